@@ -992,6 +992,26 @@ TEST_F(ClientLoopTest, ATurnEndingWithAnErrorWhileAWriteStreamsAbortsItsHook) {
     }
 }
 
+TEST_F(ClientLoopTest, APatchCallReachesTheIdeAsOneItemPerFile) {
+    auto inside = std::make_shared<chat::AgentContext>();
+    inside->workspace_folders = std::vector<std::string>{"/w/proj"};
+    plan.agent_context = inside;
+    models->reply({output(call_json(
+                       "apply_patch",
+                       R"({"patch":"*** Begin Patch\n*** Add File: a.txt\n+x\n*** Delete File: b.txt\n*** End Patch"})")),
+                   done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+    auto items = channel->items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_TRUE(items[0].id.ends_with("-0")) << items[0].id;
+    EXPECT_EQ(items[0].tool_call_info.name, "write_to_file");
+    EXPECT_TRUE(items[1].id.ends_with("-1")) << items[1].id;
+    EXPECT_EQ(items[1].tool_call_info.name, "delete_file");
+    EXPECT_EQ(items[0].id.substr(0, items[0].id.size() - 2), items[1].id.substr(0, items[1].id.size() - 2));
+    EXPECT_EQ(items[2].tool_call_info.name, "finish");
+}
+
 class ClientLoopEventsTest : public ClientLoopTest {
 protected:
     void SetUp() override {

@@ -1,6 +1,7 @@
 // The calls of the loop's reply: their arguments repaired and parsed, each call handled (its plan
 // item, confirmation, run and results), and the plan values sent to the IDE.
 #include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/plan/client_loop/patch_items.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 
 #include "corvo/base/env.hpp"
@@ -549,9 +550,21 @@ asio::awaitable<TurnResult<CallStatus>> LoopPass::wait_for_user_decision(std::si
 asio::awaitable<void> LoopPass::emit(PlanValueRecord record) {
     if (!sender_ || !record.plan_item) co_return;
     if (record.tool_name == "special_get_diagnostics_after_finish") co_return;
+    emitted_[record.id] = record.revision;
+    if (scope_.agent_context) {
+        if (auto sections = split_patch_plan_item(*scope_.agent_context, *record.plan_item)) {
+            // A patch that parses into no section shows nothing.
+            for (auto& section : *sections) {
+                std::string id = record.id + section.id.substr(record.plan_item->id.size());
+                chat::MessageInfo message = chat::make_message_info(std::move(section));
+                message.id = std::move(id);
+                co_await sender_->send_message(std::move(message));
+            }
+            co_return;
+        }
+    }
     chat::MessageInfo message = chat::make_message_info(std::move(*record.plan_item));
     message.id = record.id;
-    emitted_[record.id] = record.revision;
     co_await sender_->send_message(std::move(message));
 }
 
