@@ -341,7 +341,7 @@ protected:
     }
 
     PlanResult execute(std::optional<RetryParams> retry = std::nullopt) {
-        ClientLoopServices services{models, history, tools, confirmation, manager, configuration};
+        ClientLoopServices services{models, history, tools, confirmation, manager, configuration, report_tool_call};
         ClientLoopOptions options;
         options.preset_read_timeout = std::chrono::milliseconds(200);
         options.repair_timeout = std::chrono::seconds(20);
@@ -360,6 +360,7 @@ protected:
 
     model::SharedModelManager* manager = nullptr;
     std::shared_ptr<user_configuration::ConfigurationService> configuration;
+    std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
     std::shared_ptr<test::FakeChatContext> chat = std::make_shared<test::FakeChatContext>();
     PlanContext plan;
     std::shared_ptr<ScriptedModels> models = std::make_shared<ScriptedModels>();
@@ -918,7 +919,7 @@ TEST_F(ClientLoopTest, StoppingDuringAConfirmationWaitEndsItAtOnceAndLeavesNoWai
     auto held = std::make_shared<HeldOnTask>();
     models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
 
-    ClientLoopServices services{models, history, tools, held, nullptr, nullptr};
+    ClientLoopServices services{models, history, tools, held, nullptr, nullptr, {}};
     auto pass = std::make_shared<ClientLoopPass>(std::move(services));
     auto racing = [&]() -> asio::awaitable<bool> {
         auto running = pass->execute_all_guidelines(plan, chat, channel, std::make_shared<PlanRun>(), std::nullopt);
@@ -990,6 +991,36 @@ TEST_F(ClientLoopTest, ATurnEndingWithAnErrorWhileAWriteStreamsAbortsItsHook) {
         EXPECT_EQ(json::to_text(tools->streamed.back().params), R"({"file_path":"b.txt","content":"x"})");
         EXPECT_TRUE(tools->runs.empty());
     }
+}
+
+// Each run is reported when it starts and by its outcome; a held call the user rejects as skipped.
+TEST_F(ClientLoopTest, EachCallsRunIsReportedToTheAnalytics) {
+    using framework::core::UserActionDecision;
+    std::vector<std::pair<std::string, telemetry::QuenbyEventKind>> reports;
+    std::vector<telemetry::AgentToolCallQuenbyParams> params;
+    report_tool_call = [&](const telemetry::AgentToolCallQuenbyParams& p, telemetry::QuenbyEventKind kind) {
+        reports.emplace_back(p.tool_type, kind);
+        params.push_back(p);
+    };
+    confirmation->held = {"run_command"};
+    confirmation->answers.push_back(answer(UserActionDecision::Reject));
+    models->reply({output(call_json("view_files", R"({"files":["a.txt"]})")), done()});
+    models->reply({output(call_json("run_command", R"({"command":"rm -rf x"})")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+
+    using K = telemetry::QuenbyEventKind;
+    const std::vector<std::pair<std::string, K>> expected{
+        {"view_files", K::tool_call_run},   {"view_files", K::tool_call_success}, {"run_command", K::tool_call_run},
+        {"run_command", K::tool_call_skip}, {"finish", K::tool_call_run}};
+    ASSERT_GE(reports.size(), expected.size());
+    EXPECT_EQ(std::vector(reports.begin(), reports.begin() + 5), expected);
+    EXPECT_EQ(params[0].chat_model, "m");
+    EXPECT_EQ(params[0].agent_type, "builder");
+    EXPECT_EQ(params[0].now_run_mode, std::optional<std::string>("auto"));
+    EXPECT_EQ(params[0].is_cloud_agent, 0u);
+    EXPECT_TRUE(params[1].run_duration);
+    EXPECT_EQ(params[2].auto_run, std::optional<std::int32_t>(0));  // it waited for the user
 }
 
 TEST_F(ClientLoopTest, APatchCallReachesTheIdeAsOneItemPerFile) {

@@ -13,6 +13,7 @@
 #include "domain/toolcall/toolcall_map.hpp"
 #include "domain/toolcall/toolcall_status.hpp"
 #include "framework/core/interrupt.hpp"
+#include "infrastructure/telemetry/quenby_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +169,8 @@ struct ClientLoopServices {
     model::SharedModelManager* model_manager = nullptr;  // switches of the catalogue; none: off
     // The user's settings (the lint fix after a finish); none: their defaults.
     std::shared_ptr<user_configuration::ConfigurationService> configuration;
+    // The analytics of each call's run; empty: the analytics collector.
+    std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
 };
 
 class ClientLoopPass final : public GuidelinePass {

@@ -2,6 +2,7 @@
 // item, confirmation, run and results), and the plan values sent to the IDE.
 #include "domain/plan/client_loop/loop_pass.hpp"
 #include "domain/plan/client_loop/patch_items.hpp"
+#include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 
 #include "corvo/base/env.hpp"
@@ -333,11 +334,35 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     const auto started = std::chrono::steady_clock::now();
     CORVO_LOG_DEBUG("[PlanServiceV2] tool call: {}", json::debug_form(call));
     const std::string toolcall_id = values_->value_at(index).id;
+    // The analytics of the run: "auto" and no run mode unless the policy is asked.
+    ToolCallEventValues analytics;
+    if (scope_.agent_context) analytics.session_id = scope_.agent_context->chat_session_id.value_or("");
+    analytics.message_id = scope_.user_message_id;
+    analytics.tool_id = toolcall_id;
+    analytics.tool_type = name;
+    analytics.agent_type = std::string(agent_v3::agent_type_as_str(agent_type_));
+    analytics.agent_name = agent_name_;
+    analytics.chat_type = analytics.agent_type;
+    if (scope_.model) {
+        analytics.chat_model = scope_.model->model_name;
+        analytics.is_custom_model = !scope_.model->is_preset;
+        analytics.model_source = scope_.model->config_source.value;
+    }
+    if (name == "Skill")
+        if (const auto* o = call.params.if_object())
+            if (const auto* skill = o->if_contains("name"); skill && skill->is_string())
+                analytics.skill_name = std::string(skill->get_string());
     CallStatus status = needs_confirm_policy(name) ? CallStatus::UnConfirmed : CallStatus::InProgress;
     if (status == CallStatus::UnConfirmed) {
         auto building = build_manual_confirm_info(index, toolcall_id, name);
         auto decided = co_await std::move(building);
         if (!decided) co_return std::unexpected(std::move(decided.error()));
+        run_policy::ManualConfirmInfo asked;
+        asked.need_manual_confirm = decided->need_manual_confirm;
+        asked.run_mode = decided->fields.run_mode;
+        asked.run_mode_version = decided->fields.run_mode_version;
+        asked.now_run_mode = decided->fields.now_run_mode.value_or("unknown");
+        analytics.confirm = std::move(asked);
         if (decided->need_manual_confirm) {
             auto waiting = wait_for_user_decision(index, &call, toolcall_id, name);
             auto answered = co_await std::move(waiting);
@@ -347,6 +372,29 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
             status = CallStatus::Confirmed;
         }
     }
+
+    const bool known = tools_->resolve(name).has_value();
+    const auto report = [&](ToolCallEventKind kind, std::optional<std::string> reason,
+                            std::optional<std::uint64_t> ms) {
+        telemetry::AgentToolCallQuenbyParams params = build_tool_call_event(kind, analytics, std::move(reason), ms);
+        params.is_cloud_agent = 0;
+        if (services_.report_tool_call) {
+            services_.report_tool_call(params, quenby_kind_of(kind));
+        } else if (scope_.agent_context) {
+            const telemetry::QuenbyRequestContext request{scope_.agent_context->user_info,
+                                                          scope_.agent_context->common_params};
+            telemetry::quenby_report_tool_call(request, params, quenby_kind_of(kind));
+        }
+    };
+    {
+        // A write is reported once, however often its call is taken up while it streams.
+        PlanValueRecord& value = values_->value_at(index);
+        if (!(writes_while_streaming(name) && value.reported)) {
+            value.reported = true;
+            report(ToolCallEventKind::run, std::nullopt, std::nullopt);
+        }
+    }
+    const auto run_started = std::chrono::steady_clock::now();
 
     ToolRun run;
     if (status == CallStatus::Skipped) {
@@ -432,6 +480,17 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     }
     if (run.status == ToolcallStatus::failed)
         CORVO_LOG_WARN("Dispatch toolcall failed for name {}, id {}: {}", name, toolcall_id, run.error_message);
+    if (known) {
+        const auto run_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run_started).count());
+        switch (run.status) {
+            case ToolcallStatus::success:
+            case ToolcallStatus::running: report(ToolCallEventKind::success, std::nullopt, run_ms); break;
+            case ToolcallStatus::failed: report(ToolCallEventKind::failed, run.error_message, run_ms); break;
+            case ToolcallStatus::skipped: report(ToolCallEventKind::skip, std::nullopt, std::nullopt); break;
+            default: break;
+        }
+    }
     deserialize_file_toolcall_data(values_->edited_files, tools_->resolve(name).value_or(name), run.status, run.result);
 
     ExecutedToolcall executed;
