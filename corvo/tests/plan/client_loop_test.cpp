@@ -341,7 +341,8 @@ protected:
     }
 
     PlanResult execute(std::optional<RetryParams> retry = std::nullopt) {
-        ClientLoopServices services{models, history, tools, confirmation, manager, configuration, report_tool_call};
+        ClientLoopServices services{models,  history,       tools,           confirmation,
+                                    manager, configuration, report_tool_call, model_successes};
         ClientLoopOptions options;
         options.preset_read_timeout = std::chrono::milliseconds(200);
         options.repair_timeout = std::chrono::seconds(20);
@@ -361,6 +362,7 @@ protected:
     model::SharedModelManager* manager = nullptr;
     std::shared_ptr<user_configuration::ConfigurationService> configuration;
     std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
+    std::function<void(const telemetry::AgentCodeCompRequestSuccessQuenbyParams&)> model_successes;
     std::shared_ptr<test::FakeChatContext> chat = std::make_shared<test::FakeChatContext>();
     PlanContext plan;
     std::shared_ptr<ScriptedModels> models = std::make_shared<ScriptedModels>();
@@ -919,7 +921,7 @@ TEST_F(ClientLoopTest, StoppingDuringAConfirmationWaitEndsItAtOnceAndLeavesNoWai
     auto held = std::make_shared<HeldOnTask>();
     models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
 
-    ClientLoopServices services{models, history, tools, held, nullptr, nullptr, {}};
+    ClientLoopServices services{models, history, tools, held, nullptr, nullptr, {}, {}};
     auto pass = std::make_shared<ClientLoopPass>(std::move(services));
     auto racing = [&]() -> asio::awaitable<bool> {
         auto running = pass->execute_all_guidelines(plan, chat, channel, std::make_shared<PlanRun>(), std::nullopt);
@@ -1002,6 +1004,8 @@ TEST_F(ClientLoopTest, EachCallsRunIsReportedToTheAnalytics) {
         reports.emplace_back(p.tool_type, kind);
         params.push_back(p);
     };
+    std::vector<telemetry::AgentCodeCompRequestSuccessQuenbyParams> turns;
+    model_successes = [&](const telemetry::AgentCodeCompRequestSuccessQuenbyParams& p) { turns.push_back(p); };
     confirmation->held = {"run_command"};
     confirmation->answers.push_back(answer(UserActionDecision::Reject));
     models->reply({output(call_json("view_files", R"({"files":["a.txt"]})")), done()});
@@ -1021,6 +1025,11 @@ TEST_F(ClientLoopTest, EachCallsRunIsReportedToTheAnalytics) {
     EXPECT_EQ(params[0].is_cloud_agent, 0u);
     EXPECT_TRUE(params[1].run_duration);
     EXPECT_EQ(params[2].auto_run, std::optional<std::int32_t>(0));  // it waited for the user
+    // Each of the three model turns streamed to its end.
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(turns[0].chat_model, "m");
+    EXPECT_EQ(turns[0].message_id, "u-1");
+    EXPECT_EQ(turns[0].agent_type, "builder");
 }
 
 TEST_F(ClientLoopTest, APatchCallReachesTheIdeAsOneItemPerFile) {

@@ -410,6 +410,25 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     // The done handling.
     timing.on_done(drelm, fields, reply_.calls.size());
     CORVO_LOG_INFO("plan final token cost: {}ms", elapsed_ms());
+    {
+        telemetry::AgentCodeCompRequestSuccessQuenbyParams success;
+        success.chat_model = model.model_name;
+        success.agent_type = std::string(agent_v3::agent_type_as_str(agent_type_));
+        success.chat_type = success.agent_type;
+        success.agent_name = agent_name_;
+        success.session_id = context.chat_session_id.value_or("");
+        success.message_id = scope_.user_message_id;
+        success.is_custom_model = model.is_preset ? 0 : 1;
+        success.model_source = model.config_source.value;
+        success.model_usage = "plan";
+        success.duration = static_cast<double>(elapsed_ms());
+        if (services_.report_model_success) {
+            services_.report_model_success(success);
+        } else {
+            const telemetry::QuenbyRequestContext request{context.user_info, context.common_params};
+            telemetry::quenby_report_code_comp_success(request, success);
+        }
+    }
     if (!scope_.native && reply_.text.empty())
         co_return std::unexpected(TaskExecError::remote(991, "model respond with empty content"));
     auto finishing = repair_tool_params(true);

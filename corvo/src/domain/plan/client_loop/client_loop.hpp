@@ -171,6 +171,8 @@ struct ClientLoopServices {
     std::shared_ptr<user_configuration::ConfigurationService> configuration;
     // The analytics of each call's run; empty: the analytics collector.
     std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
+    // The analytics of each model turn that streamed to its end; empty: the analytics collector.
+    std::function<void(const telemetry::AgentCodeCompRequestSuccessQuenbyParams&)> report_model_success;
 };
 
 class ClientLoopPass final : public GuidelinePass {
