@@ -497,6 +497,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         services.tools = plan::toolcall_port(c.resolve<toolcall::ToolcallService>());
         services.confirmation = plan::task_decision_port();
         services.model_manager = manager;
+        services.configuration = c.resolve<user_configuration::ConfigurationService>();
         return std::make_shared<plan::ClientLoopPass>(std::move(services));
     });
     c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(manager);

@@ -1,5 +1,6 @@
 // The pure rules of the client-rendered loop: request scenes, reply parsing, call ids, the guard
 // against repeated calls, the user prompt sections and the tool result messages.
+#include "domain/plan/client_loop/patch_items.hpp"
 #include "domain/plan/client_loop/reply_parsing.hpp"
 #include "domain/plan/client_loop/tool_messages.hpp"
 #include "domain/plan/client_loop/turn_rules.hpp"
@@ -296,6 +297,56 @@ TEST(ClientLoopRules, McpResultsAreCappedInTheSecondMessage) {
     EXPECT_EQ(messages[2], other[2]);
     truncate_mcp_result_message("view_files", other, std::nullopt);
     EXPECT_EQ(other[1].content[0].text->size(), 25000u);
+}
+
+TEST(ClientLoopRules, APatchCallIsShownAsOneItemPerFileSection) {
+    chat::AgentContext context;
+    context.workspace_folders = std::vector<std::string>{"/w/proj"};
+    chat::MessagePlanItem call;
+    call.id = "p";
+    call.agent_id = "builder";
+    call.agent_run_id = "task-1";
+    call.tool_call_info.id = "p";
+    call.tool_call_info.name = "apply_patch";
+    call.tool_call_info.result = bj::object();
+    chat::MessageConfirmInfo asked;
+    asked.confirm_status = "unconfirmed";
+    call.confirm_info = asked;
+
+    call.tool_call_info.params = parse(
+        R"({"patch":"*** Begin Patch\n*** Add File: a.txt\n+x\n*** Update File: b.txt\n-y\n+z\n)"
+        R"(*** Delete File: /elsewhere/c.txt\n*** End Patch"})");
+    auto items = split_patch_plan_item(context, call);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 3u);
+    const char* names[] = {"write_to_file", "edit_file_update", "delete_file"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto& item = (*items)[i];
+        EXPECT_EQ(item.id, "p-" + std::to_string(i));
+        EXPECT_EQ(item.tool_call_info.id, "p-" + std::to_string(i));
+        EXPECT_EQ(item.tool_call_info.name, names[i]);
+        EXPECT_EQ(item.agent_id, std::optional<std::string>("builder"));
+        EXPECT_EQ(item.agent_run_id, std::optional<std::string>("task-1"));
+        ASSERT_TRUE(item.confirm_info);
+    }
+    EXPECT_EQ((*items)[0].tool_call_info.params.at("file_path"), "/w/proj/a.txt");
+    // Inside the workspace: confirmed on its own; outside: the call's own confirmation.
+    EXPECT_EQ((*items)[0].confirm_info->confirm_status, "confirmed");
+    EXPECT_TRUE((*items)[0].confirm_info->auto_confirm);
+    EXPECT_EQ((*items)[1].confirm_info->confirm_status, "confirmed");
+    EXPECT_EQ((*items)[2].confirm_info->confirm_status, "unconfirmed");
+    EXPECT_FALSE((*items)[2].confirm_info->auto_confirm);
+
+    // No section: nothing to show; no begin marker or another tool: the item as it is.
+    call.tool_call_info.params = parse(R"({"patch":"*** Begin Patch\n*** End Patch"})");
+    auto none = split_patch_plan_item(context, call);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    call.tool_call_info.params = parse(R"({"patch":"*** Add File: a.txt"})");
+    EXPECT_FALSE(split_patch_plan_item(context, call));
+    call.tool_call_info.name = "write_to_file";
+    EXPECT_FALSE(split_patch_plan_item(context, call));
 }
 
 }  // namespace

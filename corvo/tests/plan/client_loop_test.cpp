@@ -2,8 +2,10 @@
 // runs and scripted user answers.
 #include "domain/plan/client_loop/client_loop.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 #include "framework/core/task_control.hpp"
 #include "plan/fake_chat_context.hpp"
+#include "../telemetry_events/support.hpp"
 #include "support/model_service_fakes.hpp"
 
 #include "corvo/base/runtime.hpp"
@@ -140,8 +142,12 @@ public:
     std::vector<std::string> sources;
     std::vector<std::optional<std::string>> texts;
     std::deque<bool> compressions;
+    std::optional<std::uint64_t> user_input_budget;  // none: all the limit leaves
 
     asio::awaitable<TurnResult<std::vector<LLMRawChatMessage>>> load(TurnScope) override { co_return messages; }
+    asio::awaitable<TurnResult<std::uint64_t>> render_token_limit(TurnScope, std::uint64_t total_limit) override {
+        co_return user_input_budget.value_or(total_limit);
+    }
     asio::awaitable<TurnResult<void>> save(TurnScope, std::vector<LLMRawChatMessage> add, std::optional<std::string> text,
                                            std::string source, std::optional<UserPromptSections>) override {
         for (auto& m : add) messages.push_back(std::move(m));
@@ -162,11 +168,19 @@ struct RunRecord {
     bool skipped = false;
 };
 
+struct StreamRecord {
+    std::string id;
+    std::string name;
+    bj::value params;
+    int kind = 0;
+};
+
 class RecordingTools final : public LoopTools {
 public:
     std::vector<std::string> offered{"view_files", "write_to_file", "edit_file_update", "run_command",
                                      "special_get_diagnostics_after_finish"};
     std::vector<RunRecord> runs;
+    std::vector<StreamRecord> streamed;  // the streaming hook's calls
     std::function<void(const RunRecord&)> on_run;
     std::set<std::string> continuable;  // tools whose calls go on after the output limit
     bool continuation_fails = false;
@@ -194,6 +208,11 @@ public:
         co_return out;
     }
     asio::awaitable<std::string> text_descriptions(TurnScope) override { co_return std::string("tools"); }
+    asio::awaitable<void> stream_params(TurnScope, std::string id, std::string name, bj::value params,
+                                        std::uint8_t kind) override {
+        streamed.push_back({std::move(id), std::move(name), std::move(params), kind});
+        co_return;
+    }
     asio::awaitable<ToolRun> run(TurnScope, std::string id, std::string name, bj::value params, std::string) override {
         runs.push_back({name, params, false});
         if (on_run) on_run(runs.back());
@@ -322,7 +341,8 @@ protected:
     }
 
     PlanResult execute(std::optional<RetryParams> retry = std::nullopt) {
-        ClientLoopServices services{models, history, tools, confirmation, manager};
+        ClientLoopServices services{models,  history,       tools,           confirmation,
+                                    manager, configuration, report_tool_call, model_successes};
         ClientLoopOptions options;
         options.preset_read_timeout = std::chrono::milliseconds(200);
         options.repair_timeout = std::chrono::seconds(20);
@@ -340,6 +360,9 @@ protected:
     }
 
     model::SharedModelManager* manager = nullptr;
+    std::shared_ptr<user_configuration::ConfigurationService> configuration;
+    std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
+    std::function<void(const telemetry::AgentCodeCompRequestSuccessQuenbyParams&)> model_successes;
     std::shared_ptr<test::FakeChatContext> chat = std::make_shared<test::FakeChatContext>();
     PlanContext plan;
     std::shared_ptr<ScriptedModels> models = std::make_shared<ScriptedModels>();
@@ -696,6 +719,114 @@ TEST_F(ClientLoopTest, FinishAfterEditsAsksForDiagnosticsOncePerRun) {
     EXPECT_NE(request_text(models->requests[2]).find("unused variable"), std::string::npos);
 }
 
+// The user's lint setting and the model's switch decide the diagnostics after a finish; the
+// environment's force switch overrides the model's, compared exactly.
+class UserLintSetting final : public user_configuration::ConfigurationService {
+public:
+    std::optional<bool> enabled;  // none: the read fails
+    asio::awaitable<user_configuration::EntityResult> update(chat::AgentContext,
+                                                             user_configuration::UserConfigurationEntity e) override {
+        co_return e;
+    }
+    asio::awaitable<user_configuration::EntityResult> get_conf_by_user_id(chat::AgentContext, std::string) override {
+        if (!enabled) co_return std::unexpected(user_configuration::ConfigurationError{user_configuration::ConfigurationError::Kind::system, "store closed", {}});
+        user_configuration::UserConfigurationEntity e;
+        e.configuration.lint_error_autofix.enabled = *enabled;
+        co_return e;
+    }
+    asio::awaitable<user_configuration::EntityResult> get_conf_by_user_id_with_incidental_system_configuration(
+        chat::AgentContext c, std::string id) override {
+        co_return co_await get_conf_by_user_id(std::move(c), std::move(id));
+    }
+};
+
+TEST_F(ClientLoopTest, TheDiagnosticsAfterAFinishFollowTheUserAndTheModel) {
+    struct Case {
+        const char* name;
+        std::optional<bool> user_lint;
+        bool model_disables;
+        const char* force;  // the environment's switch; null: unset
+        bool diagnoses;
+    };
+    const Case cases[] = {
+        {"user on", true, false, nullptr, true},
+        {"user off", false, false, nullptr, false},
+        {"setting unreadable counts as on", std::nullopt, false, nullptr, true},
+        {"model disables", true, true, nullptr, false},
+        {"model disables, forced", true, true, "true", true},
+        {"model disables, force not exactly true", true, true, "TRUE", false},
+        {"user off, forced", false, false, "true", false},
+    };
+    const char* force_name = "VEMO_FORCE_LINT_ERROR_FIX_ONCE_AFTER_FINISH";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.force) setenv(force_name, c.force, 1);
+        else unsetenv(force_name);
+        auto setting = std::make_shared<UserLintSetting>();
+        setting->enabled = c.user_lint;
+        configuration = setting;
+        set_model([&](model::CustomModel& m) {
+            m.extra_config = model::ModelExtraConfig{};
+            m.extra_config->v2_disable_lint_error_after_finish = c.model_disables;
+        });
+        models = std::make_shared<ScriptedModels>();
+        tools = std::make_shared<RecordingTools>();
+        tools->diagnostics = parse_json(R"([{"uri":"b.txt","message":"unused variable"}])");
+        models->reply({output(call_json("write_to_file", R"({"file_path":"b.txt","content":"x"})")), done()});
+        models->reply({output(call_json("finish", R"({"summary":"one"})")), done()});
+        models->reply({output(call_json("finish", R"({"summary":"two"})")), done()});
+        ASSERT_TRUE(execute());
+        const bool diagnosed = tools->runs.size() == 2 && tools->runs[1].name == "special_get_diagnostics_after_finish";
+        EXPECT_EQ(diagnosed, c.diagnoses);
+        EXPECT_EQ(models->requests.size(), c.diagnoses ? 3u : 2u);
+    }
+    unsetenv(force_name);
+}
+
+// The prompt's top must stay below the model's limit; a user input over the history's budget is
+// refused only for the one preset model that enforces it. Nothing is saved or asked then.
+TEST_F(ClientLoopTest, ThePromptsTokenChecksComeBeforeAnythingIsSaved) {
+    struct Case {
+        const char* name;
+        std::optional<std::int32_t> prompt_max_tokens;
+        const char* model_name;
+        bool preset;
+        std::optional<std::uint64_t> budget;
+        const char* refusal;  // the start and end of the error text; null: the pass runs
+        const char* limit;
+    };
+    const Case cases[] = {
+        {"top at the limit", 5, "m", false, std::nullopt, "System prompt token count ", " exceed limit 5"},
+        {"enforcing model over budget", std::nullopt, "tarnel_m8", true, 1, "User input token count ",
+         " exceed limit 1"},
+        {"the same model not preset", std::nullopt, "tarnel_m8", false, 1, nullptr, nullptr},
+        {"any other model over budget", std::nullopt, "m", true, 1, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_model([&](model::CustomModel& m) {
+            m.prompt_max_tokens = c.prompt_max_tokens;
+            m.model_name = c.model_name;
+            m.is_preset = c.preset;
+        });
+        models = std::make_shared<ScriptedModels>();
+        history = std::make_shared<MemoryHistory>();
+        history->user_input_budget = c.budget;
+        models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+        auto result = execute();
+        if (!c.refusal) {
+            EXPECT_TRUE(result) << task::debug_text(result.error());
+            continue;
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, TaskExecError::Kind::PromptTokenExceedLimit);
+        EXPECT_TRUE(result.error().message.starts_with(c.refusal)) << result.error().message;
+        EXPECT_TRUE(result.error().message.ends_with(c.limit)) << result.error().message;
+        EXPECT_TRUE(history->sources.empty());
+        EXPECT_TRUE(models->requests.empty());
+    }
+}
+
 TEST_F(ClientLoopTest, FaultsOfACallBecomeAFailedResultAndTheLoopGoesOn) {
     tools->offered.push_back("agent_finish");
     models->reply({output(call_json("agent_finish", R"("not an object")")), done()});
@@ -790,7 +921,7 @@ TEST_F(ClientLoopTest, StoppingDuringAConfirmationWaitEndsItAtOnceAndLeavesNoWai
     auto held = std::make_shared<HeldOnTask>();
     models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
 
-    ClientLoopServices services{models, history, tools, held, nullptr};
+    ClientLoopServices services{models, history, tools, held, nullptr, nullptr, {}, {}};
     auto pass = std::make_shared<ClientLoopPass>(std::move(services));
     auto racing = [&]() -> asio::awaitable<bool> {
         auto running = pass->execute_all_guidelines(plan, chat, channel, std::make_shared<PlanRun>(), std::nullopt);
@@ -805,6 +936,219 @@ TEST_F(ClientLoopTest, StoppingDuringAConfirmationWaitEndsItAtOnceAndLeavesNoWai
     EXPECT_TRUE(outcome.get());
     EXPECT_EQ(task.waiting_decisions(), 0u);
     EXPECT_TRUE(tools->runs.empty());
+}
+
+// A write's parameters reach its streaming hook as they grow, once more when final, and once with
+// the abort code when the turn ends with an error while it is being written; other tools never.
+TEST_F(ClientLoopTest, AStreamedWriteFeedsItsToolsStreamingHook) {
+    set_model([](model::CustomModel& m) {
+        m.extra_config = model::ModelExtraConfig{};
+        m.extra_config->native_function_call = true;
+    });
+    models->reply({output("", {delta(0, "call_view000000", "view_files", R"({"files":["a"]})")}),
+                   output("", {delta(1, "call_write00000", "write_to_file", R"({"file_path":"b.txt",)")}),
+                   output("", {delta(1, "", "", R"("content":"ab)")}), output("", {delta(1, "", "", R"(c"})")}),
+                   done()});
+    models->reply({output("done it"), done()});
+
+    ASSERT_TRUE(execute());
+    std::vector<int> kinds;
+    for (const auto& r : tools->streamed) {
+        EXPECT_EQ(r.name, "write_to_file");
+        kinds.push_back(r.kind);
+    }
+    EXPECT_EQ(kinds, (std::vector<int>{1, 1, 1, 0}));
+    ASSERT_EQ(tools->streamed.size(), 4u);
+    EXPECT_EQ(json::to_text(tools->streamed[0].params), R"({"file_path":"b.txt"})");
+    EXPECT_EQ(json::to_text(tools->streamed[3].params), R"({"file_path":"b.txt","content":"abc"})");
+    auto items = channel->items();
+    ASSERT_GE(items.size(), 2u);
+    for (const auto& r : tools->streamed) EXPECT_EQ(r.id, items[1].tool_call_info.id);
+    ASSERT_GE(tools->runs.size(), 2u);
+    EXPECT_EQ(tools->runs[0].name, "view_files");
+    EXPECT_EQ(tools->runs[1].name, "write_to_file");
+}
+
+TEST_F(ClientLoopTest, ATurnEndingWithAnErrorWhileAWriteStreamsAbortsItsHook) {
+    set_model([](model::CustomModel& m) {
+        m.extra_config = model::ModelExtraConfig{};
+        m.extra_config->native_function_call = true;
+    });
+    struct Case {
+        const char* name;
+        std::int32_t code;
+    };
+    for (const Case& c : {Case{"remote error", 5001}, Case{"output limit, tool cannot go on", 987}}) {
+        SCOPED_TRACE(c.name);
+        models = std::make_shared<ScriptedModels>();
+        tools = std::make_shared<RecordingTools>();
+        models->reply({output("", {delta(0, "call_write00000", "write_to_file", R"({"file_path":"b.txt","content":"x)")}),
+                       error_event(c.code, "cut")});
+        auto result = execute();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, c.code);
+        ASSERT_FALSE(tools->streamed.empty());
+        EXPECT_EQ(tools->streamed.back().kind, 4);
+        EXPECT_EQ(tools->streamed.back().name, "write_to_file");
+        EXPECT_EQ(json::to_text(tools->streamed.back().params), R"({"file_path":"b.txt","content":"x"})");
+        EXPECT_TRUE(tools->runs.empty());
+    }
+}
+
+// Each run is reported when it starts and by its outcome; a held call the user rejects as skipped.
+TEST_F(ClientLoopTest, EachCallsRunIsReportedToTheAnalytics) {
+    using framework::core::UserActionDecision;
+    std::vector<std::pair<std::string, telemetry::QuenbyEventKind>> reports;
+    std::vector<telemetry::AgentToolCallQuenbyParams> params;
+    report_tool_call = [&](const telemetry::AgentToolCallQuenbyParams& p, telemetry::QuenbyEventKind kind) {
+        reports.emplace_back(p.tool_type, kind);
+        params.push_back(p);
+    };
+    std::vector<telemetry::AgentCodeCompRequestSuccessQuenbyParams> turns;
+    model_successes = [&](const telemetry::AgentCodeCompRequestSuccessQuenbyParams& p) { turns.push_back(p); };
+    confirmation->held = {"run_command"};
+    confirmation->answers.push_back(answer(UserActionDecision::Reject));
+    models->reply({output(call_json("view_files", R"({"files":["a.txt"]})")), done()});
+    models->reply({output(call_json("run_command", R"({"command":"rm -rf x"})")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+
+    using K = telemetry::QuenbyEventKind;
+    const std::vector<std::pair<std::string, K>> expected{
+        {"view_files", K::tool_call_run},   {"view_files", K::tool_call_success}, {"run_command", K::tool_call_run},
+        {"run_command", K::tool_call_skip}, {"finish", K::tool_call_run}};
+    ASSERT_GE(reports.size(), expected.size());
+    EXPECT_EQ(std::vector(reports.begin(), reports.begin() + 5), expected);
+    EXPECT_EQ(params[0].chat_model, "m");
+    EXPECT_EQ(params[0].agent_type, "builder");
+    EXPECT_EQ(params[0].now_run_mode, std::optional<std::string>("auto"));
+    EXPECT_EQ(params[0].is_cloud_agent, 0u);
+    EXPECT_TRUE(params[1].run_duration);
+    EXPECT_EQ(params[2].auto_run, std::optional<std::int32_t>(0));  // it waited for the user
+    // Each of the three model turns streamed to its end.
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(turns[0].chat_model, "m");
+    EXPECT_EQ(turns[0].message_id, "u-1");
+    EXPECT_EQ(turns[0].agent_type, "builder");
+}
+
+TEST_F(ClientLoopTest, APatchCallReachesTheIdeAsOneItemPerFile) {
+    auto inside = std::make_shared<chat::AgentContext>();
+    inside->workspace_folders = std::vector<std::string>{"/w/proj"};
+    plan.agent_context = inside;
+    models->reply({output(call_json(
+                       "apply_patch",
+                       R"({"patch":"*** Begin Patch\n*** Add File: a.txt\n+x\n*** Delete File: b.txt\n*** End Patch"})")),
+                   done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+    auto items = channel->items();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_TRUE(items[0].id.ends_with("-0")) << items[0].id;
+    EXPECT_EQ(items[0].tool_call_info.name, "write_to_file");
+    EXPECT_TRUE(items[1].id.ends_with("-1")) << items[1].id;
+    EXPECT_EQ(items[1].tool_call_info.name, "delete_file");
+    EXPECT_EQ(items[0].id.substr(0, items[0].id.size() - 2), items[1].id.substr(0, items[1].id.size() - 2));
+    EXPECT_EQ(items[2].tool_call_info.name, "finish");
+}
+
+class ClientLoopEventsTest : public ClientLoopTest {
+protected:
+    void SetUp() override {
+        ClientLoopTest::SetUp();
+        telemetry::set_privacy_mode_source(
+            std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+        telemetry::set_drelm_event_sink([this](telemetry::DrelmRoute, bj::object record) {
+            std::lock_guard lock(m_);
+            records_.push_back(std::move(record));
+        });
+    }
+    void TearDown() override {
+        telemetry::set_drelm_event_sink({});
+        telemetry::set_privacy_mode_source(nullptr);
+    }
+    // The loop's own events, in the order sent.
+    std::vector<bj::object> plan_events() {
+        std::lock_guard lock(m_);
+        std::vector<bj::object> out;
+        for (const auto& r : records_) {
+            const auto& name = r.at("payload").at("name").as_string();
+            if (name.starts_with("kesto_corvo_task_plan_")) out.push_back(r.at("payload").as_object());
+        }
+        return out;
+    }
+    static std::vector<std::string> names(const std::vector<bj::object>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.emplace_back(e.at("name").as_string());
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    std::vector<bj::object> records_;
+};
+
+TEST_F(ClientLoopEventsTest, EachTurnReportsItsFirstAndFinalToken) {
+    models->reply({output(""), output(call_json("view_files", R"({"files":["a.txt"]})")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+
+    std::vector<bj::object> events;
+    for (auto& e : plan_events())
+        if (e.at("name") == "kesto_corvo_task_plan_first_token" || e.at("name") == "kesto_corvo_task_plan_final_token")
+            events.push_back(std::move(e));
+    ASSERT_EQ(names(events), (std::vector<std::string>{"kesto_corvo_task_plan_first_token", "kesto_corvo_task_plan_final_token",
+                                                       "kesto_corvo_task_plan_first_token",
+                                                       "kesto_corvo_task_plan_final_token"}));
+    const auto& first = events[0].at("categories").as_object();
+    EXPECT_EQ(first.at("task_id"), "task-1");
+    EXPECT_EQ(first.at("model_name"), "m");
+    EXPECT_EQ(first.at("agent_type"), "builder");
+    EXPECT_EQ(first.at("native_function_call"), "0");
+    EXPECT_EQ(first.at("current_turn"), "1");
+    // The first turn's reply began with an empty piece; the second's did not.
+    EXPECT_EQ(first.at("has_empty_response_before_first_token"), "1");
+    EXPECT_EQ(events[2].at("categories").at("has_empty_response_before_first_token"), "0");
+    EXPECT_EQ(events[2].at("categories").at("current_turn"), "2");
+    EXPECT_GT(events[0].at("metrics").at("messages_text_length").to_number<std::uint64_t>(), 0u);
+    EXPECT_EQ(events[1].at("metrics").at("tool_calls_count"), 1);
+}
+
+TEST_F(ClientLoopEventsTest, AnExecutedCallReportsTheTokensOfItsResult) {
+    models->reply({output(call_json("view_files", R"({"files":["a.txt"]})")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+
+    std::vector<bj::object> usage;
+    for (const auto& e : plan_events())
+        if (e.at("name") == "kesto_corvo_task_plan_tool_token_usage") usage.push_back(e);
+    ASSERT_GE(usage.size(), 1u);
+    EXPECT_EQ(usage[0].at("categories").at("tool_name"), "view_files");
+    EXPECT_EQ(usage[0].at("categories").at("model_name"), "m");
+    // "result of view_files" (20 bytes) and {"files":["a.txt"]} (19 bytes), each over 3.3 rounded up.
+    EXPECT_EQ(usage[0].at("metrics").at("result_token"), 7 + 6);
+}
+
+TEST_F(ClientLoopEventsTest, AReplyCutAtTheOutputLimitIsReportedWithItsTool) {
+    tools->continuable = {"write_to_file"};
+    const std::string cut = R"({"toolcall":{"name":"view_files","thought":"t","params":{"files":["a)";
+    auto session = std::make_shared<chat::AgentContext>();
+    session->chat_session_id = "s-9";
+    plan.agent_context = session;
+    models->reply({output(cut), error_event(987, "length")});
+    auto result = execute();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, 987);
+
+    auto events = plan_events();
+    std::vector<bj::object> cut_events;
+    for (const auto& e : events)
+        if (e.at("name") == "kesto_corvo_task_plan_llm_output_exceed_limit") cut_events.push_back(e);
+    ASSERT_EQ(cut_events.size(), 1u);
+    const auto& fields = cut_events[0].at("categories").as_object();
+    EXPECT_EQ(fields.at("model_name"), "m");
+    EXPECT_EQ(fields.at("toolcall_name"), "view_files");
+    EXPECT_EQ(fields.at("session_id"), "s-9");
 }
 
 }  // namespace

@@ -125,14 +125,43 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
         std::string tools = co_await std::move(described);
         system += "\n<tools>\n" + tools + "</tools>\n\n" + std::string(text_mode_format);
     }
+    // The top of the prompt must leave room below the model's limit; the user input gets what the
+    // history leaves of the rest.
+    const std::uint32_t prompt_max_tokens =
+        scope_.model && scope_.model->prompt_max_tokens ? static_cast<std::uint32_t>(*scope_.model->prompt_max_tokens)
+                                                        : 28000;
+    LLMRawChatMessage system_message;
+    system_message.role = "system";
+    system_message.content.push_back(text_part(system));
+    const auto system_tokens = static_cast<std::uint32_t>(estimate_messages_tokens({system_message}));
+    if (prompt_max_tokens <= system_tokens)
+        co_return std::unexpected(TaskExecError::of(
+            TaskExecError::Kind::PromptTokenExceedLimit,
+            "System prompt token count " + std::to_string(system_tokens) + " exceed limit " +
+                std::to_string(prompt_max_tokens)));
     values_->system_prompt = std::move(system);
-    if (!save_user_prompt) co_return TurnResult<void>{};
+    auto budgeting = services_.history->render_token_limit(scope_, prompt_max_tokens - system_tokens);
+    auto budget = co_await std::move(budgeting);
+    if (!budget) co_return std::unexpected(std::move(budget.error()));
+    const auto user_input_max_tokens = static_cast<std::uint32_t>(*budget);
 
     auto user = util::render_prompt_template(util::get_string("prompt_template_plan_v2_user_input"), variables);
     if (!user) co_return std::unexpected(TaskExecError::system(user.error().message));
     LLMRawChatMessage message;
     message.role = "user";
     message.content.push_back(text_part(std::move(*user)));
+    const auto user_tokens = static_cast<std::uint32_t>(estimate_messages_tokens({message}));
+    CORVO_LOG_DEBUG("[save_render_input_as_user_prompt_to_history] prompt_max_tokens: {}, total_top_prompt_token_usage: "
+                    "{}, user_input_token_count: {}, user_input_max_tokens: {}",
+                    prompt_max_tokens, system_tokens, user_tokens, user_input_max_tokens);
+    // Only this preset model refuses a user input over its budget.
+    const bool enforce_user_input_limit = scope_.model && scope_.model->model_name == "tarnel_m8" && scope_.model->is_preset;
+    if (enforce_user_input_limit && user_tokens > user_input_max_tokens)
+        co_return std::unexpected(TaskExecError::of(
+            TaskExecError::Kind::PromptTokenExceedLimit,
+            "User input token count " + std::to_string(user_tokens) + " exceed limit " +
+                std::to_string(user_input_max_tokens)));
+    if (!save_user_prompt) co_return TurnResult<void>{};
     UserPromptSections sections =
         extract_important_user_message_sections(user_content_of(scope_.chat_context), message.content, scope_.native);
     std::vector<LLMRawChatMessage> messages{std::move(message)};
@@ -185,6 +214,7 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
 // ---- one model turn ----
 
 asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
+    ++turn_count_;
     values_->reset_reply();
     reply_ = Reply();
     parsed_args_.clear();
@@ -229,6 +259,14 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
         invalid_json_hint_ = co_await std::move(asking);
     }
 
+    std::uint64_t text_length = 0;
+    std::uint64_t images = 0;
+    for (const auto& m : messages)
+        for (const auto& p : m.content) {
+            if (p.text) text_length += p.text->size();
+            if (p.image_url) ++images;
+        }
+
     model::LlmRawChatArgs args;
     args.messages = std::move(messages);
     if (scope_.native && values_->tools && !values_->tools->empty()) args.tools = values_->tools;
@@ -241,10 +279,20 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     if (scope_.chat_context) args.token = scope_.chat_context->child_cancellation_token();
     const model::CustomModel model = scope_.model ? *scope_.model : model::CustomModel();
     const chat::AgentContext context = scope_.agent_context ? *scope_.agent_context : chat::AgentContext();
+    const telemetry::DrelmEventContext drelm = drelm_context();
+    const telemetry::PlanDrelmEventParams fields = monitoring();
+    telemetry::PlanTurnTelemetry timing;
+    const auto request_start = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [&request_start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request_start)
+            .count();
+    };
+    timing.before_send();
     auto calling = services_.models->llm_raw_chat(context, model, std::move(args));
     auto opened = co_await std::move(calling);
     if (!opened) co_return std::unexpected(TaskExecError::model(std::move(opened.error())));
     adapter::LLMEventStream stream = std::move(*opened);
+    timing.on_stream_open();
 
     bool first_output = true;
     while (true) {
@@ -271,6 +319,13 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
                 if (scope_.chat_context) co_await scope_.chat_context->wait_snapshot_handle();
                 CORVO_LOG_INFO("snapshot finished");
             }
+            const bool has_text =
+                !output->response.empty() || (output->reasoning_content && !output->reasoning_content->empty());
+            if (auto first = timing.on_piece(has_text, drelm, fields, text_length, images))
+                CORVO_LOG_INFO(
+                    "plan first token cost: {}ms, waiting in queue took {}ms, empty chunk response took {}ms; "
+                    "messages text length: {}; images count: {}",
+                    elapsed_ms(), first->queue_wait_duration, first->empty_response_duration, text_length, images);
             reply_.text += output->response;
             if (reply_.text.find("<invoked_by>") != std::string::npos)
                 RE2::Replace(&reply_.text, invoked_by_pattern(), "");
@@ -292,6 +347,8 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
             values_->counters.reasoning_tokens = usage->reasoning_tokens.value_or(0);
             values_->counters.cache_read_input_tokens = usage->cache_read_input_tokens.value_or(0);
             values_->counters.cache_creation_input_tokens = usage->cache_creation_input_tokens.value_or(0);
+            timing.on_usage(static_cast<std::uint32_t>(usage->completion_tokens),
+                            static_cast<std::uint32_t>(usage->reasoning_tokens.value_or(0)));
             continue;
         }
         if (auto* queued = std::get_if<adapter::RequestWaitInQueueEvent>(&event)) {
@@ -318,6 +375,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
             queue.contact_type = begin->contact_type;
             queue.queue_status = chat::QueueStatus::begin;
             co_await emit_info(std::move(queue));
+            timing.on_queue_start();
             continue;
         }
         if (auto* end = std::get_if<adapter::QueueEndEvent>(&event)) {
@@ -327,6 +385,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
             queue.contact_type = end->contact_type;
             queue.queue_status = chat::QueueStatus::end;
             co_await emit_info(std::move(queue));
+            timing.on_queue_end();
             continue;
         }
         if (auto* extra = std::get_if<adapter::ExtraInfoEvent>(&event)) {
@@ -349,12 +408,34 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     }
 
     // The done handling.
+    timing.on_done(drelm, fields, reply_.calls.size());
+    CORVO_LOG_INFO("plan final token cost: {}ms", elapsed_ms());
+    {
+        telemetry::AgentCodeCompRequestSuccessQuenbyParams success;
+        success.chat_model = model.model_name;
+        success.agent_type = std::string(agent_v3::agent_type_as_str(agent_type_));
+        success.chat_type = success.agent_type;
+        success.agent_name = agent_name_;
+        success.session_id = context.chat_session_id.value_or("");
+        success.message_id = scope_.user_message_id;
+        success.is_custom_model = model.is_preset ? 0 : 1;
+        success.model_source = model.config_source.value;
+        success.model_usage = "plan";
+        success.duration = static_cast<double>(elapsed_ms());
+        if (services_.report_model_success) {
+            services_.report_model_success(success);
+        } else {
+            const telemetry::QuenbyRequestContext request{context.user_info, context.common_params};
+            telemetry::quenby_report_code_comp_success(request, success);
+        }
+    }
     if (!scope_.native && reply_.text.empty())
         co_return std::unexpected(TaskExecError::remote(991, "model respond with empty content"));
     auto finishing = repair_tool_params(true);
     auto finished = co_await std::move(finishing);
     if (!finished) {
         CORVO_LOG_ERROR("failed to handle plan response: {}", task::debug_text(finished.error()));
+        co_await stream_finish_call_params();
         co_return std::unexpected(std::move(finished.error()));
     }
     TurnOutcome outcome = outcome_since(items_before);
@@ -380,9 +461,36 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::error_event(adapter::ErrorEve
     CORVO_LOG_INFO("enter error_handler");
     TaskExecError remote = TaskExecError::remote(event.code, std::move(event.message), std::move(event.extra),
                                                  std::move(event.model_call_chain));
-    if (event.code != 987) co_return std::unexpected(std::move(remote));
-    auto continuing = continue_after_output_limit(std::move(remote), items_before);
-    co_return co_await std::move(continuing);
+    TurnResult<TurnOutcome> handled = std::unexpected(remote);
+    if (event.code == 987) {
+        auto continuing = continue_after_output_limit(std::move(remote), items_before);
+        handled = co_await std::move(continuing);
+    }
+    if (!handled) co_await stream_finish_call_params();
+    co_return handled;
+}
+
+asio::awaitable<void> LoopPass::stream_finish_call_params() {
+    if (values_->executed >= values_->values.size()) co_return;
+    const PlanValueRecord& current = values_->values[values_->executed];
+    if (current.id.empty() || current.tool_name.empty()) co_return;
+    auto streaming = tools_->stream_params(scope_, current.id, current.tool_name, current.params, 4);
+    co_await std::move(streaming);
+}
+
+telemetry::DrelmEventContext LoopPass::drelm_context() const {
+    if (!scope_.agent_context) return {};
+    return telemetry::drelm_context_of(*scope_.agent_context);
+}
+
+telemetry::PlanDrelmEventParams LoopPass::monitoring() const {
+    telemetry::PlanDrelmEventParams fields;
+    fields.task_id = scope_.task_id;
+    if (scope_.model) fields.model_name = scope_.model->model_name;
+    fields.agent_type = std::string(agent_v3::agent_type_as_str(agent_type_));
+    fields.current_turn = std::to_string(turn_count_);
+    fields.native_function_call = scope_.native ? "1" : "0";
+    return fields;
 }
 
 std::string LoopPass::current_tool_name() const {
@@ -419,6 +527,14 @@ TurnResult<PlanItemLLMResponse> LoopPass::repair_cut_reply() const {
 asio::awaitable<TurnResult<TurnOutcome>> LoopPass::continue_after_output_limit(TaskExecError remote,
                                                                                std::size_t items_before) {
     CORVO_LOG_INFO("enter handle_exceed_output_limit_response");
+    {
+        telemetry::LLMOutputExceedLimitParams params;
+        if (scope_.model) params.model_name = scope_.model->model_name;
+        params.toolcall_name = current_tool_name();
+        if (scope_.agent_context) params.session_id = scope_.agent_context->chat_session_id.value_or("");
+        telemetry::end_drelm_event(telemetry::DrelmEvent(), drelm_context(),
+                                   telemetry::DrelmName::task_plan_llm_output_exceed_limit, params);
+    }
     // Only a call the model was writing with a tool that takes a cut call goes on.
     const std::string current = current_tool_name();
     if (current.empty() || !tools_->continues_after_output_limit(current)) co_return std::unexpected(std::move(remote));

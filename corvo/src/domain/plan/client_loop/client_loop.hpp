@@ -13,6 +13,7 @@
 #include "domain/toolcall/toolcall_map.hpp"
 #include "domain/toolcall/toolcall_status.hpp"
 #include "framework/core/interrupt.hpp"
+#include "infrastructure/telemetry/quenby_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +32,9 @@ class HistoryV2Service;
 }
 namespace corvo::toolcall {
 class ToolcallService;
+}
+namespace corvo::user_configuration {
+class ConfigurationService;
 }
 
 namespace corvo::plan {
@@ -62,6 +67,12 @@ public:
                                                           std::optional<UserPromptSections> sections) = 0;
     // True when something was compressed.
     virtual boost::asio::awaitable<TurnResult<bool>> compress(TurnScope scope) = 0;
+    // How many of `total_limit` tokens the turn's rendered user input may take; by default all.
+    virtual boost::asio::awaitable<TurnResult<std::uint64_t>> render_token_limit(TurnScope scope,
+                                                                                 std::uint64_t total_limit) {
+        (void)scope;
+        co_return total_limit;
+    }
 };
 
 // One tool call after its run.
@@ -94,6 +105,13 @@ public:
                                                 boost::json::value params, std::string thought) = 0;
     virtual boost::asio::awaitable<ToolRun> skip(TurnScope scope, std::string toolcall_id, std::string name,
                                                  boost::json::value params) = 0;
+    // The tool's streaming hook: `kind` 1 while the call's parameters may still grow, 0 once they
+    // are final, 4 when the turn ends with an error while the call was being written.
+    virtual boost::asio::awaitable<void> stream_params(TurnScope scope, std::string toolcall_id, std::string name,
+                                                       boost::json::value params, std::uint8_t kind) {
+        (void)scope, (void)toolcall_id, (void)name, (void)params, (void)kind;
+        co_return;
+    }
     // Whether a call of the tool (by name or alias) cut at the model's output limit can still run:
     // its parameters as far as they were written, changed by `continue_after_output_limit`.
     virtual bool continues_after_output_limit(const std::string& name) {
@@ -149,6 +167,12 @@ struct ClientLoopServices {
     std::shared_ptr<LoopTools> tools;
     std::shared_ptr<LoopConfirmation> confirmation;
     model::SharedModelManager* model_manager = nullptr;  // switches of the catalogue; none: off
+    // The user's settings (the lint fix after a finish); none: their defaults.
+    std::shared_ptr<user_configuration::ConfigurationService> configuration;
+    // The analytics of each call's run; empty: the analytics collector.
+    std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
+    // The analytics of each model turn that streamed to its end; empty: the analytics collector.
+    std::function<void(const telemetry::AgentCodeCompRequestSuccessQuenbyParams&)> report_model_success;
 };
 
 class ClientLoopPass final : public GuidelinePass {

@@ -1,9 +1,14 @@
 // The calls of the loop's reply: their arguments repaired and parsed, each call handled (its plan
 // item, confirmation, run and results), and the plan values sent to the IDE.
 #include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/plan/client_loop/patch_items.hpp"
+#include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 
+#include "corvo/base/env.hpp"
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/util/object_id.hpp"
 
@@ -154,7 +159,13 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
         finishing = is_finishing_tool_name(name);
     }
     const bool builder_agent = agent_type_ == AgentType::builder || agent_type_ == AgentType::builder_with_mcp;
-    if (finishing && is_finish && !values_->lint_fix_done && !no_files_edited(values_->edited_files) && builder_agent) {
+    bool lint_fix = finishing && is_finish && !values_->lint_fix_done && !no_files_edited(values_->edited_files) &&
+                    builder_agent;
+    if (lint_fix) {
+        auto asking = lint_after_finish_allowed();
+        lint_fix = co_await std::move(asking);
+    }
+    if (lint_fix) {
         CORVO_LOG_INFO(
             "[PlanServiceV2] Task is finished but we need to get diagnostics since there are some files edited, "
             "files: {}",
@@ -188,6 +199,28 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
     }
     co_await emit_all();
     co_return kept;
+}
+
+asio::awaitable<bool> LoopPass::lint_after_finish_allowed() {
+    bool lint_on = true;
+    if (services_.configuration && scope_.agent_context) {
+        auto reading = services_.configuration->get_conf_by_user_id(*scope_.agent_context,
+                                                                    scope_.agent_context->user_info.user_id);
+        auto read = co_await std::move(reading);
+        if (read)
+            lint_on = read->configuration.lint_error_autofix.enabled;
+        else
+            CORVO_LOG_ERROR("get user configuration failed: {}", read.error().text());
+    }
+    const bool ui_builder = agent_type_ == AgentType::ui_builder || agent_type_ == AgentType::ui_builder_requirement ||
+                            agent_type_ == AgentType::ui_builder_project_preparation ||
+                            agent_type_ == AgentType::ui_builder_coding;
+    if (!lint_on && !ui_builder) co_return false;
+    if (base::read_env_var(base::env::force_lint_error_fix_once_after_finish) == std::optional<std::string>("true"))
+        co_return true;
+    const bool disabled = scope_.model && scope_.model->extra_config &&
+                          scope_.model->extra_config->v2_disable_lint_error_after_finish.value_or(false);
+    co_return !disabled;
 }
 
 asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(std::size_t index, bool is_finish) {
@@ -232,9 +265,22 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         ++value.revision;
     }
     if (!value.result.is_object() || !value.result.get_object().empty()) value.result = bj::object();
-    if (!complete || index != values_->executed) co_return std::optional<CallOutcome>();
+    // Only the tools that write while their arguments stream have a streaming hook.
+    const bool streams = writes_while_streaming(name);
+    if (!complete) {
+        if (streams) {
+            auto streaming = tools_->stream_params(scope_, value.id, name, parsed.params, 1);
+            co_await std::move(streaming);
+        }
+        co_return std::optional<CallOutcome>();
+    }
+    if (index != values_->executed) co_return std::optional<CallOutcome>();
     ParsedToolcall call = parsed;
     call.name = name;
+    if (streams) {
+        auto streaming = tools_->stream_params(scope_, value.id, name, call.params, 0);
+        co_await std::move(streaming);
+    }
 
     DuplicateGuardSettings guard;
     if (scope_.model && scope_.model->extra_config) {
@@ -288,11 +334,35 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     const auto started = std::chrono::steady_clock::now();
     CORVO_LOG_DEBUG("[PlanServiceV2] tool call: {}", json::debug_form(call));
     const std::string toolcall_id = values_->value_at(index).id;
+    // The analytics of the run: "auto" and no run mode unless the policy is asked.
+    ToolCallEventValues analytics;
+    if (scope_.agent_context) analytics.session_id = scope_.agent_context->chat_session_id.value_or("");
+    analytics.message_id = scope_.user_message_id;
+    analytics.tool_id = toolcall_id;
+    analytics.tool_type = name;
+    analytics.agent_type = std::string(agent_v3::agent_type_as_str(agent_type_));
+    analytics.agent_name = agent_name_;
+    analytics.chat_type = analytics.agent_type;
+    if (scope_.model) {
+        analytics.chat_model = scope_.model->model_name;
+        analytics.is_custom_model = !scope_.model->is_preset;
+        analytics.model_source = scope_.model->config_source.value;
+    }
+    if (name == "Skill")
+        if (const auto* o = call.params.if_object())
+            if (const auto* skill = o->if_contains("name"); skill && skill->is_string())
+                analytics.skill_name = std::string(skill->get_string());
     CallStatus status = needs_confirm_policy(name) ? CallStatus::UnConfirmed : CallStatus::InProgress;
     if (status == CallStatus::UnConfirmed) {
         auto building = build_manual_confirm_info(index, toolcall_id, name);
         auto decided = co_await std::move(building);
         if (!decided) co_return std::unexpected(std::move(decided.error()));
+        run_policy::ManualConfirmInfo asked;
+        asked.need_manual_confirm = decided->need_manual_confirm;
+        asked.run_mode = decided->fields.run_mode;
+        asked.run_mode_version = decided->fields.run_mode_version;
+        asked.now_run_mode = decided->fields.now_run_mode.value_or("unknown");
+        analytics.confirm = std::move(asked);
         if (decided->need_manual_confirm) {
             auto waiting = wait_for_user_decision(index, &call, toolcall_id, name);
             auto answered = co_await std::move(waiting);
@@ -302,6 +372,29 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
             status = CallStatus::Confirmed;
         }
     }
+
+    const bool known = tools_->resolve(name).has_value();
+    const auto report = [&](ToolCallEventKind kind, std::optional<std::string> reason,
+                            std::optional<std::uint64_t> ms) {
+        telemetry::AgentToolCallQuenbyParams params = build_tool_call_event(kind, analytics, std::move(reason), ms);
+        params.is_cloud_agent = 0;
+        if (services_.report_tool_call) {
+            services_.report_tool_call(params, quenby_kind_of(kind));
+        } else if (scope_.agent_context) {
+            const telemetry::QuenbyRequestContext request{scope_.agent_context->user_info,
+                                                          scope_.agent_context->common_params};
+            telemetry::quenby_report_tool_call(request, params, quenby_kind_of(kind));
+        }
+    };
+    {
+        // A write is reported once, however often its call is taken up while it streams.
+        PlanValueRecord& value = values_->value_at(index);
+        if (!(writes_while_streaming(name) && value.reported)) {
+            value.reported = true;
+            report(ToolCallEventKind::run, std::nullopt, std::nullopt);
+        }
+    }
+    const auto run_started = std::chrono::steady_clock::now();
 
     ToolRun run;
     if (status == CallStatus::Skipped) {
@@ -387,6 +480,17 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     }
     if (run.status == ToolcallStatus::failed)
         CORVO_LOG_WARN("Dispatch toolcall failed for name {}, id {}: {}", name, toolcall_id, run.error_message);
+    if (known) {
+        const auto run_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run_started).count());
+        switch (run.status) {
+            case ToolcallStatus::success:
+            case ToolcallStatus::running: report(ToolCallEventKind::success, std::nullopt, run_ms); break;
+            case ToolcallStatus::failed: report(ToolCallEventKind::failed, run.error_message, run_ms); break;
+            case ToolcallStatus::skipped: report(ToolCallEventKind::skip, std::nullopt, std::nullopt); break;
+            default: break;
+        }
+    }
     deserialize_file_toolcall_data(values_->edited_files, tools_->resolve(name).value_or(name), run.status, run.result);
 
     ExecutedToolcall executed;
@@ -398,6 +502,22 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     executed.formatted_result = run.formatted;
     executed.params = call.params;
     values_->executed_calls.push_back(std::move(executed));
+    {
+        telemetry::PlanToolTokenUsageParams fields;
+        if (scope_.model) fields.model_name = scope_.model->model_name;
+        fields.tool_name = name;
+        telemetry::PlanToolTokenUsageMetrics metrics;
+        const bj::object* result = run.result.if_object();
+        const bj::value* data = result ? result->if_contains("data") : nullptr;
+        std::optional<std::string> error;
+        if (!run.error_message.empty()) error = run.error_message;
+        telemetry::add_tool_result_tokens(metrics, error, data ? *data : bj::value(nullptr));
+        metrics.result_token =
+            static_cast<std::uint64_t>(estimate_text_tokens(run.formatted ? run.formatted->size() : 0)) +
+            static_cast<std::uint64_t>(estimate_text_tokens(json::to_text(call.params).size()));
+        telemetry::end_drelm_event_with_metrics(telemetry::DrelmEvent(), drelm_context(),
+                                                telemetry::DrelmName::task_plan_tool_token_usage, fields, metrics);
+    }
 
     PlanValueRecord& value = values_->value_at(index);
     if (!value.plan_item)
@@ -489,9 +609,21 @@ asio::awaitable<TurnResult<CallStatus>> LoopPass::wait_for_user_decision(std::si
 asio::awaitable<void> LoopPass::emit(PlanValueRecord record) {
     if (!sender_ || !record.plan_item) co_return;
     if (record.tool_name == "special_get_diagnostics_after_finish") co_return;
+    emitted_[record.id] = record.revision;
+    if (scope_.agent_context) {
+        if (auto sections = split_patch_plan_item(*scope_.agent_context, *record.plan_item)) {
+            // A patch that parses into no section shows nothing.
+            for (auto& section : *sections) {
+                std::string id = record.id + section.id.substr(record.plan_item->id.size());
+                chat::MessageInfo message = chat::make_message_info(std::move(section));
+                message.id = std::move(id);
+                co_await sender_->send_message(std::move(message));
+            }
+            co_return;
+        }
+    }
     chat::MessageInfo message = chat::make_message_info(std::move(*record.plan_item));
     message.id = record.id;
-    emitted_[record.id] = record.revision;
     co_await sender_->send_message(std::move(message));
 }
 

@@ -2,6 +2,7 @@
 // The pass of the client loop over a task, shared by the units that define its members.
 
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "infrastructure/telemetry/events/model_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -55,6 +56,8 @@ public:
 private:
     boost::asio::awaitable<TurnResult<void>> render_prompt(bool save_user_prompt);
     boost::asio::awaitable<TurnResult<std::optional<CallOutcome>>> repair_tool_params(bool is_finish);
+    // Whether the user's setting, the agent and the model let a finish after edits read diagnostics.
+    boost::asio::awaitable<bool> lint_after_finish_allowed();
     boost::asio::awaitable<TurnResult<PlanItemLLMResponse>> extract_calls(bool is_finish, bool& nothing);
     template <class T>
     boost::asio::awaitable<TurnResult<T>> repair_llm_json(std::string text, bool is_finish);
@@ -77,6 +80,11 @@ private:
     // The reply cut at the model's output limit: its calls go on when the tool allows it.
     boost::asio::awaitable<TurnResult<TurnOutcome>> continue_after_output_limit(TaskExecError remote, std::size_t items_before);
     TurnResult<PlanItemLLMResponse> repair_cut_reply() const;
+    // The streaming hook once more for the current call before the turn ends with an error.
+    boost::asio::awaitable<void> stream_finish_call_params();
+    // The monitoring fields of the turn's events.
+    telemetry::PlanDrelmEventParams monitoring() const;
+    telemetry::DrelmEventContext drelm_context() const;
     std::string current_tool_name() const;
     // The outcome from the plan items added since `items_before`.
     TurnOutcome outcome_since(std::size_t items_before);
@@ -90,10 +98,11 @@ private:
     std::string agent_name_;
     Reply reply_;
     std::vector<std::optional<std::pair<std::size_t, boost::json::value>>> parsed_args_;  // per native call
-    std::map<std::string, std::uint64_t> emitted_;
+    std::map<std::string, std::uint64_t> emitted_;  // the revision the IDE last got, by record id
     std::vector<ParsedToolcall> calls_;  // the calls of the reply as last parsed
-    std::shared_ptr<LoopTools> tools_;    // the pass's tools  // the revision the IDE last got, by record id
+    std::shared_ptr<LoopTools> tools_;    // the pass's tools
     bool invalid_json_hint_ = false;
+    std::uint64_t turn_count_ = 0;  // the turns of the pass so far
 };
 
 }  // namespace corvo::plan

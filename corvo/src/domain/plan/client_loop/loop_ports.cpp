@@ -71,6 +71,13 @@ public:
         co_return co_await std::move(compressing);
     }
 
+    asio::awaitable<TurnResult<std::uint64_t>> render_token_limit(TurnScope scope, std::uint64_t total_limit) override {
+        if (!scope.agent_context || !scope.model) co_return total_limit;
+        auto asking = history_->calc_prompt_render_token_limit(*scope.agent_context, scope.chat_context, scope.model,
+                                                               scope.msg_ids, total_limit);
+        co_return co_await std::move(asking);
+    }
+
 private:
     std::shared_ptr<history_v2::HistoryV2Service> history_;
 };
@@ -186,6 +193,22 @@ public:
                                             scope.agent_context, scope.tool_map);
         toolcall::ToolcallEntity entity = co_await std::move(skipping);
         co_return co_await finish(std::move(entity), *c, std::move(scope));
+    }
+
+    asio::awaitable<void> stream_params(TurnScope scope, std::string toolcall_id, std::string name, bj::value params,
+                                        std::uint8_t kind) override {
+        auto c = collect();
+        if (!c || !c->service || !scope.agent_context) co_return;
+        toolcall::StreamToolCallInput input;
+        input.caller_text = scope.task_id;
+        input.tool_name = std::move(name);
+        input.toolcall_id = std::move(toolcall_id);
+        input.collect = *c;
+        input.params = std::move(params);
+        input.request = scope.agent_context;
+        input.model = scope.model ? scope.model : std::make_shared<const model::CustomModel>();
+        input.kind = kind;
+        co_await toolcall::stream_tool_call(std::move(input));
     }
 
     // A file write cut at the output limit still writes what came, marked for the model to go on.

@@ -121,14 +121,16 @@ void PlanTurnTelemetry::on_queue_start() {
 
 void PlanTurnTelemetry::on_queue_end() { queue_end_ = now(); }
 
-void PlanTurnTelemetry::on_piece(bool has_text, const DrelmEventContext& ctx, const PlanDrelmEventParams& params,
-                                 std::uint64_t messages_text_length, std::uint64_t images_count) {
+std::optional<PlanFirstTokenDrelmMetrics> PlanTurnTelemetry::on_piece(bool has_text, const DrelmEventContext& ctx,
+                                                                      const PlanDrelmEventParams& params,
+                                                                      std::uint64_t messages_text_length,
+                                                                      std::uint64_t images_count) {
     const auto at = now();
     if (!first_token_) {
         if (!has_text) {
             empty_before_first_ = true;
             if (!first_empty_) first_empty_ = at;
-            return;
+            return std::nullopt;
         }
         first_token_ = at;
         PlanFirstTokenDrelmEventParams payload{params, flag_text(waited_in_queue_), flag_text(empty_before_first_)};
@@ -141,9 +143,10 @@ void PlanTurnTelemetry::on_piece(bool has_text, const DrelmEventContext& ctx, co
         metrics.messages_text_length = messages_text_length;
         metrics.images_count = images_count;
         end_drelm_event_with_metrics(event_, ctx, DrelmName::task_plan_first_token, payload, metrics);
-        return;
+        return metrics;
     }
     final_.final_output_duration = at >= *first_token_ ? at - *first_token_ : 0;
+    return std::nullopt;
 }
 
 void PlanTurnTelemetry::on_usage(std::uint32_t output_tokens, std::uint32_t reasoning_tokens) {

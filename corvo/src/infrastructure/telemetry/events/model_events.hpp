@@ -147,8 +147,11 @@ public:
     void on_queue_end();
     // One streamed piece; `has_text` when its answer or reasoning text is not empty. The figures
     // of the request's messages are those of the client-rendered loop (0 in the server-driven one).
-    void on_piece(bool has_text, const DrelmEventContext& ctx, const PlanDrelmEventParams& params,
-                  std::uint64_t messages_text_length = 0, std::uint64_t images_count = 0);
+    // The first piece with text sends the first-token event and answers its metrics.
+    std::optional<PlanFirstTokenDrelmMetrics> on_piece(bool has_text, const DrelmEventContext& ctx,
+                                                       const PlanDrelmEventParams& params,
+                                                       std::uint64_t messages_text_length = 0,
+                                                       std::uint64_t images_count = 0);
     void on_usage(std::uint32_t output_tokens, std::uint32_t reasoning_tokens);
     // The reply is done; `tool_calls` is the number of tool calls the reply carries.
     void on_done(const DrelmEventContext& ctx, const PlanDrelmEventParams& params, std::size_t tool_calls);
