@@ -9,6 +9,7 @@
 #include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
+#include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -36,6 +37,7 @@ namespace core = framework::core;
 using http_test::run;
 using task::TaskExecError;
 using namespace std::chrono_literals;
+using ToolcallStatusForTest = framework::tool::ToolcallStatus;
 
 adapter::ToolCallEvent event(std::string id, std::string name, std::string args, bool local = true) {
     adapter::ToolCallEvent e;
@@ -666,6 +668,134 @@ TEST(ToolCallAnalytics, TheDispatchReportsTheRunOnceForWritesAndTheFailureWithIt
     EXPECT_EQ(reported[2].tool_type, "write_to_file");
     EXPECT_EQ(reported[2].reason, "the tool-call service cannot run tools");
     EXPECT_TRUE(records[1].plan_item->tool_call_info.already_emitted_run_event);
+}
+
+// ---- what a finished call adds to the turn ----
+
+toolcall::RenderedToolcall built(std::optional<std::string> text, bj::value params,
+                                 ToolcallStatusForTest status = ToolcallStatusForTest::success,
+                                 bj::value data = bj::object()) {
+    toolcall::RenderedToolcall r;
+    r.text = std::move(text);
+    r.params = std::move(params);
+    r.result.status = status;
+    r.result.data = std::move(data);
+    return r;
+}
+
+TEST(ToolDispatch, BuiltResultsCountTheirTokensAndIntegrationCodesStopTheStep) {
+    // Text and parameters each count bytes / 3.3 rounded up; a failed call has no text.
+    EXPECT_EQ(tool_result_token_total({}), 0);
+    EXPECT_EQ(tool_result_token_total({built(std::string(10, 'x'), bj::object())}), 4 + 1);
+    EXPECT_EQ(tool_result_token_total({built(std::nullopt, bj::parse(R"({"path":"a.txt"})"))}), 5);
+    EXPECT_EQ(tool_result_token_total({built(std::string(33, 'x'), bj::object()), built(std::nullopt, bj::object())}),
+              10 + 1 + 1);
+
+    using S = ToolcallStatusForTest;
+    const bj::value failing = bj::parse(R"({"payload":null,"code":3,"error_message":"no project"})");
+    const bj::value fine = bj::parse(R"({"code":0})");
+    struct Row {
+        const char* what;
+        std::string tool;
+        std::vector<toolcall::RenderedToolcall> results;
+        bool stops;
+    };
+    const std::vector<Row> rows{
+        {"stripe with a code", "stripe_get_config", {built("t", bj::object(), S::success, failing)}, true},
+        {"supabase with a code", "supabase_get_project", {built("t", bj::object(), S::success, failing)}, true},
+        {"code 0", "supabase_get_project", {built("t", bj::object(), S::success, fine)}, false},
+        {"a failed run", "supabase_get_project", {built(std::nullopt, bj::object(), S::failed, failing)}, false},
+        {"only the first result counts", "stripe_get_config",
+         {built("t", bj::object(), S::success, fine), built("t", bj::object(), S::success, failing)}, false},
+        {"data that does not decode", "stripe_get_config",
+         {built("t", bj::object(), S::success, bj::parse(R"({"code":"3"})"))}, false},
+        {"no result", "stripe_get_config", {}, false},
+        {"another tool", "view_file", {built("t", bj::object(), S::success, failing)}, false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(failure_code_stops(row.tool, row.results), row.stops) << row.what;
+}
+
+// Every finished call reports its token usage, also with nothing built; the browser lock follows
+// only successful lock calls.
+TEST(ToolDispatch, EachFinishedCallReportsItsTokenUsage) {
+    PlanContext plan_context;
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+    auto entity = std::make_shared<testing::ChatContextEntityFake>();
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    ToolTurnState state;
+    std::vector<chat::MessageInfo> records;
+    std::vector<PlanItem> plan_items;
+    std::vector<ToolTokenUsage> usages;
+    std::mutex m;
+    ToolDispatchServices services;
+    services.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+    services.report_tokens = [&](const chat::AgentContext&, const ToolTokenUsage& usage) {
+        std::lock_guard lock(m);
+        usages.push_back(usage);
+    };
+    TaskEntity::Ids ids;
+    ids.task_id = "task-1";
+    auto task = std::make_shared<TaskEntity>(std::move(ids), nullptr, base::task_runtime().executor());
+    ToolDispatchInputs in{plan_context, entity, sender,        task, services, state, records, 0, {}, plan_items,
+                          agent_v3::AgentType::builder};
+    std::vector<PlanItemLLMResponseToolcall> calls(2);
+    calls[0] = {"c1", "r", "browser_lock", "", bj::object(), std::nullopt};
+    calls[1] = {"c2", "r", "view_file", "", bj::object(), std::nullopt};
+    auto stop = run(dispatch_tool_calls(std::move(in), std::move(calls)));
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(*stop);
+    ASSERT_EQ(usages.size(), 2u);
+    EXPECT_EQ(usages[0].tool_name, "browser_lock");
+    EXPECT_EQ(usages[1].tool_name, "view_file");
+    EXPECT_EQ(usages[0].total_token, 0);
+    EXPECT_EQ(plan_items.size(), 2u);
+    // Without a service the lock call failed: the flag stays off.
+    EXPECT_FALSE(task->is_browser_locked());
+}
+
+// Toward the IDE an ExitPlanMode call shows the session's plan file instead of the plan text, and
+// a WebFetch call shows as a one-result WebSearch of its address.
+TEST(ToolDispatch, PlanExitAndPageFetchCallsReachTheIdeInTheirShownForm) {
+    PlanContext plan_context;
+    chat::AgentContext agent;
+    agent.chat_session_id = "session-plan-file";
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>(agent);
+    plan_file_registry().record("session-plan-file", "/plans/p.md");
+    auto entity = std::make_shared<testing::ChatContextEntityFake>();
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    ToolTurnState state;
+    std::vector<chat::MessageInfo> records;
+    std::vector<PlanItem> plan_items;
+    ToolDispatchServices services;
+    services.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+    services.report_tokens = [](const chat::AgentContext&, const ToolTokenUsage&) {};
+    services.manual_confirm = [](bj::value, std::optional<bj::value>, std::shared_ptr<const chat::AgentContext>,
+                                 std::string, std::string, bool) -> boost::asio::awaitable<run_policy::ManualConfirmInfo> {
+        co_return run_policy::ManualConfirmInfo{};
+    };
+    ToolDispatchInputs in{plan_context, entity, std::move(sender), nullptr, services, state, records, 0, {},
+                          plan_items,   agent_v3::AgentType::builder};
+    std::vector<PlanItemLLMResponseToolcall> calls(2);
+    calls[0] = {"c1", "r", "ExitPlanMode", "", bj::parse(R"({"plan":"# the plan"})"), std::nullopt};
+    calls[1] = {"c2", "r", "WebFetch", "", bj::parse(R"({"url":"https://example.invalid/a","prompt":"p"})"),
+                std::nullopt};
+    ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+    std::map<std::string, std::pair<std::string, bj::value>> shown;  // last form per call id
+    while (auto item = run(receiver.recv()))
+        if (auto* m = std::get_if<chat::MessageInfo>(&*item); m && m->plan_item) {
+            const auto& call = m->plan_item->tool_call_info;
+            shown[call.id] = {call.name, call.params};
+        }
+    ASSERT_TRUE(shown.contains("c1"));
+    EXPECT_EQ(shown["c1"].first, "ExitPlanMode");
+    EXPECT_EQ(bj::serialize(shown["c1"].second), R"({"plan":"","filePath":"/plans/p.md"})");
+    ASSERT_TRUE(shown.contains("c2"));
+    EXPECT_EQ(shown["c2"].first, "WebSearch");
+    EXPECT_EQ(bj::serialize(shown["c2"].second), R"({"prompt":"p","query":"https://example.invalid/a","num":1,"lr":""})");
+    // The stored records keep the calls as the model made them.
+    EXPECT_EQ(records[0].plan_item->tool_call_info.name, "ExitPlanMode");
+    EXPECT_EQ(records[1].plan_item->tool_call_info.name, "WebFetch");
+    plan_file_registry().remove("session-plan-file");
 }
 
 }  // namespace

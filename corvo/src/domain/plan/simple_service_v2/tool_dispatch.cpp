@@ -13,6 +13,9 @@
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/toolcall/tools/apply_patch.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
+#include "infrastructure/adapter/ide_command/integration_records.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/telemetry/events/model_events.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace corvo::plan {
 
@@ -580,6 +584,32 @@ telemetry::AgentToolCallQuenbyParams build_tool_call_event(ToolCallEventKind kin
     return r;
 }
 
+std::int64_t tool_result_token_total(const std::vector<toolcall::RenderedToolcall>& results) {
+    const auto estimate = [](std::string_view text) {
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(telemetry::estimate_tokens(text), std::numeric_limits<std::int32_t>::max()));
+    };
+    std::int64_t total = 0;
+    for (const auto& r : results) {
+        if (r.text) total += estimate(*r.text);
+        total += estimate(bj::serialize(r.params));
+    }
+    return total;
+}
+
+bool failure_code_stops(std::string_view tool_name, const std::vector<toolcall::RenderedToolcall>& results) {
+    const ToolName kind = toolcall::parse_tool_name(tool_name);
+    if (kind != ToolName::supabase_get_project && kind != ToolName::stripe_get_config) return false;
+    if (results.empty() || results.front().result.status != ToolcallStatus::success) return false;
+    const auto& data = results.front().result.data;
+    if (kind == ToolName::supabase_get_project) {
+        auto decoded = json::from_value<ide_command::SupabaseResponse>(data);
+        return decoded && decoded->code != 0;
+    }
+    auto decoded = json::from_value<ide_command::StripeResponse>(data);
+    return decoded && decoded->code != 0;
+}
+
 namespace {
 
 // Runs the tool (or records its skip) and gives the record that the result map now holds.
@@ -749,9 +779,36 @@ asio::awaitable<std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, 
     co_return Result(std::in_place, std::move(p));
 }
 
+// The built result of one finished call, for the commit and the token count; none when the
+// call's tool has no result for the model or nothing can build it.
+asio::awaitable<std::vector<toolcall::RenderedToolcall>> built_results_of(Dispatch& d, std::string tool_id) {
+    std::vector<toolcall::RenderedToolcall> out;
+    if (!d.collect.service) co_return out;
+    std::optional<bj::value> extra;
+    if (d.model && d.model->extra_config) extra = json::encode(*d.model->extra_config);
+    std::vector<std::string> ids{tool_id};
+    auto rendering = toolcall::render_toolcall_results(std::move(ids), d.collect, d.in.state.results, d.request,
+                                                       std::move(extra));
+    auto rendered = co_await std::move(rendering);
+    if (auto found = rendered.find(tool_id); found != rendered.end()) out.push_back(std::move(found->second));
+    co_return out;
+}
+
+void report_token_usage(const Dispatch& d, const ToolTokenUsage& usage) {
+    if (d.in.services.report_tokens) {
+        d.in.services.report_tokens(*d.request, usage);
+        return;
+    }
+    telemetry::PlanToolTokenUsageParams params{usage.model_name, usage.tool_name};
+    telemetry::PlanToolTokenUsageMetrics metrics;
+    metrics.total_token = static_cast<std::uint64_t>(usage.total_token);
+    telemetry::end_drelm_event_with_metrics(telemetry::DrelmEvent(), telemetry::drelm_context_of(*d.request),
+                                            telemetry::DrelmName::task_plan_tool_token_usage, params, metrics);
+}
+
 // Finishes a call's message record and plan item with its outcome; a failed dispatch becomes a
-// failed result.
-void execute_tool_call(Dispatch& d, Outcome outcome, std::size_t position) {
+// failed result. Answers whether the step is to stop after this call.
+asio::awaitable<bool> execute_tool_call(Dispatch& d, Outcome outcome, std::size_t position) {
     auto& record = d.record(position);
     auto& message_call = record.plan_item->tool_call_info;
     if (!outcome) {
@@ -759,11 +816,16 @@ void execute_tool_call(Dispatch& d, Outcome outcome, std::size_t position) {
         CORVO_LOG_ERROR("Dispatch tool failed: {}", text);
         message_call.result = result_value(toolcall::make_toolcall_result(ToolcallStatus::failed, text, bj::object()));
         if (d.in.state.log) d.in.state.log->update_toolcall(message_call.id, ToolcallStatus::failed, std::nullopt, text);
-        return;
+        co_return false;
     }
-    if (!outcome->tool_id || !outcome->record) return;
+    if (!outcome->tool_id || !outcome->record) co_return false;
     auto& out = *outcome;
     const auto& entity = *out.record;
+    const ToolName kind = toolcall::parse_tool_name(out.tool_name);
+    if (entity.status == ToolcallStatus::success && d.in.task) {
+        if (kind == ToolName::browser_lock) d.in.task->set_browser_locked(true);
+        if (kind == ToolName::browser_unlock) d.in.task->set_browser_locked(false);
+    }
     const bool skipped = out.plan_item.tool_call.status == ToolStatus::Skipped;
     set_confirm_status(*record.plan_item, skipped ? "skipped" : "confirmed");
     message_call.id = *out.tool_id;
@@ -791,7 +853,16 @@ void execute_tool_call(Dispatch& d, Outcome outcome, std::size_t position) {
         }
         d.in.state.log->update_toolcall(*out.tool_id, entity.status, entity.result, std::move(error));
     }
+
+    auto built = co_await built_results_of(d, *out.tool_id);
+    ToolTokenUsage usage{d.model ? d.model->model_name : std::string(), out.tool_name, tool_result_token_total(built)};
+    for (const auto& r : built) d.in.state.tool_results.push_back(r);
+    report_token_usage(d, usage);
+
     d.in.plan_items.push_back(std::move(item));
+    const bool stop = failure_code_stops(out.tool_name, built);
+    if (stop) CORVO_LOG_INFO("SupabaseGetProject run failed, stop immediately");
+    co_return stop;
 }
 
 }  // namespace
@@ -917,9 +988,10 @@ asio::awaitable<void> send_stream_lifecycle_event(StreamLifecycleEvent e) {
 
 // ---- the dispatch of one response ----
 
-asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDispatchInputs in,
+asio::awaitable<std::expected<bool, TaskExecError>> dispatch_tool_calls(ToolDispatchInputs in,
                                                                         std::vector<PlanItemLLMResponseToolcall> calls) {
-    using Result = std::expected<void, TaskExecError>;
+    using Result = std::expected<bool, TaskExecError>;
+    bool stop = false;
     Dispatch d{in, in.plan_context.agent_context ? in.plan_context.agent_context
                                                  : std::make_shared<const chat::AgentContext>(in.plan_context.agent()),
                in.plan_context.model_info(), {}, in.task ? in.task->control() : std::nullopt, false, false};
@@ -959,19 +1031,20 @@ asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDisp
         auto handled = co_await handle_plan_tool_call(d, std::move(calls[i]), tool_id, position);
         if (!handled) {
             if (handled.error().kind == TaskExecError::Kind::TaskCanceled) co_return std::unexpected(handled.error());
-            execute_tool_call(d, std::unexpected(std::move(handled.error())), position);
+            Outcome failed(std::unexpected(std::move(handled.error())));
+            stop = co_await execute_tool_call(d, std::move(failed), position) || stop;
             continue;
         }
         if (auto* done = std::get_if<ToolExecutionOutcome>(&*handled)) {
             Outcome finished(std::move(*done));
-            execute_tool_call(d, std::move(finished), position);
+            stop = co_await execute_tool_call(d, std::move(finished), position) || stop;
             continue;
         }
         auto prepared = std::get<PreparedCall>(std::move(*handled));
         auto run = handle_tool_execute_result(d.collect, d.request, d.model, in.state.results, std::move(prepared));
         if (!background) {
             auto outcome = co_await std::move(run);
-            execute_tool_call(d, std::move(outcome), position);
+            stop = co_await execute_tool_call(d, std::move(outcome), position) || stop;
             continue;
         }
         // The result handling runs as a job of this dispatch; its output is taken in spawn order.
@@ -989,7 +1062,7 @@ asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDisp
         if (!drained) co_return std::unexpected(TaskExecError::system(task::display_text(drained.error())));
         for (auto i : spawned) {
             auto& out = (*outputs)[i];
-            if (out) execute_tool_call(d, std::move(*out), in.first_position + i);
+            if (out) stop = co_await execute_tool_call(d, std::move(*out), in.first_position + i) || stop;
         }
     }
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -997,7 +1070,7 @@ asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDisp
         if (record.plan_item && record.plan_item->tool_call_info.name == "special_get_diagnostics_after_finish") continue;
         (void)file_op_split_confirm(*d.request, in.sender, record);
     }
-    co_return Result{};
+    co_return Result(stop);
 }
 
 }  // namespace corvo::plan
