@@ -619,6 +619,7 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
                                                     toolcall::SharedToolcallMap results, PreparedCall p) {
     // A tool-cache event being handled rewrites files the tool may read.
     co_await wait_for_tool_cache_write();
+    const auto started = std::chrono::steady_clock::now();
     const auto report = [&p](ToolCallEventKind kind, std::optional<std::string> reason,
                              std::optional<std::uint64_t> ms) {
         if (p.report) p.report(build_tool_call_event(kind, p.analytics, std::move(reason), ms), quenby_kind_of(kind));
@@ -645,9 +646,11 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
         entity = co_await toolcall::skip_tool(p.tool_name, p.call.agent_run_id, p.tool_id, p.call.params,
                                               std::move(collect), std::move(request), results);
     } else {
-        co_return std::unexpected(TaskExecError::system(
-            "plan tool call invalid status: " + std::string(tool_status_name(status)) + ", toolcall_name: " +
-            p.tool_name + ", task_id: " + p.plan_item.task_id));
+        const std::string text = "plan tool call invalid status: " + std::string(tool_status_name(status)) +
+                                 ", toolcall_name: " + p.tool_name + ", user_message_id: " + p.analytics.message_id +
+                                 ", task_id: " + p.plan_item.task_id;
+        CORVO_LOG_ERROR("{}", text);
+        co_return std::unexpected(TaskExecError::system(text));
     }
     CORVO_LOG_DEBUG("[PlanServiceV2] tool execute: {} -> {} {}", p.tool_name, entity.id,
                     toolcall::toolcall_status_text(entity.status));
@@ -670,6 +673,10 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
     } else if (p.known_tool) {
         report(ToolCallEventKind::success, std::nullopt, run_ms);
     }
+    CORVO_LOG_INFO("plan tool call finish cost: {}ms, toolcall_name: {}, status: {}, user_message_id: {}, task_id: {}",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+                   p.tool_name, toolcall::toolcall_status_text(entity.status), p.analytics.message_id,
+                   p.plan_item.task_id);
     ToolExecutionOutcome out;
     out.tool_id = p.tool_id;
     out.tool_name = p.tool_name;
