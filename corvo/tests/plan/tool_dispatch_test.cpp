@@ -753,6 +753,51 @@ TEST(ToolDispatch, EachFinishedCallReportsItsTokenUsage) {
     EXPECT_FALSE(task->is_browser_locked());
 }
 
+// Unsafe auto-run is open to internal users and, when the dynamic configuration says so, to
+// evaluation runs; the configuration is not asked for an internal user.
+TEST(ToolDispatch, InternalUsersAndEvaluationRunsMayAutoRunUnsafely) {
+    struct Row {
+        bool internal, evaluation;
+        bool allowed;
+        int asked;
+    };
+    const Row rows[] = {{true, false, true, 0}, {false, true, true, 1}, {false, false, false, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.internal << row.evaluation);
+        PlanContext plan_context;
+        chat::AgentContext agent;
+        agent.user_info.is_internal = row.internal;
+        plan_context.agent_context = std::make_shared<const chat::AgentContext>(agent);
+        auto entity = std::make_shared<testing::ChatContextEntityFake>();
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ToolTurnState state;
+        std::vector<chat::MessageInfo> records;
+        std::vector<PlanItem> plan_items;
+        std::vector<bool> allowed;
+        int asked = 0;
+        ToolDispatchServices services;
+        services.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+        services.report_tokens = [](const chat::AgentContext&, const ToolTokenUsage&) {};
+        services.evaluation_enabled = [&](chat::AgentContext) -> boost::asio::awaitable<bool> {
+            ++asked;
+            co_return row.evaluation;
+        };
+        services.manual_confirm = [&](bj::value, std::optional<bj::value>, std::shared_ptr<const chat::AgentContext>,
+                                      std::string, std::string,
+                                      bool allow_unsafe) -> boost::asio::awaitable<run_policy::ManualConfirmInfo> {
+            allowed.push_back(allow_unsafe);
+            co_return run_policy::ManualConfirmInfo{};
+        };
+        ToolDispatchInputs in{plan_context, entity, std::move(sender), nullptr, services, state, records, 0, {},
+                              plan_items,   agent_v3::AgentType::builder};
+        std::vector<PlanItemLLMResponseToolcall> calls(1);
+        calls[0] = {"c1", "r", "run_command", "", bj::parse(R"({"command":"ls"})"), std::nullopt};
+        ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+        EXPECT_EQ(allowed, std::vector<bool>{row.allowed});
+        EXPECT_EQ(asked, row.asked);
+    }
+}
+
 // Toward the IDE an ExitPlanMode call shows the session's plan file instead of the plan text, and
 // a WebFetch call shows as a one-result WebSearch of its address.
 TEST(ToolDispatch, PlanExitAndPageFetchCallsReachTheIdeInTheirShownForm) {

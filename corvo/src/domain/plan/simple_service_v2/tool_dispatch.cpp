@@ -2,6 +2,7 @@
 
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/simple_value/message_records.hpp"
+#include "domain/dynamic_config/dynamic_settings.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/run_policy/auto_run_config.hpp"
@@ -1003,6 +1004,14 @@ asio::awaitable<std::expected<bool, TaskExecError>> dispatch_tool_calls(ToolDisp
                                                  : std::make_shared<const chat::AgentContext>(in.plan_context.agent()),
                in.plan_context.model_info(), {}, in.task ? in.task->control() : std::nullopt, false, false};
     d.internal_user = d.request->user_info.is_internal.value_or(false);
+    if (!d.internal_user) {
+        // Evaluation runs are trusted as internal users are.
+        chat::AgentContext context = *d.request;
+        if (in.services.evaluation_enabled)
+            d.internal_user = co_await in.services.evaluation_enabled(std::move(context));
+        else
+            d.internal_user = co_await dynamic_config::get_evaluation_config(std::move(context));
+    }
     if (!d.model) d.model = std::make_shared<const model::CustomModel>();
     if (in.services.toolcalls) {
         std::vector<ToolName> names;

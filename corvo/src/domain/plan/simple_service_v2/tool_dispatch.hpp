@@ -142,6 +142,8 @@ struct ToolDispatchServices {
     ManualConfirmDecider manual_confirm;    // empty: the run policy's
     ToolCallReporter report_tool_call;      // empty: the analytics collector
     ToolTokenUsageReporter report_tokens;   // empty: the monitoring collector
+    // Whether the dynamic configuration runs the user in evaluation mode; empty: the IDE's.
+    std::function<boost::asio::awaitable<bool>(chat::AgentContext)> evaluation_enabled;
 };
 
 // What the dispatch of one response needs.
