@@ -798,6 +798,81 @@ TEST(ToolDispatch, InternalUsersAndEvaluationRunsMayAutoRunUnsafely) {
     }
 }
 
+// Each decision is reported with its findings; a call that needs no confirmation reaches the IDE
+// as confirmed (not auto-confirmed), a held one as unconfirmed.
+TEST(ToolDispatch, DecisionsAreReportedAndShownByWhatTheyNeed) {
+    run_policy::ManualConfirmInfo free;
+    run_policy::ManualConfirmInfo held;
+    held.need_manual_confirm = true;
+    held.manual_confirm_reason = run_policy::ManualConfirmReason::in_red_list;
+    held.run_mode = "whitelist";
+    held.block_command_list = std::vector<std::string>{"rm a", "rm b"};
+    held.running_command_list = std::vector<std::string>{"ls"};
+    held.run_mode_version = "v2";
+    held.now_run_mode = "manual";
+    struct Row {
+        run_policy::ManualConfirmInfo decision;
+        std::string first_status;
+        std::string reason, auto_run, mode, running, blocked, version, now;
+    };
+    const std::vector<Row> rows{
+        {free, "confirmed", "unknown", "true", "unknown", "", "", "unknown", "unknown"},
+        {held, "unconfirmed", "in_red_list", "false", "whitelist", "ls", "rm a,rm b", "v2", "manual"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first_status);
+        PlanContext plan_context;
+        plan_context.chat_session_id = "s1";
+        plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+        auto entity = std::make_shared<testing::ChatContextEntityFake>();
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ToolTurnState state;
+        std::vector<chat::MessageInfo> records;
+        std::vector<PlanItem> plan_items;
+        std::vector<telemetry::AgentToolcallManualConfirmQuenbyParams> reported;
+        ToolDispatchServices services;
+        services.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+        services.report_tokens = [](const chat::AgentContext&, const ToolTokenUsage&) {};
+        services.evaluation_enabled = [](chat::AgentContext) -> boost::asio::awaitable<bool> { co_return false; };
+        services.report_manual_confirm = [&](const chat::AgentContext&,
+                                             const telemetry::AgentToolcallManualConfirmQuenbyParams& p) {
+            reported.push_back(p);
+        };
+        const auto decision = row.decision;
+        services.manual_confirm = [decision](bj::value, std::optional<bj::value>, std::shared_ptr<const chat::AgentContext>,
+                                             std::string, std::string,
+                                             bool) -> boost::asio::awaitable<run_policy::ManualConfirmInfo> {
+            co_return decision;
+        };
+        ToolDispatchInputs in{plan_context, entity, std::move(sender), nullptr, services, state, records, 0, {},
+                              plan_items,   agent_v3::AgentType::builder};
+        std::vector<PlanItemLLMResponseToolcall> calls(1);
+        calls[0] = {"c1", "r", "run_command", "", bj::parse(R"({"command":"ls"})"), std::nullopt};
+        ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+        std::vector<chat::MessageConfirmInfo> shown;
+        while (auto item = run(receiver.recv()))
+            if (auto* m = std::get_if<chat::MessageInfo>(&*item); m && m->plan_item && m->plan_item->confirm_info)
+                shown.push_back(*m->plan_item->confirm_info);
+        // Nothing here can take the user's answer: the held call fails before any wait shows it.
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front().confirm_status, row.first_status);
+        EXPECT_FALSE(shown.front().auto_confirm);
+        ASSERT_EQ(reported.size(), 1u);
+        const auto& r = reported[0];
+        EXPECT_EQ(r.session_id, "s1");
+        EXPECT_EQ(r.toolcall_name, "run_command");
+        EXPECT_EQ(r.toolcall_params, R"({"command":"ls"})");
+        EXPECT_EQ(r.manual_confirm_reason, row.reason);
+        EXPECT_EQ(r.auto_run, row.auto_run);
+        EXPECT_EQ(r.auto_run_mode, row.mode);
+        EXPECT_EQ(r.running_command_list, row.running);
+        EXPECT_EQ(r.block_command_list, row.blocked);
+        EXPECT_EQ(r.run_mode_version, row.version);
+        EXPECT_EQ(r.now_run_mode, row.now);
+        EXPECT_EQ(r.has_network_control, "false");
+    }
+}
+
 // Toward the IDE an ExitPlanMode call shows the session's plan file instead of the plan text, and
 // a WebFetch call shows as a one-result WebSearch of its address.
 TEST(ToolDispatch, PlanExitAndPageFetchCallsReachTheIdeInTheirShownForm) {

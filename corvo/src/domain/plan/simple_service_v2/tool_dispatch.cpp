@@ -2,12 +2,14 @@
 
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/simple_value/message_records.hpp"
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/run_policy/auto_run_config.hpp"
 #include "domain/run_policy/manual_confirm_parts.hpp"
 #include "domain/run_policy/policy_helpers.hpp"
+#include "domain/sandbox/sandbox_config.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -249,6 +251,76 @@ asio::awaitable<run_policy::ManualConfirmInfo> decide(Dispatch& d, bj::value p, 
     co_return info;
 }
 
+std::string joined_commands(const std::optional<std::vector<std::string>>& list) {
+    std::string out;
+    for (const auto& item : list.value_or(std::vector<std::string>{})) {
+        if (!out.empty()) out += ',';
+        out += item;
+    }
+    return out;
+}
+
+// The confirmation event of one decision: whether the user keeps a sandbox file, and for a call
+// sent into the sandbox whether its permissions control the network.
+asio::awaitable<void> report_manual_confirm(Dispatch& d, const PreparedCall& p,
+                                            const run_policy::ManualConfirmInfo& info) {
+    auto json_probe = [] { return sandbox_config::has_sandbox_json_file(); };
+    const bool has_sandbox_json = *co_await base::run_blocking(std::move(json_probe));
+    bool has_network_control = false;
+    if (info.now_run_mode == "in_sandbox") {
+        chat::AgentContext context = *d.request;
+        auto fetched = co_await dynamic_config::get_dynamic_config_with_fetch(std::move(context));
+        std::optional<dynamic_config::DynamicAutoRunConfig> section;
+        if (fetched) section = std::move(fetched->kesto_app.auto_run_config);
+        auto load = [section = std::move(section), folders = folders_of(*d.request)] {
+            return sandbox_config::has_network_permission(
+                sandbox_config::load_sandbox_config(section ? &*section : nullptr, folders));
+        };
+        has_network_control = *co_await base::run_blocking(std::move(load));
+    }
+    telemetry::AgentToolcallManualConfirmQuenbyParams payload;
+    payload.chat_model = d.model ? d.model->model_name : std::string();
+    payload.session_id = d.in.plan_context.chat_session_id;
+    payload.message_id = d.in.task ? d.in.task->user_message_id() : std::string();
+    payload.toolcall_name = p.tool_name;
+    payload.toolcall_params = bj::serialize(p.plan_item.tool_call.tool_params);
+    if (info.manual_confirm_reason)
+        payload.manual_confirm_reason = std::string(run_policy::confirm_reason_as_str(*info.manual_confirm_reason));
+    payload.auto_run = info.need_manual_confirm ? "false" : "true";
+    payload.auto_run_mode = info.run_mode.value_or("unknown");
+    payload.running_command_list = joined_commands(info.running_command_list);
+    payload.block_command_list = joined_commands(info.block_command_list);
+    payload.run_mode_version = info.run_mode_version.value_or("unknown");
+    payload.now_run_mode = info.now_run_mode.value_or("unknown");
+    payload.has_sandbox_json = has_sandbox_json ? "true" : "false";
+    payload.has_network_control = has_network_control ? "true" : "false";
+    if (d.in.services.report_manual_confirm) {
+        d.in.services.report_manual_confirm(*d.request, payload);
+        co_return;
+    }
+    telemetry::end_drelm_event(telemetry::DrelmEvent(), telemetry::drelm_context_of(*d.request),
+                               telemetry::DrelmName::toolcall_manual_confirm, payload);
+}
+
+// The policy's decision for a call, put on its plan item: a call that needs no confirmation shows
+// as confirmed and goes to the IDE at once. A call that waits is shown by its wait, once the wait
+// can take the user's answer.
+asio::awaitable<std::expected<run_policy::ManualConfirmInfo, TaskExecError>> build_manual_confirm_info(
+    Dispatch& d, PreparedCall& p, std::optional<bj::value> prior) {
+    auto info = co_await decide(d, p.plan_item.tool_call.tool_params, std::move(prior), p.tool_id, p.tool_name);
+    CORVO_LOG_INFO("[PlanServiceV2] need manual confirm info: {}", json::debug_form(info));
+    auto& record = d.record(p.position);
+    set_manual_confirm_info(*record.plan_item, info);
+    if (!info.need_manual_confirm && record.plan_item->confirm_info) {
+        record.plan_item->confirm_info->confirm_status = "confirmed";
+        record.plan_item->confirm_info->auto_confirm = false;
+        auto sent = file_op_split_confirm(*d.request, d.in.sender, record);
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+    }
+    co_await report_manual_confirm(d, p, info);
+    co_return info;
+}
+
 // The file operations of a patch call that reach outside the workspace folders; the single
 // fallback entry under the plan item's id when the patch does not parse.
 std::vector<SubDecision> sub_decision_entries(const Dispatch& d, const PreparedCall& p, bool& parsed) {
@@ -353,10 +425,10 @@ asio::awaitable<std::expected<void, TaskExecError>> await_user_decision(Dispatch
         auto action = co_await wait_for_decision(d.decision_wait(), std::move(ticket));
         if (!action) co_return std::unexpected(std::move(action.error()));
         if (action->by_config_change.value_or(false)) {
-            auto again = co_await decide(d, p.plan_item.tool_call.tool_params, std::nullopt, p.tool_id, p.tool_name);
-            p.confirm = again;
-            set_manual_confirm_info(*record.plan_item, again);
-            if (again.need_manual_confirm) continue;
+            auto again = co_await build_manual_confirm_info(d, p, std::nullopt);
+            if (!again) co_return std::unexpected(std::move(again.error()));
+            p.confirm = *again;
+            if (again->need_manual_confirm) continue;
             status = ToolStatus::Confirmed;
         } else {
             status = action->decision == UserActionDecision::Approve ? ToolStatus::Confirmed : ToolStatus::Skipped;
@@ -414,9 +486,9 @@ asio::awaitable<std::expected<void, TaskExecError>> sandbox_pre_run(Dispatch& d,
     CORVO_LOG_INFO("[PlanServiceV2] sandboxed run of {} asks for a manual confirm, toolcall_id={}", p.tool_name, p.tool_id);
     bj::value kept = p.plan_item.tool_call.tool_params;
     std::optional<bj::value> prior = retry->value;
-    auto again = co_await decide(d, p.plan_item.tool_call.tool_params, std::move(prior), p.tool_id, p.tool_name);
-    auto& record = d.record(p.position);
-    set_manual_confirm_info(*record.plan_item, again);
+    auto decided = co_await build_manual_confirm_info(d, p, std::move(prior));
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    auto again = std::move(*decided);
     auto& status = p.plan_item.tool_call.status;
     if (again.need_manual_confirm) {
         auto waited = co_await await_user_decision(d, p);
@@ -441,14 +513,13 @@ asio::awaitable<std::expected<void, TaskExecError>> confirm_call(Dispatch& d, Pr
     auto& status = p.plan_item.tool_call.status;
     CORVO_LOG_INFO("[FileOp][confirm] entering confirm flow for tool={}, toolcall_id={}", p.tool_name,
                    optional_debug(p.tool_id));
-    auto decision = co_await decide(d, p.plan_item.tool_call.tool_params, std::nullopt, p.tool_id, p.tool_name);
+    auto decided = co_await build_manual_confirm_info(d, p, std::nullopt);
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    const auto decision = std::move(*decided);
     p.confirm = decision;
     auto& record = d.record(p.position);
-    set_manual_confirm_info(*record.plan_item, decision);
     if (!decision.need_manual_confirm) {
         status = ToolStatus::Confirmed;
-        auto sent = file_op_split_confirm(*d.request, d.in.sender, record);
-        if (!sent) co_return std::unexpected(std::move(sent.error()));
         CORVO_LOG_INFO("[FileOp][confirm] auto confirmed, no manual confirm needed");
         co_return Result{};
     }

@@ -17,6 +17,7 @@
 #include "domain/toolcall/toolcall_map.hpp"
 #include "framework/core/task_control.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
+#include "infrastructure/telemetry/events/tool_events.hpp"
 #include "infrastructure/telemetry/quenby_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -142,6 +143,9 @@ struct ToolDispatchServices {
     ManualConfirmDecider manual_confirm;    // empty: the run policy's
     ToolCallReporter report_tool_call;      // empty: the analytics collector
     ToolTokenUsageReporter report_tokens;   // empty: the monitoring collector
+    // The confirmation event of each decision; empty: the monitoring collector.
+    std::function<void(const chat::AgentContext&, const telemetry::AgentToolcallManualConfirmQuenbyParams&)>
+        report_manual_confirm;
     // Whether the dynamic configuration runs the user in evaluation mode; empty: the IDE's.
     std::function<boost::asio::awaitable<bool>(chat::AgentContext)> evaluation_enabled;
 };
