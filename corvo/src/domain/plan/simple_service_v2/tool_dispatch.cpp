@@ -262,8 +262,8 @@ std::string joined_commands(const std::optional<std::vector<std::string>>& list)
 
 // The confirmation event of one decision: whether the user keeps a sandbox file, and for a call
 // sent into the sandbox whether its permissions control the network.
-asio::awaitable<void> report_manual_confirm(Dispatch& d, const PreparedCall& p,
-                                            const run_policy::ManualConfirmInfo& info) {
+asio::awaitable<void> report_manual_confirm(Dispatch& d, std::string tool_name, bj::value params,
+                                            run_policy::ManualConfirmInfo info) {
     auto json_probe = [] { return sandbox_config::has_sandbox_json_file(); };
     const bool has_sandbox_json = *co_await base::run_blocking(std::move(json_probe));
     bool has_network_control = false;
@@ -282,8 +282,8 @@ asio::awaitable<void> report_manual_confirm(Dispatch& d, const PreparedCall& p,
     payload.chat_model = d.model ? d.model->model_name : std::string();
     payload.session_id = d.in.plan_context.chat_session_id;
     payload.message_id = d.in.task ? d.in.task->user_message_id() : std::string();
-    payload.toolcall_name = p.tool_name;
-    payload.toolcall_params = bj::serialize(p.plan_item.tool_call.tool_params);
+    payload.toolcall_name = std::move(tool_name);
+    payload.toolcall_params = bj::serialize(params);
     if (info.manual_confirm_reason)
         payload.manual_confirm_reason = std::string(run_policy::confirm_reason_as_str(*info.manual_confirm_reason));
     payload.auto_run = info.need_manual_confirm ? "false" : "true";
@@ -317,7 +317,7 @@ asio::awaitable<std::expected<run_policy::ManualConfirmInfo, TaskExecError>> bui
         auto sent = file_op_split_confirm(*d.request, d.in.sender, record);
         if (!sent) co_return std::unexpected(std::move(sent.error()));
     }
-    co_await report_manual_confirm(d, p, info);
+    co_await report_manual_confirm(d, p.tool_name, p.plan_item.tool_call.tool_params, info);
     co_return info;
 }
 
