@@ -85,7 +85,8 @@ struct ToolTurnState {
     bool commit_pending = false;
     std::size_t commit_start = 0;
     std::optional<BackgroundAgentInfo> background_agent_info;
-    // The built results of the finished calls, in the order they finished; the commit's texts.
+    // The built results of the calls finished since the last commit, in the order they finished;
+    // the commit's texts.
     std::vector<toolcall::RenderedToolcall> tool_results;
 };
 

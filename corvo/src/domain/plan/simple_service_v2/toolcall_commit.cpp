@@ -169,9 +169,10 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
 
 boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInputs in) {
     const auto& context = in.plan_context.agent();
-    // The texts were built as each call finished.
+    // The texts were built as each call finished; once committed they are not needed again.
     std::vector<ToolRecordText> records;
-    for (const auto& r : in.state.tool_results) records.push_back(ToolRecordText{r.toolcall_id, r.text});
+    for (auto& r : in.state.tool_results) records.push_back(ToolRecordText{std::move(r.toolcall_id), std::move(r.text)});
+    in.state.tool_results.clear();
     std::shared_ptr<branding::MbConfigSource> mask_source = in.mask_config;
     if (!mask_source && in.services.toolcalls && in.state.commit_start < in.plan_items.size()) {
         std::vector<toolcall::ToolName> names;
