@@ -153,11 +153,47 @@ TEST(ImportantSection, TheNewestSectionBeforeTheIndexWithFreshTerminals) {
     auto fresh_text = get_important_user_message_prompt_section(context, records, 7).value();
     EXPECT_EQ(fresh_text.find("stale list"), std::string::npos);
     EXPECT_NE(fresh_text.find("The maximum number of terminals is 4, and 3 have been created:"), std::string::npos);
-    const auto first = fresh_text.find("\"terminalId\":1");
-    const auto second = fresh_text.find("/new");
-    const auto third = fresh_text.find("\"terminalId\":3");
-    EXPECT_TRUE(first < second && second < third) << fresh_text;
+    EXPECT_NE(fresh_text.find("<available_terminal>\n- terminal_id: 1, shell_type: zsh, idle: true, cwd: /a\n"
+                              "- terminal_id: 2, shell_type: zsh, idle: true, cwd: /new\n"
+                              "- terminal_id: 3, shell_type: zsh, idle: true, cwd: /c\n</available_terminal>"),
+              std::string::npos)
+        << fresh_text;
     EXPECT_EQ(fresh_text.find("/old"), std::string::npos);
+}
+
+TEST(ImportantSection, TerminalValuesListEachTerminalOnItsLine) {
+    using Item = protocol::TerminalInfoItem;
+    const std::string none = "No available terminals. Running command will automatically create a new terminal.";
+    struct Row {
+        const char* what;
+        std::vector<Item> terminals;
+        std::optional<std::int32_t> max;
+        std::string max_text, listed;
+    };
+    const std::vector<Row> rows{
+        {"nothing set", {}, std::nullopt, "5", none},
+        {"a maximum of 0", {}, 0, "0", none},
+        {"a negative maximum", {}, -2, "-2", none},
+        {"running with command and id", {{7, "Running", "npm test", "c-1", "/w", "bash"}}, 3, "3",
+         "- terminal_id: 7, shell_type: bash, idle: false, cwd: /w, command: npm test, command_id: c-1"},
+        {"running without an id", {{7, "Running", "ls", {}, "/w", "bash"}}, std::nullopt, "5",
+         "- terminal_id: 7, shell_type: bash, idle: false, cwd: /w, command: ls"},
+        {"running without a command", {{7, "Running", {}, "c-1", "/w", "bash"}}, std::nullopt, "5",
+         "- terminal_id: 7, shell_type: bash, idle: false, cwd: /w"},
+        {"lower-case running is idle", {{7, "running", "ls", "c-1", "/w", "bash"}, {8, "", {}, {}, "/v", "zsh"}},
+         std::nullopt, "5",
+         "- terminal_id: 7, shell_type: bash, idle: true, cwd: /w\n- terminal_id: 8, shell_type: zsh, idle: true, cwd: /v"},
+    };
+    for (const auto& row : rows) {
+        auto values = terminal_info_variables("fish", row.terminals, row.max);
+        EXPECT_EQ(values.size(), 5u) << row.what;
+        EXPECT_EQ(values.at("has_terminal_info"), "true") << row.what;
+        EXPECT_EQ(values.at("max_terminals_count"), row.max_text) << row.what;
+        EXPECT_EQ(values.at("available_terminals_count"), std::to_string(row.terminals.size())) << row.what;
+        EXPECT_EQ(values.at("available_terminals"), "<available_terminal>\n" + row.listed + "\n</available_terminal>")
+            << row.what;
+        EXPECT_EQ(values.at("terminal_shell_type"), "fish") << row.what;
+    }
 }
 
 }  // namespace

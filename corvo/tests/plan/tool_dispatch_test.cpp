@@ -9,6 +9,7 @@
 #include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
+#include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -36,6 +37,7 @@ namespace core = framework::core;
 using http_test::run;
 using task::TaskExecError;
 using namespace std::chrono_literals;
+using ToolcallStatusForTest = framework::tool::ToolcallStatus;
 
 adapter::ToolCallEvent event(std::string id, std::string name, std::string args, bool local = true) {
     adapter::ToolCallEvent e;
@@ -666,6 +668,254 @@ TEST(ToolCallAnalytics, TheDispatchReportsTheRunOnceForWritesAndTheFailureWithIt
     EXPECT_EQ(reported[2].tool_type, "write_to_file");
     EXPECT_EQ(reported[2].reason, "the tool-call service cannot run tools");
     EXPECT_TRUE(records[1].plan_item->tool_call_info.already_emitted_run_event);
+}
+
+// ---- what a finished call adds to the turn ----
+
+toolcall::RenderedToolcall built(std::optional<std::string> text, bj::value params,
+                                 ToolcallStatusForTest status = ToolcallStatusForTest::success,
+                                 bj::value data = bj::object()) {
+    toolcall::RenderedToolcall r;
+    r.text = std::move(text);
+    r.params = std::move(params);
+    r.result.status = status;
+    r.result.data = std::move(data);
+    return r;
+}
+
+TEST(ToolDispatch, BuiltResultsCountTheirTokensAndIntegrationCodesStopTheStep) {
+    // Text and parameters each count bytes / 3.3 rounded up; a failed call has no text.
+    EXPECT_EQ(tool_result_token_total({}), 0);
+    EXPECT_EQ(tool_result_token_total({built(std::string(10, 'x'), bj::object())}), 4 + 1);
+    EXPECT_EQ(tool_result_token_total({built(std::nullopt, bj::parse(R"({"path":"a.txt"})"))}), 5);
+    EXPECT_EQ(tool_result_token_total({built(std::string(33, 'x'), bj::object()), built(std::nullopt, bj::object())}),
+              10 + 1 + 1);
+
+    using S = ToolcallStatusForTest;
+    const bj::value failing = bj::parse(R"({"payload":null,"code":3,"error_message":"no project"})");
+    const bj::value fine = bj::parse(R"({"code":0})");
+    struct Row {
+        const char* what;
+        std::string tool;
+        std::vector<toolcall::RenderedToolcall> results;
+        bool stops;
+    };
+    const std::vector<Row> rows{
+        {"stripe with a code", "stripe_get_config", {built("t", bj::object(), S::success, failing)}, true},
+        {"supabase with a code", "supabase_get_project", {built("t", bj::object(), S::success, failing)}, true},
+        {"code 0", "supabase_get_project", {built("t", bj::object(), S::success, fine)}, false},
+        {"a failed run", "supabase_get_project", {built(std::nullopt, bj::object(), S::failed, failing)}, false},
+        {"only the first result counts", "stripe_get_config",
+         {built("t", bj::object(), S::success, fine), built("t", bj::object(), S::success, failing)}, false},
+        {"data that does not decode", "stripe_get_config",
+         {built("t", bj::object(), S::success, bj::parse(R"({"code":"3"})"))}, false},
+        {"no result", "stripe_get_config", {}, false},
+        {"another tool", "view_file", {built("t", bj::object(), S::success, failing)}, false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(failure_code_stops(row.tool, row.results), row.stops) << row.what;
+}
+
+// Every finished call reports its token usage, also with nothing built; the browser lock follows
+// only successful lock calls.
+TEST(ToolDispatch, EachFinishedCallReportsItsTokenUsage) {
+    PlanContext plan_context;
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+    auto entity = std::make_shared<testing::ChatContextEntityFake>();
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    ToolTurnState state;
+    std::vector<chat::MessageInfo> records;
+    std::vector<PlanItem> plan_items;
+    std::vector<ToolTokenUsage> usages;
+    std::mutex m;
+    ToolDispatchServices services;
+    services.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+    services.report_tokens = [&](const chat::AgentContext&, const ToolTokenUsage& usage) {
+        std::lock_guard lock(m);
+        usages.push_back(usage);
+    };
+    TaskEntity::Ids ids;
+    ids.task_id = "task-1";
+    auto task = std::make_shared<TaskEntity>(std::move(ids), nullptr, base::task_runtime().executor());
+    ToolDispatchInputs in{plan_context, entity, sender,        task, services, state, records, 0, {}, plan_items,
+                          agent_v3::AgentType::builder};
+    std::vector<PlanItemLLMResponseToolcall> calls(2);
+    calls[0] = {"c1", "r", "browser_lock", "", bj::object(), std::nullopt};
+    calls[1] = {"c2", "r", "view_file", "", bj::object(), std::nullopt};
+    auto stop = run(dispatch_tool_calls(std::move(in), std::move(calls)));
+    ASSERT_TRUE(stop);
+    EXPECT_FALSE(*stop);
+    ASSERT_EQ(usages.size(), 2u);
+    EXPECT_EQ(usages[0].tool_name, "browser_lock");
+    EXPECT_EQ(usages[1].tool_name, "view_file");
+    EXPECT_EQ(usages[0].total_token, 0);
+    EXPECT_EQ(plan_items.size(), 2u);
+    // Without a service the lock call failed: the flag stays off.
+    EXPECT_FALSE(task->is_browser_locked());
+}
+
+// Unsafe auto-run is open to internal users and, when the dynamic configuration says so, to
+// evaluation runs; the configuration is not asked for an internal user.
+TEST(ToolDispatch, InternalUsersAndEvaluationRunsMayAutoRunUnsafely) {
+    struct Row {
+        bool internal, evaluation;
+        bool allowed;
+        int asked;
+    };
+    const Row rows[] = {{true, false, true, 0}, {false, true, true, 1}, {false, false, false, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::Message() << row.internal << row.evaluation);
+        PlanContext plan_context;
+        chat::AgentContext agent;
+        agent.user_info.is_internal = row.internal;
+        plan_context.agent_context = std::make_shared<const chat::AgentContext>(agent);
+        auto entity = std::make_shared<testing::ChatContextEntityFake>();
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ToolTurnState state;
+        std::vector<chat::MessageInfo> records;
+        std::vector<PlanItem> plan_items;
+        std::vector<bool> allowed;
+        int asked = 0;
+        ToolDispatchServices services;
+        services.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+        services.report_tokens = [](const chat::AgentContext&, const ToolTokenUsage&) {};
+        services.evaluation_enabled = [&](chat::AgentContext) -> boost::asio::awaitable<bool> {
+            ++asked;
+            co_return row.evaluation;
+        };
+        services.manual_confirm = [&](bj::value, std::optional<bj::value>, std::shared_ptr<const chat::AgentContext>,
+                                      std::string, std::string,
+                                      bool allow_unsafe) -> boost::asio::awaitable<run_policy::ManualConfirmInfo> {
+            allowed.push_back(allow_unsafe);
+            co_return run_policy::ManualConfirmInfo{};
+        };
+        ToolDispatchInputs in{plan_context, entity, std::move(sender), nullptr, services, state, records, 0, {},
+                              plan_items,   agent_v3::AgentType::builder};
+        std::vector<PlanItemLLMResponseToolcall> calls(1);
+        calls[0] = {"c1", "r", "run_command", "", bj::parse(R"({"command":"ls"})"), std::nullopt};
+        ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+        EXPECT_EQ(allowed, std::vector<bool>{row.allowed});
+        EXPECT_EQ(asked, row.asked);
+    }
+}
+
+// Each decision is reported with its findings; a call that needs no confirmation reaches the IDE
+// as confirmed (not auto-confirmed), a held one as unconfirmed.
+TEST(ToolDispatch, DecisionsAreReportedAndShownByWhatTheyNeed) {
+    run_policy::ManualConfirmInfo free;
+    run_policy::ManualConfirmInfo held;
+    held.need_manual_confirm = true;
+    held.manual_confirm_reason = run_policy::ManualConfirmReason::in_red_list;
+    held.run_mode = "whitelist";
+    held.block_command_list = std::vector<std::string>{"rm a", "rm b"};
+    held.running_command_list = std::vector<std::string>{"ls"};
+    held.run_mode_version = "v2";
+    held.now_run_mode = "manual";
+    struct Row {
+        run_policy::ManualConfirmInfo decision;
+        std::string first_status;
+        std::string reason, auto_run, mode, running, blocked, version, now;
+    };
+    const std::vector<Row> rows{
+        {free, "confirmed", "unknown", "true", "unknown", "", "", "unknown", "unknown"},
+        {held, "unconfirmed", "in_red_list", "false", "whitelist", "ls", "rm a,rm b", "v2", "manual"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first_status);
+        PlanContext plan_context;
+        plan_context.chat_session_id = "s1";
+        plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+        auto entity = std::make_shared<testing::ChatContextEntityFake>();
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ToolTurnState state;
+        std::vector<chat::MessageInfo> records;
+        std::vector<PlanItem> plan_items;
+        std::vector<telemetry::AgentToolcallManualConfirmQuenbyParams> reported;
+        ToolDispatchServices services;
+        services.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+        services.report_tokens = [](const chat::AgentContext&, const ToolTokenUsage&) {};
+        services.evaluation_enabled = [](chat::AgentContext) -> boost::asio::awaitable<bool> { co_return false; };
+        services.report_manual_confirm = [&](const chat::AgentContext&,
+                                             const telemetry::AgentToolcallManualConfirmQuenbyParams& p) {
+            reported.push_back(p);
+        };
+        const auto decision = row.decision;
+        services.manual_confirm = [decision](bj::value, std::optional<bj::value>, std::shared_ptr<const chat::AgentContext>,
+                                             std::string, std::string,
+                                             bool) -> boost::asio::awaitable<run_policy::ManualConfirmInfo> {
+            co_return decision;
+        };
+        ToolDispatchInputs in{plan_context, entity, std::move(sender), nullptr, services, state, records, 0, {},
+                              plan_items,   agent_v3::AgentType::builder};
+        std::vector<PlanItemLLMResponseToolcall> calls(1);
+        calls[0] = {"c1", "r", "run_command", "", bj::parse(R"({"command":"ls"})"), std::nullopt};
+        ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+        std::vector<chat::MessageConfirmInfo> shown;
+        while (auto item = run(receiver.recv()))
+            if (auto* m = std::get_if<chat::MessageInfo>(&*item); m && m->plan_item && m->plan_item->confirm_info)
+                shown.push_back(*m->plan_item->confirm_info);
+        // Nothing here can take the user's answer: the held call fails before any wait shows it.
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front().confirm_status, row.first_status);
+        EXPECT_FALSE(shown.front().auto_confirm);
+        ASSERT_EQ(reported.size(), 1u);
+        const auto& r = reported[0];
+        EXPECT_EQ(r.session_id, "s1");
+        EXPECT_EQ(r.toolcall_name, "run_command");
+        EXPECT_EQ(r.toolcall_params, R"({"command":"ls"})");
+        EXPECT_EQ(r.manual_confirm_reason, row.reason);
+        EXPECT_EQ(r.auto_run, row.auto_run);
+        EXPECT_EQ(r.auto_run_mode, row.mode);
+        EXPECT_EQ(r.running_command_list, row.running);
+        EXPECT_EQ(r.block_command_list, row.blocked);
+        EXPECT_EQ(r.run_mode_version, row.version);
+        EXPECT_EQ(r.now_run_mode, row.now);
+        EXPECT_EQ(r.has_network_control, "false");
+    }
+}
+
+// Toward the IDE an ExitPlanMode call shows the session's plan file instead of the plan text, and
+// a WebFetch call shows as a one-result WebSearch of its address.
+TEST(ToolDispatch, PlanExitAndPageFetchCallsReachTheIdeInTheirShownForm) {
+    PlanContext plan_context;
+    chat::AgentContext agent;
+    agent.chat_session_id = "session-plan-file";
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>(agent);
+    plan_file_registry().record("session-plan-file", "/plans/p.md");
+    auto entity = std::make_shared<testing::ChatContextEntityFake>();
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    ToolTurnState state;
+    std::vector<chat::MessageInfo> records;
+    std::vector<PlanItem> plan_items;
+    ToolDispatchServices services;
+    services.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+    services.report_tokens = [](const chat::AgentContext&, const ToolTokenUsage&) {};
+    services.manual_confirm = [](bj::value, std::optional<bj::value>, std::shared_ptr<const chat::AgentContext>,
+                                 std::string, std::string, bool) -> boost::asio::awaitable<run_policy::ManualConfirmInfo> {
+        co_return run_policy::ManualConfirmInfo{};
+    };
+    ToolDispatchInputs in{plan_context, entity, std::move(sender), nullptr, services, state, records, 0, {},
+                          plan_items,   agent_v3::AgentType::builder};
+    std::vector<PlanItemLLMResponseToolcall> calls(2);
+    calls[0] = {"c1", "r", "ExitPlanMode", "", bj::parse(R"({"plan":"# the plan"})"), std::nullopt};
+    calls[1] = {"c2", "r", "WebFetch", "", bj::parse(R"({"url":"https://example.invalid/a","prompt":"p"})"),
+                std::nullopt};
+    ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+    std::map<std::string, std::pair<std::string, bj::value>> shown;  // last form per call id
+    while (auto item = run(receiver.recv()))
+        if (auto* m = std::get_if<chat::MessageInfo>(&*item); m && m->plan_item) {
+            const auto& call = m->plan_item->tool_call_info;
+            shown[call.id] = {call.name, call.params};
+        }
+    ASSERT_TRUE(shown.contains("c1"));
+    EXPECT_EQ(shown["c1"].first, "ExitPlanMode");
+    EXPECT_EQ(bj::serialize(shown["c1"].second), R"({"plan":"","filePath":"/plans/p.md"})");
+    ASSERT_TRUE(shown.contains("c2"));
+    EXPECT_EQ(shown["c2"].first, "WebSearch");
+    EXPECT_EQ(bj::serialize(shown["c2"].second), R"({"prompt":"p","query":"https://example.invalid/a","num":1,"lr":""})");
+    // The stored records keep the calls as the model made them.
+    EXPECT_EQ(records[0].plan_item->tool_call_info.name, "ExitPlanMode");
+    EXPECT_EQ(records[1].plan_item->tool_call_info.name, "WebFetch");
+    plan_file_registry().remove("session-plan-file");
 }
 
 }  // namespace

@@ -65,14 +65,19 @@ std::map<std::string, std::string> terminal_info_variables(const std::string& de
     std::string listed;
     for (const auto& t : terminals) {
         if (!listed.empty()) listed += '\n';
-        listed += "<available_terminal>\n" + json::to_json_text(t) + "\n</available_terminal>";
+        const bool running = t.status == "Running";
+        listed += "- terminal_id: " + std::to_string(t.terminal_id) + ", shell_type: " + t.shell_type +
+                  ", idle: " + (running ? "false" : "true") + ", cwd: " + t.cwd;
+        if (running && t.command) {
+            listed += ", command: " + *t.command;
+            if (t.command_id) listed += ", command_id: " + *t.command_id;
+        }
     }
-    if (terminals.empty())
-        listed = "No available terminals. Running command will automatically create a new terminal.";
+    if (listed.empty()) listed = "No available terminals. Running command will automatically create a new terminal.";
     return {{"has_terminal_info", "true"},
-            {"max_terminals_count", max_terminal_count ? std::to_string(*max_terminal_count) : std::string("unlimited")},
+            {"max_terminals_count", std::to_string(max_terminal_count.value_or(5))},
             {"available_terminals_count", std::to_string(terminals.size())},
-            {"available_terminals", listed},
+            {"available_terminals", "<available_terminal>\n" + listed + "\n</available_terminal>"},
             {"terminal_shell_type", default_shell_type}};
 }
 

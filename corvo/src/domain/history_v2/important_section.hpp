@@ -12,8 +12,9 @@
 
 namespace corvo::history_v2 {
 
-// The template values of a terminal list: has_terminal_info, max_terminals_count,
-// available_terminals_count, available_terminals, terminal_shell_type.
+// The template values of a terminal list: has_terminal_info, max_terminals_count (5 when the IDE
+// sets no maximum), available_terminals_count, available_terminals (one line per terminal, or a
+// sentence when there is none, inside one <available_terminal> block), terminal_shell_type.
 std::map<std::string, std::string> terminal_info_variables(const std::string& default_shell_type,
                                                            const std::vector<protocol::TerminalInfoItem>& terminals,
                                                            std::optional<std::int32_t> max_terminal_count);

@@ -168,7 +168,7 @@ asio::awaitable<std::expected<bool, TaskExecError>> publish_response(Step& step,
     state.commit_start = start;
     // The next step's text starts a record of its own.
     loop_info.current_plan_item_index += count;
-    co_return false;
+    co_return *dispatched;
 }
 
 asio::awaitable<void> publish_dropping_error(Step& step) {

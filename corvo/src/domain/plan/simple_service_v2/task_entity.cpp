@@ -185,6 +185,16 @@ std::optional<std::string> TaskEntity::tunnel_id() const {
     return tunnel_id_;
 }
 
+bool TaskEntity::is_browser_locked() const {
+    std::lock_guard lock(m_);
+    return browser_locked_;
+}
+
+void TaskEntity::set_browser_locked(bool locked) {
+    std::lock_guard lock(m_);
+    browser_locked_ = locked;
+}
+
 void TaskEntity::set_tunnel_id(std::optional<std::string> tunnel_id) {
     std::lock_guard lock(m_);
     tunnel_id_ = std::move(tunnel_id);

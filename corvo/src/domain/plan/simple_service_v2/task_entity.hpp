@@ -102,6 +102,9 @@ public:
     std::optional<std::string> agent_run_id() const;
     std::optional<std::string> tunnel_id() const;
     void set_tunnel_id(std::optional<std::string> tunnel_id);
+    // Set by a successful browser_lock call, cleared by browser_unlock.
+    bool is_browser_locked() const;
+    void set_browser_locked(bool locked);
 
     // Moves the stop state from `from` to `to` in one step; false when it was not `from`.
     bool compare_and_set_state(std::int32_t from, std::int32_t to);
@@ -170,6 +173,7 @@ private:
     bool completed_ = false;
     bool failed_ = false;
     bool listener_claimed_ = false;
+    bool browser_locked_ = false;
     std::set<std::string, std::less<>> polling_;
     std::optional<std::vector<adapter::McpInfo>> mcp_servers_;
     std::map<std::string, std::vector<adapter::McpInfo>> agent_mcp_map_;

@@ -2,17 +2,23 @@
 
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/simple_value/message_records.hpp"
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
+#include "domain/dynamic_config/dynamic_settings.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/run_policy/auto_run_config.hpp"
 #include "domain/run_policy/manual_confirm_parts.hpp"
 #include "domain/run_policy/policy_helpers.hpp"
+#include "domain/sandbox/sandbox_config.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/toolcall/tools/apply_patch.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
+#include "infrastructure/adapter/ide_command/integration_records.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/telemetry/events/model_events.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
@@ -24,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace corvo::plan {
 
@@ -244,6 +251,76 @@ asio::awaitable<run_policy::ManualConfirmInfo> decide(Dispatch& d, bj::value p, 
     co_return info;
 }
 
+std::string joined_commands(const std::optional<std::vector<std::string>>& list) {
+    std::string out;
+    for (const auto& item : list.value_or(std::vector<std::string>{})) {
+        if (!out.empty()) out += ',';
+        out += item;
+    }
+    return out;
+}
+
+// The confirmation event of one decision: whether the user keeps a sandbox file, and for a call
+// sent into the sandbox whether its permissions control the network.
+asio::awaitable<void> report_manual_confirm(Dispatch& d, std::string tool_name, bj::value params,
+                                            run_policy::ManualConfirmInfo info) {
+    auto json_probe = [] { return sandbox_config::has_sandbox_json_file(); };
+    const bool has_sandbox_json = *co_await base::run_blocking(std::move(json_probe));
+    bool has_network_control = false;
+    if (info.now_run_mode == "in_sandbox") {
+        chat::AgentContext context = *d.request;
+        auto fetched = co_await dynamic_config::get_dynamic_config_with_fetch(std::move(context));
+        std::optional<dynamic_config::DynamicAutoRunConfig> section;
+        if (fetched) section = std::move(fetched->kesto_app.auto_run_config);
+        auto load = [section = std::move(section), folders = folders_of(*d.request)] {
+            return sandbox_config::has_network_permission(
+                sandbox_config::load_sandbox_config(section ? &*section : nullptr, folders));
+        };
+        has_network_control = *co_await base::run_blocking(std::move(load));
+    }
+    telemetry::AgentToolcallManualConfirmQuenbyParams payload;
+    payload.chat_model = d.model ? d.model->model_name : std::string();
+    payload.session_id = d.in.plan_context.chat_session_id;
+    payload.message_id = d.in.task ? d.in.task->user_message_id() : std::string();
+    payload.toolcall_name = std::move(tool_name);
+    payload.toolcall_params = bj::serialize(params);
+    if (info.manual_confirm_reason)
+        payload.manual_confirm_reason = std::string(run_policy::confirm_reason_as_str(*info.manual_confirm_reason));
+    payload.auto_run = info.need_manual_confirm ? "false" : "true";
+    payload.auto_run_mode = info.run_mode.value_or("unknown");
+    payload.running_command_list = joined_commands(info.running_command_list);
+    payload.block_command_list = joined_commands(info.block_command_list);
+    payload.run_mode_version = info.run_mode_version.value_or("unknown");
+    payload.now_run_mode = info.now_run_mode.value_or("unknown");
+    payload.has_sandbox_json = has_sandbox_json ? "true" : "false";
+    payload.has_network_control = has_network_control ? "true" : "false";
+    if (d.in.services.report_manual_confirm) {
+        d.in.services.report_manual_confirm(*d.request, payload);
+        co_return;
+    }
+    telemetry::end_drelm_event(telemetry::DrelmEvent(), telemetry::drelm_context_of(*d.request),
+                               telemetry::DrelmName::toolcall_manual_confirm, payload);
+}
+
+// The policy's decision for a call, put on its plan item: a call that needs no confirmation shows
+// as confirmed and goes to the IDE at once. A call that waits is shown by its wait, once the wait
+// can take the user's answer.
+asio::awaitable<std::expected<run_policy::ManualConfirmInfo, TaskExecError>> build_manual_confirm_info(
+    Dispatch& d, PreparedCall& p, std::optional<bj::value> prior) {
+    auto info = co_await decide(d, p.plan_item.tool_call.tool_params, std::move(prior), p.tool_id, p.tool_name);
+    CORVO_LOG_INFO("[PlanServiceV2] need manual confirm info: {}", json::debug_form(info));
+    auto& record = d.record(p.position);
+    set_manual_confirm_info(*record.plan_item, info);
+    if (!info.need_manual_confirm && record.plan_item->confirm_info) {
+        record.plan_item->confirm_info->confirm_status = "confirmed";
+        record.plan_item->confirm_info->auto_confirm = false;
+        auto sent = file_op_split_confirm(*d.request, d.in.sender, record);
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+    }
+    co_await report_manual_confirm(d, p.tool_name, p.plan_item.tool_call.tool_params, info);
+    co_return info;
+}
+
 // The file operations of a patch call that reach outside the workspace folders; the single
 // fallback entry under the plan item's id when the patch does not parse.
 std::vector<SubDecision> sub_decision_entries(const Dispatch& d, const PreparedCall& p, bool& parsed) {
@@ -348,10 +425,10 @@ asio::awaitable<std::expected<void, TaskExecError>> await_user_decision(Dispatch
         auto action = co_await wait_for_decision(d.decision_wait(), std::move(ticket));
         if (!action) co_return std::unexpected(std::move(action.error()));
         if (action->by_config_change.value_or(false)) {
-            auto again = co_await decide(d, p.plan_item.tool_call.tool_params, std::nullopt, p.tool_id, p.tool_name);
-            p.confirm = again;
-            set_manual_confirm_info(*record.plan_item, again);
-            if (again.need_manual_confirm) continue;
+            auto again = co_await build_manual_confirm_info(d, p, std::nullopt);
+            if (!again) co_return std::unexpected(std::move(again.error()));
+            p.confirm = *again;
+            if (again->need_manual_confirm) continue;
             status = ToolStatus::Confirmed;
         } else {
             status = action->decision == UserActionDecision::Approve ? ToolStatus::Confirmed : ToolStatus::Skipped;
@@ -409,9 +486,9 @@ asio::awaitable<std::expected<void, TaskExecError>> sandbox_pre_run(Dispatch& d,
     CORVO_LOG_INFO("[PlanServiceV2] sandboxed run of {} asks for a manual confirm, toolcall_id={}", p.tool_name, p.tool_id);
     bj::value kept = p.plan_item.tool_call.tool_params;
     std::optional<bj::value> prior = retry->value;
-    auto again = co_await decide(d, p.plan_item.tool_call.tool_params, std::move(prior), p.tool_id, p.tool_name);
-    auto& record = d.record(p.position);
-    set_manual_confirm_info(*record.plan_item, again);
+    auto decided = co_await build_manual_confirm_info(d, p, std::move(prior));
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    auto again = std::move(*decided);
     auto& status = p.plan_item.tool_call.status;
     if (again.need_manual_confirm) {
         auto waited = co_await await_user_decision(d, p);
@@ -436,14 +513,13 @@ asio::awaitable<std::expected<void, TaskExecError>> confirm_call(Dispatch& d, Pr
     auto& status = p.plan_item.tool_call.status;
     CORVO_LOG_INFO("[FileOp][confirm] entering confirm flow for tool={}, toolcall_id={}", p.tool_name,
                    optional_debug(p.tool_id));
-    auto decision = co_await decide(d, p.plan_item.tool_call.tool_params, std::nullopt, p.tool_id, p.tool_name);
+    auto decided = co_await build_manual_confirm_info(d, p, std::nullopt);
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    const auto decision = std::move(*decided);
     p.confirm = decision;
     auto& record = d.record(p.position);
-    set_manual_confirm_info(*record.plan_item, decision);
     if (!decision.need_manual_confirm) {
         status = ToolStatus::Confirmed;
-        auto sent = file_op_split_confirm(*d.request, d.in.sender, record);
-        if (!sent) co_return std::unexpected(std::move(sent.error()));
         CORVO_LOG_INFO("[FileOp][confirm] auto confirmed, no manual confirm needed");
         co_return Result{};
     }
@@ -580,6 +656,32 @@ telemetry::AgentToolCallQuenbyParams build_tool_call_event(ToolCallEventKind kin
     return r;
 }
 
+std::int64_t tool_result_token_total(const std::vector<toolcall::RenderedToolcall>& results) {
+    const auto estimate = [](std::string_view text) {
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(telemetry::estimate_tokens(text), std::numeric_limits<std::int32_t>::max()));
+    };
+    std::int64_t total = 0;
+    for (const auto& r : results) {
+        if (r.text) total += estimate(*r.text);
+        total += estimate(bj::serialize(r.params));
+    }
+    return total;
+}
+
+bool failure_code_stops(std::string_view tool_name, const std::vector<toolcall::RenderedToolcall>& results) {
+    const ToolName kind = toolcall::parse_tool_name(tool_name);
+    if (kind != ToolName::supabase_get_project && kind != ToolName::stripe_get_config) return false;
+    if (results.empty() || results.front().result.status != ToolcallStatus::success) return false;
+    const auto& data = results.front().result.data;
+    if (kind == ToolName::supabase_get_project) {
+        auto decoded = json::from_value<ide_command::SupabaseResponse>(data);
+        return decoded && decoded->code != 0;
+    }
+    auto decoded = json::from_value<ide_command::StripeResponse>(data);
+    return decoded && decoded->code != 0;
+}
+
 namespace {
 
 // Runs the tool (or records its skip) and gives the record that the result map now holds.
@@ -589,6 +691,7 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
                                                     toolcall::SharedToolcallMap results, PreparedCall p) {
     // A tool-cache event being handled rewrites files the tool may read.
     co_await wait_for_tool_cache_write();
+    const auto started = std::chrono::steady_clock::now();
     const auto report = [&p](ToolCallEventKind kind, std::optional<std::string> reason,
                              std::optional<std::uint64_t> ms) {
         if (p.report) p.report(build_tool_call_event(kind, p.analytics, std::move(reason), ms), quenby_kind_of(kind));
@@ -615,9 +718,11 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
         entity = co_await toolcall::skip_tool(p.tool_name, p.call.agent_run_id, p.tool_id, p.call.params,
                                               std::move(collect), std::move(request), results);
     } else {
-        co_return std::unexpected(TaskExecError::system(
-            "plan tool call invalid status: " + std::string(tool_status_name(status)) + ", toolcall_name: " +
-            p.tool_name + ", task_id: " + p.plan_item.task_id));
+        const std::string text = "plan tool call invalid status: " + std::string(tool_status_name(status)) +
+                                 ", toolcall_name: " + p.tool_name + ", user_message_id: " + p.analytics.message_id +
+                                 ", task_id: " + p.plan_item.task_id;
+        CORVO_LOG_ERROR("{}", text);
+        co_return std::unexpected(TaskExecError::system(text));
     }
     CORVO_LOG_DEBUG("[PlanServiceV2] tool execute: {} -> {} {}", p.tool_name, entity.id,
                     toolcall::toolcall_status_text(entity.status));
@@ -640,6 +745,10 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
     } else if (p.known_tool) {
         report(ToolCallEventKind::success, std::nullopt, run_ms);
     }
+    CORVO_LOG_INFO("plan tool call finish cost: {}ms, toolcall_name: {}, status: {}, user_message_id: {}, task_id: {}",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
+                   p.tool_name, toolcall::toolcall_status_text(entity.status), p.analytics.message_id,
+                   p.plan_item.task_id);
     ToolExecutionOutcome out;
     out.tool_id = p.tool_id;
     out.tool_name = p.tool_name;
@@ -749,9 +858,36 @@ asio::awaitable<std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, 
     co_return Result(std::in_place, std::move(p));
 }
 
+// The built result of one finished call, for the commit and the token count; none when the
+// call's tool has no result for the model or nothing can build it.
+asio::awaitable<std::vector<toolcall::RenderedToolcall>> built_results_of(Dispatch& d, std::string tool_id) {
+    std::vector<toolcall::RenderedToolcall> out;
+    if (!d.collect.service) co_return out;
+    std::optional<bj::value> extra;
+    if (d.model && d.model->extra_config) extra = json::encode(*d.model->extra_config);
+    std::vector<std::string> ids{tool_id};
+    auto rendering = toolcall::render_toolcall_results(std::move(ids), d.collect, d.in.state.results, d.request,
+                                                       std::move(extra));
+    auto rendered = co_await std::move(rendering);
+    if (auto found = rendered.find(tool_id); found != rendered.end()) out.push_back(std::move(found->second));
+    co_return out;
+}
+
+void report_token_usage(const Dispatch& d, const ToolTokenUsage& usage) {
+    if (d.in.services.report_tokens) {
+        d.in.services.report_tokens(*d.request, usage);
+        return;
+    }
+    telemetry::PlanToolTokenUsageParams params{usage.model_name, usage.tool_name};
+    telemetry::PlanToolTokenUsageMetrics metrics;
+    metrics.total_token = static_cast<std::uint64_t>(usage.total_token);
+    telemetry::end_drelm_event_with_metrics(telemetry::DrelmEvent(), telemetry::drelm_context_of(*d.request),
+                                            telemetry::DrelmName::task_plan_tool_token_usage, params, metrics);
+}
+
 // Finishes a call's message record and plan item with its outcome; a failed dispatch becomes a
-// failed result.
-void execute_tool_call(Dispatch& d, Outcome outcome, std::size_t position) {
+// failed result. Answers whether the step is to stop after this call.
+asio::awaitable<bool> execute_tool_call(Dispatch& d, Outcome outcome, std::size_t position) {
     auto& record = d.record(position);
     auto& message_call = record.plan_item->tool_call_info;
     if (!outcome) {
@@ -759,11 +895,16 @@ void execute_tool_call(Dispatch& d, Outcome outcome, std::size_t position) {
         CORVO_LOG_ERROR("Dispatch tool failed: {}", text);
         message_call.result = result_value(toolcall::make_toolcall_result(ToolcallStatus::failed, text, bj::object()));
         if (d.in.state.log) d.in.state.log->update_toolcall(message_call.id, ToolcallStatus::failed, std::nullopt, text);
-        return;
+        co_return false;
     }
-    if (!outcome->tool_id || !outcome->record) return;
+    if (!outcome->tool_id || !outcome->record) co_return false;
     auto& out = *outcome;
     const auto& entity = *out.record;
+    const ToolName kind = toolcall::parse_tool_name(out.tool_name);
+    if (entity.status == ToolcallStatus::success && d.in.task) {
+        if (kind == ToolName::browser_lock) d.in.task->set_browser_locked(true);
+        if (kind == ToolName::browser_unlock) d.in.task->set_browser_locked(false);
+    }
     const bool skipped = out.plan_item.tool_call.status == ToolStatus::Skipped;
     set_confirm_status(*record.plan_item, skipped ? "skipped" : "confirmed");
     message_call.id = *out.tool_id;
@@ -791,7 +932,16 @@ void execute_tool_call(Dispatch& d, Outcome outcome, std::size_t position) {
         }
         d.in.state.log->update_toolcall(*out.tool_id, entity.status, entity.result, std::move(error));
     }
+
+    auto built = co_await built_results_of(d, *out.tool_id);
+    ToolTokenUsage usage{d.model ? d.model->model_name : std::string(), out.tool_name, tool_result_token_total(built)};
+    for (const auto& r : built) d.in.state.tool_results.push_back(r);
+    report_token_usage(d, usage);
+
     d.in.plan_items.push_back(std::move(item));
+    const bool stop = failure_code_stops(out.tool_name, built);
+    if (stop) CORVO_LOG_INFO("SupabaseGetProject run failed, stop immediately");
+    co_return stop;
 }
 
 }  // namespace
@@ -917,13 +1067,22 @@ asio::awaitable<void> send_stream_lifecycle_event(StreamLifecycleEvent e) {
 
 // ---- the dispatch of one response ----
 
-asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDispatchInputs in,
+asio::awaitable<std::expected<bool, TaskExecError>> dispatch_tool_calls(ToolDispatchInputs in,
                                                                         std::vector<PlanItemLLMResponseToolcall> calls) {
-    using Result = std::expected<void, TaskExecError>;
+    using Result = std::expected<bool, TaskExecError>;
+    bool stop = false;
     Dispatch d{in, in.plan_context.agent_context ? in.plan_context.agent_context
                                                  : std::make_shared<const chat::AgentContext>(in.plan_context.agent()),
                in.plan_context.model_info(), {}, in.task ? in.task->control() : std::nullopt, false, false};
     d.internal_user = d.request->user_info.is_internal.value_or(false);
+    if (!d.internal_user) {
+        // Evaluation runs are trusted as internal users are.
+        chat::AgentContext context = *d.request;
+        if (in.services.evaluation_enabled)
+            d.internal_user = co_await in.services.evaluation_enabled(std::move(context));
+        else
+            d.internal_user = co_await dynamic_config::get_evaluation_config(std::move(context));
+    }
     if (!d.model) d.model = std::make_shared<const model::CustomModel>();
     if (in.services.toolcalls) {
         std::vector<ToolName> names;
@@ -959,19 +1118,20 @@ asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDisp
         auto handled = co_await handle_plan_tool_call(d, std::move(calls[i]), tool_id, position);
         if (!handled) {
             if (handled.error().kind == TaskExecError::Kind::TaskCanceled) co_return std::unexpected(handled.error());
-            execute_tool_call(d, std::unexpected(std::move(handled.error())), position);
+            Outcome failed(std::unexpected(std::move(handled.error())));
+            stop = co_await execute_tool_call(d, std::move(failed), position) || stop;
             continue;
         }
         if (auto* done = std::get_if<ToolExecutionOutcome>(&*handled)) {
             Outcome finished(std::move(*done));
-            execute_tool_call(d, std::move(finished), position);
+            stop = co_await execute_tool_call(d, std::move(finished), position) || stop;
             continue;
         }
         auto prepared = std::get<PreparedCall>(std::move(*handled));
         auto run = handle_tool_execute_result(d.collect, d.request, d.model, in.state.results, std::move(prepared));
         if (!background) {
             auto outcome = co_await std::move(run);
-            execute_tool_call(d, std::move(outcome), position);
+            stop = co_await execute_tool_call(d, std::move(outcome), position) || stop;
             continue;
         }
         // The result handling runs as a job of this dispatch; its output is taken in spawn order.
@@ -989,7 +1149,7 @@ asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDisp
         if (!drained) co_return std::unexpected(TaskExecError::system(task::display_text(drained.error())));
         for (auto i : spawned) {
             auto& out = (*outputs)[i];
-            if (out) execute_tool_call(d, std::move(*out), in.first_position + i);
+            if (out) stop = co_await execute_tool_call(d, std::move(*out), in.first_position + i) || stop;
         }
     }
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -997,7 +1157,7 @@ asio::awaitable<std::expected<void, TaskExecError>> dispatch_tool_calls(ToolDisp
         if (record.plan_item && record.plan_item->tool_call_info.name == "special_get_diagnostics_after_finish") continue;
         (void)file_op_split_confirm(*d.request, in.sender, record);
     }
-    co_return Result{};
+    co_return Result(stop);
 }
 
 }  // namespace corvo::plan

@@ -13,9 +13,11 @@
 #include "domain/records/task/task_exec_error.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
 #include "domain/toolcall/tool_name.hpp"
+#include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_map.hpp"
 #include "framework/core/task_control.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
+#include "infrastructure/telemetry/events/tool_events.hpp"
 #include "infrastructure/telemetry/quenby_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -83,6 +85,9 @@ struct ToolTurnState {
     bool commit_pending = false;
     std::size_t commit_start = 0;
     std::optional<BackgroundAgentInfo> background_agent_info;
+    // The built results of the calls finished since the last commit, in the order they finished;
+    // the commit's texts.
+    std::vector<toolcall::RenderedToolcall> tool_results;
 };
 
 // Whether the user must confirm one call (the run policy).
@@ -117,10 +122,33 @@ telemetry::AgentToolCallQuenbyParams build_tool_call_event(ToolCallEventKind kin
 telemetry::QuenbyEventKind quenby_kind_of(ToolCallEventKind kind);
 using ToolCallReporter = std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)>;
 
+// The token usage of one finished call's built results: the model name and tool name, and the
+// total of their estimates.
+struct ToolTokenUsage {
+    std::string model_name;
+    std::string tool_name;
+    std::int64_t total_token = 0;
+};
+using ToolTokenUsageReporter = std::function<void(const chat::AgentContext&, const ToolTokenUsage&)>;
+
+// Token estimate of built results: per result its text (none for a failed call) and its
+// parameters as compact JSON, each bytes / 3.3 rounded up and at most the 32-bit maximum.
+std::int64_t tool_result_token_total(const std::vector<toolcall::RenderedToolcall>& results);
+
+// Whether the step stops after this call: a supabase_get_project or stripe_get_config call whose
+// first built result succeeded with an integration code other than 0.
+bool failure_code_stops(std::string_view tool_name, const std::vector<toolcall::RenderedToolcall>& results);
+
 struct ToolDispatchServices {
     std::shared_ptr<toolcall::ToolcallService> toolcalls;
-    ManualConfirmDecider manual_confirm;  // empty: the run policy's
-    ToolCallReporter report_tool_call;    // empty: the analytics collector
+    ManualConfirmDecider manual_confirm;    // empty: the run policy's
+    ToolCallReporter report_tool_call;      // empty: the analytics collector
+    ToolTokenUsageReporter report_tokens;   // empty: the monitoring collector
+    // The confirmation event of each decision; empty: the monitoring collector.
+    std::function<void(const chat::AgentContext&, const telemetry::AgentToolcallManualConfirmQuenbyParams&)>
+        report_manual_confirm;
+    // Whether the dynamic configuration runs the user in evaluation mode; empty: the IDE's.
+    std::function<boost::asio::awaitable<bool>(chat::AgentContext)> evaluation_enabled;
 };
 
 // What the dispatch of one response needs.
@@ -167,7 +195,8 @@ boost::asio::awaitable<void> send_stream_lifecycle_event(StreamLifecycleEvent ev
 // Runs the calls one after another (their result handling in parallel when there are several) and
 // sends every record of the response to the IDE at the end. A failed call becomes a failed result;
 // only a stop of the turn (`TaskCanceled`) or a closed channel toward the IDE ends the dispatch.
-boost::asio::awaitable<std::expected<void, task::TaskExecError>> dispatch_tool_calls(
+// Answers whether a call asks the turn to stop after this step.
+boost::asio::awaitable<std::expected<bool, task::TaskExecError>> dispatch_tool_calls(
     ToolDispatchInputs in, std::vector<PlanItemLLMResponseToolcall> calls);
 
 // ---- the user's decisions ----

@@ -169,29 +169,18 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
 
 boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInputs in) {
     const auto& context = in.plan_context.agent();
+    // The texts were built as each call finished; once committed they are not needed again.
     std::vector<ToolRecordText> records;
-    std::vector<std::string> ids;
-    std::vector<toolcall::ToolName> names;
-    for (std::size_t i = in.state.commit_start; i < in.plan_items.size(); ++i) {
-        ids.push_back(in.plan_items[i].tool_id);
-        names.push_back(toolcall::parse_tool_name(in.plan_items[i].tool_call.tool_name));
-    }
+    for (auto& r : in.state.tool_results) records.push_back(ToolRecordText{std::move(r.toolcall_id), std::move(r.text)});
+    in.state.tool_results.clear();
     std::shared_ptr<branding::MbConfigSource> mask_source = in.mask_config;
-    if (in.services.toolcalls && !ids.empty()) {
+    if (!mask_source && in.services.toolcalls && in.state.commit_start < in.plan_items.size()) {
+        std::vector<toolcall::ToolName> names;
+        for (std::size_t i = in.state.commit_start; i < in.plan_items.size(); ++i)
+            names.push_back(toolcall::parse_tool_name(in.plan_items[i].tool_call.tool_name));
         auto collect = in.services.toolcalls->get_tool_collect(std::move(names));
-        if (collect && !mask_source && collect->service)
+        if (collect && collect->service)
             mask_source = std::make_shared<dynamic_config::DynamicMbConfigSource>(context, collect->service->dynamic_config());
-        if (collect) {
-            add_streaming_tools(*collect, *task_streaming_tools(in.task, in.services.toolcalls));
-            auto request = std::make_shared<const chat::AgentContext>(context);
-            // The turn's model settings say which tools save large results to files.
-            std::optional<boost::json::value> settings;
-            if (auto turn_model = in.plan_context.model_info(); turn_model && turn_model->extra_config)
-                settings = json::encode(*turn_model->extra_config);
-            auto rendered = co_await toolcall::render_toolcall_results(ids, std::move(*collect), in.state.results,
-                                                                       std::move(request), std::move(settings));
-            for (auto& [id, r] : rendered) records.push_back(ToolRecordText{id, r.text});
-        }
     }
     const auto type = in.chat_context->agent_type();
     auto model = in.plan_context.model_info();
