@@ -54,5 +54,36 @@ TEST_F(ToolcallWorkspaceE2E, RegexSearchTakesTheIdeRoadOrRipgrepOnOneFile) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+TEST_F(ToolcallWorkspaceE2E, ViewProtectedDeleteAndOutsideWrites) {
+    {
+        std::ofstream(workspace_.path() / "notes.txt") << "one\ntwo\nthree\n";
+        std::ofstream(workspace_.path() / "gone.txt") << "bye\n";
+        std::filesystem::create_directories(workspace_.path() / "dir");
+    }
+    IpcHost host(HostOptions{.workspace = workspace_.path()});
+    auto viewed = run(host, 1, "view_files",
+                      json::object{{"files", json::array{json::object{{"file_path", path("notes.txt")},
+                                                                      {"start_line_one_indexed", 1},
+                                                                      {"end_line_one_indexed_inclusive", 2}}}}});
+    EXPECT_EQ(viewed.at("status"), "success") << json::serialize(viewed);
+
+    // Deleting asks the user first while delete protection is on (the default): nothing goes.
+    auto envelope = user_request("toolcall", "test_toolcall",
+                                 json::object{{"name", "delete_file"}, {"params", {{"file_paths", json::array{path("gone.txt")}}}}});
+    envelope["client_info"].as_object()["workspace_folders"] = json::array{workspace_.path().string()};
+    EXPECT_EQ(reply_of(host, 2, std::move(envelope)),
+              R"({"message":"user_enable_protect_delete_file","code":1000000,"data":null})");
+    EXPECT_TRUE(std::filesystem::exists(workspace_.path() / "gone.txt"));
+
+    // A write that climbs out of the folder is refused before it runs.
+    auto write = user_request("toolcall", "test_toolcall",
+                              json::object{{"name", "write_to_file"},
+                                           {"params", {{"file_path", path("../c40-outside.txt")}, {"content", "x\n"}, {"rewrite", false}}}});
+    write["client_info"].as_object()["workspace_folders"] = json::array{workspace_.path().string()};
+    EXPECT_EQ(reply_of(host, 3, std::move(write)), R"({"message":"file_outside_workspace","code":1000000,"data":null})");
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path().parent_path() / "c40-outside.txt"));
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e
