@@ -733,6 +733,17 @@ TEST(RipgrepMatchLines, OnlyMatchRecordsThatDecodeUpToTheLimit) {
     EXPECT_EQ(workspace::ripgrep_match_lines(output, 2).size(), 2u);
 }
 
+TEST(RipgrepSearchFile, ASearchPastItsTimeLimitIsKilledAndFails) {
+    // ripgrep blocks on a FIFO that nobody writes.
+    const auto fifo = fs::temp_directory_path() / ("rg-fifo-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto ran = workspace::ripgrep_search_file(fifo.string(), "x", {.max_matches = 50, .time_limit = std::chrono::milliseconds(300)});
+    fs::remove(fifo);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "Search operation timed out");
+    EXPECT_EQ(workspace::ripgrep_search_file("", "x").error(), "File path is required");
+}
+
 TEST(SearchResults, KeepToTheirBudgetAndLineLimit) {
     auto file = [](std::string path, std::vector<std::size_t> sizes) {
         SearchResultMatches m{std::move(path), {}};
