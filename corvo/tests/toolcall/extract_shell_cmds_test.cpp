@@ -132,6 +132,27 @@ TEST(ExtractShellCmds, DeepOrBrokenInputStillGivesAnAnswer) {
     EXPECT_TRUE(out.front().starts_with("bash -c ")) << out.front();  // past the bound it is judged as it stands
 }
 
+TEST(ExtractShellCmds, RandomLinesGiveTrimmedOneLineCommandsInEveryShell) {
+    // Lines built from the pieces of shell syntax, with a fixed seed.
+    const std::vector<std::string> pieces = {"ls", " ", "-la", ";", "&&", "||", "|", "&", "\n", "'", "\"", "(", ")",
+                                             "$(", "{", "}", "[", "]", "#", "\\", "if", "end", "function", "for",
+                                             "in", "begin", "case", "bash -c ", "fish -c ", "pwsh -c ", "x=1", "`",
+                                             "$'a\\x4", "and", "not", ">", "2>&1", "done", "do", "then", "fi"};
+    std::uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1664525u + 1013904223u; };
+    for (int n = 0; n < 3000; ++n) {
+        std::string line;
+        for (int k = static_cast<int>(next() % 12); k >= 0; --k) line += pieces[next() % pieces.size()];
+        for (auto shell : {ShellKind::bash, ShellKind::fish, ShellKind::zsh, ShellKind::powershell})
+            for (const auto& c : extract_shell_cmds(line, shell)) {
+                ASSERT_FALSE(c.empty()) << line;
+                ASSERT_EQ(c.find('\n'), std::string::npos) << line;
+                ASSERT_NE(c.front(), ' ') << line;
+                ASSERT_NE(c.back(), ' ') << line;
+            }
+    }
+}
+
 TEST(ExtractShellCmds, CallsRunOnManyThreadsAtOnce) {
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
