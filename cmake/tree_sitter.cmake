@@ -23,7 +23,8 @@ endfunction()
 
 foreach(grammar tree-sitter-python tree-sitter-javascript tree-sitter-typescript/typescript
                 tree-sitter-typescript/tsx tree-sitter-go tree-sitter-ruby tree-sitter-c-sharp
-                tree-sitter-cpp tree-sitter-java tree-sitter-c tree-sitter-rust)
+                tree-sitter-cpp tree-sitter-java tree-sitter-c tree-sitter-rust
+                tree-sitter-bash tree-sitter-powershell)
   corvo_tree_sitter_grammar(${grammar})
 endforeach()
 

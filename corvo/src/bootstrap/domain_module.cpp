@@ -349,7 +349,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     });
     c.bind<toolcall::CodeGraph, toolcall::UnavailableCodeGraph>();
     c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
-    c.bind<toolcall::SearchService, toolcall::UnavailableSearchService>();
+    c.bind<toolcall::SearchService, web_search::BackendSearchService>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();
     c.provide<toolcall::ToolcallService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::ToolcallService> {
         // Resolved left to right, as `bind` does.

@@ -100,7 +100,7 @@ std::vector<std::string> red_list_hits(const std::vector<std::string>& commands,
         if (auto hits = toolcall::validate_js_regex(c, red_list, toolcall::ShellKind::bash))
             pattern_hits.insert(pattern_hits.end(), hits->begin(), hits->end());
 
-    std::vector<std::string> names = toolcall::red_list_entry_commands(red_list);
+    std::vector<std::string> names = toolcall::extract_red_list_command_names(red_list);
     for (auto& n : names) n = toolcall::lower_ascii(n);
     std::vector<std::string> word_hits;
     std::set<std::string> taken;

@@ -165,8 +165,8 @@ TEST(RedListCommandNames, EntriesGiveTheirLeadingNames) {
         {"//", {}},
         {R"(/mkfs.\w+\b/)", {"mkfs"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(toolcall::red_list_entry_commands({c.entry}), c.names) << c.entry;
-    EXPECT_EQ(toolcall::red_list_entry_commands(run_policy::default_red_list()).size(), 39u);
+    for (const auto& c : cases) EXPECT_EQ(toolcall::extract_red_list_command_names({c.entry}), c.names) << c.entry;
+    EXPECT_EQ(toolcall::extract_red_list_command_names(run_policy::default_red_list()).size(), 39u);
 }
 
 TEST(CommandListMatch, PatternsWordsAndFragments) {

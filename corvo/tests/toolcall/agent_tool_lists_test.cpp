@@ -322,7 +322,7 @@ TEST(FinishTool, SucceedsWithAnEmptySummaryAndRefusesBadParams) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display().rfind("invalid params: deserialize params error: ", 0), 0u) << bad.error().display();
     // A tool whose work is not built fails its calls instead of claiming success.
-    auto web = test::run(registry().find("web_search")->call(nullptr, "", bj::object{}));
+    auto web = test::run(registry().find("search_codebase")->call(nullptr, "", bj::object{}));
     ASSERT_TRUE(web);
     EXPECT_EQ(web->at("status"), "failed");
 }

@@ -14,6 +14,7 @@
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
 #include "domain/toolcall/tools/search_by_regex.hpp"
+#include "domain/workspace/ripgrep_runner.hpp"
 #include "domain/toolcall/tools/view_files.hpp"
 #include "domain/toolcall/tools/view_folder.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
@@ -478,6 +479,31 @@ protected:
     EditFileUpdateTool tool_{build_tool_definition(ToolName::edit_file_update).value()};
 };
 
+TEST_F(WorkspaceEdits, ApplyPatchFallsBackToTheTextSearchUnlessTheModelTurnsItOff) {
+    const std::string original = "fn compute_total(items: &[u32]) -> u32 {\n    items.iter().sum()\n}\n";
+    std::ofstream(root_ / "sum.rs") << original;
+    ApplyPatchTool tool(build_tool_definition(ToolName::apply_patch).value());
+    // The context line carries a typo, so no line pass finds the chunk.
+    const std::string patch =
+        "*** Begin Patch\n*** Update File: sum.rs\n fn compute_totl(items: &[u32]) -> u32 {\n"
+        "-    items.iter().sum()\n+    items.iter().copied().sum()\n }\n*** End Patch";
+
+    auto model = std::make_shared<model::CustomModel>();
+    model->extra_config.emplace().enable_edit_tool_fuzzy_match = false;
+    model_ = model;
+    auto off = test::run(tool.call(context("f1", "apply_patch"), "", bj::object{{"patch", patch}}));
+    ASSERT_TRUE(off) << off.error().display();
+    EXPECT_EQ(off->at("status"), "failed") << bj::serialize(*off);
+    EXPECT_EQ(read(root_ / "sum.rs"), original);
+
+    model_ = std::make_shared<model::CustomModel>();
+    auto on = test::run(tool.call(context("f2", "apply_patch"), "", bj::object{{"patch", patch}}));
+    ASSERT_TRUE(on) << on.error().display();
+    EXPECT_EQ(on->at("status"), "success") << bj::serialize(*on);
+    // The file's own context line stays; only the changed line is replaced.
+    EXPECT_EQ(read(root_ / "sum.rs"), "fn compute_total(items: &[u32]) -> u32 {\n    items.iter().copied().sum()\n}\n");
+}
+
 TEST_F(WorkspaceEdits, EditFileUpdateAppliesBlocksInOrderAndRepairsStaleOnes) {
     const std::string path = (root_ / "lib.rs").string();
     auto blocks = [](std::vector<std::pair<std::string, std::string>> list) {
@@ -661,6 +687,61 @@ TEST_F(WorkspaceTools, SearchByRegexSearchesTheFolderOrOneFileThroughTheIde) {
                                        bj::object{{"query", "x"}, {"search_directory", (root_ / "nope").string()}}));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "system error: Path does not exist: " + (root_ / "nope").string());
+}
+
+TEST_F(WorkspaceTools, SearchByRegexFileRoadRunsRipgrepOverTheOneFile) {
+    std::string text = "  Needle 0 first  \nhay\n";
+    for (int i = 1; i < 80; ++i) text += "\tneedle " + std::to_string(i) + "\n";
+    std::ofstream(root_ / "big.txt") << text;
+    const std::string as_written = root_.string() + "/./big.txt";
+    SearchByRegexTool tool(build_tool_definition(ToolName::search_by_regex).value());
+    ::setenv("VEMO_ENABLE_FILE_LEVEL_SEARCH_BY_REGEX", "true", 1);
+    auto found = test::run(tool.call(context("r1", "search_by_regex"), "",
+                                     bj::object{{"query", "NEEDLE \\d+"}, {"search_directory_or_file", as_written}}),
+                           30s);
+    ::unsetenv("VEMO_ENABLE_FILE_LEVEL_SEARCH_BY_REGEX");
+    ASSERT_TRUE(found) << found.error().display();
+    const auto& results = found->at("data").at("results").as_array();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.at(0).at("file_path"), bj::value(as_written));
+    const auto& lines = results.at(0).at("lines").as_array();
+    ASSERT_EQ(lines.size(), 50u);
+    EXPECT_EQ(lines.at(0), (bj::object{{"line_number", 1}, {"content", "Needle 0 first"}}));
+    EXPECT_EQ(lines.at(49), (bj::object{{"line_number", 51}, {"content", "needle 49"}}));
+
+    // Off (only the exact text "true" turns it on): the same file goes to the IDE's search.
+    ::setenv("VEMO_ENABLE_FILE_LEVEL_SEARCH_BY_REGEX", "TRUE", 1);
+    auto ide = test::run(tool.call(context("r2", "search_by_regex"), "",
+                                   bj::object{{"query", "needle 7"}, {"search_directory_or_file", (root_ / "big.txt").string()}}),
+                         30s);
+    ::unsetenv("VEMO_ENABLE_FILE_LEVEL_SEARCH_BY_REGEX");
+    ASSERT_TRUE(ide) << ide.error().display();
+    EXPECT_EQ(ide->at("data").at("results").at(0).at("lines").at(0).at("line_number"), 9);
+}
+
+TEST(RipgrepMatchLines, OnlyMatchRecordsThatDecodeUpToTheLimit) {
+    const std::string output =
+        R"({"type":"begin","data":{"path":{"text":"f"}}})" "\n"
+        "not json\n"
+        R"({"type":"match","data":{"path":{"text":"f"},"lines":{"text":"a\n"},"line_number":0,"absolute_offset":0,"submatches":[]}})" "\n"
+        R"({"type":"match","data":{"path":{"text":"f"},"lines":{"text":"b\n"},"line_number":4,"absolute_offset":9,"submatches":[{"start":0,"end":1}]}})" "\n"
+        R"({"type":"match","data":{"path":{"text":"f"},"lines":{"text":"c"},"line_number":5,"absolute_offset":11,"submatches":[]}})";
+    auto all = workspace::ripgrep_match_lines(output, 50);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].line_number, 1u);  // 0 counts as 1
+    EXPECT_EQ(all[1].text, "b\n");
+    EXPECT_EQ(workspace::ripgrep_match_lines(output, 2).size(), 2u);
+}
+
+TEST(RipgrepSearchFile, ASearchPastItsTimeLimitIsKilledAndFails) {
+    // ripgrep blocks on a FIFO that nobody writes.
+    const auto fifo = fs::temp_directory_path() / ("rg-fifo-" + std::to_string(::getpid()));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto ran = workspace::ripgrep_search_file(fifo.string(), "x", {.max_matches = 50, .time_limit = std::chrono::milliseconds(300)});
+    fs::remove(fifo);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "Search operation timed out");
+    EXPECT_EQ(workspace::ripgrep_search_file("", "x").error(), "File path is required");
 }
 
 TEST(SearchResults, KeepToTheirBudgetAndLineLimit) {

@@ -607,6 +607,14 @@ ToolcallApplyOperations::find_replaceable_blocks(chat::AgentContext context, too
     co_return out;
 }
 
+std::optional<std::string> ToolcallApplyOperations::find_similar_region(std::string_view file, std::string_view old_block,
+                                                                        std::string_view new_block) const {
+    auto outcome = search_text(file, old_block, new_block);
+    const auto* found = std::get_if<SearchFound>(&outcome);
+    if (!found || found->matched.offset + found->matched.length > file.size()) return std::nullopt;
+    return std::string(file.substr(found->matched.offset, found->matched.length));
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> ToolcallApplyOperations::search_replace(
     chat::AgentContext context, toolcall::SearchReplaceRequest request, CustomModel model, std::uint8_t scene,
     std::uint8_t agent_type) {

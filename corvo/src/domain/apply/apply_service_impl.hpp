@@ -98,6 +98,9 @@ public:
     boost::asio::awaitable<std::expected<std::string, std::string>> search_replace(
         chat::AgentContext context, toolcall::SearchReplaceRequest request, model::CustomModel model,
         std::uint8_t scene, std::uint8_t agent_type) override;
+    // The text search's match of the old block, when one is similar enough.
+    std::optional<std::string> find_similar_region(std::string_view file, std::string_view old_block,
+                                                   std::string_view new_block) const override;
 
 private:
     std::shared_ptr<ApplyService> apply_;

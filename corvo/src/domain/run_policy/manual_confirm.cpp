@@ -195,7 +195,7 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
     }
 
     // Allow list.
-    const auto commands = toolcall::split_shell_commands(script, shell);
+    const auto commands = toolcall::split_command_line(script, shell);
     const auto allowed = to_lowercase_list(config.commands.allow_list);
     bool all_in_allow_list = !commands.empty();
     for (const auto& c : commands) {

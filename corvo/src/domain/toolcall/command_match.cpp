@@ -48,20 +48,13 @@ bool word_chars_only(std::string_view s) {
     return true;
 }
 
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 // Plain entry: a command word hits a token of a command, a fragment anywhere in a command.
 std::optional<std::string> plain_hit(std::string_view script, std::string_view entry, ShellKind shell) {
     std::string e = lower_ascii(entry);
     std::string lowered = lower_ascii(script);
     auto entry_words = words(e);
     bool command_word = entry_words.size() == 1 && word_chars_only(e);
-    for (const auto& command : split_shell_commands(script, shell)) {
+    for (const auto& command : extract_shell_cmds(script, shell)) {
         std::string lc = lower_ascii(command);
         if (command_word) {
             for (const auto& token : words(lc))
@@ -86,43 +79,6 @@ std::string lower_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::vector<std::string> split_shell_commands(std::string_view script, ShellKind) {
-    std::vector<std::string> out;
-    std::string cur;
-    char quote = 0;
-    auto flush = [&] {
-        auto t = trim(cur);
-        if (!t.empty()) out.push_back(std::move(t));
-        cur.clear();
-    };
-    for (std::size_t i = 0; i < script.size(); ++i) {
-        char c = script[i];
-        if (quote) {
-            cur += c;
-            if (c == '\\' && quote == '"' && i + 1 < script.size()) cur += script[++i];
-            else if (c == quote) quote = 0;
-            continue;
-        }
-        if (c == '\\' && i + 1 < script.size()) {
-            cur += c;
-            cur += script[++i];
-            continue;
-        }
-        if (c == '\'' || c == '"') {
-            quote = c;
-            cur += c;
-            continue;
-        }
-        if (c == ';' || c == '&' || c == '|' || c == '\n') {
-            flush();
-            continue;
-        }
-        cur += c;
-    }
-    flush();
     return out;
 }
 
@@ -152,7 +108,7 @@ std::optional<std::vector<std::string>> validate_js_regex(std::string_view scrip
     return hits;
 }
 
-std::vector<std::string> red_list_entry_commands(const std::vector<std::string>& red_list) {
+std::vector<std::string> extract_red_list_command_names(const std::vector<std::string>& red_list) {
     static const RE2 leading_name("^([a-zA-Z_][a-zA-Z0-9_\\-]*)");
     auto name_at_start = [](const std::string& s) -> std::optional<std::string> {
         std::string name;

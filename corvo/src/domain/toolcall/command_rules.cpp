@@ -215,7 +215,7 @@ std::string unicode_lower(std::string_view text) {
 std::vector<std::string> split_command_line(std::string_view command, ShellKind shell) {
     std::vector<std::string> out;
     std::set<std::string> seen;
-    for (auto& c : split_shell_commands(command, shell))
+    for (auto& c : extract_shell_cmds(command, shell))
         if (!c.empty() && seen.insert(c).second) out.push_back(std::move(c));
     return out;
 }

@@ -26,6 +26,7 @@
 #include "domain/toolcall/tools/todo_write.hpp"
 #include "domain/toolcall/tools/view_files.hpp"
 #include "domain/toolcall/tools/view_folder.hpp"
+#include "domain/toolcall/tools/web_search.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 
 #include <stdexcept>
@@ -102,7 +103,8 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<ManageCoreMemoryTool>, ToolName::manage_core_memory),
         // Offered by the agent kinds; their work is not built yet.
         add(std::in_place_type<NotAvailableTool>, ToolName::search_codebase),
-        add(std::in_place_type<NotAvailableTool>, ToolName::web_search),
+        add(std::in_place_type<WebSearchTool>, ToolName::web_search),
+        add(std::in_place_type<WebSearchTool>, ToolName::WebSearch),
         // The tools the IDE carries out.
         add(std::in_place_type<RunMcpTool>, ToolName::run_mcp),
         add(std::in_place_type<OpenPreviewTool>, ToolName::open_preview),

@@ -10,6 +10,11 @@ const std::string snapshot_missing = "agent snapshot service is not available";
 const std::string ckg_missing = "code knowledge graph service is not available";
 }  // namespace
 
+std::optional<std::string> ApplyOperations::find_similar_region(std::string_view, std::string_view,
+                                                                std::string_view) const {
+    return std::nullopt;
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableApplyOperations::fast_apply(
     chat::AgentContext, FastApplyRequest, model::CustomModel) {
     co_return std::unexpected(apply_missing);

@@ -8,6 +8,7 @@
 #include "domain/records/toolcall/toolcall_error.hpp"
 #include "framework/tool/toolcall_result.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
+#include "domain/web_search/search_service.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -90,6 +91,10 @@ public:
     virtual boost::asio::awaitable<std::expected<std::string, std::string>> search_replace(
         chat::AgentContext context, SearchReplaceRequest request, model::CustomModel model,
         std::uint8_t scene, std::uint8_t agent_type) = 0;
+    // The region of `file` most like `old_block` (texts of lines joined by "\n"), or none when no
+    // region is close enough; by default none.
+    virtual std::optional<std::string> find_similar_region(std::string_view file, std::string_view old_block,
+                                                           std::string_view new_block) const;
 };
 
 class UnavailableApplyOperations final : public ApplyOperations {
@@ -293,11 +298,9 @@ public:
 using todo_list::TodoListService;
 using todo_list::UnavailableTodoListService;
 
-class SearchService {
-public:
-    virtual ~SearchService() = default;
-};
-class UnavailableSearchService final : public SearchService {};
+// The web search service that WebSearch asks.
+using web_search::SearchService;
+using web_search::UnavailableSearchService;
 
 // The project memento as the memento service keeps it.
 struct ProjectShallowMementoEntity {

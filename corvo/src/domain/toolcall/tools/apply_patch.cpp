@@ -230,6 +230,17 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ApplyPatchTool::
     const chat::AgentContext& request = context->request_context();
     const auto folders = folders_of(request);
     auto env = file_edit_environment();
+    // The code-apply text search finds a changed region when no line pass matches, unless the
+    // model's configuration turns it off.
+    SimilarRegionFinder similar;
+    auto model = context->model_handle();
+    const bool fuzzy =
+        !model || model::extra_setting(*model, &model::ModelExtraConfigPart2::enable_edit_tool_fuzzy_match).value_or(true);
+    if (fuzzy && context->service && context->service->apply())
+        similar = [apply = context->service->apply()](std::string_view file, std::string_view old_block,
+                                                      std::string_view new_block) {
+            return apply->find_similar_region(file, old_block, new_block);
+        };
     FileToolcallDataChangesWithStatus data;
     std::size_t done = 0;
     for (std::size_t i = 0; i < hunks->size(); ++i) {
@@ -279,7 +290,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ApplyPatchTool::
                 data.changes.push_back(failed("Read file " + path + " failed: " + read.error().display()));
                 continue;
             }
-            auto next = compute_new_content(path, read->content, update->chunks);
+            auto next = compute_new_content(path, read->content, update->chunks, similar);
             if (!next) {
                 data.changes.push_back(failed(std::move(next.error())));
                 continue;

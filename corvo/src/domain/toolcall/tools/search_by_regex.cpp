@@ -1,11 +1,15 @@
 #include "domain/toolcall/tools/search_by_regex.hpp"
 
 #include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
+#include "domain/workspace/ripgrep_runner.hpp"
+#include "infrastructure/telemetry/events/tool_events.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
@@ -74,6 +78,46 @@ bool is_path_under(const std::string& path, const std::string& folder) {
 
 enum class LocalPath { missing, file, other };
 
+std::string trimmed(std::string_view s) {
+    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && white(s.front())) s.remove_prefix(1);
+    while (!s.empty() && white(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// Read on every call; only the exact text "true" turns the file road on.
+constexpr base::EnvVar file_level_search_switch{"VEMO_ENABLE_FILE_LEVEL_SEARCH_BY_REGEX"};
+
+// The search's monitoring event, reported once per call past the decoding of its params.
+struct SearchReport {
+    telemetry::DrelmEvent event;
+    telemetry::DrelmEventContext context;
+    std::string model_name;
+    std::string level = "directory";
+
+    void failed(std::string_view reason) {
+        telemetry::report_search_by_regex_failure(context, std::move(event), model_name, level, reason);
+    }
+    void succeeded(const SearchResult& result) {
+        telemetry::SearchByRegexEventMetrics metrics;
+        for (const auto& f : result.results)
+            for (const auto& l : f.lines) {
+                ++metrics.matched_result_num;
+                metrics.matched_result_chars += l.content.size();
+            }
+        telemetry::end_drelm_event_with_metrics(std::move(event), context, telemetry::DrelmName::toolcall_search_by_regex,
+                                                telemetry::SearchByRegexEventParams{level, model_name, "", "success"},
+                                                metrics);
+    }
+};
+
+bool file_road_on(const ToolcallContext& context) {
+    if (base::read_env_var(file_level_search_switch) == std::optional<std::string>("true")) return true;
+    auto model = context.model_handle();
+    return model && model::extra_setting(*model, &model::ModelExtraConfigPart1::v2_enable_file_level_search_by_regex)
+                        .value_or(false);
+}
+
 }  // namespace
 
 SearchResult cut_search_result(std::vector<SearchResultMatches> files, std::size_t budget) {
@@ -128,10 +172,14 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchByRegexToo
     if (!p) co_return std::unexpected(std::move(p.error()));
     const auto directory = p->search_directory ? p->search_directory : p->search_directory_or_file;
     const chat::AgentContext& request = context->request_context();
+    SearchReport report{{}, telemetry::drelm_context_of(request), {}, "directory"};
+    if (auto model = context->model_handle()) report.model_name = model->model_name;
     std::vector<std::string> paths;
     if (!directory) {
-        if (!request.workspace_folders || request.workspace_folders->empty())
+        if (!request.workspace_folders || request.workspace_folders->empty()) {
+            report.failed("InvalidPath");
             co_return std::unexpected(ToolcallError::system("No workspace folder available"));
+        }
         for (const auto& f : *request.workspace_folders) paths.push_back(f);
     } else {
         auto look = [where = *directory] {
@@ -141,7 +189,28 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchByRegexToo
             return status.type() == fs::file_type::regular ? LocalPath::file : LocalPath::other;
         };
         auto kind = (co_await base::run_blocking(std::move(look))).value_or(LocalPath::missing);
-        if (kind == LocalPath::missing) co_return std::unexpected(ToolcallError::system("Path does not exist: " + *directory));
+        if (kind == LocalPath::missing) {
+            report.level = "invalid";
+            report.failed("InvalidPath");
+            co_return std::unexpected(ToolcallError::system("Path does not exist: " + *directory));
+        }
+        if (kind == LocalPath::file && file_road_on(*context)) {
+            report.level = "file";
+            auto search = [file = *directory, query = p->query] { return workspace::ripgrep_search_file(file, query); };
+            auto ran = co_await base::run_blocking(std::move(search));
+            auto matches = std::move(*ran);
+            if (!matches) {
+                report.failed("RipgrepFailure");
+                co_return std::unexpected(ToolcallError::system("Ripgrep search failed: " + matches.error()));
+            }
+            SearchResultMatches file{*directory, {}};
+            for (auto& m : *matches) file.lines.push_back({m.line_number, trimmed(m.text)});
+            std::vector<SearchResultMatches> found;
+            found.push_back(std::move(file));
+            SearchResult result = cut_search_result(std::move(found));
+            report.succeeded(result);
+            co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(result)));
+        }
         paths.push_back(*directory);
     }
 
@@ -154,7 +223,10 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchByRegexToo
         args["timeout"] = search_timeout_ms;
         auto reply = co_await ide_command::invoke_tool_command<std::vector<SearchGlobalResultMatches>>(
             request, "kesto.common.commands.tooling.searchGlobal", bj::value(std::move(args)), search_timeout_ms);
-        if (!reply) co_return std::unexpected(ide_failure_to_tool_error(reply.error(), "Search failed"));
+        if (!reply) {
+            report.failed("RipgrepFailure");
+            co_return std::unexpected(ide_failure_to_tool_error(reply.error(), "Search failed"));
+        }
         auto matches = std::move(reply->data);
         auto keep = [matches = std::move(matches), path]() mutable {
             std::vector<SearchResultMatches> kept;
@@ -171,6 +243,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchByRegexToo
             for (auto& k : *kept) found.push_back(std::move(k));
     }
     SearchResult result = cut_search_result(std::move(found));
+    report.succeeded(result);
     co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(result)));
 }
 
