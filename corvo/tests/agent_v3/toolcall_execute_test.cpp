@@ -219,8 +219,8 @@ TEST(ToolcallExecute, AFinishedSubAgentCountsAsSuccessOnlyWithBothSwitches) {
         agent.tool("agent_finish").answers.push_back(
             std::unexpected(framework::core::ToolError(framework::core::tool_error::RawError{"boom"})));
         auto ctx = agent.context();
-        ctx->agent.finish_tool_enabled = switches & 1;
-        ctx->agent.finish_tool_is_sub_agent = switches & 2;
+        ctx->agent.finish_tool_gate = switches & 1;
+        ctx->agent.tool_trimming = switches & 2;
         auto result = run(toolcall_execute(ctx, input_of(call_of("call_1", "agent_finish")), agent.run_state));
         if (switches == 3) {
             ASSERT_TRUE(result) << error_text(result);

@@ -410,6 +410,8 @@ TEST(V3SubAgent, ATaskCallRunsTheSearchAgentAndItsAnswerIsTheCallsResult) {
     EXPECT_EQ(results[0].query, "find the notes file");
     EXPECT_NE(results[0].text.find("SUMMARY-ONE: the notes are in notes.txt at the root"), std::string::npos)
         << results[0].text;
+    // The sub-agent's plain-text answer ends its run as a finish, not as a call of a tool it lacks.
+    EXPECT_EQ(parent[1].messages.find("is not available in given tool list"), std::string::npos) << parent[1].messages;
     EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
     EXPECT_EQ(host.finish(), 0);
 }

@@ -101,6 +101,8 @@ agents::subagent::call_tool::ExecutionContextProvider execution_contexts(
         ctx->agent.agent_display_name = (*definition)->name;
         ctx->agent.agent_run_id = context.agent_run_id();
         ctx->agent.model_name = (*definition)->model_name;
+        ctx->agent.finish_tool_gate = (*definition)->settings.finish_tool_gate;
+        ctx->agent.tool_trimming = (*definition)->settings.tool_trimming;
         if (const auto* config = registry ? registry->try_get_global<V2RunTaskConfig>() : nullptr) {
             ctx->agent.run_config = *config;
             ctx->chat = std::make_shared<const chat::AgentContext>(config->gen_task_context.agent_context);

@@ -59,9 +59,10 @@ struct ToolcallAgentInfo {
     V2RunTaskConfig run_config;
     // The turn's request has its auto-run switch set.
     bool request_auto_run = false;
-    // Both on: a failing "agent_finish" call counts as the sub-agent's finish.
-    bool finish_tool_enabled = false;
-    bool finish_tool_is_sub_agent = false;
+    // The agent's finish-tool gate and tool trimming (its definition settings): both on, a failing
+    // "agent_finish" call counts as the sub-agent's finish.
+    bool finish_tool_gate = false;
+    bool tool_trimming = false;
     // Modes handed to the tools.
     std::uint8_t mode_code = 0;
 };

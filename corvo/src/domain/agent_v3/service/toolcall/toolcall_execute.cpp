@@ -84,7 +84,7 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> handle_tool_out
     if (!answer) {
         auto* tool_error = std::get_if<framework::core::agent_error::ToolError>(&answer.error());
         if (!tool_error) co_return std::unexpected(std::move(answer.error()));
-        if (ctx->agent.finish_tool_enabled && ctx->agent.finish_tool_is_sub_agent && record.name == "agent_finish") {
+        if (ctx->agent.finish_tool_gate && ctx->agent.tool_trimming && record.name == "agent_finish") {
             bj::object value;
             value["success"] = true;
             value["message"] = "The sub agent has finished its work.";
