@@ -57,8 +57,10 @@ void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
     }
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     // Most messages (replies, some of them large) are forwarded as they stand and need only their
-    // outline; the whole value is built for a listener, a command to answer, a message to re-frame,
-    // and where the outline cannot be read without it.
+    // outline, read after the line has gone out; the whole value is built for a listener, a command
+    // to answer, a message to re-frame, and where the outline cannot be read without it.
+    const bool as_it_stands = !listener_ && !has_line_end(text);
+    if (as_it_stands) output_.write_line(text);
     std::optional<json::value> message;
     std::optional<MessageOutline> outline = listener_ ? std::nullopt : outline_message(text);
     auto whole = [&]() -> bool {
@@ -71,14 +73,14 @@ void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
     if (!outline && whole()) outline = outline_of(*message);
     if (listener_) {
         if (!outline) note("the library wrote a message that is not JSON; dropped");
-    } else if (!has_line_end(text)) {
-        output_.write_line(text);
-    } else if (outline && whole()) {
-        output_.write_line(json::serialize(*message));
-    } else {
-        std::string flat(text);
-        std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-        output_.write_line(flat);
+    } else if (!as_it_stands) {
+        if (outline && whole()) {
+            output_.write_line(json::serialize(*message));
+        } else {
+            std::string flat(text);
+            std::replace_if(flat.begin(), flat.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+            output_.write_line(flat);
+        }
     }
     if (!outline) return;
     tracker_.on_received(*outline);

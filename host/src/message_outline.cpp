@@ -56,7 +56,10 @@ public:
         return true;
     }
     bool on_string(json::string_view s, std::size_t, error_code&) {
-        if (!kept()) return true;
+        if (!kept()) {
+            if (depth_ == 1) member_begins();
+            return true;
+        }
         string_part_.append(s.data(), s.size());
         scalar(json::string(string_part_));
         string_part_.clear();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -82,8 +83,64 @@ INSTANTIATE_TEST_SUITE_P(
         OutlineCase{"invalid_utf8", "{\"id\":1,\"result\":\"\xff\"}", false},
         OutlineCase{"not_json", "id 1", false},
         OutlineCase{"cut_short", R"({"id":1,"result":{"streamId":"s")", false},
-        OutlineCase{"empty", "", false}),
+        OutlineCase{"empty", "", false},
+        OutlineCase{"string_result_and_error", R"({"id":5,"result":"ok","error":"no"})", true},
+        OutlineCase{"numbers", R"({"id":-0,"result":[0,-1,12.5,-0.25,123456789012345678,1E2,2e-3,1.0e+9,1234567890123456789012]})", true},
+        OutlineCase{"fraction_and_exponent_ids", R"({"id":0.1,"method":1e2,"result":{"streamId":-2.5E-1}})", true},
+        OutlineCase{"long_id", R"({"id":-9223372036854775808,"result":{}})", true},
+        OutlineCase{"literals", R"({"id":true,"result":{"streamId":false},"meta":{"done":null},"x":[true,false,null]})", true},
+        OutlineCase{"empty_containers", R"({"a":{},"b":[],"c":[[],{}],"id":{},"result":{"streamId":[]}})", false},
+        OutlineCase{"empty_members", R"({"a":{},"b":[],"c":[[],{},[[]]],"id":"e","result":{"x":{}}})", true},
+        OutlineCase{"escapes_outside_the_outline", R"({"id":1,"result":{"t":"\"\\\/\b\f\n\r\t\u00e9\uFFFF","\u0041":"x"}})", true},
+        OutlineCase{"surrogate_pair", R"({"id":1,"result":{"t":"\ud83d\ude00"}})", true},
+        OutlineCase{"lone_trailing_surrogate", R"({"id":1,"result":{"t":"\udc00"}})", false},
+        OutlineCase{"escaped_inner_key_of_result", R"({"id":1,"result":{"stream\u0049d":"s"}})", true},
+        OutlineCase{"utf8_text", "{\"id\":\"\xc3\xa9\xe4\xb8\xad\",\"result\":{\"t\":\"\xf0\x9f\x98\x80\x7f \xef\xbf\xbf\xf4\x8f\xbf\xbf\"}}", true},
+        OutlineCase{"overlong_utf8", "{\"id\":1,\"result\":\"\xc0\x80\"}", false},
+        OutlineCase{"utf8_surrogate", "{\"id\":1,\"result\":\"\xed\xa0\x80\"}", false},
+        OutlineCase{"utf8_past_the_last_code_point", "{\"id\":1,\"result\":\"\xf4\x90\x80\x80\"}", false},
+        OutlineCase{"utf8_cut_short", "{\"id\":1,\"result\":\"\xe4\xb8\"}", false},
+        OutlineCase{"control_character", "{\"id\":1,\"result\":\"a\x01b\"}", false},
+        OutlineCase{"bad_escape", R"({"id":1,"result":"\x"})", false},
+        OutlineCase{"bad_numbers", R"({"id":1,"result":[01]})", false},
+        OutlineCase{"bare_minus", R"({"id":1,"result":-})", false},
+        OutlineCase{"trailing_comma", R"({"id":1,"result":[1,2,]})", false},
+        OutlineCase{"missing_colon", R"({"id" 1})", false},
+        OutlineCase{"unclosed_array", R"({"id":1,"result":[1,2})", false},
+        OutlineCase{"bad_literal", R"({"id":1,"result":nul})", false},
+        OutlineCase{"too_deep", "{\"id\":1,\"result\":" + std::string(1100, '[') + std::string(1100, ']') + "}", false},
+        OutlineCase{"deep_enough", "{\"id\":1,\"result\":" + std::string(1000, '[') + std::string(1000, ']') + "}", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes changed at random in a reply: whenever an outline is read, the whole parse accepts the text
+// and gives the same outline.
+TEST(MessageOutline, AChangedReplyGivesTheOutlineOfItsWholeParseOrNone) {
+    const std::string base = R"({"jsonrpc":"2.0","id":7,"result":{"streamId":"s1","t":"a\u00e9\n)"
+                             "\xc3\xa9\xe4\xb8\xad"
+                             R"(","n":[-1,2.5,0,true,null]},"meta":{"done":false}})";
+    const std::string bytes = "{}[]\":,\\u0-.e1 \n\x01\x80\xc3\xed\xf4ntf";
+    std::mt19937 random(35);
+    int read = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text = base;
+        for (int edits = 1 + round % 3; edits > 0; --edits) {
+            const auto at = random() % text.size();
+            const char c = bytes[random() % bytes.size()];
+            switch (random() % 3) {
+                case 0: text[at] = c; break;
+                case 1: text.insert(at, 1, c); break;
+                default: text.erase(at, 1); break;
+            }
+        }
+        auto outline = outline_message(text);
+        if (!outline) continue;
+        ++read;
+        auto parsed = corvo::host::parse_message(text);
+        ASSERT_TRUE(parsed) << text;
+        ASSERT_EQ(shown(*outline), shown(outline_of(*parsed))) << text;
+    }
+    EXPECT_GT(read, 100);
+}
 
 TEST(MessageOutline, KeepsOnlyTheOutline) {
     auto outline = outline_message(big_reply);
