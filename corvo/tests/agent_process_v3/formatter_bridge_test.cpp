@@ -140,5 +140,30 @@ TEST(FormatterBridge, AProviderWithoutADefaultFormatterStillFailsWithItsText) {
     EXPECT_NE(none.error().text().find("No default prompt formatter registered"), std::string::npos);
 }
 
+// The text read from the request's images reaches the formatter as the product-document record,
+// beside the request's own product-document flag; without images the record carries no reference.
+TEST(FormatterBridge, TheImagesTextReachesTheFormatterAsTheDocumentRecord) {
+    struct Case {
+        std::optional<ImageInfo> image;
+        bool has_prd = false;
+    };
+    for (const Case& c : {Case{ImageInfo{"", "\nocr: STOP\n"}, false}, Case{std::nullopt, true},
+                          Case{ImageInfo{"a sign", "seen"}, true}}) {
+        fp::RenderContext context;
+        context.set(RenderDocumentContext{c.image, c.has_prd});
+        auto inputs = formatter_inputs(std::move(context));
+        const auto* document = inputs.get<ProductDocumentInput>();
+        ASSERT_NE(document, nullptr);
+        EXPECT_EQ(document->has_documents, c.has_prd);
+        if (c.image) {
+            EXPECT_EQ(document->document, c.image->description);
+            EXPECT_EQ(document->text, c.image->ocr);
+        } else {
+            EXPECT_FALSE(document->document);
+            EXPECT_EQ(document->text, "");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace corvo::agent_v3::prompt_provider

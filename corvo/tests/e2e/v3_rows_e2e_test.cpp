@@ -674,8 +674,17 @@ TEST(V3Rows, AnImageOfTheMessageIsReadByTheOcrModelWhenTheCatalogueSwitchesItOn)
             ASSERT_EQ(ocr.size(), 1u);
             EXPECT_NE(seen(ocr[0]).find("tos-img/77"), std::string::npos) << seen(ocr[0]);
             EXPECT_TRUE(host.logged("[ImageHandler] get ocr info.")) << host.tail();
+            // The builder's model reads what the OCR model saw, after the user's own text.
+            const std::string prompt = seen(turn.front());
+            const auto question = prompt.find("what does the sign say?");
+            const auto ocr_text = prompt.find("Here is the ocr information from the images");
+            ASSERT_NE(question, std::string::npos) << prompt;
+            ASSERT_NE(ocr_text, std::string::npos) << prompt;
+            EXPECT_LT(question, ocr_text);
+            EXPECT_NE(prompt.find("STOP-7731", ocr_text), std::string::npos) << prompt;
         } else {
             EXPECT_EQ(ocr_calls->load(), 0) << host.tail();
+            EXPECT_EQ(seen(turn.front()).find("ocr information"), std::string::npos);
             EXPECT_TRUE(host.logged("Request does not contain image content.")) << host.tail();
         }
         EXPECT_EQ(host.finish(), 0);

@@ -109,5 +109,80 @@ TEST(V3TestToolcallE2E, EachToolOfTheBuilderBoxRunsOnTheWorkspace) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// With the model's switches the builder box edits through Edit and MultiEdit: one replacement and
+// its numbered snippet, every occurrence, a stale text refused, several edits written once, and a
+// file outside the workspace refused.
+TEST(V3TestToolcallE2E, TheModelsSwitchesEditThroughEditAndMultiEdit) {
+    TempDir workspace;
+    TempDir outside;
+    const std::filesystem::path file = workspace.path() / "a.txt";
+    const std::filesystem::path other = outside.path() / "o.txt";
+    {
+        std::ofstream(file) << "one\nfoo\ntwo\nfoo\n";
+        std::ofstream(other) << "keep me\n";
+    }
+    HostOptions options;
+    options.workspace = workspace.path();
+    IpcHost host(options);
+    ToolRun run{host, workspace};
+    const json::object model{
+        {"is_preset", true},
+        {"config_name", "c1"},
+        {"model_name", "m1"},
+        {"use_remote_service", true},
+        {"extra_config", {{"v3_replace_edit_tools_by_edit_file_update", false}, {"v3_enable_multi_edit_tool", true}}}};
+    const json::object with_edit{{"custom_model", model}};
+    auto text_of = [](const json::value& reply) -> std::string {
+        const auto* data = reply.is_object() ? reply.as_object().if_contains("data") : nullptr;
+        if (!data || !data->is_object()) return json::serialize(reply);
+        if (const auto* ok = data->as_object().if_contains("success"))
+            return std::string(ok->at("toolmessageResult").as_string());
+        if (const auto* fail = data->as_object().if_contains("fail"))
+            return std::string(fail->at("error_message").as_string());
+        return json::serialize(reply);
+    };
+    auto edit = [&](const std::filesystem::path& path, std::string old_text, std::string new_text, bool all) {
+        return text_of(run.call("Edit",
+                                {{"file_path", path.string()}, {"old_string", old_text}, {"new_string", new_text},
+                                 {"replace_all", all}},
+                                with_edit));
+    };
+
+    // Without the switches the box holds SearchReplace in Edit's place.
+    EXPECT_NE(json::serialize(run.call("Edit", {{"file_path", file.string()}, {"old_string", "one"}, {"new_string", "1"}}))
+                  .find("Tool's name Edit is not available in given tool list."),
+              std::string::npos);
+
+    EXPECT_EQ(edit(file, "two", "2", false),
+              "The file " + file.string() +
+                  " has been updated. Here's the result of running `cat -n` on a snippet of the edited file:\n\n"
+                  "1\u2192one\n2\u2192foo\n3\u21922\n4\u2192foo");
+    EXPECT_EQ(read_text(file), "one\nfoo\n2\nfoo\n");
+
+    EXPECT_EQ(edit(file, "foo", "x\ny", true),
+              "The file " + file.string() + " has been updated. All occurrences of 'foo' were successfully replaced with 'x\ny'.");
+    EXPECT_EQ(read_text(file), "one\nx\ny\n2\nx\ny\n");
+
+    EXPECT_EQ(edit(file, "foo", "bar", false), "String to replace not found in file.\nString: foo");
+    EXPECT_EQ(read_text(file), "one\nx\ny\n2\nx\ny\n");
+
+    const json::array edits{json::object{{"old_string", "one"}, {"new_string", "1"}},
+                            json::object{{"old_string", "x"}, {"new_string", "z"}, {"replace_all", true}}};
+    EXPECT_EQ(text_of(run.call("MultiEdit", {{"file_path", file.string()}, {"edits", edits}}, with_edit)),
+              "Applied 2 edit to " + file.string() + ":\n\n1. Replaced \"one\" with \"1\"\n2. Replaced \"x\" with \"z\"\n");
+    EXPECT_EQ(read_text(file), "1\nz\ny\n2\nz\ny\n");
+
+    // The IDE reads nothing outside the workspace, so the file's text is not found there; a new file
+    // outside it is refused when written.
+    EXPECT_EQ(edit(other, "keep", "lose", false), "String to replace not found in file.\nString: keep");
+    EXPECT_EQ(read_text(other), "keep me\n");
+    const std::filesystem::path created = outside.path() / "new.txt";
+    const std::string refused = edit(created, "", "made\n", false);
+    EXPECT_NE(refused.find(created.string()), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Access denied."), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(created));
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

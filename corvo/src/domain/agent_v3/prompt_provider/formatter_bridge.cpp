@@ -107,6 +107,11 @@ fp::PromptInputs formatter_inputs(fp::RenderContext context) {
 
     if (const auto* given = context.get<RenderDocumentContext>()) {
         agent_v3::ProductDocumentInput document;
+        // The text read from the request's images joins the user's first text part.
+        if (given->image_info) {
+            document.document = given->image_info->description;
+            document.text = given->image_info->ocr;
+        }
         document.has_documents = given->has_prd_documents;
         inputs.set(std::move(document));
     }
