@@ -11,6 +11,7 @@
 #include "domain/agent_v3/service/chat_task_environment.hpp"
 #include "domain/agent_v3/service/factory.hpp"
 #include "domain/agent_v3/tools/ide_diagnostics_source.hpp"
+#include "domain/agent_v3/tools/knowledge_environment.hpp"
 #include "domain/agent_v3/tools/model_tool_definitions.hpp"
 #include "domain/agent_v3/tools/read_tool.hpp"
 #include "domain/agent_v3/types/checkpoint_config.hpp"
@@ -104,6 +105,8 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
             std::make_shared<const web_search::BackendSearchService>());
         // GetDiagnostics asks the IDE in the request of the same contexts.
         extensions.set_global<agent_v3::tools::DiagnosticsSourceFactory>(agent_v3::tools::ide_diagnostics_sources(contexts));
+        // Knowledge reads the knowledges of the request's workspace folder.
+        extensions.set_global<agent_v3::tools::KnowledgeEnvironmentFactory>(agent_v3::tools::knowledge_environments(contexts));
         // The built-in tools in their v3 form ("finish", "view_files", ...) run in the same contexts.
         agent_process_v3::set_legacy_contexts(extensions, std::move(contexts));
         // The tools' definitions for the model come from the model catalogue when it has them.

@@ -421,7 +421,7 @@ TEST(V3Rows, TheFourthFallbackInARowAbortsTheTask) {
 
 // Answers the turn cannot act on: empty answers are planned again until the failed-turn limit
 // (5) is passed, then the turn fails with 991; a model error 4026 fails it as a prompt over the
-// token limit.
+// token limit; 4410 as blocked content.
 TEST(V3Rows, EmptyAnswersPastTheLimitAndAPromptOverTheLimitFailTheTurn) {
     struct Case {
         const char* what;
@@ -432,6 +432,8 @@ TEST(V3Rows, EmptyAnswersPastTheLimitAndAPromptOverTheLimitFailTheTurn) {
     } cases[] = {
         {"empty", http_test::sse({usage_event(), done_event()}), 6, 991, "model respond with empty content"},
         {"4026", http_test::sse({error_event(4026, "prompt is too long")}), 1, 4000010, "prompt is too long"},
+        {"4410", http_test::sse({error_event(4410, "unsafe words")}), 1, 4410,
+         "Content blocked by rule: content_security, unsafe words"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,6 +484,63 @@ bool is_item_of(const json::object& reply, std::string_view tool) {
     if (reply.at("code") != 0 || reply.at("data").at("event") != "plan_item") return false;
     const auto* info = reply.at("data").at("payload").as_object().if_contains("tool_call_info");
     return info && info->is_object() && info->as_object().contains("name") && info->at("name") == json::value(tool);
+}
+
+// A model that edits by patch and reads knowledges: one answer runs a command and a patch that adds
+// a file and updates another, the next asks for a knowledge by title; each call's item reaches the
+// IDE, the folder changes, and the results come back in the next request.
+TEST(V3Rows, APatchACommandAndAKnowledgeActOnTheFolderAndTheirResultsReachTheModel) {
+    std::string root;
+    Gateway gateway(
+        [&root](std::size_t n, const RecordedRequest&) {
+            const std::string patch = "*** Begin Patch\n*** Add File: " + root +
+                                      "/added.txt\n+made by patch\n*** Update File: " + root +
+                                      "/notes.txt\n-first line\n+patched line\n*** End Patch";
+            switch (n) {
+                case 0:
+                    return answer("Working.", {call_of("call_run_1", "RunCommand",
+                                                       {{"command", "echo from-the-shell"}, {"cwd", root}, {"blocking", true}}),
+                                               call_of("call_patch_2", "ApplyPatch", {{"patch", patch}})});
+                case 1: return answer("", {call_of("call_know_3", "Knowledge", {{"command", "get"}, {"title", "Style"}})});
+                default: return finished;
+            }
+        },
+        false, {{"replace_edit_tools_by_apply_patch", true}, {"v3_enable_knowledge_tool", true}});
+    V3Host host(gateway);
+    root = host.root();
+    std::filesystem::create_directories(host.workspace() / ".vemo" / "knowledges");
+    std::ofstream(host.workspace() / ".vemo" / "knowledges" / "style.md")
+        << "---\nname: Style\ndescription: how we write\n---\nTabs, never spaces.\n";
+    auto replies = host.chat("u1", "patch it");
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(read_text(host.workspace() / "added.txt"), "made by patch\n");
+    EXPECT_EQ(read_text(host.workspace() / "notes.txt"), "patched line\nsecond line\n");
+    for (const char* tool : {"RunCommand", "Knowledge"})
+        EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [tool](const json::object& r) { return is_item_of(r, tool); }))
+            << tool << "\n" << joined(kinds(replies));
+    // The patch is shown as one item per file section, each ending in success.
+    std::map<std::string, std::string> patch_items;  // name -> the last status of its item
+    std::string items_seen;
+    for (const auto& r : replies) {
+        if (r.at("code") != 0 || r.at("data").at("event") != "plan_item") continue;
+        const auto* info = r.at("data").at("payload").as_object().if_contains("tool_call_info");
+        if (!info || !info->is_object()) continue;
+        items_seen += json::serialize(*info) + "\n";
+        const std::string id(info->at("id").as_string());
+        if (!id.ends_with("-0") && !id.ends_with("-1")) continue;
+        patch_items[std::string(info->at("name").as_string())] = std::string(info->at("result").at("status").as_string());
+    }
+    EXPECT_EQ(patch_items, (std::map<std::string, std::string>{{"write_to_file", "success"}, {"edit_file_update", "success"}}))
+        << items_seen;
+    auto chats = gateway.chats();
+    ASSERT_EQ(chats.size(), 3u) << host.tail();
+    // Both results of the first answer are in the second request.
+    EXPECT_NE(seen(chats[1]).find("from-the-shell"), std::string::npos) << seen(chats[1]);
+    EXPECT_NE(seen(chats[1]).find("A added.txt"), std::string::npos) << seen(chats[1]);
+    EXPECT_NE(seen(chats[1]).find("M notes.txt"), std::string::npos) << seen(chats[1]);
+    EXPECT_NE(seen(chats[2]).find("Tabs, never spaces."), std::string::npos) << seen(chats[2]);
+    EXPECT_EQ(host.finish(), 0);
 }
 
 // A message appended while the turn runs waits for the next planning step: the next request

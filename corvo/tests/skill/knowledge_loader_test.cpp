@@ -2,6 +2,8 @@
 
 #include "domain/skill/knowledge_loader.hpp"
 
+#include "skill/skill_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -64,6 +66,27 @@ TEST_F(Workspace, LoadsReadableKnowledgesInNameOrderAndSkipsTheRest) {
     EXPECT_EQ(entries[0].detail, "Body one");
     EXPECT_EQ(entries[0].path, ".vemo/knowledges/a.md");
     EXPECT_EQ(entries[1].title, "Second");
+}
+
+// The request's loader reads on the blocking pool: its first workspace folder, or the first of its
+// folders, and fails only without one.
+TEST_F(Workspace, TheRequestsLoaderReadsItsWorkspaceFolderAndFailsWithoutOne) {
+    write("a.md", "---\nname: First\ndescription: one\n---\nBody one");
+    chat::AgentContext by_folder;
+    by_folder.workspace_folder = root.string();
+    chat::AgentContext by_list;
+    by_list.workspace_folders = std::vector<std::string>{root.string(), "/elsewhere"};
+    for (const auto& context : {by_folder, by_list}) {
+        for (int round = 0; round < 20; ++round) {
+            auto loaded = testing::run(load_knowledges(context));
+            ASSERT_TRUE(loaded) << loaded.error();
+            ASSERT_EQ(loaded->size(), 1u);
+            EXPECT_EQ(loaded->front().title, "First");
+        }
+    }
+    auto none = testing::run(load_knowledges(chat::AgentContext{}));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "no workspace folder available");
 }
 
 }  // namespace

@@ -126,7 +126,9 @@ boost::asio::awaitable<std::expected<std::vector<KnowledgeEntry>, std::string>> 
     if ((!folder || folder->empty()) && context.workspace_folders && !context.workspace_folders->empty())
         folder = context.workspace_folders->front();
     if (!folder || folder->empty()) co_return std::unexpected("no workspace folder available");
-    auto loaded = co_await base::run_blocking([path = fs::path(*folder)] { return load_knowledges_from(path); });
+    // Named: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
+    auto load = [path = fs::path(*folder)] { return load_knowledges_from(path); };
+    auto loaded = co_await base::run_blocking(std::move(load));
     if (!loaded) co_return std::unexpected("knowledge loading was cancelled");
     co_return std::move(*loaded);
 }
