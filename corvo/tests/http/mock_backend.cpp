@@ -15,7 +15,14 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace corvo::http_test {
 
@@ -201,11 +208,27 @@ std::size_t MockBackend::wait_for_disconnects(std::size_t n, std::chrono::millis
 }
 
 std::string dead_url() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto port = a.local_endpoint().port();
-    a.close();
-    return fmt::format("http://127.0.0.1:{}", port);
+    // The socket stays bound without listening for the rest of the process: a connection is
+    // refused, and no other test's server can be given the port meanwhile (a port merely closed
+    // again was sometimes handed to a mock server of a test running beside this one).
+    static std::mutex m;
+    static std::vector<int> held;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("dead_url: socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        ::close(fd);
+        throw std::runtime_error("dead_url: bind failed");
+    }
+    {
+        std::lock_guard lock(m);
+        held.push_back(fd);
+    }
+    return fmt::format("http://127.0.0.1:{}", ntohs(address.sin_port));
 }
 
 }  // namespace corvo::http_test

@@ -79,7 +79,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// A port on 127.0.0.1 where nothing listens.
+// A port on 127.0.0.1 where nothing listens, kept so for the rest of the process.
 std::string dead_url();
 
 }  // namespace corvo::http_test
