@@ -30,7 +30,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "corvo/base/detail/deadline_list.hpp"
 
@@ -70,59 +72,10 @@ void resume_handler(boost::asio::any_io_executor ex, Handler handler, Args... ar
 
 }  // namespace detail
 
-// One task's wake-up from several queues at once (see wait_any): fired once, by the first queue
-// that becomes ready.
-class ReadySignal : public std::enable_shared_from_this<ReadySignal> {
-    using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-
-public:
-    void fire() { finish(boost::system::error_code{}, true); }
-
-    // Completes at once when already fired; the cancellation slot of the token ends the wait.
-    template <class Token>
-    auto async_wait(Token&& token) {
-        return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-            [](auto handler, std::shared_ptr<ReadySignal> self) {
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                auto hex = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                               boost::asio::execution::outstanding_work.tracked);
-                {
-                    std::lock_guard lock(self->m_);
-                    if (!self->fired_) {
-                        if (slot.is_connected())
-                            slot.assign([weak = std::weak_ptr<ReadySignal>(self)](boost::asio::cancellation_type) {
-                                if (auto s = weak.lock()) s->finish(boost::asio::error::operation_aborted, false);
-                            });
-                        self->handler_.emplace(std::move(handler));
-                        self->ex_ = std::move(hex);
-                        return;
-                    }
-                }
-                detail::resume_handler(std::move(hex), std::move(handler), boost::system::error_code{});
-            },
-            token, shared_from_this());
-    }
-
-private:
-    void finish(boost::system::error_code ec, bool fired) {
-        std::optional<Handler> h;
-        boost::asio::any_io_executor ex;
-        {
-            std::lock_guard lock(m_);
-            if (fired) fired_ = true;
-            if (!handler_) return;
-            h.emplace(std::move(*handler_));
-            handler_.reset();
-            ex = std::move(ex_);
-        }
-        detail::resume_handler(std::move(ex), std::move(*h), ec);
-    }
-
-    std::mutex m_;
-    bool fired_ = false;
-    std::optional<Handler> handler_;
-    boost::asio::any_io_executor ex_;
-};
+class ReadySignal;
+namespace detail {
+inline void fire(ReadySignal& signal);
+}  // namespace detail
 
 template <class T>
 class MpscQueue {
@@ -268,7 +221,7 @@ class AsyncQueue {
         detail::resume_handler(std::move(w.ex), std::move(w.handler), ec, std::move(back));
     }
     static void fire(Watchers& ready) {
-        for (auto& w : ready) w->fire();
+        for (auto& w : ready) detail::fire(*w);
     }
 
     template <class W>
@@ -727,12 +680,32 @@ public:
     }
 };
 
+// One task's wake-up from several queues at once (see wait_any): fired by the first queue that
+// becomes ready; a wait that is cancelled gives false.
+class ReadySignal {
+public:
+    explicit ReadySignal(boost::asio::any_io_executor ex) : ReadySignal(AsyncQueue<bool>::make(std::move(ex), 1)) {}
+    void fire() { (void)tx_.try_send(true); }
+    boost::asio::awaitable<bool> wait() {
+        auto got = co_await rx_.recv();
+        co_return got.has_value();
+    }
+
+private:
+    explicit ReadySignal(std::pair<AsyncQueue<bool>::Sender, AsyncQueue<bool>::Receiver> ends)
+        : tx_(std::move(ends.first)), rx_(std::move(ends.second)) {}
+    AsyncQueue<bool>::Sender tx_;
+    AsyncQueue<bool>::Receiver rx_;
+};
+
+inline void detail::fire(ReadySignal& signal) { signal.fire(); }
+
 // Waits until one of the receivers (null ones are skipped) would not wait: it holds an item or has
 // ended. Takes nothing, so that no item is lost when several are ready; the caller then uses
 // try_recv. A cancelled wait throws, as asio's awaitables do.
 template <class... R>
 boost::asio::awaitable<void> wait_any(R*... rs) {
-    auto w = std::make_shared<ReadySignal>();
+    auto w = std::make_shared<ReadySignal>(co_await boost::asio::this_coro::executor);
     struct Guard {
         std::shared_ptr<ReadySignal> w;
         std::tuple<R*...> rs;
@@ -742,7 +715,8 @@ boost::asio::awaitable<void> wait_any(R*... rs) {
     } guard{w, std::tuple<R*...>(rs...)};
     const bool ready = ((rs && rs->ready_or_watch(w)) || ...);
     if (ready) co_return;
-    co_await w->async_wait(boost::asio::use_awaitable);
+    const bool fired = co_await w->wait();
+    if (!fired) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 }  // namespace corvo::base
