@@ -16,6 +16,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <numeric>
 #include <thread>
 
@@ -225,6 +228,183 @@ TEST(AsyncQueue, EndAndCloseReachEveryWaiter) {
     io.run();
     EXPECT_EQ(refused, 2);
     EXPECT_FALSE(btx.try_send(4));
+}
+
+TEST(AsyncQueue, RecvUntilTimesOutOnlyWhenNothingCame) {
+    using Clock = std::chrono::steady_clock;
+    using Q = AsyncQueue<int>;
+    asio::io_context io;
+    auto ex = io.get_executor();
+    struct Seen {
+        std::optional<int> item;
+        bool timed_out = false;
+    };
+    auto wait = [](Q::Receiver& r, Clock::time_point at, Seen& seen) -> asio::awaitable<void> {
+        auto got = co_await r.recv_until(at);
+        seen = Seen{got.item, got.timed_out};
+    };
+
+    // Without waiting: a deadline already passed gives what is queued, then times out, then the end.
+    auto [tx, rx] = Q::make(ex);
+    ASSERT_TRUE(tx.try_send(7));
+    std::vector<Seen> seen(3);
+    const auto past = Clock::now() - std::chrono::seconds(1);
+    asio::co_spawn(io, wait(rx, past, seen[0]), asio::detached);
+    io.run();
+    asio::co_spawn(io, wait(rx, past, seen[1]), asio::detached);
+    io.restart();
+    io.run();
+    tx.reset();
+    asio::co_spawn(io, wait(rx, past, seen[2]), asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_EQ(seen[0].item, 7);
+    EXPECT_FALSE(seen[0].timed_out);
+    EXPECT_EQ(seen[1].item, std::nullopt);
+    EXPECT_TRUE(seen[1].timed_out);
+    EXPECT_EQ(seen[2].item, std::nullopt);
+    EXPECT_FALSE(seen[2].timed_out);
+
+    // Waiting: a later wait that gets its item is not cut short by an earlier deadline of another
+    // queue (armed after it, on the same timer), and an ended wait's deadline cancels nothing else.
+    io.restart();
+    auto [atx, arx] = Q::make(ex);
+    auto [btx, brx] = Q::make(ex);
+    Seen a, b, c;
+    const auto start = Clock::now();
+    asio::co_spawn(io, wait(arx, start + std::chrono::seconds(30), a), asio::detached);
+    asio::co_spawn(io, wait(brx, start + std::chrono::milliseconds(30), b), asio::detached);
+    asio::steady_timer later(io, start + std::chrono::milliseconds(80));
+    later.async_wait([&](boost::system::error_code) {
+        EXPECT_TRUE(atx.try_send(1));
+        asio::co_spawn(io, wait(arx, Clock::now() + std::chrono::milliseconds(20), c), asio::detached);
+    });
+    io.run();
+    EXPECT_EQ(a.item, 1);
+    EXPECT_FALSE(a.timed_out);
+    EXPECT_EQ(b.item, std::nullopt);
+    EXPECT_TRUE(b.timed_out);
+    EXPECT_TRUE(c.timed_out);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));  // not held by the 30 s deadline
+}
+
+TEST(AsyncQueue, AnItemThatCouldNotBeSentComesBack) {
+    using Q = AsyncQueue<std::unique_ptr<int>>;
+    asio::io_context io;
+    auto [tx, rx] = Q::make(io.get_executor(), 1);
+    auto one = std::make_unique<int>(1);
+    EXPECT_EQ(tx.offer(one), SendStatus::sent);
+    EXPECT_EQ(one, nullptr);
+    auto two = std::make_unique<int>(2);
+    EXPECT_EQ(tx.offer(two), SendStatus::full);
+    ASSERT_NE(two, nullptr);
+
+    // A waiting send that the receiver's close refuses, and one that finds the queue closed.
+    std::vector<std::optional<std::unique_ptr<int>>> back;
+    auto send = [&](std::unique_ptr<int> v) -> asio::awaitable<void> {
+        back.push_back(co_await tx.send_or_return(std::move(v)));
+    };
+    asio::co_spawn(io, send(std::move(two)), asio::detached);
+    io.poll();
+    EXPECT_TRUE(back.empty());
+    EXPECT_FALSE(tx.is_closed());
+    { Q::Receiver gone = std::move(rx); }
+    io.run();
+    asio::co_spawn(io, send(std::make_unique<int>(3)), asio::detached);
+    io.restart();
+    io.run();
+    ASSERT_EQ(back.size(), 2u);
+    ASSERT_TRUE(back[0] && *back[0]);
+    EXPECT_EQ(**back[0], 2);
+    ASSERT_TRUE(back[1] && *back[1]);
+    EXPECT_EQ(**back[1], 3);
+    EXPECT_TRUE(tx.is_closed());
+    auto four = std::make_unique<int>(4);
+    EXPECT_EQ(tx.offer(four), SendStatus::closed);
+    EXPECT_NE(four, nullptr);
+}
+
+TEST(AsyncQueue, BlockingSendWaitsForRoomAndGetsItsItemBackOnClose) {
+    asio::io_context io;
+    auto [tx, rx] = AsyncQueue<int>::make(io.get_executor(), 1);
+    ASSERT_TRUE(tx.try_send(1));
+    std::atomic<int> phase{0};
+    std::optional<int> refused;
+    std::thread sender([&, t = tx] {
+        auto first = t.blocking_send(2);  // waits: the queue is full
+        phase = first ? -1 : 1;
+        refused = t.blocking_send(3);  // waits until the receiver goes away
+        phase = 2;
+    });
+    std::optional<int> got;
+    EXPECT_EQ(rx.try_recv(got), RecvStatus::item);
+    EXPECT_EQ(got, 1);
+    while (phase.load() == 0) std::this_thread::yield();
+    EXPECT_EQ(phase.load(), 1);
+    got.reset();
+    EXPECT_EQ(rx.try_recv(got), RecvStatus::item);
+    EXPECT_EQ(got, 2);
+    // The third item either found room or waits for it; the receiver going away ends the wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    got.reset();
+    const bool taken = rx.try_recv(got) == RecvStatus::item;
+    if (taken) {
+        EXPECT_EQ(got, 3);
+    }
+    { AsyncQueue<int>::Receiver gone = std::move(rx); }
+    sender.join();
+    EXPECT_EQ(phase.load(), 2);
+    if (!taken) {
+        EXPECT_EQ(refused, 3);
+    }
+}
+
+TEST(AsyncQueue, WaitAnyWakesOnAnItemOrTheEndAndTakesNothing) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto ex = io.get_executor();
+    auto [atx, arx] = AsyncQueue<int>::make(ex);
+    auto [btx, brx] = AsyncQueue<int>::make(ex);
+    int woken = 0;
+    auto wait = [&](AsyncQueue<int>::Receiver* a, AsyncQueue<int>::Receiver* b) -> asio::awaitable<void> {
+        co_await wait_any(a, b);
+        ++woken;
+    };
+
+    // An item on either wakes the waiter and stays queued.
+    asio::co_spawn(io, wait(&arx, &brx), asio::detached);
+    io.poll();
+    EXPECT_EQ(woken, 0);
+    ASSERT_TRUE(btx.try_send(5));
+    io.poll();
+    EXPECT_EQ(woken, 1);
+    std::optional<int> got;
+    EXPECT_EQ(brx.try_recv(got), RecvStatus::item);
+    EXPECT_EQ(got, 5);
+
+    // A wait given up (a timer won) leaves no watcher behind; a null receiver is skipped; the
+    // end of the senders wakes a waiter.
+    asio::steady_timer timer(io, std::chrono::milliseconds(1));
+    bool timer_won = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto r = co_await (wait(&arx, &brx) || timer.async_wait(asio::use_awaitable));
+        timer_won = r.index() == 1;
+    }, asio::detached);
+    io.restart();
+    io.run();
+    EXPECT_TRUE(timer_won);
+    EXPECT_EQ(woken, 1);
+    asio::co_spawn(io, wait(nullptr, &arx), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(woken, 1);
+    atx.reset();
+    io.run();
+    EXPECT_EQ(woken, 2);
+    got.reset();
+    EXPECT_EQ(arx.try_recv(got), RecvStatus::closed);
+    EXPECT_EQ(brx.try_recv(got), RecvStatus::empty);
 }
 
 TEST(Cancellation, ParentCancelsChildrenNotTheOtherWay) {

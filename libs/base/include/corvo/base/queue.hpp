@@ -11,6 +11,8 @@
 // thread wake: the item is queued and the receiver takes it without suspending when it looks
 // again. A receiver that waits is resumed on its own executor as the continuation of the sender's
 // handler (on the same thread once that handler ends, when the sender runs on the same context).
+// A receive may have a deadline (all deadlines of one context share one timer), a thread outside
+// the runtime may block until there is room, and wait_any waits on several receivers at once.
 //
 // Note for callers: g++ 12 miscompiles a co_await inside a while or if condition (the frame of the
 // coroutine gets corrupted); await into a local first, then test it.
@@ -28,8 +30,14 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "corvo/base/detail/deadline_list.hpp"
+
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -41,10 +49,33 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace corvo::base {
 
 enum class RecvStatus { item, empty, closed };
+enum class SendStatus { sent, full, closed };
+
+namespace detail {
+
+// Runs a parked handler behind the handler that is running, on the parked one's executor.
+template <class Handler, class... Args>
+struct Resumption {
+    Handler handler;
+    std::tuple<Args...> args;
+    void operator()() { std::apply(std::move(handler), std::move(args)); }
+};
+template <class Handler, class... Args>
+void resume_handler(boost::asio::any_io_executor ex, Handler handler, Args... args) {
+    boost::asio::defer(ex, Resumption<Handler, Args...>{std::move(handler), {std::move(args)...}});
+}
+
+}  // namespace detail
+
+class ReadySignal;
+namespace detail {
+inline void fire(ReadySignal& signal);
+}  // namespace detail
 
 template <class T>
 class MpscQueue {
@@ -158,7 +189,9 @@ template <class T>
 class AsyncQueue {
     using error_code = boost::system::error_code;
     using RecvHandler = boost::asio::any_completion_handler<void(error_code, std::optional<T>)>;
-    using SendHandler = boost::asio::any_completion_handler<void(error_code)>;
+    // A send that fails hands its item back.
+    using SendHandler = boost::asio::any_completion_handler<void(error_code, std::optional<T>)>;
+    using Watchers = std::vector<std::shared_ptr<ReadySignal>>;
 
     // A parked receive or send. Handlers are only ever moved into a new object, never assigned:
     // Asio's move assignment of a type-erased handler wraps the handler in itself.
@@ -178,21 +211,18 @@ class AsyncQueue {
         T item;
     };
 
-    // Runs a parked handler behind the handler that is running, on the parked one's executor.
-    template <class Handler, class... Args>
-    struct Resumption {
-        Handler handler;
-        std::tuple<Args...> args;
-        void operator()() { std::apply(std::move(handler), std::move(args)); }
-    };
-    template <class Handler, class... Args>
-    static void resume_handler(boost::asio::any_io_executor ex, Handler handler, Args... args) {
-        boost::asio::defer(ex, Resumption<Handler, Args...>{std::move(handler), {std::move(args)...}});
-    }
     static void resume(Reader&& r, error_code ec, std::optional<T> item) {
-        resume_handler(std::move(r.ex), std::move(r.handler), ec, std::move(item));
+        detail::resume_handler(std::move(r.ex), std::move(r.handler), ec, std::move(item));
     }
-    static void resume(Writer&& w, error_code ec) { resume_handler(std::move(w.ex), std::move(w.handler), ec); }
+    // On success the item has moved into the queue already; on failure it goes back to the sender.
+    static void resume(Writer&& w, error_code ec) {
+        std::optional<T> back;
+        if (ec) back.emplace(std::move(w.item));
+        detail::resume_handler(std::move(w.ex), std::move(w.handler), ec, std::move(back));
+    }
+    static void fire(Watchers& ready) {
+        for (auto& w : ready) detail::fire(*w);
+    }
 
     template <class W>
     static std::optional<W> pop_front(std::list<W>& waiters) {
@@ -205,7 +235,7 @@ class AsyncQueue {
     enum class Took { item, empty, ended, closed };
     enum class Offered { sent, full, closed };
 
-    struct State {
+    struct State final : detail::Expiring {
         State(boost::asio::any_io_executor e, std::size_t cap) : ex(std::move(e)), capacity(cap) {}
         boost::asio::any_io_executor ex;  // for handlers that bring no executor of their own
         const std::size_t capacity;
@@ -214,9 +244,14 @@ class AsyncQueue {
         std::deque<T> items;
         std::list<Reader> readers;  // only while `items` is empty
         std::list<Writer> writers;  // only while `items` is full
+        Watchers watchers;          // only while nothing is ready
+        std::condition_variable room;  // for blocked threads
+        std::size_t blocked = 0;
         std::uint64_t next_id = 0;
         bool senders_gone = false;
         bool closed = false;
+
+        bool ready_locked() const { return closed || senders_gone || !items.empty() || !writers.empty(); }
 
         // Takes the oldest item; a parked writer's item moves up into the room it leaves (`freed`
         // is resumed by the caller once the lock is released).
@@ -228,6 +263,7 @@ class AsyncQueue {
                 out.emplace(std::move(items.front()));
                 items.pop_front();
                 if (freed) items.push_back(std::move(freed->item));
+                else if (blocked) room.notify_one();
             } else {
                 out.emplace(std::move(freed->item));
             }
@@ -245,34 +281,80 @@ class AsyncQueue {
         }
 
         // Hands the item to a parked reader (`woken`, resumed by the caller once the lock is
-        // released), or queues it when there is room; `item` is left as it was unless sent.
-        Offered offer_locked(T& item, std::optional<Reader>& woken) {
+        // released), or queues it when there is room (`ready`, the watchers to fire once the lock
+        // is released); `item` is left as it was unless sent.
+        Offered offer_locked(T& item, std::optional<Reader>& woken, Watchers& ready) {
             if (closed) return Offered::closed;
             woken = pop_front(readers);
             if (!woken) {
                 if (items.size() >= capacity) return Offered::full;
                 items.push_back(std::move(item));
+                ready.swap(watchers);
             }
             return Offered::sent;
         }
         Offered offer(T& item) {
             std::optional<Reader> woken;
+            Watchers ready;
             Offered offered;
             {
                 std::lock_guard lock(m);
-                offered = offer_locked(item, woken);
+                offered = offer_locked(item, woken, ready);
             }
             if (woken) resume(std::move(*woken), error_code{}, std::optional<T>(std::move(item)));
+            fire(ready);
             return offered;
+        }
+
+        // Blocks the calling thread while the queue is full; gives the item back when closed.
+        std::optional<T> offer_blocking(T item) {
+            std::optional<Reader> woken;
+            Watchers ready;
+            Offered offered;
+            {
+                std::unique_lock lock(m);
+                for (;;) {
+                    offered = offer_locked(item, woken, ready);
+                    if (offered != Offered::full) break;
+                    ++blocked;
+                    room.wait(lock);
+                    --blocked;
+                }
+            }
+            if (offered == Offered::closed) return std::optional<T>(std::move(item));
+            if (woken) resume(std::move(*woken), error_code{}, std::optional<T>(std::move(item)));
+            fire(ready);
+            return std::nullopt;
         }
 
         bool ready() {
             std::lock_guard lock(m);
-            return closed || senders_gone || !items.empty() || !writers.empty();
+            return ready_locked();
+        }
+        bool is_closed() {
+            std::lock_guard lock(m);
+            return closed;
         }
 
+        // True when ready; otherwise `w` is fired once the queue becomes ready.
+        bool watch(const std::shared_ptr<ReadySignal>& w) {
+            std::lock_guard lock(m);
+            if (ready_locked()) return true;
+            watchers.push_back(w);
+            return false;
+        }
+        void unwatch(const std::shared_ptr<ReadySignal>& w) {
+            std::lock_guard lock(m);
+            std::erase(watchers, w);
+        }
+
+        void expire(std::uint64_t id) override { cancel(id, boost::asio::error::timed_out); }
+
+        // With `due`, the wait ends timed out at `at` (the entry is made in `*due`, which the
+        // caller keeps until the wait has ended).
         void park_reader(const std::shared_ptr<State>& self, RecvHandler handler, boost::asio::any_io_executor hex,
-                         boost::asio::cancellation_slot slot) {
+                         boost::asio::cancellation_slot slot, std::optional<detail::DeadlineEntry>* due,
+                         std::chrono::steady_clock::time_point at) {
             std::optional<T> item;
             std::optional<Writer> freed;
             Took took;
@@ -283,8 +365,9 @@ class AsyncQueue {
                     const std::uint64_t id = ++next_id;
                     if (slot.is_connected())
                         slot.assign([weak = std::weak_ptr<State>(self), id](boost::asio::cancellation_type) {
-                            if (auto s = weak.lock()) s->cancel(id);
+                            if (auto s = weak.lock()) s->cancel(id, boost::asio::error::operation_aborted);
                         });
+                    if (due) due->emplace(hex, at, std::weak_ptr<detail::Expiring>(self), id);
                     readers.emplace_back(id, std::move(handler), std::move(hex));
                     return;
                 }
@@ -293,39 +376,48 @@ class AsyncQueue {
             const error_code ec = took == Took::item    ? error_code{}
                                   : took == Took::ended ? error_code(boost::asio::error::eof)
                                                         : error_code(boost::asio::error::broken_pipe);
-            resume_handler(std::move(hex), std::move(handler), ec, std::move(item));
+            detail::resume_handler(std::move(hex), std::move(handler), ec, std::move(item));
         }
 
         void park_writer(const std::shared_ptr<State>& self, SendHandler handler, boost::asio::any_io_executor hex,
                          boost::asio::cancellation_slot slot, T item) {
             std::optional<Reader> woken;
+            Watchers ready;
             Offered offered;
             {
                 std::lock_guard lock(m);
-                offered = offer_locked(item, woken);
+                offered = offer_locked(item, woken, ready);
                 if (offered == Offered::full) {
                     const std::uint64_t id = ++next_id;
                     if (slot.is_connected())
                         slot.assign([weak = std::weak_ptr<State>(self), id](boost::asio::cancellation_type) {
-                            if (auto s = weak.lock()) s->cancel(id);
+                            if (auto s = weak.lock()) s->cancel(id, boost::asio::error::operation_aborted);
                         });
                     writers.emplace_back(id, std::move(handler), std::move(hex), std::move(item));
-                    return;
+                    ready.swap(watchers);  // a parked writer is an item to take (capacity 0)
                 }
             }
+            fire(ready);
+            if (offered == Offered::full) return;
             if (woken) resume(std::move(*woken), error_code{}, std::optional<T>(std::move(item)));
-            const error_code ec = offered == Offered::sent ? error_code{} : error_code(boost::asio::error::broken_pipe);
-            resume_handler(std::move(hex), std::move(handler), ec);
+            std::optional<T> back;
+            error_code ec;
+            if (offered == Offered::closed) {
+                ec = boost::asio::error::broken_pipe;
+                back.emplace(std::move(item));
+            }
+            detail::resume_handler(std::move(hex), std::move(handler), ec, std::move(back));
         }
 
-        void cancel(std::uint64_t id) {
+        // Ends a parked wait with `ec` (nothing when it has ended already).
+        void cancel(std::uint64_t id, error_code ec) {
             std::unique_lock lock(m);
             for (auto it = readers.begin(); it != readers.end(); ++it) {
                 if (it->id != id) continue;
                 Reader r(std::move(*it));
                 readers.erase(it);
                 lock.unlock();
-                resume(std::move(r), boost::asio::error::operation_aborted, std::nullopt);
+                resume(std::move(r), ec, std::nullopt);
                 return;
             }
             for (auto it = writers.begin(); it != writers.end(); ++it) {
@@ -333,7 +425,7 @@ class AsyncQueue {
                 Writer w(std::move(*it));
                 writers.erase(it);
                 lock.unlock();
-                resume(std::move(w), boost::asio::error::operation_aborted);
+                resume(std::move(w), ec);
                 return;
             }
         }
@@ -341,47 +433,57 @@ class AsyncQueue {
         // The last sending end is gone: parked readers see the end (none are parked while items wait).
         void end_of_senders() {
             std::list<Reader> ended;
+            Watchers ready;
             {
                 std::lock_guard lock(m);
                 senders_gone = true;
                 ended.swap(readers);
+                ready.swap(watchers);
             }
             while (std::optional<Reader> r = pop_front(ended))
                 resume(std::move(*r), boost::asio::error::eof, std::nullopt);
+            fire(ready);
         }
 
         void close() {
             std::deque<T> dropped;
             std::list<Reader> rs;
             std::list<Writer> ws;
+            Watchers ready;
             {
                 std::lock_guard lock(m);
                 closed = true;
                 dropped.swap(items);
                 rs.swap(readers);
                 ws.swap(writers);
+                ready.swap(watchers);
+                room.notify_all();
             }
             while (std::optional<Reader> r = pop_front(rs))
                 resume(std::move(*r), boost::asio::error::broken_pipe, std::nullopt);
             while (std::optional<Writer> w = pop_front(ws)) resume(std::move(*w), boost::asio::error::broken_pipe);
+            fire(ready);
+            // Queued items are destroyed here, outside the lock: their destructors may call out.
         }
     };
 
     // Waits for an item, the end or the close; the cancellation slot of the token ends the wait.
     template <class Token>
-    static auto async_receive(std::shared_ptr<State> s, Token&& token) {
+    static auto async_receive(std::shared_ptr<State> s, std::optional<detail::DeadlineEntry>* due,
+                              std::chrono::steady_clock::time_point at, Token&& token) {
         return boost::asio::async_initiate<Token, void(error_code, std::optional<T>)>(
-            [](auto handler, std::shared_ptr<State> state) {
+            [](auto handler, std::shared_ptr<State> state, std::optional<detail::DeadlineEntry>* due,
+               std::chrono::steady_clock::time_point at) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 auto hex = boost::asio::prefer(boost::asio::get_associated_executor(handler, state->ex),
                                                boost::asio::execution::outstanding_work.tracked);
-                state->park_reader(state, RecvHandler(std::move(handler)), std::move(hex), slot);
+                state->park_reader(state, RecvHandler(std::move(handler)), std::move(hex), slot, due, at);
             },
-            token, std::move(s));
+            token, std::move(s), due, at);
     }
     template <class Token>
     static auto async_send(std::shared_ptr<State> s, T item, Token&& token) {
-        return boost::asio::async_initiate<Token, void(error_code)>(
+        return boost::asio::async_initiate<Token, void(error_code, std::optional<T>)>(
             [](auto handler, std::shared_ptr<State> state, T v) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 auto hex = boost::asio::prefer(boost::asio::get_associated_executor(handler, state->ex),
@@ -412,15 +514,47 @@ public:
         // Never waits; false when closed or full.
         bool try_send(T item) const { return s_ && s_->offer(item) == Offered::sent; }
 
+        // Never waits; unless sent, the item stays with the caller.
+        SendStatus offer(T& item) const {
+            if (!s_) return SendStatus::closed;
+            switch (s_->offer(item)) {
+            case Offered::sent: return SendStatus::sent;
+            case Offered::full: return SendStatus::full;
+            case Offered::closed: break;
+            }
+            return SendStatus::closed;
+        }
+
         // Waits for room; false when closed or when the wait is cancelled. With room it does not
         // suspend.
         boost::asio::awaitable<bool> send(T item) const {
             if (!s_) co_return false;
             const Offered offered = s_->offer(item);
             if (offered != Offered::full) co_return offered == Offered::sent;
-            auto [ec] = co_await async_send(s_, std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec, back] = co_await async_send(s_, std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
             co_return !ec;
         }
+
+        // Like send, but an item that could not be sent (closed, or the wait cancelled) comes back.
+        boost::asio::awaitable<std::optional<T>> send_or_return(T item) const {
+            if (!s_) co_return std::optional<T>(std::move(item));
+            const Offered offered = s_->offer(item);
+            if (offered == Offered::sent) co_return std::nullopt;
+            if (offered == Offered::closed) co_return std::optional<T>(std::move(item));
+            auto [ec, back] = co_await async_send(s_, std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_return std::move(back);
+        }
+
+        // Blocks the calling thread until there is room; the item comes back when the queue is
+        // closed. Never call it on a thread that the receiver needs to make progress (a runtime
+        // thread).
+        std::optional<T> blocking_send(T item) const {
+            if (!s_) return std::optional<T>(std::move(item));
+            return s_->offer_blocking(std::move(item));
+        }
+
+        bool is_closed() const { return !s_ || s_->is_closed(); }
+
         void reset() {
             s_.reset();
             life_.reset();
@@ -455,13 +589,64 @@ public:
             if (took == Took::item) co_return item;
             if (took == Took::ended) done_ = true;
             if (took != Took::empty) co_return std::nullopt;
-            auto [ec, v] = co_await async_receive(s_, boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec, v] = co_await async_receive(s_, nullptr, std::chrono::steady_clock::time_point(), boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec == boost::asio::error::eof) done_ = true;
             co_return std::move(v);
         }
+
+        struct Received {
+            std::optional<T> item;
+            bool timed_out = false;
+            bool cancelled = false;
+        };
+        // Like recv, but gives up at the deadline (none when it is time_point::max()): nothing,
+        // and `timed_out` set. What is queued when the deadline has passed is still taken. A
+        // cancelled wait gives nothing with `cancelled` set.
+        boost::asio::awaitable<Received> recv_until(std::chrono::steady_clock::time_point deadline) {
+            Received out;
+            if (done_ || !s_) co_return out;
+            const Took took = s_->take(out.item);
+            if (took == Took::item) co_return out;
+            if (took == Took::ended) done_ = true;
+            if (took != Took::empty) co_return out;
+            const bool limited = deadline != std::chrono::steady_clock::time_point::max();
+            if (limited && std::chrono::steady_clock::now() >= deadline) {
+                out.timed_out = true;
+                co_return out;
+            }
+            std::optional<detail::DeadlineEntry> due;
+            auto [ec, v] = co_await async_receive(s_, limited ? &due : nullptr, deadline,
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+            due.reset();
+            if (ec == boost::asio::error::eof) done_ = true;
+            out.timed_out = ec == boost::asio::error::timed_out;
+            out.cancelled = ec == boost::asio::error::operation_aborted;
+            out.item = std::move(v);
+            co_return out;
+        }
+
+        // Never waits.
+        RecvStatus try_recv(std::optional<T>& out) {
+            if (done_ || !s_) return RecvStatus::closed;
+            switch (s_->take(out)) {
+            case Took::item: return RecvStatus::item;
+            case Took::empty: return RecvStatus::empty;
+            case Took::ended: done_ = true; break;
+            case Took::closed: break;
+            }
+            return RecvStatus::closed;
+        }
+
         bool closed() const { return done_; }
+        explicit operator bool() const { return static_cast<bool>(s_); }
         // True when recv would not wait.
         bool ready() const { return done_ || !s_ || s_->ready(); }
+
+        // For wait_any: true when recv would not wait; otherwise `w` is fired once that changes.
+        bool ready_or_watch(const std::shared_ptr<ReadySignal>& w) { return done_ || !s_ || s_->watch(w); }
+        void unwatch(const std::shared_ptr<ReadySignal>& w) {
+            if (s_) s_->unwatch(w);
+        }
 
         // Closes the queue from anywhere: a waiting recv ends with nothing, what is queued is
         // dropped, and sends fail.
@@ -494,5 +679,44 @@ public:
         return {Sender(s, life), Receiver(s)};
     }
 };
+
+// One task's wake-up from several queues at once (see wait_any): fired by the first queue that
+// becomes ready; a wait that is cancelled gives false.
+class ReadySignal {
+public:
+    explicit ReadySignal(boost::asio::any_io_executor ex) : ReadySignal(AsyncQueue<bool>::make(std::move(ex), 1)) {}
+    void fire() { (void)tx_.try_send(true); }
+    boost::asio::awaitable<bool> wait() {
+        auto got = co_await rx_.recv();
+        co_return got.has_value();
+    }
+
+private:
+    explicit ReadySignal(std::pair<AsyncQueue<bool>::Sender, AsyncQueue<bool>::Receiver> ends)
+        : tx_(std::move(ends.first)), rx_(std::move(ends.second)) {}
+    AsyncQueue<bool>::Sender tx_;
+    AsyncQueue<bool>::Receiver rx_;
+};
+
+inline void detail::fire(ReadySignal& signal) { signal.fire(); }
+
+// Waits until one of the receivers (null ones are skipped) would not wait: it holds an item or has
+// ended. Takes nothing, so that no item is lost when several are ready; the caller then uses
+// try_recv. A cancelled wait throws, as asio's awaitables do.
+template <class... R>
+boost::asio::awaitable<void> wait_any(R*... rs) {
+    auto w = std::make_shared<ReadySignal>(co_await boost::asio::this_coro::executor);
+    struct Guard {
+        std::shared_ptr<ReadySignal> w;
+        std::tuple<R*...> rs;
+        ~Guard() {
+            std::apply([&](auto*... r) { ((r ? r->unwatch(w) : void()), ...); }, rs);
+        }
+    } guard{w, std::tuple<R*...>(rs...)};
+    const bool ready = ((rs && rs->ready_or_watch(w)) || ...);
+    if (ready) co_return;
+    const bool fired = co_await w->wait();
+    if (!fired) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 
 }  // namespace corvo::base
