@@ -1,5 +1,6 @@
-// "test_toolcall" through corvo-host for a tool that goes back to the IDE and for an edit whose
-// stale block the apply service repairs over the scripted model gateway.
+// "test_toolcall" through corvo-host for a tool that goes back to the IDE, for the todo list a run
+// stores and the next one merges into, and for an edit whose stale block the apply service
+// repairs over the scripted model gateway.
 #include "handler_calls.hpp"
 
 #include "../http/mock_backend.hpp"
@@ -73,6 +74,48 @@ TEST(ToolcallIdeE2E, OpenPreviewAsksTheIdeWithItsFixedArguments) {
     EXPECT_EQ(sent[0].at("timeout"), 30000);
     EXPECT_EQ(sent[0].at("errorLimit"), 50);
     EXPECT_EQ(sent[0].at("chatSessionId"), "session-e2e");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// The items of a todo_write reply, in their order, as "content:status".
+std::vector<std::string> todo_items(const json::object& reply) {
+    std::vector<std::string> out;
+    const auto* success = reply.at("data").as_object().if_contains("success");
+    if (!success) {
+        ADD_FAILURE() << "not a success: " << json::serialize(reply);
+        return out;
+    }
+    const auto& todos = success->at("displayResult").at("data").at("todo_list").at("todos").as_array();
+    for (const auto& item : todos)
+        out.push_back(std::string(item.at("content").as_string()) + ":" + std::string(item.at("status").as_string()));
+    return out;
+}
+
+TEST(ToolcallIdeE2E, TodoWriteStoresTheListAndTheNextCallMergesIntoIt) {
+    TempDir workspace;
+    IpcHost host(HostOptions{.workspace = workspace.path()});
+    json::array first{json::object{{"id", "1"}, {"status", "pending"}, {"content", "write the parser"}, {"priority", "high"}},
+                      json::object{{"id", "2"}, {"status", "pending"}, {"content", "test it"}, {"priority", "medium"}}};
+    auto written = test_run(host, 1, json::object{{"name", "todo_write"}, {"params", {{"todos", first}, {"merge", false}}}},
+                            workspace.path());
+    ASSERT_EQ(written.at("code"), 0) << json::serialize(written) << host.child().stderr_text();
+    EXPECT_EQ(todo_items(written), (std::vector<std::string>{"write the parser:pending", "test it:pending"}));
+
+    // Only the changed item is sent; the rest comes from the stored list.
+    json::array change{json::object{{"id", "1"}, {"status", "completed"}, {"content", "write the parser"}, {"priority", "high"}}};
+    auto merged = test_run(host, 2, json::object{{"name", "todo_write"}, {"params", {{"todos", change}, {"merge", true}}}},
+                           workspace.path());
+    ASSERT_EQ(merged.at("code"), 0) << json::serialize(merged) << host.child().stderr_text();
+    EXPECT_EQ(todo_items(merged), (std::vector<std::string>{"write the parser:completed", "test it:pending"}));
+    const auto& text = merged.at("data").at("success").at("toolmessageResult");
+    ASSERT_TRUE(text.is_string()) << json::serialize(merged);
+    EXPECT_NE(std::string_view(text.as_string()).find("test it"), std::string_view::npos) << text;
+
+    // Parameters the tool cannot read are its failure, not the handler's.
+    auto refused = test_run(host, 3, json::object{{"name", "todo_write"}, {"params", {{"todos", "not a list"}}}},
+                            workspace.path());
+    ASSERT_EQ(refused.at("code"), 0) << json::serialize(refused);
+    EXPECT_TRUE(refused.at("data").as_object().contains("fail")) << json::serialize(refused);
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -379,10 +379,11 @@ TEST(TestToolBox, IsTheBuilderBoxOverTheV3ToolServicesInTheRolesOrder) {
     std::vector<std::string> names;
     for (const auto& tool : box.tools()) names.push_back(tool->name());
     // The tools this build makes over these services, in the builder's order; those it cannot make
-    // here (WebSearch, Write, GetDiagnostics, TodoWrite without a todo service) are left out.
+    // here (WebSearch, Write, GetDiagnostics, TodoWrite without a todo service) are left out; the
+    // snake_case todo_write comes last, with todo lists off as well.
     EXPECT_EQ(names, (std::vector<std::string>{"SearchCodebase", "Glob", "LS", "Grep", "Read", "DeleteFile",
                                                "SearchReplace", "RunCommand", "CheckCommandStatus", "StopCommand",
-                                               "OpenPreview", "CompactFake", "finish"}));
+                                               "OpenPreview", "CompactFake", "finish", "todo_write"}));
 }
 
 }  // namespace

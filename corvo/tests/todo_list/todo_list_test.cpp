@@ -287,4 +287,23 @@ TEST_F(TodoStoreTest, SaveIsOneTransactionAndClearsHitTheNewestListingMessage) {
         << unreachable.error().message;
 }
 
+// The tools store a whole list through the base interface; it must reach the store.
+TEST_F(TodoStoreTest, AListSavedThroughTheToolsInterfaceIsStoredAndLoaded) {
+    const auto m = fresh("m");
+    TodoListService& tools_view = *service;
+    TodoList list{{item("a", TodoStatus::completed), item("b", TodoStatus::pending)}};
+    auto saved = run(tools_view.save_todo_list(context, "", m, "", list, AgentType::builder_v3, std::nullopt));
+    ASSERT_TRUE(saved) << saved.error().message;
+    const std::vector<AgentType> types{AgentType::builder_v3};
+    auto loaded = run(tools_view.load_todo_list(context, m, {}, 0, types, std::nullopt));
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ(ids_of(**loaded), (std::vector<std::string>{"a", "b"}));
+
+    // The service without a store still refuses it.
+    UnavailableTodoListService none;
+    auto refused = run(none.save_todo_list(context, "", m, "", list, std::nullopt, std::nullopt));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "todo list is not available");
+}
+
 }  // namespace

@@ -10,9 +10,10 @@ namespace corvo::todo_list {
 boost::asio::awaitable<bool> TodoListService::is_enabled_from_remote() { co_return false; }
 
 boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::save_todo_list(
-    chat::AgentContext, std::string, std::string, std::string, chat::TodoList, std::optional<agent_v3::AgentType>,
-    std::optional<std::string>) {
-    co_return std::unexpected(base::Status{2000000, "todo list is not available"});
+    chat::AgentContext context, std::string first, std::string message_id, std::string second, chat::TodoList list,
+    std::optional<agent_v3::AgentType> agent_type, std::optional<std::string> agent_run_id) {
+    co_return co_await save_todo_list(std::move(context), std::move(first), std::move(message_id), std::move(second),
+                                      std::move(list.todos), agent_type, std::move(agent_run_id));
 }
 
 boost::asio::awaitable<bool> TodoListService::is_enabled(std::string, chat::AgentContext, std::optional<agent::Agent>,

@@ -35,8 +35,8 @@ public:
         chat::AgentContext context, std::string message_id, std::vector<std::string> message_ids,
         std::int64_t now_ms, std::vector<agent_v3::AgentType> agent_types, std::optional<std::string> agent_run_id) = 0;
 
-    // Stores `list` as the list of the message (the two texts are passed on as given); by default
-    // nothing can be stored.
+    // Stores `list` as the list of the message (the two texts are passed on as given): the items go
+    // to the overload below.
     virtual boost::asio::awaitable<std::expected<void, base::Status>> save_todo_list(
         chat::AgentContext context, std::string first, std::string message_id, std::string second,
         chat::TodoList list, std::optional<agent_v3::AgentType> agent_type, std::optional<std::string> agent_run_id);

@@ -8,7 +8,11 @@
 #include "handler/chat/test_agent.hpp"
 #include "handler/request_records.hpp"
 #include "handler/status.hpp"
+#include "domain/toolcall/tool_registry.hpp"
 #include "infrastructure/util/object_id.hpp"
+
+// Last: its namespace would hide the records' one from headers after it.
+#include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
 
 namespace corvo::handler {
 
@@ -72,6 +76,21 @@ private:
     model::CustomModel model_;
 };
 
+// The builder holds its todo tool only when todo lists are on for the chat; a test run has the
+// snake_case todo_write whatever the switch, saving through the tool-call service's todo lists.
+void add_todo_write(framework::tool::ToolBox& box, const framework::TypeRegistry& services) {
+    const std::string name(toolcall::tool_name_as_str(toolcall::ToolName::todo_write));
+    if (box.contains(name)) return;
+    const auto* registry = services.try_get_global<std::shared_ptr<const toolcall::ToolRegistry>>();
+    toolcall::SharedTool tool = registry && *registry ? (*registry)->find(toolcall::ToolName::todo_write) : nullptr;
+    if (!tool) {
+        CORVO_LOG_WARN("[ToolcallHandler] no {} tool for test runs", name);
+        return;
+    }
+    if (auto added = box.add_tool(std::make_shared<agent_v3::adapter::V3ToolAdapter>(std::move(tool))); !added)
+        CORVO_LOG_WARN("[ToolcallHandler] {} not added to the test tool box: {}", name, added.error().text());
+}
+
 }  // namespace
 
 boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(std::shared_ptr<agent_process_v3::V3ToolServices> tools,
@@ -86,7 +105,9 @@ boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(std::shared_ptr<a
         CORVO_LOG_WARN("[ToolcallHandler] the builder's tool box is not available: {}", box.error().text());
         co_return framework::tool::ToolBox();
     }
-    co_return **box;
+    framework::tool::ToolBox out = **box;
+    add_todo_write(out, *tools->registry);
+    co_return out;
 }
 
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,

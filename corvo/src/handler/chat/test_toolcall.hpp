@@ -17,8 +17,9 @@ struct TestToolcallDone {};
 // Either the request was answered, or a legacy tool call that the caller runs and answers.
 using TestToolcallOutcome = std::variant<TestToolcallDone, toolcall::LegacyToolCall>;
 
-// The tools a test run calls itself: the builder_v3 role's tool box over the v3 tool services
-// (empty without them); other names go to the legacy tools.
+// The tools a test run calls itself: the builder_v3 role's tool box over the v3 tool services,
+// with todo_write whether or not todo lists are on (empty without the services); other names go
+// to the legacy tools.
 boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(std::shared_ptr<agent_process_v3::V3ToolServices> tools,
                                                                 chat::AgentContext context, model::CustomModel model);
 
