@@ -1,5 +1,9 @@
 #include "domain/toolcall/tools/finish_products.hpp"
 
+#include "domain/toolcall/tools/finish.hpp"
+#include "domain/toolcall/tool_definition.hpp"
+#include "support/chat_context_fake.hpp"
+
 #include "telemetry_bridge/log_capture.hpp"
 #include "toolcall_test_support.hpp"
 
@@ -293,6 +297,52 @@ TEST(FinishProducts, SkillFilesBecomeSkillsAndLeaveTheCodeChanges) {
     EXPECT_EQ(names(disabled).count(r + "/.agents/skills/x/SKILL.md"), 0u);
     EXPECT_EQ(disabled.changed_codes.file_diff_infos.size(), 3u);
     std::filesystem::remove_all(root);
+}
+
+// A turn whose assistant message holds `content` as its task content.
+class TaskContentChat final : public corvo::testing::ChatContextEntityFake {
+public:
+    explicit TaskContentChat(bj::value content) : content_(std::move(content)) {}
+    boost::asio::awaitable<std::optional<chat::TurnContentMessage>> get_turn_content_message() override {
+        co_return chat::TurnContentMessage{"u1", chat::TaskContent{"t1", "", content_}};
+    }
+
+private:
+    bj::value content_;
+};
+
+std::expected<bj::value, ToolcallError> run_finish(bj::value content, std::vector<std::string> folders) {
+    auto context = std::make_shared<ToolcallContext>();
+    chat::AgentContext request;
+    request.workspace_folders = std::move(folders);
+    context->request = std::make_shared<const chat::AgentContext>(std::move(request));
+    context->caller = std::make_shared<const ChatContextCaller>(std::make_shared<TaskContentChat>(std::move(content)));
+    FinishTool tool(build_tool_definition(ToolName::finish).value());
+    return test::run(tool.call(context, "", bj::parse(R"({"summary":"done"})")));
+}
+
+TEST(FinishToolProducts, TheTurnsChangesOutsideTheWorkspaceAreLeftOutOfTheResult) {
+    bj::array messages;
+    messages.push_back(json::encode(tool_call("write_to_file", bj::object{}, file_result({{"/w/in.ts", "added", 4, 0}}))));
+    messages.push_back(json::encode(tool_call("edit_file_update", bj::object{}, file_result({{"/x/out.ts", "modified", 6, 2}}))));
+    auto out = run_finish(bj::object{{"task_id", "t1"}, {"user_message_id", "u1"}, {"messages", messages}}, {"/w"});
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->at("status"), "success");
+    const auto& data = out->at("data");
+    EXPECT_EQ(data.at("summary"), "");
+    const auto& codes = data.at("products").at("changed_codes");
+    EXPECT_EQ(json::to_text(codes.at("file_diff_infos")),
+              R"([{"file_action":"added","file_path":"/w/in.ts","insert_line_count":4,"delete_line_count":0}])");
+    EXPECT_EQ(codes.at("total_diff_info").at("insert_line_count"), 4);
+    EXPECT_EQ(codes.at("total_diff_info").at("delete_line_count"), 0);
+}
+
+TEST(FinishToolProducts, TaskContentThatDoesNotReadGivesNoProductsAndOneErrorLine) {
+    bridge_test::LogCapture logs("%v", spdlog::level::info);
+    auto out = run_finish(bj::value(5), {"/w"});
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(json::to_text(out->at("data")), R"({"summary":"","products":null})");
+    EXPECT_TRUE(logs.contains("finish tool run, parse task content error: "));
 }
 
 }  // namespace
