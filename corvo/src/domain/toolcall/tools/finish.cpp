@@ -27,6 +27,8 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> FinishTool::call
     if (context)
         if (auto caller = std::dynamic_pointer_cast<const ChatContextCaller>(context->caller_value())) chat = caller->chat_context();
     if (chat) {
+        // The turn's items so far may still wait in the entity's buffer.
+        co_await chat->flush_content_message();
         auto message = co_await chat->get_turn_content_message();
         const auto* task = message ? std::get_if<chat::TaskContent>(&message->content) : nullptr;
         if (task && !task->content.is_null()) {

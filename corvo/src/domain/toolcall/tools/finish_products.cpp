@@ -115,7 +115,8 @@ boost::asio::awaitable<void> recount(FinishChangeRecord& record) {
         CountedChange change{true, file.old_content, file.new_content, file.info.file_action,
                              LineCounts{file.info.insert_line_count, file.info.delete_line_count}};
         LineCounts totals{record.totals.insert_line_count, record.totals.delete_line_count};
-        co_await recount_change_lines(change, totals, {});
+        FillChangeDiffInfo no_fill;
+        co_await recount_change_lines(change, totals, no_fill);
         record.totals.insert_line_count = totals.inserted;
         record.totals.delete_line_count = totals.deleted;
         file.info.insert_line_count = change.counts.inserted;
