@@ -1466,6 +1466,59 @@ TEST(ChatE2E, ACloudTaskWritesTheToolCacheTheServerSends) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// The finish call after two writes, one of them outside the workspace folder, lists only the change
+// inside it, and its totals count only that one.
+TEST(ChatE2E, ACloudTaskFinishLeavesOutTheChangesOutsideTheWorkspace) {
+    // The host may edit anywhere below its folder; the request's workspace folder is one level down.
+    TempDir dir;
+    const auto workspace = dir.path() / "ws";
+    std::filesystem::create_directories(workspace);
+    const std::string in_path = (workspace / "in.txt").string();
+    const std::string out_path = (dir.path() / "out.txt").string();
+    const std::vector<std::string> first = {
+        thought_event("working"),
+        tool_call_event("c1", "write_to_file", json::object{{"file_path", in_path}, {"content", "one\ntwo\n"}}),
+        tool_call_event("c2", "write_to_file", json::object{{"file_path", out_path}, {"content", "a\nb\nc\n"}}),
+        still_idle};
+    const std::vector<std::string> second = {tool_call_event("f1", "finish", json::object{{"summary", "done"}}),
+                                             still_idle};
+    http_test::MockBackend backend;
+    auto commits = std::make_shared<int>(0);
+    serve(backend, {{"/api/agent/v3/create_agent_task", [first] { return http_test::sse(first); }},
+                    {"/api/agent/v3/commit_toolcall_result", [second, commits] {
+                         if (++*commits == 1) return http_test::sse(second);
+                         return http_test::sse({thought_event("all done"), turn_completed});
+                     }}});
+    auto options = cloud_host(backend.url(), {});
+    options.library = CORVO_DISPATCH_PROBE_LIB_PATH;
+    options.workspace = dir.path();
+    ChatHost host(options);
+    host.extra_data["agent_type"] = "chat";
+    host.extra_client["workspace_folders"] = json::array{workspace.string()};
+    const auto stream = host.start("u1", "write and finish");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    ASSERT_EQ(read_text(out_path), "a\nb\nc\n") << host.stderr_text();
+
+    const auto results = stored_tool_results(host, {"c1", "c2", "f1"});
+    ASSERT_TRUE(results.contains("f1")) << host.stderr_text();
+    // The outside write did take place and was recorded with its change.
+    ASSERT_TRUE(results.contains("c2"));
+    EXPECT_EQ(results.at("c2").at("status"), "success") << json::serialize(results.at("c2"));
+    EXPECT_EQ(results.at("c2").at("data").at("changes").at(0).at("file_path"), json::value(out_path));
+    const auto& data = results.at("f1").at("data");
+    const auto& codes = data.at("products").at("changed_codes");
+    const auto& files = codes.at("file_diff_infos").as_array();
+    ASSERT_EQ(files.size(), 1u) << json::serialize(data);
+    EXPECT_EQ(files[0].at("file_path"), json::value(in_path)) << json::serialize(data);
+    EXPECT_EQ(codes.at("total_diff_info").at("insert_line_count"), files[0].at("insert_line_count"))
+        << json::serialize(data);
+    EXPECT_EQ(codes.at("total_diff_info").at("delete_line_count"), files[0].at("delete_line_count"));
+    EXPECT_EQ(data.at("summary"), "");
+    EXPECT_EQ(host.finish(), 0);
+}
+
 
 // The server's v3 tool calls run on the folder through their wrappers: each result is committed
 // with the tool's own text for the model, and the edit changes the file.

@@ -11,6 +11,7 @@
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
+#include "domain/toolcall/tools/finish_products.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 #include "infrastructure/util/object_id.hpp"
@@ -339,9 +340,9 @@ asio::awaitable<std::optional<MessagePlanItem>> ChatContextEntityImpl::update_co
         if (success && data && has_products(*data)) co_return std::nullopt;
     }
 
-    // The finish tool's result builder is not built yet: the data carries the summary only.
     agent_v3::tools::FinishData data;
     data.summary = summary;
+    data.products = co_await toolcall::convert_task_content_to_products(content->messages, f_.agent_context);
     bj::object result;
     result["status"] = "success";
     result["error_message"] = "";

@@ -15,6 +15,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/toolcall/tools/apply_patch.hpp"
+#include "domain/toolcall/tools/finish.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "infrastructure/adapter/ide_command/integration_records.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
@@ -203,6 +204,7 @@ struct PreparedCall {
     bool known_tool = true;
     ToolCallEventValues analytics;
     ToolCallReporter report;
+    chat::SharedChatContextEntity chat_context;
 };
 
 // What the result handling of one call gives back.
@@ -459,6 +461,7 @@ toolcall::RunToolInput run_input_of(toolcall::ToolCollect collect, std::shared_p
     input.params = p.plan_item.tool_call.tool_params;
     input.model = std::move(model);
     input.map = std::move(results);
+    if (p.chat_context) input.caller = std::make_shared<const toolcall::ChatContextCaller>(p.chat_context);
     return input;
 }
 
@@ -762,6 +765,7 @@ asio::awaitable<std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, 
     Dispatch& d, PlanItemLLMResponseToolcall call, std::string tool_id, std::size_t position) {
     using Result = std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, TaskExecError>;
     PreparedCall p;
+    p.chat_context = d.in.chat_context;
     p.tool_name = toolcall::resolve_tool_name_alias(d.collect, call.name).value_or(call.name);
     p.tool_id = tool_id;
     p.position = position;

@@ -2,3 +2,4 @@
 #include "domain/toolcall/tools/finish.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::FinishToolData);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::FinishTaskContent);
