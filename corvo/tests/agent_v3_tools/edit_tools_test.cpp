@@ -48,6 +48,48 @@ TEST(EditEngine, MatchesCountWithoutOverlapWhileLineRangesListEveryOccurrence) {
     EXPECT_EQ(count_matches("abc", ""), 0u);
 }
 
+// A carriage return anywhere takes the line-length road; one at the very end moves no line, so
+// both roads must give the same ranges.
+TEST(EditEngine, LineRangesAgreeWithAndWithoutACarriageReturn) {
+    const struct {
+        std::string content, old_s;
+    } cases[] = {
+        {"foo", "foo"},
+        {"\n\nfoo\n", "foo"},
+        {"foo\nfoo\n\nxfoofoo", "foo"},
+        {"a\nb\na\nb\n", "a\nb"},
+        {"a\nb\na\nb\n", "b\n"},
+        {"x\n\n\ny\n\n\n", "\n\n"},   // overlapping matches made of line breaks
+        {"aaaa\naaa", "aa"},
+        {"none here\n", "foo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content + " / " + c.old_s);
+        EXPECT_EQ(match_line_ranges(c.content, c.old_s), match_line_ranges(c.content + "\r", c.old_s));
+    }
+    EXPECT_EQ(match_line_ranges("x\n\n\ny\n", "\n\n"), (LineRanges{{1, 2}, {2, 3}}));
+}
+
+TEST(EditEngine, ReplaceAllBuildsTheWholeText) {
+    const struct {
+        std::string content, old_s, new_s, replaced;
+    } cases[] = {
+        {"foo bar foo", "foo", "x", "x bar x"},
+        {"foofoo", "foo", "", ""},
+        {"aaaa", "aa", "b", "bb"},
+        {"abc", "zz", "y", "abc"},
+        {"ab", "ab", "a much longer text", "a much longer text"},
+        {"-a-a-", "a", "<\n>", "-<\n>-<\n>-"},
+        {"abc", "", "x", "abc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content + " / " + c.old_s + " -> " + c.new_s);
+        const auto change = replace_all_occurrences("/f", c.content, c.old_s, c.new_s);
+        EXPECT_EQ(change.new_content, c.replaced);
+        EXPECT_EQ(change.old_content, c.content);
+    }
+}
+
 TEST(EditEngine, CoveredLinesMergeOverlappingAndAdjacentRanges) {
     EXPECT_EQ(count_covered_lines({}), 0u);
     EXPECT_EQ(count_covered_lines({{5, 6}, {1, 2}}), 4u);

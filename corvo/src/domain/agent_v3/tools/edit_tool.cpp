@@ -25,17 +25,26 @@ std::size_t count_newlines(std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Every occurrence of `from` replaced by `to`: the matches are found once, then the text is
+// copied into one buffer of the final size.
 std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
+    std::vector<std::size_t> matches;
+    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + from.size()))
+        matches.push_back(at);
+    if (matches.empty()) return std::string(text);
+    const std::size_t size = text.size() - matches.size() * from.size() + matches.size() * to.size();
     std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t at = text.find(from, pos);
-        if (at == std::string_view::npos) break;
-        out.append(text.substr(pos, at - pos));
-        out.append(to);
-        pos = at + from.size();
-    }
-    out.append(text.substr(pos));
+    out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+        char* cursor = buffer;
+        std::size_t pos = 0;
+        for (const std::size_t at : matches) {
+            cursor = std::copy(text.data() + pos, text.data() + at, cursor);
+            cursor = std::copy(to.begin(), to.end(), cursor);
+            pos = at + from.size();
+        }
+        std::copy(text.data() + pos, text.data() + text.size(), cursor);
+        return size;
+    });
     return out;
 }
 
@@ -149,6 +158,19 @@ EditDataChange replace_all_occurrences(const std::string& file_path, std::string
 LineRanges match_line_ranges(std::string_view content, std::string_view old_string) {
     LineRanges out;
     if (old_string.empty() || old_string.size() > content.size()) return out;
+    if (content.find('\r') == std::string_view::npos) {
+        // Without carriage returns a match's first line is one past the line breaks before it, and
+        // its last line adds the breaks inside it (not counting one at its very end).
+        const std::uint64_t inside = count_newlines(old_string.substr(0, old_string.size() - 1));
+        std::uint64_t line = 1;
+        std::size_t next_break = content.find('\n');
+        for (std::size_t at = content.find(old_string); at != std::string_view::npos;
+             at = content.find(old_string, at + 1)) {
+            for (; next_break < at; next_break = content.find('\n', next_break + 1)) ++line;
+            out.emplace_back(line, line + inside);
+        }
+        return out;
+    }
     // Line starts as the pieces' lengths (without a carriage return) give them.
     std::vector<std::uint64_t> starts;
     {
