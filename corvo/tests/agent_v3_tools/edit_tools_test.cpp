@@ -68,6 +68,19 @@ TEST(EditEngine, LineRangesAgreeWithAndWithoutACarriageReturn) {
         EXPECT_EQ(match_line_ranges(c.content, c.old_s), match_line_ranges(c.content + "\r", c.old_s));
     }
     EXPECT_EQ(match_line_ranges("x\n\n\ny\n", "\n\n"), (LineRanges{{1, 2}, {2, 3}}));
+    // A long text, with runs of empty lines and long lines between the matches.
+    std::string long_text;
+    for (int i = 0; i < 3000; ++i) {
+        long_text += i % 7 == 0 ? "pin and pin\n" : i % 5 == 0 ? std::string(300, 'x') + "\n" : "\n";
+        if (i % 11 == 0) long_text += "pin\n\n";
+    }
+    long_text += "pin\n";
+    const auto ranges = match_line_ranges(long_text, "pin\n");
+    EXPECT_EQ(ranges, match_line_ranges(long_text + "\r", "pin\n"));
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.back().first, static_cast<std::uint64_t>(std::count(long_text.begin(), long_text.end(), '\n')));
+    EXPECT_EQ(edit_line_counts(long_text, "pin\n", "a\nb\n", true),
+              edit_line_counts(long_text + "\r", "pin\n", "a\nb\n", true));
 }
 
 TEST(EditEngine, ReplaceAllBuildsTheWholeText) {
