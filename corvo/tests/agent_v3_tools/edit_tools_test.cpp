@@ -94,6 +94,10 @@ TEST(EditEngine, ReplaceAllBuildsTheWholeText) {
         {"ab", "ab", "a much longer text", "a much longer text"},
         {"-a-a-", "a", "<\n>", "-<\n>-<\n>-"},
         {"abc", "", "x", "abc"},
+        {"aaab aab", "aab", "-", "a- -"},
+        {"<a long needle of many bytes> and <a long needle of many bytez>", "<a long needle of many bytes>", "n",
+         "n and <a long needle of many bytez>"},
+        {"x\ny\n", "\n", "\r\n", "x\r\ny\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content + " / " + c.old_s + " -> " + c.new_s);
