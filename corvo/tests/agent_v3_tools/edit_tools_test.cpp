@@ -48,6 +48,65 @@ TEST(EditEngine, MatchesCountWithoutOverlapWhileLineRangesListEveryOccurrence) {
     EXPECT_EQ(count_matches("abc", ""), 0u);
 }
 
+// A carriage return anywhere takes the line-length road; one at the very end moves no line, so
+// both roads must give the same ranges.
+TEST(EditEngine, LineRangesAgreeWithAndWithoutACarriageReturn) {
+    const struct {
+        std::string content, old_s;
+    } cases[] = {
+        {"foo", "foo"},
+        {"\n\nfoo\n", "foo"},
+        {"foo\nfoo\n\nxfoofoo", "foo"},
+        {"a\nb\na\nb\n", "a\nb"},
+        {"a\nb\na\nb\n", "b\n"},
+        {"x\n\n\ny\n\n\n", "\n\n"},   // overlapping matches made of line breaks
+        {"aaaa\naaa", "aa"},
+        {"none here\n", "foo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content + " / " + c.old_s);
+        EXPECT_EQ(match_line_ranges(c.content, c.old_s), match_line_ranges(c.content + "\r", c.old_s));
+    }
+    EXPECT_EQ(match_line_ranges("x\n\n\ny\n", "\n\n"), (LineRanges{{1, 2}, {2, 3}}));
+    // A long text, with runs of empty lines and long lines between the matches.
+    std::string long_text;
+    for (int i = 0; i < 3000; ++i) {
+        long_text += i % 7 == 0 ? "pin and pin\n" : i % 5 == 0 ? std::string(300, 'x') + "\n" : "\n";
+        if (i % 11 == 0) long_text += "pin\n\n";
+    }
+    long_text += "pin\n";
+    const auto ranges = match_line_ranges(long_text, "pin\n");
+    EXPECT_EQ(ranges, match_line_ranges(long_text + "\r", "pin\n"));
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(ranges.back().first, static_cast<std::uint64_t>(std::count(long_text.begin(), long_text.end(), '\n')));
+    EXPECT_EQ(edit_line_counts(long_text, "pin\n", "a\nb\n", true),
+              edit_line_counts(long_text + "\r", "pin\n", "a\nb\n", true));
+}
+
+TEST(EditEngine, ReplaceAllBuildsTheWholeText) {
+    const struct {
+        std::string content, old_s, new_s, replaced;
+    } cases[] = {
+        {"foo bar foo", "foo", "x", "x bar x"},
+        {"foofoo", "foo", "", ""},
+        {"aaaa", "aa", "b", "bb"},
+        {"abc", "zz", "y", "abc"},
+        {"ab", "ab", "a much longer text", "a much longer text"},
+        {"-a-a-", "a", "<\n>", "-<\n>-<\n>-"},
+        {"abc", "", "x", "abc"},
+        {"aaab aab", "aab", "-", "a- -"},
+        {"<a long needle of many bytes> and <a long needle of many bytez>", "<a long needle of many bytes>", "n",
+         "n and <a long needle of many bytez>"},
+        {"x\ny\n", "\n", "\r\n", "x\r\ny\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content + " / " + c.old_s + " -> " + c.new_s);
+        const auto change = replace_all_occurrences("/f", c.content, c.old_s, c.new_s);
+        EXPECT_EQ(change.new_content, c.replaced);
+        EXPECT_EQ(change.old_content, c.content);
+    }
+}
+
 TEST(EditEngine, CoveredLinesMergeOverlappingAndAdjacentRanges) {
     EXPECT_EQ(count_covered_lines({}), 0u);
     EXPECT_EQ(count_covered_lines({{5, 6}, {1, 2}}), 4u);

@@ -1658,7 +1658,7 @@ TEST(ChatE2E, ACloudTaskStreamsAWriteInFivePiecesIntoTheFile) {
     const std::vector<std::string> chunks{"one\n", "two\n", "three\n", "four\n", "five\n"};
     ToolTurn writing(write_pieces("w1", path, chunks));
     writing.workspace = workspace;
-    ChatHost host(writing.options());
+    ChatHost host(writing.options({{"KESTO_CORVO_LOG_LEVEL", "info"}}));  // the snapshot entry is logged
     writing.prepare(host);
     host.extra_client["is_vond_mode"] = true;  // frames are written while the arguments stream
     const auto stream = host.start("u1", "write a poem");
@@ -1668,7 +1668,7 @@ TEST(ChatE2E, ACloudTaskStreamsAWriteInFivePiecesIntoTheFile) {
     const std::string whole = "one\ntwo\nthree\nfour\nfive\n";
     EXPECT_EQ(read_text(workspace / "poem.txt"), whole);
     const auto frames = host.command_args("kesto.common.commands.tooling.writeSSEFile");
-    ASSERT_FALSE(frames.empty()) << host.stderr_text();
+    ASSERT_GE(frames.size(), 2u) << host.stderr_text();
     std::size_t longest = 0;
     for (const auto& frame : frames) {
         const std::string content(frame.at("content").as_string());
@@ -1676,6 +1676,21 @@ TEST(ChatE2E, ACloudTaskStreamsAWriteInFivePiecesIntoTheFile) {
         EXPECT_GE(content.size(), longest) << "frames out of order";
         longest = content.size();
     }
+    // Frames while the arguments stream, then the finished write of the whole text.
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i].at("signal"), "in-progress") << i;
+    EXPECT_EQ(frames.back().at("signal"), "finished");
+    EXPECT_EQ(frames.back().at("content"), whole.c_str());
+    // The call's one snapshot entry for the file: opened at the first frame, finished once.
+    const std::string entry = "snapshot_updated, call_id: w1, file_path: " + path;
+    EXPECT_TRUE(host.logged("finished_" + entry)) << host.stderr_text();
+    const std::string log = host.stderr_text();
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("finished_" + entry), 1u) << log;
+    EXPECT_EQ(count("snapshot_updated, call_id: "), count(entry)) << log;
     const auto commits = writing.committed();
     ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
     const auto& result = commits[0].at("toolcall_results").at(0);

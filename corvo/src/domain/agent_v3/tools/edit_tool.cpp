@@ -6,6 +6,7 @@
 #include "corvo/base/log.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -25,17 +26,26 @@ std::size_t count_newlines(std::string_view text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Every occurrence of `from` replaced by `to`: the matches are found once, then the text is
+// copied into one buffer of the final size.
 std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
+    std::vector<std::size_t> matches;
+    for (std::size_t at = text.find(from); at != std::string_view::npos; at = text.find(from, at + from.size()))
+        matches.push_back(at);
+    if (matches.empty()) return std::string(text);
+    const std::size_t size = text.size() - matches.size() * from.size() + matches.size() * to.size();
     std::string out;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t at = text.find(from, pos);
-        if (at == std::string_view::npos) break;
-        out.append(text.substr(pos, at - pos));
-        out.append(to);
-        pos = at + from.size();
-    }
-    out.append(text.substr(pos));
+    out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
+        char* cursor = buffer;
+        std::size_t pos = 0;
+        for (const std::size_t at : matches) {
+            cursor = std::copy(text.data() + pos, text.data() + at, cursor);
+            cursor = std::copy(to.begin(), to.end(), cursor);
+            pos = at + from.size();
+        }
+        std::copy(text.data() + pos, text.data() + text.size(), cursor);
+        return size;
+    });
     return out;
 }
 
@@ -146,9 +156,46 @@ EditDataChange replace_all_occurrences(const std::string& file_path, std::string
     return change;
 }
 
-LineRanges match_line_ranges(std::string_view content, std::string_view old_string) {
-    LineRanges out;
-    if (old_string.empty() || old_string.size() > content.size()) return out;
+namespace {
+
+// The line breaks in `text`, sixteen bytes at a time.
+std::uint64_t count_breaks(std::string_view text) {
+    using Block = unsigned char __attribute__((vector_size(16)));
+    std::uint64_t total = 0;
+    std::size_t i = 0;
+    while (i + 16 <= text.size()) {
+        // Byte lanes of hits, summed before any lane can pass 255.
+        Block lanes{};
+        for (int round = 0; round < 255 && i + 16 <= text.size(); ++round, i += 16) {
+            Block block;
+            std::memcpy(&block, text.data() + i, 16);
+            lanes -= reinterpret_cast<Block>(block == '\n');
+        }
+        for (int lane = 0; lane < 16; ++lane) total += lanes[lane];
+    }
+    for (; i < text.size(); ++i) total += text[i] == '\n';
+    return total;
+}
+
+// Calls `range(first, last)` with the lines of every occurrence of `old_string`, overlapping ones
+// included, in the order of the text.
+template <typename Range>
+void for_each_match_line_range(std::string_view content, std::string_view old_string, Range&& range) {
+    if (old_string.empty() || old_string.size() > content.size()) return;
+    if (content.find('\r') == std::string_view::npos) {
+        // Without carriage returns a match's first line is one past the line breaks before it, and
+        // its last line adds the breaks inside it (not counting one at its very end).
+        const std::uint64_t inside = count_newlines(old_string.substr(0, old_string.size() - 1));
+        std::uint64_t line = 1;
+        std::size_t counted = 0;
+        for (std::size_t at = content.find(old_string); at != std::string_view::npos;
+             at = content.find(old_string, at + 1)) {
+            line += count_breaks(content.substr(counted, at - counted));
+            counted = at;
+            range(line, line + inside);
+        }
+        return;
+    }
     // Line starts as the pieces' lengths (without a carriage return) give them.
     std::vector<std::uint64_t> starts;
     {
@@ -174,31 +221,52 @@ LineRanges match_line_ranges(std::string_view content, std::string_view old_stri
     };
     for (std::size_t at = content.find(old_string); at != std::string_view::npos; at = content.find(old_string, at + 1)) {
         const std::uint64_t first = line_of(first_cursor, at);
-        out.emplace_back(first, line_of(last_cursor, at + old_string.size() - 1));
+        range(first, line_of(last_cursor, at + old_string.size() - 1));
     }
+}
+
+// The lines covered by ranges given in the order of their first lines.
+class CoveredLines {
+public:
+    void add(std::uint64_t first, std::uint64_t last) {
+        if (open_ && first <= last_ + 1) {
+            last_ = std::max(last_, last);
+            return;
+        }
+        close();
+        open_ = true;
+        first_ = first;
+        last_ = last;
+    }
+    std::uint64_t total() {
+        close();
+        return total_;
+    }
+
+private:
+    void close() {
+        if (open_ && last_ >= first_) total_ += last_ - first_ + 1;
+        open_ = false;
+    }
+    bool open_ = false;
+    std::uint64_t first_ = 0, last_ = 0, total_ = 0;
+};
+
+}  // namespace
+
+LineRanges match_line_ranges(std::string_view content, std::string_view old_string) {
+    LineRanges out;
+    for_each_match_line_range(content, old_string,
+                              [&](std::uint64_t first, std::uint64_t last) { out.emplace_back(first, last); });
     return out;
 }
 
 std::uint64_t count_covered_lines(LineRanges ranges) {
-    if (ranges.empty()) return 0;
     auto by_first = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(ranges.begin(), ranges.end(), by_first)) std::stable_sort(ranges.begin(), ranges.end(), by_first);
-    std::uint64_t total = 0;
-    auto [first, last] = ranges.front();
-    auto close = [&] {
-        if (last >= first) total += last - first + 1;
-    };
-    for (std::size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].first <= last + 1) {
-            last = std::max(last, ranges[i].second);
-        } else {
-            close();
-            first = ranges[i].first;
-            last = ranges[i].second;
-        }
-    }
-    close();
-    return total;
+    CoveredLines covered;
+    for (const auto& [first, last] : ranges) covered.add(first, last);
+    return covered.total();
 }
 
 LineRanges map_replaced_ranges(std::string_view old_string, std::string_view new_string,
@@ -221,9 +289,26 @@ LineRanges map_replaced_ranges(std::string_view old_string, std::string_view new
 std::pair<std::uint64_t, std::uint64_t> edit_line_counts(std::string_view content, std::string_view old_string,
                                                          std::string_view new_string, bool replace_all) {
     if (!replace_all) return {count_text_lines(new_string), count_text_lines(old_string)};
-    LineRanges old_ranges = match_line_ranges(content, old_string);
-    const std::uint64_t inserted = count_covered_lines(map_replaced_ranges(old_string, new_string, old_ranges));
-    return {inserted, count_covered_lines(std::move(old_ranges))};
+    const auto new_breaks = static_cast<std::int64_t>(count_newlines(new_string));
+    const std::int64_t step = new_breaks - static_cast<std::int64_t>(count_newlines(old_string));
+    if (step < 0 && !new_string.empty()) {
+        // Shrinking replacements can move a later range before an earlier one: sort them first.
+        LineRanges old_ranges = match_line_ranges(content, old_string);
+        const std::uint64_t inserted = count_covered_lines(map_replaced_ranges(old_string, new_string, old_ranges));
+        return {inserted, count_covered_lines(std::move(old_ranges))};
+    }
+    // The replaced ranges keep the order of the matches, so both counts run along the text.
+    const std::int64_t span = new_string.empty() ? 0 : new_breaks - (new_string.back() == '\n' ? 1 : 0);
+    CoveredLines deleted, inserted;
+    std::int64_t shift = 0;
+    for_each_match_line_range(content, old_string, [&](std::uint64_t b, std::uint64_t c) {
+        deleted.add(b, c);
+        if (new_string.empty() || b > c) return;
+        const std::int64_t first = static_cast<std::int64_t>(b) + shift;
+        if (first >= 1) inserted.add(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(first + span));
+        shift += step;
+    });
+    return {inserted.total(), deleted.total()};
 }
 
 std::string edit_result_text(const EditParams& params, const EditResult& result, bool number_lines) {
