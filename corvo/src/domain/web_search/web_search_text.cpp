@@ -1,5 +1,6 @@
 #include "domain/web_search/web_search_text.hpp"
 
+#include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
 #include <boost/json.hpp>
@@ -46,6 +47,18 @@ SearchReferenceData fold_search_references(SearchReferenceData data) {
         r.content.clear();
     }
     return data;
+}
+
+void report_web_search(telemetry::DrelmEvent event, const chat::AgentContext& context,
+                       std::optional<std::pair<std::int64_t, std::string>> failure) {
+    telemetry::DrelmEventBasePayloadParams payload;
+    if (failure) {
+        payload.status = telemetry::DrelmEventStatus::Failed;
+        payload.error_code = std::to_string(failure->first);
+        payload.error_msg = std::move(failure->second);
+    }
+    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(context),
+                               telemetry::DrelmEventName::free_text("tool_call_web_search"), payload);
 }
 
 }  // namespace corvo::web_search

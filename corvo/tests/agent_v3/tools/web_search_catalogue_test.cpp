@@ -8,6 +8,7 @@
 #include "domain/agent_v3/tools/web_fetch_tool.hpp"
 #include "domain/agent_v3/tools/web_search_tool.hpp"
 #include "domain/web_search/content_fetch.hpp"
+#include "domain/web_search/web_search_text.hpp"
 #include "../../telemetry_events/support.hpp"
 
 #include "tool_test_support.hpp"
@@ -169,7 +170,7 @@ TEST(WebSearchTool, TheStoredFormFoldsSnippetsOrContentIntoTheDescription) {
     ws::SearchReferenceData data;
     data.references = {reference("a", {"x", "y"}, "c1"), reference("b", {}, "c2"), reference("c", {"z"}, "c3")};
     data.references[2].description = "kept";
-    auto stored = web_search_record(data);
+    auto stored = web_search::fold_search_references(data);
     ASSERT_EQ(stored.references.size(), 3u);
     EXPECT_EQ(stored.references[0].description, "x\ny");
     EXPECT_EQ(stored.references[1].description, "c2");

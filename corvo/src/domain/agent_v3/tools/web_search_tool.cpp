@@ -3,7 +3,7 @@
 #include "domain/toolcall/tool_definition.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
-#include "infrastructure/util/prompt_template.hpp"
+#include "domain/web_search/web_search_text.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
@@ -15,28 +15,7 @@ using framework::tool::ToolError;
 
 namespace {
 
-constexpr std::string_view result_template =
-    "\n<citation_format_notice>\nIMPORTANT: When using information from these search results, you MUST follow the "
-    "citation format guideline defined in the 'web_citation_guideline' tag.\n</citation_format_notice>\n\n"
-    "{% for reference in references -%}\n<web_search_result no=\"{{ loop.index }}\">\n"
-    "<website_link>{{ reference.link }}</website_link>\n<website_title>{{ reference.title }}</website_title>\n"
-    "<website_snippets>\n{% for snippet in reference.snippets -%}\n{{ snippet }}\n{% endfor -%}\n"
-    "</website_snippets>\n{% if reference.content -%}\n<website_content>\n{{ reference.content }}\n"
-    "</website_content>\n{% endif -%}\n</web_search_result>\n{% endfor -%}";
-
 ToolError system_error(std::string text) { return ToolError{te::RawError{"system error: " + std::move(text)}}; }
-
-void report_search(telemetry::DrelmEvent event, const chat::AgentContext& context,
-                   std::optional<std::pair<std::int64_t, std::string>> failure) {
-    telemetry::DrelmEventBasePayloadParams payload;
-    if (failure) {
-        payload.status = telemetry::DrelmEventStatus::Failed;
-        payload.error_code = std::to_string(failure->first);
-        payload.error_msg = std::move(failure->second);
-    }
-    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(context),
-                               telemetry::DrelmEventName::free_text("tool_call_web_search"), payload);
-}
 
 }  // namespace
 
@@ -49,35 +28,6 @@ web_search::WebSearchRequest web_search_request(const WebSearchParams& params, c
     request.session_id = info.session_id;
     request.conversation_id = info.message_id;
     return request;
-}
-
-std::expected<std::string, std::string> render_web_search_result(const web_search::SearchReferenceData& data) {
-    boost::json::array references;
-    for (const auto& r : data.references) {
-        boost::json::array snippets;
-        for (const auto& s : r.snippets) snippets.emplace_back(s);
-        references.push_back(boost::json::object{
-            {"link", r.link}, {"title", r.title}, {"snippets", std::move(snippets)}, {"content", r.content}});
-    }
-    auto rendered = util::render_prompt_template(result_template,
-                                                 boost::json::value(boost::json::object{{"references", std::move(references)}}));
-    if (!rendered) return std::unexpected(rendered.error().message);
-    return std::move(*rendered);
-}
-
-web_search::SearchReferenceData web_search_record(web_search::SearchReferenceData data) {
-    for (auto& r : data.references) {
-        if (r.description.empty()) {
-            if (!r.snippets.empty()) {
-                for (std::size_t i = 0; i < r.snippets.size(); ++i) r.description += (i ? "\n" : "") + r.snippets[i];
-            } else {
-                r.description = r.content;
-            }
-        }
-        r.snippets.clear();
-        r.content.clear();
-    }
-    return data;
 }
 
 WebSearchTool::WebSearchTool(std::string description, boost::json::value parameters,
@@ -100,21 +50,21 @@ boost::asio::awaitable<std::expected<WebSearchOutput, ToolError>> WebSearchTool:
     auto answered = co_await base::within(limit_, service_->search_by_keywords(info.context, std::move(request)));
     if (!answered) {
         const std::string text = "Web search timed out after 20 seconds";
-        report_search(std::move(event), info.context, std::pair{telemetry::web_search_timeout_code, text});
+        web_search::report_web_search(std::move(event), info.context, std::pair{telemetry::web_search_timeout_code, text});
         CORVO_LOG_WARN("[WebSearch] {}", text);
         co_return std::unexpected(system_error(text));
     }
     if (!*answered) {
         const web_search::SearchError& error = answered->error();
-        report_search(std::move(event), info.context, std::pair{static_cast<std::int64_t>(error.code), error.message});
+        web_search::report_web_search(std::move(event), info.context, std::pair{static_cast<std::int64_t>(error.code), error.message});
         CORVO_LOG_WARN("[WebSearch] Web search failed: {}", error.display());
         co_return std::unexpected(system_error("Web search failed: " + error.message));
     }
     if ((*answered)->references.empty())
-        report_search(std::move(event), info.context,
+        web_search::report_web_search(std::move(event), info.context,
                       std::pair{telemetry::web_search_no_result_code, std::string("No search results found")});
     else
-        report_search(std::move(event), info.context, std::nullopt);
+        web_search::report_web_search(std::move(event), info.context, std::nullopt);
     WebSearchOutput out;
     out.data.references = std::move((*answered)->references);
     out.data.status = web_search::SearchReferenceStatus::Completed;
@@ -126,7 +76,7 @@ boost::asio::awaitable<std::expected<WebSearchOutput, ToolError>> WebSearchTool:
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> WebSearchTool::format_result(
     framework::tool::ToolContext, std::optional<WebSearchParams>, WebSearchOutput output) const {
     if (output.status == framework::tool::ToolcallStatus::failed) co_return boost::json::value("Search failed");
-    auto rendered = render_web_search_result(output.data);
+    auto rendered = web_search::render_search_references(output.data);
     if (!rendered) {
         CORVO_LOG_WARN("[WebSearch] render search result prompt failed: {}", rendered.error());
         co_return boost::json::value(boost::json::string());
@@ -135,7 +85,7 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> WebSearch
 }
 
 boost::json::value WebSearchTool::result_to_json(WebSearchOutput output) const {
-    output.data = web_search_record(std::move(output.data));
+    output.data = web_search::fold_search_references(std::move(output.data));
     return json::encode(output);
 }
 

@@ -49,14 +49,6 @@ using WebSearchCallInfoOf = std::function<WebSearchCallInfo(const framework::too
 // The request of one call: top_k 5 unless `num` says otherwise, `lr` the empty text when absent.
 web_search::WebSearchRequest web_search_request(const WebSearchParams& params, const WebSearchCallInfo& info);
 
-// The references for the model: the citation notice, then each reference numbered from 1 with its
-// snippets and, when it has any, its content.
-std::expected<std::string, std::string> render_web_search_result(const web_search::SearchReferenceData& data);
-
-// The stored form: each reference's description filled from its snippets (else its content) when
-// empty, then its snippets and content dropped.
-web_search::SearchReferenceData web_search_record(web_search::SearchReferenceData data);
-
 using WebSearchOutput = framework::tool::ToolcallResult<web_search::SearchReferenceData>;
 
 class WebSearchTool final : public framework::tool::TypedTool<WebSearchParams, WebSearchOutput> {

@@ -20,18 +20,6 @@ namespace bj = boost::json;
 
 constexpr std::int64_t web_search_failure_code = 10000000;
 
-void report_search(telemetry::DrelmEvent event, const chat::AgentContext& context,
-                   std::optional<std::pair<std::int64_t, std::string>> failure) {
-    telemetry::DrelmEventBasePayloadParams payload;
-    if (failure) {
-        payload.status = telemetry::DrelmEventStatus::Failed;
-        payload.error_code = std::to_string(failure->first);
-        payload.error_msg = std::move(failure->second);
-    }
-    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(context),
-                               telemetry::DrelmEventName::free_text("tool_call_web_search"), payload);
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> WebSearchTool::call(SharedToolcallContext context,
@@ -54,22 +42,22 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> WebSearchTool::c
     auto answered = co_await base::within(limit_, service->search_by_keywords(agent_context, std::move(request)));
     if (!answered) {
         const std::string text = "Web search timed out after 20 seconds";
-        report_search(std::move(event), agent_context, std::pair{telemetry::web_search_timeout_code, text});
+        web_search::report_web_search(std::move(event), agent_context, std::pair{telemetry::web_search_timeout_code, text});
         CORVO_LOG_WARN("[WebSearch] {}", text);
         co_return std::unexpected(ToolcallError::system(text));
     }
     if (!*answered) {
         const web_search::SearchError& error = answered->error();
         const std::int64_t code = error.code != 0 ? error.code : web_search_failure_code;
-        report_search(std::move(event), agent_context, std::pair{code, error.message});
+        web_search::report_web_search(std::move(event), agent_context, std::pair{code, error.message});
         CORVO_LOG_WARN("[WebSearch] Web search failed: {}", error.display());
         co_return std::unexpected(ToolcallError::system("Web search failed: " + error.message));
     }
     if ((*answered)->references.empty())
-        report_search(std::move(event), agent_context,
+        web_search::report_web_search(std::move(event), agent_context,
                       std::pair{telemetry::web_search_no_result_code, std::string("No search results found")});
     else
-        report_search(std::move(event), agent_context, std::nullopt);
+        web_search::report_web_search(std::move(event), agent_context, std::nullopt);
     web_search::SearchReferenceData data;
     data.references = std::move((*answered)->references);
     data.status = web_search::SearchReferenceStatus::Completed;
