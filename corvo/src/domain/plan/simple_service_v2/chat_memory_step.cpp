@@ -25,8 +25,11 @@ asio::awaitable<std::optional<boost::json::value>> SimplePlanService::load_chat_
     dynamic_config::DynamicMbConfigSource source(context);
     auto rules = co_await context_enricher::load_mask_rules(&source, std::move(config_name));
     memory::PlanMemoryProjects projects;
-    auto loaded = co_await context_enricher::load_memory_files(
-        std::move(context), rules.value_or(std::vector<branding::MbRule>{}), &projects, context_enricher::local_today());
+    std::vector<branding::MbRule> mask_rules;
+    if (rules) mask_rules = std::move(*rules);
+    const auto today = context_enricher::local_today();
+    auto loaded = co_await context_enricher::load_memory_files(std::move(context), std::move(mask_rules), &projects,
+                                                               today);
     if (!loaded) co_return std::nullopt;
     co_return json::encode(*loaded);
 }
