@@ -7,6 +7,7 @@
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/plan/memory/long_memory_service.hpp"
+#include "domain/plan/memory/memory_cleanup.hpp"
 #include "domain/plan/memory/long_memory_workflow.hpp"
 #include "domain/plan/memory/memory_store.hpp"
 #include "domain/plan/memory/message_overview.hpp"
@@ -117,6 +118,8 @@ TEST(LongMemoryWorkflow, GathersThoughtTextsAndFailsOnAnErrorEventOnlyWhenTheStr
          {sse_event("strange", "raw"), sse_event("usage", R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})"),
           sse_event("workflow_finish", "{}"), done},
          std::string()},
+        {"content check", {thought("fine"), thought("sensitive content"), done},
+         std::unexpected(std::string("Workflow error"))},
         {"turn completion",
          {sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":true})"), done},
          std::string()},
@@ -180,6 +183,11 @@ protected:
         root = ::mkdtemp(pattern.data());
         if (const char* old = std::getenv("KESTO_USER_DATA_DIR")) old_data_dir = old;
         ::setenv("KESTO_USER_DATA_DIR", root.c_str(), 1);
+        // An overview starts the day's cleanup unless one started lately: take the gate, so that no
+        // cleanup outlives the folder.
+        (void)claim_memory_cleanup_start(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count()));
         service = std::make_shared<AgentLongMemoryServiceImpl>(
             [url = backend.url()](const chat::AgentContext&) { return workflow_client(url); });
     }
