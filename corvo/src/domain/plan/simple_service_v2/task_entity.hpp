@@ -160,6 +160,9 @@ public:
     // The extra-context kinds the agent server asked to get with later requests, in arrival order.
     void append_required_contexts(const std::vector<adapter::ContextKind>& kinds);
     std::vector<adapter::ContextKind> required_contexts() const;
+    // The server history ids the task's history events brought, in arrival order.
+    void append_history_id(std::string history_id);
+    std::vector<std::string> history_ids() const;
 
 private:
     const std::string task_id_;
@@ -190,6 +193,7 @@ private:
     std::optional<std::string> main_agent_run_id_;
     std::optional<PendingResume> pending_resume_;
     std::vector<adapter::ContextKind> required_contexts_;
+    std::vector<std::string> history_ids_;
 };
 
 using SharedTaskEntity = std::shared_ptr<TaskEntity>;
