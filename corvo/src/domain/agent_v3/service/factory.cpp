@@ -116,6 +116,9 @@ boost::asio::awaitable<std::expected<SharedWorkflowAgent, AgentV3Error>> AgentV3
                                                  std::move(no_handle));
     if (!created) co_return fail(std::move(created.error()));
     workflow::attach_task_parts(**created, chat_context);
+    // The model is offered what each tool declares for this task (remote descriptions, MCP tools).
+    auto filled = co_await workflow::fill_tool_definitions(**created);
+    if (!filled) co_return fail(std::move(filled.error()));
 
     std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = parts_.checkpoints;
     if (parts_.wrap_checkpoints) checkpoints = parts_.wrap_checkpoints(checkpoints, transient);
