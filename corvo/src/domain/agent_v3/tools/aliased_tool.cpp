@@ -35,6 +35,7 @@ public:
         return tool_->definitions(std::move(context));
     }
     std::optional<std::string> label() const override { return tool_->label(); }
+    const std::shared_ptr<ft::Tool>& inner() const { return tool_; }
 
 private:
     std::shared_ptr<ft::Tool> tool_;
@@ -42,6 +43,11 @@ private:
 };
 
 }  // namespace
+
+std::shared_ptr<framework::tool::Tool> without_alias(std::shared_ptr<framework::tool::Tool> tool) {
+    while (const auto* aliased = dynamic_cast<const AliasedTool*>(tool.get())) tool = aliased->inner();
+    return tool;
+}
 
 std::shared_ptr<framework::tool::Tool> with_alias(std::shared_ptr<framework::tool::Tool> tool, std::string alias) {
     return std::make_shared<AliasedTool>(std::move(tool), std::move(alias));

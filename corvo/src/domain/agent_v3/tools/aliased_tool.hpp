@@ -9,5 +9,7 @@
 namespace corvo::agent_v3::tools {
 
 std::shared_ptr<framework::tool::Tool> with_alias(std::shared_ptr<framework::tool::Tool> tool, std::string alias);
+// The tool `with_alias` was given, or `tool` itself when it holds no alias.
+std::shared_ptr<framework::tool::Tool> without_alias(std::shared_ptr<framework::tool::Tool> tool);
 
 }  // namespace corvo::agent_v3::tools
