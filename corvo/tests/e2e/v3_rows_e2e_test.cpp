@@ -791,6 +791,12 @@ TEST(V3Rows, TheMcpToolsOfTheAgentExtensionsReachTheModelAndRunThroughTheIde) {
     auto replies = host.read(host.start("u1", "search the docs", {}, "builder_with_mcp"));
     ASSERT_FALSE(replies.empty()) << host.tail();
     EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    // The IDE is shown the call as a run of the extension's tool.
+    std::string mcp_item;
+    for (const auto& r : replies)
+        if (is_item_of(r, "run_mcp")) mcp_item = json::serialize(r.at("data").at("payload").at("tool_call_info"));
+    EXPECT_NE(mcp_item.find("srv-docs"), std::string::npos) << joined(kinds(replies));
+    EXPECT_NE(mcp_item.find("search"), std::string::npos) << mcp_item;
     auto chats = gateway.chats();
     ASSERT_EQ(chats.size(), 2u) << host.tail();
     const std::string first = seen(chats[0]);
