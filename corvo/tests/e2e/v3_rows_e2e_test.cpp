@@ -559,6 +559,9 @@ TEST(V3Rows, APatchACommandAndAKnowledgeActOnTheFolderAndTheirResultsReachTheMod
     EXPECT_NE(seen(chats[1]).find("A added.txt"), std::string::npos) << seen(chats[1]);
     EXPECT_NE(seen(chats[1]).find("M notes.txt"), std::string::npos) << seen(chats[1]);
     EXPECT_NE(seen(chats[2]).find("Tabs, never spaces."), std::string::npos) << seen(chats[2]);
+    // The Knowledge tool's description offered the workspace's knowledges by title from the start.
+    EXPECT_NE(seen(chats[0]).find("<available_knowledges>"), std::string::npos) << seen(chats[0]).substr(0, 4000);
+    EXPECT_EQ(seen(chats[0]).find("No knowledges are available"), std::string::npos);
     EXPECT_EQ(host.finish(), 0);
 }
 
