@@ -84,7 +84,7 @@ TEST(ToolDefinitions, TheMapHoldsWhatEachToolDeclaresForTheRunAndTheSubAgentsGet
     ASSERT_TRUE(seen_by_runs);
     EXPECT_FALSE(seen_by_runs->contains("mcp_a_s1"));
 
-    auto filled = run(workflow::fill_tool_definitions(*root));
+    auto filled = run(workflow::fill_tool_definitions(root));
     ASSERT_TRUE(filled) << filled.error().text();
     EXPECT_EQ(names_of(*seen_by_runs),
               (std::vector<std::string>{"Read->Read", "mcp_a_s1->run_mcp", "mcp_b_x->run_mcp", "ExitPlanMode->ExitPlanMode",
@@ -99,7 +99,7 @@ TEST(ToolDefinitions, TheMapHoldsWhatEachToolDeclaresForTheRunAndTheSubAgentsGet
 TEST(ToolDefinitions, TwoToolsDeclaringOneNameFailTheCreation) {
     auto root = agent_with({std::make_shared<DeclaringTool>("A", std::vector<std::string>{"shared"}),
                             std::make_shared<DeclaringTool>("B", std::vector<std::string>{"shared"})});
-    auto filled = run(workflow::fill_tool_definitions(*root));
+    auto filled = run(workflow::fill_tool_definitions(root));
     ASSERT_FALSE(filled);
     EXPECT_NE(filled.error().text().find("duplicate tool name shared"), std::string::npos) << filled.error().text();
 }

@@ -205,13 +205,14 @@ void attach_task_parts(const CreatedAgent& agent, const chat::SharedChatContextE
         if (sub) attach_task_parts(*sub, chat ? sub_agent_chat_context(*sub, chat) : chat);
 }
 
-boost::asio::awaitable<std::expected<void, AgentV3Error>> fill_tool_definitions(CreatedAgent& agent) {
-    AgentBuildInput& parts = agent.parts;
+boost::asio::awaitable<std::expected<void, AgentV3Error>> fill_tool_definitions(std::shared_ptr<CreatedAgent> agent) {
+    if (!agent) co_return std::expected<void, AgentV3Error>{};
+    AgentBuildInput& parts = agent->parts;
     if (parts.toolbox && parts.extensions) {
         framework::tool::ToolContext context;
         context.extensions = framework::TypeRegistry::child_of(parts.extensions);
-        context.extensions->set_global<V2RunTaskConfig>(agent.run_config);
-        const GenTaskContext& task = agent.run_config.gen_task_context;
+        context.extensions->set_global<V2RunTaskConfig>(agent->run_config);
+        const GenTaskContext& task = agent->run_config.gen_task_context;
         if (!task.chat_session_id.empty()) context.session_id = task.chat_session_id;
         if (!task.user_message_id.empty()) context.message_id = task.user_message_id;
         auto listed = co_await parts.toolbox->call_tool_box(std::move(context));
@@ -230,8 +231,7 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> fill_tool_definitions(
         if (parts.definitions) *parts.definitions = definitions_of(parts);
     }
     for (const auto& sub : parts.sub_agents) {
-        if (!sub) continue;
-        auto filled = co_await fill_tool_definitions(*sub);
+        auto filled = co_await fill_tool_definitions(sub);
         if (!filled) co_return std::unexpected(std::move(filled.error()));
     }
     co_return std::expected<void, AgentV3Error>{};

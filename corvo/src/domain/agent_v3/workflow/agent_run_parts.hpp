@@ -37,7 +37,7 @@ void attach_task_parts(const CreatedAgent& agent, const chat::SharedChatContextE
 // Fills the agent's tool definitions and its definitions map from its tools' own definition
 // steps, in a context of the agent's run configuration and of its registry (the task's chat
 // context once attached), then its sub-agents'. Two tools declaring one name fail the creation.
-boost::asio::awaitable<std::expected<void, AgentV3Error>> fill_tool_definitions(CreatedAgent& agent);
+boost::asio::awaitable<std::expected<void, AgentV3Error>> fill_tool_definitions(std::shared_ptr<CreatedAgent> agent);
 
 // The chat context a sub-agent runs in: the parent's, forked to name the sub-agent as its agent
 // (the parent's as the parent agent) and to hold the sub-agent's model.
