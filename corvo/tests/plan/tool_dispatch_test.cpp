@@ -24,6 +24,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -407,10 +408,12 @@ TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBeh
     {
         Waiting w;
         std::size_t registered_when_shown = 0;
+        std::atomic<bool> shown{false};
         std::vector<std::string> seen;
         std::vector<std::string> modes;  // the re-check's run mode goes with "unconfirmed" only
         SubDecisionsShown show = [&]() -> std::expected<void, TaskExecError> {
             registered_when_shown = w.control.waiting_decisions();
+            shown = true;
             return {};
         };
         SubDecisionSeen decided = [&](const SubDecision& e, const std::string& status,
@@ -424,9 +427,9 @@ TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBeh
             co_return out;
         };
         auto pending = start(wait_for_sub_decisions(w.wait(), {{"p-0", 0}, {"p-2", 2}}, show, decided, still_asks));
-        // The items are shown (synchronously, before the first wait) with both files registered.
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             w.control.waiting_decisions() < 2 && std::chrono::steady_clock::now() < until;)
+        // The items are shown (synchronously, before the first wait) with both files registered; no
+        // decision goes in before they are shown.
+        for (auto until = std::chrono::steady_clock::now() + 10s; !shown && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(5ms);
         core::UserAction reject;
         core::UserAction approve;
