@@ -133,7 +133,7 @@ TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
         ASSERT_TRUE(eventually([&] { return in_flight(1) == 2; }));  // backup and size report
         stall(peer.port());
         ASSERT_TRUE(eventually([&] { return peer.accepted() == 3; }));
-        EXPECT_EQ(threads_named("corvo-curl"), 0u);  // transfers run on their client's executor
+        EXPECT_EQ(threads_named("corvo-curl"), 1u);
         EXPECT_GE(in_flight(2), 1u);
         EXPECT_EQ(in_flight(3), 1u);
         EXPECT_EQ(in_flight(4), 1u);  // start-up went on to serve
@@ -142,7 +142,7 @@ TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
         shutdown();
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
         EXPECT_EQ(in_flight(0), 0u);  // nothing left: the backup, the sends, the sync, the service
-        EXPECT_EQ(threads_named("corvo-curl"), 0u);
+        EXPECT_EQ(threads_named("corvo-curl"), 0u);  // the driver of the transfers is joined
         boot.stop();
         boot_calls.stop();
     }

@@ -8,15 +8,11 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
@@ -62,6 +58,12 @@ CurlFailure failure_of(CURLcode code, const char* detail) {
     }
     return f;
 }
+
+// The thread that drives the transfers of every client: curl's socket waits and timers live on a
+// context of the task runtime that this one thread runs, stopped and joined with the runtime. A
+// socket event is handled on the thread that polled it, with no runtime worker woken to poll on
+// meanwhile, and a transfer's reader is woken once for all that one event brought.
+asio::io_context::executor_type driver() { return base::task_runtime().dedicated("corvo-curl").get_executor(); }
 
 // Easy handles kept for the next requests of a client: a fresh one costs curl's buffers and
 // settings every time. A kept handle is reset before it is used again.
@@ -123,10 +125,10 @@ struct CurlExchange::Transfer : std::enable_shared_from_this<Transfer> {
     std::string body;
     char errbuf[CURL_ERROR_SIZE]{};
     Multi* multi = nullptr;  // that runs it; outlives every call of curl's callbacks
-    ResponseHead building;  // the header block being read (multi's strand only)
-    bool attached = false;  // in the multi (its strand only)
-    bool wake_due = false;  // the reader is to be woken after curl's current call (strand only)
-    bool finished = false;  // curl reported the transfer done and it left the multi (strand only)
+    ResponseHead building;  // the header block being read (driver only)
+    bool attached = false;  // in the multi (driver only)
+    bool wake_due = false;  // the reader is to be woken after curl's current call (driver only)
+    bool finished = false;  // curl reported the transfer done and it left the multi (driver only)
 
     std::mutex m;  // guards what follows, shared with the reader
     std::optional<ResponseHead> head;
@@ -138,14 +140,7 @@ struct CurlExchange::Transfer : std::enable_shared_from_this<Transfer> {
     Gate signal;  // the reader waits here for the head, bytes or the end
 };
 
-// One client's transfers, driven on the threads of the client's executor: a strand there runs
-// curl's calls, and socket readiness and curl's timer come back to it through Asio. A socket event
-// is handled on the worker that polled it, which then goes on with the readers it woke (each is
-// resumed as a continuation, behind the handler that woke it), so a request's steps need no
-// hand-over to another thread; a transfer is started and dropped in place when the strand is free.
 struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
-    using Strand = asio::strand<asio::any_io_executor>;
-
     struct Socket {
         explicit Socket(asio::posix::stream_descriptor d) : descriptor(std::move(d)) {}
         asio::posix::stream_descriptor descriptor;  // on a duplicate of curl's socket
@@ -155,12 +150,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         bool closed = false;
     };
 
-    explicit Multi(const asio::any_io_executor& client_ex)
-        : threads(base::threads_of(client_ex)),
-          ex(asio::make_strand(threads)),
-          timer(threads),
-          keep_timer_set(&asio::query(threads, asio::execution::context) == &base::task_runtime().io()),
-          multi(curl_multi_init()) {
+    Multi() : ex(driver()), timer(ex), multi(curl_multi_init()) {
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
@@ -197,15 +187,20 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         if (it == self->sockets.end()) {
             int copy = ::dup(fd);
             if (copy < 0) return -1;
-            auto s = std::make_shared<Socket>(asio::posix::stream_descriptor(self->threads, copy));
+            auto s = std::make_shared<Socket>(asio::posix::stream_descriptor(self->ex, copy));
             it = self->sockets.emplace(fd, std::move(s)).first;
             if (what & CURL_POLL_OUT) {
                 // A new socket waits for its connection, which on a near host is often made by now:
-                // curl is asked to look for itself (event bits 0) once its current call has
-                // returned, and the socket waits for what curl wants after that (a made connection
-                // needs no wait for writing).
+                // curl is asked at once to look for itself (event bits 0), and the socket waits for
+                // what curl wants after that (a made connection needs no wait for writing).
                 it->second->want = what;
-                self->first_looks.emplace_back(fd, it->second);
+                asio::defer(self->ex, [weak = self->weak_from_this(), fd, s = it->second] {
+                    if (s->closed) return;
+                    auto m = weak.lock();
+                    if (!m) return;
+                    m->action(fd, 0);
+                    if (!s->closed) m->arm(fd, s);
+                });
                 return 0;
             }
         }
@@ -214,56 +209,27 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         return 0;
     }
 
-    // curl's timer. Moving or cancelling an Asio timer hands its old wait to an idle thread and
-    // wakes it, and curl moves its timer several times a transfer, mostly to later times: the Asio
-    // timer is moved only for an earlier time, and one that fires early finds nothing due and is
-    // set again. On the task runtime it is left set when curl needs none; elsewhere it is
-    // cancelled then, so that the context's run() can return.
     static int on_timer(CURLM*, long ms, void* userp) {
         auto* self = static_cast<Multi*>(userp);
         if (self->closing) return 0;
         if (ms < 0) {
-            self->timer_due.reset();
-            self->leave_timer();
+            self->timer.cancel();
             return 0;
         }
         if (ms == 0) {
-            // "At once": once curl's current call has returned, without a timer.
-            self->timer_due.reset();
-            self->leave_timer();
-            self->timeout_now = true;
+            // "At once": run after this callback returns, on the driver, without a timer.
+            self->timer.cancel();
+            asio::defer(self->ex, [weak = self->weak_from_this()] {
+                if (auto m = weak.lock()) m->action(CURL_SOCKET_TIMEOUT, 0);
+            });
             return 0;
         }
-        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        self->timer_due = due;
-        if (!self->timer_set || due < *self->timer_set) self->set_timer(due);
-        return 0;
-    }
-
-    void leave_timer() {
-        if (keep_timer_set || !timer_set) return;
-        timer_set.reset();
-        ++timer_generation;
-        timer.cancel();
-    }
-
-    void set_timer(base::SteadyTime at) {
-        timer_set = at;
-        const auto generation = ++timer_generation;
-        timer.expires_at(at);
-        timer.async_wait(asio::bind_executor(ex, [weak = weak_from_this(), generation](boost::system::error_code ec) {
-            auto m = weak.lock();
-            if (!m || m->closing || generation != m->timer_generation) return;
-            m->timer_set.reset();
+        self->timer.expires_after(std::chrono::milliseconds(ms));
+        self->timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
-            if (!m->timer_due) return;
-            if (*m->timer_due > std::chrono::steady_clock::now()) {
-                m->set_timer(*m->timer_due);
-                return;
-            }
-            m->timer_due.reset();
-            m->action(CURL_SOCKET_TIMEOUT, 0);
-        }));
+            if (auto m = weak.lock()) m->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
     }
 
     void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
@@ -278,7 +244,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
                 if (!ec && (s->want & poll)) m->action(fd, event);
                 if (!s->closed) m->arm(fd, s);
             };
-            s->descriptor.async_wait(type, asio::bind_executor(ex, std::move(ready)));
+            s->descriptor.async_wait(type, std::move(ready));
         };
         if ((s->want & CURL_POLL_IN) && !s->reading)
             wait(asio::posix::descriptor_base::wait_read, &Socket::reading, CURL_POLL_IN, CURL_CSELECT_IN);
@@ -287,47 +253,9 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
     }
 
     void action(curl_socket_t fd, int events) {
-        call_curl(fd, events);
-        settle();
-    }
-
-    void call_curl(curl_socket_t fd, int events) {
         int running = 0;
-        inside([&] { curl_multi_socket_action(multi, fd, events, &running); });
-    }
-
-    template <class F>
-    void inside(F f) {
-        in_curl = true;
-        f();
-        in_curl = false;
-    }
-
-    // What curl asked for "at once" during its calls is done here, in a loop rather than as
-    // handlers queued behind this one: a strand that queues work for itself is rescheduled through
-    // the shared queue, waking another thread. Then the finished transfers, then their readers.
-    void settle() {
-        for (int round = 0; round < 64; ++round) {
-            check_done();
-            if (!timeout_now && first_looks.empty()) {
-                wake_readers();
-                return;
-            }
-            if (timeout_now) {
-                timeout_now = false;
-                call_curl(CURL_SOCKET_TIMEOUT, 0);
-            }
-            std::vector<std::pair<curl_socket_t, std::shared_ptr<Socket>>> looks;
-            looks.swap(first_looks);
-            for (auto& [fd, s] : looks) {
-                if (s->closed) continue;
-                call_curl(fd, 0);
-                if (!s->closed) arm(fd, s);
-            }
-        }
-        asio::defer(ex, [weak = weak_from_this()] {
-            if (auto m = weak.lock()) m->settle();
-        });
+        curl_multi_socket_action(multi, fd, events, &running);
+        check_done();
         wake_readers();
     }
 
@@ -356,7 +284,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
             auto it = transfers.find(easy);
             if (it == transfers.end()) continue;
             auto t = it->second;
-            inside([&] { curl_multi_remove_handle(multi, easy); });
+            curl_multi_remove_handle(multi, easy);
             t->attached = false;
             t->finished = true;
             transfers.erase(it);
@@ -371,9 +299,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
     }
 
     void add(const std::shared_ptr<Transfer>& t) {
-        CURLMcode added = CURLM_BAD_HANDLE;
-        if (!closing) inside([&] { added = curl_multi_add_handle(multi, t->easy); });
-        if (added != CURLM_OK) {
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
             {
                 std::lock_guard lock(t->m);
                 t->done = true;
@@ -384,45 +310,26 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         }
         t->attached = true;
         transfers.emplace(t->easy, t);
-        settle();
     }
 
     void drop(const std::shared_ptr<Transfer>& t) {
         if (!t->attached) return;
-        inside([&] { curl_multi_remove_handle(multi, t->easy); });
+        curl_multi_remove_handle(multi, t->easy);
         t->attached = false;
         transfers.erase(t->easy);
-        settle();
     }
 
     void resume(const std::shared_ptr<Transfer>& t) {
         // Unpausing hands over what curl held back at once, through the body callback.
-        if (t->attached) inside([&] { curl_easy_pause(t->easy, CURLPAUSE_CONT); });
-        settle();
+        if (t->attached) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        wake_readers();
     }
 
-    // Runs `f` on the strand: in place when the strand is free and this thread may run it, never
-    // inside one of curl's own calls.
-    template <class F>
-    void run(F f) {
-        if (in_curl_here()) asio::defer(ex, std::move(f));
-        else asio::dispatch(ex, std::move(f));
-    }
-    bool in_curl_here() const { return ex.running_in_this_thread() && in_curl; }
-
-    asio::any_io_executor threads;  // the client's threads; sockets and the timer wait there
-    Strand ex;                      // every member below is used on it only
+    asio::io_context::executor_type ex;  // the driver's: every member is used there only
     std::shared_ptr<EasyHandles> handles = std::make_shared<EasyHandles>();
     asio::steady_timer timer;
-    const bool keep_timer_set;
-    std::optional<base::SteadyTime> timer_due;  // when curl wants its timeout call
-    std::optional<base::SteadyTime> timer_set;  // what the Asio timer waits for
-    std::uint64_t timer_generation = 0;
     CURLM* multi;
     bool closing = false;
-    bool in_curl = false;  // inside a call of curl on the multi
-    bool timeout_now = false;  // curl asked for its timeout call at once
-    std::vector<std::pair<curl_socket_t, std::shared_ptr<Socket>>> first_looks;  // new sockets, not yet looked at
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::map<CURL*, std::shared_ptr<Transfer>> transfers;
     std::vector<std::shared_ptr<Transfer>> due;  // readers to wake after curl's current call
@@ -487,11 +394,14 @@ CurlExchange::CurlExchange(std::shared_ptr<Multi> multi, std::shared_ptr<Transfe
     : multi_(std::move(multi)), transfer_(std::move(transfer)) {}
 
 CurlExchange::~CurlExchange() {
-    // Whatever the multi does with the transfer from now on, it no longer touches the reader's
+    // Whatever the driver does with the transfer from now on, it no longer touches the reader's
     // context, which may end as soon as this returns.
     transfer_->signal.leave();
-    auto* m = multi_.get();
-    m->run([m = std::move(multi_), t = std::move(transfer_)] { m->drop(t); });
+    // The transfer ends on the driver, also one curl finished: dropping it there wakes the driver
+    // between requests, which then finds the next one sooner than from a deep sleep (measured: a
+    // drop without that wake made back-to-back requests slower).
+    auto ex = multi_->ex;
+    asio::post(ex, [m = std::move(multi_), t = std::move(transfer_)] { m->drop(t); });
 }
 
 namespace {
@@ -541,7 +451,7 @@ asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> CurlExcha
             }
         }
         if (!out.empty()) {
-            if (resume) multi_->run([m = multi_, t = transfer_] { m->resume(t); });
+            if (resume) asio::post(multi_->ex, [m = multi_, t = transfer_] { m->resume(t); });
             co_return Bytes(std::move(out));
         }
         auto ec = co_await transfer_->signal.wait(deadline);
@@ -575,10 +485,10 @@ CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> prox
     global_init();
     auto ca_file = base::read_env(base::env::http_ca_file).value;
     if (ca_file && !ca_file->empty()) ca_file_ = std::move(*ca_file);
-    // The pool goes on its strand, once the client and the exchanges still running on it are gone.
-    multi_ = std::shared_ptr<CurlExchange::Multi>(new CurlExchange::Multi(ex_), [](CurlExchange::Multi* m) {
-        auto strand = m->ex;
-        asio::post(strand, [gone = std::unique_ptr<CurlExchange::Multi>(m)] {});
+    // The pool goes on the driver, once the client and the exchanges still running on it are gone.
+    multi_ = std::shared_ptr<CurlExchange::Multi>(new CurlExchange::Multi(), [](CurlExchange::Multi* m) {
+        auto driver_ex = m->ex;
+        asio::post(driver_ex, [gone = std::unique_ptr<CurlExchange::Multi>(m)] {});
     });
 }
 
@@ -622,7 +532,8 @@ std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOpt
     }
     if (!request.headers.contains("Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-    multi_->run([m = multi_, t] { m->add(t); });
+    (void)driver();  // started again when the library's shutdown ended it
+    asio::post(multi_->ex, [m = multi_, t] { m->add(t); });
     return std::make_unique<CurlExchange>(multi_, std::move(t));
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Outgoing HTTP over libcurl's multi interface. The transfers of a client are driven on the threads
-// of its executor, where socket readiness and curl's timer wake them through Asio; nothing polls.
-// Their readers run wherever they were awaited and are woken once the response head is complete,
-// then once per batch of what arrived. A client is one connection pool with one proxy
+// Outgoing HTTP over libcurl's multi interface. The transfers of every client are driven by one
+// thread of their own, where socket readiness and curl's timer wake them through Asio; nothing
+// polls. Their readers run wherever they were awaited and are woken once the response head is
+// complete, then once per batch of what arrived. A client is one connection pool with one proxy
 // setting; an exchange is one request whose body is read as it arrives, and dropping it ends the
 // transfer and closes its connection.
 
@@ -81,8 +81,7 @@ private:
 
 class CurlClient {
 public:
-    // `ex` drives the transfers and times the readers' deadlines: whoever waits for an exchange
-    // keeps its context running. `proxy`: nothing goes direct; a URL ("http://host:port")
+    // `ex` times the readers' deadlines. `proxy`: nothing goes direct; a URL ("http://host:port")
     // goes through that proxy except for the hosts of `no_proxy`. Proxy variables of the
     // environment are not read here; the CA-file setting is read once, here.
     CurlClient(boost::asio::any_io_executor ex, std::optional<std::string> proxy,
@@ -95,7 +94,7 @@ public:
     const std::optional<std::string>& proxy() const { return proxy_; }
 
 private:
-    boost::asio::any_io_executor ex_;  // the readers' and the transfers'
+    boost::asio::any_io_executor ex_;  // the readers': kept here, never on the driver
     std::shared_ptr<CurlExchange::Multi> multi_;
     std::optional<std::string> proxy_;
     std::optional<std::string> no_proxy_;
