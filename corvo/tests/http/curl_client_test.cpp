@@ -219,15 +219,15 @@ TEST(CurlClient, AReaderThatTimesOutOrGoesMidStreamEndsItsTransferOnItsOwnContex
         std::optional<std::string> seen;
         {
             CurlClient client(io.get_executor(), std::nullopt);
-            auto reader = [&client, url = server.url() + "/x"]() -> asio::awaitable<std::string> {
+            auto reader = [&client, with_head, url = server.url() + "/x"]() -> asio::awaitable<std::string> {
                 auto exchange = client.start(CurlRequest{"GET", url, {}, std::nullopt});
-                const auto soon = [] { return std::chrono::steady_clock::now() + 200ms; };
-                auto head = co_await exchange->head_before(soon());
+                const auto within = [](auto d) { return std::chrono::steady_clock::now() + d; };
+                auto head = co_await exchange->head_before(within(with_head ? 10s : 200ms));
                 if (!head) co_return "head timed out";
                 if (!*head) co_return "no head";
-                auto first = co_await exchange->read_before(soon());
+                auto first = co_await exchange->read_before(within(10s));
                 if (!first || !*first) co_return "no first bytes";
-                auto more = co_await exchange->read_before(soon());
+                auto more = co_await exchange->read_before(within(200ms));
                 co_return more ? "more bytes" : "read timed out after " + **first;
             };
             asio::co_spawn(io, reader(), [&seen](std::exception_ptr ep, std::string s) { seen = ep ? "exception" : s; });
