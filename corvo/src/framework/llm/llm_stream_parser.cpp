@@ -167,8 +167,7 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> strea
             break;
         }
         if (immediate || item_handler) {
-            std::optional<HandlerResult> handled;
-            if (immediate) handled = (*immediate)(*item);
+            std::optional<HandlerResult> handled = immediate ? (*immediate)(*item) : std::nullopt;
             if (!handled && item_handler) handled = co_await (*item_handler)(*item);
             if (handled && !*handled) {
                 failed = std::move(handled->error());
