@@ -436,12 +436,43 @@ void StreamProcessorContext::emit(framework::agent::FrameworkEvent&& event) cons
 
 namespace {
 
+bool is_blank_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The common case, told apart cheaply: the entry written last is still the current one and its
+// text only grew, by bytes that open no tag, with no reasoning to record.
+bool grew_plainly(const StreamProcessorContext& context, const StreamProcessorContext::TextProgress& progress,
+                  const std::optional<std::string>& reasoning, std::string_view now) {
+    if (reasoning && !reasoning->empty()) return false;
+    if (progress.key.empty() || progress.tagged || now.data() != progress.raw_text.data() ||
+        now.size() <= progress.raw_text.size() || progress.raw_text.size() != progress.thought_size ||
+        is_blank_byte(now.front()))
+        return false;
+    if (context.current_entry->version() != progress.slot_version) return false;
+    const std::size_t from =
+        progress.scanned > invoked_by_open.size() ? progress.scanned - invoked_by_open.size() : 0;
+    if (from > now.size()) return false;
+    return std::memchr(now.data() + from, '<', now.size() - from) == nullptr;
+}
+
 // The text handler's work; it never waits.
 void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::optional<std::string>& reasoning,
                 const ReplyText& content) {
     StreamProcessorContext* const context = &ctx;
     StreamProcessorContext::TextProgress& progress = *context->text_progress;
     const std::string_view now = content.view();
+    // A text that only grew waits for the entry's next write unless its update is due.
+    std::optional<bool> grown_due;
+    if (grew_plainly(ctx, progress, reasoning, now)) {
+        const bool due = context->throttle.should_emit(ThrottleKind::Thought, progress.key, now.size());
+        progress.scanned = now.size();
+        if (!due) {
+            progress.thought_size = now.size();
+            keep_raw(progress, content, now);
+            progress.pending = true;
+            return;
+        }
+        grown_due = due;
+    }
     CleanedText cleaned = clean_content(progress, now);
     if (is_blank(cleaned.view) && !reasoning) {
         detail::write_pending_thought(ctx);
@@ -479,7 +510,8 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     // entry's next change.
     std::optional<bool> thought_due;
     if (same_entry && untouched_since && !(reasoning && !reasoning->empty())) {
-        thought_due = context->throttle.should_emit(ThrottleKind::Thought, key, cleaned.view.size());
+        thought_due = grown_due ? *grown_due
+                                : context->throttle.should_emit(ThrottleKind::Thought, key, cleaned.view.size());
         if (!*thought_due) {
             progress.thought_size = cleaned.view.size();
             keep_raw(progress, content, now);
@@ -567,8 +599,9 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> handle_answer_tool_cal
 
 std::optional<std::expected<void, AgentError>> detail::handle_stream_event_at_once(
     StreamProcessorContext& context, CompactionKind kind, const framework::core::llm::LLMStreamItem& item) {
-    const std::expected<void, AgentError> done;
-    if (!item) return done;
+    // Built where it is returned: an error value is large.
+    const auto done = [] { return std::optional<std::expected<void, AgentError>>(std::in_place); };
+    if (!item) return done();
     const auto& event = *item;
     if (const auto* text = std::get_if<ev::Text>(&event)) {
         apply_text(context, kind, text->reasoning, text->content);
@@ -585,7 +618,7 @@ std::optional<std::expected<void, AgentError>> detail::handle_stream_event_at_on
     } else if (const auto* warning = std::get_if<ev::ContentFilterWarning>(&event)) {
         context.emit(fe::ContentFilterWarning{content_filter_json(warning->value)});
     }
-    return done;
+    return done();
 }
 
 boost::asio::awaitable<std::expected<void, AgentError>> handle_stream_event(
