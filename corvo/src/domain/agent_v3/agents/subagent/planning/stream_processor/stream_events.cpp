@@ -51,7 +51,7 @@ struct CleanedText {
 
 // Keeps `content` as the text seen last. A text of the same buffer as the one held needs no new
 // hold: a reply's bytes never change once written, and the held copy keeps them alive.
-void keep_raw(StreamProcessorContext::TextProgress& progress, const ReplyText& content, std::string_view now) {
+inline void keep_raw(StreamProcessorContext::TextProgress& progress, const ReplyText& content, std::string_view now) {
     if (now.data() != progress.raw_text.data()) progress.raw = content;
     progress.raw_text = now;
 }
@@ -168,6 +168,13 @@ bj::value content_filter_json(const framework::core::llm::LLMContentFilterWarnin
     return json::encode(out);
 }
 
+// The update goes to the sink as it is built: the sink's by-value parameter is made in place.
+void emit_update(const StreamProcessorContext& context, ToolcallUpdateEvent&& event) {
+    if (context.run_context)
+        context.run_context->emit_framework_event(
+            framework::agent::FrameworkEvent(std::in_place_type<fe::ToolcallUpdate>, std::move(event)));
+}
+
 // Writes a snapshot's arguments (copied from a const value, moved from an rvalue) and reasoning
 // into the entry under `key`, and sends the entry's update when a gate lets it through; false when
 // there is no such entry.
@@ -193,10 +200,8 @@ bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arg
         if (!due) return;
         std::optional<framework::core::SharedText> thought;
         if (model.thought) thought.emplace(*model.thought);
-        framework::agent::FrameworkEvent update(
-            std::in_place_type<fe::ToolcallUpdate>,
-            tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model)));
-        ToolcallUpdateEvent& event = std::get<fe::ToolcallUpdate>(update).event;
+        ToolcallUpdateEvent event =
+            tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model));
         event.need_confirm = false;
         event.agent_id = context.agent.agent_id;
         event.agent_display_name = context.agent.agent_display_name;
@@ -206,7 +211,7 @@ bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arg
             event.sub_agent_call_description = context.agent.sub_agent_call_description;
             apply_compaction_labels(event, *answer_kind);
         }
-        context.emit(std::move(update));
+        emit_update(context, std::move(event));
     };
     return context.tool_call_cache->update(key, std::ref(write));  // held by reference: nothing allocated
 }
@@ -548,10 +553,8 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
         // The thought is the cleaned text: shared with the stream's own text when nothing was cut.
         framework::core::SharedText thought =
             cleaned.rewritten ? framework::core::SharedText(std::move(cleaned.owned)) : content.shared();
-        framework::agent::FrameworkEvent update(
-            std::in_place_type<fe::ToolcallUpdate>,
-            tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model)));
-        ToolcallUpdateEvent& event = std::get<fe::ToolcallUpdate>(update).event;
+        ToolcallUpdateEvent event =
+            tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model));
         event.need_confirm = false;
         event.agent_id = context->agent.agent_id;
         event.agent_display_name = context->agent.agent_display_name;
@@ -569,7 +572,7 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
                 event.thought.reset();
             }
         }
-        context->emit(std::move(update));
+        emit_update(*context, std::move(event));
     };
     context->tool_call_cache->update(key, std::ref(write));  // held by reference: nothing allocated
     keep_raw(progress, content, now);
