@@ -151,7 +151,11 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> strea
     AggregatedReply reply;
     core::llm::ReplyText text;
     std::map<std::string, base::AsyncQueue<ToolCall>::Sender> channels;
-    HandlerTasks tasks(ex, stop.child());
+    const base::CancellationToken handlers_stop = stop.child();
+    std::shared_ptr<void> stop_link;
+    if (handlers.stop_tool_calls)
+        stop_link = handlers.stop_tool_calls->on_cancel([handlers_stop] { handlers_stop.cancel(); });
+    HandlerTasks tasks(ex, handlers_stop);
     std::shared_ptr<ToolCallHandler> shared_handler;
     if (tool_call_handler) shared_handler = std::make_shared<ToolCallHandler>(std::move(*tool_call_handler));
 
