@@ -13,6 +13,7 @@
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/task/task_service_v2.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/chat/server_history_cache.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/status.hpp"
@@ -268,6 +269,10 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             return chat::server_history_ids_cache().get(std::move(session_id));
         };
         hooks.tools.toolcalls = c.resolve<toolcall::ToolcallService>();
+        hooks.tools.tool_cache = std::make_shared<plan::ToolCacheMemory>();
+        hooks.task_rows = c.resolve<task::TaskRepository>();
+        hooks.agent_runs = c.resolve<agent_run::AgentRunRepository>();
+        hooks.history_ids_cache = &chat::server_history_ids_cache();
         hooks.context_obtainer = c.resolve<plan::ContextObtainerService>();
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),

@@ -128,6 +128,7 @@ struct Harness {
     ScriptedStream stream;
     SharedTaskEntity task;
     std::shared_ptr<ContextObtainerService> obtainer;
+    std::shared_ptr<ToolCacheMemory> tool_cache = std::make_shared<ToolCacheMemory>();
     std::vector<chat::MessageInfo> sent;
 
     Harness() {
@@ -139,7 +140,7 @@ struct Harness {
     StepResult step(std::optional<std::chrono::milliseconds> item_wait = std::nullopt) {
         auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
         StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), task, telemetry::DrelmEvent(),
-                                nullptr, nullptr, obtainer};
+                                nullptr, nullptr, obtainer, tool_cache};
         auto result = run(handle_stream_within(std::move(inputs), stream, item_wait));
         while (auto item = run(receiver.recv()))
             if (auto* m = std::get_if<chat::MessageInfo>(&*item)) sent.push_back(*m);
@@ -347,6 +348,54 @@ TEST(StreamHandler, MissingHistoryReplacesTheListAndEndsTheStep) {
     EXPECT_EQ(h.stream.entries.size(), 1u);
 }
 
+TEST(StreamHandler, ACompactionShowsItsPlanItemUntilItsFinish) {
+    Harness h;
+    adapter::CompactEvent compact;
+    compact.agent_id = "agent";
+    compact.agent_name = "Builder";
+    compact.agent_run_id = "run-1";
+    compact.compact_id = "cmp-1";
+    compact.thought = "Summing up";
+    h.stream.add(compact);
+    // After the first token a compact event changes nothing.
+    compact.thought = " dropped";
+    h.stream.add(compact);
+    adapter::CompactFinishEvent finish;
+    finish.agent_id = "agent";
+    finish.agent_name = "Builder";
+    finish.agent_run_id = "run-1";
+    finish.compact_id = "cmp-1";
+    h.stream.add(finish);
+    h.stream.add(completion(true));
+    ASSERT_TRUE(h.step());
+    std::vector<chat::MessagePlanItem> compaction;
+    for (const auto& m : h.sent)
+        if (m.plan_item && m.plan_item->tool_call_info.name == "CompactFake") compaction.push_back(*m.plan_item);
+    ASSERT_EQ(compaction.size(), 2u);
+    EXPECT_EQ(compaction[0].id, "cmp-1");
+    EXPECT_EQ(compaction[0].agent_display_name, std::optional<std::string>("Builder"));
+    EXPECT_EQ(compaction[0].tool_call_info.params.at("summary"), "Summing up");
+    EXPECT_TRUE(compaction[0].tool_call_info.result.is_null());
+    EXPECT_EQ(compaction[1].tool_call_info.params.at("summary"), "Summing up");
+    EXPECT_EQ(compaction[1].tool_call_info.result, bj::parse(R"({"status":"success"})"));
+}
+
+TEST(StreamHandler, HistoryAndSummaryEventsWithoutTheirServicesAreReadPast) {
+    Harness h;
+    adapter::HistoryEvent history;
+    history.history_data.history_id = "srv-1";
+    h.stream.add(history);
+    adapter::GenerateSummaryEvent summary;
+    summary.agent_run_id = "run-1";
+    summary.history_id = "srv-1";
+    h.stream.add(summary);
+    h.stream.add(completion(true));
+    auto result = h.step();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->task_completion);
+    EXPECT_TRUE(h.stream.entries.empty());
+}
+
 TEST(StreamHandler, ABlockingContentHitEndsTheStepAndADesensitizingOneWarnsOnce) {
     Harness h;
     adapter::ContentFilterEvent soft;
@@ -547,7 +596,6 @@ TEST(StreamHandler, AToolCacheEventRewritesTheAgentFolderWithItsMcpGroups) {
     std::string pattern = (fs::temp_directory_path() / "corvo-stream-cache-XXXXXX").string();
     const fs::path root = ::mkdtemp(pattern.data());
     ::setenv("KESTO_USER_DATA_DIR", root.c_str(), 1);
-    clear_tool_cache_memory();
 
     adapter::ToolCacheDataEvent event;
     event.agent_id = "helper";
@@ -593,9 +641,8 @@ TEST(StreamHandler, AToolCacheEventRewritesTheAgentFolderWithItsMcpGroups) {
             if (it->is_regular_file()) found.push_back(fs::relative(it->path(), agent).string());
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, c.written);
-        EXPECT_EQ(snapshot_cached_tool_groups().size(), c.folders ? 1u : 0u);
+        EXPECT_EQ(h.tool_cache->snapshot_cached_tool_groups().size(), c.folders ? 1u : 0u);
         fs::remove_all(root / "mcps", ec);
-        clear_tool_cache_memory();
     }
     ::unsetenv("KESTO_USER_DATA_DIR");
     std::error_code ec;

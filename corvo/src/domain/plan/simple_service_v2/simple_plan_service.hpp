@@ -28,6 +28,19 @@
 #include <string_view>
 #include <vector>
 
+namespace corvo::task {
+class TaskRepository;
+}
+namespace corvo::agent_run {
+class AgentRunRepository;
+}
+namespace corvo::chat {
+class ServerHistoryIdsCache;
+}
+namespace corvo::base {
+class TaskSet;
+}
+
 namespace corvo::plan {
 
 // The outcome of one stream or step.
@@ -111,6 +124,8 @@ adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues 
 struct ToolCacheTurnInputs {
     chat::TurnTools tools;
     std::string main_agent_id;
+    // The memory cache whose groups a decoupled turn lists; none: no groups.
+    std::shared_ptr<const ToolCacheMemory> memory;
 };
 // With decoupling on: the cache's base folder and the memory cache's groups. Off, and the model's
 // file-system tool loading on: rewrites the agents' cache folders and records them. File work: run
@@ -130,6 +145,26 @@ struct SimplePlanServiceHooks {
     ToolDispatchServices tools;
     // The context sources the agent server may ask for while it streams.
     std::shared_ptr<ContextObtainerService> context_obtainer;
+    // The stored task and agent-run rows that "task_created" and history events fill in.
+    std::shared_ptr<task::TaskRepository> task_rows;
+    std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
+    // The sessions' server history ids; none: history events append to no cache.
+    chat::ServerHistoryIdsCache* history_ids_cache = nullptr;
+};
+
+// What the events of a step's stream reach beside the turn; each may be empty, and an event whose
+// service is missing changes nothing there.
+struct StreamStepServices {
+    std::shared_ptr<ToolCacheMemory> tool_cache;
+    std::shared_ptr<history_v2::HistoryV2Service> history;
+    std::shared_ptr<task::TaskRepository> task_rows;
+    std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
+    chat::ServerHistoryIdsCache* history_ids_cache = nullptr;
+    // Owns the work started from events that outlives the step (summaries): it ends at the
+    // latest when the plan service goes.
+    std::shared_ptr<base::TaskSet> background;
+    // The agent server's client for a request's context.
+    std::function<http::HTTPClient(const chat::AgentContext&)> client;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -170,7 +205,11 @@ public:
     virtual http::HTTPClient agent_client(const chat::AgentContext& context) const = 0;
     virtual ToolDispatchServices tool_services() const { return {}; }
     virtual std::shared_ptr<ContextObtainerService> context_obtainer() const { return nullptr; }
+    virtual StreamStepServices stream_services() const { return {}; }
 };
+
+// The set that owns the plan service's background work.
+std::shared_ptr<base::TaskSet> make_plan_background_tasks();
 
 class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
 public:
@@ -199,11 +238,13 @@ public:
     http::HTTPClient agent_client(const chat::AgentContext& context) const override;
     ToolDispatchServices tool_services() const override { return hooks_.tools; }
     std::shared_ptr<ContextObtainerService> context_obtainer() const override { return hooks_.context_obtainer; }
+    StreamStepServices stream_services() const override;
 
 private:
     std::shared_ptr<agent::AgentService> agents_;
     std::shared_ptr<history_v2::HistoryV2Service> history_;
     SimplePlanServiceHooks hooks_;
+    std::shared_ptr<base::TaskSet> background_ = make_plan_background_tasks();
 };
 
 // ---- the steps of a run ----

@@ -4,6 +4,7 @@
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/model/service/timing_cost.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
+#include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/tool_call_events.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
@@ -361,7 +362,45 @@ asio::awaitable<Handled> on_compact(Step& step, adapter::CompactEvent event) {
                                       ", thought=" + cut_text(event.thought) +
                                       ", reasoning=" + cut_optional(event.reasoning_content),
                                   "snapshot finished");
+    CompactItemUpdate update{event.compact_id, event.agent_id,          event.agent_name, event.agent_run_id,
+                             event.thought,    event.reasoning_content, false};
+    auto item = upsert_compact_fake_plan_item(step.in.loop_info.current_plan_items, std::move(update));
+    auto sent = co_await emit(step.in.sender, std::move(item));
+    if (!sent) co_return fail_with(std::move(sent.error()));
     co_return read_on();
+}
+
+asio::awaitable<Handled> on_history(Step& step, adapter::HistoryEvent event) {
+    if (step.in.chat_context) co_await step.in.chat_context->wait_for_model_config();
+    auto model = step.in.chat_context ? step.in.chat_context->get_model_info() : nullptr;
+    HistoryEventInputs inputs{step.in.services.history,
+                              step.in.task,
+                              step.in.chat_context,
+                              step.in.mask_config,
+                              model ? model->model_name : std::string(),
+                              step.in.loop_info.turn_history_id,
+                              step.in.services.history_ids_cache,
+                              step.in.services.agent_runs};
+    auto handled = co_await handle_history_event(std::move(inputs), std::move(event));
+    if (!handled) co_return fail_with(std::move(handled.error()));
+    co_return read_on();
+}
+
+void on_generate_summary(Step& step, adapter::GenerateSummaryEvent event) {
+    const auto& services = step.in.services;
+    if (!services.background || !services.client || !step.in.chat_context) {
+        CORVO_LOG_WARN("[SimplePlanService] No summary service: summary of {} not asked for", event.history_id);
+        return;
+    }
+    AsyncSummaryInputs inputs{step.in.plan_context.chat_session_id,
+                              step.in.task ? step.in.task->server_task_id() : std::string(),
+                              std::move(event.agent_run_id),
+                              std::move(event.history_id),
+                              step.in.task ? step.in.task->tunnel_id() : std::nullopt,
+                              services.history,
+                              step.in.chat_context,
+                              services.client(step.in.chat_context->agent_context())};
+    spawn_async_summarize(*services.background, std::move(inputs));
 }
 
 // Automatic mode: whether the loop goes on by itself after a step with tool calls.
@@ -530,11 +569,12 @@ asio::awaitable<Handled> on_tool_cache_data(Step& step, adapter::ToolCacheDataEv
     groups += "]";
     CORVO_LOG_INFO("[ToolCacheData] Received for agent_id={}, groups={}", event.agent_id, groups);
     const auto& folders = step.in.plan_context.agent().workspace_folders;
-    if (!folders) co_return read_on();
+    const auto& cache = step.in.services.tool_cache;
+    if (!folders || !cache) co_return read_on();
     auto model = step.in.plan_context.model_info();
     std::string key = model ? tool_cache_memory_key(*model) : std::string();
     std::string agent_id = event.agent_id;
-    co_await handle_tool_cache_data_event(*folders, agent_id, std::move(key), std::move(event));
+    co_await cache->handle_tool_cache_data_event(*folders, agent_id, std::move(key), std::move(event));
 
     std::optional<std::vector<adapter::McpInfo>> servers;
     if (step.in.task) {
@@ -642,11 +682,15 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
     }
     if (auto* e = std::get_if<TaskCreatedEvent>(&event)) {
         CORVO_LOG_INFO("TaskCreated: agent_run_id={}, task_id={}", e->agent_run_id, e->task_id);
+        auto provider = step.in.chat_context ? step.in.chat_context->agent_provider() : nullptr;
+        co_await register_agent_run(step.in.services.agent_runs, provider ? provider->agent_id() : std::string(),
+                                    std::nullopt, e->agent_run_id);
+        if (step.in.task) step.in.task->set_server_task_id(e->task_id);
         loop_info.agent_run_id = e->agent_run_id;
-        if (step.in.task) {
-            step.in.task->set_server_task_id(e->task_id);
-            step.in.task->set_main_agent_run_id(e->agent_run_id);
-        }
+        if (step.in.task) step.in.task->set_main_agent_run_id(e->agent_run_id);
+        auto stored = co_await store_server_task_id(step.in.services.task_rows, step.in.plan_context.task_id,
+                                                    e->task_id);
+        if (!stored) co_return fail_with(std::move(stored.error()));
         if (step.in.on_task_created) co_await step.in.on_task_created(*e);
         co_return read_on();
     }
@@ -688,9 +732,19 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         if (e->rendered_file_rule_paths) loop_info.rendered_rule_paths = *e->rendered_file_rule_paths;
         co_return read_on();
     }
+    if (auto* e = std::get_if<HistoryEvent>(&event)) co_return co_await on_history(step, std::move(*e));
+    if (auto* e = std::get_if<GenerateSummaryEvent>(&event)) {
+        on_generate_summary(step, std::move(*e));
+        co_return read_on();
+    }
+    if (auto* e = std::get_if<CompactFinishEvent>(&event)) {
+        CompactItemUpdate update{e->compact_id, e->agent_id, e->agent_name, e->agent_run_id, std::nullopt,
+                                 std::nullopt, true};
+        co_return co_await emit_then_read_on(step,
+                                             upsert_compact_fake_plan_item(loop_info.current_plan_items, update));
+    }
     // metadata, output, suggested questions, done, undecodable events, queue continue, extra info;
-    // and the events whose handling needs services this build does not have yet (history,
-    // summaries, chat memory, compaction finish).
+    // and the events whose handling needs services this build does not have yet (chat memory).
     co_return read_on();
 }
 

@@ -691,9 +691,10 @@ namespace {
 asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collect,
                                                     std::shared_ptr<const chat::AgentContext> request,
                                                     std::shared_ptr<const model::CustomModel> model,
-                                                    toolcall::SharedToolcallMap results, PreparedCall p) {
+                                                    toolcall::SharedToolcallMap results, PreparedCall p,
+                                                    std::shared_ptr<ToolCacheMemory> tool_cache) {
     // A tool-cache event being handled rewrites files the tool may read.
-    co_await wait_for_tool_cache_write();
+    if (tool_cache) co_await tool_cache->wait_for_tool_cache_write();
     const auto started = std::chrono::steady_clock::now();
     const auto report = [&p](ToolCallEventKind kind, std::optional<std::string> reason,
                              std::optional<std::uint64_t> ms) {
@@ -1132,7 +1133,8 @@ asio::awaitable<std::expected<bool, TaskExecError>> dispatch_tool_calls(ToolDisp
             continue;
         }
         auto prepared = std::get<PreparedCall>(std::move(*handled));
-        auto run = handle_tool_execute_result(d.collect, d.request, d.model, in.state.results, std::move(prepared));
+        auto run = handle_tool_execute_result(d.collect, d.request, d.model, in.state.results, std::move(prepared),
+                                              in.services.tool_cache);
         if (!background) {
             auto outcome = co_await std::move(run);
             stop = co_await execute_tool_call(d, std::move(outcome), position) || stop;

@@ -139,8 +139,13 @@ std::int64_t tool_result_token_total(const std::vector<toolcall::RenderedToolcal
 // first built result succeeded with an integration code other than 0.
 bool failure_code_stops(std::string_view tool_name, const std::vector<toolcall::RenderedToolcall>& results);
 
+class ToolCacheMemory;
+
 struct ToolDispatchServices {
     std::shared_ptr<toolcall::ToolcallService> toolcalls;
+    // The tool cache a run waits for while an event rewrites it; none: no wait, and the turn
+    // start and the stream handler keep no groups.
+    std::shared_ptr<ToolCacheMemory> tool_cache;
     ManualConfirmDecider manual_confirm;    // empty: the run policy's
     ToolCallReporter report_tool_call;      // empty: the analytics collector
     ToolTokenUsageReporter report_tokens;   // empty: the monitoring collector
