@@ -9,9 +9,11 @@
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/server_history_cache.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/model/model_call_reports.hpp"
 #include "domain/model/model_config_lookup.hpp"
 #include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/task/server_task_id.hpp"
 #include "domain/task/task_repository.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
@@ -90,7 +92,13 @@ protected:
     }
 
     HistoryEventInputs inputs(std::optional<std::string> turn_history_id = std::nullopt) {
-        return HistoryEventInputs{service, task, entity, nullptr, "model", std::move(turn_history_id), &cache, runs};
+        auto append = [this](const chat::AgentContext& context, std::string id,
+                             std::uint32_t limit) -> std::expected<void, std::string> {
+            auto appended = cache.append(context, std::move(id), limit);
+            if (!appended) return std::unexpected(appended.error().display());
+            return {};
+        };
+        return HistoryEventInputs{service, task, entity, nullptr, "model", std::move(turn_history_id), append, runs};
     }
     std::expected<void, TaskExecError> handle(adapter::HistoryEvent event,
                                               std::optional<std::string> turn_history_id = std::nullopt) {
@@ -242,13 +250,13 @@ TEST_F(StreamBookkeeping, TheTaskRowTakesTheFirstServerTaskIdOnly) {
     row.session_id = "s";
     row.message_id = "m";
     ASSERT_TRUE(run(rows->create(row)));
-    ASSERT_TRUE(run(plan::store_server_task_id(rows, row.task_id, "server-1")));
-    ASSERT_TRUE(run(plan::store_server_task_id(rows, row.task_id, "server-2")));
+    ASSERT_TRUE(run(task::store_server_task_id(rows, row.task_id, "server-1")));
+    ASSERT_TRUE(run(task::store_server_task_id(rows, row.task_id, "server-2")));
     auto stored = run(rows->get_by_task_id(row.task_id));
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->server_task_id, std::optional<std::string>("server-1"));
     // No row: nothing to store, no failure.
-    EXPECT_TRUE(run(plan::store_server_task_id(rows, "no-such-task", "server-3")));
+    EXPECT_TRUE(run(task::store_server_task_id(rows, "no-such-task", "server-3")));
 }
 
 TEST(CompactFakeItem, TheSummaryGrowsAndTheResultFollowsTheFinishedFlag) {
@@ -313,6 +321,50 @@ TEST(ModelConfigLookup, AUserModelWithoutARecordTakesThePlaceholdersOfItsFunctio
             EXPECT_EQ(found->native_function_call, c.found->native_function_call) << c.name;
         }
     }
+}
+
+TEST(ModelCallReports, TheRequestAndSuccessRecordsNameTheAgentModelAndUsage) {
+    using agent_v3::AgentType;
+    struct Case {
+        AgentType type;
+        bool enterprise;
+        std::optional<model::SmartSelectionStrategy> selection;
+        std::string source;
+        std::uint64_t max, automatic;
+    };
+    const Case cases[] = {
+        {AgentType::custom_v3, false, std::nullopt, "personal", 0, 0},
+        {AgentType::custom, true, model::SmartSelectionStrategy::max, "enterprise", 1, 0},
+        {AgentType::builder, true, model::SmartSelectionStrategy::automatic, "builtin", 0, 1},
+        {AgentType::chat, false, model::SmartSelectionStrategy::manual, "builtin", 0, 0},
+    };
+    for (const auto& c : cases) {
+        model::CustomModel m;
+        m.model_name = "gpt";
+        m.is_preset = c.type != AgentType::custom;
+        if (c.selection) {
+            m.persist_meta.emplace();
+            m.persist_meta->smart_selection = model::ModelSmartSelection{*c.selection, std::nullopt, std::nullopt};
+        }
+        const model::ModelCallAgent agent{c.type, "chat-type", "Agent", c.enterprise};
+        auto request = model::build_code_comp_request_params(m, "s", "m", agent, model::ModelUsageKind::summary);
+        EXPECT_EQ(request.agent_source, c.source);
+        EXPECT_EQ(request.is_max_mode, c.max);
+        EXPECT_EQ(request.is_auto_mode, c.automatic);
+        EXPECT_EQ(request.is_custom_model, m.is_preset ? 0u : 1u);
+        EXPECT_EQ(request.chat_model, "gpt");
+        EXPECT_EQ(request.model_usage, "summary");
+        const auto written = json::encode(request).as_object();
+        EXPECT_FALSE(written.contains("command_type"));
+        EXPECT_FALSE(written.contains("parent_agent_type"));
+        auto success = model::build_code_comp_success_params(m, "s", "m", agent, model::ModelUsageKind::chat_completion,
+                                                             std::chrono::microseconds(2'500'900));
+        EXPECT_EQ(success.duration, 2500.0);
+        EXPECT_EQ(success.model_usage, "chat_completion");
+        EXPECT_EQ(success.agent_source, c.source);
+    }
+    EXPECT_EQ(model::model_usage_kind_as_str(model::ModelUsageKind::default_usage), "default");
+    EXPECT_EQ(model::model_usage_kind_as_str(model::ModelUsageKind::unknown), "unknown");
 }
 
 }  // namespace

@@ -139,8 +139,10 @@ struct Harness {
 
     StepResult step(std::optional<std::chrono::milliseconds> item_wait = std::nullopt) {
         auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
-        StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), task, telemetry::DrelmEvent(),
-                                nullptr, nullptr, obtainer, tool_cache};
+        StreamStepServices services;
+        services.tool_cache = tool_cache;
+        StreamStepInputs inputs{plan_context, entity,  loop_info, std::move(sender), task, telemetry::DrelmEvent(),
+                                nullptr,      nullptr, obtainer,  std::move(services)};
         auto result = run(handle_stream_within(std::move(inputs), stream, item_wait));
         while (auto item = run(receiver.recv()))
             if (auto* m = std::get_if<chat::MessageInfo>(&*item)) sent.push_back(*m);
@@ -378,6 +380,52 @@ TEST(StreamHandler, ACompactionShowsItsPlanItemUntilItsFinish) {
     EXPECT_TRUE(compaction[0].tool_call_info.result.is_null());
     EXPECT_EQ(compaction[1].tool_call_info.params.at("summary"), "Summing up");
     EXPECT_EQ(compaction[1].tool_call_info.result, bj::parse(R"({"status":"success"})"));
+}
+
+TEST(StreamHandler, ASubAgentRunTakesOverAndItsItemsTakeItsRenderMode) {
+    Harness h;
+    h.task = std::make_shared<TaskEntity>(TaskEntity::Ids{}, nullptr, base::task_runtime().executor());
+    h.stream.add(thought("helper speaks", "run-2"));
+    adapter::SubAgentCreateEvent created;
+    created.agent_type = "builder";
+    created.agent_run_id = "run-2";
+    created.description = "looks things up";
+    created.agent_display_name = "";  // empty: no display name is kept
+    created.render_mode = "tab";
+    h.stream.add(created);
+    created.render_mode.reset();  // a later create keeps the earlier mode
+    created.agent_display_name = "Helper";
+    h.stream.add(created);
+    h.stream.add(completion(true, "run-2"));
+    ASSERT_TRUE(h.step());
+    ASSERT_FALSE(h.loop_info.current_plan_items.empty());
+    const auto& item = h.loop_info.current_plan_items.front().plan_item;
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->render_mode, std::optional<std::string>("tab"));
+    EXPECT_EQ(h.loop_info.descriptions.at("run-2"), "looks things up");
+    EXPECT_EQ(h.task->agent_display_names(), (std::map<std::string, std::string>{{"run-2", "Helper"}}));
+    EXPECT_EQ(h.task->agent_render_modes(), (std::map<std::string, std::string>{{"run-2", "tab"}}));
+    EXPECT_EQ(h.loop_info.display_name, std::optional<std::string>("Helper"));
+}
+
+TEST(StreamHandler, AnAgentStatusResendsOnlyTheItemsWhoseStatusChanged) {
+    Harness h;
+    h.stream.add(thought("working", "run-1"));
+    auto status = [](std::vector<std::pair<std::string, std::string>> items) {
+        adapter::AgentStatusEvent e;
+        for (auto& [run, text] : items) e.agents.push_back(adapter::AgentStatusItem{run, text});
+        return e;
+    };
+    h.stream.add(status({{"run-1", "idle"}, {"run-1", "running"}, {"run-9", "done"}}));  // the later item wins
+    h.stream.add(status({{"run-1", "running"}}));                                      // unchanged: nothing sent
+    h.stream.add(completion(true));
+    ASSERT_TRUE(h.step());
+    std::vector<std::optional<std::string>> statuses;
+    for (const auto& m : h.sent)
+        if (m.plan_item && m.plan_item->agent_run_id == std::optional<std::string>("run-1"))
+            statuses.push_back(m.plan_item->agent_status);
+    EXPECT_EQ(statuses, (std::vector<std::optional<std::string>>{std::nullopt, "running"}));
+    EXPECT_EQ(h.loop_info.agent_statuses.at("run-9"), "done");
 }
 
 TEST(StreamHandler, HistoryAndSummaryEventsWithoutTheirServicesAreReadPast) {

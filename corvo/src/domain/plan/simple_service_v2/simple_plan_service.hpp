@@ -28,14 +28,8 @@
 #include <string_view>
 #include <vector>
 
-namespace corvo::task {
-class TaskRepository;
-}
 namespace corvo::agent_run {
 class AgentRunRepository;
-}
-namespace corvo::chat {
-class ServerHistoryIdsCache;
 }
 namespace corvo::base {
 class TaskSet;
@@ -132,6 +126,11 @@ struct ToolCacheTurnInputs {
 // it on the blocking pool.
 void apply_tool_cache(TurnStartValues& values, ToolCacheTurnInputs inputs);
 
+using ServerTaskIdStore = std::function<boost::asio::awaitable<std::expected<void, task::TaskExecError>>(
+    std::string task_id, std::string server_task_id)>;
+using ServerHistoryIdAppend = std::function<std::expected<void, std::string>(
+    const chat::AgentContext& context, std::string server_history_id, std::uint32_t limit)>;
+
 // Services of areas the loop cannot reach directly, handed in by the composition root. Each may
 // be empty: no history ids, no tunnel.
 struct SimplePlanServiceHooks {
@@ -145,11 +144,12 @@ struct SimplePlanServiceHooks {
     ToolDispatchServices tools;
     // The context sources the agent server may ask for while it streams.
     std::shared_ptr<ContextObtainerService> context_obtainer;
-    // The stored task and agent-run rows that "task_created" and history events fill in.
-    std::shared_ptr<task::TaskRepository> task_rows;
+    // The stored agent-run rows that "task_created" and history events fill in.
     std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
-    // The sessions' server history ids; none: history events append to no cache.
-    chat::ServerHistoryIdsCache* history_ids_cache = nullptr;
+    // Gives the stored task row its server task id once; empty: no row is touched.
+    ServerTaskIdStore store_server_task_id;
+    // Appends to the session's server history ids; empty: no cache is kept.
+    ServerHistoryIdAppend append_server_history_id;
 };
 
 // What the events of a step's stream reach beside the turn; each may be empty, and an event whose
@@ -157,9 +157,9 @@ struct SimplePlanServiceHooks {
 struct StreamStepServices {
     std::shared_ptr<ToolCacheMemory> tool_cache;
     std::shared_ptr<history_v2::HistoryV2Service> history;
-    std::shared_ptr<task::TaskRepository> task_rows;
     std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
-    chat::ServerHistoryIdsCache* history_ids_cache = nullptr;
+    ServerTaskIdStore store_server_task_id;
+    ServerHistoryIdAppend append_server_history_id;
     // Owns the work started from events that outlives the step (summaries): it ends at the
     // latest when the plan service goes.
     std::shared_ptr<base::TaskSet> background;

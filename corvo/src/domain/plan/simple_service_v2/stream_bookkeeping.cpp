@@ -4,11 +4,8 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent_run/agent_run_repository.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
-#include "domain/chat/server_history_cache.hpp"
 #include "domain/context_enricher/enricher_helpers.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
 #include "domain/records/chat/chat_session.hpp"
-#include "domain/task/task_repository.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -48,20 +45,6 @@ asio::awaitable<void> register_agent_run(std::shared_ptr<agent_run::AgentRunRepo
     if (*found) co_return;
     auto created = co_await runs->create(std::move(agent_id), std::move(parent_run_id), std::move(agent_run_id));
     if (!created) CORVO_LOG_WARN("Get or create agent run error{}", created.error().text());
-}
-
-asio::awaitable<std::expected<void, TaskExecError>> store_server_task_id(std::shared_ptr<task::TaskRepository> rows,
-                                                                         std::string task_id,
-                                                                         std::string server_task_id) {
-    if (!rows) co_return std::expected<void, TaskExecError>{};
-    auto found = co_await rows->get_by_task_id(std::move(task_id));
-    if (!found) co_return std::unexpected(TaskExecError::infra(found.error().text()));
-    if (!*found || (*found)->server_task_id) co_return std::expected<void, TaskExecError>{};
-    task::Task row = std::move(**found);
-    row.server_task_id = std::move(server_task_id);
-    auto saved = co_await rows->update(std::move(row));
-    if (!saved) co_return std::unexpected(TaskExecError::infra(saved.error().text()));
-    co_return std::expected<void, TaskExecError>{};
 }
 
 namespace {
@@ -170,15 +153,15 @@ asio::awaitable<std::expected<void, TaskExecError>> handle_history_event(History
     auto kept = co_await in.history->insert_or_update_server_history(std::move(row));
     if (!kept) co_return std::unexpected(std::move(kept.error()));
 
-    if (cache_it && !last_parent(event.parent_agent_run_id) && in.history_ids_cache && in.chat_context) {
+    if (cache_it && !last_parent(event.parent_agent_run_id) && in.append_server_history_id && in.chat_context) {
         auto input = in.chat_context->gen_task_context();
         const std::uint32_t limit =
             input ? input->server_history_cache_limit : chat::default_server_history_cache_limit;
-        auto appended = in.history_ids_cache->append(in.chat_context->agent_context(), data.history_id, limit);
-        if (!appended) CORVO_LOG_WARN("History append to cache failed: {}", appended.error().display());
+        auto appended = in.append_server_history_id(in.chat_context->agent_context(), data.history_id, limit);
+        if (!appended) CORVO_LOG_WARN("History append to cache failed: {}", appended.error());
     }
-    co_await register_agent_run(in.agent_runs, event.agent_id, last_parent(event.parent_agent_run_id),
-                                event.agent_run_id);
+    auto parent = last_parent(event.parent_agent_run_id);
+    co_await register_agent_run(in.agent_runs, event.agent_id, std::move(parent), event.agent_run_id);
     co_return std::expected<void, TaskExecError>{};
 }
 
@@ -231,6 +214,18 @@ asio::awaitable<void> async_summarize(AsyncSummaryInputs in) {
 
 void spawn_async_summarize(base::TaskSet& tasks, AsyncSummaryInputs inputs) {
     tasks.spawn(async_summarize(std::move(inputs)));
+}
+
+model::ModelCallAgent model_call_agent_of(const chat::AgentProvider* provider, agent_v3::AgentType turn_type) {
+    model::ModelCallAgent agent;
+    agent.type = provider ? provider->agent_type() : turn_type;
+    agent.chat_type = std::string(agent_v3::agent_type_as_str(agent.type));
+    if (!provider) return agent;
+    agent.name = provider->agent_name();
+    if (auto definition = provider->agent_definition(); definition && definition->is_object())
+        if (const auto* flag = definition->get_object().if_contains("is_enterprise"); flag && flag->is_bool())
+            agent.is_enterprise = flag->get_bool();
+    return agent;
 }
 
 void update_compact_fake_toolcall(chat::MessagePlanItem& item, const std::string& plan_item_id,
@@ -286,9 +281,9 @@ StreamStepServices SimplePlanServiceImpl::stream_services() const {
     StreamStepServices s;
     s.tool_cache = hooks_.tools.tool_cache;
     s.history = history_;
-    s.task_rows = hooks_.task_rows;
     s.agent_runs = hooks_.agent_runs;
-    s.history_ids_cache = hooks_.history_ids_cache;
+    s.store_server_task_id = hooks_.store_server_task_id;
+    s.append_server_history_id = hooks_.append_server_history_id;
     s.background = background_;
     s.client = [client = hooks_.client](const chat::AgentContext& context) {
         return client ? client(context) : adapter::new_gateway_client(context);

@@ -4,6 +4,7 @@
 // server asks for, and the compaction's plan item.
 
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/model/model_call_reports.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
@@ -24,9 +25,6 @@
 namespace corvo::agent_run {
 class AgentRunRepository;
 }
-namespace corvo::task {
-class TaskRepository;
-}
 
 namespace corvo::plan {
 
@@ -43,10 +41,6 @@ boost::asio::awaitable<void> register_agent_run(std::shared_ptr<agent_run::Agent
                                                 std::string agent_id, std::optional<std::string> parent_run_id,
                                                 std::string agent_run_id);
 
-// Gives the stored task row its server task id once: a row that has one, or no row, is left.
-boost::asio::awaitable<std::expected<void, task::TaskExecError>> store_server_task_id(
-    std::shared_ptr<task::TaskRepository> rows, std::string task_id, std::string server_task_id);
-
 // What one history event works with.
 struct HistoryEventInputs {
     std::shared_ptr<history_v2::HistoryV2Service> history;
@@ -56,7 +50,7 @@ struct HistoryEventInputs {
     std::string model_name;
     // The local history id of the turn's own record, when the loop knows it.
     std::optional<std::string> turn_history_id;
-    chat::ServerHistoryIdsCache* history_ids_cache = nullptr;
+    ServerHistoryIdAppend append_server_history_id;
     std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
 };
 
@@ -85,6 +79,9 @@ struct AsyncSummaryInputs {
 boost::asio::awaitable<void> async_summarize(AsyncSummaryInputs inputs);
 // Starts `async_summarize` in `tasks` and returns at once.
 void spawn_async_summarize(base::TaskSet& tasks, AsyncSummaryInputs inputs);
+
+// The agent a turn's model requests are reported for; without one, the turn's agent type.
+model::ModelCallAgent model_call_agent_of(const chat::AgentProvider* provider, agent_v3::AgentType turn_type);
 
 // The compaction's plan item: a call of the tool "CompactFake" whose parameters hold the summary
 // so far, its result success once finished.

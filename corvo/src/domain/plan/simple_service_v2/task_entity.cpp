@@ -356,6 +356,23 @@ std::vector<std::string> first_message_tool_call_ids(const history_v2::HistoryV2
     return ids;
 }
 
+void TaskEntity::merge_agent_display_info(const std::map<std::string, std::string>& display_names,
+                                          const std::map<std::string, std::string>& render_modes) {
+    std::lock_guard lock(m_);
+    for (const auto& [run, name] : display_names) agent_display_names_[run] = name;
+    for (const auto& [run, mode] : render_modes) agent_render_modes_[run] = mode;
+}
+
+std::map<std::string, std::string> TaskEntity::agent_display_names() const {
+    std::lock_guard lock(m_);
+    return agent_display_names_;
+}
+
+std::map<std::string, std::string> TaskEntity::agent_render_modes() const {
+    std::lock_guard lock(m_);
+    return agent_render_modes_;
+}
+
 void TaskEntity::append_history_id(std::string id) {
     std::lock_guard lock(m_);
     history_ids_.push_back(std::move(id));

@@ -171,6 +171,13 @@ public:
     void append_required_contexts(const std::vector<adapter::ContextKind>& kinds);
     std::vector<adapter::ContextKind> required_contexts() const;
 
+    // How the task's agent runs are shown: display names and render modes by agent run id; entries
+    // are added or replaced, never removed.
+    void merge_agent_display_info(const std::map<std::string, std::string>& display_names,
+                                  const std::map<std::string, std::string>& render_modes);
+    std::map<std::string, std::string> agent_display_names() const;
+    std::map<std::string, std::string> agent_render_modes() const;
+
     // The agent server's history ids of the task, in arrival order.
     void append_history_id(std::string id);
     std::vector<std::string> history_ids() const;
@@ -212,6 +219,8 @@ private:
     std::optional<PendingResume> pending_resume_;
     std::vector<adapter::ContextKind> required_contexts_;
     std::vector<std::string> history_ids_;
+    std::map<std::string, std::string> agent_display_names_;
+    std::map<std::string, std::string> agent_render_modes_;
     std::vector<AwaitingToolResult> awaiting_;
 };
 

@@ -38,6 +38,7 @@
 
 namespace corvo::toolcall {
 class ToolcallService;
+struct PatchFileItem;
 }
 
 namespace corvo::plan {
@@ -243,8 +244,13 @@ boost::asio::awaitable<bool> needs_workspace_confirm(std::shared_ptr<const chat:
                                                      std::string tool_name, boost::json::value params);
 // One file operation of a patch judged again after a change of the user's auto-run configuration,
 // with the file-op mode that decided it (none when no file lies outside).
-boost::asio::awaitable<SubDecisionRechecked> recheck_file_op_confirm(std::shared_ptr<const chat::AgentContext> request,
-                                                                     toolcall::ToolName kind, boost::json::value params);
+boost::asio::awaitable<SubDecisionRechecked> recheck_file_op_confirmation(
+    std::shared_ptr<const chat::AgentContext> request, toolcall::ToolName kind, boost::json::value params);
+// The same for the file operation at `index` of the patch's files; an index it does not have
+// stays to be confirmed.
+boost::asio::awaitable<SubDecisionRechecked> recheck_file_op_confirmation(
+    std::shared_ptr<const chat::AgentContext> request,
+    std::shared_ptr<const std::map<std::size_t, toolcall::PatchFileItem>> files, std::size_t index);
 
 boost::asio::awaitable<std::expected<std::map<std::size_t, framework::core::UserActionDecision>, task::TaskExecError>>
 wait_for_sub_decisions(DecisionWait wait, std::vector<SubDecision> entries, SubDecisionsShown show,
