@@ -355,6 +355,13 @@ void on_revoke(Step& step, const adapter::RevokeEvent& event) {
     std::erase_if(calls, [&](const BufferedToolCall& call) { return call.toolcall_id == key; });
 }
 
+// Creates or updates the agent's plan item of the key among the turn's items and sends it.
+asio::awaitable<std::expected<void, TaskExecError>> upsert_agent_plan_item(Step& step, CompactItemUpdate update) {
+    auto item = upsert_compact_fake_plan_item(step.in.loop_info.current_plan_items, std::move(update));
+    auto sent = co_await emit(step.in.sender, std::move(item));
+    co_return sent;
+}
+
 asio::awaitable<Handled> on_compact(Step& step, adapter::CompactEvent event) {
     if (step.counters.first_token_flushed) co_return read_on();
     co_await first_token_snapshot(step,
@@ -364,8 +371,7 @@ asio::awaitable<Handled> on_compact(Step& step, adapter::CompactEvent event) {
                                   "snapshot finished");
     CompactItemUpdate update{event.compact_id, event.agent_id,          event.agent_name, event.agent_run_id,
                              event.thought,    event.reasoning_content, false};
-    auto item = upsert_compact_fake_plan_item(step.in.loop_info.current_plan_items, std::move(update));
-    auto sent = co_await emit(step.in.sender, std::move(item));
+    auto sent = co_await upsert_agent_plan_item(step, std::move(update));
     if (!sent) co_return fail_with(std::move(sent.error()));
     co_return read_on();
 }
@@ -809,8 +815,9 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
     if (auto* e = std::get_if<CompactFinishEvent>(&event)) {
         CompactItemUpdate update{e->compact_id, e->agent_id, e->agent_name, e->agent_run_id, std::nullopt,
                                  std::nullopt, true};
-        co_return co_await emit_then_read_on(step,
-                                             upsert_compact_fake_plan_item(loop_info.current_plan_items, update));
+        auto sent = co_await upsert_agent_plan_item(step, std::move(update));
+        if (!sent) co_return fail_with(std::move(sent.error()));
+        co_return read_on();
     }
     // metadata, output, suggested questions, done, undecodable events, queue continue, extra info;
     // and the events whose handling needs services this build does not have yet (chat memory).
