@@ -7,6 +7,7 @@
 #include "domain/agent/agent_service.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
+#include "domain/plan/memory/agent_long_memory.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
@@ -16,6 +17,7 @@
 #include "infrastructure/http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -126,6 +128,12 @@ struct ToolCacheTurnInputs {
 // it on the blocking pool.
 void apply_tool_cache(TurnStartValues& values, ToolCacheTurnInputs inputs);
 
+// Whether chat memory takes part in a plan step, and whether with history; logged by the step.
+struct ChatMemorySwitches {
+    std::optional<bool> user_config;
+    bool with_history = false;
+};
+
 using ServerTaskIdStore = std::function<boost::asio::awaitable<std::expected<void, task::TaskExecError>>(
     std::string task_id, std::string server_task_id)>;
 using ServerHistoryIdAppend = std::function<std::expected<void, std::string>(
@@ -144,6 +152,17 @@ struct SimplePlanServiceHooks {
     ToolDispatchServices tools;
     // The context sources the agent server may ask for while it streams.
     std::shared_ptr<ContextObtainerService> context_obtainer;
+    // The long memory the agent server's chat-memory triggers start.
+    std::shared_ptr<AgentLongMemoryService> long_memory;
+    // The chat memory switches of a step (the model's application configuration, the context,
+    // whether the chat kind allows the upgrade); empty: the process's chat memory gates.
+    std::function<boost::asio::awaitable<ChatMemorySwitches>(std::optional<model::ApplicationConfig>,
+                                                             chat::AgentContext, bool)>
+        chat_memory_switches;
+    // The chat memory a resume carries, for the model's configuration name; empty: the memory files,
+    // masked as the IDE's configuration asks for that model.
+    std::function<boost::asio::awaitable<std::optional<boost::json::value>>(chat::AgentContext, std::string)>
+        chat_memory_load;
     // The stored agent-run rows that "task_created" and history events fill in.
     std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
     // Gives the stored task row its server task id once; empty: no row is touched.
@@ -205,6 +224,16 @@ public:
     virtual http::HTTPClient agent_client(const chat::AgentContext& context) const = 0;
     virtual ToolDispatchServices tool_services() const { return {}; }
     virtual std::shared_ptr<ContextObtainerService> context_obtainer() const { return nullptr; }
+    // None: chat-memory triggers start nothing.
+    virtual std::shared_ptr<AgentLongMemoryService> long_memory() const { return nullptr; }
+    // The server history ids of a chat session; none without the session cache.
+    virtual boost::asio::awaitable<std::vector<std::string>> session_history_ids(chat::AgentContext context,
+                                                                                 std::string session_id);
+    virtual boost::asio::awaitable<ChatMemorySwitches> chat_memory_switches(
+        std::optional<model::ApplicationConfig> config, chat::AgentContext context, bool upgrade_allowed);
+    // The user profile, project memory and newest topics as one JSON object; none when there is none.
+    virtual boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
+                                                                                       std::string config_name);
     virtual StreamStepServices stream_services() const { return {}; }
 };
 
@@ -238,6 +267,14 @@ public:
     http::HTTPClient agent_client(const chat::AgentContext& context) const override;
     ToolDispatchServices tool_services() const override { return hooks_.tools; }
     std::shared_ptr<ContextObtainerService> context_obtainer() const override { return hooks_.context_obtainer; }
+    std::shared_ptr<AgentLongMemoryService> long_memory() const override { return hooks_.long_memory; }
+    boost::asio::awaitable<std::vector<std::string>> session_history_ids(chat::AgentContext context,
+                                                                         std::string session_id) override;
+    boost::asio::awaitable<ChatMemorySwitches> chat_memory_switches(std::optional<model::ApplicationConfig> config,
+                                                                    chat::AgentContext context,
+                                                                    bool upgrade_allowed) override;
+    boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
+                                                                               std::string config_name) override;
     StreamStepServices stream_services() const override;
 
 private:

@@ -170,6 +170,9 @@ public:
     // The extra-context kinds the agent server asked to get with later requests, in arrival order.
     void append_required_contexts(const std::vector<adapter::ContextKind>& kinds);
     std::vector<adapter::ContextKind> required_contexts() const;
+    // The server history ids the task's history events brought, in arrival order.
+    void append_history_id(std::string history_id);
+    std::vector<std::string> history_ids() const;
 
     // How the task's agent runs are shown: display names and render modes by agent run id; entries
     // are added or replaced, never removed.
@@ -178,9 +181,6 @@ public:
     std::map<std::string, std::string> agent_display_names() const;
     std::map<std::string, std::string> agent_render_modes() const;
 
-    // The agent server's history ids of the task, in arrival order.
-    void append_history_id(std::string id);
-    std::vector<std::string> history_ids() const;
     // Adds an assistant record that waits for `missing` tool results.
     void push_awaiting_tool_results(history_v2::HistoryV2Entity record, std::uint64_t missing);
     // Merges a tool record into the first waiting record whose first message asked for its tool
