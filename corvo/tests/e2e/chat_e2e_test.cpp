@@ -2463,7 +2463,12 @@ TEST(ChatE2E, ACloudTaskResumesWithObtainedContextAndACompactCommandCompacts) {
             }},
            {"/api/agent/v3/resume_agent_task",
             [] { return http_test::sse({thought_event("resumed"), turn_completed}); }},
-           {"/api/agent/v3/compact", [] { return http_test::sse({thought_event("compacted"), turn_completed}); }}});
+           {"/api/agent/v3/compact", [] {
+                const std::string agent = R"("agent_type":"chat","agent_id":"a","agent_name":"a","agent_run_id":"r")";
+                return http_test::sse({sse_event("compact", "{" + agent + R"(,"thought":"Notes kept","compact_id":"c1"})"),
+                                       sse_event("compact_finish", "{" + agent + R"(,"compact_id":"c1"})"),
+                                       thought_event("compacted"), turn_completed});
+            }}});
     ChatHost host(cloud_host(backend.url()));
     host.extra_data["agent_type"] = "chat";
     auto replies = host.chat("u1", "hi there");
@@ -2487,6 +2492,16 @@ TEST(ChatE2E, ACloudTaskResumesWithObtainedContextAndACompactCommandCompacts) {
     auto compact = json::parse(compacts[0].body).as_object();
     EXPECT_EQ(compact.at("additional_instruction"), "keep the API notes") << compacts[0].body;
     EXPECT_EQ(compact.at("conversation_id"), "s1");
+    // The compaction shows as a "CompactFake" item, successful once it has finished.
+    std::vector<json::object> compaction;
+    for (const auto& r : compacted)
+        if (r.at("code") == 0 && r.at("data").at("event") == "plan_item" &&
+            r.at("data").at("payload").at("tool_call_info").at("name") == "CompactFake")
+            compaction.push_back(r.at("data").at("payload").at("tool_call_info").as_object());
+    ASSERT_EQ(compaction.size(), 2u) << host.stderr_text();
+    EXPECT_EQ(compaction[0].at("params").at("summary"), "Notes kept");
+    EXPECT_TRUE(compaction[0].at("result").is_null());
+    EXPECT_EQ(json::serialize(compaction[1].at("result")), R"({"status":"success"})");
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
     EXPECT_EQ(host.finish(), 0);
 }

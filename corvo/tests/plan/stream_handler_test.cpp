@@ -368,12 +368,16 @@ TEST(StreamHandler, ACompactionShowsItsPlanItemUntilItsFinish) {
     finish.agent_run_id = "run-1";
     finish.compact_id = "cmp-1";
     h.stream.add(finish);
+    // The text after it is an item of its own.
+    h.stream.add(thought("Done.", "run-1"));
     h.stream.add(completion(true));
     ASSERT_TRUE(h.step());
     std::vector<chat::MessagePlanItem> compaction;
     for (const auto& m : h.sent)
         if (m.plan_item && m.plan_item->tool_call_info.name == "CompactFake") compaction.push_back(*m.plan_item);
     ASSERT_EQ(compaction.size(), 2u);
+    EXPECT_EQ(h.thoughts().back(), "Done.");
+    EXPECT_TRUE(compaction[1].thought.empty());
     EXPECT_EQ(compaction[0].id, "cmp-1");
     EXPECT_EQ(compaction[0].agent_display_name, std::optional<std::string>("Builder"));
     EXPECT_EQ(compaction[0].tool_call_info.params.at("summary"), "Summing up");

@@ -358,7 +358,7 @@ void on_revoke(Step& step, const adapter::RevokeEvent& event) {
 
 // Creates or updates the agent's plan item of the key among the turn's items and sends it.
 asio::awaitable<std::expected<void, TaskExecError>> upsert_agent_plan_item(Step& step, CompactItemUpdate update) {
-    auto item = upsert_compact_fake_plan_item(step.in.loop_info.current_plan_items, std::move(update));
+    auto item = upsert_compact_fake_plan_item(step.in.loop_info.compact_plan_items, std::move(update));
     auto sent = co_await emit(step.in.sender, std::move(item));
     co_return sent;
 }

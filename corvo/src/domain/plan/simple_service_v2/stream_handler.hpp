@@ -73,6 +73,8 @@ struct StreamLoopInfo {
     // The plan items of the turn as sent to the IDE, and the one being produced now.
     std::vector<chat::MessageInfo> current_plan_items;
     std::size_t current_plan_item_index = 0;
+    // The compactions' items, kept apart so that the model's text never lands in one.
+    std::vector<chat::MessageInfo> compact_plan_items;
     // The task's plan items; a step's new items are those past its start length.
     std::shared_ptr<std::vector<PlanItem>> plan_items = std::make_shared<std::vector<PlanItem>>();
     telemetry::PlanDrelmEventParams monitoring;
