@@ -3,8 +3,10 @@
 // the agent-run and task rows of "task_created", and the compaction's plan item.
 
 #include "history_v2/storage_fixture.hpp"
+#include "http/mock_backend.hpp"
 #include "support/chat_context_fake.hpp"
 
+#include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent_run/agent_run_repository.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/chat/server_history_cache.hpp"
@@ -17,6 +19,9 @@
 #include "domain/task/task_repository.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
+#include "infrastructure/http/plain_client.hpp"
+
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
 
 #include <gtest/gtest.h>
@@ -257,6 +262,65 @@ TEST_F(StreamBookkeeping, TheTaskRowTakesTheFirstServerTaskIdOnly) {
     EXPECT_EQ((*stored)->server_task_id, std::optional<std::string>("server-1"));
     // No row: nothing to store, no failure.
     EXPECT_TRUE(run(task::store_server_task_id(rows, "no-such-task", "server-3")));
+}
+
+http::HTTPClient mock_client(const std::string& base) {
+    static auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
+                                                                 [] { return std::optional<std::string>(); });
+    http::LlmApiPaths paths;
+    paths.base_url = base;
+    paths.dcdn_base_url = base;
+    http::HTTPTimeoutConfig timeouts;
+    timeouts.http_response_header_timeout = 10;
+    timeouts.http_sse_stream_timeout = 10;
+    timeouts.max_retry_count = 1;
+    http::HTTPClient client(adapter::client_context_of(chat::AgentContext{}), paths,
+                            http::fixed_http_settings(false, timeouts));
+    client.transport = http::plain_transport(cache);
+    client.pacing.retry_pause = std::chrono::milliseconds(1);
+    client.pacing.network_retry_step = std::chrono::milliseconds(1);
+    return client;
+}
+
+std::string sse_history(const adapter::ServerHistory& data) {
+    adapter::HistoryEvent e;
+    e.agent_run_id = "run";
+    e.history_data = data;
+    return "event: history\ndata: " + json::to_json_text(e) + "\n\n";
+}
+
+// The summary's answer is written over the records it maps to; an unknown one is left, and a broken
+// answer ends the summary with what was written before kept.
+TEST_F(StreamBookkeeping, ASummaryWritesTheMappedRecordsOfItsAnswerUntilItBreaks) {
+    const std::string known = fresh("srv");
+    ASSERT_TRUE(handle(history_event(item(known, "assistant"))));
+    auto unknown = item(fresh("srv"), "assistant");
+    unknown.item_summary = "lost";
+    auto summarized = item(known, "assistant");
+    summarized.item_summary = "short";
+    http_test::MockBackend backend;
+    backend.route([&](const http_test::RecordedRequest&) -> std::optional<http_test::Step> {
+        return http_test::sse({sse_history(unknown), sse_history(summarized)}, http_test::Step::End::abort);
+    });
+    entity->context.user_info.user_id = "user-7";
+    plan::AsyncSummaryInputs in{"conv-1", "", "run-1", known, std::string("bad\nheader"), service, entity,
+                                mock_client(backend.url())};
+    run(plan::async_summarize(std::move(in)));
+
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/agent/v3/generate_summary");
+    auto body = bj::parse(requests[0].body).as_object();
+    EXPECT_EQ(body.at("conversation_id"), "conv-1");
+    EXPECT_EQ(body.at("task_id"), "");  // no server task id yet: sent empty
+    EXPECT_EQ(body.at("user_id"), "user-7");
+    EXPECT_EQ(body.at("agent_run_id"), "run-1");
+    EXPECT_EQ(body.at("history_id"), bj::value(known));
+    EXPECT_FALSE(requests[0].header("X-Tunnel-ID"));  // not a header value: left out
+    auto stored = local(known);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->summary, std::optional<std::string>("short"));
+    EXPECT_FALSE(local(unknown.history_id));
 }
 
 TEST(CompactFakeItem, TheSummaryGrowsAndTheResultFollowsTheFinishedFlag) {

@@ -174,6 +174,11 @@ asio::awaitable<std::expected<void, TaskExecError>> write_summary_record(history
     auto local = co_await history.server_mapping_to_client_history_ids(std::move(server_ids));
     if (!local) co_return std::unexpected(std::move(local.error()));
     if (local->empty()) co_return std::expected<void, TaskExecError>{};
+    // An id without a mapping comes back as itself: a record this side never stored is left.
+    std::vector<std::string> local_ids{local->front()};
+    auto found = co_await history.get_client_histories_by_ids(std::move(local_ids));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (found->empty()) co_return std::expected<void, TaskExecError>{};
     HistoryV2Entity update = server_history_to_record(record, std::string());
     update.history_v2_id = local->front();
     auto done = co_await history.partial_update_history_by_server(std::move(update));
