@@ -9,6 +9,7 @@
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/chat/general_chat_service_impl.hpp"
 #include "domain/ckg/ckg_service.hpp"
+#include "domain/ckg/ckg_code_graph.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/task/task_service_v2.hpp"
@@ -340,14 +341,14 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<prompt::ChatPromptBuilder, prompt::ChatPromptBuilderImpl, locale::LocaleService, uc::ConfigurationService>();
     c.bind<toolcall::ToolcallRepository, toolcall::ToolcallRepositoryImpl>();
     c.bind<toolcall::ApplyOperations, apply::ToolcallApplyOperations, apply::ApplyService>();
-    c.bind<toolcall::AgentSnapshotService, toolcall::UnavailableAgentSnapshotService>();
+    c.bind<toolcall::AgentSnapshotService, toolcall::InMemoryAgentSnapshotService>();
     // The tools remember their background commands in the memory service's one record.
     c.provide<toolcall::CommandMemory>([](ComponentContainer& c) -> std::shared_ptr<toolcall::CommandMemory> {
         auto memory = std::dynamic_pointer_cast<memory::MemoryServiceImpl>(c.resolve<memory::MemoryService>());
         if (!memory) return std::make_shared<toolcall::RememberedCommands>();
         return std::make_shared<SharedCommandMemory>(std::move(memory));
     });
-    c.bind<toolcall::CodeGraph, toolcall::UnavailableCodeGraph>();
+    c.bind<toolcall::CodeGraph, ckg::CKGCodeGraph>();
     c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
     c.bind<toolcall::SearchService, web_search::BackendSearchService>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();

@@ -1,6 +1,9 @@
 // The search and file tools of "test_toolcall" through corvo-host playing the IDE on a real folder.
 #include "handler_calls.hpp"
 
+#include "ckg_standin.hpp"
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -83,6 +86,28 @@ TEST_F(ToolcallWorkspaceE2E, ViewProtectedDeleteAndOutsideWrites) {
     EXPECT_EQ(reply_of(host, 3, std::move(write)), R"({"message":"file_outside_workspace","code":1000000,"data":null})");
     EXPECT_FALSE(std::filesystem::exists(workspace_.path().parent_path() / "c40-outside.txt"));
     EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReferencesItsFiles) {
+    std::ofstream(workspace_.path() / "loop.rs") << "fn a() {}\nfn retry() {\n    loop {}\n}\n";
+    test::CkgFixture fixture;
+    fixture.code_chunk_reply = R"(variables { code_chunk { file_path: ")" + path("loop.rs") +
+                               R"(" start_line: 2 end_line: 4 content: "fn retry() {\n    loop {}\n}" } })";
+    test::CkgStandIn standin(std::move(fixture));
+    IpcHost host(HostOptions{.env = {{"CKG_PORT", std::to_string(standin.port())},
+                                     {"no_proxy", "127.0.0.1"},
+                                     {"NO_PROXY", "127.0.0.1"}},
+                             .workspace = workspace_.path()});
+    auto found = run(host, 1, "search_codebase", json::object{{"query", "x"}, {"information_request", "the retry loop"}});
+    EXPECT_EQ(found.at("status"), "success") << json::serialize(found);
+    const auto data = result_of(found).at("data");
+    // The stored record keeps the references for the IDE; the text went to the model only.
+    EXPECT_FALSE(data.as_object().contains("result")) << json::serialize(data);
+    EXPECT_EQ(data.at("files"), json::parse(R"([{"name":"loop.rs","filePath":")" + path("loop.rs") +
+                                            R"(","range":{"startLineNumber":2,"startColumn":0,"endLineNumber":4,"endColumn":0}}])"));
+    EXPECT_EQ(host.finish(), 0);
+    const auto calls = standin.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "RetrieveCodeChunk the retry loop [] 10001"), calls.end());
 }
 
 }  // namespace

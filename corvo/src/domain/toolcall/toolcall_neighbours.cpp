@@ -86,6 +86,82 @@ boost::asio::awaitable<std::expected<void, std::string>> AgentSnapshotService::r
     co_return std::unexpected(std::string("snapshot revert is not available"));
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> InMemoryAgentSnapshotService::update_snapshot(
+    chat::AgentContext, SnapshotUpdateRequest request) {
+    std::lock_guard lock(mutex_);
+    auto& list = entries_[{request.project_id, request.chat_session_id, request.message_id}];
+    for (auto& f : request.files) list.push_back({request.toolcall_id, std::move(f)});
+    co_return std::expected<void, std::string>();
+}
+
+boost::asio::awaitable<void> InMemoryAgentSnapshotService::rollback_snapshot_v2(chat::AgentContext,
+                                                                                std::string project_id,
+                                                                                std::string chat_session_id,
+                                                                                std::string message_id,
+                                                                                std::string toolcall_id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({project_id, chat_session_id, message_id});
+    if (it == entries_.end()) co_return;
+    std::erase_if(it->second, [&](const Entry& e) { return e.toolcall_id == toolcall_id; });
+    if (it->second.empty()) entries_.erase(it);
+}
+
+namespace {
+
+// One file's change over a run of entries: the text before the first and after the last.
+struct FileSpan {
+    std::string path;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+};
+
+void add_to_spans(std::vector<FileSpan>& spans, const DiffFileInfo& f) {
+    std::optional<std::string> before, after;
+    if (f.file_action != "added") before = f.current_content;
+    if (f.file_action != "deleted") after = f.new_content;
+    for (auto& s : spans)
+        if (s.path == f.file_path) {
+            s.after = std::move(after);
+            return;
+        }
+    spans.push_back({f.file_path, std::move(before), std::move(after)});
+}
+
+boost::json::object diff_of(const FileSpan& s, const std::string* toolcall_id) {
+    boost::json::object o;
+    if (toolcall_id) o["toolcall_id"] = *toolcall_id;
+    o["file_path"] = s.path;
+    o["file_action"] = !s.before ? "added" : !s.after ? "deleted" : "modified";
+    if (s.before) o["before_content"] = *s.before;
+    if (s.after) o["after_content"] = *s.after;
+    return o;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
+InMemoryAgentSnapshotService::get_message_ai_edit_file_diff_list(
+    std::string project_id, std::string chat_session_id, std::string message_id,
+    std::optional<std::vector<std::string>> toolcall_ids) {
+    std::vector<snapshot::AiEditFileDiff> out;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({project_id, chat_session_id, message_id});
+    if (it == entries_.end()) co_return out;
+    if (!toolcall_ids || toolcall_ids->empty()) {
+        std::vector<FileSpan> spans;
+        for (const auto& e : it->second) add_to_spans(spans, e.file);
+        for (const auto& s : spans) out.emplace_back(diff_of(s, nullptr));
+        co_return out;
+    }
+    for (const auto& id : *toolcall_ids) {
+        std::vector<FileSpan> spans;
+        for (const auto& e : it->second)
+            if (e.toolcall_id == id) add_to_spans(spans, e.file);
+        for (const auto& s : spans) out.emplace_back(diff_of(s, &id));
+    }
+    co_return out;
+}
+
 void RememberedCommands::remember(std::string chat_session_id, std::string toolcall_id, std::string command_id) {
     std::lock_guard lock(mutex_);
     commands_[std::move(chat_session_id)].push_back({std::move(toolcall_id), std::move(command_id), {}, {}, {}});

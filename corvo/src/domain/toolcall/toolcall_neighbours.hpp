@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,30 @@ public:
     boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
                                        std::optional<std::vector<std::string>>) override;
+};
+
+// Each tool call's changed files, kept in memory per project, chat session and user message; a
+// rolled-back call loses its entries. The diff list gives one entry per file: for the whole message
+// the text before its first change and after its last one, per tool call that call's own change.
+class InMemoryAgentSnapshotService final : public AgentSnapshotService {
+public:
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext context,
+                                                                             SnapshotUpdateRequest request) override;
+    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext context, std::string project_id,
+                                                      std::string chat_session_id, std::string message_id,
+                                                      std::string toolcall_id) override;
+    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
+    get_message_ai_edit_file_diff_list(std::string project_id, std::string chat_session_id, std::string message_id,
+                                       std::optional<std::vector<std::string>> toolcall_ids) override;
+
+private:
+    struct Entry {
+        std::string toolcall_id;
+        DiffFileInfo file;
+    };
+    using Key = std::tuple<std::string, std::string, std::string>;  // project, session, message
+    std::mutex mutex_;
+    std::map<Key, std::vector<Entry>> entries_;
 };
 
 // ---- the memory service's remembered commands ----
