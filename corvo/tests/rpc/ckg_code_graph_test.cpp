@@ -8,6 +8,7 @@
 #include "domain/ckg/ckg_service.hpp"
 
 #include "ckg_standin.hpp"
+#include "../telemetry_events/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,9 +42,16 @@ constexpr const char* found_reply = R"pb(
     references { file_path: "/w/z.rs" start_line: 0 end_line: 4 }
 )pb";
 
-class CkgGraphTest : public ::testing::Test {
+class CkgGraphTest : public telemetry_test::CapturingTest {
 protected:
     CkgGraphTest() { run(reset()); }
+    // The categories of the retrieval events sent so far.
+    std::vector<bj::object> retrieval_events() {
+        std::vector<bj::object> out;
+        for (const auto& e : sent())
+            if (e.name() == "kesto_corvo_ckg_retrieval") out.push_back(e.categories());
+        return out;
+    }
     ~CkgGraphTest() override {
         guard_.reset();
         thread_.join();
@@ -89,6 +97,11 @@ TEST_F(CkgGraphTest, TheVariablesOfTheReplyComeInTheirJsonFormByKind) {
     EXPECT_EQ((**got)[1].at("method").at("name"), "go");
     EXPECT_EQ((**got)[1].at("method").at("callers").at(0).at("name"), "main");
     EXPECT_EQ((**got)[2].at("folder").at("folder_tree"), "src/\n  a.rs");
+    const auto events = retrieval_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("status"), "Success");
+    EXPECT_EQ(events[0].at("ckg_action_code"), "success");
+    EXPECT_EQ(events[0].at("scene"), "searchCodebaseTool");
     const auto calls = standin.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "RetrieveCodeChunk retry loop [/w/src] u1"), calls.end());
 }
@@ -103,6 +116,11 @@ TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), "retrieve relation failed, error code: Code(102), error msg: Some(Error { message: "
                                "\"too many files\", stack: \"\" })");
+        const auto events = retrieval_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].at("status"), "Failed");
+        EXPECT_EQ(events[0].at("ckg_err_code"), "FILE_LIMIT_EXCEED");
+        EXPECT_EQ(events[0].at("ckg_action_code"), "retrieveRelationAPIFailed");
     }
     run(reset());
     auto got = run(CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));

@@ -7,6 +7,7 @@
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
+#include "domain/toolcall/tools/result_texts.hpp"
 #include "toolcall_test_support.hpp"
 
 #include <boost/json.hpp>
@@ -205,8 +206,8 @@ TEST(SearchCodebaseTool, AnEmptySearchIsRepeatedOnceWithoutDirectoriesThenReport
     EXPECT_EQ(out->at("data").at("result"), bj::value(search_codebase_nothing_found));
     EXPECT_TRUE(out->at("data").at("files").as_array().empty());
     const auto shown = run(t.tool.format_result(t.context(), bj::object{}, result_of(*out)));
-    EXPECT_EQ(shown, std::string(search_codebase_preface) + std::string(search_codebase_nothing_found));
-    EXPECT_EQ(search_codebase_preface.size(), 181u);
+    EXPECT_EQ(shown, std::string(search_preamble) + std::string(search_codebase_nothing_found));
+    EXPECT_EQ(search_preamble.size(), 181u);
 
     t.request->workspace_folders.reset();
     EXPECT_EQ(t.call(R"({"query":"q"})").error().display(), "system error: Invalid workspace folder");

@@ -3,6 +3,8 @@
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
+#include "infrastructure/telemetry/events/data_events.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/util/file_tree.hpp"
 
 #include "corvo/base/deadline.hpp"
@@ -191,16 +193,32 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
     co_return retrieved_of(reply.variables(), reply.references());
 }
 
-// The one-step retrieval over the client the caller holds (none: not connected).
+// The one-step retrieval over the client the caller holds (none: not connected), reported as a
+// monitoring event on its failures, on its empty outcomes and when it returns its result.
 asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std::shared_ptr<const CodeKgClient> client,
                                                                            chat::AgentContext context,
-                                                                           ChunkQuery query) {
+                                                                           ChunkQuery query,
+                                                                           telemetry::CkgRetrievalScene scene) {
+    const telemetry::DrelmEvent event;
+    telemetry::CkgRetrievalDrelmEventParams payload;
+    payload.scene = scene;
+    const telemetry::DrelmEventContext where = telemetry::drelm_context_of(context);
+    auto report = [&] { telemetry::end_drelm_event(event, where, telemetry::DrelmName::ckg_retrieval, payload); };
+    auto failed = [&](std::string text, std::optional<std::string> code) {
+        CORVO_LOG_ERROR("[CKGService] {}", text);
+        payload.status = telemetry::DrelmEventStatus::Failed;
+        payload.err_msg = text;
+        payload.ckg_err_code = std::move(code);
+        payload.ckg_action_code = telemetry::CkgActionCode::retrieveRelationAPIFailed;
+        report();
+        return std::unexpected(std::move(text));
+    };
+
     co_await reinit_if_ckg_not_setup(client, context);
     if (!client) {
         std::string text = status_text(unavailable, "grpc client not initialized");
         CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", text);
-        CORVO_LOG_ERROR("[CKGService] retrieve code chunk failed: {}", text);
-        co_return std::unexpected("retrieve code chunk failed: " + text);
+        co_return failed("retrieve code chunk failed: " + text, std::nullopt);
     }
     ::protocol::RetrieveCodeChunkRequest sent;
     fill_query(sent, context, query);
@@ -211,20 +229,30 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
         if (reply.error().code == grpc_unimplemented) {
             CORVO_LOG_INFO("[CKG] retrieve_code_chunk unimplemented: {}", text);
             CORVO_LOG_INFO("[CKGService] retrieve code chunk method not found, use fallback");
-            co_return co_await retrieve_by_entity_relation(*client, context, query);
+            auto found = co_await retrieve_by_entity_relation(*client, context, query);
+            if (found) report();
+            co_return found;
         }
-        CORVO_LOG_ERROR("[CKGService] retrieve code chunk failed: {}", text);
-        co_return std::unexpected("retrieve code chunk failed: " + text);
+        co_return failed("retrieve code chunk failed: " + text, std::nullopt);
     }
     const auto& r = reply->message;
-    if (r.code() != 0) {
-        std::string text =
-            "retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r);
-        CORVO_LOG_ERROR("[CKGService] {}", text);
-        co_return std::unexpected(std::move(text));
+    if (r.code() != 0)
+        co_return failed("retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r),
+                         telemetry::ckg_error_code_text(r.code()));
+    if (r.variables().empty()) {
+        payload.err_msg = r.empty_recall_reason();
+        payload.ckg_action_code = telemetry::ckg_empty_action_code(r.empty_recall_reason());
+        report();
+        CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", r.empty_recall_reason());
     }
-    if (r.variables().empty()) CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", r.empty_recall_reason());
-    else if (r.references().empty()) CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", r.err_metric());
+    payload.ckg_action_code = telemetry::CkgActionCode::success;
+    if (!r.variables().empty() && r.references().empty()) {
+        payload.ckg_action_code = telemetry::ckg_no_reference_code(r.err_metric());
+        payload.err_msg = r.err_metric();
+        report();
+        CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", r.err_metric());
+    }
+    report();
     co_return retrieved_of(r.variables(), r.references());
 }
 
@@ -313,7 +341,8 @@ asio::awaitable<std::expected<Variables, std::string>> CKGCodeGraph::retrieve_co
     if (!held) co_return std::unexpected(std::move(held.error()));
     ChunkQuery query{std::move(request.project_ids), std::move(request.user_message), std::move(request.folder_paths),
                      std::nullopt};
-    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(context), std::move(query));
+    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(context), std::move(query),
+                                               telemetry::CkgRetrievalScene::searchCodebaseTool);
     if (!found) co_return std::unexpected(std::move(found.error()));
     if (found->variables.empty()) co_return Variables{};
     co_return Variables(std::move(found->variables));
@@ -325,7 +354,8 @@ asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_sni
     if (!held) co_return std::unexpected(std::move(held.error()));
     ChunkQuery query{params.workspace_folders, params.query, {}, std::nullopt};
     if (params.editor) query.editor_code = params.editor->selected_code;
-    auto found = co_await retrieve_with_client((*held)->grpc_client, context, std::move(query));
+    auto found = co_await retrieve_with_client((*held)->grpc_client, context, std::move(query),
+                                               telemetry::CkgRetrievalScene::default_);
     if (!found) co_return std::unexpected(std::move(found.error()));
     // The query's own folders come back as fresh trees, not as the graph's entries for them.
     std::vector<std::string> folders;

@@ -7,6 +7,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/toolcall_output_file.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
+#include "domain/toolcall/tools/result_texts.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -415,9 +416,7 @@ boost::asio::awaitable<bj::value> SearchCodebaseTool::result_json(ToolcallResult
 
 boost::asio::awaitable<std::string> SearchCodebaseTool::format_result(SharedToolcallContext, bj::value,
                                                                       ToolcallResult result) {
-    SearchCodebaseResult data;
-    if (auto decoded = json::from_value<SearchCodebaseResult>(result.data)) data = std::move(*decoded);
-    co_return std::string(search_codebase_preface) + data.result;
+    co_return search_codebase_result_text(result);
 }
 
 boost::asio::awaitable<std::string> SearchCodebaseTool::process_output(std::optional<std::uint64_t> threshold,

@@ -36,9 +36,6 @@ inline constexpr std::size_t codebase_chunk_max_bytes = 2500;
 inline constexpr std::size_t codebase_max_file_references = 100;
 inline constexpr std::string_view search_codebase_nothing_found =
     "Nothing found for your query. But you can always explore user's codebase using other tools!";
-inline constexpr std::string_view search_codebase_preface =
-    "These are the semantic search results. Note that these may or may not include the full answer. It is up to "
-    "you to decide if you need to call more tools to gather more information.\n\n";
 
 // Lines separated by line feeds, one more when the text ends with one; 0 for the empty text.
 std::size_t count_content_lines(std::string_view text);
