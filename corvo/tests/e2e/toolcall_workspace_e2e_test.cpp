@@ -101,10 +101,15 @@ TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReferencesIts
     auto found = run(host, 1, "search_codebase", json::object{{"query", "x"}, {"information_request", "the retry loop"}});
     EXPECT_EQ(found.at("status"), "success") << json::serialize(found);
     const auto data = result_of(found).at("data");
-    // The stored record keeps the references for the IDE; the text went to the model only.
-    EXPECT_FALSE(data.as_object().contains("result")) << json::serialize(data);
+    // The file's total comes from the IDE's read of it.
+    EXPECT_EQ(data.at("result"), json::value(path("loop.rs") + " (total 4 lines)\n```\n2| fn retry() {\n    loop {}\n4| }\n```\n"));
     EXPECT_EQ(data.at("files"), json::parse(R"([{"name":"loop.rs","filePath":")" + path("loop.rs") +
                                             R"(","range":{"startLineNumber":2,"startColumn":0,"endLineNumber":4,"endColumn":0}}])"));
+    // The record shown with the message keeps the references for the IDE, not the model's text.
+    const auto& shown = found.at("result_for_message");
+    const auto shown_data = (shown.is_string() ? json::parse(shown.as_string()) : shown).at("data");
+    EXPECT_FALSE(shown_data.as_object().contains("result")) << json::serialize(shown_data);
+    EXPECT_EQ(shown_data.at("files"), data.at("files"));
     EXPECT_EQ(host.finish(), 0);
     const auto calls = standin.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "RetrieveCodeChunk the retry loop [] 10001"), calls.end());
