@@ -83,11 +83,12 @@ TEST(SearchCodebaseText, LongChunksAreCutAtLinesAndTheBudgetSkipsWhatDoesNotFit)
     EXPECT_EQ(count_content_lines(cut->content), 25u);
     EXPECT_FALSE(crop_long_chunk({"/w/a", std::string(2600, 'y') + "\nz", "code_chunk", 0, 1, 2}));
 
-    // Costs of about 400, 300 and 150 tokens against a budget of 600: the first and the third fit.
+    // Costs of about 400, 300 and 150 tokens against a budget of 600, taken from the last variable
+    // backwards: the first and the third fit.
     auto sized = [](std::string path, std::size_t bytes) {
         return chunk("code_chunk", std::move(path), 1, 1, std::string(bytes, 'q'));
     };
-    const std::string text = assemble({sized("/w/c", 740), sized("/w/b", 1490), sized("/w/a", 1990)}, 600);
+    const std::string text = assemble({sized("/w/c", 500), sized("/w/b", 1000), sized("/w/a", 1333)}, 600);
     EXPECT_NE(text.find("/w/a\n"), std::string::npos);
     EXPECT_EQ(text.find("/w/b\n"), std::string::npos);
     EXPECT_NE(text.find("/w/c\n"), std::string::npos);
@@ -100,12 +101,16 @@ TEST(SearchCodebaseText, FolderVariablesKeepTheirTreeUnnumberedAndMergeWhenEqual
 
 // ---- the tool ----
 
+// Asked once per workspace folder of a search; only the first folder's questions are kept and
+// answered (one answer per search, then nothing).
 class ScriptedGraph final : public CodeGraph {
 public:
-    std::vector<std::vector<bj::value>> answers;  // one per call, then nothing
+    std::string first_folder = "/w";
+    std::vector<std::vector<bj::value>> answers;
     std::vector<std::pair<std::string, std::vector<std::string>>> asked;  // (query, folder paths)
     boost::asio::awaitable<std::expected<std::optional<std::vector<bj::value>>, std::string>> retrieve_code_chunk(
         chat::AgentContext, RetrieveCodeChunkRequest r, bool) override {
+        if (r.project_ids.at(0) != first_folder) co_return std::optional<std::vector<bj::value>>{};
         asked.emplace_back(r.user_message, r.folder_paths);
         if (asked.size() > answers.size()) co_return std::optional<std::vector<bj::value>>{};
         co_return std::optional<std::vector<bj::value>>(answers[asked.size() - 1]);
@@ -116,7 +121,7 @@ public:
     }
     boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
         chat::AgentContext) override {
-        co_return std::map<std::string, double>{{"/w", 1.0}};
+        co_return std::map<std::string, double>{{"/w", 1.0}, {"/v", 1.0}, {"/tree", 1.0}};
     }
 };
 
@@ -219,6 +224,7 @@ TEST(SearchCodebaseTool, AWorktreeSearchesItsOriginalFolder) {
     t.request->is_worktree = true;
     t.request->workspace_folders = std::vector<std::string>{"/tree"};
     t.request->original_workspace_folder = "/orig";
+    t.graph->first_folder = "/tree";
     ASSERT_TRUE(t.call(R"({"query":"q","target_directories":["/tree/src","/elsewhere"]})"));
     EXPECT_EQ(t.graph->asked.at(0).second, std::vector<std::string>{"/orig/src"});
 }
