@@ -9,7 +9,6 @@
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/chat/general_chat_service_impl.hpp"
 #include "domain/ckg/ckg_service.hpp"
-#include "domain/ckg/ckg_code_graph.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/task/task_service_v2.hpp"
@@ -348,7 +347,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         if (!memory) return std::make_shared<toolcall::RememberedCommands>();
         return std::make_shared<SharedCommandMemory>(std::move(memory));
     });
-    c.bind<toolcall::CodeGraph, ckg::CKGCodeGraph>();
+    c.bind<toolcall::CodeGraph, toolcall::CKGCodeGraph>();
     c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
     c.bind<toolcall::SearchService, web_search::BackendSearchService>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();

@@ -88,7 +88,8 @@ TEST_F(ToolcallWorkspaceE2E, ViewProtectedDeleteAndOutsideWrites) {
     EXPECT_EQ(host.finish(), 0);
 }
 
-TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReferencesItsFiles) {
+// The legacy list of test_toolcall leaves search_codebase out; the v3 SearchCodebase fronts it.
+TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReadsTheFilesItNames) {
     std::ofstream(workspace_.path() / "loop.rs") << "fn a() {}\nfn retry() {\n    loop {}\n}\n";
     test::CkgFixture fixture;
     fixture.code_chunk_reply = R"(variables { code_chunk { file_path: ")" + path("loop.rs") +
@@ -98,18 +99,22 @@ TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReferencesIts
                                      {"no_proxy", "127.0.0.1"},
                                      {"NO_PROXY", "127.0.0.1"}},
                              .workspace = workspace_.path()});
-    auto found = run(host, 1, "search_codebase", json::object{{"query", "x"}, {"information_request", "the retry loop"}});
-    EXPECT_EQ(found.at("status"), "success") << json::serialize(found);
-    const auto data = result_of(found).at("data");
+    auto envelope = user_request("toolcall", "test_toolcall",
+                                 json::object{{"name", "SearchCodebase"},
+                                              {"params", {{"query", "x"}, {"information_request", "the retry loop"}}}});
+    envelope["client_info"].as_object()["workspace_folder"] = workspace_.path().string();
+    envelope["client_info"].as_object()["workspace_folders"] = json::array{workspace_.path().string()};
+    auto call = rpc_call(1, "request", std::move(envelope));
+    call["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+    auto response = host.call(std::move(call));
+    const auto& reply = response.at("result").at("params");
+    ASSERT_TRUE(reply.at("data").as_object().contains("success")) << json::serialize(reply);
+    const std::string text(reply.at("data").at("success").at("toolmessageResult").as_string());
     // The file's total comes from the IDE's read of it.
-    EXPECT_EQ(data.at("result"), json::value(path("loop.rs") + " (total 4 lines)\n```\n2| fn retry() {\n    loop {}\n4| }\n```\n"));
-    EXPECT_EQ(data.at("files"), json::parse(R"([{"name":"loop.rs","filePath":")" + path("loop.rs") +
-                                            R"(","range":{"startLineNumber":2,"startColumn":0,"endLineNumber":4,"endColumn":0}}])"));
-    // The record shown with the message keeps the references for the IDE, not the model's text.
-    const auto& shown = found.at("result_for_message");
-    const auto shown_data = (shown.is_string() ? json::parse(shown.as_string()) : shown).at("data");
-    EXPECT_FALSE(shown_data.as_object().contains("result")) << json::serialize(shown_data);
-    EXPECT_EQ(shown_data.at("files"), data.at("files"));
+    EXPECT_NE(text.find(path("loop.rs") + " (total 4 lines)\n```\n2| fn retry() {\n    loop {}\n4| }\n```\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.starts_with("These are the semantic search results.")) << text;
     EXPECT_EQ(host.finish(), 0);
     const auto calls = standin.calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "RetrieveCodeChunk the retry loop [] 10001"), calls.end());

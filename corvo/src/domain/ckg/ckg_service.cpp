@@ -1,7 +1,7 @@
 #include "domain/ckg/ckg_service.hpp"
 
 #include "domain/ckg/ckg_client.hpp"
-#include "domain/ckg/ckg_code_graph.hpp"
+#include "domain/ckg/ckg_code_chunks.hpp"
 
 #include "corvo/base/log.hpp"
 

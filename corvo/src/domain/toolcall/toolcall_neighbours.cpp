@@ -1,5 +1,7 @@
 #include "domain/toolcall/toolcall_neighbours.hpp"
 
+#include "domain/ckg/ckg_code_chunks.hpp"
+
 #include "corvo/base/log.hpp"
 
 namespace corvo::toolcall {
@@ -256,6 +258,28 @@ boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableCodeG
 boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>>
 UnavailableCodeGraph::get_build_status(chat::AgentContext) {
     co_return std::unexpected(ckg_missing);
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
+CKGCodeGraph::retrieve_code_chunk(chat::AgentContext context, RetrieveCodeChunkRequest request, bool) {
+    auto found = co_await ckg::retrieve_code_chunks(std::move(context), std::move(request.project_ids),
+                                                    std::move(request.user_message), std::move(request.folder_paths));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (found->empty()) co_return std::optional<std::vector<boost::json::value>>{};
+    co_return std::optional<std::vector<boost::json::value>>(std::move(*found));
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> CKGCodeGraph::get_file_outline(
+    chat::AgentContext context, GetFileOutlineRequest request) {
+    ckg::FileOutlineQuery query{std::move(request.file_path), std::move(request.project_id),
+                                request.exclude_code_start_line, request.exclude_code_end_line,
+                                request.add_line_number};
+    co_return co_await ckg::file_outline(std::move(context), std::move(query));
+}
+
+boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> CKGCodeGraph::get_build_status(
+    chat::AgentContext context) {
+    co_return co_await ckg::build_progress(std::move(context));
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>

@@ -295,6 +295,17 @@ public:
         chat::AgentContext) override;
 };
 
+// Over the process-wide knowledge graph client.
+class CKGCodeGraph final : public CodeGraph {
+public:
+    boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
+    retrieve_code_chunk(chat::AgentContext context, RetrieveCodeChunkRequest request, bool flag) override;
+    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(
+        chat::AgentContext context, GetFileOutlineRequest request) override;
+    boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
+        chat::AgentContext context) override;
+};
+
 // ---- diagnostics ----
 
 struct DiagnosticsLocation {

@@ -383,7 +383,8 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchCodebaseTo
     CORVO_LOG_INFO("[SearchCodebase] Tool result: ({}) variables", variables.size());
     if (variables.empty()) {
         CORVO_LOG_INFO("[SearchCodebase] Tool rerun with query without target_directories: {}", query);
-        auto again = co_await context->search_codebase_chunks(query, std::vector<std::string>{}, false);
+        std::vector<std::string> everywhere;
+        auto again = co_await context->search_codebase_chunks(query, everywhere, false);
         if (!again) co_return std::unexpected(std::move(again.error()));
         variables = again->value_or(std::vector<bj::value>{});
     }

@@ -1,4 +1,4 @@
-#include "domain/ckg/ckg_code_graph.hpp"
+#include "domain/ckg/ckg_code_chunks.hpp"
 
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
@@ -131,8 +131,6 @@ context::ContextResolverReference file_entry(std::string path, std::int64_t star
 }
 
 std::string status_of(const GrpcStatus& s) { return status_text(s.code, s.message); }
-
-using Variables = std::optional<std::vector<bj::value>>;
 
 std::vector<bj::value> variables_of(const google::protobuf::RepeatedPtrField<::protocol::Variable>& list) {
     std::vector<bj::value> out;
@@ -335,17 +333,16 @@ bj::value variable_json(const ::protocol::Variable& v) {
     return o;
 }
 
-asio::awaitable<std::expected<Variables, std::string>> CKGCodeGraph::retrieve_code_chunk(
-    chat::AgentContext context, toolcall::RetrieveCodeChunkRequest request, bool) {
+asio::awaitable<std::expected<std::vector<bj::value>, std::string>> retrieve_code_chunks(
+    chat::AgentContext context, std::vector<std::string> project_ids, std::string user_message,
+    std::vector<std::string> folder_paths) {
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
-    ChunkQuery query{std::move(request.project_ids), std::move(request.user_message), std::move(request.folder_paths),
-                     std::nullopt};
+    ChunkQuery query{std::move(project_ids), std::move(user_message), std::move(folder_paths), std::nullopt};
     auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(context), std::move(query),
                                                telemetry::CkgRetrievalScene::searchCodebaseTool);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    if (found->variables.empty()) co_return Variables{};
-    co_return Variables(std::move(found->variables));
+    co_return std::move(found->variables);
 }
 
 asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_snippets(chat::AgentContext context,
@@ -376,8 +373,8 @@ asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_sni
     co_return out;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> CKGCodeGraph::get_file_outline(
-    chat::AgentContext context, toolcall::GetFileOutlineRequest request) {
+asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::AgentContext context,
+                                                                     FileOutlineQuery request) {
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
     std::shared_ptr<const CodeKgClient> client = (*held)->grpc_client;
@@ -401,7 +398,7 @@ asio::awaitable<std::expected<std::string, std::string>> CKGCodeGraph::get_file_
     co_return std::move(*reply->message.mutable_file_outline());
 }
 
-asio::awaitable<std::expected<std::map<std::string, double>, std::string>> CKGCodeGraph::get_build_status(
+asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build_progress(
     chat::AgentContext context) {
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));

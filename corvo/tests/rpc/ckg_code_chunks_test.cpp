@@ -4,7 +4,8 @@
 // outlines, and the relevant snippets with their references.
 
 #include "domain/ckg/ckg_client.hpp"
-#include "domain/ckg/ckg_code_graph.hpp"
+#include "domain/ckg/ckg_code_chunks.hpp"
+#include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/ckg/ckg_service.hpp"
 
 #include "ckg_standin.hpp"
@@ -87,7 +88,7 @@ TEST_F(CkgGraphTest, TheVariablesOfTheReplyComeInTheirJsonFormByKind) {
     fixture.code_chunk_reply = found_reply;
     test::CkgStandIn standin(std::move(fixture));
     connect(standin);
-    CKGCodeGraph graph;
+    toolcall::CKGCodeGraph graph;
     auto got = run(graph.retrieve_code_chunk(user("u1"), query("retry loop", {"/w/src"}), false));
     ASSERT_TRUE(got) << got.error();
     ASSERT_TRUE(*got);
@@ -112,7 +113,7 @@ TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
         fixture.code_chunk_reply = R"pb(code: 102 error { message: "too many files" })pb";
         test::CkgStandIn standin(std::move(fixture));
         connect(standin);
-        auto got = run(CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
+        auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), "retrieve relation failed, error code: Code(102), error msg: Some(Error { message: "
                                "\"too many files\", stack: \"\" })");
@@ -123,7 +124,7 @@ TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
         EXPECT_EQ(events[0].at("ckg_action_code"), "retrieveRelationAPIFailed");
     }
     run(reset());
-    auto got = run(CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
+    auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(),
               "retrieve code chunk failed: status: Unavailable, message: \"grpc client not initialized\"");
@@ -135,7 +136,7 @@ TEST_F(CkgGraphTest, AServiceWithoutTheOneStepRetrievalIsAskedForEntitiesThenRel
     fixture.relation_reply = R"pb(variables { text { file_path: "/w/r.md" start_line: 1 end_line: 1 content: "r" } })pb";
     test::CkgStandIn standin(std::move(fixture));
     connect(standin);
-    auto got = run(CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
+    auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
     ASSERT_TRUE(got) << got.error();
     ASSERT_TRUE(*got);
     EXPECT_EQ((**got).at(0).at("text").at("file_path"), "/w/r.md");
@@ -150,7 +151,7 @@ TEST_F(CkgGraphTest, BuildStatusGivesProgressPerProjectAndOutlinesTheirText) {
     fixture.outline_reply = R"pb(file_outline: "fn a()")pb";
     test::CkgStandIn standin(std::move(fixture));
     connect(standin);
-    CKGCodeGraph graph;
+    toolcall::CKGCodeGraph graph;
     auto status = run(graph.get_build_status(user("u1")));
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(*status, (std::map<std::string, double>{{"/v", 0.0}, {"/w", 0.75}}));
