@@ -150,12 +150,11 @@ Retrieved retrieved_of(const google::protobuf::RepeatedPtrField<::protocol::Vari
 }
 
 // The entities of the query, then their relations.
-asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relation(const CodeKgClient& client,
-                                                                                 const chat::AgentContext& context,
-                                                                                 const ChunkQuery& request) {
+asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relation(
+    std::shared_ptr<const CodeKgClient> client, chat::AgentContext context, ChunkQuery request) {
     ::protocol::RetrieveEntityRequest entity_request;
     fill_query(entity_request, context, request);
-    auto entities = co_await client.retrieve_entity(std::move(entity_request));
+    auto entities = co_await client->retrieve_entity(std::move(entity_request));
     if (!entities) {
         std::string text = "retrieve entity failed: " + status_of(entities.error());
         CORVO_LOG_ERROR("[CKGService] {}", text);
@@ -175,7 +174,7 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
     ::protocol::RetrieveRelationRequest relation_request;
     *relation_request.mutable_entities_by_user_message() = found.entities_by_user_message();
     relation_request.set_user_id(context.user_info.user_id);
-    auto relations = co_await client.retrieve_relation(std::move(relation_request));
+    auto relations = co_await client->retrieve_relation(std::move(relation_request));
     if (!relations) {
         std::string text = "retrieve relation failed: " + status_of(relations.error());
         CORVO_LOG_ERROR("[CKGService] {}", text);
@@ -227,7 +226,7 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
         if (reply.error().code == grpc_unimplemented) {
             CORVO_LOG_INFO("[CKG] retrieve_code_chunk unimplemented: {}", text);
             CORVO_LOG_INFO("[CKGService] retrieve code chunk method not found, use fallback");
-            auto found = co_await retrieve_by_entity_relation(*client, context, query);
+            auto found = co_await retrieve_by_entity_relation(client, context, query);
             if (found) report();
             co_return found;
         }
