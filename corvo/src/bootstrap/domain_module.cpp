@@ -372,14 +372,14 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<prompt::ChatPromptBuilder, prompt::ChatPromptBuilderImpl, locale::LocaleService, uc::ConfigurationService>();
     c.bind<toolcall::ToolcallRepository, toolcall::ToolcallRepositoryImpl>();
     c.bind<toolcall::ApplyOperations, apply::ToolcallApplyOperations, apply::ApplyService>();
-    c.bind<toolcall::AgentSnapshotService, toolcall::UnavailableAgentSnapshotService>();
+    c.bind<toolcall::AgentSnapshotService, toolcall::InMemoryAgentSnapshotService>();
     // The tools remember their background commands in the memory service's one record.
     c.provide<toolcall::CommandMemory>([](ComponentContainer& c) -> std::shared_ptr<toolcall::CommandMemory> {
         auto memory = std::dynamic_pointer_cast<memory::MemoryServiceImpl>(c.resolve<memory::MemoryService>());
         if (!memory) return std::make_shared<toolcall::RememberedCommands>();
         return std::make_shared<SharedCommandMemory>(std::move(memory));
     });
-    c.bind<toolcall::CodeGraph, toolcall::UnavailableCodeGraph>();
+    c.bind<toolcall::CodeGraph, toolcall::CKGCodeGraph>();
     c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
     c.bind<toolcall::SearchService, web_search::BackendSearchService>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();

@@ -1,6 +1,9 @@
 // The search and file tools of "test_toolcall" through corvo-host playing the IDE on a real folder.
 #include "handler_calls.hpp"
 
+#include "ckg_standin.hpp"
+
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -83,6 +86,38 @@ TEST_F(ToolcallWorkspaceE2E, ViewProtectedDeleteAndOutsideWrites) {
     EXPECT_EQ(reply_of(host, 3, std::move(write)), R"({"message":"file_outside_workspace","code":1000000,"data":null})");
     EXPECT_FALSE(std::filesystem::exists(workspace_.path().parent_path() / "c40-outside.txt"));
     EXPECT_EQ(host.finish(), 0);
+}
+
+// The legacy list of test_toolcall leaves search_codebase out; the v3 SearchCodebase fronts it.
+TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReadsTheFilesItNames) {
+    std::ofstream(workspace_.path() / "loop.rs") << "fn a() {}\nfn retry() {\n    loop {}\n}\n";
+    test::CkgFixture fixture;
+    fixture.code_chunk_reply = R"(variables { code_chunk { file_path: ")" + path("loop.rs") +
+                               R"(" start_line: 2 end_line: 4 content: "fn retry() {\n    loop {}\n}" } })";
+    test::CkgStandIn standin(std::move(fixture));
+    IpcHost host(HostOptions{.env = {{"CKG_PORT", std::to_string(standin.port())},
+                                     {"no_proxy", "127.0.0.1"},
+                                     {"NO_PROXY", "127.0.0.1"}},
+                             .workspace = workspace_.path()});
+    auto envelope = user_request("toolcall", "test_toolcall",
+                                 json::object{{"name", "SearchCodebase"},
+                                              {"params", {{"query", "x"}, {"information_request", "the retry loop"}}}});
+    envelope["client_info"].as_object()["workspace_folder"] = workspace_.path().string();
+    envelope["client_info"].as_object()["workspace_folders"] = json::array{workspace_.path().string()};
+    auto call = rpc_call(1, "request", std::move(envelope));
+    call["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+    auto response = host.call(std::move(call));
+    const auto& reply = response.at("result").at("params");
+    ASSERT_TRUE(reply.at("data").as_object().contains("success")) << json::serialize(reply);
+    const std::string text(reply.at("data").at("success").at("toolmessageResult").as_string());
+    // The file's total comes from the IDE's read of it.
+    EXPECT_NE(text.find(path("loop.rs") + " (total 4 lines)\n```\n2| fn retry() {\n    loop {}\n4| }\n```\n"),
+              std::string::npos)
+        << text;
+    EXPECT_TRUE(text.starts_with("These are the semantic search results.")) << text;
+    EXPECT_EQ(host.finish(), 0);
+    const auto calls = standin.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "RetrieveCodeChunk the retry loop [] 10001"), calls.end());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "code_kg.grpc.pb.h"
 
+#include <google/protobuf/text_format.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -105,6 +106,58 @@ private:
                 missing(request->uri(), response);
         }
         return done(context);
+    }
+
+    // The fixture's reply in text form, or the status that the method is not implemented.
+    template <class Response>
+    grpc::ServerUnaryReactor* scripted(grpc::CallbackServerContext* context, const std::string& text,
+                                       Response* response) {
+        auto* reactor = context->DefaultReactor();
+        if (text.empty()) {
+            reactor->Finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown method"));
+        } else if (!google::protobuf::TextFormat::ParseFromString(text, response)) {
+            reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "bad fixture"));
+        } else {
+            reactor->Finish(grpc::Status::OK);
+        }
+        return reactor;
+    }
+    static std::string listed(const google::protobuf::RepeatedPtrField<std::string>& items) {
+        std::string out = "[";
+        for (const auto& i : items) out += (out.size() > 1 ? "," : "") + i;
+        return out + "]";
+    }
+
+    grpc::ServerUnaryReactor* RetrieveCodeChunk(grpc::CallbackServerContext* context,
+                                                const ::protocol::RetrieveCodeChunkRequest* request,
+                                                ::protocol::RetrieveCodeChunkResponse* response) override {
+        note("RetrieveCodeChunk " + request->user_message() + " " + listed(request->folder_paths()) + " " +
+             request->user_id());
+        return scripted(context, fixture_.code_chunk_reply, response);
+    }
+    grpc::ServerUnaryReactor* RetrieveEntity(grpc::CallbackServerContext* context,
+                                             const ::protocol::RetrieveEntityRequest* request,
+                                             ::protocol::RetrieveEntityResponse* response) override {
+        note("RetrieveEntity " + request->user_message());
+        return scripted(context, fixture_.entity_reply, response);
+    }
+    grpc::ServerUnaryReactor* RetrieveRelation(grpc::CallbackServerContext* context,
+                                               const ::protocol::RetrieveRelationRequest* request,
+                                               ::protocol::RetrieveRelationResponse* response) override {
+        note("RetrieveRelation " + std::to_string(request->entities_by_user_message_size()));
+        return scripted(context, fixture_.relation_reply, response);
+    }
+    grpc::ServerUnaryReactor* GetBuildStatus(grpc::CallbackServerContext* context,
+                                             const ::protocol::GetBuildStatusRequest* request,
+                                             ::protocol::GetBuildStatusResponse* response) override {
+        note("GetBuildStatus " + listed(request->project_ids()));
+        return scripted(context, fixture_.build_status_reply, response);
+    }
+    grpc::ServerUnaryReactor* GetFileOutline(grpc::CallbackServerContext* context,
+                                             const ::protocol::GetFileOutlineRequest* request,
+                                             ::protocol::GetFileOutlineResponse* response) override {
+        note("GetFileOutline " + request->file_path() + " " + request->project_id());
+        return scripted(context, fixture_.outline_reply, response);
     }
 
     const CkgFixture fixture_;

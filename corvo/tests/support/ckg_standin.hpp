@@ -21,6 +21,13 @@ struct CkgFixture {
     std::map<std::string, std::string> resolved;
     // uri -> (code, error) answered by every file-system method for that uri
     std::map<std::string, std::pair<std::int32_t, std::string>> failures;
+    // Replies of the retrieval methods in protobuf text form; a method left empty answers that it
+    // is not implemented.
+    std::string code_chunk_reply;
+    std::string entity_reply;
+    std::string relation_reply;
+    std::string build_status_reply;
+    std::string outline_reply;
 };
 
 class CkgStandIn {
@@ -32,7 +39,9 @@ public:
 
     int port() const;
     // In arrival order: "Ping", "SetUp <user_id> <login_status>", "RefreshToken <user_id> <token>",
-    // "<Method> <uri> <user_id>" for the file system.
+    // "<Method> <uri> <user_id>" for the file system, "RetrieveCodeChunk <user_message> [<folder>,..]
+    // <user_id>", "RetrieveEntity <user_message>", "RetrieveRelation <entity count>",
+    // "GetBuildStatus [<project>,..]", "GetFileOutline <file> <project>".
     std::vector<std::string> calls() const;
 
 private:

@@ -321,10 +321,10 @@ TEST(FinishTool, SucceedsWithAnEmptySummaryAndRefusesBadParams) {
     auto bad = test::run(tool->call(nullptr, "", bj::parse(R"({"text":1})")));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().display().rfind("invalid params: deserialize params error: ", 0), 0u) << bad.error().display();
-    // A tool whose work is not built fails its calls instead of claiming success.
-    auto web = test::run(registry().find("search_codebase")->call(nullptr, "", bj::object{}));
-    ASSERT_TRUE(web);
-    EXPECT_EQ(web->at("status"), "failed");
+    // Every registered tool has its own work now; search_codebase reads its params before its context.
+    auto search = test::run(registry().find("search_codebase")->call(nullptr, "", bj::parse(R"({"query":1})")));
+    ASSERT_FALSE(search);
+    EXPECT_EQ(search.error().kind, ToolcallError::Kind::InvalidParams);
 }
 
 }  // namespace

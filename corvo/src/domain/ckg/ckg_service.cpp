@@ -1,10 +1,23 @@
 #include "domain/ckg/ckg_service.hpp"
 
 #include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_code_chunks.hpp"
 
 #include "corvo/base/log.hpp"
 
 namespace corvo::ckg {
+
+boost::asio::awaitable<SnippetRetrieval> CKGService::retrieve_relevant_snippets(chat::AgentContext,
+                                                                              SnippetRetrievalParams) {
+    co_return SnippetRetrieval{};
+}
+
+boost::asio::awaitable<SnippetRetrieval> CKGServiceImpl::retrieve_relevant_snippets(chat::AgentContext context,
+                                                                                  SnippetRetrievalParams params) {
+    auto found = co_await retrieve_snippets(std::move(context), std::move(params));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return SnippetRetrieval(std::move(*found));
+}
 
 boost::asio::awaitable<void> CKGService::create_client() { co_return; }
 

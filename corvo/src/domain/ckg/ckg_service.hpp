@@ -3,15 +3,57 @@
 // message (the turn only waits for its end) and the life cycle of the client's connection.
 
 #include "domain/records/chat/agent_context.hpp"
+#include "domain/records/context/context_resolver_records.hpp"
 #include "domain/ckg/ckg_retrieval_client.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvo::ckg {
+
+// The editor the user looks at, as the turn's render context carries it; the retrieval sends its
+// selected code.
+struct SnippetEditor {
+    std::string file_path;
+    std::string selected_code;
+    std::int32_t cursor_line = 0;
+    std::int32_t cursor_column = 0;
+    std::int32_t select_start_line = 0;
+    std::int32_t select_end_line = 0;
+    std::vector<std::string> open_files;
+    std::vector<std::string> visible_files;
+    std::int64_t updated_at = 0;
+};
+
+// A query for the code relevant to a user's message in the workspace.
+struct SnippetRetrievalParams {
+    std::vector<std::string> workspace_folders;
+    std::string query;
+    std::string user_message_id;
+    std::optional<std::string> render_text;
+    std::optional<SnippetEditor> editor;
+    std::optional<boost::json::object> custom_params;
+    std::uint32_t limit = 0;
+    bool workspace = true;
+    std::uint8_t agent_type = 0;
+};
+
+// The retrieved variables (each in its JSON form, by kind) and the references for the turn: the
+// root "/" and then one per file range the graph named.
+struct SnippetRetrievalResult {
+    std::vector<boost::json::value> code_context;
+    std::vector<context::ContextResolverReference> references;
+};
+
+using SnippetRetrieval = std::expected<std::optional<SnippetRetrievalResult>, std::string>;
 
 class CKGService {
 public:
@@ -19,6 +61,10 @@ public:
     // The snippets relevant to `user_query` in the project; a failure is its display text.
     virtual boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
         chat::AgentContext context, std::string project_id, std::string user_query) = 0;
+    // The code relevant to the query in the workspace folders; no result when the graph cannot be
+    // asked; a failure is its display text (among them the client lock's time-out).
+    virtual boost::asio::awaitable<SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext context,
+                                                                               SnippetRetrievalParams params);
     // Connects the process-wide client to the service; a failed connection is only logged.
     virtual boost::asio::awaitable<void> create_client();
     // Records the service's new port and connects there; a failed connection is only logged.
@@ -33,11 +79,14 @@ public:
 };
 
 // Over the process-wide client (`shared_ckg_client`): its connection at the configured host and
-// port. The retrieval of relevant snippets is not carried over the client yet and finds nothing.
+// port, and the code chunk retrieval behind the relevant snippets. The chat's own retrieval is not
+// carried over the client yet and finds nothing.
 class CKGServiceImpl final : public CKGService {
 public:
     boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
         chat::AgentContext context, std::string project_id, std::string user_query) override;
+    boost::asio::awaitable<SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext context,
+                                                                       SnippetRetrievalParams params) override;
     boost::asio::awaitable<void> create_client() override;
     boost::asio::awaitable<void> update_port(std::uint32_t port) override;
 };

@@ -22,6 +22,7 @@
 #include "domain/toolcall/tools/run_agent.hpp"
 #include "domain/toolcall/tools/run_command.hpp"
 #include "domain/toolcall/tools/search_by_regex.hpp"
+#include "domain/toolcall/tools/search_codebase.hpp"
 #include "domain/toolcall/tools/send_to_command.hpp"
 #include "domain/toolcall/tools/todo_write.hpp"
 #include "domain/toolcall/tools/view_files.hpp"
@@ -102,7 +103,7 @@ std::expected<std::vector<SharedTool>, ToolcallError> build_registry_tools() {
         add(std::in_place_type<CondenseShallowMementoTool>, ToolName::condense_shallow_memento),
         add(std::in_place_type<ManageCoreMemoryTool>, ToolName::manage_core_memory),
         // Offered by the agent kinds; their work is not built yet.
-        add(std::in_place_type<NotAvailableTool>, ToolName::search_codebase),
+        add(std::in_place_type<SearchCodebaseTool>, ToolName::search_codebase),
         add(std::in_place_type<WebSearchTool>, ToolName::web_search),
         add(std::in_place_type<WebSearchTool>, ToolName::WebSearch),
         // The tools the IDE carries out.

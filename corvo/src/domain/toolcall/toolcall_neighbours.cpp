@@ -1,5 +1,7 @@
 #include "domain/toolcall/toolcall_neighbours.hpp"
 
+#include "domain/ckg/ckg_code_chunks.hpp"
+
 #include "corvo/base/log.hpp"
 
 namespace corvo::toolcall {
@@ -84,6 +86,82 @@ boost::asio::awaitable<void> AgentSnapshotService::clean_up_snapshot_v2(std::vec
 boost::asio::awaitable<std::expected<void, std::string>> AgentSnapshotService::revert(chat::AgentContext,
                                                                                       SnapshotRevertRequest) {
     co_return std::unexpected(std::string("snapshot revert is not available"));
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> InMemoryAgentSnapshotService::update_snapshot(
+    chat::AgentContext, SnapshotUpdateRequest request) {
+    std::lock_guard lock(mutex_);
+    auto& list = entries_[{request.project_id, request.chat_session_id, request.message_id}];
+    for (auto& f : request.files) list.push_back({request.toolcall_id, std::move(f)});
+    co_return std::expected<void, std::string>();
+}
+
+boost::asio::awaitable<void> InMemoryAgentSnapshotService::rollback_snapshot_v2(chat::AgentContext,
+                                                                                std::string project_id,
+                                                                                std::string chat_session_id,
+                                                                                std::string message_id,
+                                                                                std::string toolcall_id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({project_id, chat_session_id, message_id});
+    if (it == entries_.end()) co_return;
+    std::erase_if(it->second, [&](const Entry& e) { return e.toolcall_id == toolcall_id; });
+    if (it->second.empty()) entries_.erase(it);
+}
+
+namespace {
+
+// One file's change over a run of entries: the text before the first and after the last.
+struct FileSpan {
+    std::string path;
+    std::optional<std::string> before;
+    std::optional<std::string> after;
+};
+
+void add_to_spans(std::vector<FileSpan>& spans, const DiffFileInfo& f) {
+    std::optional<std::string> before, after;
+    if (f.file_action != "added") before = f.current_content;
+    if (f.file_action != "deleted") after = f.new_content;
+    for (auto& s : spans)
+        if (s.path == f.file_path) {
+            s.after = std::move(after);
+            return;
+        }
+    spans.push_back({f.file_path, std::move(before), std::move(after)});
+}
+
+boost::json::object diff_of(const FileSpan& s, const std::string* toolcall_id) {
+    boost::json::object o;
+    if (toolcall_id) o["toolcall_id"] = *toolcall_id;
+    o["file_path"] = s.path;
+    o["file_action"] = !s.before ? "added" : !s.after ? "deleted" : "modified";
+    if (s.before) o["before_content"] = *s.before;
+    if (s.after) o["after_content"] = *s.after;
+    return o;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
+InMemoryAgentSnapshotService::get_message_ai_edit_file_diff_list(
+    std::string project_id, std::string chat_session_id, std::string message_id,
+    std::optional<std::vector<std::string>> toolcall_ids) {
+    std::vector<snapshot::AiEditFileDiff> out;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find({project_id, chat_session_id, message_id});
+    if (it == entries_.end()) co_return out;
+    if (!toolcall_ids || toolcall_ids->empty()) {
+        std::vector<FileSpan> spans;
+        for (const auto& e : it->second) add_to_spans(spans, e.file);
+        for (const auto& s : spans) out.emplace_back(diff_of(s, nullptr));
+        co_return out;
+    }
+    for (const auto& id : *toolcall_ids) {
+        std::vector<FileSpan> spans;
+        for (const auto& e : it->second)
+            if (e.toolcall_id == id) add_to_spans(spans, e.file);
+        for (const auto& s : spans) out.emplace_back(diff_of(s, &id));
+    }
+    co_return out;
 }
 
 void RememberedCommands::remember(std::string chat_session_id, std::string toolcall_id, std::string command_id) {
@@ -180,6 +258,28 @@ boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableCodeG
 boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>>
 UnavailableCodeGraph::get_build_status(chat::AgentContext) {
     co_return std::unexpected(ckg_missing);
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
+CKGCodeGraph::retrieve_code_chunk(chat::AgentContext context, RetrieveCodeChunkRequest request, bool) {
+    auto found = co_await ckg::retrieve_code_chunks(std::move(context), std::move(request.project_ids),
+                                                    std::move(request.user_message), std::move(request.folder_paths));
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (found->empty()) co_return std::optional<std::vector<boost::json::value>>{};
+    co_return std::optional<std::vector<boost::json::value>>(std::move(*found));
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> CKGCodeGraph::get_file_outline(
+    chat::AgentContext context, GetFileOutlineRequest request) {
+    ckg::FileOutlineQuery query{std::move(request.file_path), std::move(request.project_id),
+                                request.exclude_code_start_line, request.exclude_code_end_line,
+                                request.add_line_number};
+    co_return co_await ckg::file_outline(std::move(context), std::move(query));
+}
+
+boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> CKGCodeGraph::get_build_status(
+    chat::AgentContext context) {
+    co_return co_await ckg::build_progress(std::move(context));
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>

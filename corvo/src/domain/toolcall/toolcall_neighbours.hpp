@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,30 @@ public:
                                        std::optional<std::vector<std::string>>) override;
 };
 
+// Each tool call's changed files, kept in memory per project, chat session and user message; a
+// rolled-back call loses its entries. The diff list gives one entry per file: for the whole message
+// the text before its first change and after its last one, per tool call that call's own change.
+class InMemoryAgentSnapshotService final : public AgentSnapshotService {
+public:
+    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext context,
+                                                                             SnapshotUpdateRequest request) override;
+    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext context, std::string project_id,
+                                                      std::string chat_session_id, std::string message_id,
+                                                      std::string toolcall_id) override;
+    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
+    get_message_ai_edit_file_diff_list(std::string project_id, std::string chat_session_id, std::string message_id,
+                                       std::optional<std::vector<std::string>> toolcall_ids) override;
+
+private:
+    struct Entry {
+        std::string toolcall_id;
+        DiffFileInfo file;
+    };
+    using Key = std::tuple<std::string, std::string, std::string>;  // project, session, message
+    std::mutex mutex_;
+    std::map<Key, std::vector<Entry>> entries_;
+};
+
 // ---- the memory service's remembered commands ----
 
 // A command a tool call left running in an IDE terminal.
@@ -268,6 +293,17 @@ public:
                                                                                     GetFileOutlineRequest) override;
     boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
         chat::AgentContext) override;
+};
+
+// Over the process-wide knowledge graph client.
+class CKGCodeGraph final : public CodeGraph {
+public:
+    boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
+    retrieve_code_chunk(chat::AgentContext context, RetrieveCodeChunkRequest request, bool flag) override;
+    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(
+        chat::AgentContext context, GetFileOutlineRequest request) override;
+    boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
+        chat::AgentContext context) override;
 };
 
 // ---- diagnostics ----

@@ -1,6 +1,7 @@
 // The supervisor's dispatch passes, its tool-call nodes (single and batch), the idle node and the
 // image OCR step, each over fakes of what it asks of its neighbours.
 
+#include "support/chat_context_fake.hpp"
 #include "supervisor_fakes.hpp"
 
 #include "telemetry_bridge/log_capture.hpp"
@@ -476,12 +477,11 @@ TEST(SupervisorIdle, KeepsTheCodeContextOrLogsWhyThereIsNone) {
     boost::asio::io_context io;
     auto seen = std::make_shared<std::vector<std::string>>();
     auto retrieval = [seen](bool fails) -> CodeContextRetrieval {
-        return [seen, fails](GenTaskContext request, std::string task_id, chat::AgentContext,
-                             std::shared_ptr<ckg::CKGService> ckg) -> boost::asio::awaitable<CodeContextResult> {
-            seen->push_back(task_id + (ckg ? " with ckg" : " without ckg") +
-                            (request.user_query->empty() ? "" : " with query"));
+        return [seen, fails](std::string task_id, CodeContextHandles handles) -> boost::asio::awaitable<CodeContextOutcome> {
+            seen->push_back(task_id + (handles.ckg ? " with ckg" : " without ckg") +
+                            (handles.chat_context ? " with chat" : " without chat"));
             if (fails) co_return std::unexpected(std::string("code context retrieval error: offline"));
-            co_return std::string("#Workspace\nmain.cpp");
+            co_return std::optional<std::vector<bj::value>>(std::vector<bj::value>{bj::value("main.cpp")});
         };
     };
     auto context = test_context(request_registry({}, false));
@@ -496,13 +496,83 @@ TEST(SupervisorIdle, KeepsTheCodeContextOrLogsWhyThereIsNone) {
         EXPECT_EQ(count_lines(lines, "warning Failed to fetch CKG data: code context retrieval error: offline"), 1u);
     }
     ASSERT_TRUE(run_on(io, IdleStateHandler(retrieval(false)).handle(fg::NoValue{}, context, execution)));
-    EXPECT_EQ(user_state_of(execution.run_state).ckg_variables,
-              (std::vector<bj::value>{bj::value("#Workspace\nmain.cpp")}));
-    EXPECT_EQ(*seen, (std::vector<std::string>{"task-1 with ckg with query", "task-1 with ckg with query"}));
+    EXPECT_EQ(user_state_of(execution.run_state).ckg_variables, (std::vector<bj::value>{bj::value("main.cpp")}));
+    EXPECT_EQ(*seen, (std::vector<std::string>{"task-1 with ckg without chat", "task-1 with ckg without chat"}));
 
-    // The default retrieval over a graph service that finds nothing still gives the section.
-    ASSERT_TRUE(run_on(io, IdleStateHandler().handle(fg::NoValue{}, context, execution)));
-    EXPECT_EQ(user_state_of(execution.run_state).ckg_variables, (std::vector<bj::value>{bj::value("#Workspace\n")}));
+    // The default retrieval cannot go on without the turn's chat context.
+    {
+        LogCapture capture(spdlog::level::warn);
+        ASSERT_TRUE(run_on(io, IdleStateHandler().handle(fg::NoValue{}, context, execution)));
+        EXPECT_FALSE(user_state_of(execution.run_state).ckg_variables);
+        EXPECT_EQ(count_lines(capture.lines(), "warning Failed to fetch CKG data: code context retrieval error: no chat context"), 1u);
+    }
+}
+
+// The turn as the code context retrieval reads it: its message, folders and references.
+class CodeContextTurn final : public corvo::testing::ChatContextEntityFake {
+public:
+    chat::AgentContext agent;
+    std::vector<chat::ContentPart> message;
+    std::vector<context::ContextResolverReference> appended;
+    int appends = 0;
+    const chat::AgentContext& agent_context() const override { return agent; }
+    const std::vector<chat::ContentPart>& original_request() const override { return message; }
+    std::string reply_to_message_id() const override { return "um-1"; }
+    boost::asio::awaitable<void> append_references(std::vector<context::ContextResolverReference> references) override {
+        ++appends;
+        appended = std::move(references);
+        co_return;
+    }
+};
+
+class SnippetGraph final : public ckg::CKGService {
+public:
+    std::vector<ckg::SnippetRetrievalParams> asked;
+    ckg::SnippetRetrieval answer;
+    boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
+        chat::AgentContext, std::string, std::string) override {
+        co_return ckg::RetrieveRelevantSnippetResponse{};
+    }
+    boost::asio::awaitable<ckg::SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext,
+                                                                            ckg::SnippetRetrievalParams p) override {
+        asked.push_back(std::move(p));
+        co_return answer;
+    }
+};
+
+TEST(CodeContextRetrieval, AsksForTheMessageWithoutItsTagAndAddsTheReferencesToTheTurn) {
+    boost::asio::io_context io;
+    auto turn = std::make_shared<CodeContextTurn>();
+    turn->agent.workspace_folders = std::vector<std::string>{"/w"};
+    turn->message = {chat::ContentPart{0, std::string("#Workspace where")}, chat::ContentPart{1, std::string("img")},
+                     chat::ContentPart{0, std::string("is #workspace it")}};
+    auto graph = std::make_shared<SnippetGraph>();
+    context::ContextResolverReference root;
+    root.uri = "/";
+    graph->answer = ckg::SnippetRetrieval(ckg::SnippetRetrievalResult{{bj::value("v1")}, {root}});
+
+    auto found = run_on(io, retrieve_code_context("task-1", CodeContextHandles{turn, graph}));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, (std::optional<std::vector<bj::value>>(std::vector<bj::value>{bj::value("v1")})));
+    ASSERT_EQ(graph->asked.size(), 1u);
+    EXPECT_EQ(graph->asked[0].query, " where\nis #workspace it");  // the tag in lower case stays
+    EXPECT_EQ(graph->asked[0].workspace_folders, std::vector<std::string>{"/w"});
+    EXPECT_EQ(graph->asked[0].user_message_id, "um-1");
+    EXPECT_TRUE(graph->asked[0].workspace);
+    ASSERT_EQ(turn->appended.size(), 1u);
+    EXPECT_EQ(turn->appended[0].uri, "/");
+
+    // No result: nothing, and the turn's references stay; a failure is the error's text.
+    graph->answer = ckg::SnippetRetrieval{};
+    EXPECT_EQ(run_on(io, retrieve_code_context("task-1", CodeContextHandles{turn, graph})).value(), std::nullopt);
+    EXPECT_EQ(turn->appends, 1);
+    graph->answer = std::unexpected(std::string("CKG client lock acquisition timed out after 15s"));
+    EXPECT_EQ(run_on(io, retrieve_code_context("task-1", CodeContextHandles{turn, graph})).error(),
+              "code context retrieval error: CKG client lock acquisition timed out after 15s");
+    // An empty message still asks, with an empty query.
+    turn->message.clear();
+    (void)run_on(io, retrieve_code_context("task-1", CodeContextHandles{turn, graph}));
+    EXPECT_EQ(graph->asked.back().query, "");
 }
 
 TEST(SupervisorIdle, ARegistryWithoutTheGraphServiceFailsTheNodeWithTheLookupsText) {

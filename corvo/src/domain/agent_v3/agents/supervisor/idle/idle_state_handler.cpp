@@ -11,44 +11,6 @@
 namespace corvo::agent_v3::supervisor {
 
 namespace fg = framework::graph;
-namespace bj = boost::json;
-
-namespace {
-
-std::string query_text(const GenTaskContext& request) {
-    std::string text;
-    for (const auto& part : *request.user_query)
-        if (const auto* t = std::get_if<chat::TextPart>(&part)) text += t->text_content;
-    return text;
-}
-
-void append_snippets(std::string& out, const std::vector<ckg::Snippet>& snippets) {
-    for (const auto& s : snippets) {
-        out += "\n";
-        out += s.file_path;
-        out += "\n```\n";
-        out += s.content;
-        out += "\n```\n";
-    }
-}
-
-}  // namespace
-
-boost::asio::awaitable<CodeContextResult> retrieve_code_context(GenTaskContext request, std::string,
-                                                                chat::AgentContext chat,
-                                                                std::shared_ptr<ckg::CKGService> ckg) {
-    if (!ckg) co_return std::unexpected(std::string("code context retrieval error: no code knowledge graph"));
-    std::string project = chat.project_id.value_or("");
-    std::string query = query_text(request);
-    auto found = co_await ckg->chat_retrieve(std::move(chat), std::move(project), std::move(query));
-    if (!found) co_return std::unexpected("code context retrieval error: " + found.error());
-    std::string text = "#Workspace\n";
-    for (const auto* list : {&found->snippets_by_workspace, &found->snippets_by_folder, &found->snippets_by_file,
-                             &found->snippets_by_code, &found->snippets_by_current_file,
-                             &found->snippets_by_interaction})
-        append_snippets(text, *list);
-    co_return text;
-}
 
 std::string_view IdleStateHandler::name() const { return node_name::supervisor_idle; }
 
@@ -70,11 +32,13 @@ boost::asio::awaitable<fg::Outcome<fg::NoValue>> IdleStateHandler::handle(fg::No
             framework::missing_global_text(framework::global_type_name<std::shared_ptr<ckg::CKGService>>())));
     }
 
-    chat::AgentContext chat = request.agent_context;
-    CodeContextResult code = co_await retrieve_(request, execution.task_id, std::move(chat), std::move(ckg));
+    CodeContextHandles handles{nullptr, std::move(ckg)};
+    if (const auto* chat = context->registry()->try_get_global<chat::SharedChatContextEntity>())
+        handles.chat_context = *chat;
+    CodeContextOutcome code = co_await retrieve_(execution.task_id, std::move(handles));
     if (!code) CORVO_LOG_WARN("Failed to fetch CKG data: {}", code.error());
     update_user_state(execution.run_state, [&](UserState& state) {
-        if (code) state.ckg_variables = std::vector<bj::value>{bj::value(*code)};
+        if (code) state.ckg_variables = std::move(*code);
         else state.ckg_variables.reset();
     });
     co_return fg::NoValue();

@@ -2,9 +2,7 @@
 // The node that opens every supervisor run: the request's plan mode (when the supervisor follows
 // it) and the workspace code context for the prompt.
 
-#include "domain/agent_v3/types/gen_task_context.hpp"
-#include "domain/ckg/ckg_service.hpp"
-#include "domain/records/chat/agent_context.hpp"
+#include "domain/agent_v3/service/code_context/code_context.hpp"
 #include "framework/graph/node_handler.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,19 +14,12 @@
 
 namespace corvo::agent_v3::supervisor {
 
-// The code context text for the prompt, or the error's text.
-using CodeContextResult = std::expected<std::string, std::string>;
-using CodeContextRetrieval = std::function<boost::asio::awaitable<CodeContextResult>(
-    GenTaskContext request, std::string task_id, chat::AgentContext chat, std::shared_ptr<ckg::CKGService> ckg)>;
+using CodeContextRetrieval =
+    std::function<boost::asio::awaitable<CodeContextOutcome>(std::string task_id, CodeContextHandles handles)>;
 
-// The workspace code context: a "#Workspace" section with the snippets the code knowledge graph
-// finds for the user's query; "code context retrieval error: " and the cause on failure.
-boost::asio::awaitable<CodeContextResult> retrieve_code_context(GenTaskContext request, std::string task_id,
-                                                                chat::AgentContext chat,
-                                                                std::shared_ptr<ckg::CKGService> ckg);
-
-// Reads the run configuration (V2RunTaskConfig) and the CKGService (a std::shared_ptr global) from
-// the run's registry chain; a registry without the service fails the node with the lookup's text.
+// Reads the run configuration (V2RunTaskConfig), the turn's chat context and the CKGService (a
+// std::shared_ptr global) from the run's registry chain; a registry without the service fails the
+// node with the lookup's text. The code context found becomes the run's knowledge-graph variables.
 class IdleStateHandler final : public framework::graph::Handler<framework::graph::NoValue, framework::graph::NoValue> {
 public:
     explicit IdleStateHandler(CodeContextRetrieval retrieve = retrieve_code_context) : retrieve_(std::move(retrieve)) {}

@@ -1,0 +1,424 @@
+#include "domain/ckg/ckg_code_chunks.hpp"
+
+#include "domain/ckg/ckg_client.hpp"
+#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "infrastructure/ckg/code_kg_client.hpp"
+#include "infrastructure/telemetry/events/data_events.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/util/file_tree.hpp"
+
+#include "corvo/base/deadline.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace corvo::ckg {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+constexpr int unavailable = 14;
+
+bj::object chunk_json(const ::protocol::CodeChunkVariable& v) {
+    return {{"file_path", v.file_path()},
+            {"start_line", v.start_line()},
+            {"end_line", v.end_line()},
+            {"content", v.content()},
+            {"provider", v.provider()}};
+}
+
+bj::array methods_json(const google::protobuf::RepeatedPtrField<::protocol::MethodInfo>& list) {
+    bj::array out;
+    for (const auto& m : list)
+        out.push_back(bj::object{{"file_path", m.file_path()},
+                                 {"start_line", m.start_line()},
+                                 {"end_line", m.end_line()},
+                                 {"name", m.name()},
+                                 {"signature", m.signature()},
+                                 {"comment", m.comment()},
+                                 {"content", m.content()}});
+    return out;
+}
+
+std::string error_text(const ::protocol::Error& e) {
+    return fmt::format("Some(Error {{ message: \"{}\", stack: \"{}\" }})", e.message(), e.stack());
+}
+
+template <class Reply>
+std::string reply_error(const Reply& r) {
+    return r.has_error() ? error_text(r.error()) : std::string("None");
+}
+
+// The read side of the client within the limit, and the client it holds (none when not connected).
+using Held = CKGClientLock::ReadGuard;
+
+asio::awaitable<std::expected<Held, std::string>> read_client() {
+    auto got = co_await base::within(client_lock_limit, shared_ckg_client().read());
+    if (!got) {
+        CORVO_LOG_ERROR("[CKG] Failed to acquire read lock within {}s", client_lock_limit.count());
+        co_return std::unexpected(fmt::format("CKG client lock acquisition timed out after {}s",
+                                              client_lock_limit.count()));
+    }
+    co_return std::move(*got);
+}
+
+// The projects to search: the custom parameter "ckg_project_ids" when it is a list of texts.
+std::vector<std::string> project_ids_of(const chat::AgentContext& context, std::vector<std::string> given) {
+    if (!context.custom_params) return given;
+    auto it = context.custom_params->find("ckg_project_ids");
+    if (it == context.custom_params->end() || !it->value().is_array()) return given;
+    std::vector<std::string> ids;
+    for (const auto& v : it->value().as_array()) {
+        if (!v.is_string()) return given;
+        ids.emplace_back(v.as_string());
+    }
+    return ids;
+}
+
+// What one retrieval asks for.
+struct ChunkQuery {
+    std::vector<std::string> project_ids;
+    std::string user_message;
+    std::vector<std::string> folder_paths;
+    std::optional<std::string> editor_code;
+};
+
+// Editor contents beyond this many bytes go out as their first this many characters.
+constexpr std::size_t max_editor_content_chars = 1048576;
+
+std::string cut_editor_content(std::string text) {
+    if (text.size() <= max_editor_content_chars) return text;
+    std::size_t chars = 0, at = 0;
+    while (at < text.size() && chars < max_editor_content_chars) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        ++chars;
+    }
+    text.resize(std::min(at, text.size()));
+    return text;
+}
+
+template <class Request>
+void fill_query(Request& r, const chat::AgentContext& context, const ChunkQuery& query) {
+    for (auto& id : project_ids_of(context, query.project_ids)) r.add_project_ids(std::move(id));
+    r.set_user_message(query.user_message);
+    if (query.editor_code) r.mutable_editor_info()->set_select_code_content(cut_editor_content(*query.editor_code));
+    for (const auto& f : query.folder_paths) r.add_folder_paths(f);
+    r.set_user_id(context.user_info.user_id);
+    r.set_session_id(context.connect_session_id);
+}
+
+struct Retrieved {
+    std::vector<bj::value> variables;
+    std::vector<context::ContextResolverReference> files;  // the root "/" first
+};
+
+context::ContextResolverReference file_entry(std::string path, std::int64_t start, std::int64_t end,
+                                             std::uint8_t kind) {
+    context::ContextResolverReference r;
+    auto slash = path.find_last_of('/');
+    r.file_name = slash == std::string::npos || path == "/" ? path : path.substr(slash + 1);
+    r.uri = std::move(path);
+    r.start_line = static_cast<std::uint64_t>(std::max<std::int64_t>(start, 0));
+    r.end_line = static_cast<std::uint64_t>(std::max<std::int64_t>(end, 0));
+    r.reference_type = context::ReferenceType::from_code(kind);
+    return r;
+}
+
+std::string status_of(const GrpcStatus& s) { return status_text(s.code, s.message); }
+
+std::vector<bj::value> variables_of(const google::protobuf::RepeatedPtrField<::protocol::Variable>& list) {
+    std::vector<bj::value> out;
+    out.reserve(static_cast<std::size_t>(list.size()));
+    for (const auto& v : list) out.push_back(variable_json(v));
+    return out;
+}
+
+Retrieved retrieved_of(const google::protobuf::RepeatedPtrField<::protocol::Variable>& variables,
+                       const google::protobuf::RepeatedPtrField<::protocol::Reference>& references) {
+    Retrieved out{variables_of(variables), {}};
+    out.files.push_back(file_entry("/", 0, 0, 4));
+    for (const auto& r : references)
+        out.files.push_back(file_entry(r.file_path(), r.start_line() >= 1 ? r.start_line() - 1 : r.start_line(),
+                                       r.end_line(), 0));
+    return out;
+}
+
+// The entities of the query, then their relations.
+asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relation(
+    std::shared_ptr<const CodeKgClient> client, chat::AgentContext context, ChunkQuery request) {
+    ::protocol::RetrieveEntityRequest entity_request;
+    fill_query(entity_request, context, request);
+    auto entities = co_await client->retrieve_entity(std::move(entity_request));
+    if (!entities) {
+        std::string text = "retrieve entity failed: " + status_of(entities.error());
+        CORVO_LOG_ERROR("[CKGService] {}", text);
+        co_return std::unexpected(std::move(text));
+    }
+    const auto& found = entities->message;
+    if (found.code() != 0) {
+        std::string text = "retrieve entity failed, error code: " + code_text(found.code()) +
+                           ", error msg: " + reply_error(found);
+        CORVO_LOG_ERROR("[CKGService] {}", text);
+        co_return std::unexpected(std::move(text));
+    }
+    if (found.entities_by_user_message().empty()) {
+        CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", found.empty_recall_reason());
+        co_return retrieved_of({}, {});
+    }
+    ::protocol::RetrieveRelationRequest relation_request;
+    *relation_request.mutable_entities_by_user_message() = found.entities_by_user_message();
+    relation_request.set_user_id(context.user_info.user_id);
+    auto relations = co_await client->retrieve_relation(std::move(relation_request));
+    if (!relations) {
+        std::string text = "retrieve relation failed: " + status_of(relations.error());
+        CORVO_LOG_ERROR("[CKGService] {}", text);
+        co_return std::unexpected(std::move(text));
+    }
+    const auto& reply = relations->message;
+    if (reply.code() != 0) {
+        std::string text = "retrieve relation failed, error code: " + code_text(reply.code()) +
+                           ", error msg: " + reply_error(reply);
+        CORVO_LOG_ERROR("[CKGService] {}", text);
+        co_return std::unexpected(std::move(text));
+    }
+    co_return retrieved_of(reply.variables(), reply.references());
+}
+
+// The one-step retrieval over the client the caller holds (none: not connected), reported as a
+// monitoring event on its failures, on its empty outcomes and when it returns its result.
+asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std::shared_ptr<const CodeKgClient> client,
+                                                                           chat::AgentContext context,
+                                                                           ChunkQuery query,
+                                                                           telemetry::CkgRetrievalScene scene) {
+    const telemetry::DrelmEvent event;
+    telemetry::CkgRetrievalDrelmEventParams payload;
+    payload.scene = scene;
+    const telemetry::DrelmEventContext where = telemetry::drelm_context_of(context);
+    auto report = [&] { telemetry::end_drelm_event(event, where, telemetry::DrelmName::ckg_retrieval, payload); };
+    auto failed = [&](std::string text, std::optional<std::string> code) {
+        CORVO_LOG_ERROR("[CKGService] {}", text);
+        payload.status = telemetry::DrelmEventStatus::Failed;
+        payload.err_msg = text;
+        payload.ckg_err_code = std::move(code);
+        payload.ckg_action_code = telemetry::CkgActionCode::retrieveRelationAPIFailed;
+        report();
+        return std::unexpected(std::move(text));
+    };
+
+    co_await reinit_if_ckg_not_setup(client, context);
+    if (!client) {
+        std::string text = status_text(unavailable, "grpc client not initialized");
+        CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", text);
+        co_return failed("retrieve code chunk failed: " + text, std::nullopt);
+    }
+    ::protocol::RetrieveCodeChunkRequest sent;
+    fill_query(sent, context, query);
+    auto reply = co_await client->retrieve_code_chunk(std::move(sent));
+    if (!reply) {
+        std::string text = status_of(reply.error());
+        CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", text);
+        if (reply.error().code == grpc_unimplemented) {
+            CORVO_LOG_INFO("[CKG] retrieve_code_chunk unimplemented: {}", text);
+            CORVO_LOG_INFO("[CKGService] retrieve code chunk method not found, use fallback");
+            auto found = co_await retrieve_by_entity_relation(client, context, query);
+            if (found) report();
+            co_return found;
+        }
+        co_return failed("retrieve code chunk failed: " + text, std::nullopt);
+    }
+    const auto& r = reply->message;
+    if (r.code() != 0)
+        co_return failed("retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r),
+                         telemetry::ckg_error_code_text(r.code()));
+    if (r.variables().empty()) {
+        payload.err_msg = r.empty_recall_reason();
+        payload.ckg_action_code = telemetry::ckg_empty_action_code(r.empty_recall_reason());
+        report();
+        CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", r.empty_recall_reason());
+    }
+    payload.ckg_action_code = telemetry::CkgActionCode::success;
+    if (!r.variables().empty() && r.references().empty()) {
+        payload.ckg_action_code = telemetry::ckg_no_reference_code(r.err_metric());
+        payload.err_msg = r.err_metric();
+        report();
+        CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", r.err_metric());
+    }
+    report();
+    co_return retrieved_of(r.variables(), r.references());
+}
+
+// The folder as the IDE lists it, three levels deep and at most 200 entries; nothing when the
+// listing fails.
+asio::awaitable<std::optional<bj::value>> folder_tree_variable(chat::AgentContext context, std::string folder) {
+    ide_command::ListFolderParams ask;
+    ask.path = folder;
+    ask.max_depth = 3;
+    ask.max_results = 200;
+    ask.use_cache = false;
+    auto listed = co_await ide_command::list_folder_command(std::move(context), std::move(ask));
+    if (!listed) {
+        CORVO_LOG_WARN("[CKGService] invoke_list_dir_command failed for {}", folder);
+        co_return std::nullopt;
+    }
+    std::vector<std::string> paths;
+    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
+    for (const auto& item : *listed) {
+        std::string path = item.path.starts_with(prefix) ? item.path.substr(prefix.size()) : item.path;
+        paths.push_back(path + (item.is_directory ? "/" : ""));
+    }
+    std::sort(paths.begin(), paths.end());
+    std::string tree = paths.empty() ? std::string("// folder is empty...")
+                                     : "// Directory tree (3 levels, limited to 200 entries)\n" +
+                                           util::build_file_tree(paths);
+    co_return bj::value(bj::object{{"folder", bj::object{{"file_path", std::move(folder)},
+                                                         {"folder_tree", std::move(tree)},
+                                                         {"useful_files", bj::array{}},
+                                                         {"provider", "ide"}}}});
+}
+
+}  // namespace
+
+bj::value variable_json(const ::protocol::Variable& v) {
+    bj::object o;
+    if (v.has_code_chunk()) o["code_chunk"] = chunk_json(v.code_chunk());
+    if (v.has_text()) o["text"] = chunk_json(v.text());
+    if (v.has_folder()) {
+        bj::array useful;
+        for (const auto& f : v.folder().useful_files())
+            useful.push_back(bj::object{{"file_path", f.file_path()}, {"content", f.content()}});
+        o["folder"] = bj::object{{"file_path", v.folder().file_path()},
+                                 {"folder_tree", v.folder().folder_tree()},
+                                 {"useful_files", std::move(useful)},
+                                 {"provider", v.folder().provider()}};
+    }
+    if (v.has_file())
+        o["file"] = bj::object{{"file_path", v.file().file_path()},
+                               {"content", v.file().content()},
+                               {"comment", v.file().comment()},
+                               {"provider", v.file().provider()}};
+    if (v.has_file_top_level()) o["file_top_level"] = chunk_json(v.file_top_level());
+    if (v.has_class_()) {
+        const auto& c = v.class_();
+        bj::array members;
+        for (const auto& m : c.members()) members.push_back(bj::object{{"content", m.content()}});
+        o["class"] = bj::object{{"file_path", c.file_path()},   {"start_line", c.start_line()},
+                                {"end_line", c.end_line()},     {"name", c.name()},
+                                {"comment", c.comment()},       {"content", c.content()},
+                                {"members", std::move(members)}, {"methods", methods_json(c.methods())},
+                                {"test_functions", methods_json(c.test_functions())}, {"provider", c.provider()}};
+    }
+    if (v.has_class_top_level()) o["class_top_level"] = chunk_json(v.class_top_level());
+    if (v.has_method()) {
+        const auto& m = v.method();
+        o["method"] = bj::object{{"file_path", m.file_path()},
+                                 {"start_line", m.start_line()},
+                                 {"end_line", m.end_line()},
+                                 {"name", m.name()},
+                                 {"signature", m.signature()},
+                                 {"comment", m.comment()},
+                                 {"content", m.content()},
+                                 {"callers", methods_json(m.callers())},
+                                 {"callees", methods_json(m.callees())},
+                                 {"test_functions", methods_json(m.test_functions())},
+                                 {"provider", m.provider()}};
+    }
+    if (v.has_embedding_chunk()) o["embedding_chunk"] = chunk_json(v.embedding_chunk());
+    return o;
+}
+
+asio::awaitable<std::expected<std::vector<bj::value>, std::string>> retrieve_code_chunks(
+    chat::AgentContext context, std::vector<std::string> project_ids, std::string user_message,
+    std::vector<std::string> folder_paths) {
+    auto held = co_await read_client();
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    ChunkQuery query{std::move(project_ids), std::move(user_message), std::move(folder_paths), std::nullopt};
+    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(context), std::move(query),
+                                               telemetry::CkgRetrievalScene::searchCodebaseTool);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return std::move(found->variables);
+}
+
+asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_snippets(chat::AgentContext context,
+                                                                                     SnippetRetrievalParams params) {
+    auto held = co_await read_client();
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    ChunkQuery query{params.workspace_folders, params.query, {}, std::nullopt};
+    if (params.editor) query.editor_code = params.editor->selected_code;
+    auto found = co_await retrieve_with_client((*held)->grpc_client, context, std::move(query),
+                                               telemetry::CkgRetrievalScene::default_);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    // The query's own folders come back as fresh trees, not as the graph's entries for them.
+    std::vector<std::string> folders;
+    for (const auto& f : params.workspace_folders)
+        if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+    SnippetRetrievalResult out;
+    for (auto& v : found->variables) {
+        const auto* o = v.if_object();
+        const auto* folder = o && o->contains("folder") ? o->at("folder").if_object() : nullptr;
+        if (folder && folder->contains("file_path") && folder->at("file_path").is_string() &&
+            std::find(folders.begin(), folders.end(), std::string(folder->at("file_path").as_string())) != folders.end())
+            continue;
+        out.code_context.push_back(std::move(v));
+    }
+    for (const auto& f : folders)
+        if (auto tree = co_await folder_tree_variable(context, f)) out.code_context.push_back(std::move(*tree));
+    out.references = std::move(found->files);
+    co_return out;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::AgentContext context,
+                                                                     FileOutlineQuery request) {
+    auto held = co_await read_client();
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    std::shared_ptr<const CodeKgClient> client = (*held)->grpc_client;
+    co_await reinit_if_ckg_not_setup(client, context);
+    if (!client) co_return std::unexpected(status_text(unavailable, "grpc client not initialized"));
+    ::protocol::GetFileOutlineRequest sent;
+    sent.set_file_path(std::move(request.file_path));
+    sent.set_project_id(std::move(request.project_id));
+    sent.set_exclude_code_start_line(request.exclude_code_start_line.value_or(0));
+    sent.set_exclude_code_end_line(request.exclude_code_end_line.value_or(0));
+    sent.set_add_line_number(request.add_line_number);
+    auto reply = co_await client->get_file_outline(std::move(sent));
+    if (!reply) {
+        std::string text = status_of(reply.error());
+        CORVO_LOG_ERROR("[CKG] get_file_outline request error {}", text);
+        co_return std::unexpected(std::move(text));
+    }
+    if (reply->message.code() != 0)
+        co_return std::unexpected("get file outline failed, error code: " + code_text(reply->message.code()) +
+                                  ", error msg: " + reply_error(reply->message));
+    co_return std::move(*reply->message.mutable_file_outline());
+}
+
+asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build_progress(
+    chat::AgentContext context) {
+    auto held = co_await read_client();
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    std::shared_ptr<const CodeKgClient> client = (*held)->grpc_client;
+    co_await reinit_if_ckg_not_setup(client, context);
+    if (!client) co_return std::unexpected(status_text(unavailable, "grpc client not initialized"));
+    ::protocol::GetBuildStatusRequest sent;
+    for (const auto& f : context.workspace_folders.value_or(std::vector<std::string>{})) sent.add_project_ids(f);
+    sent.set_user_id(context.user_info.user_id);
+    auto reply = co_await client->get_build_status(std::move(sent));
+    if (!reply) {
+        std::string text = status_of(reply.error());
+        CORVO_LOG_ERROR("[CKG] get_build_status request error {}", text);
+        co_return std::unexpected(std::move(text));
+    }
+    if (reply->message.code() != 0)
+        co_return std::unexpected("get build status failed, error code: " + code_text(reply->message.code()) +
+                                  ", error msg: " + reply_error(reply->message));
+    std::map<std::string, double> progress;
+    for (const auto& [project, status] : reply->message.status()) progress[project] = status.progress();
+    co_return progress;
+}
+
+}  // namespace corvo::ckg

@@ -1,0 +1,58 @@
+#pragma once
+// The code knowledge graph's retrieval calls over the process-wide client: code chunks for a query
+// (each retrieved variable in its JSON form), the relevant snippets of a turn, a file's outline and
+// the indexing progress per project.
+
+#include "domain/ckg/ckg_service.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace protocol {
+class Variable;
+}
+
+namespace corvo::ckg {
+
+// How long a call waits for the client's read side before it fails.
+inline constexpr std::chrono::seconds client_lock_limit{15};
+
+// One variable as an object holding the kinds present ("code_chunk", "text", "folder", "file",
+// "file_top_level", "class", "class_top_level", "method", "embedding_chunk"), each with its fields.
+boost::json::value variable_json(const ::protocol::Variable& variable);
+
+// The variables of the reply, in its order. A service that does not know the one-step retrieval
+// is asked for the entities of the query and then for their relations.
+boost::asio::awaitable<std::expected<std::vector<boost::json::value>, std::string>> retrieve_code_chunks(
+    chat::AgentContext context, std::vector<std::string> project_ids, std::string user_message,
+    std::vector<std::string> folder_paths);
+
+// The workspace retrieval behind the relevant snippets: the code chunks of the query over its
+// workspace folders, folder entries that repeat one of those folders replaced by its tree as the
+// IDE lists it (three levels, 200 entries). The client's read side is held throughout.
+boost::asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_snippets(
+    chat::AgentContext context, SnippetRetrievalParams params);
+
+struct FileOutlineQuery {
+    std::string file_path;
+    std::string project_id;
+    std::optional<std::int32_t> exclude_code_start_line;
+    std::optional<std::int32_t> exclude_code_end_line;
+    bool add_line_number = false;
+};
+boost::asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::AgentContext context,
+                                                                            FileOutlineQuery query);
+
+// Indexing progress per project of the context's workspace folders.
+boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build_progress(
+    chat::AgentContext context);
+
+}  // namespace corvo::ckg

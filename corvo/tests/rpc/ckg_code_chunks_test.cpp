@@ -1,0 +1,190 @@
+// The code knowledge graph's retrieval for the tool calls and the turn, over the process-wide
+// client connected to a stand-in service: variables in their JSON form, the service's failures,
+// the entity-then-relation road of a service without the one-step retrieval, build status and
+// outlines, and the relevant snippets with their references.
+
+#include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_code_chunks.hpp"
+#include "domain/toolcall/toolcall_neighbours.hpp"
+#include "domain/ckg/ckg_service.hpp"
+
+#include "ckg_standin.hpp"
+#include "../telemetry_events/support.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace corvo::ckg {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+chat::AgentContext user(std::string id) {
+    chat::AgentContext context;
+    context.user_info.user_id = std::move(id);
+    context.user_info.token = "tok";
+    context.workspace_folders = std::vector<std::string>{"/w"};
+    return context;
+}
+
+constexpr const char* found_reply = R"pb(
+    variables { code_chunk { file_path: "/w/a.rs" start_line: 2 end_line: 3 content: "x\ny" } }
+    variables { method { file_path: "/w/b.rs" start_line: 7 end_line: 7 name: "go" content: "fn go()"
+                         callers { file_path: "/w/c.rs" name: "main" } } }
+    variables { folder { file_path: "/w/src" folder_tree: "src/\n  a.rs" } }
+    references { file_path: "/w/a.rs" start_line: 2 end_line: 3 }
+    references { file_path: "/w/z.rs" start_line: 0 end_line: 4 }
+)pb";
+
+class CkgGraphTest : public telemetry_test::CapturingTest {
+protected:
+    CkgGraphTest() { run(reset()); }
+    // The categories of the retrieval events sent so far.
+    std::vector<bj::object> retrieval_events() {
+        std::vector<bj::object> out;
+        for (const auto& e : sent())
+            if (e.name() == "kesto_corvo_ckg_retrieval") out.push_back(e.categories());
+        return out;
+    }
+    ~CkgGraphTest() override {
+        guard_.reset();
+        thread_.join();
+    }
+    static asio::awaitable<void> reset() {
+        auto client = co_await shared_ckg_client().write();
+        client->grpc_client.reset();
+        client->port.reset();
+    }
+    void connect(const test::CkgStandIn& standin) {
+        run(CKGServiceImpl().update_port(static_cast<std::uint32_t>(standin.port())));
+    }
+    template <class T>
+    T run(asio::awaitable<T> call) {
+        return asio::co_spawn(io_, std::move(call), asio::use_future).get();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+    std::thread thread_{[this] { io_.run(); }};
+};
+
+toolcall::RetrieveCodeChunkRequest query(std::string text, std::vector<std::string> folders = {}) {
+    toolcall::RetrieveCodeChunkRequest r;
+    r.project_ids = {"/w"};
+    r.user_message = std::move(text);
+    r.folder_paths = std::move(folders);
+    return r;
+}
+
+TEST_F(CkgGraphTest, TheVariablesOfTheReplyComeInTheirJsonFormByKind) {
+    test::CkgFixture fixture;
+    fixture.code_chunk_reply = found_reply;
+    test::CkgStandIn standin(std::move(fixture));
+    connect(standin);
+    toolcall::CKGCodeGraph graph;
+    auto got = run(graph.retrieve_code_chunk(user("u1"), query("retry loop", {"/w/src"}), false));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got);
+    ASSERT_EQ((*got)->size(), 3u);
+    EXPECT_EQ((**got)[0], bj::parse(R"pb({"code_chunk":{"file_path":"/w/a.rs","start_line":2,"end_line":3,
+                                        "content":"x\ny","provider":""}})pb"));
+    EXPECT_EQ((**got)[1].at("method").at("name"), "go");
+    EXPECT_EQ((**got)[1].at("method").at("callers").at(0).at("name"), "main");
+    EXPECT_EQ((**got)[2].at("folder").at("folder_tree"), "src/\n  a.rs");
+    const auto events = retrieval_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("status"), "Success");
+    EXPECT_EQ(events[0].at("ckg_action_code"), "success");
+    EXPECT_EQ(events[0].at("scene"), "searchCodebaseTool");
+    const auto calls = standin.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "RetrieveCodeChunk retry loop [/w/src] u1"), calls.end());
+}
+
+TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
+    {
+        test::CkgFixture fixture;
+        fixture.code_chunk_reply = R"pb(code: 102 error { message: "too many files" })pb";
+        test::CkgStandIn standin(std::move(fixture));
+        connect(standin);
+        auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), "retrieve relation failed, error code: Code(102), error msg: Some(Error { message: "
+                               "\"too many files\", stack: \"\" })");
+        const auto events = retrieval_events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].at("status"), "Failed");
+        EXPECT_EQ(events[0].at("ckg_err_code"), "FILE_LIMIT_EXCEED");
+        EXPECT_EQ(events[0].at("ckg_action_code"), "retrieveRelationAPIFailed");
+    }
+    run(reset());
+    auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              "retrieve code chunk failed: status: Unavailable, message: \"grpc client not initialized\"");
+}
+
+TEST_F(CkgGraphTest, AServiceWithoutTheOneStepRetrievalIsAskedForEntitiesThenRelations) {
+    test::CkgFixture fixture;
+    fixture.entity_reply = R"pb(entities_by_user_message { project_id: "/w" entity_id: "e1" })pb";
+    fixture.relation_reply = R"pb(variables { text { file_path: "/w/r.md" start_line: 1 end_line: 1 content: "r" } })pb";
+    test::CkgStandIn standin(std::move(fixture));
+    connect(standin);
+    auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((**got).at(0).at("text").at("file_path"), "/w/r.md");
+    const auto calls = standin.calls();
+    const std::vector<std::string> tail(calls.end() - 3, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"RetrieveCodeChunk q [] u1", "RetrieveEntity q", "RetrieveRelation 1"}));
+}
+
+TEST_F(CkgGraphTest, BuildStatusGivesProgressPerProjectAndOutlinesTheirText) {
+    test::CkgFixture fixture;
+    fixture.build_status_reply = R"pb(status { key: "/w" value { progress: 0.75 } } status { key: "/v" value { } })pb";
+    fixture.outline_reply = R"pb(file_outline: "fn a()")pb";
+    test::CkgStandIn standin(std::move(fixture));
+    connect(standin);
+    toolcall::CKGCodeGraph graph;
+    auto status = run(graph.get_build_status(user("u1")));
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (std::map<std::string, double>{{"/v", 0.0}, {"/w", 0.75}}));
+    auto outline = run(graph.get_file_outline(user("u1"), {"/w/a.rs", "/w", std::nullopt, std::nullopt, true}));
+    EXPECT_EQ(outline, "fn a()");
+    const auto calls = standin.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetBuildStatus [/w]"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetFileOutline /w/a.rs /w"), calls.end());
+}
+
+TEST_F(CkgGraphTest, RelevantSnippetsGiveTheVariablesAndTheReferencesBehindTheRoot) {
+    test::CkgFixture fixture;
+    fixture.code_chunk_reply = found_reply;
+    test::CkgStandIn standin(std::move(fixture));
+    connect(standin);
+    SnippetRetrievalParams params;
+    params.query = "where is the loop";
+    auto got = run(CKGServiceImpl().retrieve_relevant_snippets(user("u1"), std::move(params)));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->code_context.size(), 3u);
+    const auto& refs = (*got)->references;
+    ASSERT_EQ(refs.size(), 3u);
+    EXPECT_EQ(refs[0].uri, "/");
+    EXPECT_EQ(refs[0].reference_type, context::ReferenceType::from_code(4));
+    EXPECT_EQ(refs[1].uri, "/w/a.rs");
+    EXPECT_EQ(refs[1].file_name, "a.rs");
+    EXPECT_EQ(refs[1].start_line, 1u);  // made zero-based
+    EXPECT_EQ(refs[1].end_line, 3u);
+    EXPECT_EQ(refs[2].start_line, 0u);
+
+    EXPECT_FALSE(run(UnavailableCKGService().retrieve_relevant_snippets(user("u1"), SnippetRetrievalParams{})).value());
+}
+
+}  // namespace
+}  // namespace corvo::ckg
