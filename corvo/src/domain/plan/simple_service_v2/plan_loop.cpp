@@ -1,6 +1,7 @@
 #include "domain/adapter/cloud_agent.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent/builtin_agents.hpp"
+#include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
@@ -95,8 +96,20 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
     }
     if (loop_info.tool_state->commit_pending && loop_info.missing_history_ids.empty()) {
         // The last response's results go back to the agent server, whose answer continues the turn.
+        ExtraContextInputs extra_inputs;
+        const auto& items = *loop_info.plan_items;
+        extra_inputs.plan_items = items;
+        extra_inputs.agent_run_id = loop_info.agent_run_id;
+        extra_inputs.task = task;
+        extra_inputs.chat_context = chat_context;
+        extra_inputs.plan_context = &plan_context;
+        if (auto input = chat_context->gen_task_context()) extra_inputs.history_message_ids = input->history_message_ids;
+        extra_inputs.file_action_start = loop_info.tool_state->commit_start;
+        extra_inputs.is_main_agent = is_main_agent_run(*task, loop_info.agent_run_id);
+        auto extra = co_await build_extra_context(std::move(extra_inputs), service.extra_context_sources());
+        if (!extra) co_return std::unexpected(std::move(extra.error()));
         CommitInputs commit{plan_context, chat_context, task, service.tool_services(), *loop_info.tool_state,
-                            *loop_info.plan_items, nullptr};
+                            items, nullptr, std::move(*extra)};
         auto stream = co_await submit_toolcall_result(std::move(commit));
         auto handled =
             co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(stream), task);

@@ -8,6 +8,7 @@
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/plan_context.hpp"
+#include "domain/plan/simple_service_v2/extra_context.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
@@ -130,6 +131,8 @@ struct SimplePlanServiceHooks {
     ToolDispatchServices tools;
     // The context sources the agent server may ask for while it streams.
     std::shared_ptr<ContextObtainerService> context_obtainer;
+    // What the extra context of a step is read from.
+    ExtraContextSources extra_context;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -170,6 +173,7 @@ public:
     virtual http::HTTPClient agent_client(const chat::AgentContext& context) const = 0;
     virtual ToolDispatchServices tool_services() const { return {}; }
     virtual std::shared_ptr<ContextObtainerService> context_obtainer() const { return nullptr; }
+    virtual ExtraContextSources extra_context_sources() const { return {}; }
 };
 
 class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
@@ -199,6 +203,7 @@ public:
     http::HTTPClient agent_client(const chat::AgentContext& context) const override;
     ToolDispatchServices tool_services() const override { return hooks_.tools; }
     std::shared_ptr<ContextObtainerService> context_obtainer() const override { return hooks_.context_obtainer; }
+    ExtraContextSources extra_context_sources() const override { return hooks_.extra_context; }
 
 private:
     std::shared_ptr<agent::AgentService> agents_;

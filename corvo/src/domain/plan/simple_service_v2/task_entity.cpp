@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -345,6 +346,18 @@ void TaskEntity::append_required_contexts(const std::vector<adapter::ContextKind
 std::vector<adapter::ContextKind> TaskEntity::required_contexts() const {
     std::lock_guard lock(m_);
     return required_contexts_;
+}
+
+}  // namespace corvo::plan
+
+namespace corvo::plan {
+
+bool TaskEntity::take_required_context(adapter::ContextKind kind) {
+    std::lock_guard lock(m_);
+    auto found = std::find(required_contexts_.begin(), required_contexts_.end(), kind);
+    if (found == required_contexts_.end()) return false;
+    required_contexts_.erase(found);
+    return true;
 }
 
 }  // namespace corvo::plan

@@ -160,6 +160,8 @@ public:
     // The extra-context kinds the agent server asked to get with later requests, in arrival order.
     void append_required_contexts(const std::vector<adapter::ContextKind>& kinds);
     std::vector<adapter::ContextKind> required_contexts() const;
+    // Removes the first recorded request of `kind`; false when none was recorded.
+    bool take_required_context(adapter::ContextKind kind);
 
 private:
     const std::string task_id_;
