@@ -5,9 +5,11 @@
 
 #include "domain/adapter/agent_server_bodies.hpp"
 #include "domain/agent/agent_service.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/plan_context.hpp"
+#include "domain/plan/plan_prompt_input.hpp"
 #include "domain/plan/simple_service_v2/extra_context.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
@@ -118,6 +120,37 @@ struct ToolCacheTurnInputs {
 // it on the blocking pool.
 void apply_tool_cache(TurnStartValues& values, ToolCacheTurnInputs inputs);
 
+// What the render service builds a turn's prompt input from.
+struct PromptInputsRequest {
+    chat::AgentContext agent_context;
+    chat::SharedChatContextEntity chat_context;
+    std::vector<chat::StandardChatMessagePart> user_query;
+    std::optional<chat::WorkspaceItems> workspace_context;
+    std::vector<std::string> tools;
+    bool native_function_call = false;
+    bool parallel_tool_calling = false;
+    bool user_message_simplify = false;
+    bool enable_todo_list = false;
+    bool empty_todo_list = false;
+    bool is_user_clear_todo_list = false;
+    bool is_not_updated_todo_list_recently = false;
+};
+
+using McpServerList = std::optional<std::vector<adapter::McpInfo>>;
+
+// The turn context's neighbours. Each may be empty: the prompt input is the default with the
+// turn's switches, no workspace retrieval, no MCP servers.
+struct TurnContextHooks {
+    std::function<boost::asio::awaitable<std::expected<PlanPromptInput, task::TaskExecError>>(PromptInputsRequest)>
+        prompt_inputs;
+    std::shared_ptr<ckg::CKGService> ckg;
+    // The MCP servers of the agent extensions (none when the IDE lists none), and the capped list
+    // of those for the agent.
+    std::function<boost::asio::awaitable<McpServerList>(chat::SharedChatContextEntity)> list_mcp_servers;
+    std::function<boost::asio::awaitable<McpServerList>(chat::SharedChatContextEntity, McpServerList, agent::Agent)>
+        cap_mcp_tools;
+};
+
 // Services of areas the loop cannot reach directly, handed in by the composition root. Each may
 // be empty: no history ids, no tunnel.
 struct SimplePlanServiceHooks {
@@ -133,6 +166,7 @@ struct SimplePlanServiceHooks {
     std::shared_ptr<ContextObtainerService> context_obtainer;
     // What the extra context of a step is read from.
     ExtraContextSources extra_context;
+    TurnContextHooks turn_context;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -174,6 +208,9 @@ public:
     virtual ToolDispatchServices tool_services() const { return {}; }
     virtual std::shared_ptr<ContextObtainerService> context_obtainer() const { return nullptr; }
     virtual ExtraContextSources extra_context_sources() const { return {}; }
+    virtual TurnContextHooks turn_context_hooks() const { return {}; }
+    virtual agent::AgentService* agent_service() const { return nullptr; }
+    virtual history_v2::HistoryV2Service* history_service() const { return nullptr; }
 };
 
 class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
@@ -204,6 +241,9 @@ public:
     ToolDispatchServices tool_services() const override { return hooks_.tools; }
     std::shared_ptr<ContextObtainerService> context_obtainer() const override { return hooks_.context_obtainer; }
     ExtraContextSources extra_context_sources() const override { return hooks_.extra_context; }
+    TurnContextHooks turn_context_hooks() const override { return hooks_.turn_context; }
+    agent::AgentService* agent_service() const override { return agents_.get(); }
+    history_v2::HistoryV2Service* history_service() const override { return history_.get(); }
 
 private:
     std::shared_ptr<agent::AgentService> agents_;
@@ -251,6 +291,12 @@ boost::asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service,
                                                     history_v2::HistoryV2Service* history, PlanContext plan_context,
                                                     chat::SharedChatContextEntity chat_context,
                                                     TurnMessageSender sender, SharedTaskEntity task);
+// The same with the loop state a turn's preparation started.
+boost::asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service,
+                                                    history_v2::HistoryV2Service* history, PlanContext plan_context,
+                                                    chat::SharedChatContextEntity chat_context,
+                                                    TurnMessageSender sender, SharedTaskEntity task,
+                                                    StreamLoopInfo loop_info);
 
 // `start_loop` raced against the user's stop (the cancellation of `stop`). The first to stop the
 // task records it in the history, interrupts the task on the agent server and tells it the
