@@ -5,6 +5,7 @@
 #include "../http/support.hpp"
 #include "support/chat_context_fake.hpp"
 
+#include "domain/plan/guideline_run.hpp"
 #include "domain/plan/plan_prompt_input.hpp"
 #include "domain/plan/simple_service_v2/extra_context.hpp"
 #include "domain/plan/todo_flags.hpp"
@@ -466,6 +467,115 @@ TEST(PlanPromptInputs, TheDefaultNamesABuilderOnThisMachineWithTheTodoFlagsOff) 
         expected += command;
     }
     EXPECT_EQ(input.blacklist_commands, expected);
+}
+
+// ---- the decisions of a guideline run ----
+
+using Verdict = GuidelineVerdict::Next;
+using task::TaskExecError;
+
+std::expected<GuidelineStep, TaskExecError> continuing(std::uint8_t set = 0, bool extra = false) {
+    return GuidelineStep{true, false, set, extra};
+}
+std::expected<GuidelineStep, TaskExecError> finished() { return GuidelineStep{false, false, 0, false}; }
+std::expected<GuidelineStep, TaskExecError> failing(TaskExecError::Kind kind, std::int32_t code = 0) {
+    TaskExecError e = TaskExecError::of(kind);
+    e.code = code;
+    return std::unexpected(e);
+}
+
+TEST(GuidelineRun, TheTurnLimitCountsContinuingStepsAndExtraTurnsAddFiveOnce) {
+    // max_turn 3: the third step that asks to continue ends the run.
+    GuidelineCounters limited;
+    limited.max_turn = 3;
+    EXPECT_EQ(decide_guideline_step(limited, continuing(), 0, 0).next, Verdict::step);
+    EXPECT_EQ(decide_guideline_step(limited, continuing(), 0, 0).next, Verdict::step);
+    auto third = decide_guideline_step(limited, continuing(), 0, 0);
+    EXPECT_EQ(third.next, Verdict::fail);
+    EXPECT_EQ(third.error->kind, TaskExecError::Kind::ExceedTurnsLimit);
+    EXPECT_TRUE(third.run_finish_step && third.max_turn_exceeded);
+    EXPECT_EQ(third.exception_kind, std::optional<std::uint8_t>(0));
+
+    // max_turn 0: the first continuing step exceeds, a finishing one ends well.
+    GuidelineCounters none;
+    EXPECT_EQ(decide_guideline_step(none, continuing(), 0, 0).next, Verdict::fail);
+    GuidelineCounters none_finishing;
+    auto done = decide_guideline_step(none_finishing, finished(), 0, 0);
+    EXPECT_EQ(done.next, Verdict::finish);
+    EXPECT_TRUE(done.run_finish_step);
+
+    // A grant of extra turns gives five more continuing steps, and a second grant no more.
+    GuidelineCounters extra;
+    extra.max_turn = 1;
+    EXPECT_EQ(decide_guideline_step(extra, continuing(0, true), 0, 0).next, Verdict::step);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(decide_guideline_step(extra, continuing(0, true), 0, 0).next, Verdict::step);
+    EXPECT_EQ(decide_guideline_step(extra, continuing(), 0, 0).next, Verdict::fail);
+    EXPECT_EQ(extra.extra_turns, granted_extra_turns);
+}
+
+TEST(GuidelineRun, RetriesShareOneErrorCountAndOtherErrorsEndTheRun) {
+    // Two prompt-too-long retries leave room for three invalid-JSON ones.
+    GuidelineCounters c;
+    c.max_turn = 100;
+    EXPECT_EQ(decide_guideline_step(c, failing(TaskExecError::Kind::PromptTooLong), 1, 1).toolcall_set, 1);
+    EXPECT_EQ(decide_guideline_step(c, failing(TaskExecError::Kind::PromptTooLong), 2, 1).next, Verdict::step);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(decide_guideline_step(c, failing(TaskExecError::Kind::LLMInvalidJSONError), 2, 0).next, Verdict::step);
+    auto sixth = decide_guideline_step(c, failing(TaskExecError::Kind::LLMInvalidJSONError), 2, 0);
+    EXPECT_EQ(sixth.next, Verdict::fail);
+    EXPECT_EQ(sixth.error->kind, TaskExecError::Kind::LLMInvalidJSONError);
+    EXPECT_EQ(c.turn_count, 0u);
+
+    GuidelineCounters compressed;
+    auto too_long = decide_guideline_step(compressed, failing(TaskExecError::Kind::PromptTooLong), 3, 0);
+    EXPECT_EQ(too_long.error->kind, TaskExecError::Kind::PromptTokenExceedLimit);
+    EXPECT_EQ(too_long.error->message, "prompt too long");
+
+    struct Case {
+        std::expected<GuidelineStep, TaskExecError> outcome;
+        std::optional<std::uint8_t> exception_kind;
+    };
+    const std::vector<Case> cases{
+        {failing(TaskExecError::Kind::LLMRemoteError, 3005), std::nullopt},
+        {failing(TaskExecError::Kind::LLMRemoteError, 987), 1},
+        {failing(TaskExecError::Kind::TaskCanceled), 2},
+        {failing(TaskExecError::Kind::ModelError), 0},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        GuidelineCounters fresh;
+        auto verdict = decide_guideline_step(fresh, cases[i].outcome, 0, 0);
+        EXPECT_EQ(verdict.next, Verdict::fail) << "case " << i;
+        EXPECT_FALSE(verdict.run_finish_step) << "case " << i;
+        EXPECT_EQ(verdict.exception_kind, cases[i].exception_kind) << "case " << i;
+    }
+
+    // The next step's tool set is the one the step asked for.
+    GuidelineCounters switching;
+    switching.max_turn = 10;
+    EXPECT_EQ(decide_guideline_step(switching, continuing(1), 0, 0).toolcall_set, 1);
+}
+
+TEST(GuidelineRun, TheFlowConfigMatchIsTheFirstContainedModelOrTheStarAndGivesTheStepsLeft) {
+    using dynamic_config::DynamicAgenticFlowConfigMatch;
+    DynamicAgenticFlowConfigMatch gpt;
+    gpt.model = "gpt";
+    gpt.max_left_turns = std::vector<std::uint64_t>{3, 5};
+    DynamicAgenticFlowConfigMatch star;
+    star.model = "*";
+    const std::vector<DynamicAgenticFlowConfigMatch> entries{gpt, star};
+    EXPECT_EQ(match_agentic_flow_config(entries, "gpt-5"), &entries[0]);
+    EXPECT_EQ(match_agentic_flow_config(entries, "claude"), &entries[1]);
+    EXPECT_EQ(match_agentic_flow_config({}, "gpt-5"), nullptr);
+    DynamicAgenticFlowConfigMatch empty;
+    EXPECT_NE(match_agentic_flow_config({empty}, "anything"), nullptr);
+
+    EXPECT_EQ(left_turns_for_step(&entries[0], 4), std::optional<std::uint64_t>(4));
+    EXPECT_EQ(left_turns_for_step(&entries[0], 10), std::optional<std::uint64_t>(3));
+    EXPECT_EQ(left_turns_for_step(&entries[1], 4), std::nullopt);
+    EXPECT_EQ(left_turns_for_step(nullptr, 4), std::nullopt);
+    DynamicAgenticFlowConfigMatch no_sizes;
+    no_sizes.max_left_turns = std::vector<std::uint64_t>{};
+    EXPECT_EQ(left_turns_for_step(&no_sizes, 4), std::optional<std::uint64_t>(1));
 }
 
 }  // namespace
