@@ -155,7 +155,7 @@ bool is_main_agent_run(const TaskEntity& task, const std::optional<std::string>&
 namespace {
 
 asio::awaitable<std::expected<void, TaskExecError>> try_load_pending_messages(ExtraContextBuilder& builder,
-                                                                              const ExtraContextInputs& in) {
+                                                                              ExtraContextInputs& in) {
     if (!in.is_main_agent) {
         CORVO_LOG_INFO("[try_load_pending_messages] not main agent, skipping");
         co_return std::expected<void, TaskExecError>{};
@@ -188,8 +188,8 @@ asio::awaitable<std::expected<void, TaskExecError>> try_load_pending_messages(Ex
     co_return std::expected<void, TaskExecError>{};
 }
 
-asio::awaitable<void> load_todo_list_context(ExtraContextBuilder& builder, const ExtraContextInputs& in,
-                                             const ExtraContextSources& sources) {
+asio::awaitable<void> load_todo_list_context(ExtraContextBuilder& builder, ExtraContextInputs& in,
+                                             ExtraContextSources& sources) {
     if (!in.task->take_required_context(adapter::ContextKind::todo_list)) co_return;
     if (!sources.todo_lists) co_return;
     chat::AgentContext context = in.plan_context->agent();
@@ -201,16 +201,15 @@ asio::awaitable<void> load_todo_list_context(ExtraContextBuilder& builder, const
     builder.todo_list = *loaded ? std::move((*loaded)->todos) : std::vector<chat::TodoItem>{};
 }
 
-asio::awaitable<std::string> read_or_empty(const ExtraContextSources& sources, const chat::AgentContext& context,
+asio::awaitable<std::string> read_or_empty(ExtraContextSources& sources, chat::AgentContext context,
                                            std::string path) {
     if (!sources.read_file) co_return std::string();
-    chat::AgentContext copy = context;
-    auto text = co_await sources.read_file(std::move(copy), std::move(path));
+    auto text = co_await sources.read_file(std::move(context), std::move(path));
     co_return text.value_or(std::string());
 }
 
-asio::awaitable<void> load_plan_mode_context(ExtraContextBuilder& builder, const ExtraContextInputs& in,
-                                             const ExtraContextSources& sources) {
+asio::awaitable<void> load_plan_mode_context(ExtraContextBuilder& builder, ExtraContextInputs& in,
+                                             ExtraContextSources& sources) {
     if (!in.task->take_required_context(adapter::ContextKind::plan_mode)) co_return;
     PlanFileRegistry& registry = sources.plan_files ? *sources.plan_files : plan_file_registry();
     const chat::AgentContext& context = in.plan_context->agent();
@@ -225,16 +224,16 @@ asio::awaitable<void> load_plan_mode_context(ExtraContextBuilder& builder, const
     if (has_successful_exit_plan_mode(in.plan_items)) registry.remove(key);
 }
 
-asio::awaitable<void> load_multi_rules_context(ExtraContextBuilder& builder, const ExtraContextInputs& in,
-                                               const ExtraContextSources& sources) {
+asio::awaitable<void> load_multi_rules_context(ExtraContextBuilder& builder, ExtraContextInputs& in,
+                                               ExtraContextSources& sources) {
     if (!in.task->take_required_context(adapter::ContextKind::multi_rules)) co_return;
     if (!sources.has_file_specific_rules) co_return;
     chat::AgentContext context = in.plan_context->agent();
     if (co_await sources.has_file_specific_rules(std::move(context))) builder.multi_rules = MultiRulesData{true};
 }
 
-asio::awaitable<void> try_extract_notify_user(ExtraContextBuilder& builder, const ExtraContextInputs& in,
-                                              const ExtraContextSources& sources) {
+asio::awaitable<void> try_extract_notify_user(ExtraContextBuilder& builder, ExtraContextInputs& in,
+                                              ExtraContextSources& sources) {
     std::vector<std::string> paths;
     for (auto it = in.plan_items.rbegin(); it != in.plan_items.rend() && paths.empty(); ++it) {
         const auto& call = it->tool_call;
