@@ -26,7 +26,6 @@
 #include "domain/stores/history_v2/history_v2_repository.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 
-#include "domain/history_v2/exit_plan_mode.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/history_v2/server_history_repository.hpp"
@@ -271,12 +270,6 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         hooks.tools.toolcalls = c.resolve<toolcall::ToolcallService>();
         hooks.context_obtainer = c.resolve<plan::ContextObtainerService>();
         hooks.extra_context.todo_lists = c.resolve<todo_list::TodoListService>();
-        hooks.extra_context.read_file = [](chat::AgentContext context,
-                                           std::string path) -> boost::asio::awaitable<std::optional<std::string>> {
-            auto read = co_await history_v2::read_plan_file_from_ide(std::move(context), std::move(path));
-            if (!read) co_return std::nullopt;
-            co_return std::move(*read);
-        };
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
                                                              std::move(hooks));

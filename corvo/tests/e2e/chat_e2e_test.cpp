@@ -2491,5 +2491,37 @@ TEST(ChatE2E, ACloudTaskResumesWithObtainedContextAndACompactCommandCompacts) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A cloud turn stores the user's message in the model history before its first step; the commit
+// of a step's results carries its extra context: the files the agent showed the user, read
+// through the IDE, and nothing for a plan-mode ask without a plan file.
+TEST(ChatE2E, ACloudTurnStoresTheUserMessageAndItsCommitCarriesTheExtraContext) {
+    ToolTurn writing({sse_event("required_context", R"({"contexts":["plan_mode"]})"),
+                      tool_call_event("c1", "write_to_file", json::object{{"file_path", "a.txt"}, {"content", "x\n"}}),
+                      tool_call_event("c2", "NotifyUser",
+                                      json::object{{"file_paths", json::array{"shown.md"}}})});
+    const auto shown = (writing.workspace / "shown.md").string();
+    std::ofstream(shown) << "look here\n";
+    ChatHost host(writing.options());
+    writing.prepare(host);
+    const auto stream = host.start("u1", "write it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto* extra = commits[0].as_object().if_contains("extra_context");
+    ASSERT_TRUE(extra && extra->is_object()) << json::serialize(commits[0]) << host.stderr_text();
+    EXPECT_EQ(json::serialize(*extra),
+              R"({"notify_user":{"file_paths":["shown.md"],"contents":["look here\n"]}})")
+        << host.stderr_text();
+    EXPECT_TRUE(host.logged("No plan file path found for session_id: ")) << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT content_source FROM history_v2 WHERE session_id = 's1' ORDER BY id LIMIT 1"),
+              "user_input")
+        << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

@@ -1,5 +1,6 @@
 #include "domain/plan/simple_service_v2/extra_context.hpp"
 
+#include "domain/history_v2/exit_plan_mode.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "framework/tool/file_change_status.hpp"
 #include "framework/tool/toolcall_result.hpp"
@@ -203,7 +204,10 @@ asio::awaitable<void> load_todo_list_context(ExtraContextBuilder& builder, Extra
 
 asio::awaitable<std::string> read_or_empty(ExtraContextSources& sources, chat::AgentContext context,
                                            std::string path) {
-    if (!sources.read_file) co_return std::string();
+    if (!sources.read_file) {
+        auto read = co_await history_v2::read_plan_file_from_ide(std::move(context), std::move(path));
+        co_return read ? std::move(*read) : std::string();
+    }
     auto text = co_await sources.read_file(std::move(context), std::move(path));
     co_return text.value_or(std::string());
 }

@@ -53,11 +53,11 @@ void set_continue_write_list(ExtraContextBuilder& builder, std::vector<std::stri
 // None when every field is absent; the background-agent request is never set here.
 std::optional<ExtraContext> into_extra_context(ExtraContextBuilder builder);
 
-// What the build reads besides the task and the chat. Each may be empty: no todo list, unreadable
-// files (empty texts), no file-specific rules.
+// What the build reads besides the task and the chat. Each may be empty: no todo list, the IDE's
+// file texts, no file-specific rules.
 struct ExtraContextSources {
     std::shared_ptr<todo_list::TodoListService> todo_lists;
-    // The IDE's text of a file; none when it cannot be read.
+    // The text of a file; none when it cannot be read. Empty: the IDE's.
     std::function<boost::asio::awaitable<std::optional<std::string>>(chat::AgentContext, std::string path)> read_file;
     // Whether the workspace has rules attached to specific files.
     std::function<boost::asio::awaitable<bool>(chat::AgentContext)> has_file_specific_rules;
