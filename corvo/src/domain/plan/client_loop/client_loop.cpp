@@ -203,7 +203,10 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
         if (outcome)
             CORVO_LOG_INFO("[PlanServiceV2] plan step {} done, continue: {}", counters.turn_count,
                            outcome->should_continue);
-        if (verdict.next == GuidelineVerdict::Next::fail) co_return std::unexpected(*verdict.error);
+        if (verdict.next == GuidelineVerdict::Next::fail) {
+            if (verdict.exception_kind) co_await services_.history->save_exception(scope_, *verdict.exception_kind);
+            co_return std::unexpected(*verdict.error);
+        }
         if (verdict.next == GuidelineVerdict::Next::finish) co_return TurnResult<void>{};
         toolcall_set = verdict.toolcall_set;
     }
