@@ -2523,5 +2523,23 @@ TEST(ChatE2E, ACloudTurnStoresTheUserMessageAndItsCommitCarriesTheExtraContext) 
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A cloud task keeps the id of the server task it created, also when its turn fails; a fresh chat
+// asks no resume status.
+TEST(ChatE2E, ACloudTaskKeepsTheIdOfItsServerTask) {
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task", [] {
+                         return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-1"})"),
+                                                sse_event("done", R"({"finish_reason":"stop"})")});
+                     }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "chat";
+    auto replies = host.chat("u1", "hi there");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "error 992") << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT server_task_id FROM task WHERE session_id = 's1'"), "srv-1") << host.stderr_text();
+    EXPECT_TRUE(requests_to(backend, "/api/agent/v3/get_resume_agent_task_status").empty());
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e
