@@ -262,9 +262,10 @@ TEST(CloudEntry, TheBodyRetrievesWorkspaceContextOnlyForANewTaskThatAsksForIt) {
     auto resumed = task_for(service);
     resumed->set_pending_resume(PendingResume{"srv-1", "r", std::nullopt});
     entity->wants_workspace = true;
+    const auto rendered = seen.size();
     ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, resumed)));
     EXPECT_EQ(ckg->queries.size(), 1u);
-    EXPECT_EQ(seen.back(), std::nullopt);
+    EXPECT_EQ(seen.size(), rendered);  // nor is a prompt input rendered for it
 }
 
 TEST(CloudEntry, AgentKindsThatUseMcpStoreTheFullAndTheCappedServers) {
@@ -398,11 +399,19 @@ TEST(TurnContext, ThePreparedTurnHandsTheLoopItsSwitchesAndAFailedPromptInputRun
     EXPECT_TRUE(log.contains("Construct todo list context ")) << log.text();
     EXPECT_EQ(requests_to(backend, create_target).size(), 1u);
 
+    // A task resuming a server task takes the default input: the render service is not asked.
+    auto resumed = task_for(service);
+    resumed->set_pending_resume(PendingResume{"srv-1", "r", std::nullopt});
+    ASSERT_TRUE(run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, resumed, false)));
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/resume_agent_task").size(), 1u);
+
     fail = true;
     auto failed = run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), false));
     ASSERT_FALSE(failed);
     EXPECT_EQ(task::display_text(failed.error()), task::display_text(task::TaskExecError::system("no templates")));
     EXPECT_EQ(requests_to(backend, create_target).size(), 1u);
+    EXPECT_EQ(backend.requests().size(), 2u);
 }
 
 }  // namespace

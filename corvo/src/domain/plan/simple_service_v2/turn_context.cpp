@@ -187,7 +187,11 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     request.is_not_updated_todo_list_recently = false;
     PlanPromptInput prompt_input;
     auto hooks = service.turn_context_hooks();
-    if (hooks.prompt_inputs) {
+    // A task that resumes an earlier server task renders nothing of its own and stores no message.
+    const bool resuming = task->has_pending_resume();
+    if (resuming) {
+        prompt_input = default_plan_prompt_input();
+    } else if (hooks.prompt_inputs) {
         auto built = co_await hooks.prompt_inputs(std::move(request));
         if (!built) co_return std::unexpected(std::move(built.error()));
         prompt_input = std::move(*built);
@@ -205,7 +209,8 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     // The user's message goes into the model history, unless it asks for a compaction.
     const auto& user_parts = chat_context->original_request();
     auto* history = service.history_service();
-    if (user_message_text(user_parts).find(compact_command) == std::string::npos && history) {
+    if (user_message_text(user_parts).find(compact_command) == std::string::npos && !task->has_pending_resume() &&
+        history) {
         history_v2::SaveMessagesArgs args;
         args.message_id = task->message_id();
         args.user_message_id = task->user_message_id();
