@@ -49,6 +49,7 @@
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/memory/long_memory_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "domain/project/project_service.hpp"
@@ -270,10 +271,27 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         hooks.tools.toolcalls = c.resolve<toolcall::ToolcallService>();
         hooks.context_obtainer = c.resolve<plan::ContextObtainerService>();
         hooks.extra_context.todo_lists = c.resolve<todo_list::TodoListService>();
+        hooks.long_memory = c.resolve<plan::AgentLongMemoryService>();
+        // The finished responses' citations of core memories count as hits of their plan items.
+        if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))
+            hooks.tools.hit_core_memories = [memories](chat::AgentContext context, std::string plan_item_id,
+                                                       std::string text)
+                -> boost::asio::awaitable<std::expected<std::uint64_t, std::string>> {
+                auto hit = co_await memories->hit_core_memories_from_text(std::move(context), std::move(plan_item_id),
+                                                                          std::move(text));
+                if (!hit) co_return std::unexpected(hit.error().text());
+                co_return *hit;
+            };
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
                                                              std::move(hooks));
     });
+    // The plan-side long memory the agent server's chat-memory triggers start, and the memory
+    // project of a workspace as the context enricher reads the same files back.
+    c.provide<plan::AgentLongMemoryService>(
+        [](ComponentContainer&) { return std::make_shared<plan::memory::AgentLongMemoryServiceImpl>(); });
+    c.provide<context_enricher::MemoryProjects>(
+        [](ComponentContainer&) { return std::make_shared<plan::memory::PlanMemoryProjects>(); });
     c.bind<task::CloudTaskService, task::CloudTaskServiceImpl, task::TaskRepository, plan::SimplePlanService,
            history_v2::HistoryV2Service, agent_run::AgentRunRepository>();
     // A cloud chat lists the request's skills as the v3 Skill tool does.

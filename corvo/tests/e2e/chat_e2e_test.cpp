@@ -2491,6 +2491,52 @@ TEST(ChatE2E, ACloudTaskResumesWithObtainedContextAndACompactCommandCompacts) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// The agent server's chat-memory trigger starts the message overview in the background: the
+// workflow call goes out sealed, and its answer becomes the session's overview line of the day.
+TEST(ChatE2E, AChatMemoryTriggerOfACloudTaskAppendsTheSessionsOverviewLine) {
+    TempDir data;
+    http_test::MockBackend backend;
+    serve(backend,
+          {{"/api/agent/v3/create_agent_task",
+            [] {
+                return http_test::sse(
+                    {sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-1"})"),
+                     sse_event("chat_memory_trigger", R"({"chat_memory_scene":"summarize_message","force_update":false})"),
+                     thought_event("noted"), turn_completed});
+            }},
+           {"/api/agent/v3/workflow/start",
+            [] { return http_test::sse({thought_event("{\"summary\": \"greeting\"}"), sse_event("done", "{}")}); }}});
+    ChatHost host(cloud_host(backend.url(), {{"KESTO_USER_DATA_DIR", data.path().string()},
+                                             {"CORVO_PAYLOAD_SEAL_KEY", std::string(64, 'a')}}));
+    host.extra_data["agent_type"] = "chat";
+    host.extra_client["workspace_folder"] = "/w/app";
+    auto replies = host.chat("u1", "hi there");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    // The overview is written after the turn: wait, a bounded time, for its line.
+    const auto folder = data.path() / "memory" / "projects" / "-w-app";
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); ++i) {
+        std::error_code ec;
+        for (const auto& day : std::filesystem::directory_iterator(folder, ec)) {
+            std::ifstream in(day.path() / "session_memory_s1.jsonl");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.ends_with("\n")) line = text.substr(0, text.size() - 1);
+        }
+        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(line.empty()) << host.stderr_text();
+    auto overview = json::parse(line).as_object();
+    EXPECT_EQ(overview.at("summary"), "greeting") << line;
+    EXPECT_TRUE(overview.contains("message_summary_time")) << line;
+    EXPECT_FALSE(overview.at("message_id").as_string().empty()) << line;
+    auto calls = requests_to(backend, "/api/agent/v3/workflow/start");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].header("X-Request-Pin").has_value());
+    EXPECT_EQ(host.finish(), 0);
+}
+
 // A cloud turn stores the user's message in the model history before its first step; the commit
 // of a step's results carries its extra context: the files the agent showed the user, read
 // through the IDE, and nothing for a plan-mode ask without a plan file.

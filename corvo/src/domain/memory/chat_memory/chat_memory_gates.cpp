@@ -45,10 +45,10 @@ ChatMemoryGates::ChatMemoryGates(ChatMemorySources sources) : sources_(std::move
     if (!sources_.dynamic_config) sources_.dynamic_config = &cached_dynamic_config;
 }
 
-asio::awaitable<bool> ChatMemoryGates::is_chat_memory_enabled(chat::AgentContext context) const {
+asio::awaitable<bool> ChatMemoryGates::is_chat_memory_enabled(chat::AgentContext context, bool upgrade) const {
     std::optional<ChatMemorySettings> user;
     if (sources_.user_settings) user = co_await sources_.user_settings(context);
-    if (user && (!user->available || !user->enabled)) {
+    if (user && (!user->available || !user->enabled) && !upgrade) {
         CORVO_LOG_INFO("[is_chat_memory_enabled] user config disabled, caller=chat_memory::service");
         co_return false;
     }
@@ -108,9 +108,9 @@ void install_chat_memory_gates(std::shared_ptr<const ChatMemoryGates> gates) {
     std::atomic_store(&installed(), std::move(gates));
 }
 
-asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context) {
+asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context, bool upgrade) {
     auto gates = current();
-    co_return co_await gates->is_chat_memory_enabled(std::move(context));
+    co_return co_await gates->is_chat_memory_enabled(std::move(context), upgrade);
 }
 
 asio::awaitable<bool> is_chat_memory_with_history_enabled(chat::AgentContext context) {

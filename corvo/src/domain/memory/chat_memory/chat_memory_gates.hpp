@@ -38,7 +38,9 @@ struct ChatMemorySources {
 class ChatMemoryGates {
 public:
     explicit ChatMemoryGates(ChatMemorySources sources);
-    boost::asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context) const;
+    // `upgrade`: the model upgrades core memory by chat memory and the chat kind allows it, which
+    // outweighs the user's "off".
+    boost::asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context, bool upgrade = false) const;
     boost::asio::awaitable<bool> is_chat_memory_with_history_enabled(chat::AgentContext context) const;
     boost::asio::awaitable<bool> is_virtual_path_enabled(chat::AgentContext context) const;
 
@@ -48,7 +50,7 @@ private:
 
 // The process-wide gates, set once at start-up; until then every source counts as unreadable.
 void install_chat_memory_gates(std::shared_ptr<const ChatMemoryGates> gates);
-boost::asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context);
+boost::asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context, bool upgrade = false);
 boost::asio::awaitable<bool> is_chat_memory_with_history_enabled(chat::AgentContext context);
 boost::asio::awaitable<bool> is_virtual_path_enabled(chat::AgentContext context);
 

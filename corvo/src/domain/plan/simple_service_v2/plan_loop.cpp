@@ -67,17 +67,56 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> resume_an
     co_return handled;
 }
 
+// Chat kinds 0, 1, 2 and 4 let a model's upgrade of core memory by chat memory switch it on. The
+// chat context reports no kind of its own: every server-driven chat counts as kind 0.
+constexpr bool chat_memory_upgrade_allowed(std::uint8_t chat_kind) {
+    return chat_kind <= 2 || chat_kind == 4;
+}
+
+std::string optional_bool_debug(const std::optional<bool>& value) {
+    if (!value) return "None";
+    return *value ? "Some(true)" : "Some(false)";
+}
+
+// The chat memory of a resume as one JSON object under "chat_memory_context"; none when the
+// memory files hold nothing.
+asio::awaitable<std::optional<boost::json::object>> chat_memory_extra(SimplePlanService& service,
+                                                                      chat::SharedChatContextEntity chat_context) {
+    auto model = chat_context->get_model_info();
+    std::string config_name = model ? model->config_name : std::string();
+    auto loaded = co_await service.load_chat_memory(chat_context->agent_context(), std::move(config_name));
+    if (!loaded) co_return std::nullopt;
+    boost::json::object extra;
+    extra["chat_memory_context"] = std::move(*loaded);
+    co_return extra;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_item(
     SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
     StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task) {
+    // Whether chat memory takes part in this step.
+    std::optional<model::ApplicationConfig> application_config;
+    if (auto model = plan_context.model_info()) application_config = model->application_config;
+    const auto chat_memory = co_await service.chat_memory_switches(std::move(application_config),
+                                                                   chat_context->agent_context(),
+                                                                   chat_memory_upgrade_allowed(0));
+    CORVO_LOG_INFO("[run_plan_item] caller=simple_service_v2::call_server_generate_plan_item, "
+                   "enable_chat_memory_user_config={}, enable_chat_memory_with_history={}",
+                   optional_bool_debug(chat_memory.user_config), chat_memory.with_history ? "true" : "false");
+    const bool chat_memory_applies = chat_memory.user_config.value_or(false);
+
     if (auto pending = task->take_pending_resume()) {
         task->set_server_task_id(pending->task_id);
         adapter::ResumeAgentTaskRequest request;
         request.task_id = std::move(pending->task_id);
         request.agent_run_id = std::move(pending->agent_run_id);
         request.last_history_id = std::move(pending->last_history_id);
+        if (chat_memory_applies) {
+            if (auto extra = co_await chat_memory_extra(service, chat_context))
+                request.extra_context = boost::json::value(std::move(*extra));
+        }
         auto handled = co_await resume_and_handle(service, plan_context, chat_context, loop_info, sender, task,
                                                   std::move(request));
         co_return handled;
@@ -86,6 +125,10 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
         CORVO_LOG_INFO("[SimplePlanServiceImpl] Context obtained, should resume!");
         boost::json::object extra;
         for (const auto& [name, value] : *loop_info.obtained_context) extra[name] = value;
+        if (chat_memory_applies) {
+            if (auto memory = co_await chat_memory_extra(service, chat_context))
+                for (auto& [key, value] : *memory) extra[key] = std::move(value);
+        }
         adapter::ResumeAgentTaskRequest request;
         request.task_id = task->server_task_id();
         request.agent_run_id = loop_info.agent_run_id.value_or("");
@@ -219,6 +262,17 @@ SimplePlanServiceImpl::SimplePlanServiceImpl(std::shared_ptr<agent::AgentService
                                              std::shared_ptr<history_v2::HistoryV2Service> history,
                                              SimplePlanServiceHooks hooks)
     : agents_(std::move(agents)), history_(std::move(history)), hooks_(std::move(hooks)) {}
+
+asio::awaitable<std::vector<std::string>> SimplePlanService::session_history_ids(chat::AgentContext, std::string) {
+    co_return std::vector<std::string>();
+}
+
+asio::awaitable<std::vector<std::string>> SimplePlanServiceImpl::session_history_ids(chat::AgentContext context,
+                                                                                     std::string session_id) {
+    if (!hooks_.history_ids) co_return std::vector<std::string>();
+    auto ids = co_await hooks_.history_ids(std::move(context), std::move(session_id));
+    co_return ids;
+}
 
 http::HTTPClient SimplePlanServiceImpl::agent_client(const chat::AgentContext& context) const {
     if (hooks_.client) return hooks_.client(context);

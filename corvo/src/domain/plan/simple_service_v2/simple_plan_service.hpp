@@ -8,6 +8,7 @@
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
+#include "domain/plan/memory/agent_long_memory.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/plan_prompt_input.hpp"
 #include "domain/plan/simple_service_v2/extra_context.hpp"
@@ -19,6 +20,7 @@
 #include "infrastructure/http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -151,6 +153,12 @@ struct TurnContextHooks {
         cap_mcp_tools;
 };
 
+// Whether chat memory takes part in a plan step, and whether with history; logged by the step.
+struct ChatMemorySwitches {
+    std::optional<bool> user_config;
+    bool with_history = false;
+};
+
 // Services of areas the loop cannot reach directly, handed in by the composition root. Each may
 // be empty: no history ids, no tunnel.
 struct SimplePlanServiceHooks {
@@ -167,6 +175,17 @@ struct SimplePlanServiceHooks {
     // What the extra context of a step is read from.
     ExtraContextSources extra_context;
     TurnContextHooks turn_context;
+    // The long memory the agent server's chat-memory triggers start.
+    std::shared_ptr<AgentLongMemoryService> long_memory;
+    // The chat memory switches of a step (the model's application configuration, the context,
+    // whether the chat kind allows the upgrade); empty: the process's chat memory gates.
+    std::function<boost::asio::awaitable<ChatMemorySwitches>(std::optional<model::ApplicationConfig>,
+                                                             chat::AgentContext, bool)>
+        chat_memory_switches;
+    // The chat memory a resume carries, for the model's configuration name; empty: the memory files,
+    // masked as the IDE's configuration asks for that model.
+    std::function<boost::asio::awaitable<std::optional<boost::json::value>>(chat::AgentContext, std::string)>
+        chat_memory_load;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -211,6 +230,16 @@ public:
     virtual TurnContextHooks turn_context_hooks() const { return {}; }
     virtual agent::AgentService* agent_service() const { return nullptr; }
     virtual history_v2::HistoryV2Service* history_service() const { return nullptr; }
+    // None: chat-memory triggers start nothing.
+    virtual std::shared_ptr<AgentLongMemoryService> long_memory() const { return nullptr; }
+    // The server history ids of a chat session; none without the session cache.
+    virtual boost::asio::awaitable<std::vector<std::string>> session_history_ids(chat::AgentContext context,
+                                                                                 std::string session_id);
+    virtual boost::asio::awaitable<ChatMemorySwitches> chat_memory_switches(
+        std::optional<model::ApplicationConfig> config, chat::AgentContext context, bool upgrade_allowed);
+    // The user profile, project memory and newest topics as one JSON object; none when there is none.
+    virtual boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
+                                                                                       std::string config_name);
 };
 
 class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
@@ -244,6 +273,14 @@ public:
     TurnContextHooks turn_context_hooks() const override { return hooks_.turn_context; }
     agent::AgentService* agent_service() const override { return agents_.get(); }
     history_v2::HistoryV2Service* history_service() const override { return history_.get(); }
+    std::shared_ptr<AgentLongMemoryService> long_memory() const override { return hooks_.long_memory; }
+    boost::asio::awaitable<std::vector<std::string>> session_history_ids(chat::AgentContext context,
+                                                                         std::string session_id) override;
+    boost::asio::awaitable<ChatMemorySwitches> chat_memory_switches(std::optional<model::ApplicationConfig> config,
+                                                                    chat::AgentContext context,
+                                                                    bool upgrade_allowed) override;
+    boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
+                                                                               std::string config_name) override;
 
 private:
     std::shared_ptr<agent::AgentService> agents_;

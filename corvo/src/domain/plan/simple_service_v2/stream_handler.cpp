@@ -3,6 +3,7 @@
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/model/service/timing_cost.hpp"
+#include "domain/plan/simple_service_v2/chat_memory_trigger.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/tool_call_events.hpp"
@@ -594,6 +595,10 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         co_return co_await on_token_usage(step, std::move(usage));
     }
     if (auto* e = std::get_if<ContentFilterEvent>(&event)) co_return co_await on_content_security(step, std::move(*e));
+    if (auto* e = std::get_if<ChatMemoryTriggerEvent>(&event)) {
+        co_await handle_chat_memory_trigger_event(step.in.plan_context, step.in.task, std::move(*e));
+        co_return read_on();
+    }
     if (auto* e = std::get_if<CompactEvent>(&event)) co_return co_await on_compact(step, std::move(*e));
     if (auto* e = std::get_if<RevokeEvent>(&event)) {
         on_revoke(step, *e);

@@ -348,6 +348,16 @@ std::vector<adapter::ContextKind> TaskEntity::required_contexts() const {
     return required_contexts_;
 }
 
+void TaskEntity::append_history_id(std::string history_id) {
+    std::lock_guard lock(m_);
+    history_ids_.push_back(std::move(history_id));
+}
+
+std::vector<std::string> TaskEntity::history_ids() const {
+    std::lock_guard lock(m_);
+    return history_ids_;
+}
+
 }  // namespace corvo::plan
 
 namespace corvo::plan {

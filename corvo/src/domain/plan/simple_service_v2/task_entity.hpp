@@ -166,6 +166,9 @@ public:
     std::vector<adapter::ContextKind> required_contexts() const;
     // Removes the first recorded request of `kind`; false when none was recorded.
     bool take_required_context(adapter::ContextKind kind);
+    // The server history ids the task's history events brought, in arrival order.
+    void append_history_id(std::string history_id);
+    std::vector<std::string> history_ids() const;
 
 private:
     const std::string task_id_;
@@ -197,6 +200,7 @@ private:
     std::optional<std::string> main_agent_run_id_;
     std::optional<PendingResume> pending_resume_;
     std::vector<adapter::ContextKind> required_contexts_;
+    std::vector<std::string> history_ids_;
 };
 
 using SharedTaskEntity = std::shared_ptr<TaskEntity>;

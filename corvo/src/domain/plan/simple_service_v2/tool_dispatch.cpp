@@ -1103,6 +1103,19 @@ asio::awaitable<std::expected<bool, TaskExecError>> dispatch_tool_calls(ToolDisp
         }
     }
 
+    // The memories the finished response cites count for its plan items: the first gets the
+    // response's text, the others their own reasoning only; one after another.
+    if (in.services.hit_core_memories) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const auto& item = *d.record(in.first_position + i).plan_item;
+            std::string extra = i == 0 ? calls[0].thought : std::string();
+            std::string id = item.id;
+            std::string reasoning = item.reasoning_content;
+            co_await try_hit_core_memories(in.services.hit_core_memories, *d.request, std::move(id),
+                                           std::move(reasoning), std::move(extra));
+        }
+    }
+
     const bool background = calls.size() > 1;
     TaskJobs jobs(co_await asio::this_coro::executor);
     auto outputs = std::make_shared<std::vector<std::optional<Outcome>>>(calls.size());

@@ -139,6 +139,15 @@ std::int64_t tool_result_token_total(const std::vector<toolcall::RenderedToolcal
 // first built result succeeded with an integration code other than 0.
 bool failure_code_stops(std::string_view tool_name, const std::vector<toolcall::RenderedToolcall>& results);
 
+using CoreMemoryHits = std::function<boost::asio::awaitable<std::expected<std::uint64_t, std::string>>(
+    chat::AgentContext, std::string plan_item_id, std::string text)>;
+
+// Hands a finished response's text to the core memory count for one plan item: its reasoning, two
+// line feeds, then `extra_text`. The outcome is only logged.
+boost::asio::awaitable<void> try_hit_core_memories(CoreMemoryHits hits, chat::AgentContext context,
+                                                   std::string plan_item_id, std::string reasoning_content,
+                                                   std::string extra_text);
+
 struct ToolDispatchServices {
     std::shared_ptr<toolcall::ToolcallService> toolcalls;
     ManualConfirmDecider manual_confirm;    // empty: the run policy's
@@ -149,6 +158,9 @@ struct ToolDispatchServices {
         report_manual_confirm;
     // Whether the dynamic configuration runs the user in evaluation mode; empty: the IDE's.
     std::function<boost::asio::awaitable<bool>(chat::AgentContext)> evaluation_enabled;
+    // Counts the core memories a finished response cites for one plan item: the number hit or the
+    // failure's text. Empty: nothing is counted.
+    CoreMemoryHits hit_core_memories;
 };
 
 // What the dispatch of one response needs.
