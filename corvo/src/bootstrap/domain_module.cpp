@@ -11,8 +11,10 @@
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/task/cloud_task_service.hpp"
+#include "domain/task/server_task_id.hpp"
 #include "domain/task/task_service_v2.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/chat/server_history_cache.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/status.hpp"
@@ -269,6 +271,18 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             return chat::server_history_ids_cache().get(std::move(session_id));
         };
         hooks.tools.toolcalls = c.resolve<toolcall::ToolcallService>();
+        hooks.tools.tool_cache = std::make_shared<plan::ToolCacheMemory>();
+        hooks.agent_runs = c.resolve<agent_run::AgentRunRepository>();
+        hooks.store_server_task_id = [rows = c.resolve<task::TaskRepository>()](std::string task_id,
+                                                                              std::string server_task_id) {
+            return task::store_server_task_id(rows, std::move(task_id), std::move(server_task_id));
+        };
+        hooks.append_server_history_id = [](const chat::AgentContext& context, std::string id,
+                                            std::uint32_t limit) -> std::expected<void, std::string> {
+            auto appended = chat::server_history_ids_cache().append(context, std::move(id), limit);
+            if (!appended) return std::unexpected(appended.error().display());
+            return {};
+        };
         hooks.context_obtainer = c.resolve<plan::ContextObtainerService>();
         hooks.extra_context.todo_lists = c.resolve<todo_list::TodoListService>();
         hooks.long_memory = c.resolve<plan::AgentLongMemoryService>();

@@ -8,6 +8,7 @@
 
 #include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
+#include "domain/toolcall/tools/apply_patch.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
@@ -332,9 +333,21 @@ TEST(ToolDispatch, TheFileOpCheckFollowsTheUsersAutoRunConfiguration) {
         SCOPED_TRACE(row.what);
         auto sources = sources_with(row.setting);
         run_policy::ScopedPolicySources scope(sources);
-        auto got = run(recheck_file_op_confirm(request, row.kind, row.params));
+        auto files = std::make_shared<std::map<std::size_t, toolcall::PatchFileItem>>();
+        toolcall::PatchFileItem file;
+        file.index = 3;
+        file.tool = row.kind;
+        file.params = row.params;
+        files->emplace(3, std::move(file));
+        auto got = run(recheck_file_op_confirmation(request, files, 3));
         EXPECT_EQ(got.needs_confirm, row.confirm);
         EXPECT_EQ(got.run_mode, row.mode);
+        // A file the patch does not have stays to be confirmed, and the IDE is not asked.
+        const auto queries = sources->config_queries;
+        auto missing = run(recheck_file_op_confirmation(request, files, 4));
+        EXPECT_TRUE(missing.needs_confirm);
+        EXPECT_FALSE(missing.run_mode);
+        EXPECT_EQ(sources->config_queries, queries);
     }
 }
 

@@ -46,7 +46,8 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> handle_pl
     auto service = task->plan_service();
     StreamStepInputs inputs{plan_context,           std::move(chat_context), loop_info, std::move(sender),
                             std::move(task),        telemetry::DrelmEvent(), nullptr,   nullptr,
-                            service ? service->context_obtainer() : nullptr};
+                            service ? service->context_obtainer() : nullptr,
+                            service ? service->stream_services() : StreamStepServices{}};
     auto handled = co_await handle_stream(std::move(inputs), *stream);
     co_return handled;
 }

@@ -33,6 +33,13 @@
 #include <string_view>
 #include <vector>
 
+namespace corvo::agent_run {
+class AgentRunRepository;
+}
+namespace corvo::base {
+class TaskSet;
+}
+
 namespace corvo::plan {
 
 // The outcome of one stream or step.
@@ -116,6 +123,8 @@ adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues 
 struct ToolCacheTurnInputs {
     chat::TurnTools tools;
     std::string main_agent_id;
+    // The memory cache whose groups a decoupled turn lists; none: no groups.
+    std::shared_ptr<const ToolCacheMemory> memory;
 };
 // With decoupling on: the cache's base folder and the memory cache's groups. Off, and the model's
 // file-system tool loading on: rewrites the agents' cache folders and records them. File work: run
@@ -159,6 +168,11 @@ struct ChatMemorySwitches {
     bool with_history = false;
 };
 
+using ServerTaskIdStore = std::function<boost::asio::awaitable<std::expected<void, task::TaskExecError>>(
+    std::string task_id, std::string server_task_id)>;
+using ServerHistoryIdAppend = std::function<std::expected<void, std::string>(
+    const chat::AgentContext& context, std::string server_history_id, std::uint32_t limit)>;
+
 // Services of areas the loop cannot reach directly, handed in by the composition root. Each may
 // be empty: no history ids, no tunnel.
 struct SimplePlanServiceHooks {
@@ -186,6 +200,27 @@ struct SimplePlanServiceHooks {
     // masked as the IDE's configuration asks for that model.
     std::function<boost::asio::awaitable<std::optional<boost::json::value>>(chat::AgentContext, std::string)>
         chat_memory_load;
+    // The stored agent-run rows that "task_created" and history events fill in.
+    std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
+    // Gives the stored task row its server task id once; empty: no row is touched.
+    ServerTaskIdStore store_server_task_id;
+    // Appends to the session's server history ids; empty: no cache is kept.
+    ServerHistoryIdAppend append_server_history_id;
+};
+
+// What the events of a step's stream reach beside the turn; each may be empty, and an event whose
+// service is missing changes nothing there.
+struct StreamStepServices {
+    std::shared_ptr<ToolCacheMemory> tool_cache;
+    std::shared_ptr<history_v2::HistoryV2Service> history;
+    std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
+    ServerTaskIdStore store_server_task_id;
+    ServerHistoryIdAppend append_server_history_id;
+    // Owns the work started from events that outlives the step (summaries): it ends at the
+    // latest when the plan service goes.
+    std::shared_ptr<base::TaskSet> background;
+    // The agent server's client for a request's context.
+    std::function<http::HTTPClient(const chat::AgentContext&)> client;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -240,7 +275,11 @@ public:
     // The user profile, project memory and newest topics as one JSON object; none when there is none.
     virtual boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
                                                                                        std::string config_name);
+    virtual StreamStepServices stream_services() const { return {}; }
 };
+
+// The set that owns the plan service's background work.
+std::shared_ptr<base::TaskSet> make_plan_background_tasks();
 
 class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
 public:
@@ -281,11 +320,13 @@ public:
                                                                     bool upgrade_allowed) override;
     boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
                                                                                std::string config_name) override;
+    StreamStepServices stream_services() const override;
 
 private:
     std::shared_ptr<agent::AgentService> agents_;
     std::shared_ptr<history_v2::HistoryV2Service> history_;
     SimplePlanServiceHooks hooks_;
+    std::shared_ptr<base::TaskSet> background_ = make_plan_background_tasks();
 };
 
 // ---- the steps of a run ----
