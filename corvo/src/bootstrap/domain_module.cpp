@@ -284,6 +284,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             return {};
         };
         hooks.context_obtainer = c.resolve<plan::ContextObtainerService>();
+        hooks.extra_context.todo_lists = c.resolve<todo_list::TodoListService>();
         hooks.long_memory = c.resolve<plan::AgentLongMemoryService>();
         // The finished responses' citations of core memories count as hits of their plan items.
         if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))

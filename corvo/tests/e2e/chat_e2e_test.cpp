@@ -2613,5 +2613,55 @@ TEST(ChatE2E, ACloudTaskKeepsItsServerTaskIdHistoryRecordsAndAskedSummaries) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A cloud turn stores the user's message in the model history before its first step; the commit
+// of a step's results carries its extra context: the files the agent showed the user, read
+// through the IDE, and nothing for a plan-mode ask without a plan file.
+TEST(ChatE2E, ACloudTurnStoresTheUserMessageAndItsCommitCarriesTheExtraContext) {
+    ToolTurn writing({sse_event("required_context", R"({"contexts":["plan_mode"]})"),
+                      tool_call_event("c1", "write_to_file", json::object{{"file_path", "a.txt"}, {"content", "x\n"}}),
+                      tool_call_event("c2", "NotifyUser",
+                                      json::object{{"file_paths", json::array{"shown.md"}}})});
+    const auto shown = (writing.workspace / "shown.md").string();
+    std::ofstream(shown) << "look here\n";
+    ChatHost host(writing.options());
+    writing.prepare(host);
+    const auto stream = host.start("u1", "write it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto* extra = commits[0].as_object().if_contains("extra_context");
+    ASSERT_TRUE(extra && extra->is_object()) << json::serialize(commits[0]) << host.stderr_text();
+    EXPECT_EQ(json::serialize(*extra),
+              R"({"notify_user":{"file_paths":["shown.md"],"contents":["look here\n"]}})")
+        << host.stderr_text();
+    EXPECT_TRUE(host.logged("No plan file path found for session_id: ")) << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT content_source FROM history_v2 WHERE session_id = 's1' ORDER BY id LIMIT 1"),
+              "user_input")
+        << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A cloud task keeps the id of the server task it created, also when its turn fails; a fresh chat
+// asks no resume status.
+TEST(ChatE2E, ACloudTaskKeepsTheIdOfItsServerTask) {
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task", [] {
+                         return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-1"})"),
+                                                sse_event("done", R"({"finish_reason":"stop"})")});
+                     }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "chat";
+    auto replies = host.chat("u1", "hi there");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "error 992") << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT server_task_id FROM task WHERE session_id = 's1'"), "srv-1") << host.stderr_text();
+    EXPECT_TRUE(requests_to(backend, "/api/agent/v3/get_resume_agent_task_status").empty());
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

@@ -143,6 +143,7 @@ public:
     std::vector<std::optional<std::string>> texts;
     std::deque<bool> compressions;
     std::optional<std::uint64_t> user_input_budget;  // none: all the limit leaves
+    std::vector<std::uint8_t> exceptions;
 
     asio::awaitable<TurnResult<std::vector<LLMRawChatMessage>>> load(TurnScope) override { co_return messages; }
     asio::awaitable<TurnResult<std::uint64_t>> render_token_limit(TurnScope, std::uint64_t total_limit) override {
@@ -154,6 +155,10 @@ public:
         sources.push_back(std::move(source));
         texts.push_back(std::move(text));
         co_return TurnResult<void>{};
+    }
+    asio::awaitable<void> save_exception(TurnScope, std::uint8_t kind) override {
+        exceptions.push_back(kind);
+        co_return;
     }
     asio::awaitable<TurnResult<bool>> compress(TurnScope) override {
         bool c = compressions.empty() ? false : compressions.front();
@@ -694,6 +699,8 @@ TEST_F(ClientLoopTest, TheSameCallRepeatedGetsAReminderThenStops) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, TaskExecError::Kind::StopDupToolCall);
     EXPECT_EQ(result.error().message, "use the same tool calls more than 5 times");
+    // A failed pass is recorded as a failed request.
+    EXPECT_EQ(history->exceptions, (std::vector<std::uint8_t>{0}));
     EXPECT_EQ(tools->runs.size(), 4u);
     ASSERT_EQ(models->requests.size(), 5u);
     const std::string reminder = "has been called 3 times repeatedly";
@@ -1139,6 +1146,7 @@ TEST_F(ClientLoopEventsTest, AReplyCutAtTheOutputLimitIsReportedWithItsTool) {
     auto result = execute();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, 987);
+    EXPECT_EQ(history->exceptions, (std::vector<std::uint8_t>{1}));
 
     auto events = plan_events();
     std::vector<bj::object> cut_events;

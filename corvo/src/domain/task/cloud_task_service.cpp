@@ -263,6 +263,10 @@ asio::awaitable<StepResult> CloudTaskServiceImpl::run_execution_task(Task& task,
     config.enable_force_explanation =
         model && model->function_extra_config && model->function_extra_config->enable_force_explanation.value_or(false);
 
+    // A resumed chat goes on with the server task its earlier run created.
+    if (input->resume_request && input->resume_request->server_task_id.empty() && task.server_task_id)
+        input->resume_request->server_task_id = *task.server_task_id;
+
     auto ex = co_await asio::this_coro::executor;
     plan::TaskEntity::Ids ids;
     ids.task_id = task.task_id;
@@ -293,6 +297,7 @@ asio::awaitable<StepResult> CloudTaskServiceImpl::run_execution_task(Task& task,
         co_await relay_task_message(*store, std::move(*message));
     }
     auto result = co_await end->wait();
+    if (auto server_task_id = entity->server_task_id(); !server_task_id.empty()) task.server_task_id = server_task_id;
     if (!result) {
         task.status = TaskStatus::failed;
         co_return result;

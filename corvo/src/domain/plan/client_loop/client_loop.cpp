@@ -1,6 +1,7 @@
 #include "domain/plan/client_loop/client_loop.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 #include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/plan/guideline_run.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
@@ -185,29 +186,29 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
     const std::uint64_t max_turns =
         scope_.model && scope_.model->max_turn && *scope_.model->max_turn > 0 ? *scope_.model->max_turn
                                                                            : options_.default_max_turns;
-    std::uint64_t turn_count = 0;
-    std::uint64_t error_count = 0;
+    GuidelineCounters counters;
+    counters.max_turn = max_turns;
+    std::uint8_t toolcall_set = static_cast<std::uint8_t>(ToolcallSet::Standard);
     while (true) {
         auto stepping = turn();
         TurnResult<TurnOutcome> outcome = co_await std::move(stepping);
-        if (!outcome) {
-            const auto kind = outcome.error().kind;
-            if (kind == TaskExecError::Kind::PromptTooLong) {
-                ++error_count;
-                if (values_->counters.prompt_too_long.load() <= 2) {
-                    CORVO_LOG_INFO("retry prompt too long");
-                    continue;
-                }
-                CORVO_LOG_ERROR("prompt too long error again, stop plan");
-                co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::PromptTokenExceedLimit, "prompt too long"));
-            }
-            if (kind == TaskExecError::Kind::LLMInvalidJSONError && ++error_count < 6) continue;
-            co_return std::unexpected(std::move(outcome.error()));
+        std::expected<GuidelineStep, TaskExecError> step;
+        if (outcome)
+            step = GuidelineStep{outcome->should_continue, outcome->stop,
+                                 static_cast<std::uint8_t>(outcome->next_toolcall_set), false};
+        else
+            step = std::unexpected(std::move(outcome.error()));
+        const auto verdict =
+            decide_guideline_step(counters, step, values_->counters.prompt_too_long.load(), toolcall_set);
+        if (outcome)
+            CORVO_LOG_INFO("[PlanServiceV2] plan step {} done, continue: {}", counters.turn_count,
+                           outcome->should_continue);
+        if (verdict.next == GuidelineVerdict::Next::fail) {
+            if (verdict.exception_kind) co_await services_.history->save_exception(scope_, *verdict.exception_kind);
+            co_return std::unexpected(*verdict.error);
         }
-        CORVO_LOG_INFO("[PlanServiceV2] plan step {} done, continue: {}", turn_count + 1, outcome->should_continue);
-        if (!outcome->should_continue || outcome->stop) co_return TurnResult<void>{};
-        ++turn_count;
-        if (turn_count >= max_turns) co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::ExceedTurnsLimit));
+        if (verdict.next == GuidelineVerdict::Next::finish) co_return TurnResult<void>{};
+        toolcall_set = verdict.toolcall_set;
     }
 }
 

@@ -67,6 +67,13 @@ public:
                                                           std::optional<UserPromptSections> sections) = 0;
     // True when something was compressed.
     virtual boost::asio::awaitable<TurnResult<bool>> compress(TurnScope scope) = 0;
+    // Records that the pass failed (kind 0 a failed request, 1 a truncated output, 2 a cancel); by
+    // default nothing is written.
+    virtual boost::asio::awaitable<void> save_exception(TurnScope scope, std::uint8_t kind) {
+        (void)scope;
+        (void)kind;
+        co_return;
+    }
     // How many of `total_limit` tokens the turn's rendered user input may take; by default all.
     virtual boost::asio::awaitable<TurnResult<std::uint64_t>> render_token_limit(TurnScope scope,
                                                                                  std::uint64_t total_limit) {

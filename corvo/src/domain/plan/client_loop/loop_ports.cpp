@@ -39,6 +39,14 @@ public:
         co_return std::move(loaded->messages);
     }
 
+    asio::awaitable<void> save_exception(TurnScope scope, std::uint8_t kind) override {
+        chat::AgentContext context = *scope.agent_context;
+        (void)co_await history_->save_exception_message(std::move(context), scope.chat_context, scope.msg_id,
+                                                        scope.user_message_id,
+                                                        static_cast<history_v2::ExceptionKind>(kind), true,
+                                                        std::nullopt);
+    }
+
     asio::awaitable<TurnResult<void>> save(TurnScope scope, std::vector<LLMRawChatMessage> messages,
                                            std::optional<std::string> text, std::string source,
                                            std::optional<UserPromptSections> sections) override {

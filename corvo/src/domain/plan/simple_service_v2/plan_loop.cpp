@@ -1,10 +1,12 @@
 #include "domain/adapter/cloud_agent.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent/builtin_agents.hpp"
+#include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
+#include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/plan/toolcall_logger/toolcall_logger.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
@@ -12,6 +14,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <variant>
 
 namespace corvo::plan {
@@ -139,8 +142,20 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
     }
     if (loop_info.tool_state->commit_pending && loop_info.missing_history_ids.empty()) {
         // The last response's results go back to the agent server, whose answer continues the turn.
+        ExtraContextInputs extra_inputs;
+        const auto& items = *loop_info.plan_items;
+        extra_inputs.plan_items = items;
+        extra_inputs.agent_run_id = loop_info.agent_run_id;
+        extra_inputs.task = task;
+        extra_inputs.chat_context = chat_context;
+        extra_inputs.plan_context = &plan_context;
+        if (auto input = chat_context->gen_task_context()) extra_inputs.history_message_ids = input->history_message_ids;
+        extra_inputs.file_action_start = loop_info.tool_state->commit_start;
+        extra_inputs.is_main_agent = is_main_agent_run(*task, loop_info.agent_run_id);
+        auto extra = co_await build_extra_context(std::move(extra_inputs), service.extra_context_sources());
+        if (!extra) co_return std::unexpected(std::move(extra.error()));
         CommitInputs commit{plan_context, chat_context, task, service.tool_services(), *loop_info.tool_state,
-                            *loop_info.plan_items, nullptr};
+                            items, nullptr, std::move(*extra)};
         auto stream = co_await submit_toolcall_result(std::move(commit));
         auto handled =
             co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(stream), task);
@@ -179,10 +194,19 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_serv
 asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service, history_v2::HistoryV2Service* history,
                                              PlanContext plan_context, chat::SharedChatContextEntity chat_context,
                                              TurnMessageSender sender, SharedTaskEntity task) {
-    const AgentType agent_type = chat_context->agent_type();
     StreamLoopInfo loop_info;
     if (plan_context.agent().is_evaluation.value_or(false))
         loop_info.tool_state->log = ToolcallLogger::open(plan_context.chat_session_id, plan_context.user_message_id);
+    auto done = co_await inner_start_loop(service, history, std::move(plan_context), std::move(chat_context),
+                                          std::move(sender), std::move(task), std::move(loop_info));
+    co_return done;
+}
+
+asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service, history_v2::HistoryV2Service* history,
+                                             PlanContext plan_context, chat::SharedChatContextEntity chat_context,
+                                             TurnMessageSender sender, SharedTaskEntity task,
+                                             StreamLoopInfo loop_info) {
+    const AgentType agent_type = chat_context->agent_type();
     for (std::uint32_t step = 0;; ++step) {
         CORVO_LOG_DEBUG("[SimpleStartLoop::inner_start_loop] begin loop {}", step);
         auto outcome =
@@ -256,6 +280,43 @@ http::HTTPClient SimplePlanServiceImpl::agent_client(const chat::AgentContext& c
     return adapter::new_gateway_client(context);
 }
 
+namespace {
+
+// One active run of a resumed server task: it goes on from the last server history of its newest
+// assistant answer, when it has one.
+asio::awaitable<LoopResult> resume_one_run(SimplePlanService& service, history_v2::HistoryV2Service* history,
+                                           PlanContext plan_context, chat::SharedChatContextEntity chat_context,
+                                           TurnMessageSender sender, SharedTaskEntity task,
+                                           std::string server_task_id, std::string run_id) {
+    std::optional<std::string> last_history_id;
+    bool found = false;
+    if (history) {
+        std::vector<std::string> message_ids;
+        if (auto input = chat_context->gen_task_context()) message_ids = input->history_message_ids;
+        message_ids.push_back(task->message_id());
+        history_v2::HistoryReadScope scope(history_v2::AgentRunScope{run_id});
+        auto entries = co_await history->get_history_messages_by_message_ids(plan_context.agent(), chat_context,
+                                                                             std::move(message_ids), std::nullopt,
+                                                                             std::move(scope));
+        if (!entries) co_return std::unexpected(std::move(entries.error()));
+        for (auto it = entries->rbegin(); it != entries->rend() && !found; ++it) {
+            const auto& raw = it->messages.raw_messages;
+            if (std::none_of(raw.begin(), raw.end(), [](const auto& m) { return m.role == "assistant"; })) continue;
+            found = true;
+            std::vector<std::string> client_ids{it->history_v2_id};
+            auto server_ids = co_await history->client_mapping_to_server_history_ids(std::move(client_ids));
+            if (!server_ids) co_return std::unexpected(std::move(server_ids.error()));
+            if (!server_ids->empty()) last_history_id = server_ids->back();
+        }
+    }
+    if (found) task->set_pending_resume(PendingResume{std::move(server_task_id), std::move(run_id), std::move(last_history_id)});
+    auto done = co_await inner_do_create_cloud_agent_task(std::move(chat_context), service, plan_context,
+                                                          std::move(sender), std::move(task));
+    co_return done;
+}
+
+}  // namespace
+
 asio::awaitable<LoopResult> SimplePlanServiceImpl::do_create_cloud_agent_task(PlanContext plan_context,
                                                                               chat::SharedChatContextEntity chat_context,
                                                                               TurnMessageSender sender,
@@ -272,7 +333,27 @@ asio::awaitable<LoopResult> SimplePlanServiceImpl::do_create_cloud_agent_task(Pl
         SharedTaskEntity task;
         ~Unset() { task->set_control(std::nullopt); }
     } unset{task};
-    auto done = co_await start_loop(std::move(plan_context), std::move(chat_context), std::move(sender), std::move(task));
+    auto server_task_id = resume_server_task_id(*chat_context);
+    if (!server_task_id) {
+        auto done = co_await inner_do_create_cloud_agent_task(chat_context, *this, plan_context, sender, task);
+        co_return done;
+    }
+    GetResumeAgentTaskStatusRequest request;
+    request.user_id = plan_context.agent().user_info.user_id;
+    request.task_id = *server_task_id;
+    const bool dsl = chat_context->agent_type() == AgentType::dsl_agent;
+    auto status = co_await get_resume_agent_task_status(agent_client(plan_context.agent()), std::move(request), dsl);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    CORVO_LOG_INFO("[SimplePlanServiceV2] resume strategy: {}", status->resume_strategy);
+    if (status->resume_strategy != "resume" || !status->active_run_ids) {
+        auto done = co_await inner_do_create_cloud_agent_task(chat_context, *this, plan_context, sender, task);
+        co_return done;
+    }
+    std::function<asio::awaitable<LoopResult>(std::string)> resume_run =
+        [this, plan_context, chat_context, sender, task, id = *server_task_id](std::string run_id) {
+        return resume_one_run(*this, history_.get(), plan_context, chat_context, sender, task, id, std::move(run_id));
+    };
+    auto done = co_await join_resumed_runs(std::move(*status->active_run_ids), resume_run);
     co_return done;
 }
 

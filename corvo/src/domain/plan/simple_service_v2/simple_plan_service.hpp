@@ -5,10 +5,13 @@
 
 #include "domain/adapter/agent_server_bodies.hpp"
 #include "domain/agent/agent_service.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/memory/agent_long_memory.hpp"
 #include "domain/plan/plan_context.hpp"
+#include "domain/plan/plan_prompt_input.hpp"
+#include "domain/plan/simple_service_v2/extra_context.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
@@ -128,6 +131,37 @@ struct ToolCacheTurnInputs {
 // it on the blocking pool.
 void apply_tool_cache(TurnStartValues& values, ToolCacheTurnInputs inputs);
 
+// What the render service builds a turn's prompt input from.
+struct PromptInputsRequest {
+    chat::AgentContext agent_context;
+    chat::SharedChatContextEntity chat_context;
+    std::vector<chat::StandardChatMessagePart> user_query;
+    std::optional<chat::WorkspaceItems> workspace_context;
+    std::vector<std::string> tools;
+    bool native_function_call = false;
+    bool parallel_tool_calling = false;
+    bool user_message_simplify = false;
+    bool enable_todo_list = false;
+    bool empty_todo_list = false;
+    bool is_user_clear_todo_list = false;
+    bool is_not_updated_todo_list_recently = false;
+};
+
+using McpServerList = std::optional<std::vector<adapter::McpInfo>>;
+
+// The turn context's neighbours. Each may be empty: the prompt input is the default with the
+// turn's switches, no workspace retrieval, no MCP servers.
+struct TurnContextHooks {
+    std::function<boost::asio::awaitable<std::expected<PlanPromptInput, task::TaskExecError>>(PromptInputsRequest)>
+        prompt_inputs;
+    std::shared_ptr<ckg::CKGService> ckg;
+    // The MCP servers of the agent extensions (none when the IDE lists none), and the capped list
+    // of those for the agent.
+    std::function<boost::asio::awaitable<McpServerList>(chat::SharedChatContextEntity)> list_mcp_servers;
+    std::function<boost::asio::awaitable<McpServerList>(chat::SharedChatContextEntity, McpServerList, agent::Agent)>
+        cap_mcp_tools;
+};
+
 // Whether chat memory takes part in a plan step, and whether with history; logged by the step.
 struct ChatMemorySwitches {
     std::optional<bool> user_config;
@@ -152,6 +186,9 @@ struct SimplePlanServiceHooks {
     ToolDispatchServices tools;
     // The context sources the agent server may ask for while it streams.
     std::shared_ptr<ContextObtainerService> context_obtainer;
+    // What the extra context of a step is read from.
+    ExtraContextSources extra_context;
+    TurnContextHooks turn_context;
     // The long memory the agent server's chat-memory triggers start.
     std::shared_ptr<AgentLongMemoryService> long_memory;
     // The chat memory switches of a step (the model's application configuration, the context,
@@ -224,6 +261,10 @@ public:
     virtual http::HTTPClient agent_client(const chat::AgentContext& context) const = 0;
     virtual ToolDispatchServices tool_services() const { return {}; }
     virtual std::shared_ptr<ContextObtainerService> context_obtainer() const { return nullptr; }
+    virtual ExtraContextSources extra_context_sources() const { return {}; }
+    virtual TurnContextHooks turn_context_hooks() const { return {}; }
+    virtual agent::AgentService* agent_service() const { return nullptr; }
+    virtual history_v2::HistoryV2Service* history_service() const { return nullptr; }
     // None: chat-memory triggers start nothing.
     virtual std::shared_ptr<AgentLongMemoryService> long_memory() const { return nullptr; }
     // The server history ids of a chat session; none without the session cache.
@@ -267,6 +308,10 @@ public:
     http::HTTPClient agent_client(const chat::AgentContext& context) const override;
     ToolDispatchServices tool_services() const override { return hooks_.tools; }
     std::shared_ptr<ContextObtainerService> context_obtainer() const override { return hooks_.context_obtainer; }
+    ExtraContextSources extra_context_sources() const override { return hooks_.extra_context; }
+    TurnContextHooks turn_context_hooks() const override { return hooks_.turn_context; }
+    agent::AgentService* agent_service() const override { return agents_.get(); }
+    history_v2::HistoryV2Service* history_service() const override { return history_.get(); }
     std::shared_ptr<AgentLongMemoryService> long_memory() const override { return hooks_.long_memory; }
     boost::asio::awaitable<std::vector<std::string>> session_history_ids(chat::AgentContext context,
                                                                          std::string session_id) override;
@@ -324,6 +369,12 @@ boost::asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service,
                                                     history_v2::HistoryV2Service* history, PlanContext plan_context,
                                                     chat::SharedChatContextEntity chat_context,
                                                     TurnMessageSender sender, SharedTaskEntity task);
+// The same with the loop state a turn's preparation started.
+boost::asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service,
+                                                    history_v2::HistoryV2Service* history, PlanContext plan_context,
+                                                    chat::SharedChatContextEntity chat_context,
+                                                    TurnMessageSender sender, SharedTaskEntity task,
+                                                    StreamLoopInfo loop_info);
 
 // `start_loop` raced against the user's stop (the cancellation of `stop`). The first to stop the
 // task records it in the history, interrupts the task on the agent server and tells it the

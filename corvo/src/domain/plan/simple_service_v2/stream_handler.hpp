@@ -107,6 +107,10 @@ struct StreamLoopInfo {
 
     // The turn's tool calls: result map, log, deferred calls, the commit still to send.
     std::shared_ptr<ToolTurnState> tool_state = std::make_shared<ToolTurnState>();
+
+    // The turn's prompt input and plan id, as its preparation made them.
+    std::shared_ptr<const PlanPromptInput> prompt_input;
+    std::string plan_id;
 };
 
 // The tools that the agent server runs itself; the library only shows their calls.

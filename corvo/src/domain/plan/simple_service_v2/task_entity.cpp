@@ -412,3 +412,30 @@ std::size_t TaskEntity::awaiting_count() const {
 }
 
 }  // namespace corvo::plan
+
+namespace corvo::plan {
+
+std::optional<std::vector<adapter::McpInfo>> TaskEntity::capped_mcp_servers() const {
+    std::lock_guard lock(m_);
+    return capped_mcp_servers_;
+}
+
+void TaskEntity::set_capped_mcp_servers(std::optional<std::vector<adapter::McpInfo>> servers) {
+    std::lock_guard lock(m_);
+    capped_mcp_servers_ = std::move(servers);
+}
+
+bool TaskEntity::has_pending_resume() const {
+    std::lock_guard lock(m_);
+    return pending_resume_.has_value();
+}
+
+bool TaskEntity::take_required_context(adapter::ContextKind kind) {
+    std::lock_guard lock(m_);
+    auto found = std::find(required_contexts_.begin(), required_contexts_.end(), kind);
+    if (found == required_contexts_.end()) return false;
+    required_contexts_.erase(found);
+    return true;
+}
+
+}  // namespace corvo::plan

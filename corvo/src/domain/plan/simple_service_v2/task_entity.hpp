@@ -138,6 +138,9 @@ public:
 
     std::optional<std::vector<adapter::McpInfo>> read_all_mcp_servers() const;
     void set_mcp_servers(std::optional<std::vector<adapter::McpInfo>> servers);
+    // The servers of `read_all_mcp_servers` capped for the task's agent.
+    std::optional<std::vector<adapter::McpInfo>> capped_mcp_servers() const;
+    void set_capped_mcp_servers(std::optional<std::vector<adapter::McpInfo>> servers);
     void store_agent_mcp_map(std::map<std::string, std::vector<adapter::McpInfo>> map);
     std::map<std::string, std::vector<adapter::McpInfo>> agent_mcp_map() const;
     // The tool names of a step; the collection made for the first key is kept for later calls.
@@ -167,9 +170,12 @@ public:
     // A resume the next step must send in place of its own request; taking it clears it.
     void set_pending_resume(PendingResume resume);
     std::optional<PendingResume> take_pending_resume();
+    bool has_pending_resume() const;
     // The extra-context kinds the agent server asked to get with later requests, in arrival order.
     void append_required_contexts(const std::vector<adapter::ContextKind>& kinds);
     std::vector<adapter::ContextKind> required_contexts() const;
+    // Removes the first recorded request of `kind`; false when none was recorded.
+    bool take_required_context(adapter::ContextKind kind);
     // The server history ids the task's history events brought, in arrival order.
     void append_history_id(std::string history_id);
     std::vector<std::string> history_ids() const;
@@ -204,6 +210,7 @@ private:
     bool browser_locked_ = false;
     std::set<std::string, std::less<>> polling_;
     std::optional<std::vector<adapter::McpInfo>> mcp_servers_;
+    std::optional<std::vector<adapter::McpInfo>> capped_mcp_servers_;
     std::map<std::string, std::vector<adapter::McpInfo>> agent_mcp_map_;
     std::vector<std::string> tool_names_;
     std::map<std::string, std::vector<std::string>, std::less<>> tools_by_key_;

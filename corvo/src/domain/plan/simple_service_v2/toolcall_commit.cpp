@@ -192,6 +192,7 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
     auto request = build_commit_request(in.plan_context.chat_session_id, in.task->task_id(), context.user_info.user_id,
                                         in.plan_items, in.state.commit_start, records, in.state.mcp_index, type,
                                         model.get(), mask, in.state.background_agent_info);
+    if (!request.extra_context) request.extra_context = std::move(in.extra_context);
     in.state.commit_pending = false;
     auto service = in.task->plan_service();
     http::HTTPClient client = service->agent_client(context);

@@ -62,6 +62,8 @@ struct CommitInputs {
     // Where the brand-masking configuration is read; none: the IDE's dynamic configuration through
     // the tool-call service, or no masking without one.
     std::shared_ptr<branding::MbConfigSource> mask_config;
+    // The step's extra context; the background-agent form carries its own.
+    std::optional<ExtraContext> extra_context;
 };
 
 // Commits the pending response's results; the answer's event stream.

@@ -106,6 +106,20 @@ std::optional<std::vector<StandardChatMessagePart>> AppendMessageRepository::tak
     return merge_appended_messages(taken);
 }
 
+std::vector<AppendedMessage> AppendMessageRepository::take_pending() {
+    std::vector<AppendedMessage> taken;
+    std::lock_guard lock(pending_m_);
+    taken.swap(pending_);
+    return taken;
+}
+
+void AppendMessageRepository::restore_pending(std::vector<AppendedMessage> taken) {
+    if (taken.empty()) return;
+    std::lock_guard lock(pending_m_);
+    taken.insert(taken.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+    pending_ = std::move(taken);
+}
+
 asio::awaitable<void> AppendMessageRepository::wait_for_inbox() {
     if (inbox_wake_->try_receive([](boost::system::error_code) {})) co_return;
     co_await inbox_wake_->async_receive(asio::as_tuple(asio::use_awaitable));

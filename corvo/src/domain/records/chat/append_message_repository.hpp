@@ -61,6 +61,10 @@ public:
     std::optional<std::vector<StandardChatMessagePart>> flush_inbox_messages();
     // Takes every pending message out and merges them.
     std::optional<std::vector<StandardChatMessagePart>> take_pending_messages();
+    // Takes every pending message out as stored, and puts taken ones back ahead of any that came
+    // meanwhile (a step that could not use them).
+    std::vector<AppendedMessage> take_pending();
+    void restore_pending(std::vector<AppendedMessage> taken);
     // Completes once an inbox message has arrived since the last wake-up was taken.
     boost::asio::awaitable<void> wait_for_inbox();
 

@@ -1,0 +1,418 @@
+// The cloud task's entry against the mock agent server: the resume status of a resumed server
+// task and how often the task body runs, the body's workspace query and MCP servers, and the turn
+// context the loop starts with.
+
+#include "../http/mock_backend.hpp"
+#include "../http/support.hpp"
+#include "support/chat_context_fake.hpp"
+
+#include "domain/adapter/gateway_llm_adapter.hpp"
+#include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/plan/simple_service_v2/stream_handler.hpp"
+#include "domain/plan/simple_service_v2/turn_context.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+#include "infrastructure/http/plain_client.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+
+namespace corvo::plan {
+namespace {
+
+namespace bj = boost::json;
+using agent_v3::AgentType;
+using http_test::MockBackend;
+using http_test::run;
+using namespace std::chrono_literals;
+
+std::string sse_event(std::string name, std::string data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
+const std::string completion =
+    sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":true})");
+constexpr std::string_view status_target = "/api/agent/v3/get_resume_agent_task_status";
+constexpr std::string_view create_target = "/api/agent/v3/create_agent_task";
+
+http::HTTPClient agent_client(std::string base) {
+    static auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
+                                                                 [] { return std::optional<std::string>(); });
+    http::LlmApiPaths paths;
+    paths.base_url = base;
+    paths.dcdn_base_url = base;
+    http::HTTPTimeoutConfig timeouts;
+    timeouts.http_response_header_timeout = 10;
+    timeouts.http_sse_stream_timeout = 10;
+    timeouts.max_retry_count = 1;
+    chat::AgentContext context;
+    context.user_info.user_id = "u-1";
+    http::HTTPClient client(adapter::client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
+    client.transport = http::plain_transport(cache);
+    client.pacing.retry_pause = 1ms;
+    client.pacing.network_retry_step = 1ms;
+    return client;
+}
+
+class Provider final : public chat::AgentProvider {
+public:
+    std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
+    AgentType agent_type() const override { return AgentType::custom; }
+    std::string agent_name() const override { return "mine"; }
+    std::string agent_id() const override { return "agent-7"; }
+    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
+};
+
+class Entity final : public testing::ChatContextEntityFake {
+public:
+    AgentType type = AgentType::chat;
+    chat::AgentContext context;
+    base::CancellationToken token;
+    std::shared_ptr<agent_v3::GenTaskContext> input = std::make_shared<agent_v3::GenTaskContext>();
+    std::vector<chat::ContentPart> request_parts;
+    bool wants_workspace = false;
+    std::optional<chat::WorkspaceItems> chat_workspace;
+
+    const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
+    AgentType agent_type() const override { return type; }
+    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return std::make_shared<Provider>(); }
+    const chat::AgentContext& agent_context() const override { return context; }
+    base::CancellationToken child_cancellation_token() const override { return token.child(); }
+    std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
+    bool wants_workspace_context() const override { return wants_workspace; }
+    boost::asio::awaitable<std::optional<chat::WorkspaceItems>> workspace_context() override { co_return chat_workspace; }
+};
+
+class Agents final : public agent::AgentService {
+public:
+    bool known = true;
+    std::vector<std::string> fetched;
+    boost::asio::awaitable<std::expected<agent::Agent, agent::CustomAgentError>> get_agent_by_id(
+        chat::AgentContext, std::string agent_id) override {
+        fetched.push_back(agent_id);
+        if (!known) co_return std::unexpected(agent::agent_not_found(agent_id));
+        agent::Agent a;
+        a.agent_id = agent_id;
+        co_return a;
+    }
+};
+
+class Ckg final : public ckg::CKGService {
+public:
+    std::vector<std::string> queries;
+    bool fail = false;
+    boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
+        chat::AgentContext, std::string, std::string user_query) override {
+        queries.push_back(std::move(user_query));
+        if (fail) co_return std::unexpected(std::string("graph down"));
+        co_return ckg::RetrieveRelevantSnippetResponse{};
+    }
+};
+
+std::shared_ptr<SimplePlanServiceImpl> service_for(const std::string& url, SimplePlanServiceHooks hooks = {},
+                                                   std::shared_ptr<agent::AgentService> agents = nullptr) {
+    hooks.client = [url](const chat::AgentContext&) { return agent_client(url); };
+    return std::make_shared<SimplePlanServiceImpl>(std::move(agents), nullptr, std::move(hooks));
+}
+
+SharedTaskEntity task_for(std::shared_ptr<SimplePlanService> service) {
+    TaskEntity::Ids ids;
+    ids.task_id = "task-1";
+    ids.chat_session_id = "s1";
+    ids.user_message_id = "u1";
+    ids.message_id = "m1";
+    return std::make_shared<TaskEntity>(std::move(ids), std::move(service), base::task_runtime().executor());
+}
+
+PlanContext plan_context_for(const std::shared_ptr<Entity>& entity) {
+    PlanContext p;
+    p.task_id = "task-1";
+    p.chat_session_id = "s1";
+    p.user_message_id = "u1";
+    p.chat_context_entity = entity;
+    entity->context.user_info.user_id = "u-1";
+    p.agent_context = std::make_shared<const chat::AgentContext>(entity->context);
+    p.current_model_info = std::make_shared<const model::CustomModel>();
+    return p;
+}
+
+std::vector<http_test::RecordedRequest> requests_to(const MockBackend& backend, std::string_view target) {
+    std::vector<http_test::RecordedRequest> out;
+    for (auto& r : backend.requests())
+        if (r.target == target) out.push_back(r);
+    return out;
+}
+
+// Answers the status path with `status_body` (none: status 500) and every turn start with a
+// completed turn.
+void serve(MockBackend& backend, std::optional<std::string> status_body) {
+    backend.route([status_body](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target == status_target) {
+            if (!status_body) return http_test::json_reply(500, R"({"code":5,"message":"busy"})");
+            return http_test::json_reply(200, *status_body);
+        }
+        return http_test::sse({completion});
+    });
+}
+
+TEST(CloudEntry, TheResumeStatusDecidesHowOftenTheTaskBodyRuns) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> server_task_id;
+        std::optional<std::string> status_body;
+        std::size_t status_requests;
+        std::size_t bodies;
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"no server task", std::nullopt, "{}", 0, 1, true},
+        {"empty server task", "", "{}", 0, 1, true},
+        {"two active runs", "srv-1", R"({"resume_strategy":"resume","active_run_ids":["r1","r2"]})", 1, 2, true},
+        {"no active run", "srv-1", R"({"resume_strategy":"resume","active_run_ids":[]})", 1, 0, true},
+        {"null runs", "srv-1", R"({"resume_strategy":"resume","active_run_ids":null})", 1, 1, true},
+        {"runs missing", "srv-1", R"({"resume_strategy":"resume"})", 1, 1, true},
+        {"capitalised", "srv-1", R"({"resume_strategy":"Resume","active_run_ids":["r1","r2"]})", 1, 1, true},
+        {"new task", "srv-1", R"({"resume_strategy":"new_task","active_run_ids":["r1"]})", 1, 1, true},
+        {"no strategy", "srv-1", R"({"active_run_ids":["r1"]})", 1, 0, false},
+        {"server error", "srv-1", std::nullopt, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        MockBackend backend;
+        serve(backend, c.status_body);
+        auto service = service_for(backend.url());
+        auto entity = std::make_shared<Entity>();
+        if (c.server_task_id) entity->input->resume_request = agent_v3::ResumeAgentTaskRequest{*c.server_task_id};
+        auto task = task_for(service);
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        auto done = run(service->do_create_cloud_agent_task(plan_context_for(entity), entity, sender, task));
+        EXPECT_EQ(done.has_value(), c.ok) << c.name;
+        if (!c.ok && !done) {
+            EXPECT_EQ(done.error().kind, task::TaskExecError::Kind::LLMRemoteError) << c.name;
+        }
+        auto status = requests_to(backend, status_target);
+        ASSERT_EQ(status.size(), c.status_requests) << c.name;
+        if (!status.empty()) {
+            EXPECT_EQ(status[0].body, R"({"user_id":"u-1","task_id":"srv-1"})") << c.name;
+            EXPECT_FALSE(status[0].header("x-ide-dsl")) << c.name;
+        }
+        EXPECT_EQ(requests_to(backend, create_target).size(), c.bodies) << c.name;
+    }
+}
+
+TEST(CloudEntry, TheWorkspaceQueryDropsTheTagAndKeepsTheRest) {
+    auto text = [](std::string t) { return chat::ContentPart{0, std::move(t)}; };
+    struct Case {
+        std::vector<chat::ContentPart> parts;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {{text("#Workspace how is it built?")}, " how is it built?"},
+        {{text("#workspace kept")}, "#workspace kept"},
+        {{text("a#Workspace"), chat::ContentPart{1, std::string("img")}, text("#Workspace#Workspaceb")}, "a\nb"},
+        {{chat::ContentPart{1, std::string("img")}}, ""},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(workspace_query(cases[i].parts), cases[i].expected) << "case " << i;
+}
+
+TEST(CloudEntry, TheBodyRetrievesWorkspaceContextOnlyForANewTaskThatAsksForIt) {
+    MockBackend backend;
+    serve(backend, "{}");
+    auto ckg = std::make_shared<Ckg>();
+    SimplePlanServiceHooks hooks;
+    hooks.turn_context.ckg = ckg;
+    std::vector<std::optional<chat::WorkspaceItems>> seen;
+    hooks.turn_context.prompt_inputs = [&seen](PromptInputsRequest request)
+        -> boost::asio::awaitable<std::expected<PlanPromptInput, task::TaskExecError>> {
+        seen.push_back(request.workspace_context);
+        co_return default_plan_prompt_input();
+    };
+    auto service = service_for(backend.url(), hooks);
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::chat_v3;
+    entity->request_parts = {chat::ContentPart{0, std::string("#Workspace where?")}};
+    auto plan_context = plan_context_for(entity);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+
+    // Asked for: the graph is queried, and a failing graph still lets the turn run with no items.
+    entity->wants_workspace = true;
+    ckg->fail = true;
+    auto task = task_for(service);
+    http_test::LogCapture log;
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task)));
+    EXPECT_EQ(ckg->queries, (std::vector<std::string>{" where?"}));
+    EXPECT_TRUE(log.contains("[PlanServiceV2] Failed to execute ckg: graph down")) << log.text();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], std::optional<chat::WorkspaceItems>(chat::WorkspaceItems{}));
+
+    // Not asked for: the chat service's retrieval is taken.
+    entity->wants_workspace = false;
+    entity->chat_workspace = chat::WorkspaceItems{bj::value("snippet")};
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task_for(service))));
+    EXPECT_EQ(ckg->queries.size(), 1u);
+    EXPECT_EQ(seen.back(), entity->chat_workspace);
+
+    // A resumed task retrieves nothing, nor does an agent kind of the second version.
+    entity->type = AgentType::chat;
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task_for(service))));
+    EXPECT_EQ(ckg->queries.size(), 1u);
+    EXPECT_EQ(seen.back(), std::nullopt);
+    entity->type = AgentType::chat_v3;
+    auto resumed = task_for(service);
+    resumed->set_pending_resume(PendingResume{"srv-1", "r", std::nullopt});
+    entity->wants_workspace = true;
+    const auto rendered = seen.size();
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, resumed)));
+    EXPECT_EQ(ckg->queries.size(), 1u);
+    EXPECT_EQ(seen.size(), rendered);  // nor is a prompt input rendered for it
+}
+
+TEST(CloudEntry, AgentKindsThatUseMcpStoreTheFullAndTheCappedServers) {
+    MockBackend backend;
+    serve(backend, "{}");
+    auto agents = std::make_shared<Agents>();
+    SimplePlanServiceHooks hooks;
+    std::vector<std::string> capped_for;
+    hooks.turn_context.list_mcp_servers =
+        [](chat::SharedChatContextEntity) -> boost::asio::awaitable<McpServerList> {
+        co_return std::vector<adapter::McpInfo>{adapter::McpInfo{"one", std::nullopt, std::nullopt, {}},
+                                                adapter::McpInfo{"two", std::nullopt, std::nullopt, {}}};
+    };
+    hooks.turn_context.cap_mcp_tools = [&capped_for](chat::SharedChatContextEntity, McpServerList servers,
+                                                     agent::Agent agent) -> boost::asio::awaitable<McpServerList> {
+        capped_for.push_back(agent.agent_id);
+        servers->pop_back();
+        co_return servers;
+    };
+    auto service = service_for(backend.url(), hooks, agents);
+    auto entity = std::make_shared<Entity>();
+    auto plan_context = plan_context_for(entity);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+
+    // Chat agents list none.
+    auto chat_task = task_for(service);
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, chat_task)));
+    EXPECT_FALSE(chat_task->read_all_mcp_servers());
+    EXPECT_TRUE(capped_for.empty());
+
+    entity->type = AgentType::custom_v3;
+    auto task = task_for(service);
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task)));
+    EXPECT_EQ(task->read_all_mcp_servers()->size(), 2u);
+    ASSERT_TRUE(task->capped_mcp_servers());
+    EXPECT_EQ(task->capped_mcp_servers()->size(), 1u);
+    EXPECT_EQ(capped_for, (std::vector<std::string>{"agent-7"}));
+
+    // An unknown agent ends the body before the turn: the full list is kept, the capped one not
+    // replaced, nothing is sent.
+    agents->known = false;
+    const auto sent = backend.requests().size();
+    auto failed = run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, task::TaskExecError::Kind::AgentError);
+    EXPECT_EQ(task->capped_mcp_servers()->size(), 1u);
+    EXPECT_EQ(backend.requests().size(), sent);
+}
+
+struct EnvSwitch {
+    const char* name;
+    EnvSwitch(const char* n, const char* value) : name(n) {
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvSwitch() { ::unsetenv(name); }
+};
+
+TEST(TurnContext, ParallelToolCallingIsOffDecoupledThenForcedThenTheModelsThenTheCatalogues) {
+    struct Case {
+        const char* env;
+        std::optional<bool> model_switch;
+        std::optional<bool> catalogue_switch;
+        bool decoupled;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"1", false, false, false, true},          {"1", true, true, true, false},
+        {nullptr, false, true, false, false},      {nullptr, std::nullopt, true, false, true},
+        {nullptr, std::nullopt, std::nullopt, false, false}, {"false", true, std::nullopt, false, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EnvSwitch env("VEMO_FORCE_PARALLEL_TOOL_CALLING", cases[i].env);
+        model::CustomModel model;
+        if (cases[i].model_switch) {
+            model.extra_config.emplace();
+            model.extra_config->parallel_tool_calling = cases[i].model_switch;
+        }
+        if (cases[i].catalogue_switch) {
+            model.function_extra_config.emplace();
+            model.function_extra_config->parallel_tool_calling = cases[i].catalogue_switch;
+        }
+        EXPECT_EQ(turn_parallel_tool_calling(&model, cases[i].decoupled), cases[i].expected) << "case " << i;
+    }
+}
+
+TEST(TurnContext, TheUserMessageReadsAsOneHistoryMessageWithTheApologyForAnEmptyText) {
+    auto message = user_message_to_history(
+        {chat::ContentPart{0, std::string("look")}, chat::ContentPart{1, std::string("img-1")},
+         chat::ContentPart{0, std::string()}});
+    EXPECT_EQ(message.role, "user");
+    ASSERT_EQ(message.content.size(), 3u);
+    EXPECT_EQ(message.content[0].text, std::optional<std::string>("look"));
+    EXPECT_EQ(message.content[1].type, history_v2::LLMRawContentType::image_url);
+    EXPECT_EQ(message.content[1].image_url->url, "img-1");
+    EXPECT_EQ(message.content[2].text, std::optional<std::string>("Oops! something went wrong, please try again later."));
+}
+
+TEST(TurnContext, ThePreparedTurnHandsTheLoopItsSwitchesAndAFailedPromptInputRunsNoStep) {
+    MockBackend backend;
+    serve(backend, "{}");
+    SimplePlanServiceHooks hooks;
+    std::vector<PromptInputsRequest> asked;
+    bool fail = false;
+    hooks.turn_context.prompt_inputs = [&asked, &fail](PromptInputsRequest request)
+        -> boost::asio::awaitable<std::expected<PlanPromptInput, task::TaskExecError>> {
+        asked.push_back(request);
+        if (fail) co_return std::unexpected(task::TaskExecError::system("no templates"));
+        PlanPromptInput input = default_plan_prompt_input();
+        input.native_function_call = request.native_function_call;
+        co_return input;
+    };
+    auto service = service_for(backend.url(), hooks);
+    auto entity = std::make_shared<Entity>();
+    entity->input->user_query = std::vector<chat::StandardChatMessagePart>{chat::TextPart{"hi"}};
+    auto plan_context = plan_context_for(entity);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+
+    EnvSwitch simplify("VEMO_ENABLE_USER_MESSAGE_SIMPLIFY", "on");
+    EnvSwitch parallel("VEMO_FORCE_PARALLEL_TOOL_CALLING", "on");
+    http_test::LogCapture log;
+    ASSERT_TRUE(run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), true)));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].native_function_call);
+    EXPECT_TRUE(asked[0].parallel_tool_calling);
+    EXPECT_TRUE(asked[0].user_message_simplify);
+    EXPECT_FALSE(asked[0].enable_todo_list);
+    EXPECT_EQ(asked[0].user_query.size(), 1u);
+    EXPECT_TRUE(log.contains("Construct todo list context ")) << log.text();
+    EXPECT_EQ(requests_to(backend, create_target).size(), 1u);
+
+    // A task resuming a server task takes the default input: the render service is not asked.
+    auto resumed = task_for(service);
+    resumed->set_pending_resume(PendingResume{"srv-1", "r", std::nullopt});
+    ASSERT_TRUE(run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, resumed, false)));
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/resume_agent_task").size(), 1u);
+
+    fail = true;
+    auto failed = run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), false));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(task::display_text(failed.error()), task::display_text(task::TaskExecError::system("no templates")));
+    EXPECT_EQ(requests_to(backend, create_target).size(), 1u);
+    EXPECT_EQ(backend.requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvo::plan
