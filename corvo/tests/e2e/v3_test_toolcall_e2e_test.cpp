@@ -234,6 +234,14 @@ TEST(V3TestToolcallE2E, TheTodoPreviewAndFetchToolsOfACatalogueModelRunThroughTh
         return json::serialize(reply);
     };
 
+    // The todo switch is read for the request: the first run of a fresh process already has the tool.
+    const json::array todos{json::object{{"id", "1"}, {"content", "write the plan"}, {"status", "pending"}, {"priority", "high"}}};
+    const std::string written = text_of(run.call("TodoWrite", {{"todos", todos}, {"merge", false}}, with_model));
+    EXPECT_TRUE(written.starts_with("Todos have been modified successfully.")) << written;
+    EXPECT_NE(written.find("Here are the latest contents of your todo list:"), std::string::npos) << written;
+    EXPECT_NE(written.find("write the plan"), std::string::npos) << written;
+    EXPECT_TRUE(written.ends_with(".\n</system-reminder>")) << written;
+
     EXPECT_EQ(text_of(run.call("OpenPreview", {{"preview_url", "http://localhost:5173"}, {"command_id", "c-1"}}, with_model)),
               "The development server appears to be stopped. Please check if the server is running (e.g., `npm run "
               "dev` or `vite`). This is not a JavaScript error in your code.");
@@ -248,17 +256,6 @@ TEST(V3TestToolcallE2E, TheTodoPreviewAndFetchToolsOfACatalogueModelRunThroughTh
     const auto fetches = command_args(passed, tooling + "batchFetchCrawlerContent");
     ASSERT_EQ(fetches.size(), 1u);
     EXPECT_EQ(fetches[0], (json::array{json::object{{"link", "https://example.com/guide"}, {"link_type", "fetch"}}}));
-
-    // The todo switch is read from the process's cache of the dynamic configuration, which a fresh
-    // process fills on its first tool run in a request.
-    (void)run.call("LS", {{"path", workspace.path().string()}});
-    (void)run.call("TodoWrite", {{"todos", json::array{}}}, with_model);
-    const json::array todos{json::object{{"id", "1"}, {"content", "write the plan"}, {"status", "pending"}, {"priority", "high"}}};
-    const std::string written = text_of(run.call("TodoWrite", {{"todos", todos}, {"merge", false}}, with_model));
-    EXPECT_TRUE(written.starts_with("Todos have been modified successfully.")) << written;
-    EXPECT_NE(written.find("Here are the latest contents of your todo list:"), std::string::npos) << written;
-    EXPECT_NE(written.find("write the plan"), std::string::npos) << written;
-    EXPECT_TRUE(written.ends_with(".\n</system-reminder>")) << written;
 
     EXPECT_EQ(host.finish(), 0);
 }

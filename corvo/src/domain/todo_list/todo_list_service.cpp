@@ -32,15 +32,19 @@ boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::clear
     co_return std::expected<void, base::Status>{};
 }
 
-boost::asio::awaitable<bool> UnavailableTodoListService::is_enabled_from_remote() {
-    if (remote_) co_return co_await remote_();
-    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(chat::AgentContext());
+boost::asio::awaitable<bool> remote_todo_switch(TodoListRemoteSwitch remote, chat::AgentContext context) {
+    if (remote) co_return co_await remote();
+    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(std::move(context));
     co_return config && config->kesto_app.todo_list && config->kesto_app.todo_list->enable;
+}
+
+boost::asio::awaitable<bool> UnavailableTodoListService::is_enabled_from_remote() {
+    co_return co_await remote_todo_switch(remote_, chat::AgentContext());
 }
 
 boost::asio::awaitable<bool> UnavailableTodoListService::is_enabled(std::string user_id, chat::AgentContext context,
                                                                    std::optional<agent::Agent>, bool) {
-    if (!co_await is_enabled_from_remote()) co_return false;
+    if (!co_await remote_todo_switch(remote_, context)) co_return false;
     if (!configurations_) co_return false;
     const bool vond = context.is_vond_mode.value_or(false);
     auto conf = co_await configurations_->get_conf_by_user_id(std::move(context), std::move(user_id));

@@ -27,6 +27,10 @@ namespace corvo::todo_list {
 // Reads the remote switch; the process-wide cache when not set.
 using TodoListRemoteSwitch = std::function<boost::asio::awaitable<bool>()>;
 
+// The remote switch: `remote` when set, else the process-wide cache read for the request of `context`
+// (an empty context reads only what an earlier request left in the cache).
+boost::asio::awaitable<bool> remote_todo_switch(TodoListRemoteSwitch remote, chat::AgentContext context);
+
 class TodoListService {
 public:
     virtual ~TodoListService() = default;
