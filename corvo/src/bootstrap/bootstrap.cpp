@@ -72,8 +72,8 @@ namespace {
 // The start-up jobs nobody awaits (the legacy import, the knowledge-graph client, the reset of turns
 // left running, the clean-up of old tool outputs): owned here and cancelled at BP_Shutdown.
 base::TaskSet& startup_tasks() {
-    static base::TaskSet set("[Corvo Server]");
-    return set;
+    static auto* set = new base::TaskSet("[Corvo Server]");
+    return *set;
 }
 
 constexpr int boot_config_attempts = 3;

@@ -4,6 +4,7 @@
 // 1010001; the methods not built yet are 1010003.
 #include "handler/model/model_handler.hpp"
 
+#include "ai_config/source.hpp"
 #include "corvo/base/task_set.hpp"
 #include "domain/abtest/abtest_config_service.hpp"
 #include "domain/skill/builtin_skill_sync.hpp"
@@ -143,12 +144,19 @@ using SyncQueue = base::AsyncQueue<model::ModelSyncMessage>;
 
 // The sync listens on a control of its own (its fetches fail at once: the gateway serves no
 // catalogue); the control the module offers is the test's, so what the handler forwards is seen.
+// The requests' user is signed in: the control forwards only such contexts.
 class ModelListTest : public ::testing::Test {
 protected:
-    void SetUp() override { forwarded_control->listen(queue.first); }
+    void SetUp() override {
+        ai_config::BootConfig boot;
+        boot.user_info.emplace().user_id = "list-user";
+        ai_config::update_boot_config(boot);
+        forwarded_control->listen(queue.first);
+    }
+    void TearDown() override { ai_config::update_boot_config(ai_config::BootConfig{}); }
 
     std::vector<std::string> call(bj::value data, std::string method = "model_list") {
-        auto request = make_request("model", std::move(method), std::move(data));
+        auto request = make_request("model", std::move(method), std::move(data), "list-user");
         request.user_info.token = "list-token";
         return route_texts(std::move(request), context);
     }

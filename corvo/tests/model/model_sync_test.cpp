@@ -300,6 +300,30 @@ TEST_F(ModelSync, ALogOutPausesTheRunningSyncAndTheSignedInUserResumesIt) {
     control.pause_model_syncing();
 }
 
+// A request handled while nobody is signed in resumes nothing, even when its user's log-in lands
+// before the sync task reads the queue: the control judges the context as it is forwarded.
+TEST(ModelSyncControlForwarding, AContextIsJudgedByTheBootConfigurationOfItsOwnTime) {
+    ModelSyncControl control;
+    auto [sender, receiver] = base::AsyncQueue<ModelSyncMessage>::make(base::task_runtime().executor());
+    control.listen(sender);
+    ai_config::BootConfig signed_in;
+    signed_in.user_info.emplace().user_id = "same-user";
+
+    ai_config::update_boot_config(ai_config::BootConfig{});
+    control.forward_sync_context(context_of("same-user"));
+    ai_config::update_boot_config(signed_in);
+    std::optional<ModelSyncMessage> got;
+    EXPECT_EQ(receiver.try_recv(got), base::RecvStatus::empty);
+
+    control.forward_sync_context(context_of("another-user"));
+    control.forward_sync_context(context_of("same-user"));
+    ASSERT_EQ(receiver.try_recv(got), base::RecvStatus::item);
+    ASSERT_TRUE(got && std::holds_alternative<chat::AgentContext>(*got));
+    EXPECT_EQ(std::get<chat::AgentContext>(*got).user_info.user_id, "same-user");
+    EXPECT_EQ(receiver.try_recv(got), base::RecvStatus::empty);
+    ai_config::update_boot_config(ai_config::BootConfig{});
+}
+
 class RepositorySource : public ModelSync {
 protected:
     void SetUp() override {

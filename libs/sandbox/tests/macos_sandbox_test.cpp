@@ -118,15 +118,27 @@ class MacOSSandboxExec : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(bin());
-        write_script(bin() / "sandbox-exec", "#!/bin/sh\nwhile [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n");
+        // With a fake watcher, the command waits until the watcher has set its trap and written its
+        // records (a full pipe holds it back until exec reads): a watcher slowed by a loaded machine
+        // would otherwise be stopped before it reports everything.
+        write_script(bin() / "sandbox-exec",
+                     "#!/bin/sh\n"
+                     "if [ -e " + (dir_.path() / "wait-for-log").string() + " ]; then\n"
+                     "  i=0\n"
+                     "  while [ ! -e " + log_ready().string() + " ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done\n"
+                     "  rm -f " + log_ready().string() + "\n"
+                     "fi\n"
+                     "while [ \"$1\" != \"--\" ]; do shift; done\nshift\nexec \"$@\"\n");
         path_.emplace("PATH", bin().string() + ":/usr/bin:/bin");
         sandbox_ = new_mac_os_sandbox((dir_.path() / "store").string());
         ASSERT_TRUE(run(sandbox_->upsert_config({"cfg", {{PermissionKind::file_inherit_user, "/tmp"}}}, std::nullopt)));
     }
 
     fs::path bin() const { return dir_.path() / "bin"; }
+    fs::path log_ready() const { return dir_.path() / "log-ready"; }
 
     void fake_log(int records) {
+        std::ofstream(dir_.path() / "wait-for-log") << "";
         write_script(bin() / "log",
                      "#!/bin/sh\n"
                      "trap 'echo \"]\"; exit 0' INT\n"
@@ -138,6 +150,7 @@ protected:
                      "  printf '{\"eventMessage\":\"Sandbox: deny(1) file-write-create /tmp/denied-%d\"}\\n' $i\n"
                      "  i=$((i+1))\n"
                      "done\n"
+                     ": > " + log_ready().string() + "\n"
                      "while :; do sleep 0.02; done\n");
     }
 

@@ -215,8 +215,8 @@ std::expected<void, ChatServiceError> ServerHistoryIdsCache::append(const AgentC
 namespace {
 
 base::TaskSet& server_history_build_tasks() {
-    static base::TaskSet tasks("[build_server_history_ids_cache]");
-    return tasks;
+    static auto* tasks = new base::TaskSet("[build_server_history_ids_cache]");
+    return *tasks;
 }
 
 }  // namespace

@@ -6,8 +6,8 @@ namespace corvo::history_v2 {
 namespace {
 
 base::TaskSet& tasks() {
-    static base::TaskSet set("[HistoryV2]");
-    return set;
+    static auto* set = new base::TaskSet("[HistoryV2]");
+    return *set;
 }
 
 }  // namespace

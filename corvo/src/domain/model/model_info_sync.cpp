@@ -177,13 +177,6 @@ asio::awaitable<void> run_one_sync(ModelSyncDeps deps, std::shared_ptr<const cha
     (void)finished.try_send(ModelSyncFinished{});
 }
 
-// A context is only synced for the user the boot configuration shows signed in: a request that
-// reaches us after a log-out still carries the signed-out token.
-bool signed_in_as(const chat::AgentContext& context) {
-    const auto boot = ai_config::get_boot_config();
-    return boot.user_info && boot.user_info->user_id == context.user_info.user_id;
-}
-
 // Tells stop() the task has ended, however it ended: a cancelled task set ends it at any await.
 struct EndSignal {
     std::shared_ptr<ModelInfoSync::State> state;

@@ -28,6 +28,7 @@ public:
 
     // Each sends without waiting when a task listens, or drops the message.
     void pause_model_syncing();
+    // Drops a context whose user the boot configuration does not show signed in as it comes.
     void forward_sync_context(chat::AgentContext context);
 
     // The task's side: it listens from its start until it ends.
@@ -41,5 +42,9 @@ private:
     mutable std::mutex m_;
     std::optional<Sender> sender_;
 };
+
+// True when the boot configuration shows the context's user signed in now. A request that reaches
+// us after a log-out still carries the signed-out token.
+bool signed_in_as(const chat::AgentContext& context);
 
 }  // namespace corvo::model

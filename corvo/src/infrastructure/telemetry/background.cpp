@@ -7,8 +7,10 @@ namespace corvo::telemetry {
 namespace {
 
 base::TaskSet& tasks() {
-    static base::TaskSet set("[Telemetry]");
-    return set;
+    // Never destroyed: destroyed at exit, the set would cancel its tasks, and a cancelled delayed
+    // flush sends its batch at once, on a worker, while the process tears down its libraries.
+    static auto* set = new base::TaskSet("[Telemetry]");
+    return *set;
 }
 
 }  // namespace

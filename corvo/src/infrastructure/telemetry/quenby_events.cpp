@@ -136,8 +136,9 @@ void QuenbyAnalytics::report(const QuenbyRequestContext& request, QuenbyEventKin
 }
 
 QuenbyAnalytics& quenby_analytics() {
-    static QuenbyAnalytics a;
-    return a;
+    // Never destroyed: a turn's worker may still report while the process exits.
+    static auto* a = new QuenbyAnalytics();
+    return *a;
 }
 
 QuenbyConfig quenby_config() {

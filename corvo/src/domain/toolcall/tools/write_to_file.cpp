@@ -188,8 +188,8 @@ StreamWriteMailbox& stream_write_mailbox() {
 }
 
 base::TaskSet& stream_writer_tasks() {
-    static base::TaskSet tasks("[WriteToFile]");
-    return tasks;
+    static auto* tasks = new base::TaskSet("[WriteToFile]");
+    return *tasks;
 }
 
 void set_stream_writer_pause(std::chrono::milliseconds pause) { writer_pause_ms = pause.count(); }
