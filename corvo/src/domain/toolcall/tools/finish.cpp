@@ -43,10 +43,4 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> FinishTool::call
     co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::string(), json::encode(data)));
 }
 
-boost::asio::awaitable<std::expected<bj::value, ToolcallError>> NotAvailableTool::call(SharedToolcallContext,
-                                                                                       std::string, bj::value) {
-    co_return toolcall_result_json(make_toolcall_result(
-        ToolcallStatus::failed, std::string(definition().name) + " is not available in this build"));
-}
-
 }  // namespace corvo::toolcall

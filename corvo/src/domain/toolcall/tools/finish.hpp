@@ -59,16 +59,6 @@ public:
                                                                                   boost::json::value params) override;
 };
 
-// A registered tool whose work this build does not carry out: every call is a failed result
-// naming the tool, never a silent success.
-class NotAvailableTool final : public BaseTool {
-public:
-    using BaseTool::BaseTool;
-    boost::asio::awaitable<std::expected<boost::json::value, ToolcallError>> call(SharedToolcallContext context,
-                                                                                  std::string run_argument,
-                                                                                  boost::json::value params) override;
-};
-
 }  // namespace corvo::toolcall
 
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::FinishToolData);
