@@ -752,5 +752,49 @@ TEST(ServerTurn, ACompactCommandStepSendsTheCompactRequestWithItsInstruction) {
     EXPECT_TRUE(body.at("missing_history").is_null());  // no history service to load them from
 }
 
+// ---- the new generation's prompt variables and the step's chat memory switches ----
+
+TEST(ServerTurn, ANewGenerationSendsTheTurnsFilledPromptVariablesAndLogsTheChatMemorySwitches) {
+    MockBackend backend;
+    backend.script({http_test::sse({completion})});
+    auto service = service_for(backend.url());
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::chat;
+    entity->context.workspace_folders = std::vector<std::string>{"/w/project"};
+    entity->request_parts = {{0, std::string("explain this")}};
+    entity->input->user_query =
+        std::vector<chat::StandardChatMessagePart>{chat::TextPart{base::SharedValue<std::string>("explain this")}};
+    auto task = task_for(service);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    auto plan_context = plan_context_for(entity);
+    plan_context.user_query = *entity->input->user_query;
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>(entity->context);
+
+    http_test::LogCapture log;
+    StreamLoopInfo loop_info;
+    auto outcome = run(call_server_generate_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ASSERT_TRUE(outcome) << task::debug_text(outcome.error());
+    EXPECT_TRUE(log.contains("[run_plan_item] caller=simple_service_v2::call_server_generate_plan_item, "
+                             "enable_chat_memory_user_config=Some("))
+        << log.text();
+
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = bj::parse(requests[0].body).as_object();
+    const auto& text = body.at("render_context").at("variables").as_string();
+    auto variables = bj::parse(text).as_object();
+    EXPECT_EQ(variables.at("agent_type"), "chat");
+    EXPECT_EQ(variables.at("is_in_chat_mode"), true);
+    EXPECT_EQ(variables.at("workspace_folder"), "/w/project");
+    EXPECT_EQ(variables.at("is_in_plan_v2"), true);
+}
+
+TEST(ServerTurn, AContentBlockIsCode4410WithTheRuleAndDetail) {
+    auto error = content_blocked_error(context_enricher::ContentBlocked{"secrets", "an API key"});
+    EXPECT_EQ(error.kind, task::TaskExecError::Kind::LLMRemoteError);
+    EXPECT_EQ(error.code, 4410);
+    EXPECT_EQ(error.message, "Content blocked by rule 'secrets', detail: 'an API key'");
+}
+
 }  // namespace
 }  // namespace corvo::plan

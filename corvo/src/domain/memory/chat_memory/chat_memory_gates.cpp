@@ -62,6 +62,25 @@ asio::awaitable<bool> ChatMemoryGates::is_chat_memory_enabled(chat::AgentContext
     co_return result;
 }
 
+asio::awaitable<std::optional<bool>> ChatMemoryGates::is_chat_memory_enabled(
+    std::optional<model::ApplicationConfig> application_config, chat::AgentContext context,
+    bool chat_memory_upgrade_allowed) const {
+    std::optional<bool> user;
+    if (sources_.user_settings)
+        if (auto settings = co_await sources_.user_settings(context))
+            user = settings->available ? settings->enabled : false;
+    const bool upgrade = application_config && application_config->upgrade_core_memory_by_chat_memory.value_or(false) &&
+                         chat_memory_upgrade_allowed;
+    if (user == std::optional<bool>(false) && !upgrade) co_return false;
+    auto dynamic = co_await sources_.dynamic_config(std::move(context));
+    if (!dynamic) {
+        CORVO_LOG_WARN("[is_chat_memory_enabled] get_ide_dynamic_config failed: {}", dynamic.error());
+        co_return true;
+    }
+    if (dynamic->kesto_app.chat_memory_config) co_return dynamic->kesto_app.chat_memory_config->enabled;
+    co_return true;
+}
+
 asio::awaitable<bool> ChatMemoryGates::is_chat_memory_with_history_enabled(chat::AgentContext context) const {
     if (!co_await is_chat_memory_enabled(context)) {
         CORVO_LOG_INFO("[is_chat_memory_with_history_enabled] caller=chat_memory::service, chat_memory_enabled=false, "
@@ -111,6 +130,14 @@ void install_chat_memory_gates(std::shared_ptr<const ChatMemoryGates> gates) {
 asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context) {
     auto gates = current();
     co_return co_await gates->is_chat_memory_enabled(std::move(context));
+}
+
+asio::awaitable<std::optional<bool>> is_chat_memory_enabled(std::optional<model::ApplicationConfig> application_config,
+                                                            chat::AgentContext context,
+                                                            bool chat_memory_upgrade_allowed) {
+    auto gates = current();
+    co_return co_await gates->is_chat_memory_enabled(std::move(application_config), std::move(context),
+                                                     chat_memory_upgrade_allowed);
 }
 
 asio::awaitable<bool> is_chat_memory_with_history_enabled(chat::AgentContext context) {

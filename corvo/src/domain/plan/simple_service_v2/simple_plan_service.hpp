@@ -5,9 +5,12 @@
 
 #include "domain/adapter/agent_server_bodies.hpp"
 #include "domain/agent/agent_service.hpp"
+#include "domain/context_enricher/context_enricher.hpp"
+#include "domain/context_enricher/enricher_services.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/plan_context.hpp"
+#include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
@@ -50,6 +53,8 @@ struct TurnStepRequest {
     std::string user_input_id;
     std::string message_id;  // selects the task's tools
     std::vector<std::string> missing_history_ids;
+    // The step's filled and enriched prompt variables and context; none leaves them empty.
+    std::optional<context::CloudAgentRenderContext> render_context;
 };
 
 // The custom agents of a turn as the agent server is told about them.
@@ -130,6 +135,8 @@ struct SimplePlanServiceHooks {
     ToolDispatchServices tools;
     // The context sources the agent server may ask for while it streams.
     std::shared_ptr<ContextObtainerService> context_obtainer;
+    // What a new generation's render context is enriched with; without them it is sent as filled.
+    std::optional<context_enricher::EnricherServices> enricher;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -170,6 +177,7 @@ public:
     virtual http::HTTPClient agent_client(const chat::AgentContext& context) const = 0;
     virtual ToolDispatchServices tool_services() const { return {}; }
     virtual std::shared_ptr<ContextObtainerService> context_obtainer() const { return nullptr; }
+    virtual const context_enricher::EnricherServices* enricher_services() const { return nullptr; }
 };
 
 class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
@@ -199,6 +207,9 @@ public:
     http::HTTPClient agent_client(const chat::AgentContext& context) const override;
     ToolDispatchServices tool_services() const override { return hooks_.tools; }
     std::shared_ptr<ContextObtainerService> context_obtainer() const override { return hooks_.context_obtainer; }
+    const context_enricher::EnricherServices* enricher_services() const override {
+        return hooks_.enricher ? &*hooks_.enricher : nullptr;
+    }
 
 private:
     std::shared_ptr<agent::AgentService> agents_;
@@ -226,6 +237,18 @@ std::string user_message_text(const std::vector<chat::ContentPart>& parts);
 // The compaction request of the turn's values: a non-preset model is named by the part of its
 // configuration name after the last "//", as both configuration and model name.
 adapter::CompactRequest build_compact_request(TurnStartValues values, std::optional<std::string> instruction);
+
+// A content check's block as the step's error (code 4410).
+task::TaskExecError content_blocked_error(const context_enricher::ContentBlocked& blocked);
+
+// The render context of a new generation: the turn's prompt inputs filled and converted (a failed
+// conversion is code 1000000), then enriched when the service has the enricher's services.
+boost::asio::awaitable<std::expected<context::CloudAgentRenderContext, task::TaskExecError>>
+new_generation_render_context(const SimplePlanService& service, const PlanContext& plan_context,
+                              chat::SharedChatContextEntity chat_context,
+                              prompt_render::PlanPromptContext prompt_variables, bool compact,
+                              std::optional<bool> enable_chat_memory_user_config,
+                              bool enable_chat_memory_with_history);
 
 // One step sends exactly one request, chosen in this order: the task's pending resume; a resume
 // carrying the context obtained in the last step (cleared once sent); the last response's tool

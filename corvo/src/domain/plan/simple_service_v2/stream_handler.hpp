@@ -7,6 +7,7 @@
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/plan_item.hpp"
+#include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
@@ -103,6 +104,8 @@ struct StreamLoopInfo {
 
     // The turn's tool calls: result map, log, deferred calls, the commit still to send.
     std::shared_ptr<ToolTurnState> tool_state = std::make_shared<ToolTurnState>();
+    // The turn's plan prompt inputs; a new generation fills its variables from a copy.
+    prompt_render::PlanPromptContext prompt_variables;
 };
 
 // The tools that the agent server runs itself; the library only shows their calls.
