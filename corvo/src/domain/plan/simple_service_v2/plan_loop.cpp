@@ -100,7 +100,7 @@ TaskExecError content_blocked_error(const context_enricher::ContentBlocked& bloc
 }
 
 asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> new_generation_render_context(
-    const SimplePlanService& service, const PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
+    const SimplePlanService* service, PlanContext plan_context, chat::SharedChatContextEntity chat_context,
     prompt_render::PlanPromptContext prompt_variables, bool compact, std::optional<bool> enable_chat_memory_user_config,
     bool enable_chat_memory_with_history) {
     if (prompt_variables.render_id.empty()) {
@@ -122,7 +122,7 @@ asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> 
     auto converted =
         context_enricher::render_variables_to_json(context_enricher::render_variables_from_map(filled.variables));
     if (!converted) co_return std::unexpected(TaskExecError::remote(1000000, converted.error()));
-    const auto* services = service.enricher_services();
+    const auto* services = service->enricher_services();
     if (!services) {
         context::CloudAgentRenderContext plain;
         plain.variables = std::move(*converted);
@@ -229,7 +229,7 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
     // The ids the agent server reported missing go with this request, once.
     request.missing_history_ids = std::exchange(loop_info.missing_history_ids, {});
     const bool compact = is_compact_command(user_message_text(chat_context->original_request()));
-    auto render_context = co_await new_generation_render_context(service, plan_context, chat_context,
+    auto render_context = co_await new_generation_render_context(&service, plan_context, chat_context,
                                                                  loop_info.prompt_variables, compact,
                                                                  enable_chat_memory_user_config,
                                                                  enable_chat_memory_with_history);

@@ -244,7 +244,7 @@ task::TaskExecError content_blocked_error(const context_enricher::ContentBlocked
 // The render context of a new generation: the turn's prompt inputs filled and converted (a failed
 // conversion is code 1000000), then enriched when the service has the enricher's services.
 boost::asio::awaitable<std::expected<context::CloudAgentRenderContext, task::TaskExecError>>
-new_generation_render_context(const SimplePlanService& service, const PlanContext& plan_context,
+new_generation_render_context(const SimplePlanService* service, PlanContext plan_context,
                               chat::SharedChatContextEntity chat_context,
                               prompt_render::PlanPromptContext prompt_variables, bool compact,
                               std::optional<bool> enable_chat_memory_user_config,
