@@ -248,6 +248,8 @@ asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, ch
 
         plan::PlanContext plan_context = plan::new_plan_context(task.task_id, context);
         plan_context.chat_session_id = task.session_id;
+        // The entity's model: a retry with another model runs on a fork that holds it.
+        plan_context.current_model_info = context->get_model_info();
 
         auto background = [&]() -> asio::awaitable<StepResult> {
             StepResult out;
