@@ -104,7 +104,7 @@ void BM_HandleStreamThoughts(benchmark::State& state) {
             }(std::move(receiver)),
             boost::asio::use_future);
         plan::StreamStepInputs inputs{plan_context, entity,  loop_info, std::move(sender), nullptr,
-                                      telemetry::DrelmEvent(), nullptr, nullptr, nullptr};
+                                      telemetry::DrelmEvent(), nullptr, nullptr, nullptr, plan::StreamStepServices{}};
         auto result = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
                                             plan::handle_stream_within(std::move(inputs), stream, std::nullopt),
                                             boost::asio::use_future)

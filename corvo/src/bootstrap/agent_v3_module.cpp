@@ -1,5 +1,6 @@
 #include "bootstrap/agent_v3_module.hpp"
 
+#include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/agent_process_v3/roles.hpp"
 #include "domain/agent_run/agent_run_repository.hpp"
@@ -12,6 +13,7 @@
 #include "domain/agent_v3/service/factory.hpp"
 #include "domain/agent_v3/tools/ide_diagnostics_source.hpp"
 #include "domain/agent_v3/tools/knowledge_environment.hpp"
+#include "domain/agent_v3/tools/mcp_environment.hpp"
 #include "domain/agent_v3/tools/model_tool_definitions.hpp"
 #include "domain/agent_v3/tools/read_tool.hpp"
 #include "domain/agent_v3/types/checkpoint_config.hpp"
@@ -28,6 +30,7 @@
 #include "domain/plan/client_loop/text_mode_step.hpp"
 #include "domain/plan/task_run_error.hpp"
 #include "domain/task/cloud_task_service.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
 #include "domain/agent_v3/tools/wrapped_tools.hpp"
 #include "domain/agent_v3/workflow/legacy_tool_contexts.hpp"
 #include "domain/agent_v3/tools/plan_document_environment.hpp"
@@ -35,6 +38,7 @@
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 #include "domain/toolcall/tool_registry.hpp"
+#include "domain/toolcall/mcp_service.hpp"
 #include "domain/skill/skill_listing.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
@@ -73,6 +77,10 @@ private:
     std::shared_ptr<memory::CoreMemoryServiceImpl> service_;
 };
 
+boost::asio::awaitable<http::HTTPTimeoutConfig> upstream_timeouts(chat::AgentContext context) {
+    co_return co_await http::get_timeout_config(adapter::new_gateway_client(context));
+}
+
 }  // namespace
 
 void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& db,
@@ -107,6 +115,11 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         extensions.set_global<agent_v3::tools::DiagnosticsSourceFactory>(agent_v3::tools::ide_diagnostics_sources(contexts));
         // Knowledge reads the knowledges of the request's workspace folder.
         extensions.set_global<agent_v3::tools::KnowledgeEnvironmentFactory>(agent_v3::tools::knowledge_environments(contexts));
+        // The roles' todo tool and the prompts' todo flag follow the user's todo-list switch.
+        extensions.set_global<std::shared_ptr<todo_list::TodoListService>>(c.resolve<todo_list::TodoListService>());
+        // RunMcp offers the MCP tools of the IDE's agent extensions that the turn's agent may use.
+        extensions.set_global<agent_v3::tools::McpEnvironmentFactory>(
+            agent_v3::tools::mcp_environments(c.resolve<toolcall::McpService>()));
         // The built-in tools in their v3 form ("finish", "view_files", ...) run in the same contexts.
         agent_process_v3::set_legacy_contexts(extensions, std::move(contexts));
         // The tools' definitions for the model come from the model catalogue when it has them.
@@ -145,6 +158,9 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.services.model_manager = manager;
         auto models = c.resolve<model::ModelService>();
         agent_v3::llm_provider::RawChatModelPorts ports;
+        // A user-configured model's stream ends after the upstream time-out of the dynamic
+        // configuration.
+        ports.timeouts = [](const chat::AgentContext& context) { return upstream_timeouts(context); };
         // A model without native function calling answers in text mode: its reply is read, and
         // repaired when it does not, by the client loop's text-mode step.
         ports.text_mode = [models](const agent_v3::llm_provider::LLMRunConfig& config)
@@ -201,6 +217,10 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
 
         auto services = std::make_shared<as::TaskExecutionServices>();
         services->factory = std::make_shared<as::AgentV3FactoryImpl>(parts);
+        // The event conversion labels MCP tool calls with the servers of the turn's listing.
+        services->mcp_tools = [mcp = c.resolve<toolcall::McpService>()](chat::SharedChatContextEntity chat) {
+            return agent_v3::tools::list_chat_mcp_tools(mcp, std::move(chat));
+        };
         services->base_agent_type_name = [](std::string_view name) { return std::string(task::base_agent_type_name(name)); };
         services->fallback_model = [manager](chat::AgentContext context, model::RawChatFunction scene,
                                              std::string config_name, model::ModelPick pick)

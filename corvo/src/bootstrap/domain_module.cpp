@@ -11,8 +11,10 @@
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/task/cloud_task_service.hpp"
+#include "domain/task/server_task_id.hpp"
 #include "domain/task/task_service_v2.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/chat/server_history_cache.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/status.hpp"
@@ -50,6 +52,7 @@
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/client_loop/client_loop.hpp"
 #include "domain/plan/prompt_render/plan_prompt_render_service.hpp"
+#include "domain/plan/memory/long_memory_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "domain/project/project_service.hpp"
@@ -269,11 +272,40 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             return chat::server_history_ids_cache().get(std::move(session_id));
         };
         hooks.tools.toolcalls = c.resolve<toolcall::ToolcallService>();
+        hooks.tools.tool_cache = std::make_shared<plan::ToolCacheMemory>();
+        hooks.agent_runs = c.resolve<agent_run::AgentRunRepository>();
+        hooks.store_server_task_id = [rows = c.resolve<task::TaskRepository>()](std::string task_id,
+                                                                              std::string server_task_id) {
+            return task::store_server_task_id(rows, std::move(task_id), std::move(server_task_id));
+        };
+        hooks.append_server_history_id = [](const chat::AgentContext& context, std::string id,
+                                            std::uint32_t limit) -> std::expected<void, std::string> {
+            auto appended = chat::server_history_ids_cache().append(context, std::move(id), limit);
+            if (!appended) return std::unexpected(appended.error().display());
+            return {};
+        };
         hooks.context_obtainer = c.resolve<plan::ContextObtainerService>();
+        hooks.long_memory = c.resolve<plan::AgentLongMemoryService>();
+        // The finished responses' citations of core memories count as hits of their plan items.
+        if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))
+            hooks.tools.hit_core_memories = [memories](chat::AgentContext context, std::string plan_item_id,
+                                                       std::string text)
+                -> boost::asio::awaitable<std::expected<std::uint64_t, std::string>> {
+                auto hit = co_await memories->hit_core_memories_from_text(std::move(context), std::move(plan_item_id),
+                                                                          std::move(text));
+                if (!hit) co_return std::unexpected(hit.error().text());
+                co_return *hit;
+            };
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
                                                              std::move(hooks));
     });
+    // The plan-side long memory the agent server's chat-memory triggers start, and the memory
+    // project of a workspace as the context enricher reads the same files back.
+    c.provide<plan::AgentLongMemoryService>(
+        [](ComponentContainer&) { return std::make_shared<plan::memory::AgentLongMemoryServiceImpl>(); });
+    c.provide<context_enricher::MemoryProjects>(
+        [](ComponentContainer&) { return std::make_shared<plan::memory::PlanMemoryProjects>(); });
     c.bind<task::CloudTaskService, task::CloudTaskServiceImpl, task::TaskRepository, plan::SimplePlanService,
            history_v2::HistoryV2Service, agent_run::AgentRunRepository>();
     // A cloud chat lists the request's skills as the v3 Skill tool does.

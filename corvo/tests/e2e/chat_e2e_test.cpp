@@ -2463,7 +2463,12 @@ TEST(ChatE2E, ACloudTaskResumesWithObtainedContextAndACompactCommandCompacts) {
             }},
            {"/api/agent/v3/resume_agent_task",
             [] { return http_test::sse({thought_event("resumed"), turn_completed}); }},
-           {"/api/agent/v3/compact", [] { return http_test::sse({thought_event("compacted"), turn_completed}); }}});
+           {"/api/agent/v3/compact", [] {
+                const std::string agent = R"("agent_type":"chat","agent_id":"a","agent_name":"a","agent_run_id":"r")";
+                return http_test::sse({sse_event("compact", "{" + agent + R"(,"thought":"Notes kept","compact_id":"c1"})"),
+                                       sse_event("compact_finish", "{" + agent + R"(,"compact_id":"c1"})"),
+                                       thought_event("compacted"), turn_completed});
+            }}});
     ChatHost host(cloud_host(backend.url()));
     host.extra_data["agent_type"] = "chat";
     auto replies = host.chat("u1", "hi there");
@@ -2487,7 +2492,124 @@ TEST(ChatE2E, ACloudTaskResumesWithObtainedContextAndACompactCommandCompacts) {
     auto compact = json::parse(compacts[0].body).as_object();
     EXPECT_EQ(compact.at("additional_instruction"), "keep the API notes") << compacts[0].body;
     EXPECT_EQ(compact.at("conversation_id"), "s1");
+    // The compaction shows as a "CompactFake" item, successful once it has finished.
+    std::vector<json::object> compaction;
+    for (const auto& r : compacted)
+        if (r.at("code") == 0 && r.at("data").at("event") == "plan_item" &&
+            r.at("data").at("payload").at("tool_call_info").at("name") == "CompactFake")
+            compaction.push_back(r.at("data").at("payload").at("tool_call_info").as_object());
+    ASSERT_EQ(compaction.size(), 2u) << host.stderr_text();
+    EXPECT_EQ(compaction[0].at("params").at("summary"), "Notes kept");
+    EXPECT_TRUE(compaction[0].at("result").is_null());
+    EXPECT_EQ(json::serialize(compaction[1].at("result")), R"({"status":"success"})");
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// The agent server's chat-memory trigger starts the message overview in the background: the
+// workflow call goes out sealed, and its answer becomes the session's overview line of the day.
+TEST(ChatE2E, AChatMemoryTriggerOfACloudTaskAppendsTheSessionsOverviewLine) {
+    TempDir data;
+    http_test::MockBackend backend;
+    serve(backend,
+          {{"/api/agent/v3/create_agent_task",
+            [] {
+                return http_test::sse(
+                    {sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-1"})"),
+                     sse_event("chat_memory_trigger", R"({"chat_memory_scene":"summarize_message","force_update":false})"),
+                     thought_event("noted"), turn_completed});
+            }},
+           {"/api/agent/v3/workflow/start",
+            [] { return http_test::sse({thought_event("{\"summary\": \"greeting\"}"), sse_event("done", "{}")}); }}});
+    ChatHost host(cloud_host(backend.url(), {{"KESTO_USER_DATA_DIR", data.path().string()},
+                                             {"CORVO_PAYLOAD_SEAL_KEY", std::string(64, 'a')}}));
+    host.extra_data["agent_type"] = "chat";
+    host.extra_client["workspace_folder"] = "/w/app";
+    auto replies = host.chat("u1", "hi there");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    // The overview is written after the turn: wait, a bounded time, for its line.
+    const auto folder = data.path() / "memory" / "projects" / "-w-app";
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); ++i) {
+        std::error_code ec;
+        for (const auto& day : std::filesystem::directory_iterator(folder, ec)) {
+            std::ifstream in(day.path() / "session_memory_s1.jsonl");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.ends_with("\n")) line = text.substr(0, text.size() - 1);
+        }
+        if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(line.empty()) << host.stderr_text();
+    auto overview = json::parse(line).as_object();
+    EXPECT_EQ(overview.at("summary"), "greeting") << line;
+    EXPECT_TRUE(overview.contains("message_summary_time")) << line;
+    EXPECT_FALSE(overview.at("message_id").as_string().empty()) << line;
+    auto calls = requests_to(backend, "/api/agent/v3/workflow/start");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].header("X-Request-Pin").has_value());
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// One agent-server history record of one message, as a "history" event of run "r-main".
+std::string history_event_json(const std::string& id, const std::string& role, const std::string& item_summary) {
+    json::object message{{"role", role}, {"content", json::array{json::object{{"type", "text"}, {"text", role + " text"}}}}};
+    json::object data{{"history_id", id},      {"conversation_id", "s1"}, {"task_id", "srv-task"},
+                      {"messages", json::serialize(json::object{{"raw_messages", json::array{message}}})},
+                      {"token_usage", 0},      {"created_at", 1},          {"updated_at", 1},
+                      {"source", "server"},    {"agent_type", "chat"},     {"item_token_usage", 3},
+                      {"history_source", "server"}, {"summarized_above", false}};
+    if (!item_summary.empty()) data["item_summary"] = item_summary;
+    return json::serialize(json::object{{"agent_id", "a"}, {"agent_name", "a"}, {"agent_type", "chat"},
+                                        {"agent_run_id", "r-main"}, {"history_data", data}});
+}
+
+// "task_created" gives the stored task its server task id and registers the run; history events
+// are stored as local records and mapped; a summary the server asks for is fetched in the
+// background and written over the record it names.
+TEST(ChatE2E, ACloudTaskKeepsItsServerTaskIdHistoryRecordsAndAskedSummaries) {
+    http_test::MockBackend backend;
+    serve(backend,
+          {{"/api/agent/v3/create_agent_task",
+            [] {
+                return http_test::sse(
+                    {sse_event("task_created", R"({"agent_run_id":"r-main","task_id":"srv-task"})"),
+                     sse_event("history", history_event_json("srv-h1", "user", "")),
+                     sse_event("history", history_event_json("srv-h2", "assistant", "")),
+                     sse_event("generate_summary", R"({"agent_run_id":"r-main","history_id":"srv-h2"})"),
+                     thought_event("answer"), turn_completed});
+            }},
+           {"/api/agent/v3/generate_summary",
+            [] { return http_test::sse({sse_event("history", history_event_json("srv-h2", "assistant", "short"))}); }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "chat";
+    auto replies = host.chat("u1", "hi there");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(last_thought(replies), "answer") << host.stderr_text();
+
+    EXPECT_EQ(host.one("SELECT server_task_id FROM task WHERE session_id = 's1'"), "srv-task");
+    EXPECT_EQ(host.one("SELECT COUNT(*) FROM agent_run WHERE agent_run_id = 'r-main'"), "1");
+    EXPECT_EQ(host.one("SELECT COUNT(*) FROM history_v2 WHERE history_v2_id IN ('srv-h1', 'srv-h2')"), "2");
+    EXPECT_EQ(host.one("SELECT client_history_id FROM server_history_info WHERE history_id = 'srv-h1'"), "srv-h1");
+
+    // The summary runs beside the turn: wait for its request and its write.
+    auto asked = requests_to(backend, "/api/agent/v3/generate_summary");
+    std::string summary = host.one("SELECT summary FROM history_v2 WHERE history_v2_id = 'srv-h2'");
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         (asked.empty() || summary != "short") && std::chrono::steady_clock::now() < until;
+         summary = host.one("SELECT summary FROM history_v2 WHERE history_v2_id = 'srv-h2'")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        asked = requests_to(backend, "/api/agent/v3/generate_summary");
+    }
+    ASSERT_EQ(asked.size(), 1u) << host.stderr_text();
+    auto body = json::parse(asked[0].body).as_object();
+    EXPECT_EQ(body.at("conversation_id"), "s1");
+    EXPECT_EQ(body.at("task_id"), "srv-task");
+    EXPECT_EQ(body.at("agent_run_id"), "r-main");
+    EXPECT_EQ(body.at("history_id"), "srv-h2");
+    EXPECT_EQ(summary, "short") << host.stderr_text();
     EXPECT_EQ(host.finish(), 0);
 }
 

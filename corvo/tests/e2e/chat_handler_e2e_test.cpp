@@ -406,13 +406,14 @@ TEST(ChatHandlerE2E, ListedSessionsTakeTheirNameImageFlagStatusAndQueryFromTheir
         std::string turn_status, session_status, error;  // error: the answer's, as the IDE reads it
     } cases[] = {
         {"two-images", "", 2, std::nullopt, "success", "", true, "completed", "completed", "null"},
-        {"image-and-text", "look at this", 1, std::nullopt, "error", "", false, "failed", "interrupted",
+        {"image-and-text", "look at this", 1, std::nullopt, "error", "look at this", false, "failed", "interrupted",
          unknown_error},
         {"titled-image", "", 1, "Screenshots", "warning", "Screenshots", true, "failed", "interrupted", unknown_error},
-        {"canceled", "stop it", 0, std::nullopt, "canceled", "", false, "canceled", "interrupted",
+        {"canceled", "stop it", 0, std::nullopt, "canceled", "stop it", false, "canceled", "interrupted",
          R"({"code":2000000,"message":"User cancelled","data":null})"},
-        {"capital-canceled", "go on", 0, std::nullopt, "Canceled", "", false, "completed", "completed", "null"},
-        {"empty", "", 0, std::nullopt, "success", "", false, "completed", "completed", "null"},
+        {"capital-canceled", "go on", 0, std::nullopt, "Canceled", "go on", false, "completed", "completed", "null"},
+        {"empty", "", 0, std::nullopt, "success", "Oops! something went wrong, please try again later.", false,
+         "completed", "completed", "null"},
     };
     const json::object query{{"intent", "ask"}, {"n", 1}};
     for (const auto& c : cases) {

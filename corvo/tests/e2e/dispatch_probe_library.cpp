@@ -3,6 +3,7 @@
 
 #include "bootstrap/domain_module.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ plan::SimplePlanServiceHooks probe_hooks(std::shared_ptr<toolcall::ToolcallServi
     plan::SimplePlanServiceHooks hooks;
     hooks.tools.toolcalls = std::move(toolcalls);
     hooks.tools.manual_confirm = ask_for_deletes_and_patches;
+    hooks.tools.tool_cache = std::make_shared<plan::ToolCacheMemory>();
     return hooks;
 }
 

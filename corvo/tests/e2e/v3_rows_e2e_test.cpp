@@ -137,7 +137,9 @@ std::string seen(const RecordedRequest& r) { return r.body + "\n" + opened(r); }
 // corvo-host on a workspace with the gateway; a project and a new session made as the IDE makes them.
 class V3Host {
 public:
-    explicit V3Host(const Gateway& gateway, std::map<std::string, std::string> env = {}) {
+    // `more_commands`: further IDE commands answered by the host, by id.
+    explicit V3Host(const Gateway& gateway, std::map<std::string, std::string> env = {},
+                    json::object more_commands = {}) {
         std::filesystem::create_directories(workspace());
         std::ofstream(workspace() / "notes.txt") << "first line\nsecond line\n";
         root_ = std::filesystem::canonical(workspace()).string();
@@ -152,6 +154,7 @@ public:
         const std::string tooling = "kesto.common.commands.tooling.";
         json::object commands{{tooling + "getAutoRunConfig", json::object{{"code", 0}, {"data", auto_run}}},
                               {tooling + "getDiagnostics", json::object{{"code", 0}, {"data", json::array()}}}};
+        for (auto& [id, reply] : more_commands) commands[id] = reply;
         HostOptions options{.env = {{"no_proxy", "127.0.0.1"},
                                     {"NO_PROXY", "127.0.0.1"},
                                     {"CORVO_PAYLOAD_SEAL_KEY", seal_key},
@@ -204,8 +207,9 @@ public:
         return result->at("params").as_object();
     }
     // Starts a builder chat with `text`; the stream's id.
+    // `model`: the request's model in place of the catalogue's preset "config-a".
     std::string start(const std::string& message_id, const std::string& text, json::array more_parts = {},
-                      const char* agent_type = "builder") {
+                      const char* agent_type = "builder", std::optional<json::object> model = std::nullopt) {
         json::array content{json::object{{"type", "text"}, {"text_content", text}}};
         for (auto& part : more_parts) content.push_back(std::move(part));
         json::object data{{"session_id", session_id_},
@@ -214,6 +218,7 @@ public:
                           {"workspace_folders", json::array{json::value(root_)}},
                           {"agent_type", agent_type},
                           {"custom_model", {{"is_preset", true}, {"config_name", "config-a"}, {"use_remote_service", true}}}};
+        if (model) data["custom_model"] = std::move(*model);
         auto message = rpc_call(++id_, "request_stream", envelope("chat", "chat", std::move(data)));
         message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
         auto response = host_->call(message, &passed_);
@@ -289,6 +294,20 @@ public:
         }
     }
     int finish() { return host_->finish().value_or(-1); }
+    // The arguments of each IDE command `command_id` the library asked for, among the lines read so far.
+    std::vector<json::object> command_args(const std::string& command_id) const {
+        std::vector<json::object> out;
+        for (const auto& text : passed_) {
+            auto v = parse(text);
+            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
+            const auto& params = v.at("params").at(0).at("params");
+            if (params.at("command_id") != command_id.c_str()) continue;
+            const auto& args = params.at("args");
+            if (args.is_array() && !args.as_array().empty() && args.as_array()[0].is_string())
+                out.push_back(parse(std::string(args.as_array()[0].as_string())).as_object());
+        }
+        return out;
+    }
 
 private:
     TempDir dir_;
@@ -540,6 +559,9 @@ TEST(V3Rows, APatchACommandAndAKnowledgeActOnTheFolderAndTheirResultsReachTheMod
     EXPECT_NE(seen(chats[1]).find("A added.txt"), std::string::npos) << seen(chats[1]);
     EXPECT_NE(seen(chats[1]).find("M notes.txt"), std::string::npos) << seen(chats[1]);
     EXPECT_NE(seen(chats[2]).find("Tabs, never spaces."), std::string::npos) << seen(chats[2]);
+    // The Knowledge tool's description offered the workspace's knowledges by title from the start.
+    EXPECT_NE(seen(chats[0]).find("<available_knowledges>"), std::string::npos) << seen(chats[0]).substr(0, 4000);
+    EXPECT_EQ(seen(chats[0]).find("No knowledges are available"), std::string::npos);
     EXPECT_EQ(host.finish(), 0);
 }
 
@@ -748,6 +770,82 @@ TEST(V3Rows, AnImageOfTheMessageIsReadByTheOcrModelWhenTheCatalogueSwitchesItOn)
         }
         EXPECT_EQ(host.finish(), 0);
     }
+}
+
+// A builder_with_mcp turn offers every MCP tool of the IDE's agent extensions under its own name
+// (a name that would pass 64 bytes shortened, so the request still goes out) and runs a call of one
+// through the IDE: the extension and tool of its definition are asked for, and the answer reaches
+// the next request.
+TEST(V3Rows, TheMcpToolsOfTheAgentExtensionsReachTheModelAndRunThroughTheIde) {
+    Gateway gateway([](std::size_t n, const RecordedRequest&) {
+        return n == 0 ? answer("Asking.", {call_of("call_mcp_1", "mcp_docs_search", {{"query", "tabs"}})}) : finished;
+    });
+    const std::string long_tool(70, 't');
+    json::object search_schema{{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
+    json::array tools{json::object{{"name", "search"}, {"description", "search the docs"}, {"inputSchema", search_schema}},
+                      json::object{{"name", long_tool}, {"inputSchema", {{"type", "object"}}}}};
+    json::array servers{json::object{{"id", "srv-docs"}, {"label", "docs"}, {"tools", std::move(tools)}}};
+    json::object result{{"content", json::array{json::object{{"type", "text"}, {"text", "use tabs"}}}}, {"isError", false}};
+    const std::string tooling = "kesto.common.commands.tooling.";
+    json::object commands{{tooling + "getAllAgentExtensions", json::object{{"code", 0}, {"data", std::move(servers)}}},
+                          {tooling + "runAgentExtension",
+                           json::object{{"code", 0}, {"data", {{"code", 0}, {"result", std::move(result)}}}}}};
+    V3Host host(gateway, {}, std::move(commands));
+    auto replies = host.read(host.start("u1", "search the docs", {}, "builder_with_mcp"));
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    // The IDE is shown the call as a run of the extension's tool.
+    std::string mcp_item;
+    for (const auto& r : replies)
+        if (is_item_of(r, "run_mcp")) mcp_item = json::serialize(r.at("data").at("payload").at("tool_call_info"));
+    EXPECT_NE(mcp_item.find("srv-docs"), std::string::npos) << joined(kinds(replies));
+    EXPECT_NE(mcp_item.find("search"), std::string::npos) << mcp_item;
+    auto chats = gateway.chats();
+    ASSERT_EQ(chats.size(), 2u) << host.tail();
+    const std::string first = seen(chats[0]);
+    EXPECT_NE(first.find("\"mcp_docs_search\""), std::string::npos) << first.substr(0, 4000);
+    EXPECT_NE(first.find("search the docs"), std::string::npos);
+    // The long name keeps a share of each part and a hash: 64 bytes.
+    const auto shortened = first.find("\"mcp_do_" + std::string(52, 't') + "_");
+    ASSERT_NE(shortened, std::string::npos) << first.substr(0, 4000);
+    EXPECT_EQ(first.at(shortened + 1 + 64), '"');
+    EXPECT_EQ(first.find("mcp_docs_" + long_tool), std::string::npos);
+    // RunMcp stands only behind its MCP tools.
+    EXPECT_EQ(first.find("\"run_mcp\""), std::string::npos);
+    const auto sent = host.command_args(tooling + "runAgentExtension");
+    ASSERT_EQ(sent.size(), 1u) << host.tail();
+    EXPECT_EQ(sent[0].at("extensionId"), "srv-docs");
+    EXPECT_EQ(sent[0].at("toolName"), "search");
+    EXPECT_EQ(json::serialize(sent[0].at("args")), R"({"query":"tabs"})");
+    const std::string second = seen(chats[1]);
+    EXPECT_NE(second.find("The MCP server responded with: "), std::string::npos) << second.substr(0, 4000);
+    EXPECT_NE(second.find("use tabs"), std::string::npos);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A user-configured model that stays silent past the upstream time-out of the dynamic
+// configuration fails the v3 turn with 993 "stream timeout", well before the transport's limit.
+TEST(V3Rows, ASilentUserConfiguredModelTimesOutTheTurnAfterTheUpstreamTimeOut) {
+    Gateway gateway([](std::size_t, const RecordedRequest&) {
+        return http_test::sse({text_event("thinking")}, http_test::Step::End::stall);
+    });
+    json::object timeouts{{"header", 10}, {"sse", 30}, {"upstream", 1}};
+    json::object app{{"featureGates", {{"enableRemoteDCDNDomain", true}}}, {"httpTimeoutConfig", timeouts}};
+    json::object commands{{"kesto.common.getDynamicConfig", json::object{{"kestoApp", std::move(app)}}}};
+    V3Host host(gateway, {}, std::move(commands));
+    const json::object model{{"is_preset", false},
+                             {"config_name", "my-model"},
+                             {"model_name", "model-a__v2"},
+                             {"use_remote_service", true},
+                             {"extra_config", {{"native_function_call", true}}}};
+    const auto started = std::chrono::steady_clock::now();
+    auto replies = host.read(host.start("u1", "hello", {}, "builder", model));
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "error 993") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(replies.back().at("message"), "stream timeout");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_EQ(gateway.chats().size(), 1u);
+    EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ struct ToolRun {
     IpcHost& host;
     const TempDir& workspace;
     int id = 1;
+    // Where the lines read beside the replies go (the IDE commands asked for among them).
+    std::vector<std::string>* passed = nullptr;
 
     // `extra`: further members of the request's data.
     json::value call(std::string name, json::object params, json::object extra = {}) {
@@ -27,7 +29,7 @@ struct ToolRun {
         envelope["client_info"].as_object()["workspace_folders"] = json::array{workspace.path().string()};
         auto rpc = rpc_call(id++, "request", std::move(envelope));
         rpc["params"].as_array()[0].as_object()["session_id"] = "conn-1";
-        auto response = host.call(std::move(rpc));
+        auto response = host.call(std::move(rpc), passed);
         const auto* result = response.if_contains("result");
         if (!result || !result->is_object() || !result->as_object().contains("params")) return json::value();
         return result->at("params");
@@ -181,6 +183,83 @@ TEST(V3TestToolcallE2E, TheModelsSwitchesEditThroughEditAndMultiEdit) {
     EXPECT_NE(refused.find(created.string()), std::string::npos) << refused;
     EXPECT_NE(refused.find("Access denied."), std::string::npos) << refused;
     EXPECT_FALSE(std::filesystem::exists(created));
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// The arguments of each IDE command `command_id` among `lines`.
+std::vector<json::value> command_args(const std::vector<std::string>& lines, const std::string& command_id) {
+    std::vector<json::value> out;
+    for (const auto& text : lines) {
+        auto v = parse(text);
+        if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
+        const auto& params = v.at("params").at(0).at("params");
+        if (params.at("command_id") != command_id.c_str()) continue;
+        const auto& args = params.at("args");
+        if (args.is_array() && !args.as_array().empty() && args.as_array()[0].is_string())
+            out.push_back(parse(std::string(args.as_array()[0].as_string())));
+    }
+    return out;
+}
+
+// With todo lists switched on and a catalogue model that offers WebFetch, the builder box holds
+// TodoWrite, OpenPreview and WebFetch: the todo list is written and echoed for the model, the
+// preview is opened with the fixed wait settings, and the page is fetched over https.
+TEST(V3TestToolcallE2E, TheTodoPreviewAndFetchToolsOfACatalogueModelRunThroughTheIde) {
+    TempDir workspace;
+    const std::string tooling = "kesto.common.commands.tooling.";
+    json::array pages{json::object{{"title", "Guide"}, {"link", "https://example.com/guide"}, {"content", "the guide text"}}};
+    HostOptions options;
+    options.workspace = workspace.path();
+    options.commands = json::object{
+        {"kesto.common.getDynamicConfig",
+         json::object{{"kestoApp", {{"featureGates", {{"enableRemoteDCDNDomain", true}}}, {"todoListToolCall", {{"enable", true}}}}}}},
+        {tooling + "openPreview", json::object{{"code", 0}, {"data", {{"success", true}, {"serverNotRunning", true}}}}},
+        {tooling + "batchFetchCrawlerContent", json::object{{"code", 0}, {"data", pages}}}};
+    IpcHost host(options);
+    std::vector<std::string> passed;
+    ToolRun run{host, workspace, 1, &passed};
+    const json::object model{{"is_preset", true},
+                             {"config_name", "c1"},
+                             {"model_name", "m1"},
+                             {"use_remote_service", true},
+                             {"extra_config", {{"v3_enable_web_fetch_tool", true}}}};
+    const json::object with_model{{"custom_model", model}};
+    auto text_of = [](const json::value& reply) -> std::string {
+        const auto* data = reply.is_object() ? reply.as_object().if_contains("data") : nullptr;
+        if (!data || !data->is_object()) return json::serialize(reply);
+        if (const auto* ok = data->as_object().if_contains("success"))
+            return std::string(ok->at("toolmessageResult").as_string());
+        if (const auto* fail = data->as_object().if_contains("fail"))
+            return std::string(fail->at("error_message").as_string());
+        return json::serialize(reply);
+    };
+
+    EXPECT_EQ(text_of(run.call("OpenPreview", {{"preview_url", "http://localhost:5173"}, {"command_id", "c-1"}}, with_model)),
+              "The development server appears to be stopped. Please check if the server is running (e.g., `npm run "
+              "dev` or `vite`). This is not a JavaScript error in your code.");
+    const auto previews = command_args(passed, tooling + "openPreview");
+    ASSERT_EQ(previews.size(), 1u);
+    EXPECT_EQ(previews[0].at("url"), "http://localhost:5173");
+    EXPECT_EQ(previews[0].at("waitForLoad"), true);
+    EXPECT_EQ(previews[0].at("timeout"), 30000);
+    EXPECT_EQ(previews[0].at("errorLimit"), 50);
+
+    EXPECT_EQ(text_of(run.call("WebFetch", {{"url", "http://example.com/guide"}}, with_model)), "the guide text");
+    const auto fetches = command_args(passed, tooling + "batchFetchCrawlerContent");
+    ASSERT_EQ(fetches.size(), 1u);
+    EXPECT_EQ(fetches[0], (json::array{json::object{{"link", "https://example.com/guide"}, {"link_type", "fetch"}}}));
+
+    // The todo switch is read from the process's cache of the dynamic configuration, which a fresh
+    // process fills on its first tool run in a request.
+    (void)run.call("LS", {{"path", workspace.path().string()}});
+    (void)run.call("TodoWrite", {{"todos", json::array{}}}, with_model);
+    const json::array todos{json::object{{"id", "1"}, {"content", "write the plan"}, {"status", "pending"}, {"priority", "high"}}};
+    const std::string written = text_of(run.call("TodoWrite", {{"todos", todos}, {"merge", false}}, with_model));
+    EXPECT_TRUE(written.starts_with("Todos have been modified successfully.")) << written;
+    EXPECT_NE(written.find("Here are the latest contents of your todo list:"), std::string::npos) << written;
+    EXPECT_NE(written.find("write the plan"), std::string::npos) << written;
+    EXPECT_TRUE(written.ends_with(".\n</system-reminder>")) << written;
+
     EXPECT_EQ(host.finish(), 0);
 }
 

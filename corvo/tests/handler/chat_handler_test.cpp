@@ -396,7 +396,7 @@ TEST(ChatHandler, ListedSessionsTakeTheirNameAndImageFlagFromTitleAndFirstUserMe
         {"two images, no title", std::nullopt, user({ImagePart{"i1"}, ImagePart{"i2"}}), "", true},
         {"image then text", std::nullopt, user({ImagePart{"i1"}, TextPart{"look"}}), "look", false},
         {"title and images", "T", user({ImagePart{"i1"}}), "T", true},
-        {"an empty title is a title", "", user({TextPart{"hello"}}), "", false},
+        {"an empty title is no title", "", user({TextPart{"hello"}}), "hello", false},
         {"no message", std::nullopt, std::nullopt, "", false},
         {"no parts", std::nullopt, user({}), "", false},
         {"first text part", std::nullopt, user({TextPart{"a"}, TextPart{"b"}}), "a", false},

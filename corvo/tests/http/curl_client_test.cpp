@@ -1,5 +1,6 @@
 // A client whose readers run on a context of their own, which its owner ends once the client and
-// its exchanges are gone: the driver's thread must be done with that context by then.
+// its exchanges are gone: the driver's thread must be done with that context by then. And the
+// client's transfers at once, timed out, dropped mid-stream and failing to connect in time.
 
 #include "mock_backend.hpp"
 
@@ -11,17 +12,26 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 using namespace corvo::http;
 using namespace corvo::http_test;
@@ -75,7 +85,8 @@ public:
     template <class F>
     void execute(F f) const {
         watch_->note();
-        inner_.execute(std::move(f));
+        // Never blocking, as it says of itself: a wake on the reader's own thread is queued too.
+        asio::require(inner_, asio::execution::blocking.never).execute(std::move(f));
         if (std::this_thread::get_id() != watch_->owner) std::this_thread::sleep_for(3ms);
     }
 
@@ -130,4 +141,128 @@ TEST(CurlClient, TheDriverIsDoneWithAReadersContextOnceItsClientIsGone) {
         settle_driver();
         ASSERT_EQ(watch->late.load(), 0) << "request " << i;
     }
+}
+
+namespace {
+
+// Each request is answered with its own path as its body, in three chunks a little apart, so that
+// the transfers of many requests are under way at once.
+Step echo_path(const RecordedRequest& r) {
+    Step s;
+    s.chunks = {Chunk{0ms, r.target.substr(0, 4), 1}, Chunk{5ms, r.target.substr(4, 3), 1},
+                Chunk{5ms, r.target.substr(7), 1}};
+    return s;
+}
+
+// A listener that accepts nothing, whose queue of connections is full: a further connection
+// hangs in its handshake.
+class FullListener {
+public:
+    FullListener() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+        acceptor_.listen(0);
+        const auto at = acceptor_.local_endpoint();
+        for (auto& s : fillers_) {
+            s.emplace(io_);
+            s->open(asio::ip::tcp::v4());
+            s->non_blocking(true);
+            // Started and left half made (Asio's own connect would wait for it).
+            (void)::connect(s->native_handle(), at.data(), static_cast<socklen_t>(at.size()));
+        }
+        port_ = at.port();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::array<std::optional<asio::ip::tcp::socket>, 4> fillers_;
+    unsigned short port_ = 0;
+};
+
+template <class T>
+T on_runtime(asio::awaitable<T> work) {
+    return asio::co_spawn(corvo::base::own_strand(corvo::base::task_runtime().executor()), std::move(work),
+                          asio::use_future)
+        .get();
+}
+
+}  // namespace
+
+TEST(CurlClient, ManyRequestsAtOnceOnTheRuntimeEachGetTheirOwnWholeBody) {
+    MockBackend server;
+    server.route([](const RecordedRequest& r) -> std::optional<Step> { return echo_path(r); });
+    CurlClient client(corvo::base::task_runtime().executor(), std::nullopt);
+    constexpr int n = 48;
+    std::vector<std::future<std::string>> bodies;
+    for (int i = 0; i < n; ++i) {
+        auto url = server.url() + fmt::format("/request-{:03}", i);
+        bodies.push_back(asio::co_spawn(corvo::base::own_strand(corvo::base::task_runtime().executor()),
+                                        fetch(client, std::move(url)), asio::use_future));
+    }
+    for (int i = 0; i < n; ++i) EXPECT_EQ(bodies[i].get(), fmt::format("/request-{:03}", i));
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(n));
+}
+
+TEST(CurlClient, AReaderThatTimesOutOrGoesMidStreamEndsItsTransferOnItsOwnContext) {
+    // The server never answers, or sends its first chunk and then stalls.
+    for (bool with_head : {false, true}) {
+        MockBackend server;
+        Step step;
+        if (with_head) {
+            step.chunks = {Chunk{0ms, "first", 1}};
+            step.end = Step::End::stall;
+        } else {
+            step.mode = Step::Mode::no_head;
+        }
+        server.script({step});
+        asio::io_context io{1};
+        std::optional<std::string> seen;
+        {
+            CurlClient client(io.get_executor(), std::nullopt);
+            auto reader = [&client, with_head, url = server.url() + "/x"]() -> asio::awaitable<std::string> {
+                auto exchange = client.start(CurlRequest{"GET", url, {}, std::nullopt});
+                const auto within = [](auto d) { return std::chrono::steady_clock::now() + d; };
+                auto head = co_await exchange->head_before(within(with_head ? 10s : 200ms));
+                if (!head) co_return "head timed out";
+                if (!*head) co_return "no head";
+                auto first = co_await exchange->read_before(within(10s));
+                if (!first || !*first) co_return "no first bytes";
+                auto more = co_await exchange->read_before(within(200ms));
+                co_return more ? "more bytes" : "read timed out after " + **first;
+            };
+            asio::co_spawn(io, reader(), [&seen](std::exception_ptr ep, std::string s) { seen = ep ? "exception" : s; });
+            while (!seen && io.run_one_for(10s) > 0) {
+            }
+        }
+        EXPECT_EQ(seen, with_head ? "read timed out after first" : "head timed out");
+        EXPECT_EQ(server.wait_for_disconnects(1), 1u) << with_head;
+        io.run_for(10s);
+        EXPECT_TRUE(io.stopped()) << "something still waits on the reader's context: " << with_head;
+    }
+}
+
+TEST(CurlClient, ConnectTimeOutFiresOnTheRuntimeAndOnAContextOfItsOwn) {
+    FullListener listener;
+    auto attempt = [&listener](CurlClient& client) -> asio::awaitable<std::string> {
+        auto exchange = client.start(CurlRequest{"GET", listener.url(), {}, std::nullopt}, TransferOptions{150ms});
+        auto head = co_await exchange->head_before(std::chrono::steady_clock::now() + 20s);
+        if (!head) co_return "no answer from curl in time";
+        if (*head) co_return "a head";
+        co_return (*head).error().code == CURLE_OPERATION_TIMEDOUT ? "timed out" : (*head).error().text;
+    };
+    {
+        CurlClient client(corvo::base::task_runtime().executor(), std::nullopt);
+        const auto begun = std::chrono::steady_clock::now();
+        EXPECT_EQ(on_runtime(attempt(client)), "timed out");
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    }
+    asio::io_context io{1};
+    std::optional<std::string> seen;
+    {
+        CurlClient client(io.get_executor(), std::nullopt);
+        asio::co_spawn(io, attempt(client), [&seen](std::exception_ptr ep, std::string s) { seen = ep ? "exception" : s; });
+        while (!seen && io.run_one_for(20s) > 0) {
+        }
+    }
+    EXPECT_EQ(seen, "timed out");
 }

@@ -91,6 +91,33 @@ TEST(ChatMemoryGates, AUserWhoIsOffIsNeitherAskedTheIdeNorTheServer) {
     EXPECT_EQ(s.experiment_reads, 0);
 }
 
+TEST(ChatMemoryGates, AModelsUpgradeOutweighsTheUsersOffButNotTheIdes) {
+    struct Case {
+        const char* name;
+        std::optional<ChatMemorySettings> user;
+        std::optional<dynamic_config::DynamicConfigData> dynamic;
+        bool upgrade;
+        bool chat;
+        int dynamic_reads;
+    };
+    const ChatMemorySettings off{false, true, true};
+    const std::vector<Case> cases = {
+        {"off, no upgrade", off, dynamic_of(true, std::nullopt, std::nullopt), false, false, 0},
+        {"off, upgrade", off, dynamic_of(true, std::nullopt, std::nullopt), true, true, 1},
+        {"off, upgrade, IDE unreadable", off, std::nullopt, true, true, 1},
+        {"off, upgrade, IDE off", off, dynamic_of(false, std::nullopt, std::nullopt), true, false, 1},
+        {"no user config, IDE off", std::nullopt, dynamic_of(false, std::nullopt, std::nullopt), false, false, 1},
+    };
+    for (const auto& c : cases) {
+        Sources s{c.user, c.dynamic, std::nullopt};
+        auto gates = s.gates();
+        model::ApplicationConfig config;
+        config.upgrade_core_memory_by_chat_memory = c.upgrade;
+        EXPECT_EQ(run(gates.is_chat_memory_enabled(config, chat::AgentContext(), true)), c.chat) << c.name;
+        EXPECT_EQ(s.dynamic_reads, c.dynamic_reads) << c.name;
+    }
+}
+
 TEST(ChatMemoryGates, TheObtainerYieldsAnEmptyContext) {
     ChatMemoryServiceImpl service;
     auto got = run(service.obtain(boost::json::value()));

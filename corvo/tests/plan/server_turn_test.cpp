@@ -8,6 +8,7 @@
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/plan/simple_service_v2/chat_memory_trigger.hpp"
 #include "domain/plan/simple_service_v2/header_info.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
@@ -837,6 +838,148 @@ TEST(ServerTurn, AContentBlockIsCode4410WithTheRuleAndDetail) {
     EXPECT_EQ(error.kind, task::TaskExecError::Kind::LLMRemoteError);
     EXPECT_EQ(error.code, 4410);
     EXPECT_EQ(error.message, "Content blocked by rule 'secrets', detail: 'an API key'");
+}
+
+// ---- chat memory ----
+
+class RecordingLongMemory final : public AgentLongMemoryService {
+public:
+    struct Call {
+        std::string operation;
+        std::string id;
+        std::string chat_session_id;
+        std::vector<std::string> history_ids;
+        bool force_update = false;
+        std::string user_input_id;
+    };
+    std::vector<Call> calls;
+    void fetch_message_overview(std::string message_id, const PlanContext& plan_context,
+                                std::vector<std::string> history_ids) override {
+        calls.push_back({"overview", std::move(message_id), plan_context.chat_session_id, std::move(history_ids), false,
+                         ""});
+    }
+    void fetch_topics_memory(std::string session_id, const PlanContext& plan_context,
+                             std::vector<std::string> history_ids, bool force_update,
+                             std::string user_input_id) override {
+        calls.push_back({"topics", std::move(session_id), plan_context.chat_session_id, std::move(history_ids),
+                         force_update, std::move(user_input_id)});
+    }
+};
+
+TEST(ServerTurn, AChatMemoryTriggerStartsTheOperationOfItsSceneAndTheStepReadsOn) {
+    MockBackend backend;
+    backend.script({http_test::sse(
+        {sse_event("chat_memory_trigger", R"({"chat_memory_scene":"summarize_message","force_update":false})"),
+         sse_event("chat_memory_trigger", R"({"chat_memory_scene":"extract_topics_and_update_memory","force_update":true})"),
+         sse_event("chat_memory_trigger", R"({"chat_memory_scene":"SUMMARIZE_MESSAGE"})"), completion})});
+    auto memory = std::make_shared<RecordingLongMemory>();
+    SimplePlanServiceHooks hooks;
+    const std::string url = backend.url();
+    hooks.client = [url](const chat::AgentContext&) { return agent_client(url); };
+    hooks.long_memory = memory;
+    std::vector<std::string> asked_sessions;
+    hooks.history_ids = [&asked_sessions](chat::AgentContext,
+                                          std::string session) -> boost::asio::awaitable<std::vector<std::string>> {
+        asked_sessions.push_back(session);
+        co_return std::vector<std::string>{"srv-1", "srv-2"};
+    };
+    hooks.chat_memory_switches = [](std::optional<model::ApplicationConfig>, chat::AgentContext,
+                                    bool) -> boost::asio::awaitable<ChatMemorySwitches> { co_return ChatMemorySwitches{}; };
+    auto service = std::make_shared<SimplePlanServiceImpl>(nullptr, nullptr, std::move(hooks));
+    auto entity = std::make_shared<Entity>();
+    auto task = task_for(service);
+    std::vector<std::string> task_ids;
+    for (int i = 0; i < 250; ++i) {
+        task_ids.push_back("h" + std::to_string(i));
+        task->append_history_id(task_ids.back());
+    }
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    auto plan_context = plan_context_for(entity);
+    StreamLoopInfo loop_info;
+    http_test::LogCapture log;
+
+    auto step = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ASSERT_TRUE(step) << task::debug_text(step.error());
+    EXPECT_TRUE(step->task_completion);
+    ASSERT_EQ(memory->calls.size(), 2u);
+    const auto& overview = memory->calls[0];
+    EXPECT_EQ(overview.operation, "overview");
+    EXPECT_EQ(overview.id, "m1");
+    EXPECT_EQ(overview.chat_session_id, "s1");
+    EXPECT_EQ(overview.history_ids, std::vector<std::string>(task_ids.begin() + 50, task_ids.end()));
+    const auto& topics = memory->calls[1];
+    EXPECT_EQ(topics.operation, "topics");
+    EXPECT_EQ(topics.id, "m1");
+    EXPECT_EQ(topics.history_ids, (std::vector<std::string>{"srv-1", "srv-2"}));
+    EXPECT_TRUE(topics.force_update);
+    EXPECT_EQ(topics.user_input_id, "u1");
+    // Once for the new generation's request, once for the topics.
+    EXPECT_EQ(asked_sessions, (std::vector<std::string>{"s1", "s1"}));
+    EXPECT_TRUE(log.contains("handle_chat_memory_trigger_event: scene=extract_topics_and_update_memory, force_update=true"));
+    EXPECT_TRUE(log.contains("Unknown chat_memory_scene: SUMMARIZE_MESSAGE"));
+
+    EXPECT_EQ(last_history_ids({"a", "b"}, 200), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(last_history_ids({}, 200).empty());
+}
+
+TEST(ServerTurn, WithChatMemoryOnAResumeCarriesTheChatMemoryBesideWhatItCarriesAlready) {
+    const bj::value memory_context = bj::parse(R"({"user_profile":{"memory_content":"p","memory_file_path":"/m/u","updated_at":1}})");
+    struct Case {
+        const char* name;
+        std::optional<bool> switch_on;
+        bool pending;
+        bj::value extra;  // the resume's extra_context
+        int loads;
+    };
+    const std::vector<Case> cases{
+        {"pending, on", true, true, bj::object{{"chat_memory_context", memory_context}}, 1},
+        {"obtained, on", true, false, bj::object{{"rule", "kept"}, {"chat_memory_context", memory_context}}, 1},
+        {"pending, off", false, true, nullptr, 0},
+        {"pending, unknown", std::nullopt, true, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        MockBackend backend;
+        backend.script({http_test::sse({completion})});
+        SimplePlanServiceHooks hooks;
+        const std::string url = backend.url();
+        hooks.client = [url](const chat::AgentContext&) { return agent_client(url); };
+        std::vector<bool> upgrades;
+        hooks.chat_memory_switches = [&upgrades, on = c.switch_on](std::optional<model::ApplicationConfig>,
+                                                                   chat::AgentContext, bool upgrade)
+            -> boost::asio::awaitable<ChatMemorySwitches> {
+            upgrades.push_back(upgrade);
+            co_return ChatMemorySwitches{on, false};
+        };
+        int loads = 0;
+        hooks.chat_memory_load = [&loads, memory_context](chat::AgentContext, std::string)
+            -> boost::asio::awaitable<std::optional<bj::value>> {
+            ++loads;
+            co_return memory_context;
+        };
+        auto service = std::make_shared<SimplePlanServiceImpl>(nullptr, nullptr, std::move(hooks));
+        auto entity = std::make_shared<Entity>();
+        auto task = task_for(service);
+        StreamLoopInfo loop_info;
+        if (c.pending)
+            task->set_pending_resume(PendingResume{"srv-1", "run-7", std::nullopt});
+        else
+            loop_info.obtained_context = ObtainedContexts{{"rule", bj::value("kept")}};
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        auto plan_context = plan_context_for(entity);
+        http_test::LogCapture log;
+        auto step = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+        ASSERT_TRUE(step) << c.name << ": " << task::debug_text(step.error());
+        EXPECT_EQ(loads, c.loads) << c.name;
+        EXPECT_EQ(upgrades, std::vector<bool>{true}) << c.name;
+        auto requests = backend.requests();
+        ASSERT_EQ(requests.size(), 1u) << c.name;
+        EXPECT_EQ(requests[0].target, "/api/agent/v3/resume_agent_task");
+        EXPECT_EQ(bj::parse(requests[0].body).at("extra_context"), c.extra) << c.name;
+        const std::string shown = !c.switch_on ? "None" : *c.switch_on ? "Some(true)" : "Some(false)";
+        EXPECT_TRUE(log.contains("[run_plan_item] caller=simple_service_v2::call_server_generate_plan_item, "
+                                 "enable_chat_memory_user_config=" + shown + ", enable_chat_memory_with_history=false"))
+            << c.name;
+    }
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ struct Harness {
     ScriptedStream stream;
     SharedTaskEntity task;
     std::shared_ptr<ContextObtainerService> obtainer;
+    std::shared_ptr<ToolCacheMemory> tool_cache = std::make_shared<ToolCacheMemory>();
     std::vector<chat::MessageInfo> sent;
 
     Harness() {
@@ -138,8 +139,10 @@ struct Harness {
 
     StepResult step(std::optional<std::chrono::milliseconds> item_wait = std::nullopt) {
         auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
-        StreamStepInputs inputs{plan_context, entity, loop_info, std::move(sender), task, telemetry::DrelmEvent(),
-                                nullptr, nullptr, obtainer};
+        StreamStepServices services;
+        services.tool_cache = tool_cache;
+        StreamStepInputs inputs{plan_context, entity,  loop_info, std::move(sender), task, telemetry::DrelmEvent(),
+                                nullptr,      nullptr, obtainer,  std::move(services)};
         auto result = run(handle_stream_within(std::move(inputs), stream, item_wait));
         while (auto item = run(receiver.recv()))
             if (auto* m = std::get_if<chat::MessageInfo>(&*item)) sent.push_back(*m);
@@ -347,6 +350,104 @@ TEST(StreamHandler, MissingHistoryReplacesTheListAndEndsTheStep) {
     EXPECT_EQ(h.stream.entries.size(), 1u);
 }
 
+TEST(StreamHandler, ACompactionShowsItsPlanItemUntilItsFinish) {
+    Harness h;
+    adapter::CompactEvent compact;
+    compact.agent_id = "agent";
+    compact.agent_name = "Builder";
+    compact.agent_run_id = "run-1";
+    compact.compact_id = "cmp-1";
+    compact.thought = "Summing up";
+    h.stream.add(compact);
+    // After the first token a compact event changes nothing.
+    compact.thought = " dropped";
+    h.stream.add(compact);
+    adapter::CompactFinishEvent finish;
+    finish.agent_id = "agent";
+    finish.agent_name = "Builder";
+    finish.agent_run_id = "run-1";
+    finish.compact_id = "cmp-1";
+    h.stream.add(finish);
+    // The text after it is an item of its own.
+    h.stream.add(thought("Done.", "run-1"));
+    h.stream.add(completion(true));
+    ASSERT_TRUE(h.step());
+    std::vector<chat::MessagePlanItem> compaction;
+    for (const auto& m : h.sent)
+        if (m.plan_item && m.plan_item->tool_call_info.name == "CompactFake") compaction.push_back(*m.plan_item);
+    ASSERT_EQ(compaction.size(), 2u);
+    EXPECT_EQ(h.thoughts().back(), "Done.");
+    EXPECT_TRUE(compaction[1].thought.empty());
+    EXPECT_EQ(compaction[0].id, "cmp-1");
+    EXPECT_EQ(compaction[0].agent_display_name, std::optional<std::string>("Builder"));
+    EXPECT_EQ(compaction[0].tool_call_info.params.at("summary"), "Summing up");
+    EXPECT_TRUE(compaction[0].tool_call_info.result.is_null());
+    EXPECT_EQ(compaction[1].tool_call_info.params.at("summary"), "Summing up");
+    EXPECT_EQ(compaction[1].tool_call_info.result, bj::parse(R"({"status":"success"})"));
+}
+
+TEST(StreamHandler, ASubAgentRunTakesOverAndItsItemsTakeItsRenderMode) {
+    Harness h;
+    h.task = std::make_shared<TaskEntity>(TaskEntity::Ids{}, nullptr, base::task_runtime().executor());
+    h.stream.add(thought("helper speaks", "run-2"));
+    adapter::SubAgentCreateEvent created;
+    created.agent_type = "builder";
+    created.agent_run_id = "run-2";
+    created.description = "looks things up";
+    created.agent_display_name = "";  // empty: no display name is kept
+    created.render_mode = "tab";
+    h.stream.add(created);
+    created.render_mode.reset();  // a later create keeps the earlier mode
+    created.agent_display_name = "Helper";
+    h.stream.add(created);
+    h.stream.add(completion(true, "run-2"));
+    ASSERT_TRUE(h.step());
+    ASSERT_FALSE(h.loop_info.current_plan_items.empty());
+    const auto& item = h.loop_info.current_plan_items.front().plan_item;
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->render_mode, std::optional<std::string>("tab"));
+    EXPECT_EQ(h.loop_info.descriptions.at("run-2"), "looks things up");
+    EXPECT_EQ(h.task->agent_display_names(), (std::map<std::string, std::string>{{"run-2", "Helper"}}));
+    EXPECT_EQ(h.task->agent_render_modes(), (std::map<std::string, std::string>{{"run-2", "tab"}}));
+    EXPECT_EQ(h.loop_info.display_name, std::optional<std::string>("Helper"));
+}
+
+TEST(StreamHandler, AnAgentStatusResendsOnlyTheItemsWhoseStatusChanged) {
+    Harness h;
+    h.stream.add(thought("working", "run-1"));
+    auto status = [](std::vector<std::pair<std::string, std::string>> items) {
+        adapter::AgentStatusEvent e;
+        for (auto& [run, text] : items) e.agents.push_back(adapter::AgentStatusItem{run, text});
+        return e;
+    };
+    h.stream.add(status({{"run-1", "idle"}, {"run-1", "running"}, {"run-9", "done"}}));  // the later item wins
+    h.stream.add(status({{"run-1", "running"}}));                                      // unchanged: nothing sent
+    h.stream.add(completion(true));
+    ASSERT_TRUE(h.step());
+    std::vector<std::optional<std::string>> statuses;
+    for (const auto& m : h.sent)
+        if (m.plan_item && m.plan_item->agent_run_id == std::optional<std::string>("run-1"))
+            statuses.push_back(m.plan_item->agent_status);
+    EXPECT_EQ(statuses, (std::vector<std::optional<std::string>>{std::nullopt, "running"}));
+    EXPECT_EQ(h.loop_info.agent_statuses.at("run-9"), "done");
+}
+
+TEST(StreamHandler, HistoryAndSummaryEventsWithoutTheirServicesAreReadPast) {
+    Harness h;
+    adapter::HistoryEvent history;
+    history.history_data.history_id = "srv-1";
+    h.stream.add(history);
+    adapter::GenerateSummaryEvent summary;
+    summary.agent_run_id = "run-1";
+    summary.history_id = "srv-1";
+    h.stream.add(summary);
+    h.stream.add(completion(true));
+    auto result = h.step();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->task_completion);
+    EXPECT_TRUE(h.stream.entries.empty());
+}
+
 TEST(StreamHandler, ABlockingContentHitEndsTheStepAndADesensitizingOneWarnsOnce) {
     Harness h;
     adapter::ContentFilterEvent soft;
@@ -547,7 +648,6 @@ TEST(StreamHandler, AToolCacheEventRewritesTheAgentFolderWithItsMcpGroups) {
     std::string pattern = (fs::temp_directory_path() / "corvo-stream-cache-XXXXXX").string();
     const fs::path root = ::mkdtemp(pattern.data());
     ::setenv("KESTO_USER_DATA_DIR", root.c_str(), 1);
-    clear_tool_cache_memory();
 
     adapter::ToolCacheDataEvent event;
     event.agent_id = "helper";
@@ -593,9 +693,8 @@ TEST(StreamHandler, AToolCacheEventRewritesTheAgentFolderWithItsMcpGroups) {
             if (it->is_regular_file()) found.push_back(fs::relative(it->path(), agent).string());
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, c.written);
-        EXPECT_EQ(snapshot_cached_tool_groups().size(), c.folders ? 1u : 0u);
+        EXPECT_EQ(h.tool_cache->snapshot_cached_tool_groups().size(), c.folders ? 1u : 0u);
         fs::remove_all(root / "mcps", ec);
-        clear_tool_cache_memory();
     }
     ::unsetenv("KESTO_USER_DATA_DIR");
     std::error_code ec;

@@ -31,7 +31,6 @@ public:
         root_ = ::mkdtemp(pattern.data());
         if (const char* old = std::getenv("KESTO_USER_DATA_DIR")) old_ = old;
         ::setenv("KESTO_USER_DATA_DIR", root_.c_str(), 1);
-        clear_tool_cache_memory();
     }
     ~ScopedDataDir() {
         if (old_)
@@ -40,11 +39,11 @@ public:
             ::unsetenv("KESTO_USER_DATA_DIR");
         std::error_code ec;
         fs::remove_all(root_, ec);
-        clear_tool_cache_memory();
     }
     ScopedDataDir(const ScopedDataDir&) = delete;
     ScopedDataDir& operator=(const ScopedDataDir&) = delete;
     const fs::path& root() const { return root_; }
+    std::shared_ptr<ToolCacheMemory> memory = std::make_shared<ToolCacheMemory>();
 
 private:
     fs::path root_;
@@ -140,9 +139,9 @@ TEST(ToolCache, AnEmptyAgentIdOrOneWithASeparatorOrNulOpensNoFolder) {
     fs::create_directories(base / "other");
     for (std::string id : {std::string("../x"), std::string("a\\b"), std::string("a\0b", 3), std::string()}) {
         EXPECT_FALSE(agent_cache_dir(base, id, "test")) << id;
-        handle_tool_cache_data_event_now({"/w"}, id, "m", event_of(id, {group("g", false, {{{"t", "d"}}})}));
+        data.memory->handle_tool_cache_data_event_now({"/w"}, id, "m", event_of(id, {group("g", false, {{{"t", "d"}}})}));
     }
-    EXPECT_TRUE(snapshot_cached_tool_groups().empty());
+    EXPECT_TRUE(data.memory->snapshot_cached_tool_groups().empty());
     // An empty id would name the base folder: the other agents' folders stay.
     EXPECT_TRUE(fs::is_directory(base / "other"));
     EXPECT_EQ(agent_cache_dir(base, "a..b", "test"), base / "a__b");
@@ -212,8 +211,8 @@ TEST(ToolCache, AnEventRewritesTheAgentFolderAndRemembersItsGroupsPerModel) {
     fs::create_directories(agent / "stale");
 
     // A group named with the prefix and one without it share one key and one folder.
-    run(handle_tool_cache_data_event(folders, "builder", "gpt",
-                                     event_of("builder", {group("files", false, {{{"Read", "reads"}}}),
+    run(data.memory->handle_tool_cache_data_event(folders, "builder", "gpt",
+                                                  event_of("builder", {group("files", false, {{{"Read", "reads"}}}),
                                                           group("integrated_files", false, {{{"Write", "writes"}}}),
                                                           group("web", false, {{{"Fetch", "fetches"}}}),
                                                           group("none", false, std::nullopt)})));
@@ -222,27 +221,27 @@ TEST(ToolCache, AnEventRewritesTheAgentFolderAndRemembersItsGroupsPerModel) {
                                "integrated_files/tools/Write.json", "integrated_web/SERVER_METADATA.json",
                                "integrated_web/tools/Fetch.json"}));
     using Snapshot = std::map<std::string, std::vector<std::string>>;
-    EXPECT_EQ(snapshot_cached_tool_groups(), (Snapshot{{"gpt", {"integrated_files", "integrated_web"}}}));
+    EXPECT_EQ(data.memory->snapshot_cached_tool_groups(), (Snapshot{{"gpt", {"integrated_files", "integrated_web"}}}));
 
     // Reused from memory: what the key holds is written again; a group only another key holds is
     // skipped; groups the event does not name are forgotten.
-    run(handle_tool_cache_data_event(folders, "builder", "gpt",
-                                     event_of("builder", {group("integrated_files", true, std::nullopt)})));
-    run(handle_tool_cache_data_event(folders, "other", "claude",
-                                     event_of("other", {group("files", true, std::nullopt)})));
+    run(data.memory->handle_tool_cache_data_event(folders, "builder", "gpt",
+                                                  event_of("builder", {group("integrated_files", true, std::nullopt)})));
+    run(data.memory->handle_tool_cache_data_event(folders, "other", "claude",
+                                                  event_of("other", {group("files", true, std::nullopt)})));
     EXPECT_EQ(tree(agent), (std::vector<std::string>{"integrated_files/SERVER_METADATA.json",
                                                      "integrated_files/tools/Read.json",
                                                      "integrated_files/tools/Write.json"}));
     EXPECT_EQ(bj::parse(read_text(agent / "integrated_files/tools/Write.json")).at("arguments"),
               bj::parse(R"({"type":"object"})"));
     EXPECT_TRUE(tree(agent.parent_path() / "other").empty());
-    EXPECT_EQ(snapshot_cached_tool_groups(), (Snapshot{{"claude", {}}, {"gpt", {"integrated_files"}}}));
+    EXPECT_EQ(data.memory->snapshot_cached_tool_groups(), (Snapshot{{"claude", {}}, {"gpt", {"integrated_files"}}}));
 
     // An event naming no group empties the folder and the key's entry.
-    run(handle_tool_cache_data_event(folders, "builder", "gpt", event_of("builder", {})));
+    run(data.memory->handle_tool_cache_data_event(folders, "builder", "gpt", event_of("builder", {})));
     EXPECT_TRUE(tree(agent).empty());
-    EXPECT_EQ(snapshot_cached_tool_groups(), (Snapshot{{"claude", {}}, {"gpt", {}}}));
-    run(wait_for_tool_cache_write());
+    EXPECT_EQ(data.memory->snapshot_cached_tool_groups(), (Snapshot{{"claude", {}}, {"gpt", {}}}));
+    run(data.memory->wait_for_tool_cache_write());
 }
 
 TEST(ToolCache, TheTurnStartWritesAgentFoldersOrReportsTheBaseAndTheMemory) {
@@ -272,7 +271,7 @@ TEST(ToolCache, TheTurnStartWritesAgentFoldersOrReportsTheBaseAndTheMemory) {
 
     const fs::path base = *get_tool_cache_base_dir({"/w/repo"});
     TurnStartValues off = v;
-    apply_tool_cache(off, ToolCacheTurnInputs{tools, "main"});
+    apply_tool_cache(off, ToolCacheTurnInputs{tools, "main", data.memory});
     ASSERT_TRUE(off.mcp_folder_info);
     ASSERT_EQ(off.mcp_folder_info->size(), 2u);
     EXPECT_EQ((*off.mcp_folder_info)[0].path, (base / "main").string());
@@ -290,21 +289,28 @@ TEST(ToolCache, TheTurnStartWritesAgentFoldersOrReportsTheBaseAndTheMemory) {
     // The switch off touches nothing, even a folder an earlier turn wrote.
     TurnStartValues quiet = v;
     quiet.model.extra_config->dynamic_tool_loading_filesystem = false;
-    apply_tool_cache(quiet, ToolCacheTurnInputs{{}, "main"});
+    apply_tool_cache(quiet, ToolCacheTurnInputs{{}, "main", data.memory});
     EXPECT_FALSE(quiet.mcp_folder_info);
     EXPECT_TRUE(fs::exists(base / "main/integrated_Read/tools/Read.json"));
 
     // Decoupled: the base folder and the memory, no file written.
-    run(handle_tool_cache_data_event({"/w/repo"}, "x", "gpt", event_of("x", {group("g", false, {{{"T", "t"}}})})));
+    run(data.memory->handle_tool_cache_data_event({"/w/repo"}, "x", "gpt",
+                                                  event_of("x", {group("g", false, {{{"T", "t"}}})})));
     TurnStartValues on = v;
     on.decouple = true;
-    apply_tool_cache(on, ToolCacheTurnInputs{tools, "main2"});
+    apply_tool_cache(on, ToolCacheTurnInputs{tools, "main2", data.memory});
     EXPECT_EQ(on.mcp_folder_base_path, base.string());
     EXPECT_FALSE(on.mcp_folder_info);
     EXPECT_FALSE(fs::exists(base / "main2"));
     auto decoupled = json::encode(build_create_agent_task_request(on)).as_object();
     EXPECT_EQ(bj::serialize(decoupled.at("cached_tool_groups")), R"({"gpt":["integrated_g"]})");
     EXPECT_FALSE(decoupled.contains("mcp_folder_info"));
+
+    // The groups belong to the memory that took the event, not to the process.
+    TurnStartValues elsewhere = v;
+    elsewhere.decouple = true;
+    apply_tool_cache(elsewhere, ToolCacheTurnInputs{tools, "main2", std::make_shared<ToolCacheMemory>()});
+    EXPECT_TRUE(elsewhere.cached_tool_groups.empty());
 }
 
 TEST(ToolCache, TheMemoryKeyOfAModel) {

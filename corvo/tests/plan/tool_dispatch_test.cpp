@@ -8,6 +8,7 @@
 
 #include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
+#include "domain/toolcall/tools/apply_patch.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
@@ -24,6 +25,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -331,9 +333,21 @@ TEST(ToolDispatch, TheFileOpCheckFollowsTheUsersAutoRunConfiguration) {
         SCOPED_TRACE(row.what);
         auto sources = sources_with(row.setting);
         run_policy::ScopedPolicySources scope(sources);
-        auto got = run(recheck_file_op_confirm(request, row.kind, row.params));
+        auto files = std::make_shared<std::map<std::size_t, toolcall::PatchFileItem>>();
+        toolcall::PatchFileItem file;
+        file.index = 3;
+        file.tool = row.kind;
+        file.params = row.params;
+        files->emplace(3, std::move(file));
+        auto got = run(recheck_file_op_confirmation(request, files, 3));
         EXPECT_EQ(got.needs_confirm, row.confirm);
         EXPECT_EQ(got.run_mode, row.mode);
+        // A file the patch does not have stays to be confirmed, and the IDE is not asked.
+        const auto queries = sources->config_queries;
+        auto missing = run(recheck_file_op_confirmation(request, files, 4));
+        EXPECT_TRUE(missing.needs_confirm);
+        EXPECT_FALSE(missing.run_mode);
+        EXPECT_EQ(sources->config_queries, queries);
     }
 }
 
@@ -407,10 +421,12 @@ TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBeh
     {
         Waiting w;
         std::size_t registered_when_shown = 0;
+        std::atomic<bool> shown{false};
         std::vector<std::string> seen;
         std::vector<std::string> modes;  // the re-check's run mode goes with "unconfirmed" only
         SubDecisionsShown show = [&]() -> std::expected<void, TaskExecError> {
             registered_when_shown = w.control.waiting_decisions();
+            shown = true;
             return {};
         };
         SubDecisionSeen decided = [&](const SubDecision& e, const std::string& status,
@@ -424,9 +440,9 @@ TEST(ToolDispatch, PerFileWaitsRegisterEveryFileBeforeShowingThemAndLeaveNoneBeh
             co_return out;
         };
         auto pending = start(wait_for_sub_decisions(w.wait(), {{"p-0", 0}, {"p-2", 2}}, show, decided, still_asks));
-        // The items are shown (synchronously, before the first wait) with both files registered.
-        for (auto until = std::chrono::steady_clock::now() + 10s;
-             w.control.waiting_decisions() < 2 && std::chrono::steady_clock::now() < until;)
+        // The items are shown (synchronously, before the first wait) with both files registered; no
+        // decision goes in before they are shown.
+        for (auto until = std::chrono::steady_clock::now() + 10s; !shown && std::chrono::steady_clock::now() < until;)
             std::this_thread::sleep_for(5ms);
         core::UserAction reject;
         core::UserAction approve;
@@ -668,6 +684,59 @@ TEST(ToolCallAnalytics, TheDispatchReportsTheRunOnceForWritesAndTheFailureWithIt
     EXPECT_EQ(reported[2].tool_type, "write_to_file");
     EXPECT_EQ(reported[2].reason, "the tool-call service cannot run tools");
     EXPECT_TRUE(records[1].plan_item->tool_call_info.already_emitted_run_event);
+}
+
+TEST(ToolDispatch, AFinishedResponseCountsItsCitedCoreMemoriesOncePerPlanItemInCallOrder) {
+    struct Hit {
+        std::string plan_item_id;
+        std::string text;
+    };
+    std::vector<Hit> hits;
+    PlanContext plan_context;
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+    auto entity = std::make_shared<testing::ChatContextEntityFake>();
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    ToolTurnState state;
+    std::vector<chat::MessageInfo> records;
+    std::vector<PlanItem> plan_items;
+    ToolDispatchServices services;
+    bool fail = false;
+    services.hit_core_memories = [&](chat::AgentContext, std::string id,
+                                     std::string text) -> boost::asio::awaitable<std::expected<std::uint64_t, std::string>> {
+        hits.push_back({id, text});
+        if (fail) co_return std::unexpected(std::string("store down"));
+        co_return 1;
+    };
+    // The response's own item carries its reasoning; the second call's item is made by the dispatch.
+    chat::MessagePlanItem first;
+    first.id = "item-1";
+    first.reasoning_content = "why";
+    records.push_back(chat::make_message_info(first));
+    int made = 0;
+    auto new_item = [&made] {
+        chat::MessagePlanItem item;
+        item.id = "item-new-" + std::to_string(++made);
+        return item;
+    };
+    std::vector<PlanItemLLMResponseToolcall> calls(2);
+    calls[0] = {"c1", "r", "not_a_tool", "the answer", bj::object(), std::nullopt};
+    calls[1] = {"c2", "r", "not_a_tool", "", bj::object(), std::nullopt};
+    ToolDispatchInputs in{plan_context, entity, sender, nullptr, services, state, records, 0, new_item, plan_items,
+                          agent_v3::AgentType::builder};
+    ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].plan_item_id, "item-1");
+    EXPECT_EQ(hits[0].text, "why\n\nthe answer");
+    EXPECT_EQ(hits[1].plan_item_id, "item-new-1");
+    EXPECT_EQ(hits[1].text, "\n\n");
+
+    // A failing count is only a warning.
+    fail = true;
+    http_test::LogCapture log;
+    run(try_hit_core_memories(services.hit_core_memories, chat::AgentContext(), "p", "", ""));
+    EXPECT_TRUE(log.contains("[try_hit_core_memories] hit core memories for plan item p with content \n\n failed with "
+                             "error store down"))
+        << log.joined();
 }
 
 // ---- what a finished call adds to the turn ----

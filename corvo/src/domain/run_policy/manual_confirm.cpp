@@ -8,6 +8,7 @@
 #include "domain/run_policy/policy_sources.hpp"
 #include "domain/run_policy/sandbox_readiness.hpp"
 #include "domain/toolcall/command_rules.hpp"
+#include "domain/toolcall/extract_shell_cmds/extract_shell_cmds.hpp"
 #include "domain/toolcall/tools/apply_patch.hpp"
 #include "infrastructure/telemetry/events/tool_events.hpp"
 
@@ -141,6 +142,9 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
 
     const auto red_list = co_await get_command_red_list(ctx);
     auto [red_hit, red_hits] = toolcall::match_command_rules(script, red_list, shell);
+    // A line whose commands cannot be told apart is judged unsafe in the modes that judge by list.
+    const bool unreadable = toolcall::shell_line_unreadable(script, shell);
+    if (unreadable) CORVO_LOG_INFO("[need_manual_confirm] the command line could not be read; asking the user");
 
     auto red_list_outcome = [&] {
         ManualConfirmInfo f;
@@ -174,11 +178,11 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
                 if (red_hit) co_return red_list_outcome();
             }
             auto [deny_hit, deny_hits] = toolcall::match_command_rules(script, config.commands.deny_list, shell);
-            if (deny_hit) {
+            if (deny_hit || unreadable) {
                 ManualConfirmInfo f;
                 f.run_mode = mode_text;
                 f.block_level = "blacklist";
-                f.block_command_list = deny_hits;
+                f.block_command_list = deny_hit ? deny_hits : std::vector<std::string>{script};
                 f.run_mode_version = version;
                 f.hit_black_list = deny_hits;
                 f.now_run_mode = "manual";
@@ -187,6 +191,10 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
             co_return auto_run_confirm_info(*ctx, id, mode_text, std::string("auto"), version);
         }
         case AutoRunMode::alwaysRun: {
+            if (unreadable) {
+                if (!red_hit) red_hits = std::vector<std::string>{script};
+                co_return red_list_outcome();
+            }
             const bool disable_red = co_await always_run_disables_red_list(ctx);
             if (disable_red || !red_hit) co_return auto_run_confirm_info(*ctx, id, mode_text, std::string("auto"), version);
             co_return red_list_outcome();

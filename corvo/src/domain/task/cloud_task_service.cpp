@@ -187,6 +187,7 @@ asio::awaitable<std::expected<TaskRecord, TaskExecError>> CloudTaskServiceImpl::
             step = co_await create_task(task, context, store);
         if (step && task.status != TaskStatus::project_not_found) {
             CORVO_LOG_INFO("{}", task_log_line(task));
+            co_await keep_stored_server_task_id(task);
             auto saved = co_await tasks_->update(task);
             if (!saved) step = std::unexpected(TaskExecError::infra(saved.error().text()));
         }
@@ -195,6 +196,7 @@ asio::awaitable<std::expected<TaskRecord, TaskExecError>> CloudTaskServiceImpl::
             task.status = missing_folder ? TaskStatus::project_not_found : TaskStatus::failed;
             CORVO_LOG_INFO("[CloudTaskService] task failed: {}", debug_text(step.error()));
             if (missing_folder) break;
+            co_await keep_stored_server_task_id(task);
             auto saved = co_await tasks_->update(task);
             if (!saved) CORVO_LOG_WARN("[CloudTaskService] task status not saved: {}", saved.error().text());
             auto status = serialize_task_error(std::move(step.error()));
@@ -203,6 +205,14 @@ asio::awaitable<std::expected<TaskRecord, TaskExecError>> CloudTaskServiceImpl::
         }
     }
     co_return task;
+}
+
+// The run's "task_created" stores the server task id in the row; the copy held here must not
+// write it away.
+asio::awaitable<void> CloudTaskServiceImpl::keep_stored_server_task_id(Task& task) {
+    if (task.server_task_id) co_return;
+    auto stored = co_await tasks_->get_by_task_id(task.task_id);
+    if (stored && *stored) task.server_task_id = (*stored)->server_task_id;
 }
 
 asio::awaitable<StepResult> CloudTaskServiceImpl::create_task(Task& task, chat::SharedChatContextEntity context,

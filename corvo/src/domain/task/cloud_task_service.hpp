@@ -44,6 +44,7 @@ public:
         std::string task_id, chat::SharedChatContextEntity context) override;
 
 private:
+    boost::asio::awaitable<void> keep_stored_server_task_id(Task& task);
     boost::asio::awaitable<std::expected<void, TaskExecError>> create_task(Task& task,
                                                                           chat::SharedChatContextEntity context,
                                                                           SharedTaskMessages store);

@@ -151,7 +151,11 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> strea
     AggregatedReply reply;
     core::llm::ReplyText text;
     std::map<std::string, base::AsyncQueue<ToolCall>::Sender> channels;
-    HandlerTasks tasks(ex, stop.child());
+    const base::CancellationToken handlers_stop = stop.child();
+    std::shared_ptr<void> stop_link;
+    if (handlers.stop_tool_calls)
+        stop_link = handlers.stop_tool_calls->on_cancel([handlers_stop] { handlers_stop.cancel(); });
+    HandlerTasks tasks(ex, handlers_stop);
     std::shared_ptr<ToolCallHandler> shared_handler;
     if (tool_call_handler) shared_handler = std::make_shared<ToolCallHandler>(std::move(*tool_call_handler));
 
@@ -167,8 +171,7 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> strea
             break;
         }
         if (immediate || item_handler) {
-            std::optional<HandlerResult> handled;
-            if (immediate) handled = (*immediate)(*item);
+            std::optional<HandlerResult> handled = immediate ? (*immediate)(*item) : std::nullopt;
             if (!handled && item_handler) handled = co_await (*item_handler)(*item);
             if (handled && !*handled) {
                 failed = std::move(handled->error());

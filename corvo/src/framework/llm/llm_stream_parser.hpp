@@ -46,6 +46,9 @@ struct StreamParserHandlers {
     // Tried before `item_handler` for each item.
     std::optional<ImmediateItemHandler> immediate_item_handler;
     std::optional<ToolCallHandler> tool_call_handler;
+    // Cancelling it stops the tool-call handlers as the parser's own stop would, while the stream
+    // and the calls' updates go on: a handler ends before it sees the end of its updates.
+    std::optional<base::CancellationToken> stop_tool_calls;
     // When the stream ends while this token is cancelled, the parser leaves the tool calls open
     // and waits to be stopped: their handlers never take the end for complete arguments.
     std::optional<base::CancellationToken> hold_end_when_cancelled;

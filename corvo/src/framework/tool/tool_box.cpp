@@ -1,5 +1,7 @@
 #include "framework/tool/tool_box.hpp"
 
+#include <algorithm>
+
 namespace corvo::framework::tool {
 
 namespace te = core::tool_error;
@@ -34,7 +36,11 @@ std::expected<std::shared_ptr<Tool>, ToolError> ToolBox::get(std::string_view na
 
 boost::asio::awaitable<std::expected<DefinitionsMap, ToolError>> ToolBox::call_tool_box(ToolContext context) const {
     DefinitionsMap map;
+    std::vector<const Tool*> walked;
     for (const auto& [key, tool] : tools_) {
+        // A tool held under its aliases too declares its names once.
+        if (std::find(walked.begin(), walked.end(), tool.get()) != walked.end()) continue;
+        walked.push_back(tool.get());
         std::vector<ToolDeclaration> declarations = co_await tool->definitions(context);
         for (auto& declaration : declarations) {
             if (map.contains(declaration.name))

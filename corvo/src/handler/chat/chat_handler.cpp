@@ -459,7 +459,8 @@ chat::SessionData session_data_of(const chat::ChatSession& session,
             first_text = std::get<chat_message::TaskContent>(content).summary;
         }
     }
-    d.name = session.session_title ? *session.session_title : std::move(first_text);
+    // An untitled session is stored with an empty title: it is named by its first user message.
+    d.name = session.session_title && !session.session_title->empty() ? *session.session_title : std::move(first_text);
     return d;
 }
 

@@ -434,6 +434,74 @@ TEST(StreamEvents, CleansTheTagAcrossEvents) {
     }
 }
 
+// The same through one growing text, throttle on: most pieces only wait for the entry's next
+// write, and a tag whose opening comes piece by piece is still cut.
+TEST(StreamEvents, CleansTheTagInOneGrowingText) {
+    struct Case {
+        std::vector<std::string> pieces;
+        std::string thought;
+    };
+    const std::vector<Case> cases = {
+        {{"a", "<", "invoked_by>x", "</invoked_by>b", "c"}, "abc"},
+        {{"word ", "word ", "<invoked_by>q</invoked_by>", " end", " more"}, "word word  end more"},
+        {{"\n", "lead", " more"}, "\nlead more"},
+        {{"x", std::string(200, 'y'), "z", "<invoked_by>", "w</invoked_by>!"}, "x" + std::string(200, 'y') + "z!"},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.throttle = true;
+        auto ctx = w.context();
+        std::vector<cl::LLMStreamItem> items;
+        {
+            cl::ReplyText reply;  // gone before the stream is read: its copies keep the bytes
+            for (const auto& piece : c.pieces) {
+                reply.append(piece);
+                items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
+            }
+        }
+        ASSERT_TRUE(process(w, ctx, std::move(items)));
+        auto models = ctx->tool_call_cache->entries();
+        std::set<std::string> thoughts;
+        for (const auto& [key, model] : models) thoughts.insert(model.thought.value_or("-"));
+        EXPECT_TRUE(thoughts.contains(c.thought)) << c.thought;
+    }
+}
+
+// A snapshot whose strings only grew is measured from the last length and its new bytes.
+TEST(StreamEvents, GrownParamsAreMeasuredByTheirNewBytes) {
+    struct Case {
+        const char* before;
+        const char* grown;
+        bool measured_by_growth;
+    };
+    const std::vector<Case> cases = {
+        {R"({"path":"a","content":"line"})", R"({"path":"a","content":"line\nnext \"q\" \\ \u0001"})", true},
+        {R"({"a":[1,"x",{"b":"y"}],"n":null,"t":true,"d":1.5})", R"({"a":[1,"xx",{"b":"yz"}],"n":null,"t":true,"d":1.5})", true},
+        {R"({"a":"x"})", R"({"a":"x"})", true},
+        {R"({"a":"xy"})", R"({"a":"x"})", false},          // shorter
+        {R"({"a":"xy"})", R"({"a":"zy"})", false},         // changed, not grown
+        {R"({"a":"x"})", R"({"a":"x","b":"y"})", false},   // a member more
+        {R"({"a":"x","b":"y"})", R"({"b":"y","a":"x"})", false},  // another order
+        {R"({"a":[1]})", R"({"a":[1,2]})", false},
+        {R"({"a":1})", R"({"a":2})", false},
+        {R"({"a":1})", R"({"a":"1"})", false},
+    };
+    for (const auto& c : cases) {
+        const bj::value before = bj::parse(c.before);
+        const bj::value grown = bj::parse(c.grown);
+        const std::optional<std::uint64_t> growth = sp::detail::json_text_growth(before, grown);
+        ASSERT_EQ(growth.has_value(), c.measured_by_growth) << c.grown;
+        if (growth) {
+            EXPECT_EQ(bj::serialize(before).size() + *growth, bj::serialize(grown).size()) << c.grown;
+        }
+        // Whichever way, the measure is the written length.
+        sp::StreamProcessorContext::TextProgress progress;
+        progress.measured_key = "k";
+        progress.measured_length = bj::serialize(before).size();
+        EXPECT_EQ(sp::detail::measure_params(progress, "k", before, &grown), bj::serialize(grown).size()) << c.grown;
+    }
+}
+
 TEST(StreamEvents, ReasoningWithBlankTextStillUpdates) {
     World w;
     auto ctx = w.context();

@@ -391,6 +391,17 @@ TEST(ToolBoxDefinitions, ANameDeclaredTwiceFailsEvenAcrossTools) {
     EXPECT_EQ(map.error().text(), "duplicate tool name shared");
 }
 
+TEST(ToolBoxDefinitions, AToolHeldUnderAnAliasDeclaresItsNamesOnce) {
+    ToolBox box;
+    ASSERT_TRUE(box.add_tool(std::make_shared<ListedTool>("ExitPlanMode", std::vector<ToolDeclaration>{declared("ExitPlanMode")},
+                                                          std::vector<std::string>{"exit_plan_mode"})));
+    ASSERT_TRUE(box.contains("exit_plan_mode"));
+    auto map = run(box.call_tool_box(ToolContext{}));
+    ASSERT_TRUE(map) << map.error().text();
+    ASSERT_EQ(map->size(), 1u);
+    EXPECT_EQ(*resolve_tool_name(*map, "ExitPlanMode"), "ExitPlanMode");
+}
+
 class AgentToolCall : public ::testing::Test {
 protected:
     void SetUp() override {

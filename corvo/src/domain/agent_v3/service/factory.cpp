@@ -115,11 +115,15 @@ boost::asio::awaitable<std::expected<SharedWorkflowAgent, AgentV3Error>> AgentV3
     auto created = co_await factory.create_agent(std::move(key), std::move(run_config), std::move(environment),
                                                  std::move(no_handle));
     if (!created) co_return fail(std::move(created.error()));
-    workflow::attach_task_parts(**created, chat_context);
+    std::shared_ptr<workflow::CreatedAgent> root = std::move(*created);
+    workflow::attach_task_parts(*root, chat_context);
+    // The model is offered what each tool declares for this task (remote descriptions, MCP tools).
+    auto filled = co_await workflow::fill_tool_definitions(root);
+    if (!filled) co_return fail(std::move(filled.error()));
 
     std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = parts_.checkpoints;
     if (parts_.wrap_checkpoints) checkpoints = parts_.wrap_checkpoints(checkpoints, transient);
-    co_return make_agent(**created, checkpoints, parts_.tasks, repository_run_store(parts_.services.agent_runs),
+    co_return make_agent(*root, checkpoints, parts_.tasks, repository_run_store(parts_.services.agent_runs),
                          parts_.attach_agent);
 }
 

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/tools/knowledge_environment.hpp"
 
+#include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 
 namespace corvo::agent_v3::tools {
@@ -24,10 +25,13 @@ private:
 
 KnowledgeEnvironmentFactory knowledge_environments(LegacyContextBuilder contexts) {
     return [contexts = std::move(contexts)](const framework::tool::ToolContext& call) -> std::shared_ptr<KnowledgeEnvironment> {
-        if (!contexts) return nullptr;
-        auto context = contexts(call);
-        if (!context || !*context) return nullptr;
-        return std::make_shared<RequestKnowledges>((*context)->request_context());
+        if (contexts)
+            if (auto context = contexts(call); context && *context)
+                return std::make_shared<RequestKnowledges>((*context)->request_context());
+        // The definition step runs outside any call: the request of the run's configuration.
+        const V2RunTaskConfig* config = call.extensions ? call.extensions->try_get_global<V2RunTaskConfig>() : nullptr;
+        if (!config) return nullptr;
+        return std::make_shared<RequestKnowledges>(config->gen_task_context.agent_context);
     };
 }
 

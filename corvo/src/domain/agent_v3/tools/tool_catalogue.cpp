@@ -5,6 +5,7 @@
 #include "domain/agent_v3/tools/catalogue_creation.hpp"
 #include "domain/agent_v3/tools/command_tools.hpp"
 #include "domain/agent_v3/tools/complete_tool.hpp"
+#include "domain/agent_v3/tools/aliased_tool.hpp"
 #include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
 #include "domain/agent_v3/tools/marker_tools.hpp"
 #include "domain/agent_v3/tools/task_tool.hpp"
@@ -45,9 +46,11 @@ Made make_exit_plan_mode(const ToolCreationInput& input) {
     if (!definition) return std::unexpected(definition.error());
     // The model's own reminders when the services can look them up.
     const auto* reminders = input.services ? input.services->try_get_global<PlanReminderLookup>() : nullptr;
-    return framework::tool::make_tool<ExitPlanModeTool>(definition->description, definition->parameters,
-                                                        std::move(*environment), **plan_files,
-                                                        reminders ? *reminders : PlanReminderLookup{});
+    // The tool box also holds it under the snake_case name of its definition record.
+    return with_alias(framework::tool::make_tool<ExitPlanModeTool>(definition->description, definition->parameters,
+                                                                   std::move(*environment), **plan_files,
+                                                                   reminders ? *reminders : PlanReminderLookup{}),
+                      "exit_plan_mode");
 }
 
 template <auto Make>

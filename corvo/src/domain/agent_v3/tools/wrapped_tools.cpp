@@ -1,5 +1,6 @@
 #include "domain/agent_v3/tools/wrapped_tools.hpp"
 
+#include "domain/agent_v3/tools/aliased_tool.hpp"
 #include "domain/agent_v3/tools/ask_user_question_tool.hpp"
 #include "domain/agent_v3/tools/command_tools.hpp"
 #include "domain/agent_v3/tools/edit_tool.hpp"
@@ -25,9 +26,10 @@ using toolcall::ToolName;
 // The typed tool inside a catalogue tool, sharing its ownership.
 template <class T>
 std::shared_ptr<const T> typed_of(const std::shared_ptr<framework::tool::Tool>& made) {
-    const auto* wrapper = dynamic_cast<const framework::tool::TypedToolWrapper<T>*>(made.get());
+    std::shared_ptr<framework::tool::Tool> tool = without_alias(made);
+    const auto* wrapper = dynamic_cast<const framework::tool::TypedToolWrapper<T>*>(tool.get());
     if (!wrapper) return nullptr;
-    return std::shared_ptr<const T>(made, &wrapper->typed());
+    return std::shared_ptr<const T>(tool, &wrapper->typed());
 }
 
 template <class T>

@@ -5,6 +5,7 @@
 #include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
 #include "domain/agent_v3/agents/supervisor/graph/supervisor_run_settings.hpp"
 #include "domain/agent_v3/repo/tool_call_repository.hpp"
+#include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "framework/agent/framework_event.hpp"
 #include "framework/agent/session.hpp"
@@ -78,10 +79,10 @@ private:
     HistoryRunContext run_;
 };
 
-std::shared_ptr<const framework::tool::DefinitionsMap> tool_map(const AgentBuildInput& parts) {
-    auto definitions = std::make_shared<framework::tool::DefinitionsMap>();
-    for (const auto& definition : parts.tool_definitions) definitions->insert(definition.name, definition);
-    for (const auto& definition : parts.sub_agent_tools) definitions->insert(definition.name, definition);
+framework::tool::DefinitionsMap definitions_of(const AgentBuildInput& parts) {
+    framework::tool::DefinitionsMap definitions;
+    for (const auto& definition : parts.tool_definitions) definitions.insert(definition.name, definition);
+    for (const auto& definition : parts.sub_agent_tools) definitions.insert(definition.name, definition);
     return definitions;
 }
 
@@ -172,7 +173,8 @@ std::shared_ptr<fa::HistoryStore> run_history_store(const CreatedAgent& agent) {
 
 void attach_run_parts(AgentBuildInput& parts) {
     if (!parts.extensions) return;
-    auto names = tool_map(parts);
+    auto names = std::make_shared<framework::tool::DefinitionsMap>(definitions_of(parts));
+    parts.definitions = names;
 
     auto planning = std::make_shared<agents::subagent::planning::PlanningAgent>();
     planning->providers = parts.providers;
@@ -201,6 +203,38 @@ void attach_task_parts(const CreatedAgent& agent, const chat::SharedChatContextE
     }
     for (const auto& sub : agent.parts.sub_agents)
         if (sub) attach_task_parts(*sub, chat ? sub_agent_chat_context(*sub, chat) : chat);
+}
+
+boost::asio::awaitable<std::expected<void, AgentV3Error>> fill_tool_definitions(std::shared_ptr<CreatedAgent> agent) {
+    if (!agent) co_return std::expected<void, AgentV3Error>{};
+    AgentBuildInput& parts = agent->parts;
+    if (parts.toolbox && parts.extensions) {
+        framework::tool::ToolContext context;
+        context.extensions = framework::TypeRegistry::child_of(parts.extensions);
+        context.extensions->set_global<V2RunTaskConfig>(agent->run_config);
+        const GenTaskContext& task = agent->run_config.gen_task_context;
+        if (!task.chat_session_id.empty()) context.session_id = task.chat_session_id;
+        if (!task.user_message_id.empty()) context.message_id = task.user_message_id;
+        auto listed = co_await parts.toolbox->call_tool_box(std::move(context));
+        if (!listed) co_return std::unexpected(AgentV3Error::creation(listed.error().text()));
+        std::vector<framework::tool::ToolDefinition> definitions;
+        for (const auto& [name, listed_definition] : *listed) {
+            framework::tool::ToolDefinition definition = listed_definition;
+            // The Task tool hands work to the sub-agent its call names: the supervisor routes it.
+            if (definition.name == tools::task_tool_name &&
+                std::holds_alternative<framework::tool::tag::Plain>(definition.tag))
+                definition.tag = framework::tool::tag::Agent{};
+            definitions.push_back(std::move(definition));
+        }
+        parts.tool_definitions = std::move(definitions);
+        // No run has started: the planning step and the execution read the map only from now on.
+        if (parts.definitions) *parts.definitions = definitions_of(parts);
+    }
+    for (const auto& sub : parts.sub_agents) {
+        auto filled = co_await fill_tool_definitions(sub);
+        if (!filled) co_return std::unexpected(std::move(filled.error()));
+    }
+    co_return std::expected<void, AgentV3Error>{};
 }
 
 chat::SharedChatContextEntity sub_agent_chat_context(const CreatedAgent& sub, const chat::SharedChatContextEntity& parent) {

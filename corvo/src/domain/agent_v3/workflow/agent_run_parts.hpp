@@ -4,11 +4,15 @@
 // the supervisor's switches and limits; and what a task adds to every agent it runs (the chat
 // context, its cancellation token).
 
+#include "domain/agent_v3/error.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_context.hpp"
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 #include "domain/records/chat/chat_context_entity.hpp"
 #include "framework/agent/context.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
 #include <memory>
 
 namespace corvo::agent_v3::workflow {
@@ -29,6 +33,11 @@ void attach_run_parts(AgentBuildInput& parts);
 // Sets the task's chat context and its cancellation token in the registry of the agent, and in
 // the registry of each of its sub-agents the context forked for that sub-agent.
 void attach_task_parts(const CreatedAgent& agent, const chat::SharedChatContextEntity& chat);
+
+// Fills the agent's tool definitions and its definitions map from its tools' own definition
+// steps, in a context of the agent's run configuration and of its registry (the task's chat
+// context once attached), then its sub-agents'. Two tools declaring one name fail the creation.
+boost::asio::awaitable<std::expected<void, AgentV3Error>> fill_tool_definitions(std::shared_ptr<CreatedAgent> agent);
 
 // The chat context a sub-agent runs in: the parent's, forked to name the sub-agent as its agent
 // (the parent's as the parent agent) and to hold the sub-agent's model.

@@ -81,6 +81,8 @@ struct AgentBuildInput {
     std::uint32_t max_concurrent_tasks = default_max_concurrent_tasks;
     std::uint32_t concurrent_task_timeout_secs = default_concurrent_task_timeout_secs;
     std::vector<framework::tool::ToolDefinition> tool_definitions;
+    // The map the agent's runs resolve the model's calls through (set with the run parts).
+    std::shared_ptr<framework::tool::DefinitionsMap> definitions;
     std::optional<AgentRole> graph_kind;
     bool has_checkpointer = true;
     // Attached to the agent's graph; the task's hybrid provider once it is wired.

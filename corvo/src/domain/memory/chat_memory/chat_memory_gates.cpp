@@ -46,20 +46,9 @@ ChatMemoryGates::ChatMemoryGates(ChatMemorySources sources) : sources_(std::move
 }
 
 asio::awaitable<bool> ChatMemoryGates::is_chat_memory_enabled(chat::AgentContext context) const {
-    std::optional<ChatMemorySettings> user;
-    if (sources_.user_settings) user = co_await sources_.user_settings(context);
-    if (user && (!user->available || !user->enabled)) {
-        CORVO_LOG_INFO("[is_chat_memory_enabled] user config disabled, caller=chat_memory::service");
-        co_return false;
-    }
-    bool result = true;
-    auto dynamic = co_await sources_.dynamic_config(std::move(context));
-    if (!dynamic)
-        CORVO_LOG_WARN("[is_chat_memory_enabled] get_ide_dynamic_config failed: {}", dynamic.error());
-    else if (dynamic->kesto_app.chat_memory_config)
-        result = dynamic->kesto_app.chat_memory_config->enabled;
-    CORVO_LOG_INFO("[is_chat_memory_enabled] caller=chat_memory::service, result={}", text_of(result));
-    co_return result;
+    std::optional<model::ApplicationConfig> no_config;
+    auto enabled = co_await is_chat_memory_enabled(std::move(no_config), std::move(context), false);
+    co_return enabled.value_or(true);
 }
 
 asio::awaitable<std::optional<bool>> ChatMemoryGates::is_chat_memory_enabled(
@@ -71,14 +60,18 @@ asio::awaitable<std::optional<bool>> ChatMemoryGates::is_chat_memory_enabled(
             user = settings->available ? settings->enabled : false;
     const bool upgrade = application_config && application_config->upgrade_core_memory_by_chat_memory.value_or(false) &&
                          chat_memory_upgrade_allowed;
-    if (user == std::optional<bool>(false) && !upgrade) co_return false;
-    auto dynamic = co_await sources_.dynamic_config(std::move(context));
-    if (!dynamic) {
-        CORVO_LOG_WARN("[is_chat_memory_enabled] get_ide_dynamic_config failed: {}", dynamic.error());
-        co_return true;
+    if (user == std::optional<bool>(false) && !upgrade) {
+        CORVO_LOG_INFO("[is_chat_memory_enabled] user config disabled, caller=chat_memory::service");
+        co_return false;
     }
-    if (dynamic->kesto_app.chat_memory_config) co_return dynamic->kesto_app.chat_memory_config->enabled;
-    co_return true;
+    bool result = true;
+    auto dynamic = co_await sources_.dynamic_config(std::move(context));
+    if (!dynamic)
+        CORVO_LOG_WARN("[is_chat_memory_enabled] get_ide_dynamic_config failed: {}", dynamic.error());
+    else if (dynamic->kesto_app.chat_memory_config)
+        result = dynamic->kesto_app.chat_memory_config->enabled;
+    CORVO_LOG_INFO("[is_chat_memory_enabled] caller=chat_memory::service, result={}", text_of(result));
+    co_return result;
 }
 
 asio::awaitable<bool> ChatMemoryGates::is_chat_memory_with_history_enabled(chat::AgentContext context) const {

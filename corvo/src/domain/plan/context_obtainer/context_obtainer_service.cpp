@@ -15,9 +15,9 @@ namespace corvo::plan {
 namespace asio = boost::asio;
 using Obtained = std::expected<boost::json::value, common::HandlerError>;
 
-ContextObtainerServiceImpl::ContextObtainerServiceImpl(std::shared_ptr<memory::CoreMemoryService> core_memory,
+ContextObtainerServiceImpl::ContextObtainerServiceImpl(std::shared_ptr<corvo::memory::CoreMemoryService> core_memory,
                                                        std::shared_ptr<rules::RuleService> rule,
-                                                       std::shared_ptr<memory::ChatMemoryService> chat_memory)
+                                                       std::shared_ptr<corvo::memory::ChatMemoryService> chat_memory)
     : core_memory_(std::move(core_memory)), rule_(std::move(rule)), chat_memory_(std::move(chat_memory)) {}
 
 const ContextObtainerMap& ContextObtainerServiceImpl::obtainers() {

@@ -34,8 +34,8 @@ public:
 
 class ContextObtainerServiceImpl final : public ContextObtainerService {
 public:
-    ContextObtainerServiceImpl(std::shared_ptr<memory::CoreMemoryService> core_memory, std::shared_ptr<rules::RuleService> rule,
-                               std::shared_ptr<memory::ChatMemoryService> chat_memory);
+    ContextObtainerServiceImpl(std::shared_ptr<corvo::memory::CoreMemoryService> core_memory, std::shared_ptr<rules::RuleService> rule,
+                               std::shared_ptr<corvo::memory::ChatMemoryService> chat_memory);
 
     boost::asio::awaitable<ObtainedContexts> obtain_context(std::vector<std::string> names,
                                                             boost::json::value input) override;
@@ -44,9 +44,9 @@ public:
     const ContextObtainerMap& obtainers();
 
 private:
-    std::shared_ptr<memory::CoreMemoryService> core_memory_;
+    std::shared_ptr<corvo::memory::CoreMemoryService> core_memory_;
     std::shared_ptr<rules::RuleService> rule_;
-    std::shared_ptr<memory::ChatMemoryService> chat_memory_;
+    std::shared_ptr<corvo::memory::ChatMemoryService> chat_memory_;
     std::once_flag built_;
     ContextObtainerMap obtainers_;
 };

@@ -1,5 +1,6 @@
 #include "domain/plan/prompt_render/plan_prompt_render_service.hpp"
 
+#include "domain/model/auto_mode.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/prompt/agent_render.hpp"
 #include "infrastructure/util/prompt_template.hpp"
@@ -60,35 +61,7 @@ std::string debug_form(const Options& o) {
 }
 
 model::RawChatFunction model_function_for_agent(agent_v3::AgentType type) {
-    using A = agent_v3::AgentType;
-    using F = model::RawChatFunction;
-    switch (type) {
-        case A::chat: return F::chat;
-        case A::inline_chat: return F::inline_chat;
-        case A::ui_builder:
-        case A::ui_builder_requirement:
-        case A::ui_builder_project_preparation:
-        case A::ui_builder_coding:
-        case A::ui_builder_dev: return F::ui_builder_v2;
-        case A::vond_coder:
-        case A::search: return F::vond_coder;
-        case A::builder_v3:
-        case A::builder_with_mcp_v3:
-        case A::custom_v3: return F::builder_v3;
-        case A::chat_v3: return F::chat_v3;
-        case A::vond_builder:
-        case A::vond_builder_search:
-        case A::vond_builder_document:
-        case A::vond_builder_dev:
-        case A::vond_builder_web_development: return F::vond_builder;
-        case A::refactor_scoper:
-        case A::refactor_finder:
-        case A::refactor_planner:
-        case A::refactor_incrementer: return F::refactor;
-        case A::code_reviewer: return F::code_reviewer;
-        case A::code_review_summary: return F::code_review_summary;
-        default: return F::builder;
-    }
+    return model::raw_chat_function_of_agent_type(type);
 }
 
 ToolTexts format_tool_for_prompt(const std::vector<PromptTool>& tools) {

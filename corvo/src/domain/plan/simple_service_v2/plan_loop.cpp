@@ -47,7 +47,8 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> handle_pl
     auto service = task->plan_service();
     StreamStepInputs inputs{plan_context,           std::move(chat_context), loop_info, std::move(sender),
                             std::move(task),        telemetry::DrelmEvent(), nullptr,   nullptr,
-                            service ? service->context_obtainer() : nullptr};
+                            service ? service->context_obtainer() : nullptr,
+                            service ? service->stream_services() : StreamStepServices{}};
     auto handled = co_await handle_stream(std::move(inputs), *stream);
     co_return handled;
 }
@@ -68,28 +69,22 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> resume_an
     co_return handled;
 }
 
-// The chat memory context of a resume: the user's and the project's memory files, masked like
-// the model's brand.
-asio::awaitable<std::optional<context_enricher::ChatMemoryContext>> load_chat_memory(
-    const SimplePlanService* service, chat::SharedChatContextEntity chat_context, chat::AgentContext agent_context) {
-    const auto* services = service->enricher_services();
-    auto model = chat_context->get_model_info();
-    std::string config_name;
-    if (model) config_name = model->config_name;
-    branding::MbConfigSource* mask_source = services ? services->mask_config.get() : nullptr;
-    auto mask = co_await context_enricher::load_mask_rules(mask_source, std::move(config_name));
-    std::vector<branding::MbRule> rules;
-    if (mask) rules = std::move(*mask);
-    context_enricher::MemoryProjects* projects = services ? services->memory_projects.get() : nullptr;
-    const auto today = context_enricher::local_today();
-    auto loaded = co_await context_enricher::load_memory_files(std::move(agent_context), std::move(rules), projects,
-                                                               today);
-    co_return loaded;
-}
-
-std::string optional_debug(std::optional<bool> value) {
+std::string optional_bool_debug(const std::optional<bool>& value) {
     if (!value) return "None";
     return *value ? "Some(true)" : "Some(false)";
+}
+
+// The chat memory of a resume as one JSON object under "chat_memory_context"; none when the
+// memory files hold nothing.
+asio::awaitable<std::optional<boost::json::object>> chat_memory_extra(SimplePlanService& service,
+                                                                      chat::SharedChatContextEntity chat_context) {
+    auto model = chat_context->get_model_info();
+    std::string config_name = model ? model->config_name : std::string();
+    auto loaded = co_await service.load_chat_memory(chat_context->agent_context(), std::move(config_name));
+    if (!loaded) co_return std::nullopt;
+    boost::json::object extra;
+    extra["chat_memory_context"] = std::move(*loaded);
+    co_return extra;
 }
 
 }  // namespace
@@ -163,20 +158,14 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
     SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
     StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task) {
     // Whether chat memory takes part in this step.
-    auto plan_model = plan_context.model_info();
-    std::optional<model::ApplicationConfig> application_config =
-        plan_model ? plan_model->application_config : std::nullopt;
-    const std::uint8_t chat_kind = chat_context->chat_kind();
-    const bool upgrade_allowed = chat_memory_upgrade_allowed(chat_kind);
-    chat::AgentContext memory_context = plan_context.agent();
-    const std::optional<bool> enable_chat_memory_user_config =
-        co_await memory::is_chat_memory_enabled(std::move(application_config), memory_context, upgrade_allowed);
-    const bool enable_chat_memory_with_history =
-        co_await memory::is_chat_memory_with_history_enabled(std::move(memory_context));
+    std::optional<model::ApplicationConfig> application_config;
+    if (auto model = plan_context.model_info()) application_config = model->application_config;
+    const auto chat_memory = co_await service.chat_memory_switches(
+        std::move(application_config), plan_context.agent(), chat_memory_upgrade_allowed(chat_context->chat_kind()));
     CORVO_LOG_INFO("[run_plan_item] caller=simple_service_v2::call_server_generate_plan_item, "
                    "enable_chat_memory_user_config={}, enable_chat_memory_with_history={}",
-                   optional_debug(enable_chat_memory_user_config), enable_chat_memory_with_history ? "true" : "false");
-    const bool chat_memory_applies = enable_chat_memory_user_config.value_or(false);
+                   optional_bool_debug(chat_memory.user_config), chat_memory.with_history ? "true" : "false");
+    const bool chat_memory_applies = chat_memory.user_config.value_or(false);
 
     if (auto pending = task->take_pending_resume()) {
         task->set_server_task_id(pending->task_id);
@@ -185,12 +174,8 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
         request.agent_run_id = std::move(pending->agent_run_id);
         request.last_history_id = std::move(pending->last_history_id);
         if (chat_memory_applies) {
-            auto memory = co_await load_chat_memory(&service, chat_context, plan_context.agent());
-            if (memory) {
-                boost::json::object extra;
-                extra["chat_memory_context"] = json::encode(*memory);
-                request.extra_context = boost::json::value(std::move(extra));
-            }
+            if (auto extra = co_await chat_memory_extra(service, chat_context))
+                request.extra_context = boost::json::value(std::move(*extra));
         }
         auto handled = co_await resume_and_handle(service, plan_context, chat_context, loop_info, sender, task,
                                                   std::move(request));
@@ -200,13 +185,13 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
         CORVO_LOG_INFO("[SimplePlanServiceImpl] Context obtained, should resume!");
         boost::json::object extra;
         for (const auto& [name, value] : *loop_info.obtained_context) extra[name] = value;
+        if (chat_memory_applies) {
+            if (auto memory = co_await chat_memory_extra(service, chat_context))
+                for (auto& [key, value] : *memory) extra[key] = std::move(value);
+        }
         adapter::ResumeAgentTaskRequest request;
         request.task_id = task->server_task_id();
         request.agent_run_id = loop_info.agent_run_id.value_or("");
-        if (chat_memory_applies) {
-            auto memory = co_await load_chat_memory(&service, chat_context, plan_context.agent());
-            if (memory) extra["chat_memory_context"] = json::encode(*memory);
-        }
         request.extra_context = boost::json::value(std::move(extra));
         // Cleared before the stream is read: the server may ask again in it, for the step after.
         loop_info.obtained_context.reset();
@@ -231,8 +216,7 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
     const bool compact = is_compact_command(user_message_text(chat_context->original_request()));
     auto render_context = co_await new_generation_render_context(&service, plan_context, chat_context,
                                                                  loop_info.prompt_variables, compact,
-                                                                 enable_chat_memory_user_config,
-                                                                 enable_chat_memory_with_history);
+                                                                 chat_memory.user_config, chat_memory.with_history);
     if (!render_context) co_return std::unexpected(std::move(render_context.error()));
     request.render_context = std::move(*render_context);
     OpenedStream opened;
@@ -322,6 +306,17 @@ SimplePlanServiceImpl::SimplePlanServiceImpl(std::shared_ptr<agent::AgentService
                                              std::shared_ptr<history_v2::HistoryV2Service> history,
                                              SimplePlanServiceHooks hooks)
     : agents_(std::move(agents)), history_(std::move(history)), hooks_(std::move(hooks)) {}
+
+asio::awaitable<std::vector<std::string>> SimplePlanService::session_history_ids(chat::AgentContext, std::string) {
+    co_return std::vector<std::string>();
+}
+
+asio::awaitable<std::vector<std::string>> SimplePlanServiceImpl::session_history_ids(chat::AgentContext context,
+                                                                                     std::string session_id) {
+    if (!hooks_.history_ids) co_return std::vector<std::string>();
+    auto ids = co_await hooks_.history_ids(std::move(context), std::move(session_id));
+    co_return ids;
+}
 
 http::HTTPClient SimplePlanServiceImpl::agent_client(const chat::AgentContext& context) const {
     if (hooks_.client) return hooks_.client(context);

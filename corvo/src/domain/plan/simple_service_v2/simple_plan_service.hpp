@@ -9,6 +9,7 @@
 #include "domain/context_enricher/enricher_services.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
+#include "domain/plan/memory/agent_long_memory.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
@@ -19,6 +20,7 @@
 #include "infrastructure/http/client.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +32,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvo::agent_run {
+class AgentRunRepository;
+}
+namespace corvo::base {
+class TaskSet;
+}
 
 namespace corvo::plan {
 
@@ -116,11 +125,24 @@ adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues 
 struct ToolCacheTurnInputs {
     chat::TurnTools tools;
     std::string main_agent_id;
+    // The memory cache whose groups a decoupled turn lists; none: no groups.
+    std::shared_ptr<const ToolCacheMemory> memory;
 };
 // With decoupling on: the cache's base folder and the memory cache's groups. Off, and the model's
 // file-system tool loading on: rewrites the agents' cache folders and records them. File work: run
 // it on the blocking pool.
 void apply_tool_cache(TurnStartValues& values, ToolCacheTurnInputs inputs);
+
+// Whether chat memory takes part in a plan step, and whether with history; logged by the step.
+struct ChatMemorySwitches {
+    std::optional<bool> user_config;
+    bool with_history = false;
+};
+
+using ServerTaskIdStore = std::function<boost::asio::awaitable<std::expected<void, task::TaskExecError>>(
+    std::string task_id, std::string server_task_id)>;
+using ServerHistoryIdAppend = std::function<std::expected<void, std::string>(
+    const chat::AgentContext& context, std::string server_history_id, std::uint32_t limit)>;
 
 // Services of areas the loop cannot reach directly, handed in by the composition root. Each may
 // be empty: no history ids, no tunnel.
@@ -137,6 +159,38 @@ struct SimplePlanServiceHooks {
     std::shared_ptr<ContextObtainerService> context_obtainer;
     // What a new generation's render context is enriched with; without them it is sent as filled.
     std::optional<context_enricher::EnricherServices> enricher;
+    // The long memory the agent server's chat-memory triggers start.
+    std::shared_ptr<AgentLongMemoryService> long_memory;
+    // The chat memory switches of a step (the model's application configuration, the context,
+    // whether the chat kind allows the upgrade); empty: the process's chat memory gates.
+    std::function<boost::asio::awaitable<ChatMemorySwitches>(std::optional<model::ApplicationConfig>,
+                                                             chat::AgentContext, bool)>
+        chat_memory_switches;
+    // The chat memory a resume carries, for the model's configuration name; empty: the memory files,
+    // masked as the IDE's configuration asks for that model.
+    std::function<boost::asio::awaitable<std::optional<boost::json::value>>(chat::AgentContext, std::string)>
+        chat_memory_load;
+    // The stored agent-run rows that "task_created" and history events fill in.
+    std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
+    // Gives the stored task row its server task id once; empty: no row is touched.
+    ServerTaskIdStore store_server_task_id;
+    // Appends to the session's server history ids; empty: no cache is kept.
+    ServerHistoryIdAppend append_server_history_id;
+};
+
+// What the events of a step's stream reach beside the turn; each may be empty, and an event whose
+// service is missing changes nothing there.
+struct StreamStepServices {
+    std::shared_ptr<ToolCacheMemory> tool_cache;
+    std::shared_ptr<history_v2::HistoryV2Service> history;
+    std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
+    ServerTaskIdStore store_server_task_id;
+    ServerHistoryIdAppend append_server_history_id;
+    // Owns the work started from events that outlives the step (summaries): it ends at the
+    // latest when the plan service goes.
+    std::shared_ptr<base::TaskSet> background;
+    // The agent server's client for a request's context.
+    std::function<http::HTTPClient(const chat::AgentContext&)> client;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -178,7 +232,21 @@ public:
     virtual ToolDispatchServices tool_services() const { return {}; }
     virtual std::shared_ptr<ContextObtainerService> context_obtainer() const { return nullptr; }
     virtual const context_enricher::EnricherServices* enricher_services() const { return nullptr; }
+    // None: chat-memory triggers start nothing.
+    virtual std::shared_ptr<AgentLongMemoryService> long_memory() const { return nullptr; }
+    // The server history ids of a chat session; none without the session cache.
+    virtual boost::asio::awaitable<std::vector<std::string>> session_history_ids(chat::AgentContext context,
+                                                                                 std::string session_id);
+    virtual boost::asio::awaitable<ChatMemorySwitches> chat_memory_switches(
+        std::optional<model::ApplicationConfig> config, chat::AgentContext context, bool upgrade_allowed);
+    // The user profile, project memory and newest topics as one JSON object; none when there is none.
+    virtual boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
+                                                                                       std::string config_name);
+    virtual StreamStepServices stream_services() const { return {}; }
 };
+
+// The set that owns the plan service's background work.
+std::shared_ptr<base::TaskSet> make_plan_background_tasks();
 
 class SimplePlanServiceImpl : public SimplePlanService, public std::enable_shared_from_this<SimplePlanServiceImpl> {
 public:
@@ -210,11 +278,21 @@ public:
     const context_enricher::EnricherServices* enricher_services() const override {
         return hooks_.enricher ? &*hooks_.enricher : nullptr;
     }
+    std::shared_ptr<AgentLongMemoryService> long_memory() const override { return hooks_.long_memory; }
+    boost::asio::awaitable<std::vector<std::string>> session_history_ids(chat::AgentContext context,
+                                                                         std::string session_id) override;
+    boost::asio::awaitable<ChatMemorySwitches> chat_memory_switches(std::optional<model::ApplicationConfig> config,
+                                                                    chat::AgentContext context,
+                                                                    bool upgrade_allowed) override;
+    boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
+                                                                               std::string config_name) override;
+    StreamStepServices stream_services() const override;
 
 private:
     std::shared_ptr<agent::AgentService> agents_;
     std::shared_ptr<history_v2::HistoryV2Service> history_;
     SimplePlanServiceHooks hooks_;
+    std::shared_ptr<base::TaskSet> background_ = make_plan_background_tasks();
 };
 
 // ---- the steps of a run ----

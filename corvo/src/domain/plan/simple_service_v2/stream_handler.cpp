@@ -3,7 +3,9 @@
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/model/service/timing_cost.hpp"
+#include "domain/plan/simple_service_v2/chat_memory_trigger.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
+#include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/tool_call_events.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
@@ -354,6 +356,13 @@ void on_revoke(Step& step, const adapter::RevokeEvent& event) {
     std::erase_if(calls, [&](const BufferedToolCall& call) { return call.toolcall_id == key; });
 }
 
+// Creates or updates the agent's plan item of the key among the turn's items and sends it.
+asio::awaitable<std::expected<void, TaskExecError>> upsert_agent_plan_item(Step& step, CompactItemUpdate update) {
+    auto item = upsert_compact_fake_plan_item(step.in.loop_info.compact_plan_items, std::move(update));
+    auto sent = co_await emit(step.in.sender, std::move(item));
+    co_return sent;
+}
+
 asio::awaitable<Handled> on_compact(Step& step, adapter::CompactEvent event) {
     if (step.counters.first_token_flushed) co_return read_on();
     co_await first_token_snapshot(step,
@@ -361,7 +370,98 @@ asio::awaitable<Handled> on_compact(Step& step, adapter::CompactEvent event) {
                                       ", thought=" + cut_text(event.thought) +
                                       ", reasoning=" + cut_optional(event.reasoning_content),
                                   "snapshot finished");
+    CompactItemUpdate update{event.compact_id, event.agent_id,          event.agent_name, event.agent_run_id,
+                             event.thought,    event.reasoning_content, false};
+    auto sent = co_await upsert_agent_plan_item(step, std::move(update));
+    if (!sent) co_return fail_with(std::move(sent.error()));
     co_return read_on();
+}
+
+// A sub-agent run starts speaking: how it is shown is kept for the turn and the task, and its
+// plan items so far take its render mode.
+void on_sub_agent_create(Step& step, adapter::SubAgentCreateEvent event) {
+    auto& loop_info = step.in.loop_info;
+    const std::string& run = event.agent_run_id;
+    CORVO_LOG_INFO("SubAgentCreate: agent_run_id={}, agent_type={}", run, event.agent_type);
+    switch_agent_context(loop_info, run, event.agent_type, event.agent_display_name, std::nullopt,
+                         last_parent(event.parent_agent_run_id), nullptr, step.buffer);
+    loop_info.descriptions[run] = event.description;
+    if (event.agent_display_name && !event.agent_display_name->empty()) {
+        CORVO_LOG_INFO("[SubAgentCreate] display_name={}, agent_run_id={}, setting render_mode=tab",
+                       *event.agent_display_name, run);
+        loop_info.display_names[run] = *event.agent_display_name;
+    }
+    if (event.render_mode) {
+        CORVO_LOG_INFO("[SubAgentCreate] explicit render_mode={}, agent_run_id={}", *event.render_mode, run);
+        loop_info.render_modes[run] = *event.render_mode;
+    }
+    const auto mode = loop_info.render_modes.find(run);
+    CORVO_LOG_INFO("[SubAgentCreate] final render_mode_mapping for agent_run_id={}: {}, items_count={}", run,
+                   mode == loop_info.render_modes.end() ? std::string("None") : "Some(" + mode->second + ")",
+                   loop_info.current_plan_items.size());
+    if (mode != loop_info.render_modes.end()) {
+        auto& items = loop_info.current_plan_items;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            auto& item = items[i].plan_item;
+            if (!item || item->agent_run_id != run) continue;
+            CORVO_LOG_INFO("[SubAgentCreate] backfill item[{}] render_mode={} for agent_run_id={}", i, mode->second, run);
+            item->render_mode = mode->second;
+        }
+    }
+    if (step.in.task) step.in.task->merge_agent_display_info(loop_info.display_names, loop_info.render_modes);
+}
+
+// The statuses of agent runs: each plan item of a run whose status changed goes to the IDE again.
+asio::awaitable<void> on_agent_status(Step& step, adapter::AgentStatusEvent event) {
+    auto& loop_info = step.in.loop_info;
+    CORVO_LOG_INFO("[AgentStatus] received: {} agents", event.agents.size());
+    for (const auto& agent : event.agents) loop_info.agent_statuses[agent.agent_run_id] = agent.status;
+    std::vector<chat::MessageInfo> changed;
+    for (auto& info : loop_info.current_plan_items) {
+        auto& item = info.plan_item;
+        if (!item || !item->agent_run_id) continue;
+        const auto status = loop_info.agent_statuses.find(*item->agent_run_id);
+        if (status == loop_info.agent_statuses.end() || item->agent_status == status->second) continue;
+        item->agent_status = status->second;
+        changed.push_back(info);
+    }
+    for (auto& info : changed) {
+        auto sent = co_await emit(step.in.sender, std::move(info));
+        if (!sent) CORVO_LOG_DEBUG("[AgentStatus] status update not sent: {}", task::debug_text(sent.error()));
+    }
+}
+
+asio::awaitable<Handled> on_history(Step& step, adapter::HistoryEvent event) {
+    if (step.in.chat_context) co_await step.in.chat_context->wait_for_model_config();
+    auto model = step.in.chat_context ? step.in.chat_context->get_model_info() : nullptr;
+    HistoryEventInputs inputs{step.in.services.history,
+                              step.in.task,
+                              step.in.chat_context,
+                              step.in.mask_config,
+                              model ? model->model_name : std::string(),
+                              step.in.loop_info.turn_history_id,
+                              step.in.services.append_server_history_id,
+                              step.in.services.agent_runs};
+    auto handled = co_await handle_history_event(std::move(inputs), std::move(event));
+    if (!handled) co_return fail_with(std::move(handled.error()));
+    co_return read_on();
+}
+
+void on_generate_summary(Step& step, adapter::GenerateSummaryEvent event) {
+    const auto& services = step.in.services;
+    if (!services.background || !services.client || !step.in.chat_context) {
+        CORVO_LOG_WARN("[SimplePlanService] No summary service: summary of {} not asked for", event.history_id);
+        return;
+    }
+    AsyncSummaryInputs inputs{step.in.plan_context.chat_session_id,
+                              step.in.task ? step.in.task->server_task_id() : std::string(),
+                              std::move(event.agent_run_id),
+                              std::move(event.history_id),
+                              step.in.task ? step.in.task->tunnel_id() : std::nullopt,
+                              services.history,
+                              step.in.chat_context,
+                              services.client(step.in.chat_context->agent_context())};
+    spawn_async_summarize(*services.background, std::move(inputs));
 }
 
 // Automatic mode: whether the loop goes on by itself after a step with tool calls.
@@ -382,6 +482,20 @@ bool continues(const Step& step, const std::vector<PlanItem>& new_items) {
     if (automatic_mode(step)) return !candidates.empty();
     return std::any_of(candidates.begin(), candidates.end(),
                        [](const PlanItem& item) { return item.tool_call.tool_name == "no_need_execute"; });
+}
+
+// The analytics of the finished model request.
+void report_model_success(const Step& step) {
+    auto model = step.in.plan_context.model_info();
+    if (!model || !step.in.chat_context) return;
+    auto provider = step.in.chat_context->agent_provider();
+    const auto agent = model_call_agent_of(provider.get(), step.in.chat_context->agent_type());
+    const auto& context = step.in.plan_context.agent();
+    auto params = model::build_code_comp_success_params(
+        *model, context.chat_session_id.value_or(""), step.in.task ? step.in.task->message_id() : std::string(),
+        agent, model::ModelUsageKind::chat_completion, std::chrono::milliseconds(step.counters.request_duration_ms));
+    const telemetry::QuenbyRequestContext request{context.user_info, context.common_params};
+    telemetry::quenby_report_code_comp_success(request, params);
 }
 
 asio::awaitable<Handled> on_turn_completion(Step& step, adapter::TurnCompletionEvent event) {
@@ -406,6 +520,7 @@ asio::awaitable<Handled> on_turn_completion(Step& step, adapter::TurnCompletionE
                                             telemetry::DrelmName::task_plan_final_token, loop_info.monitoring,
                                             metrics);
     CORVO_LOG_INFO("plan final token cost: {}ms", step.elapsed_ms());
+    report_model_success(step);
 
     auto published = co_await publish_response(step, true);
     if (!published) {
@@ -530,11 +645,12 @@ asio::awaitable<Handled> on_tool_cache_data(Step& step, adapter::ToolCacheDataEv
     groups += "]";
     CORVO_LOG_INFO("[ToolCacheData] Received for agent_id={}, groups={}", event.agent_id, groups);
     const auto& folders = step.in.plan_context.agent().workspace_folders;
-    if (!folders) co_return read_on();
+    const auto& cache = step.in.services.tool_cache;
+    if (!folders || !cache) co_return read_on();
     auto model = step.in.plan_context.model_info();
     std::string key = model ? tool_cache_memory_key(*model) : std::string();
     std::string agent_id = event.agent_id;
-    co_await handle_tool_cache_data_event(*folders, agent_id, std::move(key), std::move(event));
+    co_await cache->handle_tool_cache_data_event(*folders, agent_id, std::move(key), std::move(event));
 
     std::optional<std::vector<adapter::McpInfo>> servers;
     if (step.in.task) {
@@ -594,6 +710,10 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         co_return co_await on_token_usage(step, std::move(usage));
     }
     if (auto* e = std::get_if<ContentFilterEvent>(&event)) co_return co_await on_content_security(step, std::move(*e));
+    if (auto* e = std::get_if<ChatMemoryTriggerEvent>(&event)) {
+        co_await handle_chat_memory_trigger_event(step.in.plan_context, step.in.task, std::move(*e));
+        co_return read_on();
+    }
     if (auto* e = std::get_if<CompactEvent>(&event)) co_return co_await on_compact(step, std::move(*e));
     if (auto* e = std::get_if<RevokeEvent>(&event)) {
         on_revoke(step, *e);
@@ -642,19 +762,24 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
     }
     if (auto* e = std::get_if<TaskCreatedEvent>(&event)) {
         CORVO_LOG_INFO("TaskCreated: agent_run_id={}, task_id={}", e->agent_run_id, e->task_id);
+        auto provider = step.in.chat_context ? step.in.chat_context->agent_provider() : nullptr;
+        std::string agent_id;
+        if (provider) agent_id = provider->agent_id();
+        std::optional<std::string> no_parent;
+        co_await register_agent_run(step.in.services.agent_runs, std::move(agent_id), std::move(no_parent),
+                                    e->agent_run_id);
+        if (step.in.task) step.in.task->set_server_task_id(e->task_id);
         loop_info.agent_run_id = e->agent_run_id;
-        if (step.in.task) {
-            step.in.task->set_server_task_id(e->task_id);
-            step.in.task->set_main_agent_run_id(e->agent_run_id);
+        if (step.in.task) step.in.task->set_main_agent_run_id(e->agent_run_id);
+        if (step.in.services.store_server_task_id) {
+            auto stored = co_await step.in.services.store_server_task_id(step.in.plan_context.task_id, e->task_id);
+            if (!stored) co_return fail_with(std::move(stored.error()));
         }
         if (step.in.on_task_created) co_await step.in.on_task_created(*e);
         co_return read_on();
     }
     if (auto* e = std::get_if<SubAgentCreateEvent>(&event)) {
-        CORVO_LOG_INFO("SubAgentCreate: agent_run_id={}", e->agent_run_id);
-        if (e->agent_display_name) loop_info.display_names[e->agent_run_id] = *e->agent_display_name;
-        loop_info.descriptions[e->agent_run_id] = e->description;
-        if (e->render_mode) loop_info.render_modes[e->agent_run_id] = *e->render_mode;
+        on_sub_agent_create(step, std::move(*e));
         co_return read_on();
     }
     if (auto* e = std::get_if<AgentIdleEvent>(&event)) {
@@ -665,8 +790,7 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         co_return read_on();
     }
     if (auto* e = std::get_if<AgentStatusEvent>(&event)) {
-        CORVO_LOG_INFO("[AgentStatus] received: {} agents", e->agents.size());
-        for (const auto& agent : e->agents) loop_info.agent_statuses[agent.agent_run_id] = agent.status;
+        co_await on_agent_status(step, std::move(*e));
         co_return read_on();
     }
     if (auto* e = std::get_if<ModelConfigEvent>(&event)) {
@@ -688,9 +812,20 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         if (e->rendered_file_rule_paths) loop_info.rendered_rule_paths = *e->rendered_file_rule_paths;
         co_return read_on();
     }
+    if (auto* e = std::get_if<HistoryEvent>(&event)) co_return co_await on_history(step, std::move(*e));
+    if (auto* e = std::get_if<GenerateSummaryEvent>(&event)) {
+        on_generate_summary(step, std::move(*e));
+        co_return read_on();
+    }
+    if (auto* e = std::get_if<CompactFinishEvent>(&event)) {
+        CompactItemUpdate update{e->compact_id, e->agent_id, e->agent_name, e->agent_run_id, std::nullopt,
+                                 std::nullopt, true};
+        auto sent = co_await upsert_agent_plan_item(step, std::move(update));
+        if (!sent) co_return fail_with(std::move(sent.error()));
+        co_return read_on();
+    }
     // metadata, output, suggested questions, done, undecodable events, queue continue, extra info;
-    // and the events whose handling needs services this build does not have yet (history,
-    // summaries, chat memory, compaction finish).
+    // and the events whose handling needs services this build does not have yet (chat memory).
     co_return read_on();
 }
 

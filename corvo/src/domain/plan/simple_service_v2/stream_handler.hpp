@@ -74,6 +74,8 @@ struct StreamLoopInfo {
     // The plan items of the turn as sent to the IDE, and the one being produced now.
     std::vector<chat::MessageInfo> current_plan_items;
     std::size_t current_plan_item_index = 0;
+    // The compactions' items, kept apart so that the model's text never lands in one.
+    std::vector<chat::MessageInfo> compact_plan_items;
     // The task's plan items; a step's new items are those past its start length.
     std::shared_ptr<std::vector<PlanItem>> plan_items = std::make_shared<std::vector<PlanItem>>();
     telemetry::PlanDrelmEventParams monitoring;
@@ -96,6 +98,8 @@ struct StreamLoopInfo {
     std::optional<ObtainedContexts> obtained_context;
     bool native_function_call = false;
     std::vector<std::string> missing_history_ids;
+    // The local history id of the turn's own record; an update of it is stored whole.
+    std::optional<std::string> turn_history_id;
     std::optional<bool> edit_tool_fuzzy_match;
     std::vector<std::string> truncated_tool_call_ids;
     telemetry::ShallowMementoType shallow_memento_type = telemetry::ShallowMementoType::none;
@@ -150,6 +154,8 @@ struct StreamStepInputs {
     std::function<boost::asio::awaitable<void>(adapter::TaskCreatedEvent)> on_task_created;
     // Answers the agent server's asks for context; none: an ask ends the step with an `AgentError`.
     std::shared_ptr<ContextObtainerService> context_obtainer;
+    // The tool cache, history store, stored rows and background work the events reach.
+    StreamStepServices services;
 };
 
 using StepResult = std::expected<PlanItemGeneratedResult, task::TaskExecError>;

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -345,6 +346,69 @@ void TaskEntity::append_required_contexts(const std::vector<adapter::ContextKind
 std::vector<adapter::ContextKind> TaskEntity::required_contexts() const {
     std::lock_guard lock(m_);
     return required_contexts_;
+}
+
+std::vector<std::string> first_message_tool_call_ids(const history_v2::HistoryV2Entity& record) {
+    std::vector<std::string> ids;
+    const auto& messages = record.messages.raw_messages;
+    if (messages.empty() || !messages.front().tool_calls) return ids;
+    for (const auto& call : *messages.front().tool_calls) ids.push_back(call.id);
+    return ids;
+}
+
+void TaskEntity::merge_agent_display_info(const std::map<std::string, std::string>& display_names,
+                                          const std::map<std::string, std::string>& render_modes) {
+    std::lock_guard lock(m_);
+    for (const auto& [run, name] : display_names) agent_display_names_[run] = name;
+    for (const auto& [run, mode] : render_modes) agent_render_modes_[run] = mode;
+}
+
+std::map<std::string, std::string> TaskEntity::agent_display_names() const {
+    std::lock_guard lock(m_);
+    return agent_display_names_;
+}
+
+std::map<std::string, std::string> TaskEntity::agent_render_modes() const {
+    std::lock_guard lock(m_);
+    return agent_render_modes_;
+}
+
+void TaskEntity::append_history_id(std::string id) {
+    std::lock_guard lock(m_);
+    history_ids_.push_back(std::move(id));
+}
+
+std::vector<std::string> TaskEntity::history_ids() const {
+    std::lock_guard lock(m_);
+    return history_ids_;
+}
+
+void TaskEntity::push_awaiting_tool_results(history_v2::HistoryV2Entity record, std::uint64_t missing) {
+    std::lock_guard lock(m_);
+    awaiting_.push_back(AwaitingToolResult{std::move(record), missing});
+}
+
+std::optional<history_v2::HistoryV2Entity> TaskEntity::merge_awaited_tool_result(
+    history_v2::HistoryV2Entity tool_record) {
+    const auto& messages = tool_record.messages.raw_messages;
+    if (messages.empty() || !messages.front().tool_call_id) return std::nullopt;
+    const std::string call_id = *messages.front().tool_call_id;
+    std::lock_guard lock(m_);
+    auto found = std::find_if(awaiting_.begin(), awaiting_.end(), [&](const AwaitingToolResult& entry) {
+        auto ids = first_message_tool_call_ids(entry.record);
+        return std::find(ids.begin(), ids.end(), call_id) != ids.end();
+    });
+    if (found == awaiting_.end()) return std::nullopt;
+    AwaitingToolResult entry = std::move(*found);
+    awaiting_.erase(found);
+    history_v2::merge_history_record(entry.record, std::move(tool_record));
+    if (entry.missing > 1) awaiting_.push_back(AwaitingToolResult{entry.record, entry.missing - 1});
+    return std::move(entry.record);
+}
+
+std::size_t TaskEntity::awaiting_count() const {
+    std::lock_guard lock(m_);
+    return awaiting_.size();
 }
 
 }  // namespace corvo::plan

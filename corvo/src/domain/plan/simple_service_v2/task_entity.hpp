@@ -9,6 +9,7 @@
 #include "domain/records/chat/append_message_repository.hpp"
 #include "domain/records/chat/message_info_records.hpp"
 #include "domain/records/task/task_exec_error.hpp"
+#include "domain/stores/history_v2/history_v2_record.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/core/task_control.hpp"
 
@@ -81,6 +82,15 @@ struct PendingResume {
     std::string agent_run_id;
     std::optional<std::string> last_history_id;
 };
+
+// An assistant history record whose tool calls still wait for their results.
+struct AwaitingToolResult {
+    history_v2::HistoryV2Entity record;
+    std::uint64_t missing = 0;
+};
+
+// The id of each tool call of the record's first message.
+std::vector<std::string> first_message_tool_call_ids(const history_v2::HistoryV2Entity& record);
 
 class TaskEntity {
 public:
@@ -160,6 +170,24 @@ public:
     // The extra-context kinds the agent server asked to get with later requests, in arrival order.
     void append_required_contexts(const std::vector<adapter::ContextKind>& kinds);
     std::vector<adapter::ContextKind> required_contexts() const;
+    // The server history ids the task's history events brought, in arrival order.
+    void append_history_id(std::string history_id);
+    std::vector<std::string> history_ids() const;
+
+    // How the task's agent runs are shown: display names and render modes by agent run id; entries
+    // are added or replaced, never removed.
+    void merge_agent_display_info(const std::map<std::string, std::string>& display_names,
+                                  const std::map<std::string, std::string>& render_modes);
+    std::map<std::string, std::string> agent_display_names() const;
+    std::map<std::string, std::string> agent_render_modes() const;
+
+    // Adds an assistant record that waits for `missing` tool results.
+    void push_awaiting_tool_results(history_v2::HistoryV2Entity record, std::uint64_t missing);
+    // Merges a tool record into the first waiting record whose first message asked for its tool
+    // call: the merged record comes back; it goes back at the end of the list while it still waits
+    // for more results. Nothing when no waiting record asked for it.
+    std::optional<history_v2::HistoryV2Entity> merge_awaited_tool_result(history_v2::HistoryV2Entity tool_record);
+    std::size_t awaiting_count() const;
 
 private:
     const std::string task_id_;
@@ -190,6 +218,10 @@ private:
     std::optional<std::string> main_agent_run_id_;
     std::optional<PendingResume> pending_resume_;
     std::vector<adapter::ContextKind> required_contexts_;
+    std::vector<std::string> history_ids_;
+    std::map<std::string, std::string> agent_display_names_;
+    std::map<std::string, std::string> agent_render_modes_;
+    std::vector<AwaitingToolResult> awaiting_;
 };
 
 using SharedTaskEntity = std::shared_ptr<TaskEntity>;

@@ -393,8 +393,8 @@ asio::awaitable<bool> needs_workspace_confirm(std::shared_ptr<const chat::AgentC
     co_return run_policy::file_op_needs_confirm(config.file_op, outside);
 }
 
-asio::awaitable<SubDecisionRechecked> recheck_file_op_confirm(std::shared_ptr<const chat::AgentContext> request,
-                                                              ToolName kind, bj::value params) {
+asio::awaitable<SubDecisionRechecked> recheck_file_op_confirmation(std::shared_ptr<const chat::AgentContext> request,
+                                                                   ToolName kind, bj::value params) {
     auto folders = folders_of(*request);
     auto outside_of = [params = std::move(params), folders, kind] { return outside_paths_of(params, kind, folders); };
     auto outside = std::move(*co_await base::run_blocking(std::move(outside_of)));
@@ -407,6 +407,16 @@ asio::awaitable<SubDecisionRechecked> recheck_file_op_confirm(std::shared_ptr<co
     out.needs_confirm = run_policy::file_op_needs_confirm(config.file_op, outside);
     out.run_mode = std::string(run_policy::file_op_mode_as_str(config.file_op.mode));
     co_return out;
+}
+
+asio::awaitable<SubDecisionRechecked> recheck_file_op_confirmation(
+    std::shared_ptr<const chat::AgentContext> request,
+    std::shared_ptr<const std::map<std::size_t, toolcall::PatchFileItem>> files, std::size_t index) {
+    if (!files) co_return SubDecisionRechecked();
+    const auto found = files->find(index);
+    if (found == files->end()) co_return SubDecisionRechecked();
+    auto checked = co_await recheck_file_op_confirmation(std::move(request), found->second.tool, found->second.params);
+    co_return checked;
 }
 
 namespace {
@@ -553,9 +563,7 @@ asio::awaitable<std::expected<void, TaskExecError>> confirm_call(Dispatch& d, Pr
             if (split)
                 for (auto& file : *split) files->emplace(file.index, std::move(file));
             recheck = [request = d.request, files](SubDecision e) -> asio::awaitable<SubDecisionRechecked> {
-                auto found = files->find(e.index);
-                if (found == files->end()) co_return SubDecisionRechecked();
-                auto checked = co_await recheck_file_op_confirm(request, found->second.tool, found->second.params);
+                auto checked = co_await recheck_file_op_confirmation(request, files, e.index);
                 co_return checked;
             };
         }
@@ -691,9 +699,10 @@ namespace {
 asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collect,
                                                     std::shared_ptr<const chat::AgentContext> request,
                                                     std::shared_ptr<const model::CustomModel> model,
-                                                    toolcall::SharedToolcallMap results, PreparedCall p) {
+                                                    toolcall::SharedToolcallMap results, PreparedCall p,
+                                                    std::shared_ptr<ToolCacheMemory> tool_cache) {
     // A tool-cache event being handled rewrites files the tool may read.
-    co_await wait_for_tool_cache_write();
+    if (tool_cache) co_await tool_cache->wait_for_tool_cache_write();
     const auto started = std::chrono::steady_clock::now();
     const auto report = [&p](ToolCallEventKind kind, std::optional<std::string> reason,
                              std::optional<std::uint64_t> ms) {
@@ -1103,6 +1112,19 @@ asio::awaitable<std::expected<bool, TaskExecError>> dispatch_tool_calls(ToolDisp
         }
     }
 
+    // The memories the finished response cites count for its plan items: the first gets the
+    // response's text, the others their own reasoning only; one after another.
+    if (in.services.hit_core_memories) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const auto& item = *d.record(in.first_position + i).plan_item;
+            std::string extra = i == 0 ? calls[0].thought : std::string();
+            std::string id = item.id;
+            std::string reasoning = item.reasoning_content;
+            co_await try_hit_core_memories(in.services.hit_core_memories, *d.request, std::move(id),
+                                           std::move(reasoning), std::move(extra));
+        }
+    }
+
     const bool background = calls.size() > 1;
     TaskJobs jobs(co_await asio::this_coro::executor);
     auto outputs = std::make_shared<std::vector<std::optional<Outcome>>>(calls.size());
@@ -1132,7 +1154,8 @@ asio::awaitable<std::expected<bool, TaskExecError>> dispatch_tool_calls(ToolDisp
             continue;
         }
         auto prepared = std::get<PreparedCall>(std::move(*handled));
-        auto run = handle_tool_execute_result(d.collect, d.request, d.model, in.state.results, std::move(prepared));
+        auto run = handle_tool_execute_result(d.collect, d.request, d.model, in.state.results, std::move(prepared),
+                                              in.services.tool_cache);
         if (!background) {
             auto outcome = co_await std::move(run);
             stop = co_await execute_tool_call(d, std::move(outcome), position) || stop;

@@ -38,6 +38,7 @@
 
 namespace corvo::toolcall {
 class ToolcallService;
+struct PatchFileItem;
 }
 
 namespace corvo::plan {
@@ -139,8 +140,21 @@ std::int64_t tool_result_token_total(const std::vector<toolcall::RenderedToolcal
 // first built result succeeded with an integration code other than 0.
 bool failure_code_stops(std::string_view tool_name, const std::vector<toolcall::RenderedToolcall>& results);
 
+class ToolCacheMemory;
+using CoreMemoryHits = std::function<boost::asio::awaitable<std::expected<std::uint64_t, std::string>>(
+    chat::AgentContext, std::string plan_item_id, std::string text)>;
+
+// Hands a finished response's text to the core memory count for one plan item: its reasoning, two
+// line feeds, then `extra_text`. The outcome is only logged.
+boost::asio::awaitable<void> try_hit_core_memories(CoreMemoryHits hits, chat::AgentContext context,
+                                                   std::string plan_item_id, std::string reasoning_content,
+                                                   std::string extra_text);
+
 struct ToolDispatchServices {
     std::shared_ptr<toolcall::ToolcallService> toolcalls;
+    // The tool cache a run waits for while an event rewrites it; none: no wait, and the turn
+    // start and the stream handler keep no groups.
+    std::shared_ptr<ToolCacheMemory> tool_cache;
     ManualConfirmDecider manual_confirm;    // empty: the run policy's
     ToolCallReporter report_tool_call;      // empty: the analytics collector
     ToolTokenUsageReporter report_tokens;   // empty: the monitoring collector
@@ -149,6 +163,9 @@ struct ToolDispatchServices {
         report_manual_confirm;
     // Whether the dynamic configuration runs the user in evaluation mode; empty: the IDE's.
     std::function<boost::asio::awaitable<bool>(chat::AgentContext)> evaluation_enabled;
+    // Counts the core memories a finished response cites for one plan item: the number hit or the
+    // failure's text. Empty: nothing is counted.
+    CoreMemoryHits hit_core_memories;
 };
 
 // What the dispatch of one response needs.
@@ -238,8 +255,13 @@ boost::asio::awaitable<bool> needs_workspace_confirm(std::shared_ptr<const chat:
                                                      std::string tool_name, boost::json::value params);
 // One file operation of a patch judged again after a change of the user's auto-run configuration,
 // with the file-op mode that decided it (none when no file lies outside).
-boost::asio::awaitable<SubDecisionRechecked> recheck_file_op_confirm(std::shared_ptr<const chat::AgentContext> request,
-                                                                     toolcall::ToolName kind, boost::json::value params);
+boost::asio::awaitable<SubDecisionRechecked> recheck_file_op_confirmation(
+    std::shared_ptr<const chat::AgentContext> request, toolcall::ToolName kind, boost::json::value params);
+// The same for the file operation at `index` of the patch's files; an index it does not have
+// stays to be confirmed.
+boost::asio::awaitable<SubDecisionRechecked> recheck_file_op_confirmation(
+    std::shared_ptr<const chat::AgentContext> request,
+    std::shared_ptr<const std::map<std::size_t, toolcall::PatchFileItem>> files, std::size_t index);
 
 boost::asio::awaitable<std::expected<std::map<std::size_t, framework::core::UserActionDecision>, task::TaskExecError>>
 wait_for_sub_decisions(DecisionWait wait, std::vector<SubDecision> entries, SubDecisionsShown show,

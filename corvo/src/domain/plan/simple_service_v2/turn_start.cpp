@@ -55,7 +55,7 @@ void apply_tool_cache(TurnStartValues& v, ToolCacheTurnInputs in) {
     if (v.decouple) {
         if (folders)
             if (auto base = get_tool_cache_base_dir(*folders)) v.mcp_folder_base_path = base->string();
-        v.cached_tool_groups = snapshot_cached_tool_groups();
+        if (in.memory) v.cached_tool_groups = in.memory->snapshot_cached_tool_groups();
         return;
     }
     const bool dynamic = v.model.extra_config && v.model.extra_config->dynamic_tool_loading_filesystem.value_or(false);
@@ -249,7 +249,8 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan
     {
         ToolCacheTurnInputs cache_inputs{std::move(turn_tools),
                                          agent_id.empty() ? std::string(agent_v3::agent_type_as_str(v.agent_type))
-                                                          : agent_id};
+                                                          : agent_id,
+                                         hooks_.tools.tool_cache};
         auto cache_step = [&v, in = std::move(cache_inputs)]() mutable {
             apply_tool_cache(v, std::move(in));
             return true;

@@ -225,4 +225,8 @@ std::vector<std::string> extract(std::string_view script, ShellKind shell, int d
 
 std::vector<std::string> extract_shell_cmds(std::string_view script, ShellKind shell) { return extract(script, shell, 0); }
 
+bool shell_line_unreadable(std::string_view script, ShellKind shell) {
+    return shell == ShellKind::fish && !trim(script).empty() && !shell_walk::fish_line_readable(script);
+}
+
 }  // namespace corvo::toolcall

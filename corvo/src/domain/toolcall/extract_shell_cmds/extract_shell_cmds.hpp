@@ -16,4 +16,8 @@ enum class ShellKind { bash = 0, fish = 1, zsh = 2, powershell = 3 };
 // line that the reader cannot read to its end gives nothing.
 std::vector<std::string> extract_shell_cmds(std::string_view script, ShellKind shell);
 
+// True for a non-blank fish line the reader cannot read to its end: nothing can be said of its commands,
+// so it is never run without the user's word. Lines of the other shells always parse (with error nodes).
+bool shell_line_unreadable(std::string_view script, ShellKind shell);
+
 }  // namespace corvo::toolcall

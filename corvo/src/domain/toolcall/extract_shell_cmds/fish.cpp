@@ -24,7 +24,10 @@ public:
     std::vector<std::string> read() {
         std::vector<std::string> listed;
         statement_list({}, &listed);
-        if (failed_ || i_ != s_.size()) return {};
+        if (failed_ || i_ != s_.size()) {
+            failed_ = true;
+            return {};
+        }
         std::vector<std::string> out;
         for (auto& text : listed) list_command(out, functions_, std::move(text));
         return out;
@@ -36,6 +39,11 @@ private:
     bool at_end() const { return i_ >= s_.size(); }
     char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
     void fail() { failed_ = true; }
+
+public:
+    bool failed() const { return failed_; }
+
+private:
 
     static bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -292,5 +300,11 @@ private:
 }  // namespace
 
 std::vector<std::string> fish_commands(std::string_view script) { return FishReader(script).read(); }
+
+bool fish_line_readable(std::string_view script) {
+    FishReader reader(script);
+    (void)reader.read();
+    return !reader.failed();
+}
 
 }  // namespace corvo::toolcall::shell_walk

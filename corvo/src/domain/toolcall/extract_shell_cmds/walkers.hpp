@@ -23,5 +23,6 @@ void list_command(std::vector<std::string>& out, const std::set<std::string, std
 std::vector<std::string> bash_commands(std::string_view script);
 std::vector<std::string> powershell_commands(std::string_view script);
 std::vector<std::string> fish_commands(std::string_view script);
+bool fish_line_readable(std::string_view script);
 
 }  // namespace corvo::toolcall::shell_walk

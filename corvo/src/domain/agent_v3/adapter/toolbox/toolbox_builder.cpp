@@ -1,6 +1,7 @@
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
 
 #include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
+#include "domain/agent_v3/tools/aliased_tool.hpp"
 
 #include <algorithm>
 
@@ -19,42 +20,6 @@ std::expected<void, std::string> add_at(ft::ToolBox& box, SharedTool tool, std::
     if (!added) return std::unexpected(std::string(where) + ": " + added.error().text());
     return {};
 }
-
-// A tool that also answers one further name; everything else is the wrapped tool's.
-class AliasedTool final : public ft::Tool {
-public:
-    AliasedTool(SharedTool tool, std::string alias) : tool_(std::move(tool)), alias_(std::move(alias)) {}
-
-    std::string name() const override { return tool_->name(); }
-    std::string description() const override { return tool_->description(); }
-    boost::asio::awaitable<ft::ToolResult> call(ft::ToolContext context,
-                                                std::optional<boost::json::value> arguments) const override {
-        return tool_->call(std::move(context), std::move(arguments));
-    }
-    boost::asio::awaitable<ft::ToolResult> call_after_error(ft::ToolContext context,
-                                                            std::optional<boost::json::value> arguments,
-                                                            ft::LLMError error) const override {
-        return tool_->call_after_error(std::move(context), std::move(arguments), std::move(error));
-    }
-    boost::asio::awaitable<std::expected<void, ft::ToolError>> call_stream(
-        ft::ToolContext context, std::unique_ptr<ft::ArgumentStream> stream) const override {
-        return tool_->call_stream(std::move(context), std::move(stream));
-    }
-    std::optional<std::vector<std::string>> aliases() const override {
-        std::vector<std::string> out = tool_->aliases().value_or(std::vector<std::string>());
-        out.push_back(alias_);
-        return out;
-    }
-    boost::json::value parameters() const override { return tool_->parameters(); }
-    boost::asio::awaitable<std::vector<ft::ToolDeclaration>> definitions(ft::ToolContext context) const override {
-        return tool_->definitions(std::move(context));
-    }
-    std::optional<std::string> label() const override { return tool_->label(); }
-
-private:
-    SharedTool tool_;
-    std::string alias_;
-};
 
 std::expected<SharedTool, std::string> catalogue_tool(toolcall::ToolName code, const tools::ToolCreationInput& input) {
     const tools::ToolCatalogueItem* item = tools::find_v3_tool(code);
@@ -157,7 +122,7 @@ std::expected<SharedTool, std::string> write_to_file_variant_tool(const tools::T
 std::expected<SharedTool, std::string> write_to_document_tool(const tools::ToolCreationInput& input) {
     auto tool = catalogue_tool(toolcall::ToolName::write_to_product_document, input);
     if (!tool) return std::unexpected(std::move(tool.error()));
-    return std::make_shared<AliasedTool>(std::move(*tool), "write_to_document");
+    return tools::with_alias(std::move(*tool), "write_to_document");
 }
 
 }  // namespace corvo::agent_v3::adapter

@@ -5,7 +5,6 @@
 #include "domain/toolcall/toolcall_service.hpp"
 #include "infrastructure/llm_client/sigv4.hpp"
 
-#include "corvo/base/async_rw_lock.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
@@ -18,7 +17,6 @@
 #include <fstream>
 #include <locale.h>
 #include <set>
-#include <shared_mutex>
 #include <wctype.h>
 
 namespace corvo::plan {
@@ -120,21 +118,6 @@ bj::object tool_file(std::string name, bj::value description, bj::value argument
 std::string group_key_of(std::string_view group_name) {
     if (group_name.starts_with(integrated_group_prefix)) return std::string(group_name);
     return std::string(integrated_group_prefix) + std::string(group_name);
-}
-
-using GroupMap = std::map<std::string, std::vector<IntegratedToolRecord>>;
-
-// The process's memory of the groups the server sent, by model key, and the lock a cache write
-// holds while tool results wait for it. Never destroyed: a late writer may still hold the lock at exit.
-struct ToolCacheMemory {
-    std::shared_mutex m;
-    std::map<std::string, GroupMap> by_key;
-    base::RwLockCore writing;
-};
-
-ToolCacheMemory& memory() {
-    static auto* m = new ToolCacheMemory();
-    return *m;
 }
 
 bool plain_id(std::string_view id) { return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos; }
@@ -371,8 +354,9 @@ std::string tool_cache_memory_key(const model::CustomModel& model) {
     return cut == std::string::npos ? model.config_name : model.config_name.substr(cut + 2);
 }
 
-void handle_tool_cache_data_event_now(const std::vector<std::string>& workspace_folders, std::string_view agent_id,
-                                      std::string_view memory_key, const adapter::ToolCacheDataEvent& event) {
+void ToolCacheMemory::handle_tool_cache_data_event_now(const std::vector<std::string>& workspace_folders,
+                                                       std::string_view agent_id, std::string_view memory_key,
+                                                       const adapter::ToolCacheDataEvent& event) {
     auto base = get_tool_cache_base_dir(workspace_folders);
     if (!base) {
         CORVO_LOG_WARN("[handle_tool_cache_data_event] Failed to get base dir");
@@ -382,15 +366,14 @@ void handle_tool_cache_data_event_now(const std::vector<std::string>& workspace_
     if (!agent_folder) return;
     clean_agent_dir(*agent_folder);
 
-    auto& mem = memory();
     std::vector<IntegratedToolRecord> collected;
     {
-        std::shared_lock read(mem.m);
-        const auto entry = mem.by_key.find(std::string(memory_key));
+        std::shared_lock read(m_);
+        const auto entry = by_key_.find(std::string(memory_key));
         for (const auto& group : event.groups) {
             const std::string key = group_key_of(group.group_name);
             if (group.use_cache) {
-                if (entry != mem.by_key.end()) {
+                if (entry != by_key_.end()) {
                     if (auto found = entry->second.find(key); found != entry->second.end()) {
                         CORVO_LOG_INFO("[handle_tool_cache_data_event] Cache hit for group '{}', writing {} tools from memory",
                                        group.group_name, found->second.size());
@@ -416,17 +399,18 @@ void handle_tool_cache_data_event_now(const std::vector<std::string>& workspace_
     }
     write_integrated_tool_groups(*agent_folder, collected);
 
-    std::unique_lock write(mem.m);
-    auto& groups = mem.by_key[std::string(memory_key)];
+    std::unique_lock write(m_);
+    auto& groups = by_key_[std::string(memory_key)];
     groups.clear();
     for (const auto& record : collected)
         groups[std::string(integrated_group_prefix) + record.group].push_back(record);
 }
 
-boost::asio::awaitable<void> handle_tool_cache_data_event(std::vector<std::string> workspace_folders,
-                                                          std::string agent_id, std::string memory_key,
-                                                          adapter::ToolCacheDataEvent event) {
-    auto hold = co_await memory().writing.write();
+boost::asio::awaitable<void> ToolCacheMemory::handle_tool_cache_data_event(std::vector<std::string> workspace_folders,
+                                                                           std::string agent_id, std::string memory_key,
+                                                                           adapter::ToolCacheDataEvent event) {
+    auto self = shared_from_this();
+    auto hold = co_await writing_.write();
     auto work = [&] {
         handle_tool_cache_data_event_now(workspace_folders, agent_id, memory_key, event);
         return true;
@@ -434,26 +418,25 @@ boost::asio::awaitable<void> handle_tool_cache_data_event(std::vector<std::strin
     co_await base::run_blocking(std::move(work));
 }
 
-std::map<std::string, std::vector<std::string>> snapshot_cached_tool_groups() {
-    auto& mem = memory();
-    std::shared_lock read(mem.m);
+std::map<std::string, std::vector<std::string>> ToolCacheMemory::snapshot_cached_tool_groups() const {
+    std::shared_lock read(m_);
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& [key, groups] : mem.by_key) {
+    for (const auto& [key, groups] : by_key_) {
         auto& names = out[key];
         for (const auto& [group, records] : groups) names.push_back(group);
     }
     return out;
 }
 
-boost::asio::awaitable<void> wait_for_tool_cache_write() {
-    auto hold = co_await memory().writing.read();
+boost::asio::awaitable<void> ToolCacheMemory::wait_for_tool_cache_write() {
+    auto self = shared_from_this();
+    auto hold = co_await writing_.read();
     hold.release();
 }
 
-void clear_tool_cache_memory() {
-    auto& mem = memory();
-    std::unique_lock write(mem.m);
-    mem.by_key.clear();
+void ToolCacheMemory::clear() {
+    std::unique_lock write(m_);
+    by_key_.clear();
 }
 
 }  // namespace corvo::plan

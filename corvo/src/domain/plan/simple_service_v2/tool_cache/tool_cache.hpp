@@ -1,9 +1,9 @@
 #pragma once
 // The tool cache on disk: under the user data folder, "mcps", one folder per set of workspace
 // folders, one per agent and one per tool group, each group with "SERVER_METADATA.json" and a
-// "tools" folder holding one JSON file per tool. Beside it a process-wide memory of the integrated
-// groups that the agent server sent, per model configuration, so a later event may ask for them
-// again by name.
+// "tools" folder holding one JSON file per tool. Beside it `ToolCacheMemory`, the library's memory
+// of the integrated groups that the agent server sent, per model configuration, so a later event
+// may ask for them again by name.
 //
 // Every name that comes from outside (agent ids, group and tool names) reaches the file system
 // only through `sanitize_cache_name`; an empty agent id, or one with a path separator or NUL, opens
@@ -18,9 +18,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "corvo/base/async_rw_lock.hpp"
+
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,22 +98,34 @@ ToolCacheWriteResult write_tools_to_cache_dir(const std::optional<std::vector<st
 // last "//".
 std::string tool_cache_memory_key(const model::CustomModel& model);
 
-// Rewrites the agent's integrated groups from the event, reusing remembered groups where the event
-// asks for them, and remembers what it wrote under `memory_key`. Runs under the cache's write
-// lock; its file work runs on the blocking pool.
-boost::asio::awaitable<void> handle_tool_cache_data_event(std::vector<std::string> workspace_folders,
-                                                          std::string agent_id, std::string memory_key,
-                                                          adapter::ToolCacheDataEvent event);
-// The same, synchronously and without the write lock (the caller holds it or needs none).
-void handle_tool_cache_data_event_now(const std::vector<std::string>& workspace_folders, std::string_view agent_id,
-                                      std::string_view memory_key, const adapter::ToolCacheDataEvent& event);
+// The groups the agent server sent, by memory-cache key, and the lock a cache write holds while
+// tool runs wait for it. One per library, built by the composition root; a coroutine of it keeps
+// it alive until it ends.
+class ToolCacheMemory : public std::enable_shared_from_this<ToolCacheMemory> {
+public:
+    // Rewrites the agent's integrated groups from the event, reusing remembered groups where the
+    // event asks for them, and remembers what it wrote under `memory_key`. Runs under the write
+    // lock; its file work runs on the blocking pool.
+    boost::asio::awaitable<void> handle_tool_cache_data_event(std::vector<std::string> workspace_folders,
+                                                              std::string agent_id, std::string memory_key,
+                                                              adapter::ToolCacheDataEvent event);
+    // The same, synchronously and without the write lock (the caller holds it or needs none).
+    void handle_tool_cache_data_event_now(const std::vector<std::string>& workspace_folders, std::string_view agent_id,
+                                          std::string_view memory_key, const adapter::ToolCacheDataEvent& event);
 
-// Per memory-cache key, its group keys sorted.
-std::map<std::string, std::vector<std::string>> snapshot_cached_tool_groups();
-// Returns once no event handling holds the cache's write lock.
-boost::asio::awaitable<void> wait_for_tool_cache_write();
+    // Per memory-cache key, its group keys sorted.
+    std::map<std::string, std::vector<std::string>> snapshot_cached_tool_groups() const;
+    // Returns once no event handling holds the write lock.
+    boost::asio::awaitable<void> wait_for_tool_cache_write();
 
-// Forgets every remembered group (tests).
-void clear_tool_cache_memory();
+    // Forgets every remembered group.
+    void clear();
+
+private:
+    using GroupMap = std::map<std::string, std::vector<IntegratedToolRecord>>;
+    mutable std::shared_mutex m_;
+    std::map<std::string, GroupMap> by_key_;
+    base::RwLockCore writing_;
+};
 
 }  // namespace corvo::plan

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ namespace corvo::agent_v3::subagent::planning::stream_processor {
 struct StreamProcessorContext::TextProgress {
     std::string key;                    // the entry whose thought was written last
     std::uint64_t slot_version = 0;     // the current-entry slot's version when `key` was current
-    framework::core::llm::ReplyText raw;  // the content that thought was cleaned from
+    framework::core::llm::ReplyText raw;  // holds the bytes of `raw_text`
+    std::string_view raw_text;            // the content that thought was cleaned from
     std::size_t thought_size = 0;       // the thought's size then
     // A text that only grew waits here for the entry's next write: the entry's thought has
     // `written_size` bytes of it.
@@ -28,6 +30,9 @@ struct StreamProcessorContext::TextProgress {
     // The arguments of the entry `params_key` as its updates share them, until they change.
     std::string params_key;
     framework::core::SharedJson params;
+    // The JSON text length of the arguments the entry `measured_key` holds, until they change.
+    std::string measured_key;
+    std::uint64_t measured_length = 0;
 };
 
 namespace detail {
@@ -44,6 +49,15 @@ void write_pending_thought(StreamProcessorContext& context);
 // The length of the value's compact JSON text as boost::json::serialize writes it, counted without
 // writing the text.
 std::uint64_t json_text_size(const boost::json::value& value);
+
+// What `grown`'s JSON text adds to `before`'s when it is `before` with longer strings (each string
+// starts with the one it replaces, everything else equal); nothing otherwise.
+std::optional<std::uint64_t> json_text_growth(const boost::json::value& before, const boost::json::value& grown);
+
+// The JSON text length of `arguments`, the entry `key`'s new arguments in place of `held`: from
+// the length measured last when they only grew from it.
+std::uint64_t measure_params(StreamProcessorContext::TextProgress& progress, const std::string& key,
+                             const std::optional<boost::json::value>& held, const boost::json::value* arguments);
 
 // Registers the call's model (get_or_create_entry without the copy).
 boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shared_ptr<StreamProcessorContext> context,

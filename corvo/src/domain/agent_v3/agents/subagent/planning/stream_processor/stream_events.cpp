@@ -49,9 +49,15 @@ struct CleanedText {
     bool extends = false;    // the content grew from the one seen last
 };
 
-CleanedText clean_content(StreamProcessorContext::TextProgress& progress, const ReplyText& content) {
-    const std::string_view now = content.view();
-    const std::string_view before = progress.raw.view();
+// Keeps `content` as the text seen last. A text of the same buffer as the one held needs no new
+// hold: a reply's bytes never change once written, and the held copy keeps them alive.
+inline void keep_raw(StreamProcessorContext::TextProgress& progress, const ReplyText& content, std::string_view now) {
+    if (now.data() != progress.raw_text.data()) progress.raw = content;
+    progress.raw_text = now;
+}
+
+CleanedText clean_content(StreamProcessorContext::TextProgress& progress, std::string_view now) {
+    const std::string_view before = progress.raw_text;
     CleanedText out;
     out.extends = before.size() <= now.size() && (before.data() == now.data() || now.starts_with(before));
     if (!out.extends) {
@@ -88,10 +94,8 @@ void record_reasoning(ToolCallModel& model, const std::optional<std::string>& re
     if (reasoning && !reasoning->empty()) model.set_reasoning_content(*reasoning);  // an empty one changes nothing
 }
 
-std::uint64_t params_length(const std::optional<bj::value>& params) {
-    if (!params) return 0;
-    return detail::json_text_size(*params);
-}
+const bj::value* value_of(const bj::value& value) { return &value; }
+const bj::value* value_of(const std::optional<bj::value>& value) { return value ? &*value : nullptr; }
 
 // ---- the service notices, in the JSON form the IDE's records read ----
 
@@ -164,6 +168,13 @@ bj::value content_filter_json(const framework::core::llm::LLMContentFilterWarnin
     return json::encode(out);
 }
 
+// The update goes to the sink as it is built: the sink's by-value parameter is made in place.
+void emit_update(const StreamProcessorContext& context, ToolcallUpdateEvent&& event) {
+    if (context.run_context)
+        context.run_context->emit_framework_event(
+            framework::agent::FrameworkEvent(std::in_place_type<fe::ToolcallUpdate>, std::move(event)));
+}
+
 // Writes a snapshot's arguments (copied from a const value, moved from an rvalue) and reasoning
 // into the entry under `key`, and sends the entry's update when a gate lets it through; false when
 // there is no such entry.
@@ -173,21 +184,24 @@ bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arg
     StreamProcessorContext::TextProgress& progress = *context.text_progress;
     detail::write_pending_thought(context);
     auto write = [&](ToolCallModel& model) {
+        const std::uint64_t params_length = detail::measure_params(progress, key, model.params, value_of(arguments));
         model.params = std::forward<Arguments>(arguments);
         detail::forget_params(progress, key);
+        if (model.params) {
+            progress.measured_key = key;
+            progress.measured_length = params_length;
+        }
         record_reasoning(model, reasoning);
         bool due = false;
         if (reasoning && !reasoning->empty() &&
             context.throttle.should_emit(ThrottleKind::Reasoning, key, reasoning->size()))
             due = true;
-        if (context.throttle.should_emit(ThrottleKind::Params, key, params_length(model.params))) due = true;
+        if (context.throttle.should_emit(ThrottleKind::Params, key, params_length)) due = true;
         if (!due) return;
         std::optional<framework::core::SharedText> thought;
         if (model.thought) thought.emplace(*model.thought);
-        framework::agent::FrameworkEvent update(
-            std::in_place_type<fe::ToolcallUpdate>,
-            fe::ToolcallUpdate{tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model))});
-        ToolcallUpdateEvent& event = std::get<fe::ToolcallUpdate>(update).event;
+        ToolcallUpdateEvent event =
+            tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model));
         event.need_confirm = false;
         event.agent_id = context.agent.agent_id;
         event.agent_display_name = context.agent.agent_display_name;
@@ -197,7 +211,7 @@ bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arg
             event.sub_agent_call_description = context.agent.sub_agent_call_description;
             apply_compaction_labels(event, *answer_kind);
         }
-        context.emit(std::move(update));
+        emit_update(context, std::move(event));
     };
     return context.tool_call_cache->update(key, std::ref(write));  // held by reference: nothing allocated
 }
@@ -320,7 +334,7 @@ void write_pending_thought(StreamProcessorContext& context) {
     StreamProcessorContext::TextProgress& progress = *context.text_progress;
     if (!progress.pending) return;
     progress.pending = false;
-    const std::string_view text = progress.raw.view();
+    const std::string_view text = progress.raw_text;
     auto write = [&](ToolCallModel& model) {
         if (model.thought && model.thought->size() == progress.written_size && progress.written_size <= text.size())
             model.thought->append(text.substr(progress.written_size));
@@ -332,9 +346,63 @@ void write_pending_thought(StreamProcessorContext& context) {
 }
 
 void forget_params(StreamProcessorContext::TextProgress& progress, std::string_view key) {
+    if (progress.measured_key == key) progress.measured_key.clear();
     if (progress.params_key != key) return;
     progress.params.reset();
     progress.params_key.clear();
+}
+
+std::optional<std::uint64_t> json_text_growth(const bj::value& before, const bj::value& grown) {
+    if (before.kind() != grown.kind()) return std::nullopt;
+    switch (grown.kind()) {
+        case bj::kind::string: {
+            const std::string_view old_text = before.get_string();
+            const std::string_view text = grown.get_string();
+            if (!text.starts_with(old_text)) return std::nullopt;
+            // An escape depends on its character alone: the tail's text is what the string gains.
+            return string_text_size(text.substr(old_text.size())) - 2;
+        }
+        case bj::kind::array: {
+            const bj::array& old_array = before.get_array();
+            const bj::array& array = grown.get_array();
+            if (old_array.size() != array.size()) return std::nullopt;
+            std::uint64_t growth = 0;
+            for (std::size_t i = 0; i < array.size(); ++i) {
+                const std::optional<std::uint64_t> part = json_text_growth(old_array[i], array[i]);
+                if (!part) return std::nullopt;
+                growth += *part;
+            }
+            return growth;
+        }
+        case bj::kind::object: {
+            const bj::object& old_object = before.get_object();
+            const bj::object& object = grown.get_object();
+            if (old_object.size() != object.size()) return std::nullopt;
+            std::uint64_t growth = 0;
+            auto old_member = old_object.begin();
+            for (const auto& member : object) {
+                if (member.key() != old_member->key()) return std::nullopt;
+                const std::optional<std::uint64_t> part = json_text_growth(old_member->value(), member.value());
+                if (!part) return std::nullopt;
+                growth += *part;
+                ++old_member;
+            }
+            return growth;
+        }
+        default: break;
+    }
+    if (before != grown) return std::nullopt;
+    return 0;
+}
+
+std::uint64_t measure_params(StreamProcessorContext::TextProgress& progress, const std::string& key,
+                             const std::optional<bj::value>& held, const bj::value* arguments) {
+    if (!arguments) return 0;
+    if (held && progress.measured_key == key) {
+        if (std::optional<std::uint64_t> growth = json_text_growth(*held, *arguments))
+            return progress.measured_length + *growth;
+    }
+    return json_text_size(*arguments);
 }
 
 std::uint64_t json_text_size(const bj::value& value) {
@@ -373,15 +441,47 @@ void StreamProcessorContext::emit(framework::agent::FrameworkEvent&& event) cons
 
 namespace {
 
+bool is_blank_byte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The common case, told apart cheaply: the entry written last is still the current one and its
+// text only grew, by bytes that open no tag, with no reasoning to record.
+bool grew_plainly(const StreamProcessorContext& context, const StreamProcessorContext::TextProgress& progress,
+                  const std::optional<std::string>& reasoning, std::string_view now) {
+    if (reasoning && !reasoning->empty()) return false;
+    if (progress.key.empty() || progress.tagged || now.data() != progress.raw_text.data() ||
+        now.size() <= progress.raw_text.size() || progress.raw_text.size() != progress.thought_size ||
+        is_blank_byte(now.front()))
+        return false;
+    if (context.current_entry->version() != progress.slot_version) return false;
+    const std::size_t from =
+        progress.scanned > invoked_by_open.size() ? progress.scanned - invoked_by_open.size() : 0;
+    if (from > now.size()) return false;
+    return std::memchr(now.data() + from, '<', now.size() - from) == nullptr;
+}
+
 // The text handler's work; it never waits.
 void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::optional<std::string>& reasoning,
                 const ReplyText& content) {
     StreamProcessorContext* const context = &ctx;
     StreamProcessorContext::TextProgress& progress = *context->text_progress;
-    CleanedText cleaned = clean_content(progress, content);
+    const std::string_view now = content.view();
+    // A text that only grew waits for the entry's next write unless its update is due.
+    std::optional<bool> grown_due;
+    if (grew_plainly(ctx, progress, reasoning, now)) {
+        const bool due = context->throttle.should_emit(ThrottleKind::Thought, progress.key, now.size());
+        progress.scanned = now.size();
+        if (!due) {
+            progress.thought_size = now.size();
+            keep_raw(progress, content, now);
+            progress.pending = true;
+            return;
+        }
+        grown_due = due;
+    }
+    CleanedText cleaned = clean_content(progress, now);
     if (is_blank(cleaned.view) && !reasoning) {
         detail::write_pending_thought(ctx);
-        progress.raw = content;
+        keep_raw(progress, content, now);
         progress.key.clear();  // no thought was written from it
         return;
     }
@@ -409,16 +509,17 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     const std::string& key = same_entry ? progress.key : other_key;
 
     // A thought that only grew takes the new bytes; any other change is written whole.
-    const bool untouched_since = progress.key == key && cleaned.extends && !cleaned.rewritten &&
-                                 progress.raw.size() == progress.thought_size;
+    const bool untouched_since = (same_entry || progress.key == key) && cleaned.extends && !cleaned.rewritten &&
+                                 progress.raw_text.size() == progress.thought_size;
     // A text that only grew, with no reasoning to record and no update due, is written with the
     // entry's next change.
     std::optional<bool> thought_due;
     if (same_entry && untouched_since && !(reasoning && !reasoning->empty())) {
-        thought_due = context->throttle.should_emit(ThrottleKind::Thought, key, cleaned.view.size());
+        thought_due = grown_due ? *grown_due
+                                : context->throttle.should_emit(ThrottleKind::Thought, key, cleaned.view.size());
         if (!*thought_due) {
             progress.thought_size = cleaned.view.size();
-            progress.raw = content;
+            keep_raw(progress, content, now);
             progress.pending = true;
             return;
         }
@@ -452,10 +553,8 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
         // The thought is the cleaned text: shared with the stream's own text when nothing was cut.
         framework::core::SharedText thought =
             cleaned.rewritten ? framework::core::SharedText(std::move(cleaned.owned)) : content.shared();
-        framework::agent::FrameworkEvent update(std::in_place_type<fe::ToolcallUpdate>,
-                                                fe::ToolcallUpdate{tool_call_to_model(
-                                                    model, std::move(thought), detail::shared_params(progress, key, model))});
-        ToolcallUpdateEvent& event = std::get<fe::ToolcallUpdate>(update).event;
+        ToolcallUpdateEvent event =
+            tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model));
         event.need_confirm = false;
         event.agent_id = context->agent.agent_id;
         event.agent_display_name = context->agent.agent_display_name;
@@ -473,10 +572,10 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
                 event.thought.reset();
             }
         }
-        context->emit(std::move(update));
+        emit_update(*context, std::move(event));
     };
     context->tool_call_cache->update(key, std::ref(write));  // held by reference: nothing allocated
-    progress.raw = content;
+    keep_raw(progress, content, now);
 }
 
 }  // namespace
@@ -503,8 +602,9 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> handle_answer_tool_cal
 
 std::optional<std::expected<void, AgentError>> detail::handle_stream_event_at_once(
     StreamProcessorContext& context, CompactionKind kind, const framework::core::llm::LLMStreamItem& item) {
-    const std::expected<void, AgentError> done;
-    if (!item) return done;
+    // Built where it is returned: an error value is large.
+    const auto done = [] { return std::optional<std::expected<void, AgentError>>(std::in_place); };
+    if (!item) return done();
     const auto& event = *item;
     if (const auto* text = std::get_if<ev::Text>(&event)) {
         apply_text(context, kind, text->reasoning, text->content);
@@ -521,7 +621,7 @@ std::optional<std::expected<void, AgentError>> detail::handle_stream_event_at_on
     } else if (const auto* warning = std::get_if<ev::ContentFilterWarning>(&event)) {
         context.emit(fe::ContentFilterWarning{content_filter_json(warning->value)});
     }
-    return done;
+    return done();
 }
 
 boost::asio::awaitable<std::expected<void, AgentError>> handle_stream_event(

@@ -38,9 +38,9 @@ using Alive = base::AsyncQueue<bool>::Sender;
 
 AgentError request_cancelled() { return AgentError(LLMError(framework::core::llm_error::RequestCancelled{})); }
 
-// The tool runs a parser started: a stopped step cancels them while their arguments still
-// stream (so none takes a stop for complete arguments), and waits until each has ended, before
-// the parser itself goes.
+// The tool runs a parser started: a stopped step cancels them (through the parser, which runs
+// each under its stop) while their arguments still stream, so none takes a stop for complete
+// arguments, and waits until each has ended, before the parser itself goes.
 class ToolRuns {
 public:
     // False once the step stops: a call that arrives then does not start.
@@ -91,10 +91,7 @@ asio::awaitable<HandlerResult> forward_tool_call(std::shared_ptr<ToolRuns> runs,
         ToolRuns* runs;
         ~Leave() { runs->leave(); }
     } leave{runs.get()};
-    auto race = (*inner)(std::move(first), std::move(updates)) || runs->stop().cancelled();
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) co_return std::unexpected(request_cancelled());
-    co_return std::move(std::get<0>(outcome));
+    co_return co_await (*inner)(std::move(first), std::move(updates));
 }
 
 struct OwnedRun {
@@ -136,6 +133,7 @@ asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, 
         handlers.tool_call_handler = [alive, runs, inner_tool](framework::ToolCall first, ToolCallUpdates updates) {
             return forward_tool_call(runs, inner_tool, std::move(first), std::move(updates));
         };
+        handlers.stop_tool_calls = runs->stop();
     }
     alive.reset();
 

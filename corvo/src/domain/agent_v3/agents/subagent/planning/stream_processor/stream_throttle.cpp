@@ -61,20 +61,30 @@ StreamThrottle::StreamThrottle(StreamThrottle&&) noexcept = default;
 StreamThrottle& StreamThrottle::operator=(StreamThrottle&&) noexcept = default;
 StreamThrottle::~StreamThrottle() = default;
 
+namespace {
+
+// The state of `key`, made when there is none; kept as the one looked up last. Out of the common
+// path: a growing text asks for the same key time after time.
+template <class Kind>
+[[gnu::noinline]] ThrottleState& look_up(Kind& of_kind, const ThrottleSetting& setting, std::string_view key) {
+    auto it = of_kind.states.find(key);
+    if (it == of_kind.states.end()) {
+        ThrottleState fresh;
+        fresh.setting = setting;
+        it = of_kind.states.emplace(std::string(key), fresh).first;
+    }
+    of_kind.last_key.assign(key);
+    of_kind.last = &it->second;
+    return it->second;
+}
+
+}  // namespace
+
 bool StreamThrottle::should_emit(ThrottleKind kind, std::string_view key, std::uint64_t length) {
     const auto index = static_cast<std::size_t>(kind);
     Kinds::Kind& of_kind = kinds_->kinds[index];
-    if (!of_kind.last || of_kind.last_key != key) {
-        auto it = of_kind.states.find(key);
-        if (it == of_kind.states.end()) {
-            ThrottleState fresh;
-            fresh.setting = settings_[index];
-            it = of_kind.states.emplace(std::string(key), fresh).first;
-        }
-        of_kind.last_key.assign(key);
-        of_kind.last = &it->second;
-    }
-    ThrottleState& state = *of_kind.last;
+    ThrottleState& state =
+        of_kind.last && of_kind.last_key == key ? *of_kind.last : look_up(of_kind, settings_[index], key);
     if (!state.setting.enabled) return true;
 
     const std::uint64_t previous = state.last_length;
