@@ -51,6 +51,7 @@
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/prompt_render/plan_prompt_render_service.hpp"
 #include "domain/plan/memory/long_memory_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
@@ -534,6 +535,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         return std::make_shared<plan::ClientLoopPass>(std::move(services));
     });
     c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(manager);
+    c.bind<plan::prompt_render::PlanPromptRenderService, plan::prompt_render::PlanPromptRenderServiceImpl>(manager);
 
     // Services the context resolvers take from the module.
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();

@@ -15,6 +15,7 @@
 #include "domain/git/git_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
+#include "domain/plan/prompt_render/plan_prompt_render_service.hpp"
 #include "domain/multimodal/multimodal_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/project/project_service.hpp"
@@ -301,6 +302,8 @@ TEST(DomainModule, HoldsEveryDomainServiceOnceOnTopOfTheHandlersOwnEntries) {
         {"QuenbyCollector", !!held<telemetry::QuenbyCollector>(*module)},
         {"RateLimiter", !!held<common::RateLimiter>(*module)},
         {"ChatHandler", !!held<handler::ChatHandler>(*module)},
+        {"PlanPromptRenderService", !!std::dynamic_pointer_cast<plan::prompt_render::PlanPromptRenderServiceImpl>(
+                                        held<plan::prompt_render::PlanPromptRenderService>(*module))},
     };
     for (const auto& [name, present] : checks) EXPECT_TRUE(present) << name;
     EXPECT_EQ(held<git::GitService>(*module), held<git::GitService>(*module));

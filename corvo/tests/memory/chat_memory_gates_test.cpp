@@ -111,7 +111,9 @@ TEST(ChatMemoryGates, AModelsUpgradeOutweighsTheUsersOffButNotTheIdes) {
     for (const auto& c : cases) {
         Sources s{c.user, c.dynamic, std::nullopt};
         auto gates = s.gates();
-        EXPECT_EQ(run(gates.is_chat_memory_enabled(chat::AgentContext(), c.upgrade)), c.chat) << c.name;
+        model::ApplicationConfig config;
+        config.upgrade_core_memory_by_chat_memory = c.upgrade;
+        EXPECT_EQ(run(gates.is_chat_memory_enabled(config, chat::AgentContext(), true)), c.chat) << c.name;
         EXPECT_EQ(s.dynamic_reads, c.dynamic_reads) << c.name;
     }
 }

@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -751,6 +754,90 @@ TEST(ServerTurn, ACompactCommandStepSendsTheCompactRequestWithItsInstruction) {
     EXPECT_EQ(body.at("session_id"), "u1");
     EXPECT_EQ(body.at("user_id"), "u-1");
     EXPECT_TRUE(body.at("missing_history").is_null());  // no history service to load them from
+}
+
+// ---- the new generation's prompt variables and the step's chat memory switches ----
+
+TEST(ServerTurn, ANewGenerationSendsTheTurnsFilledPromptVariablesAndLogsTheChatMemorySwitches) {
+    MockBackend backend;
+    backend.script({http_test::sse({completion})});
+    auto service = service_for(backend.url());
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::chat;
+    entity->context.workspace_folders = std::vector<std::string>{"/w/project"};
+    entity->request_parts = {{0, std::string("explain this")}};
+    entity->input->user_query =
+        std::vector<chat::StandardChatMessagePart>{chat::TextPart{base::SharedValue<std::string>("explain this")}};
+    auto task = task_for(service);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    auto plan_context = plan_context_for(entity);
+    plan_context.user_query = *entity->input->user_query;
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>(entity->context);
+
+    http_test::LogCapture log;
+    StreamLoopInfo loop_info;
+    auto outcome = run(call_server_generate_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ASSERT_TRUE(outcome) << task::debug_text(outcome.error());
+    EXPECT_TRUE(log.contains("[run_plan_item] caller=simple_service_v2::call_server_generate_plan_item, "
+                             "enable_chat_memory_user_config=Some("))
+        << log.text();
+
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto body = bj::parse(requests[0].body).as_object();
+    const auto& text = body.at("render_context").at("variables").as_string();
+    auto variables = bj::parse(text).as_object();
+    EXPECT_EQ(variables.at("agent_type"), "chat");
+    EXPECT_EQ(variables.at("is_in_chat_mode"), true);
+    EXPECT_EQ(variables.at("workspace_folder"), "/w/project");
+    EXPECT_EQ(variables.at("is_in_plan_v2"), true);
+}
+
+// With chat memory on (here: the IDE's configuration cannot be read, which leaves it on), a resume
+// carries the user's memory files beside the obtained context.
+TEST(ServerTurn, AResumeCarriesTheChatMemoryContextWhenChatMemoryApplies) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "corvo-plan-memory-XXXXXX").string();
+    const fs::path root = ::mkdtemp(pattern.data());
+    fs::create_directories(root / "memory");
+    std::ofstream(root / "memory" / "user_profile.md") << "prefers short answers";
+    ::setenv("KESTO_USER_DATA_DIR", root.c_str(), 1);
+
+    MockBackend backend;
+    backend.script({http_test::sse({completion}), http_test::sse({completion})});
+    auto service = service_with_sources(backend.url(), std::make_shared<Sources>());
+    auto entity = std::make_shared<Entity>();
+    auto task = task_for(service);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    auto plan_context = plan_context_for(entity);
+    StreamLoopInfo loop_info;
+    loop_info.obtained_context = ObtainedContexts{{"rule", bj::value("kept")}};
+    auto obtained = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    task->set_pending_resume(PendingResume{"srv-1", "run-7", std::nullopt});
+    auto pending = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+    ::unsetenv("KESTO_USER_DATA_DIR");
+    fs::remove_all(root);
+    ASSERT_TRUE(obtained) << task::debug_text(obtained.error());
+    ASSERT_TRUE(pending) << task::debug_text(pending.error());
+
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.target, "/api/agent/v3/resume_agent_task");
+        auto extra = bj::parse(request.body).as_object().at("extra_context");
+        ASSERT_TRUE(extra.is_object()) << request.body;
+        EXPECT_EQ(extra.at("chat_memory_context").at("user_profile").at("memory_content"), "prefers short answers")
+            << request.body;
+    }
+    EXPECT_EQ(bj::parse(requests[0].body).at("extra_context").at("rule"), "kept");
+    EXPECT_EQ(bj::parse(requests[1].body).at("extra_context").as_object().size(), 1u);
+}
+
+TEST(ServerTurn, AContentBlockIsCode4410WithTheRuleAndDetail) {
+    auto error = content_blocked_error(context_enricher::ContentBlocked{"secrets", "an API key"});
+    EXPECT_EQ(error.kind, task::TaskExecError::Kind::LLMRemoteError);
+    EXPECT_EQ(error.code, 4410);
+    EXPECT_EQ(error.message, "Content blocked by rule 'secrets', detail: 'an API key'");
 }
 
 // ---- chat memory ----

@@ -276,12 +276,8 @@ asio::awaitable<StepResult> CloudTaskServiceImpl::run_execution_task(Task& task,
     ids.agent_run_id = task.task_id;
     auto entity = std::make_shared<plan::TaskEntity>(std::move(ids), plans_, base::threads_of(ex));
 
-    plan::PlanContext plan_context;
-    plan_context.task_id = task.task_id;
+    plan::PlanContext plan_context = plan::new_plan_context(task.task_id, context);
     plan_context.chat_session_id = task.session_id;
-    plan_context.user_message_id = input->user_message_id;
-    plan_context.chat_context_entity = context;
-    plan_context.agent_context = std::make_shared<const chat::AgentContext>(context->agent_context());
     plan_context.current_model_info = model;
 
     auto [sender, receiver] = plan::TurnOutputQueue::make(ex);

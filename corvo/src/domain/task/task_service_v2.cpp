@@ -246,12 +246,9 @@ asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, ch
         auto registration = framework::core::task_registry()->register_task_control(framework_task, task.task_id);
         const auto run_token = framework_task.cancel_token().child();
 
-        plan::PlanContext plan_context;
-        plan_context.task_id = task.task_id;
+        plan::PlanContext plan_context = plan::new_plan_context(task.task_id, context);
         plan_context.chat_session_id = task.session_id;
-        if (auto input = context->gen_task_context()) plan_context.user_message_id = input->user_message_id;
-        plan_context.chat_context_entity = context;
-        plan_context.agent_context = std::make_shared<const chat::AgentContext>(context->agent_context());
+        // The entity's model: a retry with another model runs on a fork that holds it.
         plan_context.current_model_info = context->get_model_info();
 
         auto background = [&]() -> asio::awaitable<StepResult> {

@@ -45,10 +45,22 @@ ChatMemoryGates::ChatMemoryGates(ChatMemorySources sources) : sources_(std::move
     if (!sources_.dynamic_config) sources_.dynamic_config = &cached_dynamic_config;
 }
 
-asio::awaitable<bool> ChatMemoryGates::is_chat_memory_enabled(chat::AgentContext context, bool upgrade) const {
-    std::optional<ChatMemorySettings> user;
-    if (sources_.user_settings) user = co_await sources_.user_settings(context);
-    if (user && (!user->available || !user->enabled) && !upgrade) {
+asio::awaitable<bool> ChatMemoryGates::is_chat_memory_enabled(chat::AgentContext context) const {
+    std::optional<model::ApplicationConfig> no_config;
+    auto enabled = co_await is_chat_memory_enabled(std::move(no_config), std::move(context), false);
+    co_return enabled.value_or(true);
+}
+
+asio::awaitable<std::optional<bool>> ChatMemoryGates::is_chat_memory_enabled(
+    std::optional<model::ApplicationConfig> application_config, chat::AgentContext context,
+    bool chat_memory_upgrade_allowed) const {
+    std::optional<bool> user;
+    if (sources_.user_settings)
+        if (auto settings = co_await sources_.user_settings(context))
+            user = settings->available ? settings->enabled : false;
+    const bool upgrade = application_config && application_config->upgrade_core_memory_by_chat_memory.value_or(false) &&
+                         chat_memory_upgrade_allowed;
+    if (user == std::optional<bool>(false) && !upgrade) {
         CORVO_LOG_INFO("[is_chat_memory_enabled] user config disabled, caller=chat_memory::service");
         co_return false;
     }
@@ -108,9 +120,17 @@ void install_chat_memory_gates(std::shared_ptr<const ChatMemoryGates> gates) {
     std::atomic_store(&installed(), std::move(gates));
 }
 
-asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context, bool upgrade) {
+asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context) {
     auto gates = current();
-    co_return co_await gates->is_chat_memory_enabled(std::move(context), upgrade);
+    co_return co_await gates->is_chat_memory_enabled(std::move(context));
+}
+
+asio::awaitable<std::optional<bool>> is_chat_memory_enabled(std::optional<model::ApplicationConfig> application_config,
+                                                            chat::AgentContext context,
+                                                            bool chat_memory_upgrade_allowed) {
+    auto gates = current();
+    co_return co_await gates->is_chat_memory_enabled(std::move(application_config), std::move(context),
+                                                     chat_memory_upgrade_allowed);
 }
 
 asio::awaitable<bool> is_chat_memory_with_history_enabled(chat::AgentContext context) {

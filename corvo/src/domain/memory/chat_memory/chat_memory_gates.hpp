@@ -5,6 +5,7 @@
 // virtual paths off).
 
 #include "domain/memory/memory_service.hpp"
+#include "domain/records/model/model_extra_config.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -38,9 +39,14 @@ struct ChatMemorySources {
 class ChatMemoryGates {
 public:
     explicit ChatMemoryGates(ChatMemorySources sources);
-    // `upgrade`: the model upgrades core memory by chat memory and the chat kind allows it, which
-    // outweighs the user's "off".
-    boost::asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context, bool upgrade = false) const;
+    boost::asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context) const;
+    // The plan step's switch: a user who turned chat memory off (or has it unavailable) gets false
+    // without the dynamic configuration being read, unless the model upgrades core memory by chat
+    // memory and the caller allows that; otherwise the dynamic configuration decides (on when it is
+    // unreadable or silent). Always a value.
+    boost::asio::awaitable<std::optional<bool>> is_chat_memory_enabled(
+        std::optional<model::ApplicationConfig> application_config, chat::AgentContext context,
+        bool chat_memory_upgrade_allowed) const;
     boost::asio::awaitable<bool> is_chat_memory_with_history_enabled(chat::AgentContext context) const;
     boost::asio::awaitable<bool> is_virtual_path_enabled(chat::AgentContext context) const;
 
@@ -50,7 +56,10 @@ private:
 
 // The process-wide gates, set once at start-up; until then every source counts as unreadable.
 void install_chat_memory_gates(std::shared_ptr<const ChatMemoryGates> gates);
-boost::asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context, bool upgrade = false);
+boost::asio::awaitable<bool> is_chat_memory_enabled(chat::AgentContext context);
+boost::asio::awaitable<std::optional<bool>> is_chat_memory_enabled(
+    std::optional<model::ApplicationConfig> application_config, chat::AgentContext context,
+    bool chat_memory_upgrade_allowed);
 boost::asio::awaitable<bool> is_chat_memory_with_history_enabled(chat::AgentContext context);
 boost::asio::awaitable<bool> is_virtual_path_enabled(chat::AgentContext context);
 

@@ -13,22 +13,28 @@ namespace asio = boost::asio;
 
 asio::awaitable<ChatMemorySwitches> SimplePlanService::chat_memory_switches(
     std::optional<model::ApplicationConfig> config, chat::AgentContext context, bool upgrade_allowed) {
-    const bool upgrade = upgrade_allowed && config && config->upgrade_core_memory_by_chat_memory.value_or(false);
     ChatMemorySwitches switches;
-    switches.user_config = co_await corvo::memory::is_chat_memory_enabled(context, upgrade);
+    switches.user_config = co_await corvo::memory::is_chat_memory_enabled(std::move(config), context, upgrade_allowed);
     switches.with_history = co_await corvo::memory::is_chat_memory_with_history_enabled(std::move(context));
     co_return switches;
 }
 
 asio::awaitable<std::optional<boost::json::value>> SimplePlanService::load_chat_memory(chat::AgentContext context,
                                                                                        std::string config_name) {
-    dynamic_config::DynamicMbConfigSource source(context);
-    auto rules = co_await context_enricher::load_mask_rules(&source, std::move(config_name));
-    memory::PlanMemoryProjects projects;
+    // The enricher's own sources when the service has them; otherwise the IDE's masking
+    // configuration and the plan memory's projects.
+    const auto* services = enricher_services();
+    dynamic_config::DynamicMbConfigSource own_source(context);
+    memory::PlanMemoryProjects own_projects;
+    branding::MbConfigSource* mask_source =
+        services && services->mask_config ? services->mask_config.get() : &own_source;
+    context_enricher::MemoryProjects* projects =
+        services && services->memory_projects ? services->memory_projects.get() : &own_projects;
+    auto rules = co_await context_enricher::load_mask_rules(mask_source, std::move(config_name));
     std::vector<branding::MbRule> mask_rules;
     if (rules) mask_rules = std::move(*rules);
     const auto today = context_enricher::local_today();
-    auto loaded = co_await context_enricher::load_memory_files(std::move(context), std::move(mask_rules), &projects,
+    auto loaded = co_await context_enricher::load_memory_files(std::move(context), std::move(mask_rules), projects,
                                                                today);
     if (!loaded) co_return std::nullopt;
     co_return json::encode(*loaded);

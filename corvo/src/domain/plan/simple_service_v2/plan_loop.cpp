@@ -2,6 +2,10 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/context_enricher/context_enricher.hpp"
+#include "domain/memory/chat_memory/chat_memory_gates.hpp"
+#include "domain/plan/plan_features.hpp"
+#include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
@@ -68,12 +72,6 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> resume_an
     co_return handled;
 }
 
-// Chat kinds 0, 1, 2 and 4 let a model's upgrade of core memory by chat memory switch it on. The
-// chat context reports no kind of its own: every server-driven chat counts as kind 0.
-constexpr bool chat_memory_upgrade_allowed(std::uint8_t chat_kind) {
-    return chat_kind <= 2 || chat_kind == 4;
-}
-
 std::string optional_bool_debug(const std::optional<bool>& value) {
     if (!value) return "None";
     return *value ? "Some(true)" : "Some(false)";
@@ -94,15 +92,79 @@ asio::awaitable<std::optional<boost::json::object>> chat_memory_extra(SimplePlan
 
 }  // namespace
 
+TaskExecError content_blocked_error(const context_enricher::ContentBlocked& blocked) {
+    return TaskExecError::remote(
+        4410, "Content blocked by rule '" + blocked.rule_name + "', detail: '" + blocked.detail + "'");
+}
+
+asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> new_generation_render_context(
+    const SimplePlanService* service, PlanContext plan_context, chat::SharedChatContextEntity chat_context,
+    prompt_render::PlanPromptContext prompt_variables, bool compact, std::optional<bool> enable_chat_memory_user_config,
+    bool enable_chat_memory_with_history) {
+    if (prompt_variables.render_id.empty()) {
+        // Nobody prepared the turn's prompt inputs: gather what the turn itself holds.
+        prompt_render::SystemPromptRequest own;
+        own.agent_context = plan_context.agent();
+        own.entity = chat_context;
+        own.content = plan_context.user_query;
+        if (plan_context.render_context) own.render_context = *plan_context.render_context;
+        prompt_render::SystemPromptSources no_sources;
+        auto gathered = co_await prompt_render::render_system_prompt(nullptr, std::move(no_sources), std::move(own));
+        if (gathered)
+            prompt_variables = std::move(*gathered);
+        else
+            CORVO_LOG_WARN("[run_plan_item] prompt inputs not gathered: {}", task::display_text(gathered.error()));
+    }
+    prompt_render::PlanPromptVariables filled = prompt_render::fill_plan_prompt_variables(
+        std::move(prompt_variables), plan_context.agent(), chat_context->agent_type());
+    auto converted =
+        context_enricher::render_variables_to_json(context_enricher::render_variables_from_map(filled.variables));
+    if (!converted) co_return std::unexpected(TaskExecError::remote(1000000, converted.error()));
+    const auto* services = service->enricher_services();
+    if (!services) {
+        context::CloudAgentRenderContext plain;
+        plain.variables = std::move(*converted);
+        co_return plain;
+    }
+    context_enricher::PlanContext enricher_plan;
+    enricher_plan.chat_context_entity = chat_context;
+    enricher_plan.chat_session_id = plan_context.chat_session_id;
+    enricher_plan.user_message_id = plan_context.user_message_id;
+    enricher_plan.agent_context = plan_context.agent_context;
+    enricher_plan.is_in_plan_mode = plan_context.is_in_plan_mode;
+    if (plan_context.render_variables) {
+        auto variables = std::make_shared<context_enricher::VariablesMap>();
+        for (const auto& [key, value] : *plan_context.render_variables)
+            if (value.is_string()) (*variables)[std::string(key)] = std::string(value.get_string());
+        enricher_plan.render_variables = std::move(variables);
+    }
+    enricher_plan.current_model_info = plan_context.model_info();
+    context_enricher::PlanStepInput input{std::move(filled.render_context), std::move(filled.variables)};
+    context_enricher::EnrichOptions options;
+    options.not_compact_command = !compact;
+    options.enable_chat_memory_user_config = enable_chat_memory_user_config.value_or(false);
+    options.enable_chat_memory_with_history = enable_chat_memory_with_history;
+    auto enriched = co_await context_enricher::enrich_render_context(*services, std::move(chat_context),
+                                                                     std::move(enricher_plan), std::move(input),
+                                                                     std::move(options));
+    if (!enriched) co_return std::unexpected(content_blocked_error(enriched.error()));
+    CORVO_LOG_INFO("enrich render context done");
+    context::CloudAgentRenderContext out;
+    boost::json::object references = context_enricher::cloud_agent_render_context_json(*enriched);
+    references.erase("variables");
+    out.variables = std::move(enriched->variables);
+    out.references = std::move(references);
+    co_return out;
+}
+
 asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_item(
     SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
     StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task) {
     // Whether chat memory takes part in this step.
     std::optional<model::ApplicationConfig> application_config;
     if (auto model = plan_context.model_info()) application_config = model->application_config;
-    const auto chat_memory = co_await service.chat_memory_switches(std::move(application_config),
-                                                                   chat_context->agent_context(),
-                                                                   chat_memory_upgrade_allowed(0));
+    const auto chat_memory = co_await service.chat_memory_switches(
+        std::move(application_config), plan_context.agent(), chat_memory_upgrade_allowed(chat_context->chat_kind()));
     CORVO_LOG_INFO("[run_plan_item] caller=simple_service_v2::call_server_generate_plan_item, "
                    "enable_chat_memory_user_config={}, enable_chat_memory_with_history={}",
                    optional_bool_debug(chat_memory.user_config), chat_memory.with_history ? "true" : "false");
@@ -167,6 +229,11 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
     // The ids the agent server reported missing go with this request, once.
     request.missing_history_ids = std::exchange(loop_info.missing_history_ids, {});
     const bool compact = is_compact_command(user_message_text(chat_context->original_request()));
+    auto render_context = co_await new_generation_render_context(&service, plan_context, chat_context,
+                                                                 loop_info.prompt_variables, compact,
+                                                                 chat_memory.user_config, chat_memory.with_history);
+    if (!render_context) co_return std::unexpected(std::move(render_context.error()));
+    request.render_context = std::move(*render_context);
     OpenedStream opened;
     if (compact)
         opened = co_await service.start_micro_compact(plan_context, chat_context, std::move(request), task);

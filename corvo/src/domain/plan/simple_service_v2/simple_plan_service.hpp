@@ -6,12 +6,15 @@
 #include "domain/adapter/agent_server_bodies.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/ckg/ckg_service.hpp"
+#include "domain/context_enricher/context_enricher.hpp"
+#include "domain/context_enricher/enricher_services.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/memory/agent_long_memory.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/plan_prompt_input.hpp"
 #include "domain/plan/simple_service_v2/extra_context.hpp"
+#include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
@@ -62,6 +65,8 @@ struct TurnStepRequest {
     std::string user_input_id;
     std::string message_id;  // selects the task's tools
     std::vector<std::string> missing_history_ids;
+    // The step's filled and enriched prompt variables and context; none leaves them empty.
+    std::optional<context::CloudAgentRenderContext> render_context;
 };
 
 // The custom agents of a turn as the agent server is told about them.
@@ -189,6 +194,8 @@ struct SimplePlanServiceHooks {
     // What the extra context of a step is read from.
     ExtraContextSources extra_context;
     TurnContextHooks turn_context;
+    // What a new generation's render context is enriched with; without them it is sent as filled.
+    std::optional<context_enricher::EnricherServices> enricher;
     // The long memory the agent server's chat-memory triggers start.
     std::shared_ptr<AgentLongMemoryService> long_memory;
     // The chat memory switches of a step (the model's application configuration, the context,
@@ -265,6 +272,7 @@ public:
     virtual TurnContextHooks turn_context_hooks() const { return {}; }
     virtual agent::AgentService* agent_service() const { return nullptr; }
     virtual history_v2::HistoryV2Service* history_service() const { return nullptr; }
+    virtual const context_enricher::EnricherServices* enricher_services() const { return nullptr; }
     // None: chat-memory triggers start nothing.
     virtual std::shared_ptr<AgentLongMemoryService> long_memory() const { return nullptr; }
     // The server history ids of a chat session; none without the session cache.
@@ -312,6 +320,9 @@ public:
     TurnContextHooks turn_context_hooks() const override { return hooks_.turn_context; }
     agent::AgentService* agent_service() const override { return agents_.get(); }
     history_v2::HistoryV2Service* history_service() const override { return history_.get(); }
+    const context_enricher::EnricherServices* enricher_services() const override {
+        return hooks_.enricher ? &*hooks_.enricher : nullptr;
+    }
     std::shared_ptr<AgentLongMemoryService> long_memory() const override { return hooks_.long_memory; }
     boost::asio::awaitable<std::vector<std::string>> session_history_ids(chat::AgentContext context,
                                                                          std::string session_id) override;
@@ -349,6 +360,18 @@ std::string user_message_text(const std::vector<chat::ContentPart>& parts);
 // The compaction request of the turn's values: a non-preset model is named by the part of its
 // configuration name after the last "//", as both configuration and model name.
 adapter::CompactRequest build_compact_request(TurnStartValues values, std::optional<std::string> instruction);
+
+// A content check's block as the step's error (code 4410).
+task::TaskExecError content_blocked_error(const context_enricher::ContentBlocked& blocked);
+
+// The render context of a new generation: the turn's prompt inputs filled and converted (a failed
+// conversion is code 1000000), then enriched when the service has the enricher's services.
+boost::asio::awaitable<std::expected<context::CloudAgentRenderContext, task::TaskExecError>>
+new_generation_render_context(const SimplePlanService* service, PlanContext plan_context,
+                              chat::SharedChatContextEntity chat_context,
+                              prompt_render::PlanPromptContext prompt_variables, bool compact,
+                              std::optional<bool> enable_chat_memory_user_config,
+                              bool enable_chat_memory_with_history);
 
 // One step sends exactly one request, chosen in this order: the task's pending resume; a resume
 // carrying the context obtained in the last step (cleared once sent); the last response's tool

@@ -7,6 +7,7 @@
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/plan_item.hpp"
+#include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
@@ -111,6 +112,8 @@ struct StreamLoopInfo {
     // The turn's prompt input and plan id, as its preparation made them.
     std::shared_ptr<const PlanPromptInput> prompt_input;
     std::string plan_id;
+    // The turn's plan prompt inputs; a new generation fills its variables from a copy.
+    prompt_render::PlanPromptContext prompt_variables;
 };
 
 // The tools that the agent server runs itself; the library only shows their calls.

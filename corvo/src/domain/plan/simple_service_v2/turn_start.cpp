@@ -245,6 +245,7 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan
         v.history_message_limit = input->server_history_cache_limit;
     }
     v.decouple = decouple;
+    if (request.render_context) v.render_context = std::move(*request.render_context);
     {
         ToolCacheTurnInputs cache_inputs{std::move(turn_tools),
                                          agent_id.empty() ? std::string(agent_v3::agent_type_as_str(v.agent_type))
@@ -378,6 +379,7 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_micro_compact(
     v.agent_context.evaluation_traffic_control = agent_context.evaluation_traffic_control;
     v.ide_version = base::read_env_var(base::env::app_version).value_or("");
     v.decouple = decouple;
+    if (request.render_context) v.render_context = std::move(*request.render_context);
 
     const bool dsl = chat_context->agent_type() == AgentType::dsl_agent;
     auto body = build_compact_request(std::move(v), parse_compact_command(user_message_text(chat_context->original_request())));

@@ -27,6 +27,7 @@
 
 #include <expected>
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -187,6 +188,10 @@ public:
     // retrieval's second list (dropped by default).
     virtual boost::asio::awaitable<std::optional<WorkspaceItems>> workspace_context();
     virtual boost::asio::awaitable<void> receive_retrieved_items(WorkspaceItems items);
+
+    // The code of the turn's chat kind; the plan step lets a model upgrade core memory by chat
+    // memory for the codes 0, 1, 2 and 4 only.
+    virtual std::uint8_t chat_kind() const { return 0; }
 
     // The definition of a custom agent; nothing for the other agents.
     virtual std::optional<agent::AgentDefinition> custom_agent_definition() const {
