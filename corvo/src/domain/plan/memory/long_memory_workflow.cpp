@@ -12,9 +12,6 @@
 #include <functional>
 #include <memory>
 
-CORVO_JSON_RECORD_INSTANTIATE(corvo::plan::memory::WorkflowInfo);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::plan::memory::StartWorkflowRequest);
-
 namespace corvo::plan::memory {
 
 namespace asio = boost::asio;

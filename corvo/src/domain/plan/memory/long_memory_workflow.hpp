@@ -5,9 +5,9 @@
 
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "infrastructure/http/client.hpp"
+#include "infrastructure/http/stream_bodies.hpp"
 
 #include "corvo/base/cancellation.hpp"
-#include "corvo/base/json_codec.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,29 +23,10 @@ namespace corvo::plan::memory {
 
 inline constexpr std::string_view workflow_start_path = "/api/agent/v3/workflow/start";
 
-struct WorkflowInfo {
-    std::string workflow_name;
-    std::string workflow_id;
-    std::string node_name;
-};
-CORVO_JSON_RECORD(WorkflowInfo, (), (workflow_name, workflow_id, node_name))
-
-// Every key is written, absent ones as null. The extra context and the render variables are JSON
-// texts, sent as strings.
-struct StartWorkflowRequest {
-    std::string user_id;
-    std::optional<std::string> device_id;
-    std::string ide_version;
-    WorkflowInfo workflow_info;
-    std::optional<std::string> extra_context;
-    std::optional<std::string> render_variables;
-    std::optional<std::uint32_t> request_seq;
-    std::optional<std::string> queue_id;
-};
-CORVO_JSON_RECORD(StartWorkflowRequest, (),
-                  (user_id, device_id, ide_version, workflow_info, extra_context, render_variables, request_seq,
-                   queue_id))
-constexpr json::RecordOptions corvo_json_options(const StartWorkflowRequest*) { return {.null_for_absent = true}; }
+// The request record is the agent server's (every key written, absent ones as null; the extra
+// context and the render variables are JSON texts, sent as strings).
+using http::StartWorkflowRequest;
+using http::WorkflowInfo;
 
 // What one workflow's stream gives, read event by event.
 class WorkflowAnswer {
@@ -74,5 +55,3 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_long_memor
 
 }  // namespace corvo::plan::memory
 
-CORVO_JSON_RECORD_EXTERN(corvo::plan::memory::WorkflowInfo);
-CORVO_JSON_RECORD_EXTERN(corvo::plan::memory::StartWorkflowRequest);
