@@ -224,9 +224,9 @@ TEST(CloudEntry, TheBodyRetrievesWorkspaceContextOnlyForANewTaskThatAsksForIt) {
     hooks.turn_context.ckg = ckg;
     std::vector<std::optional<chat::WorkspaceItems>> seen;
     hooks.turn_context.prompt_inputs = [&seen](PromptInputsRequest request)
-        -> boost::asio::awaitable<std::expected<PlanPromptInput, task::TaskExecError>> {
+        -> boost::asio::awaitable<std::expected<prompt_render::PlanPromptContext, task::TaskExecError>> {
         seen.push_back(request.workspace_context);
-        co_return default_plan_prompt_input();
+        co_return prompt_render::PlanPromptContext{};
     };
     auto service = service_for(backend.url(), hooks);
     auto entity = std::make_shared<Entity>();
@@ -373,10 +373,10 @@ TEST(TurnContext, ThePreparedTurnHandsTheLoopItsSwitchesAndAFailedPromptInputRun
     std::vector<PromptInputsRequest> asked;
     bool fail = false;
     hooks.turn_context.prompt_inputs = [&asked, &fail](PromptInputsRequest request)
-        -> boost::asio::awaitable<std::expected<PlanPromptInput, task::TaskExecError>> {
+        -> boost::asio::awaitable<std::expected<prompt_render::PlanPromptContext, task::TaskExecError>> {
         asked.push_back(request);
         if (fail) co_return std::unexpected(task::TaskExecError::system("no templates"));
-        PlanPromptInput input = default_plan_prompt_input();
+        prompt_render::PlanPromptContext input;
         input.native_function_call = request.native_function_call;
         co_return input;
     };
@@ -412,6 +412,37 @@ TEST(TurnContext, ThePreparedTurnHandsTheLoopItsSwitchesAndAFailedPromptInputRun
     EXPECT_EQ(task::display_text(failed.error()), task::display_text(task::TaskExecError::system("no templates")));
     EXPECT_EQ(requests_to(backend, create_target).size(), 1u);
     EXPECT_EQ(backend.requests().size(), 2u);
+}
+
+TEST(TurnContext, ThePreparedPromptInputsAreWhatTheNewGenerationRendersFrom) {
+    MockBackend backend;
+    serve(backend, "{}");
+    SimplePlanServiceHooks hooks;
+    hooks.turn_context.prompt_inputs = [](PromptInputsRequest)
+        -> boost::asio::awaitable<std::expected<prompt_render::PlanPromptContext, task::TaskExecError>> {
+        prompt_render::PlanPromptContext prepared;
+        prepared.render_id = "prepared-render";
+        prepared.agent_name = "Reviewer";
+        prepared.workspace_folders = {"/prepared/ws"};
+        prepared.left_turns = 7;
+        co_return prepared;
+    };
+    auto service = service_for(backend.url(), hooks);
+    auto entity = std::make_shared<Entity>();
+    entity->context.workspace_folders = std::vector<std::string>{"/turn/ws"};
+    entity->input->user_query = std::vector<chat::StandardChatMessagePart>{chat::TextPart{"hi"}};
+    auto plan_context = plan_context_for(entity);
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>(entity->context);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+
+    ASSERT_TRUE(run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), true)));
+    auto created = requests_to(backend, create_target);
+    ASSERT_EQ(created.size(), 1u);
+    auto body = bj::parse(created[0].body).as_object();
+    auto variables = bj::parse(body.at("render_context").at("variables").as_string()).as_object();
+    EXPECT_EQ(variables.at("agent_name"), "Reviewer");
+    EXPECT_EQ(variables.at("workspace_folder"), "/prepared/ws");  // not gathered from the turn
+    EXPECT_TRUE(variables.contains("left_turns"));
 }
 
 }  // namespace

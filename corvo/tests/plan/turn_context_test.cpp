@@ -6,7 +6,7 @@
 #include "support/chat_context_fake.hpp"
 
 #include "domain/plan/guideline_run.hpp"
-#include "domain/plan/plan_prompt_input.hpp"
+#include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/simple_service_v2/extra_context.hpp"
 #include "domain/plan/todo_flags.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
@@ -443,14 +443,14 @@ TEST(PlanPromptInputs, TheSimplifySwitchIsOffWhenDecoupledThenTheEnvironmentThen
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         EnvGuard env(cases[i].env);
-        EXPECT_EQ(is_user_message_simplify_enabled(context_with(cases[i].model_switch), cases[i].decoupled),
+        EXPECT_EQ(prompt_render::is_user_message_simplify_enabled(context_with(cases[i].model_switch), cases[i].decoupled),
                   cases[i].expected)
             << "case " << i;
     }
 }
 
 TEST(PlanPromptInputs, TheDefaultNamesABuilderOnThisMachineWithTheTodoFlagsOff) {
-    auto input = default_plan_prompt_input();
+    const prompt_render::PlanPromptContext input;
     EXPECT_EQ(input.agent_name, "Builder");
     EXPECT_EQ(input.agent_type, agent_v3::AgentType::builder);
     EXPECT_EQ(input.system_type, "linux");

@@ -44,10 +44,19 @@ bool uses_npm_mirror(const chat::AgentContext& agent_context) {
 std::string default_blacklist_commands_text() {
     std::string out;
     for (const auto& command : util::plan_command_deny_list()) {
+        if (command.empty()) continue;
         if (!out.empty()) out += ", ";
         out += command;
     }
     return out;
+}
+
+bool is_user_message_simplify_enabled(const PlanContext& plan_context, bool decouple_enabled) {
+    if (decouple_enabled) return false;
+    if (base::read_env(base::env::enable_user_message_simplify).as_bool()) return true;
+    auto model = plan_context.model_info();
+    if (!model || !model->extra_config) return false;
+    return model->extra_config->v2_user_message_simplify.value_or(false);
 }
 
 PromptTemplateScene plan_prompt_scene(agent_v3::AgentType type) {

@@ -2,7 +2,9 @@
 // The plan prompt's inputs for one turn (`PlanPromptContext`) and the text variables the plan
 // templates read, made from them (`fill_plan_prompt_variables`). Every variable is a text:
 // booleans are "true" or "false", numbers decimal; several flags are only present when they hold.
+// A freshly constructed context is the default every turn starts from.
 
+#include "domain/plan/plan_context.hpp"
 #include "domain/prompt/prompt_template_keys.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
@@ -23,7 +25,7 @@ namespace corvo::plan::prompt_render {
 // The templates' scene is the template family; the project names it a prompt kind.
 using PromptTemplateScene = prompt::PromptTemplateKind;
 
-// The built-in blocked commands joined by ", ".
+// The built-in blocked commands joined by ", ", each once.
 std::string default_blacklist_commands_text();
 
 struct PlanPromptContext {
@@ -63,6 +65,7 @@ struct PlanPromptContext {
     std::optional<std::string> sub_agents;
     std::optional<std::string> parent_agent_instruction;
     std::optional<std::string> environment_context;
+    std::optional<std::string> workspace_context;
     std::optional<std::pair<std::uint64_t, bool>> render_limit;
     std::map<std::string, std::string> language_settings;
     bool enable_todo_list = false;
@@ -79,6 +82,8 @@ struct PlanPromptContext {
     bool decoupled = false;
     std::optional<bool> plan_mode_triggered;
     agent_v3::AgentType agent_type = agent_v3::AgentType::builder;
+    // Set by the client-rendered loop for one step, beside `left_turns`.
+    bool extra_turns_granted = false;
 };
 
 struct PlanPromptVariables {
@@ -98,6 +103,10 @@ PromptTemplateScene plan_prompt_scene(agent_v3::AgentType type);
 
 // An absent scene reads as this code, for which there are no local templates.
 inline constexpr std::uint8_t absent_scene_code = 15;
+
+// Off in a decoupled turn; on when VEMO_ENABLE_USER_MESSAGE_SIMPLIFY is on; else the model's
+// `v2_user_message_simplify`, off without an extra configuration.
+bool is_user_message_simplify_enabled(const PlanContext& plan_context, bool decouple_enabled);
 
 PlanPromptVariables fill_plan_prompt_variables(PlanPromptContext context, const chat::AgentContext& agent_context,
                                                agent_v3::AgentType agent_type);

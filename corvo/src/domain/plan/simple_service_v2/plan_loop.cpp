@@ -99,9 +99,10 @@ TaskExecError content_blocked_error(const context_enricher::ContentBlocked& bloc
 
 asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> new_generation_render_context(
     const SimplePlanService* service, PlanContext plan_context, chat::SharedChatContextEntity chat_context,
-    prompt_render::PlanPromptContext prompt_variables, bool compact, std::optional<bool> enable_chat_memory_user_config,
+    std::optional<prompt_render::PlanPromptContext> prompt_variables, bool compact,
+    std::optional<bool> enable_chat_memory_user_config,
     bool enable_chat_memory_with_history) {
-    if (prompt_variables.render_id.empty()) {
+    if (!prompt_variables) {
         // Nobody prepared the turn's prompt inputs: gather what the turn itself holds.
         prompt_render::SystemPromptRequest own;
         own.agent_context = plan_context.agent();
@@ -110,13 +111,15 @@ asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> 
         if (plan_context.render_context) own.render_context = *plan_context.render_context;
         prompt_render::SystemPromptSources no_sources;
         auto gathered = co_await prompt_render::render_system_prompt(nullptr, std::move(no_sources), std::move(own));
-        if (gathered)
+        if (gathered) {
             prompt_variables = std::move(*gathered);
-        else
+        } else {
             CORVO_LOG_WARN("[run_plan_item] prompt inputs not gathered: {}", task::display_text(gathered.error()));
+            prompt_variables.emplace();
+        }
     }
     prompt_render::PlanPromptVariables filled = prompt_render::fill_plan_prompt_variables(
-        std::move(prompt_variables), plan_context.agent(), chat_context->agent_type());
+        std::move(*prompt_variables), plan_context.agent(), chat_context->agent_type());
     auto converted =
         context_enricher::render_variables_to_json(context_enricher::render_variables_from_map(filled.variables));
     if (!converted) co_return std::unexpected(TaskExecError::remote(1000000, converted.error()));

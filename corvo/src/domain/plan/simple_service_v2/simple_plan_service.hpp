@@ -12,7 +12,6 @@
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/memory/agent_long_memory.hpp"
 #include "domain/plan/plan_context.hpp"
-#include "domain/plan/plan_prompt_input.hpp"
 #include "domain/plan/simple_service_v2/extra_context.hpp"
 #include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
@@ -157,7 +156,8 @@ using McpServerList = std::optional<std::vector<adapter::McpInfo>>;
 // The turn context's neighbours. Each may be empty: the prompt input is the default with the
 // turn's switches, no workspace retrieval, no MCP servers.
 struct TurnContextHooks {
-    std::function<boost::asio::awaitable<std::expected<PlanPromptInput, task::TaskExecError>>(PromptInputsRequest)>
+    std::function<boost::asio::awaitable<std::expected<prompt_render::PlanPromptContext, task::TaskExecError>>(
+        PromptInputsRequest)>
         prompt_inputs;
     std::shared_ptr<ckg::CKGService> ckg;
     // The MCP servers of the agent extensions (none when the IDE lists none), and the capped list
@@ -369,7 +369,7 @@ task::TaskExecError content_blocked_error(const context_enricher::ContentBlocked
 boost::asio::awaitable<std::expected<context::CloudAgentRenderContext, task::TaskExecError>>
 new_generation_render_context(const SimplePlanService* service, PlanContext plan_context,
                               chat::SharedChatContextEntity chat_context,
-                              prompt_render::PlanPromptContext prompt_variables, bool compact,
+                              std::optional<prompt_render::PlanPromptContext> prompt_variables, bool compact,
                               std::optional<bool> enable_chat_memory_user_config,
                               bool enable_chat_memory_with_history);
 

@@ -109,11 +109,11 @@ struct StreamLoopInfo {
     // The turn's tool calls: result map, log, deferred calls, the commit still to send.
     std::shared_ptr<ToolTurnState> tool_state = std::make_shared<ToolTurnState>();
 
-    // The turn's prompt input and plan id, as its preparation made them.
-    std::shared_ptr<const PlanPromptInput> prompt_input;
+    // The turn's plan id, as its preparation made it.
     std::string plan_id;
-    // The turn's plan prompt inputs; a new generation fills its variables from a copy.
-    prompt_render::PlanPromptContext prompt_variables;
+    // The turn's plan prompt inputs as its preparation made them; a new generation fills its
+    // variables from a copy, and gathers them from the turn itself when none were prepared.
+    std::optional<prompt_render::PlanPromptContext> prompt_variables;
 };
 
 // The tools that the agent server runs itself; the library only shows their calls.

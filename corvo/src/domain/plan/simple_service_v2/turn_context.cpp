@@ -48,21 +48,6 @@ bool turn_native_function_call(const model::CustomModel* model, bool decouple_en
     return model->function_extra_config && model->function_extra_config->native_function_call.value_or(false);
 }
 
-PlanPromptInput stand_in_prompt_input(const PromptInputsRequest& request) {
-    PlanPromptInput input = default_plan_prompt_input();
-    input.workspace_context.reset();
-    input.native_function_call = request.native_function_call;
-    input.enable_parallel_tool_calling = request.parallel_tool_calling;
-    input.user_message_simplify = request.user_message_simplify;
-    input.enable_todo_list = request.enable_todo_list;
-    if (request.enable_todo_list) {
-        input.empty_todo_list = request.empty_todo_list;
-        input.is_user_clear_todo_list = request.is_user_clear_todo_list;
-        input.is_not_updated_todo_list_recently = request.is_not_updated_todo_list_recently;
-    }
-    return input;
-}
-
 // The code-context items of a retrieval: its workspace snippets.
 chat::WorkspaceItems workspace_items_of(const ckg::RetrieveRelevantSnippetResponse& found) {
     chat::WorkspaceItems items;
@@ -153,7 +138,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     auto input = chat_context->gen_task_context();
     const std::vector<std::string> history_message_ids = input ? input->history_message_ids : std::vector<std::string>{};
 
-    const bool user_message_simplify = is_user_message_simplify_enabled(plan_context, decouple);
+    const bool user_message_simplify = prompt_render::is_user_message_simplify_enabled(plan_context, decouple);
     const auto todo_start = now_ms();
     TodoListFlags todo_flags;
     if (auto todos = service.extra_context_sources().todo_lists) {
@@ -185,18 +170,18 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     request.empty_todo_list = todo_flags.empty_todo_list;
     request.is_user_clear_todo_list = todo_flags.is_user_clear_todo_list;
     request.is_not_updated_todo_list_recently = false;
-    PlanPromptInput prompt_input;
+    // Without a render service nothing is prepared here: the new generation gathers the inputs
+    // from the turn itself.
+    std::optional<prompt_render::PlanPromptContext> prompt_inputs;
     auto hooks = service.turn_context_hooks();
     // A task that resumes an earlier server task renders nothing of its own and stores no message.
     const bool resuming = task->has_pending_resume();
     if (resuming) {
-        prompt_input = default_plan_prompt_input();
+        prompt_inputs.emplace();
     } else if (hooks.prompt_inputs) {
         auto built = co_await hooks.prompt_inputs(std::move(request));
         if (!built) co_return std::unexpected(std::move(built.error()));
-        prompt_input = std::move(*built);
-    } else {
-        prompt_input = stand_in_prompt_input(request);
+        prompt_inputs = std::move(*built);
     }
     record_timing("rs_13_render_user_prompt");
 
@@ -226,7 +211,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
         loop_info.tool_state->log = ToolcallLogger::open(plan_context.chat_session_id, plan_context.user_message_id);
     loop_info.native_function_call = native_function_call;
     loop_info.shallow_memento_type = shallow_memento_type;
-    loop_info.prompt_input = std::make_shared<const PlanPromptInput>(std::move(prompt_input));
+    loop_info.prompt_variables = std::move(prompt_inputs);
     loop_info.plan_id = std::move(plan_id);
     auto done = co_await inner_start_loop(service, history, plan_context, std::move(chat_context), std::move(sender),
                                           std::move(task), std::move(loop_info));

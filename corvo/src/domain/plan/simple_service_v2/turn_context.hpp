@@ -3,7 +3,7 @@
 // status of an earlier server task, the task body once per run to resume), the task body's
 // workspace context and MCP servers, and the turn context handed to the loop of steps.
 
-#include "domain/plan/plan_prompt_input.hpp"
+#include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/todo_flags.hpp"
 #include "domain/records/history_v2/raw_chat_message.hpp"
