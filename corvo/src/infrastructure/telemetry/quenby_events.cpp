@@ -136,9 +136,8 @@ void QuenbyAnalytics::report(const QuenbyRequestContext& request, QuenbyEventKin
 }
 
 QuenbyAnalytics& quenby_analytics() {
-    // Never destroyed: a turn's worker may still report while the process exits.
-    static auto* a = new QuenbyAnalytics();
-    return *a;
+    static QuenbyAnalytics a;
+    return a;
 }
 
 QuenbyConfig quenby_config() {
