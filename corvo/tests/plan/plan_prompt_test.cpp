@@ -772,5 +772,39 @@ TEST(SystemPrompt, ADecoupledTurnHasNoSchemaAndNoModelSwitches) {
     EXPECT_FALSE(run(render_system_prompt(nullptr, {}, request))->enable_multi_agent_reader);
 }
 
+// The tool texts come from the tool-call service unless the turn is decoupled; plan mode is never
+// triggered on this road, and the schema names the concurrency-limited tools by their wire names.
+TEST(SystemPrompt, PreparingBuildsTheToolTextsOfACoupledTurnOnly) {
+    auto entity = std::make_shared<PromptEntity>();
+    std::vector<std::vector<std::string>> asked;
+    SystemPromptSources sources;
+    sources.tool_texts = [&asked](chat::AgentContext, chat::SharedChatContextEntity, std::vector<std::string> tools)
+        -> boost::asio::awaitable<ToolTexts> {
+        asked.push_back(tools);
+        co_return build_tool_texts({{"read_file", "reads"}, {"run_command", "runs"}});
+    };
+    sources.tool_wire_name = [](std::string_view name) { return name == "run_command" ? "RunTerminal" : std::string(name); };
+    PrepareSystemPromptRequest request;
+    request.system.entity = entity;
+    request.system.plan_mode_triggered = true;
+    request.tools = {"read_file", "run_command"};
+
+    auto coupled = run(prepare_system_prompt(nullptr, sources, request));
+    ASSERT_TRUE(coupled) << task::display_text(coupled.error());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], request.tools);
+    EXPECT_EQ(coupled->tool_list, "reads\n\nruns");
+    EXPECT_EQ(coupled->available_tool_names, "  - read_file\n  - run_command");
+    EXPECT_EQ(coupled->plan_mode_triggered, std::optional<bool>(false));
+    EXPECT_NE(coupled->response_schema.find("RunTerminal, RunCommand"), std::string::npos) << coupled->response_schema;
+
+    entity->decoupled = true;
+    request.system.tool_texts = {"stale", "  - stale"};
+    auto decoupled = run(prepare_system_prompt(nullptr, sources, request));
+    ASSERT_TRUE(decoupled);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(decoupled->tool_list.empty() && decoupled->available_tool_names.empty());
+}
+
 }  // namespace
 }  // namespace corvo::plan::prompt_render

@@ -95,17 +95,22 @@ std::optional<To> converted(const From& from) {
     return std::move(*decoded);
 }
 
-constexpr std::string_view text_mode_format =
-    "Answer with exactly one JSON object and nothing else, in this form:\n"
-    "{\"toolcall\": {\"name\": \"<tool name>\", \"thought\": \"<why you call it>\", \"params\": {<the tool's "
-    "parameters>}}}\n"
-    "To call several tools one after another, write {\"toolcalls\": [<call>, <call>]} instead.\n";
-
 }  // namespace
+
+std::string_view text_mode_answer_format() {
+    return "Answer with exactly one JSON object and nothing else, in this form:\n"
+           "{\"toolcall\": {\"name\": \"<tool name>\", \"thought\": \"<why you call it>\", \"params\": {<the "
+           "tool's parameters>}}}\n"
+           "To call several tools one after another, write {\"toolcalls\": [<call>, <call>]} instead.\n";
+}
 
 // ---- the pass ----
 
 asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt) {
+    if (services_.prompt_render) {
+        auto rendering = render_prompt_v2(save_user_prompt);
+        co_return co_await std::move(rendering);
+    }
     const std::string workspace =
         scope_.agent_context && scope_.agent_context->workspace_folders && !scope_.agent_context->workspace_folders->empty()
             ? scope_.agent_context->workspace_folders->front()
@@ -124,7 +129,7 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
     if (!scope_.native) {
         auto described = tools_->text_descriptions(scope_);
         std::string tools = co_await std::move(described);
-        system += "\n<tools>\n" + tools + "</tools>\n\n" + std::string(text_mode_format);
+        system += "\n<tools>\n" + tools + "</tools>\n\n" + std::string(text_mode_answer_format());
     }
     // The top of the prompt must leave room below the model's limit; the user input gets what the
     // history leaves of the rest.
@@ -230,6 +235,12 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
         system.role = "system";
         system.content.push_back(text_part(*values_->system_prompt));
         messages.insert(messages.begin(), std::move(system));
+        if (values_->session_context_prompt) {
+            LLMRawChatMessage session;
+            session.role = "user";
+            session.content.push_back(text_part(*values_->session_context_prompt));
+            messages.insert(messages.begin() + 1, std::move(session));
+        }
     }
     for (auto& m : messages)
         for (auto& p : m.content) p.cache_control.reset();
@@ -241,7 +252,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     }
 
     // The final input of the turn: a reminder of the answer form in text mode.
-    std::string final_input = scope_.native ? std::string() : std::string(text_mode_format);
+    std::string final_input = scope_.native ? std::string() : std::string(text_mode_answer_format());
     if (!final_input.empty()) {
         // An empty history, or a last message without parts, gets the input as its own message.
         if (scope_.native || messages.empty() || messages.back().content.empty() || messages.back().role != "user") {

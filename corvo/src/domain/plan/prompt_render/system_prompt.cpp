@@ -84,6 +84,8 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
         if (schema_template.empty()) schema_template = default_response_schema();
         ResponseSchemaInputs inputs{c.finish_tool_name, c.agent_name, c.locale, not_allowed_concurrently_tools()};
         inputs.not_allow_concurrent_tools.push_back("write_to_file");
+        if (sources.tool_wire_name)
+            for (auto& name : inputs.not_allow_concurrent_tools) name = sources.tool_wire_name(name);
         auto schema = render_response_schema(schema_template, inputs);
         if (!schema) co_return std::unexpected(task::TaskExecError::system(std::move(schema.error())));
         c.response_schema = std::move(*schema);
@@ -117,6 +119,7 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
     c.is_user_clear_todo_list = request.todo_flags[2];
     c.is_not_updated_todo_list_recently = request.todo_flags[3];
     c.plan_mode_triggered = request.plan_mode_triggered;
+    c.workspace_context = std::move(request.workspace_context);
     c.agent_type = agent_type;
 
     if (!c.decoupled)
@@ -160,6 +163,36 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
         c.shallow_memento_enabled && entity && entity->refresh_project_memento().value_or(false);
     c.render_limit = std::make_pair(std::uint64_t{999999}, true);
     co_return c;
+}
+
+boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> prepare_system_prompt(
+    model::SharedModelManager* manager, SystemPromptSources sources, PrepareSystemPromptRequest request) {
+    SystemPromptRequest& system = request.system;
+    const bool decoupled = system.entity && system.entity->is_model_decoupling_enabled();
+    system.tool_texts = ToolTexts{};
+    if (!decoupled && sources.tool_texts)
+        system.tool_texts = co_await sources.tool_texts(system.agent_context, system.entity, std::move(request.tools));
+    system.plan_mode_triggered = false;
+    auto rendered = co_await render_system_prompt(manager, std::move(sources), std::move(system));
+    co_return rendered;
+}
+
+boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> PlanPromptRenderServiceImpl::render_with_options(
+    RenderWithOptionsRequest request) {
+    auto rendered = co_await prompt_render::render_with_options(manager_, std::move(request));
+    co_return rendered;
+}
+
+boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>>
+PlanPromptRenderServiceImpl::prepare_system_prompt(PrepareSystemPromptRequest request) {
+    auto prepared = co_await prompt_render::prepare_system_prompt(manager_, sources_, std::move(request));
+    co_return prepared;
+}
+
+boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>>
+PlanPromptRenderServiceImpl::render_system_prompt(SystemPromptRequest request) {
+    auto rendered = co_await prompt_render::render_system_prompt(manager_, sources_, std::move(request));
+    co_return rendered;
 }
 
 }  // namespace corvo::plan::prompt_render
