@@ -2,6 +2,7 @@
 // checks before anything is saved, the session context and the user input kept in the history.
 #include "domain/plan/client_loop/plan_prompt_v2.hpp"
 #include "domain/plan/client_loop/tool_messages.hpp"
+#include "domain/plan/prompt_render/plan_prompt.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "plan/fake_chat_context.hpp"
 
@@ -42,14 +43,18 @@ class ScriptedRender final : public prompt_render::PlanPromptRenderService {
 public:
     std::deque<std::vector<prompt::Message>> parts;
     std::vector<prompt_render::RenderWithOptionsRequest> asked;
+    std::vector<prompt_render::SystemPromptRequest> gathered;
 
     asio::awaitable<std::expected<prompt_render::PlanPromptContext, TaskExecError>> prepare_system_prompt(
         prompt_render::PrepareSystemPromptRequest) override {
         co_return prompt_render::PlanPromptContext{};
     }
     asio::awaitable<std::expected<prompt_render::PlanPromptContext, TaskExecError>> render_system_prompt(
-        prompt_render::SystemPromptRequest) override {
-        co_return prompt_render::PlanPromptContext{};
+        prompt_render::SystemPromptRequest request) override {
+        gathered.push_back(request);
+        prompt_render::PlanPromptContext context;
+        context.user_message_text = "the user's words";
+        co_return context;
     }
     asio::awaitable<std::expected<prompt_render::RenderedPlanPrompt, std::string>> render_with_options(
         prompt_render::RenderWithOptionsRequest request) override {
@@ -243,6 +248,107 @@ TEST(PlanPromptV2, TheLocalTemplatesRenderTheFinalInputOnlyForATurnWithOne) {
         EXPECT_NE(saved.find("fix the bug"), std::string::npos) << saved;
         EXPECT_EQ(saved.find("All steps are done") != std::string::npos, final_input) << saved;
     }
+}
+
+// ---- the plan's prompt component ----
+
+std::string error_text(const framework::prompt::PromptProviderError& error) {
+    return std::visit([](const auto& e) { return e.value; }, static_cast<const framework::core::prompt_provider_error::Variant&>(error));
+}
+
+struct ComponentFixture {
+    std::shared_ptr<ScriptedRender> render = std::make_shared<ScriptedRender>();
+    std::shared_ptr<KeptHistory> history = std::make_shared<KeptHistory>();
+    std::shared_ptr<test::FakeChatContext> chat = std::make_shared<test::FakeChatContext>();
+    prompt_render::PlanPrompt component{render, history, nullptr};
+
+    ComponentFixture() {
+        chat->type = agent_v3::AgentType::builder;
+        render->parts = {{message("system", "sys")}, {message("user", "first "), message("user", "second")}};
+    }
+
+    framework::prompt::RenderContext all_inputs(std::uint8_t role) {
+        PlanContext plan;
+        plan.chat_context_entity = chat;
+        plan.agent_context = std::make_shared<const chat::AgentContext>();
+        plan.current_model_info = chat->model_info;
+        plan.user_query = {chat::TextPart{base::SharedValue<std::string>("fix it")}, chat::ImagePart{"img"}};
+        framework::prompt::RenderContext inputs;
+        inputs.set(plan);
+        inputs.set(chat::SharedChatContextEntity(chat));
+        inputs.set(prompt_render::CodeContextData{std::vector<boost::json::value>{boost::json::value("record")}});
+        inputs.set(prompt_render::PlanInstruction{"do the sub-task"});
+        inputs.set(prompt_render::AgentRole{role});
+        inputs.set(prompt_render::RenderOption{"kept", false, false, false, true});
+        inputs.set(prompt_render::PlanModeContext{true});
+        return inputs;
+    }
+};
+
+TEST(PlanPrompt, MissingInputsFailByNameBeforeAnythingRenders) {
+    ComponentFixture f;
+    auto names = f.component.inputs();
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_EQ(names.front().name, "plan_context");
+    EXPECT_EQ(names.back().name, "render_option");
+
+    auto inputs = f.all_inputs(0);
+    inputs.take<prompt_render::RenderOption>();
+    auto refused = run(f.component.render(std::move(inputs)));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(error_text(refused.error()), "render_option");
+    EXPECT_TRUE(f.render->gathered.empty());
+
+    // All declared inputs but no plan-mode context: found missing while the inputs are read.
+    inputs = f.all_inputs(0);
+    inputs.take<prompt_render::PlanModeContext>();
+    auto unread = run(f.component.render(std::move(inputs)));
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(error_text(unread.error()), "corvo::domain::agent_v3::agents::subagent::planning::PlanModeContext");
+    EXPECT_TRUE(f.render->gathered.empty());
+}
+
+TEST(PlanPrompt, TheAgentsRoleDecidesBetweenTheParentsInstructionAndTheCarriedRecords) {
+    for (const std::uint8_t role : {std::uint8_t{0}, std::uint8_t{1}}) {
+        ComponentFixture f;
+        auto inputs = f.all_inputs(role);
+        inputs.set(prompt_render::MessageSuffix{"unused", " (suffix)", true});
+        auto rendered = run(f.component.render(std::move(inputs)));
+        ASSERT_TRUE(rendered) << error_text(rendered.error());
+        ASSERT_EQ(f.render->gathered.size(), 1u);
+        const auto& asked = f.render->gathered[0];
+        if (role == 1) {
+            EXPECT_EQ(asked.parent_agent_instruction, std::optional<std::string>("do the sub-task"));
+            EXPECT_FALSE(asked.carried_records);
+        } else {
+            EXPECT_FALSE(asked.parent_agent_instruction);
+            ASSERT_TRUE(asked.carried_records);
+            EXPECT_EQ(asked.carried_records->size(), 1u);
+        }
+        ASSERT_EQ(asked.content.size(), 2u);
+        EXPECT_EQ(*std::get<chat::TextPart>(asked.content[0]).text_content, "fix it (suffix)");
+        EXPECT_EQ(asked.plan_mode_triggered, std::optional<bool>(true));
+    }
+}
+
+TEST(PlanPrompt, TheOutputCarriesTheUserPromptTheFinalInputAndTheRenderInput) {
+    ComponentFixture f;
+    auto rendered = run(f.component.render(f.all_inputs(0)));
+    ASSERT_TRUE(rendered) << error_text(rendered.error());
+    EXPECT_EQ(rendered->user_prompt, "first second");
+    ASSERT_TRUE(rendered->final_input);
+    EXPECT_TRUE(rendered->final_input->starts_with("All steps are done"));
+    EXPECT_FALSE(rendered->unused || rendered->plan_loop_text);
+    EXPECT_EQ(rendered->render_input.at("user_input"), "the user's words");
+    // Saved with the render option's text.
+    EXPECT_EQ(f.history->texts, (std::vector<std::optional<std::string>>{"kept"}));
+
+    // A reader has no local final input: the render fails naming it.
+    ComponentFixture reader;
+    reader.chat->type = agent_v3::AgentType::reader;
+    auto failed = run(reader.component.render(reader.all_inputs(0)));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(error_text(failed.error()), "Render error: [task] system error: template FinalInput not found");
 }
 
 }  // namespace

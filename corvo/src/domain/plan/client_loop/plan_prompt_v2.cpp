@@ -155,6 +155,7 @@ asio::awaitable<TurnResult<RenderedPlanPrompt>> render_plan_prompt_v2(PlanPrompt
         co_return std::unexpected(user_input_over(user_tokens, user_input_max_tokens));
     if (user_tokens > user_input_max_tokens && enforce_user_input_limit)
         co_return std::unexpected(user_input_over(user_tokens, user_input_max_tokens));
+    for (const auto& message : user_messages) out.user_prompt += text_of(message);
 
     if (!in.save_user_prompt) co_return out;
     UserPromptSections sections = extract_important_user_message_sections(

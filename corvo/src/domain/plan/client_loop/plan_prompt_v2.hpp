@@ -22,6 +22,8 @@ struct RenderedPlanPrompt {
     std::uint32_t prompt_max_tokens = 0;
     std::uint64_t system_prompt_tokens = 0;
     std::uint64_t session_context_tokens = 0;
+    // The texts of the rendered user input, joined without separator.
+    std::string user_prompt;
 };
 
 struct PlanPromptRenderInputs {
