@@ -656,7 +656,11 @@ public:
     std::optional<chat::ShallowMementoType> memento_mode;
     std::optional<bool> refresh;
     std::optional<std::string> agent_prompt;
+    std::optional<adapter::RuntimeEnvironmentListResponse> environments;
     agent_v3::AgentType agent_type() const override { return type; }
+    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
+        return environments;
+    }
     std::string agent_name() const override { return "Coder"; }
     chat::SharedCustomModel get_model_info() const override { return model; }
     chat::SharedCustomModel current_model_info() const override { return model; }
@@ -693,6 +697,14 @@ TEST(SystemPrompt, GathersTheTurnsInputs) {
     entity->memento_mode = chat::ShallowMementoType::enabled;
     entity->refresh = true;
     entity->agent_prompt = "be brief";
+    adapter::RuntimeEnvironmentListResponse environments;
+    environments.supported_environments = {{"node"}, {"python"}};
+    adapter::RuntimeEnvironment node;
+    node.name = "node";
+    node.version = "20.1";
+    node.binaries = std::vector<adapter::RuntimeEnvironmentBinary>{{"/opt/node/bin/node"}, {"/opt/node/bin/npm"}};
+    environments.actived_environments = {node};
+    entity->environments = environments;
     SystemPromptSources sources;
     sources.project_memento = [](chat::AgentContext) -> boost::asio::awaitable<
                                                           std::expected<std::optional<std::string>, std::string>> {
@@ -720,6 +732,8 @@ TEST(SystemPrompt, GathersTheTurnsInputs) {
     EXPECT_EQ(c.locale, "English");
     EXPECT_EQ(c.agent_type, agent_v3::AgentType::ui_builder);
     EXPECT_TRUE(c.init_env_enabled);
+    EXPECT_EQ(c.actived_environments, "- node@20.1 has installed, available commands: node, npm\n");
+    EXPECT_EQ(c.supported_environments, "- node: tls\n- python: tls");
     EXPECT_EQ(c.user_message_text, "first");
     ASSERT_EQ(c.image_parts.size(), 1u);
     EXPECT_EQ(c.workspace_folders, (std::vector<std::string>{"/w"}));

@@ -1,6 +1,7 @@
 #include "domain/plan/prompt_render/system_prompt.hpp"
 
 #include "domain/plan/prompt_render/render_prompt_v2.hpp"
+#include "domain/toolcall/tools/base_util.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
@@ -26,6 +27,27 @@ bool builds_runtime_environments(agent_v3::AgentType type) {
 bool memento_mode_on(std::optional<chat::ShallowMementoType> mode) {
     return mode == chat::ShallowMementoType::enabled || mode == chat::ShallowMementoType::vond_enabled ||
            mode == chat::ShallowMementoType::dev_enabled;
+}
+
+// The installed environments as the tool hint lists them: each binary by its file name.
+std::string installed_environments_hint(const std::vector<adapter::RuntimeEnvironment>& installed) {
+    std::vector<ide_command::RuntimeEnvironment> environments;
+    for (const auto& e : installed) {
+        ide_command::RuntimeEnvironment out;
+        out.name = e.name;
+        out.version = e.version.value_or("");
+        out.install_path = e.install_path;
+        for (const auto& binary : e.binaries.value_or(std::vector<adapter::RuntimeEnvironmentBinary>{})) {
+            const auto slash = binary.path.find_last_of("/\\");
+            ide_command::RuntimeEnvironmentBinary b;
+            b.name = slash == std::string::npos ? binary.path : binary.path.substr(slash + 1);
+            b.version = out.version;
+            b.path = binary.path;
+            out.binaries.push_back(std::move(b));
+        }
+        environments.push_back(std::move(out));
+    }
+    return toolcall::render_runtime_environment_hint(environments);
 }
 
 }  // namespace
@@ -60,7 +82,8 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
     const auto& entity = request.entity;
     const agent_v3::AgentType agent_type = entity ? entity->agent_type() : agent_v3::AgentType::builder;
     if (entity) c.agent_name = entity->agent_name();
-    c.finish_tool_name = request.finish_tool_name;
+    c.finish_tool_name =
+        sources.tool_wire_name ? sources.tool_wire_name(request.finish_tool_name) : request.finish_tool_name;
     c.locale = util::language_name_for_locale(request.agent_context.language.value_or(""), "English");
     c.decoupled = entity && entity->is_model_decoupling_enabled();
     chat::SharedCustomModel model = entity ? entity->get_model_info() : nullptr;
@@ -126,7 +149,18 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
         c.use_session_context = base::read_env(base::env::enable_use_session_context).as_bool() ||
                                 (model && model::extra_setting(*model, &model::ModelExtraConfig::v2_use_session_context)
                                               .value_or(false));
-    if (builds_runtime_environments(agent_type)) c.init_env_enabled = true;
+    if (builds_runtime_environments(agent_type)) {
+        c.init_env_enabled = true;
+        if (auto environments = entity->runtime_environment_list()) {
+            c.actived_environments = installed_environments_hint(environments->actived_environments);
+            std::string supported;
+            for (const auto& e : environments->supported_environments) {
+                if (!supported.empty()) supported += "\n";
+                supported += "- " + e.name + ": tls";
+            }
+            c.supported_environments = std::move(supported);
+        }
+    }
     if (base::read_env(base::env::disable_prompt_selected_code).as_bool())
         c.disable_prompt_selected_code = true;
     else if (sources.prompt_selected_code)
