@@ -541,8 +541,9 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(manager);
     c.provide<plan::prompt_render::PlanPromptRenderService>([manager](ComponentContainer& c) {
         return std::make_shared<plan::prompt_render::PlanPromptRenderServiceImpl>(
-            manager, plan::prompt_render::render_sources(c.resolve<toolcall::ToolcallService>(),
-                                                         c.resolve<memory::ShallowMementoService>()));
+            manager, plan::prompt_render::render_sources(
+                         c.resolve<toolcall::ToolcallService>(), c.resolve<memory::ShallowMementoService>(),
+                         std::dynamic_pointer_cast<memory::MemoryServiceImpl>(c.resolve<memory::MemoryService>())));
     });
 
     // Services the context resolvers take from the module.

@@ -12,6 +12,8 @@
 #include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/prompt_render/render_prompt_v2.hpp"
 #include "domain/plan/prompt_render/system_prompt.hpp"
+#include "domain/plan/prompt_render/render_sources.hpp"
+#include "domain/memory/memory_facade.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/util/string_store.hpp"
 
@@ -818,6 +820,31 @@ TEST(SystemPrompt, PreparingBuildsTheToolTextsOfACoupledTurnOnly) {
     ASSERT_TRUE(decoupled);
     EXPECT_EQ(asked.size(), 1u);
     EXPECT_TRUE(decoupled->tool_list.empty() && decoupled->available_tool_names.empty());
+}
+
+// The library's sources: the memory text lists only the commands still running (finished ones are
+// forgotten first); without an IDE the selected-code switch is off.
+TEST(SystemPrompt, TheLibrarysSourcesListTheRunningCommandsOnly) {
+    auto commands = std::make_shared<memory::MemoryServiceImpl>(
+        [](chat::AgentContext, ide_command::CheckCommandStatusParams params)
+            -> boost::asio::awaitable<std::expected<ide_command::RunTerminalResult, std::string>> {
+            ide_command::RunTerminalResult result;
+            result.status = params.command_id == "c-running" ? "Running" : "Exited";
+            co_return result;
+        });
+    chat::AgentContext context;
+    context.project_id = "p-1";
+    commands->add_background_command(context, "c-running", "npm run dev", "/w", "t-1");
+    commands->add_background_command(context, "c-done", "npm test", "/w", "t-2");
+    auto sources = render_sources(nullptr, nullptr, commands);
+    ASSERT_TRUE(sources.memory_info);
+    const std::string text = run(sources.memory_info(context));
+    EXPECT_NE(text.find("npm run dev"), std::string::npos) << text;
+    EXPECT_EQ(text.find("npm test"), std::string::npos) << text;
+    EXPECT_FALSE(sources.tool_texts || sources.tool_wire_name || sources.project_memento);
+
+    ASSERT_TRUE(sources.prompt_selected_code);
+    EXPECT_FALSE(run(sources.prompt_selected_code(context)).value_or(false));
 }
 
 }  // namespace

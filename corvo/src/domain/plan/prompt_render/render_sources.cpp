@@ -1,6 +1,7 @@
 #include "domain/plan/prompt_render/render_sources.hpp"
 
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
+#include "domain/memory/memory_facade.hpp"
 #include "domain/records/memory/background_commands.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
@@ -19,8 +20,15 @@ constexpr std::uint64_t dynamic_config_limit_ms = 1000;
 }  // namespace
 
 SystemPromptSources render_sources(std::shared_ptr<toolcall::ToolcallService> toolcalls,
-                                   std::shared_ptr<memory::ShallowMementoService> memento) {
+                                   std::shared_ptr<memory::ShallowMementoService> memento,
+                                   std::shared_ptr<memory::MemoryServiceImpl> commands) {
     SystemPromptSources sources;
+    if (commands)
+        sources.memory_info = [commands](chat::AgentContext context) -> asio::awaitable<std::string> {
+            co_await commands->prune_finished_commands(context);
+            auto text = co_await commands->render_background_commands(std::move(context));
+            co_return text.value_or("");
+        };
     sources.prompt_selected_code = [](chat::AgentContext context) -> asio::awaitable<std::optional<bool>> {
         auto fetched = co_await dynamic_config::get_dynamic_config_with_fetch(std::move(context),
                                                                               dynamic_config_limit_ms);
