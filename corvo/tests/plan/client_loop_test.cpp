@@ -1161,8 +1161,8 @@ TEST_F(ClientLoopEventsTest, AReplyCutAtTheOutputLimitIsReportedWithItsTool) {
     EXPECT_EQ(fields.at("session_id"), "s-9");
 }
 
-// Through the render service the pass's system prompt is the rendered system part (with the
-// loop's answer form in text mode) and the saved user input carries no final input.
+// Through the render service the pass's system prompt is the rendered system part (the tools and
+// the loop's answer form in text mode) and the saved user input carries no final input.
 TEST_F(ClientLoopTest, ThePromptRendersThroughTheRenderServiceWithoutAFinalInputOnTheFirstPass) {
     prompt_render = std::make_shared<prompt_render::PlanPromptRenderServiceImpl>(nullptr);
     models->reply({output(call_json("finish", R"({"summary":"ok"})")), done()});
@@ -1172,6 +1172,7 @@ TEST_F(ClientLoopTest, ThePromptRendersThroughTheRenderServiceWithoutAFinalInput
     ASSERT_EQ(system.role, "system");
     const std::string system_text = system.content.front().text.value_or("");
     EXPECT_NE(system_text.find("\"toolcall\""), std::string::npos) << system_text;
+    EXPECT_NE(system_text.find("<tools>\ntools\n</tools>"), std::string::npos) << system_text;
     ASSERT_FALSE(history->sources.empty());
     EXPECT_EQ(history->sources[0], "user_input");
     std::string saved;
