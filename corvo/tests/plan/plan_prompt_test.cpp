@@ -14,6 +14,9 @@
 #include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/plan/prompt_render/render_sources.hpp"
 #include "domain/memory/memory_facade.hpp"
+#include "domain/toolcall/toolcall_neighbours.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "domain/web_search/search_service.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/util/string_store.hpp"
 
@@ -845,6 +848,26 @@ TEST(SystemPrompt, TheLibrarysSourcesListTheRunningCommandsOnly) {
 
     ASSERT_TRUE(sources.prompt_selected_code);
     EXPECT_FALSE(run(sources.prompt_selected_code(context)).value_or(false));
+}
+
+// Through the tool-call service: the turn's tools by name become their prompt texts (a name that
+// is no tool is left out), and a tool's wire name is the service's.
+TEST(SystemPrompt, TheToolcallServiceGivesTheToolTextsAndWireNames) {
+    auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
+        std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
+        std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+        std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+        std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
+        std::make_shared<toolcall::UnavailableSearchService>());
+    auto sources = render_sources(service, nullptr);
+    ASSERT_TRUE(sources.tool_wire_name && sources.tool_texts);
+    EXPECT_EQ(sources.tool_wire_name("run_command"), service->get_tool_name(toolcall::ToolName::run_command));
+    EXPECT_EQ(sources.tool_wire_name("not_a_tool"), "not_a_tool");
+
+    auto entity = std::make_shared<PromptEntity>();
+    auto texts = run(sources.tool_texts(chat::AgentContext{}, entity, {"view_files", "not_a_tool"}));
+    EXPECT_EQ(texts.available_tool_names, "  - view_files") << texts.available_tool_names;
+    EXPECT_FALSE(texts.tool_list.empty());
 }
 
 }  // namespace
