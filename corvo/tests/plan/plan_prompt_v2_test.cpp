@@ -187,6 +187,7 @@ TEST(PlanPromptV2, TokenChecksComeBeforeAnythingIsSaved) {
         {"the enforcing name not preset", "tarnel_m8", false, 28000, 500, 100, 400, ""},
         {"max mode over its limit of 64000 by default", "big__max", false, std::nullopt, 500, std::nullopt, 70000,
          "User input token count "},
+        {"a negative limit counts as unset: 64000 for max mode", "big__max", false, -5, 500, std::nullopt, 30000, ""},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -208,6 +209,13 @@ TEST(PlanPromptV2, TokenChecksComeBeforeAnythingIsSaved) {
             << c.what << ": " << task::display_text(rendered.error());
         EXPECT_TRUE(f.history->saved.empty()) << c.what;
     }
+
+    Fixture negative;
+    negative.model->prompt_max_tokens = -5;
+    negative.render->parts = {{message("system", "s")}, {message("user", "u")}};
+    auto rendered = run(render_plan_prompt_v2(negative.inputs()));
+    ASSERT_TRUE(rendered);
+    EXPECT_EQ(rendered->prompt_max_tokens, 28000u);
 }
 
 TEST(PlanPromptV2, EmptyPartsFailAndARetrySavesNothing) {

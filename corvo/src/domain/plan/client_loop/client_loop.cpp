@@ -1,6 +1,7 @@
 #include "domain/plan/client_loop/client_loop.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 #include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/plan/client_loop/plan_prompt_v2.hpp"
 #include "domain/plan/guideline_run.hpp"
 
 #include "corvo/base/deadline.hpp"
@@ -134,8 +135,7 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
     // The top of the prompt must leave room below the model's limit; the user input gets what the
     // history leaves of the rest.
     const std::uint32_t prompt_max_tokens =
-        scope_.model && scope_.model->prompt_max_tokens ? static_cast<std::uint32_t>(*scope_.model->prompt_max_tokens)
-                                                        : 28000;
+        static_cast<std::uint32_t>((scope_.model ? prompt_token_setting(*scope_.model) : std::nullopt).value_or(28000));
     LLMRawChatMessage system_message;
     system_message.role = "system";
     system_message.content.push_back(text_part(system));

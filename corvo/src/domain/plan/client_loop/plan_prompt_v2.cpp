@@ -69,8 +69,13 @@ TaskExecError user_input_over(std::uint64_t count, std::uint32_t budget) {
 
 }  // namespace
 
+std::optional<std::int32_t> prompt_token_setting(const model::CustomModel& model) {
+    if (model.prompt_max_tokens && *model.prompt_max_tokens < 0) return std::nullopt;
+    return model.prompt_max_tokens;
+}
+
 std::int32_t post_compress_token_limit(const model::CustomModel& model) {
-    const std::int32_t limit = model.prompt_max_tokens.value_or(64000);
+    const std::int32_t limit = prompt_token_setting(model).value_or(64000);
     if (model.extra_config && limit > 64000 && model.extra_config->v2_post_compress_compare_percent)
         return limit / 100 * *model.extra_config->v2_post_compress_compare_percent;
     return limit;
@@ -89,7 +94,7 @@ Options plan_user_sections(bool rules_in_system_prompt, bool final_input) {
 asio::awaitable<TurnResult<RenderedPlanPrompt>> render_plan_prompt_v2(PlanPromptRenderInputs in) {
     const TurnScope& scope = in.scope;
     const model::CustomModel model = scope.model ? *scope.model : model::CustomModel{};
-    const std::int32_t limit = model.prompt_max_tokens.value_or(28000);
+    const std::int32_t limit = prompt_token_setting(model).value_or(28000);
     const auto prompt_max_tokens = static_cast<std::uint32_t>(limit);
     const bool session_context = uses_session_context(scope);
     const bool rules_in_system_prompt = in.context.user_message_simplify;

@@ -41,6 +41,9 @@ struct PlanPromptRenderInputs {
     bool final_input = false;
 };
 
+// The model's prompt token limit; a negative one counts as unset.
+std::optional<std::int32_t> prompt_token_setting(const model::CustomModel& model);
+
 // The limit for the max-mode check: the model's prompt limit (64000 unset), scaled by the model's
 // compare percentage when it is above 64000.
 std::int32_t post_compress_token_limit(const model::CustomModel& model);
