@@ -279,5 +279,24 @@ TEST_F(ChatCli, AReadCutAtTheOutputLimitEndsTheChat) {
     for (const auto& request : requests) EXPECT_EQ(request.body.find("call_view_0001"), std::string::npos) << request.body;
 }
 
+// On v2 the client-rendered loop renders its prompt through the plan prompt render service from the
+// local templates: the system part names the workspace, and the first pass's user input carries
+// the user's text and no final input.
+TEST_F(ChatCli, OnV2ThePromptRendersFromTheLocalTemplatesWithoutAFinalInput) {
+    endpoint.script({completion("Nothing to do.", json::array{})});
+    auto run = chat("say hello", {});
+    const auto log = read_text(data() / "chat.log");
+    EXPECT_NE(log.find("is_render_with_dsl false is_render_dsl_with_one_function false"), std::string::npos)
+        << log.substr(0, 4000);
+    auto requests = endpoint.requests();
+    ASSERT_FALSE(requests.empty()) << run.err;
+    const std::string& body = requests.front().body;
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    EXPECT_NE(body.find("You are a coding agent working in the workspace " + root), std::string::npos)
+        << body.substr(0, 4000);
+    EXPECT_NE(body.find("say hello"), std::string::npos) << body.substr(0, 4000);
+    EXPECT_EQ(body.find("All steps are done"), std::string::npos) << body.substr(0, 4000);
+}
+
 }  // namespace
 }  // namespace corvo::e2e
