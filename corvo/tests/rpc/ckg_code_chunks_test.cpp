@@ -14,10 +14,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 namespace corvo::ckg {
@@ -184,6 +188,112 @@ TEST_F(CkgGraphTest, RelevantSnippetsGiveTheVariablesAndTheReferencesBehindTheRo
     EXPECT_EQ(refs[2].start_line, 0u);
 
     EXPECT_FALSE(run(UnavailableCKGService().retrieve_relevant_snippets(user("u1"), SnippetRetrievalParams{})).value());
+}
+
+// ---- the rework of the retrieved variables ----
+
+bj::value folder_entry(std::string path) {
+    return bj::value(bj::object{{"folder", bj::object{{"file_path", std::move(path)}, {"folder_tree", "old"}}}});
+}
+bj::value chunk_entry(std::string kind, std::string path) {
+    return bj::value(bj::object{{std::move(kind), bj::object{{"file_path", std::move(path)}, {"content", "x"}}}});
+}
+
+// An IDE whose listings each wait until `wanted` of them run at once (or the last one starts),
+// so the greatest number running together shows the cap; folders named "*bad" fail.
+struct FakeSnippetIde {
+    std::size_t running = 0;
+    std::size_t most = 0;
+    std::vector<std::string> listed;
+    std::vector<std::string> read;
+    std::set<std::string> unreadable;
+
+    SnippetIde ide(asio::any_io_executor ex) {
+        SnippetIde out;
+        out.folder_tree = [this, ex](std::string folder) -> asio::awaitable<std::optional<bj::value>> {
+            ++running;
+            most = std::max(most, running);
+            listed.push_back(folder);
+            asio::steady_timer yield(ex);
+            for (int i = 0; i < 3; ++i) {
+                yield.expires_after(std::chrono::milliseconds(1));
+                co_await yield.async_wait(asio::use_awaitable);
+            }
+            --running;
+            if (folder.ends_with("bad")) co_return std::nullopt;
+            co_return bj::value(bj::object{{"folder", bj::object{{"file_path", folder}, {"folder_tree", "new"}}}});
+        };
+        out.readable = [this](std::string path) -> asio::awaitable<bool> {
+            read.push_back(path);
+            co_return !unreadable.contains(path);
+        };
+        return out;
+    }
+};
+
+class SnippetRework : public ::testing::Test {
+protected:
+    template <class T>
+    T run(asio::awaitable<T> call) {
+        auto strand = asio::make_strand(io_);
+        auto done = asio::co_spawn(strand, std::move(call), asio::use_future);
+        io_.restart();
+        io_.run();
+        return done.get();
+    }
+    asio::io_context io_;
+};
+
+std::vector<std::string> trees_of(const std::vector<bj::value>& list) {
+    std::vector<std::string> out;
+    for (const auto& v : list)
+        if (const auto* f = v.as_object().if_contains("folder"))
+            out.push_back(std::string(f->at("file_path").as_string()) + ":" +
+                          std::string(f->at("folder_tree").as_string()));
+    return out;
+}
+
+TEST_F(SnippetRework, TheQuerysFoldersComeBackAsFreshTreesListedAtMostTenAtOnce) {
+    FakeSnippetIde fake;
+    std::vector<std::string> folders;
+    for (int i = 0; i < 23; ++i) folders.push_back("/f" + std::to_string(i));
+    folders.push_back("/gbad");
+    std::vector<bj::value> found{folder_entry("/f0"), folder_entry("/f0/"), folder_entry("/other"),
+                                 chunk_entry("code_chunk", "/f0/a.rs")};
+    auto got = run(rework_snippet_variables(found, folders, false, fake.ide(io_.get_executor())));
+    EXPECT_EQ(fake.listed.size(), 24u);
+    EXPECT_EQ(fake.most, folder_tree_jobs);
+    auto trees = trees_of(got);
+    ASSERT_EQ(trees.size(), 2u + 23u);  // "/f0/" differs by its slash and stays, as does "/other"
+    EXPECT_EQ(trees[0], "/f0/:old");
+    EXPECT_EQ(trees[1], "/other:old");
+    EXPECT_EQ(trees[2], "/f0:new");
+    EXPECT_EQ(trees.back(), "/f22:new");  // the failed listing gives nothing
+    EXPECT_TRUE(fake.read.empty());       // no file check asked
+}
+
+TEST_F(SnippetRework, TheFileCheckReadsEachPathOnceAndDropsUnreadableBinaryAndPathlessEntries) {
+    FakeSnippetIde fake;
+    fake.unreadable = {"/w/gone.rs"};
+    std::vector<bj::value> found{chunk_entry("code_chunk", "/w/gone.rs"),
+                                 chunk_entry("method", "/w/gone.rs"),
+                                 chunk_entry("text", "/w/ok.md"),
+                                 chunk_entry("embedding_chunk", "/w/ok.md"),
+                                 chunk_entry("file", "/w/logo.PNG"),
+                                 bj::value(bj::object{}),
+                                 folder_entry("/missing")};
+    auto got = run(rework_snippet_variables(found, {}, true, fake.ide(io_.get_executor())));
+    EXPECT_EQ(fake.read, (std::vector<std::string>{"/w/gone.rs", "/w/ok.md"}));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(variable_file_path(got[0]), "/w/ok.md");
+    EXPECT_TRUE(got[0].as_object().contains("text"));
+    EXPECT_TRUE(got[1].as_object().contains("embedding_chunk"));
+    EXPECT_EQ(variable_file_path(got[2]), "/missing");
+
+    FakeSnippetIde unchecked;
+    auto kept = run(rework_snippet_variables(found, {}, false, unchecked.ide(io_.get_executor())));
+    EXPECT_EQ(kept.size(), found.size());
+    EXPECT_TRUE(unchecked.read.empty());
 }
 
 }  // namespace

@@ -6,14 +6,20 @@
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/util/file_tree.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 namespace corvo::ckg {
 
@@ -282,7 +288,81 @@ asio::awaitable<std::optional<bj::value>> folder_tree_variable(chat::AgentContex
                                                          {"provider", "ide"}}}});
 }
 
+asio::awaitable<bool> readable_through_ide(chat::AgentContext context, std::string path) {
+    ide_command::ViewFileParam ask{std::move(path)};
+    auto read = co_await ide_command::read_file_command(std::move(context), std::move(ask));
+    co_return read.has_value();
+}
+
+const bj::object* kind_member(const bj::value& variable, std::string_view kind) {
+    const auto* o = variable.if_object();
+    if (!o) return nullptr;
+    const auto* m = o->if_contains(kind);
+    return m ? m->if_object() : nullptr;
+}
+
+asio::awaitable<std::optional<bj::value>> tree_job(SnippetIde::FolderTree list, std::string folder) {
+    co_return co_await list(std::move(folder));
+}
+
 }  // namespace
+
+std::string variable_file_path(const bj::value& variable) {
+    for (auto kind : {"code_chunk", "embedding_chunk", "text", "folder", "file", "file_top_level", "class",
+                      "class_top_level", "method"})
+        if (const auto* m = kind_member(variable, kind)) {
+            const auto* path = m->if_contains("file_path");
+            return path && path->is_string() ? std::string(path->as_string()) : std::string();
+        }
+    return {};
+}
+
+asio::awaitable<std::vector<bj::value>> rework_snippet_variables(std::vector<bj::value> variables,
+                                                                 std::vector<std::string> folders, bool check_files,
+                                                                 SnippetIde ide) {
+    // The query's own folders come back as fresh trees, not as the graph's entries for them.
+    std::vector<bj::value> kept;
+    for (auto& v : variables) {
+        const auto* folder = kind_member(v, "folder");
+        const auto* path = folder ? folder->if_contains("file_path") : nullptr;
+        if (path && path->is_string() &&
+            std::find(folders.begin(), folders.end(), std::string_view(path->as_string())) != folders.end())
+            continue;
+        kept.push_back(std::move(v));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, tree_job(ide.folder_tree, std::string()), asio::deferred));
+    for (std::size_t first = 0; first < folders.size(); first += folder_tree_jobs) {
+        std::vector<Op> ops;
+        for (std::size_t i = first; i < std::min(folders.size(), first + folder_tree_jobs); ++i)
+            ops.push_back(asio::co_spawn(ex, tree_job(ide.folder_tree, folders[i]), asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, errors, trees] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        for (std::size_t i = 0; i < trees.size(); ++i)
+            if (!errors[i] && trees[i]) kept.push_back(std::move(*trees[i]));
+    }
+    if (!check_files) co_return kept;
+
+    std::map<std::string, bool> readable;
+    std::vector<bj::value> checked;
+    for (auto& v : kept) {
+        if (kind_member(v, "folder")) {
+            checked.push_back(std::move(v));
+            continue;
+        }
+        std::string path = variable_file_path(v);
+        if (path.empty()) continue;
+        auto known = readable.find(path);
+        if (known == readable.end()) {
+            const bool ok = !util::is_binary_file_path(path) && co_await ide.readable(path);
+            known = readable.emplace(std::move(path), ok).first;
+        }
+        if (known->second) checked.push_back(std::move(v));
+    }
+    co_return checked;
+}
+
 
 bj::value variable_json(const ::protocol::Variable& v) {
     bj::object o;
@@ -353,21 +433,15 @@ asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_sni
     auto found = co_await retrieve_with_client((*held)->grpc_client, context, std::move(query),
                                                telemetry::CkgRetrievalScene::default_);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    // The query's own folders come back as fresh trees, not as the graph's entries for them.
     std::vector<std::string> folders;
     for (const auto& f : params.workspace_folders)
         if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+    SnippetIde ide;
+    ide.folder_tree = [context](std::string folder) { return folder_tree_variable(context, std::move(folder)); };
+    ide.readable = [context](std::string path) { return readable_through_ide(context, std::move(path)); };
     SnippetRetrievalResult out;
-    for (auto& v : found->variables) {
-        const auto* o = v.if_object();
-        const auto* folder = o && o->contains("folder") ? o->at("folder").if_object() : nullptr;
-        if (folder && folder->contains("file_path") && folder->at("file_path").is_string() &&
-            std::find(folders.begin(), folders.end(), std::string(folder->at("file_path").as_string())) != folders.end())
-            continue;
-        out.code_context.push_back(std::move(v));
-    }
-    for (const auto& f : folders)
-        if (auto tree = co_await folder_tree_variable(context, f)) out.code_context.push_back(std::move(*tree));
+    out.code_context = co_await rework_snippet_variables(std::move(found->variables), std::move(folders),
+                                                         params.check_files, std::move(ide));
     out.references = std::move(found->files);
     co_return out;
 }
