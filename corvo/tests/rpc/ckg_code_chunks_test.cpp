@@ -9,11 +9,14 @@
 #include "domain/ckg/ckg_service.hpp"
 
 #include "ckg_standin.hpp"
+#include "corvo/base/queue.hpp"
+#include "zuka/ipc/jsonrpc.hpp"
 #include "../telemetry_events/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +24,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -65,6 +70,8 @@ protected:
         auto client = co_await shared_ckg_client().write();
         client->grpc_client.reset();
         client->port.reset();
+        client->ipc_client.reset();
+        client->prefer_zuka = false;
     }
     void connect(const test::CkgStandIn& standin) {
         run(CKGServiceImpl().update_port(static_cast<std::uint32_t>(standin.port())));
@@ -188,6 +195,86 @@ TEST_F(CkgGraphTest, RelevantSnippetsGiveTheVariablesAndTheReferencesBehindTheRo
     EXPECT_EQ(refs[2].start_line, 0u);
 
     EXPECT_FALSE(run(UnavailableCKGService().retrieve_relevant_snippets(user("u1"), SnippetRetrievalParams{})).value());
+}
+
+// The host IPC as the service's JSON-RPC peer: each request is recorded and answered by `answer`.
+struct ScriptedIpc final : zuka::rpc::ClientTransport {
+    base::AsyncQueue<std::string>::Sender replies;
+    base::AsyncQueue<std::string>::Receiver incoming;
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> asked;  // (method, params as sent)
+    std::function<bj::value(const bj::value&)> answer;
+
+    asio::awaitable<std::expected<void, base::IoError>> send(std::string text) override {
+        auto request = bj::parse(text);
+        {
+            std::lock_guard lock(m);
+            asked.emplace_back(std::string(request.at("method").as_string()), bj::serialize(request.at("params")));
+        }
+        bj::object reply{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", answer(request.at("params"))}};
+        replies.try_send(bj::serialize(reply));
+        co_return std::expected<void, base::IoError>{};
+    }
+    asio::awaitable<std::expected<std::string, base::IoError>> receive() override {
+        auto m = co_await incoming.recv();
+        if (!m) co_return std::unexpected(base::IoError{base::IoErrorKind::broken_pipe, "closed"});
+        co_return std::move(*m);
+    }
+};
+
+TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBody) {
+    auto ipc = std::make_shared<ScriptedIpc>();
+    auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+    ipc->replies = queue.first;
+    auto closer = queue.second.closer();
+    ipc->incoming = std::move(queue.second);
+    ipc->answer = [](const bj::value&) {
+        return bj::parse(R"({"variables":[{"code_chunk":{"file_path":"/w/a.rs","start_line":2,"end_line":3,
+            "content":"x","provider":"ckg"}},{"class":{"file_path":"/w/k.rs","name":"K","start_line":1,"end_line":9,
+            "comment":"","content":"struct K","provider":"ckg"}}],"references":null,"current_editor":null,
+            "empty_recall_reason":"","json_result":"","err_metric":"","code":0})");
+    };
+    auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
+    auto use = [&](bool prefer) -> asio::awaitable<void> {
+        auto client = co_await shared_ckg_client().write();
+        client->ipc_client = rpc;
+        client->prefer_zuka = prefer;
+    };
+    run(use(true));
+    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "the loop", {"/w/src"}));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ(got->at(0).at("code_chunk").at("file_path"), "/w/a.rs");
+    EXPECT_EQ(got->at(1).at("class").at("name"), "K");
+    {
+        std::lock_guard lock(ipc->m);
+        ASSERT_EQ(ipc->asked.size(), 1u);
+        EXPECT_EQ(ipc->asked[0].first, "ckg.RetrieveCodeChunk");
+        EXPECT_EQ(ipc->asked[0].second,
+                  R"([{"project_ids":["/w"],"user_message":"the loop","editor_info":null,"expect_entity_types":[],)"
+                  R"("entity_num":0,"intent":"","folder_paths":["/w/src"],"user_id":"u1","session_id":""}])");
+    }
+
+    // A result without a required key fails the call and is reported; without the preference the
+    // call takes gRPC, which is not connected here.
+    ipc->answer = [](const bj::value&) { return bj::parse(R"({"empty_recall_reason":"","err_metric":"","code":0})"); };
+    auto broken = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("jsonrpc error: missing field `json_result`"), std::string::npos) << broken.error();
+    std::size_t failures = 0;
+    for (const auto& e : sent())
+        if (e.name() == "kesto_corvo_ckg_jrpc_call_failed") ++failures;
+    EXPECT_EQ(failures, 1u);
+    run(use(false));
+    auto grpc = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    ASSERT_FALSE(grpc);
+    EXPECT_NE(grpc.error().find("grpc client not initialized"), std::string::npos) << grpc.error();
+    {
+        std::lock_guard lock(ipc->m);
+        EXPECT_EQ(ipc->asked.size(), 2u);
+    }
+    run(reset());
+    asio::post(io_, [closer] { closer.close(); });
 }
 
 // ---- the rework of the retrieved variables ----

@@ -5,8 +5,11 @@
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/telemetry/events/tool_events.hpp"
 #include "infrastructure/util/file_tree.hpp"
 #include "infrastructure/util/text_helpers.hpp"
+#include "infrastructure/towel/rpc.hpp"
+#include "zuka/ipc/jsonrpc.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
@@ -16,6 +19,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <google/protobuf/util/json_util.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -198,7 +202,69 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
 
 // The one-step retrieval over the client the caller holds (none: not connected), reported as a
 // monitoring event on its failures, on its empty outcomes and when it returns its result.
+constexpr std::chrono::milliseconds json_rpc_timeout{60000};
+
+// The JSON-RPC client when the client prefers it: the one handed in, else the host connection of
+// the request's session; none for gRPC.
+std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context) {
+    if (!client.prefer_zuka) return nullptr;
+    if (client.ipc_client) return client.ipc_client;
+    return towel::session_client(context.connect_session_id);
+}
+
+// The request as the JSON-RPC body writes it: every key in declaration order, an absent editor as
+// null.
+bj::object json_rpc_body(const ::protocol::RetrieveCodeChunkRequest& request) {
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    options.always_print_primitive_fields = true;
+    options.always_print_enums_as_ints = true;
+    std::string text;
+    (void)google::protobuf::util::MessageToJsonString(request, &text, options);
+    bj::value printed = bj::parse(text);
+    bj::object out;
+    for (auto key : {"project_ids", "user_message", "editor_info", "expect_entity_types", "entity_num", "intent",
+                     "folder_paths", "user_id", "session_id"}) {
+        const auto* v = printed.as_object().if_contains(key);
+        out[key] = v ? *v : bj::value(nullptr);
+    }
+    return out;
+}
+
+// "ckg.RetrieveCodeChunk" over the host IPC: its result read into the reply message; a failure is
+// the status text of the call (4 for a time-out, 2 otherwise), reported to monitoring.
+asio::awaitable<std::expected<::protocol::RetrieveCodeChunkResponse, std::string>> json_rpc_retrieve(
+    std::shared_ptr<zuka::rpc::RpcClient> rpc, const ::protocol::RetrieveCodeChunkRequest& request) {
+    static constexpr std::string_view method = "ckg.RetrieveCodeChunk";
+    const telemetry::DrelmEvent timer;
+    auto failed = [&](int code, std::string text, std::string_view type) {
+        telemetry::CkgJrpcCallFailedPayload payload{std::string(method), std::string(type), text};
+        telemetry::end_drelm_event_without_context(timer, telemetry::DrelmName::ckg_jrpc_call_failed, payload);
+        return std::unexpected(status_text(code, text));
+    };
+    bj::array params{json_rpc_body(request)};
+    auto result = co_await rpc->request(std::string(method), bj::value(std::move(params)), json_rpc_timeout);
+    if (!result) {
+        if (result.error().kind == zuka::rpc::ClientError::Kind::request_timeout)
+            co_return failed(4, "jsonrpc call " + std::string(method) + " timeout (60s)", "timeout");
+        co_return failed(2, "jsonrpc error: " + result.error().debug(), "jsonrpc_error");
+    }
+    const auto* fields = result->if_object();
+    if (!fields) co_return failed(2, "jsonrpc error: invalid type: expected struct JsonRetrieveCodeChunkResponse",
+                                  "jsonrpc_error");
+    for (auto key : {"empty_recall_reason", "json_result", "err_metric", "code"})
+        if (!fields->contains(key))
+            co_return failed(2, "jsonrpc error: missing field `" + std::string(key) + "`", "jsonrpc_error");
+    google::protobuf::util::JsonParseOptions options;
+    options.ignore_unknown_fields = true;
+    ::protocol::RetrieveCodeChunkResponse reply;
+    if (auto read = google::protobuf::util::JsonStringToMessage(bj::serialize(*result), &reply, options); !read.ok())
+        co_return failed(2, "jsonrpc error: " + std::string(read.message()), "jsonrpc_error");
+    co_return reply;
+}
+
 asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std::shared_ptr<const CodeKgClient> client,
+                                                                           std::shared_ptr<zuka::rpc::RpcClient> rpc,
                                                                            chat::AgentContext context,
                                                                            ChunkQuery query,
                                                                            telemetry::CkgRetrievalScene scene) {
@@ -217,14 +283,42 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
         return std::unexpected(std::move(text));
     };
 
+    auto handle_chunk_reply = [&](const ::protocol::RetrieveCodeChunkResponse& r) -> std::expected<Retrieved, std::string> {
+        if (r.code() != 0)
+            return failed("retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r),
+                             telemetry::ckg_error_code_text(r.code()));
+        if (r.variables().empty()) {
+            payload.err_msg = r.empty_recall_reason();
+            payload.ckg_action_code = telemetry::ckg_empty_action_code(r.empty_recall_reason());
+            report();
+            CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", r.empty_recall_reason());
+        }
+        payload.ckg_action_code = telemetry::CkgActionCode::success;
+        if (!r.variables().empty() && r.references().empty()) {
+            payload.ckg_action_code = telemetry::ckg_no_reference_code(r.err_metric());
+            payload.err_msg = r.err_metric();
+            report();
+            CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", r.err_metric());
+        }
+        report();
+        return retrieved_of(r.variables(), r.references());
+    };
     co_await reinit_if_ckg_not_setup(client, context);
+    ::protocol::RetrieveCodeChunkRequest sent;
+    fill_query(sent, context, query);
+    if (rpc) {
+        auto answered = co_await json_rpc_retrieve(std::move(rpc), sent);
+        if (!answered) {
+            CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", answered.error());
+            co_return failed("retrieve code chunk failed: " + answered.error(), std::nullopt);
+        }
+        co_return handle_chunk_reply(*answered);
+    }
     if (!client) {
         std::string text = status_text(unavailable, "grpc client not initialized");
         CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", text);
         co_return failed("retrieve code chunk failed: " + text, std::nullopt);
     }
-    ::protocol::RetrieveCodeChunkRequest sent;
-    fill_query(sent, context, query);
     auto reply = co_await client->retrieve_code_chunk(std::move(sent));
     if (!reply) {
         std::string text = status_of(reply.error());
@@ -238,25 +332,7 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
         }
         co_return failed("retrieve code chunk failed: " + text, std::nullopt);
     }
-    const auto& r = reply->message;
-    if (r.code() != 0)
-        co_return failed("retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r),
-                         telemetry::ckg_error_code_text(r.code()));
-    if (r.variables().empty()) {
-        payload.err_msg = r.empty_recall_reason();
-        payload.ckg_action_code = telemetry::ckg_empty_action_code(r.empty_recall_reason());
-        report();
-        CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", r.empty_recall_reason());
-    }
-    payload.ckg_action_code = telemetry::CkgActionCode::success;
-    if (!r.variables().empty() && r.references().empty()) {
-        payload.ckg_action_code = telemetry::ckg_no_reference_code(r.err_metric());
-        payload.err_msg = r.err_metric();
-        report();
-        CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", r.err_metric());
-    }
-    report();
-    co_return retrieved_of(r.variables(), r.references());
+    co_return handle_chunk_reply(reply->message);
 }
 
 // The folder as the IDE lists it, three levels deep and at most 200 entries; nothing when the
@@ -418,7 +494,8 @@ asio::awaitable<std::expected<std::vector<bj::value>, std::string>> retrieve_cod
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
     ChunkQuery query{std::move(project_ids), std::move(user_message), std::move(folder_paths), std::nullopt};
-    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(context), std::move(query),
+    auto rpc = json_rpc_of(**held, context);
+    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(rpc), std::move(context), std::move(query),
                                                telemetry::CkgRetrievalScene::searchCodebaseTool);
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return std::move(found->variables);
@@ -430,7 +507,8 @@ asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_sni
     if (!held) co_return std::unexpected(std::move(held.error()));
     ChunkQuery query{params.workspace_folders, params.query, {}, std::nullopt};
     if (params.editor) query.editor_code = params.editor->selected_code;
-    auto found = co_await retrieve_with_client((*held)->grpc_client, context, std::move(query),
+    auto rpc = json_rpc_of(**held, context);
+    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(rpc), context, std::move(query),
                                                telemetry::CkgRetrievalScene::default_);
     if (!found) co_return std::unexpected(std::move(found.error()));
     std::vector<std::string> folders;
