@@ -114,6 +114,38 @@ TEST_F(ToolcallWorkspaceE2E, RenameMovesTheFileAndOntoAnExistingNameFailsWithThe
     EXPECT_EQ(host.finish(), 0);
 }
 
+TEST_F(ToolcallWorkspaceE2E, FolderListingAndFileSearchSeeTheRealFolderAndAWriteThroughALinkOutIsRefused) {
+    TempDir outside;
+    {
+        std::filesystem::create_directories(workspace_.path() / "src" / "deep");
+        std::ofstream(workspace_.path() / "src" / "main.rs") << "fn main() {}\n";
+        std::ofstream(workspace_.path() / "src" / "deep" / "util.rs") << "\n";
+        std::filesystem::create_directory_symlink(outside.path(), workspace_.path() / "out");
+    }
+    IpcHost host(HostOptions{.workspace = workspace_.path()});
+    auto listed = run(host, 1, "view_folder", json::object{{"dir_path", path("src")}});
+    EXPECT_EQ(listed.at("status"), "success") << json::serialize(listed);
+    const std::string listing = json::serialize(listed);
+    EXPECT_NE(listing.find("main.rs"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("deep"), std::string::npos) << listing;
+
+    auto found = run(host, 2, "file_search", json::object{{"file_pattern", "util"}, {"dir_path", path("src")}});
+    EXPECT_EQ(found.at("status"), "success") << json::serialize(found);
+    const std::string hits = json::serialize(found);
+    EXPECT_NE(hits.find("util.rs"), std::string::npos) << hits;
+    EXPECT_EQ(hits.find("main.rs"), std::string::npos) << hits;
+
+    // The path stays inside the folder as written, but its link leads out: nothing is written.
+    auto write = user_request("toolcall", "test_toolcall",
+                              json::object{{"name", "write_to_file"},
+                                           {"params", {{"file_path", path("out/x.txt")}, {"content", "x\n"}, {"rewrite", false}}}});
+    write["client_info"].as_object()["workspace_folders"] = json::array{workspace_.path().string()};
+    const std::string refused = reply_of(host, 3, std::move(write));
+    EXPECT_EQ(refused.find("\"status\":\"success\""), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(outside.path() / "x.txt")) << refused;
+    EXPECT_EQ(host.finish(), 0);
+}
+
 // The legacy list of test_toolcall leaves search_codebase out; the v3 SearchCodebase fronts it.
 TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReadsTheFilesItNames) {
     std::ofstream(workspace_.path() / "loop.rs") << "fn a() {}\nfn retry() {\n    loop {}\n}\n";

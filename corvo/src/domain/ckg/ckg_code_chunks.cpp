@@ -200,8 +200,6 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
     co_return retrieved_of(reply.variables(), reply.references());
 }
 
-// The one-step retrieval over the client the caller holds (none: not connected), reported as a
-// monitoring event on its failures, on its empty outcomes and when it returns its result.
 constexpr std::chrono::milliseconds json_rpc_timeout{60000};
 
 // The JSON-RPC client when the client prefers it: the one handed in, else the host connection of
@@ -234,7 +232,7 @@ bj::object json_rpc_body(const ::protocol::RetrieveCodeChunkRequest& request) {
 // "ckg.RetrieveCodeChunk" over the host IPC: its result read into the reply message; a failure is
 // the status text of the call (4 for a time-out, 2 otherwise), reported to monitoring.
 asio::awaitable<std::expected<::protocol::RetrieveCodeChunkResponse, std::string>> json_rpc_retrieve(
-    std::shared_ptr<zuka::rpc::RpcClient> rpc, const ::protocol::RetrieveCodeChunkRequest& request) {
+    std::shared_ptr<zuka::rpc::RpcClient> rpc, ::protocol::RetrieveCodeChunkRequest request) {
     static constexpr std::string_view method = "ckg.RetrieveCodeChunk";
     const telemetry::DrelmEvent timer;
     auto failed = [&](int code, std::string text, std::string_view type) {
@@ -263,6 +261,9 @@ asio::awaitable<std::expected<::protocol::RetrieveCodeChunkResponse, std::string
     co_return reply;
 }
 
+// The one-step retrieval over the client the caller holds (none: not connected), or over `rpc`
+// when given, reported as a monitoring event on its failures, on its empty outcomes and when it
+// returns its result.
 asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std::shared_ptr<const CodeKgClient> client,
                                                                            std::shared_ptr<zuka::rpc::RpcClient> rpc,
                                                                            chat::AgentContext context,
