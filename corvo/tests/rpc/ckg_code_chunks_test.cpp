@@ -24,6 +24,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -235,12 +236,14 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
             "empty_recall_reason":"","json_result":"","err_metric":"","code":0})");
     };
     auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
-    auto use = [&](bool prefer) -> asio::awaitable<void> {
+    auto hand_in = [&]() -> asio::awaitable<void> {
         auto client = co_await shared_ckg_client().write();
         client->ipc_client = rpc;
-        client->prefer_zuka = prefer;
     };
-    run(use(true));
+    run(hand_in());
+    // The preference is read from the environment at each connect (no port here: nothing else).
+    ::setenv("CKG_USE_ZUKA_IPC", "1", 1);
+    run(CKGServiceImpl().create_client());
     auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "the loop", {"/w/src"}));
     ASSERT_TRUE(got) << got.error();
     ASSERT_EQ(got->size(), 2u);
@@ -265,7 +268,9 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     for (const auto& e : sent())
         if (e.name() == "kesto_corvo_ckg_jrpc_call_failed") ++failures;
     EXPECT_EQ(failures, 1u);
-    run(use(false));
+    ::setenv("CKG_USE_ZUKA_IPC", "false", 1);
+    run(CKGServiceImpl().create_client());
+    ::unsetenv("CKG_USE_ZUKA_IPC");
     auto grpc = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
     ASSERT_FALSE(grpc);
     EXPECT_NE(grpc.error().find("grpc client not initialized"), std::string::npos) << grpc.error();
