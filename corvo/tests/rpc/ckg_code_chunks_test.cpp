@@ -24,6 +24,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -196,6 +197,27 @@ TEST_F(CkgGraphTest, RelevantSnippetsGiveTheVariablesAndTheReferencesBehindTheRo
     EXPECT_EQ(refs[2].start_line, 0u);
 
     EXPECT_FALSE(run(UnavailableCKGService().retrieve_relevant_snippets(user("u1"), SnippetRetrievalParams{})).value());
+}
+
+TEST_F(CkgGraphTest, AWriterHoldingTheClientPastTheLimitFailsTheRetrievalUnsent) {
+    test::CkgFixture fixture;
+    fixture.code_chunk_reply = found_reply;
+    test::CkgStandIn standin(std::move(fixture));
+    connect(standin);
+    std::optional<CKGClientLock::WriteGuard> writer;
+    auto take = [&]() -> asio::awaitable<void> { writer.emplace(co_await shared_ckg_client().write()); };
+    run(take());
+    const auto started = std::chrono::steady_clock::now();
+    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "held", {}));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "CKG client lock acquisition timed out after 15s");
+    auto release = [&]() -> asio::awaitable<void> {
+        writer.reset();
+        co_return;
+    };
+    run(release());
+    for (const auto& call : standin.calls()) EXPECT_EQ(call.find("held"), std::string::npos) << call;
 }
 
 // The host IPC as the service's JSON-RPC peer: each request is recorded and answered by `answer`.
