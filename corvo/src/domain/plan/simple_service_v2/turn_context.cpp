@@ -52,9 +52,7 @@ bool turn_native_function_call(const model::CustomModel* model, bool decouple_en
 
 // The code-context items of a retrieval: its workspace snippets.
 chat::WorkspaceItems workspace_items_of(const ckg::RetrieveRelevantSnippetResponse& found) {
-    chat::WorkspaceItems items;
-    for (const auto& snippet : found.snippets_by_workspace) items.push_back(json::encode(snippet));
-    return items;
+    return ckg::code_context_items(found);
 }
 
 }  // namespace
