@@ -524,7 +524,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(manager);
     c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();
     // The client-rendered plan loop: its guideline pass over the model, history and tool-call services.
-    c.provide<plan::GuidelinePass>([manager](ComponentContainer& c) {
+    c.provide<plan::GuidelinePass>([manager, configuration_cell](ComponentContainer& c) {
         plan::ClientLoopServices services;
         services.models = c.resolve<model::ModelService>();
         services.history = plan::history_port(c.resolve<history_v2::HistoryV2Service>());
@@ -532,6 +532,11 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         services.confirmation = plan::task_decision_port();
         services.model_manager = manager;
         services.configuration = c.resolve<user_configuration::ConfigurationService>();
+        skill::SkillListingServices skills;
+        skills.ide = skill::ide_skill_settings();
+        skills.switches = c.resolve<abtest::BuiltinSkillAbTests>();
+        skills.user_knowledges = user_knowledges_switch(configuration_cell);
+        services.skills = plan::workspace_skills_port(std::move(skills));
         return std::make_shared<plan::ClientLoopPass>(std::move(services));
     });
     c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(manager);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace corvo::plan {
@@ -93,6 +94,51 @@ TEST_F(GitMetaRepos, TheTableHasAnEntryForEveryFolderAbsentOutsideARepository) {
     EXPECT_EQ(table.at(dir.string())->remote_url, std::optional<std::string>("example.com:team/app.git"));
     EXPECT_EQ(table.at(plain.string()), std::nullopt);
     EXPECT_EQ(table.at(""), std::nullopt);
+}
+
+// The skill's repository is that of the deepest workspace folder holding the skill's folder (or
+// its file's folder), for internal users only.
+TEST_F(GitMetaRepos, ASkillsRepositoryIsThatOfTheDeepestWorkspaceFolderHoldingIt) {
+    const fs::path outer = root / "w";
+    const fs::path inner = outer / "project";
+    fs::create_directories(inner / "skills" / "review");
+    std::ofstream(inner / "skills" / "review" / "SKILL.md") << "x";
+    const std::vector<std::string> folders{"", outer.string(), inner.string(), (root / "w" / "pro").string()};
+    struct Case {
+        fs::path location;
+        std::optional<std::string> folder;
+    };
+    const Case cases[] = {
+        {inner / "skills" / "review", inner.string()},
+        {inner / "skills" / "review" / "SKILL.md", inner.string()},  // a file: its folder
+        {outer / "other", outer.string()},
+        {root / "elsewhere", std::nullopt},
+        {root / "w" / "projection", outer.string()},  // not in "project" nor in "pro"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location.string());
+        EXPECT_EQ(skill_workspace_folder(folders, c.location.string()), c.folder);
+    }
+
+    WorkspaceGitMetaTable table;
+    table[inner.string()] = WorkspaceGitMeta{"https://git.example/p", "main"};
+    table[outer.string()] = WorkspaceGitMeta{"https://git.example/w", "dev"};
+    skill::Skill review;
+    review.name = "review";
+    const std::string location = (inner / "skills" / "review").string();
+    SkillLocator locate = [location](skill::Skill) -> boost::asio::awaitable<std::optional<std::string>> {
+        co_return location;
+    };
+    chat::AgentContext internal;
+    internal.user_info.is_internal = true;
+    internal.workspace_folders = std::vector<std::string>{outer.string(), inner.string()};
+    chat::AgentContext external = internal;
+    external.user_info.is_internal = false;
+    EXPECT_EQ(run(git_meta_for_skill(internal, {review}, table, "review", locate)),
+              std::optional<WorkspaceGitMeta>(WorkspaceGitMeta{"https://git.example/p", "main"}));
+    EXPECT_EQ(run(git_meta_for_skill(external, {review}, table, "review", locate)), std::nullopt);
+    EXPECT_EQ(run(git_meta_for_skill(internal, {review}, table, "other", locate)), std::nullopt);
+    EXPECT_EQ(run(git_meta_for_skill(internal, {review}, table, std::nullopt, locate)), std::nullopt);
 }
 
 }  // namespace
