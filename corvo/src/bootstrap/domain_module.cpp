@@ -34,6 +34,9 @@
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/adapter/team_agent_gateway.hpp"
+#include "domain/model/custom_model_proxy.hpp"
+#include "infrastructure/http/gateway_config.hpp"
+#include "infrastructure/http/headers.hpp"
 #include "domain/records/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
@@ -310,7 +313,8 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<task::CloudTaskService, task::CloudTaskServiceImpl, task::TaskRepository, plan::SimplePlanService,
            history_v2::HistoryV2Service, agent_run::AgentRunRepository>();
     // A cloud chat lists the request's skills as the v3 Skill tool does.
-    c.provide<chat::GeneralChatService>([configuration_cell](ComponentContainer& c) {
+    c.provide<chat::GeneralChatService>([configuration_cell, custom_model_proxy = handles->custom_model_proxy](
+                                            ComponentContainer& c) {
         // Resolved left to right, as `bind` does.
         std::tuple handles{c.resolve<model::ModelService>(), c.resolve<chat_message::ChatMessageService>(),
                            c.resolve<chat_turn::ChatTurnService>()};
@@ -320,6 +324,19 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         skills.switches = c.resolve<abtest::BuiltinSkillAbTests>();
         skills.user_knowledges = user_knowledges_switch(configuration_cell);
         options.skills = std::move(skills);
+        options.tunnel_id = [proxy = custom_model_proxy](chat::AgentContext context, model::CustomModel)
+            -> boost::asio::awaitable<std::expected<std::optional<std::string>, chat::GeneralChatError>> {
+            // The relay of the boot configuration, reached with the request's common headers.
+            http::HTTPClient client = adapter::new_gateway_client(context);
+            model::ProxyClientConfig config;
+            config.user_id = context.user_info.user_id;
+            config.ws_domain = http::llm_api_paths().ws_domain.value_or("");
+            for (const auto& [name, value] : http::build_common_headers(client)) config.headers.emplace_back(name, value);
+            auto ensuring = proxy->ensure_initialize_custom_model_proxy(std::move(config));
+            auto tunnel = co_await std::move(ensuring);
+            if (!tunnel) co_return std::unexpected(chat::GeneralChatError::with_code(tunnel.error().code, tunnel.error().message));
+            co_return std::optional<std::string>(tunnel->tunnel_id);
+        };
         return std::make_shared<chat::GeneralChatServiceImpl>(std::move(std::get<0>(handles)),
                                                               std::move(std::get<1>(handles)),
                                                               std::move(std::get<2>(handles)), std::move(options));
