@@ -16,6 +16,8 @@ namespace {
 class RelayProxyTunnel final : public model::ProxyTunnel {
 public:
     explicit RelayProxyTunnel(std::shared_ptr<relay::RelayTunnel> tunnel) : tunnel_(std::move(tunnel)) {}
+    // A tunnel the manager lets go of without shutting it down leaves no connection behind.
+    ~RelayProxyTunnel() override { tunnel_->abandon(); }
     const std::string& tunnel_id() const override { return tunnel_->tunnel_id(); }
     asio::awaitable<bool> is_healthy() override { co_return co_await tunnel_->is_healthy(); }
     asio::awaitable<std::expected<void, std::string>> reconnect(std::string reason) override {

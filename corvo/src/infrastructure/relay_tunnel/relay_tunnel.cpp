@@ -10,7 +10,9 @@
 #include "infrastructure/http/header_map.hpp"
 #include "infrastructure/http/sse.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -165,19 +167,34 @@ namespace {
 
 // ---- the socket ----
 
+// Every operation runs on the socket's strand.
 class Socket {
 public:
+    explicit Socket(asio::any_io_executor strand) : strand_(std::move(strand)) {}
     virtual ~Socket() = default;
+    const asio::any_io_executor& strand() const { return strand_; }
     virtual asio::awaitable<boost::system::error_code> write(std::string text) = 0;
     // Nothing once the socket has ended or failed.
     virtual asio::awaitable<std::optional<std::string>> read() = 0;
     virtual asio::awaitable<void> close(std::string reason) = 0;
+    // Drops the connection at once, which ends a pending read.
+    virtual void drop() = 0;
+
+private:
+    asio::any_io_executor strand_;
 };
 
 template <class Stream>
 class BeastSocket final : public Socket {
 public:
-    explicit BeastSocket(std::unique_ptr<websocket::stream<Stream>> ws) : ws_(std::move(ws)) {}
+    BeastSocket(asio::any_io_executor strand, std::unique_ptr<websocket::stream<Stream>> ws)
+        : Socket(std::move(strand)), ws_(std::move(ws)) {}
+
+    void drop() override {
+        ended_ = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws_).socket().close(ignored);
+    }
 
     asio::awaitable<boost::system::error_code> write(std::string text) override {
         boost::system::error_code ec;
@@ -205,9 +222,7 @@ public:
             auto closing = close_frame(std::move(reason));
             (void)co_await base::within(std::chrono::seconds(1), std::move(closing));
         }
-        ended_ = true;
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*ws_).socket().close(ignored);
+        drop();
     }
 
 private:
@@ -276,7 +291,7 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
         co_await ws->async_handshake(host, target->target, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
         CORVO_LOG_INFO("WebSocket connection established successfully (protocol upgraded)");
-        co_return std::make_shared<BeastSocket<beast::tcp_stream>>(std::move(ws));
+        co_return std::make_shared<BeastSocket<beast::tcp_stream>>(ex, std::move(ws));
     }
     static asio::ssl::context tls = [] {
         asio::ssl::context c(asio::ssl::context::tls_client);
@@ -297,7 +312,7 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket
     co_await ws->async_handshake(host, target->target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
     CORVO_LOG_INFO("WebSocket connection established successfully (protocol upgraded)");
-    co_return std::make_shared<BeastSocket<TlsStream>>(std::move(ws));
+    co_return std::make_shared<BeastSocket<TlsStream>>(ex, std::move(ws));
 }
 
 // One attempt within the connect time-out, retried with a growing delay.
@@ -307,7 +322,9 @@ asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> connect_wit
     auto delay = config.initial_retry_delay;
     const std::uint32_t attempts = std::max<std::uint32_t>(config.max_retry_attempts, 1);
     for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-        auto opening = open_socket(config, url);
+        // The socket lives on a strand of its own: its reader and writer take turns there.
+        auto strand = base::own_strand(base::task_runtime().executor());
+        auto opening = asio::co_spawn(strand, open_socket(config, url), asio::use_awaitable);
         auto opened = co_await base::within(config.connect_timeout, std::move(opening));
         if (opened && *opened) co_return std::move(**opened);
         last = opened ? opened->error() : std::string("Connection timeout");
@@ -480,8 +497,8 @@ public:
             streams_token_ = base::CancellationToken();
         }
         open_ = true;
-        tasks_.spawn(read_loop(shared_from_this(), socket, outbox));
-        tasks_.spawn(write_loop(socket, outbox));
+        tasks_.spawn(read_loop(shared_from_this(), socket, outbox), socket->strand());
+        tasks_.spawn(write_loop(socket, outbox), socket->strand());
     }
 
     asio::awaitable<bool> is_healthy() override { co_return open_.load(); }
@@ -501,6 +518,20 @@ public:
         co_return std::expected<void, std::string>{};
     }
 
+    void abandon() override {
+        std::shared_ptr<Socket> socket;
+        {
+            std::lock_guard lock(m_);
+            socket = std::exchange(socket_, nullptr);
+            streams_token_.cancel();
+            streams_.clear();
+            if (outbox_) outbox_->close();
+            outbox_ = nullptr;
+        }
+        open_ = false;
+        if (socket) asio::post(socket->strand(), [socket] { socket->drop(); });
+    }
+
 private:
     asio::awaitable<void> stop(std::string reason) {
         std::shared_ptr<Socket> socket;
@@ -514,7 +545,7 @@ private:
         }
         open_ = false;
         if (outbox) outbox->close();
-        if (socket) co_await socket->close(std::move(reason));
+        if (socket) co_await asio::co_spawn(socket->strand(), socket->close(std::move(reason)), asio::use_awaitable);
     }
 
     // Queued for the writer; dropped once the socket is gone.

@@ -71,6 +71,8 @@ public:
     virtual boost::asio::awaitable<std::expected<void, std::string>> reconnect(std::string reason) = 0;
     // Cancels every stream and closes the socket.
     virtual boost::asio::awaitable<std::expected<void, std::string>> shutdown() = 0;
+    // The same without waiting: the tunnel's tasks end soon after.
+    virtual void abandon() = 0;
 };
 
 // Connects (retrying by the configuration) and starts the tunnel; the error's text otherwise.
