@@ -34,9 +34,7 @@
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/adapter/team_agent_gateway.hpp"
-#include "domain/model/custom_model_proxy.hpp"
-#include "infrastructure/http/gateway_config.hpp"
-#include "infrastructure/http/headers.hpp"
+#include "bootstrap/relay_tunnel_builder.hpp"
 #include "domain/records/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
@@ -326,16 +324,10 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         options.skills = std::move(skills);
         options.tunnel_id = [proxy = custom_model_proxy](chat::AgentContext context, model::CustomModel)
             -> boost::asio::awaitable<std::expected<std::optional<std::string>, chat::GeneralChatError>> {
-            // The relay of the boot configuration, reached with the request's common headers.
-            http::HTTPClient client = adapter::new_gateway_client(context);
-            model::ProxyClientConfig config;
-            config.user_id = context.user_info.user_id;
-            config.ws_domain = http::llm_api_paths().ws_domain.value_or("");
-            for (const auto& [name, value] : http::build_common_headers(client)) config.headers.emplace_back(name, value);
-            auto ensuring = proxy->ensure_initialize_custom_model_proxy(std::move(config));
-            auto tunnel = co_await std::move(ensuring);
+            auto asking = custom_model_tunnel_id(proxy, std::move(context));
+            auto tunnel = co_await std::move(asking);
             if (!tunnel) co_return std::unexpected(chat::GeneralChatError::with_code(tunnel.error().code, tunnel.error().message));
-            co_return std::optional<std::string>(tunnel->tunnel_id);
+            co_return std::optional<std::string>(std::move(*tunnel));
         };
         return std::make_shared<chat::GeneralChatServiceImpl>(std::move(std::get<0>(handles)),
                                                               std::move(std::get<1>(handles)),

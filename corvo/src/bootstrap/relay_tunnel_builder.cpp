@@ -1,7 +1,10 @@
 #include "bootstrap/relay_tunnel_builder.hpp"
 
 #include "corvo/base/log.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
+#include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/header_map.hpp"
+#include "infrastructure/http/headers.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 
 #include <algorithm>
@@ -65,5 +68,18 @@ asio::awaitable<std::expected<std::unique_ptr<model::ProxyTunnel>, base::Status>
 }  // namespace
 
 model::ProxyTunnelBuilder relay_tunnel_builder() { return build; }
+
+asio::awaitable<std::expected<std::string, base::Status>> custom_model_tunnel_id(
+    std::shared_ptr<model::CustomModelProxy> proxy, chat::AgentContext context) {
+    http::HTTPClient client = adapter::new_gateway_client(context);
+    model::ProxyClientConfig config;
+    config.user_id = context.user_info.user_id;
+    config.ws_domain = http::llm_api_paths().ws_domain.value_or("");
+    for (const auto& [name, value] : http::build_common_headers(client)) config.headers.emplace_back(name, value);
+    auto ensuring = proxy->ensure_initialize_custom_model_proxy(std::move(config));
+    auto tunnel = co_await std::move(ensuring);
+    if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+    co_return std::move(tunnel->tunnel_id);
+}
 
 }  // namespace corvo::bootstrap
