@@ -42,6 +42,10 @@ namespace corvo::skill {
 struct SkillListingServices;
 }
 
+namespace corvo::plan::prompt_render {
+class PlanPromptRenderService;
+}
+
 namespace corvo::plan {
 
 using task::TaskExecError;
@@ -202,6 +206,8 @@ struct ClientLoopServices {
     std::function<void(const telemetry::AgentCodeCompRequestSuccessQuenbyParams&)> report_model_success;
     // Where a "Skill" call's skill lies; none: its calls are reported without a repository.
     std::shared_ptr<LoopSkills> skills;
+    // The plan prompt's templates and sections; none: the loop's built-in prompt.
+    std::shared_ptr<prompt_render::PlanPromptRenderService> prompt_render;
 };
 
 class ClientLoopPass final : public GuidelinePass {

@@ -75,7 +75,8 @@ using DiagnosticsProgress = std::array<std::uint64_t, 8>;
 struct PlanValuesV2 {
     prompt::RenderInput render_input;  // what the turn's prompt was rendered from
     std::optional<std::string> system_prompt;
-    std::optional<LLMRawChatMessage> session_context;  // follows the system prompt in every request
+    // Sent right after the system prompt when the turn uses session context.
+    std::optional<std::string> session_context_prompt;
     std::optional<std::vector<adapter::LLMRawChatTool>> tools;
     bool native = false;
 
