@@ -92,6 +92,12 @@ public:
         ws_->read(buffer);
         return bj::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
     }
+    // The client's next message.
+    bj::object next() {
+        boost::beast::flat_buffer buffer;
+        ws_->read(buffer);
+        return bj::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
+    }
     // True when the client's close frame came, normal closure.
     bool closed() {
         boost::beast::flat_buffer buffer;
@@ -168,6 +174,41 @@ TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
     EXPECT_TRUE(run(tunnel->shutdown()));
     EXPECT_TRUE(relay.closed());
     EXPECT_FALSE(run(tunnel->is_healthy()));
+}
+
+// A stream whose upstream stalls: its pieces so far are relayed, and a cancel from the relay ends
+// it with the client's error and is answered.
+TEST(RelayTunnel, ACancelledStreamEndsWithTheClientsError) {
+    http_test::MockBackend upstream;
+    http_test::Step stalled = http_test::sse({"data: {\"n\":1}\n\n"}, http_test::Step::End::stall);
+    upstream.script({stalled});
+    Relay relay;
+    RelayTunnelConfig config;
+    config.base_url = relay.url();
+    config.max_retry_attempts = 1;
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    bj::object http{{"url", upstream.url() + "/v1/chat"}, {"method", "POST"}, {"headers", bj::object()}};
+    auto opened = relay.ask(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}, {"meta", {{"m", "1"}}}}));
+    ASSERT_EQ(opened.at("result").at("status"), "opened") << bj::serialize(opened);
+    const std::string stream_id(opened.at("result").at("stream_id").as_string());
+    auto delta = relay.next();
+    EXPECT_EQ(delta.at("method"), "sse.delta");
+    EXPECT_EQ(delta.at("params").at("payload").at("n"), 1);
+    EXPECT_EQ(delta.at("params").at("meta").at("m"), "1");
+
+    auto first = relay.ask(request("c1", "sse.cancel", {{"target_id", stream_id}}));
+    auto second = relay.next();
+    const bj::object& answer = first.contains("id") ? first : second;
+    const bj::object& error = first.contains("id") ? second : first;
+    EXPECT_EQ(answer.at("result").at("cancelled"), true);
+    EXPECT_EQ(answer.at("result").at("target_id"), stream_id.c_str());
+    EXPECT_EQ(error.at("method"), "sse.error");
+    EXPECT_EQ(error.at("params").at("code"), -32400);
+    EXPECT_EQ(error.at("params").at("message"), "Stream cancelled by client");
+    EXPECT_EQ(error.at("params").at("data").at("error").at("origin"), "client");
+    EXPECT_TRUE(run((*built)->shutdown()));
 }
 
 TEST(RelayTunnel, ARelayThatCannotBeReachedFailsTheBuild) {
