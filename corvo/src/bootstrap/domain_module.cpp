@@ -35,6 +35,7 @@
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/adapter/team_agent_gateway.hpp"
+#include "bootstrap/relay_tunnel_builder.hpp"
 #include "domain/records/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
@@ -313,7 +314,8 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<task::CloudTaskService, task::CloudTaskServiceImpl, task::TaskRepository, plan::SimplePlanService,
            history_v2::HistoryV2Service, agent_run::AgentRunRepository>();
     // A cloud chat lists the request's skills as the v3 Skill tool does.
-    c.provide<chat::GeneralChatService>([configuration_cell](ComponentContainer& c) {
+    c.provide<chat::GeneralChatService>([configuration_cell, custom_model_proxy = handles->custom_model_proxy](
+                                            ComponentContainer& c) {
         // Resolved left to right, as `bind` does.
         std::tuple handles{c.resolve<model::ModelService>(), c.resolve<chat_message::ChatMessageService>(),
                            c.resolve<chat_turn::ChatTurnService>()};
@@ -323,6 +325,13 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         skills.switches = c.resolve<abtest::BuiltinSkillAbTests>();
         skills.user_knowledges = user_knowledges_switch(configuration_cell);
         options.skills = std::move(skills);
+        options.tunnel_id = [proxy = custom_model_proxy](chat::AgentContext context, model::CustomModel)
+            -> boost::asio::awaitable<std::expected<std::optional<std::string>, chat::GeneralChatError>> {
+            auto asking = custom_model_tunnel_id(proxy, std::move(context));
+            auto tunnel = co_await std::move(asking);
+            if (!tunnel) co_return std::unexpected(chat::GeneralChatError::with_code(tunnel.error().code, tunnel.error().message));
+            co_return std::optional<std::string>(std::move(*tunnel));
+        };
         return std::make_shared<chat::GeneralChatServiceImpl>(std::move(std::get<0>(handles)),
                                                               std::move(std::get<1>(handles)),
                                                               std::move(std::get<2>(handles)), std::move(options));
@@ -527,7 +536,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(manager);
     c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();
     // The client-rendered plan loop: its guideline pass over the model, history and tool-call services.
-    c.provide<plan::GuidelinePass>([manager](ComponentContainer& c) {
+    c.provide<plan::GuidelinePass>([manager, configuration_cell](ComponentContainer& c) {
         plan::ClientLoopServices services;
         services.models = c.resolve<model::ModelService>();
         services.history = plan::history_port(c.resolve<history_v2::HistoryV2Service>());
@@ -535,6 +544,11 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         services.confirmation = plan::task_decision_port();
         services.model_manager = manager;
         services.configuration = c.resolve<user_configuration::ConfigurationService>();
+        skill::SkillListingServices skills;
+        skills.ide = skill::ide_skill_settings();
+        skills.switches = c.resolve<abtest::BuiltinSkillAbTests>();
+        skills.user_knowledges = user_knowledges_switch(configuration_cell);
+        services.skills = plan::workspace_skills_port(std::move(skills));
         services.prompt_render = c.resolve<plan::prompt_render::PlanPromptRenderService>();
         return std::make_shared<plan::ClientLoopPass>(std::move(services));
     });

@@ -165,6 +165,52 @@ TEST(PlanPromptV2, SessionContextIsTheSecondSystemMessageWhenTheTurnUsesIt) {
     EXPECT_FALSE(run(render_plan_prompt_v2(f.inputs()))->session_context_message);
 }
 
+// A model rendering by DSL with one function: one render of every section without token checks,
+// split into the system message, the session context when the turn uses it, and the user input;
+// a render that leaves no user input saves nothing.
+TEST(PlanPromptV2, AOneFunctionDslRenderIsSplitAndSavesOnlyTheUserInputItLeaves) {
+    struct Case {
+        const char* name;
+        bool session_context;
+        std::size_t rendered;
+        std::size_t saved;
+        const char* error;  // null: renders
+    };
+    const Case cases[] = {
+        {"system and user input", false, 2, 1, nullptr},
+        {"the session context takes the only input", true, 2, 0, nullptr},
+        {"session context and two inputs", true, 4, 2, nullptr},
+        {"a system message alone", false, 1, 0, "[PlanServiceV2] failed to render system prompt, expected 1 but got 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv session("VEMO_ENABLE_USE_SESSION_CONTEXT", nullptr);
+        Fixture f;
+        f.model->extra_config = model::ModelExtraConfig{};
+        f.model->extra_config->v2_render_by_dsl = true;
+        f.model->extra_config->v2_render_by_dsl_with_one_function = true;
+        f.model->extra_config->v2_use_session_context = c.session_context;
+        f.model->prompt_max_tokens = 5;  // far below the render: no check applies
+        std::vector<prompt::Message> all{message("system", text_of_tokens(50))};
+        for (std::size_t i = 1; i < c.rendered; ++i) all.push_back(message("user", "m" + std::to_string(i)));
+        f.render->parts = {all};
+        auto rendered = run(render_plan_prompt_v2(f.inputs()));
+        ASSERT_EQ(f.render->asked.size(), 1u);
+        EXPECT_TRUE(prompt_render::same_options(f.render->asked[0].options, prompt::PromptSectionRenderOptions{}));
+        EXPECT_TRUE(f.render->asked[0].custom_render_config);
+        if (c.error) {
+            ASSERT_FALSE(rendered);
+            EXPECT_EQ(rendered.error().kind, TaskExecError::Kind::SystemError);
+            EXPECT_EQ(rendered.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(rendered) << task::display_text(rendered.error());
+        EXPECT_EQ(rendered->session_context_message.has_value(), c.session_context);
+        EXPECT_EQ(rendered->session_context_tokens, c.session_context ? tokens_of("m1") : 0u);
+        EXPECT_EQ(f.history->saved.size(), c.saved);
+    }
+}
+
 TEST(PlanPromptV2, TokenChecksComeBeforeAnythingIsSaved) {
     ScopedEnv session("VEMO_ENABLE_USE_SESSION_CONTEXT", nullptr);
     struct Case {

@@ -1,4 +1,5 @@
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/client_loop/dsl_render.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 #include "domain/plan/client_loop/loop_pass.hpp"
 #include "domain/plan/client_loop/plan_prompt_v2.hpp"
@@ -120,6 +121,11 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
     vars["workspace_path"] = workspace;
     vars["finish_tool_name"] = values_->finish_tool;
     vars["user_input"] = user_text_of(scope_.chat_context);
+    values_->render_input = prompt::RenderInput();
+    for (const auto& member : vars)
+        if (member.value().is_string())
+            values_->render_input.variables[std::string(member.key())] = std::string(member.value().get_string());
+    values_->render_input.user_input = user_text_of(scope_.chat_context);
     const bj::value variables(std::move(vars));
     std::string system;
     for (std::string_view key : {"prompt_template_plan_v2_base_prompt", "prompt_template_plan_v2_rules"}) {
@@ -131,6 +137,15 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
         auto described = tools_->text_descriptions(scope_);
         std::string tools = co_await std::move(described);
         system += "\n<tools>\n" + tools + "</tools>\n\n" + std::string(text_mode_answer_format());
+    }
+    const PromptRenderFlags flags =
+        prompt_render_flags(scope_.model ? *scope_.model : model::CustomModel(),
+                            scope_.chat_context && scope_.chat_context->uses_own_model_config());
+    CORVO_LOG_INFO("is_render_with_dsl {} is_render_dsl_with_one_function {}", flags.render_with_dsl,
+                   flags.render_dsl_with_one_function);
+    if (flags.one_function()) {
+        auto rendering = render_one_function(std::move(system), variables, save_user_prompt, flags.use_session_context);
+        co_return co_await std::move(rendering);
     }
     // The top of the prompt must leave room below the model's limit; the user input gets what the
     // history leaves of the rest.
@@ -173,6 +188,44 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
     std::vector<LLMRawChatMessage> messages{std::move(message)};
     std::optional<UserPromptSections> kept = std::move(sections);
     auto saving = services_.history->save(scope_, std::move(messages), std::nullopt, "user_input", std::move(kept));
+    co_return co_await std::move(saving);
+}
+
+asio::awaitable<TurnResult<void>> LoopPass::render_one_function(std::string system, bj::value variables,
+                                                                bool save_user_prompt, bool use_session_context) {
+    CORVO_LOG_INFO(" render by dsl with one function");
+    // One render of every section, without a token limit.
+    std::vector<LLMRawChatMessage> rendered;
+    LLMRawChatMessage top;
+    top.role = "system";
+    top.content.push_back(text_part(std::move(system)));
+    rendered.push_back(std::move(top));
+    auto user = util::render_prompt_template(util::get_string("prompt_template_plan_v2_user_input"), variables);
+    if (!user) co_return std::unexpected(TaskExecError::system(user.error().message));
+    LLMRawChatMessage input;
+    input.role = "user";
+    input.content.push_back(text_part(std::move(*user)));
+    rendered.push_back(std::move(input));
+    CORVO_LOG_INFO("all_prompt_message_result.messages {}", json::debug_form(rendered));
+    auto split = split_one_function_render(std::move(rendered), use_session_context);
+    if (!split) co_return std::unexpected(std::move(split.error()));
+    std::string system_text;
+    for (const auto& part : split->system.content) system_text += part.text.value_or("");
+    values_->system_prompt = std::move(system_text);
+    if (split->session_context) {
+        std::string session;
+        for (const auto& part : split->session_context->content) session += part.text.value_or("");
+        values_->session_context_prompt = std::move(session);
+    }
+    if (!save_user_prompt) co_return TurnResult<void>{};
+    if (split->user_input.empty()) {
+        CORVO_LOG_WARN("[PlanServiceV2] the one-function render left no user input: nothing saved to the history");
+        co_return TurnResult<void>{};
+    }
+    UserPromptSections sections = extract_important_user_message_sections(
+        user_content_of(scope_.chat_context), split->user_input.front().content, scope_.native);
+    std::optional<UserPromptSections> kept = std::move(sections);
+    auto saving = services_.history->save(scope_, std::move(split->user_input), std::nullopt, "user_input", std::move(kept));
     co_return co_await std::move(saving);
 }
 
@@ -279,7 +332,10 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
             if (p.image_url) ++images;
         }
 
+    auto serialized = serialized_render_input(values_->render_input);
+    if (!serialized) co_return std::unexpected(std::move(serialized.error()));
     model::LlmRawChatArgs args;
+    args.render_input = std::move(*serialized);
     args.messages = std::move(messages);
     if (scope_.native && values_->tools && !values_->tools->empty()) args.tools = values_->tools;
     args.user_message_id = scope_.msg_id;

@@ -5,6 +5,7 @@
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/native_function_tools.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
+#include "domain/skill/skill_listing.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/core/task_control.hpp"
@@ -315,6 +316,44 @@ public:
         if (!answer) co_return std::unexpected(TaskExecError::agent(answer.error().text()));
         co_return std::move(*answer);
     }
+
+    asio::awaitable<run_policy::RunModeResolution> resolve_auto_run_config(TurnScope scope,
+                                                                           std::string tool_name) override {
+        if (!scope.agent_context) co_return run_policy::RunModeResolution();
+        co_return co_await run_policy::resolve_auto_run_config(scope.agent_context, std::move(tool_name));
+    }
+};
+
+class WorkspaceSkillsPort final : public LoopSkills {
+public:
+    explicit WorkspaceSkillsPort(skill::SkillListingServices services) : services_(std::move(services)) {
+        if (!services_.ide) services_.ide = skill::ide_skill_settings();
+    }
+
+    asio::awaitable<std::optional<WorkspaceGitMeta>> skill_repository(TurnScope scope, std::string skill_name) override {
+        // Only an internal user's calls carry a repository: nothing is read for the others.
+        if (!scope.agent_context || !scope.agent_context->user_info.is_internal.value_or(false)) co_return std::nullopt;
+        const chat::AgentContext context = *scope.agent_context;
+        if (!context.workspace_folders || context.workspace_folders->empty()) co_return std::nullopt;
+        auto listing = skill::list_skills_for_tool(services_, context);
+        auto listed = co_await std::move(listing);
+        if (!listed) co_return std::nullopt;
+        auto collecting = collect_workspace_git_meta(*context.workspace_folders);
+        WorkspaceGitMetaTable table = co_await std::move(collecting);
+        std::shared_ptr<skill::SkillIde> ide = services_.ide;
+        SkillLocator locate = [ide, context](skill::Skill s) -> asio::awaitable<std::optional<std::string>> {
+            auto finding = skill::find_skill_path(*ide, *context.workspace_folders, std::move(s), context);
+            auto found = co_await std::move(finding);
+            if (!found) co_return std::nullopt;
+            co_return std::move(*found);
+        };
+        auto looking = git_meta_for_skill(context, std::move(*listed), std::move(table), std::move(skill_name),
+                                          std::move(locate));
+        co_return co_await std::move(looking);
+    }
+
+private:
+    skill::SkillListingServices services_;
 };
 
 }  // namespace
@@ -326,5 +365,8 @@ std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallServi
     return std::make_shared<ToolcallPort>(std::move(service));
 }
 std::shared_ptr<LoopConfirmation> task_decision_port() { return std::make_shared<TaskDecisionPort>(); }
+std::shared_ptr<LoopSkills> workspace_skills_port(skill::SkillListingServices services) {
+    return std::make_shared<WorkspaceSkillsPort>(std::move(services));
+}
 
 }  // namespace corvo::plan

@@ -1,4 +1,5 @@
 #include "domain/plan/client_loop/plan_prompt_v2.hpp"
+#include "domain/plan/client_loop/dsl_render.hpp"
 #include "domain/plan/client_loop/loop_pass.hpp"
 
 #include "domain/agent_v3/types/gen_task_context.hpp"
@@ -8,6 +9,8 @@
 #include "domain/prompt/message_parts.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
 namespace corvo::plan {
@@ -59,6 +62,26 @@ bool rules_in_system_prompt(const TurnScope& scope) {
     if (scope.chat_context && scope.chat_context->is_model_decoupling_enabled()) return false;
     if (base::read_env(base::env::enable_user_message_simplify).as_bool()) return true;
     return scope.model && scope.model->extra_config && scope.model->extra_config->v2_user_message_simplify.value_or(false);
+}
+
+std::optional<prompt::RenderInput> render_input_of(const boost::json::value& value) {
+    auto decoded = json::from_value<prompt::RenderInput>(value);
+    if (!decoded) return std::nullopt;
+    return std::move(*decoded);
+}
+
+// Every section in one render, for a model that renders by DSL with one function.
+Options all_sections() { return Options{true, true, true, true, true, true, true, true}; }
+
+// The rendered user input into the history as the turn's user prompt.
+asio::awaitable<TurnResult<void>> save_user_input(TurnScope scope, std::shared_ptr<LoopHistory> history,
+                                                  std::optional<std::string> pass_through,
+                                                  std::vector<LLMRawChatMessage> messages) {
+    UserPromptSections sections = extract_important_user_message_sections(user_content_of(scope.chat_context),
+                                                                           messages.front().content, scope.native);
+    std::optional<UserPromptSections> kept = std::move(sections);
+    auto saving = history->save(scope, std::move(messages), std::move(pass_through), "user_input", std::move(kept));
+    co_return co_await std::move(saving);
 }
 
 TaskExecError user_input_over(std::uint64_t count, std::uint32_t budget) {
@@ -118,6 +141,36 @@ asio::awaitable<TurnResult<RenderedPlanPrompt>> render_plan_prompt_v2(PlanPrompt
 
     RenderedPlanPrompt out;
     out.prompt_max_tokens = prompt_max_tokens;
+    if (dsl && dsl_one_function) {
+        // One render of every section, without token checks.
+        CORVO_LOG_INFO(" render by dsl with one function");
+        auto all_request = request_for(all_sections(), prompt_max_tokens);
+        all_request.custom_render_config = true;
+        auto all = co_await in.service->render_with_options(std::move(all_request));
+        if (!all) co_return std::unexpected(TaskExecError::system(std::move(all.error())));
+        std::vector<LLMRawChatMessage> messages;
+        for (auto& message : all->messages) messages.push_back(prompt::convert_multi_content_parts(std::move(message)));
+        CORVO_LOG_INFO("all_prompt_message_result.messages {}", json::debug_form(messages));
+        auto split = split_one_function_render(std::move(messages), session_context);
+        if (!split) co_return std::unexpected(std::move(split.error()));
+        out.system_message = std::move(split->system);
+        out.system_prompt_tokens = tokens_of(out.system_message);
+        if (split->session_context) {
+            out.session_context_tokens = tokens_of(*split->session_context);
+            out.session_context_message = std::move(split->session_context);
+        }
+        out.render_input = render_input_of(all->render_input);
+        for (const auto& message : split->user_input) out.user_prompt += text_of(message);
+        if (!in.save_user_prompt) co_return out;
+        if (split->user_input.empty()) {
+            CORVO_LOG_WARN("[PlanServiceV2] the one-function render left no user input: nothing saved to the history");
+            co_return out;
+        }
+        auto saving = save_user_input(in.scope, in.history, std::move(in.pass_through), std::move(split->user_input));
+        auto saved = co_await std::move(saving);
+        if (!saved) co_return std::unexpected(std::move(saved.error()));
+        co_return out;
+    }
     auto system_request = request_for(plan_system_sections(rules_in_system_prompt), prompt_max_tokens);
     auto system = co_await in.service->render_with_options(std::move(system_request));
     if (!system) co_return std::unexpected(TaskExecError::system(std::move(system.error())));
@@ -161,13 +214,11 @@ asio::awaitable<TurnResult<RenderedPlanPrompt>> render_plan_prompt_v2(PlanPrompt
     if (user_tokens > user_input_max_tokens && enforce_user_input_limit)
         co_return std::unexpected(user_input_over(user_tokens, user_input_max_tokens));
     for (const auto& message : user_messages) out.user_prompt += text_of(message);
+    out.render_input = render_input_of(user->render_input);
 
     if (!in.save_user_prompt) co_return out;
-    UserPromptSections sections = extract_important_user_message_sections(
-        user_content_of(scope.chat_context), user_messages.front().content, scope.native);
-    std::optional<UserPromptSections> kept = std::move(sections);
-    auto saved = co_await in.history->save(scope, std::move(user_messages), std::move(in.pass_through), "user_input",
-                                           std::move(kept));
+    auto saving = save_user_input(in.scope, in.history, std::move(in.pass_through), std::move(user_messages));
+    auto saved = co_await std::move(saving);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     co_return out;
 }
@@ -205,6 +256,7 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt_v2(bool save_user_prom
     if (!scope_.native) system += "\n\n" + std::string(text_mode_answer_format());
     values_->system_prompt = std::move(system);
     if (rendered->session_context_message) values_->session_context_prompt = text_of(*rendered->session_context_message);
+    if (rendered->render_input) values_->render_input = std::move(*rendered->render_input);
     co_return TurnResult<void>{};
 }
 

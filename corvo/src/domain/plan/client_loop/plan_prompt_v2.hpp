@@ -24,6 +24,8 @@ struct RenderedPlanPrompt {
     std::uint64_t session_context_tokens = 0;
     // The texts of the rendered user input, joined without separator.
     std::string user_prompt;
+    // What the user input was rendered from, as the model requests carry it.
+    std::optional<prompt::RenderInput> render_input;
 };
 
 struct PlanPromptRenderInputs {
