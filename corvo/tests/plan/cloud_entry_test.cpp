@@ -14,6 +14,7 @@
 #include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,7 @@ public:
     std::vector<chat::ContentPart> request_parts;
     bool wants_workspace = false;
     std::optional<chat::WorkspaceItems> chat_workspace;
+    chat::SharedCustomModel own_model;
 
     const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
     AgentType agent_type() const override { return type; }
@@ -81,6 +83,7 @@ public:
     base::CancellationToken child_cancellation_token() const override { return token.child(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
     bool wants_workspace_context() const override { return wants_workspace; }
+    chat::SharedCustomModel get_model_info() const override { return own_model; }
     boost::asio::awaitable<std::optional<chat::WorkspaceItems>> workspace_context() override { co_return chat_workspace; }
 };
 
@@ -197,6 +200,65 @@ TEST(CloudEntry, TheResumeStatusDecidesHowOftenTheTaskBodyRuns) {
             EXPECT_FALSE(status[0].header("x-ide-dsl")) << c.name;
         }
         EXPECT_EQ(requests_to(backend, create_target).size(), c.bodies) << c.name;
+    }
+}
+
+// Only an enterprise or personal model brings the relay up, for the chat's user, before anything
+// goes to the agent server; a relay that cannot come up fails the task with its text. The entry,
+// each step and its request run in their own spans of one trace.
+TEST(CloudEntry, AUserConfiguredModelBringsTheRelayUpFirstAndTheEntryAndItsStepsAreSpans) {
+    struct Case {
+        std::int32_t config_source;
+        std::optional<std::string> refusal;
+        std::size_t relays;
+        std::size_t bodies;
+    };
+    const std::vector<Case> cases{{1, std::nullopt, 0, 1},
+                                  {2, std::nullopt, 1, 1},
+                                  {3, std::string("System error: Manager shutdown"), 1, 0}};
+    for (const auto& c : cases) {
+        MockBackend backend;
+        serve(backend, "{}");
+        SimplePlanServiceHooks hooks;
+        std::vector<std::string> relayed_for;
+        hooks.ensure_model_relay = [&relayed_for, &c](chat::AgentContext context)
+            -> boost::asio::awaitable<std::expected<void, std::string>> {
+            relayed_for.push_back(context.user_info.user_id);
+            if (c.refusal) co_return std::unexpected(*c.refusal);
+            co_return std::expected<void, std::string>{};
+        };
+        auto service = service_for(backend.url(), hooks);
+        auto entity = std::make_shared<Entity>();
+        auto model = std::make_shared<model::CustomModel>();
+        model->config_source.value = c.config_source;
+        entity->own_model = model;
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        base::set_span_recording(true);
+        auto done = run(service->do_create_cloud_agent_task(plan_context_for(entity), entity, sender, task_for(service)));
+        const auto spans = base::recorded_spans();
+        base::set_span_recording(false);
+        const std::string name = "config source " + std::to_string(c.config_source);
+        ASSERT_EQ(relayed_for.size(), c.relays) << name;
+        if (c.relays) {
+            EXPECT_EQ(relayed_for[0], "u-1") << name;
+        }
+        EXPECT_EQ(requests_to(backend, create_target).size(), c.bodies) << name;
+        if (c.refusal) {
+            ASSERT_FALSE(done) << name;
+            EXPECT_EQ(done.error().kind, task::TaskExecError::Kind::InfraError) << name;
+            EXPECT_EQ(task::display_text(done.error()), task::display_text(task::TaskExecError::infra(*c.refusal)));
+            continue;
+        }
+        ASSERT_TRUE(done) << name << ": " << task::display_text(done.error());
+        auto trace_of = [&spans](std::string_view span_name) {
+            for (const auto& s : spans)
+                if (s.name == span_name) return s.trace_id;
+            return std::string("<none>");
+        };
+        const std::string entry = trace_of("do_create_cloud_agent_task");
+        EXPECT_NE(entry, "<none>") << name;
+        EXPECT_EQ(trace_of("call_server_generate_plan_item"), entry) << name;
+        EXPECT_EQ(trace_of("start_agent_gen_plan"), entry) << name;
     }
 }
 
