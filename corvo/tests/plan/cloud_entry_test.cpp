@@ -8,12 +8,14 @@
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/plan/simple_service_v2/dsl_agent_logs.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/task_set.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <gtest/gtest.h>
@@ -260,6 +262,76 @@ TEST(CloudEntry, AUserConfiguredModelBringsTheRelayUpFirstAndTheEntryAndItsSteps
         EXPECT_EQ(trace_of("call_server_generate_plan_item"), entry) << name;
         EXPECT_EQ(trace_of("start_agent_gen_plan"), entry) << name;
     }
+}
+
+// A DSL agent's listener forwards its task's log lines, in the server's order and in the IDE's form,
+// into the stream open in the slot; other events and unreadable lines never reach it. Without an
+// open stream it subscribes and ends; a stream the IDE closed drops the lines; other agents start
+// no listener at all.
+TEST(CloudEntry, ADslAgentsListenerForwardsItsTasksLogLinesIntoTheOpenStream) {
+    MockBackend backend;
+    const std::string line_a =
+        R"({"agent_name":"dsl","timestamp_ms":7,"level":"info","message":"step one","source":"runner"})";
+    const std::string line_b =
+        R"({"agent_name":"dsl","timestamp_ms":9,"level":"warn","message":"step two","source":"runner"})";
+    backend.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target != "/api/agent/v3/dsl/logs/subscribe") return http_test::json_reply(404);
+        return http_test::sse({sse_event("log", line_a), sse_event("progress", "{}"), sse_event("log", "{broken"),
+                               sse_event("log", line_b), sse_event("done", "{}")});
+    });
+    auto client = [url = backend.url()](const chat::AgentContext&) { return agent_client(url); };
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::dsl_agent;
+    base::TaskSet tasks("[test]");
+    auto listen = [&](DslAgentLogSlots& slots, const chat::SharedChatContextEntity& turn) {
+        spawn_dsl_agent_log_listener(tasks, "srv-1", turn, client, slots);
+        EXPECT_TRUE(tasks.wait_idle(10s));
+    };
+
+    DslAgentLogSlots open;
+    auto [sender, receiver] = DslAgentLogQueue::make(base::task_runtime().executor(), dsl_agent_log_capacity);
+    {
+        auto slot = open.sender.try_write();
+        ASSERT_TRUE(slot);
+        **slot = sender;
+    }
+    http_test::LogCapture log;
+    listen(open, entity);
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Spawn async get dsl agent logs for task_id: srv-1")) << log.text();
+    std::vector<std::string> forwarded;
+    for (std::optional<DslAgentLogMessage> item; receiver.try_recv(item) == base::RecvStatus::item;) {
+        ASSERT_TRUE(std::holds_alternative<DSLAgentServerSendEvent>(*item));
+        forwarded.push_back(bj::serialize(dsl_agent_event_json(std::get<DSLAgentServerSendEvent>(*item))));
+    }
+    ASSERT_EQ(forwarded.size(), 2u) << log.text();
+    EXPECT_EQ(forwarded[0], std::string(R"({"session_id":")") + entity->session_id() +
+                                R"(","task_id":"srv-1","event":{"Log":{"timestamp_ms":7,"level":"info",)"
+                                R"("message":"step one","source":"runner","agent_name":"dsl"}}})");
+    EXPECT_NE(forwarded[1].find("step two"), std::string::npos);
+    auto asked = requests_to(backend, "/api/agent/v3/dsl/logs/subscribe");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(bj::parse(asked[0].body).at("task_id"), "srv-1");
+    EXPECT_EQ(asked[0].header("x-ide-dsl"), std::optional<std::string>("1"));
+    EXPECT_FALSE(log.contains("Async get dsl agent logs failed")) << log.text();
+
+    // The IDE's stream has ended: the lines are dropped and the listener reads the server to its end.
+    { auto gone = std::move(receiver); }
+    listen(open, entity);
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/dsl/logs/subscribe").size(), 2u);
+    EXPECT_FALSE(log.contains("Async get dsl agent logs failed")) << log.text();
+
+    // No stream was ever opened: the listener says so and ends.
+    DslAgentLogSlots none;
+    listen(none, entity);
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] No sender found for dsl agent logs")) << log.text();
+
+    // Another agent: no listener at all.
+    const auto subscribed = requests_to(backend, "/api/agent/v3/dsl/logs/subscribe").size();
+    const auto spawned = log.count("Spawn async get dsl agent logs");
+    auto chat = std::make_shared<Entity>();
+    listen(open, chat);
+    EXPECT_EQ(log.count("Spawn async get dsl agent logs"), spawned);
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/dsl/logs/subscribe").size(), subscribed);
 }
 
 TEST(CloudEntry, TheWorkspaceQueryDropsTheTagAndKeepsTheRest) {

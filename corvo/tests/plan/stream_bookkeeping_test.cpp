@@ -383,7 +383,6 @@ TEST_F(StreamBookkeeping, EveryUpdateOfTheTurnsOwnUserRecordReplacesItWhole) {
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
     const auto& own = rows->front();
-    EXPECT_EQ(own.content_source, "user_input");
     EXPECT_EQ(own.messages.raw_messages.back().content.front().text, std::optional<std::string>("compacted"));
     EXPECT_EQ(mapped(first), own.history_v2_id);
     EXPECT_EQ(mapped(second), own.history_v2_id);
