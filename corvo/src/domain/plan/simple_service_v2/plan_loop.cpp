@@ -382,7 +382,11 @@ asio::awaitable<LoopResult> resume_one_run(SimplePlanService& service, history_v
     if (history) {
         std::vector<std::string> message_ids;
         if (auto input = chat_context->gen_task_context()) message_ids = input->history_message_ids;
+        // The turn's records are kept under its answer (the user's input) and under its user
+        // message (the server's history items).
         message_ids.push_back(task->message_id());
+        if (!task->user_message_id().empty() && task->user_message_id() != task->message_id())
+            message_ids.push_back(task->user_message_id());
         history_v2::HistoryReadScope scope(history_v2::AgentRunScope{run_id});
         auto entries = co_await history->get_history_messages_by_message_ids(plan_context.agent(), chat_context,
                                                                              std::move(message_ids), std::nullopt,
