@@ -52,9 +52,8 @@ namespace {
 
 // Forwards the stream's log lines through `sender`; the failure that ended it, if one did.
 asio::awaitable<std::optional<std::string>> forward_log_lines(adapter::DslLogStream& stream,
-                                                              const DslAgentLogQueue::Sender& sender,
-                                                              const std::string& session_id,
-                                                              const std::string& task_id) {
+                                                              DslAgentLogQueue::Sender sender, std::string session_id,
+                                                              std::string task_id) {
     for (;;) {
         auto item = co_await stream.next();
         if (!item) co_return std::nullopt;

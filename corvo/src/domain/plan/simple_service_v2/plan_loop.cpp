@@ -46,7 +46,7 @@ asio::awaitable<void> keep_result(asio::awaitable<T> work, std::optional<T>& out
 // Runs `work` inside the span `name`: the spans it opens, on whichever thread it resumes, are its
 // children.
 template <class T>
-asio::awaitable<T> in_span(std::string_view name, asio::awaitable<T> work) {
+asio::awaitable<T> in_span(std::string name, asio::awaitable<T> work) {
     base::Span span(name);
     std::optional<T> out;
     co_await base::in_trace(span, keep_result(std::move(work), out));

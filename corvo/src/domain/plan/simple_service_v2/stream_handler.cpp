@@ -504,7 +504,7 @@ void report_model_success(const Step& step) {
 // The failed step's current plan item, while its tool call has no result yet, ends failed with the
 // step's error as its result: among the task's plan items, and shown to the IDE, whose copy the
 // turn keeps. Never fails: a closed channel is only logged.
-asio::awaitable<void> record_failed_step(Step& step, const TaskExecError& error) {
+asio::awaitable<void> record_failed_step(Step& step, TaskExecError error) {
     auto& loop_info = step.in.loop_info;
     const std::size_t index = loop_info.current_plan_item_index;
     if (index >= loop_info.current_plan_items.size()) co_return;
