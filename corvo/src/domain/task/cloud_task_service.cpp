@@ -201,7 +201,8 @@ asio::awaitable<std::expected<TaskRecord, TaskExecError>> CloudTaskServiceImpl::
             // the task again; it only learns the server task the run created.
             if (task.server_task_id) {
                 auto kept = co_await store_server_task_id(tasks_, task.task_id, *task.server_task_id);
-                if (!kept) CORVO_LOG_WARN("[CloudTaskService] server task id not saved: {}", display_text(kept.error()));
+                if (!kept)
+                    CORVO_LOG_WARN("[CloudTaskService] server task id not saved: {}", display_text(kept.error()));
             }
             auto status = serialize_task_error(std::move(step.error()));
             co_await store->finish_with_error(std::move(status));

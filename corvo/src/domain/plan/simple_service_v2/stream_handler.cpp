@@ -513,7 +513,8 @@ asio::awaitable<void> record_failed_step(Step& step, TaskExecError error) {
     auto& call = info.plan_item->tool_call_info;
     if (call.name.empty() || !call.result.is_null()) co_return;
     const std::string message = task::display_text(error);
-    call.result = toolcall::toolcall_result_json(toolcall::make_toolcall_result(toolcall::ToolcallStatus::failed, message));
+    call.result =
+        toolcall::toolcall_result_json(toolcall::make_toolcall_result(toolcall::ToolcallStatus::failed, message));
     for (auto& item : *loop_info.plan_items) {
         if (call.id.empty() || item.tool_call.toolcall_id != call.id) continue;
         item.tool_call.status = ToolStatus::Failed;
