@@ -2716,5 +2716,26 @@ TEST(ChatE2E, AFailedCloudTurnResumedFromTheIdeGoesOnWithItsServerTask) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// The server task a DSL agent's turn created gets its log listener; with no log stream of the IDE
+// open, the listener says so and ends.
+TEST(ChatE2E, ADslTaskStartsTheLogListenerOfItsServerTask) {
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task", [] {
+                         return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-dsl"})"),
+                                                thought_event("on it"), turn_completed});
+                     }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    host.extra_client["workspace_folders"] = json::array{"/tmp"};
+    auto replies = host.chat("u1", "go");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_TRUE(host.logged("[DSLAgentHandler] Spawn async get dsl agent logs for task_id: srv-dsl"))
+        << host.stderr_text();
+    EXPECT_TRUE(host.logged("[DSLAgentHandler] No sender found for dsl agent logs")) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e
