@@ -301,6 +301,15 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             };
         hooks.turn_context.prompt_inputs =
             plan::prompt_inputs_hook(c.resolve<plan::prompt_render::PlanPromptRenderService>());
+        // The relay of user-configured models is up before such a model's cloud task runs.
+        hooks.ensure_model_relay = [relay = c.resolve<model::CustomModelProxy>()](chat::AgentContext context)
+            -> boost::asio::awaitable<std::expected<void, std::string>> {
+            model::ProxyClientConfig config;
+            config.user_id = context.user_info.user_id;
+            auto ready = co_await relay->ensure_initialize_custom_model_proxy(std::move(config));
+            if (!ready) co_return std::unexpected("System error: " + ready.error().message);
+            co_return std::expected<void, std::string>{};
+        };
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
                                                              std::move(hooks));

@@ -2658,6 +2658,80 @@ TEST(ChatE2E, ACloudTaskKeepsTheIdOfItsServerTask) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A failed cloud turn resumed from the IDE asks the agent server how to go on with the server task
+// its run created: "resume" goes on with the active run from the server history of its newest
+// answer, and the resumed turn completes in the same task.
+TEST(ChatE2E, AFailedCloudTurnResumedFromTheIdeGoesOnWithItsServerTask) {
+    http_test::MockBackend backend;
+    const json::object text_part{{"type", "text"}, {"text", "half"}};
+    const json::object assistant{{"role", "assistant"}, {"content", json::array{text_part}}};
+    const json::object history_data{
+        {"history_id", "srv-h1"}, {"conversation_id", "s1"}, {"task_id", "srv-1"}, {"agent_run_id", "r"},
+        {"messages", json::serialize(json::object{{"raw_messages", json::array{assistant}}})},
+        {"token_usage", 0}, {"created_at", 1}, {"updated_at", 1}, {"source", "server"}, {"agent_type", "chat"},
+        {"item_token_usage", 0}, {"history_source", "server"}, {"summarized_above", false}};
+    const std::string answer = json::serialize(json::object{{"agent_id", "a"}, {"agent_name", "a"},
+                                                            {"agent_type", "chat"}, {"agent_run_id", "r"},
+                                                            {"history_data", history_data}});
+    serve(backend,
+          {{"/api/agent/v3/create_agent_task",
+            [answer] {
+                return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-1"})"),
+                                       sse_event("history", answer), thought_event("half"),
+                                       sse_event("done", R"({"finish_reason":"stop"})")});
+            }},
+           {"/api/agent/v3/get_resume_agent_task_status",
+            [] { return http_test::json_reply(200, R"({"resume_strategy":"resume","active_run_ids":["r"]})"); }},
+           {"/api/agent/v3/resume_agent_task",
+            [] { return http_test::sse({thought_event("the rest"), turn_completed}); }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "chat";
+    auto failed = host.chat("u1", "hi there");
+    ASSERT_FALSE(failed.empty()) << host.stderr_text();
+    ASSERT_EQ(kinds(failed).back(), "error 992") << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "failed");
+    const std::string response_id(failed.front().at("data").at("payload").at("message_id").as_string());
+
+    auto resumed = host.chat(response_id, "hi there", "resume_chat");
+    ASSERT_FALSE(resumed.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(resumed).back(), "done") << host.stderr_text();
+    EXPECT_EQ(last_thought(resumed), "the rest") << host.stderr_text();
+    auto asked = requests_to(backend, "/api/agent/v3/get_resume_agent_task_status");
+    ASSERT_EQ(asked.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(json::parse(asked[0].body).at("task_id"), "srv-1");
+    auto resumes = requests_to(backend, "/api/agent/v3/resume_agent_task");
+    ASSERT_EQ(resumes.size(), 1u) << host.stderr_text();
+    auto body = json::parse(resumes[0].body).as_object();
+    EXPECT_EQ(body.at("task_id"), "srv-1");
+    EXPECT_EQ(body.at("agent_run_id"), "r");
+    EXPECT_EQ(body.at("last_history_id"), "srv-h1");
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+    EXPECT_EQ(host.one("SELECT status FROM task WHERE session_id = 's1'"), "completed");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// The server task a DSL agent's turn created gets its log listener; with no log stream of the IDE
+// open, the listener says so and ends.
+TEST(ChatE2E, ADslTaskStartsTheLogListenerOfItsServerTask) {
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task", [] {
+                         return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-dsl"})"),
+                                                thought_event("on it"), turn_completed});
+                     }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    host.extra_client["workspace_folders"] = json::array{"/tmp"};
+    auto replies = host.chat("u1", "go");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_TRUE(host.logged("[DSLAgentHandler] Spawn async get dsl agent logs for task_id: srv-dsl"))
+        << host.stderr_text();
+    EXPECT_TRUE(host.logged("[DSLAgentHandler] No sender found for dsl agent logs")) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e
 

@@ -246,8 +246,29 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
                                                                            : options_.default_max_turns;
     GuidelineCounters counters;
     counters.max_turn = max_turns;
-    std::uint8_t toolcall_set = static_cast<std::uint8_t>(ToolcallSet::Standard);
+    std::uint8_t toolcall_set = standard_toolcall_set;
+    const std::shared_ptr<LoopTools> standard_tools = tools_;
+    // Each step's report carries the system prompt's size and what it leaves of the limit.
+    telemetry::PlanTokenUsageMetrics step_metrics;
+    if (values_->system_prompt) {
+        LLMRawChatMessage system;
+        system.role = "system";
+        system.content.push_back(text_part(*values_->system_prompt));
+        step_metrics.system_token = static_cast<std::uint64_t>(estimate_messages_tokens({system}));
+    }
+    const std::uint64_t prompt_limit =
+        scope_.model && scope_.model->prompt_max_tokens && *scope_.model->prompt_max_tokens > 0
+            ? static_cast<std::uint64_t>(*scope_.model->prompt_max_tokens)
+            : 28000;
+    step_metrics.token_limit = prompt_limit > step_metrics.system_token ? prompt_limit - step_metrics.system_token : 0;
     while (true) {
+        telemetry::DrelmEvent step_event;
+        telemetry::PlanDrelmEventParams step_payload;
+        step_payload.task_id = scope_.task_id;
+        if (scope_.model) step_payload.model_name = scope_.model->model_name;
+        step_payload.agent_type = std::string(agent_v3::agent_type_as_str(agent_type_));
+        step_payload.native_function_call = scope_.native ? "1" : "0";
+        CORVO_LOG_INFO("execute_guideline iter history_plans");
         auto stepping = turn();
         TurnResult<TurnOutcome> outcome = co_await std::move(stepping);
         std::expected<GuidelineStep, TaskExecError> step;
@@ -258,6 +279,8 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
             step = std::unexpected(std::move(outcome.error()));
         const auto verdict =
             decide_guideline_step(counters, step, values_->counters.prompt_too_long.load(), toolcall_set);
+        report_guideline_step(std::move(step_event), drelm_context(), std::move(step_payload), step_metrics,
+                              verdict.error);
         if (outcome)
             CORVO_LOG_INFO("[PlanServiceV2] plan step {} done, continue: {}", counters.turn_count,
                            outcome->should_continue);
@@ -266,6 +289,16 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
             co_return std::unexpected(*verdict.error);
         }
         if (verdict.next == GuidelineVerdict::Next::finish) co_return TurnResult<void>{};
+        if (verdict.toolcall_set != toolcall_set) {
+            CORVO_LOG_DEBUG("{}", toolcall_set_change_line(toolcall_set, verdict.toolcall_set, tools_->tool_names()));
+            auto switching = standard_tools->for_toolcall_set(scope_, verdict.toolcall_set);
+            auto switched = co_await std::move(switching);
+            tools_ = switched ? std::move(switched) : standard_tools;
+            if (scope_.native) {
+                auto defining = tools_->native_definitions(scope_);
+                values_->tools = co_await std::move(defining);
+            }
+        }
         toolcall_set = verdict.toolcall_set;
     }
 }

@@ -111,6 +111,15 @@ public:
         (void)scope;
         co_return nullptr;
     }
+    // The tools of a step that asks for another tool set than the run's own (`set` 1: these and
+    // condense_shallow_memento); nothing: these.
+    virtual boost::asio::awaitable<std::shared_ptr<LoopTools>> for_toolcall_set(TurnScope scope, std::uint8_t set) {
+        (void)scope;
+        (void)set;
+        co_return nullptr;
+    }
+    // The names of the tools offered, in order.
+    virtual std::vector<std::string> tool_names() { return {}; }
     // The canonical name of a tool the turn offers (by name or alias); nothing otherwise.
     virtual std::optional<std::string> resolve(const std::string& name) = 0;
     // The definitions sent to the model in native mode.

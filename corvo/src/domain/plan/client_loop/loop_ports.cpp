@@ -3,9 +3,11 @@
 
 #include "corvo/base/log.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/plan/guideline_run.hpp"
 #include "domain/plan/native_function_tools.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
 #include "domain/skill/skill_listing.hpp"
+#include "domain/toolcall/tool_registry.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/core/task_control.hpp"
@@ -115,6 +117,33 @@ public:
         chat::TurnTools tools = co_await std::move(providing);
         if (tools.empty()) co_return nullptr;
         co_return std::make_shared<ToolcallPort>(service_, std::move(tools));
+    }
+
+    asio::awaitable<std::shared_ptr<LoopTools>> for_toolcall_set(TurnScope, std::uint8_t set) override {
+        if (set != condense_shallow_memento_toolcall_set) co_return nullptr;
+        auto registry = toolcall::tool_registry();
+        if (!registry) co_return nullptr;
+        chat::TurnTools tools;
+        if (turn_tools_) {
+            tools = *turn_tools_;
+        } else {
+            for (auto name : default_turn_tools())
+                if (auto tool = (*registry)->find(name)) tools.push_back(std::move(tool));
+        }
+        if (auto condense = (*registry)->find(toolcall::ToolName::condense_shallow_memento))
+            tools.push_back(std::move(condense));
+        co_return std::make_shared<ToolcallPort>(service_, std::move(tools));
+    }
+
+    std::vector<std::string> tool_names() override {
+        std::vector<std::string> out;
+        if (turn_tools_) {
+            for (const auto& tool : *turn_tools_)
+                if (tool) out.push_back(tool->definition().name);
+            return out;
+        }
+        for (auto name : default_turn_tools()) out.emplace_back(toolcall::tool_name_text(name));
+        return out;
     }
 
     std::optional<std::string> resolve(const std::string& name) override {

@@ -227,7 +227,9 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
                 : telemetry::ShallowMementoType::none;
     CORVO_LOG_INFO("execute_guideline get shallow_memento_type");
 
-    // The user's message goes into the model history, unless it asks for a compaction.
+    // The user's message goes into the model history, unless it asks for a compaction. Its record
+    // is the turn's own: the agent server's updates of it are stored whole.
+    std::string user_input_history_id;
     const auto& user_parts = chat_context->original_request();
     auto* history = service.history_service();
     if (user_message_text(user_parts).find(compact_command) == std::string::npos && !task->has_pending_resume() &&
@@ -240,6 +242,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
         chat::AgentContext context = agent_context;
         auto saved = co_await history->save_messages_no_summary(std::move(context), chat_context, std::move(args));
         if (!saved) co_return std::unexpected(std::move(saved.error()));
+        user_input_history_id = std::move(*saved);
     }
 
     StreamLoopInfo loop_info;
@@ -249,6 +252,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     loop_info.shallow_memento_type = shallow_memento_type;
     loop_info.prompt_variables = std::move(prompt_inputs);
     loop_info.plan_id = std::move(plan_id);
+    if (!user_input_history_id.empty()) loop_info.turn_history_id = std::move(user_input_history_id);
     auto done = co_await inner_start_loop(service, history, plan_context, std::move(chat_context), std::move(sender),
                                           std::move(task), std::move(loop_info));
     co_return done;
