@@ -2663,5 +2663,44 @@ TEST(ChatE2E, ACloudTaskKeepsTheIdOfItsServerTask) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A DSL agent's calls that the server runs itself ("no_need_execute") go with the local results
+// in the one commit, in the response's order.
+TEST(ChatE2E, ADslTaskCommitsTheCallsTheServerRunsWithTheLocalOnes) {
+    auto remote_call = [](const std::string& id, const std::string& name, const json::object& args) {
+        return sse_event("tool_call", json::serialize(json::object{{"agent_type", "dsl_agent"}, {"agent_id", "a"},
+                                                                   {"agent_name", "a"}, {"agent_run_id", "r"},
+                                                                   {"toolcall_id", id}, {"tool_name", name},
+                                                                   {"arguments", json::serialize(args)},
+                                                                   {"first_data", true},
+                                                                   {"require_local_execution", false}}));
+    };
+    ToolTurn writing({tool_call_event("c1", "write_to_file", json::object{{"file_path", "one.txt"}, {"content", "1"}}),
+                      remote_call("s1", "search_web", json::object{{"q", "x"}}),
+                      remote_call("s2", "search_web", json::object{{"q", "y"}}),
+                      tool_call_event("c2", "write_to_file", json::object{{"file_path", "two.txt"}, {"content", "2"}})});
+    ChatHost host(writing.options());
+    writing.prepare(host);
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    const auto stream = host.start("u1", "write both");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    const auto commits = writing.committed();
+    ASSERT_GE(commits.size(), 1u) << host.stderr_text();
+    const auto& results = commits[0].at("toolcall_results").as_array();
+    std::vector<std::string> ids, statuses;
+    for (const auto& r : results) {
+        ids.emplace_back(r.at("toolcall_id").as_string());
+        statuses.emplace_back(r.at("toolcall_status").as_string());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"c1", "s1", "s2", "c2"})) << json::serialize(commits[0]);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"success", "no_need_execute", "no_need_execute", "success"}));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[1].at("toolcall_name"), "search_web");
+    EXPECT_EQ(results[1].at("toolcall_resp"), R"({"q":"x"})");
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e
