@@ -1,6 +1,7 @@
 #include "bootstrap/domain_module.hpp"
 
 #include "bootstrap/agent_v3_module.hpp"
+#include "bootstrap/cloud_task_mcp.hpp"
 #include "bootstrap/database_optimization.hpp"
 #include "bootstrap/once_cell.hpp"
 #include "domain/agent/agent_service.hpp"
@@ -297,6 +298,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
                 if (!hit) co_return std::unexpected(hit.error().text());
                 co_return *hit;
             };
+        wire_cloud_task_mcp(hooks.turn_context, c.resolve<toolcall::McpService>());
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
                                                              std::move(hooks));

@@ -2702,5 +2702,52 @@ TEST(ChatE2E, ADslTaskCommitsTheCallsTheServerRunsWithTheLocalOnes) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// A task whose agent may use MCP lists the IDE's agent extensions, tells the agent server of them
+// under the names the model knows, and runs a streamed call of such a name as the extension's tool
+// through the IDE; its committed result carries the name the model called.
+TEST(ChatE2E, ACloudTaskRunsTheMcpToolTheModelCallsByItsName) {
+    ToolTurn calling({tool_call_event("m1", "mcp_docs_search", json::object{{"query", "tabs"}})});
+    auto options = calling.options();
+    const std::string tooling = "kesto.common.commands.tooling.";
+    json::object schema{{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
+    json::array tools{json::object{{"name", "search"}, {"description", "search the docs"}, {"inputSchema", schema}}};
+    json::array servers{json::object{{"id", "srv-docs"}, {"label", "docs"}, {"tools", std::move(tools)}}};
+    json::object result{{"content", json::array{json::object{{"type", "text"}, {"text", "use tabs"}}}}};
+    options.commands = json::object{{tooling + "getAllAgentExtensions", json::object{{"code", 0}, {"data", servers}}},
+                                    {tooling + "runAgentExtension",
+                                     json::object{{"code", 0}, {"data", {{"code", 0}, {"result", result}}}}}};
+    ChatHost host(options);
+    calling.prepare(host);
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    const auto stream = host.start("u1", "search the docs");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    const auto created = requests_to(calling.backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(created.size(), 1u);
+    const auto body = json::parse(created[0].body);
+    const auto& groups = body.at("mcp_tool_list").as_array();
+    ASSERT_EQ(groups.size(), 1u) << json::serialize(body);
+    EXPECT_EQ(groups[0].at("server_name"), "mcp_docs");
+    EXPECT_EQ(groups[0].at("tools").at(0).at("name"), "search");
+    EXPECT_EQ(groups[0].at("tools").at(0).at("full_label"), "mcp_docs_search");
+    EXPECT_EQ(json::parse(groups[0].at("tools").at(0).at("input_schema").as_string()), json::value(schema));
+
+    const auto sent = host.command_args(tooling + "runAgentExtension");
+    ASSERT_EQ(sent.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(sent[0].at("extensionId"), "srv-docs");
+    EXPECT_EQ(sent[0].at("toolName"), "search");
+    EXPECT_EQ(json::serialize(sent[0].at("args")), R"({"query":"tabs"})");
+    const auto commits = calling.committed();
+    ASSERT_GE(commits.size(), 1u) << host.stderr_text();
+    const auto& committed = commits[0].at("toolcall_results").at(0);
+    EXPECT_EQ(committed.at("toolcall_id"), "m1");
+    EXPECT_EQ(committed.at("toolcall_name"), "mcp_docs_search") << json::serialize(committed);
+    EXPECT_EQ(committed.at("toolcall_status"), "success") << json::serialize(committed);
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

@@ -151,7 +151,7 @@ struct PromptInputsRequest {
     bool is_not_updated_todo_list_recently = false;
 };
 
-using McpServerList = std::optional<std::vector<adapter::McpInfo>>;
+using McpServerList = std::optional<std::vector<toolcall::AgentExtension>>;
 
 // The turn context's neighbours. Each may be empty: the prompt input is the default with the
 // turn's switches, no workspace retrieval, no MCP servers.

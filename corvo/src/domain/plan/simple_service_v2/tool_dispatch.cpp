@@ -1,5 +1,6 @@
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 
+#include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/simple_value/message_records.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
@@ -964,6 +965,13 @@ std::string debug_form(const PlanItemLLMResponseToolcall& c) {
            json_quoted(c.agent_run_id) + ", name: " + json_quoted(c.name) + ", thought: " + json_quoted(c.thought) +
            ", params: " + bj::serialize(c.params) + ", parent_agent_run_id: " + optional_debug(c.parent_agent_run_id) +
            " }";
+}
+
+McpToolIndex mcp_tool_index(const std::optional<std::vector<toolcall::AgentExtension>>& extensions) {
+    McpToolIndex index;
+    for (auto& [name, target] : collect_mcp_tools(extensions))
+        index.emplace(name, McpToolRef{target.extension_id, target.tool_name});
+    return index;
 }
 
 std::expected<std::vector<PlanItemLLMResponseToolcall>, TaskExecError> prepare_tool_call_params(
