@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 
 namespace corvo::plan {
@@ -93,6 +95,61 @@ TEST_F(GitMetaRepos, TheTableHasAnEntryForEveryFolderAbsentOutsideARepository) {
     EXPECT_EQ(table.at(dir.string())->remote_url, std::optional<std::string>("example.com:team/app.git"));
     EXPECT_EQ(table.at(plain.string()), std::nullopt);
     EXPECT_EQ(table.at(""), std::nullopt);
+}
+
+TEST(GitMeta, TheLongestFolderHoldingALocationByComponents) {
+    const std::vector<std::string> folders{"", "/w", "/w/app", "/w/app/", "/wx"};
+    EXPECT_EQ(folder_holding(folders, "/w/app/skills/s"), std::optional<std::string>("/w/app/"));
+    EXPECT_EQ(folder_holding(folders, "/w/other"), std::optional<std::string>("/w"));
+    EXPECT_EQ(folder_holding(folders, "/wx/a"), std::optional<std::string>("/wx"));
+    EXPECT_EQ(folder_holding({"/w"}, "/wz/a"), std::nullopt);  // a text prefix is no folder
+    EXPECT_EQ(folder_holding({""}, "/w"), std::nullopt);
+    EXPECT_EQ(folder_holding({"/w/app", "/w/app/"}, "/w/app"), std::optional<std::string>("/w/app/"));
+}
+
+// The skill's folder lies in two nested workspace folders, each its own repository: the deeper one
+// answers; a command's file answers through its folder.
+TEST_F(GitMetaRepos, ASkillCallFindsTheRepositoryOfTheDeepestFolderHoldingTheSkill) {
+    const fs::path outer = repo("outer");
+    ASSERT_TRUE(git(outer, "remote add origin https://example.com/outer.git"));
+    const fs::path inner = outer / "inner";
+    fs::create_directories(inner);
+    ASSERT_TRUE(git(inner, "init -q"));
+    ASSERT_TRUE(git(inner, "remote add origin https://user:pw@example.com/inner.git"));
+    fs::create_directories(inner / ".vemo" / "skills" / "deploy");
+    fs::create_directories(outer / ".vemo" / "commands");
+    { std::ofstream(outer / ".vemo" / "commands" / "ship.md") << "ship it"; }
+
+    chat::AgentContext context;
+    context.user_info.is_internal = true;
+    context.workspace_folders = std::vector<std::string>{outer.string(), inner.string()};
+    std::vector<skill::Skill> skills(2);
+    skills[0].name = "deploy";
+    skills[1].name = "ship";
+    std::map<std::string, std::string> places{{"deploy", (inner / ".vemo" / "skills" / "deploy").string()},
+                                              {"ship", (outer / ".vemo" / "commands" / "ship.md").string()}};
+    SkillLocator locate = [places](skill::Skill s) -> boost::asio::awaitable<std::optional<std::string>> {
+        auto found = places.find(s.name);
+        if (found == places.end()) co_return std::nullopt;
+        co_return found->second;
+    };
+    const auto limit = std::chrono::seconds(10);
+    auto deploy = run(git_meta_for_skill(context, skills, std::string("deploy"), locate, limit));
+    ASSERT_TRUE(deploy);
+    EXPECT_EQ(deploy->remote_url, std::optional<std::string>("https://example.com/inner.git"));
+    auto ship = run(git_meta_for_skill(context, skills, std::string("ship"), locate, limit));
+    ASSERT_TRUE(ship);
+    EXPECT_EQ(ship->remote_url, std::optional<std::string>("https://example.com/outer.git"));
+
+    EXPECT_EQ(run(git_meta_for_skill(context, skills, std::nullopt, locate, limit)), std::nullopt);
+    EXPECT_EQ(run(git_meta_for_skill(context, skills, std::string("other"), locate, limit)), std::nullopt);
+    places["deploy"] = (root / "elsewhere").string();
+    SkillLocator outside = [places](skill::Skill s) -> boost::asio::awaitable<std::optional<std::string>> {
+        co_return places.at(s.name);
+    };
+    EXPECT_EQ(run(git_meta_for_skill(context, skills, std::string("deploy"), outside, limit)), std::nullopt);
+    context.user_info.is_internal = false;
+    EXPECT_EQ(run(git_meta_for_skill(context, skills, std::string("ship"), locate, limit)), std::nullopt);
 }
 
 }  // namespace
