@@ -2706,7 +2706,13 @@ TEST(ChatE2E, ADslTaskCommitsTheCallsTheServerRunsWithTheLocalOnes) {
 // under the names the model knows, and runs a streamed call of such a name as the extension's tool
 // through the IDE; its committed result carries the name the model called.
 TEST(ChatE2E, ACloudTaskRunsTheMcpToolTheModelCallsByItsName) {
-    ToolTurn calling({tool_call_event("m1", "mcp_docs_search", json::object{{"query", "tabs"}})});
+    // A DSL agent's step goes on (and commits) while the server runs a call of its own.
+    auto remote = sse_event("tool_call", json::serialize(json::object{{"agent_type", "dsl_agent"}, {"agent_id", "a"},
+                                                                      {"agent_name", "a"}, {"agent_run_id", "r"},
+                                                                      {"toolcall_id", "s1"}, {"tool_name", "search_web"},
+                                                                      {"arguments", "{}"}, {"first_data", true},
+                                                                      {"require_local_execution", false}}));
+    ToolTurn calling({tool_call_event("m1", "mcp_docs_search", json::object{{"query", "tabs"}}), remote});
     auto options = calling.options();
     const std::string tooling = "kesto.common.commands.tooling.";
     json::object schema{{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
@@ -2729,7 +2735,7 @@ TEST(ChatE2E, ACloudTaskRunsTheMcpToolTheModelCallsByItsName) {
     ASSERT_EQ(created.size(), 1u);
     const auto body = json::parse(created[0].body);
     const auto& groups = body.at("mcp_tool_list").as_array();
-    ASSERT_EQ(groups.size(), 1u) << json::serialize(body);
+    ASSERT_EQ(groups.size(), 1u) << host.stderr_text();
     EXPECT_EQ(groups[0].at("server_name"), "mcp_docs");
     EXPECT_EQ(groups[0].at("tools").at(0).at("name"), "search");
     EXPECT_EQ(groups[0].at("tools").at(0).at("full_label"), "mcp_docs_search");

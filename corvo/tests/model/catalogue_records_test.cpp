@@ -21,7 +21,7 @@ TEST(ModelExtraConfigRecord, TruncationTypesReadLeniently) {
         {R"("DROP")", TruncationType::Drop},
         {R"("truncate")", TruncationType::Truncate},
         {R"("drop ")", TruncationType::Drop},
-        {"\"\t TRUNCATE\u00a0\u3000\"", TruncationType::Truncate},
+        {R"("\t TRUNCATE\u00a0\u3000")", TruncationType::Truncate},
         {R"("dr op")", TruncationType::Disable},
         {R"("other")", TruncationType::Disable},
         {R"("")", TruncationType::Disable},

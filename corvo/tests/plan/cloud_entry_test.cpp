@@ -318,7 +318,8 @@ TEST(CloudEntry, AgentKindsThatUseMcpStoreTheFullAndTheCappedServers) {
     ASSERT_TRUE(task->capped_mcp_servers());
     EXPECT_EQ(task->capped_mcp_servers()->size(), 1u);
     EXPECT_EQ(task->capped_mcp_servers()->at(0).server_name, "mcp_one");
-    EXPECT_EQ(capped_for, (std::vector<std::string>{"agent-7"}));
+    // Once for the task, once more as the turn start lists the custom agent's own groups.
+    EXPECT_EQ(capped_for, (std::vector<std::string>{"agent-7", "agent-7"}));
 
     // An unknown agent ends the body before the turn: the full list is kept, the capped one not
     // replaced, nothing is sent.
