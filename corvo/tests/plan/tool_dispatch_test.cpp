@@ -25,6 +25,9 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -679,6 +682,50 @@ TEST(ToolCallAnalytics, TheDispatchReportsTheRunOnceForWritesAndTheFailureWithIt
     EXPECT_EQ(reported[2].tool_type, "write_to_file");
     EXPECT_EQ(reported[2].reason, "the tool-call service cannot run tools");
     EXPECT_TRUE(records[1].plan_item->tool_call_info.already_emitted_run_event);
+}
+
+// An internal user's skill call reports the repository of the workspace folder holding the skill.
+TEST(ToolCallAnalytics, AnInternalUsersSkillCallCarriesTheSkillsRepository) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "corvo-skill-repo-XXXXXX").string();
+    const fs::path ws = ::mkdtemp(pattern.data());
+    const std::string git = "git -C '" + ws.string() + "' ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "remote add origin https://example.com/skills.git").c_str()), 0);
+    fs::create_directories(ws / ".vemo" / "skills" / "deploy");
+    { std::ofstream(ws / ".vemo" / "skills" / "deploy" / "SKILL.md") << "---\nname: deploy\ndescription: ships\n---\nsteps\n"; }
+
+    for (const bool internal : {true, false}) {
+        SCOPED_TRACE(internal);
+        std::vector<std::pair<telemetry::QuenbyEventKind, std::optional<std::string>>> reported;
+        std::mutex m;
+        auto context = std::make_shared<chat::AgentContext>();
+        context->user_info.is_internal = internal;
+        context->workspace_folders = std::vector<std::string>{ws.string()};
+        PlanContext plan_context;
+        plan_context.agent_context = context;
+        auto entity = std::make_shared<testing::ChatContextEntityFake>();
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ToolTurnState state;
+        std::vector<chat::MessageInfo> records;
+        std::vector<PlanItem> plan_items;
+        ToolDispatchServices services;
+        services.report_tool_call = [&](const telemetry::AgentToolCallQuenbyParams& p, telemetry::QuenbyEventKind kind) {
+            std::lock_guard lock(m);
+            reported.emplace_back(kind, p.git_repo_url);
+        };
+        ToolDispatchInputs in{plan_context, entity, sender, nullptr, services, state, records, 0, {}, plan_items,
+                              agent_v3::AgentType::builder};
+        std::vector<PlanItemLLMResponseToolcall> calls(1);
+        calls[0] = {"c1", "r", "Skill", "", bj::object{{"name", "deploy"}}, std::nullopt};
+        ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+        // Its run and, without a tool-call service, its failure: both carry the repository.
+        ASSERT_EQ(reported.size(), 2u);
+        EXPECT_EQ(reported[1].first, telemetry::QuenbyEventKind::tool_call_failed);
+        for (const auto& [kind, url] : reported)
+            EXPECT_EQ(url, internal ? std::optional<std::string>("https://example.com/skills.git") : std::nullopt);
+    }
+    std::error_code ec;
+    fs::remove_all(ws, ec);
 }
 
 TEST(ToolDispatch, AFinishedResponseCountsItsCitedCoreMemoriesOncePerPlanItemInCallOrder) {

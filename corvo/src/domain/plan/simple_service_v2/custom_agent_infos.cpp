@@ -100,7 +100,8 @@ boost::asio::awaitable<std::expected<CustomAgentInfos, task::TaskExecError>> get
             for (const auto& tool : a.built_in_tool_list)
                 if (!is_excluded_agent_tool(tool.value)) info.tool_name.push_back(tool.value);
         }
-        // The MCP groups an agent may use are those of the task's servers it lists.
+        // The MCP groups an agent may use: the task's servers capped for it (without a capping
+        // hook, those it lists by name).
         std::optional<std::vector<adapter::McpInfo>> groups;
         if (cap && extensions) {
             auto capped = co_await cap(extensions, a);
