@@ -15,6 +15,7 @@
 #include "domain/task/server_task_id.hpp"
 #include "domain/task/task_service_v2.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/chat/server_history_cache.hpp"
 #include "handler/chat/chat_handler.hpp"
@@ -52,7 +53,7 @@
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/client_loop/client_loop.hpp"
-#include "domain/plan/prompt_render/plan_prompt_render_service.hpp"
+#include "domain/plan/prompt_render/render_sources.hpp"
 #include "domain/plan/memory/long_memory_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
@@ -298,6 +299,8 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
                 if (!hit) co_return std::unexpected(hit.error().text());
                 co_return *hit;
             };
+        hooks.turn_context.prompt_inputs =
+            plan::prompt_inputs_hook(c.resolve<plan::prompt_render::PlanPromptRenderService>());
         wire_cloud_task_mcp(hooks.turn_context, c.resolve<toolcall::McpService>());
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
@@ -534,10 +537,16 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         services.confirmation = plan::task_decision_port();
         services.model_manager = manager;
         services.configuration = c.resolve<user_configuration::ConfigurationService>();
+        services.prompt_render = c.resolve<plan::prompt_render::PlanPromptRenderService>();
         return std::make_shared<plan::ClientLoopPass>(std::move(services));
     });
     c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(manager);
-    c.bind<plan::prompt_render::PlanPromptRenderService, plan::prompt_render::PlanPromptRenderServiceImpl>(manager);
+    c.provide<plan::prompt_render::PlanPromptRenderService>([manager](ComponentContainer& c) {
+        return std::make_shared<plan::prompt_render::PlanPromptRenderServiceImpl>(
+            manager, plan::prompt_render::render_sources(
+                         c.resolve<toolcall::ToolcallService>(), c.resolve<memory::ShallowMementoService>(),
+                         std::dynamic_pointer_cast<memory::MemoryServiceImpl>(c.resolve<memory::MemoryService>())));
+    });
 
     // Services the context resolvers take from the module.
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();

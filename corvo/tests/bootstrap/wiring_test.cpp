@@ -15,7 +15,7 @@
 #include "domain/git/git_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
-#include "domain/plan/prompt_render/plan_prompt_render_service.hpp"
+#include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/multimodal/multimodal_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/project/project_service.hpp"

@@ -1200,11 +1200,6 @@ struct ToolTurn {
     }
 };
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Waits, a bounded time, until `p` holds `lines` lines, none of a call still running.
 std::vector<json::object> log_lines(const std::filesystem::path& p, std::size_t lines) {
     const auto until = std::chrono::steady_clock::now() + 10s;

@@ -1,6 +1,7 @@
 // The client-rendered loop against scripted model replies, an in-memory history, recorded tool
 // runs and scripted user answers.
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "framework/core/task_control.hpp"
@@ -347,7 +348,7 @@ protected:
 
     PlanResult execute(std::optional<RetryParams> retry = std::nullopt) {
         ClientLoopServices services{models,  history,       tools,           confirmation,
-                                    manager, configuration, report_tool_call, model_successes};
+                                    manager, configuration, report_tool_call, model_successes, prompt_render};
         ClientLoopOptions options;
         options.preset_read_timeout = std::chrono::milliseconds(200);
         options.repair_timeout = std::chrono::seconds(20);
@@ -368,6 +369,7 @@ protected:
     std::shared_ptr<user_configuration::ConfigurationService> configuration;
     std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
     std::function<void(const telemetry::AgentCodeCompRequestSuccessQuenbyParams&)> model_successes;
+    std::shared_ptr<prompt_render::PlanPromptRenderService> prompt_render;  // none: the built-in prompt
     std::shared_ptr<test::FakeChatContext> chat = std::make_shared<test::FakeChatContext>();
     PlanContext plan;
     std::shared_ptr<ScriptedModels> models = std::make_shared<ScriptedModels>();
@@ -928,7 +930,7 @@ TEST_F(ClientLoopTest, StoppingDuringAConfirmationWaitEndsItAtOnceAndLeavesNoWai
     auto held = std::make_shared<HeldOnTask>();
     models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
 
-    ClientLoopServices services{models, history, tools, held, nullptr, nullptr, {}, {}};
+    ClientLoopServices services{models, history, tools, held, nullptr, nullptr, {}, {}, nullptr};
     auto pass = std::make_shared<ClientLoopPass>(std::move(services));
     auto racing = [&]() -> asio::awaitable<bool> {
         auto running = pass->execute_all_guidelines(plan, chat, channel, std::make_shared<PlanRun>(), std::nullopt);
@@ -1157,6 +1159,26 @@ TEST_F(ClientLoopEventsTest, AReplyCutAtTheOutputLimitIsReportedWithItsTool) {
     EXPECT_EQ(fields.at("model_name"), "m");
     EXPECT_EQ(fields.at("toolcall_name"), "view_files");
     EXPECT_EQ(fields.at("session_id"), "s-9");
+}
+
+// Through the render service the pass's system prompt is the rendered system part (the tools and
+// the loop's answer form in text mode) and the saved user input carries no final input.
+TEST_F(ClientLoopTest, ThePromptRendersThroughTheRenderServiceWithoutAFinalInputOnTheFirstPass) {
+    prompt_render = std::make_shared<prompt_render::PlanPromptRenderServiceImpl>(nullptr);
+    models->reply({output(call_json("finish", R"({"summary":"ok"})")), done()});
+    ASSERT_TRUE(execute());
+    ASSERT_EQ(models->requests.size(), 1u);
+    const auto& system = models->requests[0].messages.front();
+    ASSERT_EQ(system.role, "system");
+    const std::string system_text = system.content.front().text.value_or("");
+    EXPECT_NE(system_text.find("\"toolcall\""), std::string::npos) << system_text;
+    EXPECT_NE(system_text.find("<tools>\ntools\n</tools>"), std::string::npos) << system_text;
+    ASSERT_FALSE(history->sources.empty());
+    EXPECT_EQ(history->sources[0], "user_input");
+    std::string saved;
+    for (const auto& p : history->messages.front().content) saved += p.text.value_or("");
+    EXPECT_FALSE(saved.empty());
+    EXPECT_EQ(saved.find("All steps are done"), std::string::npos) << saved;
 }
 
 }  // namespace

@@ -462,5 +462,47 @@ TEST(TurnContext, ThePreparedPromptInputsAreWhatTheNewGenerationRendersFrom) {
     EXPECT_TRUE(variables.contains("left_turns"));
 }
 
+// The turn's switches reach the prompt the new generation sends, whether the inputs are rendered
+// through the render service with its sources or without any.
+TEST(TurnContext, TheTurnsSwitchesReachTheRenderedPromptOnBothRoads) {
+    for (const bool through_service : {false, true}) {
+        MockBackend backend;
+        serve(backend, "{}");
+        SimplePlanServiceHooks hooks;
+        int tool_texts_asked = 0;
+        if (through_service) {
+            prompt_render::SystemPromptSources sources;
+            sources.tool_texts = [&tool_texts_asked](chat::AgentContext, chat::SharedChatContextEntity,
+                                                     std::vector<std::string>)
+                -> boost::asio::awaitable<prompt_render::ToolTexts> {
+                ++tool_texts_asked;
+                co_return prompt_render::build_tool_texts({{"read_file", "reads a file"}});
+            };
+            hooks.turn_context.prompt_inputs = prompt_inputs_hook(
+                std::make_shared<prompt_render::PlanPromptRenderServiceImpl>(nullptr, std::move(sources)));
+        }
+        auto service = service_for(backend.url(), hooks);
+        auto entity = std::make_shared<Entity>();
+        entity->context.workspace_folders = std::vector<std::string>{"/turn/ws"};
+        entity->input->user_query = std::vector<chat::StandardChatMessagePart>{chat::TextPart{"hi"}};
+        auto plan_context = plan_context_for(entity);
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+
+        EnvSwitch simplify("VEMO_ENABLE_USER_MESSAGE_SIMPLIFY", "on");
+        EnvSwitch parallel("VEMO_FORCE_PARALLEL_TOOL_CALLING", "on");
+        ASSERT_TRUE(
+            run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), true)));
+        auto created = requests_to(backend, create_target);
+        ASSERT_EQ(created.size(), 1u) << through_service;
+        auto body = bj::parse(created[0].body).as_object();
+        auto variables = bj::parse(body.at("render_context").at("variables").as_string()).as_object();
+        EXPECT_EQ(variables.at("native_function_call"), true) << through_service;
+        EXPECT_EQ(variables.at("enable_parallel_tool_calling"), true) << through_service;
+        EXPECT_EQ(variables.at("user_message_simplify"), true) << through_service;
+        EXPECT_EQ(variables.at("workspace_folder"), "/turn/ws") << through_service;
+        EXPECT_EQ(tool_texts_asked, through_service ? 1 : 0);
+    }
+}
+
 }  // namespace
 }  // namespace corvo::plan

@@ -13,6 +13,7 @@
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
+#include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/http/plain_client.hpp"
 
@@ -808,6 +809,13 @@ TEST(ServerTurn, ANewGenerationSendsTheTurnsFilledPromptVariablesAndLogsTheChatM
 
     http_test::LogCapture log;
     StreamLoopInfo loop_info;
+    PromptInputsRequest inputs;
+    inputs.agent_context = entity->context;
+    inputs.chat_context = entity;
+    inputs.user_query = plan_context.user_query;
+    auto prepared = run(prompt_render::prepare_system_prompt(nullptr, {}, prepare_request_of(std::move(inputs))));
+    ASSERT_TRUE(prepared);
+    loop_info.prompt_variables = std::move(*prepared);
     auto outcome = run(call_server_generate_plan_item(*service, plan_context, entity, loop_info, sender, task));
     ASSERT_TRUE(outcome) << task::debug_text(outcome.error());
     EXPECT_TRUE(log.contains("[run_plan_item] caller=simple_service_v2::call_server_generate_plan_item, "

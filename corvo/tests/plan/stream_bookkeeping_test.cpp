@@ -427,6 +427,20 @@ TEST(ModelCallReports, TheRequestAndSuccessRecordsNameTheAgentModelAndUsage) {
         EXPECT_EQ(success.model_usage, "chat_completion");
         EXPECT_EQ(success.agent_source, c.source);
     }
+    // The success record carries every key of its request, whichever road filled it.
+    telemetry::AgentCodeCompRequestQuenbyParams full;
+    full.chat_model = "gpt";
+    full.agent_type = "builder";
+    full.is_plan_mode = 1;
+    full.is_spec_mode = 1;
+    full.command_type = "plan";
+    full.parent_agent_type = "builder";
+    full.model_source = 2;
+    auto expected = json::encode(full).as_object();
+    auto success = json::encode(model::code_comp_success_of(full, 12)).as_object();
+    EXPECT_EQ(success["duration"], 12.0);
+    success.erase("duration");
+    EXPECT_EQ(success, expected);
     EXPECT_EQ(model::model_usage_kind_as_str(model::ModelUsageKind::default_usage), "default");
     EXPECT_EQ(model::model_usage_kind_as_str(model::ModelUsageKind::unknown), "unknown");
 }

@@ -1,6 +1,7 @@
 #include "domain/plan/client_loop/client_loop.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 #include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/plan/client_loop/plan_prompt_v2.hpp"
 #include "domain/plan/guideline_run.hpp"
 
 #include "corvo/base/deadline.hpp"
@@ -95,17 +96,22 @@ std::optional<To> converted(const From& from) {
     return std::move(*decoded);
 }
 
-constexpr std::string_view text_mode_format =
-    "Answer with exactly one JSON object and nothing else, in this form:\n"
-    "{\"toolcall\": {\"name\": \"<tool name>\", \"thought\": \"<why you call it>\", \"params\": {<the tool's "
-    "parameters>}}}\n"
-    "To call several tools one after another, write {\"toolcalls\": [<call>, <call>]} instead.\n";
-
 }  // namespace
+
+std::string_view text_mode_answer_format() {
+    return "Answer with exactly one JSON object and nothing else, in this form:\n"
+           "{\"toolcall\": {\"name\": \"<tool name>\", \"thought\": \"<why you call it>\", \"params\": {<the "
+           "tool's parameters>}}}\n"
+           "To call several tools one after another, write {\"toolcalls\": [<call>, <call>]} instead.\n";
+}
 
 // ---- the pass ----
 
 asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt) {
+    if (services_.prompt_render) {
+        auto rendering = render_prompt_v2(save_user_prompt);
+        co_return co_await std::move(rendering);
+    }
     const std::string workspace =
         scope_.agent_context && scope_.agent_context->workspace_folders && !scope_.agent_context->workspace_folders->empty()
             ? scope_.agent_context->workspace_folders->front()
@@ -124,13 +130,12 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
     if (!scope_.native) {
         auto described = tools_->text_descriptions(scope_);
         std::string tools = co_await std::move(described);
-        system += "\n<tools>\n" + tools + "</tools>\n\n" + std::string(text_mode_format);
+        system += "\n<tools>\n" + tools + "</tools>\n\n" + std::string(text_mode_answer_format());
     }
     // The top of the prompt must leave room below the model's limit; the user input gets what the
     // history leaves of the rest.
     const std::uint32_t prompt_max_tokens =
-        scope_.model && scope_.model->prompt_max_tokens ? static_cast<std::uint32_t>(*scope_.model->prompt_max_tokens)
-                                                        : 28000;
+        static_cast<std::uint32_t>((scope_.model ? prompt_token_setting(*scope_.model) : std::nullopt).value_or(28000));
     LLMRawChatMessage system_message;
     system_message.role = "system";
     system_message.content.push_back(text_part(system));
@@ -230,6 +235,12 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
         system.role = "system";
         system.content.push_back(text_part(*values_->system_prompt));
         messages.insert(messages.begin(), std::move(system));
+        if (values_->session_context_prompt) {
+            LLMRawChatMessage session;
+            session.role = "user";
+            session.content.push_back(text_part(*values_->session_context_prompt));
+            messages.insert(messages.begin() + 1, std::move(session));
+        }
     }
     for (auto& m : messages)
         for (auto& p : m.content) p.cache_control.reset();
@@ -241,7 +252,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     }
 
     // The final input of the turn: a reminder of the answer form in text mode.
-    std::string final_input = scope_.native ? std::string() : std::string(text_mode_format);
+    std::string final_input = scope_.native ? std::string() : std::string(text_mode_answer_format());
     if (!final_input.empty()) {
         // An empty history, or a last message without parts, gets the input as its own message.
         if (scope_.native || messages.empty() || messages.back().content.empty() || messages.back().role != "user") {

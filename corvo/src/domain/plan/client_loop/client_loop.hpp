@@ -37,6 +37,10 @@ namespace corvo::user_configuration {
 class ConfigurationService;
 }
 
+namespace corvo::plan::prompt_render {
+class PlanPromptRenderService;
+}
+
 namespace corvo::plan {
 
 using task::TaskExecError;
@@ -180,6 +184,8 @@ struct ClientLoopServices {
     std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
     // The analytics of each model turn that streamed to its end; empty: the analytics collector.
     std::function<void(const telemetry::AgentCodeCompRequestSuccessQuenbyParams&)> report_model_success;
+    // The plan prompt's templates and sections; none: the loop's built-in prompt.
+    std::shared_ptr<prompt_render::PlanPromptRenderService> prompt_render;
 };
 
 class ClientLoopPass final : public GuidelinePass {

@@ -18,6 +18,9 @@
 
 namespace corvo::plan {
 
+// How the loop asks a model without native function calling to write its calls.
+std::string_view text_mode_answer_format();
+
 // The status of a call's plan item while it is handled.
 enum class CallStatus { UnConfirmed, Confirmed, InProgress, Completed, Skipped, Failed, AutoRunConfigChange };
 
@@ -55,6 +58,8 @@ public:
 
 private:
     boost::asio::awaitable<TurnResult<void>> render_prompt(bool save_user_prompt);
+    // The same through the plan prompt render service.
+    boost::asio::awaitable<TurnResult<void>> render_prompt_v2(bool save_user_prompt);
     boost::asio::awaitable<TurnResult<std::optional<CallOutcome>>> repair_tool_params(bool is_finish);
     // Whether the user's setting, the agent and the model let a finish after edits read diagnostics.
     boost::asio::awaitable<bool> lint_after_finish_allowed();

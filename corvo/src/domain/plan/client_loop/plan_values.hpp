@@ -59,6 +59,8 @@ struct PlanCounters {
 
 struct PlanValuesV2 {
     std::optional<std::string> system_prompt;
+    // Sent right after the system prompt when the turn uses session context.
+    std::optional<std::string> session_context_prompt;
     std::optional<std::vector<adapter::LLMRawChatTool>> tools;
     bool native = false;
 

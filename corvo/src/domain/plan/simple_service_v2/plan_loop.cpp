@@ -5,7 +5,6 @@
 #include "domain/context_enricher/context_enricher.hpp"
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
 #include "domain/plan/plan_features.hpp"
-#include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
@@ -102,22 +101,8 @@ asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> 
     std::optional<prompt_render::PlanPromptContext> prompt_variables, bool compact,
     std::optional<bool> enable_chat_memory_user_config,
     bool enable_chat_memory_with_history) {
-    if (!prompt_variables) {
-        // Nobody prepared the turn's prompt inputs: gather what the turn itself holds.
-        prompt_render::SystemPromptRequest own;
-        own.agent_context = plan_context.agent();
-        own.entity = chat_context;
-        own.content = plan_context.user_query;
-        if (plan_context.render_context) own.render_context = *plan_context.render_context;
-        prompt_render::SystemPromptSources no_sources;
-        auto gathered = co_await prompt_render::render_system_prompt(nullptr, std::move(no_sources), std::move(own));
-        if (gathered) {
-            prompt_variables = std::move(*gathered);
-        } else {
-            CORVO_LOG_WARN("[run_plan_item] prompt inputs not gathered: {}", task::display_text(gathered.error()));
-            prompt_variables.emplace();
-        }
-    }
+    // The turn preparation renders the inputs; a step it did not prepare renders from the defaults.
+    if (!prompt_variables) prompt_variables.emplace();
     prompt_render::PlanPromptVariables filled = prompt_render::fill_plan_prompt_variables(
         std::move(*prompt_variables), plan_context.agent(), chat_context->agent_type());
     auto converted =

@@ -146,6 +146,7 @@ struct PromptInputsRequest {
     chat::AgentContext agent_context;
     chat::SharedChatContextEntity chat_context;
     std::vector<chat::StandardChatMessagePart> user_query;
+    std::optional<context::Context> render_context;
     std::optional<chat::WorkspaceItems> workspace_context;
     std::vector<std::string> tools;
     bool native_function_call = false;
