@@ -1,6 +1,7 @@
 #include "bootstrap/domain_module.hpp"
 
 #include "bootstrap/agent_v3_module.hpp"
+#include "bootstrap/cloud_task_mcp.hpp"
 #include "bootstrap/database_optimization.hpp"
 #include "bootstrap/once_cell.hpp"
 #include "domain/agent/agent_service.hpp"
@@ -301,15 +302,23 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
             };
         hooks.turn_context.prompt_inputs =
             plan::prompt_inputs_hook(c.resolve<plan::prompt_render::PlanPromptRenderService>());
-        // The relay of user-configured models is up before such a model's cloud task runs.
+        // The relay of user-configured models is up before such a model's cloud task runs, and the
+        // task names its tunnel to the agent server.
         hooks.ensure_model_relay = [relay = c.resolve<model::CustomModelProxy>()](chat::AgentContext context)
             -> boost::asio::awaitable<std::expected<void, std::string>> {
-            model::ProxyClientConfig config;
-            config.user_id = context.user_info.user_id;
-            auto ready = co_await relay->ensure_initialize_custom_model_proxy(std::move(config));
+            auto asking = custom_model_tunnel_id(relay, std::move(context));
+            auto ready = co_await std::move(asking);
             if (!ready) co_return std::unexpected("System error: " + ready.error().message);
             co_return std::expected<void, std::string>{};
         };
+        hooks.tunnel_id = [relay = c.resolve<model::CustomModelProxy>()](chat::AgentContext context, model::CustomModel)
+            -> boost::asio::awaitable<std::optional<std::string>> {
+            auto asking = custom_model_tunnel_id(relay, std::move(context));
+            auto tunnel = co_await std::move(asking);
+            if (!tunnel) co_return std::nullopt;
+            co_return std::optional<std::string>(std::move(*tunnel));
+        };
+        wire_cloud_task_mcp(hooks.turn_context, c.resolve<toolcall::McpService>());
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
                                                              std::move(hooks));

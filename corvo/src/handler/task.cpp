@@ -2,7 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "domain/run_policy/command_red_list.hpp"
-#include "domain/toolcall/command_match.hpp"
+#include "domain/toolcall/command_rules.hpp"
 #include "framework/core/task_control.hpp"
 #include "handler/chat/chat_args.hpp"
 #include "handler/status.hpp"
@@ -97,7 +97,7 @@ boost::asio::awaitable<void> send_user_decision(Request request, BaseHandler& ba
 std::vector<std::string> red_list_hits(const std::vector<std::string>& commands, const std::vector<std::string>& red_list) {
     std::vector<std::string> pattern_hits;
     for (const auto& c : commands)
-        if (auto hits = toolcall::validate_js_regex(c, red_list, toolcall::ShellKind::bash))
+        if (auto hits = toolcall::match_command_rules(c, red_list, toolcall::ShellKind::bash).second)
             pattern_hits.insert(pattern_hits.end(), hits->begin(), hits->end());
 
     std::vector<std::string> names = toolcall::extract_red_list_command_names(red_list);

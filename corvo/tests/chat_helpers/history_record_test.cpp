@@ -75,6 +75,10 @@ TEST(HistoryMessages, LenientRead) {
         R"({"important_user_message_prompt_section":{"original_user_input":"do it","must_keep_rules":null}})");
     ASSERT_TRUE(section.important_user_message_prompt_section);
     EXPECT_EQ(section.important_user_message_prompt_section->original_user_input, "do it");
+    // The section's members all have defaults: an empty one is a section with nothing in it.
+    auto empty_section = read_history_v2_messages(R"({"important_user_message_prompt_section":{}})");
+    ASSERT_TRUE(empty_section.important_user_message_prompt_section);
+    EXPECT_EQ(*empty_section.important_user_message_prompt_section, ImportantUserMessagePromptSection{});
 
     // Anything that does not read as a whole gives the empty set.
     for (std::string_view bad : {
@@ -83,7 +87,7 @@ TEST(HistoryMessages, LenientRead) {
              R"({"mode":"singlechat"})",
              R"({"mode":"Raw","mode":"Raw"})",
              R"({"raw_messages":[{"role":"user"},{"content":null}],"mode":"Raw"})",
-             R"({"important_user_message_prompt_section":{}})",
+             R"({"important_user_message_prompt_section":{"original_user_input":null}})",
              R"({"raw_messages":{}})",
          })
         EXPECT_EQ(read_history_v2_messages(bad), HistoryV2Messages{}) << bad;

@@ -2927,5 +2927,97 @@ TEST(ChatE2E, ACloudChatOnAUserConfiguredModelReachesItsEndpointThroughTheRelayT
     EXPECT_EQ(lone.finish(), 0);
 }
 
+// A DSL agent's calls that the server runs itself ("no_need_execute") go with the local results
+// in the one commit, in the response's order.
+TEST(ChatE2E, ADslTaskCommitsTheCallsTheServerRunsWithTheLocalOnes) {
+    auto remote_call = [](const std::string& id, const std::string& name, const json::object& args) {
+        return sse_event("tool_call", json::serialize(json::object{{"agent_type", "dsl_agent"}, {"agent_id", "a"},
+                                                                   {"agent_name", "a"}, {"agent_run_id", "r"},
+                                                                   {"toolcall_id", id}, {"tool_name", name},
+                                                                   {"arguments", json::serialize(args)},
+                                                                   {"first_data", true},
+                                                                   {"require_local_execution", false}}));
+    };
+    ToolTurn writing({tool_call_event("c1", "write_to_file", json::object{{"file_path", "one.txt"}, {"content", "1"}}),
+                      remote_call("s1", "search_web", json::object{{"q", "x"}}),
+                      remote_call("s2", "search_web", json::object{{"q", "y"}}),
+                      tool_call_event("c2", "write_to_file", json::object{{"file_path", "two.txt"}, {"content", "2"}})});
+    ChatHost host(writing.options());
+    writing.prepare(host);
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    const auto stream = host.start("u1", "write both");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    const auto commits = writing.committed();
+    ASSERT_GE(commits.size(), 1u) << host.stderr_text();
+    const auto& results = commits[0].at("toolcall_results").as_array();
+    std::vector<std::string> ids, statuses;
+    for (const auto& r : results) {
+        ids.emplace_back(r.at("toolcall_id").as_string());
+        statuses.emplace_back(r.at("toolcall_status").as_string());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"c1", "s1", "s2", "c2"})) << json::serialize(commits[0]);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"success", "no_need_execute", "no_need_execute", "success"}));
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[1].at("toolcall_name"), "search_web");
+    EXPECT_EQ(results[1].at("toolcall_resp"), R"({"q":"x"})");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A task whose agent may use MCP lists the IDE's agent extensions, tells the agent server of them
+// under the names the model knows, and runs a streamed call of such a name as the extension's tool
+// through the IDE; its committed result carries the name the model called.
+TEST(ChatE2E, ACloudTaskRunsTheMcpToolTheModelCallsByItsName) {
+    // A DSL agent's step goes on (and commits) while the server runs a call of its own.
+    auto remote = sse_event("tool_call", json::serialize(json::object{{"agent_type", "dsl_agent"}, {"agent_id", "a"},
+                                                                      {"agent_name", "a"}, {"agent_run_id", "r"},
+                                                                      {"toolcall_id", "s1"}, {"tool_name", "search_web"},
+                                                                      {"arguments", "{}"}, {"first_data", true},
+                                                                      {"require_local_execution", false}}));
+    ToolTurn calling({tool_call_event("m1", "mcp_docs_search", json::object{{"query", "tabs"}}), remote});
+    auto options = calling.options();
+    const std::string tooling = "kesto.common.commands.tooling.";
+    json::object schema{{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
+    json::array tools{json::object{{"name", "search"}, {"description", "search the docs"}, {"inputSchema", schema}}};
+    json::array servers{json::object{{"id", "srv-docs"}, {"label", "docs"}, {"tools", std::move(tools)}}};
+    json::object result{{"content", json::array{json::object{{"type", "text"}, {"text", "use tabs"}}}}};
+    options.commands = json::object{{tooling + "getAllAgentExtensions", json::object{{"code", 0}, {"data", servers}}},
+                                    {tooling + "runAgentExtension",
+                                     json::object{{"code", 0}, {"data", {{"code", 0}, {"result", result}}}}}};
+    ChatHost host(options);
+    calling.prepare(host);
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    const auto stream = host.start("u1", "search the docs");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    const auto created = requests_to(calling.backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(created.size(), 1u);
+    const auto body = json::parse(created[0].body);
+    const auto& groups = body.at("mcp_tool_list").as_array();
+    ASSERT_EQ(groups.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(groups[0].at("server_name"), "mcp_docs");
+    EXPECT_EQ(groups[0].at("tools").at(0).at("name"), "search");
+    EXPECT_EQ(groups[0].at("tools").at(0).at("full_label"), "mcp_docs_search");
+    EXPECT_EQ(json::parse(groups[0].at("tools").at(0).at("input_schema").as_string()), json::value(schema));
+
+    const auto sent = host.command_args(tooling + "runAgentExtension");
+    ASSERT_EQ(sent.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(sent[0].at("extensionId"), "srv-docs");
+    EXPECT_EQ(sent[0].at("toolName"), "search");
+    EXPECT_EQ(json::serialize(sent[0].at("args")), R"({"query":"tabs"})");
+    const auto commits = calling.committed();
+    ASSERT_GE(commits.size(), 1u) << host.stderr_text();
+    const auto& committed = commits[0].at("toolcall_results").at(0);
+    EXPECT_EQ(committed.at("toolcall_id"), "m1");
+    EXPECT_EQ(committed.at("toolcall_name"), "mcp_docs_search") << json::serialize(committed);
+    EXPECT_EQ(committed.at("toolcall_status"), "success") << json::serialize(committed);
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

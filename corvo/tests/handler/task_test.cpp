@@ -2,7 +2,10 @@
 
 #include "domain/run_policy/command_red_list.hpp"
 #include "domain/toolcall/command_match.hpp"
+#include "domain/toolcall/command_rules.hpp"
 #include "framework/core/task_control.hpp"
+
+#include "../telemetry_bridge/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -132,6 +135,7 @@ TEST(TaskHandler, RedListHitsAndUnknownMethods) {
         {bj::object{{"commands", bj::array{"RM -rf build", "RM -rf build"}}}, R"(["RM -rf build"])"},
         {bj::object{{"commands", bj::array{"r"}}}, R"(["r"])"},
         {bj::object{{"commands", bj::array{"  rm x", "   "}}}, R"(["rm x","  rm x"])"},
+        {bj::object{{"commands", bj::array{"/bin/rm -rf x", "\"rm\" x"}}}, R"(["/bin/rm -rf x","\"rm\" x"])"},
         {R"({"commands":["git push --force origin main","echo Remove-Item x"]})",
          R"(["git push --force","echo remove-item x","git push --force origin main"])"},
     };
@@ -169,6 +173,7 @@ TEST(RedListCommandNames, EntriesGiveTheirLeadingNames) {
     EXPECT_EQ(toolcall::extract_red_list_command_names(run_policy::default_red_list()).size(), 39u);
 }
 
+// The red list as both roads read it (this request and the auto-run decision share one matcher).
 TEST(CommandListMatch, PatternsWordsAndFragments) {
     auto red = run_policy::default_red_list();
     struct Case {
@@ -186,10 +191,22 @@ TEST(CommandListMatch, PatternsWordsAndFragments) {
         {"psql -c DROP TABLE t", std::vector<std::string>{"psql -c DROP TABLE t"}},
         {"mkfs.ext4 /dev/sdb1", std::vector<std::string>{"mkfs.ext4"}},
         {"rm a; rmdir b", std::vector<std::string>{"rm a", "rmdir b"}},
+        // a path, quotes or backquotes around the command word do not hide it
+        {"/bin/rm -rf x", std::vector<std::string>{"/bin/rm -rf x"}},
+        {"\"rm\" x", std::vector<std::string>{"\"rm\" x"}},
+        {"echo `rm x`", std::vector<std::string>{"echo `rm x`"}},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(toolcall::validate_js_regex(c.script, red, toolcall::ShellKind::bash), c.hits) << c.script;
-    EXPECT_EQ(toolcall::validate_js_regex("abc", {"/a(?=b)/"}, toolcall::ShellKind::bash), std::nullopt);
+    for (const auto& c : cases)
+        EXPECT_EQ(toolcall::match_command_rules(c.script, red, toolcall::ShellKind::bash).second, c.hits) << c.script;
+
+    bridge_test::LogCapture logs;
+    EXPECT_EQ(toolcall::match_command_rules("abc", {"/a(?=b)/"}, toolcall::ShellKind::bash).second, std::nullopt);
+    EXPECT_TRUE(logs.contains("js_regex /a(?=b)/ is not a valid js regex"));
+    // an empty pattern is a plain fragment, not an expression that matches everything
+    EXPECT_EQ(toolcall::match_command_rules("ls", {"//i"}, toolcall::ShellKind::bash).second, std::nullopt);
+    EXPECT_EQ(toolcall::match_command_rules("cat a//i", {"//i"}, toolcall::ShellKind::bash).second,
+              (std::optional<std::vector<std::string>>{{"cat a//i"}}));
 }
 
 }  // namespace

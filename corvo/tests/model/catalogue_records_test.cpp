@@ -12,28 +12,27 @@ std::string error_of(std::string_view text) {
     return r ? std::string("decoded") : r.error().message;
 }
 
+// A truncation type never fails its bundle.
 TEST(ModelExtraConfigRecord, TruncationTypesReadLeniently) {
     struct Case {
         std::string value;
         std::optional<TruncationType> want;  // nothing: absent
-        bool fails = false;
     } cases[] = {
         {R"("DROP")", TruncationType::Drop},
         {R"("truncate")", TruncationType::Truncate},
-        {R"("drop ")", TruncationType::Disable},
+        {R"("drop ")", TruncationType::Drop},
+        {R"("\t TRUNCATE\u00a0\u3000")", TruncationType::Truncate},
+        {R"("dr op")", TruncationType::Disable},
         {R"("other")", TruncationType::Disable},
+        {R"("")", TruncationType::Disable},
         {"3", TruncationType::Disable},
         {"true", TruncationType::Disable},
         {"null", std::nullopt},
-        {"[]", std::nullopt, true},
-        {"{}", std::nullopt, true},
+        {"[]", TruncationType::Disable},
+        {R"({"Drop": null})", TruncationType::Disable},
     };
     for (const auto& c : cases) {
         auto r = decode_model_extra_config(R"({"v2_max_current_line_truncation_type":)" + c.value + "}");
-        if (c.fails) {
-            EXPECT_FALSE(r) << c.value;
-            continue;
-        }
         ASSERT_TRUE(r) << c.value << ": " << r.error().message;
         EXPECT_EQ(r->v2_max_current_line_truncation_type, c.want) << c.value;
     }

@@ -410,8 +410,9 @@ TEST(CloudEntry, AgentKindsThatUseMcpStoreTheFullAndTheCappedServers) {
     std::vector<std::string> capped_for;
     hooks.turn_context.list_mcp_servers =
         [](chat::SharedChatContextEntity) -> boost::asio::awaitable<McpServerList> {
-        co_return std::vector<adapter::McpInfo>{adapter::McpInfo{"one", std::nullopt, std::nullopt, {}},
-                                                adapter::McpInfo{"two", std::nullopt, std::nullopt, {}}};
+        toolcall::AgentExtension one{"srv-1", "one", toolcall::AgentExtensionManifest{"srv-1", "finds things"},
+                                     {toolcall::AgentExtensionTool{"find", "finds", boost::json::object{{"type", "object"}}}}};
+        co_return std::vector<toolcall::AgentExtension>{one, toolcall::AgentExtension{"srv-2", "two", std::nullopt, {}}};
     };
     hooks.turn_context.cap_mcp_tools = [&capped_for](chat::SharedChatContextEntity, McpServerList servers,
                                                      agent::Agent agent) -> boost::asio::awaitable<McpServerList> {
@@ -433,10 +434,26 @@ TEST(CloudEntry, AgentKindsThatUseMcpStoreTheFullAndTheCappedServers) {
     entity->type = AgentType::custom_v3;
     auto task = task_for(service);
     ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task)));
-    EXPECT_EQ(task->read_all_mcp_servers()->size(), 2u);
+    // The agent server's groups are named as the model knows the servers; the extensions stay
+    // beside them for the turn's MCP names.
+    ASSERT_TRUE(task->read_all_mcp_servers());
+    const auto groups = *task->read_all_mcp_servers();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(groups[0].server_name, "mcp_one");
+    EXPECT_EQ(groups[0].description, std::optional<std::string>("finds things"));
+    ASSERT_EQ(groups[0].tools.size(), 1u);
+    EXPECT_EQ(groups[0].tools[0].name, "find");
+    EXPECT_EQ(groups[0].tools[0].full_label, "mcp_one_find");
+    EXPECT_EQ(groups[0].tools[0].input_schema, boost::json::value(R"({"type":"object"})"));
+    EXPECT_EQ(groups[1].server_name, "mcp_two");
+    ASSERT_TRUE(task->mcp_extensions());
+    EXPECT_EQ(task->mcp_extensions()->at(0).id, "srv-1");
+    EXPECT_EQ(mcp_tool_index(task->mcp_extensions()), (McpToolIndex{{"mcp_one_find", {"srv-1", "find"}}}));
     ASSERT_TRUE(task->capped_mcp_servers());
     EXPECT_EQ(task->capped_mcp_servers()->size(), 1u);
-    EXPECT_EQ(capped_for, (std::vector<std::string>{"agent-7"}));
+    EXPECT_EQ(task->capped_mcp_servers()->at(0).server_name, "mcp_one");
+    // Once for the task, once more as the turn start lists the custom agent's own groups.
+    EXPECT_EQ(capped_for, (std::vector<std::string>{"agent-7", "agent-7"}));
 
     // An unknown agent ends the body before the turn: the full list is kept, the capped one not
     // replaced, nothing is sent.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace corvo::plan {
@@ -98,51 +99,6 @@ TEST_F(GitMetaRepos, TheTableHasAnEntryForEveryFolderAbsentOutsideARepository) {
     EXPECT_EQ(table.at(""), std::nullopt);
 }
 
-// The skill's repository is that of the deepest workspace folder holding the skill's folder (or
-// its file's folder), for internal users only.
-TEST_F(GitMetaRepos, ASkillsRepositoryIsThatOfTheDeepestWorkspaceFolderHoldingIt) {
-    const fs::path outer = root / "w";
-    const fs::path inner = outer / "project";
-    fs::create_directories(inner / "skills" / "review");
-    std::ofstream(inner / "skills" / "review" / "SKILL.md") << "x";
-    const std::vector<std::string> folders{"", outer.string(), inner.string(), (root / "w" / "pro").string()};
-    struct Case {
-        fs::path location;
-        std::optional<std::string> folder;
-    };
-    const Case cases[] = {
-        {inner / "skills" / "review", inner.string()},
-        {inner / "skills" / "review" / "SKILL.md", inner.string()},  // a file: its folder
-        {outer / "other", outer.string()},
-        {root / "elsewhere", std::nullopt},
-        {root / "w" / "projection", outer.string()},  // not in "project" nor in "pro"
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.location.string());
-        EXPECT_EQ(skill_workspace_folder(folders, c.location.string()), c.folder);
-    }
-
-    WorkspaceGitMetaTable table;
-    table[inner.string()] = WorkspaceGitMeta{"https://git.example/p", "main"};
-    table[outer.string()] = WorkspaceGitMeta{"https://git.example/w", "dev"};
-    skill::Skill review;
-    review.name = "review";
-    const std::string location = (inner / "skills" / "review").string();
-    SkillLocator locate = [location](skill::Skill) -> boost::asio::awaitable<std::optional<std::string>> {
-        co_return location;
-    };
-    chat::AgentContext internal;
-    internal.user_info.is_internal = true;
-    internal.workspace_folders = std::vector<std::string>{outer.string(), inner.string()};
-    chat::AgentContext external = internal;
-    external.user_info.is_internal = false;
-    EXPECT_EQ(run(git_meta_for_skill(internal, {review}, table, "review", locate)),
-              std::optional<WorkspaceGitMeta>(WorkspaceGitMeta{"https://git.example/p", "main"}));
-    EXPECT_EQ(run(git_meta_for_skill(external, {review}, table, "review", locate)), std::nullopt);
-    EXPECT_EQ(run(git_meta_for_skill(internal, {review}, table, "other", locate)), std::nullopt);
-    EXPECT_EQ(run(git_meta_for_skill(internal, {review}, table, std::nullopt, locate)), std::nullopt);
-}
-
 // The IDE without its agents folder or product folder.
 class NoSkillIde final : public skill::SkillIde {
 public:
@@ -177,6 +133,61 @@ TEST_F(GitMetaRepos, TheLoopsSkillPortFindsTheRepositoryOfAProjectSkill) {
     EXPECT_FALSE(run(port->skill_repository(scope, "no-such-skill")));
     context->user_info.is_internal = false;
     EXPECT_FALSE(run(port->skill_repository(scope, "c4142-review")));
+}
+
+TEST(GitMeta, TheLongestFolderHoldingALocationByComponents) {
+    const std::vector<std::string> folders{"", "/w", "/w/app", "/w/app/", "/wx"};
+    EXPECT_EQ(folder_holding(folders, "/w/app/skills/s"), std::optional<std::string>("/w/app/"));
+    EXPECT_EQ(folder_holding(folders, "/w/other"), std::optional<std::string>("/w"));
+    EXPECT_EQ(folder_holding(folders, "/wx/a"), std::optional<std::string>("/wx"));
+    EXPECT_EQ(folder_holding({"/w"}, "/wz/a"), std::nullopt);  // a text prefix is no folder
+    EXPECT_EQ(folder_holding({""}, "/w"), std::nullopt);
+    EXPECT_EQ(folder_holding({"/w/app", "/w/app/"}, "/w/app"), std::optional<std::string>("/w/app/"));
+}
+
+// The skill's folder lies in two nested workspace folders, each its own repository: the deeper one
+// answers; a command's file answers through its folder.
+TEST_F(GitMetaRepos, ASkillCallFindsTheRepositoryOfTheDeepestFolderHoldingTheSkill) {
+    const fs::path outer = repo("outer");
+    ASSERT_TRUE(git(outer, "remote add origin https://example.com/outer.git"));
+    const fs::path inner = outer / "inner";
+    fs::create_directories(inner);
+    ASSERT_TRUE(git(inner, "init -q"));
+    ASSERT_TRUE(git(inner, "remote add origin https://user:pw@example.com/inner.git"));
+    fs::create_directories(inner / ".vemo" / "skills" / "deploy");
+    fs::create_directories(outer / ".vemo" / "commands");
+    { std::ofstream(outer / ".vemo" / "commands" / "ship.md") << "ship it"; }
+
+    chat::AgentContext context;
+    context.user_info.is_internal = true;
+    context.workspace_folders = std::vector<std::string>{outer.string(), inner.string()};
+    std::vector<skill::Skill> skills(2);
+    skills[0].name = "deploy";
+    skills[1].name = "ship";
+    std::map<std::string, std::string> places{{"deploy", (inner / ".vemo" / "skills" / "deploy").string()},
+                                              {"ship", (outer / ".vemo" / "commands" / "ship.md").string()}};
+    SkillLocator locate = [places](skill::Skill s) -> boost::asio::awaitable<std::optional<std::string>> {
+        auto found = places.find(s.name);
+        if (found == places.end()) co_return std::nullopt;
+        co_return found->second;
+    };
+    const auto limit = std::chrono::seconds(10);
+    auto deploy = run(git_meta_for_skill(context, skills, std::string("deploy"), locate, limit));
+    ASSERT_TRUE(deploy);
+    EXPECT_EQ(deploy->remote_url, std::optional<std::string>("https://example.com/inner.git"));
+    auto ship = run(git_meta_for_skill(context, skills, std::string("ship"), locate, limit));
+    ASSERT_TRUE(ship);
+    EXPECT_EQ(ship->remote_url, std::optional<std::string>("https://example.com/outer.git"));
+
+    EXPECT_EQ(run(git_meta_for_skill(context, skills, std::nullopt, locate, limit)), std::nullopt);
+    EXPECT_EQ(run(git_meta_for_skill(context, skills, std::string("other"), locate, limit)), std::nullopt);
+    places["deploy"] = (root / "elsewhere").string();
+    SkillLocator outside = [places](skill::Skill s) -> boost::asio::awaitable<std::optional<std::string>> {
+        co_return places.at(s.name);
+    };
+    EXPECT_EQ(run(git_meta_for_skill(context, skills, std::string("deploy"), outside, limit)), std::nullopt);
+    context.user_info.is_internal = false;
+    EXPECT_EQ(run(git_meta_for_skill(context, skills, std::string("ship"), locate, limit)), std::nullopt);
 }
 
 }  // namespace

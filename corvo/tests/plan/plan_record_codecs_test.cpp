@@ -68,8 +68,20 @@ TEST(PlanRecordCodecs, PerModelSettingsReadEachKindStrictly) {
 TEST(PlanRecordCodecs, SummaryReplyAndKeptUserMessageReadTheirForms) {
     using history_v2::AccumulatedSummary;
     EXPECT_FALSE(json::from_text<AccumulatedSummary>(R"({"summary": null})"));
+    EXPECT_FALSE(json::from_text<AccumulatedSummary>(R"({"accumulated_summary_used": null})"));
     EXPECT_FALSE(json::from_text<AccumulatedSummary>(""));
     EXPECT_FALSE(json::from_text<AccumulatedSummary>("{} x"));
+    EXPECT_FALSE(json::from_text<AccumulatedSummary>(R"(["s", null, null, null, false, 1])"));
+    // Every member has its default: an empty object or a short positional form reads.
+    EXPECT_EQ(json::from_text<AccumulatedSummary>(" {} "), AccumulatedSummary{});
+    AccumulatedSummary one;
+    one.summary = "so far";
+    EXPECT_EQ(json::from_text<AccumulatedSummary>(R"(["so far"])"), one);
+    // What the history store writes reads back as it was.
+    AccumulatedSummary full{"s", "init", 10, 4, true};
+    EXPECT_EQ(json::from_text<AccumulatedSummary>(json::to_json_text(full)), full);
+    EXPECT_EQ(json::from_text<AccumulatedSummary>(json::to_json_text(one)), one);
+    EXPECT_EQ(json::to_json_text(one), R"({"summary":"so far","accumulated_summary_used":false})");
 
     auto reply = json::from_text<PlanItemLLMResponse>(R"({"toolcall": {"name": "view_file"}})");
     ASSERT_TRUE(reply) << reply.error().message;
@@ -97,6 +109,22 @@ TEST(PlanRecordCodecs, SummaryReplyAndKeptUserMessageReadTheirForms) {
     ASSERT_TRUE(kept->important_user_message_prompt_section);
     EXPECT_EQ(kept->important_user_message_prompt_section->original_user_input, "do it");
     EXPECT_EQ(kept->important_user_message_prompt_section->response_rules, std::optional<std::string>("short"));
+    auto empty = json::from_text<HistoryV2Messages>(R"({"important_user_message_prompt_section": {}})");
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_EQ(empty->important_user_message_prompt_section, history_v2::ImportantUserMessagePromptSection{});
+    auto short_form = json::from_text<HistoryV2Messages>(R"({"important_user_message_prompt_section": ["only input"]})");
+    ASSERT_TRUE(short_form) << short_form.error().message;
+    EXPECT_EQ(short_form->important_user_message_prompt_section->original_user_input, "only input");
+    EXPECT_EQ(short_form->important_user_message_prompt_section->must_keep_rules, std::nullopt);
+    EXPECT_FALSE(json::from_text<HistoryV2Messages>(
+        R"({"important_user_message_prompt_section": {"original_user_input": null}})"));
+    EXPECT_FALSE(json::from_text<HistoryV2Messages>(R"({"important_user_message_prompt_section": "text"})"));
+    // The stored form (every member written, absent ones as null) reads back.
+    history_v2::ImportantUserMessagePromptSection section{"do it", std::nullopt, "short", "parent says"};
+    const auto stored = json::to_json_text(section);
+    EXPECT_EQ(stored, R"({"original_user_input":"do it","must_keep_rules":null,"response_rules":"short",)"
+                      R"("parent_agent_instruction":"parent says"})");
+    EXPECT_EQ(json::from_text<history_v2::ImportantUserMessagePromptSection>(stored), section);
 }
 
 }  // namespace

@@ -325,6 +325,38 @@ TEST(ServerTurn, TheAgentWalkFetchesEachAgentOnceBreadthFirst) {
     EXPECT_NE(failed.error().message.find("AgentID not found"), std::string::npos) << failed.error().message;
 }
 
+// Each custom agent gets the task's MCP servers capped for it; a sub-agent's groups also go into
+// the per-agent map, named as the model knows the servers.
+TEST(ServerTurn, CustomAgentsGetTheTaskServersCappedForThem) {
+    Agents agents;
+    agents.add("R", AgentType::custom, {"A"});
+    agents.add("A", AgentType::custom, {});
+    auto task = task_for(nullptr);
+    toolcall::AgentExtension docs{"srv-docs", "docs", std::nullopt, {toolcall::AgentExtensionTool{"search", "", nullptr}}};
+    toolcall::AgentExtension git{"srv-git", "git", std::nullopt, {toolcall::AgentExtensionTool{"log", "", nullptr}}};
+    task->set_mcp_extensions(std::vector<toolcall::AgentExtension>{docs, git});
+    std::vector<std::string> capped_for;
+    AgentMcpCap cap = [&capped_for](std::optional<std::vector<toolcall::AgentExtension>> servers,
+                                    agent::Agent agent) -> boost::asio::awaitable<std::optional<std::vector<toolcall::AgentExtension>>> {
+        capped_for.push_back(agent.agent_id);
+        if (agent.agent_id == "R") co_return std::vector<toolcall::AgentExtension>{};
+        servers->erase(servers->begin());
+        co_return servers;
+    };
+    auto infos = run(get_custom_agent_infos(agents, {}, "R", false, AgentType::custom, task, cap));
+    ASSERT_TRUE(infos);
+    EXPECT_EQ(capped_for, (std::vector<std::string>{"R", "A"}));
+    ASSERT_EQ(infos->custom_agent_list.size(), 2u);
+    EXPECT_FALSE(infos->custom_agent_list[0].mcp_tool_name);  // nothing left for the root
+    ASSERT_TRUE(infos->custom_agent_list[1].mcp_tool_name);
+    EXPECT_EQ(*infos->custom_agent_list[1].mcp_tool_name,
+              (std::map<std::string, std::vector<std::string>>{{"mcp_git", {"log"}}}));
+    ASSERT_EQ(infos->subagent_mcp_infos.size(), 1u);
+    ASSERT_TRUE(infos->subagent_mcp_infos[0]);
+    EXPECT_EQ(infos->subagent_mcp_infos[0]->at(0).server_name, "mcp_git");
+    EXPECT_EQ(infos->subagent_mcp_map.at("A").at(0).tools.at(0).full_label, "mcp_git_log");
+}
+
 // ---- the turn start against the agent server ----
 
 TEST(ServerTurn, ATurnStartSendsItsRequestWithTheDslHeaderAndNeverSetsTheSessionTokenVariable) {

@@ -298,6 +298,37 @@ TEST(StreamHandler, TurnCompletionDecidesWhetherTheLoopGoesOn) {
     }
 }
 
+// A step whose calls all ran here goes on by itself unless its agent kind runs calls side by side
+// (a DSL agent; a vond coder unless its model turns parallel agents off).
+TEST(StreamHandler, AStepOfLocalCallsGoesOnByItselfWhereCallsDoNotRunSideBySide) {
+    struct Case {
+        const char* name;
+        agent_v3::AgentType type;
+        std::optional<bool> parallel_disabled;  // nothing: no extra configuration
+        bool expect_continue;
+    };
+    using agent_v3::AgentType;
+    for (const auto& c : std::vector<Case>{{"chat", AgentType::chat, std::nullopt, true},
+                                           {"dsl agent", AgentType::dsl_agent, true, false},
+                                           {"vond coder", AgentType::vond_coder, std::nullopt, false},
+                                           {"vond coder, parallel on", AgentType::vond_coder, false, false},
+                                           {"vond coder, parallel off", AgentType::vond_coder, true, true}}) {
+        Harness h;
+        h.entity->type = c.type;
+        model::CustomModel model;
+        if (c.parallel_disabled) {
+            model.extra_config.emplace();
+            model.extra_config->v3_parallel_agents_disabled = c.parallel_disabled;
+        }
+        h.plan_context.current_model_info = std::make_shared<const model::CustomModel>(model);
+        h.stream.add(tool_piece("a", "read_file", R"({"p":"x"})"));
+        h.stream.add(completion(false));
+        auto result = h.step();
+        ASSERT_TRUE(result) << c.name << ": " << task::debug_text(result.error());
+        EXPECT_EQ(result->need_continue, c.expect_continue) << c.name;
+    }
+}
+
 class OneSource final : public ContextObtainerService {
 public:
     boost::asio::awaitable<ObtainedContexts> obtain_context(std::vector<std::string> names, bj::value) override {

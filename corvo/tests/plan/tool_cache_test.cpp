@@ -252,7 +252,8 @@ TEST(ToolCache, TheTurnStartWritesAgentFoldersOrReportsTheBaseAndTheMemory) {
     v.model.extra_config->dynamic_tool_loading_filesystem = true;
     adapter::McpInfo git;
     git.server_name = "mcp_git";
-    git.tools = {adapter::McpToolInfo{"log", "git log", "shows history", bj::object()}};
+    // The task's groups carry each schema as JSON text, as the agent server takes it.
+    git.tools = {adapter::McpToolInfo{"log", "git log", "shows history", bj::value(R"({"type":"object"})")}};
     v.task_mcp_servers = std::vector<adapter::McpInfo>{git};
     agent::CustomAgentInfo helper;
     helper.agent_id = "helper";
@@ -282,6 +283,8 @@ TEST(ToolCache, TheTurnStartWritesAgentFoldersOrReportsTheBaseAndTheMemory) {
     EXPECT_EQ(off.custom_agents.custom_agent_list[0].mcp_folder_info->front().path, (base / "helper").string());
     EXPECT_TRUE(fs::exists(base / "main/integrated_mcp_runner/tools/run_mcp.json"));
     EXPECT_TRUE(fs::exists(base / "helper/mcp_git/tools/log.json"));
+    EXPECT_EQ(bj::parse(read_text(base / "helper/mcp_git/tools/log.json")).at("arguments"),
+              bj::parse(R"({"type":"object"})"));
     auto request = json::encode(build_create_agent_task_request(off)).as_object();
     EXPECT_EQ(request.at("mcp_folder_info").as_array().size(), 2u);
     EXPECT_FALSE(request.contains("cached_tool_groups"));

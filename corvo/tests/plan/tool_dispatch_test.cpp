@@ -25,6 +25,9 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -163,23 +166,19 @@ TEST(ToolDispatch, CommittedResultsFollowTheResponsesPlanItems) {
     const std::vector<ToolRecordText> records{{"id1", std::string("file text")}};
     const McpToolIndex index{{"mcp_srv_fetch", {"srv", "fetch"}}};
 
-    auto chat = build_commit_request("s1", "task-1", "u", items, 1, records, index, agent_v3::AgentType::chat, nullptr);
+    auto chat = build_commit_request("s1", "task-1", "u", items, 1, records, index);
     EXPECT_EQ(bj::serialize(json::encode(chat)),
               R"({"conversation_id":"s1","task_id":"task-1","user_id":"u","toolcall_results":[)"
               R"({"agent_run_id":"r","toolcall_id":"t1","toolcall_name":"view_file","toolcall_resp":"file text","toolcall_status":"success","toolcall_error_message":"","is_truncated":null},)"
               R"({"agent_run_id":"r","toolcall_id":"t2","toolcall_name":"search","toolcall_resp":"{\"q\":1}","toolcall_status":"no_need_execute","toolcall_error_message":"","is_truncated":null},)"
               R"({"agent_run_id":"r","toolcall_id":"t5","toolcall_name":"mcp_srv_fetch","toolcall_resp":"","toolcall_status":"success","toolcall_error_message":"","is_truncated":null}],)"
               R"("extra_context":null,"request_seq":null,"queue_id":null})");
-    // A DSL agent commits the calls not run here by parallel jobs: they leave the direct commit.
-    auto dsl = build_commit_request("s1", "task-1", "u", items, 1, records, index, agent_v3::AgentType::dsl_agent, nullptr);
-    ASSERT_EQ(dsl.toolcall_results.size(), 2u);
-    EXPECT_EQ(dsl.toolcall_results[1].toolcall_id, "t5");
 
     // A call the model asked to run in the background routes to the background-agent form.
     const std::string background =
         R"({"status":"no_need_execute","error_message":"","data":{"argument":"{\"run_in_background\":true}","origin_tool_name":"task"}})";
     std::vector<PlanItem> bg{finished("b", "no_need_execute", background)};
-    auto routed = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr);
+    auto routed = build_commit_request("s1", "task-1", "u", bg, 0, {}, {});
     ASSERT_TRUE(routed.extra_context && routed.extra_context->background_agent);
     EXPECT_EQ(routed.extra_context->background_agent->action, "resume_parent_agent");
 
@@ -188,14 +187,13 @@ TEST(ToolDispatch, CommittedResultsFollowTheResponsesPlanItems) {
     mask.mb_rules = {{"file", "FILE"}, {"q", "Q"}};
     const std::string failed = R"({"status":"failed","error_message":"no file here","data":null})";
     std::vector<PlanItem> masked_items{finished("id1", "view_file", failed, "t1"), items[2]};
-    auto direct = build_commit_request("s1", "task-1", "u", masked_items, 0, records, index,
-                                       agent_v3::AgentType::chat, nullptr, mask);
+    auto direct = build_commit_request("s1", "task-1", "u", masked_items, 0, records, index, mask);
     ASSERT_EQ(direct.toolcall_results.size(), 2u);
     EXPECT_EQ(direct.toolcall_results[0].toolcall_resp, "FILE text");
     EXPECT_EQ(direct.toolcall_results[0].toolcall_error_message, "no FILE here");
     EXPECT_EQ(direct.toolcall_results[1].toolcall_resp, R"({"Q":1})");
     EXPECT_EQ(direct.toolcall_results[1].toolcall_name, "search");
-    auto unmasked = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr, mask);
+    auto unmasked = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, mask);
     EXPECT_EQ(unmasked.toolcall_results[0].toolcall_resp, R"({"run_in_background":true})");
 
     // The run's background-agent information picks the action.
@@ -210,7 +208,7 @@ TEST(ToolDispatch, CommittedResultsFollowTheResponsesPlanItems) {
         {BackgroundAgentInfo::await_completion, "resume_parent_agent", "Some(AwaitCompletion)"},
     };
     for (const auto& row : rows) {
-        auto r = build_commit_request("s1", "task-1", "u", bg, 0, {}, {}, agent_v3::AgentType::chat, nullptr,
+        auto r = build_commit_request("s1", "task-1", "u", bg, 0, {}, {},
                                       std::nullopt, row.info);
         ASSERT_TRUE(r.extra_context && r.extra_context->background_agent);
         EXPECT_EQ(r.extra_context->background_agent->action, row.action) << row.shown;
@@ -684,6 +682,50 @@ TEST(ToolCallAnalytics, TheDispatchReportsTheRunOnceForWritesAndTheFailureWithIt
     EXPECT_EQ(reported[2].tool_type, "write_to_file");
     EXPECT_EQ(reported[2].reason, "the tool-call service cannot run tools");
     EXPECT_TRUE(records[1].plan_item->tool_call_info.already_emitted_run_event);
+}
+
+// An internal user's skill call reports the repository of the workspace folder holding the skill.
+TEST(ToolCallAnalytics, AnInternalUsersSkillCallCarriesTheSkillsRepository) {
+    namespace fs = std::filesystem;
+    std::string pattern = (fs::temp_directory_path() / "corvo-skill-repo-XXXXXX").string();
+    const fs::path ws = ::mkdtemp(pattern.data());
+    const std::string git = "git -C '" + ws.string() + "' ";
+    ASSERT_EQ(std::system((git + "init -q && " + git + "remote add origin https://example.com/skills.git").c_str()), 0);
+    fs::create_directories(ws / ".vemo" / "skills" / "deploy");
+    { std::ofstream(ws / ".vemo" / "skills" / "deploy" / "SKILL.md") << "---\nname: deploy\ndescription: ships\n---\nsteps\n"; }
+
+    for (const bool internal : {true, false}) {
+        SCOPED_TRACE(internal);
+        std::vector<std::pair<telemetry::QuenbyEventKind, std::optional<std::string>>> reported;
+        std::mutex m;
+        auto context = std::make_shared<chat::AgentContext>();
+        context->user_info.is_internal = internal;
+        context->workspace_folders = std::vector<std::string>{ws.string()};
+        PlanContext plan_context;
+        plan_context.agent_context = context;
+        auto entity = std::make_shared<testing::ChatContextEntityFake>();
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ToolTurnState state;
+        std::vector<chat::MessageInfo> records;
+        std::vector<PlanItem> plan_items;
+        ToolDispatchServices services;
+        services.report_tool_call = [&](const telemetry::AgentToolCallQuenbyParams& p, telemetry::QuenbyEventKind kind) {
+            std::lock_guard lock(m);
+            reported.emplace_back(kind, p.git_repo_url);
+        };
+        ToolDispatchInputs in{plan_context, entity, sender, nullptr, services, state, records, 0, {}, plan_items,
+                              agent_v3::AgentType::builder};
+        std::vector<PlanItemLLMResponseToolcall> calls(1);
+        calls[0] = {"c1", "r", "Skill", "", bj::object{{"name", "deploy"}}, std::nullopt};
+        ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
+        // Its run and, without a tool-call service, its failure: both carry the repository.
+        ASSERT_EQ(reported.size(), 2u);
+        EXPECT_EQ(reported[1].first, telemetry::QuenbyEventKind::tool_call_failed);
+        for (const auto& [kind, url] : reported)
+            EXPECT_EQ(url, internal ? std::optional<std::string>("https://example.com/skills.git") : std::nullopt);
+    }
+    std::error_code ec;
+    fs::remove_all(ws, ec);
 }
 
 TEST(ToolDispatch, AFinishedResponseCountsItsCitedCoreMemoriesOncePerPlanItemInCallOrder) {

@@ -263,6 +263,35 @@ TEST_F(Decision, RedListFromTheDynamicConfiguration) {
     EXPECT_EQ(command("rm -rf x").manual_confirm_reason, R::in_red_list);  // v1: the red list decides first
 }
 
+// The same red-list table the task handler's red-list request reads: a path, quotes or backquotes
+// around a command word keep it on the red list.
+TEST_F(Decision, RedListHitsThroughTheDecision) {
+    sources->set_config(config(AutoRunMode::alwaysRun));
+    struct Case {
+        std::string script;
+        std::optional<V> hits;
+    };
+    std::vector<Case> cases = {
+        {"/bin/rm -rf x", V{"/bin/rm -rf x"}},
+        {"\"rm\" x", V{"\"rm\" x"}},
+        {"echo `rm x`", V{"echo `rm x`"}},
+        {"ls && rm x", V{"rm x"}},
+        {"git push --force origin main", V{"git push --force"}},
+        {"npm run format", std::nullopt},
+        {"echo 'a;rm b'", std::nullopt},
+        {"ls", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto info = command(c.script);
+        EXPECT_EQ(info.need_manual_confirm, c.hits.has_value());
+        EXPECT_EQ(info.hit_red_list, c.hits);
+        if (c.hits) {
+            EXPECT_EQ(info.manual_confirm_reason, R::in_red_list);
+        }
+    }
+}
+
 TEST_F(Decision, ShellOfTheTargetTerminal) {
     sources->set_config(config(AutoRunMode::alwaysRun, "v2"));
     dynamic_config::DynamicAutoRunConfig dyn;

@@ -1,11 +1,6 @@
 #include "domain/toolcall/command_match.hpp"
-#include "domain/toolcall/command_rules.hpp"
-
-#include "corvo/base/log.hpp"
 
 #include <re2/re2.h>
-
-#include <cctype>
 
 namespace corvo::toolcall {
 
@@ -41,38 +36,6 @@ std::vector<std::string> words(std::string_view text) {
     return out;
 }
 
-bool word_chars_only(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s)
-        if (!(std::isalnum(c) || c == '_' || c >= 0x80)) return false;
-    return true;
-}
-
-// Plain entry: a command word hits a token of a command, a fragment anywhere in a command.
-std::optional<std::string> plain_hit(std::string_view script, std::string_view entry, ShellKind shell) {
-    std::string e = lower_ascii(entry);
-    std::string lowered = lower_ascii(script);
-    auto entry_words = words(e);
-    bool command_word = entry_words.size() == 1 && word_chars_only(e);
-    for (const auto& command : extract_shell_cmds(script, shell)) {
-        std::string lc = lower_ascii(command);
-        if (command_word) {
-            for (const auto& token : words(lc))
-                if (token == e) return command;
-        } else if (!e.empty() && lc.find(e) != std::string::npos) {
-            return lc;
-        }
-    }
-    bool whole = command_word ? [&] {
-        for (const auto& token : words(lowered))
-            if (token == e) return true;
-        return false;
-    }()
-                              : (!e.empty() && lowered.find(e) != std::string::npos);
-    if (whole) return std::string(entry);
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string lower_ascii(std::string_view text) {
@@ -80,32 +43,6 @@ std::string lower_ascii(std::string_view text) {
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-std::optional<std::vector<std::string>> validate_js_regex(std::string_view script, const std::vector<std::string>& list,
-                                                          ShellKind shell) {
-    if (script.empty()) return std::nullopt;
-    std::vector<std::string> hits;
-    for (const auto& entry : list) {
-        std::string body, flags;
-        if (split_literal(entry, body, flags) && !body.empty()) {
-            std::string inline_flags;
-            for (char f : std::string_view("ims"))
-                if (flags.find(f) != std::string::npos) inline_flags += f;
-            std::string pattern = inline_flags.empty() ? body : "(?" + inline_flags + ")" + body;
-            if (auto re = compiled_regex(pattern)) {
-                re2::StringPiece input(script.data(), script.size());
-                re2::StringPiece match;
-                if (re->Match(input, 0, input.size(), RE2::UNANCHORED, &match, 1))
-                    hits.emplace_back(match.data(), match.size());
-                continue;
-            }
-            CORVO_LOG_ERROR("js_regex {} is not a valid js regex", entry);
-        }
-        if (auto hit = plain_hit(script, entry, shell)) hits.push_back(std::move(*hit));
-    }
-    if (hits.empty()) return std::nullopt;
-    return hits;
 }
 
 std::vector<std::string> extract_red_list_command_names(const std::vector<std::string>& red_list) {

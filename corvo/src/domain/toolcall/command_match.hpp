@@ -1,6 +1,6 @@
 #pragma once
-// Matching command lines against command lists (red list, deny list) and the command names a
-// red list speaks of.
+// The command names a red list speaks of. Command lines are matched against lists by
+// `match_command_rules` (command_rules.hpp).
 
 #include "domain/toolcall/extract_shell_cmds/extract_shell_cmds.hpp"
 
@@ -10,10 +10,6 @@
 #include <vector>
 
 namespace corvo::toolcall {
-
-// The hit texts of the entries of `list` that hit `script`, in list order; nothing when no entry hits.
-std::optional<std::vector<std::string>> validate_js_regex(std::string_view script, const std::vector<std::string>& list,
-                                                          ShellKind shell);
 
 // The command names that the red list's entries name, in entry order (repeats kept).
 std::vector<std::string> extract_red_list_command_names(const std::vector<std::string>& red_list);

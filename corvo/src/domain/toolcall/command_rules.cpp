@@ -1,5 +1,7 @@
 #include "domain/toolcall/command_rules.hpp"
 
+#include "corvo/base/log.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -124,15 +126,20 @@ bool has_word(std::string_view text, const std::string& word) {
     return std::find(ws.begin(), ws.end(), word) != ws.end();
 }
 
+// A rule in regular-expression form that compiles is searched in the whole command; any other
+// rule (plain, an empty pattern, or one that does not compile) is read as a plain rule.
 std::optional<std::string> regex_hit(std::string_view command, const std::string& rule, bool& compiled) {
     std::string pattern, flags;
     compiled = false;
-    if (!RE2::FullMatch(rule, regex_rule_pattern(), &pattern, &flags)) return std::nullopt;
+    if (!RE2::FullMatch(rule, regex_rule_pattern(), &pattern, &flags) || pattern.empty()) return std::nullopt;
     std::string inline_flags;
     for (char f : std::string_view("ims"))
         if (flags.find(f) != std::string::npos) inline_flags += f;
     auto re = compiled_regex(inline_flags.empty() ? pattern : "(?" + inline_flags + ")" + pattern);
-    if (!re) return std::nullopt;
+    if (!re) {
+        CORVO_LOG_ERROR("js_regex {} is not a valid js regex", rule);
+        return std::nullopt;
+    }
     compiled = true;
     re2::StringPiece input(command.data(), command.size());
     re2::StringPiece match;

@@ -367,8 +367,6 @@ public:
         auto listing = skill::list_skills_for_tool(services_, context);
         auto listed = co_await std::move(listing);
         if (!listed) co_return std::nullopt;
-        auto collecting = collect_workspace_git_meta(*context.workspace_folders);
-        WorkspaceGitMetaTable table = co_await std::move(collecting);
         std::shared_ptr<skill::SkillIde> ide = services_.ide;
         SkillLocator locate = [ide, context](skill::Skill s) -> asio::awaitable<std::optional<std::string>> {
             auto finding = skill::find_skill_path(*ide, *context.workspace_folders, std::move(s), context);
@@ -376,8 +374,7 @@ public:
             if (!found) co_return std::nullopt;
             co_return std::move(*found);
         };
-        auto looking = git_meta_for_skill(context, std::move(*listed), std::move(table), std::move(skill_name),
-                                          std::move(locate));
+        auto looking = git_meta_for_skill(context, std::move(*listed), std::move(skill_name), std::move(locate));
         co_return co_await std::move(looking);
     }
 

@@ -107,50 +107,47 @@ boost::asio::awaitable<WorkspaceGitMetaTable> collect_workspace_git_meta(std::ve
     co_return table;
 }
 
-std::optional<std::string> skill_workspace_folder(const std::vector<std::string>& folders, std::string_view location) {
-    namespace fs = std::filesystem;
-    const auto components = [](const fs::path& p) {
-        std::vector<std::string> out;
-        for (const auto& c : p.lexically_normal())
-            if (!c.empty()) out.push_back(c.string());
-        return out;
-    };
-    fs::path place(location);
-    std::error_code ec;
-    if (fs::is_regular_file(place, ec) && place.has_parent_path()) place = place.parent_path();
-    const std::vector<std::string> held = components(place);
-    std::optional<std::string> best;
+std::optional<std::string> folder_holding(const std::vector<std::string>& folders, const std::string& location) {
+    const std::filesystem::path where(location);
+    const std::string* best = nullptr;
     for (const auto& folder : folders) {
         if (folder.empty()) continue;
-        // Component by component: "/w/pro" does not hold "/w/project".
-        const std::vector<std::string> root = components(fs::path(folder));
-        const bool holds = root.size() <= held.size() && std::equal(root.begin(), root.end(), held.begin());
-        if (holds && (!best || folder.size() > best->size())) best = folder;
+        const std::filesystem::path root(folder);
+        auto r = root.begin(), w = where.begin();
+        for (; r != root.end() && w != where.end() && *r == *w; ++r, ++w) {}
+        // A trailing separator leaves an empty last component.
+        const bool holds = r == root.end() || (std::next(r) == root.end() && r->empty());
+        if (holds && (!best || folder.size() > best->size())) best = &folder;
     }
-    return best;
+    if (!best) return std::nullopt;
+    return *best;
 }
 
 boost::asio::awaitable<std::optional<WorkspaceGitMeta>> git_meta_for_skill(chat::AgentContext context,
-                                                                           std::vector<skill::Skill> skills,
-                                                                           WorkspaceGitMetaTable table,
-                                                                           std::optional<std::string> name,
-                                                                           SkillLocator locate) {
+                                                                          std::vector<skill::Skill> skills,
+                                                                          std::optional<std::string> name,
+                                                                          SkillLocator locate,
+                                                                          std::chrono::milliseconds limit) {
     if (!name || !context.user_info.is_internal.value_or(false)) co_return std::nullopt;
-    if (!context.workspace_folders || context.workspace_folders->empty()) co_return std::nullopt;
-    const skill::Skill* found = nullptr;
-    for (const auto& s : skills)
-        if (s.name == *name) {
-            found = &s;
-            break;
-        }
-    if (!found || !locate) co_return std::nullopt;
+    const auto& folders = context.workspace_folders;
+    if (!folders || folders->empty() || !locate) co_return std::nullopt;
+    auto found = std::find_if(skills.begin(), skills.end(), [&](const skill::Skill& s) { return s.name == *name; });
+    if (found == skills.end()) co_return std::nullopt;
     auto location = co_await locate(*found);
     if (!location || location->empty()) co_return std::nullopt;
-    auto folder = skill_workspace_folder(*context.workspace_folders, *location);
+    auto folder_of = [path = *location] {
+        std::error_code ec;
+        const std::filesystem::path p(path);
+        if (std::filesystem::is_regular_file(p, ec) && p.has_parent_path()) return p.parent_path().string();
+        return p.string();
+    };
+    auto skill_folder = co_await context_enricher::run_blocking_within(std::move(folder_of), limit);
+    if (!skill_folder) co_return std::nullopt;
+    auto folder = folder_holding(*folders, *skill_folder);
     if (!folder) co_return std::nullopt;
-    auto it = table.find(*folder);
-    if (it == table.end()) co_return std::nullopt;
-    co_return it->second;
+    std::vector<std::string> one{*folder};
+    auto table = co_await collect_workspace_git_meta(std::move(one), limit);
+    co_return table[*folder];
 }
 
 }  // namespace corvo::plan

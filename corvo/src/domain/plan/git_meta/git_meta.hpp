@@ -39,20 +39,18 @@ std::optional<WorkspaceGitMeta> read_git_meta(std::string folder);
 boost::asio::awaitable<WorkspaceGitMetaTable> collect_workspace_git_meta(
     std::vector<std::string> folders, std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 
-// The workspace folder a skill lies in: its location (the folder of a location that is a file) taken
-// by path components, the longest folder that holds it; an empty folder holds nothing.
-std::optional<std::string> skill_workspace_folder(const std::vector<std::string>& folders, std::string_view location);
+// The longest of `folders` (by text; the first of equally long ones) that holds `location` by path
+// components; an empty folder holds nothing.
+std::optional<std::string> folder_holding(const std::vector<std::string>& folders, const std::string& location);
 
-// Where a skill lies on disk; nothing or "" when it has no location.
+// Where a skill lies (its folder, or a command's file); nothing or "" when it cannot be found.
 using SkillLocator = std::function<boost::asio::awaitable<std::optional<std::string>>(skill::Skill)>;
 
-// The repository of the folder that holds the named skill, as the tool-call analytics carry it:
-// nothing without a name, for a user who is not internal, without workspace folders, or when the
-// skill, its location or its folder's entry in `table` is missing.
-boost::asio::awaitable<std::optional<WorkspaceGitMeta>> git_meta_for_skill(chat::AgentContext context,
-                                                                           std::vector<skill::Skill> skills,
-                                                                           WorkspaceGitMetaTable table,
-                                                                           std::optional<std::string> name,
-                                                                           SkillLocator locate);
+// The repository of the skill called `name`, for the analytics of a skill call: the metadata of the
+// workspace folder that holds the skill's folder. Absent without a name, for a user who is not
+// internal, without workspace folders, or when the skill, its location or such a folder is missing.
+boost::asio::awaitable<std::optional<WorkspaceGitMeta>> git_meta_for_skill(
+    chat::AgentContext context, std::vector<skill::Skill> skills, std::optional<std::string> name,
+    SkillLocator locate, std::chrono::milliseconds limit = std::chrono::milliseconds(100));
 
 }  // namespace corvo::plan

@@ -1,4 +1,5 @@
 #include "domain/agent/builtin_agents.hpp"
+#include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 
 #include "corvo/base/log.hpp"
@@ -34,9 +35,16 @@ bool is_excluded_agent_tool(std::string_view name) {
     return std::find(excluded.begin(), excluded.end(), name) != excluded.end();
 }
 
+AgentMcpCap agent_mcp_cap(const TurnContextHooks& hooks, chat::SharedChatContextEntity chat) {
+    if (!hooks.cap_mcp_tools) return {};
+    return [cap = hooks.cap_mcp_tools, chat = std::move(chat)](McpServerList servers, agent::Agent agent) {
+        return cap(chat, std::move(servers), std::move(agent));
+    };
+}
+
 boost::asio::awaitable<std::expected<CustomAgentInfos, task::TaskExecError>> get_custom_agent_infos(
     agent::AgentService& agents, chat::AgentContext context, std::string agent_id, bool decouple,
-    AgentType turn_agent_type, std::shared_ptr<TaskEntity> task) {
+    AgentType turn_agent_type, std::shared_ptr<TaskEntity> task, AgentMcpCap cap) {
     CORVO_LOG_INFO("[get_custom_agent_infos] start, agent_id={}", agent_id);
     auto root = co_await agents.get_agent_by_id(context, agent_id);
     if (!root) co_return std::unexpected(task::TaskExecError::agent(root.error().display()));
@@ -58,6 +66,7 @@ boost::asio::awaitable<std::expected<CustomAgentInfos, task::TaskExecError>> get
 
     CORVO_LOG_INFO("[get_custom_agent_infos] before read_all_mcp_servers");
     const auto mcp_servers = task ? task->read_all_mcp_servers() : std::nullopt;
+    const auto extensions = task ? task->mcp_extensions() : std::nullopt;
     CORVO_LOG_INFO("[get_custom_agent_infos] after read_all_mcp_servers");
 
     CustomAgentInfos out;
@@ -91,9 +100,13 @@ boost::asio::awaitable<std::expected<CustomAgentInfos, task::TaskExecError>> get
             for (const auto& tool : a.built_in_tool_list)
                 if (!is_excluded_agent_tool(tool.value)) info.tool_name.push_back(tool.value);
         }
-        // The MCP groups an agent may use are those of the task's servers it lists.
+        // The MCP groups an agent may use: the task's servers capped for it (without a capping
+        // hook, those it lists by name).
         std::optional<std::vector<adapter::McpInfo>> groups;
-        if (mcp_servers && !a.mcp_list.empty()) {
+        if (cap && extensions) {
+            auto capped = co_await cap(extensions, a);
+            if (capped && !capped->empty()) groups = mcp_infos_of(*capped);
+        } else if (mcp_servers && !a.mcp_list.empty()) {
             std::vector<adapter::McpInfo> picked;
             for (const auto& server : *mcp_servers)
                 for (const auto& wanted : a.mcp_list)

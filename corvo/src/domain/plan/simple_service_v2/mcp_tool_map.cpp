@@ -4,6 +4,8 @@
 
 #include "corvo/base/log.hpp"
 
+#include <boost/json/serialize.hpp>
+
 namespace corvo::plan {
 
 std::string mcp_tool_part(std::string_view tool_name) { return toolcall::build_mcp_tool_name("", tool_name).tool_part; }
@@ -26,6 +28,27 @@ std::unordered_map<std::string, McpToolTarget> collect_mcp_tools(
                 out.emplace(name, McpToolTarget{extension.id, tool.name});
             }
         }
+    }
+    return out;
+}
+
+std::vector<adapter::McpInfo> mcp_infos_of(const std::vector<toolcall::AgentExtension>& extensions) {
+    std::vector<adapter::McpInfo> out;
+    out.reserve(extensions.size());
+    for (const auto& extension : extensions) {
+        adapter::McpInfo group;
+        group.server_name = toolcall::mcp_server_tool_prefix(extension.label);
+        if (extension.manifest && !extension.manifest->description.empty())
+            group.description = extension.manifest->description;
+        for (const auto& tool : extension.tools) {
+            adapter::McpToolInfo info;
+            info.name = tool.name;
+            info.full_label = toolcall::build_mcp_tool_name(extension.label, tool.name).name;
+            info.description = tool.description;
+            info.input_schema = boost::json::serialize(tool.input_schema);
+            group.tools.push_back(std::move(info));
+        }
+        out.push_back(std::move(group));
     }
     return out;
 }

@@ -2,6 +2,7 @@
 // The names under which the model may call the MCP tools of a task's agent extensions, each mapped
 // to the extension and tool it stands for; the first name given wins.
 
+#include "domain/adapter/agent_server_bodies.hpp"
 #include "domain/toolcall/mcp_records.hpp"
 
 #include <optional>
@@ -26,5 +27,10 @@ std::unordered_map<std::string, McpToolTarget> collect_mcp_tools(
 
 // The tool half that a generated MCP name carries for `tool_name`.
 std::string mcp_tool_part(std::string_view tool_name);
+
+// The extensions as the agent server is told of them: one group per extension, named as the model
+// knows its server ("mcp_" and the label), each tool under its own name beside the generated name
+// the model calls it by, its schema as JSON text.
+std::vector<adapter::McpInfo> mcp_infos_of(const std::vector<toolcall::AgentExtension>& extensions);
 
 }  // namespace corvo::plan

@@ -477,6 +477,7 @@ asio::awaitable<std::expected<AgentInboxPollingResult, TaskExecError>> SimplePla
     SharedTaskEntity task, adapter::LLMEventStream stream, std::string agent_run_id) {
     AgentInboxPollingResult result;
     StreamLoopInfo loop_info;
+    loop_info.tool_state->mcp_index = mcp_tool_index(task->mcp_extensions());
     auto first =
         co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(stream), task);
     if (!first) {

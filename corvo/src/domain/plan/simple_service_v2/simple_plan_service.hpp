@@ -79,11 +79,17 @@ struct CustomAgentInfos {
 // Tool names never offered to the agent server as an agent's tools.
 bool is_excluded_agent_tool(std::string_view name);
 
+// The task's MCP servers capped for one agent (its MCP configuration, the hard cap, the clipping).
+using AgentMcpCap = std::function<boost::asio::awaitable<std::optional<std::vector<toolcall::AgentExtension>>>(
+    std::optional<std::vector<toolcall::AgentExtension>>, agent::Agent)>;
+
 // The root agent and every agent reachable through members, breadth first, each fetched once;
-// the custom ones become records. A failed lookup is an `AgentError` with the lookup's text.
+// the custom ones become records. A failed lookup is an `AgentError` with the lookup's text. Each
+// custom agent's MCP groups are the task's servers capped for it by `cap`; without one, those of
+// the task's servers it lists by name.
 boost::asio::awaitable<std::expected<CustomAgentInfos, task::TaskExecError>> get_custom_agent_infos(
     agent::AgentService& agents, chat::AgentContext context, std::string agent_id, bool decouple,
-    agent_v3::AgentType turn_agent_type, std::shared_ptr<TaskEntity> task);
+    agent_v3::AgentType turn_agent_type, std::shared_ptr<TaskEntity> task, AgentMcpCap cap = {});
 
 // What the turn start gathered, from which the request is built.
 struct TurnStartValues {
@@ -152,7 +158,7 @@ struct PromptInputsRequest {
     bool is_not_updated_todo_list_recently = false;
 };
 
-using McpServerList = std::optional<std::vector<adapter::McpInfo>>;
+using McpServerList = std::optional<std::vector<toolcall::AgentExtension>>;
 
 // The turn context's neighbours. Each may be empty: the prompt input is the default with the
 // turn's switches, no workspace retrieval, no MCP servers.
@@ -167,6 +173,9 @@ struct TurnContextHooks {
     std::function<boost::asio::awaitable<McpServerList>(chat::SharedChatContextEntity, McpServerList, agent::Agent)>
         cap_mcp_tools;
 };
+
+// The hooks' capping for the turn's chat; none without a capping hook.
+AgentMcpCap agent_mcp_cap(const TurnContextHooks& hooks, chat::SharedChatContextEntity chat);
 
 // Whether chat memory takes part in a plan step, and whether with history; logged by the step.
 struct ChatMemorySwitches {

@@ -473,9 +473,10 @@ bool automatic_mode(const Step& step) {
     const auto type = step.in.chat_context->agent_type();
     if (type == AgentType::dsl_agent) return false;
     if (type == AgentType::vond_coder) {
+        // Its calls run one after another, and the loop goes on by itself, when the model turns
+        // parallel agents off.
         auto model = step.in.plan_context.model_info();
-        (void)model;  // the per-model switch of parallel agents is not read by this build: off
-        return false;
+        return model && model->extra_config && model->extra_config->v3_parallel_agents_disabled.value_or(false);
     }
     return true;
 }

@@ -264,6 +264,16 @@ void TaskEntity::set_mcp_servers(std::optional<std::vector<adapter::McpInfo>> se
     mcp_servers_ = std::move(servers);
 }
 
+std::optional<std::vector<toolcall::AgentExtension>> TaskEntity::mcp_extensions() const {
+    std::lock_guard lock(m_);
+    return mcp_extensions_;
+}
+
+void TaskEntity::set_mcp_extensions(std::optional<std::vector<toolcall::AgentExtension>> extensions) {
+    std::lock_guard lock(m_);
+    mcp_extensions_ = std::move(extensions);
+}
+
 void TaskEntity::store_agent_mcp_map(std::map<std::string, std::vector<adapter::McpInfo>> map) {
     std::lock_guard lock(m_);
     agent_mcp_map_ = std::move(map);

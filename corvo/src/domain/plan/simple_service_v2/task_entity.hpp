@@ -139,6 +139,9 @@ public:
 
     std::optional<std::vector<adapter::McpInfo>> read_all_mcp_servers() const;
     void set_mcp_servers(std::optional<std::vector<adapter::McpInfo>> servers);
+    // The IDE's extensions behind `read_all_mcp_servers`, from which the turn's MCP names are made.
+    std::optional<std::vector<toolcall::AgentExtension>> mcp_extensions() const;
+    void set_mcp_extensions(std::optional<std::vector<toolcall::AgentExtension>> extensions);
     // The servers of `read_all_mcp_servers` capped for the task's agent.
     std::optional<std::vector<adapter::McpInfo>> capped_mcp_servers() const;
     void set_capped_mcp_servers(std::optional<std::vector<adapter::McpInfo>> servers);
@@ -211,6 +214,7 @@ private:
     bool browser_locked_ = false;
     std::set<std::string, std::less<>> polling_;
     std::optional<std::vector<adapter::McpInfo>> mcp_servers_;
+    std::optional<std::vector<toolcall::AgentExtension>> mcp_extensions_;
     std::optional<std::vector<adapter::McpInfo>> capped_mcp_servers_;
     std::map<std::string, std::vector<adapter::McpInfo>> agent_mcp_map_;
     std::vector<std::string> tool_names_;

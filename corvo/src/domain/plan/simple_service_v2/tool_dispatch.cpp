@@ -1,5 +1,7 @@
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 
+#include "domain/plan/git_meta/git_meta.hpp"
+#include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/simple_value/message_records.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
@@ -10,6 +12,7 @@
 #include "domain/run_policy/manual_confirm_parts.hpp"
 #include "domain/run_policy/policy_helpers.hpp"
 #include "domain/sandbox/sandbox_config.hpp"
+#include "domain/skill/skill_listing.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -620,6 +623,30 @@ ToolCallEventValues analytics_values(const Dispatch& d, const PreparedCall& p) {
     return v;
 }
 
+asio::awaitable<std::optional<std::string>> locate_skill(std::shared_ptr<skill::SkillIde> ide,
+                                                         chat::AgentContext context, skill::Skill found) {
+    auto folders = context.workspace_folders.value_or(std::vector<std::string>{});
+    auto path = co_await skill::find_skill_path(*ide, std::move(folders), std::move(found), std::move(context));
+    if (!path) co_return std::nullopt;
+    co_return std::move(*path);
+}
+
+// The repository of the workspace folder holding the named skill, for the call's analytics; only
+// an internal user's calls look for it.
+asio::awaitable<std::optional<WorkspaceGitMeta>> skill_repository(std::shared_ptr<const chat::AgentContext> request,
+                                                                  std::string name) {
+    if (!request || !request->user_info.is_internal.value_or(false) || !request->workspace_folders)
+        co_return std::nullopt;
+    auto ide = skill::ide_skill_settings();
+    skill::SkillListingServices services;
+    services.ide = ide;
+    auto listed = co_await skill::list_skills_for_tool(services, *request);
+    if (!listed) co_return std::nullopt;
+    SkillLocator locate = [ide, context = *request](skill::Skill found) { return locate_skill(ide, context, std::move(found)); };
+    auto meta = co_await git_meta_for_skill(*request, std::move(*listed), std::move(name), std::move(locate));
+    co_return meta;
+}
+
 }  // namespace
 
 telemetry::QuenbyEventKind quenby_kind_of(ToolCallEventKind kind) {
@@ -861,6 +888,13 @@ asio::awaitable<std::expected<std::variant<PreparedCall, ToolExecutionOutcome>, 
     if (d.in.state.log) d.in.state.log->update_toolcall(p.tool_id, ToolcallStatus::running, std::nullopt, std::nullopt);
     p.known_tool = toolcall::parse_tool_name(p.tool_name) != toolcall::ToolName::unknown;
     p.analytics = analytics_values(d, p);
+    if (p.analytics.skill_name) {
+        auto repository = co_await skill_repository(d.request, *p.analytics.skill_name);
+        if (repository) {
+            p.analytics.git_repo_url = std::move(repository->remote_url);
+            p.analytics.git_branch = std::move(repository->branch);
+        }
+    }
     p.report = d.in.services.report_tool_call;
     if (!p.report) {
         telemetry::QuenbyRequestContext context{d.request->user_info, d.request->common_params};
@@ -964,6 +998,13 @@ std::string debug_form(const PlanItemLLMResponseToolcall& c) {
            json_quoted(c.agent_run_id) + ", name: " + json_quoted(c.name) + ", thought: " + json_quoted(c.thought) +
            ", params: " + bj::serialize(c.params) + ", parent_agent_run_id: " + optional_debug(c.parent_agent_run_id) +
            " }";
+}
+
+McpToolIndex mcp_tool_index(const std::optional<std::vector<toolcall::AgentExtension>>& extensions) {
+    McpToolIndex index;
+    for (auto& [name, target] : collect_mcp_tools(extensions))
+        index.emplace(name, McpToolRef{target.extension_id, target.tool_name});
+    return index;
 }
 
 std::expected<std::vector<PlanItemLLMResponseToolcall>, TaskExecError> prepare_tool_call_params(

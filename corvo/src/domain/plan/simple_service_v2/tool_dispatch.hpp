@@ -58,8 +58,13 @@ std::string debug_form(const PlanItemLLMResponseToolcall& call);
 struct McpToolRef {
     std::string server_name;
     std::string tool_name;
+    bool operator==(const McpToolRef&) const = default;
 };
 using McpToolIndex = std::map<std::string, McpToolRef>;
+
+// The names under which the model may call the tools of `extensions` (the MCP name map), each to
+// the extension id that "run_mcp" names as its server, and the tool.
+McpToolIndex mcp_tool_index(const std::optional<std::vector<toolcall::AgentExtension>>& extensions);
 
 // The calls of one response to run, in order. Parameters are read strictly (an empty text is {});
 // an offered MCP tool becomes "run_mcp"; a call the server does not ask the client to run becomes

@@ -128,8 +128,7 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
                                                           std::string user_id, const std::vector<PlanItem>& items,
                                                           std::size_t start,
                                                           const std::vector<ToolRecordText>& records,
-                                                          const McpToolIndex& mcp_index, AgentType type,
-                                                          const model::CustomModel* model,
+                                                          const McpToolIndex& mcp_index,
                                                           const std::optional<branding::MbConfig>& mask,
                                                           std::optional<BackgroundAgentInfo> info) {
     adapter::CommitToolcallResultRequest request;
@@ -158,11 +157,9 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
         ExtraContext extra;
         extra.background_agent = std::move(agent);
         request.extra_context = std::move(extra);
-    } else if (parallel_agents_enabled(type, model)) {
-        const bool others = std::any_of(results.begin(), results.end(),
-                                        [](const auto& r) { return r.toolcall_status != "no_need_execute"; });
-        if (others) std::erase_if(results, [](const auto& r) { return r.toolcall_status == "no_need_execute"; });
     }
+    // Calls not run here ("no_need_execute") go with the others, in plan-item order, for every agent
+    // kind: the agent server learns of them only through this commit.
     request.toolcall_results = std::move(results);
     return request;
 }
@@ -190,8 +187,8 @@ boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInp
         mask = co_await branding::load_mask_brand_config(*mask_source, std::move(config_name));
     }
     auto request = build_commit_request(in.plan_context.chat_session_id, in.task->task_id(), context.user_info.user_id,
-                                        in.plan_items, in.state.commit_start, records, in.state.mcp_index, type,
-                                        model.get(), mask, in.state.background_agent_info);
+                                        in.plan_items, in.state.commit_start, records, in.state.mcp_index, mask,
+                                        in.state.background_agent_info);
     if (!request.extra_context) request.extra_context = std::move(in.extra_context);
     in.state.commit_pending = false;
     auto service = in.task->plan_service();

@@ -38,8 +38,8 @@ std::vector<ToolCallResultToCommit> build_toolcall_results_to_commit(
 // run in the background.
 bool has_async_no_need_execute(const std::vector<PlanItem>& items, std::size_t start);
 
-// Agent kinds whose calls not run locally are committed by parallel jobs: "dsl_agent", and
-// "vond_coder" unless its model disables parallel agents.
+// Agent kinds whose calls may run side by side: "dsl_agent", and "vond_coder" unless its model
+// disables parallel agents.
 bool parallel_agents_enabled(agent_v3::AgentType type, const model::CustomModel* model);
 
 // The request of one commit.
@@ -47,8 +47,7 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
                                                           std::string user_id, const std::vector<PlanItem>& items,
                                                           std::size_t start,
                                                           const std::vector<ToolRecordText>& records,
-                                                          const McpToolIndex& mcp_index, agent_v3::AgentType type,
-                                                          const model::CustomModel* model,
+                                                          const McpToolIndex& mcp_index,
                                                           const std::optional<branding::MbConfig>& mask = std::nullopt,
                                                           std::optional<BackgroundAgentInfo> background = std::nullopt);
 

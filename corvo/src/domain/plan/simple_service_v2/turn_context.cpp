@@ -2,6 +2,7 @@
 
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/plan/toolcall_logger/toolcall_logger.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
@@ -246,6 +247,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     }
 
     StreamLoopInfo loop_info;
+    loop_info.tool_state->mcp_index = mcp_tool_index(task->mcp_extensions());
     if (agent_context.is_evaluation.value_or(false))
         loop_info.tool_state->log = ToolcallLogger::open(plan_context.chat_session_id, plan_context.user_message_id);
     loop_info.native_function_call = native_function_call;
@@ -294,7 +296,8 @@ asio::awaitable<LoopResult> inner_do_create_cloud_agent_task(chat::SharedChatCon
         McpServerList servers;
         if (hooks.list_mcp_servers) servers = co_await hooks.list_mcp_servers(chat_context);
         if (servers && servers->empty()) servers.reset();
-        task->set_mcp_servers(servers);
+        task->set_mcp_servers(servers ? std::optional(mcp_infos_of(*servers)) : std::nullopt);
+        task->set_mcp_extensions(servers);
         // Capping is what the agent's record is read for.
         auto* agents = service.agent_service();
         if (hooks.cap_mcp_tools && agents) {
@@ -304,7 +307,7 @@ asio::awaitable<LoopResult> inner_do_create_cloud_agent_task(chat::SharedChatCon
             if (!agent) co_return std::unexpected(TaskExecError::agent(agent.error().display()));
             auto capped = co_await hooks.cap_mcp_tools(chat_context, std::move(servers), std::move(*agent));
             if (capped && capped->empty()) capped.reset();
-            task->set_capped_mcp_servers(std::move(capped));
+            task->set_capped_mcp_servers(capped ? std::optional(mcp_infos_of(*capped)) : std::nullopt);
         }
     }
 

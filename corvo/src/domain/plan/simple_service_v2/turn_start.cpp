@@ -187,7 +187,8 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan
     CORVO_LOG_INFO("before get_custom_agent_infos, agent_id={}", agent_id);
     if (!agent_id.empty() && agents_) {
         auto infos = co_await get_custom_agent_infos(*agents_, agent_context, agent_id, decouple,
-                                                     chat_context->agent_type(), task);
+                                                     chat_context->agent_type(), task,
+                                                     agent_mcp_cap(turn_context_hooks(), chat_context));
         if (!infos) co_return std::unexpected(turn_start_error(task::display_text(infos.error())));
         v.custom_agents = std::move(*infos);
     }
@@ -353,7 +354,8 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_micro_compact(
     TurnStartValues v;
     if (!agent_id.empty() && agents_) {
         auto infos = co_await get_custom_agent_infos(*agents_, agent_context, agent_id, decouple,
-                                                     chat_context->agent_type(), task);
+                                                     chat_context->agent_type(), task,
+                                                     agent_mcp_cap(turn_context_hooks(), chat_context));
         if (!infos) co_return std::unexpected(turn_start_error(task::display_text(infos.error())));
         v.custom_agents = std::move(*infos);
     }

@@ -29,6 +29,36 @@ std::string u128_text(Uint128::value_type v) {
     return out;
 }
 
+// The length of the white-space character (Unicode White_Space, UTF-8) that `s` starts with, or 0.
+std::size_t leading_space(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto c0 = static_cast<unsigned char>(s[0]);
+    if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20) return 1;
+    auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+    if (c0 == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+    if (c0 == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+    if (c0 == 0xE2 && at(1) == 0x80) {
+        const auto c2 = at(2);
+        if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000..200A, 2028/9, 202F
+    }
+    if (c0 == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+    if (c0 == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// The length of the white-space character that `s` ends with, or 0.
+std::size_t trailing_space(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len)
+        if (leading_space(s.substr(s.size() - len)) == len) return len;
+    return 0;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    while (auto n = leading_space(s)) s.remove_prefix(n);
+    while (auto n = trailing_space(s)) s.remove_suffix(n);
+    return s;
+}
+
 }  // namespace
 
 std::string corvo_json_debug(const Uint128& v) { return u128_text(v.value); }
@@ -62,11 +92,12 @@ json::Result<ModelExtraConfig> model_extra_config_from_value(const boost::json::
 
 namespace corvo::json {
 
-Result<model::TruncationType> Codec<model::TruncationType>::decode(const bj::value& v, DecodeContext& ctx) {
+// Never fails: a text is compared trimmed and in lower case, any other value (a number, a flag,
+// a list or an object) reads as Disable. The written forms read back as themselves.
+Result<model::TruncationType> Codec<model::TruncationType>::decode(const bj::value& v, DecodeContext&) {
     using model::TruncationType;
-    if (v.is_array() || v.is_object()) return std::unexpected(invalid_type(ctx, v, "a string"));
     if (!v.is_string()) return TruncationType::Disable;
-    std::string lower(v.get_string());
+    std::string lower(model::trim_white_space(v.get_string()));
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == "truncate") return TruncationType::Truncate;

@@ -20,9 +20,9 @@
 
 namespace corvo::model {
 
-// How an oversized mention, selection or current line is cut. Read from any text, lower-cased:
-// "truncate" and "drop" name the first two, every other text (and a number or a flag) is Disable;
-// an array or an object fails the bundle. Written "Truncate", "Drop", "Disable".
+// How an oversized mention, selection or current line is cut. Read from any value: a text trimmed
+// and lower-cased "truncate" or "drop" names the first two, anything else is Disable; null is
+// absent. Written "Truncate", "Drop", "Disable".
 enum class TruncationType : std::uint8_t { Truncate, Drop, Disable };
 
 enum class CumulativeCompactionStrategy : std::uint8_t {

@@ -28,6 +28,13 @@ struct AccumulatedSummary {
 CORVO_JSON_RECORD(AccumulatedSummary, (),
                   (summary, system_reminder_session_initialized, summarized_token_usage, summary_content_token_usage,
                    accumulated_summary_used))
+// Every member has its default: a missing key, or a short positional form, takes it.
+inline constexpr std::string_view accumulated_summary_defaulted[] = {
+    "summary", "system_reminder_session_initialized", "summarized_token_usage", "summary_content_token_usage",
+    "accumulated_summary_used"};
+constexpr json::RecordOptions corvo_json_options(const AccumulatedSummary*) {
+    return {.defaulted = accumulated_summary_defaulted};
+}
 
 // The user's original request and the rules that came with it, kept past a summary.
 struct ImportantUserMessagePromptSection {
@@ -39,8 +46,10 @@ struct ImportantUserMessagePromptSection {
 };
 CORVO_JSON_RECORD(ImportantUserMessagePromptSection, (),
                   (original_user_input, must_keep_rules, response_rules, parent_agent_instruction))
+inline constexpr std::string_view important_section_defaulted[] = {"original_user_input", "must_keep_rules",
+                                                                   "response_rules", "parent_agent_instruction"};
 constexpr json::RecordOptions corvo_json_options(const ImportantUserMessagePromptSection*) {
-    return {.null_for_absent = true};
+    return {.null_for_absent = true, .defaulted = important_section_defaulted};
 }
 
 // The message set of one history item, stored as JSON text.

@@ -12,6 +12,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 
 #include <algorithm>
 #include <fstream>
@@ -105,6 +106,14 @@ void write_group(const fs::path& agent_folder, const std::string& server_name, b
     const fs::path tools_folder = group_folder / "tools";
     if (!ensure_cache_dir(tools_folder)) return;
     for (const auto& [file_stem, body] : tools) write_json_file(tools_folder / (file_stem + ".json"), body);
+}
+
+// A group's tool schema travels to the agent server as JSON text; its file holds the JSON itself.
+bj::value schema_value(const bj::value& schema) {
+    if (!schema.is_string()) return schema;
+    boost::system::error_code ec;
+    auto parsed = bj::parse(schema.get_string(), ec);
+    return ec ? schema : parsed;
 }
 
 bj::object tool_file(std::string name, bj::value description, bj::value arguments) {
@@ -275,7 +284,7 @@ void write_tool_group_files(const fs::path& agent_folder, const std::vector<adap
         std::vector<std::pair<std::string, bj::object>> tools;
         for (const auto& tool : group.tools) {
             std::string part = mcp_tool_part(tool.name);
-            tools.emplace_back(part, tool_file(part, text_or_null(tool.description), tool.input_schema));
+            tools.emplace_back(part, tool_file(part, text_or_null(tool.description), schema_value(tool.input_schema)));
         }
         write_group(agent_folder, group.server_name, std::move(metadata), tools);
     }
