@@ -276,7 +276,7 @@ TEST(MarkerTools, AnyCallAnswersAnEmptySuccessAndShowsTheModelNothing) {
              {compact, R"({"summary":"all so far","is_finish":true,"hide":false})"},
              {compact, R"({"summary":"","is_finish":false,"hide":true})"},
              {notify, R"({"file_paths":["/ws/a.md"],"explanation":"look"})"},
-             {notify, R"({"explanation":"no files"})"}}) {
+             {notify, R"({"file_paths":[],"explanation":"no files"})"}}) {
         auto result = call_tool(*tool, bj::parse(arguments));
         ASSERT_TRUE(result) << arguments;
         const auto& success = std::get<framework::tool::SuccessResponse>(*result);
@@ -285,6 +285,8 @@ TEST(MarkerTools, AnyCallAnswersAnEmptySuccessAndShowsTheModelNothing) {
         EXPECT_EQ(success.original_result.at("error_message"), "");
     }
     EXPECT_EQ(std::get<framework::tool::SuccessResponse>(*call_tool(*compact, bj::parse(R"({"summary":"s","is_finish":true,"hide":false})"))).original_result.at("data"), bj::object{});
+    // NotifyUser's file list may be empty but not missing.
+    EXPECT_FALSE(call_tool(*notify, bj::parse(R"({"explanation":"no files"})")));
     EXPECT_EQ(compact->name(), "CompactFake");
     EXPECT_EQ(notify->name(), "NotifyUser");
 }
