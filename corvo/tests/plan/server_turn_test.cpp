@@ -7,6 +7,7 @@
 #include "support/chat_context_fake.hpp"
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
+#include "domain/agent/agent_service.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/plan/simple_service_v2/chat_memory_trigger.hpp"
 #include "domain/plan/simple_service_v2/header_info.hpp"
@@ -321,6 +322,19 @@ TEST(ServerTurn, TheAgentWalkFetchesEachAgentOnceBreadthFirst) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, task::TaskExecError::Kind::AgentError);
     EXPECT_NE(failed.error().message.find("AgentID not found"), std::string::npos) << failed.error().message;
+}
+
+// A built-in turn names its catalogue agent: the store finds it, and built-in roots and members give
+// no custom records.
+TEST(ServerTurn, ACatalogueRootGivesNoCustomRecords) {
+    agent::AgentServiceImpl store;
+    for (const char* id : {"builder_v3", "ui_builder", "chat"}) {
+        auto infos = run(get_custom_agent_infos(store, {}, id, false, AgentType::builder_v3, nullptr));
+        ASSERT_TRUE(infos) << id << ": " << infos.error().message;
+        EXPECT_TRUE(infos->custom_agent_list.empty()) << id;
+        EXPECT_TRUE(infos->agent_members.empty()) << id;
+        EXPECT_TRUE(infos->subagent_mcp_infos.empty()) << id;
+    }
 }
 
 // ---- the turn start against the agent server ----
