@@ -205,7 +205,7 @@ TEST(WebFetchTool, TheFirstPageComesBackUnderTheRequestedLinkAndNoPageIsASuccess
     ASSERT_TRUE(fetched);
     EXPECT_EQ(asked, std::vector<std::string>{"https://a.example/?u=http://b"});
     EXPECT_EQ(bj::serialize(json::encode(*fetched)),
-              R"({"status":"success","error_message":"","data":{"references":[{"title":"One","link":"https://a.example/?u=http://b","snippets":[],"content":"first content","favicon":"icon","description":"about","context_id":null}],"status":"Completed","error_code":null,"error_msg":null},"render":null,"is_truncated":null,"interrupt":null,"images":null})");
+              R"({"status":"success","error_message":"","data":{"references":[{"title":"One","link":"https://a.example/?u=http://b","snippets":[],"content":"first content","favicon":"icon","description":"about"}],"status":"Completed","error_code":null,"error_msg":null},"render":null,"is_truncated":null,"interrupt":null,"images":null})");
     EXPECT_EQ(*run(tool.format_result(ToolContext(), std::nullopt, *fetched)), bj::value("first content"));
 
     pages.clear();
