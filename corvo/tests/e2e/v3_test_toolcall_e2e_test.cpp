@@ -107,6 +107,15 @@ TEST(V3TestToolcallE2E, EachToolOfTheTestSetRunsOnTheWorkspace) {
     EXPECT_TRUE(finished.at("data").as_object().contains("success")) << json::serialize(finished);
     EXPECT_EQ(code_of(run.call("CompactFake", {{"summary", "s"}, {"is_finish", false}})), 0);
 
+    json::value wrote = run.call("Write", {{"file_path", (workspace.path() / "w.txt").string()}, {"content", "w\n"}});
+    EXPECT_EQ(code_of(wrote), 0) << json::serialize(wrote);
+    EXPECT_EQ(read_text(workspace.path() / "w.txt"), "w\n");
+    // The rest of the set answers as its own tools do, never as a name the legacy road lacks.
+    for (const char* name : {"ExitPlanMode", "run_mcp", "Task", "GetDiagnostics", "view_folder", "file_search"}) {
+        const std::string reply = json::serialize(run.call(name, {{"unknown", true}}));
+        EXPECT_EQ(reply.find("is not available in given tool list"), std::string::npos) << name << ": " << reply;
+    }
+
     // The edit changes the file (this build keeps no snapshots); deleting always waits for the
     // user, which a test run refuses.
     json::value replaced = run.call("Edit", {{"file_path", file}, {"old_string", "gamma"}, {"new_string", "delta"}});
