@@ -330,6 +330,49 @@ TEST_F(ChatEntryNeighbours, CustomAgentServesTheTurnOrFallsBackToTheBuilder) {
     EXPECT_EQ(turn_column("agent_type", id("u2")), "custom_v3");
 }
 
+boost::asio::awaitable<boost::json::value> first_metadata(chat::ChatStreamReceiver receiver) {
+    boost::json::value found;
+    for (int i = 0; i < 20; ++i) {
+        std::optional<chat::ChatStreamItem> item = co_await receiver.recv();
+        if (!item) break;
+        const auto* event = std::get_if<chat::ChatStreamEvent>(&*item);
+        if (event && event->event == "metadata" && found.is_null()) found = event->payload;
+    }
+    co_return found;
+}
+
+// A built-in turn is run by the catalogue's agent of its type: the start event names its id and
+// name; a type the catalogue has no agent of keeps the type's display name and no id.
+TEST_F(ChatEntryNeighbours, BuiltInTurnsNameTheCataloguesAgentOfTheirType) {
+    struct Case {
+        AgentType type;
+        std::optional<std::string> agent_id;  // a custom agent asked for
+        const char* id;
+        const char* name;
+    } cases[] = {
+        // the session runs the v3 process: builder_v3 ("Builder"), whose id is reported as builder
+        {AgentType::builder, std::nullopt, "builder", "Builder"},
+        {AgentType::chat, std::nullopt, "chat", "Chat"},
+        {AgentType::code_reviewer, std::nullopt, "code_reviewer", "Code Reviewer"},
+        // a custom agent that cannot be loaded: the built-in builder serves
+        {AgentType::custom_v3, "a-404", "builder", "Vemo Builder"},
+        {AgentType::custom_v3, std::nullopt, "", "CustomV3"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        auto r = request(id("b" + std::to_string(++n)), c.type);
+        r.agent_id = c.agent_id;
+        auto receiver = run(chat_service->chat(std::move(r)));
+        ASSERT_TRUE(receiver) << receiver.error().display();
+        const auto metadata = run(first_metadata(std::move(*receiver)));
+        EXPECT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+        ASSERT_TRUE(metadata.is_object()) << boost::json::serialize(metadata);
+        EXPECT_EQ(metadata.at("agent_id"), c.id) << boost::json::serialize(metadata);
+        EXPECT_EQ(metadata.at("agent_name"), c.name) << boost::json::serialize(metadata);
+    }
+}
+
 TEST_F(ChatEntryNeighbours, WorktreeFlagOnlyForAStoredWorktreeInStateZero) {
     struct Case {
         bool names_worktree;

@@ -23,10 +23,10 @@ TEST(ToolcallE2E, ATestRunWritesAFileOfTheWorkspaceAndRefusesCommandTools) {
     auto response = host.call(std::move(call));
     const auto reply = response.at("result").at("params");
     ASSERT_EQ(reply.at("code"), 0) << json::serialize(reply);
-    const auto& record = reply.at("data").as_object();
-    EXPECT_EQ(record.at("name"), "write_to_file");
-    EXPECT_EQ(record.at("status"), "success") << json::serialize(record);
-    EXPECT_EQ(record.at("agent_run_id"), "");
+    // write_to_file is in the test tool set: the reply is the tool's outcome, not a stored record.
+    const auto& data = reply.at("data").as_object();
+    ASSERT_TRUE(data.contains("success")) << json::serialize(reply);
+    EXPECT_EQ(data.at("success").at("originalResult").at("status"), "success") << json::serialize(reply);
     std::ifstream in(file);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "new file\n");

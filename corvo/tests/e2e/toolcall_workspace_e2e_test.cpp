@@ -12,7 +12,7 @@ namespace {
 
 class ToolcallWorkspaceE2E : public ::testing::Test {
 protected:
-    // The stored record of one test run over the IDE connection "conn-1".
+    // The reply data of one test run over the IDE connection "conn-1".
     json::object run(IpcHost& host, int id, std::string name, json::object params) {
         auto envelope = user_request("toolcall", "test_toolcall", json::object{{"name", name}, {"params", params}});
         envelope["client_info"].as_object()["workspace_folder"] = workspace_.path().string();
@@ -24,9 +24,14 @@ protected:
         EXPECT_EQ(reply.at("code"), 0) << json::serialize(reply);
         return reply.at("data").is_object() ? reply.at("data").as_object() : json::object();
     }
-    static json::value result_of(const json::object& record) {
-        const auto& result = record.at("result");
-        return result.is_string() ? json::parse(result.as_string()) : result;
+    // The tool's own result of a run in the test tool set.
+    static json::value result_of(const json::object& data) {
+        const auto* success = data.if_contains("success");
+        if (!success) {
+            ADD_FAILURE() << "not a success: " << json::serialize(data);
+            return json::object{};
+        }
+        return success->at("originalResult");
     }
     std::string path(const std::string& name) const { return (workspace_.path() / name).string(); }
     static std::string read_text(const std::filesystem::path& file) {
@@ -44,8 +49,8 @@ TEST_F(ToolcallWorkspaceE2E, RegexSearchTakesTheIdeRoadOrRipgrepOnOneFile) {
     }
     IpcHost host(HostOptions{.env = {{"VEMO_ENABLE_FILE_LEVEL_SEARCH_BY_REGEX", "true"}}, .workspace = workspace_.path()});
     auto all = run(host, 1, "search_by_regex", json::object{{"query", "needle"}});
-    EXPECT_EQ(all.at("status"), "success") << json::serialize(all);
     auto found = result_of(all);
+    EXPECT_EQ(found.at("status"), "success") << json::serialize(all);
     // The folder road through the IDE's search is case-sensitive: only a.txt's line.
     const auto& files = found.at("data").at("results").as_array();
     ASSERT_EQ(files.size(), 1u) << json::serialize(found);
@@ -54,7 +59,7 @@ TEST_F(ToolcallWorkspaceE2E, RegexSearchTakesTheIdeRoadOrRipgrepOnOneFile) {
 
     // One file with the file road on: ripgrep, case-insensitive, under the path as written.
     auto one = run(host, 2, "search_by_regex", json::object{{"query", "needle"}, {"search_directory_or_file", path("b.txt")}});
-    EXPECT_EQ(one.at("status"), "success") << json::serialize(one);
+    EXPECT_EQ(result_of(one).at("status"), "success") << json::serialize(one);
     auto lines = result_of(one).at("data").at("results").at(0);
     EXPECT_EQ(lines.at("file_path"), json::value(path("b.txt")));
     EXPECT_EQ(lines.at("lines").at(0).at("line_number"), 1);
@@ -72,7 +77,7 @@ TEST_F(ToolcallWorkspaceE2E, ViewProtectedDeleteAndOutsideWrites) {
                       json::object{{"files", json::array{json::object{{"file_path", path("notes.txt")},
                                                                       {"start_line_one_indexed", 1},
                                                                       {"end_line_one_indexed_inclusive", 2}}}}});
-    EXPECT_EQ(viewed.at("status"), "success") << json::serialize(viewed);
+    EXPECT_EQ(result_of(viewed).at("status"), "success") << json::serialize(viewed);
 
     // Deleting asks the user first while delete protection is on (the default): nothing goes.
     auto envelope = user_request("toolcall", "test_toolcall",
@@ -146,7 +151,7 @@ TEST_F(ToolcallWorkspaceE2E, FolderListingAndFileSearchSeeTheRealFolderAndAWrite
     EXPECT_EQ(host.finish(), 0);
 }
 
-// The legacy list of test_toolcall leaves search_codebase out; the v3 SearchCodebase fronts it.
+// search_codebase is in the test tool set.
 TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReadsTheFilesItNames) {
     std::ofstream(workspace_.path() / "loop.rs") << "fn a() {}\nfn retry() {\n    loop {}\n}\n";
     test::CkgFixture fixture;
@@ -158,7 +163,7 @@ TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReadsTheFiles
                                      {"NO_PROXY", "127.0.0.1"}},
                              .workspace = workspace_.path()});
     auto envelope = user_request("toolcall", "test_toolcall",
-                                 json::object{{"name", "SearchCodebase"},
+                                 json::object{{"name", "search_codebase"},
                                               {"params", {{"query", "x"}, {"information_request", "the retry loop"}}}});
     envelope["client_info"].as_object()["workspace_folder"] = workspace_.path().string();
     envelope["client_info"].as_object()["workspace_folders"] = json::array{workspace_.path().string()};

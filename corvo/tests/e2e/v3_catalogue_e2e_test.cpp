@@ -1,6 +1,5 @@
-// "test_toolcall" through corvo-host for the builder box's GetDiagnostics (the IDE's answer),
-// WebSearch (the back end's search on a scripted gateway) and Skill (project, global, disabled and
-// command skills under the user data folder and the workspace).
+// "test_toolcall" through corvo-host for the test set's GetDiagnostics (the IDE's answer), and
+// WebSearch and Skill, which the set does not hold.
 #include "handler_calls.hpp"
 
 #include "../http/mock_backend.hpp"
@@ -113,95 +112,37 @@ protected:
     std::unique_ptr<IpcHost> host;
 };
 
-TEST_F(WebSearchE2E, TheBackEndsReferencesReachTheModelNumbered) {
+// WebSearch is not in the test tool set: the legacy road does not know it, and the back end is not
+// asked.
+TEST_F(WebSearchE2E, WebSearchIsOutsideTheTestSetAndTheBackEndIsNotAsked) {
     backend.route([](const http_test::RecordedRequest& r) -> std::optional<Step> {
         if (r.target != "/api/ide/v1/web_search") return http_test::json_reply(404);
-        json::object a{{"source", "you"}, {"title", "Asio"}, {"uri", "https://asio.example/doc"}, {"icon", ""},
-                       {"snippets", json::array{"coroutines", "strands"}}, {"content", "full page"}};
-        json::object b{{"source", "brave"}, {"title", "Beast"}, {"uri", "https://beast.example"}, {"icon", ""}};
-        return http_test::json_reply(200, json::serialize(json::object{{"references", json::array{a, b}}, {"code", 0}}));
+        return http_test::json_reply(200, R"({"references":[],"code":0})");
     });
     start();
     ToolRun run{*host, workspace};
-    const std::string text = text_of(run.call("WebSearch", json::object{{"query", "asio coroutines"}, {"num", 2}}));
-    EXPECT_NE(text.find("<citation_format_notice>"), std::string::npos) << text;
-    EXPECT_NE(text.find("<web_search_result no=\"1\">\n<website_link>https://asio.example/doc</website_link>"),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("coroutines\nstrands\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("<website_content>\nfull page\n</website_content>"), std::string::npos) << text;
-    EXPECT_NE(text.find("<web_search_result no=\"2\">\n<website_link>https://beast.example</website_link>"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(text.find("<website_content>", text.find("no=\"2\"")), std::string::npos) << text;
-
-    const auto bodies = search_bodies();
-    ASSERT_EQ(bodies.size(), 1u);
-    const auto body = json::parse(bodies[0]).as_object();
-    EXPECT_EQ(body.at("user_input"), "asio coroutines");
-    EXPECT_EQ(body.at("top_k"), 2);
-    EXPECT_FALSE(body.contains("lr")) << bodies[0];
+    const std::string reply = json::serialize(run.call("WebSearch", json::object{{"query", "asio coroutines"}, {"num", 2}}));
+    EXPECT_NE(reply.find("Tool's name WebSearch is not available in given tool list."), std::string::npos) << reply;
+    EXPECT_TRUE(search_bodies().empty());
     EXPECT_EQ(host->finish(), 0);
 }
 
-TEST_F(WebSearchE2E, AReplyWithACodeFailsTheSearch) {
-    backend.route([](const http_test::RecordedRequest& r) -> std::optional<Step> {
-        if (r.target != "/api/ide/v1/web_search") return http_test::json_reply(404);
-        return http_test::json_reply(200, R"({"references":[],"code":3,"message":"quota"})");
-    });
-    start();
-    ToolRun run{*host, workspace};
-    const std::string text = text_of(run.call("WebSearch", json::object{{"query", "q"}}));
-    EXPECT_NE(text.find("Web search failed: Failed to call search service"), std::string::npos) << text;
-    EXPECT_EQ(search_bodies().size(), 1u);
-    EXPECT_EQ(host->finish(), 0);
-}
-
-TEST(V3CatalogueE2E, SkillListsRunsAndRefusesTheSkillsOfTheFolders) {
+TEST(V3CatalogueE2E, SkillIsOutsideTheTestSet) {
     TempDir workspace;
-    TempDir user_data;
     write_file(workspace.path() / ".vemo" / "skills" / "deploy" / "SKILL.md",
                "---\nname: deploy\ndescription: Deploys the app\n---\nRun the deploy script.");
-    write_file(workspace.path() / ".vemo" / "commands" / "ship.md", "---\ndescription: Ships\n---\nship it");
-    write_file(user_data.path() / "skills" / "off" / "SKILL.md", "---\nname: off\ndescription: Off\n---\nnever");
-    write_file(user_data.path() / "skill-config.json", R"({"disabledSkills": ["off"]})");
-
-    HostOptions options;
-    options.env = {{"KESTO_USER_DATA_DIR", user_data.path().string()}};
-    options.workspace = workspace.path();
-    options.commands = json::object{
-        {"kesto.common.commands.tooling.getConfigurationValue", json::object{{"code", 0}, {"data", false}}},
-        {"kesto.common.commands.getProductDataFolderPath", json::object{{"code", 0}, {"data", user_data.path().string()}}}};
-    IpcHost host(options);
+    IpcHost host(HostOptions{.workspace = workspace.path()});
     ToolRun run{host, workspace};
     const json::object model{{"is_preset", true},
                              {"config_name", "c1"},
                              {"model_name", "m1"},
                              {"use_remote_service", true},
                              {"extra_config", {{"v3_enable_skill_tool", true}}}};
-    const json::object with_skills{{"custom_model", model}};
-
-    // Without the model's switch the box has no Skill tool.
-    const std::string absent = json::serialize(run.call("Skill", json::object{{"name", "deploy"}}));
-    EXPECT_NE(absent.find("Tool's name Skill is not available in given tool list."), std::string::npos) << absent;
-
-    const std::string deploy = text_of(run.call("Skill", json::object{{"name", "deploy"}}, with_skills));
-    const fs::path deploy_dir = workspace.path() / ".vemo" / "skills" / "deploy";
-    EXPECT_TRUE(deploy.starts_with("**Skill Path:** " + deploy_dir.string() + "\n\n")) << deploy;
-    EXPECT_NE(deploy.find("**Description:** Deploys the app"), std::string::npos) << deploy;
-    EXPECT_NE(deploy.find("Run the deploy script."), std::string::npos) << deploy;
-
-    const std::string ship = text_of(run.call("Skill", json::object{{"name", "ship"}}, with_skills));
-    EXPECT_NE(ship.find((workspace.path() / ".vemo" / "commands" / "ship.md").string()), std::string::npos) << ship;
-
-    EXPECT_NE(text_of(run.call("Skill", json::object{{"name", "off"}}, with_skills)).find("Skill 'off' is disabled by global config."),
-              std::string::npos);
-
-    const std::string listing = text_of(run.call("Skill", json::object{{"name", ""}}, with_skills));
-    EXPECT_TRUE(listing.starts_with("Found ")) << listing;
-    EXPECT_NE(listing.find("**deploy**"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("**skill-creator**"), std::string::npos) << listing;
-    EXPECT_EQ(listing.find("**off**"), std::string::npos) << listing;
+    // With the model's skill switch or without.
+    for (const json::object& extra : {json::object{}, json::object{{"custom_model", model}}}) {
+        const std::string reply = json::serialize(run.call("Skill", json::object{{"name", "deploy"}}, extra));
+        EXPECT_NE(reply.find("Tool's name Skill is not available in given tool list."), std::string::npos) << reply;
+    }
     EXPECT_EQ(host.finish(), 0);
 }
 

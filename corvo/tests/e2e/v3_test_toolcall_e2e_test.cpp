@@ -1,5 +1,5 @@
-// "test_toolcall" through corvo-host over the builder_v3 role's tool box: each tool the box holds
-// runs on the workspace folder.
+// "test_toolcall" through corvo-host over its fixed test tool set: each tool of the set runs on the
+// workspace folder; names outside it take the legacy road.
 #include "handler_calls.hpp"
 
 #include <fstream>
@@ -31,7 +31,7 @@ struct ToolRun {
     }
 };
 
-TEST(V3TestToolcallE2E, EachToolOfTheBuilderBoxRunsOnTheWorkspace) {
+TEST(V3TestToolcallE2E, EachToolOfTheTestSetRunsOnTheWorkspace) {
     TempDir workspace;
     std::filesystem::create_directories(workspace.path() / "src");
     {
@@ -81,35 +81,51 @@ TEST(V3TestToolcallE2E, EachToolOfTheBuilderBoxRunsOnTheWorkspace) {
 
     EXPECT_EQ(text_of(run.call("Grep", {{"pattern", "beta"}, {"path", root}})), file);
 
-    json::value ran = run.call("RunCommand", {{"command", "touch made.txt"}, {"cwd", root}, {"blocking", true}});
+    json::value ran = run.call("run_command", {{"command", "touch made.txt"}, {"cwd", root}, {"blocking", true}});
     EXPECT_NE(text_of(ran).find("<command_exit_code>0</command_exit_code>"), std::string::npos) << json::serialize(ran);
     EXPECT_TRUE(std::filesystem::exists(workspace.path() / "made.txt"));
     EXPECT_NE(text_of(run.call("CheckCommandStatus", {{"command_id", "none"}})).find("command_id not found"),
               std::string::npos);
-    EXPECT_NE(text_of(run.call("StopCommand", {{"command_id", "none"}})).find("Command is not found."),
+    // The legacy tool's failed result is what the run shows.
+    json::value stopped = run.call("stop_command", {{"command_id", "none"}});
+    ASSERT_EQ(code_of(stopped), 0) << json::serialize(stopped);
+    EXPECT_EQ(stopped.at("data").at("success").at("displayResult").at("error_message"), "Command is not found.")
+        << json::serialize(stopped);
+    // The builder's own command front is not in the set: the legacy road does not know it.
+    EXPECT_NE(json::serialize(run.call("RunCommand", {{"command", "true"}}))
+                  .find("Tool's name RunCommand is not available in given tool list."),
               std::string::npos);
 
-    // The built-in "finish" runs in the call's tool-call context.
-    json::value finished = run.call("finish", {{"summary", "done"}});
-    EXPECT_EQ(code_of(finished), 0);
+    // Complete runs the built-in finish in the call's tool-call context.
+    json::value finished = run.call("Complete", {{"conclusion", "done"}});
+    EXPECT_EQ(code_of(finished), 0) << json::serialize(finished);
     EXPECT_TRUE(finished.at("data").as_object().contains("success")) << json::serialize(finished);
     EXPECT_EQ(code_of(run.call("CompactFake", {{"summary", "s"}, {"is_finish", false}})), 0);
 
+    json::value wrote = run.call("Write", {{"file_path", (workspace.path() / "w.txt").string()}, {"content", "w\n"}});
+    EXPECT_EQ(code_of(wrote), 0) << json::serialize(wrote);
+    EXPECT_EQ(read_text(workspace.path() / "w.txt"), "w\n");
+    // The rest of the set answers as its own tools do, never as a name the legacy road lacks.
+    for (const char* name : {"ExitPlanMode", "run_mcp", "Task", "GetDiagnostics", "view_folder", "file_search"}) {
+        const std::string reply = json::serialize(run.call(name, {{"unknown", true}}));
+        EXPECT_EQ(reply.find("is not available in given tool list"), std::string::npos) << name << ": " << reply;
+    }
+
     // The edit changes the file (this build keeps no snapshots); deleting always waits for the
     // user, which a test run refuses.
-    json::value replaced = run.call("SearchReplace", {{"file_path", file}, {"old_str", "gamma"}, {"new_str", "delta"}});
+    json::value replaced = run.call("Edit", {{"file_path", file}, {"old_string", "gamma"}, {"new_string", "delta"}});
     EXPECT_EQ(code_of(replaced), 0) << json::serialize(replaced);
     EXPECT_EQ(read_text(file), "alpha\nbeta\ndelta\n");
-    EXPECT_EQ(json::serialize(run.call("DeleteFile", {{"file_paths", json::array{(workspace.path() / "gone.txt").string()}}})),
+    EXPECT_EQ(json::serialize(run.call("delete_file", {{"file_paths", json::array{(workspace.path() / "gone.txt").string()}}})),
               R"({"message":"user_enable_protect_delete_file","code":1000000,"data":null})");
     EXPECT_TRUE(std::filesystem::exists(workspace.path() / "gone.txt"));
     EXPECT_EQ(host.finish(), 0);
 }
 
-// With the model's switches the builder box edits through Edit and MultiEdit: one replacement and
-// its numbered snippet, every occurrence, a stale text refused, several edits written once, and a
-// file outside the workspace refused.
-TEST(V3TestToolcallE2E, TheModelsSwitchesEditThroughEditAndMultiEdit) {
+// Edit and MultiEdit are in the test set whatever the model's switches: one replacement and its
+// numbered snippet, every occurrence, a stale text refused, several edits written once, and a file
+// outside the workspace refused.
+TEST(V3TestToolcallE2E, EditAndMultiEditRunWhateverTheModelsSwitches) {
     TempDir workspace;
     TempDir outside;
     const std::filesystem::path file = workspace.path() / "a.txt";
@@ -145,10 +161,9 @@ TEST(V3TestToolcallE2E, TheModelsSwitchesEditThroughEditAndMultiEdit) {
                                 with_edit));
     };
 
-    // Without the switches the box holds SearchReplace in Edit's place.
-    EXPECT_NE(json::serialize(run.call("Edit", {{"file_path", file.string()}, {"old_string", "one"}, {"new_string", "1"}}))
-                  .find("Tool's name Edit is not available in given tool list."),
-              std::string::npos);
+    // Without the switches as well.
+    EXPECT_EQ(text_of(run.call("Edit", {{"file_path", file.string()}, {"old_string", "absent"}, {"new_string", "1"}})),
+              "String to replace not found in file.\nString: absent");
 
     EXPECT_EQ(edit(file, "two", "2", false),
               "The file " + file.string() +
@@ -196,10 +211,10 @@ std::vector<json::value> command_args(const std::vector<std::string>& lines, con
     return out;
 }
 
-// With todo lists switched on and a catalogue model that offers WebFetch, the builder box holds
-// TodoWrite, OpenPreview and WebFetch: the todo list is written and echoed for the model, the
-// preview is opened with the fixed wait settings, and the page is fetched over https.
-TEST(V3TestToolcallE2E, TheTodoPreviewAndFetchToolsOfACatalogueModelRunThroughTheIde) {
+// The builder's TodoWrite, OpenPreview and WebFetch are not in the test set, whatever the todo switch
+// and the model offer: the legacy road does not know them and the IDE is asked nothing; the set's
+// own todo_write runs.
+TEST(V3TestToolcallE2E, TheBuildersTodoPreviewAndFetchToolsAreOutsideTheTestSet) {
     TempDir workspace;
     const std::string tooling = "kesto.common.commands.tooling.";
     json::array pages{json::object{{"title", "Guide"}, {"link", "https://example.com/guide"}, {"content", "the guide text"}}};
@@ -219,39 +234,24 @@ TEST(V3TestToolcallE2E, TheTodoPreviewAndFetchToolsOfACatalogueModelRunThroughTh
                              {"use_remote_service", true},
                              {"extra_config", {{"v3_enable_web_fetch_tool", true}}}};
     const json::object with_model{{"custom_model", model}};
-    auto text_of = [](const json::value& reply) -> std::string {
-        const auto* data = reply.is_object() ? reply.as_object().if_contains("data") : nullptr;
-        if (!data || !data->is_object()) return json::serialize(reply);
-        if (const auto* ok = data->as_object().if_contains("success"))
-            return std::string(ok->at("toolmessageResult").as_string());
-        if (const auto* fail = data->as_object().if_contains("fail"))
-            return std::string(fail->at("error_message").as_string());
-        return json::serialize(reply);
-    };
 
-    // The todo switch is read for the request: the first run of a fresh process already has the tool.
     const json::array todos{json::object{{"id", "1"}, {"content", "write the plan"}, {"status", "pending"}, {"priority", "high"}}};
-    const std::string written = text_of(run.call("TodoWrite", {{"todos", todos}, {"merge", false}}, with_model));
-    EXPECT_TRUE(written.starts_with("Todos have been modified successfully.")) << written;
-    EXPECT_NE(written.find("Here are the latest contents of your todo list:"), std::string::npos) << written;
-    EXPECT_NE(written.find("write the plan"), std::string::npos) << written;
-    EXPECT_TRUE(written.ends_with(".\n</system-reminder>")) << written;
+    const std::pair<const char*, json::object> outside[] = {
+        {"TodoWrite", {{"todos", todos}, {"merge", false}}},
+        {"OpenPreview", {{"preview_url", "http://localhost:5173"}, {"command_id", "c-1"}}},
+        {"WebFetch", {{"url", "http://example.com/guide"}}},
+    };
+    for (const auto& [name, params] : outside) {
+        const std::string reply = json::serialize(run.call(name, params, with_model));
+        EXPECT_NE(reply.find(std::string("Tool's name ") + name + " is not available in given tool list."), std::string::npos)
+            << reply;
+    }
+    EXPECT_TRUE(command_args(passed, tooling + "openPreview").empty());
+    EXPECT_TRUE(command_args(passed, tooling + "batchFetchCrawlerContent").empty());
 
-    EXPECT_EQ(text_of(run.call("OpenPreview", {{"preview_url", "http://localhost:5173"}, {"command_id", "c-1"}}, with_model)),
-              "The development server appears to be stopped. Please check if the server is running (e.g., `npm run "
-              "dev` or `vite`). This is not a JavaScript error in your code.");
-    const auto previews = command_args(passed, tooling + "openPreview");
-    ASSERT_EQ(previews.size(), 1u);
-    EXPECT_EQ(previews[0].at("url"), "http://localhost:5173");
-    EXPECT_EQ(previews[0].at("waitForLoad"), true);
-    EXPECT_EQ(previews[0].at("timeout"), 30000);
-    EXPECT_EQ(previews[0].at("errorLimit"), 50);
-
-    EXPECT_EQ(text_of(run.call("WebFetch", {{"url", "http://example.com/guide"}}, with_model)), "the guide text");
-    const auto fetches = command_args(passed, tooling + "batchFetchCrawlerContent");
-    ASSERT_EQ(fetches.size(), 1u);
-    EXPECT_EQ(fetches[0], (json::array{json::object{{"link", "https://example.com/guide"}, {"link_type", "fetch"}}}));
-
+    json::value written = run.call("todo_write", {{"todos", todos}, {"merge", false}}, with_model);
+    EXPECT_EQ(written.at("code"), 0) << json::serialize(written);
+    EXPECT_TRUE(written.at("data").as_object().contains("success")) << json::serialize(written);
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -1,5 +1,5 @@
 // Product URIs ("vemo://") through corvo-host and "test_toolcall": with the IDE's virtual-path
-// switch on, Read reads, LS lists and SearchReplace resolves them through a knowledge graph
+// switch on, Read reads, LS lists and Edit resolves them through a knowledge graph
 // stand-in on 127.0.0.1 (CKG_PORT); with the switch off they are paths like any other.
 #include "handler_calls.hpp"
 
@@ -110,11 +110,10 @@ TEST_F(VirtualPathE2E, ReadListAndResolveGoThroughTheKnowledgeGraph) {
 
     // The edit lands in the local file behind the URI.
     json::value replaced =
-        run.call("SearchReplace", {{"file_path", "vemo://docs/spec.md"}, {"old_str", "draft"}, {"new_str", "final"}});
+        run.call("Edit", {{"file_path", "vemo://docs/spec.md"}, {"old_string", "draft"}, {"new_string", "final"}});
     EXPECT_EQ(replaced.at("code"), 0) << json::serialize(replaced);
     EXPECT_EQ(read_text(workspace.path() / "spec.md"), "final one\n");
-    EXPECT_EQ(text_of(run.call("SearchReplace",
-                               {{"file_path", "vemo://docs/gone.md"}, {"old_str", "a"}, {"new_str", "b"}})),
+    EXPECT_EQ(text_of(run.call("Edit", {{"file_path", "vemo://docs/gone.md"}, {"old_string", "a"}, {"new_string", "b"}})),
               "[cfs_resolve] CFS error (code=Code(1)): no such uri: vemo://docs/gone.md");
     EXPECT_EQ(host.finish(), 0);
 

@@ -156,7 +156,8 @@ TEST(RecordFormsTest, KeysWrittenWhenNothingOptionalIsSet) {
         {keys<context::ContextResolverReference>(),
          "uri,scheme,start_line,end_line,reference_type,file_name,terminal_id"},
         {keys<web_search::SearchReferenceData>(), "references,status,error_code,error_msg"},
-        {keys<web_search::SearchReference>(), "title,link,snippets,content,favicon,description,context_id"},
+        // context_id is left out when absent
+        {keys<web_search::SearchReference>(), "title,link,snippets,content,favicon,description"},
         {keys<context::ExternalDocument>(), "title,url,content,related_doc"},
         {keys<context::DocumentSet>(), "tag,type,entry_point,prefix,index_time,status,version,project_id"},
         {keys<agent_v3::GenTaskContext>(),

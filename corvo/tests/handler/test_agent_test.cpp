@@ -4,6 +4,11 @@
 #include "handler/chat/test_toolcall.hpp"
 
 #include "domain/agent_process_v3/roles.hpp"
+#include "domain/agent_v3/tools/exit_plan_mode_tool.hpp"
+#include "domain/agent_v3/tools/get_diagnostics_tool.hpp"
+#include "domain/agent_v3/tools/run_mcp_tool.hpp"
+#include "domain/agent_v3/tools/write_tool.hpp"
+#include "domain/records/plan/plan_files.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -366,7 +371,13 @@ TEST_F(TestToolcallRun, FailuresAnswerOneReply) {
     EXPECT_FALSE(run(test_tool_box(nullptr, chat::AgentContext{}, model::CustomModel())).contains("Read"));
 }
 
-TEST(TestToolBox, IsTheBuilderBoxOverTheV3ToolServicesInTheRolesOrder) {
+std::vector<std::string> tool_names(const framework::tool::ToolBox& box) {
+    std::vector<std::string> names;
+    for (const auto& tool : box.tools()) names.push_back(tool->name());
+    return names;
+}
+
+TEST(TestToolBox, HoldsTheFixedTestSetInItsOrderAndLeavesOutWhatTheServicesCannotMake) {
     auto tools = std::make_shared<agent_process_v3::V3ToolServices>();
     auto registry = toolcall::tool_registry();
     ASSERT_TRUE(registry);
@@ -375,15 +386,38 @@ TEST(TestToolBox, IsTheBuilderBoxOverTheV3ToolServicesInTheRolesOrder) {
         [](const framework::tool::ToolContext&) -> std::expected<toolcall::SharedToolcallContext, std::string> {
             return std::unexpected(std::string("not in this test"));
         });
+    // Without the write, diagnostics, plan document and MCP services those four tools are left out.
+    const std::vector<std::string> shared_legacy{"view_files",      "view_folder",      "file_search",
+                                                 "search_by_regex", "write_to_file",    "edit_file_update",
+                                                 "edit_file_update_fc", "edit_file_rename"};
+    std::vector<std::string> partial{"Glob",        "LS",           "Grep",         "Read",      "Edit",
+                                     "MultiEdit",   "CheckCommandStatus", "run_command", "stop_command",
+                                     "delete_file", "todo_write",   "search_codebase", "Task",  "CompactFake",
+                                     "Complete"};
+    partial.insert(partial.end(), shared_legacy.begin(), shared_legacy.end());
+    EXPECT_EQ(tool_names(run(test_tool_box(tools, chat::AgentContext{}, model::CustomModel()))), partial);
+
+    tools->registry->set_global<agent_v3::tools::WriteToolEnvironmentFactory>(
+        [](const framework::tool::ToolContext&) { return std::shared_ptr<agent_v3::tools::WriteToolEnvironment>(); });
+    tools->registry->set_global<agent_v3::tools::DiagnosticsSourceFactory>(
+        [](const framework::tool::ToolContext&) { return std::shared_ptr<agent_v3::tools::DiagnosticsSource>(); });
+    tools->registry->set_global<agent_v3::tools::PlanDocumentEnvironmentFactory>(
+        [](const framework::tool::ToolContext&) { return std::shared_ptr<agent_v3::tools::PlanDocumentEnvironment>(); });
+    tools->registry->set_global<std::shared_ptr<plan::PlanFileRegistry>>(std::make_shared<plan::PlanFileRegistry>());
+    tools->registry->set_global<agent_v3::tools::McpEnvironmentFactory>(
+        [](const framework::tool::ToolContext&) { return std::shared_ptr<agent_v3::tools::McpEnvironment>(); });
     const auto box = run(test_tool_box(tools, chat::AgentContext{}, model::CustomModel()));
-    std::vector<std::string> names;
-    for (const auto& tool : box.tools()) names.push_back(tool->name());
-    // The tools this build makes over these services, in the builder's order; those it cannot make
-    // here (WebSearch, Write, GetDiagnostics, TodoWrite without a todo service) are left out; the
-    // snake_case todo_write comes last, with todo lists off as well.
-    EXPECT_EQ(names, (std::vector<std::string>{"SearchCodebase", "Glob", "LS", "Grep", "Read", "DeleteFile",
-                                               "SearchReplace", "RunCommand", "CheckCommandStatus", "StopCommand",
-                                               "OpenPreview", "CompactFake", "finish", "todo_write"}));
+    std::vector<std::string> whole{"Glob",        "LS",         "Grep",           "Read",          "Edit",
+                                   "MultiEdit",   "Write",      "CheckCommandStatus", "run_command", "stop_command",
+                                   "delete_file", "todo_write", "search_codebase", "GetDiagnostics",
+                                   // once more under its snake_case alias
+                                   "ExitPlanMode", "ExitPlanMode", "run_mcp",     "Task",       "CompactFake",    "Complete"};
+    whole.insert(whole.end(), shared_legacy.begin(), shared_legacy.end());
+    EXPECT_EQ(tool_names(box), whole);
+    EXPECT_TRUE(box.contains("exit_plan_mode"));
+    // The builder's own names are not in the test set: they take the legacy road.
+    for (const char* name : {"RunCommand", "DeleteFile", "SearchCodebase", "TodoWrite", "WebSearch", "finish"})
+        EXPECT_FALSE(box.contains(name)) << name;
 }
 
 }  // namespace

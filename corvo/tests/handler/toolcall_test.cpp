@@ -148,15 +148,15 @@ TEST_F(ToolcallHandler, TestRunRefusesBadNamesAndHeldCallsAndRunsOutsideAnAgentR
     EXPECT_EQ(call_in_run(bj::object{{"name", "run_command"}}),
               std::vector<std::string>{error(1000000, "user_not_enable_auto_run")});
     EXPECT_EQ(service->collects, 0);
-    // outside a turn the request names no agent run, and a legacy tool still runs
-    EXPECT_EQ(call("test_toolcall", bj::object{{"name", "view_files"}}),
+    // outside a turn the request names no agent run, and a legacy tool outside the test set still runs
+    EXPECT_EQ(call("test_toolcall", bj::object{{"name", "search_by_keyword"}}),
               std::vector<std::string>{error(1000000, "system error: built-in tool prompt toolcall_x is missing")});
     EXPECT_EQ(service->collects, 1);
 }
 
 TEST_F(ToolcallHandler, TestRunOfALegacyToolAnswersItsRecordOrTheCollectError) {
     // a collect that cannot be built (a broken built-in prompt) is one error reply
-    EXPECT_EQ(call_in_run(bj::object{{"name", "view_files"}}),
+    EXPECT_EQ(call_in_run(bj::object{{"name", "search_by_keyword"}}),
               std::vector<std::string>{error(1000000, "system error: built-in tool prompt toolcall_x is missing")});
     EXPECT_EQ(service->collects, 1);
 

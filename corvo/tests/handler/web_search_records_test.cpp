@@ -16,7 +16,7 @@ TEST(WebSearchRecords, SearchReferenceDataIsWrittenWithNullsAndStatusByName) {
                              SearchReferenceStatus::InProgress, std::nullopt, std::nullopt};
     EXPECT_EQ(json::to_json_text(data),
               R"({"references":[{"title":"T","link":"https://e/x","snippets":["s1","s2"],"content":"c",)"
-              R"("favicon":"https://e/i","description":"d","context_id":null}],"status":"InProgress",)"
+              R"("favicon":"https://e/i","description":"d"}],"status":"InProgress",)"
               R"("error_code":null,"error_msg":null})");
     EXPECT_EQ(json::debug_form(data),
               R"(SearchReferenceData { references: [SearchReference { title: "T", link: "https://e/x", )"
@@ -70,10 +70,40 @@ TEST(WebSearchRecords, DecodingErrorsNameTheRecords) {
          "unknown variant `inProgress`, expected one of `Completed`, `Failed`, `InProgress`"},
         {error_of<SearchReferenceData>(R"({"references":[true],"status":"Failed"})"),
          "invalid type: boolean `true`, expected struct SearchReference"},
-        {error_of<SearchReference>(R"({"title":"T","link":"l","snippets":[],"content":"c","favicon":"f"})"),
-         "missing field `description`"},
+        {error_of<SearchReference>(R"({"title":7})"), "invalid type: integer `7`, expected a string"},
+        {error_of<SearchReference>(R"({"title":null})"), "invalid type: null, expected a string"},
+        {error_of<SearchReference>("[]"), "invalid length 0, expected struct SearchReference with 7 elements"},
+        {error_of<SearchReference>(R"(["t","l",[],"c","f","d"])"),
+         "invalid length 6, expected struct SearchReference with 7 elements"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// Every key of a reference may be missing; context_id is written only when there is one, and the
+// null that older records wrote for it reads as none.
+TEST(WebSearchRecords, ReferenceKeysAreDefaultedAndContextIdLeftOutWhenAbsent) {
+    struct Case {
+        const char* text;
+        const char* written;
+    } cases[] = {
+        {"{}", R"({"title":"","link":"","snippets":[],"content":"","favicon":"","description":""})"},
+        {R"({"link":"l","context_id":null})",
+         R"({"title":"","link":"l","snippets":[],"content":"","favicon":"","description":""})"},
+        {R"({"title":"t","context_id":"c1","extra":1})",
+         R"({"title":"t","link":"","snippets":[],"content":"","favicon":"","description":"","context_id":"c1"})"},
+        {R"(["t","l",["s"],"c","f","d","c2"])",
+         R"({"title":"t","link":"l","snippets":["s"],"content":"c","favicon":"f","description":"d","context_id":"c2"})"},
+    };
+    for (const auto& c : cases) {
+        auto r = json::from_text<SearchReference>(c.text);
+        ASSERT_TRUE(r) << c.text << ": " << r.error().message;
+        EXPECT_EQ(json::to_json_text(*r), c.written) << c.text;
+    }
+    auto data = json::from_text<SearchReferenceData>(R"({"references":[{}],"status":"Failed"})");
+    ASSERT_TRUE(data);
+    EXPECT_EQ(json::to_json_text(*data),
+              R"({"references":[{"title":"","link":"","snippets":[],"content":"","favicon":"","description":""}],)"
+              R"("status":"Failed","error_code":null,"error_msg":null})");
 }
 
 }  // namespace

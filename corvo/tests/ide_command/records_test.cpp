@@ -160,9 +160,26 @@ TEST(IntegrationRecords, ReadRules) {
         {R"({"id":"p","currency":"usd","type":"one_time","interval_count":null})",
          R"({"id":"p","currency":"usd","type":"one_time"})"},
     });
+    // images and prices may be left out or null; id and name may not
     check<ic::StripeProduct>({
-        {R"({"id":"s","name":"n","prices":[]})", "error: missing field `images`"},
+        {R"({"id":"s","name":"n","prices":[]})", R"({"id":"s","name":"n","prices":[]})"},
+        {R"({"id":"s","name":"n","images":null,"prices":null})", R"({"id":"s","name":"n"})"},
         {R"({"id":"s","name":"n","images":[],"prices":[]})", R"({"id":"s","name":"n","images":[],"prices":[]})"},
+        {R"({"name":"n"})", "error: missing field `id`"},
+    });
+    check<ic::StripePaymentStore>({
+        {R"({"stripePk":"pk","stripeSk":"sk"})", R"({"stripePk":"pk","stripeSk":"sk"})"},
+        {R"({"stripePk":"pk","stripeSk":"sk","selectedProducts":null})", R"({"stripePk":"pk","stripeSk":"sk"})"},
+        {R"({"stripeSk":"sk"})", "error: missing field `stripePk`"},
+    });
+    // the wrappers: code first, then payload and error_message, both optional
+    check<ic::StripeResponse>({
+        {R"({"payload":null,"code":0})", R"({"code":0})"},
+        {R"({"error_message":"x"})", "error: missing field `code`"},
+    });
+    check<ic::SupabaseResponse>({
+        {R"({"error_message":"none","code":3})", R"({"code":3,"error_message":"none"})"},
+        {R"({"code":0,"payload":{"anon_key":"a","project_url":"u"}})", "error: missing field `service_role_key`"},
     });
     check<ic::LogItem>({
         {R"({"type":"t","source":"s","title":"x","messages":[{"logLevel":"debug"}]})", "error: unknown variant `debug`*"},
@@ -177,7 +194,7 @@ TEST(IntegrationRecords, ReadRules) {
 
 TEST(IntegrationRecords, ServiceKeysStayOutOfWhatTheModelAndTheLogsSee) {
     ic::SupabaseProject project{"anon", "https://p", "ROLE-SECRET"};
-    ic::StripePaymentStore store{"pk", "SK-SECRET", {}};
+    ic::StripePaymentStore store{"pk", "SK-SECRET", std::vector<ic::StripeProduct>{}};
     EXPECT_EQ(cj::to_text(ic::model_facing_json(project)), R"({"anon_key":"anon","project_url":"https://p"})");
     EXPECT_EQ(cj::to_text(ic::model_facing_json(store)), R"({"stripePk":"pk","selectedProducts":[]})");
     EXPECT_EQ(cj::debug_form(project), R"(SupabaseProject { anon_key: "anon", project_url: "https://p", service_role_key: *** })");

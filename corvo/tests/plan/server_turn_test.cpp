@@ -8,6 +8,7 @@
 
 #include "domain/adapter/cloud_agent.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
+#include "domain/agent/agent_service.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/plan/simple_service_v2/chat_memory_trigger.hpp"
 #include "domain/plan/simple_service_v2/header_info.hpp"
@@ -355,6 +356,19 @@ TEST(ServerTurn, CustomAgentsGetTheTaskServersCappedForThem) {
     ASSERT_TRUE(infos->subagent_mcp_infos[0]);
     EXPECT_EQ(infos->subagent_mcp_infos[0]->at(0).server_name, "mcp_git");
     EXPECT_EQ(infos->subagent_mcp_map.at("A").at(0).tools.at(0).full_label, "mcp_git_log");
+}
+
+// A built-in turn names its catalogue agent: the store finds it, and built-in roots and members give
+// no custom records.
+TEST(ServerTurn, ACatalogueRootGivesNoCustomRecords) {
+    agent::AgentServiceImpl store;
+    for (const char* id : {"builder_v3", "ui_builder", "chat"}) {
+        auto infos = run(get_custom_agent_infos(store, {}, id, false, AgentType::builder_v3, nullptr));
+        ASSERT_TRUE(infos) << id << ": " << infos.error().message;
+        EXPECT_TRUE(infos->custom_agent_list.empty()) << id;
+        EXPECT_TRUE(infos->agent_members.empty()) << id;
+        EXPECT_TRUE(infos->subagent_mcp_infos.empty()) << id;
+    }
 }
 
 // ---- the turn start against the agent server ----

@@ -145,7 +145,7 @@ TEST(RenderInput, ReadingAcceptsAndRejectsAsTheRecordsSay) {
          "read"},
         {read_error<UserInput>(R"({"workspace_contexts":[],"hash_codes":[],"user_input":"hi","unittest_target":[],)"
                               R"("hash_webs":[{"title":"t"}],"hash_code_browser_selections":[],"hash_log_messages":[]})"),
-         "missing field `link`"},
+         "read"},  // a web reference's keys may all be missing
         {read_error<UserInput>("[[],[],[]]"), "invalid length 3, expected struct UserInput with 15 elements"},
         {read_error<Message>(R"({"role":"user","content":"c"})"), "read"},
         {read_error<Message>(R"({"role":"user"})"), "missing field `content`"},

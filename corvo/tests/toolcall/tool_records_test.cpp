@@ -1,5 +1,7 @@
 // How tool argument records read: the decoder's messages are what the model is told, so each kind
 // of refusal is checked once on a real record, object and array forms alike.
+#include "domain/records/agent_v3/tools/tool_params.hpp"
+#include "domain/records/agent_v3/tools/tool_results.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"
 #include "domain/toolcall/tool_registry.hpp"
@@ -145,6 +147,53 @@ TEST(EditRecords, OptionalKeysAndWholeRecordFailures) {
     auto todos = json::from_text<TodoWriteParams>(R"({"todos":[]})");
     ASSERT_TRUE(todos);
     EXPECT_EQ(json::to_text(json::encode(*todos)), R"({"todos":[],"merge":null,"summary":null})");
+}
+
+
+// Records two areas share, read as their owner gives them and written in that form, while what the
+// other form wrote still reads.
+TEST(SharedToolRecords, PresenceRulesOfTheOwnersForm) {
+    namespace v3 = agent_v3::tools;
+    struct Case {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        // can_show_diff may be missing or null; a stored result without it reads back
+        {message_of<v3::EditResult>(R"({"edit_change":{"file_path":"a","old_content":"","new_content":"","old_string":"",)"
+                                    R"("new_string":"","diff_info":{"delete_line_count":0,"insert_line_count":0}},"changes":[]})"),
+         "ok"},
+        {message_of<v3::MultiEditResult>(R"({"file_path":"a","edits":[],"changes":[],"can_show_diff":null})"), "ok"},
+        {message_of<v3::MultiEditResult>(R"({"file_path":"a","edits":[]})"), "missing field `changes`"},
+        // file_paths is required; explanation is not
+        {message_of<v3::NotifyUserParams>(R"({"explanation":"x"})"), "missing field `file_paths`"},
+        {message_of<v3::NotifyUserParams>(R"({"file_paths":[]})"), "ok"},
+        // products may be missing or null; summary may not
+        {message_of<v3::FinishData>(R"({"summary":"s"})"), "ok"},
+        {message_of<v3::FinishData>(R"({"summary":"s","products":null})"), "ok"},
+        {message_of<v3::FinishData>(R"({"products":null})"), "missing field `summary`"},
+        {message_of<v3::FinishData>(R"({"summary":"s","products":{"previews":[]}})"), "missing field `changed_docs`"},
+        // a file result's change data: both members may be missing
+        {message_of<OptionFileToolcallData>("{}"), "ok"},
+        {message_of<OptionFileToolcallData>(R"({"changes":null,"can_show_diff":null})"), "ok"},
+        {message_of<OptionFileToolcallData>(R"({"changes":[{"file_path":"a","file_action":"added"}]})"), "ok"},
+        {message_of<OptionFileToolcallData>(R"({"can_show_diff":"yes"})"), "invalid type"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got.substr(0, c.want.size()), c.want) << c.got << " | " << c.want;
+
+    v3::MultiEditResult multi;
+    multi.file_path = "a";
+    EXPECT_EQ(json::to_text(json::encode(multi)), R"({"file_path":"a","edits":[],"changes":[],"can_show_diff":null})");
+    multi.can_show_diff = true;
+    EXPECT_EQ(json::to_text(json::encode(multi)), R"({"file_path":"a","edits":[],"changes":[],"can_show_diff":true})");
+    EXPECT_EQ(json::to_text(json::encode(v3::NotifyUserParams{{"a.md"}, std::nullopt})), R"({"file_paths":["a.md"]})");
+    EXPECT_EQ(json::to_text(json::encode(v3::FinishData{"s", std::nullopt})), R"({"summary":"s","products":null})");
+    const auto none = json::from_text<v3::FinishData>(R"({"summary":"s"})");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->products);
+    const auto empty = json::from_text<OptionFileToolcallData>("{}");
+    ASSERT_TRUE(empty);
+    EXPECT_FALSE(empty->changes);
+    EXPECT_FALSE(empty->can_show_diff);
 }
 
 }  // namespace

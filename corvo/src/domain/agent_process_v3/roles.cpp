@@ -103,18 +103,6 @@ void set_legacy_contexts(framework::TypeRegistry& services, agent_v3::tools::Leg
         });
 }
 
-boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> builder_v3_tool_box(
-    std::shared_ptr<const framework::TypeRegistry> services, agent_v3::V2RunTaskConfig run_config,
-    std::shared_ptr<const wf::AgentEnvironment> env) {
-    RoleDeps deps;
-    deps.tool_source = catalogue_tool_source(services);
-    deps.services = std::move(services);
-    auto role = make_dev_role(DevRoleKind::builder, std::move(deps));
-    if (!role) co_return std::unexpected(std::move(role.error()));
-    std::vector<std::shared_ptr<wf::CreatedAgent>> no_sub_agents;
-    co_return co_await (*role)->create_toolbox(std::move(run_config), std::move(env), std::move(no_sub_agents));
-}
-
 void register_role_creators(wf::DefaultAgentFactory& factory) {
     for (AgentType type : registered_role_types())
         if (auto creator = role_creator(type, factory.services()))

@@ -26,12 +26,6 @@ struct V3ToolServices {
 // tools, and for the built-in tools in their v3 form.
 void set_legacy_contexts(framework::TypeRegistry& services, agent_v3::tools::LegacyContextBuilder contexts);
 
-// The builder_v3 role's tool box over the tool services, for a run configuration and an agent
-// environment; fails as the role's creation would.
-boost::asio::awaitable<agent_v3::workflow::Created<std::shared_ptr<framework::tool::ToolBox>>> builder_v3_tool_box(
-    std::shared_ptr<const framework::TypeRegistry> services, agent_v3::V2RunTaskConfig run_config,
-    std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env);
-
 // The agent types that register_role_creators registers, in order.
 const std::vector<AgentType>& registered_role_types();
 

@@ -10,6 +10,7 @@
 #include "domain/chat/assistant_task_content.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/chat/model_secrets.hpp"
+#include "domain/agent/agent_entity.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/chat/chat_snapshot_job.hpp"
@@ -50,18 +51,33 @@ bool has_non_text_part(const std::vector<StandardChatMessagePart>& parts) {
     return false;
 }
 
-// The built-in agent of a type.
+// The built-in agent of a type: the catalogue's first agent of that type, with its id and name.
+// A type the catalogue has no agent of is served under the type's display name and no id.
 class BuiltinAgentProvider final : public AgentProvider {
 public:
-    explicit BuiltinAgentProvider(AgentType type) : type_(type) {}
+    explicit BuiltinAgentProvider(AgentType type) : type_(type) {
+        if (const agent::BuiltinAgent* builtin = agent::find_builtin_agent_by_type(type)) {
+            name_ = builtin->agent.name;
+            id_ = builtin->agent.agent_id;
+            avatar_id_ = builtin->agent.avatar_id;
+            second_name_ = builtin->agent.unique_name;
+        } else {
+            name_ = std::string(agent_type_display_name(type));
+        }
+    }
     std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
     AgentType agent_type() const override { return type_; }
-    std::string agent_name() const override { return std::string(agent_type_display_name(type_)); }
-    std::string agent_id() const override { return {}; }
-    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
+    std::string agent_name() const override { return name_; }
+    std::string agent_id() const override { return id_; }
+    std::optional<std::string> agent_avatar_id() const override { return avatar_id_; }
+    std::string agent_second_name() const override { return second_name_; }
 
 private:
     AgentType type_;
+    std::string name_;
+    std::string id_;
+    std::optional<std::string> avatar_id_;
+    std::string second_name_;
 };
 
 // A stored custom agent serving the turn as the given agent type.

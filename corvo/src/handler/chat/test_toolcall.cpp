@@ -1,8 +1,11 @@
 #include "handler/chat/test_toolcall.hpp"
 
 #include "corvo/base/log.hpp"
+#include "domain/agent_process_v3/common/utils/tool_sets.hpp"
 #include "domain/agent_process_v3/roles.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_context.hpp"
+#include "domain/agent_v3/tools/task_tool.hpp"
+#include "domain/agent_v3/tools/tool_catalogue.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
 #include "handler/chat/test_agent.hpp"
@@ -62,33 +65,17 @@ agent_v3::V2RunTaskConfig test_run_config(const chat::AgentContext& context, con
     return config;
 }
 
-// The builder's environment for a run outside any chat: the request and the call's model.
-class TestRunEnvironment final : public agent_v3::workflow::AgentEnvironment {
-public:
-    TestRunEnvironment(chat::AgentContext context, model::CustomModel model)
-        : context_(std::move(context)), model_(std::move(model)) {}
-    const model::CustomModel& model() const override { return model_; }
-    const chat::AgentContext& agent_context() const override { return context_; }
-    std::optional<agent_v3::CoreMemoryType> core_memory_type() const override { return std::nullopt; }
-
-private:
-    chat::AgentContext context_;
-    model::CustomModel model_;
-};
-
-// The builder holds its todo tool only when todo lists are on for the chat; a test run has the
-// snake_case todo_write whatever the switch, saving through the tool-call service's todo lists.
-void add_todo_write(framework::tool::ToolBox& box, const framework::TypeRegistry& services) {
-    const std::string name(toolcall::tool_name_as_str(toolcall::ToolName::todo_write));
-    if (box.contains(name)) return;
-    const auto* registry = services.try_get_global<std::shared_ptr<const toolcall::ToolRegistry>>();
-    toolcall::SharedTool tool = registry && *registry ? (*registry)->find(toolcall::ToolName::todo_write) : nullptr;
-    if (!tool) {
-        CORVO_LOG_WARN("[ToolcallHandler] no {} tool for test runs", name);
-        return;
-    }
-    if (auto added = box.add_tool(std::make_shared<agent_v3::adapter::V3ToolAdapter>(std::move(tool))); !added)
-        CORVO_LOG_WARN("[ToolcallHandler] {} not added to the test tool box: {}", name, added.error().text());
+// The Task tool of a test run: it lists no sub-agents.
+agent_process_v3::ToolMade task_without_sub_agents(const agent_v3::V2RunTaskConfig& run_config,
+                                                   std::shared_ptr<const framework::TypeRegistry> services) {
+    const auto* item = agent_v3::tools::find_v3_tool(toolcall::ToolName::Task);
+    if (!item) return std::unexpected(std::string("Task is not available in this build"));
+    const std::vector<agent_v3::tools::TaskSubAgent> none;
+    agent_v3::tools::ToolCreationInput input;
+    input.run_config = &run_config;
+    input.services = std::move(services);
+    input.sub_agents = &none;
+    return item->create(input);
 }
 
 }  // namespace
@@ -97,17 +84,35 @@ boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(std::shared_ptr<a
                                                                 chat::AgentContext context, model::CustomModel model) {
     if (!tools) co_return framework::tool::ToolBox();
     toolcall::LegacyToolCall call;
-    call.custom_model = model;
-    auto env = std::make_shared<const TestRunEnvironment>(context, model);
-    agent_v3::V2RunTaskConfig run_config = test_run_config(context, call);
-    auto box = co_await agent_process_v3::builder_v3_tool_box(tools->registry, std::move(run_config), std::move(env));
-    if (!box) {
-        CORVO_LOG_WARN("[ToolcallHandler] the builder's tool box is not available: {}", box.error().text());
+    call.custom_model = std::move(model);
+    const agent_v3::V2RunTaskConfig run_config = test_run_config(context, call);
+    std::shared_ptr<const toolcall::ToolRegistry> builtin;
+    if (const auto* given = tools->registry->try_get_global<std::shared_ptr<const toolcall::ToolRegistry>>())
+        builtin = *given;
+    if (!builtin)
+        if (auto registry = toolcall::tool_registry()) builtin = std::move(*registry);
+    const agent_process_v3::CatalogueToolSource source(run_config, tools->registry, builtin);
+    agent_process_v3::ToolBoxAssembly box(source, nullptr);
+    using toolcall::ToolName;
+    box.add({"Glob", "LS", "Grep", "Read", "Edit", "MultiEdit", "Write", "CheckCommandStatus"});
+    box.add_optional_builtin({ToolName::run_command, ToolName::stop_command, ToolName::delete_file,
+                              ToolName::todo_write, ToolName::search_codebase});
+    box.add({"GetDiagnostics", "ExitPlanMode", "run_mcp"});
+    if (auto task = task_without_sub_agents(run_config, tools->registry); task && *task)
+        box.add_tool(std::move(*task));
+    else if (!task)
+        CORVO_LOG_DEBUG("[ToolcallHandler] Task left out of the test tool box: {}", task.error());
+    box.add({"CompactFake", "Complete"});
+    box.add_optional_builtin({ToolName::view_files, ToolName::view_folder, ToolName::file_search,
+                              ToolName::search_by_regex, ToolName::write_to_file, ToolName::edit_file_update,
+                              ToolName::edit_file_update_fc, ToolName::edit_file_rename});
+    for (const auto& [name, why] : box.dropped()) CORVO_LOG_DEBUG("[ToolcallHandler] {} not in the test tool box: {}", name, why);
+    auto made = box.finish();
+    if (!made) {
+        CORVO_LOG_WARN("[ToolcallHandler] the test tool box is not available: {}", made.error());
         co_return framework::tool::ToolBox();
     }
-    framework::tool::ToolBox out = **box;
-    add_todo_write(out, *tools->registry);
-    co_return out;
+    co_return **made;
 }
 
 boost::asio::awaitable<TestToolcallOutcome> test_toolcall(BaseHandler& base, chat::AgentContext context,

@@ -17,9 +17,12 @@ struct TestToolcallDone {};
 // Either the request was answered, or a legacy tool call that the caller runs and answers.
 using TestToolcallOutcome = std::variant<TestToolcallDone, toolcall::LegacyToolCall>;
 
-// The tools a test run calls itself: the builder_v3 role's tool box over the v3 tool services,
-// with todo_write whether or not todo lists are on (empty without the services); other names go
-// to the legacy tools.
+// The tools a test run calls itself, a fixed set over the v3 tool services (empty without them):
+// Glob, LS, Grep, Read, Edit, MultiEdit, Write, CheckCommandStatus, run_command, stop_command,
+// delete_file, todo_write, search_codebase, GetDiagnostics, ExitPlanMode, run_mcp, Task (no
+// sub-agents), CompactFake, Complete and the shared view_files, view_folder, file_search,
+// search_by_regex, write_to_file, edit_file_update, edit_file_update_fc and edit_file_rename. A tool
+// the services cannot make is left out; other names go to the legacy tools.
 boost::asio::awaitable<framework::tool::ToolBox> test_tool_box(std::shared_ptr<agent_process_v3::V3ToolServices> tools,
                                                                 chat::AgentContext context, model::CustomModel model);
 

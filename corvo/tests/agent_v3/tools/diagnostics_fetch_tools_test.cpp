@@ -205,7 +205,7 @@ TEST(WebFetchTool, TheFirstPageComesBackUnderTheRequestedLinkAndNoPageIsASuccess
     ASSERT_TRUE(fetched);
     EXPECT_EQ(asked, std::vector<std::string>{"https://a.example/?u=http://b"});
     EXPECT_EQ(bj::serialize(json::encode(*fetched)),
-              R"({"status":"success","error_message":"","data":{"references":[{"title":"One","link":"https://a.example/?u=http://b","snippets":[],"content":"first content","favicon":"icon","description":"about","context_id":null}],"status":"Completed","error_code":null,"error_msg":null},"render":null,"is_truncated":null,"interrupt":null,"images":null})");
+              R"({"status":"success","error_message":"","data":{"references":[{"title":"One","link":"https://a.example/?u=http://b","snippets":[],"content":"first content","favicon":"icon","description":"about"}],"status":"Completed","error_code":null,"error_msg":null},"render":null,"is_truncated":null,"interrupt":null,"images":null})");
     EXPECT_EQ(*run(tool.format_result(ToolContext(), std::nullopt, *fetched)), bj::value("first content"));
 
     pages.clear();
@@ -276,7 +276,7 @@ TEST(MarkerTools, AnyCallAnswersAnEmptySuccessAndShowsTheModelNothing) {
              {compact, R"({"summary":"all so far","is_finish":true,"hide":false})"},
              {compact, R"({"summary":"","is_finish":false,"hide":true})"},
              {notify, R"({"file_paths":["/ws/a.md"],"explanation":"look"})"},
-             {notify, R"({"explanation":"no files"})"}}) {
+             {notify, R"({"file_paths":[],"explanation":"no files"})"}}) {
         auto result = call_tool(*tool, bj::parse(arguments));
         ASSERT_TRUE(result) << arguments;
         const auto& success = std::get<framework::tool::SuccessResponse>(*result);
@@ -285,6 +285,8 @@ TEST(MarkerTools, AnyCallAnswersAnEmptySuccessAndShowsTheModelNothing) {
         EXPECT_EQ(success.original_result.at("error_message"), "");
     }
     EXPECT_EQ(std::get<framework::tool::SuccessResponse>(*call_tool(*compact, bj::parse(R"({"summary":"s","is_finish":true,"hide":false})"))).original_result.at("data"), bj::object{});
+    // NotifyUser's file list may be empty but not missing.
+    EXPECT_FALSE(call_tool(*notify, bj::parse(R"({"explanation":"no files"})")));
     EXPECT_EQ(compact->name(), "CompactFake");
     EXPECT_EQ(notify->name(), "NotifyUser");
 }

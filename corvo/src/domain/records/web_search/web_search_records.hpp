@@ -52,7 +52,14 @@ struct SearchReference {
     bool operator==(const SearchReference&) const = default;
 };
 CORVO_JSON_RECORD(SearchReference, (), (title, link, snippets, content, favicon, description, context_id))
-constexpr json::RecordOptions corvo_json_options(const SearchReference*) { return null_for_absent; }
+// Every key may be missing on reading; context_id is written only when there is one (a null
+// written by older records reads as none).
+inline constexpr std::string_view search_reference_defaulted[] = {"title",   "link",    "snippets",
+                                                                  "content", "favicon", "description"};
+inline constexpr std::string_view search_reference_left_out[] = {"context_id"};
+constexpr json::RecordOptions corvo_json_options(const SearchReference*) {
+    return {.defaulted = search_reference_defaulted, .left_out_when_absent = search_reference_left_out};
+}
 
 struct SearchReferenceData {
     std::vector<SearchReference> references;

@@ -34,7 +34,7 @@ bj::value products_text_json(const std::vector<ide_command::StripeProduct>& prod
     bj::array out;
     for (const auto& p : products) {
         bj::array prices;
-        for (const auto& price : p.prices)
+        for (const auto& price : p.prices.value_or(std::vector<ide_command::StripePriceInfo>{}))
             prices.push_back(bj::object{{"id", price.id},
                                         {"interval", opt(price.interval)},
                                         {"interval_count", opt(price.interval_count)},
@@ -43,7 +43,8 @@ bj::value products_text_json(const std::vector<ide_command::StripeProduct>& prod
                                         {"unit_amount_decimal", opt(price.unit_amount_decimal)},
                                         {"nickname", opt(price.nickname)}});
         bj::array images;
-        for (const auto& i : p.images) images.emplace_back(i);
+        if (p.images)
+            for (const auto& i : *p.images) images.emplace_back(i);
         out.push_back(bj::object{{"id", p.id},
                                  {"name", p.name},
                                  {"images", std::move(images)},
@@ -96,8 +97,8 @@ constexpr std::string_view gateway_section =
 
 // The integration result with every member written, absent ones as null.
 bj::value integration_json(const ide_command::StripeResponse& r) {
-    return bj::object{{"payload", r.payload ? json::encode(*r.payload) : bj::value(nullptr)},
-                      {"code", r.code},
+    return bj::object{{"code", r.code},
+                      {"payload", r.payload ? json::encode(*r.payload) : bj::value(nullptr)},
                       {"error_message", r.error_message ? bj::value(*r.error_message) : bj::value(nullptr)}};
 }
 
@@ -135,9 +136,8 @@ boost::asio::awaitable<std::string> StripeGetConfigTool::format_result(SharedToo
             *data->error_message;
     if (!data->payload) co_return std::string();
     std::string text = "Public Key: " + data->payload->stripe_pk + "\nSecret Key: " + std::string(stripe_secret_note);
-    if (!data->payload->selected_products.empty())
-        text += "\nThe products are listed below in JSON format:\n" +
-                bj::serialize(products_text_json(data->payload->selected_products));
+    if (const auto& products = data->payload->selected_products; products && !products->empty())
+        text += "\nThe products are listed below in JSON format:\n" + bj::serialize(products_text_json(*products));
     co_return text;
 }
 

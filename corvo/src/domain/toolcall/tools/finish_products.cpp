@@ -182,7 +182,8 @@ std::expected<void, std::string> parse_and_record_file_change(std::string_view t
     }
     auto decoded = json::from_value<OptionFileToolcallData>(*data);
     if (!decoded) return std::unexpected(decoded.error().message);
-    for (auto& change : decoded->changes) {
+    if (!decoded->changes) return {};
+    for (auto& change : *decoded->changes) {
         if (change.file_path.starts_with("vemo://")) continue;
         std::string key = file_key(change.file_path, case_sensitive);
         if (auto it = record.files.find(key); it != record.files.end()) {
@@ -199,7 +200,7 @@ std::expected<void, std::string> parse_and_record_file_change(std::string_view t
         }
         file.old_content = change.old_content.value_or("");
         file.new_content = change.new_content.value_or("");
-        file.can_show_diff = decoded->can_show_diff;
+        file.can_show_diff = decoded->can_show_diff.value_or(false);
         record.totals.insert_line_count += file.info.insert_line_count;
         record.totals.delete_line_count += file.info.delete_line_count;
         record.keys.push_back(key);
@@ -250,8 +251,8 @@ boost::asio::awaitable<agent_v3::tools::FinishDataProducts> convert_task_content
             const auto* data = o ? o->if_contains("data") : nullptr;
             if (!data) break;
             auto changes = json::from_value<OptionFileToolcallData>(*data);
-            if (!changes) break;
-            for (const auto& change : changes->changes)
+            if (!changes || !changes->changes) break;
+            for (const auto& change : *changes->changes)
                 if (auto skill = detect_skill(change.file_path, inputs.agents_dir_enabled))
                     skills[change.file_path] = std::move(*skill);
             break;

@@ -58,8 +58,8 @@ constexpr std::string_view service_role_key_note =
 
 // The integration result with every member written, absent ones as null.
 bj::value integration_json(const ide_command::SupabaseResponse& r) {
-    return bj::object{{"payload", r.payload ? json::encode(*r.payload) : bj::value(nullptr)},
-                      {"code", r.code},
+    return bj::object{{"code", r.code},
+                      {"payload", r.payload ? json::encode(*r.payload) : bj::value(nullptr)},
                       {"error_message", r.error_message ? bj::value(*r.error_message) : bj::value(nullptr)}};
 }
 

@@ -103,19 +103,20 @@ struct StripePriceInfo {
 };
 CORVO_JSON_RECORD(StripePriceInfo, (), (id, interval, interval_count, currency, type, unit_amount_decimal, nickname))
 
+// images and prices may be absent or null; either reads as an empty list.
 struct StripeProduct {
     std::string id;
     std::string name;
-    std::vector<std::string> images;
+    std::optional<std::vector<std::string>> images;
     std::optional<std::string> description;
-    std::vector<StripePriceInfo> prices;
+    std::optional<std::vector<StripePriceInfo>> prices;
 };
 CORVO_JSON_RECORD(StripeProduct, (), (id, name, images, description, prices))
 
 struct StripePaymentStore {
     std::string stripe_pk;
     std::string stripe_sk;
-    std::vector<StripeProduct> selected_products;
+    std::optional<std::vector<StripeProduct>> selected_products;
 };
 CORVO_JSON_RECORD(StripePaymentStore, (), (stripe_pk, stripe_sk, selected_products))
 inline constexpr std::string_view stripe_payment_store_secrets[] = {"stripe_sk"};
@@ -125,18 +126,18 @@ constexpr json::RecordOptions corvo_json_options(const StripePaymentStore*) {
 
 // The integration results of the legacy tools: the record, the IDE's code and its message.
 struct SupabaseResponse {
-    std::optional<SupabaseProject> payload;
     std::int32_t code = 0;
+    std::optional<SupabaseProject> payload;
     std::optional<std::string> error_message;
 };
-CORVO_JSON_RECORD(SupabaseResponse, (), (payload, code, error_message))
+CORVO_JSON_RECORD(SupabaseResponse, (), (code, payload, error_message))
 
 struct StripeResponse {
-    std::optional<StripePaymentStore> payload;
     std::int32_t code = 0;
+    std::optional<StripePaymentStore> payload;
     std::optional<std::string> error_message;
 };
-CORVO_JSON_RECORD(StripeResponse, (), (payload, code, error_message))
+CORVO_JSON_RECORD(StripeResponse, (), (code, payload, error_message))
 
 enum class PreviewLogLevel { trace, info, warn, error };
 BOOST_DESCRIBE_ENUM(PreviewLogLevel, trace, info, warn, error)

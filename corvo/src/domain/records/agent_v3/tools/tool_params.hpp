@@ -282,10 +282,6 @@ struct NotifyUserParams {
     bool operator==(const NotifyUserParams&) const = default;
 };
 CORVO_JSON_RECORD(NotifyUserParams, (), (file_paths, explanation))
-inline constexpr std::string_view notify_user_defaulted[] = {"file_paths"};
-constexpr json::RecordOptions corvo_json_options(const NotifyUserParams*) {
-    return {.defaulted = notify_user_defaulted};
-}
 
 }  // namespace corvo::agent_v3::tools
 

@@ -64,13 +64,14 @@ struct FinishDataProducts {
 };
 CORVO_JSON_RECORD(FinishDataProducts, (), (previews, changed_docs, changed_codes, changed_skills))
 
-// What the Complete tool reports.
+// What the Complete tool reports; products is written null when there are none.
 struct FinishData {
     std::string summary;
-    FinishDataProducts products;
+    std::optional<FinishDataProducts> products;
     bool operator==(const FinishData&) const = default;
 };
 CORVO_JSON_RECORD(FinishData, (), (summary, products))
+constexpr json::RecordOptions corvo_json_options(const FinishData*) { return {.null_for_absent = true}; }
 
 struct AskUserQuestionResult {
     std::vector<QuestionAnswer> answers;
@@ -126,7 +127,7 @@ struct EditResult {
     std::optional<std::int32_t> replace_last_line;
     EditDataChange edit_change;
     std::vector<FileToolcallDataChange> changes;
-    bool can_show_diff = false;
+    std::optional<bool> can_show_diff;
     bool operator==(const EditResult&) const = default;
 };
 CORVO_JSON_RECORD(EditResult, (), (replace_first_line, replace_last_line, edit_change, changes, can_show_diff))
@@ -136,10 +137,11 @@ struct MultiEditResult {
     std::string file_path;
     std::vector<MultiEditItem> edits;
     std::vector<FileToolcallDataChange> changes;
-    bool can_show_diff = false;
+    std::optional<bool> can_show_diff;
     bool operator==(const MultiEditResult&) const = default;
 };
 CORVO_JSON_RECORD(MultiEditResult, (), (file_path, edits, changes, can_show_diff))
+constexpr json::RecordOptions corvo_json_options(const MultiEditResult*) { return {.null_for_absent = true}; }
 
 struct LSResult {
     std::vector<std::string> files;

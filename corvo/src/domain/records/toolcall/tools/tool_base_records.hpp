@@ -157,9 +157,10 @@ struct OptionFileToolcallDataChange {
 CORVO_JSON_RECORD(OptionFileToolcallDataChange, (),
                   (file_path, rename_file_path, file_action, old_content, new_content, diff_info))
 
+// Both members may be absent or null.
 struct OptionFileToolcallData {
-    std::vector<OptionFileToolcallDataChange> changes;
-    bool can_show_diff = false;
+    std::optional<std::vector<OptionFileToolcallDataChange>> changes;
+    std::optional<bool> can_show_diff;
 };
 CORVO_JSON_RECORD(OptionFileToolcallData, (), (changes, can_show_diff))
 
