@@ -33,6 +33,15 @@ protected:
         }
         return success->at("originalResult");
     }
+    // The status of a run in the test tool set: the tool's own, or "fail" when the run failed.
+    static std::string status_of(const json::object& data) {
+        const auto* success = data.if_contains("success");
+        if (!success) return "fail";
+        const auto* result = success->as_object().if_contains("originalResult");
+        if (!result || !result->is_object()) return "success";
+        const auto* status = result->as_object().if_contains("status");
+        return status && status->is_string() ? std::string(status->as_string()) : "success";
+    }
     std::string path(const std::string& name) const { return (workspace_.path() / name).string(); }
     static std::string read_text(const std::filesystem::path& file) {
         std::ifstream in(file);
@@ -107,13 +116,13 @@ TEST_F(ToolcallWorkspaceE2E, RenameMovesTheFileAndOntoAnExistingNameFailsWithThe
                     json::object{{"file_path", path("a.txt")}, {"rename_file_path", path("b.txt")}});
     EXPECT_NE(json::serialize(onto).find("The renamed path already exists."), std::string::npos)
         << json::serialize(onto);
-    EXPECT_NE(onto.at("status"), "success");
+    EXPECT_NE(status_of(onto), "success");
     EXPECT_EQ(read_text(workspace_.path() / "a.txt"), "alpha\n");
     EXPECT_EQ(read_text(workspace_.path() / "b.txt"), "beta\n");
 
     auto moved = run(host, 2, "edit_file_rename",
                      json::object{{"file_path", path("a.txt")}, {"rename_file_path", path("sub/c.txt")}});
-    EXPECT_EQ(moved.at("status"), "success") << json::serialize(moved);
+    EXPECT_EQ(status_of(moved), "success") << json::serialize(moved);
     EXPECT_FALSE(std::filesystem::exists(workspace_.path() / "a.txt"));
     EXPECT_EQ(read_text(workspace_.path() / "sub" / "c.txt"), "alpha\n");
     EXPECT_EQ(host.finish(), 0);
@@ -129,13 +138,13 @@ TEST_F(ToolcallWorkspaceE2E, FolderListingAndFileSearchSeeTheRealFolderAndAWrite
     }
     IpcHost host(HostOptions{.workspace = workspace_.path()});
     auto listed = run(host, 1, "view_folder", json::object{{"dir_path", path("src")}});
-    EXPECT_EQ(listed.at("status"), "success") << json::serialize(listed);
+    EXPECT_EQ(status_of(listed), "success") << json::serialize(listed);
     const std::string listing = json::serialize(listed);
     EXPECT_NE(listing.find("main.rs"), std::string::npos) << listing;
     EXPECT_NE(listing.find("deep"), std::string::npos) << listing;
 
     auto found = run(host, 2, "file_search", json::object{{"file_pattern", "util"}, {"dir_path", path("src")}});
-    EXPECT_EQ(found.at("status"), "success") << json::serialize(found);
+    EXPECT_EQ(status_of(found), "success") << json::serialize(found);
     const std::string hits = json::serialize(found);
     EXPECT_NE(hits.find("util.rs"), std::string::npos) << hits;
     EXPECT_EQ(hits.find("main.rs"), std::string::npos) << hits;
