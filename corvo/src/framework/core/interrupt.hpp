@@ -70,7 +70,7 @@ constexpr json::RecordOptions corvo_json_options(const UserAction*) {
 struct Question {
     std::string task_id;
     std::string agent_id;
-    ToolCall tool_call;
+    std::optional<ToolCall> tool_call;  // the call that asks, or none
     std::optional<std::string> message;
     std::optional<boost::json::value> payload;
     bool operator==(const Question&) const = default;

@@ -115,6 +115,8 @@ TEST(LoopRecords, ReadBackFormsKeepValuesAndKeyOrder) {
          R"({"decision":"Approve","message":null,"payload":null,"source":"UserDecision","by_config_change":null})"},
         {rewritten<InterruptReason>(R"({"AskUser":{"task_id":"t","agent_id":"a","tool_call":)" + tool_call + "}}"),
          R"({"AskUser":{"task_id":"t","agent_id":"a","tool_call":)" + tool_call + R"(,"message":null,"payload":null}})"},
+        {rewritten<InterruptReason>(R"({"AskUser":{"task_id":"t","agent_id":"a","tool_call":null}})"),
+         R"({"AskUser":{"task_id":"t","agent_id":"a","tool_call":null,"message":null,"payload":null}})"},
         {rewritten<CallTool>(R"({"reasoning_content":"r","generation":"g","tool_calls":[],"extra":[1]})"),
          R"({"tool_calls":[],"generation":"g","reasoning_content":"r","llm_error":null,"user_decision":null})"},
         {rewritten<toolcall::SearchCodebaseParams>("{}"), R"({"query":"","information_request":"","target_directories":[]})"},
