@@ -1,0 +1,154 @@
+#include "bootstrap/enricher_wiring.hpp"
+
+#include "domain/content_security/content_security_service.hpp"
+#include "domain/memory/core_memory/core_memory_service.hpp"
+#include "domain/records/adapter/ide_command/typed_commands.hpp"
+
+namespace corvo::bootstrap {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+namespace ce = context_enricher;
+
+std::string text_member(const bj::value& v, std::string_view key) {
+    const auto* found = v.is_object() ? v.get_object().if_contains(key) : nullptr;
+    return found && found->is_string() ? std::string(found->get_string()) : std::string();
+}
+
+class IdeEnricherCommands final : public ce::EnricherIde {
+public:
+    asio::awaitable<std::expected<std::vector<ce::RuleDetail>, std::string>> get_rules_details(
+        chat::AgentContext context, std::string target_file_path) override {
+        ide_command::GetRulesDetailsParams params;
+        params.scope = "project";
+        params.target_file_path = std::move(target_file_path);
+        auto reply = co_await ide_command::get_rules_details_command(std::move(context), std::move(params));
+        if (!reply) co_return std::unexpected(reply.error().display());
+        std::vector<ce::RuleDetail> details;
+        for (const auto& rule : reply->rules) {
+            ce::RuleDetail detail;
+            detail.file_path = text_member(rule, "filePath");
+            detail.content = text_member(rule, "content");
+            if (const auto* metadata = rule.is_object() ? rule.get_object().if_contains("metadata") : nullptr;
+                metadata && !metadata->is_null())
+                detail.metadata = *metadata;
+            detail.mode = text_member(rule, "mode");
+            details.push_back(std::move(detail));
+        }
+        co_return details;
+    }
+
+    asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>> list_folder_entries(
+        chat::AgentContext context, std::string path) override {
+        ide_command::ListFolderParams params;
+        params.path = std::move(path);
+        params.max_depth = 10;
+        params.max_results = 1000;
+        params.use_cache = false;
+        auto reply = co_await ide_command::list_folder_command(std::move(context), std::move(params));
+        if (!reply) co_return std::unexpected(reply.error().display());
+        co_return std::move(*reply);
+    }
+};
+
+rules::RuleApplyCode code_of(ce::RuleApplyMode mode) {
+    switch (mode) {
+        case ce::RuleApplyMode::always_apply: return rules::RuleApplyCode::always_apply;
+        case ce::RuleApplyMode::apply_to_specific_files: return rules::RuleApplyCode::apply_to_specific_files;
+        case ce::RuleApplyMode::manual: return rules::RuleApplyCode::manual;
+        case ce::RuleApplyMode::model_decision: return rules::RuleApplyCode::model_decision;
+    }
+    return rules::RuleApplyCode::always_apply;
+}
+
+class IndexedRuleService final : public ce::ProjectRuleService {
+public:
+    explicit IndexedRuleService(std::shared_ptr<rules::RuleIndex> index) : index_(std::move(index)) {}
+
+    asio::awaitable<ce::AttachDecision> should_attach_rule(std::string, std::optional<std::string>, bool, std::string,
+                                                           std::string) override {
+        co_return ce::AttachDecision::yes;
+    }
+    asio::awaitable<void> record_attached_rules(std::string, bool, std::string, std::optional<std::string>,
+                                                std::vector<std::string>) override {
+        co_return;
+    }
+    std::optional<ce::CachedRule> get_cached_rule_file(const std::string& path) const override {
+        auto rule = index_->get_rule_by_path(path);
+        if (!rule) return std::nullopt;
+        return ce::CachedRule{rule->content, rule->description};
+    }
+    std::vector<std::string> rule_paths_by_mode(ce::RuleApplyMode mode) const override {
+        return index_->rule_paths_by_mode(code_of(mode));
+    }
+
+private:
+    std::shared_ptr<rules::RuleIndex> index_;
+};
+
+class IndexedRuleServices final : public ce::ProjectRuleServices {
+public:
+    explicit IndexedRuleServices(std::shared_ptr<rules::RuleIndexRegistry> indexes) : indexes_(std::move(indexes)) {}
+
+    std::shared_ptr<ce::ProjectRuleService> rule_service(const std::string& project_id) override {
+        return std::make_shared<IndexedRuleService>(indexes_->rule_index(project_id));
+    }
+    asio::awaitable<std::shared_ptr<ce::ProjectRuleService>> scan_rule_files(chat::AgentContext context) override {
+        auto index = co_await indexes_->scan_rule_files(std::move(context));
+        co_return std::make_shared<IndexedRuleService>(std::move(index));
+    }
+
+private:
+    std::shared_ptr<rules::RuleIndexRegistry> indexes_;
+};
+
+// The v3 prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
+// context reports them, rendered by the core memory service.
+class PromptCoreMemories final : public context_enricher::CoreMemoryService {
+public:
+    explicit PromptCoreMemories(std::shared_ptr<memory::CoreMemoryServiceImpl> service) : service_(std::move(service)) {}
+
+    // Reads the entity and the model before the rendering starts; the rendering holds copies.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
+        chat::AgentContext context, const chat::ChatContextEntity& entity, const model::CustomModel* model_info,
+        bool skip) override {
+        memory::CoreMemoryTurn turn{entity.agent_type(), entity.cmt(), entity.is_model_decoupling_enabled()};
+        model::CustomModel model = model_info ? *model_info : model::CustomModel();
+        return render(service_, std::move(context), turn, std::move(model), skip);
+    }
+
+private:
+    static boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> render(
+        std::shared_ptr<memory::CoreMemoryServiceImpl> service, chat::AgentContext context, memory::CoreMemoryTurn turn,
+        model::CustomModel model, bool skip) {
+        co_return co_await service->get_core_memories_rendered_variable(std::move(context), turn, std::move(model), skip);
+    }
+
+    std::shared_ptr<memory::CoreMemoryServiceImpl> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<ce::ProjectRuleServices> enricher_rule_services(std::shared_ptr<rules::RuleIndexRegistry> indexes) {
+    return std::make_shared<IndexedRuleServices>(std::move(indexes));
+}
+
+std::shared_ptr<ce::EnricherIde> enricher_ide_commands() { return std::make_shared<IdeEnricherCommands>(); }
+
+std::shared_ptr<ce::CoreMemoryService> prompt_core_memories(std::shared_ptr<memory::CoreMemoryServiceImpl> service) {
+    return std::make_shared<PromptCoreMemories>(std::move(service));
+}
+
+ce::EnricherServices plan_enricher_services(ComponentContainer& c) {
+    ce::EnricherServices services;
+    services.ide = enricher_ide_commands();
+    services.rules = enricher_rule_services(c.resolve<rules::RuleIndexRegistry>());
+    services.content_security = c.resolve<content_security::ContentSecurityService>();
+    services.memory_projects = c.resolve<ce::MemoryProjects>();
+    if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))
+        services.core_memory = prompt_core_memories(std::move(memories));
+    return services;
+}
+
+}  // namespace corvo::bootstrap

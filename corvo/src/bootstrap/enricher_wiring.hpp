@@ -1,0 +1,33 @@
+#pragma once
+// The context enricher's neighbours as the composition root gives them to the plan steps: the
+// IDE commands of the request, the projects' rule indexes, the content check and the memory
+// project of a workspace.
+
+#include "bootstrap/component_container.hpp"
+#include "domain/context_enricher/enricher_services.hpp"
+#include "domain/rules/rule_index.hpp"
+
+namespace corvo::memory {
+class CoreMemoryServiceImpl;
+}
+
+#include <memory>
+
+namespace corvo::bootstrap {
+
+// The enricher's rule services over the projects' rule indexes. A rule always attaches, and
+// attaching records nothing: the attachment memory of a conversation is not kept here.
+std::shared_ptr<context_enricher::ProjectRuleServices> enricher_rule_services(
+    std::shared_ptr<rules::RuleIndexRegistry> indexes);
+
+// The IDE's "getRulesDetails" and "listFolder" commands in the request's context.
+std::shared_ptr<context_enricher::EnricherIde> enricher_ide_commands();
+
+// The prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
+// context reports them, rendered by the core memory service.
+std::shared_ptr<context_enricher::CoreMemoryService> prompt_core_memories(
+    std::shared_ptr<memory::CoreMemoryServiceImpl> service);
+
+context_enricher::EnricherServices plan_enricher_services(ComponentContainer& c);
+
+}  // namespace corvo::bootstrap
