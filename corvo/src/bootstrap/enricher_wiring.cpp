@@ -1,8 +1,11 @@
 #include "bootstrap/enricher_wiring.hpp"
 
+#include "domain/agent_v3/tools/ls_tool.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
+
+#include <algorithm>
 
 namespace corvo::bootstrap {
 namespace {
@@ -49,6 +52,32 @@ public:
         auto reply = co_await ide_command::list_folder_command(std::move(context), std::move(params));
         if (!reply) co_return std::unexpected(reply.error().display());
         co_return std::move(*reply);
+    }
+};
+
+// The entries' paths in order, as many as fit the model's LS result limit, as the LS tool
+// renders them under the workspace root.
+class LsToolListing final : public ce::LsListingRenderer {
+public:
+    std::expected<std::string, std::string> render(const std::vector<ide_command::ListItem>& entries,
+                                                   const model::ModelExtraConfig* extra_config,
+                                                   const std::string& workspace_root) const override {
+        const std::uint64_t limit = extra_config && extra_config->v3_ls_max_result_chars
+                                        ? *extra_config->v3_ls_max_result_chars
+                                        : agent_v3::tools::ls_max_result_chars;
+        std::vector<std::string> paths;
+        paths.reserve(entries.size());
+        for (const auto& entry : entries) paths.push_back(entry.path);
+        std::sort(paths.begin(), paths.end());
+        std::uint64_t used = 0;
+        std::size_t kept = 0;
+        for (; kept < paths.size(); ++kept) {
+            if (used + paths[kept].size() > limit) break;
+            used += paths[kept].size() + 1;
+        }
+        const bool reach_limit = kept < paths.size();
+        paths.resize(kept);
+        return agent_v3::tools::render_ls_result(paths, workspace_root, reach_limit);
     }
 };
 
@@ -136,6 +165,8 @@ std::shared_ptr<ce::ProjectRuleServices> enricher_rule_services(std::shared_ptr<
 
 std::shared_ptr<ce::EnricherIde> enricher_ide_commands() { return std::make_shared<IdeEnricherCommands>(); }
 
+std::shared_ptr<ce::LsListingRenderer> ls_tool_listing() { return std::make_shared<LsToolListing>(); }
+
 std::shared_ptr<ce::CoreMemoryService> prompt_core_memories(std::shared_ptr<memory::CoreMemoryServiceImpl> service) {
     return std::make_shared<PromptCoreMemories>(std::move(service));
 }
@@ -143,6 +174,7 @@ std::shared_ptr<ce::CoreMemoryService> prompt_core_memories(std::shared_ptr<memo
 ce::EnricherServices plan_enricher_services(ComponentContainer& c) {
     ce::EnricherServices services;
     services.ide = enricher_ide_commands();
+    services.ls_renderer = ls_tool_listing();
     services.rules = enricher_rule_services(c.resolve<rules::RuleIndexRegistry>());
     services.content_security = c.resolve<content_security::ContentSecurityService>();
     services.memory_projects = c.resolve<ce::MemoryProjects>();

@@ -23,6 +23,10 @@ std::shared_ptr<context_enricher::ProjectRuleServices> enricher_rule_services(
 // The IDE's "getRulesDetails" and "listFolder" commands in the request's context.
 std::shared_ptr<context_enricher::EnricherIde> enricher_ide_commands();
 
+// A folder's listing as the LS tool shows it: sorted paths within the model's LS result limit
+// (40000 characters unless the model says otherwise), with the limit notice when cut.
+std::shared_ptr<context_enricher::LsListingRenderer> ls_tool_listing();
+
 // The prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
 // context reports them, rendered by the core memory service.
 std::shared_ptr<context_enricher::CoreMemoryService> prompt_core_memories(

@@ -2726,5 +2726,41 @@ TEST(ChatE2E, ACloudTaskStepRefusedByTheContentCheckFailsWith4410) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+
+// The agent server asks for the multi-rules context: the project's rules, loaded once through the
+// IDE, include rules for specific files, and the tool results' commit says so.
+TEST(ChatE2E, ACloudTaskAskingForMultiRulesGetsTheProjectsFileSpecificRules) {
+    ToolTurn writing({sse_event("required_context", R"({"contexts":["multi_rules"]})"),
+                      tool_call_event("g1", "Glob", json::object{{"pattern", "*.txt"}})});
+    auto options = writing.options();
+    // The library as built, with its own extra-context sources.
+    options.library = CORVO_LIB_PATH;
+    const std::string rule_path = (writing.workspace / ".rules" / "ts.md").string();
+    json::object rule{{"filePath", rule_path}, {"content", "Use strict types."}, {"mode", "applyToSpecificFiles"},
+                      {"metadata", json::object{{"globs", json::array{"*.ts"}}}}};
+    options.commands = json::object{
+        {"kesto.common.commands.tooling.getRulesDetails",
+         json::object{{"code", 0}, {"data", json::object{{"rules", json::array{rule}}, {"isComplete", true}}}}}};
+    ChatHost host(std::move(options));
+    writing.prepare(host);
+    const auto stream = host.start("u1", "write it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto* extra = commits[0].as_object().if_contains("extra_context");
+    ASSERT_TRUE(extra && extra->is_object()) << json::serialize(commits[0]) << host.stderr_text();
+    EXPECT_EQ(json::serialize(extra->at("multi_rules")), R"({"has_files_specific_rules_attached":true})")
+        << json::serialize(*extra);
+    // One load of the project: the user and the project scope.
+    const auto commands = host.commands_seen();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "kesto.common.commands.tooling.getRulesDetails"), 2)
+        << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

@@ -179,12 +179,17 @@ TEST(RuleIndexRegistry, AProjectIsLoadedOnceOnFirstUseAndTheSixthEvictsTheLeastR
     EXPECT_EQ(ide.asked.size(), 2u) << "one load: user and project";
     EXPECT_TRUE(run(registry.has_file_specific_rules(project("p1"))));
 
-    // Without a project id every request shares the index under the empty id; a held index is not loaded.
+    // Without a project id every request shares the index under the empty id.
     chat::AgentContext no_project;
     auto shared = run(registry.scan_rule_files(no_project));
     EXPECT_EQ(shared, registry.rule_index(""));
-    EXPECT_EQ(registry.rule_index("fresh")->get_global_rules().size(), 0u);
     EXPECT_EQ(ide.asked.size(), 4u);
+    // A lookup makes an empty index without loading it; the first scan of it loads it all the same.
+    auto looked_up = registry.rule_index("fresh");
+    EXPECT_TRUE(looked_up->rule_paths_by_mode(RuleApplyCode::apply_to_specific_files).empty());
+    EXPECT_EQ(ide.asked.size(), 4u);
+    EXPECT_TRUE(run(registry.has_file_specific_rules(project("fresh"))));
+    EXPECT_EQ(ide.asked.size(), 6u);
 
     // p1 is used again, then four more projects: "" (used before p1's last use) leaves first.
     ide.answers["project"] = std::vector<bj::value>{detail("/p/always.md", "alwaysApply")};

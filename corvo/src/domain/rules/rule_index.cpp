@@ -255,26 +255,26 @@ std::vector<std::string> RuleIndex::rule_paths_by_mode(RuleApplyCode mode) const
     return out;
 }
 
-std::pair<std::shared_ptr<RuleIndex>, bool> RuleIndexRegistry::find_or_insert(const std::string& project_id) {
+std::shared_ptr<RuleIndex> RuleIndexRegistry::find_or_insert(const std::string& project_id) {
     std::lock_guard lock(mutex_);
     for (auto it = indexes_.begin(); it != indexes_.end(); ++it) {
         if (it->first != project_id) continue;
         indexes_.splice(indexes_.begin(), indexes_, it);
-        return {indexes_.front().second, false};
+        return indexes_.front().second;
     }
     auto index = std::make_shared<RuleIndex>(fetch_);
     indexes_.emplace_front(project_id, index);
     if (indexes_.size() > capacity) indexes_.pop_back();
-    return {std::move(index), true};
+    return index;
 }
 
 std::shared_ptr<RuleIndex> RuleIndexRegistry::rule_index(const std::string& project_id) {
-    return find_or_insert(project_id).first;
+    return find_or_insert(project_id);
 }
 
 asio::awaitable<std::shared_ptr<RuleIndex>> RuleIndexRegistry::scan_rule_files(chat::AgentContext context) {
-    auto [index, is_new] = find_or_insert(context.project_id.value_or(""));
-    if (is_new) (void)co_await index->load_rules(std::move(context), std::nullopt);
+    auto index = find_or_insert(context.project_id.value_or(""));
+    if (index->claim_first_scan()) (void)co_await index->load_rules(std::move(context), std::nullopt);
     co_return index;
 }
 

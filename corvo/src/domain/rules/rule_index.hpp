@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -80,6 +81,8 @@ public:
     WorkspaceRules get_workspace_rules() const;
     // The paths of the project rules of one mode, in the IDE's order.
     std::vector<std::string> rule_paths_by_mode(RuleApplyCode mode) const;
+    // True for the first caller only: that one loads the index for the registry.
+    bool claim_first_scan() { return !scanned_.exchange(true); }
 
 private:
     RuleDetailsFetch fetch_;
@@ -91,6 +94,7 @@ private:
     std::map<std::string, SharedRule> rule_path_map_;
     std::mutex first_load_mutex_;
     bool first_load_ = true;
+    std::atomic<bool> scanned_{false};
 };
 
 class RuleIndexRegistry {
@@ -100,15 +104,15 @@ public:
     explicit RuleIndexRegistry(RuleDetailsFetch fetch) : fetch_(std::move(fetch)) {}
     // The index of the project ("" when none), created empty when it is not held; never loads.
     std::shared_ptr<RuleIndex> rule_index(const std::string& project_id);
-    // The index of the context's project, loaded once on its first use. A caller that finds it
-    // held gets it at once, also while the first load still runs.
+    // The index of the context's project, loaded by the first scan of it (also when a lookup made
+    // it before). A later caller gets it at once, also while that load still runs.
     boost::asio::awaitable<std::shared_ptr<RuleIndex>> scan_rule_files(chat::AgentContext context);
     // Whether the context's project has rules that apply to specific files.
     boost::asio::awaitable<bool> has_file_specific_rules(chat::AgentContext context);
 
 private:
-    // The held or new index, and whether it is new.
-    std::pair<std::shared_ptr<RuleIndex>, bool> find_or_insert(const std::string& project_id);
+    // The held or a new index.
+    std::shared_ptr<RuleIndex> find_or_insert(const std::string& project_id);
 
     RuleDetailsFetch fetch_;
     std::mutex mutex_;
