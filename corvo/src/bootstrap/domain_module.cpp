@@ -553,6 +553,8 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<rules::ProjectRuleRegistry, rules::ProjectRuleRegistryImpl, rules::RulesAttachmentRepository>();
     c.provide<rules::RuleIndexRegistry>(
         [](ComponentContainer&) { return std::make_shared<rules::RuleIndexRegistry>(rules::ide_rule_details()); });
+    c.provide<rules::ProjectRulesSource>(
+        [](ComponentContainer& c) { return rules::indexed_rules_source(c.resolve<rules::RuleIndexRegistry>()); });
     c.provide<history_v2::HistoryV2Service>([manager](ComponentContainer& c) {
         auto history = c.resolve<history_v2::HistoryV2Repository>();
         auto todos = c.resolve<todo_list::TodoListService>();

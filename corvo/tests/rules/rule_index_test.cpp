@@ -203,5 +203,77 @@ TEST(RuleIndexRegistry, AProjectIsLoadedOnceOnFirstUseAndTheSixthEvictsTheLeastR
     EXPECT_EQ(ide.asked.size(), asked_before + 2) << "the evicted project loads afresh";
 }
 
+TEST(RuleGlobs, PatternsMatchWholePathsWithoutCrossingFolders) {
+    struct Case {
+        const char* glob;
+        const char* path;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*.ts", "a/b/c.ts", true},         {"*.ts", "c.ts", true},
+        {"*.ts", "/w/app/c.ts", true},      {" src/**/*.tsx ", "src/x/y.tsx", true},
+        {" src/**/*.tsx ", "src/y.tsx", true}, {" src/**/*.tsx ", "lib/src/y.tsx", false},
+        {"src/*.ts", "src/a.ts", true},     {"src/*.ts", "src/a/b.ts", false},
+        {"*.TS", "a.ts", false},            {"src/?.ts", "src/a.ts", true},
+        {"src/?.ts", "src/ab.ts", false},   {"*.{ts,tsx,}", "a.tsx", true},
+        {"*.{ts,tsx,}", "a.", false},       {"[ab].md", "b.md", true},
+        {"[!ab].md", "c.md", true},         {"[!ab].md", "a.md", false},
+        {"docs/**", "docs/a/b.md", true},   {"\\*.md", "*.md", true},
+        {"\\*.md", "a.md", false},        {"a+b(1).md", "x/a+b(1).md", true},
+    };
+    for (const auto& c : cases) {
+        auto set = build_rule_glob_set({c.glob});
+        ASSERT_TRUE(set) << c.glob;
+        EXPECT_EQ(glob_set_matches(*set, c.path), c.matches) << c.glob << " on " << c.path;
+    }
+    EXPECT_EQ(normalize_rule_glob("  *.ts "), "**/*.ts");
+    EXPECT_EQ(normalize_rule_glob(" src/**/*.tsx "), "src/**/*.tsx");
+}
+
+TEST(RuleGlobs, APatternThatDoesNotCompileIsLeftOutOfTheRulesSet) {
+    ScriptedIde ide;
+    ide.answers["project"] = std::vector<bj::value>{
+        detail("/p/md.md", "applyToSpecificFiles", {}, R"({"globs":["[abc","*.md"]})"),
+        detail("/p/bad.md", "applyToSpecificFiles", {}, R"({"globs":["{a,b"]})"),
+        detail("/p/none.md", "applyToSpecificFiles", {}, R"({"globs":[]})"),
+        detail("/p/always.md", "alwaysApply", {}, R"({"globs":["*.md"]})")};
+    RuleIndex index(ide.fetch());
+    bridge_test::LogCapture log(spdlog::level::debug);
+    (void)run(index.load_rules(project("p"), std::nullopt));
+    EXPECT_TRUE(log.contains("[RuleEntity] Failed to build glob for pattern '**/[abc': unclosed character class"));
+    EXPECT_TRUE(log.contains(R"([RuleEntity] Built GlobSet with 1 patterns: ["**/[abc", "**/*.md"])"));
+    EXPECT_EQ(paths(index.get_rules_for_file("README.md")), (std::vector<std::string>{"/p/md.md"}))
+        << "a rule without a glob set, or of another mode, matches no file";
+    EXPECT_TRUE(index.get_rules_for_file("a.ts").empty());
+    EXPECT_FALSE(index.get_rule_by_path("/p/bad.md")->glob_set);
+    EXPECT_EQ(index.get_rule_by_path("/p/always.md")->globs, (std::vector<std::string>{"*.md"}));
+}
+
+TEST(IndexedRulesSource, TheResolversLoadsReloadTheProjectsIndexAndMatchFiles) {
+    ScriptedIde ide;
+    ide.answers["project"] = std::vector<bj::value>{detail("/p/ts.md", "applyToSpecificFiles", 1, R"({"globs":["src/*.ts"]})"),
+                                                    detail("/p/all.md", "alwaysApply", 1)};
+    auto registry = std::make_shared<RuleIndexRegistry>(ide.fetch());
+    auto source = indexed_rules_source(registry);
+    auto rules = source->for_project("p");
+    auto first = run(rules->load_rules(project("p"), std::nullopt));
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->updated.empty());
+    EXPECT_EQ(rules->rules_for_file("src/a.ts"), (std::vector<std::string>{"/p/ts.md"}));
+    EXPECT_TRUE(rules->rules_for_file("lib/src/a.ts").empty());
+    EXPECT_EQ(rules->rule_paths_of_mode(RuleApplyCode::always_apply), (std::vector<std::string>{"/p/all.md"}));
+
+    // The resolver's load counts as the index's first: a scan does not load it again.
+    (void)run(registry->scan_rule_files(project("p")));
+    EXPECT_EQ(ide.asked.size(), 2u);
+
+    ide.answers["project"] = std::vector<bj::value>{detail("/p/ts.md", "applyToSpecificFiles", 1, R"({"globs":["src/*.ts"]})"),
+                                                    detail("/p/all.md", "alwaysApply", 2)};
+    auto second = run(source->for_project("p")->load_rules(project("p"), std::vector<std::string>{"/w/src/a.ts"}));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->updated, (std::vector<context::TextPair>{{"/p/all.md", "project"}}));
+    EXPECT_EQ(ide.asked.size(), 5u);
+}
+
 }  // namespace
 }  // namespace corvo::rules

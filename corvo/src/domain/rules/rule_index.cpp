@@ -6,6 +6,8 @@
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
+#include <re2/re2.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -43,6 +45,87 @@ std::optional<std::int64_t> optional_int(const bj::value& v, std::string_view ke
     return std::nullopt;
 }
 
+std::string escaped(char c) {
+    static constexpr std::string_view specials = "\\.+*?()|[]{}^$";
+    std::string out;
+    if (specials.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+    return out;
+}
+
+// The glob from `at` to its end or to the end of the current brace group, as an RE2 expression;
+// nothing when it does not compile.
+std::expected<std::string, std::string> translate(std::string_view glob, std::size_t& at, int depth) {
+    std::string out;
+    while (at < glob.size()) {
+        const char c = glob[at];
+        if (depth > 0 && (c == ',' || c == '}')) return out;
+        if (c == '\\') {
+            if (at + 1 == glob.size()) return std::unexpected(std::string("dangling escape"));
+            out += escaped(glob[at + 1]);
+            at += 2;
+        } else if (c == '*') {
+            std::size_t end = at;
+            while (end < glob.size() && glob[end] == '*') ++end;
+            const bool starts_component = at == 0 || glob[at - 1] == '/';
+            const bool ends_component = end == glob.size() || glob[end] == '/';
+            if (end - at == 2 && starts_component && ends_component) {
+                if (end == glob.size()) {
+                    // "**" alone, or "/**" at the end: anything below.
+                    out += ".*";
+                } else {
+                    // "**/" at the start or "/**/" inside: any number of folders, none included.
+                    out += "(?:.*/)?";
+                    ++end;
+                }
+            } else {
+                out += "[^/]*";
+            }
+            at = end;
+        } else if (c == '?') {
+            out += "[^/]";
+            ++at;
+        } else if (c == '[') {
+            std::size_t i = at + 1;
+            std::string cls = "[";
+            if (i < glob.size() && (glob[i] == '!' || glob[i] == '^')) {
+                cls += '^';
+                ++i;
+            }
+            bool closed = false;
+            for (bool first = true; i < glob.size(); ++i, first = false) {
+                if (glob[i] == ']' && !first) {
+                    closed = true;
+                    break;
+                }
+                if (glob[i] == '\\' || glob[i] == '[' || glob[i] == ']' || glob[i] == '^') cls += '\\';
+                cls += glob[i];
+            }
+            if (!closed) return std::unexpected(std::string("unclosed character class"));
+            out += cls + "]";
+            at = i + 1;
+        } else if (c == '{') {
+            ++at;
+            std::vector<std::string> alternatives;
+            for (;;) {
+                auto alternative = translate(glob, at, depth + 1);
+                if (!alternative) return alternative;
+                if (!alternative->empty()) alternatives.push_back(std::move(*alternative));
+                if (at >= glob.size()) return std::unexpected(std::string("unclosed alternatives"));
+                if (glob[at++] == '}') break;
+            }
+            out += "(?:";
+            for (std::size_t k = 0; k < alternatives.size(); ++k) out += (k ? "|" : "") + alternatives[k];
+            out += ")";
+        } else {
+            out += escaped(c);
+            ++at;
+        }
+    }
+    if (depth > 0) return std::unexpected(std::string("unclosed alternatives"));
+    return out;
+}
+
 // One reported rule; metadata that cannot be read is left out with a warning.
 SharedRule rule_of(const bj::value& detail, std::string_view scope_name) {
     RuleEntity rule;
@@ -62,6 +145,8 @@ SharedRule rule_of(const bj::value& detail, std::string_view scope_name) {
                            decoded.error().message);
         }
     }
+    if (rule.mode == RuleApplyCode::apply_to_specific_files && rule.globs && !rule.globs->empty())
+        rule.glob_set = build_rule_glob_set(*rule.globs);
     return std::make_shared<const RuleEntity>(std::move(rule));
 }
 
@@ -99,6 +184,52 @@ asio::awaitable<DetailsResult> fetch_scope(RuleDetailsFetch fetch, chat::AgentCo
 asio::awaitable<DetailsResult> nothing_asked() { co_return ide_command::GetRulesDetailsResponse{}; }
 
 }  // namespace
+
+class RuleGlobSet {
+public:
+    std::vector<std::unique_ptr<RE2>> patterns;
+};
+
+std::string normalize_rule_glob(std::string_view pattern) {
+    std::string text = trimmed(pattern);
+    if (text.find('/') == std::string::npos) text = "**/" + text;
+    return text;
+}
+
+std::shared_ptr<const RuleGlobSet> build_rule_glob_set(const std::vector<std::string>& globs) {
+    auto set = std::make_shared<RuleGlobSet>();
+    std::vector<std::string> normalized;
+    for (const auto& glob : globs) {
+        normalized.push_back(normalize_rule_glob(glob));
+        std::size_t at = 0;
+        auto expression = translate(normalized.back(), at, 0);
+        std::unique_ptr<RE2> compiled;
+        if (expression) {
+            RE2::Options options;
+            options.set_log_errors(false);
+            options.set_dot_nl(true);
+            compiled = std::make_unique<RE2>(*expression, options);
+            if (!compiled->ok()) expression = std::unexpected(compiled->error());
+        }
+        if (!expression) {
+            CORVO_LOG_WARN("[RuleEntity] Failed to build glob for pattern '{}': {}", normalized.back(), expression.error());
+            continue;
+        }
+        set->patterns.push_back(std::move(compiled));
+    }
+    if (set->patterns.empty()) return nullptr;
+    std::string listed = "[";
+    for (std::size_t i = 0; i < normalized.size(); ++i) listed += (i ? ", \"" : "\"") + normalized[i] + "\"";
+    listed += "]";
+    CORVO_LOG_DEBUG("[RuleEntity] Built GlobSet with {} patterns: {}", set->patterns.size(), listed);
+    return set;
+}
+
+bool glob_set_matches(const RuleGlobSet& set, std::string_view path) {
+    for (const auto& pattern : set.patterns)
+        if (RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *pattern)) return true;
+    return false;
+}
 
 RuleApplyCode rule_apply_code_from_text(std::string_view text) {
     if (text == "applyToSpecificFiles") return RuleApplyCode::apply_to_specific_files;
@@ -208,6 +339,15 @@ asio::awaitable<LoadRulesOutcome> RuleIndex::load_rules(chat::AgentContext conte
     co_return outcome;
 }
 
+std::vector<SharedRule> RuleIndex::get_rules_for_file(std::string_view path) const {
+    std::vector<SharedRule> out;
+    std::shared_lock lock(workspace_mutex_);
+    if (auto found = workspace_rules_.find(RuleApplyCode::apply_to_specific_files); found != workspace_rules_.end())
+        for (const auto& rule : found->second)
+            if (rule->matches(path)) out.push_back(rule);
+    return out;
+}
+
 std::pair<std::string, std::optional<std::string>> RuleIndex::get_rule_texts() const {
     std::string global;
     {
@@ -276,6 +416,52 @@ asio::awaitable<std::shared_ptr<RuleIndex>> RuleIndexRegistry::scan_rule_files(c
     auto index = find_or_insert(context.project_id.value_or(""));
     if (index->claim_first_scan()) (void)co_await index->load_rules(std::move(context), std::nullopt);
     co_return index;
+}
+
+namespace {
+
+class IndexedProjectRules final : public ProjectRules {
+public:
+    explicit IndexedProjectRules(std::shared_ptr<RuleIndex> index) : index_(std::move(index)) {}
+
+    asio::awaitable<std::expected<LoadedRules, LoadRulesFailed>> load_rules(
+        chat::AgentContext context, std::optional<std::vector<std::string>> mentioned_files) override {
+        (void)index_->claim_first_scan();
+        auto outcome = co_await index_->load_rules(std::move(context), std::move(mentioned_files));
+        LoadedRules loaded;
+        for (auto& rule : outcome.updated_rules)
+            loaded.updated.push_back(context::TextPair{std::move(rule.path), std::move(rule.scope)});
+        loaded.on_demand_paths = std::move(outcome.on_demand_rule_paths);
+        co_return loaded;
+    }
+    std::vector<std::string> rule_paths_of_mode(RuleApplyCode mode) const override {
+        return index_->rule_paths_by_mode(mode);
+    }
+    std::vector<std::string> rules_for_file(const std::string& relative_path) const override {
+        std::vector<std::string> out;
+        for (const auto& rule : index_->get_rules_for_file(relative_path)) out.push_back(rule->path);
+        return out;
+    }
+
+private:
+    std::shared_ptr<RuleIndex> index_;
+};
+
+class IndexedRulesSource final : public ProjectRulesSource {
+public:
+    explicit IndexedRulesSource(std::shared_ptr<RuleIndexRegistry> indexes) : indexes_(std::move(indexes)) {}
+    std::shared_ptr<ProjectRules> for_project(const std::string& project_id) const override {
+        return std::make_shared<IndexedProjectRules>(indexes_->rule_index(project_id));
+    }
+
+private:
+    std::shared_ptr<RuleIndexRegistry> indexes_;
+};
+
+}  // namespace
+
+std::shared_ptr<ProjectRulesSource> indexed_rules_source(std::shared_ptr<RuleIndexRegistry> indexes) {
+    return std::make_shared<IndexedRulesSource>(std::move(indexes));
 }
 
 asio::awaitable<bool> RuleIndexRegistry::has_file_specific_rules(chat::AgentContext context) {

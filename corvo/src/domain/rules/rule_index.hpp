@@ -27,6 +27,16 @@
 
 namespace corvo::rules {
 
+// The compiled patterns of a rule for specific files; a path matches when one pattern matches it whole.
+class RuleGlobSet;
+
+// A glob as rules give it: trimmed, "**/" in front when it names no folder.
+std::string normalize_rule_glob(std::string_view pattern);
+// The glob set of the patterns that compile (the others are logged and left out); none when no
+// pattern compiled.
+std::shared_ptr<const RuleGlobSet> build_rule_glob_set(const std::vector<std::string>& globs);
+bool glob_set_matches(const RuleGlobSet& set, std::string_view path);
+
 // One rule as reported, immutable once built.
 struct RuleEntity {
     std::string path;
@@ -37,6 +47,11 @@ struct RuleEntity {
     std::optional<std::int64_t> created_time;
     std::optional<std::int64_t> modified_time;
     std::optional<std::string> workspace_folder;
+    // Only for rules that apply to specific files, with at least one pattern that compiled.
+    std::shared_ptr<const RuleGlobSet> glob_set;
+
+    // Whether the rule's glob set matches the whole path; a rule without one matches nothing.
+    bool matches(std::string_view path) const { return glob_set && glob_set_matches(*glob_set, path); }
 };
 using SharedRule = std::shared_ptr<const RuleEntity>;
 using WorkspaceRules = std::map<RuleApplyCode, std::vector<SharedRule>>;
@@ -81,6 +96,8 @@ public:
     WorkspaceRules get_workspace_rules() const;
     // The paths of the project rules of one mode, in the IDE's order.
     std::vector<std::string> rule_paths_by_mode(RuleApplyCode mode) const;
+    // The project rules for specific files whose glob set matches the path, in their order.
+    std::vector<SharedRule> get_rules_for_file(std::string_view path) const;
     // True for the first caller only: that one loads the index for the registry.
     bool claim_first_scan() { return !scanned_.exchange(true); }
 
@@ -119,5 +136,9 @@ private:
     // Most recently used first.
     std::list<std::pair<std::string, std::shared_ptr<RuleIndex>>> indexes_;
 };
+
+// The custom-rules resolver's rule services over the registry's indexes: each load reloads the
+// project's index (and counts as its first scan).
+std::shared_ptr<ProjectRulesSource> indexed_rules_source(std::shared_ptr<RuleIndexRegistry> indexes);
 
 }  // namespace corvo::rules
