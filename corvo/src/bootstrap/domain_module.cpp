@@ -553,6 +553,9 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<rules::ProjectRuleRegistry, rules::ProjectRuleRegistryImpl, rules::RulesAttachmentRepository>();
     c.provide<rules::RuleIndexRegistry>(
         [](ComponentContainer&) { return std::make_shared<rules::RuleIndexRegistry>(rules::ide_rule_details()); });
+    c.provide<rules::RuleAttachmentTracker>([](ComponentContainer& c) {
+        return std::make_shared<rules::RuleAttachmentTracker>(c.resolve<rules::RulesAttachmentRepository>());
+    });
     c.provide<rules::ProjectRulesSource>(
         [](ComponentContainer& c) { return rules::indexed_rules_source(c.resolve<rules::RuleIndexRegistry>()); });
     c.provide<history_v2::HistoryV2Service>([manager](ComponentContainer& c) {

@@ -93,15 +93,26 @@ rules::RuleApplyCode code_of(ce::RuleApplyMode mode) {
 
 class IndexedRuleService final : public ce::ProjectRuleService {
 public:
-    explicit IndexedRuleService(std::shared_ptr<rules::RuleIndex> index) : index_(std::move(index)) {}
+    IndexedRuleService(std::shared_ptr<rules::RuleIndex> index, std::shared_ptr<rules::RuleAttachmentTracker> tracker)
+        : index_(std::move(index)), tracker_(std::move(tracker)) {}
 
-    asio::awaitable<ce::AttachDecision> should_attach_rule(std::string, std::optional<std::string>, bool, std::string,
-                                                           std::string) override {
-        co_return ce::AttachDecision::yes;
+    asio::awaitable<ce::AttachDecision> should_attach_rule(std::string chat_session_id,
+                                                           std::optional<std::string> agent_run_id, bool is_sub_agent,
+                                                           std::string rule_path, std::string message_id) override {
+        if (!tracker_) co_return ce::AttachDecision::yes;
+        std::optional<std::string> message;
+        if (!message_id.empty()) message = std::move(message_id);
+        auto decided = co_await tracker_->should_attach_rule(std::move(chat_session_id), std::move(agent_run_id),
+                                                             is_sub_agent, std::move(rule_path), std::move(message));
+        if (!decided) co_return ce::AttachDecision::failed;
+        co_return *decided ? ce::AttachDecision::yes : ce::AttachDecision::no;
     }
-    asio::awaitable<void> record_attached_rules(std::string, bool, std::string, std::optional<std::string>,
-                                                std::vector<std::string>) override {
-        co_return;
+    asio::awaitable<void> record_attached_rules(std::string message_id, bool is_sub_agent, std::string chat_session_id,
+                                                std::optional<std::string> agent_run_id,
+                                                std::vector<std::string> rule_paths) override {
+        if (!tracker_) co_return;
+        (void)co_await tracker_->record_attached_rules(std::move(chat_session_id), std::move(agent_run_id), is_sub_agent,
+                                                       std::move(message_id), std::move(rule_paths));
     }
     std::optional<ce::CachedRule> get_cached_rule_file(const std::string& path) const override {
         auto rule = index_->get_rule_by_path(path);
@@ -114,22 +125,26 @@ public:
 
 private:
     std::shared_ptr<rules::RuleIndex> index_;
+    std::shared_ptr<rules::RuleAttachmentTracker> tracker_;
 };
 
 class IndexedRuleServices final : public ce::ProjectRuleServices {
 public:
-    explicit IndexedRuleServices(std::shared_ptr<rules::RuleIndexRegistry> indexes) : indexes_(std::move(indexes)) {}
+    IndexedRuleServices(std::shared_ptr<rules::RuleIndexRegistry> indexes,
+                        std::shared_ptr<rules::RuleAttachmentTracker> tracker)
+        : indexes_(std::move(indexes)), tracker_(std::move(tracker)) {}
 
     std::shared_ptr<ce::ProjectRuleService> rule_service(const std::string& project_id) override {
-        return std::make_shared<IndexedRuleService>(indexes_->rule_index(project_id));
+        return std::make_shared<IndexedRuleService>(indexes_->rule_index(project_id), tracker_);
     }
     asio::awaitable<std::shared_ptr<ce::ProjectRuleService>> scan_rule_files(chat::AgentContext context) override {
         auto index = co_await indexes_->scan_rule_files(std::move(context));
-        co_return std::make_shared<IndexedRuleService>(std::move(index));
+        co_return std::make_shared<IndexedRuleService>(std::move(index), tracker_);
     }
 
 private:
     std::shared_ptr<rules::RuleIndexRegistry> indexes_;
+    std::shared_ptr<rules::RuleAttachmentTracker> tracker_;
 };
 
 // The v3 prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
@@ -159,8 +174,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ce::ProjectRuleServices> enricher_rule_services(std::shared_ptr<rules::RuleIndexRegistry> indexes) {
-    return std::make_shared<IndexedRuleServices>(std::move(indexes));
+std::shared_ptr<ce::ProjectRuleServices> enricher_rule_services(std::shared_ptr<rules::RuleIndexRegistry> indexes,
+                                                                std::shared_ptr<rules::RuleAttachmentTracker> tracker) {
+    return std::make_shared<IndexedRuleServices>(std::move(indexes), std::move(tracker));
 }
 
 std::shared_ptr<ce::EnricherIde> enricher_ide_commands() { return std::make_shared<IdeEnricherCommands>(); }
@@ -175,7 +191,8 @@ ce::EnricherServices plan_enricher_services(ComponentContainer& c) {
     ce::EnricherServices services;
     services.ide = enricher_ide_commands();
     services.ls_renderer = ls_tool_listing();
-    services.rules = enricher_rule_services(c.resolve<rules::RuleIndexRegistry>());
+    services.rules = enricher_rule_services(c.resolve<rules::RuleIndexRegistry>(),
+                                            c.resolve<rules::RuleAttachmentTracker>());
     services.content_security = c.resolve<content_security::ContentSecurityService>();
     services.memory_projects = c.resolve<ce::MemoryProjects>();
     if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))

@@ -5,6 +5,7 @@
 
 #include "bootstrap/component_container.hpp"
 #include "domain/context_enricher/enricher_services.hpp"
+#include "domain/rules/rule_attachment_tracker.hpp"
 #include "domain/rules/rule_index.hpp"
 
 namespace corvo::memory {
@@ -15,10 +16,10 @@ class CoreMemoryServiceImpl;
 
 namespace corvo::bootstrap {
 
-// The enricher's rule services over the projects' rule indexes. A rule always attaches, and
-// attaching records nothing: the attachment memory of a conversation is not kept here.
+// The enricher's rule services over the projects' rule indexes; what a conversation was given is
+// kept by `tracker` (without one every rule attaches and nothing is recorded).
 std::shared_ptr<context_enricher::ProjectRuleServices> enricher_rule_services(
-    std::shared_ptr<rules::RuleIndexRegistry> indexes);
+    std::shared_ptr<rules::RuleIndexRegistry> indexes, std::shared_ptr<rules::RuleAttachmentTracker> tracker);
 
 // The IDE's "getRulesDetails" and "listFolder" commands in the request's context.
 std::shared_ptr<context_enricher::EnricherIde> enricher_ide_commands();

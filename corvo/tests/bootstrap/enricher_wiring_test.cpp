@@ -58,7 +58,7 @@ TEST(EnricherWiring, RuleServicesReadTheProjectsIndex) {
                                boost::json::object{{"filePath", "/p/all.md"}, {"content", "always"}}};
             co_return reply;
         });
-    auto services = enricher_rule_services(indexes);
+    auto services = enricher_rule_services(indexes, nullptr);
     chat::AgentContext context;
     context.project_id = "p";
     auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), services->scan_rule_files(context),
