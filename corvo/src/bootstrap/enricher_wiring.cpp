@@ -2,10 +2,14 @@
 
 #include "domain/agent_v3/tools/ls_tool.hpp"
 #include "domain/content_security/content_security_service.hpp"
+#include "domain/dynamic_config/mb_config_source.hpp"
+#include "domain/rules/rules_context.hpp"
+#include "domain/toolcall/tools/base_util.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace corvo::bootstrap {
 namespace {
@@ -79,6 +83,64 @@ public:
         paths.resize(kept);
         return agent_v3::tools::render_ls_result(paths, workspace_root, reach_limit);
     }
+};
+
+// The rules block of the project's index, masked as the request's configuration asks for the
+// model, and the IDE's runtime environments of the turn.
+class RulesEnvironmentContext final : public ce::EnvironmentContextService {
+public:
+    explicit RulesEnvironmentContext(std::shared_ptr<rules::RuleIndexRegistry> indexes) : indexes_(std::move(indexes)) {}
+
+    asio::awaitable<void> get_environment_info(const chat::ChatContextEntity& entity,
+                                               ce::VariablesMap& variables) override {
+        auto list = entity.runtime_environment_list();
+        if (!list) co_return;
+        variables["init_env_enabled"] = "true";
+        std::vector<ide_command::RuntimeEnvironment> installed;
+        for (const auto& environment : list->actived_environments) {
+            ide_command::RuntimeEnvironment entry;
+            entry.name = environment.name;
+            entry.version = environment.version.value_or("");
+            entry.install_path = environment.install_path;
+            if (environment.binaries)
+                for (const auto& binary : *environment.binaries) {
+                    // The command is the binary's file name.
+                    ide_command::RuntimeEnvironmentBinary command;
+                    command.name = std::filesystem::path(binary.path).filename().string();
+                    command.path = binary.path;
+                    entry.binaries.push_back(std::move(command));
+                }
+            installed.push_back(std::move(entry));
+        }
+        variables["actived_environments"] = toolcall::render_runtime_environment_hint(installed);
+        std::string supported;
+        for (const auto& environment : list->supported_environments) {
+            if (!supported.empty()) supported += '\n';
+            supported += "- " + environment.name + ": tls";
+        }
+        variables["supported_environments"] = std::move(supported);
+    }
+
+    asio::awaitable<void> render_rules_context(chat::AgentContext context, const model::CustomModel* model_info,
+                                               ce::VariablesMap& variables) override {
+        const std::uint64_t budget = rules::rules_budget(model_info);
+        const std::string config_name = model_info ? model_info->config_name : std::string();
+        auto index = co_await indexes_->scan_rule_files(context);
+        auto workspace = index->get_workspace_rules();
+        auto group = [&workspace](rules::RuleApplyCode mode) {
+            auto found = workspace.find(mode);
+            return found == workspace.end() ? std::vector<rules::SharedRule>{} : found->second;
+        };
+        std::string block = rules::render_rules_block(group(rules::RuleApplyCode::always_apply), index->get_global_rules(),
+                                                      group(rules::RuleApplyCode::model_decision), budget);
+        if (block.empty()) co_return;
+        dynamic_config::DynamicMbConfigSource source(context);
+        auto mask = co_await ce::load_mask_rules(&source, config_name);
+        variables["environment_context"] = ce::masked(block, mask);
+    }
+
+private:
+    std::shared_ptr<rules::RuleIndexRegistry> indexes_;
 };
 
 rules::RuleApplyCode code_of(ce::RuleApplyMode mode) {
@@ -194,6 +256,7 @@ ce::EnricherServices plan_enricher_services(ComponentContainer& c) {
     services.rules = enricher_rule_services(c.resolve<rules::RuleIndexRegistry>(),
                                             c.resolve<rules::RuleAttachmentTracker>());
     services.content_security = c.resolve<content_security::ContentSecurityService>();
+    services.environment = std::make_shared<RulesEnvironmentContext>(c.resolve<rules::RuleIndexRegistry>());
     services.memory_projects = c.resolve<ce::MemoryProjects>();
     if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))
         services.core_memory = prompt_core_memories(std::move(memories));

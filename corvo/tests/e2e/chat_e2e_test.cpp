@@ -2738,9 +2738,12 @@ TEST(ChatE2E, ACloudTaskAskingForMultiRulesGetsTheProjectsFileSpecificRules) {
     const std::string rule_path = (writing.workspace / ".rules" / "ts.md").string();
     json::object rule{{"filePath", rule_path}, {"content", "Use strict types."}, {"mode", "applyToSpecificFiles"},
                       {"metadata", json::object{{"globs", json::array{"*.ts"}}}}};
+    json::object always{{"filePath", "/rules/always.md"}, {"content", "Answer in English."}, {"mode", "alwaysApply"},
+                        {"metadata", json::object{{"description", "language"}}}};
     options.commands = json::object{
         {"kesto.common.commands.tooling.getRulesDetails",
-         json::object{{"code", 0}, {"data", json::object{{"rules", json::array{rule}}, {"isComplete", true}}}}}};
+         json::object{{"code", 0},
+                      {"data", json::object{{"rules", json::array{rule, always}}, {"isComplete", true}}}}}};
     ChatHost host(std::move(options));
     writing.prepare(host);
     const auto stream = host.start("u1", "write it");
@@ -2755,6 +2758,17 @@ TEST(ChatE2E, ACloudTaskAskingForMultiRulesGetsTheProjectsFileSpecificRules) {
     ASSERT_TRUE(extra && extra->is_object()) << json::serialize(commits[0]) << host.stderr_text();
     EXPECT_EQ(json::serialize(extra->at("multi_rules")), R"({"has_files_specific_rules_attached":true})")
         << json::serialize(*extra);
+    // The new generation's variables carry the rules block: the always-applied rule with its
+    // description and content; the rule for specific files is not in it.
+    auto created = requests_to(writing.backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(created.size(), 1u);
+    auto variables = json::parse(std::string(
+        json::parse(created[0].body).at("render_context").at("variables").as_string())).as_object();
+    ASSERT_TRUE(variables.contains("environment_context")) << created[0].body;
+    const std::string block(variables.at("environment_context").as_string());
+    EXPECT_NE(block.find("- /rules/always.md: language\nAnswer in English.\n"), std::string::npos) << block;
+    ASSERT_NE(block.find("Use strict types."), std::string::npos) << block;
+    EXPECT_EQ(block.find("Use strict types."), block.rfind("Use strict types.")) << "once, as a user rule: " << block;
     // One load of the project: the user and the project scope.
     const auto commands = host.commands_seen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "kesto.common.commands.tooling.getRulesDetails"), 2)
