@@ -91,9 +91,21 @@ class RulesEnvironmentContext final : public ce::EnvironmentContextService {
 public:
     explicit RulesEnvironmentContext(std::shared_ptr<rules::RuleIndexRegistry> indexes) : indexes_(std::move(indexes)) {}
 
+    // Reads the entity before it returns the filling, which holds a copy.
     asio::awaitable<void> get_environment_info(const chat::ChatContextEntity& entity,
                                                ce::VariablesMap& variables) override {
-        auto list = entity.runtime_environment_list();
+        return fill_environments(entity.runtime_environment_list(), variables);
+    }
+
+    asio::awaitable<void> render_rules_context(chat::AgentContext context, const model::CustomModel* model_info,
+                                               ce::VariablesMap& variables) override {
+        return render_rules(indexes_, std::move(context), rules::rules_budget(model_info),
+                            model_info ? model_info->config_name : std::string(), variables);
+    }
+
+private:
+    static asio::awaitable<void> fill_environments(std::optional<adapter::RuntimeEnvironmentListResponse> list,
+                                                   ce::VariablesMap& variables) {
         if (!list) co_return;
         variables["init_env_enabled"] = "true";
         std::vector<ide_command::RuntimeEnvironment> installed;
@@ -121,11 +133,10 @@ public:
         variables["supported_environments"] = std::move(supported);
     }
 
-    asio::awaitable<void> render_rules_context(chat::AgentContext context, const model::CustomModel* model_info,
-                                               ce::VariablesMap& variables) override {
-        const std::uint64_t budget = rules::rules_budget(model_info);
-        const std::string config_name = model_info ? model_info->config_name : std::string();
-        auto index = co_await indexes_->scan_rule_files(context);
+    static asio::awaitable<void> render_rules(std::shared_ptr<rules::RuleIndexRegistry> indexes,
+                                              chat::AgentContext context, std::uint64_t budget, std::string config_name,
+                                              ce::VariablesMap& variables) {
+        auto index = co_await indexes->scan_rule_files(context);
         auto workspace = index->get_workspace_rules();
         auto group = [&workspace](rules::RuleApplyCode mode) {
             auto found = workspace.find(mode);
@@ -139,7 +150,6 @@ public:
         variables["environment_context"] = ce::masked(block, mask);
     }
 
-private:
     std::shared_ptr<rules::RuleIndexRegistry> indexes_;
 };
 
