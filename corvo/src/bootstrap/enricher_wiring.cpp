@@ -255,6 +255,10 @@ std::shared_ptr<ce::EnricherIde> enricher_ide_commands() { return std::make_shar
 
 std::shared_ptr<ce::LsListingRenderer> ls_tool_listing() { return std::make_shared<LsToolListing>(); }
 
+std::shared_ptr<ce::EnvironmentContextService> rules_environment_context(std::shared_ptr<rules::RuleIndexRegistry> indexes) {
+    return std::make_shared<RulesEnvironmentContext>(std::move(indexes));
+}
+
 std::shared_ptr<ce::CoreMemoryService> prompt_core_memories(std::shared_ptr<memory::CoreMemoryServiceImpl> service) {
     return std::make_shared<PromptCoreMemories>(std::move(service));
 }
@@ -266,7 +270,7 @@ ce::EnricherServices plan_enricher_services(ComponentContainer& c) {
     services.rules = enricher_rule_services(c.resolve<rules::RuleIndexRegistry>(),
                                             c.resolve<rules::RuleAttachmentTracker>());
     services.content_security = c.resolve<content_security::ContentSecurityService>();
-    services.environment = std::make_shared<RulesEnvironmentContext>(c.resolve<rules::RuleIndexRegistry>());
+    services.environment = rules_environment_context(c.resolve<rules::RuleIndexRegistry>());
     services.memory_projects = c.resolve<ce::MemoryProjects>();
     if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))
         services.core_memory = prompt_core_memories(std::move(memories));

@@ -28,6 +28,11 @@ std::shared_ptr<context_enricher::EnricherIde> enricher_ide_commands();
 // (40000 characters unless the model says otherwise), with the limit notice when cut.
 std::shared_ptr<context_enricher::LsListingRenderer> ls_tool_listing();
 
+// The rules block of the project's rule index (masked as the request's configuration asks) and
+// the turn's runtime environments.
+std::shared_ptr<context_enricher::EnvironmentContextService> rules_environment_context(
+    std::shared_ptr<rules::RuleIndexRegistry> indexes);
+
 // The prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
 // context reports them, rendered by the core memory service.
 std::shared_ptr<context_enricher::CoreMemoryService> prompt_core_memories(

@@ -3,6 +3,8 @@
 
 #include "bootstrap/enricher_wiring.hpp"
 
+#include "support/chat_context_fake.hpp"
+
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -77,6 +79,41 @@ TEST(EnricherWiring, RuleServicesReadTheProjectsIndex) {
     EXPECT_EQ(cached->description, "for ts");
     EXPECT_FALSE(services->rule_service("other")->get_cached_rule_file("/p/ts.md"));
     EXPECT_EQ(loads, 2);
+}
+
+class EntityWithEnvironments final : public testing::ChatContextEntityFake {
+public:
+    std::optional<adapter::RuntimeEnvironmentListResponse> environments;
+    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
+        return environments;
+    }
+};
+
+TEST(EnricherWiring, TheTurnsRuntimeEnvironmentsBecomeThreeVariables) {
+    auto environment = rules_environment_context(nullptr);
+    auto fill = [&](const chat::ChatContextEntity& entity) {
+        ce::VariablesMap variables;
+        auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
+                                          environment->get_environment_info(entity, variables), boost::asio::use_future);
+        EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+        done.get();
+        return variables;
+    };
+    EntityWithEnvironments entity;
+    EXPECT_TRUE(fill(entity).empty());
+
+    adapter::RuntimeEnvironmentListResponse list;
+    list.supported_environments = {{"node"}, {"python"}};
+    adapter::RuntimeEnvironment node;
+    node.name = "node";
+    node.version = "20.1";
+    node.binaries = std::vector<adapter::RuntimeEnvironmentBinary>{{"/opt/node/bin/node"}, {"/opt/node/bin/npm"}};
+    list.actived_environments = {node};
+    entity.environments = list;
+    auto variables = fill(entity);
+    EXPECT_EQ(variables["init_env_enabled"], "true");
+    EXPECT_EQ(variables["actived_environments"], "- node@20.1 has installed, available commands: node, npm\n");
+    EXPECT_EQ(variables["supported_environments"], "- node: tls\n- python: tls");
 }
 
 }  // namespace
