@@ -2,6 +2,7 @@
 
 #include "domain/agent_v3/tools/ls_tool.hpp"
 #include "domain/content_security/content_security_service.hpp"
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/rules/rules_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
@@ -153,6 +154,17 @@ private:
     std::shared_ptr<rules::RuleIndexRegistry> indexes_;
 };
 
+// The "ai_features" section of the request's dynamic configuration, through the process-wide cache.
+class DynamicAiFeatures final : public ce::AiFeaturesSource {
+public:
+    asio::awaitable<std::optional<dynamic_config::DynamicConfigAiFeatures>> ai_features(
+        chat::AgentContext context) override {
+        auto config = co_await dynamic_config::get_dynamic_config_with_fetch(std::move(context));
+        if (!config) co_return std::nullopt;
+        co_return config->kesto_app.ai_features;
+    }
+};
+
 rules::RuleApplyCode code_of(ce::RuleApplyMode mode) {
     switch (mode) {
         case ce::RuleApplyMode::always_apply: return rules::RuleApplyCode::always_apply;
@@ -271,6 +283,7 @@ ce::EnricherServices plan_enricher_services(ComponentContainer& c) {
                                             c.resolve<rules::RuleAttachmentTracker>());
     services.content_security = c.resolve<content_security::ContentSecurityService>();
     services.environment = rules_environment_context(c.resolve<rules::RuleIndexRegistry>());
+    services.ai_features = std::make_shared<DynamicAiFeatures>();
     services.memory_projects = c.resolve<ce::MemoryProjects>();
     if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))
         services.core_memory = prompt_core_memories(std::move(memories));
