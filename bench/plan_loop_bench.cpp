@@ -175,7 +175,7 @@ void run_pass(std::deque<adapter::LLMStreamItem> first, bool native) {
     finish.push_back(adapter::LLMStreamEvent(adapter::DoneEvent{"stop"}));
     models->replies.push_back(std::move(finish));
     ClientLoopServices services{models, std::make_shared<NullHistory>(), std::make_shared<InstantTools>(),
-                                std::make_shared<NoConfirmation>(), nullptr, nullptr, {}, {}};
+                                std::make_shared<NoConfirmation>(), nullptr, nullptr, {}, {}, nullptr, nullptr};
     ClientLoopPass pass(std::move(services));
     auto model = std::make_shared<model::CustomModel>();
     if (native) {

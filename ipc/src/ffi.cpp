@@ -556,15 +556,18 @@ __attribute__((visibility("default"))) const void* BP_GetInterface(const char* n
 }
 
 __attribute__((visibility("default"))) void BP_Shutdown(void) {
+    // After an earlier shutdown the runtime's threads start again for the steps below.
+    zuka::ffi::guarded([] { (void)corvo::base::task_runtime(); });
     zuka::ffi::guarded([] { zuka::ffi::run_shutdown_hook(); });
     zuka::ffi::guarded([] { zuka::ffi::shutdown_servers(); });
-    // Last, so that what the steps above ended could still run: the runtime's dedicated threads
-    // are stopped and joined.
+    // Last, so that what the steps above ended could still run: the runtime's workers, dedicated
+    // threads and blocking pool are stopped and joined, so none of them runs once the host
+    // unloads the library or exits.
     zuka::ffi::guarded([] {
         using namespace corvo::base;
         auto wait_ms = env_u32(read_env_var(env::shutdown_wait_ms)).value_or(10000);
         if (!end_task_runtime(std::chrono::milliseconds(wait_ms)))
-            CORVO_LOG_ERROR("[Corvo Server] dedicated runtime threads still busy {} ms after shutdown (CORVO_SHUTDOWN_WAIT_MS)",
+            CORVO_LOG_ERROR("[Corvo Server] runtime threads still busy {} ms after shutdown (CORVO_SHUTDOWN_WAIT_MS)",
                             wait_ms);
     });
 }

@@ -331,6 +331,7 @@ std::vector<OwnedTasks> library_task_sets() {
         {"v3 history compactions", agent_v3::cancel_history_compactions, agent_v3::wait_history_compactions_idle},
         {"cloud tasks", task::cancel_cloud_task_runs, task::wait_cloud_task_runs_idle},
         owned("streamed tool calls", toolcall::v3_adapter::stream_tasks()),
+        {"privacy mode refresh", privacy_mode::cancel_privacy_refresh, privacy_mode::wait_privacy_refresh_idle},
         {"telemetry", telemetry::cancel_background_tasks, telemetry::wait_background_idle},
     };
 }

@@ -15,6 +15,7 @@
 #include "domain/task/server_task_id.hpp"
 #include "domain/task/task_service_v2.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/chat/server_history_cache.hpp"
 #include "handler/chat/chat_handler.hpp"
@@ -35,6 +36,7 @@
 #include "domain/locale/locale_service.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/adapter/team_agent_gateway.hpp"
+#include "bootstrap/relay_tunnel_builder.hpp"
 #include "domain/records/memory/background_commands.hpp"
 #include "domain/memory/memory_service.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
@@ -52,7 +54,7 @@
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/client_loop/client_loop.hpp"
-#include "domain/plan/prompt_render/plan_prompt_render_service.hpp"
+#include "domain/plan/prompt_render/render_sources.hpp"
 #include "domain/plan/memory/long_memory_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
@@ -305,6 +307,17 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
                 if (!hit) co_return std::unexpected(hit.error().text());
                 co_return *hit;
             };
+        hooks.turn_context.prompt_inputs =
+            plan::prompt_inputs_hook(c.resolve<plan::prompt_render::PlanPromptRenderService>());
+        // The relay of user-configured models is up before such a model's cloud task runs.
+        hooks.ensure_model_relay = [relay = c.resolve<model::CustomModelProxy>()](chat::AgentContext context)
+            -> boost::asio::awaitable<std::expected<void, std::string>> {
+            model::ProxyClientConfig config;
+            config.user_id = context.user_info.user_id;
+            auto ready = co_await relay->ensure_initialize_custom_model_proxy(std::move(config));
+            if (!ready) co_return std::unexpected("System error: " + ready.error().message);
+            co_return std::expected<void, std::string>{};
+        };
         return std::make_shared<plan::SimplePlanServiceImpl>(c.resolve<agent::AgentService>(),
                                                              c.resolve<history_v2::HistoryV2Service>(),
                                                              std::move(hooks));
@@ -318,7 +331,8 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<task::CloudTaskService, task::CloudTaskServiceImpl, task::TaskRepository, plan::SimplePlanService,
            history_v2::HistoryV2Service, agent_run::AgentRunRepository>();
     // A cloud chat lists the request's skills as the v3 Skill tool does.
-    c.provide<chat::GeneralChatService>([configuration_cell](ComponentContainer& c) {
+    c.provide<chat::GeneralChatService>([configuration_cell, custom_model_proxy = handles->custom_model_proxy](
+                                            ComponentContainer& c) {
         // Resolved left to right, as `bind` does.
         std::tuple handles{c.resolve<model::ModelService>(), c.resolve<chat_message::ChatMessageService>(),
                            c.resolve<chat_turn::ChatTurnService>()};
@@ -328,6 +342,13 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         skills.switches = c.resolve<abtest::BuiltinSkillAbTests>();
         skills.user_knowledges = user_knowledges_switch(configuration_cell);
         options.skills = std::move(skills);
+        options.tunnel_id = [proxy = custom_model_proxy](chat::AgentContext context, model::CustomModel)
+            -> boost::asio::awaitable<std::expected<std::optional<std::string>, chat::GeneralChatError>> {
+            auto asking = custom_model_tunnel_id(proxy, std::move(context));
+            auto tunnel = co_await std::move(asking);
+            if (!tunnel) co_return std::unexpected(chat::GeneralChatError::with_code(tunnel.error().code, tunnel.error().message));
+            co_return std::optional<std::string>(std::move(*tunnel));
+        };
         return std::make_shared<chat::GeneralChatServiceImpl>(std::move(std::get<0>(handles)),
                                                               std::move(std::get<1>(handles)),
                                                               std::move(std::get<2>(handles)), std::move(options));
@@ -532,7 +553,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(manager);
     c.bind<model::AutoModePrefetch, model::AutoModePrefetch, adapter::LLMAdapter, model::AutoModeCatalogue>();
     // The client-rendered plan loop: its guideline pass over the model, history and tool-call services.
-    c.provide<plan::GuidelinePass>([manager](ComponentContainer& c) {
+    c.provide<plan::GuidelinePass>([manager, configuration_cell](ComponentContainer& c) {
         plan::ClientLoopServices services;
         services.models = c.resolve<model::ModelService>();
         services.history = plan::history_port(c.resolve<history_v2::HistoryV2Service>());
@@ -540,10 +561,21 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         services.confirmation = plan::task_decision_port();
         services.model_manager = manager;
         services.configuration = c.resolve<user_configuration::ConfigurationService>();
+        skill::SkillListingServices skills;
+        skills.ide = skill::ide_skill_settings();
+        skills.switches = c.resolve<abtest::BuiltinSkillAbTests>();
+        skills.user_knowledges = user_knowledges_switch(configuration_cell);
+        services.skills = plan::workspace_skills_port(std::move(skills));
+        services.prompt_render = c.resolve<plan::prompt_render::PlanPromptRenderService>();
         return std::make_shared<plan::ClientLoopPass>(std::move(services));
     });
     c.bind<plan::PlanServiceV2, plan::PlanServiceV2Impl, plan::GuidelinePass>(manager);
-    c.bind<plan::prompt_render::PlanPromptRenderService, plan::prompt_render::PlanPromptRenderServiceImpl>(manager);
+    c.provide<plan::prompt_render::PlanPromptRenderService>([manager](ComponentContainer& c) {
+        return std::make_shared<plan::prompt_render::PlanPromptRenderServiceImpl>(
+            manager, plan::prompt_render::render_sources(
+                         c.resolve<toolcall::ToolcallService>(), c.resolve<memory::ShallowMementoService>(),
+                         std::dynamic_pointer_cast<memory::MemoryServiceImpl>(c.resolve<memory::MemoryService>())));
+    });
 
     // Services the context resolvers take from the module.
     c.bind<docset::DocsetService, docset::UnavailableDocsetService>();

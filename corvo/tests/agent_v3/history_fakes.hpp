@@ -65,7 +65,7 @@ public:
     explicit RecordedHistory(std::shared_ptr<HistoryV2Service> inner) : inner(std::move(inner)) {}
     std::shared_ptr<HistoryV2Service> inner;
 
-    HistoryTask<void> save_messages_no_summary(chat::AgentContext context, chat::SharedChatContextEntity chat_context, SaveMessagesArgs args) override { return inner->save_messages_no_summary(std::move(context), std::move(chat_context), std::move(args)); }
+    HistoryTask<std::string> save_messages_no_summary(chat::AgentContext context, chat::SharedChatContextEntity chat_context, SaveMessagesArgs args) override { return inner->save_messages_no_summary(std::move(context), std::move(chat_context), std::move(args)); }
     HistoryTask<void> add_origin_history(HistoryV2Entity record) override { return inner->add_origin_history(std::move(record)); }
     HistoryTask<void> update_history_by_server(HistoryV2Entity record) override { return inner->update_history_by_server(std::move(record)); }
     HistoryTask<void> partial_update_history_by_server(HistoryV2Entity record) override { return inner->partial_update_history_by_server(std::move(record)); }

@@ -15,7 +15,7 @@
 #include "domain/git/git_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
-#include "domain/plan/prompt_render/plan_prompt_render_service.hpp"
+#include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/multimodal/multimodal_service.hpp"

@@ -283,6 +283,40 @@ TEST_F(Entity, EveryWaiterOfBackgroundWorkWaitsForItsEnd) {
     EXPECT_EQ(count_lines(log_capture().lines(), "ckg retrieve join error "), 1u);
 }
 
+TEST_F(Entity, TheChatsRetrievalIsHandedToTheFirstTakerOnlyAndOnlyWhenItSucceeded) {
+    store_turn();
+    TurnTaskCompleter ckg;
+    auto b = full_builder();
+    b.ckg_retrieve_handle(ckg.handle()).retrieve_workspace_in_plan(false);
+    auto e = build(std::move(b));
+    EXPECT_FALSE(e->retrieve_workspace_in_plan());
+    auto fork = e->fork_for_sub_agent(provider, std::make_shared<model::CustomModel>());
+
+    auto first = boost::asio::co_spawn(base::task_runtime().executor(), e->take_ckg_retrieve_result(),
+                                       boost::asio::use_future);
+    EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);  // waits for the work
+    // A later taker, a fork's too, finds the slot empty at once.
+    EXPECT_EQ(run(fork->take_ckg_retrieve_result()), std::nullopt);
+    ckg.finish(std::string("found"), boost::json::value(boost::json::array{"a.rs", "b.rs"}));
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(first.get(), (std::optional<WorkspaceItems>(WorkspaceItems{boost::json::value("a.rs"),
+                                                                         boost::json::value("b.rs")})));
+    EXPECT_EQ(run(e->take_ckg_retrieve_result()), std::nullopt);
+    const auto lines = log_capture().lines();
+    EXPECT_EQ(count_lines(lines, "ckg retrieve finished"), 1u);
+    EXPECT_EQ(count_lines(lines, "ckg retrieve is None"), 2u);
+
+    // A failed or dropped retrieval gives nothing; by default the plan retrieves itself.
+    std::optional<TurnTaskCompleter> failed(std::in_place);
+    auto c = full_builder();
+    c.ckg_retrieve_handle(failed->handle());
+    auto e2 = build(std::move(c));
+    EXPECT_TRUE(e2->retrieve_workspace_in_plan());
+    failed.reset();
+    EXPECT_EQ(run(e2->take_ckg_retrieve_result()), std::nullopt);
+    EXPECT_EQ(count_lines(log_capture().lines(), "ckg retrieve join error task was cancelled"), 1u);
+}
+
 // ---- custom agent prompt ----
 
 TEST_F(Entity, CustomAgentPromptIsCutToTheBudgetOfItsModel) {

@@ -216,7 +216,9 @@ protected:
              {std::string(R"({"server_history_cache_limit":3})"), session_id});
         // Six messages, each with one history row and its server copy "srv-<i>".
         const std::int64_t usages[] = {1, 1, 1, 4'999'999, 1, 1};
+        const std::string root_run = fresh_id("run"), child_run = fresh_id("run");
         for (std::uint32_t i = 0; i < 6; ++i) {
+            // Message 4's row is a sub-agent's step: its run has a parent.
             auto m = i % 2 == 0 ? user_message(session_id, i) : answer(session_id, i, "none");
             store({m});
             corvo::history_v2::HistoryV2Entity row;
@@ -225,6 +227,7 @@ protected:
             row.message_id = m.message_id;
             row.token_usage = usages[i];
             row.created_at = row.updated_at = 1000 + i;
+            row.agent_run_id = i == 4 ? child_run : root_run;
             ASSERT_TRUE(run(history->create(row)));
             corvo::adapter::ServerHistory copy;
             copy.history_id = "srv-" + std::to_string(i);
@@ -233,6 +236,8 @@ protected:
             copy.created_at = 1000 + i;
             ASSERT_TRUE(run(servers->insert_or_update_server_history(copy)));
         }
+        exec("INSERT INTO agent_run (agent_run_id, agent_id, deleted_at) VALUES (?, 'a', 0)", {root_run});
+        exec("INSERT INTO agent_run (agent_run_id, agent_id, parent_run_id, deleted_at) VALUES (?, 'b', ?, 0)", {child_run, root_run});
         context.chat_session_id = session_id;
     }
     chat::ServerHistoryIdsBody body() {
@@ -274,6 +279,16 @@ TEST_F(ServerHistoryBuild, LatestMessagesWithinTheBudgetAndTheMissingOnesSynced)
     EXPECT_EQ(*built, (std::vector<std::string>{"srv-4", "srv-5"}));
     EXPECT_EQ(queried, (std::vector<std::vector<std::string>>{{"srv-4", "srv-5"}}));
     EXPECT_EQ(synced, (std::vector<std::vector<std::string>>{{"srv-5"}}));
+}
+
+TEST_F(ServerHistoryBuild, AV3SessionHandsOnlyItsRootRunsRows) {
+    // Without the sub-agent's row the oldest of the three messages fits the budget.
+    exec("UPDATE chat_session SET agent_process_support = 'v3' WHERE session_id = ?", {session_id});
+    auto built = run(body()(context, session_id));
+    ASSERT_TRUE(built) << built.error().display();
+    EXPECT_EQ(*built, (std::vector<std::string>{"srv-3", "srv-5"}));
+    EXPECT_EQ(chat::server_history_read_scope(corvo::chat::AgentProcessSupport::v2).index(),
+              corvo::history_v2::HistoryReadScope(corvo::history_v2::AgentTreeScope{}).index());
 }
 
 TEST_F(ServerHistoryBuild, AgentServerFailureStillGivesTheList) {

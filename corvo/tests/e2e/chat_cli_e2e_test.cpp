@@ -20,34 +20,11 @@ using http_test::Step;
 constexpr auto chat_timeout = 60s;
 const std::string key = "sk-e2e-7f3a9c41d2-never-shown";
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
 
 // One streamed answer of an OpenAI-compatible endpoint: some text, then the tool calls.
 Step completion(const std::string& text, const json::array& calls) {
-    const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
-    std::vector<std::string> events;
-    if (!text.empty())
-        events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"content", text}}}}) + "]}"));
-    json::array deltas;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const auto& c = calls[i].as_object();
-        deltas.push_back(json::object{{"index", i},
-                                      {"id", c.at("id")},
-                                      {"type", "function"},
-                                      {"function", {{"name", c.at("name")}, {"arguments", json::serialize(c.at("arguments"))}}}});
-    }
-    if (!deltas.empty())
-        events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}"));
-    const char* reason = deltas.empty() ? "stop" : "tool_calls";
-    events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", reason}}) +
-                           R"(],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"));
-    events.push_back(event("[DONE]"));
-    return http_test::sse(std::move(events));
+    return http_test::sse(openai_completion_events(text, calls));
 }
 
 // A streamed answer cut at the model's output limit while it wrote one call's arguments.
@@ -300,6 +277,25 @@ TEST_F(ChatCli, AReadCutAtTheOutputLimitEndsTheChat) {
     auto requests = endpoint.requests();
     ASSERT_GE(requests.size(), 1u);
     for (const auto& request : requests) EXPECT_EQ(request.body.find("call_view_0001"), std::string::npos) << request.body;
+}
+
+// On v2 the client-rendered loop renders its prompt through the plan prompt render service from the
+// local templates: the system part names the workspace, and the first pass's user input carries
+// the user's text and no final input.
+TEST_F(ChatCli, OnV2ThePromptRendersFromTheLocalTemplatesWithoutAFinalInput) {
+    endpoint.script({completion("Nothing to do.", json::array{})});
+    auto run = chat("say hello", {});
+    const auto log = read_text(data() / "chat.log");
+    EXPECT_NE(log.find("is_render_with_dsl false is_render_dsl_with_one_function false"), std::string::npos)
+        << log.substr(0, 4000);
+    auto requests = endpoint.requests();
+    ASSERT_FALSE(requests.empty()) << run.err;
+    const std::string& body = requests.front().body;
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    EXPECT_NE(body.find("You are a coding agent working in the workspace " + root), std::string::npos)
+        << body.substr(0, 4000);
+    EXPECT_NE(body.find("say hello"), std::string::npos) << body.substr(0, 4000);
+    EXPECT_EQ(body.find("All steps are done"), std::string::npos) << body.substr(0, 4000);
 }
 
 }  // namespace

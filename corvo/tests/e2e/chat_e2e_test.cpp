@@ -1204,11 +1204,6 @@ struct ToolTurn {
     }
 };
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Waits, a bounded time, until `p` holds `lines` lines, none of a call still running.
 std::vector<json::object> log_lines(const std::filesystem::path& p, std::size_t lines) {
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -2774,6 +2769,275 @@ TEST(ChatE2E, ACloudTaskAskingForMultiRulesGetsTheProjectsFileSpecificRules) {
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "kesto.common.commands.tooling.getRulesDetails"), 2)
         << host.stderr_text();
     EXPECT_EQ(host.finish(), 0);
+}
+
+// A failed cloud turn resumed from the IDE asks the agent server how to go on with the server task
+// its run created: "resume" goes on with the active run from the server history of its newest
+// answer, and the resumed turn completes in the same task.
+TEST(ChatE2E, AFailedCloudTurnResumedFromTheIdeGoesOnWithItsServerTask) {
+    http_test::MockBackend backend;
+    const json::object text_part{{"type", "text"}, {"text", "half"}};
+    const json::object assistant{{"role", "assistant"}, {"content", json::array{text_part}}};
+    const json::object history_data{
+        {"history_id", "srv-h1"}, {"conversation_id", "s1"}, {"task_id", "srv-1"}, {"agent_run_id", "r"},
+        {"messages", json::serialize(json::object{{"raw_messages", json::array{assistant}}})},
+        {"token_usage", 0}, {"created_at", 1}, {"updated_at", 1}, {"source", "server"}, {"agent_type", "chat"},
+        {"item_token_usage", 0}, {"history_source", "server"}, {"summarized_above", false}};
+    const std::string answer = json::serialize(json::object{{"agent_id", "a"}, {"agent_name", "a"},
+                                                            {"agent_type", "chat"}, {"agent_run_id", "r"},
+                                                            {"history_data", history_data}});
+    serve(backend,
+          {{"/api/agent/v3/create_agent_task",
+            [answer] {
+                return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-1"})"),
+                                       sse_event("history", answer), thought_event("half"),
+                                       sse_event("done", R"({"finish_reason":"stop"})")});
+            }},
+           {"/api/agent/v3/get_resume_agent_task_status",
+            [] { return http_test::json_reply(200, R"({"resume_strategy":"resume","active_run_ids":["r"]})"); }},
+           {"/api/agent/v3/resume_agent_task",
+            [] { return http_test::sse({thought_event("the rest"), turn_completed}); }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "chat";
+    auto failed = host.chat("u1", "hi there");
+    ASSERT_FALSE(failed.empty()) << host.stderr_text();
+    ASSERT_EQ(kinds(failed).back(), "error 992") << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "failed");
+    const std::string response_id(failed.front().at("data").at("payload").at("message_id").as_string());
+
+    auto resumed = host.chat(response_id, "hi there", "resume_chat");
+    ASSERT_FALSE(resumed.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(resumed).back(), "done") << host.stderr_text();
+    EXPECT_EQ(last_thought(resumed), "the rest") << host.stderr_text();
+    auto asked = requests_to(backend, "/api/agent/v3/get_resume_agent_task_status");
+    ASSERT_EQ(asked.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(json::parse(asked[0].body).at("task_id"), "srv-1");
+    auto resumes = requests_to(backend, "/api/agent/v3/resume_agent_task");
+    ASSERT_EQ(resumes.size(), 1u) << host.stderr_text();
+    auto body = json::parse(resumes[0].body).as_object();
+    EXPECT_EQ(body.at("task_id"), "srv-1");
+    EXPECT_EQ(body.at("agent_run_id"), "r");
+    EXPECT_EQ(body.at("last_history_id"), "srv-h1");
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    EXPECT_EQ(host.one("SELECT turn_status FROM chat_turn WHERE reply_to_message_id = 'u1'"), "completed");
+    EXPECT_EQ(host.one("SELECT status FROM task WHERE session_id = 's1'"), "completed");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// The server task a DSL agent's turn created gets its log listener; with no log stream of the IDE
+// open, the listener says so and ends.
+TEST(ChatE2E, ADslTaskStartsTheLogListenerOfItsServerTask) {
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task", [] {
+                         return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-dsl"})"),
+                                                thought_event("on it"), turn_completed});
+                     }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    host.extra_client["workspace_folders"] = json::array{"/tmp"};
+    auto replies = host.chat("u1", "go");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_TRUE(host.logged("[DSLAgentHandler] Spawn async get dsl agent logs for task_id: srv-dsl"))
+        << host.stderr_text();
+    EXPECT_TRUE(host.logged("[DSLAgentHandler] No sender found for dsl agent logs")) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
+}  // namespace corvo::e2e
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace corvo::e2e {
+namespace {
+
+// A relay on 127.0.0.1: takes the library's tunnel connection and, asked to, sends it one
+// "sse.open" and gathers what the library answers until the stream's end.
+class RelayStandin {
+public:
+    RelayStandin() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        accepting_ = std::thread([this] { accept(); });
+    }
+    ~RelayStandin() {
+        stop_ = true;
+        if (accepting_.joinable()) accepting_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+    // The request target and subprotocol of the library's connection; empty without one.
+    std::string target() {
+        wait_connected();
+        return target_;
+    }
+    std::string subprotocol() {
+        wait_connected();
+        return subprotocol_;
+    }
+
+    // Every message the library sent after "sse.open" of `http`, up to its "sse.end" or "sse.error".
+    std::vector<json::object> open_stream(json::object http) {
+        wait_connected();
+        std::vector<json::object> out;
+        if (!ws_) return out;
+        json::object params{{"payload", json::object{{"http", std::move(http)}}}, {"meta", json::object{{"trace_id", "t-1"}}}};
+        json::object request{{"jsonrpc", "2.0"}, {"id", "open-1"}, {"method", "sse.open"}, {"params", std::move(params)}};
+        boost::system::error_code ec;
+        ws_->text(true);
+        ws_->write(boost::asio::buffer(json::serialize(request)), ec);
+        while (!ec) {
+            boost::beast::flat_buffer buffer;
+            ws_->read(buffer, ec);
+            if (ec) break;
+            auto message = json::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
+            out.push_back(message);
+            const auto* method = message.if_contains("method");
+            if (method && (*method == "sse.end" || *method == "sse.error")) break;
+            if (message.contains("error")) break;
+        }
+        return out;
+    }
+
+private:
+    void accept() {
+        pollfd ready{acceptor_.native_handle(), POLLIN, 0};
+        for (int waited = 0; waited < 300 && !stop_; ++waited)
+            if (::poll(&ready, 1, 100) > 0) break;
+        if (stop_ || !(ready.revents & POLLIN)) return;
+        boost::asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        timeval limit{30, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::request<boost::beast::http::string_body> request;
+        boost::beast::http::read(socket, buffer, request, ec);
+        if (ec) return;
+        target_ = std::string(request.target());
+        subprotocol_ = std::string(request[boost::beast::http::field::sec_websocket_protocol]);
+        auto ws = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(std::move(socket));
+        ws->set_option(boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::response_type& r) {
+            r.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc-2.0");
+        }));
+        ws->accept(request, ec);
+        if (!ec) ws_ = std::move(ws);
+    }
+    void wait_connected() {
+        if (accepting_.joinable()) accepting_.join();
+    }
+
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread accepting_;
+    std::atomic<bool> stop_{false};
+    std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
+    std::string target_;
+    std::string subprotocol_;
+};
+
+json::object user_configured_model(const std::string& base_url) {
+    return json::object{{"provider", "openai"},  {"is_preset", false},        {"config_name", "mine"},
+                        {"config_source", 2},    {"model_name", "my-model"},  {"display_model_name", "my-model"},
+                        {"base_url", base_url},  {"ak", "sk-relay-test"},     {"use_remote_service", false}};
+}
+
+// A cloud chat on a user-configured model: the library opens its relay tunnel under an id of its
+// own and names it to the agent server, which has the relay ask the library for the model's
+// answer; the library performs the request against the user's endpoint and streams the events
+// back. Without a relay host in the boot configuration the chat fails with code 5000.
+TEST(ChatE2E, ACloudChatOnAUserConfiguredModelReachesItsEndpointThroughTheRelayTunnel) {
+    http_test::MockBackend model;
+    model.route([](const http_test::RecordedRequest&) -> std::optional<http_test::Step> {
+        return http_test::sse({"data: {\"choices\":[{\"delta\":{\"content\":\"Bon\"}}]}\n\n",
+                               "data: {\"choices\":[{\"delta\":{\"content\":\"jour\"}}]}\n\n", "data: [DONE]\n\n"});
+    });
+    RelayStandin relay;
+    auto relayed = std::make_shared<std::vector<json::object>>();
+    http_test::MockBackend agent;
+    agent.route([&relay, relayed, url = model.url()](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target != "/api/agent/v3/create_agent_task") return http_test::json_reply(200, "{}");
+        json::object http{{"url", url + "/v1/chat/completions"},
+                          {"method", "POST"},
+                          {"headers", json::object{{"content-type", "application/json"}, {"authorization", "Bearer sk-relay-test"}}},
+                          {"body", json::object{{"model", "my-model"}, {"stream", true}}}};
+        *relayed = relay.open_stream(std::move(http));
+        std::string text;
+        for (const auto& m : *relayed)
+            if (m.contains("method") && m.at("method") == "sse.delta")
+                text += std::string(m.at("params").at("payload").at("choices").at(0).at("delta").at("content").as_string());
+        return http_test::sse({model_output(text), turn_completed});
+    });
+    auto options = cloud_host(agent.url());
+    (*options.boot_config)["ws"].as_object()["domain"] = relay.url();
+    ChatHost host(options);
+    host.extra_data["custom_model"] = user_configured_model(model.url());
+    auto replies = host.chat("u1", "say hello in French");
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    EXPECT_EQ(host.one("SELECT c.content FROM chat_message_chat c JOIN chat_message m ON m.message_id = c.message_id "
+                       "WHERE m.reply_to_message_id = 'u1'"),
+              R"({"content":"Bonjour","reasoning_content":null})");
+
+    // The tunnel's id: made by the library, in the relay's path and in the agent server's request.
+    const std::string target = relay.target();
+    ASSERT_TRUE(target.starts_with("/tunnel/")) << target;
+    ASSERT_TRUE(target.ends_with("?http_fallback=true")) << target;
+    const std::string tunnel_id = target.substr(8, target.size() - 8 - 19);
+    EXPECT_EQ(tunnel_id.size(), 36u) << tunnel_id;
+    EXPECT_EQ(relay.subprotocol(), "jsonrpc-2.0");
+    auto created = requests_to(agent, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].header("X-Tunnel-ID"), std::optional<std::string>(tunnel_id));
+    auto body = json::parse(created[0].body).as_object();
+    EXPECT_EQ(body.at("tunnel_id"), tunnel_id.c_str());
+    EXPECT_EQ(body.at("is_custom_model"), true);
+
+    // The stream: opened, two pieces in order, ended by the model's "[DONE]".
+    ASSERT_EQ(relayed->size(), 4u) << json::serialize(json::value_from(*relayed));
+    const auto& opened = relayed->at(0);
+    EXPECT_EQ(opened.at("id"), "open-1");
+    EXPECT_EQ(opened.at("result").at("status"), "opened");
+    const std::string stream_id(opened.at("result").at("stream_id").as_string());
+    EXPECT_TRUE(stream_id.starts_with("stream_")) << stream_id;
+    EXPECT_EQ(opened.at("result").at("meta").at("trace_id"), "t-1");
+    for (std::size_t i = 1; i <= 2; ++i) {
+        EXPECT_EQ(relayed->at(i).at("method"), "sse.delta");
+        EXPECT_EQ(relayed->at(i).at("params").at("stream_id"), stream_id.c_str());
+        EXPECT_EQ(relayed->at(i).at("params").at("seq"), i);
+        EXPECT_EQ(relayed->at(i).at("params").at("event"), "message");
+    }
+    EXPECT_EQ(relayed->at(3).at("method"), "sse.end");
+    EXPECT_EQ(relayed->at(3).at("params").at("last_seq"), 2);
+    EXPECT_EQ(relayed->at(3).at("params").at("finish_reason"), "done");
+    auto calls = model.requests();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "POST");
+    EXPECT_EQ(calls[0].target, "/v1/chat/completions");
+    EXPECT_EQ(calls[0].header("authorization"), std::optional<std::string>("Bearer sk-relay-test"));
+    EXPECT_EQ(host.finish(), 0);
+    EXPECT_EQ(host.stderr_text().find("sk-relay-test"), std::string::npos);
+
+    // No relay host: the chat fails before the agent server is asked.
+    http_test::MockBackend unasked;
+    serve(unasked, {});
+    auto without = cloud_host(unasked.url());
+    (*without.boot_config)["ws"].as_object()["domain"] = "";
+    ChatHost lone(without);
+    lone.extra_data["custom_model"] = user_configured_model(model.url());
+    auto failed = lone.chat("u1", "hello");
+    ASSERT_FALSE(failed.empty()) << lone.stderr_text();
+    EXPECT_EQ(kinds(failed).back(), "error 5000") << lone.stderr_text();
+    EXPECT_EQ(failed.back().at("message"), "Custom model proxy WS host not configured");
+    EXPECT_TRUE(requests_to(unasked, "/api/agent/v3/create_agent_task").empty());
+    EXPECT_EQ(lone.finish(), 0);
 }
 
 }  // namespace

@@ -350,11 +350,6 @@ TEST(ChatHandlerE2E, AForkOfALongSessionCopiesTheMessagesUpToTheTargetInOrder) {
     EXPECT_EQ(h.finish(), 0);
 }
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(ChatHandlerE2E, AnExportWritesTheConversationAsMarkdown) {
     TempDir dir;
     StoreHost h(HostOptions{.data_dir = dir.path() / "data"});

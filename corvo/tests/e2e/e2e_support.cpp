@@ -338,4 +338,32 @@ std::size_t status_bytes(pid_t pid, std::string_view field) {
     return 0;
 }
 
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> openai_completion_events(const std::string& text, const json::array& calls) {
+    const auto event = [](const std::string& data) { return "data: " + data + "\n\n"; };
+    const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
+    std::vector<std::string> events;
+    if (!text.empty())
+        events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"content", text}}}}) + "]}"));
+    json::array deltas;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& c = calls[i].as_object();
+        deltas.push_back(json::object{{"index", i},
+                                      {"id", c.at("id")},
+                                      {"type", "function"},
+                                      {"function", {{"name", c.at("name")}, {"arguments", json::serialize(c.at("arguments"))}}}});
+    }
+    if (!deltas.empty())
+        events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}"));
+    const char* reason = deltas.empty() ? "stop" : "tool_calls";
+    events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", reason}}) +
+                           R"(],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"));
+    events.push_back(event("[DONE]"));
+    return events;
+}
+
 }  // namespace corvo::e2e

@@ -25,6 +25,13 @@ using namespace std::chrono_literals;
 
 inline constexpr auto io_timeout = std::chrono::milliseconds(10000);
 
+// A file's whole content ("" when it cannot be read).
+std::string read_text(const std::filesystem::path& path);
+
+// One streamed answer of an OpenAI-compatible endpoint as its "data: " events: some text, then the
+// tool calls (objects of "id", "name" and "arguments"), the finish reason with the usage, "[DONE]".
+std::vector<std::string> openai_completion_events(const std::string& text, const json::array& calls);
+
 // A fresh folder under the temporary directory, removed with everything in it.
 class TempDir {
 public:

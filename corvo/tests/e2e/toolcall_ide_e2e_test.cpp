@@ -14,11 +14,6 @@ namespace {
 constexpr std::string_view open_preview_command = "kesto.common.commands.tooling.openPreview";
 constexpr std::string_view raw_chat = "/api/ide/v2/llm_raw_chat";
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // A test run over the IDE connection "conn-1", which the tool's IDE commands go back to; the
 // lines the host passed over before the reply go to *passed.
 json::object test_run(IpcHost& host, int id, json::object data, const std::filesystem::path& workspace,

@@ -29,6 +29,10 @@ protected:
         return result.is_string() ? json::parse(result.as_string()) : result;
     }
     std::string path(const std::string& name) const { return (workspace_.path() / name).string(); }
+    static std::string read_text(const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
     TempDir workspace_;
 };
@@ -88,6 +92,60 @@ TEST_F(ToolcallWorkspaceE2E, ViewProtectedDeleteAndOutsideWrites) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+TEST_F(ToolcallWorkspaceE2E, RenameMovesTheFileAndOntoAnExistingNameFailsWithTheIdesText) {
+    {
+        std::ofstream(workspace_.path() / "a.txt") << "alpha\n";
+        std::ofstream(workspace_.path() / "b.txt") << "beta\n";
+    }
+    IpcHost host(HostOptions{.workspace = workspace_.path()});
+    auto onto = run(host, 1, "edit_file_rename",
+                    json::object{{"file_path", path("a.txt")}, {"rename_file_path", path("b.txt")}});
+    EXPECT_NE(json::serialize(onto).find("The renamed path already exists."), std::string::npos)
+        << json::serialize(onto);
+    EXPECT_NE(onto.at("status"), "success");
+    EXPECT_EQ(read_text(workspace_.path() / "a.txt"), "alpha\n");
+    EXPECT_EQ(read_text(workspace_.path() / "b.txt"), "beta\n");
+
+    auto moved = run(host, 2, "edit_file_rename",
+                     json::object{{"file_path", path("a.txt")}, {"rename_file_path", path("sub/c.txt")}});
+    EXPECT_EQ(moved.at("status"), "success") << json::serialize(moved);
+    EXPECT_FALSE(std::filesystem::exists(workspace_.path() / "a.txt"));
+    EXPECT_EQ(read_text(workspace_.path() / "sub" / "c.txt"), "alpha\n");
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST_F(ToolcallWorkspaceE2E, FolderListingAndFileSearchSeeTheRealFolderAndAWriteThroughALinkOutIsRefused) {
+    TempDir outside;
+    {
+        std::filesystem::create_directories(workspace_.path() / "src" / "deep");
+        std::ofstream(workspace_.path() / "src" / "main.rs") << "fn main() {}\n";
+        std::ofstream(workspace_.path() / "src" / "deep" / "util.rs") << "\n";
+        std::filesystem::create_directory_symlink(outside.path(), workspace_.path() / "out");
+    }
+    IpcHost host(HostOptions{.workspace = workspace_.path()});
+    auto listed = run(host, 1, "view_folder", json::object{{"dir_path", path("src")}});
+    EXPECT_EQ(listed.at("status"), "success") << json::serialize(listed);
+    const std::string listing = json::serialize(listed);
+    EXPECT_NE(listing.find("main.rs"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("deep"), std::string::npos) << listing;
+
+    auto found = run(host, 2, "file_search", json::object{{"file_pattern", "util"}, {"dir_path", path("src")}});
+    EXPECT_EQ(found.at("status"), "success") << json::serialize(found);
+    const std::string hits = json::serialize(found);
+    EXPECT_NE(hits.find("util.rs"), std::string::npos) << hits;
+    EXPECT_EQ(hits.find("main.rs"), std::string::npos) << hits;
+
+    // The path stays inside the folder as written, but its link leads out: nothing is written.
+    auto write = user_request("toolcall", "test_toolcall",
+                              json::object{{"name", "write_to_file"},
+                                           {"params", {{"file_path", path("out/x.txt")}, {"content", "x\n"}, {"rewrite", false}}}});
+    write["client_info"].as_object()["workspace_folders"] = json::array{workspace_.path().string()};
+    const std::string refused = reply_of(host, 3, std::move(write));
+    EXPECT_EQ(refused.find("\"status\":\"success\""), std::string::npos) << refused;
+    EXPECT_FALSE(std::filesystem::exists(outside.path() / "x.txt")) << refused;
+    EXPECT_EQ(host.finish(), 0);
+}
+
 // The legacy list of test_toolcall leaves search_codebase out; the v3 SearchCodebase fronts it.
 TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReadsTheFilesItNames) {
     std::ofstream(workspace_.path() / "loop.rs") << "fn a() {}\nfn retry() {\n    loop {}\n}\n";
@@ -110,8 +168,8 @@ TEST_F(ToolcallWorkspaceE2E, CodebaseSearchAsksTheKnowledgeGraphAndReadsTheFiles
     const auto& reply = response.at("result").at("params");
     ASSERT_TRUE(reply.at("data").as_object().contains("success")) << json::serialize(reply);
     const std::string text(reply.at("data").at("success").at("toolmessageResult").as_string());
-    // The file's total comes from the IDE's read of it.
-    EXPECT_NE(text.find(path("loop.rs") + " (total 4 lines)\n```\n2| fn retry() {\n    loop {}\n4| }\n```\n"),
+    // Without the model's assembly setting the prompt renderer writes the found range.
+    EXPECT_NE(text.find("<snippet path=\"" + path("loop.rs") + "\" lines=\"2-4\">\nfn retry() {\n    loop {}\n}\n</snippet>"),
               std::string::npos)
         << text;
     EXPECT_TRUE(text.starts_with("These are the semantic search results.")) << text;

@@ -1,7 +1,8 @@
 // The library loaded, started and unloaded in this process while its database backup loop, a
 // telemetry send, an HTTP request and a model sync are busy: BP_Shutdown ends every task of the
-// library's sets and joins the driver of its transfers, and the unload leaves nothing running that could touch
-// freed memory (the sanitizer build checks).
+// library's sets and joins the driver of its transfers, its runtime's workers and its blocking
+// threads, and the unload leaves nothing running that could touch freed memory (the sanitizer
+// build checks).
 
 #include "boot_service.hpp"
 #include "host_tables.hpp"
@@ -119,6 +120,9 @@ TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
     auto in_flight = reinterpret_cast<std::size_t (*)(int)>(::dlsym(lib, "corvo_probe_in_flight"));
     ASSERT_TRUE(initialize && get_interface && shutdown && stall && in_flight);
 
+    // This process's own runtime threads, if any, beside the library's.
+    const std::size_t workers_before = threads_named("corvo-worker");
+    const std::size_t blocking_before = threads_named("corvo-blocking");
     {
         corvo::host::SerialExecutor boot_calls("boot channel");
         const auto* client_callbacks = static_cast<const BP_IpcClientTable*>(get_interface("BP_IPC_CLIENT;1.0"));
@@ -137,12 +141,17 @@ TEST(Unload, ShutdownEndsTheBusyBackgroundWorkAndTheLibraryUnloads) {
         EXPECT_GE(in_flight(2), 1u);
         EXPECT_EQ(in_flight(3), 1u);
         EXPECT_EQ(in_flight(4), 1u);  // start-up went on to serve
+        EXPECT_GT(threads_named("corvo-worker"), workers_before);
+        EXPECT_GT(threads_named("corvo-blocking"), blocking_before);  // the database's work
 
         const auto begun = std::chrono::steady_clock::now();
         shutdown();
         EXPECT_LT(std::chrono::steady_clock::now() - begun, 30s);
         EXPECT_EQ(in_flight(0), 0u);  // nothing left: the backup, the sends, the sync, the service
         EXPECT_EQ(threads_named("corvo-curl"), 0u);  // the driver of the transfers is joined
+        // no worker or blocking thread of the library is left to run code that the unload takes away
+        EXPECT_EQ(threads_named("corvo-worker"), workers_before);
+        EXPECT_EQ(threads_named("corvo-blocking"), blocking_before);
         boot.stop();
         boot_calls.stop();
     }

@@ -29,33 +29,10 @@ const std::string api_key = "sk-e2e-confirm-4b1d9e";
 const llm_client::CipherMaterial cipher{std::string(64, 'b'), std::string(20, 'c'), "aadaadaada"};
 constexpr const char* completions = "/v1/chat/completions";
 
-std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
-
 // One streamed answer of an OpenAI-compatible endpoint: some text, then the tool calls.
 std::string completion_body(const std::string& text, const json::array& calls) {
-    const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
     std::string out;
-    if (!text.empty())
-        out += event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"content", text}}}}) + "]}");
-    json::array deltas;
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const auto& c = calls[i].as_object();
-        deltas.push_back(json::object{{"index", i},
-                                      {"id", c.at("id")},
-                                      {"type", "function"},
-                                      {"function", {{"name", c.at("name")}, {"arguments", json::serialize(c.at("arguments"))}}}});
-    }
-    if (!deltas.empty())
-        out += event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}");
-    const char* reason = deltas.empty() ? "stop" : "tool_calls";
-    out += event(head + json::serialize(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", reason}}) +
-                 R"(],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})");
-    out += event("[DONE]");
+    for (const auto& event : openai_completion_events(text, calls)) out += event;
     return out;
 }
 

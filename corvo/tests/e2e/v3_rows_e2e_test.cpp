@@ -27,11 +27,6 @@ const std::string seal_key(64, 'b');
 constexpr std::string_view raw_chat_path = "/api/ide/v2/llm_raw_chat";
 constexpr std::string_view catalogue_path = "/api/ide/v1/get_detail_param";
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::string sse_of(const std::string& name, const json::value& data) {
     return "event: " + name + "\ndata: " + json::serialize(data) + "\n\n";
 }

@@ -8,11 +8,6 @@
 namespace corvo::e2e {
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 struct ToolRun {
     IpcHost& host;
     const TempDir& workspace;

@@ -66,7 +66,7 @@ protected:
     // The manager answers before it logs the end of the command: a second round trip through its
     // queue waits for that line.
     std::expected<ProxyClientInfo, base::Status> ensure(std::string user) {
-        auto answer = http_test::run(manager.ensure_initialized(ProxyClientConfig{std::move(user), ""}));
+        auto answer = http_test::run(manager.ensure_initialized(ProxyClientConfig{std::move(user), "", {}}));
         (void)current();
         return answer;
     }
@@ -168,7 +168,7 @@ TEST_F(ProxyManagerTest, ConcurrentEnsuresForOneUserBuildOnce) {
     std::vector<std::future<std::expected<ProxyClientInfo, base::Status>>> calls;
     for (int i = 0; i < 8; ++i)
         calls.push_back(boost::asio::co_spawn(base::task_runtime().executor(),
-                                              manager.ensure_initialized(ProxyClientConfig{"A", ""}),
+                                              manager.ensure_initialized(ProxyClientConfig{"A", "", {}}),
                                               boost::asio::use_future));
     for (auto& c : calls) {
         auto info = c.get();
@@ -184,7 +184,7 @@ TEST(ProcessProxyManager, NotCreatedUntilTheFirstEnsure) {
     EXPECT_EQ(http_test::run(proxy.get_custom_model_proxy_tunnel_id()), std::nullopt);
     EXPECT_TRUE(http_test::run(proxy.close_custom_model_proxy_client()));
     EXPECT_EQ(script->builds, 0);
-    auto info = http_test::run(proxy.ensure_initialize_custom_model_proxy(ProxyClientConfig{"U", ""}));
+    auto info = http_test::run(proxy.ensure_initialize_custom_model_proxy(ProxyClientConfig{"U", "", {}}));
     ASSERT_TRUE(info);
     EXPECT_EQ(http_test::run(proxy.get_custom_model_proxy_tunnel_id()), std::optional<ProxyClientInfo>(*info));
     EXPECT_TRUE(http_test::run(proxy.close_custom_model_proxy_client()));

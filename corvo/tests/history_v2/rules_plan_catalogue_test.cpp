@@ -295,8 +295,8 @@ protected:
         args.content_source = "model";
         args.mode = HistoryV2MessagesMode::FunctionCall;
         args.messages = std::move(messages);
-        auto saved = with_summary ? run(service->save_messages(context, nullptr, args))
-                                  : run(service->save_messages_no_summary(context, nullptr, args));
+        const bool saved = with_summary ? run(service->save_messages(context, nullptr, args)).has_value()
+                                        : run(service->save_messages_no_summary(context, nullptr, args)).has_value();
         EXPECT_TRUE(saved);
         auto rows = run(repo->get_history_messages_by_message_id(message_id, std::nullopt)).value();
         EXPECT_FALSE(rows.empty());

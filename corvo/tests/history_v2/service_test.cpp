@@ -78,12 +78,16 @@ TEST_F(HistoryService, SavesTurnsAsRecords) {
     args.content_source = "CompactFake";
     ASSERT_TRUE(run(service->save_messages(context, nullptr, args)));
     EXPECT_EQ(stored(m).size(), 1u);
-    ASSERT_TRUE(run(service->save_messages_no_summary(context, nullptr, args)));
-    EXPECT_EQ(stored(m).size(), 2u);
+    auto unsummarized = run(service->save_messages_no_summary(context, nullptr, args));
+    ASSERT_TRUE(unsummarized);
+    ASSERT_EQ(stored(m).size(), 2u);
+    // It answers the id of the record it stored.
+    EXPECT_EQ(*unsummarized, stored(m).back().history_v2_id);
     args.content_source = "model";
     args.messages.clear();
     ASSERT_TRUE(run(service->save_messages(context, nullptr, args)));
     EXPECT_EQ(stored(m).size(), 2u);
+    EXPECT_EQ(run(service->save_messages_no_summary(context, nullptr, args)).value_or("?"), "");
 
     chat::AgentContext without_session;
     args.messages = {message("user", "x")};

@@ -1,6 +1,9 @@
 // The client-rendered loop against scripted model replies, an in-memory history, recorded tool
 // runs and scripted user answers.
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/client_loop/dsl_render.hpp"
+#include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "framework/core/task_control.hpp"
@@ -197,6 +200,7 @@ public:
         return params;
     }
     bj::value diagnostics = bj::array();  // the data of the diagnostics call
+    ToolcallStatus diagnostics_status = ToolcallStatus::success;
 
     std::optional<std::string> resolve(const std::string& name) override {
         for (const auto& o : offered)
@@ -222,7 +226,8 @@ public:
         runs.push_back({name, params, false});
         if (on_run) on_run(runs.back());
         const bool diagnosing = name == "special_get_diagnostics_after_finish";
-        ToolRun r = result(std::move(id), std::move(name), std::move(params), ToolcallStatus::success);
+        ToolRun r = result(std::move(id), std::move(name), std::move(params),
+                           diagnosing ? diagnostics_status : ToolcallStatus::success);
         if (diagnosing) {
             r.result.as_object()["data"] = diagnostics;
             r.formatted = json::to_text(diagnostics);
@@ -262,13 +267,24 @@ public:
     std::set<std::string> held;  // tool names that need the user
     std::deque<TurnResult<framework::core::UserAction>> answers;
     int asked = 0;
+    std::map<std::string, run_policy::RunModeResolution> run_modes;  // the user's configuration, by tool
+    std::vector<std::string> resolved;  // the tools whose run mode was asked for
+
+    asio::awaitable<run_policy::RunModeResolution> resolve_auto_run_config(TurnScope, std::string name) override {
+        resolved.push_back(name);
+        auto it = run_modes.find(name);
+        co_return it == run_modes.end() ? run_policy::RunModeResolution() : it->second;
+    }
 
     asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value, std::optional<bj::value>, TurnScope,
                                                                std::string, std::string name, bool) override {
         ++asked;
         ManualConfirmDecision d;
         d.need_manual_confirm = held.contains(name);
-        if (d.need_manual_confirm) d.fields.run_mode = "alwaysAsk";
+        if (d.need_manual_confirm) {
+            d.fields.run_mode = "alwaysAsk";
+            d.fields.now_run_mode = "manual";
+        }
         co_return d;
     }
     asio::awaitable<TurnResult<framework::core::UserAction>> next_decision(TurnScope, std::string) override {
@@ -346,8 +362,8 @@ protected:
     }
 
     PlanResult execute(std::optional<RetryParams> retry = std::nullopt) {
-        ClientLoopServices services{models,  history,       tools,           confirmation,
-                                    manager, configuration, report_tool_call, model_successes};
+        ClientLoopServices services{models,  history,       tools,            confirmation,   manager,
+                                    configuration, report_tool_call, model_successes, skills, prompt_render};
         ClientLoopOptions options;
         options.preset_read_timeout = std::chrono::milliseconds(200);
         options.repair_timeout = std::chrono::seconds(20);
@@ -368,6 +384,7 @@ protected:
     std::shared_ptr<user_configuration::ConfigurationService> configuration;
     std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
     std::function<void(const telemetry::AgentCodeCompRequestSuccessQuenbyParams&)> model_successes;
+    std::shared_ptr<prompt_render::PlanPromptRenderService> prompt_render;  // none: the built-in prompt
     std::shared_ptr<test::FakeChatContext> chat = std::make_shared<test::FakeChatContext>();
     PlanContext plan;
     std::shared_ptr<ScriptedModels> models = std::make_shared<ScriptedModels>();
@@ -375,6 +392,7 @@ protected:
     std::shared_ptr<RecordingTools> tools = std::make_shared<RecordingTools>();
     std::shared_ptr<ScriptedConfirmation> confirmation = std::make_shared<ScriptedConfirmation>();
     std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+    std::shared_ptr<LoopSkills> skills;
 };
 
 TEST_F(ClientLoopTest, TextModeCallsRunInOrderAndEachRequestHoldsTheLastResult) {
@@ -709,7 +727,7 @@ TEST_F(ClientLoopTest, TheSameCallRepeatedGetsAReminderThenStops) {
 }
 
 TEST_F(ClientLoopTest, FinishAfterEditsAsksForDiagnosticsOncePerRun) {
-    tools->diagnostics = parse_json(R"([{"uri":"b.txt","message":"unused variable"}])");
+    tools->diagnostics = parse_json(R"([{"uri":"b.txt","range":{"startLineNumber":1,"startColumn":1,"endLineNumber":1,"endColumn":2},"message":"unused variable","severity":1}])");
     models->reply({output(call_json("write_to_file", R"({"file_path":"b.txt","content":"x"})")), done()});
     models->reply({output(call_json("finish", R"({"summary":"one"})")), done()});
     models->reply({output(call_json("finish", R"({"summary":"two"})")), done()});
@@ -778,7 +796,7 @@ TEST_F(ClientLoopTest, TheDiagnosticsAfterAFinishFollowTheUserAndTheModel) {
         });
         models = std::make_shared<ScriptedModels>();
         tools = std::make_shared<RecordingTools>();
-        tools->diagnostics = parse_json(R"([{"uri":"b.txt","message":"unused variable"}])");
+        tools->diagnostics = parse_json(R"([{"uri":"b.txt","range":{"startLineNumber":1,"startColumn":1,"endLineNumber":1,"endColumn":2},"message":"unused variable","severity":1}])");
         models->reply({output(call_json("write_to_file", R"({"file_path":"b.txt","content":"x"})")), done()});
         models->reply({output(call_json("finish", R"({"summary":"one"})")), done()});
         models->reply({output(call_json("finish", R"({"summary":"two"})")), done()});
@@ -928,7 +946,7 @@ TEST_F(ClientLoopTest, StoppingDuringAConfirmationWaitEndsItAtOnceAndLeavesNoWai
     auto held = std::make_shared<HeldOnTask>();
     models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
 
-    ClientLoopServices services{models, history, tools, held, nullptr, nullptr, {}, {}};
+    ClientLoopServices services{models, history, tools, held, nullptr, nullptr, {}, {}, nullptr, nullptr};
     auto pass = std::make_shared<ClientLoopPass>(std::move(services));
     auto racing = [&]() -> asio::awaitable<bool> {
         auto running = pass->execute_all_guidelines(plan, chat, channel, std::make_shared<PlanRun>(), std::nullopt);
@@ -1059,6 +1077,230 @@ TEST_F(ClientLoopTest, APatchCallReachesTheIdeAsOneItemPerFile) {
     EXPECT_EQ(items[2].tool_call_info.name, "finish");
 }
 
+// The repositories of named skills.
+class FixedSkills final : public LoopSkills {
+public:
+    std::map<std::string, WorkspaceGitMeta> repositories;
+    asio::awaitable<std::optional<WorkspaceGitMeta>> skill_repository(TurnScope, std::string name) override {
+        auto it = repositories.find(name);
+        if (it == repositories.end()) co_return std::nullopt;
+        co_return it->second;
+    }
+};
+
+// Each call is counted once by the analytics: one start report holding the user's configured run
+// mode of the tool, the policy's now-run-mode and the skill's repository; a streamed write is
+// reported once, when it is first seen.
+TEST_F(ClientLoopTest, EachCallHasOneStartReportWithItsRunModesAndSkill) {
+    using framework::core::UserActionDecision;
+    std::vector<telemetry::AgentToolCallQuenbyParams> starts;
+    std::size_t runs_at_write_report = 99;
+    report_tool_call = [&](const telemetry::AgentToolCallQuenbyParams& p, telemetry::QuenbyEventKind kind) {
+        if (kind != telemetry::QuenbyEventKind::tool_call_run) return;
+        if (p.tool_type == "write_to_file") runs_at_write_report = tools->runs.size();
+        starts.push_back(p);
+    };
+    auto repositories = std::make_shared<FixedSkills>();
+    repositories->repositories["review"] = WorkspaceGitMeta{"https://git.example/skills", "main"};
+    skills = repositories;
+    tools->offered.push_back("Skill");
+    tools->offered.push_back("run_mcp");
+    confirmation->held = {"run_command"};
+    confirmation->answers.push_back(answer(UserActionDecision::Approve));
+    confirmation->run_modes["run_command"] = {"whitelist", "v2"};
+    confirmation->run_modes["run_mcp"] = {"alwaysRun", "v2"};
+    const std::string write = call_json("write_to_file", R"({"file_path":"b.txt","content":"one two three"})");
+    models->reply({output(write.substr(0, 60)), output(write.substr(60, 12)), output(write.substr(72)), done()});
+    models->reply({output(call_json("run_command", R"({"command":"ls"})")), done()});
+    models->reply({output(call_json("run_mcp", R"({"server_name":"db","tool_name":"q","args":{}})")), done()});
+    models->reply({output(call_json("Skill", R"({"name":"review"})")), done()});
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    ASSERT_TRUE(execute());
+
+    std::map<std::string, std::vector<telemetry::AgentToolCallQuenbyParams>> by_tool;
+    for (const auto& p : starts) by_tool[p.tool_type].push_back(p);
+    for (const char* name : {"write_to_file", "run_command", "run_mcp", "Skill", "finish"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(by_tool[name].size(), 1u);
+    }
+    EXPECT_EQ(runs_at_write_report, 0u);  // reported while it streamed, before it ran
+    const auto& command = by_tool["run_command"].front();
+    EXPECT_EQ(command.auto_run_mode, std::optional<std::string>("whitelist"));  // the configuration's, not the policy's
+    EXPECT_EQ(command.run_mode_version, std::optional<std::string>("v2"));
+    EXPECT_EQ(command.now_run_mode, std::optional<std::string>("manual"));
+    EXPECT_EQ(command.auto_run, std::optional<std::int32_t>(0));
+    const auto& mcp = by_tool["run_mcp"].front();
+    EXPECT_EQ(mcp.auto_run_mode, std::optional<std::string>("alwaysRun"));
+    EXPECT_EQ(mcp.mcp_name, std::optional<std::string>("db"));
+    EXPECT_EQ(mcp.now_run_mode, std::optional<std::string>("unknown"));
+    const auto& skill = by_tool["Skill"].front();
+    EXPECT_EQ(skill.skill_name, std::optional<std::string>("review"));
+    EXPECT_EQ(skill.git_repo_url, std::optional<std::string>("https://git.example/skills"));
+    EXPECT_EQ(skill.git_branch, std::optional<std::string>("main"));
+    EXPECT_FALSE(skill.auto_run_mode);
+    EXPECT_EQ(skill.now_run_mode, std::optional<std::string>("auto"));
+    EXPECT_FALSE(by_tool["write_to_file"].front().auto_run_mode);
+    // Writes and tools the turn does not offer are not looked up in the configuration.
+    for (const auto& name : confirmation->resolved) {
+        EXPECT_NE(name, "write_to_file");
+        EXPECT_NE(name, "finish");
+    }
+}
+
+// The diagnostics after a finish: the marker names the model and whether they were read; the
+// progress record counts the edited files, then the files and the diagnostics read; only read
+// diagnostics go to the model.
+TEST_F(ClientLoopTest, TheDiagnosticsAfterAFinishAreMarkedAndCounted) {
+    struct Case {
+        const char* name;
+        const char* data;
+        ToolcallStatus status;
+        const char* read;
+        std::uint64_t files, count;
+        std::size_t requests;
+    };
+    const char* two_files =
+        R"([{"uri":"b.txt","range":{"startLineNumber":1,"startColumn":1,"endLineNumber":1,"endColumn":2},"message":"x","severity":1},)"
+        R"({"uri":"c.txt","range":{"startLineNumber":2,"startColumn":1,"endLineNumber":2,"endColumn":2},"message":"y","severity":1},)"
+        R"({"uri":"b.txt","range":{"startLineNumber":3,"startColumn":1,"endLineNumber":3,"endColumn":2},"message":"z","severity":1}])";
+    const Case cases[] = {
+        // Read diagnostics go to the model, which answers once more.
+        {"three in two files", two_files, ToolcallStatus::success, "true", 2, 3, 3},
+        // None: the call becomes the finish and the run ends.
+        {"data that is no list", R"({"x":1})", ToolcallStatus::success, "true", 0, 0, 2},
+        // A failed read is no finish: the model is asked again.
+        {"a failed read", two_files, ToolcallStatus::failed, "false", 0, 0, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        models = std::make_shared<ScriptedModels>();
+        tools = std::make_shared<RecordingTools>();
+        history = std::make_shared<MemoryHistory>();
+        tools->diagnostics = parse_json(c.data);
+        tools->diagnostics_status = c.status;
+        models->reply({output(call_json("write_to_file", R"({"file_path":"b.txt","content":"x"})")), done()});
+        models->reply({output(call_json("finish", R"({"summary":"one"})")), done()});
+        models->reply({output(call_json("finish", R"({"summary":"two"})")), done()});
+        ClientLoopServices services{models, history, tools, confirmation, nullptr, nullptr, {}, {}, nullptr, nullptr};
+        ClientLoopOptions options;
+        options.default_max_turns = 8;
+        TurnScope scope;
+        scope.agent_context = plan.agent_context;
+        scope.chat_context = chat;
+        scope.model = chat->model_info;
+        scope.task_id = "task-1";
+        scope.user_message_id = "u-1";
+        scope.tool_map = std::make_shared<toolcall::ToolcallMap>();
+        auto pass = std::make_shared<LoopPass>(services, options, scope, nullptr);
+        ASSERT_TRUE(run(pass->run(true)));
+        const PlanValuesV2& values = pass->values();
+        ASSERT_TRUE(values.diagnostics_marker);
+        EXPECT_EQ(*values.diagnostics_marker, (DiagnosticsMarker{"m", c.read, "false"}));
+        ASSERT_TRUE(values.diagnostics_progress);
+        EXPECT_EQ(*values.diagnostics_progress, (DiagnosticsProgress{1, 1, c.files, c.count, 1, 0, 0, 0}));
+        EXPECT_EQ(models->requests.size(), c.requests);
+    }
+}
+
+TEST(OneFunctionRender, SplitsSystemSessionContextAndUserInput) {
+    const auto messages = [](std::size_t n) {
+        std::vector<LLMRawChatMessage> out(n);
+        for (std::size_t i = 0; i < n; ++i) out[i].content.push_back(text_part("m" + std::to_string(i)));
+        return out;
+    };
+    struct Case {
+        std::size_t rendered;
+        bool session_context;
+        const char* error;  // null: split
+        std::size_t user_messages;
+    };
+    const Case cases[] = {
+        {0, false, "[PlanServiceV2] failed to render system prompt, expected 1 but got 0", 0},
+        {1, true, "[PlanServiceV2] failed to render system prompt, expected 1 but got 1", 0},
+        {2, false, nullptr, 1},
+        {2, true, nullptr, 0},
+        {4, true, nullptr, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rendered) + (c.session_context ? " with session context" : ""));
+        auto split = split_one_function_render(messages(c.rendered), c.session_context);
+        if (c.error) {
+            ASSERT_FALSE(split);
+            EXPECT_EQ(split.error().kind, TaskExecError::Kind::SystemError);
+            EXPECT_EQ(split.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(split);
+        EXPECT_EQ(split->system.content.front().text, std::optional<std::string>("m0"));
+        EXPECT_EQ(split->session_context.has_value(), c.session_context);
+        ASSERT_EQ(split->user_input.size(), c.user_messages);
+        if (c.user_messages) {
+            EXPECT_EQ(split->user_input.front().content.front().text,
+                      std::optional<std::string>(c.session_context ? "m2" : "m1"));
+        }
+    }
+}
+
+// A model rendering by DSL with one function: one render without token checks; with session
+// context the rendered input follows the system prompt in every request and no user input is left
+// to save. Every request carries the turn's render input.
+TEST_F(ClientLoopTest, AOneFunctionDslRenderWithSessionContextSavesNoUserInput) {
+    for (const bool dsl : {true, false}) {
+        SCOPED_TRACE(dsl ? "dsl with one function" : "two renders");
+        set_model([&](model::CustomModel& m) {
+            m.extra_config = model::ModelExtraConfig{};
+            m.extra_config->v2_render_by_dsl = dsl;
+            m.extra_config->v2_render_by_dsl_with_one_function = dsl;
+            m.extra_config->v2_use_session_context = true;
+            m.prompt_max_tokens = 10;  // the two-render road's limit check fails at once
+        });
+        models = std::make_shared<ScriptedModels>();
+        history = std::make_shared<MemoryHistory>();
+        models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+        auto result = execute();
+        if (!dsl) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().kind, TaskExecError::Kind::PromptTokenExceedLimit);
+            continue;
+        }
+        ASSERT_TRUE(result) << task::display_text(result.error());
+        for (const auto& source : history->sources) EXPECT_NE(source, "user_input");
+        ASSERT_EQ(models->requests.size(), 1u);
+        const auto& request = models->requests[0];
+        ASSERT_GE(request.messages.size(), 2u);
+        EXPECT_EQ(request.messages[0].role, "system");
+        EXPECT_EQ(request.messages[1].role, "user");  // the session context
+        ASSERT_TRUE(request.render_input);
+        const auto* variables = request.render_input->as_object().if_contains("variables");
+        ASSERT_TRUE(variables && variables->is_object());
+        EXPECT_EQ(variables->as_object().at("finish_tool_name"), bj::value("finish"));
+    }
+}
+
+// The same through the render service: one render of every section, whose render input every
+// request carries.
+TEST_F(ClientLoopTest, AOneFunctionDslRenderThroughTheRenderServiceCarriesItsRenderInput) {
+    prompt_render = std::make_shared<prompt_render::PlanPromptRenderServiceImpl>(nullptr);
+    set_model([&](model::CustomModel& m) {
+        m.extra_config = model::ModelExtraConfig{};
+        m.extra_config->v2_render_by_dsl = true;
+        m.extra_config->v2_render_by_dsl_with_one_function = true;
+        m.prompt_max_tokens = 10;  // no token check in this render
+    });
+    models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+    auto result = execute();
+    ASSERT_TRUE(result) << task::display_text(result.error());
+    ASSERT_EQ(models->requests.size(), 1u);
+    const auto& request = models->requests[0];
+    EXPECT_EQ(request.messages.front().role, "system");
+    ASSERT_TRUE(request.render_input);
+    const auto* variables = request.render_input->as_object().if_contains("variables");
+    ASSERT_TRUE(variables && variables->is_object());
+    EXPECT_FALSE(variables->as_object().empty());
+    ASSERT_FALSE(history->sources.empty());
+    EXPECT_EQ(history->sources.front(), "user_input");
+}
+
 class ClientLoopEventsTest : public ClientLoopTest {
 protected:
     void SetUp() override {
@@ -1157,6 +1399,26 @@ TEST_F(ClientLoopEventsTest, AReplyCutAtTheOutputLimitIsReportedWithItsTool) {
     EXPECT_EQ(fields.at("model_name"), "m");
     EXPECT_EQ(fields.at("toolcall_name"), "view_files");
     EXPECT_EQ(fields.at("session_id"), "s-9");
+}
+
+// Through the render service the pass's system prompt is the rendered system part (the tools and
+// the loop's answer form in text mode) and the saved user input carries no final input.
+TEST_F(ClientLoopTest, ThePromptRendersThroughTheRenderServiceWithoutAFinalInputOnTheFirstPass) {
+    prompt_render = std::make_shared<prompt_render::PlanPromptRenderServiceImpl>(nullptr);
+    models->reply({output(call_json("finish", R"({"summary":"ok"})")), done()});
+    ASSERT_TRUE(execute());
+    ASSERT_EQ(models->requests.size(), 1u);
+    const auto& system = models->requests[0].messages.front();
+    ASSERT_EQ(system.role, "system");
+    const std::string system_text = system.content.front().text.value_or("");
+    EXPECT_NE(system_text.find("\"toolcall\""), std::string::npos) << system_text;
+    EXPECT_NE(system_text.find("<tools>\ntools\n</tools>"), std::string::npos) << system_text;
+    ASSERT_FALSE(history->sources.empty());
+    EXPECT_EQ(history->sources[0], "user_input");
+    std::string saved;
+    for (const auto& p : history->messages.front().content) saved += p.text.value_or("");
+    EXPECT_FALSE(saved.empty());
+    EXPECT_EQ(saved.find("All steps are done"), std::string::npos) << saved;
 }
 
 }  // namespace

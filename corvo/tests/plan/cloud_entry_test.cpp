@@ -8,12 +8,15 @@
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/plan/simple_service_v2/dsl_agent_logs.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/task_set.hpp"
+#include "corvo/base/trace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,7 @@ public:
     std::vector<chat::ContentPart> request_parts;
     bool wants_workspace = false;
     std::optional<chat::WorkspaceItems> chat_workspace;
+    chat::SharedCustomModel own_model;
 
     const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
     AgentType agent_type() const override { return type; }
@@ -81,6 +85,7 @@ public:
     base::CancellationToken child_cancellation_token() const override { return token.child(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
     bool wants_workspace_context() const override { return wants_workspace; }
+    chat::SharedCustomModel get_model_info() const override { return own_model; }
     boost::asio::awaitable<std::optional<chat::WorkspaceItems>> workspace_context() override { co_return chat_workspace; }
 };
 
@@ -198,6 +203,135 @@ TEST(CloudEntry, TheResumeStatusDecidesHowOftenTheTaskBodyRuns) {
         }
         EXPECT_EQ(requests_to(backend, create_target).size(), c.bodies) << c.name;
     }
+}
+
+// Only an enterprise or personal model brings the relay up, for the chat's user, before anything
+// goes to the agent server; a relay that cannot come up fails the task with its text. The entry,
+// each step and its request run in their own spans of one trace.
+TEST(CloudEntry, AUserConfiguredModelBringsTheRelayUpFirstAndTheEntryAndItsStepsAreSpans) {
+    struct Case {
+        std::int32_t config_source;
+        std::optional<std::string> refusal;
+        std::size_t relays;
+        std::size_t bodies;
+    };
+    const std::vector<Case> cases{{1, std::nullopt, 0, 1},
+                                  {2, std::nullopt, 1, 1},
+                                  {3, std::string("System error: Manager shutdown"), 1, 0}};
+    for (const auto& c : cases) {
+        MockBackend backend;
+        serve(backend, "{}");
+        SimplePlanServiceHooks hooks;
+        std::vector<std::string> relayed_for;
+        hooks.ensure_model_relay = [&relayed_for, &c](chat::AgentContext context)
+            -> boost::asio::awaitable<std::expected<void, std::string>> {
+            relayed_for.push_back(context.user_info.user_id);
+            if (c.refusal) co_return std::unexpected(*c.refusal);
+            co_return std::expected<void, std::string>{};
+        };
+        auto service = service_for(backend.url(), hooks);
+        auto entity = std::make_shared<Entity>();
+        auto model = std::make_shared<model::CustomModel>();
+        model->config_source.value = c.config_source;
+        entity->own_model = model;
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        base::set_span_recording(true);
+        auto done = run(service->do_create_cloud_agent_task(plan_context_for(entity), entity, sender, task_for(service)));
+        const auto spans = base::recorded_spans();
+        base::set_span_recording(false);
+        const std::string name = "config source " + std::to_string(c.config_source);
+        ASSERT_EQ(relayed_for.size(), c.relays) << name;
+        if (c.relays) {
+            EXPECT_EQ(relayed_for[0], "u-1") << name;
+        }
+        EXPECT_EQ(requests_to(backend, create_target).size(), c.bodies) << name;
+        if (c.refusal) {
+            ASSERT_FALSE(done) << name;
+            EXPECT_EQ(done.error().kind, task::TaskExecError::Kind::InfraError) << name;
+            EXPECT_EQ(task::display_text(done.error()), task::display_text(task::TaskExecError::infra(*c.refusal)));
+            continue;
+        }
+        ASSERT_TRUE(done) << name << ": " << task::display_text(done.error());
+        auto trace_of = [&spans](std::string_view span_name) {
+            for (const auto& s : spans)
+                if (s.name == span_name) return s.trace_id;
+            return std::string("<none>");
+        };
+        const std::string entry = trace_of("do_create_cloud_agent_task");
+        EXPECT_NE(entry, "<none>") << name;
+        EXPECT_EQ(trace_of("call_server_generate_plan_item"), entry) << name;
+        EXPECT_EQ(trace_of("start_agent_gen_plan"), entry) << name;
+    }
+}
+
+// A DSL agent's listener forwards its task's log lines, in the server's order and in the IDE's form,
+// into the stream open in the slot; other events and unreadable lines never reach it. Without an
+// open stream it subscribes and ends; a stream the IDE closed drops the lines; other agents start
+// no listener at all.
+TEST(CloudEntry, ADslAgentsListenerForwardsItsTasksLogLinesIntoTheOpenStream) {
+    MockBackend backend;
+    const std::string line_a =
+        R"({"agent_name":"dsl","timestamp_ms":7,"level":"info","message":"step one","source":"runner"})";
+    const std::string line_b =
+        R"({"agent_name":"dsl","timestamp_ms":9,"level":"warn","message":"step two","source":"runner"})";
+    backend.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target != "/api/agent/v3/dsl/logs/subscribe") return http_test::json_reply(404);
+        return http_test::sse({sse_event("log", line_a), sse_event("progress", "{}"), sse_event("log", "{broken"),
+                               sse_event("log", line_b), sse_event("done", "{}")});
+    });
+    auto client = [url = backend.url()](const chat::AgentContext&) { return agent_client(url); };
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::dsl_agent;
+    base::TaskSet tasks("[test]");
+    auto listen = [&](DslAgentLogSlots& slots, const chat::SharedChatContextEntity& turn) {
+        spawn_dsl_agent_log_listener(tasks, "srv-1", turn, client, slots);
+        EXPECT_TRUE(tasks.wait_idle(10s));
+    };
+
+    DslAgentLogSlots open;
+    auto [sender, receiver] = DslAgentLogQueue::make(base::task_runtime().executor(), dsl_agent_log_capacity);
+    {
+        auto slot = open.sender.try_write();
+        ASSERT_TRUE(slot);
+        **slot = sender;
+    }
+    http_test::LogCapture log;
+    listen(open, entity);
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Spawn async get dsl agent logs for task_id: srv-1")) << log.text();
+    std::vector<std::string> forwarded;
+    for (std::optional<DslAgentLogMessage> item; receiver.try_recv(item) == base::RecvStatus::item;) {
+        ASSERT_TRUE(std::holds_alternative<DSLAgentServerSendEvent>(*item));
+        forwarded.push_back(bj::serialize(dsl_agent_event_json(std::get<DSLAgentServerSendEvent>(*item))));
+    }
+    ASSERT_EQ(forwarded.size(), 2u) << log.text();
+    EXPECT_EQ(forwarded[0], std::string(R"({"session_id":")") + entity->session_id() +
+                                R"(","task_id":"srv-1","event":{"Log":{"timestamp_ms":7,"level":"info",)"
+                                R"("message":"step one","source":"runner","agent_name":"dsl"}}})");
+    EXPECT_NE(forwarded[1].find("step two"), std::string::npos);
+    auto asked = requests_to(backend, "/api/agent/v3/dsl/logs/subscribe");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(bj::parse(asked[0].body).at("task_id"), "srv-1");
+    EXPECT_EQ(asked[0].header("x-ide-dsl"), std::optional<std::string>("1"));
+    EXPECT_FALSE(log.contains("Async get dsl agent logs failed")) << log.text();
+
+    // The IDE's stream has ended: the lines are dropped and the listener reads the server to its end.
+    { auto gone = std::move(receiver); }
+    listen(open, entity);
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/dsl/logs/subscribe").size(), 2u);
+    EXPECT_FALSE(log.contains("Async get dsl agent logs failed")) << log.text();
+
+    // No stream was ever opened: the listener says so and ends.
+    DslAgentLogSlots none;
+    listen(none, entity);
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] No sender found for dsl agent logs")) << log.text();
+
+    // Another agent: no listener at all.
+    const auto subscribed = requests_to(backend, "/api/agent/v3/dsl/logs/subscribe").size();
+    const auto spawned = log.count("Spawn async get dsl agent logs");
+    auto chat = std::make_shared<Entity>();
+    listen(open, chat);
+    EXPECT_EQ(log.count("Spawn async get dsl agent logs"), spawned);
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/dsl/logs/subscribe").size(), subscribed);
 }
 
 TEST(CloudEntry, TheWorkspaceQueryDropsTheTagAndKeepsTheRest) {
@@ -443,6 +577,48 @@ TEST(TurnContext, ThePreparedPromptInputsAreWhatTheNewGenerationRendersFrom) {
     EXPECT_EQ(variables.at("agent_name"), "Reviewer");
     EXPECT_EQ(variables.at("workspace_folder"), "/prepared/ws");  // not gathered from the turn
     EXPECT_TRUE(variables.contains("left_turns"));
+}
+
+// The turn's switches reach the prompt the new generation sends, whether the inputs are rendered
+// through the render service with its sources or without any.
+TEST(TurnContext, TheTurnsSwitchesReachTheRenderedPromptOnBothRoads) {
+    for (const bool through_service : {false, true}) {
+        MockBackend backend;
+        serve(backend, "{}");
+        SimplePlanServiceHooks hooks;
+        int tool_texts_asked = 0;
+        if (through_service) {
+            prompt_render::SystemPromptSources sources;
+            sources.tool_texts = [&tool_texts_asked](chat::AgentContext, chat::SharedChatContextEntity,
+                                                     std::vector<std::string>)
+                -> boost::asio::awaitable<prompt_render::ToolTexts> {
+                ++tool_texts_asked;
+                co_return prompt_render::build_tool_texts({{"read_file", "reads a file"}});
+            };
+            hooks.turn_context.prompt_inputs = prompt_inputs_hook(
+                std::make_shared<prompt_render::PlanPromptRenderServiceImpl>(nullptr, std::move(sources)));
+        }
+        auto service = service_for(backend.url(), hooks);
+        auto entity = std::make_shared<Entity>();
+        entity->context.workspace_folders = std::vector<std::string>{"/turn/ws"};
+        entity->input->user_query = std::vector<chat::StandardChatMessagePart>{chat::TextPart{"hi"}};
+        auto plan_context = plan_context_for(entity);
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+
+        EnvSwitch simplify("VEMO_ENABLE_USER_MESSAGE_SIMPLIFY", "on");
+        EnvSwitch parallel("VEMO_FORCE_PARALLEL_TOOL_CALLING", "on");
+        ASSERT_TRUE(
+            run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), true)));
+        auto created = requests_to(backend, create_target);
+        ASSERT_EQ(created.size(), 1u) << through_service;
+        auto body = bj::parse(created[0].body).as_object();
+        auto variables = bj::parse(body.at("render_context").at("variables").as_string()).as_object();
+        EXPECT_EQ(variables.at("native_function_call"), true) << through_service;
+        EXPECT_EQ(variables.at("enable_parallel_tool_calling"), true) << through_service;
+        EXPECT_EQ(variables.at("user_message_simplify"), true) << through_service;
+        EXPECT_EQ(variables.at("workspace_folder"), "/turn/ws") << through_service;
+        EXPECT_EQ(tool_texts_asked, through_service ? 1 : 0);
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "../http/support.hpp"
 
+#include "domain/plan/client_loop/client_loop.hpp"
 #include "domain/plan/git_meta/git_meta.hpp"
+#include "domain/skill/skill_listing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace corvo::plan {
@@ -93,6 +96,87 @@ TEST_F(GitMetaRepos, TheTableHasAnEntryForEveryFolderAbsentOutsideARepository) {
     EXPECT_EQ(table.at(dir.string())->remote_url, std::optional<std::string>("example.com:team/app.git"));
     EXPECT_EQ(table.at(plain.string()), std::nullopt);
     EXPECT_EQ(table.at(""), std::nullopt);
+}
+
+// The skill's repository is that of the deepest workspace folder holding the skill's folder (or
+// its file's folder), for internal users only.
+TEST_F(GitMetaRepos, ASkillsRepositoryIsThatOfTheDeepestWorkspaceFolderHoldingIt) {
+    const fs::path outer = root / "w";
+    const fs::path inner = outer / "project";
+    fs::create_directories(inner / "skills" / "review");
+    std::ofstream(inner / "skills" / "review" / "SKILL.md") << "x";
+    const std::vector<std::string> folders{"", outer.string(), inner.string(), (root / "w" / "pro").string()};
+    struct Case {
+        fs::path location;
+        std::optional<std::string> folder;
+    };
+    const Case cases[] = {
+        {inner / "skills" / "review", inner.string()},
+        {inner / "skills" / "review" / "SKILL.md", inner.string()},  // a file: its folder
+        {outer / "other", outer.string()},
+        {root / "elsewhere", std::nullopt},
+        {root / "w" / "projection", outer.string()},  // not in "project" nor in "pro"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location.string());
+        EXPECT_EQ(skill_workspace_folder(folders, c.location.string()), c.folder);
+    }
+
+    WorkspaceGitMetaTable table;
+    table[inner.string()] = WorkspaceGitMeta{"https://git.example/p", "main"};
+    table[outer.string()] = WorkspaceGitMeta{"https://git.example/w", "dev"};
+    skill::Skill review;
+    review.name = "review";
+    const std::string location = (inner / "skills" / "review").string();
+    SkillLocator locate = [location](skill::Skill) -> boost::asio::awaitable<std::optional<std::string>> {
+        co_return location;
+    };
+    chat::AgentContext internal;
+    internal.user_info.is_internal = true;
+    internal.workspace_folders = std::vector<std::string>{outer.string(), inner.string()};
+    chat::AgentContext external = internal;
+    external.user_info.is_internal = false;
+    EXPECT_EQ(run(git_meta_for_skill(internal, {review}, table, "review", locate)),
+              std::optional<WorkspaceGitMeta>(WorkspaceGitMeta{"https://git.example/p", "main"}));
+    EXPECT_EQ(run(git_meta_for_skill(external, {review}, table, "review", locate)), std::nullopt);
+    EXPECT_EQ(run(git_meta_for_skill(internal, {review}, table, "other", locate)), std::nullopt);
+    EXPECT_EQ(run(git_meta_for_skill(internal, {review}, table, std::nullopt, locate)), std::nullopt);
+}
+
+// The IDE without its agents folder or product folder.
+class NoSkillIde final : public skill::SkillIde {
+public:
+    boost::asio::awaitable<bool> agents_dir_enabled(chat::AgentContext) override { co_return false; }
+    boost::asio::awaitable<std::expected<std::string, ide_command::IdeCommandInvokeError>> product_data_folder(
+        chat::AgentContext) override {
+        co_return std::unexpected(ide_command::IdeCommandInvokeError());
+    }
+};
+
+// The loop's skill port over the real loader: a project skill's repository, for an internal user.
+TEST_F(GitMetaRepos, TheLoopsSkillPortFindsTheRepositoryOfAProjectSkill) {
+    const fs::path dir = repo("app");
+    ASSERT_TRUE(git(dir, "remote add origin https://u:p@example.com/team/app.git"));
+    fs::create_directories(dir / ".vemo" / "skills" / "c4142-review");
+    std::ofstream(dir / ".vemo" / "skills" / "c4142-review" / "SKILL.md")
+        << "---\nname: c4142-review\ndescription: Reviews a change\n---\nRead the diff.";
+    ASSERT_TRUE(git(dir, "add -A"));
+    ASSERT_TRUE(git(dir, "commit -qm init"));
+    skill::SkillListingServices services;
+    services.ide = std::make_shared<NoSkillIde>();
+    auto port = workspace_skills_port(services);
+    auto context = std::make_shared<chat::AgentContext>();
+    context->workspace_folders = std::vector<std::string>{dir.string()};
+    context->user_info.is_internal = true;
+    TurnScope scope;
+    scope.agent_context = context;
+    auto found = run(port->skill_repository(scope, "c4142-review"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->remote_url, std::optional<std::string>("https://example.com/team/app.git"));
+    EXPECT_EQ(found->branch, std::optional<std::string>("main"));
+    EXPECT_FALSE(run(port->skill_repository(scope, "no-such-skill")));
+    context->user_info.is_internal = false;
+    EXPECT_FALSE(run(port->skill_repository(scope, "c4142-review")));
 }
 
 }  // namespace

@@ -12,6 +12,11 @@
 #include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/prompt_render/render_prompt_v2.hpp"
 #include "domain/plan/prompt_render/system_prompt.hpp"
+#include "domain/plan/prompt_render/render_sources.hpp"
+#include "domain/memory/memory_facade.hpp"
+#include "domain/toolcall/toolcall_neighbours.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "domain/web_search/search_service.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/util/string_store.hpp"
 
@@ -656,7 +661,11 @@ public:
     std::optional<chat::ShallowMementoType> memento_mode;
     std::optional<bool> refresh;
     std::optional<std::string> agent_prompt;
+    std::optional<adapter::RuntimeEnvironmentListResponse> environments;
     agent_v3::AgentType agent_type() const override { return type; }
+    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
+        return environments;
+    }
     std::string agent_name() const override { return "Coder"; }
     chat::SharedCustomModel get_model_info() const override { return model; }
     chat::SharedCustomModel current_model_info() const override { return model; }
@@ -693,6 +702,14 @@ TEST(SystemPrompt, GathersTheTurnsInputs) {
     entity->memento_mode = chat::ShallowMementoType::enabled;
     entity->refresh = true;
     entity->agent_prompt = "be brief";
+    adapter::RuntimeEnvironmentListResponse environments;
+    environments.supported_environments = {{"node"}, {"python"}};
+    adapter::RuntimeEnvironment node;
+    node.name = "node";
+    node.version = "20.1";
+    node.binaries = std::vector<adapter::RuntimeEnvironmentBinary>{{"/opt/node/bin/node"}, {"/opt/node/bin/npm"}};
+    environments.actived_environments = {node};
+    entity->environments = environments;
     SystemPromptSources sources;
     sources.project_memento = [](chat::AgentContext) -> boost::asio::awaitable<
                                                           std::expected<std::optional<std::string>, std::string>> {
@@ -720,6 +737,8 @@ TEST(SystemPrompt, GathersTheTurnsInputs) {
     EXPECT_EQ(c.locale, "English");
     EXPECT_EQ(c.agent_type, agent_v3::AgentType::ui_builder);
     EXPECT_TRUE(c.init_env_enabled);
+    EXPECT_EQ(c.actived_environments, "- node@20.1 has installed, available commands: node, npm\n");
+    EXPECT_EQ(c.supported_environments, "- node: tls\n- python: tls");
     EXPECT_EQ(c.user_message_text, "first");
     ASSERT_EQ(c.image_parts.size(), 1u);
     EXPECT_EQ(c.workspace_folders, (std::vector<std::string>{"/w"}));
@@ -770,6 +789,85 @@ TEST(SystemPrompt, ADecoupledTurnHasNoSchemaAndNoModelSwitches) {
     EXPECT_TRUE(coupled->use_session_context && coupled->enable_multi_agent_reader);
     model->extra_config->v2_multi_agent_read_agent_blacklist = std::vector<std::string>{"builder"};
     EXPECT_FALSE(run(render_system_prompt(nullptr, {}, request))->enable_multi_agent_reader);
+}
+
+// The tool texts come from the tool-call service unless the turn is decoupled; plan mode is never
+// triggered on this road, and the schema names the concurrency-limited tools by their wire names.
+TEST(SystemPrompt, PreparingBuildsTheToolTextsOfACoupledTurnOnly) {
+    auto entity = std::make_shared<PromptEntity>();
+    std::vector<std::vector<std::string>> asked;
+    SystemPromptSources sources;
+    sources.tool_texts = [&asked](chat::AgentContext, chat::SharedChatContextEntity, std::vector<std::string> tools)
+        -> boost::asio::awaitable<ToolTexts> {
+        asked.push_back(tools);
+        co_return build_tool_texts({{"read_file", "reads"}, {"run_command", "runs"}});
+    };
+    sources.tool_wire_name = [](std::string_view name) { return name == "run_command" ? "RunTerminal" : std::string(name); };
+    PrepareSystemPromptRequest request;
+    request.system.entity = entity;
+    request.system.plan_mode_triggered = true;
+    request.tools = {"read_file", "run_command"};
+
+    auto coupled = run(prepare_system_prompt(nullptr, sources, request));
+    ASSERT_TRUE(coupled) << task::display_text(coupled.error());
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], request.tools);
+    EXPECT_EQ(coupled->tool_list, "reads\n\nruns");
+    EXPECT_EQ(coupled->available_tool_names, "  - read_file\n  - run_command");
+    EXPECT_EQ(coupled->plan_mode_triggered, std::optional<bool>(false));
+    EXPECT_NE(coupled->response_schema.find("RunTerminal, RunCommand"), std::string::npos) << coupled->response_schema;
+
+    entity->decoupled = true;
+    request.system.tool_texts = {"stale", "  - stale"};
+    auto decoupled = run(prepare_system_prompt(nullptr, sources, request));
+    ASSERT_TRUE(decoupled);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(decoupled->tool_list.empty() && decoupled->available_tool_names.empty());
+}
+
+// The library's sources: the memory text lists only the commands still running (finished ones are
+// forgotten first); without an IDE the selected-code switch is off.
+TEST(SystemPrompt, TheLibrarysSourcesListTheRunningCommandsOnly) {
+    auto commands = std::make_shared<memory::MemoryServiceImpl>(
+        [](chat::AgentContext, ide_command::CheckCommandStatusParams params)
+            -> boost::asio::awaitable<std::expected<ide_command::RunTerminalResult, std::string>> {
+            ide_command::RunTerminalResult result;
+            result.status = params.command_id == "c-running" ? "Running" : "Exited";
+            co_return result;
+        });
+    chat::AgentContext context;
+    context.project_id = "p-1";
+    commands->add_background_command(context, "c-running", "npm run dev", "/w", "t-1");
+    commands->add_background_command(context, "c-done", "npm test", "/w", "t-2");
+    auto sources = render_sources(nullptr, nullptr, commands);
+    ASSERT_TRUE(sources.memory_info);
+    const std::string text = run(sources.memory_info(context));
+    EXPECT_NE(text.find("npm run dev"), std::string::npos) << text;
+    EXPECT_EQ(text.find("npm test"), std::string::npos) << text;
+    EXPECT_FALSE(sources.tool_texts || sources.tool_wire_name || sources.project_memento);
+
+    ASSERT_TRUE(sources.prompt_selected_code);
+    EXPECT_FALSE(run(sources.prompt_selected_code(context)).value_or(false));
+}
+
+// Through the tool-call service: the turn's tools by name become their prompt texts (a name that
+// is no tool is left out), and a tool's wire name is the service's.
+TEST(SystemPrompt, TheToolcallServiceGivesTheToolTextsAndWireNames) {
+    auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
+        std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
+        std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+        std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+        std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
+        std::make_shared<toolcall::UnavailableSearchService>());
+    auto sources = render_sources(service, nullptr);
+    ASSERT_TRUE(sources.tool_wire_name && sources.tool_texts);
+    EXPECT_EQ(sources.tool_wire_name("run_command"), service->get_tool_name(toolcall::ToolName::run_command));
+    EXPECT_EQ(sources.tool_wire_name("not_a_tool"), "not_a_tool");
+
+    auto entity = std::make_shared<PromptEntity>();
+    auto texts = run(sources.tool_texts(chat::AgentContext{}, entity, {"view_files", "not_a_tool"}));
+    EXPECT_EQ(texts.available_tool_names, "  - view_files") << texts.available_tool_names;
+    EXPECT_FALSE(texts.tool_list.empty());
 }
 
 }  // namespace

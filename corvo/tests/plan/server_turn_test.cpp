@@ -6,6 +6,7 @@
 #include "../http/support.hpp"
 #include "support/chat_context_fake.hpp"
 
+#include "domain/adapter/cloud_agent.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/plan/simple_service_v2/chat_memory_trigger.hpp"
@@ -13,6 +14,7 @@
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
+#include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/http/plain_client.hpp"
 
@@ -465,6 +467,49 @@ TEST(ServerTurn, OnePollerPerAgentRunChecksTheInboxUntilTheAnswerCompletesTheTas
     EXPECT_TRUE(log.contains("[spawn_agent_inbox_polling] Polling loop ended for agent_run_id=run-a")) << log.text();
 }
 
+// An inbox answer that asks to go on runs inner steps; the step that completes the task sends the
+// task completion and marks the task completed. A first stream that fails marks the task failed
+// and completed.
+TEST(ServerTurn, AnInboxRunThatGoesOnSendsTheTaskCompletionOfItsLastStep) {
+    MockBackend backend;
+    const std::string call = sse_event(
+        "tool_call", R"({"agent_type":"chat","agent_id":"a","agent_name":"a","agent_run_id":"r","toolcall_id":"c1",)"
+                     R"("tool_name":"view_files","arguments":"{}","first_data":true,"require_local_execution":true})");
+    backend.script({http_test::sse({call, still_idle}), http_test::sse({completion})});
+    auto service = service_for(backend.url());
+    auto entity = std::make_shared<Entity>();
+    auto task = task_for(service);
+    auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    http_test::LogCapture log;
+    adapter::ResumeAgentTaskRequest request;
+    request.task_id = "srv-1";
+    request.agent_run_id = "r";
+    auto first = adapter::resume_agent_task(agent_client(backend.url()), request, std::nullopt, std::nullopt, false);
+    auto polled = run(service->handle_agent_inbox_stream(plan_context_for(entity), entity, sender, task,
+                                                         std::move(first), "r"));
+    ASSERT_TRUE(polled) << task::display_text(polled.error());
+    EXPECT_TRUE(polled->agent_awakened);
+    EXPECT_FALSE(polled->agent_still_idle);
+    EXPECT_TRUE(task->is_completed());
+    EXPECT_TRUE(log.contains("[handle_agent_inbox_stream] inner loop result: task_completion=true, need_continue=false, "
+                             "need_force_stop=false"))
+        << log.text();
+    std::size_t closings = 0;
+    for (std::optional<TurnOutput> item; receiver.try_recv(item) == base::RecvStatus::item;)
+        if (std::holds_alternative<ClosingOutput>(*item)) ++closings;
+    EXPECT_EQ(closings, 1u);
+
+    backend.script({http_test::sse({}, http_test::Step::End::abort)});
+    auto failing_task = task_for(service);
+    auto broken = adapter::resume_agent_task(agent_client(backend.url()), request, std::nullopt, std::nullopt, false);
+    auto failed = run(service->handle_agent_inbox_stream(plan_context_for(entity), entity, sender, failing_task,
+                                                         std::move(broken), "r"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failing_task->is_failed());
+    EXPECT_TRUE(failing_task->is_completed());
+    EXPECT_TRUE(log.contains("[handle_agent_inbox_stream] Handle stream failed for agent_run_id=r: ")) << log.text();
+}
+
 TEST(ServerTurn, AQueuedMessageIsAppendedAsANewTurnWithItsPendingMessage) {
     MockBackend backend;
     backend.script({http_test::sse({completion})});
@@ -776,6 +821,13 @@ TEST(ServerTurn, ANewGenerationSendsTheTurnsFilledPromptVariablesAndLogsTheChatM
 
     http_test::LogCapture log;
     StreamLoopInfo loop_info;
+    PromptInputsRequest inputs;
+    inputs.agent_context = entity->context;
+    inputs.chat_context = entity;
+    inputs.user_query = plan_context.user_query;
+    auto prepared = run(prompt_render::prepare_system_prompt(nullptr, {}, prepare_request_of(std::move(inputs))));
+    ASSERT_TRUE(prepared);
+    loop_info.prompt_variables = std::move(*prepared);
     auto outcome = run(call_server_generate_plan_item(*service, plan_context, entity, loop_info, sender, task));
     ASSERT_TRUE(outcome) << task::debug_text(outcome.error());
     EXPECT_TRUE(log.contains("[run_plan_item] caller=simple_service_v2::call_server_generate_plan_item, "

@@ -14,6 +14,7 @@
 #include "domain/model/model_call_reports.hpp"
 #include "domain/model/model_config_lookup.hpp"
 #include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
+#include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/task/server_task_id.hpp"
 #include "domain/task/task_repository.hpp"
@@ -323,6 +324,71 @@ TEST_F(StreamBookkeeping, ASummaryWritesTheMappedRecordsOfItsAnswerUntilItBreaks
     EXPECT_FALSE(local(unknown.history_id));
 }
 
+// A cloud turn whose user message the preparation stored: the agent server's updates of that
+// record, by its local id and then by the server id of the first update, each replace it whole and
+// go into the session's cache.
+class CloudTurnEntity final : public corvo::testing::ChatContextEntityFake {
+public:
+    chat::AgentContext context;
+    std::shared_ptr<agent_v3::GenTaskContext> input = std::make_shared<agent_v3::GenTaskContext>();
+    std::vector<chat::ContentPart> parts{chat::ContentPart{0, std::string("hi")}};
+    const chat::AgentContext& agent_context() const override { return context; }
+    std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
+    const std::vector<chat::ContentPart>& original_request() const override { return parts; }
+    agent_v3::AgentType agent_type() const override { return agent_v3::AgentType::chat; }
+};
+
+TEST_F(StreamBookkeeping, EveryUpdateOfTheTurnsOwnUserRecordReplacesItWhole) {
+    auto turn_entity = std::make_shared<CloudTurnEntity>();
+    turn_entity->context.chat_session_id = entity->context.chat_session_id;
+    turn_entity->input->server_history_cache_limit = 10;
+    auto repo = std::make_shared<HistoryV2RepositoryImpl>(*db_);
+    const std::string message_id = fresh("msg"), first = fresh("srv"), second = fresh("srv");
+    auto update = [](std::string id, std::string replaces, std::string text) {
+        auto h = item(std::move(id), "user");
+        h.messages = json::to_json_text(
+            HistoryV2Messages{{message("user", std::move(text))}, std::nullopt, std::nullopt, std::nullopt});
+        h.update_history_id = std::move(replaces);
+        return h;
+    };
+    http_test::MockBackend backend;
+    backend.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target != "/api/agent/v3/create_agent_task") return http_test::json_reply(404);
+        // The turn start comes after the user's message was stored: the server names its record.
+        auto rows = run(repo->get_history_messages_by_message_id(message_id, std::nullopt));
+        const std::string own = rows && !rows->empty() ? rows->front().history_v2_id : std::string("none");
+        return http_test::sse(
+            {sse_history(update(first, own, "as the server keeps it")), sse_history(update(second, first, "compacted")),
+             "event: turn_completion\ndata: {\"agent_type\":\"chat\",\"agent_run_id\":\"run\",\"task_completion\":true}\n\n"});
+    });
+
+    plan::SimplePlanServiceHooks hooks;
+    hooks.client = [url = backend.url()](const chat::AgentContext&) { return mock_client(url); };
+    hooks.append_server_history_id = inputs().append_server_history_id;
+    auto plans = std::make_shared<plan::SimplePlanServiceImpl>(nullptr, service, std::move(hooks));
+    auto turn_task = std::make_shared<TaskEntity>(TaskEntity::Ids{fresh("task"), "conv", "user-msg", message_id, {}, {}},
+                                                  plans, base::task_runtime().executor());
+    plan::PlanContext plan_context;
+    plan_context.task_id = turn_task->task_id();
+    plan_context.chat_session_id = *turn_entity->context.chat_session_id;
+    plan_context.user_message_id = "user-msg";
+    plan_context.chat_context_entity = turn_entity;
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>(turn_entity->context);
+    plan_context.current_model_info = std::make_shared<const model::CustomModel>();
+    auto [sender, receiver] = plan::TurnOutputQueue::make(base::task_runtime().executor());
+
+    auto done = run(plan::prepare_turn_context(*plans, std::nullopt, plan_context, turn_entity, sender, turn_task, false));
+    ASSERT_TRUE(done) << task::debug_text(done.error());
+    auto rows = run(repo->get_history_messages_by_message_id(message_id, std::nullopt));
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    const auto& own = rows->front();
+    EXPECT_EQ(own.messages.raw_messages.back().content.front().text, std::optional<std::string>("compacted"));
+    EXPECT_EQ(mapped(first), own.history_v2_id);
+    EXPECT_EQ(mapped(second), own.history_v2_id);
+    EXPECT_EQ(cached(), (std::vector<std::string>{first, second}));
+}
+
 TEST(CompactFakeItem, TheSummaryGrowsAndTheResultFollowsTheFinishedFlag) {
     std::vector<chat::MessageInfo> items;
     auto update = [&](std::optional<std::string> summary, std::optional<std::string> reasoning, bool finished) {
@@ -427,6 +493,20 @@ TEST(ModelCallReports, TheRequestAndSuccessRecordsNameTheAgentModelAndUsage) {
         EXPECT_EQ(success.model_usage, "chat_completion");
         EXPECT_EQ(success.agent_source, c.source);
     }
+    // The success record carries every key of its request, whichever road filled it.
+    telemetry::AgentCodeCompRequestQuenbyParams full;
+    full.chat_model = "gpt";
+    full.agent_type = "builder";
+    full.is_plan_mode = 1;
+    full.is_spec_mode = 1;
+    full.command_type = "plan";
+    full.parent_agent_type = "builder";
+    full.model_source = 2;
+    auto expected = json::encode(full).as_object();
+    auto success = json::encode(model::code_comp_success_of(full, 12)).as_object();
+    EXPECT_EQ(success["duration"], 12.0);
+    success.erase("duration");
+    EXPECT_EQ(success, expected);
     EXPECT_EQ(model::model_usage_kind_as_str(model::ModelUsageKind::default_usage), "default");
     EXPECT_EQ(model::model_usage_kind_as_str(model::ModelUsageKind::unknown), "unknown");
 }

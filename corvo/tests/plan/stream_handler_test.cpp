@@ -539,6 +539,57 @@ TEST(StreamHandler, ToolCallPiecesAreBufferedPerCallAndDispatchedAtTheEnd) {
     }
 }
 
+// A step that fails while its current plan item holds a call without a result (shown to the IDE
+// and not run) settles that item: the IDE gets it once more with a failed result carrying the
+// step's error, and the task's plan item of the call is failed too. A current item whose call has
+// its result, or that holds no call, is left as it is.
+TEST(StreamHandler, AFailedStepEndsTheCallOfItsCurrentItemFailedWithItsError) {
+    struct Case {
+        const char* name;
+        bj::value result;  // of the current item's call
+        std::string tool;
+        bool settled;
+    };
+    const std::vector<Case> cases{
+        {"a call not run", nullptr, "write_to_file", true},
+        {"a call with its result", bj::object{{"status", "success"}}, "write_to_file", false},
+        {"no call", nullptr, "", false},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        chat::MessagePlanItem item;
+        item.id = "item-1";
+        item.tool_call_info.id = "w1";
+        item.tool_call_info.name = c.tool;
+        item.tool_call_info.result = c.result;
+        h.loop_info.current_plan_items.push_back(chat::make_message_info(item));
+        PlanItem task_item;
+        task_item.tool_call.toolcall_id = "w1";
+        task_item.tool_call.tool_name = c.tool;
+        task_item.tool_call.status = ToolStatus::UnConfirmed;
+        h.loop_info.plan_items->push_back(task_item);
+        h.stream.add(server_error(4000005, "upstream down"));
+        expect_remote(h.step(), 4000005, "upstream down");
+        if (!c.settled) {
+            EXPECT_TRUE(h.sent.empty()) << c.name;
+            EXPECT_EQ(h.loop_info.plan_items->front().tool_call.status, ToolStatus::UnConfirmed) << c.name;
+            continue;
+        }
+        ASSERT_EQ(h.sent.size(), 1u) << c.name;
+        ASSERT_TRUE(h.sent[0].plan_item) << c.name;
+        EXPECT_EQ(h.sent[0].plan_item->id, "item-1");
+        const auto& settled = h.sent[0].plan_item->tool_call_info.result;
+        ASSERT_TRUE(settled.is_object()) << bj::serialize(settled);
+        EXPECT_EQ(settled.at("status"), "failed") << bj::serialize(settled);
+        EXPECT_NE(bj::serialize(settled.at("error_message")).find("upstream down"), std::string::npos)
+            << bj::serialize(settled);
+        EXPECT_EQ(h.loop_info.current_plan_items[0].plan_item->tool_call_info.result, settled);
+        const auto& stored = h.loop_info.plan_items->front().tool_call;
+        EXPECT_EQ(stored.status, ToolStatus::Failed);
+        EXPECT_NE(stored.tool_result.value_or("").find("upstream down"), std::string::npos);
+    }
+}
+
 TEST(StreamHandler, AServerToolCallGoesToTheIdeAndClearsTheCurrentItems) {
     Harness h;
     h.stream.add(thought("before"));

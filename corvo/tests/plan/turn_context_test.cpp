@@ -3,8 +3,10 @@
 // flags, the user-message switch and the prompt input's default.
 
 #include "../http/support.hpp"
+#include "../telemetry_events/support.hpp"
 #include "support/chat_context_fake.hpp"
 
+#include "domain/plan/client_loop/client_loop.hpp"
 #include "domain/plan/guideline_run.hpp"
 #include "domain/plan/prompt_render/plan_prompt_variables.hpp"
 #include "domain/plan/simple_service_v2/extra_context.hpp"
@@ -576,6 +578,59 @@ TEST(GuidelineRun, TheFlowConfigMatchIsTheFirstContainedModelOrTheStarAndGivesTh
     DynamicAgenticFlowConfigMatch no_sizes;
     no_sizes.max_left_turns = std::vector<std::uint64_t>{};
     EXPECT_EQ(left_turns_for_step(&no_sizes, 4), std::optional<std::uint64_t>(1));
+}
+
+// Each step is reported as the plan-step event with its system-prompt figures and the kind of its
+// error, empty for a success (a retried error included), then its cost in a line of its own.
+TEST(GuidelineRun, EachStepIsReportedWithTheKindOfItsOutcomeAndItsCost) {
+    telemetry::set_privacy_mode_source(std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+    std::vector<std::string> events;
+    telemetry::set_drelm_event_sink(
+        [&events](telemetry::DrelmRoute, bj::object record) { events.push_back(bj::serialize(record)); });
+    http_test::LogCapture log;
+    telemetry::PlanDrelmEventParams payload;
+    payload.task_id = "task-9";
+    payload.model_name = "m-1";
+    payload.error = "left from before";
+    telemetry::PlanTokenUsageMetrics metrics;
+    metrics.system_token = 120;
+    metrics.token_limit = 880;
+    const std::vector<std::pair<std::optional<task::TaskExecError>, std::string>> cases{
+        {std::nullopt, R"("error":"")"},
+        {task::TaskExecError::of(task::TaskExecError::Kind::ExceedTurnsLimit), R"("error":"ExceedTurnsLimit")"},
+        {task::TaskExecError::remote(3005, "busy"), R"("error":"LLMRemoteError_3005")"},
+    };
+    for (const auto& [error, expected] : cases) report_guideline_step(telemetry::DrelmEvent(), {}, payload, metrics, error);
+    telemetry::set_drelm_event_sink({});
+    telemetry::set_privacy_mode_source(nullptr);
+    ASSERT_EQ(events.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_NE(events[i].find("kesto_corvo_task_plan_finish"), std::string::npos) << events[i];
+        EXPECT_NE(events[i].find(cases[i].second), std::string::npos) << events[i];
+        EXPECT_NE(events[i].find(R"("task_id":"task-9")"), std::string::npos) << events[i];
+        EXPECT_NE(events[i].find(R"("system_token":120)"), std::string::npos) << events[i];
+        EXPECT_NE(events[i].find(R"("token_limit":880)"), std::string::npos) << events[i];
+    }
+    EXPECT_EQ(log.count("plan finish cost: "), 3u) << log.text();
+}
+
+// A step that asks for the condensing tool set gets the run's tools and condense_shallow_memento
+// after them; the standard set is the run's own tools; the switch names the tools before it.
+TEST(GuidelineRun, TheCondensingToolSetIsTheRunsToolsThenCondenseShallowMemento) {
+    auto port = toolcall_port(nullptr);
+    const auto standard = port->tool_names();
+    ASSERT_FALSE(standard.empty());
+    EXPECT_EQ(run(port->for_toolcall_set({}, standard_toolcall_set)), nullptr);
+    auto condensing = run(port->for_toolcall_set({}, condense_shallow_memento_toolcall_set));
+    ASSERT_TRUE(condensing);
+    auto names = condensing->tool_names();
+    ASSERT_EQ(names.size(), standard.size() + 1);
+    EXPECT_EQ(names.back(), "condense_shallow_memento");
+    EXPECT_EQ(names.front(), standard.front());
+    EXPECT_EQ(toolcall_set_change_line(standard_toolcall_set, condense_shallow_memento_toolcall_set,
+                                       {"view_file", "run_command"}),
+              R"(plan continue, change toolcall set: from Standard to WithCondenseShallowMemento, list: ["view_file", "run_command"])");
+    EXPECT_EQ(toolcall_set_change_line(1, 0, {}), "plan continue, change toolcall set: from WithCondenseShallowMemento to Standard, list: []");
 }
 
 }  // namespace

@@ -9,15 +9,26 @@
 #include "domain/ckg/ckg_service.hpp"
 
 #include "ckg_standin.hpp"
+#include "corvo/base/queue.hpp"
+#include "zuka/ipc/jsonrpc.hpp"
 #include "../telemetry_events/support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace corvo::ckg {
@@ -61,6 +72,8 @@ protected:
         auto client = co_await shared_ckg_client().write();
         client->grpc_client.reset();
         client->port.reset();
+        client->ipc_client.reset();
+        client->prefer_zuka = false;
     }
     void connect(const test::CkgStandIn& standin) {
         run(CKGServiceImpl().update_port(static_cast<std::uint32_t>(standin.port())));
@@ -184,6 +197,217 @@ TEST_F(CkgGraphTest, RelevantSnippetsGiveTheVariablesAndTheReferencesBehindTheRo
     EXPECT_EQ(refs[2].start_line, 0u);
 
     EXPECT_FALSE(run(UnavailableCKGService().retrieve_relevant_snippets(user("u1"), SnippetRetrievalParams{})).value());
+}
+
+TEST_F(CkgGraphTest, AWriterHoldingTheClientPastTheLimitFailsTheRetrievalUnsent) {
+    test::CkgFixture fixture;
+    fixture.code_chunk_reply = found_reply;
+    test::CkgStandIn standin(std::move(fixture));
+    connect(standin);
+    std::optional<CKGClientLock::WriteGuard> writer;
+    auto take = [&]() -> asio::awaitable<void> { writer.emplace(co_await shared_ckg_client().write()); };
+    run(take());
+    const auto started = std::chrono::steady_clock::now();
+    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "held", {}));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "CKG client lock acquisition timed out after 15s");
+    auto release = [&]() -> asio::awaitable<void> {
+        writer.reset();
+        co_return;
+    };
+    run(release());
+    for (const auto& call : standin.calls()) EXPECT_EQ(call.find("held"), std::string::npos) << call;
+}
+
+// The host IPC as the service's JSON-RPC peer: each request is recorded and answered by `answer`.
+struct ScriptedIpc final : zuka::rpc::ClientTransport {
+    base::AsyncQueue<std::string>::Sender replies;
+    base::AsyncQueue<std::string>::Receiver incoming;
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> asked;  // (method, params as sent)
+    std::function<bj::value(const bj::value&)> answer;
+
+    asio::awaitable<std::expected<void, base::IoError>> send(std::string text) override {
+        auto request = bj::parse(text);
+        {
+            std::lock_guard lock(m);
+            asked.emplace_back(std::string(request.at("method").as_string()), bj::serialize(request.at("params")));
+        }
+        bj::object reply{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", answer(request.at("params"))}};
+        replies.try_send(bj::serialize(reply));
+        co_return std::expected<void, base::IoError>{};
+    }
+    asio::awaitable<std::expected<std::string, base::IoError>> receive() override {
+        auto m = co_await incoming.recv();
+        if (!m) co_return std::unexpected(base::IoError{base::IoErrorKind::broken_pipe, "closed"});
+        co_return std::move(*m);
+    }
+};
+
+TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBody) {
+    auto ipc = std::make_shared<ScriptedIpc>();
+    auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+    ipc->replies = queue.first;
+    auto closer = queue.second.closer();
+    ipc->incoming = std::move(queue.second);
+    ipc->answer = [](const bj::value&) {
+        return bj::parse(R"({"variables":[{"code_chunk":{"file_path":"/w/a.rs","start_line":2,"end_line":3,
+            "content":"x","provider":"ckg"}},{"class":{"file_path":"/w/k.rs","name":"K","start_line":1,"end_line":9,
+            "comment":"","content":"struct K","provider":"ckg"}}],"references":null,"current_editor":null,
+            "empty_recall_reason":"","json_result":"","err_metric":"","code":0})");
+    };
+    auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
+    auto hand_in = [&]() -> asio::awaitable<void> {
+        auto client = co_await shared_ckg_client().write();
+        client->ipc_client = rpc;
+    };
+    run(hand_in());
+    // The preference is read from the environment at each connect (no port here: nothing else).
+    ::setenv("CKG_USE_ZUKA_IPC", "1", 1);
+    run(CKGServiceImpl().create_client());
+    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "the loop", {"/w/src"}));
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ(got->at(0).at("code_chunk").at("file_path"), "/w/a.rs");
+    EXPECT_EQ(got->at(1).at("class").at("name"), "K");
+    {
+        std::lock_guard lock(ipc->m);
+        ASSERT_EQ(ipc->asked.size(), 1u);
+        EXPECT_EQ(ipc->asked[0].first, "ckg.RetrieveCodeChunk");
+        EXPECT_EQ(ipc->asked[0].second,
+                  R"([{"project_ids":["/w"],"user_message":"the loop","editor_info":null,"expect_entity_types":[],)"
+                  R"("entity_num":0,"intent":"","folder_paths":["/w/src"],"user_id":"u1","session_id":""}])");
+    }
+
+    // A result without a required key fails the call and is reported; without the preference the
+    // call takes gRPC, which is not connected here.
+    ipc->answer = [](const bj::value&) { return bj::parse(R"({"empty_recall_reason":"","err_metric":"","code":0})"); };
+    auto broken = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().find("jsonrpc error: missing field `json_result`"), std::string::npos) << broken.error();
+    std::size_t failures = 0;
+    for (const auto& e : sent())
+        if (e.name() == "kesto_corvo_ckg_jrpc_call_failed") ++failures;
+    EXPECT_EQ(failures, 1u);
+    ::setenv("CKG_USE_ZUKA_IPC", "false", 1);
+    run(CKGServiceImpl().create_client());
+    ::unsetenv("CKG_USE_ZUKA_IPC");
+    auto grpc = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    ASSERT_FALSE(grpc);
+    EXPECT_NE(grpc.error().find("grpc client not initialized"), std::string::npos) << grpc.error();
+    {
+        std::lock_guard lock(ipc->m);
+        EXPECT_EQ(ipc->asked.size(), 2u);
+    }
+    run(reset());
+    asio::post(io_, [closer] { closer.close(); });
+}
+
+// ---- the rework of the retrieved variables ----
+
+bj::value folder_entry(std::string path) {
+    return bj::value(bj::object{{"folder", bj::object{{"file_path", std::move(path)}, {"folder_tree", "old"}}}});
+}
+bj::value chunk_entry(std::string kind, std::string path) {
+    return bj::value(bj::object{{std::move(kind), bj::object{{"file_path", std::move(path)}, {"content", "x"}}}});
+}
+
+// An IDE whose listings each wait until `wanted` of them run at once (or the last one starts),
+// so the greatest number running together shows the cap; folders named "*bad" fail.
+struct FakeSnippetIde {
+    std::size_t running = 0;
+    std::size_t most = 0;
+    std::vector<std::string> listed;
+    std::vector<std::string> read;
+    std::set<std::string> unreadable;
+
+    SnippetIde ide(asio::any_io_executor ex) {
+        SnippetIde out;
+        out.folder_tree = [this, ex](std::string folder) -> asio::awaitable<std::optional<bj::value>> {
+            ++running;
+            most = std::max(most, running);
+            listed.push_back(folder);
+            asio::steady_timer yield(ex);
+            for (int i = 0; i < 3; ++i) {
+                yield.expires_after(std::chrono::milliseconds(1));
+                co_await yield.async_wait(asio::use_awaitable);
+            }
+            --running;
+            if (folder.ends_with("bad")) co_return std::nullopt;
+            co_return bj::value(bj::object{{"folder", bj::object{{"file_path", folder}, {"folder_tree", "new"}}}});
+        };
+        out.readable = [this](std::string path) -> asio::awaitable<bool> {
+            read.push_back(path);
+            co_return !unreadable.contains(path);
+        };
+        return out;
+    }
+};
+
+class SnippetRework : public ::testing::Test {
+protected:
+    template <class T>
+    T run(asio::awaitable<T> call) {
+        auto strand = asio::make_strand(io_);
+        auto done = asio::co_spawn(strand, std::move(call), asio::use_future);
+        io_.restart();
+        io_.run();
+        return done.get();
+    }
+    asio::io_context io_;
+};
+
+std::vector<std::string> trees_of(const std::vector<bj::value>& list) {
+    std::vector<std::string> out;
+    for (const auto& v : list)
+        if (const auto* f = v.as_object().if_contains("folder"))
+            out.push_back(std::string(f->at("file_path").as_string()) + ":" +
+                          std::string(f->at("folder_tree").as_string()));
+    return out;
+}
+
+TEST_F(SnippetRework, TheQuerysFoldersComeBackAsFreshTreesListedAtMostTenAtOnce) {
+    FakeSnippetIde fake;
+    std::vector<std::string> folders;
+    for (int i = 0; i < 23; ++i) folders.push_back("/f" + std::to_string(i));
+    folders.push_back("/gbad");
+    std::vector<bj::value> found{folder_entry("/f0"), folder_entry("/f0/"), folder_entry("/other"),
+                                 chunk_entry("code_chunk", "/f0/a.rs")};
+    auto got = run(rework_snippet_variables(found, folders, false, fake.ide(io_.get_executor())));
+    EXPECT_EQ(fake.listed.size(), 24u);
+    EXPECT_EQ(fake.most, folder_tree_jobs);
+    auto trees = trees_of(got);
+    ASSERT_EQ(trees.size(), 2u + 23u);  // "/f0/" differs by its slash and stays, as does "/other"
+    EXPECT_EQ(trees[0], "/f0/:old");
+    EXPECT_EQ(trees[1], "/other:old");
+    EXPECT_EQ(trees[2], "/f0:new");
+    EXPECT_EQ(trees.back(), "/f22:new");  // the failed listing gives nothing
+    EXPECT_TRUE(fake.read.empty());       // no file check asked
+}
+
+TEST_F(SnippetRework, TheFileCheckReadsEachPathOnceAndDropsUnreadableBinaryAndPathlessEntries) {
+    FakeSnippetIde fake;
+    fake.unreadable = {"/w/gone.rs"};
+    std::vector<bj::value> found{chunk_entry("code_chunk", "/w/gone.rs"),
+                                 chunk_entry("method", "/w/gone.rs"),
+                                 chunk_entry("text", "/w/ok.md"),
+                                 chunk_entry("embedding_chunk", "/w/ok.md"),
+                                 chunk_entry("file", "/w/logo.PNG"),
+                                 bj::value(bj::object{}),
+                                 folder_entry("/missing")};
+    auto got = run(rework_snippet_variables(found, {}, true, fake.ide(io_.get_executor())));
+    EXPECT_EQ(fake.read, (std::vector<std::string>{"/w/gone.rs", "/w/ok.md"}));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(variable_file_path(got[0]), "/w/ok.md");
+    EXPECT_TRUE(got[0].as_object().contains("text"));
+    EXPECT_TRUE(got[1].as_object().contains("embedding_chunk"));
+    EXPECT_EQ(variable_file_path(got[2]), "/missing");
+
+    FakeSnippetIde unchecked;
+    auto kept = run(rework_snippet_variables(found, {}, false, unchecked.ide(io_.get_executor())));
+    EXPECT_EQ(kept.size(), found.size());
+    EXPECT_TRUE(unchecked.read.empty());
 }
 
 }  // namespace

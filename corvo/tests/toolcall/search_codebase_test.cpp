@@ -8,6 +8,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/toolcall/tools/result_texts.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "toolcall_test_support.hpp"
 
 #include <boost/json.hpp>
@@ -21,7 +22,11 @@ using test::run;
 
 bj::value chunk(std::string_view kind, std::string path, int start, int end, std::string content) {
     return bj::object{{std::string(kind),
-                       bj::object{{"file_path", path}, {"start_line", start}, {"end_line", end}, {"content", content}}}};
+                       bj::object{{"file_path", path},
+                                  {"start_line", start},
+                                  {"end_line", end},
+                                  {"content", content},
+                                  {"provider", "ckg"}}}};
 }
 
 std::string lines(int from, int to) {
@@ -156,6 +161,7 @@ struct ToolRun {
     std::shared_ptr<Files> files = std::make_shared<Files>();
     std::shared_ptr<chat::AgentContext> request = std::make_shared<chat::AgentContext>();
     SearchCodebaseTool tool{build_tool_definition(ToolName::search_codebase).value()};
+    std::shared_ptr<model::CustomModel> model;
 
     ToolRun() {
         set_file_edit_environment(files);
@@ -171,7 +177,18 @@ struct ToolRun {
             std::make_shared<UnavailableSearchService>());
         auto entity = std::make_shared<const ToolcallEntity>(
             new_toolcall_entity("t1", "x", ToolcallStatus::running, "", "", "", ""));
-        return build_toolcall_context(entity, request, service, nullptr, nullptr, nullptr, nullptr, 0);
+        auto built = build_toolcall_context(entity, request, service, nullptr, nullptr, nullptr, nullptr, 0);
+        if (!model) return built;
+        auto with_model = std::make_shared<ToolcallContext>(*built);
+        with_model->model = model;
+        return with_model;
+    }
+    // The model's settings of the text: the assembly with its budget, or the renderer with its own.
+    void settings(bool use_opt_logic, std::optional<std::int64_t> render_budget = std::nullopt) {
+        model = std::make_shared<model::CustomModel>();
+        model->extra_config.emplace();
+        model->extra_config->v2_search_codebase_use_opt_logic = use_opt_logic;
+        model->extra_config->v2_search_codebase_max_tokens = render_budget;
     }
     std::expected<bj::value, ToolcallError> call(std::string params) {
         return run(tool.call(context(), "", bj::parse(params)));
@@ -180,6 +197,7 @@ struct ToolRun {
 
 TEST(SearchCodebaseTool, SearchesTheRequestOrTheQueryInTheKeptDirectories) {
     ToolRun t;
+    t.settings(true);
     t.graph->answers = {{chunk("code_chunk", "/w/a.rs", 2, 3, "x\ny")}};
     t.files->files["/w/a.rs"] = "1\nx\ny\n4\n";
     auto out = t.call(R"({"query":"x","information_request":"the retry loop",
@@ -227,6 +245,36 @@ TEST(SearchCodebaseTool, AWorktreeSearchesItsOriginalFolder) {
     t.graph->first_folder = "/tree";
     ASSERT_TRUE(t.call(R"({"query":"q","target_directories":["/tree/src","/elsewhere"]})"));
     EXPECT_EQ(t.graph->asked.at(0).second, std::vector<std::string>{"/orig/src"});
+}
+
+TEST(SearchCodebaseTool, WithoutTheAssemblySettingThePromptRendererWritesTheTextWithinItsBudget) {
+    ToolRun t;
+    bj::value folder = bj::object{
+        {"folder", bj::object{{"file_path", "/w/src"}, {"folder_tree", "src/\n  a.rs"}, {"useful_files", bj::array{}},
+                              {"provider", "ide"}}}};
+    t.graph->answers = {{folder, chunk("file_top_level", "/w/b.rs", 7, 8, "fn go() {\n}"), chunk("code_chunk", "/w/a.rs", 2, 3, "x\ny")}};
+    auto out = t.call(R"({"query":"x"})");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(out->at("data").at("result"), bj::value("<workspace path=\"/w\">\n"
+                                                      "<snippet path=\"Folder /w/src/\">\nsrc/\n  a.rs\n</snippet>\n"
+                                                      "<snippet path=\"/w/b.rs\" lines=\"7-8\">\nfn go() {\n}\n</snippet>\n"
+                                                      "<snippet path=\"/w/a.rs\" lines=\"2-3\">\nx\ny\n</snippet>\n\n"
+                                                      "</workspace>"));
+    EXPECT_EQ(out->at("data").at("files").as_array().size(), 3u);
+
+    // A small budget keeps the best (last) variable; the assembly setting takes the other road.
+    t.settings(false, 150);
+    t.graph->asked.clear();
+    auto small = t.call(R"({"query":"x"})");
+    ASSERT_TRUE(small);
+    const std::string text(small->at("data").at("result").as_string());
+    EXPECT_NE(text.find("/w/a.rs"), std::string::npos) << text;
+    EXPECT_EQ(text.find("/w/b.rs"), std::string::npos) << text;
+    t.settings(true);
+    t.graph->asked.clear();
+    auto assembled = t.call(R"({"query":"x"})");
+    ASSERT_TRUE(assembled);
+    EXPECT_EQ(std::string(assembled->at("data").at("result").as_string()).find("<workspace"), std::string::npos);
 }
 
 TEST(SearchCodebaseReferences, TheLastHundredVariablesNewestFirstAndNoneForFoldersAndClasses) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <pthread.h>
+
 namespace corvo::base {
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_retire)
@@ -33,6 +35,7 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 }
 
 void BlockingPool::run(std::list<std::thread>::iterator self) {
+    ::pthread_setname_np(pthread_self(), "corvo-blocking");
     std::unique_lock lock(m_);
     for (;;) {
         if (stopping_) break;
@@ -118,6 +121,11 @@ bool BlockingPool::join_for(std::chrono::milliseconds within) {
     }
     for (auto& t : ended) t.join();
     return all;
+}
+
+void BlockingPool::restart() {
+    std::lock_guard lock(m_);
+    stopping_ = false;
 }
 
 BlockingPool::Stats BlockingPool::stats() const {

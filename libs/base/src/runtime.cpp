@@ -188,39 +188,46 @@ void start_dedicated(Runtime::Dedicated& d) {
 }
 
 std::atomic<Runtime*> process_runtime{nullptr};
-// The dedicated contexts of the process-wide runtime, which the library's shutdown ends.
-std::mutex process_dedicated_m;
-std::vector<Runtime::Dedicated*> process_dedicated;
+
+}  // namespace
+
+namespace {
+
+std::vector<pthread_t> start_workers(Runtime* runtime, asio::io_context& io, std::size_t workers) {
+    std::vector<pthread_t> threads;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, worker_stack_size);
+    for (std::size_t i = 0; i < workers; ++i) {
+        pthread_t t;
+        auto* start = new WorkerStart{runtime, &io};
+        if (pthread_create(&t, &attr, worker_main, start) != 0) {
+            delete start;
+            pthread_attr_destroy(&attr);
+            io.stop();
+            for (auto started : threads) pthread_join(started, nullptr);
+            throw std::runtime_error("cannot start a runtime worker thread");
+        }
+        ::pthread_setname_np(t, "corvo-worker");
+        threads.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    return threads;
+}
 
 }  // namespace
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
     : work_(io_.get_executor()), blocking_(blocking_threads ? blocking_threads : default_blocking_threads()) {
     asio::use_service<RuntimeContext>(io_);
-    if (workers == 0) workers = std::max<std::size_t>(2, usable_cpus());
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, worker_stack_size);
-    for (std::size_t i = 0; i < workers; ++i) {
-        pthread_t t;
-        auto* start = new WorkerStart{this, &io_};
-        if (pthread_create(&t, &attr, worker_main, start) != 0) {
-            delete start;
-            pthread_attr_destroy(&attr);
-            throw std::runtime_error("cannot start a runtime worker thread");
-        }
-        threads_.push_back(t);
-    }
-    pthread_attr_destroy(&attr);
+    workers_ = workers == 0 ? std::max<std::size_t>(2, usable_cpus()) : workers;
+    threads_ = start_workers(this, io_, workers_);
 }
 
 Runtime::~Runtime() { stop(); }
 
 asio::io_context& Runtime::dedicated(const std::string& name) {
     std::lock_guard lock(dedicated_m_);
-    const bool of_process = process_runtime.load() == this;
-    std::unique_lock process_lock(process_dedicated_m, std::defer_lock);
-    if (of_process) process_lock.lock();
     if (auto it = dedicated_.find(name); it != dedicated_.end()) {
         Dedicated& d = *it->second;
         if (d.ended && !stopped_) {
@@ -233,7 +240,6 @@ asio::io_context& Runtime::dedicated(const std::string& name) {
     asio::use_service<RuntimeContext>(d->io);
     // Once the runtime has stopped, nothing runs what is posted here.
     if (!stopped_) start_dedicated(*d);
-    if (of_process) process_dedicated.push_back(d.get());
     return dedicated_.emplace(name, std::move(d)).first->second->io;
 }
 
@@ -244,6 +250,11 @@ bool Runtime::stop(std::chrono::milliseconds within) {
     // Workers first: the handlers they finish may still hand work to a dedicated thread.
     work_.reset();
     io_.stop();
+    {
+        std::lock_guard lock(pause_m_);
+        threads_.insert(threads_.end(), lingering_.begin(), lingering_.end());
+        lingering_.clear();
+    }
     for (auto t : threads_) all = join_by(t, deadline) && all;
     threads_.clear();
     std::vector<Dedicated*> running;
@@ -272,6 +283,91 @@ bool Runtime::stop(std::chrono::milliseconds within) {
     return all;
 }
 
+bool Runtime::pause(std::chrono::milliseconds within) {
+    std::lock_guard pausing(pause_m_);
+    {
+        std::lock_guard lock(dedicated_m_);
+        if (stopped_) return true;
+    }
+    if (paused_.load()) return true;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (within != std::chrono::milliseconds::max()) deadline = std::chrono::steady_clock::now() + within;
+    bool all = true;
+    // The work guard stays: once resumed, the workers wait for work again. A worker that is still
+    // in a handler at the deadline is kept for the next resume() to join, not left detached, so
+    // that no two generations of workers ever run the context at once.
+    io_.stop();
+    for (auto t : threads_) {
+        if (pthread_equal(t, pthread_self())) {
+            lingering_.push_back(t);  // a worker pausing its own runtime ends once its handler returns
+            continue;
+        }
+        if (!deadline) {
+            pthread_join(t, nullptr);
+            continue;
+        }
+        auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + until.tv_nsec;
+        until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+        until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        if (pthread_timedjoin_np(t, nullptr, &until) != 0) {
+            lingering_.push_back(t);
+            all = false;
+        }
+    }
+    threads_.clear();
+    std::vector<Dedicated*> running;
+    {
+        std::lock_guard lock(dedicated_m_);
+        for (auto& [name, d] : dedicated_) running.push_back(d.get());
+    }
+    for (auto* d : running) {
+        if (!d->thread) continue;
+        d->work.reset();
+        d->io.stop();
+    }
+    for (auto* d : running) {
+        if (!d->thread) continue;
+        // One still running after the wait is never started again.
+        const bool joined = join_by(*d->thread, deadline);
+        d->thread.reset();
+        d->ended = joined;
+        all = joined && all;
+    }
+    blocking_.stop();
+    if (!deadline) {
+        blocking_.join();
+    } else {
+        auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+        all = blocking_.join_for(std::chrono::ceil<std::chrono::milliseconds>(left)) && all;
+    }
+    paused_.store(true, std::memory_order_release);
+    return all;
+}
+
+void Runtime::resume() {
+    if (!paused_.load(std::memory_order_acquire)) return;
+    std::lock_guard pausing(pause_m_);
+    if (!paused_.load()) return;
+    for (auto t : lingering_) {
+        // A worker still in its handler from before the pause asked for the runtime: the threads
+        // start once it has returned, at a later call.
+        if (pthread_equal(t, pthread_self())) return;
+    }
+    for (auto t : lingering_) pthread_join(t, nullptr);
+    lingering_.clear();
+    {
+        std::lock_guard lock(dedicated_m_);
+        if (stopped_) return;
+    }
+    blocking_.restart();
+    io_.restart();
+    threads_ = start_workers(this, io_, workers_);
+    paused_.store(false, std::memory_order_release);
+}
+
 bool Runtime::on_worker_thread() const { return current_runtime == this; }
 
 Runtime& task_runtime() {
@@ -281,30 +377,13 @@ Runtime& task_runtime() {
         process_runtime.store(r);
         return r;
     }();
+    if (rt->paused()) rt->resume();
     return *rt;
 }
 
-// The library's shutdown ends the dedicated threads only: the host may go on using the library,
-// whose workers and blocking pool serve what it starts after. What is posted to an ended context
-// waits there, and runs once the context is asked for again.
 bool end_task_runtime(std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    std::lock_guard lock(process_dedicated_m);
-    bool all = true;
-    for (auto* d : process_dedicated) {
-        if (!d->thread) continue;
-        d->work.reset();
-        d->io.stop();
-    }
-    for (auto* d : process_dedicated) {
-        if (!d->thread) continue;
-        // One still running after the wait is never started again.
-        const bool joined = join_by(*d->thread, deadline);
-        d->thread.reset();
-        d->ended = joined;
-        all = all && joined;
-    }
-    return all;
+    Runtime* rt = process_runtime.load();
+    return rt ? rt->pause(within) : true;
 }
 
 asio::any_io_executor threads_of(const asio::any_io_executor& ex) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -200,6 +201,67 @@ TEST(Runtime, ABoundedStopLeavesABlockingJobThatOutlivesItAndSaysSo) {
         // the destructor's stop waits for the job
     }
     EXPECT_TRUE(job_ended.load());
+}
+
+// A pause joins every thread of the runtime; what is posted meanwhile waits and runs once it
+// resumes. A worker still in a handler at the pause's deadline is joined by the resume, so no two
+// generations of workers run the context at once.
+TEST(Runtime, APauseJoinsEveryThreadAndWhatWaitsRunsOnceResumed) {
+    const auto workers = threads_named("corvo-worker");
+    const auto blocking = threads_named("corvo-blocking");
+    Runtime rt(2, 2);
+    (void)rt.dedicated("rt-test-pause");
+    std::promise<void> job;
+    asio::post(rt.blocking_pool(), [&] { job.set_value(); });
+    job.get_future().wait();
+    EXPECT_EQ(threads_named("corvo-worker"), workers + 2);
+    EXPECT_EQ(threads_named("corvo-blocking"), blocking + 1);
+
+    EXPECT_TRUE(rt.pause(10s));
+    EXPECT_TRUE(rt.paused());
+    EXPECT_EQ(threads_named("corvo-worker"), workers);
+    EXPECT_EQ(threads_named("corvo-blocking"), blocking);
+    EXPECT_EQ(threads_named("rt-test-pause"), 0u);
+
+    std::atomic<int> ran{0};
+    std::promise<bool> on_worker;
+    asio::post(rt.executor(), [&] {
+        ++ran;
+        on_worker.set_value(rt.on_worker_thread());
+    });
+    EXPECT_TRUE(rt.pause(10s));  // already paused: nothing more to end
+    EXPECT_EQ(ran.load(), 0);
+
+    rt.resume();
+    EXPECT_FALSE(rt.paused());
+    auto seen = on_worker.get_future();
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(seen.get());
+    EXPECT_EQ(threads_named("corvo-worker"), workers + 2);
+    auto job7 = [] { return 7; };
+    auto value = asio::co_spawn(rt.executor(), run_blocking(rt.blocking_pool(), std::move(job7)), asio::use_future);
+    ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(value.get(), std::optional<int>(7));
+
+    // One worker is held in its handler past the pause's deadline.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> holding;
+    asio::post(rt.executor(), [&, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    EXPECT_FALSE(rt.pause(50ms));
+    EXPECT_EQ(threads_named("corvo-worker"), workers + 1);  // the held one, kept for the resume
+    std::promise<void> later;
+    asio::post(rt.executor(), [&] { later.set_value(); });
+    release.set_value();
+    rt.resume();
+    auto after = later.get_future();
+    ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(threads_named("corvo-worker"), workers + 2);
+    // the destructor's stop after all this is harmless
 }
 
 namespace {

@@ -256,7 +256,7 @@ TEST_F(MacOSSandboxExec, TheCommandWaitsForTheWatchersFirstLine) {
     write_script(bin() / "log",
                  "#!/bin/sh\n"
                  "trap 'echo \"[]\"; exit 0' INT\n"
-                 "sleep 0.05\n"
+                 "sleep 0.02\n"
                  ": > " + marker.string() + "\n"
                  "echo 'Filtering the log data'\n"
                  "while :; do sleep 0.02; done\n");

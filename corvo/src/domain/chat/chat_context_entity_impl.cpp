@@ -64,6 +64,7 @@ CORVO_BUILDER_SETTER(request_flags, std::optional<RequestFlags>, std::move(v))
 CORVO_BUILDER_SETTER(request_switch, bool, v)
 CORVO_BUILDER_SETTER(previous_turn_user_canceled, bool, v)
 CORVO_BUILDER_SETTER(todo_list_service, std::shared_ptr<todo_list::TodoListService>, std::move(v))
+CORVO_BUILDER_SETTER(retrieve_workspace_in_plan, bool, v)
 CORVO_BUILDER_SETTER(clock, SteadyClock, std::move(v))
 CORVO_BUILDER_SETTER(cancel_queue_task, CancelQueueTask, std::move(v))
 CORVO_BUILDER_SETTER(queue_cancel_timeout, std::chrono::milliseconds, v)
@@ -151,6 +152,7 @@ std::expected<std::shared_ptr<ChatContextEntityImpl>, std::string> ChatContextEn
     f.request_switch = request_switch_;
     f.previous_turn_user_canceled = previous_turn_user_canceled_;
     f.todo_list_service = std::move(todo_list_service_);
+    f.retrieve_workspace_in_plan = retrieve_workspace_in_plan_;
     f.workspace = std::make_shared<ChatContextEntityImpl::WorkspaceCell>();
     f.clock = clock_ ? std::move(clock_) : SteadyClock([] { return std::chrono::steady_clock::now(); });
     f.cancel_queue_task = cancel_queue_task_ ? std::move(cancel_queue_task_) : CancelQueueTask(&cancel_queue_task_at_gateway);
@@ -625,6 +627,29 @@ asio::awaitable<void> ChatContextEntityImpl::wait_snapshot_handle() {
 asio::awaitable<void> ChatContextEntityImpl::wait_ckg_retrieve() {
     co_await wait_slot(*f_.ckg_retrieve_handle, "ckg retrieve is None", "ckg retrieve finished", false,
                        "ckg retrieve join error ");
+}
+
+asio::awaitable<std::optional<WorkspaceItems>> ChatContextEntityImpl::take_ckg_retrieve_result() {
+    TurnTaskHandle handle;
+    {
+        std::lock_guard lock(f_.ckg_retrieve_handle->m);
+        handle = std::move(f_.ckg_retrieve_handle->handle);
+        f_.ckg_retrieve_handle->handle.reset();
+    }
+    if (!handle) {
+        CORVO_LOG_INFO("ckg retrieve is None");
+        co_return std::nullopt;
+    }
+    auto result = co_await handle->wait();
+    if (!result) {
+        CORVO_LOG_INFO("ckg retrieve join error {}", result.error());
+        co_return std::nullopt;
+    }
+    CORVO_LOG_INFO("ckg retrieve finished");
+    auto value = handle->value();
+    if (!value || !value->is_array()) co_return std::nullopt;
+    auto& array = value->as_array();
+    co_return WorkspaceItems(std::make_move_iterator(array.begin()), std::make_move_iterator(array.end()));
 }
 
 // ---- usage, references, notifications ----

@@ -96,6 +96,8 @@ public:
     ChatContextEntityImplBuilder& previous_turn_user_canceled(bool v);
     // The todo switch of the turn's tools; without it todo_write is never offered.
     ChatContextEntityImplBuilder& todo_list_service(std::shared_ptr<todo_list::TodoListService> v);
+    // Whether the plan's workspace step retrieves itself (the default) or takes the chat's retrieval.
+    ChatContextEntityImplBuilder& retrieve_workspace_in_plan(bool v);
 
     // Collaborators with defaults: the monotonic clock of the content throttle, the queue cancel
     // call and its time-out, the SQL log report, the custom prompt budget reader, the next-turn hook.
@@ -141,6 +143,7 @@ private:
     bool request_switch_ = false;
     bool previous_turn_user_canceled_ = false;
     std::shared_ptr<todo_list::TodoListService> todo_list_service_;
+    bool retrieve_workspace_in_plan_ = true;
     SteadyClock clock_;
     CancelQueueTask cancel_queue_task_;
     std::chrono::milliseconds queue_cancel_timeout_{10000};
@@ -213,6 +216,7 @@ public:
         bool request_switch = false;
         bool previous_turn_user_canceled = false;
         std::shared_ptr<todo_list::TodoListService> todo_list_service;
+        bool retrieve_workspace_in_plan = true;
         std::shared_ptr<WorkspaceCell> workspace;
         SteadyClock clock;
         CancelQueueTask cancel_queue_task;
@@ -301,6 +305,8 @@ public:
     boost::asio::awaitable<TurnTools> tool_provider(SharedCustomModel model, bool native_function_call) override;
     boost::asio::awaitable<std::optional<WorkspaceItems>> workspace_context() override;
     boost::asio::awaitable<void> receive_retrieved_items(WorkspaceItems items) override;
+    bool retrieve_workspace_in_plan() const override { return f_.retrieve_workspace_in_plan; }
+    boost::asio::awaitable<std::optional<WorkspaceItems>> take_ckg_retrieve_result() override;
     // The second list of the turn's last retrieval, as received.
     std::optional<WorkspaceItems> retrieved_items() const;
 

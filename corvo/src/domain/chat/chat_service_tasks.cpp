@@ -49,9 +49,11 @@ boost::asio::awaitable<void> ckg_retrieve_task(std::shared_ptr<ckg::CKGService> 
                                                TurnTaskCompleter done) {
     CORVO_LOG_INFO("start ckg retrieve");
     auto retrieved = co_await ckg->chat_retrieve(context, project_id.value_or(""), std::move(user_query));
-    if (retrieved)
-        done.finish(json::debug_form(*retrieved));
-    else
+    if (retrieved) {
+        boost::json::array items;
+        for (auto& item : ckg::code_context_items(*retrieved)) items.push_back(std::move(item));
+        done.finish(json::debug_form(*retrieved), boost::json::value(std::move(items)));
+    } else
         done.finish(std::unexpected(std::move(retrieved.error())));
 }
 

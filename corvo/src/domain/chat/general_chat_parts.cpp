@@ -4,6 +4,7 @@
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
+#include "domain/model/model_call_reports.hpp"
 #include "domain/model/service/timing_cost.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
@@ -188,23 +189,10 @@ telemetry::AgentCodeCompRequestQuenbyParams general_chat_request_params(const mo
 telemetry::AgentCodeCompRequestSuccessQuenbyParams general_chat_success_params(
     const model::CustomModel& model, std::string session_id, std::string message_id, const AgentProvider* agent,
     std::chrono::nanoseconds elapsed) {
-    auto r = general_chat_request_params(model, std::move(session_id), std::move(message_id), agent);
-    telemetry::AgentCodeCompRequestSuccessQuenbyParams p;
-    p.chat_model = std::move(r.chat_model);
-    p.chat_type = std::move(r.chat_type);
-    p.session_id = std::move(r.session_id);
-    p.message_id = std::move(r.message_id);
-    p.agent_type = std::move(r.agent_type);
-    p.agent_name = std::move(r.agent_name);
-    p.agent_source = std::move(r.agent_source);
-    p.is_max_mode = r.is_max_mode;
-    p.is_auto_mode = r.is_auto_mode;
-    p.is_custom_model = r.is_custom_model;
-    p.model_source = r.model_source;
-    p.model_usage = std::move(r.model_usage);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    p.duration = static_cast<double>(ms);
-    return p;
+    return model::code_comp_success_of(
+        general_chat_request_params(model, std::move(session_id), std::move(message_id), agent),
+        static_cast<double>(ms));
 }
 
 InlineChatCut truncate_inline_chat(std::string_view content, std::size_t start_line, std::size_t end_line,

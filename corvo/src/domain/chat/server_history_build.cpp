@@ -47,8 +47,8 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, ChatServiceError>
     }
     CORVO_LOG_INFO("[ChatService] get turns {}", turn_count);
 
-    auto rows = co_await services.history->get_history_messages_by_message_ids(context, nullptr, std::move(message_ids),
-                                                                              limit, std::nullopt);
+    auto rows = co_await services.history->get_history_messages_by_message_ids(
+        context, nullptr, std::move(message_ids), limit, server_history_read_scope(session->agent_process_support));
     if (!rows) co_return Result(std::unexpected(ChatServiceError::task(std::move(rows.error()))));
     std::vector<std::int64_t> usages;
     usages.reserve(rows->size());
@@ -110,6 +110,11 @@ boost::asio::awaitable<std::expected<void, std::string>> sync_over_http(AgentCon
 }
 
 }  // namespace
+
+history_v2::HistoryReadScope server_history_read_scope(AgentProcessSupport support) {
+    if (support == AgentProcessSupport::v3) return history_v2::RootRunsScope{};
+    return history_v2::AgentTreeScope{};
+}
 
 ServerHistoryAgentCalls http_server_history_agent_calls() {
     return {[](const AgentContext& context, GetHistoryStateRequest request) { return query_over_http(context, std::move(request)); },

@@ -4,7 +4,9 @@
 // limit; the agent server is then told about the entries it lacks.
 
 #include "domain/records/adapter/server_history.hpp"
+#include "domain/records/chat/chat_message_records.hpp"
 #include "domain/chat/server_history_cache.hpp"
+#include "domain/stores/history_v2/history_read_scope.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -69,6 +71,12 @@ struct ServerHistoryBuildServices {
 
 // The body a cache build runs with these services.
 ServerHistoryIdsBody server_history_ids_body(ServerHistoryBuildServices services);
+
+// The history rows a session's agent process hands the agent server: a v2 session's turn holds its
+// sub-agents' steps inline between their "run_agent" call and their "agent_finish", which the agent
+// tree folds into the call; a v3 session runs each sub-agent as an agent run of its own under its
+// parent, and only the root runs' rows are the session's.
+history_v2::HistoryReadScope server_history_read_scope(AgentProcessSupport support);
 
 // The longest run at the end of `token_usages` whose sum stays within the budget: its first index.
 std::size_t first_within_token_budget(const std::vector<std::int64_t>& token_usages,

@@ -13,11 +13,17 @@ bool TurnTask::done() const {
     return result_.has_value();
 }
 
-void TurnTask::complete(TurnTaskResult result) {
+std::optional<boost::json::value> TurnTask::value() const {
+    std::lock_guard lock(m_);
+    return value_;
+}
+
+void TurnTask::complete(TurnTaskResult result, std::optional<boost::json::value> value) {
     {
         std::lock_guard lock(m_);
         if (result_) return;
         result_ = std::move(result);
+        value_ = std::move(value);
     }
     ended_.cancel();
 }
@@ -28,6 +34,10 @@ TurnTaskCompleter::~TurnTaskCompleter() {
 
 void TurnTaskCompleter::finish(TurnTaskResult result) {
     if (task_) task_->complete(std::move(result));
+}
+
+void TurnTaskCompleter::finish(TurnTaskResult result, boost::json::value value) {
+    if (task_) task_->complete(std::move(result), std::move(value));
 }
 
 }  // namespace corvo::chat

@@ -6,6 +6,7 @@
 #include "corvo/base/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 #include <expected>
 #include <memory>
@@ -23,13 +24,17 @@ public:
     // Waits until the work has ended; never fails.
     boost::asio::awaitable<TurnTaskResult> wait() const;
     bool done() const;
+    // What the work handed over beside its result (the code knowledge graph's items); read once
+    // the work has ended.
+    std::optional<boost::json::value> value() const;
 
 private:
     friend class TurnTaskCompleter;
-    void complete(TurnTaskResult result);
+    void complete(TurnTaskResult result, std::optional<boost::json::value> value = std::nullopt);
 
     mutable std::mutex m_;
     std::optional<TurnTaskResult> result_;
+    std::optional<boost::json::value> value_;
     base::CancellationToken ended_;  // a latch: cancelled once the result is in
 };
 
@@ -45,6 +50,7 @@ public:
 
     TurnTaskHandle handle() const { return task_; }
     void finish(TurnTaskResult result);
+    void finish(TurnTaskResult result, boost::json::value value);
 
 private:
     TurnTaskHandle task_;

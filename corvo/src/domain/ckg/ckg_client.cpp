@@ -131,7 +131,13 @@ std::expected<void, std::string> check_socket_address(std::string_view address) 
     return {};
 }
 
+void set_backend_prefer_zuka(CKGClient& client) {
+    client.prefer_zuka = base::read_env(base::env::ckg_use_zuka_ipc).as_bool();
+    CORVO_LOG_INFO("[CKGClient] set_backend_prefer_zuka, prefer_zuka: {}", client.prefer_zuka);
+}
+
 asio::awaitable<void> connect(CKGClient& client) {
+    set_backend_prefer_zuka(client);
     if (!client.port) {
         CORVO_LOG_INFO("[CKGClient] no CKG server port, not connecting");
         co_return;

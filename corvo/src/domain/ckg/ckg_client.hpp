@@ -18,11 +18,20 @@
 #include <utility>
 #include <vector>
 
+namespace zuka::rpc {
+class RpcClient;
+}
+
 namespace corvo::ckg {
 
 class CodeKgClient;
 
 struct CKGClient {
+    // Calls go over `ipc_client` when it is there and this is set (CKG_USE_ZUKA_IPC, read at every
+    // connect); over gRPC otherwise.
+    bool prefer_zuka = false;
+    // The JSON-RPC client of the service over the host IPC; none until one is handed in.
+    std::shared_ptr<zuka::rpc::RpcClient> ipc_client;
     // The gRPC client of the service; none until a connect reached the service. A later connect
     // that fails keeps the one there.
     std::shared_ptr<const CodeKgClient> grpc_client;
@@ -45,6 +54,9 @@ std::string service_address(std::string_view host, std::optional<std::uint32_t> 
 // Whether `address` is an IPv4 address or a bracketed IPv6 address, ":" and a port of at most
 // 65535 (no name resolution); the failure is the parse error's text.
 std::expected<void, std::string> check_socket_address(std::string_view address);
+
+// Reads CKG_USE_ZUKA_IPC as a switch into `prefer_zuka` and logs it; the first step of a connect.
+void set_backend_prefer_zuka(CKGClient& client);
 
 // Ten attempts, 3 s apart: a client of the service address whose Ping succeeds replaces
 // `grpc_client`. Failures are logged only. Called with the write side held. Without a port no

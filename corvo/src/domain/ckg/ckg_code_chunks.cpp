@@ -5,15 +5,25 @@
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/telemetry/events/tool_events.hpp"
 #include "infrastructure/util/file_tree.hpp"
+#include "infrastructure/util/text_helpers.hpp"
+#include "infrastructure/towel/rpc.hpp"
+#include "zuka/ipc/jsonrpc.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+#include <google/protobuf/util/json_util.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 
 namespace corvo::ckg {
 
@@ -190,9 +200,72 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
     co_return retrieved_of(reply.variables(), reply.references());
 }
 
-// The one-step retrieval over the client the caller holds (none: not connected), reported as a
-// monitoring event on its failures, on its empty outcomes and when it returns its result.
+constexpr std::chrono::milliseconds json_rpc_timeout{60000};
+
+// The JSON-RPC client when the client prefers it: the one handed in, else the host connection of
+// the request's session; none for gRPC.
+std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context) {
+    if (!client.prefer_zuka) return nullptr;
+    if (client.ipc_client) return client.ipc_client;
+    return towel::session_client(context.connect_session_id);
+}
+
+// The request as the JSON-RPC body writes it: every key in declaration order, an absent editor as
+// null.
+bj::object json_rpc_body(const ::protocol::RetrieveCodeChunkRequest& request) {
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    options.always_print_primitive_fields = true;
+    options.always_print_enums_as_ints = true;
+    std::string text;
+    (void)google::protobuf::util::MessageToJsonString(request, &text, options);
+    bj::value printed = bj::parse(text);
+    bj::object out;
+    for (auto key : {"project_ids", "user_message", "editor_info", "expect_entity_types", "entity_num", "intent",
+                     "folder_paths", "user_id", "session_id"}) {
+        const auto* v = printed.as_object().if_contains(key);
+        out[key] = v ? *v : bj::value(nullptr);
+    }
+    return out;
+}
+
+// "ckg.RetrieveCodeChunk" over the host IPC: its result read into the reply message; a failure is
+// the status text of the call (4 for a time-out, 2 otherwise), reported to monitoring.
+asio::awaitable<std::expected<::protocol::RetrieveCodeChunkResponse, std::string>> json_rpc_retrieve(
+    std::shared_ptr<zuka::rpc::RpcClient> rpc, ::protocol::RetrieveCodeChunkRequest request) {
+    static constexpr std::string_view method = "ckg.RetrieveCodeChunk";
+    const telemetry::DrelmEvent timer;
+    auto failed = [&](int code, std::string text, std::string_view type) {
+        telemetry::CkgJrpcCallFailedPayload payload{std::string(method), std::string(type), text};
+        telemetry::end_drelm_event_without_context(timer, telemetry::DrelmName::ckg_jrpc_call_failed, payload);
+        return std::unexpected(status_text(code, text));
+    };
+    bj::array params{json_rpc_body(request)};
+    auto result = co_await rpc->request(std::string(method), bj::value(std::move(params)), json_rpc_timeout);
+    if (!result) {
+        if (result.error().kind == zuka::rpc::ClientError::Kind::request_timeout)
+            co_return failed(4, "jsonrpc call " + std::string(method) + " timeout (60s)", "timeout");
+        co_return failed(2, "jsonrpc error: " + result.error().debug(), "jsonrpc_error");
+    }
+    const auto* fields = result->if_object();
+    if (!fields) co_return failed(2, "jsonrpc error: invalid type: expected struct JsonRetrieveCodeChunkResponse",
+                                  "jsonrpc_error");
+    for (auto key : {"empty_recall_reason", "json_result", "err_metric", "code"})
+        if (!fields->contains(key))
+            co_return failed(2, "jsonrpc error: missing field `" + std::string(key) + "`", "jsonrpc_error");
+    google::protobuf::util::JsonParseOptions options;
+    options.ignore_unknown_fields = true;
+    ::protocol::RetrieveCodeChunkResponse reply;
+    if (auto read = google::protobuf::util::JsonStringToMessage(bj::serialize(*result), &reply, options); !read.ok())
+        co_return failed(2, "jsonrpc error: " + std::string(read.message()), "jsonrpc_error");
+    co_return reply;
+}
+
+// The one-step retrieval over the client the caller holds (none: not connected), or over `rpc`
+// when given, reported as a monitoring event on its failures, on its empty outcomes and when it
+// returns its result.
 asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std::shared_ptr<const CodeKgClient> client,
+                                                                           std::shared_ptr<zuka::rpc::RpcClient> rpc,
                                                                            chat::AgentContext context,
                                                                            ChunkQuery query,
                                                                            telemetry::CkgRetrievalScene scene) {
@@ -211,14 +284,42 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
         return std::unexpected(std::move(text));
     };
 
+    auto handle_chunk_reply = [&](const ::protocol::RetrieveCodeChunkResponse& r) -> std::expected<Retrieved, std::string> {
+        if (r.code() != 0)
+            return failed("retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r),
+                             telemetry::ckg_error_code_text(r.code()));
+        if (r.variables().empty()) {
+            payload.err_msg = r.empty_recall_reason();
+            payload.ckg_action_code = telemetry::ckg_empty_action_code(r.empty_recall_reason());
+            report();
+            CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", r.empty_recall_reason());
+        }
+        payload.ckg_action_code = telemetry::CkgActionCode::success;
+        if (!r.variables().empty() && r.references().empty()) {
+            payload.ckg_action_code = telemetry::ckg_no_reference_code(r.err_metric());
+            payload.err_msg = r.err_metric();
+            report();
+            CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", r.err_metric());
+        }
+        report();
+        return retrieved_of(r.variables(), r.references());
+    };
     co_await reinit_if_ckg_not_setup(client, context);
+    ::protocol::RetrieveCodeChunkRequest sent;
+    fill_query(sent, context, query);
+    if (rpc) {
+        auto answered = co_await json_rpc_retrieve(std::move(rpc), sent);
+        if (!answered) {
+            CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", answered.error());
+            co_return failed("retrieve code chunk failed: " + answered.error(), std::nullopt);
+        }
+        co_return handle_chunk_reply(*answered);
+    }
     if (!client) {
         std::string text = status_text(unavailable, "grpc client not initialized");
         CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", text);
         co_return failed("retrieve code chunk failed: " + text, std::nullopt);
     }
-    ::protocol::RetrieveCodeChunkRequest sent;
-    fill_query(sent, context, query);
     auto reply = co_await client->retrieve_code_chunk(std::move(sent));
     if (!reply) {
         std::string text = status_of(reply.error());
@@ -232,25 +333,7 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
         }
         co_return failed("retrieve code chunk failed: " + text, std::nullopt);
     }
-    const auto& r = reply->message;
-    if (r.code() != 0)
-        co_return failed("retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r),
-                         telemetry::ckg_error_code_text(r.code()));
-    if (r.variables().empty()) {
-        payload.err_msg = r.empty_recall_reason();
-        payload.ckg_action_code = telemetry::ckg_empty_action_code(r.empty_recall_reason());
-        report();
-        CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", r.empty_recall_reason());
-    }
-    payload.ckg_action_code = telemetry::CkgActionCode::success;
-    if (!r.variables().empty() && r.references().empty()) {
-        payload.ckg_action_code = telemetry::ckg_no_reference_code(r.err_metric());
-        payload.err_msg = r.err_metric();
-        report();
-        CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", r.err_metric());
-    }
-    report();
-    co_return retrieved_of(r.variables(), r.references());
+    co_return handle_chunk_reply(reply->message);
 }
 
 // The folder as the IDE lists it, three levels deep and at most 200 entries; nothing when the
@@ -282,7 +365,81 @@ asio::awaitable<std::optional<bj::value>> folder_tree_variable(chat::AgentContex
                                                          {"provider", "ide"}}}});
 }
 
+asio::awaitable<bool> readable_through_ide(chat::AgentContext context, std::string path) {
+    ide_command::ViewFileParam ask{std::move(path)};
+    auto read = co_await ide_command::read_file_command(std::move(context), std::move(ask));
+    co_return read.has_value();
+}
+
+const bj::object* kind_member(const bj::value& variable, std::string_view kind) {
+    const auto* o = variable.if_object();
+    if (!o) return nullptr;
+    const auto* m = o->if_contains(kind);
+    return m ? m->if_object() : nullptr;
+}
+
+asio::awaitable<std::optional<bj::value>> tree_job(SnippetIde::FolderTree list, std::string folder) {
+    co_return co_await list(std::move(folder));
+}
+
 }  // namespace
+
+std::string variable_file_path(const bj::value& variable) {
+    for (auto kind : {"code_chunk", "embedding_chunk", "text", "folder", "file", "file_top_level", "class",
+                      "class_top_level", "method"})
+        if (const auto* m = kind_member(variable, kind)) {
+            const auto* path = m->if_contains("file_path");
+            return path && path->is_string() ? std::string(path->as_string()) : std::string();
+        }
+    return {};
+}
+
+asio::awaitable<std::vector<bj::value>> rework_snippet_variables(std::vector<bj::value> variables,
+                                                                 std::vector<std::string> folders, bool check_files,
+                                                                 SnippetIde ide) {
+    // The query's own folders come back as fresh trees, not as the graph's entries for them.
+    std::vector<bj::value> kept;
+    for (auto& v : variables) {
+        const auto* folder = kind_member(v, "folder");
+        const auto* path = folder ? folder->if_contains("file_path") : nullptr;
+        if (path && path->is_string() &&
+            std::find(folders.begin(), folders.end(), std::string_view(path->as_string())) != folders.end())
+            continue;
+        kept.push_back(std::move(v));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    using Op = decltype(asio::co_spawn(ex, tree_job(ide.folder_tree, std::string()), asio::deferred));
+    for (std::size_t first = 0; first < folders.size(); first += folder_tree_jobs) {
+        std::vector<Op> ops;
+        for (std::size_t i = first; i < std::min(folders.size(), first + folder_tree_jobs); ++i)
+            ops.push_back(asio::co_spawn(ex, tree_job(ide.folder_tree, folders[i]), asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, errors, trees] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        (void)order;
+        for (std::size_t i = 0; i < trees.size(); ++i)
+            if (!errors[i] && trees[i]) kept.push_back(std::move(*trees[i]));
+    }
+    if (!check_files) co_return kept;
+
+    std::map<std::string, bool> readable;
+    std::vector<bj::value> checked;
+    for (auto& v : kept) {
+        if (kind_member(v, "folder")) {
+            checked.push_back(std::move(v));
+            continue;
+        }
+        std::string path = variable_file_path(v);
+        if (path.empty()) continue;
+        auto known = readable.find(path);
+        if (known == readable.end()) {
+            const bool ok = !util::is_binary_file_path(path) && co_await ide.readable(path);
+            known = readable.emplace(std::move(path), ok).first;
+        }
+        if (known->second) checked.push_back(std::move(v));
+    }
+    co_return checked;
+}
+
 
 bj::value variable_json(const ::protocol::Variable& v) {
     bj::object o;
@@ -338,7 +495,8 @@ asio::awaitable<std::expected<std::vector<bj::value>, std::string>> retrieve_cod
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
     ChunkQuery query{std::move(project_ids), std::move(user_message), std::move(folder_paths), std::nullopt};
-    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(context), std::move(query),
+    auto rpc = json_rpc_of(**held, context);
+    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(rpc), std::move(context), std::move(query),
                                                telemetry::CkgRetrievalScene::searchCodebaseTool);
     if (!found) co_return std::unexpected(std::move(found.error()));
     co_return std::move(found->variables);
@@ -350,24 +508,19 @@ asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_sni
     if (!held) co_return std::unexpected(std::move(held.error()));
     ChunkQuery query{params.workspace_folders, params.query, {}, std::nullopt};
     if (params.editor) query.editor_code = params.editor->selected_code;
-    auto found = co_await retrieve_with_client((*held)->grpc_client, context, std::move(query),
+    auto rpc = json_rpc_of(**held, context);
+    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(rpc), context, std::move(query),
                                                telemetry::CkgRetrievalScene::default_);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    // The query's own folders come back as fresh trees, not as the graph's entries for them.
     std::vector<std::string> folders;
     for (const auto& f : params.workspace_folders)
         if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);
+    SnippetIde ide;
+    ide.folder_tree = [context](std::string folder) { return folder_tree_variable(context, std::move(folder)); };
+    ide.readable = [context](std::string path) { return readable_through_ide(context, std::move(path)); };
     SnippetRetrievalResult out;
-    for (auto& v : found->variables) {
-        const auto* o = v.if_object();
-        const auto* folder = o && o->contains("folder") ? o->at("folder").if_object() : nullptr;
-        if (folder && folder->contains("file_path") && folder->at("file_path").is_string() &&
-            std::find(folders.begin(), folders.end(), std::string(folder->at("file_path").as_string())) != folders.end())
-            continue;
-        out.code_context.push_back(std::move(v));
-    }
-    for (const auto& f : folders)
-        if (auto tree = co_await folder_tree_variable(context, f)) out.code_context.push_back(std::move(*tree));
+    out.code_context = co_await rework_snippet_variables(std::move(found->variables), std::move(folders),
+                                                         params.check_files, std::move(ide));
     out.references = std::move(found->files);
     co_return out;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,26 @@ boost::asio::awaitable<std::expected<std::vector<boost::json::value>, std::strin
 // IDE lists it (three levels, 200 entries). The client's read side is held throughout.
 boost::asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_snippets(
     chat::AgentContext context, SnippetRetrievalParams params);
+
+// What the rework of the retrieved variables asks of the IDE: a folder's tree as a folder variable
+// (nothing when the listing fails) and whether a file can be read.
+struct SnippetIde {
+    using FolderTree = std::function<boost::asio::awaitable<std::optional<boost::json::value>>(std::string)>;
+    FolderTree folder_tree;
+    std::function<boost::asio::awaitable<bool>(std::string)> readable;
+};
+inline constexpr std::size_t folder_tree_jobs = 10;
+
+// The file path of a variable: its first kind present, in the order code chunk, embedding chunk,
+// text, folder, file, file top level, class, class top level, method; empty when none is.
+std::string variable_file_path(const boost::json::value& variable);
+
+// The retrieved variables reworked: folder entries naming one of `folders` dropped and a fresh
+// tree of each of `folders` appended (at most `folder_tree_jobs` listings at once); with
+// `check_files`, every entry but a folder whose file is binary by its name or cannot be read is
+// dropped (each path read once).
+boost::asio::awaitable<std::vector<boost::json::value>> rework_snippet_variables(
+    std::vector<boost::json::value> variables, std::vector<std::string> folders, bool check_files, SnippetIde ide);
 
 struct FileOutlineQuery {
     std::string file_path;

@@ -7,6 +7,12 @@
 
 namespace corvo::ckg {
 
+std::vector<boost::json::value> code_context_items(const RetrieveRelevantSnippetResponse& found) {
+    std::vector<boost::json::value> items;
+    for (const auto& snippet : found.snippets_by_workspace) items.push_back(json::encode(snippet));
+    return items;
+}
+
 boost::asio::awaitable<SnippetRetrieval> CKGService::retrieve_relevant_snippets(chat::AgentContext,
                                                                               SnippetRetrievalParams) {
     co_return SnippetRetrieval{};

@@ -44,6 +44,8 @@ struct SnippetRetrievalParams {
     std::uint32_t limit = 0;
     bool workspace = true;
     std::uint8_t agent_type = 0;
+    // Drop the entries whose file the IDE cannot read.
+    bool check_files = false;
 };
 
 // The retrieved variables (each in its JSON form, by kind) and the references for the turn: the
@@ -54,6 +56,9 @@ struct SnippetRetrievalResult {
 };
 
 using SnippetRetrieval = std::expected<std::optional<SnippetRetrievalResult>, std::string>;
+
+// The code-context items of the chat's own retrieval: its workspace snippets, each in its JSON form.
+std::vector<boost::json::value> code_context_items(const RetrieveRelevantSnippetResponse& found);
 
 class CKGService {
 public:

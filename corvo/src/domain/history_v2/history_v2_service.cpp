@@ -408,13 +408,16 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(chat::AgentContext context
     co_return HistoryResult<void>{};
 }
 
-HistoryTask<void> HistoryV2ServiceImpl::save_messages_no_summary(chat::AgentContext context,
-                                                                 chat::SharedChatContextEntity chat_context,
-                                                                 SaveMessagesArgs args) {
+HistoryTask<std::string> HistoryV2ServiceImpl::save_messages_no_summary(chat::AgentContext context,
+                                                                        chat::SharedChatContextEntity chat_context,
+                                                                        SaveMessagesArgs args) {
     base::Span span("save_messages_no_summary");
     span.record("message_id", args.message_id);
-    if (args.messages.empty()) co_return HistoryResult<void>{};
-    co_return co_await store_new_turn(context, chat_context, args, std::nullopt, nullptr, nullptr, false);
+    if (args.messages.empty()) co_return std::string();
+    std::string history_v2_id;
+    auto stored = co_await store_new_turn(context, chat_context, args, std::nullopt, &history_v2_id, nullptr, false);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return history_v2_id;
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::add_origin_history(HistoryV2Entity record) {

@@ -91,9 +91,10 @@ public:
     virtual ~HistoryV2Service() = default;
     virtual HistoryTask<void> save_messages(chat::AgentContext context,
                                             chat::SharedChatContextEntity chat_context, SaveMessagesArgs args) = 0;
-    virtual HistoryTask<void> save_messages_no_summary(chat::AgentContext context,
-                                                       chat::SharedChatContextEntity chat_context,
-                                                       SaveMessagesArgs args) = 0;
+    // Answers the id of the stored record; empty when there was nothing to store.
+    virtual HistoryTask<std::string> save_messages_no_summary(chat::AgentContext context,
+                                                              chat::SharedChatContextEntity chat_context,
+                                                              SaveMessagesArgs args) = 0;
     virtual HistoryTask<void> add_origin_history(HistoryV2Entity record) = 0;
     virtual HistoryTask<void> update_history_by_server(HistoryV2Entity record) = 0;
     virtual HistoryTask<void> partial_update_history_by_server(HistoryV2Entity record) = 0;
@@ -212,9 +213,9 @@ public:
 
     HistoryTask<void> save_messages(chat::AgentContext context, chat::SharedChatContextEntity chat_context,
                                     SaveMessagesArgs args) override;
-    HistoryTask<void> save_messages_no_summary(chat::AgentContext context,
-                                               chat::SharedChatContextEntity chat_context,
-                                               SaveMessagesArgs args) override;
+    HistoryTask<std::string> save_messages_no_summary(chat::AgentContext context,
+                                                      chat::SharedChatContextEntity chat_context,
+                                                      SaveMessagesArgs args) override;
     HistoryTask<void> add_origin_history(HistoryV2Entity record) override;
     HistoryTask<void> update_history_by_server(HistoryV2Entity record) override;
     HistoryTask<void> partial_update_history_by_server(HistoryV2Entity record) override;

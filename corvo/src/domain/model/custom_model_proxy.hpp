@@ -17,6 +17,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvo::model {
 
@@ -27,6 +29,8 @@ inline constexpr std::int32_t proxy_manager_error_code = 5000;
 struct ProxyClientConfig {
     std::string user_id;
     std::string ws_domain;  // the relay host
+    // What the tunnel presents to the relay: the caller's common request headers.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // The tunnel in place, as callers see it.

@@ -42,25 +42,36 @@ telemetry::AgentCodeCompRequestQuenbyParams build_code_comp_request_params(const
     return p;
 }
 
+telemetry::AgentCodeCompRequestSuccessQuenbyParams code_comp_success_of(
+    telemetry::AgentCodeCompRequestQuenbyParams request, double duration_ms) {
+    telemetry::AgentCodeCompRequestSuccessQuenbyParams p;
+    p.chat_model = std::move(request.chat_model);
+    p.chat_type = std::move(request.chat_type);
+    p.session_id = std::move(request.session_id);
+    p.message_id = std::move(request.message_id);
+    p.agent_type = std::move(request.agent_type);
+    p.agent_name = std::move(request.agent_name);
+    p.agent_source = std::move(request.agent_source);
+    p.is_max_mode = request.is_max_mode;
+    p.is_auto_mode = request.is_auto_mode;
+    p.is_custom_model = request.is_custom_model;
+    p.is_plan_mode = request.is_plan_mode;
+    p.is_spec_mode = request.is_spec_mode;
+    p.command_type = std::move(request.command_type);
+    p.model_source = request.model_source;
+    p.model_usage = std::move(request.model_usage);
+    p.duration = duration_ms;
+    p.parent_agent_type = std::move(request.parent_agent_type);
+    return p;
+}
+
 telemetry::AgentCodeCompRequestSuccessQuenbyParams build_code_comp_success_params(
     const CustomModel& model, std::string session_id, std::string message_id, const ModelCallAgent& agent,
     ModelUsageKind usage, std::chrono::nanoseconds elapsed) {
-    auto r = build_code_comp_request_params(model, std::move(session_id), std::move(message_id), agent, usage);
-    telemetry::AgentCodeCompRequestSuccessQuenbyParams p;
-    p.chat_model = std::move(r.chat_model);
-    p.chat_type = std::move(r.chat_type);
-    p.session_id = std::move(r.session_id);
-    p.message_id = std::move(r.message_id);
-    p.agent_type = std::move(r.agent_type);
-    p.agent_name = std::move(r.agent_name);
-    p.agent_source = std::move(r.agent_source);
-    p.is_max_mode = r.is_max_mode;
-    p.is_auto_mode = r.is_auto_mode;
-    p.is_custom_model = r.is_custom_model;
-    p.model_source = r.model_source;
-    p.model_usage = std::move(r.model_usage);
-    p.duration = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    return p;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return code_comp_success_of(
+        build_code_comp_request_params(model, std::move(session_id), std::move(message_id), agent, usage),
+        static_cast<double>(ms));
 }
 
 }  // namespace corvo::model

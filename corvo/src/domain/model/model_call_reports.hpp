@@ -47,6 +47,9 @@ telemetry::AgentCodeCompRequestQuenbyParams build_code_comp_request_params(const
                                                                           std::string message_id,
                                                                           const ModelCallAgent& agent,
                                                                           ModelUsageKind usage);
+// The success record of a request: the request's keys and the call's duration in milliseconds.
+telemetry::AgentCodeCompRequestSuccessQuenbyParams code_comp_success_of(
+    telemetry::AgentCodeCompRequestQuenbyParams request, double duration_ms);
 // The same keys, with `duration` the whole milliseconds of `elapsed`.
 telemetry::AgentCodeCompRequestSuccessQuenbyParams build_code_comp_success_params(
     const CustomModel& model, std::string session_id, std::string message_id, const ModelCallAgent& agent,

@@ -4,6 +4,8 @@
 
 #include "corvo/base/log.hpp"
 
+#include <chrono>
+
 namespace corvo::plan {
 
 using task::TaskExecError;
@@ -66,6 +68,35 @@ GuidelineVerdict decide_guideline_step(GuidelineCounters& counters,
     }
     verdict.toolcall_set = step.next_toolcall_set;
     return verdict;
+}
+
+std::string_view toolcall_set_debug_text(std::uint8_t set) {
+    return set == condense_shallow_memento_toolcall_set ? "WithCondenseShallowMemento" : "Standard";
+}
+
+std::string toolcall_set_change_line(std::uint8_t from, std::uint8_t to, const std::vector<std::string>& tool_names) {
+    std::string line = "plan continue, change toolcall set: from ";
+    line += toolcall_set_debug_text(from);
+    line += " to ";
+    line += toolcall_set_debug_text(to);
+    line += ", list: [";
+    for (std::size_t i = 0; i < tool_names.size(); ++i) {
+        if (i) line += ", ";
+        line += '"' + tool_names[i] + '"';
+    }
+    line += "]";
+    return line;
+}
+
+void report_guideline_step(telemetry::DrelmEvent started, const telemetry::DrelmEventContext& context,
+                           telemetry::PlanDrelmEventParams payload, const telemetry::PlanTokenUsageMetrics& metrics,
+                           const std::optional<TaskExecError>& error) {
+    payload.error = error ? task::task_error_kind_name(*error) : std::string();
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started.start());
+    telemetry::end_drelm_event_with_metrics(std::move(started), context, telemetry::DrelmName::task_plan_finish,
+                                            payload, metrics);
+    CORVO_LOG_INFO("plan finish cost: {}ms", elapsed.count());
 }
 
 const dynamic_config::DynamicAgenticFlowConfigMatch* match_agentic_flow_config(

@@ -5,10 +5,13 @@
 
 #include "domain/records/task/task_exec_error.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/telemetry/events/model_events.hpp"
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +52,20 @@ struct GuidelineVerdict {
 GuidelineVerdict decide_guideline_step(GuidelineCounters& counters,
                                        const std::expected<GuidelineStep, task::TaskExecError>& outcome,
                                        std::uint64_t prompt_too_long_compress_num, std::uint8_t current_set);
+
+// The tool sets a step may offer: 0 the run's tools, 1 those and then condense_shallow_memento.
+inline constexpr std::uint8_t standard_toolcall_set = 0;
+inline constexpr std::uint8_t condense_shallow_memento_toolcall_set = 1;
+// "Standard", "WithCondenseShallowMemento".
+std::string_view toolcall_set_debug_text(std::uint8_t set);
+// The DEBUG line of a switch of tool sets, naming the tools offered before it.
+std::string toolcall_set_change_line(std::uint8_t from, std::uint8_t to, const std::vector<std::string>& tool_names);
+
+// One step's report: its payload, with `error` the kind name of the step's error (empty for a
+// success), ended with its metrics as the plan-step event, then "plan finish cost: <ms>ms".
+void report_guideline_step(telemetry::DrelmEvent started, const telemetry::DrelmEventContext& context,
+                           telemetry::PlanDrelmEventParams payload, const telemetry::PlanTokenUsageMetrics& metrics,
+                           const std::optional<task::TaskExecError>& error);
 
 // The first entry whose model is part of the model's name (an empty one is part of every name), or
 // that is "*".

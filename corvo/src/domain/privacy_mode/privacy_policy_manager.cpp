@@ -18,6 +18,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
@@ -165,16 +168,42 @@ void PrivacyPolicyManager::stop() {
     if (ended && ended->valid()) ended->wait();
 }
 
+bool PrivacyPolicyManager::stop_within(std::chrono::milliseconds within) {
+    state_->stop.cancel();
+    std::lock_guard lock(state_->run_lock);
+    if (!state_->ended || !state_->ended->valid()) return true;
+    if (state_->ended->wait_for(within) != std::future_status::ready) return false;
+    state_->ended.reset();
+    return true;
+}
+
+namespace {
+std::atomic<PrivacyPolicyManager*> process_manager{nullptr};
+}  // namespace
+
 PrivacyPolicyManager& privacy_policy_manager() {
-    // Destroyed at exit or unload, which stops its refresh task and waits for it to end.
+    // Destroyed at exit or unload, which stops its refresh task and waits for it to end: the
+    // library's shutdown has ended it before, while the runtime still ran.
     static PrivacyPolicyManager manager([] {
         PrivacyPolicyManager::Options options;
         options.machine_id = common::app_runtime_info().machine_id;
         return options;
     }());
     static std::once_flag started;
-    std::call_once(started, [] { manager.start(base::task_runtime().executor()); });
+    std::call_once(started, [] {
+        manager.start(base::task_runtime().executor());
+        process_manager.store(&manager);
+    });
     return manager;
+}
+
+void cancel_privacy_refresh() {
+    if (auto* manager = process_manager.load()) (void)manager->stop_within(std::chrono::milliseconds(0));
+}
+
+bool wait_privacy_refresh_idle(std::chrono::milliseconds within) {
+    auto* manager = process_manager.load();
+    return !manager || manager->stop_within(within);
 }
 
 }  // namespace corvo::privacy_mode

@@ -52,6 +52,8 @@ public:
     void start(boost::asio::any_io_executor ex);
     // Ends the refresh task (a fetch in flight is dropped); idempotent.
     void stop();
+    // Ends the refresh task and waits for it at most `within`: false when it is still running.
+    bool stop_within(std::chrono::milliseconds within);
 
     // One refresh round: asks the IDE through the kept context and stores a mode it answers.
     boost::asio::awaitable<void> refresh_once();
@@ -66,6 +68,10 @@ private:
 
 // The process-wide manager, made on first use with its refresh task on the task runtime.
 PrivacyPolicyManager& privacy_policy_manager();
+// The library's shutdown: ends the process-wide manager's refresh task, if there is one, and waits
+// for it at most `within`; false when it is still running then.
+void cancel_privacy_refresh();
+bool wait_privacy_refresh_idle(std::chrono::milliseconds within);
 
 }  // namespace corvo::privacy_mode
 

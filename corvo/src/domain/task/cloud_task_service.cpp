@@ -5,6 +5,7 @@
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/records/task/task_error_status.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/task/server_task_id.hpp"
 #include "domain/task/task_service_v2.hpp"
 
 #include "corvo/base/env.hpp"
@@ -196,9 +197,13 @@ asio::awaitable<std::expected<TaskRecord, TaskExecError>> CloudTaskServiceImpl::
             task.status = missing_folder ? TaskStatus::project_not_found : TaskStatus::failed;
             CORVO_LOG_INFO("[CloudTaskService] task failed: {}", debug_text(step.error()));
             if (missing_folder) break;
-            co_await keep_stored_server_task_id(task);
-            auto saved = co_await tasks_->update(task);
-            if (!saved) CORVO_LOG_WARN("[CloudTaskService] task status not saved: {}", saved.error().text());
+            // The row keeps the status it was last written with, so that a resume of the turn runs
+            // the task again; it only learns the server task the run created.
+            if (task.server_task_id) {
+                auto kept = co_await store_server_task_id(tasks_, task.task_id, *task.server_task_id);
+                if (!kept)
+                    CORVO_LOG_WARN("[CloudTaskService] server task id not saved: {}", display_text(kept.error()));
+            }
             auto status = serialize_task_error(std::move(step.error()));
             co_await store->finish_with_error(std::move(status));
             break;

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace corvo::agent_v3::supervisor::testing {
 namespace {
@@ -515,7 +516,13 @@ public:
     std::vector<chat::ContentPart> message;
     std::vector<context::ContextResolverReference> appended;
     int appends = 0;
+    bool in_plan = true;
+    std::optional<chat::WorkspaceItems> chat_retrieval;  // handed out once
     const chat::AgentContext& agent_context() const override { return agent; }
+    bool retrieve_workspace_in_plan() const override { return in_plan; }
+    boost::asio::awaitable<std::optional<chat::WorkspaceItems>> take_ckg_retrieve_result() override {
+        co_return std::exchange(chat_retrieval, std::nullopt);
+    }
     const std::vector<chat::ContentPart>& original_request() const override { return message; }
     std::string reply_to_message_id() const override { return "um-1"; }
     boost::asio::awaitable<void> append_references(std::vector<context::ContextResolverReference> references) override {
@@ -573,6 +580,21 @@ TEST(CodeContextRetrieval, AsksForTheMessageWithoutItsTagAndAddsTheReferencesToT
     turn->message.clear();
     (void)run_on(io, retrieve_code_context("task-1", CodeContextHandles{turn, graph}));
     EXPECT_EQ(graph->asked.back().query, "");
+}
+
+TEST(CodeContextRetrieval, WithoutTheRetrievalInThePlanTheChatsOwnResultIsTakenAndTheGraphLeftAlone) {
+    boost::asio::io_context io;
+    auto turn = std::make_shared<CodeContextTurn>();
+    turn->in_plan = false;
+    turn->chat_retrieval = chat::WorkspaceItems{bj::value("from the chat")};
+    auto graph = std::make_shared<SnippetGraph>();
+    auto found = run_on(io, retrieve_code_context("task-1", CodeContextHandles{turn, graph}));
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(*found, (std::optional<std::vector<bj::value>>(std::vector<bj::value>{bj::value("from the chat")})));
+    // Taken once per turn: the next caller gets nothing, and the graph is never asked.
+    EXPECT_EQ(run_on(io, retrieve_code_context("task-1", CodeContextHandles{turn, nullptr})).value(), std::nullopt);
+    EXPECT_TRUE(graph->asked.empty());
+    EXPECT_EQ(turn->appends, 0);
 }
 
 TEST(SupervisorIdle, ARegistryWithoutTheGraphServiceFailsTheNodeWithTheLookupsText) {

@@ -348,11 +348,6 @@ boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> file_tool_
 
 // ---- Edit ----
 
-boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> EditTool::definitions(
-    framework::tool::ToolContext context) const {
-    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
-}
-
 boost::asio::awaitable<std::expected<EditOutput, ToolError>> EditTool::call(framework::tool::ToolContext context,
                                                                             std::optional<EditParams> params) const {
     if (!params) co_return std::unexpected(params_missing(edit_tool_name, parameters_));
@@ -462,11 +457,6 @@ boost::json::value EditTool::result_to_json(EditOutput output) const {
 }
 
 // ---- MultiEdit ----
-
-boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> MultiEditTool::definitions(
-    framework::tool::ToolContext context) const {
-    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
-}
 
 boost::asio::awaitable<std::expected<MultiEditOutput, ToolError>> MultiEditTool::call(
     framework::tool::ToolContext context, std::optional<MultiEditParams> params) const {

@@ -4,10 +4,9 @@
 // result's line numbers and diff counts. Each call records its change in the run's snapshot
 // before the IDE writes the file, and rolls the snapshot back when the write fails.
 
-#include "domain/agent_v3/tools/file_tool_frame.hpp"
+#include "domain/agent_v3/tools/file_tool_base.hpp"
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
-#include "framework/tool/typed_tool.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -56,60 +55,33 @@ std::string multi_edit_result_text(const MultiEditResult& result);
 using EditOutput = framework::tool::ToolcallResult<EditResult>;
 using MultiEditOutput = framework::tool::ToolcallResult<MultiEditResult>;
 
-class EditTool final : public framework::tool::TypedTool<EditParams, EditOutput> {
+class EditTool final : public FileTool<EditParams, EditOutput> {
 public:
     EditTool(std::string description, boost::json::value parameters, FileToolEnvironmentFactory environment,
              RemoteToolDefinitions remote = {})
-        : description_(std::move(description)), parameters_(std::move(parameters)),
-          environment_(std::move(environment)), remote_(std::move(remote)) {}
+        : FileTool(edit_tool_name, std::move(description), std::move(parameters), std::move(environment),
+                   std::move(remote)) {}
 
-    std::string name() const override { return std::string(edit_tool_name); }
-    std::string description() const override { return description_; }
-    boost::json::value parameters() const override { return parameters_; }
-    boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
-        framework::tool::ToolContext context) const override;
     boost::asio::awaitable<std::expected<EditOutput, framework::tool::ToolError>> call(
         framework::tool::ToolContext context, std::optional<EditParams> params) const override;
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
         framework::tool::ToolContext context, std::optional<EditParams> params, EditOutput output) const override;
     boost::json::value result_to_json(EditOutput output) const override;
-
-private:
-    std::string description_;
-    boost::json::value parameters_;
-    FileToolEnvironmentFactory environment_;
-    RemoteToolDefinitions remote_;
 };
 
-class MultiEditTool final : public framework::tool::TypedTool<MultiEditParams, MultiEditOutput> {
+class MultiEditTool final : public FileTool<MultiEditParams, MultiEditOutput> {
 public:
     MultiEditTool(std::string description, boost::json::value parameters, FileToolEnvironmentFactory environment,
                   RemoteToolDefinitions remote = {})
-        : description_(std::move(description)), parameters_(std::move(parameters)),
-          environment_(std::move(environment)), remote_(std::move(remote)) {}
+        : FileTool(multi_edit_tool_name, std::move(description), std::move(parameters), std::move(environment),
+                   std::move(remote)) {}
 
-    std::string name() const override { return std::string(multi_edit_tool_name); }
-    std::string description() const override { return description_; }
-    boost::json::value parameters() const override { return parameters_; }
-    boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
-        framework::tool::ToolContext context) const override;
     boost::asio::awaitable<std::expected<MultiEditOutput, framework::tool::ToolError>> call(
         framework::tool::ToolContext context, std::optional<MultiEditParams> params) const override;
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
         framework::tool::ToolContext context, std::optional<MultiEditParams> params,
         MultiEditOutput output) const override;
     boost::json::value result_to_json(MultiEditOutput output) const override;
-
-private:
-    std::string description_;
-    boost::json::value parameters_;
-    FileToolEnvironmentFactory environment_;
-    RemoteToolDefinitions remote_;
 };
-
-// The definitions of a file tool: the model's prompt set's, else one plain definition.
-boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> file_tool_definitions(
-    RemoteToolDefinitions remote, framework::tool::ToolContext context, std::string name,
-    std::string description, boost::json::value parameters);
 
 }  // namespace corvo::agent_v3::tools

@@ -1,6 +1,5 @@
 #include "domain/agent_v3/tools/glob_tool.hpp"
 
-#include "domain/agent_v3/tools/edit_tool.hpp"
 #include "framework/core/error.hpp"
 
 #include <algorithm>
@@ -22,11 +21,6 @@ std::string glob_result_text(const GlobResult& result, std::uint64_t max_results
                "), the result is incomplete. You can try to use a more specific file pattern or a smaller scope to "
                "search.";
     return out;
-}
-
-boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> GlobTool::definitions(
-    framework::tool::ToolContext context) const {
-    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
 }
 
 boost::asio::awaitable<std::expected<GlobOutput, ToolError>> GlobTool::call(framework::tool::ToolContext context,

@@ -1,6 +1,5 @@
 #include "domain/agent_v3/tools/grep_tool.hpp"
 
-#include "domain/agent_v3/tools/edit_tool.hpp"
 #include "domain/context_enricher/bounded_blocking.hpp"
 #include "framework/core/error.hpp"
 
@@ -201,11 +200,6 @@ boost::asio::awaitable<std::expected<GrepResult, std::string>> grep_search(
     if (!ran || ran->timed_out) co_return std::unexpected(std::string("Command execution timed out"));
     if (ran->spawn_error != 0) co_return std::unexpected(std::string("Ripgrep not initialized"));
     co_return read_ripgrep_output(ran->out, mode, *params);
-}
-
-boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> GrepTool::definitions(
-    framework::tool::ToolContext context) const {
-    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
 }
 
 boost::asio::awaitable<std::expected<GrepOutput, ToolError>> GrepTool::call(framework::tool::ToolContext context,

@@ -3,10 +3,9 @@
 // of three output modes: the matching lines ("content"), the matching files, newest first
 // ("files_with_matches", the default) or the matches per file ("count").
 
-#include "domain/agent_v3/tools/file_tool_frame.hpp"
+#include "domain/agent_v3/tools/file_tool_base.hpp"
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
-#include "framework/tool/typed_tool.hpp"
 
 #include <chrono>
 #include <expected>
@@ -33,29 +32,18 @@ std::string ripgrep_program();
 
 using GrepOutput = framework::tool::ToolcallResult<GrepResult>;
 
-class GrepTool final : public framework::tool::TypedTool<GrepParams, GrepOutput> {
+class GrepTool final : public FileTool<GrepParams, GrepOutput> {
 public:
     GrepTool(std::string description, boost::json::value parameters, FileToolEnvironmentFactory environment,
              RemoteToolDefinitions remote = {})
-        : description_(std::move(description)), parameters_(std::move(parameters)),
-          environment_(std::move(environment)), remote_(std::move(remote)) {}
+        : FileTool(grep_tool_name, std::move(description), std::move(parameters), std::move(environment),
+                   std::move(remote)) {}
 
-    std::string name() const override { return std::string(grep_tool_name); }
-    std::string description() const override { return description_; }
-    boost::json::value parameters() const override { return parameters_; }
-    boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
-        framework::tool::ToolContext context) const override;
     boost::asio::awaitable<std::expected<GrepOutput, framework::tool::ToolError>> call(
         framework::tool::ToolContext context, std::optional<GrepParams> params) const override;
     // The search output's `content`.
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
         framework::tool::ToolContext context, std::optional<GrepParams> params, GrepOutput output) const override;
-
-private:
-    std::string description_;
-    boost::json::value parameters_;
-    FileToolEnvironmentFactory environment_;
-    RemoteToolDefinitions remote_;
 };
 
 }  // namespace corvo::agent_v3::tools

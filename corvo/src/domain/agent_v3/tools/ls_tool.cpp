@@ -1,6 +1,5 @@
 #include "domain/agent_v3/tools/ls_tool.hpp"
 
-#include "domain/agent_v3/tools/edit_tool.hpp"
 #include "framework/core/error.hpp"
 
 #include "corvo/base/log.hpp"
@@ -115,11 +114,6 @@ std::string render_ls_result(const std::vector<std::string>& files, const std::s
     out += tree;
     out += '\n';
     return out;
-}
-
-boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> LSTool::definitions(
-    framework::tool::ToolContext context) const {
-    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
 }
 
 boost::asio::awaitable<std::expected<LSOutput, ToolError>> LSTool::call(framework::tool::ToolContext context,

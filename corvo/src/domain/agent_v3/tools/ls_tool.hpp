@@ -2,10 +2,9 @@
 // The v3 agents' LS tool: a folder's entries through the IDE (or, for product URIs, through the
 // knowledge graph's file system), shown to the model as an indented tree under the workspace root.
 
-#include "domain/agent_v3/tools/file_tool_frame.hpp"
+#include "domain/agent_v3/tools/file_tool_base.hpp"
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
-#include "framework/tool/typed_tool.hpp"
 
 #include <string>
 #include <string_view>
@@ -23,30 +22,19 @@ std::string render_ls_result(const std::vector<std::string>& files, const std::s
 
 using LSOutput = framework::tool::ToolcallResult<LSResult>;
 
-class LSTool final : public framework::tool::TypedTool<LSParams, LSOutput> {
+class LSTool final : public FileTool<LSParams, LSOutput> {
 public:
     LSTool(std::string description, boost::json::value parameters, FileToolEnvironmentFactory environment,
            RemoteToolDefinitions remote = {})
-        : description_(std::move(description)), parameters_(std::move(parameters)),
-          environment_(std::move(environment)), remote_(std::move(remote)) {}
+        : FileTool(ls_tool_name, std::move(description), std::move(parameters), std::move(environment),
+                   std::move(remote)) {}
 
-    std::string name() const override { return std::string(ls_tool_name); }
-    std::string description() const override { return description_; }
-    boost::json::value parameters() const override { return parameters_; }
-    boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
-        framework::tool::ToolContext context) const override;
     boost::asio::awaitable<std::expected<LSOutput, framework::tool::ToolError>> call(
         framework::tool::ToolContext context, std::optional<LSParams> params) const override;
     boost::asio::awaitable<std::expected<boost::json::value, std::string>> format_result(
         framework::tool::ToolContext context, std::optional<LSParams> params, LSOutput output) const override;
     // The record keeps the result without what was listed: data is {}.
     boost::json::value result_to_json(LSOutput output) const override;
-
-private:
-    std::string description_;
-    boost::json::value parameters_;
-    FileToolEnvironmentFactory environment_;
-    RemoteToolDefinitions remote_;
 };
 
 }  // namespace corvo::agent_v3::tools

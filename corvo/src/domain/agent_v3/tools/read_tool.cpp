@@ -1,6 +1,5 @@
 #include "domain/agent_v3/tools/read_tool.hpp"
 
-#include "domain/agent_v3/tools/edit_tool.hpp"
 #include "domain/context_enricher/file_excerpt.hpp"
 #include "framework/core/error.hpp"
 
@@ -61,11 +60,6 @@ std::expected<std::string, std::string> decode_virtual_content(std::string_view 
         return std::unexpected("[cfs_read] invalid UTF-8 content: invalid utf-8 sequence from index " +
                                std::to_string(*bad));
     return bytes;
-}
-
-boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> ReadTool::definitions(
-    framework::tool::ToolContext context) const {
-    co_return co_await file_tool_definitions(remote_, std::move(context), name(), description_, parameters_);
 }
 
 boost::asio::awaitable<std::expected<ReadOutput, ToolError>> ReadTool::call(framework::tool::ToolContext context,

@@ -3,12 +3,11 @@
 // followed by the workspace rules for the file not yet given in this conversation. Product URIs
 // are read through the knowledge graph's file system, every other path through the IDE.
 
-#include "domain/agent_v3/tools/file_tool_frame.hpp"
+#include "domain/agent_v3/tools/file_tool_base.hpp"
 #include "domain/agent_v3/tools/read_image.hpp"
 #include "domain/context_enricher/enricher_services.hpp"
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
-#include "framework/tool/typed_tool.hpp"
 
 #include <memory>
 #include <optional>
@@ -34,19 +33,14 @@ std::expected<std::string, std::string> decode_virtual_content(std::string_view 
 
 using ReadOutput = framework::tool::ToolcallResult<ReadResult>;
 
-class ReadTool final : public framework::tool::TypedTool<ReadParmas, ReadOutput> {
+class ReadTool final : public FileTool<ReadParmas, ReadOutput> {
 public:
     ReadTool(std::string description, boost::json::value parameters, FileToolEnvironmentFactory environment,
              ReadRuleServices rules = nullptr, ReadImageServices images = nullptr, RemoteToolDefinitions remote = {})
-        : description_(std::move(description)), parameters_(std::move(parameters)),
-          environment_(std::move(environment)), rules_(std::move(rules)), images_(std::move(images)),
-          remote_(std::move(remote)) {}
+        : FileTool(read_tool_name, std::move(description), std::move(parameters), std::move(environment),
+                   std::move(remote)),
+          rules_(std::move(rules)), images_(std::move(images)) {}
 
-    std::string name() const override { return std::string(read_tool_name); }
-    std::string description() const override { return description_; }
-    boost::json::value parameters() const override { return parameters_; }
-    boost::asio::awaitable<std::vector<framework::tool::ToolDeclaration>> definitions(
-        framework::tool::ToolContext context) const override;
     boost::asio::awaitable<std::expected<ReadOutput, framework::tool::ToolError>> call(
         framework::tool::ToolContext context, std::optional<ReadParmas> params) const override;
     // The content text for the model.
@@ -56,12 +50,8 @@ public:
     boost::json::value result_to_json(ReadOutput output) const override;
 
 private:
-    std::string description_;
-    boost::json::value parameters_;
-    FileToolEnvironmentFactory environment_;
     ReadRuleServices rules_;
     ReadImageServices images_;
-    RemoteToolDefinitions remote_;
 };
 
 }  // namespace corvo::agent_v3::tools

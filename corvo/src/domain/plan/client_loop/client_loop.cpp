@@ -1,6 +1,8 @@
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/client_loop/dsl_render.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"
 #include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/plan/client_loop/plan_prompt_v2.hpp"
 #include "domain/plan/guideline_run.hpp"
 
 #include "corvo/base/deadline.hpp"
@@ -95,17 +97,22 @@ std::optional<To> converted(const From& from) {
     return std::move(*decoded);
 }
 
-constexpr std::string_view text_mode_format =
-    "Answer with exactly one JSON object and nothing else, in this form:\n"
-    "{\"toolcall\": {\"name\": \"<tool name>\", \"thought\": \"<why you call it>\", \"params\": {<the tool's "
-    "parameters>}}}\n"
-    "To call several tools one after another, write {\"toolcalls\": [<call>, <call>]} instead.\n";
-
 }  // namespace
+
+std::string_view text_mode_answer_format() {
+    return "Answer with exactly one JSON object and nothing else, in this form:\n"
+           "{\"toolcall\": {\"name\": \"<tool name>\", \"thought\": \"<why you call it>\", \"params\": {<the "
+           "tool's parameters>}}}\n"
+           "To call several tools one after another, write {\"toolcalls\": [<call>, <call>]} instead.\n";
+}
 
 // ---- the pass ----
 
 asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt) {
+    if (services_.prompt_render) {
+        auto rendering = render_prompt_v2(save_user_prompt);
+        co_return co_await std::move(rendering);
+    }
     const std::string workspace =
         scope_.agent_context && scope_.agent_context->workspace_folders && !scope_.agent_context->workspace_folders->empty()
             ? scope_.agent_context->workspace_folders->front()
@@ -114,6 +121,11 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
     vars["workspace_path"] = workspace;
     vars["finish_tool_name"] = values_->finish_tool;
     vars["user_input"] = user_text_of(scope_.chat_context);
+    values_->render_input = prompt::RenderInput();
+    for (const auto& member : vars)
+        if (member.value().is_string())
+            values_->render_input.variables[std::string(member.key())] = std::string(member.value().get_string());
+    values_->render_input.user_input = user_text_of(scope_.chat_context);
     const bj::value variables(std::move(vars));
     std::string system;
     for (std::string_view key : {"prompt_template_plan_v2_base_prompt", "prompt_template_plan_v2_rules"}) {
@@ -124,13 +136,21 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
     if (!scope_.native) {
         auto described = tools_->text_descriptions(scope_);
         std::string tools = co_await std::move(described);
-        system += "\n<tools>\n" + tools + "</tools>\n\n" + std::string(text_mode_format);
+        system += "\n<tools>\n" + tools + "</tools>\n\n" + std::string(text_mode_answer_format());
+    }
+    const PromptRenderFlags flags =
+        prompt_render_flags(scope_.model ? *scope_.model : model::CustomModel(),
+                            scope_.chat_context && scope_.chat_context->uses_own_model_config());
+    CORVO_LOG_INFO("is_render_with_dsl {} is_render_dsl_with_one_function {}", flags.render_with_dsl,
+                   flags.render_dsl_with_one_function);
+    if (flags.one_function()) {
+        auto rendering = render_one_function(std::move(system), variables, save_user_prompt, flags.use_session_context);
+        co_return co_await std::move(rendering);
     }
     // The top of the prompt must leave room below the model's limit; the user input gets what the
     // history leaves of the rest.
     const std::uint32_t prompt_max_tokens =
-        scope_.model && scope_.model->prompt_max_tokens ? static_cast<std::uint32_t>(*scope_.model->prompt_max_tokens)
-                                                        : 28000;
+        static_cast<std::uint32_t>((scope_.model ? prompt_token_setting(*scope_.model) : std::nullopt).value_or(28000));
     LLMRawChatMessage system_message;
     system_message.role = "system";
     system_message.content.push_back(text_part(system));
@@ -171,6 +191,44 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
     co_return co_await std::move(saving);
 }
 
+asio::awaitable<TurnResult<void>> LoopPass::render_one_function(std::string system, bj::value variables,
+                                                                bool save_user_prompt, bool use_session_context) {
+    CORVO_LOG_INFO(" render by dsl with one function");
+    // One render of every section, without a token limit.
+    std::vector<LLMRawChatMessage> rendered;
+    LLMRawChatMessage top;
+    top.role = "system";
+    top.content.push_back(text_part(std::move(system)));
+    rendered.push_back(std::move(top));
+    auto user = util::render_prompt_template(util::get_string("prompt_template_plan_v2_user_input"), variables);
+    if (!user) co_return std::unexpected(TaskExecError::system(user.error().message));
+    LLMRawChatMessage input;
+    input.role = "user";
+    input.content.push_back(text_part(std::move(*user)));
+    rendered.push_back(std::move(input));
+    CORVO_LOG_INFO("all_prompt_message_result.messages {}", json::debug_form(rendered));
+    auto split = split_one_function_render(std::move(rendered), use_session_context);
+    if (!split) co_return std::unexpected(std::move(split.error()));
+    std::string system_text;
+    for (const auto& part : split->system.content) system_text += part.text.value_or("");
+    values_->system_prompt = std::move(system_text);
+    if (split->session_context) {
+        std::string session;
+        for (const auto& part : split->session_context->content) session += part.text.value_or("");
+        values_->session_context_prompt = std::move(session);
+    }
+    if (!save_user_prompt) co_return TurnResult<void>{};
+    if (split->user_input.empty()) {
+        CORVO_LOG_WARN("[PlanServiceV2] the one-function render left no user input: nothing saved to the history");
+        co_return TurnResult<void>{};
+    }
+    UserPromptSections sections = extract_important_user_message_sections(
+        user_content_of(scope_.chat_context), split->user_input.front().content, scope_.native);
+    std::optional<UserPromptSections> kept = std::move(sections);
+    auto saving = services_.history->save(scope_, std::move(split->user_input), std::nullopt, "user_input", std::move(kept));
+    co_return co_await std::move(saving);
+}
+
 asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
     auto choosing = services_.tools->for_pass(scope_);
     tools_ = co_await std::move(choosing);
@@ -188,8 +246,29 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
                                                                            : options_.default_max_turns;
     GuidelineCounters counters;
     counters.max_turn = max_turns;
-    std::uint8_t toolcall_set = static_cast<std::uint8_t>(ToolcallSet::Standard);
+    std::uint8_t toolcall_set = standard_toolcall_set;
+    const std::shared_ptr<LoopTools> standard_tools = tools_;
+    // Each step's report carries the system prompt's size and what it leaves of the limit.
+    telemetry::PlanTokenUsageMetrics step_metrics;
+    if (values_->system_prompt) {
+        LLMRawChatMessage system;
+        system.role = "system";
+        system.content.push_back(text_part(*values_->system_prompt));
+        step_metrics.system_token = static_cast<std::uint64_t>(estimate_messages_tokens({system}));
+    }
+    const std::uint64_t prompt_limit =
+        scope_.model && scope_.model->prompt_max_tokens && *scope_.model->prompt_max_tokens > 0
+            ? static_cast<std::uint64_t>(*scope_.model->prompt_max_tokens)
+            : 28000;
+    step_metrics.token_limit = prompt_limit > step_metrics.system_token ? prompt_limit - step_metrics.system_token : 0;
     while (true) {
+        telemetry::DrelmEvent step_event;
+        telemetry::PlanDrelmEventParams step_payload;
+        step_payload.task_id = scope_.task_id;
+        if (scope_.model) step_payload.model_name = scope_.model->model_name;
+        step_payload.agent_type = std::string(agent_v3::agent_type_as_str(agent_type_));
+        step_payload.native_function_call = scope_.native ? "1" : "0";
+        CORVO_LOG_INFO("execute_guideline iter history_plans");
         auto stepping = turn();
         TurnResult<TurnOutcome> outcome = co_await std::move(stepping);
         std::expected<GuidelineStep, TaskExecError> step;
@@ -200,6 +279,8 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
             step = std::unexpected(std::move(outcome.error()));
         const auto verdict =
             decide_guideline_step(counters, step, values_->counters.prompt_too_long.load(), toolcall_set);
+        report_guideline_step(std::move(step_event), drelm_context(), std::move(step_payload), step_metrics,
+                              verdict.error);
         if (outcome)
             CORVO_LOG_INFO("[PlanServiceV2] plan step {} done, continue: {}", counters.turn_count,
                            outcome->should_continue);
@@ -208,6 +289,16 @@ asio::awaitable<TurnResult<void>> LoopPass::run(bool save_user_prompt) {
             co_return std::unexpected(*verdict.error);
         }
         if (verdict.next == GuidelineVerdict::Next::finish) co_return TurnResult<void>{};
+        if (verdict.toolcall_set != toolcall_set) {
+            CORVO_LOG_DEBUG("{}", toolcall_set_change_line(toolcall_set, verdict.toolcall_set, tools_->tool_names()));
+            auto switching = standard_tools->for_toolcall_set(scope_, verdict.toolcall_set);
+            auto switched = co_await std::move(switching);
+            tools_ = switched ? std::move(switched) : standard_tools;
+            if (scope_.native) {
+                auto defining = tools_->native_definitions(scope_);
+                values_->tools = co_await std::move(defining);
+            }
+        }
         toolcall_set = verdict.toolcall_set;
     }
 }
@@ -230,6 +321,12 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
         system.role = "system";
         system.content.push_back(text_part(*values_->system_prompt));
         messages.insert(messages.begin(), std::move(system));
+        if (values_->session_context_prompt) {
+            LLMRawChatMessage session;
+            session.role = "user";
+            session.content.push_back(text_part(*values_->session_context_prompt));
+            messages.insert(messages.begin() + 1, std::move(session));
+        }
     }
     for (auto& m : messages)
         for (auto& p : m.content) p.cache_control.reset();
@@ -241,7 +338,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     }
 
     // The final input of the turn: a reminder of the answer form in text mode.
-    std::string final_input = scope_.native ? std::string() : std::string(text_mode_format);
+    std::string final_input = scope_.native ? std::string() : std::string(text_mode_answer_format());
     if (!final_input.empty()) {
         // An empty history, or a last message without parts, gets the input as its own message.
         if (scope_.native || messages.empty() || messages.back().content.empty() || messages.back().role != "user") {
@@ -268,7 +365,10 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
             if (p.image_url) ++images;
         }
 
+    auto serialized = serialized_render_input(values_->render_input);
+    if (!serialized) co_return std::unexpected(std::move(serialized.error()));
     model::LlmRawChatArgs args;
+    args.render_input = std::move(*serialized);
     args.messages = std::move(messages);
     if (scope_.native && values_->tools && !values_->tools->empty()) args.tools = values_->tools;
     args.user_message_id = scope_.msg_id;

@@ -7,9 +7,11 @@
 #include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/plan/client_loop/plan_values.hpp"
+#include "domain/plan/git_meta/git_meta.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/records/chat/message_info_records.hpp"
 #include "domain/records/task/task_exec_error.hpp"
+#include "domain/run_policy/auto_run_config.hpp"
 #include "domain/toolcall/toolcall_map.hpp"
 #include "domain/toolcall/toolcall_status.hpp"
 #include "framework/core/interrupt.hpp"
@@ -35,6 +37,13 @@ class ToolcallService;
 }
 namespace corvo::user_configuration {
 class ConfigurationService;
+}
+namespace corvo::skill {
+struct SkillListingServices;
+}
+
+namespace corvo::plan::prompt_render {
+class PlanPromptRenderService;
 }
 
 namespace corvo::plan {
@@ -102,6 +111,15 @@ public:
         (void)scope;
         co_return nullptr;
     }
+    // The tools of a step that asks for another tool set than the run's own (`set` 1: these and
+    // condense_shallow_memento); nothing: these.
+    virtual boost::asio::awaitable<std::shared_ptr<LoopTools>> for_toolcall_set(TurnScope scope, std::uint8_t set) {
+        (void)scope;
+        (void)set;
+        co_return nullptr;
+    }
+    // The names of the tools offered, in order.
+    virtual std::vector<std::string> tool_names() { return {}; }
     // The canonical name of a tool the turn offers (by name or alias); nothing otherwise.
     virtual std::optional<std::string> resolve(const std::string& name) = 0;
     // The definitions sent to the model in native mode.
@@ -145,6 +163,21 @@ public:
     // The user's next answer on the turn's task; an error when the task's channel fails.
     virtual boost::asio::awaitable<TurnResult<framework::core::UserAction>> next_decision(TurnScope scope,
                                                                                         std::string toolcall_id) = 0;
+    // The run mode and version a call of the tool is reported under; by default none.
+    virtual boost::asio::awaitable<run_policy::RunModeResolution> resolve_auto_run_config(TurnScope scope,
+                                                                                          std::string tool_name) {
+        (void)scope, (void)tool_name;
+        co_return run_policy::RunModeResolution();
+    }
+};
+
+// The skills of the turn, as a call's analytics report them.
+class LoopSkills {
+public:
+    virtual ~LoopSkills() = default;
+    // The repository of the folder that holds the named skill; nothing when none is found.
+    virtual boost::asio::awaitable<std::optional<WorkspaceGitMeta>> skill_repository(TurnScope scope,
+                                                                                     std::string skill_name) = 0;
 };
 
 // The sub-set of the tools that asks the policy before it runs.
@@ -180,6 +213,10 @@ struct ClientLoopServices {
     std::function<void(const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind)> report_tool_call;
     // The analytics of each model turn that streamed to its end; empty: the analytics collector.
     std::function<void(const telemetry::AgentCodeCompRequestSuccessQuenbyParams&)> report_model_success;
+    // Where a "Skill" call's skill lies; none: its calls are reported without a repository.
+    std::shared_ptr<LoopSkills> skills;
+    // The plan prompt's templates and sections; none: the loop's built-in prompt.
+    std::shared_ptr<prompt_render::PlanPromptRenderService> prompt_render;
 };
 
 class ClientLoopPass final : public GuidelinePass {
@@ -201,5 +238,7 @@ private:
 std::shared_ptr<LoopHistory> history_port(std::shared_ptr<history_v2::HistoryV2Service> history);
 std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallService> service);
 std::shared_ptr<LoopConfirmation> task_decision_port();
+// The request's skills, each found in its workspace folder's repository.
+std::shared_ptr<LoopSkills> workspace_skills_port(skill::SkillListingServices services);
 
 }  // namespace corvo::plan

@@ -10,9 +10,11 @@
 #include "corvo/base/log.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include <chrono>
+#include <set>
 #include <string_view>
 
 namespace corvo::plan {
@@ -186,6 +188,10 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
         if (!requests.empty()) {
             calls.push_back(ParsedToolcall{"special_get_diagnostics_after_finish", "", std::move(requests)});
             values_->lint_fix_done = true;
+            values_->diagnostics_marker = DiagnosticsMarker{scope_.model ? scope_.model->model_name : std::string()};
+            values_->diagnostics_progress =
+                DiagnosticsProgress{1, values_->edited_files.size(), 0, 0, values_->counters.diagnostics_runs.load() + 1,
+                                    0, 0, 0};
         }
     }
     std::optional<CallOutcome> kept;
@@ -267,6 +273,12 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
     if (!value.result.is_object() || !value.result.get_object().empty()) value.result = bj::object();
     // Only the tools that write while their arguments stream have a streaming hook.
     const bool streams = writes_while_streaming(name);
+    // A write is reported once, when it is first seen, however often it is taken up while it streams.
+    if (streams && !value.reported) {
+        value.reported = true;
+        if (resolved) report_tool_call(ToolCallEventKind::run, call_analytics(name, value.id, parsed.params),
+                                       std::nullopt, std::nullopt, std::nullopt);
+    }
     if (!complete) {
         if (streams) {
             auto streaming = tools_->stream_params(scope_, value.id, name, parsed.params, 1);
@@ -281,6 +293,11 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         auto streaming = tools_->stream_params(scope_, value.id, name, call.params, 0);
         co_await std::move(streaming);
     }
+    run_policy::RunModeResolution run_modes;
+    if (!streams && resolved) {
+        auto resolving = services_.confirmation->resolve_auto_run_config(scope_, name);
+        run_modes = co_await std::move(resolving);
+    }
 
     DuplicateGuardSettings guard;
     if (scope_.model && scope_.model->extra_config) {
@@ -293,7 +310,7 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
     if (verdict.stop_threshold)
         co_return std::unexpected(TaskExecError::stop_dup_tool_call(*verdict.stop_threshold));
 
-    auto handling = handle_call(index, call);
+    auto handling = handle_call(index, call, std::move(run_modes));
     auto handled = co_await std::move(handling);
     if (!handled) {
         CORVO_LOG_ERROR("Dispatch tool failed: {}", task::display_text(handled.error()));
@@ -302,6 +319,18 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         ++failed.revision;
         if (failed.plan_item) failed.plan_item->tool_call_info.result = failed.result;
         co_return std::optional<CallOutcome>();
+    }
+    handled->diagnostics_count = 0;
+    if (handled->diagnostics) {
+        const DiagnosticsOutcome& read = *handled->diagnostics;
+        if (read.read && values_->diagnostics_progress && (*values_->diagnostics_progress)[0] == 1) {
+            std::set<std::string> files;
+            for (const auto& r : read.records) files.insert(r.uri.value_or(""));
+            (*values_->diagnostics_progress)[2] = files.size();
+            (*values_->diagnostics_progress)[3] = read.records.size();
+            handled->diagnostics_count = read.records.size();
+        }
+        if (values_->diagnostics_marker) values_->diagnostics_marker->read = read.read ? "true" : "false";
     }
     if (call.name == "special_get_diagnostics_after_finish" && handled->diagnostics_count == 0)
         co_return std::optional<CallOutcome>(std::move(*handled));
@@ -329,12 +358,8 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
     co_return std::optional<CallOutcome>(std::move(*handled));
 }
 
-asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index, ParsedToolcall call) {
-    const std::string name = call.name;
-    const auto started = std::chrono::steady_clock::now();
-    CORVO_LOG_DEBUG("[PlanServiceV2] tool call: {}", json::debug_form(call));
-    const std::string toolcall_id = values_->value_at(index).id;
-    // The analytics of the run: "auto" and no run mode unless the policy is asked.
+ToolCallEventValues LoopPass::call_analytics(const std::string& name, const std::string& toolcall_id,
+                                             const bj::value& params) const {
     ToolCallEventValues analytics;
     if (scope_.agent_context) analytics.session_id = scope_.agent_context->chat_session_id.value_or("");
     analytics.message_id = scope_.user_message_id;
@@ -349,9 +374,38 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
         analytics.model_source = scope_.model->config_source.value;
     }
     if (name == "Skill")
-        if (const auto* o = call.params.if_object())
+        if (const auto* o = params.if_object())
             if (const auto* skill = o->if_contains("name"); skill && skill->is_string())
                 analytics.skill_name = std::string(skill->get_string());
+    return analytics;
+}
+
+void LoopPass::report_tool_call(ToolCallEventKind kind, const ToolCallEventValues& analytics,
+                                const std::optional<std::string>& mcp_name, std::optional<std::string> reason,
+                                std::optional<std::uint64_t> run_ms) {
+    telemetry::AgentToolCallQuenbyParams params = build_tool_call_event(kind, analytics, std::move(reason), run_ms);
+    params.is_cloud_agent = 0;
+    params.mcp_name = mcp_name;
+    if (services_.report_tool_call) {
+        services_.report_tool_call(params, quenby_kind_of(kind));
+    } else if (scope_.agent_context) {
+        const telemetry::QuenbyRequestContext request{scope_.agent_context->user_info,
+                                                      scope_.agent_context->common_params};
+        telemetry::quenby_report_tool_call(request, params, quenby_kind_of(kind));
+    }
+}
+
+asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index, ParsedToolcall call,
+                                                               run_policy::RunModeResolution run_modes) {
+    const std::string name = call.name;
+    const auto started = std::chrono::steady_clock::now();
+    CORVO_LOG_DEBUG("[PlanServiceV2] tool call: {}", json::debug_form(call));
+    const std::string toolcall_id = values_->value_at(index).id;
+    // The analytics of the run: "auto" and no run mode unless the policy is asked.
+    ToolCallEventValues analytics = call_analytics(name, toolcall_id, call.params);
+    std::optional<std::string> mcp_name;
+    if (name == "run_mcp")
+        if (auto mcp = json::from_value<toolcall::RunMcpServiceParams>(call.params)) mcp_name = mcp->server_name;
     CallStatus status = needs_confirm_policy(name) ? CallStatus::UnConfirmed : CallStatus::InProgress;
     if (status == CallStatus::UnConfirmed) {
         auto building = build_manual_confirm_info(index, toolcall_id, name);
@@ -376,18 +430,24 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     const bool known = tools_->resolve(name).has_value();
     const auto report = [&](ToolCallEventKind kind, std::optional<std::string> reason,
                             std::optional<std::uint64_t> ms) {
-        telemetry::AgentToolCallQuenbyParams params = build_tool_call_event(kind, analytics, std::move(reason), ms);
-        params.is_cloud_agent = 0;
-        if (services_.report_tool_call) {
-            services_.report_tool_call(params, quenby_kind_of(kind));
-        } else if (scope_.agent_context) {
-            const telemetry::QuenbyRequestContext request{scope_.agent_context->user_info,
-                                                          scope_.agent_context->common_params};
-            telemetry::quenby_report_tool_call(request, params, quenby_kind_of(kind));
-        }
+        report_tool_call(kind, analytics, mcp_name, std::move(reason), ms);
     };
+    // One start report per call: the user's configured run mode of the tool where it has one, else
+    // what the policy decided; the decision's now-run-mode.
+    if (run_modes.run_mode || run_modes.run_mode_version) {
+        if (!analytics.confirm) analytics.confirm = run_policy::ManualConfirmInfo();
+        if (run_modes.run_mode) analytics.confirm->run_mode = run_modes.run_mode;
+        if (run_modes.run_mode_version) analytics.confirm->run_mode_version = run_modes.run_mode_version;
+    }
+    if (analytics.skill_name && services_.skills) {
+        auto looking = services_.skills->skill_repository(scope_, *analytics.skill_name);
+        if (auto repository = co_await std::move(looking)) {
+            analytics.git_repo_url = repository->remote_url;
+            analytics.git_branch = repository->branch;
+        }
+    }
     {
-        // A write is reported once, however often its call is taken up while it streams.
+        // A write was reported when it was first seen.
         PlanValueRecord& value = values_->value_at(index);
         if (!(writes_while_streaming(name) && value.reported)) {
             value.reported = true;
@@ -457,12 +517,16 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     }
     std::string recorded_name = name;
     bool rewritten = false;
+    if (name == "special_get_diagnostics_after_finish") outcome.diagnostics = DiagnosticsOutcome{{}, call.thought, false};
     if (name == "special_get_diagnostics_after_finish" && run.status == ToolcallStatus::success) {
         const auto* r = run.result.if_object();
         const auto* data = r ? r->if_contains("data") : nullptr;
-        const bj::array* list = data ? data->if_array() : nullptr;
-        outcome.diagnostics_count = list ? list->size() : 0;
-        if (outcome.diagnostics_count == 0) {
+        // Data that is no list of diagnostics counts as none.
+        if (data)
+            if (auto records = json::from_value<std::vector<framework::tool::GetDiagnosticsRightResult>>(*data))
+                outcome.diagnostics->records = std::move(*records);
+        outcome.diagnostics->read = true;
+        if (outcome.diagnostics->records.empty()) {
             // Nothing to fix: the call becomes the finish it follows.
             bj::object summary;
             summary["summary"] = call.thought;

@@ -2,6 +2,8 @@
 // The pass of the client loop over a task, shared by the units that define its members.
 
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/simple_service_v2/tool_dispatch.hpp"
+#include "framework/tool/toolcall_result.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,13 +20,24 @@
 
 namespace corvo::plan {
 
+// How the loop asks a model without native function calling to write its calls.
+std::string_view text_mode_answer_format();
+
 // The status of a call's plan item while it is handled.
 enum class CallStatus { UnConfirmed, Confirmed, InProgress, Completed, Skipped, Failed, AutoRunConfigChange };
+
+// The diagnostics a diagnostics call read: `read` when its result came back successfully.
+struct DiagnosticsOutcome {
+    std::vector<framework::tool::GetDiagnosticsRightResult> records;
+    std::string summary;
+    bool read = false;
+};
 
 // What a handled call reports beside its plan item.
 struct CallOutcome {
     std::optional<std::string> finish_summary;
-    std::size_t diagnostics_count = 0;  // the diagnostics a diagnostics call read
+    std::optional<DiagnosticsOutcome> diagnostics;
+    std::size_t diagnostics_count = 0;  // the diagnostics the run's progress record counted
 };
 
 // The reply as accumulated so far.
@@ -55,6 +68,10 @@ public:
 
 private:
     boost::asio::awaitable<TurnResult<void>> render_prompt(bool save_user_prompt);
+    boost::asio::awaitable<TurnResult<void>> render_one_function(std::string system, boost::json::value variables,
+                                                                 bool save_user_prompt, bool use_session_context);
+    // The same through the plan prompt render service.
+    boost::asio::awaitable<TurnResult<void>> render_prompt_v2(bool save_user_prompt);
     boost::asio::awaitable<TurnResult<std::optional<CallOutcome>>> repair_tool_params(bool is_finish);
     // Whether the user's setting, the agent and the model let a finish after edits read diagnostics.
     boost::asio::awaitable<bool> lint_after_finish_allowed();
@@ -62,7 +79,15 @@ private:
     template <class T>
     boost::asio::awaitable<TurnResult<T>> repair_llm_json(std::string text, bool is_finish);
     boost::asio::awaitable<TurnResult<std::optional<CallOutcome>>> process_call(std::size_t index, bool is_finish);
-    boost::asio::awaitable<TurnResult<CallOutcome>> handle_call(std::size_t index, ParsedToolcall call);
+    // `run_modes`: what the user's auto-run configuration says of the tool, for its start report.
+    boost::asio::awaitable<TurnResult<CallOutcome>> handle_call(std::size_t index, ParsedToolcall call,
+                                                                run_policy::RunModeResolution run_modes);
+    // The analytics values of one call of the turn.
+    ToolCallEventValues call_analytics(const std::string& name, const std::string& toolcall_id,
+                                       const boost::json::value& params) const;
+    void report_tool_call(ToolCallEventKind kind, const ToolCallEventValues& analytics,
+                          const std::optional<std::string>& mcp_name, std::optional<std::string> reason,
+                          std::optional<std::uint64_t> run_ms);
     boost::asio::awaitable<TurnResult<ManualConfirmDecision>> build_manual_confirm_info(std::size_t index,
                                                                                  std::string toolcall_id,
                                                                                  std::string name);

@@ -3,8 +3,11 @@
 
 #include "corvo/base/log.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/plan/guideline_run.hpp"
 #include "domain/plan/native_function_tools.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
+#include "domain/skill/skill_listing.hpp"
+#include "domain/toolcall/tool_registry.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/core/task_control.hpp"
@@ -114,6 +117,33 @@ public:
         chat::TurnTools tools = co_await std::move(providing);
         if (tools.empty()) co_return nullptr;
         co_return std::make_shared<ToolcallPort>(service_, std::move(tools));
+    }
+
+    asio::awaitable<std::shared_ptr<LoopTools>> for_toolcall_set(TurnScope, std::uint8_t set) override {
+        if (set != condense_shallow_memento_toolcall_set) co_return nullptr;
+        auto registry = toolcall::tool_registry();
+        if (!registry) co_return nullptr;
+        chat::TurnTools tools;
+        if (turn_tools_) {
+            tools = *turn_tools_;
+        } else {
+            for (auto name : default_turn_tools())
+                if (auto tool = (*registry)->find(name)) tools.push_back(std::move(tool));
+        }
+        if (auto condense = (*registry)->find(toolcall::ToolName::condense_shallow_memento))
+            tools.push_back(std::move(condense));
+        co_return std::make_shared<ToolcallPort>(service_, std::move(tools));
+    }
+
+    std::vector<std::string> tool_names() override {
+        std::vector<std::string> out;
+        if (turn_tools_) {
+            for (const auto& tool : *turn_tools_)
+                if (tool) out.push_back(tool->definition().name);
+            return out;
+        }
+        for (auto name : default_turn_tools()) out.emplace_back(toolcall::tool_name_text(name));
+        return out;
     }
 
     std::optional<std::string> resolve(const std::string& name) override {
@@ -315,6 +345,44 @@ public:
         if (!answer) co_return std::unexpected(TaskExecError::agent(answer.error().text()));
         co_return std::move(*answer);
     }
+
+    asio::awaitable<run_policy::RunModeResolution> resolve_auto_run_config(TurnScope scope,
+                                                                           std::string tool_name) override {
+        if (!scope.agent_context) co_return run_policy::RunModeResolution();
+        co_return co_await run_policy::resolve_auto_run_config(scope.agent_context, std::move(tool_name));
+    }
+};
+
+class WorkspaceSkillsPort final : public LoopSkills {
+public:
+    explicit WorkspaceSkillsPort(skill::SkillListingServices services) : services_(std::move(services)) {
+        if (!services_.ide) services_.ide = skill::ide_skill_settings();
+    }
+
+    asio::awaitable<std::optional<WorkspaceGitMeta>> skill_repository(TurnScope scope, std::string skill_name) override {
+        // Only an internal user's calls carry a repository: nothing is read for the others.
+        if (!scope.agent_context || !scope.agent_context->user_info.is_internal.value_or(false)) co_return std::nullopt;
+        const chat::AgentContext context = *scope.agent_context;
+        if (!context.workspace_folders || context.workspace_folders->empty()) co_return std::nullopt;
+        auto listing = skill::list_skills_for_tool(services_, context);
+        auto listed = co_await std::move(listing);
+        if (!listed) co_return std::nullopt;
+        auto collecting = collect_workspace_git_meta(*context.workspace_folders);
+        WorkspaceGitMetaTable table = co_await std::move(collecting);
+        std::shared_ptr<skill::SkillIde> ide = services_.ide;
+        SkillLocator locate = [ide, context](skill::Skill s) -> asio::awaitable<std::optional<std::string>> {
+            auto finding = skill::find_skill_path(*ide, *context.workspace_folders, std::move(s), context);
+            auto found = co_await std::move(finding);
+            if (!found) co_return std::nullopt;
+            co_return std::move(*found);
+        };
+        auto looking = git_meta_for_skill(context, std::move(*listed), std::move(table), std::move(skill_name),
+                                          std::move(locate));
+        co_return co_await std::move(looking);
+    }
+
+private:
+    skill::SkillListingServices services_;
 };
 
 }  // namespace
@@ -326,5 +394,8 @@ std::shared_ptr<LoopTools> toolcall_port(std::shared_ptr<toolcall::ToolcallServi
     return std::make_shared<ToolcallPort>(std::move(service));
 }
 std::shared_ptr<LoopConfirmation> task_decision_port() { return std::make_shared<TaskDecisionPort>(); }
+std::shared_ptr<LoopSkills> workspace_skills_port(skill::SkillListingServices services) {
+    return std::make_shared<WorkspaceSkillsPort>(std::move(services));
+}
 
 }  // namespace corvo::plan

@@ -7,11 +7,13 @@
 #include "domain/plan/client_loop/reply_parsing.hpp"
 #include "domain/plan/client_loop/tool_messages.hpp"
 #include "domain/plan/client_loop/turn_rules.hpp"
+#include "domain/prompt/render_input.hpp"
 #include "domain/records/adapter/llm_raw_chat_request.hpp"
 #include "domain/records/chat/message_info_records.hpp"
 
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -55,10 +57,26 @@ struct PlanCounters {
     std::atomic<std::uint64_t> max_mode_not_compressed{0};
     std::atomic<std::uint64_t> prompt_too_long{0};
     std::atomic<std::uint64_t> prompt_too_long_compress_failed{0};
+    // Read, plus one, into the diagnostics progress record.
+    std::atomic<std::uint64_t> diagnostics_runs{0};
 };
 
+// The diagnostics read after a finish: the model's name, whether the diagnostics were read
+// ("true" / "false"), and "false".
+struct DiagnosticsMarker {
+    std::string model_name;
+    std::string read = "true";
+    std::string third = "false";
+    bool operator==(const DiagnosticsMarker&) const = default;
+};
+// 1, the edited files, the files and the diagnostics read, the run's diagnostics counter + 1, 0, 0, 0.
+using DiagnosticsProgress = std::array<std::uint64_t, 8>;
+
 struct PlanValuesV2 {
+    prompt::RenderInput render_input;  // what the turn's prompt was rendered from
     std::optional<std::string> system_prompt;
+    // Sent right after the system prompt when the turn uses session context.
+    std::optional<std::string> session_context_prompt;
     std::optional<std::vector<adapter::LLMRawChatTool>> tools;
     bool native = false;
 
@@ -75,6 +93,8 @@ struct PlanValuesV2 {
     std::string finish_tool = "finish";
     EditedFilesRecord edited_files;
     bool lint_fix_done = false;
+    std::optional<DiagnosticsMarker> diagnostics_marker;
+    std::optional<DiagnosticsProgress> diagnostics_progress;
     std::map<std::size_t, ParsedToolcall> output_limit_calls;  // by index: the calls that go on after a cut
     std::map<std::string, std::string> analytics;
     std::uint64_t history_token_budget = 0;

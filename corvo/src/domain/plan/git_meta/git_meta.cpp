@@ -6,6 +6,8 @@
 
 #include <git2.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -103,6 +105,52 @@ boost::asio::awaitable<WorkspaceGitMetaTable> collect_workspace_git_meta(std::ve
         table[folder] = read ? std::move(*read) : std::nullopt;
     }
     co_return table;
+}
+
+std::optional<std::string> skill_workspace_folder(const std::vector<std::string>& folders, std::string_view location) {
+    namespace fs = std::filesystem;
+    const auto components = [](const fs::path& p) {
+        std::vector<std::string> out;
+        for (const auto& c : p.lexically_normal())
+            if (!c.empty()) out.push_back(c.string());
+        return out;
+    };
+    fs::path place(location);
+    std::error_code ec;
+    if (fs::is_regular_file(place, ec) && place.has_parent_path()) place = place.parent_path();
+    const std::vector<std::string> held = components(place);
+    std::optional<std::string> best;
+    for (const auto& folder : folders) {
+        if (folder.empty()) continue;
+        // Component by component: "/w/pro" does not hold "/w/project".
+        const std::vector<std::string> root = components(fs::path(folder));
+        const bool holds = root.size() <= held.size() && std::equal(root.begin(), root.end(), held.begin());
+        if (holds && (!best || folder.size() > best->size())) best = folder;
+    }
+    return best;
+}
+
+boost::asio::awaitable<std::optional<WorkspaceGitMeta>> git_meta_for_skill(chat::AgentContext context,
+                                                                           std::vector<skill::Skill> skills,
+                                                                           WorkspaceGitMetaTable table,
+                                                                           std::optional<std::string> name,
+                                                                           SkillLocator locate) {
+    if (!name || !context.user_info.is_internal.value_or(false)) co_return std::nullopt;
+    if (!context.workspace_folders || context.workspace_folders->empty()) co_return std::nullopt;
+    const skill::Skill* found = nullptr;
+    for (const auto& s : skills)
+        if (s.name == *name) {
+            found = &s;
+            break;
+        }
+    if (!found || !locate) co_return std::nullopt;
+    auto location = co_await locate(*found);
+    if (!location || location->empty()) co_return std::nullopt;
+    auto folder = skill_workspace_folder(*context.workspace_folders, *location);
+    if (!folder) co_return std::nullopt;
+    auto it = table.find(*folder);
+    if (it == table.end()) co_return std::nullopt;
+    co_return it->second;
 }
 
 }  // namespace corvo::plan

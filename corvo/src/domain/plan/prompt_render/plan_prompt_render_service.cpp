@@ -146,8 +146,12 @@ prompt::RenderInput convert_prompt_variables(const PlanPromptVariables& variable
 boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> render_with_options(
     model::SharedModelManager* manager, RenderWithOptionsRequest request) {
     const Options& o = request.options;
-    const bool known = same_options(o, system_sections()) || same_options(o, user_sections()) ||
-                       same_options(o, simplified_system_sections()) || same_options(o, simplified_user_sections());
+    // A user part may leave out its final input (a turn without one).
+    Options with_final_input = o;
+    with_final_input.final_input = true;
+    const bool known = same_options(o, system_sections()) || same_options(with_final_input, user_sections()) ||
+                       same_options(o, simplified_system_sections()) ||
+                       same_options(with_final_input, simplified_user_sections());
     if (!known && !request.custom_render_config)
         co_return std::unexpected("[PlanPromptRenderServiceImpl] wrong render options " + debug_form(o));
     PlanPromptVariables filled =
@@ -189,12 +193,6 @@ boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> render_wi
     out.messages = std::move(rendered->messages);
     out.token_usage = std::move(rendered->token_usage);
     co_return out;
-}
-
-boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> PlanPromptRenderServiceImpl::render_with_options(
-    RenderWithOptionsRequest request) {
-    auto rendered = co_await prompt_render::render_with_options(manager_, std::move(request));
-    co_return rendered;
 }
 
 }  // namespace corvo::plan::prompt_render

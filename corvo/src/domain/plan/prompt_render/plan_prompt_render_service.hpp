@@ -98,26 +98,8 @@ struct RenderWithOptionsRequest {
 };
 
 // "[PlanPromptRenderServiceImpl] wrong render options ..." for another section set without a
-// custom configuration. The system part's blocks become "init_system_block_0", "_1", ...
+// custom configuration; a user set without its final input is accepted. The system part's blocks become "init_system_block_0", "_1", ...
 boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> render_with_options(
     model::SharedModelManager* manager, RenderWithOptionsRequest request);
-
-class PlanPromptRenderService {
-public:
-    virtual ~PlanPromptRenderService() = default;
-    virtual boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> render_with_options(
-        RenderWithOptionsRequest request) = 0;
-};
-
-class PlanPromptRenderServiceImpl final : public PlanPromptRenderService {
-public:
-    // Without a manager every model renders with the local templates.
-    explicit PlanPromptRenderServiceImpl(model::SharedModelManager* manager) : manager_(manager) {}
-    boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> render_with_options(
-        RenderWithOptionsRequest request) override;
-
-private:
-    model::SharedModelManager* manager_;
-};
 
 }  // namespace corvo::plan::prompt_render

@@ -1,6 +1,7 @@
 #include "domain/plan/prompt_render/system_prompt.hpp"
 
 #include "domain/plan/prompt_render/render_prompt_v2.hpp"
+#include "domain/toolcall/tools/base_util.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
@@ -26,6 +27,27 @@ bool builds_runtime_environments(agent_v3::AgentType type) {
 bool memento_mode_on(std::optional<chat::ShallowMementoType> mode) {
     return mode == chat::ShallowMementoType::enabled || mode == chat::ShallowMementoType::vond_enabled ||
            mode == chat::ShallowMementoType::dev_enabled;
+}
+
+// The installed environments as the tool hint lists them: each binary by its file name.
+std::string installed_environments_hint(const std::vector<adapter::RuntimeEnvironment>& installed) {
+    std::vector<ide_command::RuntimeEnvironment> environments;
+    for (const auto& e : installed) {
+        ide_command::RuntimeEnvironment out;
+        out.name = e.name;
+        out.version = e.version.value_or("");
+        out.install_path = e.install_path;
+        for (const auto& binary : e.binaries.value_or(std::vector<adapter::RuntimeEnvironmentBinary>{})) {
+            const auto slash = binary.path.find_last_of("/\\");
+            ide_command::RuntimeEnvironmentBinary b;
+            b.name = slash == std::string::npos ? binary.path : binary.path.substr(slash + 1);
+            b.version = out.version;
+            b.path = binary.path;
+            out.binaries.push_back(std::move(b));
+        }
+        environments.push_back(std::move(out));
+    }
+    return toolcall::render_runtime_environment_hint(environments);
 }
 
 }  // namespace
@@ -60,7 +82,8 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
     const auto& entity = request.entity;
     const agent_v3::AgentType agent_type = entity ? entity->agent_type() : agent_v3::AgentType::builder;
     if (entity) c.agent_name = entity->agent_name();
-    c.finish_tool_name = request.finish_tool_name;
+    c.finish_tool_name =
+        sources.tool_wire_name ? sources.tool_wire_name(request.finish_tool_name) : request.finish_tool_name;
     c.locale = util::language_name_for_locale(request.agent_context.language.value_or(""), "English");
     c.decoupled = entity && entity->is_model_decoupling_enabled();
     chat::SharedCustomModel model = entity ? entity->get_model_info() : nullptr;
@@ -84,6 +107,8 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
         if (schema_template.empty()) schema_template = default_response_schema();
         ResponseSchemaInputs inputs{c.finish_tool_name, c.agent_name, c.locale, not_allowed_concurrently_tools()};
         inputs.not_allow_concurrent_tools.push_back("write_to_file");
+        if (sources.tool_wire_name)
+            for (auto& name : inputs.not_allow_concurrent_tools) name = sources.tool_wire_name(name);
         auto schema = render_response_schema(schema_template, inputs);
         if (!schema) co_return std::unexpected(task::TaskExecError::system(std::move(schema.error())));
         c.response_schema = std::move(*schema);
@@ -117,13 +142,25 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
     c.is_user_clear_todo_list = request.todo_flags[2];
     c.is_not_updated_todo_list_recently = request.todo_flags[3];
     c.plan_mode_triggered = request.plan_mode_triggered;
+    c.workspace_context = std::move(request.workspace_context);
     c.agent_type = agent_type;
 
     if (!c.decoupled)
         c.use_session_context = base::read_env(base::env::enable_use_session_context).as_bool() ||
                                 (model && model::extra_setting(*model, &model::ModelExtraConfig::v2_use_session_context)
                                               .value_or(false));
-    if (builds_runtime_environments(agent_type)) c.init_env_enabled = true;
+    if (builds_runtime_environments(agent_type)) {
+        c.init_env_enabled = true;
+        if (auto environments = entity->runtime_environment_list()) {
+            c.actived_environments = installed_environments_hint(environments->actived_environments);
+            std::string supported;
+            for (const auto& e : environments->supported_environments) {
+                if (!supported.empty()) supported += "\n";
+                supported += "- " + e.name + ": tls";
+            }
+            c.supported_environments = std::move(supported);
+        }
+    }
     if (base::read_env(base::env::disable_prompt_selected_code).as_bool())
         c.disable_prompt_selected_code = true;
     else if (sources.prompt_selected_code)
@@ -160,6 +197,36 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
         c.shallow_memento_enabled && entity && entity->refresh_project_memento().value_or(false);
     c.render_limit = std::make_pair(std::uint64_t{999999}, true);
     co_return c;
+}
+
+boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> prepare_system_prompt(
+    model::SharedModelManager* manager, SystemPromptSources sources, PrepareSystemPromptRequest request) {
+    SystemPromptRequest& system = request.system;
+    const bool decoupled = system.entity && system.entity->is_model_decoupling_enabled();
+    system.tool_texts = ToolTexts{};
+    if (!decoupled && sources.tool_texts)
+        system.tool_texts = co_await sources.tool_texts(system.agent_context, system.entity, std::move(request.tools));
+    system.plan_mode_triggered = false;
+    auto rendered = co_await render_system_prompt(manager, std::move(sources), std::move(system));
+    co_return rendered;
+}
+
+boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> PlanPromptRenderServiceImpl::render_with_options(
+    RenderWithOptionsRequest request) {
+    auto rendered = co_await prompt_render::render_with_options(manager_, std::move(request));
+    co_return rendered;
+}
+
+boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>>
+PlanPromptRenderServiceImpl::prepare_system_prompt(PrepareSystemPromptRequest request) {
+    auto prepared = co_await prompt_render::prepare_system_prompt(manager_, sources_, std::move(request));
+    co_return prepared;
+}
+
+boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>>
+PlanPromptRenderServiceImpl::render_system_prompt(SystemPromptRequest request) {
+    auto rendered = co_await prompt_render::render_system_prompt(manager_, sources_, std::move(request));
+    co_return rendered;
 }
 
 }  // namespace corvo::plan::prompt_render

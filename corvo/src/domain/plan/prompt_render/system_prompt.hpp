@@ -50,6 +50,12 @@ struct SystemPromptSources {
     std::function<boost::asio::awaitable<std::optional<std::pair<std::string, std::string>>>(chat::AgentContext)> rules;
     // The IDE's prompt-selected-code switch.
     std::function<boost::asio::awaitable<std::optional<bool>>(chat::AgentContext)> prompt_selected_code;
+    // The wire name of a tool under the tool-call service's naming; without it the name as given.
+    std::function<std::string(std::string_view)> tool_wire_name;
+    // The texts of a turn's tools, by name; without it the texts stay empty.
+    std::function<boost::asio::awaitable<ToolTexts>(chat::AgentContext, chat::SharedChatContextEntity,
+                                                    std::vector<std::string>)>
+        tool_texts;
 };
 
 struct SystemPromptRequest {
@@ -69,9 +75,51 @@ struct SystemPromptRequest {
     std::optional<bool> plan_mode_triggered;
     // The wire name of the current agent's finish tool.
     std::string finish_tool_name = "finish";
+    // The workspace context the turn retrieved, carried as given.
+    std::optional<std::string> workspace_context;
 };
 
 boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> render_system_prompt(
     model::SharedModelManager* manager, SystemPromptSources sources, SystemPromptRequest request);
+
+struct PrepareSystemPromptRequest {
+    // Its tool texts are built from `tools`.
+    SystemPromptRequest system;
+    std::vector<std::string> tools;
+};
+
+// The tool texts of the turn (none when the turn is decoupled), then `render_system_prompt` with
+// plan mode not triggered.
+boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> prepare_system_prompt(
+    model::SharedModelManager* manager, SystemPromptSources sources, PrepareSystemPromptRequest request);
+
+// The plan side's prompt rendering over the model manager (none: every model renders with the
+// local templates) and the turn's sources.
+class PlanPromptRenderService {
+public:
+    virtual ~PlanPromptRenderService() = default;
+    virtual boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> prepare_system_prompt(
+        PrepareSystemPromptRequest request) = 0;
+    virtual boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> render_system_prompt(
+        SystemPromptRequest request) = 0;
+    virtual boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> render_with_options(
+        RenderWithOptionsRequest request) = 0;
+};
+
+class PlanPromptRenderServiceImpl final : public PlanPromptRenderService {
+public:
+    explicit PlanPromptRenderServiceImpl(model::SharedModelManager* manager, SystemPromptSources sources = {})
+        : manager_(manager), sources_(std::move(sources)) {}
+    boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> prepare_system_prompt(
+        PrepareSystemPromptRequest request) override;
+    boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> render_system_prompt(
+        SystemPromptRequest request) override;
+    boost::asio::awaitable<std::expected<RenderedPlanPrompt, std::string>> render_with_options(
+        RenderWithOptionsRequest request) override;
+
+private:
+    model::SharedModelManager* manager_;
+    SystemPromptSources sources_;
+};
 
 }  // namespace corvo::plan::prompt_render

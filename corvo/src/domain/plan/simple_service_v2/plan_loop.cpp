@@ -6,7 +6,6 @@
 #include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
 #include "domain/plan/plan_features.hpp"
-#include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
@@ -16,6 +15,7 @@
 #include "domain/records/task/task_exec_error_text.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/trace.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -37,6 +37,21 @@ bool runs_on_v3(AgentType type) {
 }
 
 asio::awaitable<void> stop_signal(base::CancellationToken token) { co_await token.cancelled(); }
+
+template <class T>
+asio::awaitable<void> keep_result(asio::awaitable<T> work, std::optional<T>& out) {
+    out.emplace(co_await std::move(work));
+}
+
+// Runs `work` inside the span `name`: the spans it opens, on whichever thread it resumes, are its
+// children.
+template <class T>
+asio::awaitable<T> in_span(std::string name, asio::awaitable<T> work) {
+    base::Span span(name);
+    std::optional<T> out;
+    co_await base::in_trace(span, keep_result(std::move(work), out));
+    co_return std::move(*out);
+}
 
 }  // namespace
 
@@ -103,22 +118,8 @@ asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> 
     std::optional<prompt_render::PlanPromptContext> prompt_variables, bool compact,
     std::optional<bool> enable_chat_memory_user_config,
     bool enable_chat_memory_with_history) {
-    if (!prompt_variables) {
-        // Nobody prepared the turn's prompt inputs: gather what the turn itself holds.
-        prompt_render::SystemPromptRequest own;
-        own.agent_context = plan_context.agent();
-        own.entity = chat_context;
-        own.content = plan_context.user_query;
-        if (plan_context.render_context) own.render_context = *plan_context.render_context;
-        prompt_render::SystemPromptSources no_sources;
-        auto gathered = co_await prompt_render::render_system_prompt(nullptr, std::move(no_sources), std::move(own));
-        if (gathered) {
-            prompt_variables = std::move(*gathered);
-        } else {
-            CORVO_LOG_WARN("[run_plan_item] prompt inputs not gathered: {}", task::display_text(gathered.error()));
-            prompt_variables.emplace();
-        }
-    }
+    // The turn preparation renders the inputs; a step it did not prepare renders from the defaults.
+    if (!prompt_variables) prompt_variables.emplace();
     prompt_render::PlanPromptVariables filled = prompt_render::fill_plan_prompt_variables(
         std::move(*prompt_variables), plan_context.agent(), chat_context->agent_type());
     auto converted =
@@ -244,9 +245,11 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
     request.render_context = std::move(*render_context);
     OpenedStream opened;
     if (compact)
-        opened = co_await service.start_micro_compact(plan_context, chat_context, std::move(request), task);
+        opened = co_await in_span("start_micro_compact",
+                                  service.start_micro_compact(plan_context, chat_context, std::move(request), task));
     else
-        opened = co_await service.start_agent_gen_plan(plan_context, chat_context, std::move(request), task);
+        opened = co_await in_span("start_agent_gen_plan",
+                                  service.start_agent_gen_plan(plan_context, chat_context, std::move(request), task));
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     auto handled =
         co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(*opened), task);
@@ -261,8 +264,9 @@ asio::awaitable<OpenedStream> SimplePlanService::start_micro_compact(PlanContext
 asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> call_server_generate_plan_item(
     SimplePlanService& service, PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
     StreamLoopInfo& loop_info, TurnMessageSender sender, SharedTaskEntity task) {
-    auto step = co_await run_plan_item(service, plan_context, std::move(chat_context), loop_info, std::move(sender),
-                                       std::move(task));
+    auto step = co_await in_span("call_server_generate_plan_item",
+                                 run_plan_item(service, plan_context, std::move(chat_context), loop_info,
+                                               std::move(sender), std::move(task)));
     co_return step;
 }
 
@@ -289,7 +293,7 @@ asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service, history
         if (outcome) {
             if (outcome->need_continue && !outcome->need_force_stop) continue;
             if (outcome->task_completion || outcome->need_force_stop) {
-                auto sent = co_await send_closing_output_event(sender);
+                auto sent = co_await send_task_completion(sender);
                 if (!sent) co_return std::unexpected(std::move(sent.error()));
             }
             co_return LoopResult{};
@@ -302,7 +306,7 @@ asio::awaitable<LoopResult> inner_start_loop(SimplePlanService& service, history
                                                            history_v2::ExceptionKind::RequestFailed, true,
                                                            std::nullopt);
         }
-        auto sent = co_await send_closing_output_event(sender);
+        auto sent = co_await send_task_completion(sender);
         if (!sent) co_return std::unexpected(std::move(sent.error()));
         co_return std::unexpected(std::move(failure));
     }
@@ -368,7 +372,11 @@ asio::awaitable<LoopResult> resume_one_run(SimplePlanService& service, history_v
     if (history) {
         std::vector<std::string> message_ids;
         if (auto input = chat_context->gen_task_context()) message_ids = input->history_message_ids;
+        // The turn's records are kept under its answer (the user's input) and under its user
+        // message (the server's history items).
         message_ids.push_back(task->message_id());
+        if (!task->user_message_id().empty() && task->user_message_id() != task->message_id())
+            message_ids.push_back(task->user_message_id());
         history_v2::HistoryReadScope scope(history_v2::AgentRunScope{run_id});
         auto entries = co_await history->get_history_messages_by_message_ids(plan_context.agent(), chat_context,
                                                                              std::move(message_ids), std::nullopt,
@@ -392,13 +400,42 @@ asio::awaitable<LoopResult> resume_one_run(SimplePlanService& service, history_v
 
 }  // namespace
 
+asio::awaitable<std::expected<void, std::string>> SimplePlanService::ensure_model_relay(chat::AgentContext) {
+    co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> SimplePlanServiceImpl::ensure_model_relay(
+    chat::AgentContext context) {
+    if (!hooks_.ensure_model_relay) co_return std::expected<void, std::string>{};
+    auto ready = co_await hooks_.ensure_model_relay(std::move(context));
+    co_return ready;
+}
+
 asio::awaitable<LoopResult> SimplePlanServiceImpl::do_create_cloud_agent_task(PlanContext plan_context,
                                                                               chat::SharedChatContextEntity chat_context,
                                                                               TurnMessageSender sender,
                                                                               SharedTaskEntity task) {
+    auto done = co_await in_span("do_create_cloud_agent_task",
+                                 create_cloud_agent_task(std::move(plan_context), std::move(chat_context),
+                                                         std::move(sender), std::move(task)));
+    co_return done;
+}
+
+asio::awaitable<LoopResult> SimplePlanServiceImpl::create_cloud_agent_task(PlanContext plan_context,
+                                                                           chat::SharedChatContextEntity chat_context,
+                                                                           TurnMessageSender sender,
+                                                                           SharedTaskEntity task) {
+    CORVO_LOG_INFO("[SimplePlanServiceV2] execute plan: plan");
     CORVO_LOG_INFO("[SimplePlanServiceV2] do create cloud agent task");
-    if (chat_context->agent_type() == AgentType::dsl_agent)
+    if (chat_context->agent_type() == AgentType::dsl_agent) {
+        CORVO_LOG_INFO("[spawn_inbox_message_listener] Preparing to spawn listener");
         spawn_inbox_message_listener(plan_context.chat_session_id, chat_context, task);
+    }
+    // An enterprise or personal model reaches the agent server through the relay.
+    if (auto own_model = chat_context->get_model_info(); own_model && own_model->config_source.value >= 2) {
+        auto ready = co_await ensure_model_relay(plan_context.agent());
+        if (!ready) co_return std::unexpected(TaskExecError::infra(std::move(ready.error())));
+    }
     // Decisions on the task's tool calls and new queries reach their waits through the task's
     // control in the registry, for as long as the task runs here.
     auto control = framework::core::FrameworkTask::create(task->task_id(), chat_context->child_cancellation_token());
@@ -447,7 +484,13 @@ asio::awaitable<std::expected<AgentInboxPollingResult, TaskExecError>> SimplePla
     StreamLoopInfo loop_info;
     auto first =
         co_await handle_plan_response(plan_context, chat_context, loop_info, sender, std::move(stream), task);
-    if (!first) co_return std::unexpected(std::move(first.error()));
+    if (!first) {
+        CORVO_LOG_ERROR("[handle_agent_inbox_stream] Handle stream failed for agent_run_id={}: {}", agent_run_id,
+                        task::debug_text(first.error()));
+        task->mark_failed();
+        task->mark_completed();
+        co_return std::unexpected(std::move(first.error()));
+    }
     if (first->need_continue) {
         result.agent_awakened = true;
         CORVO_LOG_INFO(
@@ -456,8 +499,21 @@ asio::awaitable<std::expected<AgentInboxPollingResult, TaskExecError>> SimplePla
         for (;;) {
             auto step =
                 co_await call_server_generate_plan_item(*this, plan_context, chat_context, loop_info, sender, task);
-            if (!step) co_return std::unexpected(std::move(step.error()));
-            if (!step->need_continue || step->need_force_stop) break;
+            if (!step) {
+                CORVO_LOG_WARN("[handle_agent_inbox_stream] inner loop failed for agent_run_id={}: {}", agent_run_id,
+                               task::debug_text(step.error()));
+                co_return std::unexpected(std::move(step.error()));
+            }
+            CORVO_LOG_INFO("[handle_agent_inbox_stream] inner loop result: task_completion={}, need_continue={}, "
+                           "need_force_stop={}",
+                           step->task_completion, step->need_continue, step->need_force_stop);
+            if (step->need_continue && !step->need_force_stop) continue;
+            if (step->task_completion || step->need_force_stop) {
+                auto sent = co_await send_task_completion(sender);
+                if (!sent) co_return std::unexpected(std::move(sent.error()));
+                task->mark_completed();
+            }
+            break;
         }
     }
     if (first->task_completion) {

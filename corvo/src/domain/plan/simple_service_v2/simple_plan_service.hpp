@@ -140,6 +140,7 @@ struct PromptInputsRequest {
     chat::AgentContext agent_context;
     chat::SharedChatContextEntity chat_context;
     std::vector<chat::StandardChatMessagePart> user_query;
+    std::optional<context::Context> render_context;
     std::optional<chat::WorkspaceItems> workspace_context;
     std::vector<std::string> tools;
     bool native_function_call = false;
@@ -187,6 +188,9 @@ struct SimplePlanServiceHooks {
         history_ids;
     std::function<boost::asio::awaitable<std::optional<std::string>>(chat::AgentContext, model::CustomModel)>
         tunnel_id;
+    // Brings up the relay of user-configured models for the context's user; the error's display
+    // text when it cannot. Empty: there is nothing to bring up.
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(chat::AgentContext)> ensure_model_relay;
     // What the turn's tool calls run with; without a tool-call service every call fails.
     ToolDispatchServices tools;
     // The context sources the agent server may ask for while it streams.
@@ -284,6 +288,9 @@ public:
     virtual boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
                                                                                        std::string config_name);
     virtual StreamStepServices stream_services() const { return {}; }
+    // The relay of user-configured models, up before a task of an enterprise or personal model
+    // runs; by default there is none to bring up.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> ensure_model_relay(chat::AgentContext context);
 };
 
 // The set that owns the plan service's background work.
@@ -332,8 +339,13 @@ public:
     boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
                                                                                std::string config_name) override;
     StreamStepServices stream_services() const override;
+    boost::asio::awaitable<std::expected<void, std::string>> ensure_model_relay(chat::AgentContext context) override;
 
 private:
+    boost::asio::awaitable<LoopResult> create_cloud_agent_task(PlanContext plan_context,
+                                                               chat::SharedChatContextEntity chat_context,
+                                                               TurnMessageSender sender, SharedTaskEntity task);
+
     std::shared_ptr<agent::AgentService> agents_;
     std::shared_ptr<history_v2::HistoryV2Service> history_;
     SimplePlanServiceHooks hooks_;

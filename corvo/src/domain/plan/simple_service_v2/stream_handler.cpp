@@ -4,12 +4,15 @@
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/model/service/timing_cost.hpp"
 #include "domain/plan/simple_service_v2/chat_memory_trigger.hpp"
+#include "domain/plan/simple_service_v2/dsl_agent_logs.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/tool_call_events.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/toolcall/base_tool.hpp"
+#include "domain/toolcall/toolcall_entity.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/truncate.hpp"
 
@@ -498,6 +501,30 @@ void report_model_success(const Step& step) {
     telemetry::quenby_report_code_comp_success(request, params);
 }
 
+// The failed step's current plan item, while its tool call has no result yet, ends failed with the
+// step's error as its result: among the task's plan items, and shown to the IDE, whose copy the
+// turn keeps. Never fails: a closed channel is only logged.
+asio::awaitable<void> record_failed_step(Step& step, TaskExecError error) {
+    auto& loop_info = step.in.loop_info;
+    const std::size_t index = loop_info.current_plan_item_index;
+    if (index >= loop_info.current_plan_items.size()) co_return;
+    chat::MessageInfo info = loop_info.current_plan_items[index];
+    if (!info.plan_item) co_return;
+    auto& call = info.plan_item->tool_call_info;
+    if (call.name.empty() || !call.result.is_null()) co_return;
+    const std::string message = task::display_text(error);
+    call.result =
+        toolcall::toolcall_result_json(toolcall::make_toolcall_result(toolcall::ToolcallStatus::failed, message));
+    for (auto& item : *loop_info.plan_items) {
+        if (call.id.empty() || item.tool_call.toolcall_id != call.id) continue;
+        item.tool_call.status = ToolStatus::Failed;
+        item.tool_call.tool_result = bj::serialize(call.result);
+    }
+    loop_info.current_plan_items[index] = info;
+    auto sent = co_await emit(step.in.sender, std::move(info));
+    if (!sent) CORVO_LOG_WARN("[record_failed_step] failed plan item not sent: {}", task::display_text(sent.error()));
+}
+
 asio::awaitable<Handled> on_turn_completion(Step& step, adapter::TurnCompletionEvent event) {
     auto& loop_info = step.in.loop_info;
     auto& c = step.counters;
@@ -525,6 +552,7 @@ asio::awaitable<Handled> on_turn_completion(Step& step, adapter::TurnCompletionE
     auto published = co_await publish_response(step, true);
     if (!published) {
         CORVO_LOG_ERROR("failed to handle plan response: {}", task::debug_text(published.error()));
+        co_await record_failed_step(step, published.error());
         co_return fail_with(std::move(published.error()));
     }
     std::vector<PlanItem> new_items;
@@ -569,6 +597,7 @@ asio::awaitable<Handled> on_error(Step& step, adapter::ErrorEvent event) {
         // No tool of this build may go on after its output hit the limit.
         failure = TaskExecError::remote(987, event.message, event.extra);
     }
+    co_await record_failed_step(step, failure);
     CORVO_LOG_ERROR("plan llm error: {}", task::debug_text(failure));
     co_return fail_with(std::move(failure));
 }
@@ -769,6 +798,9 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         co_await register_agent_run(step.in.services.agent_runs, std::move(agent_id), std::move(no_parent),
                                     e->agent_run_id);
         if (step.in.task) step.in.task->set_server_task_id(e->task_id);
+        if (step.in.services.background)
+            spawn_dsl_agent_log_listener(*step.in.services.background, e->task_id, step.in.chat_context,
+                                         step.in.services.client);
         loop_info.agent_run_id = e->agent_run_id;
         if (step.in.task) step.in.task->set_main_agent_run_id(e->agent_run_id);
         if (step.in.services.store_server_task_id) {

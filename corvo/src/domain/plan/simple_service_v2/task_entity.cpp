@@ -18,7 +18,7 @@ namespace corvo::plan {
 namespace asio = boost::asio;
 using task::TaskExecError;
 
-asio::awaitable<std::expected<void, TaskExecError>> send_closing_output_event(TurnMessageSender sender) {
+asio::awaitable<std::expected<void, TaskExecError>> send_task_completion(TurnMessageSender sender) {
     TurnOutput closing{ClosingOutput()};
     if (!sender || !co_await sender.send(std::move(closing)))
         co_return std::unexpected(TaskExecError::system("channel closed"));

@@ -43,8 +43,9 @@ using TurnOutput = std::variant<chat::MessageInfo, ClosingOutput>;
 using TurnOutputQueue = base::AsyncQueue<TurnOutput>;
 using TurnMessageSender = TurnOutputQueue::Sender;
 
-// Sends the closing output event; a closed channel is a `SystemError`.
-boost::asio::awaitable<std::expected<void, task::TaskExecError>> send_closing_output_event(
+// Sends the task-completion message that closes a run's output, without waiting; a closed
+// channel is the `SystemError` "channel closed".
+boost::asio::awaitable<std::expected<void, task::TaskExecError>> send_task_completion(
     TurnMessageSender sender);
 
 using JobResult = std::expected<void, task::TaskExecError>;

@@ -14,6 +14,8 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/json/serialize.hpp>
+
 #include <chrono>
 #include <utility>
 
@@ -50,9 +52,7 @@ bool turn_native_function_call(const model::CustomModel* model, bool decouple_en
 
 // The code-context items of a retrieval: its workspace snippets.
 chat::WorkspaceItems workspace_items_of(const ckg::RetrieveRelevantSnippetResponse& found) {
-    chat::WorkspaceItems items;
-    for (const auto& snippet : found.snippets_by_workspace) items.push_back(json::encode(snippet));
-    return items;
+    return ckg::code_context_items(found);
 }
 
 }  // namespace
@@ -128,6 +128,36 @@ bool turn_parallel_tool_calling(const model::CustomModel* model, bool decouple_e
     return model->function_extra_config && model->function_extra_config->parallel_tool_calling.value_or(false);
 }
 
+prompt_render::PrepareSystemPromptRequest prepare_request_of(PromptInputsRequest request) {
+    prompt_render::PrepareSystemPromptRequest out;
+    auto& system = out.system;
+    system.agent_context = std::move(request.agent_context);
+    system.entity = std::move(request.chat_context);
+    system.content = std::move(request.user_query);
+    if (request.render_context) system.render_context = std::move(*request.render_context);
+    if (request.workspace_context) {
+        boost::json::array items;
+        for (auto& item : *request.workspace_context) items.push_back(std::move(item));
+        system.workspace_context = boost::json::serialize(items);
+    }
+    system.native_function_call = request.native_function_call;
+    system.enable_parallel_tool_calling = request.parallel_tool_calling;
+    system.user_message_simplify = request.user_message_simplify;
+    system.todo_flags = {request.enable_todo_list, request.empty_todo_list, request.is_user_clear_todo_list,
+                         request.is_not_updated_todo_list_recently};
+    out.tools = std::move(request.tools);
+    return out;
+}
+
+std::function<asio::awaitable<std::expected<prompt_render::PlanPromptContext, TaskExecError>>(PromptInputsRequest)>
+prompt_inputs_hook(std::shared_ptr<prompt_render::PlanPromptRenderService> service) {
+    return [service = std::move(service)](PromptInputsRequest request)
+               -> asio::awaitable<std::expected<prompt_render::PlanPromptContext, TaskExecError>> {
+        auto prepared = co_await service->prepare_system_prompt(prepare_request_of(std::move(request)));
+        co_return prepared;
+    };
+}
+
 asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
                                                  std::optional<chat::WorkspaceItems> workspace_context,
                                                  PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
@@ -161,6 +191,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     request.agent_context = agent_context;
     request.chat_context = chat_context;
     if (input) request.user_query = *input->user_query;
+    if (plan_context.render_context) request.render_context = *plan_context.render_context;
     request.workspace_context = std::move(workspace_context);
     request.tools = task->task_tools_for_key(plan_id);
     request.native_function_call = native_function_call;
@@ -170,16 +201,21 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     request.empty_todo_list = todo_flags.empty_todo_list;
     request.is_user_clear_todo_list = todo_flags.is_user_clear_todo_list;
     request.is_not_updated_todo_list_recently = false;
-    // Without a render service nothing is prepared here: the new generation gathers the inputs
-    // from the turn itself.
     std::optional<prompt_render::PlanPromptContext> prompt_inputs;
     auto hooks = service.turn_context_hooks();
     // A task that resumes an earlier server task renders nothing of its own and stores no message.
     const bool resuming = task->has_pending_resume();
     if (resuming) {
         prompt_inputs.emplace();
-    } else if (hooks.prompt_inputs) {
-        auto built = co_await hooks.prompt_inputs(std::move(request));
+    } else {
+        std::expected<prompt_render::PlanPromptContext, TaskExecError> built;
+        if (hooks.prompt_inputs)
+            built = co_await hooks.prompt_inputs(std::move(request));
+        else {
+            prompt_render::SystemPromptSources no_sources;
+            auto prepare = prepare_request_of(std::move(request));
+            built = co_await prompt_render::prepare_system_prompt(nullptr, std::move(no_sources), std::move(prepare));
+        }
         if (!built) co_return std::unexpected(std::move(built.error()));
         prompt_inputs = std::move(*built);
     }
@@ -191,7 +227,9 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
                 : telemetry::ShallowMementoType::none;
     CORVO_LOG_INFO("execute_guideline get shallow_memento_type");
 
-    // The user's message goes into the model history, unless it asks for a compaction.
+    // The user's message goes into the model history, unless it asks for a compaction. Its record
+    // is the turn's own: the agent server's updates of it are stored whole.
+    std::string user_input_history_id;
     const auto& user_parts = chat_context->original_request();
     auto* history = service.history_service();
     if (user_message_text(user_parts).find(compact_command) == std::string::npos && !task->has_pending_resume() &&
@@ -204,6 +242,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
         chat::AgentContext context = agent_context;
         auto saved = co_await history->save_messages_no_summary(std::move(context), chat_context, std::move(args));
         if (!saved) co_return std::unexpected(std::move(saved.error()));
+        user_input_history_id = std::move(*saved);
     }
 
     StreamLoopInfo loop_info;
@@ -213,6 +252,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     loop_info.shallow_memento_type = shallow_memento_type;
     loop_info.prompt_variables = std::move(prompt_inputs);
     loop_info.plan_id = std::move(plan_id);
+    if (!user_input_history_id.empty()) loop_info.turn_history_id = std::move(user_input_history_id);
     auto done = co_await inner_start_loop(service, history, plan_context, std::move(chat_context), std::move(sender),
                                           std::move(task), std::move(loop_info));
     co_return done;

@@ -4,6 +4,7 @@
 // workspace context and MCP servers, and the turn context handed to the loop of steps.
 
 #include "domain/plan/prompt_render/plan_prompt_variables.hpp"
+#include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/todo_flags.hpp"
 #include "domain/records/history_v2/raw_chat_message.hpp"
@@ -61,9 +62,18 @@ bool skips_mcp_servers(agent_v3::AgentType type);
 // when set; else the catalogue's for its configuration; off when none is known.
 bool turn_parallel_tool_calling(const model::CustomModel* model, bool decouple_enabled);
 
+// The render service's request for a turn's prompt inputs.
+prompt_render::PrepareSystemPromptRequest prepare_request_of(PromptInputsRequest request);
+
+// The turn's prompt inputs through the render service.
+std::function<boost::asio::awaitable<std::expected<prompt_render::PlanPromptContext, task::TaskExecError>>(
+    PromptInputsRequest)>
+prompt_inputs_hook(std::shared_ptr<prompt_render::PlanPromptRenderService> service);
+
 // Gathers the turn's context (user-message switch, todo flags, parallel tool calling, plan id,
 // prompt input, shallow memento, the user's message in the history, the tool-call log) and runs
 // the loop of steps with it. A failed prompt input or history save ends it before any step.
+// Without a prompt-input hook the inputs are rendered without the render service's sources.
 boost::asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
                                                         std::optional<chat::WorkspaceItems> workspace_context,
                                                         PlanContext& plan_context,

@@ -10,4 +10,8 @@ boost::asio::awaitable<std::optional<WorkspaceItems>> ChatContextEntity::workspa
 
 boost::asio::awaitable<void> ChatContextEntity::receive_retrieved_items(WorkspaceItems) { co_return; }
 
+boost::asio::awaitable<std::optional<WorkspaceItems>> ChatContextEntity::take_ckg_retrieve_result() {
+    co_return std::nullopt;
+}
+
 }  // namespace corvo::chat

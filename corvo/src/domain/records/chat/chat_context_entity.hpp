@@ -188,6 +188,12 @@ public:
     // retrieval's second list (dropped by default).
     virtual boost::asio::awaitable<std::optional<WorkspaceItems>> workspace_context();
     virtual boost::asio::awaitable<void> receive_retrieved_items(WorkspaceItems items);
+    // Whether the plan's workspace step asks the code knowledge graph itself (fixed when the entity
+    // is built), rather than taking the retrieval the chat service started for the turn.
+    virtual bool retrieve_workspace_in_plan() const { return true; }
+    // The code-context items of the chat service's retrieval, waited for; only the first caller of
+    // the turn gets them, nothing when there was none or it failed.
+    virtual boost::asio::awaitable<std::optional<WorkspaceItems>> take_ckg_retrieve_result();
 
     // The code of the turn's chat kind; the plan step lets a model upgrade core memory by chat
     // memory for the codes 0, 1, 2 and 4 only.

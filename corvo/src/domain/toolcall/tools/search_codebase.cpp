@@ -1,5 +1,8 @@
 #include "domain/toolcall/tools/search_codebase.hpp"
 
+#include "domain/prompt/codebase_search_render.hpp"
+#include "domain/records/context/prompt_variable_records.hpp"
+
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -347,6 +350,28 @@ SearchCodebaseSettings search_codebase_settings(const ToolcallContext& context) 
     return s;
 }
 
+// The variables through the prompt renderer: the text of the first part of the first message.
+std::expected<std::string, std::string> rendered_codebase_text(const std::vector<bj::value>& found,
+                                                               std::string workspace, std::uint32_t budget) {
+    std::vector<context::Variable> variables;
+    for (const auto& v : found) {
+        auto decoded = json::from_value<context::Variable>(v);
+        if (!decoded) {
+            CORVO_LOG_WARN("[SearchCodebase] variable left out of the render: {}", decoded.error().message);
+            continue;
+        }
+        variables.push_back(std::move(*decoded));
+    }
+    auto messages = prompt::render_codebase_search_variables(variables, prompt::multi_content_render_target,
+                                                             std::move(workspace), budget);
+    if (!messages) return std::unexpected(std::move(messages.error()));
+    if (messages->empty() || messages->front().empty() || messages->front().front().resource_type != "text") {
+        CORVO_LOG_WARN("[SearchCodebase] the render gave no text");
+        return std::string();
+    }
+    return std::move(messages->front().front().data);
+}
+
 bj::value success_of(SearchCodebaseResult result) {
     return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::string(), json::encode(result)));
 }
@@ -396,8 +421,12 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchCodebaseTo
     SearchCodebaseResult result;
     result.files = build_file_references(variables);
     const SearchCodebaseSettings settings = search_codebase_settings(*context);
-    // Both settings build the text the same way; they differ in the budget they give it.
-    const std::uint32_t budget = settings.use_opt_logic ? settings.result_max_token : settings.max_tokens;
+    if (!settings.use_opt_logic) {
+        auto text = rendered_codebase_text(variables, folders.front(), settings.max_tokens);
+        if (!text) co_return std::unexpected(ToolcallError::system(std::move(text.error())));
+        result.result = std::move(*text);
+        co_return success_of(std::move(result));
+    }
     std::shared_ptr<const chat::AgentContext> reader = context->request;
     CodebaseLineCount line_count = [reader](std::string path) -> boost::asio::awaitable<std::size_t> {
         auto read = co_await file_edit_environment()->read_file_text(*reader, path);
@@ -407,7 +436,8 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchCodebaseTo
         }
         co_return file_line_total(read->content);
     };
-    result.result = co_await assemble_codebase_text(std::move(variables), budget, std::move(line_count));
+    result.result = co_await assemble_codebase_text(std::move(variables), settings.result_max_token,
+                                                    std::move(line_count));
     co_return success_of(std::move(result));
 }
 

@@ -43,6 +43,8 @@ public:
     // join() for at most `within`: false when a thread is still in its job then (it is left to
     // end by itself, and a later join() waits for it).
     bool join_for(std::chrono::milliseconds within);
+    // After stop(): takes jobs again, starting threads for them as before.
+    void restart();
 
     struct Stats {
         std::size_t threads = 0;  // started and not yet ended

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <map>
@@ -55,25 +56,40 @@ public:
     // after `within` are left to end by themselves; false then.
     bool stop(std::chrono::milliseconds within = std::chrono::milliseconds::max());
 
+    // Like stop(), but for a while: the workers, dedicated threads and blocking pool end and are
+    // joined, the handlers queued or posted meanwhile wait (queued blocking jobs are dropped), and
+    // resume() starts the threads again. False when a thread was still busy after `within`; a
+    // worker still busy is joined by the next resume().
+    bool pause(std::chrono::milliseconds within = std::chrono::milliseconds::max());
+    // Starts the threads again after pause(); nothing otherwise.
+    void resume();
+    bool paused() const { return paused_.load(std::memory_order_acquire); }
+
     struct Dedicated;  // defined beside the runtime's code
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     BlockingPool blocking_;
+    std::size_t workers_ = 0;
     std::vector<pthread_t> threads_;
+    std::mutex pause_m_;                // pause() and resume() one at a time
+    std::atomic<bool> paused_{false};
+    std::vector<pthread_t> lingering_;  // workers still busy when a pause gave up on them
     std::mutex dedicated_m_;
     bool stopped_ = false;  // guarded by dedicated_m_
     std::map<std::string, std::unique_ptr<Dedicated>, std::less<>> dedicated_;
 };
 
 // The process-wide runtime, built on first use and never destroyed: work that ends while the
-// process exits may still post to it.
+// process exits may still post to it. After end_task_runtime() the next call starts its threads
+// again.
 Runtime& task_runtime();
 
-// Stops and joins the process-wide runtime's dedicated threads, if any were started: the library's
-// last step when the host shuts it down. Its workers and blocking pool go on (the library may be
-// used again after a shutdown), and a dedicated context used again starts a new thread.
+// Pauses the process-wide runtime, if it was ever built: its workers, dedicated threads and
+// blocking pool are stopped and joined, so that no thread of it runs once the host has shut the
+// library down (and unloads it, or exits and destroys its statics). What is posted afterwards
+// waits for the next task_runtime() call, which starts the threads again.
 bool end_task_runtime(std::chrono::milliseconds within);
 
 // A new strand over the threads behind `ex` (a strand `ex` already is, is unwrapped first). Spawn a

@@ -25,8 +25,13 @@ std::string code_context_query(const std::vector<chat::ContentPart>& parts) {
 
 boost::asio::awaitable<CodeContextOutcome> retrieve_code_context(std::string task_id, CodeContextHandles handles) {
     if (!handles.chat_context) co_return std::unexpected(std::string(failure_prefix) + "no chat context");
-    if (!handles.ckg) co_return std::unexpected(std::string(failure_prefix) + "no code knowledge graph");
     prompt_provider::PlanContext plan = co_await prompt_provider::new_plan_context(std::move(task_id), handles.chat_context);
+    // The chat service's own retrieval, handed out once per turn.
+    if (!handles.chat_context->retrieve_workspace_in_plan()) {
+        auto taken = co_await handles.chat_context->take_ckg_retrieve_result();
+        co_return CodeContextOutcome(std::move(taken));
+    }
+    if (!handles.ckg) co_return std::unexpected(std::string(failure_prefix) + "no code knowledge graph");
     const chat::AgentContext& agent = *plan.agent_context;
     ckg::SnippetRetrievalParams params;
     params.workspace_folders = agent.workspace_folders.value_or(std::vector<std::string>{});

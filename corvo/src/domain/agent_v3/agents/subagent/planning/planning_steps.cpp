@@ -1,5 +1,6 @@
 #include "domain/agent_v3/agents/subagent/planning/planning_steps.hpp"
 
+#include "domain/model/model_call_reports.hpp"
 #include "framework/agent/context.hpp"
 #include "infrastructure/telemetry/quenby_events.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
@@ -57,25 +58,8 @@ void PlanningSteps::report_model_request(const SharedRunContext& context, const 
 
 void PlanningSteps::report_model_success(const SharedRunContext& context, const ModelCallReport& report) const {
     const auto* config = config_of(context);
-    auto r = request_params(report, config);
-    telemetry::AgentCodeCompRequestSuccessQuenbyParams p;
-    p.chat_model = std::move(r.chat_model);
-    p.chat_type = std::move(r.chat_type);
-    p.session_id = std::move(r.session_id);
-    p.message_id = std::move(r.message_id);
-    p.agent_type = std::move(r.agent_type);
-    p.agent_name = std::move(r.agent_name);
-    p.agent_source = std::move(r.agent_source);
-    p.is_max_mode = r.is_max_mode;
-    p.is_auto_mode = r.is_auto_mode;
-    p.is_custom_model = r.is_custom_model;
-    p.is_plan_mode = r.is_plan_mode;
-    p.is_spec_mode = r.is_spec_mode;
-    p.command_type = std::move(r.command_type);
-    p.model_source = r.model_source;
-    p.model_usage = std::move(r.model_usage);
-    p.parent_agent_type = std::move(r.parent_agent_type);
-    if (report.duration) p.duration = static_cast<double>(report.duration->count());
+    const double duration = report.duration ? static_cast<double>(report.duration->count()) : 0;
+    auto p = model::code_comp_success_of(request_params(report, config), duration);
     telemetry::quenby_report_code_comp_success(quenby_request(config), p);
 }
 

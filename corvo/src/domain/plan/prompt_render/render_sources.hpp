@@ -1,0 +1,25 @@
+#pragma once
+// What the plan prompt render service reads a turn's inputs from in the running library: the
+// tool-call service (tool texts and wire names), the project memento, the background commands
+// still running and the IDE's dynamic configuration.
+
+#include "domain/plan/prompt_render/system_prompt.hpp"
+
+#include <memory>
+
+namespace corvo::toolcall {
+class ToolcallService;
+}
+namespace corvo::memory {
+class ShallowMementoService;
+class MemoryServiceImpl;
+}
+
+namespace corvo::plan::prompt_render {
+
+// A missing service leaves its sources empty.
+SystemPromptSources render_sources(std::shared_ptr<toolcall::ToolcallService> toolcalls,
+                                   std::shared_ptr<memory::ShallowMementoService> memento,
+                                   std::shared_ptr<memory::MemoryServiceImpl> commands = nullptr);
+
+}  // namespace corvo::plan::prompt_render

@@ -1,0 +1,759 @@
+#include "infrastructure/relay_tunnel/relay_tunnel.hpp"
+
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/deadline.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
+#include "corvo/base/runtime.hpp"
+#include "corvo/base/task_set.hpp"
+#include "infrastructure/http/curl_client.hpp"
+#include "infrastructure/http/header_map.hpp"
+#include "infrastructure/http/sse.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <openssl/ssl.h>
+
+namespace corvo::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+
+// ---- messages ----
+
+std::optional<RelayRequest> decode_relay_request(std::string_view text) {
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(text, ec);
+    if (ec) return std::nullopt;
+    const bj::value* id = nullptr;
+    const bj::value* method = nullptr;
+    const bj::value* params = nullptr;
+    if (const auto* o = parsed.if_object()) {
+        id = o->if_contains("id");
+        method = o->if_contains("method");
+        params = o->if_contains("params");
+        if (!o->contains("jsonrpc")) return std::nullopt;
+    } else if (const auto* a = parsed.if_array(); a && a->size() >= 4) {
+        id = &(*a)[1];
+        method = &(*a)[2];
+        params = &(*a)[3];
+    } else {
+        return std::nullopt;
+    }
+    if (!method || !method->is_string() || !params) return std::nullopt;
+    RelayRequest request;
+    if (id && !id->is_null()) {
+        if (!id->is_string()) return std::nullopt;
+        request.id = std::string(id->get_string());
+    }
+    request.method = std::string(method->get_string());
+    request.params = *params;
+    return request;
+}
+
+std::string relay_result(const std::string& id, bj::value result) {
+    bj::object o;
+    o["jsonrpc"] = "2.0";
+    o["id"] = id;
+    o["result"] = std::move(result);
+    return bj::serialize(o);
+}
+
+std::string relay_error(const std::string& id, std::int32_t code, std::string message, bj::object data) {
+    bj::object error;
+    error["code"] = code;
+    error["message"] = std::move(message);
+    error["data"] = std::move(data);
+    bj::object o;
+    o["jsonrpc"] = "2.0";
+    o["id"] = id;
+    o["error"] = std::move(error);
+    return bj::serialize(o);
+}
+
+std::string relay_notification(std::string_view method, bj::object params) {
+    bj::object o;
+    o["jsonrpc"] = "2.0";
+    o["method"] = method;
+    o["params"] = std::move(params);
+    return bj::serialize(o);
+}
+
+std::string build_tunnel_ws_url(std::string_view base_url, std::string_view tunnel_id) {
+    while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+    return std::string(base_url) + "/tunnel/" + std::string(tunnel_id) + "?http_fallback=true";
+}
+
+namespace {
+
+std::optional<std::vector<std::pair<std::string, std::string>>> text_members(const bj::value* v, bool required) {
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!v || v->is_null()) {
+        if (required) return std::nullopt;
+        return out;
+    }
+    const auto* o = v->if_object();
+    if (!o) return std::nullopt;
+    for (const auto& m : *o) {
+        if (m.value().is_string())
+            out.emplace_back(std::string(m.key()), std::string(m.value().get_string()));
+        else
+            out.emplace_back(std::string(m.key()), bj::serialize(m.value()));
+    }
+    return out;
+}
+
+std::string percent_encoded(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<RelayHttpRequest> decode_sse_open(const bj::value& params) {
+    const auto* o = params.if_object();
+    const auto* payload = o ? o->if_contains("payload") : nullptr;
+    const auto* p = payload ? payload->if_object() : nullptr;
+    const auto* http = p ? p->if_contains("http") : nullptr;
+    const auto* h = http ? http->if_object() : nullptr;
+    if (!h) return std::nullopt;
+    const auto* url = h->if_contains("url");
+    const auto* method = h->if_contains("method");
+    if (!url || !url->is_string() || !method || !method->is_string()) return std::nullopt;
+    auto headers = text_members(h->if_contains("headers"), true);
+    auto query = text_members(h->if_contains("query"), false);
+    if (!headers || !query) return std::nullopt;
+    RelayHttpRequest request;
+    request.url = std::string(url->get_string());
+    request.method = std::string(method->get_string());
+    request.headers = std::move(*headers);
+    request.query = std::move(*query);
+    if (const auto* body = h->if_contains("body"); body && !body->is_null()) request.body = bj::serialize(*body);
+    return request;
+}
+
+namespace {
+
+// ---- the socket ----
+
+// Every operation runs on the socket's strand.
+class Socket {
+public:
+    explicit Socket(asio::any_io_executor strand) : strand_(std::move(strand)) {}
+    virtual ~Socket() = default;
+    const asio::any_io_executor& strand() const { return strand_; }
+    virtual asio::awaitable<boost::system::error_code> write(std::string text) = 0;
+    // Nothing once the socket has ended or failed.
+    virtual asio::awaitable<std::optional<std::string>> read() = 0;
+    virtual asio::awaitable<void> close(std::string reason) = 0;
+    // Drops the connection at once, which ends a pending read.
+    virtual void drop() = 0;
+
+private:
+    asio::any_io_executor strand_;
+};
+
+template <class Stream>
+class BeastSocket final : public Socket {
+public:
+    BeastSocket(asio::any_io_executor strand, std::unique_ptr<websocket::stream<Stream>> ws)
+        : Socket(std::move(strand)), ws_(std::move(ws)) {}
+
+    void drop() override {
+        ended_ = true;
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*ws_).socket().close(ignored);
+    }
+
+    asio::awaitable<boost::system::error_code> write(std::string text) override {
+        boost::system::error_code ec;
+        ws_->text(true);
+        co_await ws_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+        co_return ec;
+    }
+    asio::awaitable<std::optional<std::string>> read() override {
+        if (ended_) co_return std::nullopt;
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec != websocket::error::closed)
+                CORVO_LOG_WARN("[CustomModelProxy] relay connection ended: {}", ec.message());
+            ended_ = true;
+            co_return std::nullopt;
+        }
+        co_return beast::buffers_to_string(buffer.data());
+    }
+    // The close frame goes out; the relay's answer is waited for a moment only, then the
+    // connection is dropped, which also ends a pending read.
+    asio::awaitable<void> close(std::string reason) override {
+        if (!ended_) {
+            auto closing = close_frame(std::move(reason));
+            (void)co_await base::within(std::chrono::seconds(1), std::move(closing));
+        }
+        drop();
+    }
+
+private:
+    asio::awaitable<void> close_frame(std::string reason) {
+        boost::system::error_code ec;
+        co_await ws_->async_close(websocket::close_reason(websocket::close_code::normal, reason),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    std::unique_ptr<websocket::stream<Stream>> ws_;
+    bool ended_ = false;
+};
+
+struct WsUrl {
+    bool tls = false;
+    std::string host;
+    std::string port;
+    std::string target;
+};
+
+std::expected<WsUrl, std::string> parse_ws_url(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::unexpected("Invalid URL: " + url);
+    WsUrl out;
+    const std::string scheme(parsed->scheme());
+    if (scheme == "wss" || scheme == "https") out.tls = true;
+    else if (scheme != "ws" && scheme != "http") return std::unexpected("Invalid URL: " + url);
+    out.host = std::string(parsed->host());
+    out.port = parsed->has_port() ? std::string(parsed->port()) : std::string(out.tls ? "443" : "80");
+    out.target = std::string(parsed->encoded_path());
+    if (out.target.empty()) out.target = "/";
+    if (parsed->has_query()) out.target += "?" + std::string(parsed->encoded_query());
+    return out;
+}
+
+template <class Stream>
+void decorate(websocket::stream<Stream>& ws, const RelayTunnelConfig& config) {
+    ws.set_option(websocket::stream_base::decorator([config](websocket::request_type& req) {
+        req.set(beast::http::field::sec_websocket_protocol, config.subprotocol);
+        for (const auto& [name, value] : config.headers) req.set(name, value);
+    }));
+}
+
+asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket(RelayTunnelConfig config,
+                                                                                 std::string url) {
+    auto target = parse_ws_url(url);
+    if (!target) co_return std::unexpected(target.error());
+    for (const auto& [name, value] : config.headers) {
+        if (!http::is_valid_header_name(name)) co_return std::unexpected("Invalid header key '" + name + "'");
+        if (!http::is_valid_header_value(value)) co_return std::unexpected("Invalid header value for '" + name + "'");
+    }
+    if (!http::is_valid_header_value(config.subprotocol))
+        co_return std::unexpected(std::string("Invalid WebSocket subprotocol"));
+    CORVO_LOG_INFO("Connecting to WebSocket: {} (native)", url);
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    auto endpoints = co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    const std::string host = target->host + ":" + target->port;
+    if (!target->tls) {
+        auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ex);
+        co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+        decorate(*ws, config);
+        co_await ws->async_handshake(host, target->target, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+        CORVO_LOG_INFO("WebSocket connection established successfully (protocol upgraded)");
+        co_return std::make_shared<BeastSocket<beast::tcp_stream>>(ex, std::move(ws));
+    }
+    static asio::ssl::context tls = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(asio::ssl::verify_peer);
+        return c;
+    }();
+    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+    auto ws = std::make_unique<websocket::stream<TlsStream>>(ex, tls);
+    co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), target->host.c_str()))
+        co_return std::unexpected(std::string("WebSocket error: TLS server name"));
+    ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(target->host));
+    co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    decorate(*ws, config);
+    co_await ws->async_handshake(host, target->target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    CORVO_LOG_INFO("WebSocket connection established successfully (protocol upgraded)");
+    co_return std::make_shared<BeastSocket<TlsStream>>(ex, std::move(ws));
+}
+
+// One attempt within the connect time-out, retried with a growing delay.
+asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> connect_with_retries(RelayTunnelConfig config,
+                                                                                          std::string url) {
+    std::string last = "no connection attempt";
+    auto delay = config.initial_retry_delay;
+    const std::uint32_t attempts = std::max<std::uint32_t>(config.max_retry_attempts, 1);
+    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+        // The socket lives on a strand of its own: its reader and writer take turns there.
+        auto strand = base::own_strand(base::task_runtime().executor());
+        auto opening = asio::co_spawn(strand, open_socket(config, url), asio::use_awaitable);
+        auto opened = co_await base::within(config.connect_timeout, std::move(opening));
+        if (opened && *opened) co_return std::move(**opened);
+        last = opened ? opened->error() : std::string("Connection timeout");
+        CORVO_LOG_WARN("[CustomModelProxy] relay connection attempt {}/{} failed: {}", attempt, attempts, last);
+        if (attempt == attempts) break;
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        delay = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(delay * config.backoff_multiplier),
+                         config.max_retry_delay);
+    }
+    co_return std::unexpected(std::move(last));
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<bj::object> meta_of(const bj::value& params) {
+    const auto* o = params.if_object();
+    const auto* meta = o ? o->if_contains("meta") : nullptr;
+    if (!meta || !meta->is_object()) return std::nullopt;
+    return meta->get_object();
+}
+
+// ---- the client's messages of a stream ----
+
+bj::object with_meta(bj::object params, const std::optional<bj::object>& meta) {
+    if (meta) params["meta"] = *meta;
+    return params;
+}
+
+std::string ping_answer(const std::string& id, const bj::value& params) {
+    const auto* o = params.if_object();
+    const auto* stamp = o ? o->if_contains("timestamp") : nullptr;
+    bj::object result;
+    result["timestamp"] = stamp && stamp->is_int64() ? stamp->get_int64() : 0;
+    result["server_timestamp"] = now_ms();
+    result["status"] = "pong";
+    if (auto meta = meta_of(params)) result["meta"] = std::move(*meta);
+    return relay_result(id, std::move(result));
+}
+
+std::string cancel_answer(const std::string& id, const std::string& target_id, bool found, const bj::value& params) {
+    if (!found) {
+        bj::object data;
+        data["stream_id"] = target_id;
+        return relay_error(id, -32602, "Stream not found", std::move(data));
+    }
+    bj::object result;
+    result["cancelled"] = true;
+    result["target_id"] = target_id;
+    result["meta"] = meta_of(params).value_or(bj::object());
+    return relay_result(id, std::move(result));
+}
+
+std::string handler_failed(const std::string& id) {
+    bj::object data;
+    data["http_status"] = 500;
+    data["origin"] = "proxy_handler";
+    data["retryable"] = false;
+    return relay_error(id, -33000, "Proxy handler error", std::move(data));
+}
+
+std::string upstream_failed(const std::string& id, int status, std::string body) {
+    const bool client = status >= 400 && status <= 499;
+    bj::object data;
+    data["http_status"] = status;
+    data["origin"] = client ? "client" : "downstream";
+    data["retryable"] = !client;
+    data["body"] = std::move(body);
+    return relay_error(id, client ? -32400 : -32500, "HTTP request failed with status: " + std::to_string(status),
+                       std::move(data));
+}
+
+std::string opened(const std::string& id, const std::string& stream_id, const std::optional<bj::object>& meta) {
+    bj::object result;
+    result["stream_id"] = stream_id;
+    result["status"] = "opened";
+    result["meta"] = meta.value_or(bj::object());
+    return relay_result(id, std::move(result));
+}
+
+std::string stream_delta(const std::string& stream_id, std::uint64_t seq, const std::string& event,
+                         const std::string& data, const std::optional<bj::object>& meta) {
+    boost::system::error_code ec;
+    bj::value payload = bj::parse(data, ec);
+    if (ec) {
+        CORVO_LOG_WARN("Failed to parse SSE data as JSON: {} - data: {}", ec.message(), data);
+        payload = bj::string(data);
+    }
+    bj::object params;
+    params["stream_id"] = stream_id;
+    params["seq"] = seq;
+    params["event"] = event.empty() ? std::string("message") : event;
+    params["payload"] = std::move(payload);
+    return relay_notification("sse.delta", with_meta(std::move(params), meta));
+}
+
+std::string stream_end(const std::string& stream_id, std::uint64_t seq, const char* finish_reason,
+                       std::optional<bj::object> stats, const std::optional<bj::object>& meta) {
+    bj::object params;
+    params["stream_id"] = stream_id;
+    params["last_seq"] = seq;
+    params["finish_reason"] = finish_reason;
+    if (stats) params["stats"] = std::move(*stats);
+    return relay_notification("sse.end", with_meta(std::move(params), meta));
+}
+
+std::string stream_error(const std::string& stream_id, std::int32_t code, std::string message, bj::object detail,
+                         const std::optional<bj::object>& meta) {
+    bj::object data;
+    data["error"] = std::move(detail);
+    bj::object params;
+    params["stream_id"] = stream_id;
+    params["code"] = code;
+    params["message"] = std::move(message);
+    params["data"] = std::move(data);
+    return relay_notification("sse.error", with_meta(std::move(params), meta));
+}
+
+std::string cancelled_by_client(const std::string& stream_id, const std::optional<bj::object>& meta) {
+    bj::object detail;
+    detail["origin"] = "client";
+    detail["retryable"] = false;
+    return stream_error(stream_id, -32400, "Stream cancelled by client", std::move(detail), meta);
+}
+
+std::string downstream_failed(const std::string& stream_id, const std::string& text, const std::optional<bj::object>& meta) {
+    bj::object detail;
+    detail["origin"] = "downstream";
+    detail["retryable"] = true;
+    detail["retry_after_ms"] = 5000;
+    detail["error_details"] = text;
+    return stream_error(stream_id, -32500, "SSE stream error: " + text, std::move(detail), meta);
+}
+
+bj::object closed_stats(std::uint64_t messages, std::int64_t duration_ms) {
+    bj::object stats;
+    stats["message_count"] = messages;
+    stats["duration_ms"] = duration_ms;
+    return stats;
+}
+
+std::string trimmed(std::string_view data) {
+    while (!data.empty() && std::isspace(static_cast<unsigned char>(data.front()))) data.remove_prefix(1);
+    while (!data.empty() && std::isspace(static_cast<unsigned char>(data.back()))) data.remove_suffix(1);
+    return std::string(data);
+}
+
+// ---- the tunnel ----
+
+using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+class Tunnel final : public RelayTunnel, public std::enable_shared_from_this<Tunnel> {
+public:
+    Tunnel(RelayTunnelConfig config, std::string id)
+        : config_(std::move(config)),
+          id_(std::move(id)),
+          http_(std::make_shared<http::CurlClient>(base::task_runtime().executor(), std::nullopt)) {}
+
+    const std::string& tunnel_id() const override { return id_; }
+
+    void start(std::shared_ptr<Socket> socket) {
+        auto outbox = std::make_shared<Outbox>(base::task_runtime().executor(), 1024);
+        {
+            std::lock_guard lock(m_);
+            socket_ = socket;
+            outbox_ = outbox;
+            streams_token_ = base::CancellationToken();
+        }
+        open_ = true;
+        tasks_.spawn(read_loop(shared_from_this(), socket, outbox), socket->strand());
+        tasks_.spawn(write_loop(socket, outbox), socket->strand());
+    }
+
+    asio::awaitable<bool> is_healthy() override { co_return open_.load(); }
+
+    asio::awaitable<std::expected<void, std::string>> reconnect(std::string reason) override {
+        CORVO_LOG_INFO("[CustomModelProxy] reconnecting the relay tunnel: {}", reason);
+        co_await stop("reconnecting");
+        auto connecting = connect_with_retries(config_, build_tunnel_ws_url(config_.base_url, id_));
+        auto connected = co_await std::move(connecting);
+        if (!connected) co_return std::unexpected(std::move(connected.error()));
+        start(std::move(*connected));
+        co_return std::expected<void, std::string>{};
+    }
+
+    asio::awaitable<std::expected<void, std::string>> shutdown() override {
+        co_await stop("shutdown");
+        co_return std::expected<void, std::string>{};
+    }
+
+    void abandon() override {
+        std::shared_ptr<Socket> socket;
+        {
+            std::lock_guard lock(m_);
+            socket = std::exchange(socket_, nullptr);
+            streams_token_.cancel();
+            streams_.clear();
+            if (outbox_) outbox_->close();
+            outbox_ = nullptr;
+        }
+        open_ = false;
+        if (socket) asio::post(socket->strand(), [socket] { socket->drop(); });
+    }
+
+private:
+    asio::awaitable<void> stop(std::string reason) {
+        std::shared_ptr<Socket> socket;
+        std::shared_ptr<Outbox> outbox;
+        {
+            std::lock_guard lock(m_);
+            socket = std::exchange(socket_, nullptr);
+            outbox = std::exchange(outbox_, nullptr);
+            streams_token_.cancel();
+            streams_.clear();
+        }
+        open_ = false;
+        if (outbox) outbox->close();
+        if (socket) co_await asio::co_spawn(socket->strand(), socket->close(std::move(reason)), asio::use_awaitable);
+    }
+
+    // Queued for the writer; dropped once the socket is gone.
+    asio::awaitable<void> send(std::shared_ptr<Outbox> outbox, std::string text) {
+        boost::system::error_code ec;
+        co_await outbox->async_send(boost::system::error_code(), std::move(text),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    static asio::awaitable<void> write_loop(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox) {
+        while (true) {
+            boost::system::error_code ec;
+            std::string text = co_await outbox->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            if (auto failed = co_await socket->write(std::move(text))) {
+                CORVO_LOG_WARN("[CustomModelProxy] relay write failed: {}", failed.message());
+                co_return;
+            }
+        }
+    }
+
+    static asio::awaitable<void> read_loop(std::shared_ptr<Tunnel> self, std::shared_ptr<Socket> socket,
+                                           std::shared_ptr<Outbox> outbox) {
+        while (auto text = co_await socket->read()) {
+            auto request = decode_relay_request(*text);
+            if (!request) {
+                // Not logged as it came: a model request carries the user's key.
+                CORVO_LOG_WARN("[CustomModelProxy] relay message not understood ({} bytes)", text->size());
+                continue;
+            }
+            co_await self->dispatch(std::move(*request), outbox);
+        }
+        bool current = false;
+        {
+            std::lock_guard lock(self->m_);
+            current = self->socket_ == socket;
+            if (current) self->streams_token_.cancel();
+        }
+        if (current) self->open_ = false;
+        outbox->close();
+    }
+
+    asio::awaitable<void> dispatch(RelayRequest request, std::shared_ptr<Outbox> outbox) {
+        if (request.method == "rpc.ping") {
+            if (!request.id) co_return;
+            std::string answer = ping_answer(*request.id, request.params);
+            co_await send(outbox, std::move(answer));
+            co_return;
+        }
+        if (request.method == "rpc.close") {
+            CORVO_LOG_INFO("[CustomModelProxy] the relay closes the tunnel");
+            co_await stop("closed by the relay");
+            co_return;
+        }
+        if (request.method == "sse.cancel") {
+            const auto* o = request.params.if_object();
+            const auto* target = o ? o->if_contains("target_id") : nullptr;
+            const std::string target_id = target && target->is_string() ? std::string(target->get_string()) : "";
+            bool found = false;
+            {
+                std::lock_guard lock(m_);
+                if (auto it = streams_.find(target_id); it != streams_.end()) {
+                    it->second.cancel();
+                    streams_.erase(it);
+                    found = true;
+                }
+            }
+            if (!request.id) co_return;
+            std::string answer = cancel_answer(*request.id, target_id, found, request.params);
+            co_await send(outbox, std::move(answer));
+            co_return;
+        }
+        if (request.method == "sse.open") {
+            auto http = decode_sse_open(request.params);
+            if (!http) {
+                if (request.id) {
+                    std::string answer = relay_error(*request.id, -32602, "Invalid params", bj::object());
+                    co_await send(outbox, std::move(answer));
+                }
+                co_return;
+            }
+            const std::string stream_id = "stream_" + base::uuid_v4();
+            base::CancellationToken token;
+            {
+                std::lock_guard lock(m_);
+                token = streams_token_.child();
+                streams_[stream_id] = token;
+            }
+            tasks_.spawn(run_stream(shared_from_this(), outbox, request.id, meta_of(request.params), stream_id,
+                                    std::move(*http), token));
+            co_return;
+        }
+        CORVO_LOG_WARN("[CustomModelProxy] unknown relay method: {}", request.method);
+    }
+
+    void forget(const std::string& stream_id) {
+        std::lock_guard lock(m_);
+        streams_.erase(stream_id);
+    }
+
+    // The model request of one stream against the user's endpoint, its answer's events relayed.
+    static asio::awaitable<void> run_stream(std::shared_ptr<Tunnel> self, std::shared_ptr<Outbox> outbox,
+                                            std::optional<std::string> request_id, std::optional<bj::object> meta,
+                                            std::string stream_id, RelayHttpRequest request,
+                                            base::CancellationToken token) {
+        const auto started = std::chrono::steady_clock::now();
+        http::CurlRequest curl;
+        curl.method = request.method;
+        curl.url = request.url;
+        for (std::size_t i = 0; i < request.query.size(); ++i) {
+            curl.url += i == 0 && curl.url.find('?') == std::string::npos ? "?" : "&";
+            curl.url += percent_encoded(request.query[i].first) + "=" + percent_encoded(request.query[i].second);
+        }
+        for (const auto& [name, value] : request.headers) curl.headers.insert(name, value);
+        curl.body = std::move(request.body);
+        auto exchange = self->http_->start(std::move(curl));
+        auto head = co_await exchange->head();
+        if (!head) {
+            CORVO_LOG_ERROR("Failed to send HTTP request: {}", head.error().text);
+            if (request_id) co_await self->send(outbox, handler_failed(*request_id));
+            self->forget(stream_id);
+            co_return;
+        }
+        if (head->status < 200 || head->status > 299) {
+            std::string body;
+            while (true) {
+                auto piece = co_await exchange->read();
+                if (!piece || piece->empty()) break;
+                body += *piece;
+            }
+            CORVO_LOG_ERROR("HTTP request failed with status: {}", head->status);
+            if (request_id) co_await self->send(outbox, upstream_failed(*request_id, head->status, std::move(body)));
+            self->forget(stream_id);
+            co_return;
+        }
+        if (request_id) co_await self->send(outbox, opened(*request_id, stream_id, meta));
+
+        std::uint64_t seq = 0;
+        std::uint64_t messages = 0;
+        http::SseParser parser;
+        http::SseEvent event;
+        bool ended = false;
+        while (!ended) {
+            auto reading = base::unless_cancelled(exchange->read(), token);
+            auto read = co_await std::move(reading);
+            if (!read) {
+                CORVO_LOG_INFO("SSE stream cancelled after {} messages", messages);
+                co_await self->send(outbox, cancelled_by_client(stream_id, meta));
+                break;
+            }
+            if (!*read) {
+                CORVO_LOG_ERROR("SSE stream error after {} messages: {}", messages, read->error().text);
+                co_await self->send(outbox, downstream_failed(stream_id, read->error().text, meta));
+                break;
+            }
+            const bool body_ended = (*read)->empty();
+            if (body_ended)
+                parser.finish();
+            else
+                parser.feed(**read);
+            while (parser.next(event)) {
+                if (event.data.empty()) continue;
+                ++messages;
+                if (trimmed(event.data) == "[DONE]") {
+                    CORVO_LOG_INFO("SSE stream ended normally after {} messages", messages);
+                    co_await self->send(outbox, stream_end(stream_id, seq, "done", std::nullopt, meta));
+                    ended = true;
+                    break;
+                }
+                ++seq;
+                co_await self->send(outbox, stream_delta(stream_id, seq, event.event, event.data, meta));
+            }
+            if (!ended && body_ended) {
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+                CORVO_LOG_INFO("SSE stream ended (connection closed) after {} messages", messages);
+                co_await self->send(outbox, stream_end(stream_id, seq, "connection_closed",
+                                                       closed_stats(messages, elapsed), meta));
+                ended = true;
+            }
+        }
+        self->forget(stream_id);
+    }
+
+    RelayTunnelConfig config_;
+    std::string id_;
+    std::shared_ptr<http::CurlClient> http_;
+    base::TaskSet tasks_{"[CustomModelProxy]"};
+    std::mutex m_;
+    std::shared_ptr<Socket> socket_;
+    std::shared_ptr<Outbox> outbox_;
+    base::CancellationToken streams_token_;
+    std::map<std::string, base::CancellationToken> streams_;
+    std::atomic<bool> open_{false};
+};
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_relay_tunnel(RelayTunnelConfig config) {
+    if (config.base_url.empty())
+        co_return std::unexpected(std::string("Either base URL or full URL is required in WebSocketConnectionConfig"));
+    const std::string id = base::uuid_v4();
+    auto connecting = connect_with_retries(config, build_tunnel_ws_url(config.base_url, id));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto tunnel = std::make_shared<Tunnel>(std::move(config), id);
+    tunnel->start(std::move(*connected));
+    co_return tunnel;
+}
+
+}  // namespace corvo::relay

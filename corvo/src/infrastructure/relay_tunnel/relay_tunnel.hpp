@@ -1,0 +1,82 @@
+#pragma once
+// The client end of the relay tunnel for user-configured models: one WebSocket to the relay
+// (subprotocol "jsonrpc-2.0", named by a tunnel id made here) over which the relay sends JSON-RPC
+// requests ("rpc.ping", "rpc.close", "sse.open", "sse.cancel"). Each "sse.open" is a model request
+// that the tunnel performs against the user's endpoint, streaming the answer back as "sse.delta"
+// notifications and one "sse.end" or "sse.error". One task reads the socket, one writes it; every
+// stream has a task of its own.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvo::relay {
+
+// One relay request as read from a text frame.
+struct RelayRequest {
+    std::optional<std::string> id;
+    std::string method;
+    boost::json::value params;
+};
+// Nothing when the text is no JSON-RPC request: no object (or array of the members in order), an
+// id that is neither a text nor null, no method or no params.
+std::optional<RelayRequest> decode_relay_request(std::string_view text);
+
+// The client's messages, as compact JSON text.
+std::string relay_result(const std::string& id, boost::json::value result);
+std::string relay_error(const std::string& id, std::int32_t code, std::string message, boost::json::object data);
+std::string relay_notification(std::string_view method, boost::json::object params);
+
+// base_url without its trailing "/" + "/tunnel/" + id + "?http_fallback=true".
+std::string build_tunnel_ws_url(std::string_view base_url, std::string_view tunnel_id);
+
+// The model request of an "sse.open".
+struct RelayHttpRequest {
+    std::string url;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> query;
+    std::optional<std::string> body;  // JSON text
+};
+std::optional<RelayHttpRequest> decode_sse_open(const boost::json::value& params);
+
+struct RelayTunnelConfig {
+    std::string base_url;  // "ws://host:port" or "wss://host"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string subprotocol = "jsonrpc-2.0";
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+    std::uint32_t max_retry_attempts = 10;
+    std::chrono::milliseconds initial_retry_delay = std::chrono::seconds(1);
+    std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
+    double backoff_multiplier = 1.5;
+};
+
+class RelayTunnel {
+public:
+    virtual ~RelayTunnel() = default;
+    virtual const std::string& tunnel_id() const = 0;
+    // True while the socket is open and its reader runs.
+    virtual boost::asio::awaitable<bool> is_healthy() = 0;
+    // A new socket under the same tunnel id; the streams of the old one are cancelled.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> reconnect(std::string reason) = 0;
+    // Cancels every stream and closes the socket.
+    virtual boost::asio::awaitable<std::expected<void, std::string>> shutdown() = 0;
+    // The same without waiting: the tunnel's tasks end soon after.
+    virtual void abandon() = 0;
+};
+
+// Connects (retrying by the configuration) and starts the tunnel; the error's text otherwise.
+boost::asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_relay_tunnel(
+    RelayTunnelConfig config);
+
+}  // namespace corvo::relay

@@ -1,0 +1,233 @@
+// The relay tunnel's client end against a relay played by the test: the JSON-RPC reading rules,
+// the tunnel URL, and the answers to pings, cancels and model requests that fail upstream.
+#include "infrastructure/relay_tunnel/relay_tunnel.hpp"
+#include "mock_backend.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/socket.h>
+#include <thread>
+
+namespace corvo::relay {
+namespace {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    auto done = asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future);
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the coroutine did not finish";
+        std::abort();
+    }
+    return done.get();
+}
+
+TEST(RelayMessages, RequestsAreReadByTheJsonRpcRules) {
+    struct Case {
+        const char* text;
+        bool decodes;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":"a","method":"rpc.ping","params":{"timestamp":1}})", true, "a"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"sse.cancel","params":{}})", true, std::nullopt},
+        {R"({"jsonrpc":"2.0","method":"rpc.close","params":{}})", true, std::nullopt},
+        {R"(["2.0","b","rpc.ping",{"timestamp":1}])", true, "b"},
+        {R"({"jsonrpc":"2.0","id":7,"method":"rpc.ping","params":{}})", false, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":"c","method":"rpc.ping"})", false, std::nullopt},
+        {R"({"id":"c","method":"rpc.ping","params":{}})", false, std::nullopt},
+        {"not json", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto decoded = decode_relay_request(c.text);
+        ASSERT_EQ(decoded.has_value(), c.decodes);
+        if (decoded) {
+            EXPECT_EQ(decoded->id, c.id);
+        }
+    }
+    EXPECT_EQ(build_tunnel_ws_url("ws://relay//", "t1"), "ws://relay/tunnel/t1?http_fallback=true");
+    EXPECT_EQ(build_tunnel_ws_url("wss://relay", "t1"), "wss://relay/tunnel/t1?http_fallback=true");
+    EXPECT_EQ(relay_notification("sse.end", {{"stream_id", "s"}, {"last_seq", 0}}),
+              R"({"jsonrpc":"2.0","method":"sse.end","params":{"stream_id":"s","last_seq":0}})");
+}
+
+// The relay's side of one tunnel connection, read and written from the test's thread.
+class Relay {
+public:
+    Relay() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        accepted_ = std::async(std::launch::async, [this] {
+            asio::ip::tcp::socket socket(io_);
+            acceptor_.accept(socket);
+            timeval limit{20, 0};
+            ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            ws_ = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(std::move(socket));
+            ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
+                r.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc-2.0");
+            }));
+            ws_->accept();
+        });
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    void connected() { accepted_.get(); }
+
+    // Sends a request and reads the client's next message.
+    bj::object ask(bj::object request) {
+        ws_->text(true);
+        ws_->write(asio::buffer(bj::serialize(request)));
+        boost::beast::flat_buffer buffer;
+        ws_->read(buffer);
+        return bj::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
+    }
+    // The client's next message.
+    bj::object next() {
+        boost::beast::flat_buffer buffer;
+        ws_->read(buffer);
+        return bj::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
+    }
+    // True when the client's close frame came, normal closure.
+    bool closed() {
+        boost::beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        ws_->read(buffer, ec);
+        return ec && ws_->reason().code == websocket::close_code::normal;
+    }
+
+private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::future<void> accepted_;
+    std::unique_ptr<websocket::stream<asio::ip::tcp::socket>> ws_;
+};
+
+bj::object request(const char* id, const char* method, bj::object params) {
+    return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
+}
+
+TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
+    http_test::MockBackend upstream;
+    upstream.route([](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target == "/missing") return http_test::json_reply(404, R"({"error":"nope"})");
+        return http_test::json_reply(503, "busy");
+    });
+    Relay relay;
+    RelayTunnelConfig config;
+    config.base_url = relay.url();
+    config.headers = {{"x-ide-token", "tok"}};
+    config.max_retry_attempts = 1;
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    std::shared_ptr<RelayTunnel> tunnel = *built;
+    EXPECT_EQ(tunnel->tunnel_id().size(), 36u);
+    EXPECT_TRUE(run(tunnel->is_healthy()));
+
+    auto pong = relay.ask(request("p1", "rpc.ping", {{"timestamp", 5}, {"meta", {{"k", "v"}}}}));
+    EXPECT_EQ(pong.at("id"), "p1");
+    EXPECT_EQ(pong.at("result").at("timestamp"), 5);
+    EXPECT_EQ(pong.at("result").at("status"), "pong");
+    EXPECT_EQ(pong.at("result").at("meta").at("k"), "v");
+    EXPECT_TRUE(pong.at("result").at("server_timestamp").is_int64());
+
+    auto cancel = relay.ask(request("c1", "sse.cancel", {{"target_id", "stream_x"}}));
+    EXPECT_EQ(cancel.at("error").at("code"), -32602);
+    EXPECT_EQ(cancel.at("error").at("message"), "Stream not found");
+    EXPECT_EQ(cancel.at("error").at("data").at("stream_id"), "stream_x");
+
+    struct Case {
+        const char* path;
+        int status;
+        std::int64_t code;
+        const char* origin;
+        bool retryable;
+    };
+    const Case cases[] = {{"/missing", 404, -32400, "client", false}, {"/busy", 503, -32500, "downstream", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        bj::object http{{"url", upstream.url() + c.path}, {"method", "POST"}, {"headers", bj::object()}, {"body", {{"a", 1}}}};
+        auto failed = relay.ask(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}}));
+        EXPECT_EQ(failed.at("id"), "o1");
+        EXPECT_EQ(failed.at("error").at("code"), c.code);
+        const auto& data = failed.at("error").at("data");
+        EXPECT_EQ(data.at("http_status"), c.status);
+        EXPECT_EQ(data.at("origin"), c.origin);
+        EXPECT_EQ(data.at("retryable"), c.retryable);
+    }
+    ASSERT_EQ(upstream.requests().size(), 2u);
+    EXPECT_EQ(upstream.requests()[0].body, R"({"a":1})");
+    auto invalid = relay.ask(request("o2", "sse.open", {{"payload", bj::object()}}));
+    EXPECT_EQ(invalid.at("error").at("code"), -32602);
+
+    EXPECT_TRUE(run(tunnel->shutdown()));
+    EXPECT_TRUE(relay.closed());
+    EXPECT_FALSE(run(tunnel->is_healthy()));
+}
+
+// A stream whose upstream stalls: its pieces so far are relayed, and a cancel from the relay ends
+// it with the client's error and is answered.
+TEST(RelayTunnel, ACancelledStreamEndsWithTheClientsError) {
+    http_test::MockBackend upstream;
+    http_test::Step stalled = http_test::sse({"data: {\"n\":1}\n\n"}, http_test::Step::End::stall);
+    upstream.script({stalled});
+    Relay relay;
+    RelayTunnelConfig config;
+    config.base_url = relay.url();
+    config.max_retry_attempts = 1;
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    bj::object http{{"url", upstream.url() + "/v1/chat"}, {"method", "POST"}, {"headers", bj::object()}};
+    auto opened = relay.ask(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}, {"meta", {{"m", "1"}}}}));
+    ASSERT_EQ(opened.at("result").at("status"), "opened") << bj::serialize(opened);
+    const std::string stream_id(opened.at("result").at("stream_id").as_string());
+    auto delta = relay.next();
+    EXPECT_EQ(delta.at("method"), "sse.delta");
+    EXPECT_EQ(delta.at("params").at("payload").at("n"), 1);
+    EXPECT_EQ(delta.at("params").at("meta").at("m"), "1");
+
+    auto first = relay.ask(request("c1", "sse.cancel", {{"target_id", stream_id}}));
+    auto second = relay.next();
+    const bj::object& answer = first.contains("id") ? first : second;
+    const bj::object& error = first.contains("id") ? second : first;
+    EXPECT_EQ(answer.at("result").at("cancelled"), true);
+    EXPECT_EQ(answer.at("result").at("target_id"), stream_id.c_str());
+    EXPECT_EQ(error.at("method"), "sse.error");
+    EXPECT_EQ(error.at("params").at("code"), -32400);
+    EXPECT_EQ(error.at("params").at("message"), "Stream cancelled by client");
+    EXPECT_EQ(error.at("params").at("data").at("error").at("origin"), "client");
+    EXPECT_TRUE(run((*built)->shutdown()));
+}
+
+TEST(RelayTunnel, ARelayThatCannotBeReachedFailsTheBuild) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = closed.local_endpoint().port();
+    closed.close();
+    RelayTunnelConfig config;
+    config.base_url = "ws://127.0.0.1:" + std::to_string(port);
+    config.max_retry_attempts = 2;
+    config.initial_retry_delay = std::chrono::milliseconds(10);
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().starts_with("WebSocket error: ")) << built.error();
+    config.base_url.clear();
+    auto unset = run(build_relay_tunnel(config));
+    ASSERT_FALSE(unset);
+    EXPECT_EQ(unset.error(), "Either base URL or full URL is required in WebSocketConnectionConfig");
+}
+
+}  // namespace
+}  // namespace corvo::relay
