@@ -1,5 +1,7 @@
 #include "bootstrap/agent_v3_module.hpp"
 
+#include "bootstrap/enricher_wiring.hpp"
+
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/agent_process_v3/roles.hpp"
@@ -51,31 +53,6 @@ namespace corvo::bootstrap {
 namespace as = agent_v3::service;
 
 namespace {
-
-// The v3 prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
-// context reports them, rendered by the core memory service.
-class PromptCoreMemories final : public context_enricher::CoreMemoryService {
-public:
-    explicit PromptCoreMemories(std::shared_ptr<memory::CoreMemoryServiceImpl> service) : service_(std::move(service)) {}
-
-    // Reads the entity and the model before the rendering starts; the rendering holds copies.
-    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
-        chat::AgentContext context, const chat::ChatContextEntity& entity, const model::CustomModel* model_info,
-        bool skip) override {
-        memory::CoreMemoryTurn turn{entity.agent_type(), entity.cmt(), entity.is_model_decoupling_enabled()};
-        model::CustomModel model = model_info ? *model_info : model::CustomModel();
-        return render(service_, std::move(context), turn, std::move(model), skip);
-    }
-
-private:
-    static boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> render(
-        std::shared_ptr<memory::CoreMemoryServiceImpl> service, chat::AgentContext context, memory::CoreMemoryTurn turn,
-        model::CustomModel model, bool skip) {
-        co_return co_await service->get_core_memories_rendered_variable(std::move(context), turn, std::move(model), skip);
-    }
-
-    std::shared_ptr<memory::CoreMemoryServiceImpl> service_;
-};
 
 boost::asio::awaitable<http::HTTPTimeoutConfig> upstream_timeouts(chat::AgentContext context) {
     co_return co_await http::get_timeout_config(adapter::new_gateway_client(context));
@@ -146,7 +123,7 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         // of them are counted.
         if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>())) {
             extensions.set_global<std::shared_ptr<context_enricher::CoreMemoryService>>(
-                std::make_shared<PromptCoreMemories>(memories));
+                prompt_core_memories(memories));
             extensions.set_global<std::shared_ptr<memory::CoreMemoryServiceImpl>>(memories);
         }
         // The supervisor's idle step asks the knowledge graph service for code context.

@@ -3,6 +3,7 @@
 #include "bootstrap/agent_v3_module.hpp"
 #include "bootstrap/cloud_task_mcp.hpp"
 #include "bootstrap/database_optimization.hpp"
+#include "bootstrap/enricher_wiring.hpp"
 #include "bootstrap/once_cell.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/apply/apply_service_impl.hpp"
@@ -290,6 +291,13 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         hooks.context_obtainer = c.resolve<plan::ContextObtainerService>();
         hooks.extra_context.todo_lists = c.resolve<todo_list::TodoListService>();
         hooks.long_memory = c.resolve<plan::AgentLongMemoryService>();
+        // A new generation's render context is enriched and checked before it goes out; the
+        // multi-rules context asks the project's rule index.
+        hooks.enricher = plan_enricher_services(c);
+        hooks.extra_context.has_file_specific_rules = [indexes = c.resolve<rules::RuleIndexRegistry>()](
+                                                          chat::AgentContext context) {
+            return indexes->has_file_specific_rules(std::move(context));
+        };
         // The finished responses' citations of core memories count as hits of their plan items.
         if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))
             hooks.tools.hit_core_memories = [memories](chat::AgentContext context, std::string plan_item_id,
@@ -363,7 +371,7 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
                                                                c.resolve<model::ModelService>(), manager,
                                                                chat::default_model_info());
     });
-    c.bind<content_security::ContentSecurityService, content_security::UnavailableContentSecurityService>();
+    c.bind<content_security::ContentSecurityService, content_security::ContentSecurityServiceImpl>();
     c.provide<chat::ChatService>([manager, db](ComponentContainer& c) {
         auto made = std::make_shared<chat::ChatServiceImpl>(
             chat::ChatErrorToStatus(&handler::chat_error_status_unlogged), c.resolve<chat_session::ChatSessionService>(),
@@ -584,6 +592,13 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
 
     c.bind<rules::RulesAttachmentRepository, rules::RulesAttachmentRepositoryImpl>(db);
     c.bind<rules::ProjectRuleRegistry, rules::ProjectRuleRegistryImpl, rules::RulesAttachmentRepository>();
+    c.provide<rules::RuleIndexRegistry>(
+        [](ComponentContainer&) { return std::make_shared<rules::RuleIndexRegistry>(rules::ide_rule_details()); });
+    c.provide<rules::RuleAttachmentTracker>([](ComponentContainer& c) {
+        return std::make_shared<rules::RuleAttachmentTracker>(c.resolve<rules::RulesAttachmentRepository>());
+    });
+    c.provide<rules::ProjectRulesSource>(
+        [](ComponentContainer& c) { return rules::indexed_rules_source(c.resolve<rules::RuleIndexRegistry>()); });
     c.provide<history_v2::HistoryV2Service>([manager](ComponentContainer& c) {
         auto history = c.resolve<history_v2::HistoryV2Repository>();
         auto todos = c.resolve<todo_list::TodoListService>();

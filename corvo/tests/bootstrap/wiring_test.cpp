@@ -16,6 +16,8 @@
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/plan/prompt_render/system_prompt.hpp"
+#include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/content_security/content_security_service.hpp"
 #include "domain/multimodal/multimodal_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
 #include "domain/project/project_service.hpp"
@@ -304,6 +306,12 @@ TEST(DomainModule, HoldsEveryDomainServiceOnceOnTopOfTheHandlersOwnEntries) {
         {"ChatHandler", !!held<handler::ChatHandler>(*module)},
         {"PlanPromptRenderService", !!std::dynamic_pointer_cast<plan::prompt_render::PlanPromptRenderServiceImpl>(
                                         held<plan::prompt_render::PlanPromptRenderService>(*module))},
+        {"SimplePlanService's enricher", [&] {
+             auto plan = held<plan::SimplePlanService>(*module);
+             const auto* enricher = plan ? plan->enricher_services() : nullptr;
+             return enricher && enricher->ide && enricher->rules && enricher->ls_renderer && enricher->memory_projects &&
+                    !!std::dynamic_pointer_cast<content_security::ContentSecurityServiceImpl>(enricher->content_security);
+         }()},
     };
     for (const auto& [name, present] : checks) EXPECT_TRUE(present) << name;
     EXPECT_EQ(held<git::GitService>(*module), held<git::GitService>(*module));

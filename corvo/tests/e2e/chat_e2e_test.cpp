@@ -92,12 +92,16 @@ public:
         client["project_id"] = project_id_;
         client["chat_session_id"] = "s1";
         for (const auto& [key, value] : extra_client) client[key] = value;
+        auto& user = e["user_info"].as_object();
+        for (const auto& [key, value] : extra_user) user[key] = value;
         return e;
     }
     // Further members of the data of each chat request.
     json::object extra_data;
     // Further members of the client information of each chat request.
     json::object extra_client;
+    // Further members of the user information of each chat request.
+    json::object extra_user;
     // The ids of the IDE commands the library asked for, among the lines read so far.
     std::vector<std::string> commands_seen() const {
         std::vector<std::string> out;
@@ -2655,6 +2659,115 @@ TEST(ChatE2E, ACloudTaskKeepsTheIdOfItsServerTask) {
     EXPECT_EQ(kinds(replies).back(), "error 992") << host.stderr_text();
     EXPECT_EQ(host.one("SELECT server_task_id FROM task WHERE session_id = 's1'"), "srv-1") << host.stderr_text();
     EXPECT_TRUE(requests_to(backend, "/api/agent/v3/get_resume_agent_task_status").empty());
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// A tenant's security rules reach the content check of a cloud task's new generation: an open
+// file holding a secret id fails the turn with 4410 before the agent server is asked, and one
+// audit record goes to the back end; the session stays free and a clean turn goes out.
+TEST(ChatE2E, ACloudTaskStepRefusedByTheContentCheckFailsWith4410) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "ws");
+    const auto workspace = std::filesystem::canonical(dir.path() / "ws");
+    const auto file = (workspace / "config.ts").string();
+    http_test::MockBackend backend;
+    serve(backend, {{"/api/agent/v3/create_agent_task",
+                     [] { return http_test::sse({thought_event("looked"), turn_completed}); }}});
+    auto options = cloud_host(backend.url());
+    options.workspace = workspace;
+    ChatHost host(std::move(options));
+    host.extra_data["agent_type"] = "chat";
+    host.extra_data["workspace_folders"] = json::array{workspace.string()};
+    host.extra_user["scope"] = "saas";
+    host.extra_user["name"] = "ann";
+    // Completion rules at Pre; the chat's own check (scene Chat) finds none of its scene.
+    host.extra_client["security_rules"] = json::parse(
+        R"([{"rule_id":7,"tenant_id":"t","rule_name":"secrets","rule_type":1,"scene_type":2,"execution_points":[1],)"
+        R"("action_type":1,"is_enabled":true,"rule_details":[{"rule_detail_id":"d1","rule_detail_name":"a secret id",)"
+        R"("regex_pattern":"secret-\\d+","sequence":1}]}])");
+    auto at = [](int line, int character) { return json::object{{"line", line}, {"character", character}}; };
+    auto editor_with = [&](const std::string& text) {
+        return json::object{
+            {"document", json::object{{"uri", file}, {"language_id", "typescript"}, {"text", text}, {"version", 1},
+                                      {"scheme", "file"}, {"is_dirty", false}}},
+            {"language", json::object{{"language_id", "typescript"}}},
+            {"selection", json::object{{"start", at(0, 0)}, {"end", at(0, 0)}, {"active", at(0, 0)}, {"anchor", at(0, 0)},
+                                       {"is_empty", true}, {"text", ""}, {"is_single_line", true}}},
+            {"visible_ranges", json::array{}},
+            {"file_name", file}};
+    };
+
+    host.extra_data["active_text_editor"] = editor_with("const key = 'secret-42';\n");
+    auto refused = host.chat("u1", "explain this file");
+    ASSERT_FALSE(refused.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(refused).back(), "error 4410") << host.stderr_text();
+    EXPECT_NE(json::serialize(refused.back()).find("Content blocked by rule 'secrets', detail: 'a secret id'"),
+              std::string::npos)
+        << json::serialize(refused.back());
+    EXPECT_TRUE(requests_to(backend, "/api/agent/v3/create_agent_task").empty());
+    EXPECT_TRUE(host.logged("[ContextEnricher] content security blocked: rule=secrets, detail=a secret id"))
+        << host.stderr_text();
+    // The audit record is sent in the background: wait, a bounded time, for it.
+    for (int i = 0; i < 250 && requests_to(backend, "/api/ide/v1/tenant/report_audit_log").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(requests_to(backend, "/api/ide/v1/tenant/report_audit_log").size(), 1u) << host.stderr_text();
+
+    host.extra_data["active_text_editor"] = editor_with("const key = process.env.KEY;\n");
+    auto passed = host.chat("u2", "explain this file");
+    ASSERT_FALSE(passed.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(passed).back(), "done") << host.stderr_text();
+    EXPECT_EQ(last_thought(passed), "looked");
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+
+// The agent server asks for the multi-rules context: the project's rules, loaded once through the
+// IDE, include rules for specific files, and the tool results' commit says so.
+TEST(ChatE2E, ACloudTaskAskingForMultiRulesGetsTheProjectsFileSpecificRules) {
+    ToolTurn writing({sse_event("required_context", R"({"contexts":["multi_rules"]})"),
+                      tool_call_event("g1", "Glob", json::object{{"pattern", "*.txt"}})});
+    auto options = writing.options();
+    // The library as built, with its own extra-context sources.
+    options.library = CORVO_LIB_PATH;
+    const std::string rule_path = (writing.workspace / ".rules" / "ts.md").string();
+    json::object rule{{"filePath", rule_path}, {"content", "Use strict types."}, {"mode", "applyToSpecificFiles"},
+                      {"metadata", json::object{{"globs", json::array{"*.ts"}}}}};
+    json::object always{{"filePath", "/rules/always.md"}, {"content", "Answer in English."}, {"mode", "alwaysApply"},
+                        {"metadata", json::object{{"description", "language"}}}};
+    options.commands = json::object{
+        {"kesto.common.commands.tooling.getRulesDetails",
+         json::object{{"code", 0},
+                      {"data", json::object{{"rules", json::array{rule, always}}, {"isComplete", true}}}}}};
+    ChatHost host(std::move(options));
+    writing.prepare(host);
+    const auto stream = host.start("u1", "write it");
+    ASSERT_FALSE(stream.empty()) << host.stderr_text();
+    auto replies = host.read(stream);
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+
+    const auto commits = writing.committed();
+    ASSERT_EQ(commits.size(), 1u) << host.stderr_text();
+    const auto* extra = commits[0].as_object().if_contains("extra_context");
+    ASSERT_TRUE(extra && extra->is_object()) << json::serialize(commits[0]) << host.stderr_text();
+    EXPECT_EQ(json::serialize(extra->at("multi_rules")), R"({"has_files_specific_rules_attached":true})")
+        << json::serialize(*extra);
+    // The new generation's variables carry the rules block: the always-applied rule with its
+    // description and content; the rule for specific files is not in it.
+    auto created = requests_to(writing.backend, "/api/agent/v3/create_agent_task");
+    ASSERT_EQ(created.size(), 1u);
+    auto variables = json::parse(std::string(
+        json::parse(created[0].body).at("render_context").at("variables").as_string())).as_object();
+    ASSERT_TRUE(variables.contains("environment_context")) << created[0].body;
+    const std::string block(variables.at("environment_context").as_string());
+    EXPECT_NE(block.find("- /rules/always.md: language\nAnswer in English.\n"), std::string::npos) << block;
+    ASSERT_NE(block.find("Use strict types."), std::string::npos) << block;
+    EXPECT_EQ(block.find("Use strict types."), block.rfind("Use strict types.")) << "once, as a user rule: " << block;
+    // One load of the project: the user and the project scope.
+    const auto commands = host.commands_seen();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "kesto.common.commands.tooling.getRulesDetails"), 2)
+        << host.stderr_text();
     EXPECT_EQ(host.finish(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/context_enricher/context_enricher.hpp"
+#include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
 #include "domain/plan/plan_features.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
@@ -148,7 +149,11 @@ asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> 
     options.not_compact_command = !compact;
     options.enable_chat_memory_user_config = enable_chat_memory_user_config.value_or(false);
     options.enable_chat_memory_with_history = enable_chat_memory_with_history;
-    auto enriched = co_await context_enricher::enrich_render_context(*services, std::move(chat_context),
+    // Brand masking follows the request's own dynamic configuration unless a source is given.
+    context_enricher::EnricherServices step_services = *services;
+    if (!step_services.mask_config)
+        step_services.mask_config = std::make_shared<dynamic_config::DynamicMbConfigSource>(plan_context.agent());
+    auto enriched = co_await context_enricher::enrich_render_context(std::move(step_services), std::move(chat_context),
                                                                      std::move(enricher_plan), std::move(input),
                                                                      std::move(options));
     if (!enriched) co_return std::unexpected(content_blocked_error(enriched.error()));

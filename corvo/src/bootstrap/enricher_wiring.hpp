@@ -1,0 +1,43 @@
+#pragma once
+// The context enricher's neighbours as the composition root gives them to the plan steps: the
+// IDE commands of the request, the projects' rule indexes, the content check and the memory
+// project of a workspace.
+
+#include "bootstrap/component_container.hpp"
+#include "domain/context_enricher/enricher_services.hpp"
+#include "domain/rules/rule_attachment_tracker.hpp"
+#include "domain/rules/rule_index.hpp"
+
+namespace corvo::memory {
+class CoreMemoryServiceImpl;
+}
+
+#include <memory>
+
+namespace corvo::bootstrap {
+
+// The enricher's rule services over the projects' rule indexes; what a conversation was given is
+// kept by `tracker` (without one every rule attaches and nothing is recorded).
+std::shared_ptr<context_enricher::ProjectRuleServices> enricher_rule_services(
+    std::shared_ptr<rules::RuleIndexRegistry> indexes, std::shared_ptr<rules::RuleAttachmentTracker> tracker);
+
+// The IDE's "getRulesDetails" and "listFolder" commands in the request's context.
+std::shared_ptr<context_enricher::EnricherIde> enricher_ide_commands();
+
+// A folder's listing as the LS tool shows it: sorted paths within the model's LS result limit
+// (40000 characters unless the model says otherwise), with the limit notice when cut.
+std::shared_ptr<context_enricher::LsListingRenderer> ls_tool_listing();
+
+// The rules block of the project's rule index (masked as the request's configuration asks) and
+// the turn's runtime environments.
+std::shared_ptr<context_enricher::EnvironmentContextService> rules_environment_context(
+    std::shared_ptr<rules::RuleIndexRegistry> indexes);
+
+// The prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
+// context reports them, rendered by the core memory service.
+std::shared_ptr<context_enricher::CoreMemoryService> prompt_core_memories(
+    std::shared_ptr<memory::CoreMemoryServiceImpl> service);
+
+context_enricher::EnricherServices plan_enricher_services(ComponentContainer& c);
+
+}  // namespace corvo::bootstrap

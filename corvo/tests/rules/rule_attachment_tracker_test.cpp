@@ -1,0 +1,119 @@
+// What a conversation was given of its rules, over an in-memory attachment store: the memory of
+// the main agent and of a sub-agent, the claims of one message, and failing lookups.
+
+#include "domain/rules/rule_attachment_tracker.hpp"
+
+#include "domain/common/repository_error.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace corvo::rules {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(boost::asio::awaitable<T> work) {
+    auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
+                                      boost::asio::use_future);
+    if (done.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "the coroutine did not finish";
+        std::abort();
+    }
+    return done.get();
+}
+
+// Rows in insertion order; the latest is the last of its kind.
+class MemoryRows final : public RulesAttachmentRepository {
+public:
+    std::vector<RulesAttachment> rows;
+    bool failing = false;
+    int upserts = 0;
+
+    Task<std::optional<RulesAttachment>> get_latest_by_session(std::string session_id) override {
+        if (failing) co_return std::unexpected(common::system_error("disk gone"));
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+            if (it->session_id == session_id && !it->is_sub_agent_run) co_return *it;
+        co_return std::nullopt;
+    }
+    Task<std::optional<RulesAttachment>> get_latest_by_agent_run(std::string agent_run_id) override {
+        if (failing) co_return std::unexpected(common::system_error("disk gone"));
+        for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+            if (it->agent_run_id == agent_run_id && it->is_sub_agent_run) co_return *it;
+        co_return std::nullopt;
+    }
+    Task<RulesAttachment> upsert_overwrite(RulesAttachment record) override {
+        ++upserts;
+        for (auto& row : rows)
+            if (row.message_id == record.message_id) {
+                row.attached_rules = record.attached_rules;
+                co_return row;
+            }
+        rows.push_back(record);
+        co_return record;
+    }
+    Task<void> delete_by_message_ids(std::vector<std::string>) override { co_return common::RepoResult<void>{}; }
+};
+
+TEST(RuleAttachmentTracker, ARuleIsOfferedOncePerMemoryAndClaimedOncePerMessage) {
+    auto rows = std::make_shared<MemoryRows>();
+    RuleAttachmentTracker tracker(rows);
+    auto ask = [&](const char* path, const char* message, std::optional<std::string> run_id = {}, bool sub = false) {
+        return run(tracker.should_attach_rule("s1", std::move(run_id), sub, path, std::string(message)));
+    };
+    // Nothing recorded: yes; the same rule again for the same message lost the race.
+    EXPECT_EQ(ask("/r/a.md", "m1"), true);
+    EXPECT_EQ(ask("/r/a.md", "m1"), false);
+    EXPECT_EQ(tracker.pending_messages(), 1u);
+
+    ASSERT_TRUE(run(tracker.record_attached_rules("s1", std::nullopt, false, "m1", {"/r/a.md", "/r/b.md", "/r/a.md"})));
+    ASSERT_EQ(rows->rows.size(), 1u);
+    EXPECT_EQ(rows->rows[0].attached_rules, (std::vector<std::string>{"/r/a.md", "/r/b.md"}));
+    EXPECT_EQ(tracker.pending_messages(), 0u) << "recording releases the claims";
+
+    // The next message's memory is the session's row: a and b are not offered again, c is; its
+    // row starts as a copy of the earlier list.
+    EXPECT_EQ(ask("/r/a.md", "m2"), false);
+    EXPECT_EQ(ask("/r/c.md", "m2"), true);
+    ASSERT_TRUE(run(tracker.record_attached_rules("s1", std::nullopt, false, "m2", {"/r/c.md"})));
+    ASSERT_EQ(rows->rows.size(), 2u);
+    EXPECT_EQ(rows->rows[1].message_id, "m2");
+    EXPECT_EQ(rows->rows[1].attached_rules, (std::vector<std::string>{"/r/a.md", "/r/b.md", "/r/c.md"}));
+    EXPECT_EQ(rows->rows[0].attached_rules.size(), 2u);
+
+    // A sub-agent has its run's own memory: it gets a again; without a run id it has none.
+    EXPECT_EQ(ask("/r/a.md", "m3", std::string("run-1"), true), true);
+    ASSERT_TRUE(run(tracker.record_attached_rules("s1", std::string("run-1"), true, "m3", {"/r/a.md"})));
+    EXPECT_TRUE(rows->rows.back().is_sub_agent_run);
+    EXPECT_EQ(rows->rows.back().agent_run_id, "run-1");
+    EXPECT_EQ(ask("/r/a.md", "m4", std::nullopt, true), true);
+    EXPECT_FALSE(run(tracker.record_attached_rules("s1", std::nullopt, true, "m4", {"/r/a.md"})));
+
+    // Nothing to record stores nothing; a failing store fails both operations.
+    const int upserts = rows->upserts;
+    EXPECT_TRUE(run(tracker.record_attached_rules("s1", std::nullopt, false, "m5", {})));
+    EXPECT_EQ(rows->upserts, upserts);
+    rows->failing = true;
+    EXPECT_FALSE(ask("/r/z.md", "m6"));
+    EXPECT_FALSE(run(tracker.record_attached_rules("s1", std::nullopt, false, "m6", {"/r/z.md"})));
+}
+
+TEST(RuleAttachmentTracker, ClaimsOfTooManyMessagesAreDroppedTogether) {
+    auto rows = std::make_shared<MemoryRows>();
+    RuleAttachmentTracker tracker(rows);
+    for (std::size_t i = 0; i <= RuleAttachmentTracker::max_pending_messages; ++i)
+        (void)run(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", "m" + std::to_string(i)));
+    EXPECT_EQ(tracker.pending_messages(), RuleAttachmentTracker::max_pending_messages + 1);
+    ASSERT_TRUE(run(tracker.record_attached_rules("s1", std::nullopt, false, "other", {"/r/b.md"})));
+    EXPECT_EQ(tracker.pending_messages(), 0u);
+}
+
+}  // namespace
+}  // namespace corvo::rules
