@@ -68,19 +68,6 @@ std::string user_text_of(const chat::SharedChatContextEntity& chat) {
     return out;
 }
 
-std::vector<UserContentItem> user_content_of(const chat::SharedChatContextEntity& chat) {
-    std::vector<UserContentItem> out;
-    auto input = chat ? chat->gen_task_context() : nullptr;
-    if (!input) return out;
-    for (const auto& part : *input->user_query) {
-        if (const auto* t = std::get_if<chat::TextPart>(&part))
-            out.push_back(UserContentItem{false, t->text_content});
-        else
-            out.push_back(UserContentItem{true, std::string()});
-    }
-    return out;
-}
-
 const RE2& invoked_by_pattern() {
     static const RE2 pattern("(?s)<invoked_by>.*?</invoked_by>");
     return pattern;

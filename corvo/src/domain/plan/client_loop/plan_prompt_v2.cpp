@@ -21,19 +21,6 @@ namespace {
 
 using Options = prompt::PromptSectionRenderOptions;
 
-std::vector<UserContentItem> user_content_of(const chat::SharedChatContextEntity& chat) {
-    std::vector<UserContentItem> out;
-    auto input = chat ? chat->gen_task_context() : nullptr;
-    if (!input) return out;
-    for (const auto& part : *input->user_query) {
-        if (const auto* t = std::get_if<chat::TextPart>(&part))
-            out.push_back(UserContentItem{false, t->text_content});
-        else
-            out.push_back(UserContentItem{true, std::string()});
-    }
-    return out;
-}
-
 std::uint64_t tokens_of(const LLMRawChatMessage& message) {
     return static_cast<std::uint64_t>(estimate_messages_tokens({message}));
 }
@@ -258,6 +245,19 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt_v2(bool save_user_prom
     if (rendered->session_context_message) values_->session_context_prompt = text_of(*rendered->session_context_message);
     if (rendered->render_input) values_->render_input = std::move(*rendered->render_input);
     co_return TurnResult<void>{};
+}
+
+std::vector<UserContentItem> user_content_of(const chat::SharedChatContextEntity& chat) {
+    std::vector<UserContentItem> out;
+    auto input = chat ? chat->gen_task_context() : nullptr;
+    if (!input) return out;
+    for (const auto& part : *input->user_query) {
+        if (const auto* t = std::get_if<chat::TextPart>(&part))
+            out.push_back(UserContentItem{false, t->text_content});
+        else
+            out.push_back(UserContentItem{true, std::string()});
+    }
+    return out;
 }
 
 }  // namespace corvo::plan

@@ -4,6 +4,7 @@
 // the user input within what the history leaves, stored in the history as the turn's user prompt.
 
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/client_loop/turn_rules.hpp"
 #include "domain/plan/prompt_render/system_prompt.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace corvo::plan {
+
+// The user's query parts of the turn as the important-message rules read them: texts, and the
+// other parts as placeholders.
+std::vector<UserContentItem> user_content_of(const chat::SharedChatContextEntity& chat);
 
 struct RenderedPlanPrompt {
     LLMRawChatMessage system_message;
