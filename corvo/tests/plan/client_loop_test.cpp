@@ -341,7 +341,11 @@ std::string result_status(const chat::MessagePlanItem& item) {
 
 class ClientLoopTest : public ::testing::Test {
 protected:
+    void TearDown() override { telemetry::set_drelm_event_sink({}); }
     void SetUp() override {
+        // The loop's monitoring events stay in the test: a batch sent by the process-wide collector
+        // could still be on its way while the test program exits.
+        telemetry::set_drelm_event_sink([](telemetry::DrelmRoute, bj::object) {});
         chat->type = agent_v3::AgentType::builder;
         auto m = std::make_shared<model::CustomModel>();
         m->config_name = "cfg";
