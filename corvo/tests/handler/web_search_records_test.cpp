@@ -72,7 +72,8 @@ TEST(WebSearchRecords, DecodingErrorsNameTheRecords) {
          "invalid type: boolean `true`, expected struct SearchReference"},
         {error_of<SearchReference>(R"({"title":7})"), "invalid type: integer `7`, expected a string"},
         {error_of<SearchReference>(R"({"title":null})"), "invalid type: null, expected a string"},
-        {error_of<SearchReference>("[]"), "invalid length 0, expected struct SearchReference with 7 elements"},
+        // A short array names the first member it lacks that has no default: context_id, after six defaulted.
+        {error_of<SearchReference>("[]"), "invalid length 6, expected struct SearchReference with 7 elements"},
         {error_of<SearchReference>(R"(["t","l",[],"c","f","d"])"),
          "invalid length 6, expected struct SearchReference with 7 elements"},
     };

@@ -37,6 +37,12 @@ TEST(ToolRecords, DecodingMessages) {
         {message_of<EditFileRenameParams>(R"(["a"])"), "invalid length 1, expected struct EditFileRenameParams with 2 elements"},
         {message_of<EditFileRenameParams>(R"(["a","b","c"])"), "invalid length 3, expected fewer elements in array"},
         {message_of<FinishParams>(R"("done")"), "invalid type: string \"done\", expected struct FinishParams"},
+        // A short array names the position of the first member it lacks without a default, past the defaulted
+        // ones: command_type (3) is defaulted, cwd (4) is not.
+        {message_of<RunCommandParams>(R"(["ls",null,null])"),
+         "invalid length 4, expected struct RunCommandParams with 9 elements"},
+        {message_of<WriteToFileParams>(R"(["a"])"), "invalid length 1, expected struct WriteToFileParams with 4 elements"},
+        {message_of<WriteToFileParams>(R"(["a","x"])"), "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got.substr(0, c.want.size()), c.want) << c.got << " | " << c.want;
     // A parsed value holds each key once, its last value.

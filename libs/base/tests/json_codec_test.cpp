@@ -41,6 +41,13 @@ struct Single {
 };
 CORVO_JSON_RECORD(Single, (), (id))
 
+// Outer's members, but a short array names the first member it lacks that has no default.
+struct AtField : Outer {};
+CORVO_JSON_RECORD(AtField, (Outer), ())
+constexpr cj::RecordOptions corvo_json_options(const AtField*) {
+    return {.renames = outer_renames, .defaulted = outer_defaulted, .short_array_at_field = true};
+}
+
 }  // namespace codec_test
 
 using codec_test::Outer;
@@ -100,6 +107,30 @@ TEST(JsonCodec, ShortArrayOfAOneMemberRecordNamesOneElement) {
     auto ok = cj::from_text<codec_test::Single>(R"(["a"])");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->id, "a");
+}
+
+TEST(JsonCodec, AShortArrayNamesTheCountFoundOrTheFirstMemberWithoutADefault) {
+    struct Case {
+        const char* text;
+        const char* count_found;
+        const char* at_field;
+    } cases[] = {
+        {"[]", "invalid length 0", "invalid length 0"},
+        {R"(["request","n",null])", "invalid length 3", "invalid length 3"},
+        // tags (4) takes its default; inner (5) is the first member without one.
+        {R"(["request","n",null,1])", "invalid length 4", "invalid length 5"},
+        {R"(["request","n",null,1,[],null,null])", "invalid length 7", "invalid length 7"},
+    };
+    for (const auto& c : cases) {
+        auto plain = cj::from_text<Outer>(c.text);
+        auto at = cj::from_text<codec_test::AtField>(c.text);
+        ASSERT_FALSE(plain) << c.text;
+        ASSERT_FALSE(at) << c.text;
+        EXPECT_EQ(plain.error().message, std::string(c.count_found) + ", expected struct Outer with 8 elements");
+        EXPECT_EQ(at.error().message, std::string(c.at_field) + ", expected struct AtField with 8 elements");
+    }
+    auto whole = cj::from_text<codec_test::AtField>(R"(["request","n",null,1,[],null,null,{}])");
+    ASSERT_TRUE(whole) << whole.error().message;
 }
 
 TEST(JsonCodec, RepeatedKeysOnlyMatterForRecordMembersOnTheTextPath) {

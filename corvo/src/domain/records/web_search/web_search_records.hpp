@@ -58,7 +58,9 @@ inline constexpr std::string_view search_reference_defaulted[] = {"title",   "li
                                                                   "content", "favicon", "description"};
 inline constexpr std::string_view search_reference_left_out[] = {"context_id"};
 constexpr json::RecordOptions corvo_json_options(const SearchReference*) {
-    return {.defaulted = search_reference_defaulted, .left_out_when_absent = search_reference_left_out};
+    return {.defaulted = search_reference_defaulted,
+            .left_out_when_absent = search_reference_left_out,
+            .short_array_at_field = true};
 }
 
 struct SearchReferenceData {

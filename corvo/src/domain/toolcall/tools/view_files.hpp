@@ -27,7 +27,9 @@ CORVO_JSON_RECORD(ViewFileResult, (),
                   (file_path, content, line_num, start_line_one_indexed, end_line_one_indexed_inclusive, truncated,
                    outline))
 inline constexpr std::string_view view_file_result_defaulted[] = {"truncated", "outline"};
-constexpr json::RecordOptions corvo_json_options(const ViewFileResult*) { return {.defaulted = view_file_result_defaulted}; }
+constexpr json::RecordOptions corvo_json_options(const ViewFileResult*) {
+    return {.defaulted = view_file_result_defaulted, .short_array_at_field = true};
+}
 
 struct ViewFileFailureResult {
     std::string file_path;
@@ -40,7 +42,7 @@ struct ViewFileFailureResult {
 CORVO_JSON_RECORD(ViewFileFailureResult, (), (file_path, start_line, end_line, error_message, read_entire_file))
 inline constexpr std::string_view view_file_failure_defaulted[] = {"read_entire_file"};
 constexpr json::RecordOptions corvo_json_options(const ViewFileFailureResult*) {
-    return {.defaulted = view_file_failure_defaulted};
+    return {.defaulted = view_file_failure_defaulted, .short_array_at_field = true};
 }
 
 struct ViewFilesResult {

@@ -57,6 +57,9 @@ struct RecordOptions {
     std::span<const std::string_view> secrets{};  // masked beyond the members is_secret_key names
     std::span<const std::string_view> left_out_when_absent{};  // not written as null even with null_for_absent
     std::span<const std::string_view> left_out_when_empty{};   // a text or list member not written while empty
+    // A short array's "invalid length N" names the position of the first member it lacks that has no
+    // default, rather than the number of elements found (they differ once defaulted members were passed).
+    bool short_array_at_field = false;
 };
 
 // The one rule for which member names hold credentials: tokens, keys, passwords, cookies,

@@ -24,7 +24,9 @@ struct KnowledgeParams {
 };
 CORVO_JSON_RECORD(KnowledgeParams, (), (command, title))
 inline constexpr std::string_view knowledge_defaulted[] = {"title"};
-constexpr json::RecordOptions corvo_json_options(const KnowledgeParams*) { return {.defaulted = knowledge_defaulted}; }
+constexpr json::RecordOptions corvo_json_options(const KnowledgeParams*) {
+    return {.defaulted = knowledge_defaulted, .short_array_at_field = true};
+}
 CORVO_TOOL_PARAMS(KnowledgeParams, "corvo::domain::agent_v3::tools::knowledge::KnowledgeParams")
 
 struct CompleteParams {
@@ -41,7 +43,9 @@ struct OptionItem {
 };
 CORVO_JSON_RECORD(OptionItem, (), (label, description))
 inline constexpr std::string_view option_item_defaulted[] = {"label", "description"};
-constexpr json::RecordOptions corvo_json_options(const OptionItem*) { return {.defaulted = option_item_defaulted}; }
+constexpr json::RecordOptions corvo_json_options(const OptionItem*) {
+    return {.defaulted = option_item_defaulted, .short_array_at_field = true};
+}
 
 struct QuestionItem {
     std::string question;
@@ -54,7 +58,7 @@ CORVO_JSON_RECORD(QuestionItem, (), (question, header, options, multi_select))
 inline constexpr std::string_view question_item_defaulted[] = {"question", "header", "options", "multi_select"};
 inline constexpr json::Rename question_item_renames[] = {{"multi_select", "multiSelect"}};
 constexpr json::RecordOptions corvo_json_options(const QuestionItem*) {
-    return {.renames = question_item_renames, .defaulted = question_item_defaulted};
+    return {.renames = question_item_renames, .defaulted = question_item_defaulted, .short_array_at_field = true};
 }
 
 // "custom_input" is left out when not given.
@@ -66,7 +70,7 @@ struct QuestionAnswer {
 CORVO_JSON_RECORD(QuestionAnswer, (), (selected_options, custom_input))
 inline constexpr std::string_view question_answer_defaulted[] = {"selected_options"};
 constexpr json::RecordOptions corvo_json_options(const QuestionAnswer*) {
-    return {.defaulted = question_answer_defaulted};
+    return {.defaulted = question_answer_defaulted, .short_array_at_field = true};
 }
 
 // "answers" is left out when not given.
@@ -78,7 +82,7 @@ struct AskUserQuestionParams {
 CORVO_JSON_RECORD(AskUserQuestionParams, (), (questions, answers))
 inline constexpr std::string_view ask_user_question_defaulted[] = {"questions"};
 constexpr json::RecordOptions corvo_json_options(const AskUserQuestionParams*) {
-    return {.defaulted = ask_user_question_defaulted};
+    return {.defaulted = ask_user_question_defaulted, .short_array_at_field = true};
 }
 CORVO_TOOL_PARAMS(AskUserQuestionParams,
                   "corvo::domain::agent_v3::tools::ask_user_question::AskUserQuestionParams")
@@ -140,7 +144,9 @@ struct EditParams {
 };
 CORVO_JSON_RECORD(EditParams, (), (file_path, old_string, new_string, replace_all))
 inline constexpr std::string_view replace_all_defaulted[] = {"replace_all"};
-constexpr json::RecordOptions corvo_json_options(const EditParams*) { return {.defaulted = replace_all_defaulted}; }
+constexpr json::RecordOptions corvo_json_options(const EditParams*) {
+    return {.defaulted = replace_all_defaulted, .short_array_at_field = true};
+}
 CORVO_TOOL_PARAMS(EditParams, "corvo::domain::agent_v3::tools::edit::EditParams")
 
 struct MultiEditItem {
@@ -150,7 +156,9 @@ struct MultiEditItem {
     bool operator==(const MultiEditItem&) const = default;
 };
 CORVO_JSON_RECORD(MultiEditItem, (), (old_string, new_string, replace_all))
-constexpr json::RecordOptions corvo_json_options(const MultiEditItem*) { return {.defaulted = replace_all_defaulted}; }
+constexpr json::RecordOptions corvo_json_options(const MultiEditItem*) {
+    return {.defaulted = replace_all_defaulted, .short_array_at_field = true};
+}
 
 struct MultiEditParams {
     std::string file_path;
@@ -172,7 +180,7 @@ struct WriteToProductFileParams {
 CORVO_JSON_RECORD(WriteToProductFileParams, (), (file_path, content, rewrite, need_continue_write, document_type))
 inline constexpr std::string_view write_flags_defaulted[] = {"rewrite", "need_continue_write"};
 constexpr json::RecordOptions corvo_json_options(const WriteToProductFileParams*) {
-    return {.null_for_absent = true, .defaulted = write_flags_defaulted};
+    return {.null_for_absent = true, .defaulted = write_flags_defaulted, .short_array_at_field = true};
 }
 CORVO_TOOL_PARAMS(WriteToProductFileParams,
                   "corvo::domain::agent_v3::tools::write_to_product_document::WriteToProductFileParams")
@@ -239,7 +247,7 @@ CORVO_JSON_RECORD(CheckCommandStatusV3Params, (),
                    filter))
 inline constexpr std::string_view check_command_status_defaulted[] = {"output_character_count", "output_priority"};
 constexpr json::RecordOptions corvo_json_options(const CheckCommandStatusV3Params*) {
-    return {.null_for_absent = true, .defaulted = check_command_status_defaulted};
+    return {.null_for_absent = true, .defaulted = check_command_status_defaulted, .short_array_at_field = true};
 }
 CORVO_TOOL_PARAMS(CheckCommandStatusV3Params,
                   "corvo::domain::agent_v3::tools::check_command_status_v3::CheckCommandStatusV3Params")

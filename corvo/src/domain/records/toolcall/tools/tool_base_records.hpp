@@ -95,7 +95,9 @@ CORVO_JSON_RECORD(ViewFileParams, (),
 inline constexpr std::string_view view_file_params_defaulted[] = {
     "start_line", "end_line", "start_line_one_indexed", "end_line_one_indexed_inclusive", "end_line_one_indexed",
     "read_entire_file"};
-constexpr json::RecordOptions corvo_json_options(const ViewFileParams*) { return {.defaulted = view_file_params_defaulted}; }
+constexpr json::RecordOptions corvo_json_options(const ViewFileParams*) {
+    return {.defaulted = view_file_params_defaulted, .short_array_at_field = true};
+}
 
 struct ViewFilesParams {
     std::vector<ViewFileParams> files;

@@ -32,7 +32,7 @@ CORVO_JSON_RECORD(RunCommandParams, (),
                    timeout))
 inline constexpr std::string_view run_command_defaulted[] = {"command_type"};
 constexpr json::RecordOptions corvo_json_options(const RunCommandParams*) {
-    return {.null_for_absent = true, .defaulted = run_command_defaulted};
+    return {.null_for_absent = true, .defaulted = run_command_defaulted, .short_array_at_field = true};
 }
 CORVO_TOOL_PARAMS(RunCommandParams, "corvo::domain::toolcall::tools::run_command::RunCommandParams")
 
@@ -48,7 +48,7 @@ CORVO_JSON_RECORD(CheckCommandStatusParams, (),
                   (command_id, wait_ms_before_check, output_character_count, output_priority, skip_character_count))
 inline constexpr std::string_view check_command_status_defaulted[] = {"output_character_count", "output_priority"};
 constexpr json::RecordOptions corvo_json_options(const CheckCommandStatusParams*) {
-    return {.null_for_absent = true, .defaulted = check_command_status_defaulted};
+    return {.null_for_absent = true, .defaulted = check_command_status_defaulted, .short_array_at_field = true};
 }
 
 struct StopCommandParams {
@@ -66,7 +66,7 @@ struct OpenPreviewParams {
 CORVO_JSON_RECORD(OpenPreviewParams, (), (preview_url, command_id))
 inline constexpr std::string_view open_preview_defaulted[] = {"command_id"};
 constexpr json::RecordOptions corvo_json_options(const OpenPreviewParams*) {
-    return {.defaulted = open_preview_defaulted};
+    return {.defaulted = open_preview_defaulted, .short_array_at_field = true};
 }
 CORVO_TOOL_PARAMS(OpenPreviewParams, "corvo::domain::toolcall::tools::open_preview::OpenPreviewParams")
 
@@ -91,7 +91,7 @@ struct WriteToFileParams {
 CORVO_JSON_RECORD(WriteToFileParams, (), (file_path, content, rewrite, need_continue_write))
 inline constexpr std::string_view write_to_file_defaulted[] = {"rewrite", "need_continue_write"};
 constexpr json::RecordOptions corvo_json_options(const WriteToFileParams*) {
-    return {.defaulted = write_to_file_defaulted};
+    return {.defaulted = write_to_file_defaulted, .short_array_at_field = true};
 }
 CORVO_TOOL_PARAMS(WriteToFileParams, "corvo::domain::toolcall::tools::write_to_file::WriteToFileParams")
 boost::json::value corvo_tool_encode(const WriteToFileParams& params);
@@ -131,7 +131,7 @@ struct SearchCodebaseParams {
 CORVO_JSON_RECORD(SearchCodebaseParams, (), (query, information_request, target_directories))
 inline constexpr std::string_view search_codebase_defaulted[] = {"query", "information_request", "target_directories"};
 constexpr json::RecordOptions corvo_json_options(const SearchCodebaseParams*) {
-    return {.defaulted = search_codebase_defaulted};
+    return {.defaulted = search_codebase_defaulted, .short_array_at_field = true};
 }
 CORVO_TOOL_PARAMS(SearchCodebaseParams, "corvo::domain::toolcall::tools::search_codebase::SearchCodebaseParams")
 

@@ -424,7 +424,8 @@ Result<T> Codec<T, detail::if_record<T>>::decode_array(const bj::array& a, Decod
                     corvo_json_fill_default(out, std::string_view(D.name));
                 return;
             }
-            err = ctx.error("invalid length " + std::to_string(a.size()) + ", expected struct " +
+            err = ctx.error("invalid length " + std::to_string(opts.short_array_at_field ? my : a.size()) +
+                            ", expected struct " +
                             std::string(detail::name_of<T>()) + " with " + std::to_string(count) +
                             (count == 1 ? " element" : " elements"));
             return;
