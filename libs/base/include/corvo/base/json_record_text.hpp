@@ -60,17 +60,18 @@ void append_record(std::string& out, const T& v) {
     bool first = true;
     std::size_t index = 0;
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
+        // The member's options are known when compiling: only its value is looked at here.
+        using Member = decltype(D);
         std::size_t my = index++;
-        if (listed(opts.skipped, D.name)) return;
+        if constexpr (listed(opts.skipped, Member::name)) return;
         using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
         if constexpr (is_optional<M>::value) {
-            if (!(v.*D.pointer).has_value() && (!opts.null_for_absent || listed(opts.left_out_when_absent, D.name)))
-                return;
+            constexpr bool left_out = !opts.null_for_absent || listed(opts.left_out_when_absent, Member::name);
+            if (left_out && !(v.*D.pointer).has_value()) return;
         }
         if constexpr (requires { (v.*D.pointer).empty(); }) {
-            if (!opts.left_out_when_empty.empty() && (v.*D.pointer).empty() &&
-                listed(opts.left_out_when_empty, D.name))
-                return;
+            if constexpr (listed(opts.left_out_when_empty, Member::name))
+                if ((v.*D.pointer).empty()) return;
         }
         if (!first) out += ',';
         first = false;
