@@ -29,13 +29,14 @@ namespace detail {
 template <class T>
 concept CodecRecord = Record<T> && requires { Codec<T>::known_keys(); };
 
-// Each member's key as written before its value (`"key":`), by member index.
+// Each member's key as written before its value after another member (`,"key":`), by member
+// index; the first member written leaves out the comma.
 template <class T>
 const std::vector<std::string>& quoted_keys() {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> quoted;
         for (const auto& key : member_table<T>().keys) {
-            std::string k;
+            std::string k(1, ',');
             append_quoted(k, key);
             k += ':';
             quoted.push_back(std::move(k));
@@ -73,9 +74,10 @@ void append_record(std::string& out, const T& v) {
             if constexpr (listed(opts.left_out_when_empty, Member::name))
                 if ((v.*D.pointer).empty()) return;
         }
-        if (!first) out += ',';
+        const std::string& key = keys[my];
+        const std::size_t comma = first ? 0 : 1;
+        out.append(key, 1 - comma, std::string::npos);
         first = false;
-        out += keys[my];
         append_encoded(out, v.*D.pointer);
     });
     out += '}';
@@ -90,12 +92,13 @@ void append_encoded(std::string& out, const T& v) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         append_quoted(out, v);
     } else if constexpr (std::is_same_v<T, bool>) {
-        out += v ? "true" : "false";
+        if (v) out.append("true", 4);
+        else out.append("false", 5);
     } else if constexpr (std::is_integral_v<T>) {
         detail::append_integer(out, v);
     } else if constexpr (detail::is_optional<T>::value) {
         if (v) append_encoded(out, *v);
-        else out += "null";
+        else out.append("null", 4);
     } else if constexpr (detail::is_vector<T>::value) {
         out += '[';
         bool first = true;
