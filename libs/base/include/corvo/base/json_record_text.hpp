@@ -75,8 +75,8 @@ void append_record(std::string& out, const T& v) {
                 if ((v.*D.pointer).empty()) return;
         }
         const std::string& key = keys[my];
-        const std::size_t comma = first ? 0 : 1;
-        out.append(key, 1 - comma, std::string::npos);
+        const std::size_t skip = first ? 1 : 0;
+        out.append(key.data() + skip, key.size() - skip);
         first = false;
         append_encoded(out, v.*D.pointer);
     });
