@@ -374,6 +374,11 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
         {"build status without its code", [&] { return outcome_of(run(build_progress(context))); },
          "ckg.GetBuildStatus", "", R"({"status":{}})",
          "error: status: Unknown, message: \"jsonrpc error: missing field `code`\""},
+        {"build status of a project without its progress",
+         [&] { return outcome_of(run(build_progress(context))); }, "ckg.GetBuildStatus", "",
+         R"({"status":{"/w":{"status":1,"success_index_files":2,"failed_index_files":0,"total_index_files":4,)"
+         R"("empty_project":false}},"code":0})",
+         "error: status: Unknown, message: \"jsonrpc error: missing field `progress`\""},
         {"read", [&] { return text_of(run(cfs_read(context, "vemo://d/a.md"))); }, "ckg.CfsRead",
          R"([{"uri":"vemo://d/a.md","user_id":"u1"}])", R"({"content":"# A","code":0,"error":null})", "# A"},
         {"read the service refused", [&] { return text_of(run(cfs_read(context, "vemo://d/a.md"))); }, "ckg.CfsRead",

@@ -502,7 +502,11 @@ asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build
     ::protocol::GetBuildStatusRequest sent;
     for (const auto& f : context.workspace_folders.value_or(std::vector<std::string>{})) sent.add_project_ids(f);
     sent.set_user_id(context.user_info.user_id);
-    JsonReplyShape shape{"JsonGetBuildStatusResponse", {"code"}};
+    JsonReplyShape shape{"JsonGetBuildStatusResponse",
+                         {"code"},
+                         {{"status",
+                           {"status", "success_index_files", "failed_index_files", "total_index_files", "empty_project",
+                            "progress"}}}};
     auto reply = co_await call_backend<::protocol::GetBuildStatusResponse>(
         client, std::move(rpc), "GetBuildStatus", std::move(sent), std::move(shape),
         [](const CodeKgClient& c, ::protocol::GetBuildStatusRequest r) { return c.get_build_status(std::move(r)); });

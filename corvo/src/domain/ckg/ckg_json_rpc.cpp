@@ -130,6 +130,18 @@ asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_p
         co_return failed(2, "jsonrpc error: invalid type: expected struct " + shape.record, "jsonrpc_error");
     for (const auto& key : shape.required)
         if (!fields->contains(key)) co_return failed(2, "jsonrpc error: missing field `" + key + "`", "jsonrpc_error");
+    for (const auto& [key, required] : shape.entry_required) {
+        const auto* under = fields->if_contains(key);
+        std::vector<const bj::value*> entries;
+        if (under && under->is_object())
+            for (const auto& kv : under->as_object()) entries.push_back(&kv.value());
+        if (under && under->is_array())
+            for (const auto& e : under->as_array()) entries.push_back(&e);
+        for (const auto* entry : entries)
+            for (const auto& k : required)
+                if (!entry->is_object() || !entry->as_object().contains(k))
+                    co_return failed(2, "jsonrpc error: missing field `" + k + "`", "jsonrpc_error");
+    }
     error_as_text(*fields, reply->GetDescriptor());
     pb::util::JsonParseOptions options;
     options.ignore_unknown_fields = true;

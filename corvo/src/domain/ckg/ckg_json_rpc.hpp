@@ -13,6 +13,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace google::protobuf {
@@ -31,10 +32,12 @@ std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const
 // record as null, enumerations as numbers, the analytics app id as a number.
 boost::json::object json_rpc_body(const google::protobuf::Message& request);
 
-// What a method's JSON reply must hold: its record's name (for the type error) and required keys.
+// What a method's JSON reply must hold: its record's name (for the type error), its required keys,
+// and the required keys of each entry of a list or map under a key.
 struct JsonReplyShape {
     std::string record;
     std::vector<std::string> required;
+    std::vector<std::pair<std::string, std::vector<std::string>>> entry_required = {};
 };
 
 // "ckg.<method>" with the body, its result read into `reply`. A failure is status 4 with
