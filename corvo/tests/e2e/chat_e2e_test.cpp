@@ -2718,6 +2718,16 @@ TEST(ChatE2E, ACloudTaskStepRefusedByTheContentCheckFailsWith4410) {
     EXPECT_EQ(kinds(passed).back(), "done") << host.stderr_text();
     EXPECT_EQ(last_thought(passed), "looked");
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    // The user's own text goes to the check as the step's "input".
+    auto sent = json::parse(requests_to(backend, "/api/agent/v3/create_agent_task")[0].body);
+    EXPECT_EQ(json::parse(sent.at("render_context").at("variables").as_string()).at("input"), "explain this file")
+        << json::serialize(sent.at("render_context"));
+
+    // A clean file, and the secret in the user's own text.
+    auto own_text = host.chat("u3", "why is secret-7 here?");
+    ASSERT_FALSE(own_text.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(own_text).back(), "error 4410") << host.stderr_text();
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
     EXPECT_EQ(host.finish(), 0);
 }
 
