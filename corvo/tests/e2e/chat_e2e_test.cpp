@@ -2889,7 +2889,8 @@ TEST(ChatE2E, TheIdesDslLogStreamCarriesTheTasksLogLinesUntilItIsStopped) {
     // The acknowledgement goes before the stream's channel is put in place.
     std::this_thread::sleep_for(200ms);
 
-    auto replies = host.chat("u1", "go");
+    // The turn's stream is read beside the log stream, whose lines are kept for their own read.
+    auto replies = host.read(host.start("u1", "go"));
     ASSERT_FALSE(replies.empty()) << host.stderr_text();
     EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
     auto lines = host.read(logs, [](const json::object&) { return true; });
