@@ -6,6 +6,7 @@
 #include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/rules/rules_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
+#include "domain/wiki/repo_meta.hpp"
 #include "domain/wiki/wiki_repo_info.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
@@ -297,8 +298,10 @@ public:
         co_return std::optional<ce::WikiRepoInfo>(std::move(info));
     }
 
-    std::expected<boost::json::value, std::string> collect_repo_meta(const std::string&) override {
-        return std::unexpected(std::string("repository metadata is not available"));
+    std::expected<boost::json::value, std::string> collect_repo_meta(const std::string& folder) override {
+        auto meta = wiki::collect_repo_meta(folder);
+        if (!meta) return std::unexpected(std::move(meta.error()));
+        return json::encode(*meta);
     }
 
 private:

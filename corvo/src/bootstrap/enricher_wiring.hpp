@@ -41,8 +41,7 @@ std::shared_ptr<context_enricher::CoreMemoryService> prompt_core_memories(
     std::shared_ptr<memory::CoreMemoryServiceImpl> service);
 
 // The repository wiki of a workspace: the back end's record of it, through `client` (the
-// gateway's client of the request without one). The repository's metadata is not collected: it
-// is an error, and the wiki step goes on without it.
+// gateway's client of the request without one), and the repository's metadata.
 std::shared_ptr<context_enricher::WikiService> backend_wiki_service(
     std::function<http::HTTPClient(const chat::AgentContext&)> client = {});
 

@@ -387,7 +387,11 @@ TEST_F(GatewayCallsTest, TheWikiRecordOfAWorkspaceComesFromTheBackEnd) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Failed to fetch wiki repo info: ")) << failed.error();
     EXPECT_TRUE(log.contains("[wiki] (wiki_repo_info) Failed to fetch wiki repo info: ")) << log.text();
-    EXPECT_FALSE(wiki->collect_repo_meta("/w/repo"));
+    // A folder that is not there is described from the disk alone.
+    auto meta = wiki->collect_repo_meta("/w/repo");
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->at("is_git_repo"), false);
+    EXPECT_TRUE(meta->at("tracked_file_count").is_null());
 }
 
 }  // namespace
