@@ -461,6 +461,17 @@ TEST(PlanPrompt, APlanningStepOfTheDefaultProviderRendersThroughIt) {
     EXPECT_EQ(second->system_prompt, "sys");
     EXPECT_EQ(f.render->gathered.size(), 1u);
 
+    // A model that collects the raw prompt input gets the render input with the rendering.
+    auto collecting = std::make_shared<model::CustomModel>(*f.chat->model_info);
+    collecting->extra_config.emplace().collect_raw_prompt_input = true;
+    f.chat->model_info = collecting;
+    f.render->parts = {{message("system", "sys")}, {message("user", "again")}};
+    agent_v3::UserState traced_state;
+    auto traced = run(agent_v3::subagent::planning::render_with_cache(view, tools, traced_state));
+    ASSERT_TRUE(traced) << traced.error().text();
+    ASSERT_TRUE(traced->trace_render_input && traced->trace_render_input->is_object());
+    EXPECT_TRUE(traced->trace_render_input->as_object().contains("variables"));
+
     // Without the component registered the step fails as a provider without a formatter does.
     view->prompt_provider = agent_v3::prompt_provider::plan_prompt_provider("code_reviewer", nullptr);
     agent_v3::UserState fresh;
