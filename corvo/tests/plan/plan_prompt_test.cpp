@@ -977,7 +977,8 @@ TEST(SystemPrompt, TheRenderedPromptHoldsTheProjectsRules) {
 }
 
 // The finish tool follows the turn's agent and its mode: a run for a parent agent finishes with
-// agent_finish (by its wire name), a chat agent always with finish; a caller's own finish tool wins.
+// agent_finish (by its wire name), a chat agent and a v3 role always with finish; a caller's own
+// finish tool wins.
 TEST(SystemPrompt, TheFinishToolFollowsTheAgentAndItsMode) {
     using T = agent_v3::AgentType;
     struct Case {
@@ -989,6 +990,7 @@ TEST(SystemPrompt, TheFinishToolFollowsTheAgentAndItsMode) {
     const Case cases[] = {
         {T::builder, 0, std::nullopt, "Finish"},       {T::builder, 1, std::nullopt, "AgentFinish"},
         {T::ui_builder_coding, 1, std::nullopt, "AgentFinish"}, {T::chat, 1, std::nullopt, "Finish"},
+        {T::code_reviewer, 1, std::nullopt, "Finish"},  {T::builder_v3, 1, std::nullopt, "Finish"},
         {T::builder, 1, std::string("finish"), "Finish"},
     };
     SystemPromptSources sources;

@@ -15,8 +15,8 @@ class AgentProvider;
 
 namespace corvo::agent {
 
-// Agent mode 1 is a run for a parent agent: it finishes with "agent_finish"; every other run (and
-// every chat agent's) with "finish".
+// Agent mode 1 is a run for a parent agent: it finishes with "agent_finish"; every other run, a
+// chat agent's and a v3 role's (whose tool box holds "finish") with "finish".
 std::string_view finish_tool_of(const chat::AgentProvider& agent, std::uint8_t agent_mode);
 
 // The agent's member ids: a custom agent's from its record, a built-in agent's from the catalogue.
