@@ -64,11 +64,16 @@ http::HTTPClient agent_client(std::string base) {
 
 class Provider final : public chat::AgentProvider {
 public:
+    explicit Provider(std::string id = "agent-7", AgentType type = AgentType::custom) : id_(std::move(id)), type_(type) {}
     std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
-    AgentType agent_type() const override { return AgentType::custom; }
+    AgentType agent_type() const override { return type_; }
     std::string agent_name() const override { return "mine"; }
-    std::string agent_id() const override { return "agent-7"; }
+    std::string agent_id() const override { return id_; }
     std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
+
+private:
+    std::string id_;
+    AgentType type_;
 };
 
 class Entity final : public testing::ChatContextEntityFake {
@@ -85,7 +90,8 @@ public:
 
     const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
     AgentType agent_type() const override { return type; }
-    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return std::make_shared<Provider>(); }
+    std::shared_ptr<chat::AgentProvider> provider = std::make_shared<Provider>();
+    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return provider; }
     const chat::AgentContext& agent_context() const override { return context; }
     base::CancellationToken child_cancellation_token() const override { return token.child(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
@@ -794,6 +800,36 @@ TEST(CloudEntry, TheDslAgentHandlersUnknownMethods) {
     }
     EXPECT_TRUE(log.contains("[DSLAgentHandler] Unknown method: start_listen_logs ")) << log.text();
     EXPECT_FALSE(log.contains("Matched")) << log.text();
+}
+
+// On the server-driven road the prompt names the turn agent's built-in members as its sub-agents
+// (the variables the agent server renders from); a native turn names none.
+TEST(TurnContext, TheAgentServerGetsTheTurnAgentsSubAgentsInATextModeTurn) {
+    for (const bool native : {false, true}) {
+        MockBackend backend;
+        serve(backend, "{}");
+        auto service = service_for(backend.url());
+        auto entity = std::make_shared<Entity>();
+        entity->provider = std::make_shared<Provider>("ui_builder", AgentType::ui_builder);
+        entity->input->user_query = std::vector<chat::StandardChatMessagePart>{chat::TextPart{"hi"}};
+        auto plan_context = plan_context_for(entity);
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ASSERT_TRUE(
+            run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), native)));
+        auto created = requests_to(backend, create_target);
+        ASSERT_EQ(created.size(), 1u) << native;
+        auto body = bj::parse(created[0].body).as_object();
+        auto variables = bj::parse(body.at("render_context").at("variables").as_string()).as_object();
+        EXPECT_EQ(variables.at("finish_tool_name"), "finish");
+        if (native) {
+            EXPECT_TRUE(variables.at("sub_agents").is_null()) << bj::serialize(variables.at("sub_agents"));
+            continue;
+        }
+        ASSERT_TRUE(variables.at("sub_agents").is_string()) << bj::serialize(variables);
+        const std::string text(variables.at("sub_agents").as_string());
+        EXPECT_TRUE(text.starts_with("<sub_agents>\n<sub_agent>\n<agent_id>vond_document</agent_id>")) << text;
+        EXPECT_NE(text.find("<agent_id>vond_dev_builder</agent_id>"), std::string::npos) << text;
+    }
 }
 
 }  // namespace
