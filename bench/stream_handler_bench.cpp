@@ -7,7 +7,8 @@
 //   20k events; 100k would hold some 60 GB);
 // - with a reader that keeps up, as between the network reads of a real stream: the channel holds
 //   at most 64 messages, a send past that waits for the reader (20k and 100k events).
-// The process frees large blocks as the library does once loaded. Beside it: a 1 MB tool-call
+// Beside them, one copy of the text so far per event alone. The process frees large blocks as the
+// library does once loaded. Beside it: a 1 MB tool-call
 // argument merged from 1,000 pieces by merge_json_text, beside 1,000 compact writes of the final
 // value, alone and as one call's events through the step (target within 3x).
 //
@@ -85,6 +86,26 @@ void BM_DecodeThoughtEvents(benchmark::State& state) {
         for (std::size_t i = 0; i < events; ++i)
             benchmark::DoNotOptimize(
                 adapter::decode_llm_stream_event(http::SseEvent{"thought", texts()[i], "", std::nullopt}));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
+}
+
+// The least each event must do: one copy of the text so far (into a buffer kept, so that only the
+// copying counts, not the allocator).
+void BM_CopyTextSoFar(benchmark::State& state) {
+    const auto events = static_cast<std::size_t>(state.range(0));
+    std::string text;
+    for (std::size_t i = 0; i < events; ++i) text += "token " + std::to_string(i) + " ";
+    std::vector<std::size_t> lengths;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < events; ++i) lengths.push_back(length += ("token " + std::to_string(i) + " ").size());
+    std::string copy;
+    copy.reserve(text.size());
+    for (auto _ : state)
+        for (std::size_t n : lengths) {
+            copy.assign(text, 0, n);
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+        }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
 }
 
@@ -199,6 +220,7 @@ BENCHMARK(BM_DecodeThoughtEvents)
     ->Arg(100'000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_CopyTextSoFar)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HandleStreamThoughts)
     ->Args({5'000, unbounded})
     ->Args({10'000, unbounded})
@@ -232,6 +254,10 @@ int main(int argc, char** argv) {
                         bench_table::fixed(decode_ms * 1e3 / static_cast<double>(events), 2) + " us/event (decode)",
                         bench_table::fixed(handle_ms / decode_ms, 2) + "x", "< 5 us/event at 100k"});
     }
+    if (const double copy_ms = reporter.per_iteration["BM_CopyTextSoFar/100000/real_time"]; copy_ms > 0)
+        rows.push_back({"one copy of the text so far, 100000 events",
+                        bench_table::fixed(copy_ms * 1e3 / 100'000.0, 2) + " us/event", "-", "-",
+                        "the copying a whole-text message needs"});
     const double merge_ms = reporter.per_iteration["BM_MergeArgumentPieces/real_time"];
     const double writes_ms = reporter.per_iteration["BM_CompactWritesOfTheFinalValue/real_time"];
     if (merge_ms > 0 && writes_ms > 0)
