@@ -23,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <utility>
 
 namespace corvo::plan {
 namespace {
@@ -74,8 +75,9 @@ public:
     base::CancellationToken token;
     std::shared_ptr<agent_v3::GenTaskContext> input = std::make_shared<agent_v3::GenTaskContext>();
     std::vector<chat::ContentPart> request_parts;
-    bool wants_workspace = false;
+    bool in_plan = true;
     std::optional<chat::WorkspaceItems> chat_workspace;
+    std::vector<std::vector<context::ContextResolverReference>> appended;
     chat::SharedCustomModel own_model;
 
     const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
@@ -84,9 +86,16 @@ public:
     const chat::AgentContext& agent_context() const override { return context; }
     base::CancellationToken child_cancellation_token() const override { return token.child(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
-    bool wants_workspace_context() const override { return wants_workspace; }
     chat::SharedCustomModel get_model_info() const override { return own_model; }
-    boost::asio::awaitable<std::optional<chat::WorkspaceItems>> workspace_context() override { co_return chat_workspace; }
+    bool retrieve_workspace_in_plan() const override { return in_plan; }
+    // The chat service's retrieval goes to the first taker only.
+    boost::asio::awaitable<std::optional<chat::WorkspaceItems>> take_ckg_retrieve_result() override {
+        co_return std::exchange(chat_workspace, std::nullopt);
+    }
+    boost::asio::awaitable<void> append_references(std::vector<context::ContextResolverReference> references) override {
+        appended.push_back(std::move(references));
+        co_return;
+    }
 };
 
 class Agents final : public agent::AgentService {
@@ -105,13 +114,17 @@ public:
 
 class Ckg final : public ckg::CKGService {
 public:
-    std::vector<std::string> queries;
-    bool fail = false;
+    std::vector<ckg::SnippetRetrievalParams> asked;
+    ckg::SnippetRetrieval answer;
     boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext, std::string, std::string user_query) override {
-        queries.push_back(std::move(user_query));
-        if (fail) co_return std::unexpected(std::string("graph down"));
+        chat::AgentContext, std::string, std::string) override {
+        ADD_FAILURE() << "the plan asks for the relevant snippets, not the chat's retrieval";
         co_return ckg::RetrieveRelevantSnippetResponse{};
+    }
+    boost::asio::awaitable<ckg::SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext,
+                                                                           ckg::SnippetRetrievalParams params) override {
+        asked.push_back(std::move(params));
+        co_return answer;
     }
 };
 
@@ -350,7 +363,7 @@ TEST(CloudEntry, TheWorkspaceQueryDropsTheTagAndKeepsTheRest) {
         EXPECT_EQ(workspace_query(cases[i].parts), cases[i].expected) << "case " << i;
 }
 
-TEST(CloudEntry, TheBodyRetrievesWorkspaceContextOnlyForANewTaskThatAsksForIt) {
+TEST(CloudEntry, TheBodyRetrievesTheWorkspaceItselfOrTakesTheChatsRetrievalOnlyForANewTask) {
     MockBackend backend;
     serve(backend, "{}");
     auto ckg = std::make_shared<Ckg>();
@@ -365,41 +378,84 @@ TEST(CloudEntry, TheBodyRetrievesWorkspaceContextOnlyForANewTaskThatAsksForIt) {
     auto service = service_for(backend.url(), hooks);
     auto entity = std::make_shared<Entity>();
     entity->type = AgentType::chat_v3;
-    entity->request_parts = {chat::ContentPart{0, std::string("#Workspace where?")}};
+    entity->request_parts = {chat::ContentPart{0, std::string("#Workspace where?")},
+                             chat::ContentPart{1, std::string("img")}, chat::ContentPart{0, std::string("#workspace")}};
+    entity->context.workspace_folders = std::vector<std::string>{"/w/a", "/w/b"};
+    entity->context.custom_params = bj::object{{"k", 1}};
     auto plan_context = plan_context_for(entity);
     auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    auto task = [&service](std::string user_message_id) {
+        TaskEntity::Ids ids;
+        ids.task_id = "task-1";
+        ids.chat_session_id = "s1";
+        ids.user_message_id = std::move(user_message_id);
+        ids.message_id = "m1";
+        return std::make_shared<TaskEntity>(std::move(ids), service, base::task_runtime().executor());
+    };
+    context::ContextResolverReference root;
+    root.uri = "/";
+    const chat::WorkspaceItems found_items{bj::value("snippet")};
 
-    // Asked for: the graph is queried, and a failing graph still lets the turn run with no items.
-    entity->wants_workspace = true;
-    ckg->fail = true;
-    auto task = task_for(service);
-    http_test::LogCapture log;
-    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task)));
-    EXPECT_EQ(ckg->queries, (std::vector<std::string>{" where?"}));
-    EXPECT_TRUE(log.contains("[PlanServiceV2] Failed to execute ckg: graph down")) << log.text();
+    // The plan retrieves: the graph is asked with the task's message, the items go to the turn
+    // and the references to the chat.
+    ckg->answer = ckg::SnippetRetrieval(ckg::SnippetRetrievalResult{found_items, {root}});
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("um-9"))));
+    ASSERT_EQ(ckg->asked.size(), 1u);
+    const auto& params = ckg->asked[0];
+    EXPECT_EQ(params.query, " where?\n#workspace");
+    EXPECT_EQ(params.workspace_folders, (std::vector<std::string>{"/w/a", "/w/b"}));
+    EXPECT_EQ(params.user_message_id, "um-9");
+    EXPECT_EQ(params.custom_params, entity->context.custom_params);
+    EXPECT_EQ(params.limit, 0u);
+    EXPECT_TRUE(params.workspace);
+    EXPECT_EQ(params.agent_type, 15);
+    EXPECT_EQ(params.render_text, std::nullopt);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::optional<chat::WorkspaceItems>(chat::WorkspaceItems{}));
+    EXPECT_EQ(seen[0], std::optional(found_items));
+    ASSERT_EQ(entity->appended.size(), 1u);
+    ASSERT_EQ(entity->appended[0].size(), 1u);
+    EXPECT_EQ(entity->appended[0][0].uri, "/");
 
-    // Not asked for: the chat service's retrieval is taken.
-    entity->wants_workspace = false;
-    entity->chat_workspace = chat::WorkspaceItems{bj::value("snippet")};
-    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task_for(service))));
-    EXPECT_EQ(ckg->queries.size(), 1u);
-    EXPECT_EQ(seen.back(), entity->chat_workspace);
+    // A failing graph and an answer without a result both give empty lists, and the turn goes on.
+    struct Case {
+        ckg::SnippetRetrieval answer;
+        bool logged;
+    };
+    const std::vector<Case> empty_cases{{std::unexpected(std::string("graph down")), true}, {ckg::SnippetRetrieval{}, false}};
+    for (const auto& c : empty_cases) {
+        ckg->answer = c.answer;
+        http_test::LogCapture log;
+        ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"))));
+        EXPECT_EQ(log.contains("[PlanServiceV2] Failed to execute ckg: graph down"), c.logged) << log.text();
+        EXPECT_TRUE(log.contains("retrieve_workspace_related_context query:  where?")) << log.text();
+        EXPECT_EQ(seen.back(), std::optional(chat::WorkspaceItems{}));
+        EXPECT_TRUE(entity->appended.back().empty());
+    }
+    EXPECT_EQ(entity->appended.size(), 3u);
+
+    // The chat service retrieved for the turn: its result is taken, once, and the graph left alone.
+    entity->in_plan = false;
+    entity->chat_workspace = found_items;
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"))));
+    EXPECT_EQ(seen.back(), std::optional(found_items));
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"))));
+    EXPECT_EQ(seen.back(), std::nullopt);
+    EXPECT_EQ(ckg->asked.size(), 3u);
+    EXPECT_EQ(entity->appended.size(), 3u);
 
     // A resumed task retrieves nothing, nor does an agent kind of the second version.
+    entity->in_plan = true;
     entity->type = AgentType::chat;
-    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task_for(service))));
-    EXPECT_EQ(ckg->queries.size(), 1u);
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"))));
     EXPECT_EQ(seen.back(), std::nullopt);
     entity->type = AgentType::chat_v3;
-    auto resumed = task_for(service);
+    auto resumed = task("u1");
     resumed->set_pending_resume(PendingResume{"srv-1", "r", std::nullopt});
-    entity->wants_workspace = true;
     const auto rendered = seen.size();
     ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, resumed)));
-    EXPECT_EQ(ckg->queries.size(), 1u);
     EXPECT_EQ(seen.size(), rendered);  // nor is a prompt input rendered for it
+    EXPECT_EQ(ckg->asked.size(), 3u);
+    EXPECT_EQ(entity->appended.size(), 3u);
 }
 
 TEST(CloudEntry, AgentKindsThatUseMcpStoreTheFullAndTheCappedServers) {
