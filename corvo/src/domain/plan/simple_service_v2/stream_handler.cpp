@@ -161,7 +161,7 @@ asio::awaitable<std::expected<bool, TaskExecError>> publish_response(Step& step,
     auto& info = current_item(loop_info);
     auto& item = *info.plan_item;
     step.note_clears();
-    const bool same_item = item.id == step.synced_item;
+    const bool same_item = !item.id.empty() && item.id == step.synced_item;
     const std::size_t thought_known = same_item && item.thought.size() == step.synced_thought ? step.thought_kept : 0;
     const std::size_t reasoning_known =
         same_item && item.reasoning_content.size() == step.synced_reasoning ? step.reasoning_kept : 0;
