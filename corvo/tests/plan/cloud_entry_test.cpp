@@ -3,6 +3,7 @@
 // context the loop starts with.
 
 #include "../http/mock_backend.hpp"
+#include "../handler/fixture.hpp"
 #include "../http/support.hpp"
 #include "support/chat_context_fake.hpp"
 
@@ -23,6 +24,8 @@
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <utility>
 
 namespace corvo::plan {
@@ -61,11 +64,16 @@ http::HTTPClient agent_client(std::string base) {
 
 class Provider final : public chat::AgentProvider {
 public:
+    explicit Provider(std::string id = "agent-7", AgentType type = AgentType::custom) : id_(std::move(id)), type_(type) {}
     std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
-    AgentType agent_type() const override { return AgentType::custom; }
+    AgentType agent_type() const override { return type_; }
     std::string agent_name() const override { return "mine"; }
-    std::string agent_id() const override { return "agent-7"; }
+    std::string agent_id() const override { return id_; }
     std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
+
+private:
+    std::string id_;
+    AgentType type_;
 };
 
 class Entity final : public testing::ChatContextEntityFake {
@@ -82,7 +90,8 @@ public:
 
     const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
     AgentType agent_type() const override { return type; }
-    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return std::make_shared<Provider>(); }
+    std::shared_ptr<chat::AgentProvider> provider = std::make_shared<Provider>();
+    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return provider; }
     const chat::AgentContext& agent_context() const override { return context; }
     base::CancellationToken child_cancellation_token() const override { return token.child(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
@@ -296,15 +305,15 @@ TEST(CloudEntry, ADslAgentsListenerForwardsItsTasksLogLinesIntoTheOpenStream) {
     auto entity = std::make_shared<Entity>();
     entity->type = AgentType::dsl_agent;
     base::TaskSet tasks("[test]");
-    auto listen = [&](DslAgentLogSlots& slots, const chat::SharedChatContextEntity& turn) {
+    auto listen = [&](const std::shared_ptr<DslAgentLogSlots>& slots, const chat::SharedChatContextEntity& turn) {
         spawn_dsl_agent_log_listener(tasks, "srv-1", turn, client, slots);
         EXPECT_TRUE(tasks.wait_idle(10s));
     };
 
-    DslAgentLogSlots open;
+    auto open = std::make_shared<DslAgentLogSlots>();
     auto [sender, receiver] = DslAgentLogQueue::make(base::task_runtime().executor(), dsl_agent_log_capacity);
     {
-        auto slot = open.sender.try_write();
+        auto slot = open->sender.try_write();
         ASSERT_TRUE(slot);
         **slot = sender;
     }
@@ -334,8 +343,7 @@ TEST(CloudEntry, ADslAgentsListenerForwardsItsTasksLogLinesIntoTheOpenStream) {
     EXPECT_FALSE(log.contains("Async get dsl agent logs failed")) << log.text();
 
     // No stream was ever opened: the listener says so and ends.
-    DslAgentLogSlots none;
-    listen(none, entity);
+    listen(std::make_shared<DslAgentLogSlots>(), entity);
     EXPECT_TRUE(log.contains("[DSLAgentHandler] No sender found for dsl agent logs")) << log.text();
 
     // Another agent: no listener at all.
@@ -691,6 +699,136 @@ TEST(TurnContext, TheTurnsSwitchesReachTheRenderedPromptOnBothRoads) {
         EXPECT_EQ(variables.at("user_message_simplify"), true) << through_service;
         EXPECT_EQ(variables.at("workspace_folder"), "/turn/ws") << through_service;
         EXPECT_EQ(tool_texts_asked, through_service ? 1 : 0);
+    }
+}
+
+// The IDE's side of the DSL log stream through the "dsl_agent" handler, with the plan service's
+// slots: "start_listen_logs" acknowledges and then forwards each line a listener of a DSL task
+// reads, as a further reply to the same request, until "stop_listen_logs" (no reply of its own)
+// stops it. A second start replaces the first, whose stream ends once its channel closes; a stop
+// then stops the second.
+TEST(CloudEntry, TheIdesLogStreamForwardsTheListenersLinesUntilItIsStopped) {
+    MockBackend backend;
+    const std::string line =
+        R"({"agent_name":"dsl","timestamp_ms":7,"level":"info","message":"step one","source":"runner"})";
+    backend.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target != "/api/agent/v3/dsl/logs/subscribe") return http_test::json_reply(404);
+        return http_test::sse({sse_event("log", line), sse_event("progress", "{}"), sse_event("done", "{}")});
+    });
+    auto service = service_for(backend.url());
+    auto handlers = handler::testing::context_with<SimplePlanService>(service);
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::dsl_agent;
+    auto client = [url = backend.url()](const chat::AgentContext&) { return agent_client(url); };
+    base::TaskSet tasks("[test]");
+    http_test::LogCapture log;
+    auto eventually = [](const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 10s; !done() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    auto open_stream = [&](const std::shared_ptr<handler::testing::Captured>& replies) {
+        auto request = handler::testing::make_request("dsl_agent", "start_listen_logs");
+        return boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
+                                     handler::route(std::move(request),
+                                                    std::make_unique<handler::testing::CapturingSender>(replies), {},
+                                                    handlers),
+                                     boost::asio::use_future);
+    };
+    auto registered = [&] {
+        auto slot = service->dsl_agent_log_slots()->cancel_token.try_read();
+        return slot && slot->operator*().has_value();
+    };
+    auto stop = [&] {
+        return handler::testing::route_texts(handler::testing::make_request("dsl_agent", "stop_listen_logs"), handlers);
+    };
+
+    // No stream yet: the stop only says so.
+    EXPECT_TRUE(stop().empty());
+    EXPECT_EQ(log.count("[DSLAgentHandler] No active log stream found"), 1u) << log.text();
+
+    auto first = std::make_shared<handler::testing::Captured>();
+    auto first_done = open_stream(first);
+    ASSERT_TRUE(eventually([&] { return registered() && first->texts().size() == 1; })) << log.text();
+    EXPECT_EQ(first->texts()[0], R"({"message":"success","code":0,"data":null})");
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Matched start_listen_logs method")) << log.text();
+
+    spawn_dsl_agent_log_listener(tasks, "srv-1", entity, client, service->dsl_agent_log_slots());
+    EXPECT_TRUE(tasks.wait_idle(10s));
+    ASSERT_TRUE(eventually([&] { return first->texts().size() == 2; })) << log.text();
+    EXPECT_EQ(first->texts()[1], std::string(R"({"message":"success","code":0,"data":{"session_id":")") +
+                                     entity->session_id() +
+                                     R"(","task_id":"srv-1","event":{"Log":{"timestamp_ms":7,"level":"info",)"
+                                     R"("message":"step one","source":"runner","agent_name":"dsl"}}}})");
+
+    // A second stream replaces the first: the first's channel closes, its stream ends without a
+    // closing reply, and it leaves the second's stop token in place.
+    auto second = std::make_shared<handler::testing::Captured>();
+    auto second_done = open_stream(second);
+    ASSERT_EQ(first_done.wait_for(10s), std::future_status::ready) << log.text();
+    first_done.get();
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Channel closed, stopping log listener")) << log.text();
+    EXPECT_EQ(first->texts().size(), 2u);
+    ASSERT_TRUE(eventually([&] { return second->texts().size() == 1; })) << log.text();
+    spawn_dsl_agent_log_listener(tasks, "srv-2", entity, client, service->dsl_agent_log_slots());
+    EXPECT_TRUE(tasks.wait_idle(10s));
+    ASSERT_TRUE(eventually([&] { return second->texts().size() == 2; })) << log.text();
+    EXPECT_NE(second->texts()[1].find(R"("task_id":"srv-2")"), std::string::npos) << second->texts()[1];
+
+    // The stop ends the second stream; nothing is left to stop afterwards.
+    EXPECT_TRUE(stop().empty());
+    ASSERT_EQ(second_done.wait_for(10s), std::future_status::ready) << log.text();
+    second_done.get();
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Cancellation requested, stopping log listener")) << log.text();
+    EXPECT_EQ(second->texts().size(), 2u);
+    EXPECT_TRUE(stop().empty());
+    EXPECT_EQ(log.count("[DSLAgentHandler] No active log stream found"), 2u) << log.text();
+    EXPECT_FALSE(log.contains("No sender found")) << log.text();
+}
+
+// Method names match byte for byte; anything else is the base handler's unknown method.
+TEST(CloudEntry, TheDslAgentHandlersUnknownMethods) {
+    auto handlers = handler::testing::context_with<SimplePlanService>(service_for("http://127.0.0.1:9"));
+    http_test::LogCapture log;
+    for (const char* method : {"start_listen_logs ", "Stop_listen_logs", "get_dsl_agent_templates"}) {
+        auto replies = handler::testing::route_texts(handler::testing::make_request("dsl_agent", method), handlers);
+        ASSERT_EQ(replies.size(), 1u) << method;
+        EXPECT_EQ(bj::parse(replies[0]).at("code"), 1010003) << replies[0];
+        EXPECT_EQ(bj::parse(replies[0]).at("message"), bj::value(std::string("unknown method ") + method)) << replies[0];
+        EXPECT_TRUE(log.contains(std::string("[corvo::handler::dsl_agent::DSLAgentHandler] unknown method: ") + method))
+            << log.text();
+    }
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Unknown method: start_listen_logs ")) << log.text();
+    EXPECT_FALSE(log.contains("Matched")) << log.text();
+}
+
+// On the server-driven road the prompt names the turn agent's built-in members as its sub-agents
+// (the variables the agent server renders from); a native turn names none.
+TEST(TurnContext, TheAgentServerGetsTheTurnAgentsSubAgentsInATextModeTurn) {
+    for (const bool native : {false, true}) {
+        MockBackend backend;
+        serve(backend, "{}");
+        auto service = service_for(backend.url());
+        auto entity = std::make_shared<Entity>();
+        entity->provider = std::make_shared<Provider>("ui_builder", AgentType::ui_builder);
+        entity->input->user_query = std::vector<chat::StandardChatMessagePart>{chat::TextPart{"hi"}};
+        auto plan_context = plan_context_for(entity);
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ASSERT_TRUE(
+            run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), native)));
+        auto created = requests_to(backend, create_target);
+        ASSERT_EQ(created.size(), 1u) << native;
+        auto body = bj::parse(created[0].body).as_object();
+        auto variables = bj::parse(body.at("render_context").at("variables").as_string()).as_object();
+        EXPECT_EQ(variables.at("finish_tool_name"), "finish");
+        if (native) {
+            EXPECT_TRUE(variables.at("sub_agents").is_null()) << bj::serialize(variables.at("sub_agents"));
+            continue;
+        }
+        ASSERT_TRUE(variables.at("sub_agents").is_string()) << bj::serialize(variables);
+        const std::string text(variables.at("sub_agents").as_string());
+        EXPECT_TRUE(text.starts_with("<sub_agents>\n<sub_agent>\n<agent_id>vond_document</agent_id>")) << text;
+        EXPECT_NE(text.find("<agent_id>vond_dev_builder</agent_id>"), std::string::npos) << text;
     }
 }
 

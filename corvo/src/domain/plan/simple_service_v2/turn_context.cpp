@@ -141,6 +141,7 @@ prompt_render::PrepareSystemPromptRequest prepare_request_of(PromptInputsRequest
     system.user_message_simplify = request.user_message_simplify;
     system.todo_flags = {request.enable_todo_list, request.empty_todo_list, request.is_user_clear_todo_list,
                          request.is_not_updated_todo_list_recently};
+    system.sub_agents = true;
     out.tools = std::move(request.tools);
     return out;
 }
