@@ -862,6 +862,11 @@ TEST(ToolDispatch, EachFinishedCallReportsItsTokenUsage) {
     EXPECT_EQ(usages[1].tool_name, "view_file");
     EXPECT_EQ(usages[0].total_token, 0);
     EXPECT_EQ(plan_items.size(), 2u);
+    // The task keeps its own copy of each finished item.
+    const auto kept = task->plan_items();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].tool_call.toolcall_id, "c2");
+    EXPECT_EQ(kept[1].tool_call.status, ToolStatus::Completed);
     // Without a service the lock call failed: the flag stays off.
     EXPECT_FALSE(task->is_browser_locked());
 }
@@ -1031,6 +1036,43 @@ TEST(ToolDispatch, PlanExitAndPageFetchCallsReachTheIdeInTheirShownForm) {
     plan_file_registry().remove("session-plan-file");
 }
 
+
+// A server-run result is committed by itself at once with the sub-agent action when it asked to run
+// in the background; otherwise only where calls run side by side.
+TEST(ToolDispatch, AServerRunResultIsCommittedOnItsOwnWhereTheRunOrTheAgentKindAsks) {
+    const auto result = [](std::string argument) {
+        return json::to_json_text(toolcall::make_toolcall_result(
+            ToolcallStatusForTest::no_need_execute, std::nullopt,
+            bj::object{{"argument", std::move(argument)}, {"origin_tool_name", "run_agent"}}));
+    };
+    model::CustomModel off;
+    off.extra_config.emplace();
+    off.extra_config->v3_parallel_agents_disabled = true;
+    using agent_v3::AgentType;
+    struct Row {
+        const char* what;
+        std::string result;
+        AgentType type;
+        const model::CustomModel* model;
+        bool needed;
+        std::optional<BackgroundAgentInfo> info;
+    };
+    const std::vector<Row> rows{
+        {"a background run, any kind", result(R"({"run_in_background":true})"), AgentType::chat, nullptr, true,
+         BackgroundAgentInfo::run_sub_agent},
+        {"the flag as text", result(R"({"run_in_background":"true"})"), AgentType::chat, nullptr, false, std::nullopt},
+        {"a DSL agent", result("{}"), AgentType::dsl_agent, nullptr, true, std::nullopt},
+        {"a coder", result("{}"), AgentType::vond_coder, nullptr, true, std::nullopt},
+        {"a coder, parallel agents off", result("{}"), AgentType::vond_coder, &off, false, std::nullopt},
+        {"a result that does not read", "{", AgentType::dsl_agent, nullptr, true, std::nullopt},
+        {"a builder", result("{}"), AgentType::builder, nullptr, false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto decision = parallel_commit_decision(row.result, row.type, row.model);
+        EXPECT_EQ(decision.needed, row.needed) << row.what;
+        EXPECT_EQ(decision.info, row.info) << row.what;
+    }
+}
 
 // ---- what a tool hears of its calls ----
 

@@ -1026,7 +1026,8 @@ asio::awaitable<bool> execute_tool_call(Dispatch& d, Outcome outcome, std::size_
     for (const auto& r : built) d.in.state.tool_results.push_back(r);
     report_token_usage(d, usage);
 
-    d.in.plan_items.push_back(std::move(item));
+    d.in.plan_items.push_back(item);
+    if (d.in.task) d.in.task->append_plan_item(std::move(item));
     const bool stop = failure_code_stops(out.tool_name, built);
     if (stop) CORVO_LOG_INFO("SupabaseGetProject run failed, stop immediately");
     co_return stop;
