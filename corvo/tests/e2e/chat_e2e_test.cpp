@@ -171,6 +171,13 @@ public:
         if (!result || !result->is_object()) return "";
         return std::string(result->at("streamId").as_string());
     }
+    // Starts a stream of a request to another service (no data); its id.
+    std::string start_service(const char* service, const char* method) {
+        auto response = host_.call(rpc_call(++id_, "request_stream", user_request(service, method, nullptr)), &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("streamId")) return "";
+        return std::string(result->at("streamId").as_string());
+    }
     // The one reply of a request to service "chat"; stream lines read meanwhile are kept.
     json::object call(const char* method, json::object data) {
         auto response = host_.call(rpc_call(++id_, "request", user_request("chat", method, std::move(data))), &passed_);
@@ -2718,6 +2725,16 @@ TEST(ChatE2E, ACloudTaskStepRefusedByTheContentCheckFailsWith4410) {
     EXPECT_EQ(kinds(passed).back(), "done") << host.stderr_text();
     EXPECT_EQ(last_thought(passed), "looked");
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    // The user's own text goes to the check as the step's "input".
+    auto sent = json::parse(requests_to(backend, "/api/agent/v3/create_agent_task")[0].body);
+    EXPECT_EQ(json::parse(sent.at("render_context").at("variables").as_string()).at("input"), "explain this file")
+        << json::serialize(sent.at("render_context"));
+
+    // A clean file, and the secret in the user's own text.
+    auto own_text = host.chat("u3", "why is secret-7 here?");
+    ASSERT_FALSE(own_text.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(own_text).back(), "error 4410") << host.stderr_text();
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
     EXPECT_EQ(host.finish(), 0);
 }
 
@@ -2842,6 +2859,54 @@ TEST(ChatE2E, ADslTaskStartsTheLogListenerOfItsServerTask) {
     EXPECT_TRUE(host.logged("[DSLAgentHandler] Spawn async get dsl agent logs for task_id: srv-dsl"))
         << host.stderr_text();
     EXPECT_TRUE(host.logged("[DSLAgentHandler] No sender found for dsl agent logs")) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// With the IDE's log stream open, the DSL task's log lines reach it as further replies of
+// "start_listen_logs", until "stop_listen_logs" (which gets no reply) ends it.
+TEST(ChatE2E, TheIdesDslLogStreamCarriesTheTasksLogLinesUntilItIsStopped) {
+    http_test::MockBackend backend;
+    serve(backend,
+          {{"/api/agent/v3/create_agent_task",
+            [] {
+                return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-dsl"})"),
+                                       thought_event("on it"), turn_completed});
+            }},
+           {"/api/agent/v3/dsl/logs/subscribe", [] {
+                return http_test::sse({sse_event("log", R"({"timestamp_ms":5,"level":"info","message":"node a ran",)"
+                                                        R"("source":"runner","agent_name":"flow"})"),
+                                       sse_event("done", "{}")});
+            }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    host.extra_client["workspace_folders"] = json::array{"/tmp"};
+    const std::string logs = host.start_service("dsl_agent", "start_listen_logs");
+    ASSERT_FALSE(logs.empty()) << host.stderr_text();
+    auto acknowledged = host.read(logs, [](const json::object&) { return true; });
+    ASSERT_EQ(acknowledged.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(json::serialize(acknowledged[0]), R"({"message":"success","code":0,"data":null})");
+    // The acknowledgement goes before the stream's channel is put in place.
+    std::this_thread::sleep_for(200ms);
+
+    // The turn's stream is read beside the log stream, whose lines are kept for their own read.
+    auto replies = host.read(host.start("u1", "go"));
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    auto lines = host.read(logs, [](const json::object&) { return true; });
+    ASSERT_EQ(lines.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(lines[0].at("code"), 0);
+    const auto& event = lines[0].at("data");
+    EXPECT_EQ(event.at("task_id"), "srv-dsl") << json::serialize(event);
+    EXPECT_EQ(json::serialize(event.at("event")),
+              R"({"Log":{"timestamp_ms":5,"level":"info","message":"node a ran","source":"runner","agent_name":"flow"}})");
+    EXPECT_FALSE(host.logged("No sender found for dsl agent logs", 0ms));
+
+    const std::string stop = host.start_service("dsl_agent", "stop_listen_logs");
+    ASSERT_FALSE(stop.empty()) << host.stderr_text();
+    EXPECT_TRUE(host.read(stop).empty());
+    EXPECT_TRUE(host.read(logs).empty());
+    EXPECT_TRUE(host.logged("[DSLAgentHandler] Cancellation requested, stopping log listener")) << host.stderr_text();
     EXPECT_EQ(host.finish(), 0);
 }
 

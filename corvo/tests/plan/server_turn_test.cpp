@@ -933,11 +933,24 @@ TEST(ServerTurn, AResumeCarriesTheChatMemoryContextWhenChatMemoryApplies) {
     EXPECT_EQ(bj::parse(requests[1].body).at("extra_context").as_object().size(), 1u);
 }
 
-TEST(ServerTurn, AContentBlockIsCode4410WithTheRuleAndDetail) {
-    auto error = content_blocked_error(context_enricher::ContentBlocked{"secrets", "an API key"});
-    EXPECT_EQ(error.kind, task::TaskExecError::Kind::LLMRemoteError);
-    EXPECT_EQ(error.code, 4410);
-    EXPECT_EQ(error.message, "Content blocked by rule 'secrets', detail: 'an API key'");
+// Every refusal of the content filter ends the step with code 4410 and its own text.
+TEST(ServerTurn, AContentFilterRefusalIsCode4410WithItsText) {
+    namespace ce = context_enricher;
+    const std::pair<ce::ContentFilterError, std::string> cases[] = {
+        {ce::RuleSyncFailed{"tenant rules unreachable"}, "Rule sync failed: tenant rules unreachable"},
+        {ce::ContentBlocked{"secrets", "an API key"}, "Content blocked by rule 'secrets', detail: 'an API key'"},
+        {ce::ContentDesensitized{"pii"}, "Content desensitized by rule 'pii'"},
+        {ce::FilterTimeout{"slow rule"}, "Filter timeout for rule 'slow rule'"},
+        {ce::FilterError{"bad pattern"}, "Filter error: bad pattern"},
+        {ce::NoSecurityRules{}, "No security rules found"},
+        {ce::ContentBlocked{"", ""}, "Content blocked by rule '', detail: ''"},
+    };
+    for (const auto& [refusal, text] : cases) {
+        auto error = content_filter_error(refusal);
+        EXPECT_EQ(error.kind, task::TaskExecError::Kind::LLMRemoteError) << text;
+        EXPECT_EQ(error.code, 4410) << text;
+        EXPECT_EQ(error.message, text);
+    }
 }
 
 // ---- chat memory ----

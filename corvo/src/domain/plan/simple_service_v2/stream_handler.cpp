@@ -805,7 +805,7 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         if (step.in.task) step.in.task->set_server_task_id(e->task_id);
         if (step.in.services.background)
             spawn_dsl_agent_log_listener(*step.in.services.background, e->task_id, step.in.chat_context,
-                                         step.in.services.client);
+                                         step.in.services.client, step.in.services.dsl_agent_logs);
         loop_info.agent_run_id = e->agent_run_id;
         if (step.in.task) step.in.task->set_main_agent_run_id(e->agent_run_id);
         if (step.in.services.store_server_task_id) {
