@@ -299,9 +299,10 @@ TEST(StreamHandler, TurnCompletionDecidesWhetherTheLoopGoesOn) {
     }
 }
 
-// A step whose calls all ran here goes on by itself unless its agent kind runs calls side by side
-// (a DSL agent; a vond coder unless its model turns parallel agents off).
-TEST(StreamHandler, AStepOfLocalCallsGoesOnByItselfWhereCallsDoNotRunSideBySide) {
+// A step whose calls all ran here goes on for every agent kind: where calls run side by side (a
+// DSL agent; a vond coder unless its model turns parallel agents off) only the next commit brings
+// those results to the server.
+TEST(StreamHandler, AStepOfLocalCallsGoesOnForEveryAgentKind) {
     struct Case {
         const char* name;
         agent_v3::AgentType type;
@@ -310,9 +311,9 @@ TEST(StreamHandler, AStepOfLocalCallsGoesOnByItselfWhereCallsDoNotRunSideBySide)
     };
     using agent_v3::AgentType;
     for (const auto& c : std::vector<Case>{{"chat", AgentType::chat, std::nullopt, true},
-                                           {"dsl agent", AgentType::dsl_agent, true, false},
-                                           {"vond coder", AgentType::vond_coder, std::nullopt, false},
-                                           {"vond coder, parallel on", AgentType::vond_coder, false, false},
+                                           {"dsl agent", AgentType::dsl_agent, true, true},
+                                           {"vond coder", AgentType::vond_coder, std::nullopt, true},
+                                           {"vond coder, parallel on", AgentType::vond_coder, false, true},
                                            {"vond coder, parallel off", AgentType::vond_coder, true, true}}) {
         Harness h;
         h.entity->type = c.type;

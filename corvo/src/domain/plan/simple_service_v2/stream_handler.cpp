@@ -521,8 +521,12 @@ bool automatic_mode(const Step& step) {
 bool continues(const Step& step, const std::vector<PlanItem>& new_items) {
     auto candidates = non_terminal_plan_items(new_items);
     if (automatic_mode(step)) return !candidates.empty();
-    return std::any_of(candidates.begin(), candidates.end(),
-                       [](const PlanItem& item) { return item.tool_call.tool_name == "no_need_execute"; });
+    // Calls that run side by side: the server's own calls keep the turn going, and so does a
+    // result no job committed, which only the next commit brings to the server.
+    const auto& committed = step.in.loop_info.tool_state->committed_in_background;
+    return std::any_of(candidates.begin(), candidates.end(), [&committed](const PlanItem& item) {
+        return item.tool_call.tool_name == "no_need_execute" || !committed.contains(item.tool_call.toolcall_id);
+    });
 }
 
 // The analytics of the finished model request.
