@@ -803,6 +803,29 @@ TEST(StreamHandler, TheStepReportsFirstTokenFinalTokenAndOutputLimitEvents) {
     telemetry::set_privacy_mode_source(nullptr);
 }
 
+// A failed step (an error event, a turn completion whose response fails to publish) marks the task;
+// a step that ends well leaves it unmarked.
+TEST(StreamHandler, AFailedStepMarksTheTask) {
+    auto task_of = [] {
+        return std::make_shared<TaskEntity>(TaskEntity::Ids{"task-failed-step", "conv", "user-msg", "msg", {}, {}},
+                                            nullptr, base::task_runtime().executor());
+    };
+    Harness ok;
+    ok.task = task_of();
+    ok.stream.add(thought("fine"));
+    ok.stream.add(completion(true));
+    ASSERT_TRUE(ok.step());
+    EXPECT_FALSE(ok.task->had_failed_step());
+
+    Harness failed;
+    failed.task = task_of();
+    failed.stream.add(thought("partly"));
+    failed.stream.add(server_error(987, "output too long"));
+    ASSERT_FALSE(failed.step());
+    EXPECT_TRUE(failed.task->had_failed_step());
+    EXPECT_FALSE(failed.task->is_failed());
+}
+
 // ---- the tool cache ----
 
 TEST(StreamHandler, AToolCacheEventRewritesTheAgentFolderWithItsMcpGroups) {

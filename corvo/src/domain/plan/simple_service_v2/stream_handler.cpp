@@ -567,6 +567,12 @@ asio::awaitable<void> record_failed_step(Step& step, TaskExecError error) {
     if (!sent) CORVO_LOG_WARN("[record_failed_step] failed plan item not sent: {}", task::display_text(sent.error()));
 }
 
+// After a failed turn completion or error event, before the step ends.
+asio::awaitable<void> settle_failed_step(Step& step, TaskExecError error) {
+    co_await record_failed_step(step, std::move(error));
+    if (step.in.task) step.in.task->mark_step_failed();
+}
+
 asio::awaitable<Handled> on_turn_completion(Step& step, adapter::TurnCompletionEvent event) {
     auto& loop_info = step.in.loop_info;
     auto& c = step.counters;
@@ -594,7 +600,7 @@ asio::awaitable<Handled> on_turn_completion(Step& step, adapter::TurnCompletionE
     auto published = co_await publish_response(step, true);
     if (!published) {
         CORVO_LOG_ERROR("failed to handle plan response: {}", task::debug_text(published.error()));
-        co_await record_failed_step(step, published.error());
+        co_await settle_failed_step(step, published.error());
         co_return fail_with(std::move(published.error()));
     }
     std::vector<PlanItem> new_items;
@@ -639,7 +645,7 @@ asio::awaitable<Handled> on_error(Step& step, adapter::ErrorEvent event) {
         // No tool of this build may go on after its output hit the limit.
         failure = TaskExecError::remote(987, event.message, event.extra);
     }
-    co_await record_failed_step(step, failure);
+    co_await settle_failed_step(step, failure);
     CORVO_LOG_ERROR("plan llm error: {}", task::debug_text(failure));
     co_return fail_with(std::move(failure));
 }

@@ -196,6 +196,16 @@ void TaskEntity::set_browser_locked(bool locked) {
     browser_locked_ = locked;
 }
 
+bool TaskEntity::had_failed_step() const {
+    std::lock_guard lock(m_);
+    return step_failed_;
+}
+
+void TaskEntity::mark_step_failed() {
+    std::lock_guard lock(m_);
+    step_failed_ = true;
+}
+
 void TaskEntity::append_plan_item(PlanItem item) {
     std::lock_guard lock(m_);
     plan_items_.push_back(std::move(item));

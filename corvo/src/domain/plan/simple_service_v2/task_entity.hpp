@@ -130,6 +130,10 @@ public:
     void mark_completed();
     bool is_failed() const;
     void mark_failed();
+    // Set once a step of the task has failed (a failed turn completion or error event); the task
+    // may still go on.
+    bool had_failed_step() const;
+    void mark_step_failed();
     // Fires once the task is completed or failed.
     base::CancellationToken ended_token() const { return ended_; }
 
@@ -216,6 +220,7 @@ private:
     bool failed_ = false;
     bool listener_claimed_ = false;
     bool browser_locked_ = false;
+    bool step_failed_ = false;
     std::vector<PlanItem> plan_items_;
     std::set<std::string, std::less<>> polling_;
     std::optional<std::vector<adapter::McpInfo>> mcp_servers_;
