@@ -1,7 +1,8 @@
 // A page of 100 stored messages asked for through corvo-host ("get_messages"), beside what the call
 // cannot do without: a plain SELECT of the same rows (an open connection, no records built) plus a
 // bare ping round trip through the same host (target: within 3x). The session is made by
-// "chat_migrate" into a temporary data folder.
+// "chat_migrate" into a temporary data folder. The page's time includes this client's parse of the
+// reply, which is also timed alone and shown under the table.
 //
 //   corvo_message_page_bench [Google Benchmark options]
 
@@ -55,6 +56,7 @@ struct Host {
     std::unique_ptr<corvo::dal::Connection> db;
     std::string project_id;
     std::int64_t id = 0;
+    std::string last_reply;  // the text of the last reply read
 
     Host() {
         std::string pattern = (fs::temp_directory_path() / "corvo-page-bench-XXXXXX").string();
@@ -113,6 +115,7 @@ struct Host {
             },
             30s);
         if (!line) throw std::runtime_error(std::string("no reply to ") + method + "\n" + child->stderr_text());
+        last_reply = *line;
         return std::move(reply->at("result").at("params").as_object());
     }
 
@@ -144,7 +147,8 @@ double median(std::vector<double> v) {
 }
 
 struct Measured {
-    double page_us = 0, select_us = 0, ping_us = 0;
+    double page_us = 0, select_us = 0, ping_us = 0, reply_parse_us = 0;
+    std::size_t reply_bytes = 0;
 };
 Measured& measured() {
     static Measured m;
@@ -178,6 +182,25 @@ void BM_GetMessagesPage(benchmark::State& state) {
     }
 }
 
+// What the page's time holds of this client's own work: the parse of one page's reply, as `call`
+// parses it. Shown beside the figure, not taken from it.
+void BM_ParseOfAPageReply(benchmark::State& state) {
+    auto& h = host();
+    try {
+        (void)h.call("chat", "get_messages", json::object{{"session_id", session}, {"page_size", page_size}});
+        const std::string text = h.last_reply;
+        measured().reply_bytes = text.size();
+        measured().reply_parse_us = timed_median(state, [&] {
+            boost::system::error_code ec;
+            auto v = json::parse(text, ec, json::make_shared_resource<json::monotonic_resource>());
+            if (ec) throw std::runtime_error("the reply does not parse");
+            benchmark::DoNotOptimize(v);
+        });
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
 void BM_PlainSelectOfThePage(benchmark::State& state) {
     auto& h = host();
     try {
@@ -204,6 +227,7 @@ void BM_BarePing(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GetMessagesPage)->Iterations(300)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseOfAPageReply)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainSelectOfThePage)->Iterations(300)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BarePing)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
@@ -217,6 +241,10 @@ void print_table() {
                              fixed(m.ping_us / 1000, 3) + ")",
                          fixed(m.page_us / reference, 2) + "x", "<= 3x"}},
                        "target");
+    if (m.reply_parse_us > 0)
+        std::printf("of which this client's parse of the %zu-byte reply: %s ms (%s%% of the page's time)\n",
+                    m.reply_bytes, fixed(m.reply_parse_us / 1000, 3).c_str(),
+                    fixed(100 * m.reply_parse_us / m.page_us, 0).c_str());
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // The stream handler of a server-driven step over N thought events (a fake chat context, the IDE's
-// channel drained as it fills), beside decode_llm_stream_event of the same events' data texts.
-// Target: under 5 us per event at 100k events. Each event republishes the whole text so far, so the
-// cost per event grows with N: the program measures 5k, 10k and 20k events (100k would copy some
-// 50 GB). Beside it: a 1 MB tool-call argument merged from 1,000 pieces by merge_json_text, beside
-// 1,000 compact writes of the final value (target within 3x).
+// channel read as it fills), beside decode_llm_stream_event of the same events' data texts.
+// Target: under 5 us per event at 100k events. Each message carries the whole text so far, so
+// each event copies it once, and the cost per event grows with N. Two readings of the channel:
+// - as the step's own channel, unbounded: the events here come without a wait, so the reader only
+//   runs when the step lets go of its thread and every message so far is still held (5k, 10k and
+//   20k events; 100k would hold some 60 GB);
+// - with a reader that keeps up, as between the network reads of a real stream: the channel holds
+//   at most 64 messages, a send past that waits for the reader (20k and 100k events).
+// Beside them, one copy of the text so far per event alone. The process frees large blocks as the
+// library does once loaded. Beside it: a 1 MB tool-call
+// argument merged from 1,000 pieces by merge_json_text, beside 1,000 compact writes of the final
+// value, alone and as one call's events through the step (target within 3x).
 //
 //   corvo_stream_handler_bench [Google Benchmark options]
 
@@ -13,6 +20,7 @@
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
 
+#include "corvo/base/memory.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,12 +29,14 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using namespace corvo;
-constexpr std::size_t max_events = 20'000;
+constexpr std::size_t max_events = 100'000;
+constexpr std::size_t unbounded = 0;
 
 const std::vector<std::string>& texts() {
     static const std::vector<std::string> out = [] {
@@ -79,37 +89,72 @@ void BM_DecodeThoughtEvents(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
 }
 
+// The least each event must do: one copy of the text so far (into a buffer kept, so that only the
+// copying counts, not the allocator).
+void BM_CopyTextSoFar(benchmark::State& state) {
+    const auto events = static_cast<std::size_t>(state.range(0));
+    std::string text;
+    for (std::size_t i = 0; i < events; ++i) text += "token " + std::to_string(i) + " ";
+    std::vector<std::size_t> lengths;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < events; ++i) lengths.push_back(length += ("token " + std::to_string(i) + " ").size());
+    std::string copy;
+    copy.reserve(text.size());
+    for (auto _ : state)
+        for (std::size_t n : lengths) {
+            copy.assign(text, 0, n);
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+        }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
+}
+
+// One step over a copy of `prepared`, timed from the start of the IDE's reader to the step's end.
+plan::StepResult timed_step(benchmark::State& state, const std::shared_ptr<Entity>& entity,
+                            const std::vector<adapter::LLMStreamEvent>& prepared, std::size_t capacity) {
+    state.PauseTiming();
+    Events stream;
+    stream.items = prepared;
+    plan::PlanContext plan_context;
+    plan_context.chat_context_entity = entity;
+    plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+    plan_context.current_model_info = std::make_shared<const model::CustomModel>();
+    plan::StreamLoopInfo loop_info;
+    auto [sender, receiver] = capacity == unbounded
+                                  ? plan::TurnOutputQueue::make(base::task_runtime().executor())
+                                  : plan::TurnOutputQueue::make(base::task_runtime().executor(), capacity);
+    state.ResumeTiming();
+    // The IDE's side reads every message as it comes, until the step lets go of its sender.
+    auto drained = boost::asio::co_spawn(
+        base::own_strand(base::task_runtime().executor()),
+        [](plan::TurnOutputQueue::Receiver r) -> boost::asio::awaitable<std::size_t> {
+            std::size_t n = 0;
+            for (;;) {
+                auto item = co_await r.recv();
+                if (!item) break;
+                ++n;
+            }
+            co_return n;
+        }(std::move(receiver)),
+        boost::asio::use_future);
+    plan::StreamStepInputs inputs{plan_context, entity,  loop_info, std::move(sender), nullptr,
+                                  telemetry::DrelmEvent(), nullptr, nullptr, nullptr, plan::StreamStepServices{}};
+    auto result = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
+                                        plan::handle_stream_within(std::move(inputs), stream, std::nullopt),
+                                        boost::asio::use_future)
+                      .get();
+    benchmark::DoNotOptimize(drained.get());
+    return result;
+}
+
+// Arguments: the events, and the channel's capacity (0: unbounded).
 void BM_HandleStreamThoughts(benchmark::State& state) {
     const auto events = static_cast<std::size_t>(state.range(0));
+    const auto capacity = static_cast<std::size_t>(state.range(1));
     auto entity = std::make_shared<Entity>();
     const auto prepared = decoded(events);
     for (auto _ : state) {
-        state.PauseTiming();
-        Events stream;
-        stream.items = prepared;
-        plan::PlanContext plan_context;
-        plan_context.chat_context_entity = entity;
-        plan_context.agent_context = std::make_shared<const chat::AgentContext>();
-        plan_context.current_model_info = std::make_shared<const model::CustomModel>();
-        plan::StreamLoopInfo loop_info;
-        auto [sender, receiver] = plan::TurnOutputQueue::make(base::task_runtime().executor());
-        state.ResumeTiming();
-        // The IDE's side reads every message as it comes, until the step lets go of its sender.
-        auto drained = boost::asio::co_spawn(
-            base::own_strand(base::task_runtime().executor()),
-            [](plan::TurnOutputQueue::Receiver r) -> boost::asio::awaitable<std::size_t> {
-                std::size_t n = 0;
-                while (co_await r.recv()) ++n;
-                co_return n;
-            }(std::move(receiver)),
-            boost::asio::use_future);
-        plan::StreamStepInputs inputs{plan_context, entity,  loop_info, std::move(sender), nullptr,
-                                      telemetry::DrelmEvent(), nullptr, nullptr, nullptr, plan::StreamStepServices{}};
-        auto result = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
-                                            plan::handle_stream_within(std::move(inputs), stream, std::nullopt),
-                                            boost::asio::use_future)
-                          .get();
-        benchmark::DoNotOptimize(drained.get());
+        auto result = timed_step(state, entity, prepared, capacity);
         if (!result || !result->task_completion) state.SkipWithError("the step did not complete");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
@@ -135,6 +180,28 @@ void BM_MergeArgumentPieces(benchmark::State& state) {
     }
 }
 
+// The same pieces as one tool call's events through the step, which ends at a history request.
+void BM_HandleStreamArgumentPieces(benchmark::State& state) {
+    std::vector<adapter::LLMStreamEvent> prepared;
+    for (std::size_t i = 0; i < pieces().size(); ++i) {
+        adapter::ToolCallEvent piece;
+        piece.agent_type = "builder";
+        piece.agent_run_id = "run-1";
+        piece.toolcall_id = "call-1";
+        piece.tool_name = "write_to_file";
+        piece.arguments = pieces()[i];
+        piece.first_data = i == 0;
+        piece.require_local_execution = true;
+        prepared.emplace_back(std::move(piece));
+    }
+    prepared.emplace_back(adapter::MissingHistoryEvent{});
+    auto entity = std::make_shared<Entity>();
+    for (auto _ : state) {
+        auto result = timed_step(state, entity, prepared, unbounded);
+        if (!result || !result->need_continue) state.SkipWithError("the step did not end at the history request");
+    }
+}
+
 void BM_CompactWritesOfTheFinalValue(benchmark::State& state) {
     std::string final_text;
     for (const auto& piece : pieces()) final_text = plan::merge_json_text(final_text, piece);
@@ -145,33 +212,63 @@ void BM_CompactWritesOfTheFinalValue(benchmark::State& state) {
 
 BENCHMARK(BM_MergeArgumentPieces)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CompactWritesOfTheFinalValue)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DecodeThoughtEvents)->Arg(5'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HandleStreamThoughts)->Arg(5'000)->Arg(10'000)->Arg(20'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandleStreamArgumentPieces)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeThoughtEvents)
+    ->Arg(5'000)
+    ->Arg(10'000)
+    ->Arg(20'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CopyTextSoFar)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HandleStreamThoughts)
+    ->Args({5'000, unbounded})
+    ->Args({10'000, unbounded})
+    ->Args({20'000, unbounded})
+    ->Args({20'000, 64})
+    ->Args({100'000, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    corvo::base::return_large_blocks_when_freed();
     benchmark::Initialize(&argc, argv);
     bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::vector<bench_table::Figure> rows;
-    for (std::size_t events : {5'000u, 10'000u, 20'000u}) {
+    const std::pair<std::size_t, std::size_t> runs[] = {
+        {5'000, unbounded}, {10'000, unbounded}, {20'000, unbounded}, {20'000, 64}, {100'000, 64}};
+    for (const auto& [events, capacity] : runs) {
         const std::string n = std::to_string(events);
         const double decode_ms = reporter.per_iteration["BM_DecodeThoughtEvents/" + n + "/real_time"];
-        const double handle_ms = reporter.per_iteration["BM_HandleStreamThoughts/" + n + "/real_time"];
+        const double handle_ms =
+            reporter.per_iteration["BM_HandleStreamThoughts/" + n + "/" + std::to_string(capacity) + "/real_time"];
         if (decode_ms <= 0 || handle_ms <= 0) continue;
         const double per_event_us = handle_ms * 1e3 / static_cast<double>(events);
-        rows.push_back({"handle_stream, " + n + " thought events", bench_table::fixed(per_event_us, 2) + " us/event",
+        const std::string reading = capacity == unbounded ? "" : ", reader keeping up";
+        rows.push_back({"handle_stream, " + n + " thought events" + reading,
+                        bench_table::fixed(per_event_us, 2) + " us/event",
                         bench_table::fixed(decode_ms * 1e3 / static_cast<double>(events), 2) + " us/event (decode)",
                         bench_table::fixed(handle_ms / decode_ms, 2) + "x", "< 5 us/event at 100k"});
     }
+    if (const double copy_ms = reporter.per_iteration["BM_CopyTextSoFar/100000/real_time"]; copy_ms > 0)
+        rows.push_back({"one copy of the text so far, 100000 events",
+                        bench_table::fixed(copy_ms * 1e3 / 100'000.0, 2) + " us/event", "-", "-",
+                        "the copying a whole-text message needs"});
     const double merge_ms = reporter.per_iteration["BM_MergeArgumentPieces/real_time"];
     const double writes_ms = reporter.per_iteration["BM_CompactWritesOfTheFinalValue/real_time"];
     if (merge_ms > 0 && writes_ms > 0)
         rows.push_back({"1 MB argument from 1,000 pieces", bench_table::fixed(merge_ms, 1) + " ms",
                         bench_table::fixed(writes_ms, 1) + " ms (1,000 writes)",
                         bench_table::fixed(merge_ms / writes_ms, 2) + "x", "<= 3x"});
+    const double step_ms = reporter.per_iteration["BM_HandleStreamArgumentPieces/real_time"];
+    if (step_ms > 0 && writes_ms > 0)
+        rows.push_back({"handle_stream, 1 MB argument in 1,000 events", bench_table::fixed(step_ms, 1) + " ms",
+                        bench_table::fixed(writes_ms, 1) + " ms (1,000 writes)",
+                        bench_table::fixed(step_ms / writes_ms, 2) + "x", "<= 3x"});
     if (!rows.empty()) bench_table::print(rows, "target");
     return 0;
 }

@@ -37,6 +37,8 @@
 #include "domain/agent_v3/workflow/legacy_tool_contexts.hpp"
 #include "domain/agent_v3/tools/plan_document_environment.hpp"
 #include "domain/agent_v3/tools/write_tool_environment.hpp"
+#include "domain/agent_v3/prompt_provider/plan_prompt_provider.hpp"
+#include "domain/plan/prompt_render/plan_prompt_formatter.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
 #include "domain/toolcall/tool_registry.hpp"
@@ -128,6 +130,9 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         }
         // The supervisor's idle step asks the knowledge graph service for code context.
         extensions.set_global<std::shared_ptr<ckg::CKGService>>(c.resolve<ckg::CKGService>());
+        // The agents whose configuration keeps the default prompt provider render the plan prompt.
+        extensions.set_global<agent_v3::prompt_provider::PlanPromptFormatterSlot>(
+            {std::make_shared<plan::prompt_render::PlanPromptFormatter>(c.resolve<plan::prompt_render::PlanPrompt>())});
         return services;
     });
     c.provide<agent_v3::AgentV3Service>([db, manager](ComponentContainer& c) -> std::shared_ptr<agent_v3::AgentV3Service> {

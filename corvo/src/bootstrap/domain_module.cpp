@@ -55,6 +55,7 @@
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/prompt_render/plan_prompt.hpp"
 #include "domain/plan/prompt_render/render_sources.hpp"
 #include "domain/plan/memory/long_memory_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
@@ -583,7 +584,14 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
         return std::make_shared<plan::prompt_render::PlanPromptRenderServiceImpl>(
             manager, plan::prompt_render::render_sources(
                          c.resolve<toolcall::ToolcallService>(), c.resolve<memory::ShallowMementoService>(),
-                         std::dynamic_pointer_cast<memory::MemoryServiceImpl>(c.resolve<memory::MemoryService>())));
+                         std::dynamic_pointer_cast<memory::MemoryServiceImpl>(c.resolve<memory::MemoryService>()),
+                         c.resolve<rules::RuleIndexRegistry>()));
+    });
+    c.provide<plan::prompt_render::PlanPrompt>([manager](ComponentContainer& c) {
+        return std::make_shared<plan::prompt_render::PlanPrompt>(
+            c.resolve<plan::prompt_render::PlanPromptRenderService>(),
+            plan::history_port(c.resolve<history_v2::HistoryV2Service>()), c.resolve<todo_list::TodoListService>(),
+            manager);
     });
 
     // Services the context resolvers take from the module.

@@ -6,6 +6,9 @@
 #include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/rules/rules_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
+#include "domain/wiki/repo_meta.hpp"
+#include "domain/wiki/wiki_repo_info.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 
@@ -275,6 +278,42 @@ std::shared_ptr<ce::CoreMemoryService> prompt_core_memories(std::shared_ptr<memo
     return std::make_shared<PromptCoreMemories>(std::move(service));
 }
 
+namespace {
+
+class BackendWikiService final : public ce::WikiService {
+public:
+    explicit BackendWikiService(std::function<http::HTTPClient(const chat::AgentContext&)> client)
+        : client_(std::move(client)) {}
+
+    asio::awaitable<std::expected<std::optional<ce::WikiRepoInfo>, std::string>> fetch_wiki_repo_info(
+        chat::AgentContext context, std::string folder) override {
+        http::HTTPClient client = client_ ? client_(context) : adapter::new_gateway_client(context);
+        auto asking = wiki::fetch_wiki_repo_info(std::move(client), context.user_info.user_id, std::move(folder));
+        auto found = co_await std::move(asking);
+        if (!found) co_return std::unexpected(std::move(found.error()));
+        if (!*found) co_return std::optional<ce::WikiRepoInfo>();
+        ce::WikiRepoInfo info;
+        info.repo_id = std::move((*found)->repo_id);
+        info.last_commit_id = std::move((*found)->last_commit_id);
+        co_return std::optional<ce::WikiRepoInfo>(std::move(info));
+    }
+
+    std::expected<boost::json::value, std::string> collect_repo_meta(const std::string& folder) override {
+        auto meta = wiki::collect_repo_meta(folder);
+        if (!meta) return std::unexpected(std::move(meta.error()));
+        return json::encode(*meta);
+    }
+
+private:
+    std::function<http::HTTPClient(const chat::AgentContext&)> client_;
+};
+
+}  // namespace
+
+std::shared_ptr<ce::WikiService> backend_wiki_service(std::function<http::HTTPClient(const chat::AgentContext&)> client) {
+    return std::make_shared<BackendWikiService>(std::move(client));
+}
+
 ce::EnricherServices plan_enricher_services(ComponentContainer& c) {
     ce::EnricherServices services;
     services.ide = enricher_ide_commands();
@@ -284,6 +323,7 @@ ce::EnricherServices plan_enricher_services(ComponentContainer& c) {
     services.content_security = c.resolve<content_security::ContentSecurityService>();
     services.environment = rules_environment_context(c.resolve<rules::RuleIndexRegistry>());
     services.ai_features = std::make_shared<DynamicAiFeatures>();
+    services.wiki = backend_wiki_service();
     services.memory_projects = c.resolve<ce::MemoryProjects>();
     if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))
         services.core_memory = prompt_core_memories(std::move(memories));

@@ -7,11 +7,13 @@
 #include "domain/context_enricher/enricher_services.hpp"
 #include "domain/rules/rule_attachment_tracker.hpp"
 #include "domain/rules/rule_index.hpp"
+#include "infrastructure/http/client.hpp"
 
 namespace corvo::memory {
 class CoreMemoryServiceImpl;
 }
 
+#include <functional>
 #include <memory>
 
 namespace corvo::bootstrap {
@@ -37,6 +39,11 @@ std::shared_ptr<context_enricher::EnvironmentContextService> rules_environment_c
 // context reports them, rendered by the core memory service.
 std::shared_ptr<context_enricher::CoreMemoryService> prompt_core_memories(
     std::shared_ptr<memory::CoreMemoryServiceImpl> service);
+
+// The repository wiki of a workspace: the back end's record of it, through `client` (the
+// gateway's client of the request without one), and the repository's metadata.
+std::shared_ptr<context_enricher::WikiService> backend_wiki_service(
+    std::function<http::HTTPClient(const chat::AgentContext&)> client = {});
 
 context_enricher::EnricherServices plan_enricher_services(ComponentContainer& c);
 

@@ -2,6 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/header_map.hpp"
 #include "infrastructure/http/headers.hpp"
@@ -69,13 +70,30 @@ asio::awaitable<std::expected<std::unique_ptr<model::ProxyTunnel>, base::Status>
 
 model::ProxyTunnelBuilder relay_tunnel_builder() { return build; }
 
+asio::awaitable<std::optional<dynamic_config::CustomModelFallbackConfig>> get_custom_model_fallback_config(
+    chat::AgentContext context) {
+    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(std::move(context));
+    if (!config) {
+        CORVO_LOG_WARN("[CustomModelProxy] get_custom_model_fallback_config error: {}", config.error().display());
+        co_return std::nullopt;
+    }
+    co_return std::move(config->kesto_app.custom_model_fallback_config);
+}
+
 asio::awaitable<std::expected<std::string, base::Status>> custom_model_tunnel_id(
-    std::shared_ptr<model::CustomModelProxy> proxy, chat::AgentContext context) {
+    std::shared_ptr<model::CustomModelProxy> proxy, chat::AgentContext context, FallbackConfigSource fallback) {
     http::HTTPClient client = adapter::new_gateway_client(context);
     model::ProxyClientConfig config;
     config.user_id = context.user_info.user_id;
     config.ws_domain = http::llm_api_paths().ws_domain.value_or("");
     for (const auto& [name, value] : http::build_common_headers(client)) config.headers.emplace_back(name, value);
+    config.region = context.user_info.region;
+    config.scope = context.user_info.scope;
+    if (fallback) {
+        config.fallback = co_await fallback(context);
+    } else {
+        config.fallback = co_await get_custom_model_fallback_config(context);
+    }
     auto ensuring = proxy->ensure_initialize_custom_model_proxy(std::move(config));
     auto tunnel = co_await std::move(ensuring);
     if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));

@@ -8,6 +8,7 @@
 #include "domain/records/chat/agent_context.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/ckg.hpp"
+#include "handler/dsl_agent.hpp"
 #include "handler/ide.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"
@@ -309,7 +310,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<ModelHandler>>(std::make_shared<ModelRequestHandler>());
         register_pending<AgentHandler>(*m, "corvo::handler::agent::AgentHandler");
         register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");
-        register_pending<DSLAgentHandler>(*m, "corvo::handler::dsl_agent::DSLAgentHandler");
+        m->set_global<std::shared_ptr<DSLAgentHandler>>(std::make_shared<DSLAgentHandlerImpl>());
         register_pending<SkillImportHandler>(*m, "corvo::handler::skill_import::SkillImportHandler");
         m->set_global<std::shared_ptr<CKGHandler>>(std::make_shared<CKGHandlerImpl>());
         register_pending<DocsetHandler>(*m, "corvo::handler::docset::DocsetHandler");

@@ -9,6 +9,7 @@
 #include "domain/agent_process_v3/dev/dev_roles.hpp"
 #include "domain/agent_process_v3/dev/refactor_roles.hpp"
 #include "domain/agent_process_v3/roles.hpp"
+#include "domain/agent_v3/prompt_provider/plan_prompt_provider.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -236,6 +237,31 @@ TEST(CustomV3Agent, TheFactoryBuildsItFromTheStoredAgentOrFailsItsCreation) {
     EXPECT_TRUE(failed.error().text().starts_with(
         "Agent creation failed: role definition agent_vond_coder_custom_sub_agent cannot be read: "))
         << failed.error().text();
+}
+
+// The review roles keep the default prompt provider: the plan prompt provider, whose formatter is
+// the one start-up registers among the agents' services; without one it has none.
+TEST(ReviewAndRefactorRoles, TheReviewRolesRenderThroughTheRegisteredPlanPromptFormatter) {
+    class Formatter final : public agent_v3::prompt_provider::V3PromptFormatter {
+    public:
+        boost::asio::awaitable<agent_v3::prompt_provider::FormatterResult> render(framework::prompt::RenderContext) override {
+            co_return agent_v3::RenderResult{};
+        }
+    };
+    World w;
+    auto formatter = std::make_shared<Formatter>();
+    wf::FactoryServices services;
+    services.extensions->set_global<agent_v3::prompt_provider::PlanPromptFormatterSlot>({formatter});
+    for (const auto kind : {DevRoleKind::code_reviewer, DevRoleKind::code_review_summary}) {
+        auto role = *make_dev_role(kind, w.deps());
+        auto found = run(agent_v3::prompt_provider::default_v3_formatter(role->prompt_provider(w.env, services, false)));
+        ASSERT_TRUE(found) << role->id();
+        EXPECT_EQ(found->get(), formatter.get()) << role->id();
+        auto none = run(agent_v3::prompt_provider::default_v3_formatter(
+            role->prompt_provider(w.env, wf::FactoryServices(), false)));
+        ASSERT_FALSE(none);
+        EXPECT_NE(none.error().text().find("No default prompt formatter registered"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include "domain/git/git_service.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
+#include "domain/agent_process_v3/roles.hpp"
+#include "domain/agent_v3/prompt_provider/plan_prompt_provider.hpp"
+#include "domain/plan/prompt_render/plan_prompt.hpp"
+#include "domain/plan/prompt_render/plan_prompt_formatter.hpp"
 #include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
@@ -311,6 +315,13 @@ TEST(DomainModule, HoldsEveryDomainServiceOnceOnTopOfTheHandlersOwnEntries) {
              const auto* enricher = plan ? plan->enricher_services() : nullptr;
              return enricher && enricher->ide && enricher->rules && enricher->ls_renderer && enricher->memory_projects &&
                     !!std::dynamic_pointer_cast<content_security::ContentSecurityServiceImpl>(enricher->content_security);
+         }()},
+        {"PlanPrompt, the v3 agents' plan prompt formatter", [&] {
+             auto tools = held<agent_process_v3::V3ToolServices>(*module);
+             const auto* slot =
+                 tools ? tools->registry->try_get_global<agent_v3::prompt_provider::PlanPromptFormatterSlot>() : nullptr;
+             return held<plan::prompt_render::PlanPrompt>(*module) && slot &&
+                    std::dynamic_pointer_cast<plan::prompt_render::PlanPromptFormatter>(slot->formatter);
          }()},
     };
     for (const auto& [name, present] : checks) EXPECT_TRUE(present) << name;

@@ -54,6 +54,89 @@ TEST(StandardChatMessage, NeverWithoutText) {
     EXPECT_EQ(default_message_text.size(), 51u);
 }
 
+// Stored contents read back: the texts this program writes and texts that are like them but
+// not quite (escapes, spacing, member order, faults) give the value, or the error, the general
+// reading of the text gives.
+TEST(StoredContent, ReadsAsTheGeneralReadingOfItsText) {
+    ChatMessageRow row;
+    row.session_id = "s";
+    row.message_id = "m";
+    row.message_type = "general";
+    row.message_role = "user";
+    auto parts_text = [](const std::vector<StandardChatMessagePart>& parts) {
+        std::string out;
+        for (const auto& p : parts) {
+            if (const auto* t = std::get_if<TextPart>(&p))
+                out += "T:" + *t->text_content + "|";
+            else
+                out += "I:" + std::get<ImagePart>(p).image_id + "|";
+        }
+        return out;
+    };
+    const std::vector<std::string> general = {
+        R"([])",
+        R"([{"type":"text","text_content":"question 0"}])",
+        R"([{"type":"text","text_content":""},{"type":"image","image_id":"img-1"}])",
+        R"([{"type":"text","text_content":"caf\u00e9 \"q\" \\ end"}])",
+        "[{\"type\":\"text\",\"text_content\":\"caf\xc3\xa9 \xf0\x9f\x98\x80 long enough to pass eight\"}]",
+        "[{\"type\":\"text\",\"text_content\":\"bad \xc3\x28 byte in a long text\"}]",
+        "[{\"type\":\"text\",\"text_content\":\"tab\tinside\"}]",
+        "[{\"type\":\"text\",\"text_content\":\"surrogate \xed\xa0\x80 bytes\"}]",
+        R"([{"text_content":"x","type":"text"}])",
+        R"([ {"type":"text","text_content":"x"} ])",
+        R"([{"type":"text","text_content":"x"}] )",
+        R"([{"type":"text","text_content":"x"}]x)",
+        R"([{"type":"text","text_content":"x"},])",
+        R"([{"type":"text","text_content":"x"})",
+        R"([{"type":"text","text_content":"x)",
+        R"([{"type":"text","text_content":"x","text_content":"y"}])",
+        R"([{"type":"text","text_content":"x","extra":1}])",
+        R"([{"type":"image","image_id":"i"}{"type":"image","image_id":"j"}])",
+        R"([{"type":"video","url":"v"}])",
+        R"({})",
+        "",
+    };
+    for (const auto& text : general) {
+        auto expected = json::from_text<std::vector<StandardChatMessagePart>>(text);
+        auto read = try_from_general_models(row, ChatMessageGeneralRow{0, "m", text, 0, 0, 0});
+        ASSERT_EQ(read.has_value(), expected.has_value()) << text;
+        if (!read) {
+            EXPECT_EQ(read.error().text(), common::system_error(expected.error().message).text()) << text;
+            continue;
+        }
+        EXPECT_EQ(parts_text(std::get<GeneralContent>(read->content).parts), parts_text(*expected)) << text;
+    }
+
+    row.message_type = "chat";
+    row.message_role = "assistant";
+    const std::vector<std::string> chat = {
+        R"({"content":"answer","reasoning_content":null})",
+        R"({"content":"","reasoning_content":"why"})",
+        R"({"content":"line\nbreak","reasoning_content":null})",
+        R"({"content":"a","reasoning_content":"b\u0000"})",
+        R"({"reasoning_content":null,"content":"a"})",
+        R"({"content":"a"})",
+        R"({"content":"a","reasoning_content":null,"content":"b"})",
+        R"({"content":"a","reasoning_content":nul})",
+        R"({"content":"a","reasoning_content":null}})",
+        R"({"content":"a","reasoning_content":1})",
+        R"({"content":null,"reasoning_content":null})",
+        "{\"content\":\"\xff\",\"reasoning_content\":null}",
+    };
+    for (const auto& text : chat) {
+        auto expected = json::from_text<ChatContent>(text);
+        auto read = try_from_chat_models(row, ChatMessageChatRow{0, "m", text, 0, 0, 0});
+        ASSERT_EQ(read.has_value(), expected.has_value()) << text;
+        if (!read) {
+            EXPECT_EQ(read.error().text(), common::system_error(expected.error().message).text()) << text;
+            continue;
+        }
+        const auto& content = std::get<ChatContent>(read->content);
+        EXPECT_EQ(content.content, expected->content) << text;
+        EXPECT_EQ(content.reasoning_content, expected->reasoning_content) << text;
+    }
+}
+
 TEST(LocaleService, ScriptDecidesUnlessTheGivenLocaleIsUsed) {
     locale::LocaleServiceImpl service;
     std::optional<std::string> ja = "ja";

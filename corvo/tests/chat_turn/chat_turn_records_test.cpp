@@ -236,7 +236,8 @@ TEST(ChatTurnRowTest, ReadingStoredRowsForgivesAllButTheStatus) {
 
 // Rows converted with a memo give the turns rows converted one by one give: a repeated context is
 // copied from the turn that read it, an unreadable one is read (and warned about) each time, and a
-// row that fails after reading its context leaves nothing behind for a later row.
+// row that fails after reading its context leaves nothing behind for a later row. The additional
+// context and the agent type of a row are its own, whatever the rows before it held.
 TEST(ChatTurnRowTest, MemoOfContextsGivesTheTurnsOfSingleRows) {
     auto& log = dal_test::log_capture();
     auto with_trace = [](const char* trace) {
@@ -250,11 +251,20 @@ TEST(ChatTurnRowTest, MemoOfContextsGivesTheTurnsOfSingleRows) {
         row.turn_status = "Completed";
         return row;
     };
+    auto with_additional = [](ChatTurnRow row, const char* additional, const char* agent_type) {
+        row.additional_context = additional;
+        row.agent_type = agent_type;
+        return row;
+    };
     auto unreadable = stored_row();
     unreadable.context = "{";
-    const std::vector<ChatTurnRow> rows = {with_trace("a"), bad_status(with_trace("b")), with_trace("a"),
-                                           with_trace("b"), with_trace("a"), unreadable, unreadable,
-                                           with_trace("c")};
+    const std::vector<ChatTurnRow> rows = {
+        with_trace("a"), bad_status(with_trace("b")), with_trace("a"), with_trace("b"), with_trace("a"), unreadable,
+        unreadable, with_trace("c"),
+        with_additional(with_trace("a"), R"({"related_to_workspace":true,"refresh_project_memento":null})", "builder"),
+        with_additional(with_trace("a"), R"({"related_to_workspace":true,"refresh_project_memento":null})", "builder"),
+        with_additional(with_trace("a"), R"({"related_to_workspace":false,"refresh_project_memento":true})", "nope"),
+        with_additional(with_trace("a"), "[", "nope"), with_additional(with_trace("a"), "[", "chat")};
     log.clear();
     ContextMemo memo;
     std::vector<std::optional<ChatTurnEntity>> placed(rows.size());
@@ -266,10 +276,17 @@ TEST(ChatTurnRowTest, MemoOfContextsGivesTheTurnsOfSingleRows) {
         if (!turn) continue;
         memo.placed(placed[i].emplace(std::move(*turn)));
         EXPECT_EQ(corvo::json::to_json_text(placed[i]->context), corvo::json::to_json_text(expected->context)) << i;
+        EXPECT_EQ(placed[i]->additional_context, expected->additional_context) << i;
+        EXPECT_EQ(placed[i]->agent_type, expected->agent_type) << i;
     }
     EXPECT_EQ(placed[3]->context.trace_id, "b");
+    EXPECT_EQ(placed[9]->additional_context.related_to_workspace, true);
+    EXPECT_EQ(placed[10]->additional_context.refresh_project_memento, true);
+    EXPECT_EQ(placed[10]->agent_type, agent_v3::AgentType::builder);
+    EXPECT_EQ(placed[12]->agent_type, agent_v3::AgentType::chat);
     // each unreadable context is warned about twice: once per row above, once by the plain reading
     EXPECT_EQ(dal_test::count_lines(log.lines(), "Invalid context: "), 4u);
+    EXPECT_EQ(dal_test::count_lines(log.lines(), "Invalid additional context: "), 4u);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ struct Entry {
         input.context.current_file = context::CodeCurrentEditor{"/w/a.txt", "one\ntwo\nthree", 2, {}, {}, {}, {}};
     }
 
-    std::expected<CloudAgentRenderContext, ContentBlocked> enrich() {
+    std::expected<CloudAgentRenderContext, ContentFilterError> enrich() {
         return run(enrich_render_context(fakes.services(), entity, plan, input, options));
     }
     static boost::json::object variables(const CloudAgentRenderContext& r) {
@@ -99,8 +99,9 @@ TEST(EnrichRenderContext, ContentCheckOutcomes) {
         bridge_test::LogCapture log;
         auto r = e.enrich();
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().rule_name, "secrets");
-        EXPECT_EQ(r.error().detail, "a key");
+        ASSERT_TRUE(std::holds_alternative<ContentBlocked>(r.error()));
+        EXPECT_EQ(std::get<ContentBlocked>(r.error()).rule_name, "secrets");
+        EXPECT_EQ(std::get<ContentBlocked>(r.error()).detail, "a key");
         EXPECT_TRUE(log.contains("[ContextEnricher] content security blocked: rule=secrets, detail=a key"));
         EXPECT_EQ(e.fakes.security->checked, (std::vector<std::string>{"hello #Workspace there\none\ntwo\nthree"}));
         EXPECT_EQ(e.fakes.environment->rules_rendered, 0);

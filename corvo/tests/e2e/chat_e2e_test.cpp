@@ -171,6 +171,13 @@ public:
         if (!result || !result->is_object()) return "";
         return std::string(result->at("streamId").as_string());
     }
+    // Starts a stream of a request to another service (no data); its id.
+    std::string start_service(const char* service, const char* method) {
+        auto response = host_.call(rpc_call(++id_, "request_stream", user_request(service, method, nullptr)), &passed_);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("streamId")) return "";
+        return std::string(result->at("streamId").as_string());
+    }
     // The one reply of a request to service "chat"; stream lines read meanwhile are kept.
     json::object call(const char* method, json::object data) {
         auto response = host_.call(rpc_call(++id_, "request", user_request("chat", method, std::move(data))), &passed_);
@@ -2718,6 +2725,16 @@ TEST(ChatE2E, ACloudTaskStepRefusedByTheContentCheckFailsWith4410) {
     EXPECT_EQ(kinds(passed).back(), "done") << host.stderr_text();
     EXPECT_EQ(last_thought(passed), "looked");
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
+    // The user's own text goes to the check as the step's "input".
+    auto sent = json::parse(requests_to(backend, "/api/agent/v3/create_agent_task")[0].body);
+    EXPECT_EQ(json::parse(sent.at("render_context").at("variables").as_string()).at("input"), "explain this file")
+        << json::serialize(sent.at("render_context"));
+
+    // A clean file, and the secret in the user's own text.
+    auto own_text = host.chat("u3", "why is secret-7 here?");
+    ASSERT_FALSE(own_text.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(own_text).back(), "error 4410") << host.stderr_text();
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/create_agent_task").size(), 1u);
     EXPECT_EQ(host.finish(), 0);
 }
 
@@ -2842,6 +2859,54 @@ TEST(ChatE2E, ADslTaskStartsTheLogListenerOfItsServerTask) {
     EXPECT_TRUE(host.logged("[DSLAgentHandler] Spawn async get dsl agent logs for task_id: srv-dsl"))
         << host.stderr_text();
     EXPECT_TRUE(host.logged("[DSLAgentHandler] No sender found for dsl agent logs")) << host.stderr_text();
+    EXPECT_EQ(host.finish(), 0);
+}
+
+// With the IDE's log stream open, the DSL task's log lines reach it as further replies of
+// "start_listen_logs", until "stop_listen_logs" (which gets no reply) ends it.
+TEST(ChatE2E, TheIdesDslLogStreamCarriesTheTasksLogLinesUntilItIsStopped) {
+    http_test::MockBackend backend;
+    serve(backend,
+          {{"/api/agent/v3/create_agent_task",
+            [] {
+                return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r","task_id":"srv-dsl"})"),
+                                       thought_event("on it"), turn_completed});
+            }},
+           {"/api/agent/v3/dsl/logs/subscribe", [] {
+                return http_test::sse({sse_event("log", R"({"timestamp_ms":5,"level":"info","message":"node a ran",)"
+                                                        R"("source":"runner","agent_name":"flow"})"),
+                                       sse_event("done", "{}")});
+            }}});
+    ChatHost host(cloud_host(backend.url()));
+    host.extra_data["agent_type"] = "dsl_agent";
+    host.extra_data["agent_id"] = "vond_team";
+    host.extra_client["workspace_folders"] = json::array{"/tmp"};
+    const std::string logs = host.start_service("dsl_agent", "start_listen_logs");
+    ASSERT_FALSE(logs.empty()) << host.stderr_text();
+    auto acknowledged = host.read(logs, [](const json::object&) { return true; });
+    ASSERT_EQ(acknowledged.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(json::serialize(acknowledged[0]), R"({"message":"success","code":0,"data":null})");
+    // The acknowledgement goes before the stream's channel is put in place.
+    std::this_thread::sleep_for(200ms);
+
+    // The turn's stream is read beside the log stream, whose lines are kept for their own read.
+    auto replies = host.read(host.start("u1", "go"));
+    ASSERT_FALSE(replies.empty()) << host.stderr_text();
+    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+    auto lines = host.read(logs, [](const json::object&) { return true; });
+    ASSERT_EQ(lines.size(), 1u) << host.stderr_text();
+    EXPECT_EQ(lines[0].at("code"), 0);
+    const auto& event = lines[0].at("data");
+    EXPECT_EQ(event.at("task_id"), "srv-dsl") << json::serialize(event);
+    EXPECT_EQ(json::serialize(event.at("event")),
+              R"({"Log":{"timestamp_ms":5,"level":"info","message":"node a ran","source":"runner","agent_name":"flow"}})");
+    EXPECT_FALSE(host.logged("No sender found for dsl agent logs", 0ms));
+
+    const std::string stop = host.start_service("dsl_agent", "stop_listen_logs");
+    ASSERT_FALSE(stop.empty()) << host.stderr_text();
+    EXPECT_TRUE(host.read(stop).empty());
+    EXPECT_TRUE(host.read(logs).empty());
+    EXPECT_TRUE(host.logged("[DSLAgentHandler] Cancellation requested, stopping log listener")) << host.stderr_text();
     EXPECT_EQ(host.finish(), 0);
 }
 
@@ -3040,9 +3105,10 @@ TEST(ChatE2E, ACloudChatOnAUserConfiguredModelReachesItsEndpointThroughTheRelayT
     EXPECT_EQ(lone.finish(), 0);
 }
 
-// A DSL agent's calls that the server runs itself ("no_need_execute") go with the local results
-// in the one commit, in the response's order.
-TEST(ChatE2E, ADslTaskCommitsTheCallsTheServerRunsWithTheLocalOnes) {
+// A DSL agent's calls that the server runs itself ("no_need_execute") go back at once, each by
+// itself; the local results follow in the step's commit, whose answer ends the turn. Every result
+// reaches the server once. A step of local calls only commits them too.
+TEST(ChatE2E, ADslTaskCommitsTheCallsTheServerRunsEachByItselfAndTheLocalOnesTogether) {
     auto remote_call = [](const std::string& id, const std::string& name, const json::object& args) {
         return sse_event("tool_call", json::serialize(json::object{{"agent_type", "dsl_agent"}, {"agent_id", "a"},
                                                                    {"agent_name", "a"}, {"agent_run_id", "r"},
@@ -3051,32 +3117,58 @@ TEST(ChatE2E, ADslTaskCommitsTheCallsTheServerRunsWithTheLocalOnes) {
                                                                    {"first_data", true},
                                                                    {"require_local_execution", false}}));
     };
-    ToolTurn writing({tool_call_event("c1", "write_to_file", json::object{{"file_path", "one.txt"}, {"content", "1"}}),
-                      remote_call("s1", "search_web", json::object{{"q", "x"}}),
-                      remote_call("s2", "search_web", json::object{{"q", "y"}}),
-                      tool_call_event("c2", "write_to_file", json::object{{"file_path", "two.txt"}, {"content", "2"}})});
-    ChatHost host(writing.options());
-    writing.prepare(host);
-    host.extra_data["agent_type"] = "dsl_agent";
-    host.extra_data["agent_id"] = "vond_team";
-    const auto stream = host.start("u1", "write both");
-    ASSERT_FALSE(stream.empty()) << host.stderr_text();
-    auto replies = host.read(stream);
-    EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
-    const auto commits = writing.committed();
-    ASSERT_GE(commits.size(), 1u) << host.stderr_text();
-    const auto& results = commits[0].at("toolcall_results").as_array();
-    std::vector<std::string> ids, statuses;
-    for (const auto& r : results) {
-        ids.emplace_back(r.at("toolcall_id").as_string());
-        statuses.emplace_back(r.at("toolcall_status").as_string());
+    struct Row {
+        const char* what;
+        std::vector<std::string> calls;
+        std::vector<std::string> alone, together;
+    };
+    const std::vector<Row> rows{
+        {"local and server calls",
+         {tool_call_event("c1", "write_to_file", json::object{{"file_path", "one.txt"}, {"content", "1"}}),
+          remote_call("s1", "search_web", json::object{{"q", "x"}}), remote_call("s2", "search_web", json::object{{"q", "y"}}),
+          tool_call_event("c2", "write_to_file", json::object{{"file_path", "two.txt"}, {"content", "2"}})},
+         {"s1", "s2"},
+         {"c1", "c2"}},
+        {"local calls only",
+         {tool_call_event("c1", "write_to_file", json::object{{"file_path", "one.txt"}, {"content", "1"}})},
+         {},
+         {"c1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ToolTurn writing(row.calls);
+        ChatHost host(writing.options());
+        writing.prepare(host);
+        host.extra_data["agent_type"] = "dsl_agent";
+        host.extra_data["agent_id"] = "vond_team";
+        const auto stream = host.start("u1", "write both");
+        ASSERT_FALSE(stream.empty()) << host.stderr_text();
+        auto replies = host.read(stream);
+        EXPECT_EQ(kinds(replies).back(), "done") << host.stderr_text();
+        EXPECT_EQ(last_thought(replies), "all done") << host.stderr_text();
+        EXPECT_EQ(host.finish(), 0);
+        std::vector<std::string> alone;
+        std::vector<json::value> together;
+        for (const auto& commit : writing.committed()) {
+            const auto& results = commit.at("toolcall_results").as_array();
+            if (results.size() == 1 && results[0].at("toolcall_status") == "no_need_execute") {
+                alone.emplace_back(results[0].at("toolcall_id").as_string());
+                EXPECT_EQ(results[0].at("toolcall_name"), "search_web");
+            } else {
+                together.push_back(commit);
+            }
+        }
+        std::sort(alone.begin(), alone.end());
+        EXPECT_EQ(alone, row.alone);
+        ASSERT_EQ(together.size(), 1u) << host.stderr_text();
+        std::vector<std::string> ids, statuses;
+        for (const auto& r : together[0].at("toolcall_results").as_array()) {
+            ids.emplace_back(r.at("toolcall_id").as_string());
+            statuses.emplace_back(r.at("toolcall_status").as_string());
+        }
+        EXPECT_EQ(ids, row.together) << json::serialize(together[0]);
+        EXPECT_EQ(statuses, std::vector<std::string>(row.together.size(), "success"));
     }
-    EXPECT_EQ(ids, (std::vector<std::string>{"c1", "s1", "s2", "c2"})) << json::serialize(commits[0]);
-    EXPECT_EQ(statuses, (std::vector<std::string>{"success", "no_need_execute", "no_need_execute", "success"}));
-    ASSERT_EQ(results.size(), 4u);
-    EXPECT_EQ(results[1].at("toolcall_name"), "search_web");
-    EXPECT_EQ(results[1].at("toolcall_resp"), R"({"q":"x"})");
-    EXPECT_EQ(host.finish(), 0);
 }
 
 // A task whose agent may use MCP lists the IDE's agent extensions, tells the agent server of them
@@ -3123,10 +3215,14 @@ TEST(ChatE2E, ACloudTaskRunsTheMcpToolTheModelCallsByItsName) {
     EXPECT_EQ(sent[0].at("extensionId"), "srv-docs");
     EXPECT_EQ(sent[0].at("toolName"), "search");
     EXPECT_EQ(json::serialize(sent[0].at("args")), R"({"query":"tabs"})");
+    // The server's own call went back by itself; the MCP result with the step's commit.
     const auto commits = calling.committed();
-    ASSERT_GE(commits.size(), 1u) << host.stderr_text();
-    const auto& committed = commits[0].at("toolcall_results").at(0);
-    EXPECT_EQ(committed.at("toolcall_id"), "m1");
+    auto local = std::find_if(commits.begin(), commits.end(), [](const json::value& c) {
+        const auto& results = c.at("toolcall_results").as_array();
+        return !results.empty() && results[0].at("toolcall_id") == "m1";
+    });
+    ASSERT_NE(local, commits.end()) << host.stderr_text();
+    const auto& committed = local->at("toolcall_results").at(0);
     EXPECT_EQ(committed.at("toolcall_name"), "mcp_docs_search") << json::serialize(committed);
     EXPECT_EQ(committed.at("toolcall_status"), "success") << json::serialize(committed);
     EXPECT_EQ(host.finish(), 0);

@@ -5,6 +5,7 @@
 #include "../http/support.hpp"
 
 #include "ai_config/source.hpp"
+#include "bootstrap/enricher_wiring.hpp"
 #include "domain/adapter/gateway_calls.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/adapter/team_agent_gateway.hpp"
@@ -352,6 +353,45 @@ TEST_F(GatewayCallsTest, TeamAgentDetailsLogsEachAvatar) {
     EXPECT_NE(text.find(R"([TeamAgent][Details] Converted avatar for a: "vessa://x" -> Some("https://cdn/x"))"),
               std::string::npos);
     EXPECT_EQ(text.find("Converted avatar for b"), std::string::npos);
+}
+
+// The enricher's wiki record of a workspace from the back end: the folder and the user go in the
+// body, a found record gives its two members, a reply with a code other than 0 or without a record
+// gives none, a failed call gives its text behind "Failed to fetch wiki repo info: ".
+TEST_F(GatewayCallsTest, TheWikiRecordOfAWorkspaceComesFromTheBackEnd) {
+    auto wiki = bootstrap::backend_wiki_service(mock_clients(backend.url()));
+    backend.script({json_reply(R"({"code":0,"repo_info":{"repo_id":"r-1","last_commit_id":"c0ffee","name":"w"}})"),
+                    json_reply(R"({"code":5,"message":"no such repo","repo_info":{"repo_id":"r-2"}})"),
+                    json_reply(R"({"code":0,"repo_info":null})"), json_reply("{}", 500)});
+    bridge_test::LogCapture log;
+    auto found = http_test::run(wiki->fetch_wiki_repo_info(context, "/w/repo"));
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->repo_id, std::optional<std::string>("r-1"));
+    EXPECT_EQ((*found)->last_commit_id, std::optional<std::string>("c0ffee"));
+    auto asked = backend.requests();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].target, "/api/ide/v1/wiki/get_wiki_repo_info");
+    EXPECT_EQ(asked[0].method, "POST");
+    EXPECT_EQ(asked[0].body, R"({"workspace_path":"/w/repo","user_id":"u-1"})");
+
+    auto refused = http_test::run(wiki->fetch_wiki_repo_info(context, "/w/repo"));
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused);
+    EXPECT_TRUE(log.contains("[wiki] (wiki_repo_info) API returned error code: 5, message: no such repo")) << log.text();
+    auto none = http_test::run(wiki->fetch_wiki_repo_info(context, "/w/repo"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+
+    auto failed = http_test::run(wiki->fetch_wiki_repo_info(context, "/w/repo"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Failed to fetch wiki repo info: ")) << failed.error();
+    EXPECT_TRUE(log.contains("[wiki] (wiki_repo_info) Failed to fetch wiki repo info: ")) << log.text();
+    // A folder that is not there is described from the disk alone.
+    auto meta = wiki->collect_repo_meta("/w/repo");
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->at("is_git_repo"), false);
+    EXPECT_TRUE(meta->at("tracked_file_count").is_null());
 }
 
 }  // namespace

@@ -3,14 +3,17 @@
 
 #include "../http/support.hpp"
 
+#include "bootstrap/relay_tunnel_builder.hpp"
 #include "domain/model/custom_model_proxy.hpp"
 
 #include "corvo/base/runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace corvo::model {
 namespace {
@@ -48,6 +51,12 @@ private:
     bool shut_ = false;
 };
 
+ProxyClientConfig config_of(std::string user) {
+    ProxyClientConfig config;
+    config.user_id = std::move(user);
+    return config;
+}
+
 ProxyTunnelBuilder fake_builder(std::shared_ptr<TunnelScript> script) {
     return [script](ProxyClientConfig config)
                -> boost::asio::awaitable<std::expected<std::unique_ptr<ProxyTunnel>, base::Status>> {
@@ -66,7 +75,7 @@ protected:
     // The manager answers before it logs the end of the command: a second round trip through its
     // queue waits for that line.
     std::expected<ProxyClientInfo, base::Status> ensure(std::string user) {
-        auto answer = http_test::run(manager.ensure_initialized(ProxyClientConfig{std::move(user), "", {}}));
+        auto answer = http_test::run(manager.ensure_initialized(config_of(std::move(user))));
         (void)current();
         return answer;
     }
@@ -168,7 +177,7 @@ TEST_F(ProxyManagerTest, ConcurrentEnsuresForOneUserBuildOnce) {
     std::vector<std::future<std::expected<ProxyClientInfo, base::Status>>> calls;
     for (int i = 0; i < 8; ++i)
         calls.push_back(boost::asio::co_spawn(base::task_runtime().executor(),
-                                              manager.ensure_initialized(ProxyClientConfig{"A", "", {}}),
+                                              manager.ensure_initialized(config_of("A")),
                                               boost::asio::use_future));
     for (auto& c : calls) {
         auto info = c.get();
@@ -184,11 +193,63 @@ TEST(ProcessProxyManager, NotCreatedUntilTheFirstEnsure) {
     EXPECT_EQ(http_test::run(proxy.get_custom_model_proxy_tunnel_id()), std::nullopt);
     EXPECT_TRUE(http_test::run(proxy.close_custom_model_proxy_client()));
     EXPECT_EQ(script->builds, 0);
-    auto info = http_test::run(proxy.ensure_initialize_custom_model_proxy(ProxyClientConfig{"U", "", {}}));
+    auto info = http_test::run(proxy.ensure_initialize_custom_model_proxy(config_of("U")));
     ASSERT_TRUE(info);
     EXPECT_EQ(http_test::run(proxy.get_custom_model_proxy_tunnel_id()), std::optional<ProxyClientInfo>(*info));
     EXPECT_TRUE(http_test::run(proxy.close_custom_model_proxy_client()));
     EXPECT_EQ(http_test::run(proxy.get_custom_model_proxy_tunnel_id()), std::nullopt);
+}
+
+// What the tunnel is built from: the request's common headers, the user's id, region and scope, and
+// the relay's fallback settings when the configuration has them.
+TEST(ProcessProxyManager, ATunnelIsBuiltFromTheRequestsHeadersUserAndFallbackSettings) {
+    std::mutex m;
+    std::vector<ProxyClientConfig> built;
+    ProxyTunnelBuilder capture = [&](ProxyClientConfig config)
+        -> boost::asio::awaitable<std::expected<std::unique_ptr<ProxyTunnel>, base::Status>> {
+        {
+            std::lock_guard lock(m);
+            built.push_back(config);
+        }
+        co_return std::make_unique<FakeTunnel>(std::make_shared<TunnelScript>(), "tunnel-" + config.user_id);
+    };
+    auto proxy = std::make_shared<CustomModelProxy>(base::task_runtime().executor(), capture);
+    chat::AgentContext context;
+    context.user_info.user_id = "u-9";
+    context.user_info.region = "eu";
+    context.user_info.scope = "saas";
+    context.user_info.token = "tok-9";
+    dynamic_config::CustomModelFallbackConfig fallback;
+    fallback.enabled = true;
+    fallback.poll_interval_ms = 250;
+    fallback.max_send_retries = 4;
+    std::optional<dynamic_config::CustomModelFallbackConfig> settings = fallback;
+    auto with = [&](std::optional<dynamic_config::CustomModelFallbackConfig> given) {
+        return [given](chat::AgentContext) -> boost::asio::awaitable<std::optional<dynamic_config::CustomModelFallbackConfig>> {
+            co_return given;
+        };
+    };
+
+    auto tunnel = http_test::run(bootstrap::custom_model_tunnel_id(proxy, context, with(settings)));
+    ASSERT_TRUE(tunnel) << tunnel.error().message;
+    EXPECT_EQ(*tunnel, "tunnel-u-9");
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built[0].user_id, "u-9");
+    EXPECT_EQ(built[0].region, "eu");
+    EXPECT_EQ(built[0].scope, "saas");
+    ASSERT_TRUE(built[0].fallback);
+    EXPECT_TRUE(built[0].fallback->enabled);
+    EXPECT_EQ(built[0].fallback->poll_interval_ms, 250u);
+    EXPECT_EQ(built[0].fallback->max_send_retries, 4u);
+    EXPECT_TRUE(std::any_of(built[0].headers.begin(), built[0].headers.end(),
+                            [](const auto& header) { return header.second == "tok-9"; }));
+
+    // Another user, and no fallback settings: a new tunnel without them.
+    context.user_info.user_id = "u-10";
+    ASSERT_TRUE(http_test::run(bootstrap::custom_model_tunnel_id(proxy, context, with(std::nullopt))));
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_EQ(built[1].user_id, "u-10");
+    EXPECT_FALSE(built[1].fallback);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // context the loop starts with.
 
 #include "../http/mock_backend.hpp"
+#include "../handler/fixture.hpp"
 #include "../http/support.hpp"
 #include "support/chat_context_fake.hpp"
 
@@ -23,6 +24,9 @@
 #include <boost/json.hpp>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
+#include <utility>
 
 namespace corvo::plan {
 namespace {
@@ -60,11 +64,16 @@ http::HTTPClient agent_client(std::string base) {
 
 class Provider final : public chat::AgentProvider {
 public:
+    explicit Provider(std::string id = "agent-7", AgentType type = AgentType::custom) : id_(std::move(id)), type_(type) {}
     std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
-    AgentType agent_type() const override { return AgentType::custom; }
+    AgentType agent_type() const override { return type_; }
     std::string agent_name() const override { return "mine"; }
-    std::string agent_id() const override { return "agent-7"; }
+    std::string agent_id() const override { return id_; }
     std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
+
+private:
+    std::string id_;
+    AgentType type_;
 };
 
 class Entity final : public testing::ChatContextEntityFake {
@@ -74,19 +83,28 @@ public:
     base::CancellationToken token;
     std::shared_ptr<agent_v3::GenTaskContext> input = std::make_shared<agent_v3::GenTaskContext>();
     std::vector<chat::ContentPart> request_parts;
-    bool wants_workspace = false;
+    bool in_plan = true;
     std::optional<chat::WorkspaceItems> chat_workspace;
+    std::vector<std::vector<context::ContextResolverReference>> appended;
     chat::SharedCustomModel own_model;
 
     const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
     AgentType agent_type() const override { return type; }
-    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return std::make_shared<Provider>(); }
+    std::shared_ptr<chat::AgentProvider> provider = std::make_shared<Provider>();
+    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return provider; }
     const chat::AgentContext& agent_context() const override { return context; }
     base::CancellationToken child_cancellation_token() const override { return token.child(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }
-    bool wants_workspace_context() const override { return wants_workspace; }
     chat::SharedCustomModel get_model_info() const override { return own_model; }
-    boost::asio::awaitable<std::optional<chat::WorkspaceItems>> workspace_context() override { co_return chat_workspace; }
+    bool retrieve_workspace_in_plan() const override { return in_plan; }
+    // The chat service's retrieval goes to the first taker only.
+    boost::asio::awaitable<std::optional<chat::WorkspaceItems>> take_ckg_retrieve_result() override {
+        co_return std::exchange(chat_workspace, std::nullopt);
+    }
+    boost::asio::awaitable<void> append_references(std::vector<context::ContextResolverReference> references) override {
+        appended.push_back(std::move(references));
+        co_return;
+    }
 };
 
 class Agents final : public agent::AgentService {
@@ -105,13 +123,17 @@ public:
 
 class Ckg final : public ckg::CKGService {
 public:
-    std::vector<std::string> queries;
-    bool fail = false;
+    std::vector<ckg::SnippetRetrievalParams> asked;
+    ckg::SnippetRetrieval answer;
     boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext, std::string, std::string user_query) override {
-        queries.push_back(std::move(user_query));
-        if (fail) co_return std::unexpected(std::string("graph down"));
+        chat::AgentContext, std::string, std::string) override {
+        ADD_FAILURE() << "the plan asks for the relevant snippets, not the chat's retrieval";
         co_return ckg::RetrieveRelevantSnippetResponse{};
+    }
+    boost::asio::awaitable<ckg::SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext,
+                                                                           ckg::SnippetRetrievalParams params) override {
+        asked.push_back(std::move(params));
+        co_return answer;
     }
 };
 
@@ -283,15 +305,15 @@ TEST(CloudEntry, ADslAgentsListenerForwardsItsTasksLogLinesIntoTheOpenStream) {
     auto entity = std::make_shared<Entity>();
     entity->type = AgentType::dsl_agent;
     base::TaskSet tasks("[test]");
-    auto listen = [&](DslAgentLogSlots& slots, const chat::SharedChatContextEntity& turn) {
+    auto listen = [&](const std::shared_ptr<DslAgentLogSlots>& slots, const chat::SharedChatContextEntity& turn) {
         spawn_dsl_agent_log_listener(tasks, "srv-1", turn, client, slots);
         EXPECT_TRUE(tasks.wait_idle(10s));
     };
 
-    DslAgentLogSlots open;
+    auto open = std::make_shared<DslAgentLogSlots>();
     auto [sender, receiver] = DslAgentLogQueue::make(base::task_runtime().executor(), dsl_agent_log_capacity);
     {
-        auto slot = open.sender.try_write();
+        auto slot = open->sender.try_write();
         ASSERT_TRUE(slot);
         **slot = sender;
     }
@@ -321,8 +343,7 @@ TEST(CloudEntry, ADslAgentsListenerForwardsItsTasksLogLinesIntoTheOpenStream) {
     EXPECT_FALSE(log.contains("Async get dsl agent logs failed")) << log.text();
 
     // No stream was ever opened: the listener says so and ends.
-    DslAgentLogSlots none;
-    listen(none, entity);
+    listen(std::make_shared<DslAgentLogSlots>(), entity);
     EXPECT_TRUE(log.contains("[DSLAgentHandler] No sender found for dsl agent logs")) << log.text();
 
     // Another agent: no listener at all.
@@ -350,7 +371,7 @@ TEST(CloudEntry, TheWorkspaceQueryDropsTheTagAndKeepsTheRest) {
         EXPECT_EQ(workspace_query(cases[i].parts), cases[i].expected) << "case " << i;
 }
 
-TEST(CloudEntry, TheBodyRetrievesWorkspaceContextOnlyForANewTaskThatAsksForIt) {
+TEST(CloudEntry, TheBodyRetrievesTheWorkspaceItselfOrTakesTheChatsRetrievalOnlyForANewTask) {
     MockBackend backend;
     serve(backend, "{}");
     auto ckg = std::make_shared<Ckg>();
@@ -365,41 +386,84 @@ TEST(CloudEntry, TheBodyRetrievesWorkspaceContextOnlyForANewTaskThatAsksForIt) {
     auto service = service_for(backend.url(), hooks);
     auto entity = std::make_shared<Entity>();
     entity->type = AgentType::chat_v3;
-    entity->request_parts = {chat::ContentPart{0, std::string("#Workspace where?")}};
+    entity->request_parts = {chat::ContentPart{0, std::string("#Workspace where?")},
+                             chat::ContentPart{1, std::string("img")}, chat::ContentPart{0, std::string("#workspace")}};
+    entity->context.workspace_folders = std::vector<std::string>{"/w/a", "/w/b"};
+    entity->context.custom_params = bj::object{{"k", 1}};
     auto plan_context = plan_context_for(entity);
     auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+    auto task = [&service](std::string user_message_id) {
+        TaskEntity::Ids ids;
+        ids.task_id = "task-1";
+        ids.chat_session_id = "s1";
+        ids.user_message_id = std::move(user_message_id);
+        ids.message_id = "m1";
+        return std::make_shared<TaskEntity>(std::move(ids), service, base::task_runtime().executor());
+    };
+    context::ContextResolverReference root;
+    root.uri = "/";
+    const chat::WorkspaceItems found_items{bj::value("snippet")};
 
-    // Asked for: the graph is queried, and a failing graph still lets the turn run with no items.
-    entity->wants_workspace = true;
-    ckg->fail = true;
-    auto task = task_for(service);
-    http_test::LogCapture log;
-    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task)));
-    EXPECT_EQ(ckg->queries, (std::vector<std::string>{" where?"}));
-    EXPECT_TRUE(log.contains("[PlanServiceV2] Failed to execute ckg: graph down")) << log.text();
+    // The plan retrieves: the graph is asked with the task's message, the items go to the turn
+    // and the references to the chat.
+    ckg->answer = ckg::SnippetRetrieval(ckg::SnippetRetrievalResult{found_items, {root}});
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("um-9"))));
+    ASSERT_EQ(ckg->asked.size(), 1u);
+    const auto& params = ckg->asked[0];
+    EXPECT_EQ(params.query, " where?\n#workspace");
+    EXPECT_EQ(params.workspace_folders, (std::vector<std::string>{"/w/a", "/w/b"}));
+    EXPECT_EQ(params.user_message_id, "um-9");
+    EXPECT_EQ(params.custom_params, entity->context.custom_params);
+    EXPECT_EQ(params.limit, 0u);
+    EXPECT_TRUE(params.workspace);
+    EXPECT_EQ(params.agent_type, 15);
+    EXPECT_EQ(params.render_text, std::nullopt);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], std::optional<chat::WorkspaceItems>(chat::WorkspaceItems{}));
+    EXPECT_EQ(seen[0], std::optional(found_items));
+    ASSERT_EQ(entity->appended.size(), 1u);
+    ASSERT_EQ(entity->appended[0].size(), 1u);
+    EXPECT_EQ(entity->appended[0][0].uri, "/");
 
-    // Not asked for: the chat service's retrieval is taken.
-    entity->wants_workspace = false;
-    entity->chat_workspace = chat::WorkspaceItems{bj::value("snippet")};
-    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task_for(service))));
-    EXPECT_EQ(ckg->queries.size(), 1u);
-    EXPECT_EQ(seen.back(), entity->chat_workspace);
+    // A failing graph and an answer without a result both give empty lists, and the turn goes on.
+    struct Case {
+        ckg::SnippetRetrieval answer;
+        bool logged;
+    };
+    const std::vector<Case> empty_cases{{std::unexpected(std::string("graph down")), true}, {ckg::SnippetRetrieval{}, false}};
+    for (const auto& c : empty_cases) {
+        ckg->answer = c.answer;
+        http_test::LogCapture log;
+        ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"))));
+        EXPECT_EQ(log.contains("[PlanServiceV2] Failed to execute ckg: graph down"), c.logged) << log.text();
+        EXPECT_TRUE(log.contains("retrieve_workspace_related_context query:  where?")) << log.text();
+        EXPECT_EQ(seen.back(), std::optional(chat::WorkspaceItems{}));
+        EXPECT_TRUE(entity->appended.back().empty());
+    }
+    EXPECT_EQ(entity->appended.size(), 3u);
+
+    // The chat service retrieved for the turn: its result is taken, once, and the graph left alone.
+    entity->in_plan = false;
+    entity->chat_workspace = found_items;
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"))));
+    EXPECT_EQ(seen.back(), std::optional(found_items));
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"))));
+    EXPECT_EQ(seen.back(), std::nullopt);
+    EXPECT_EQ(ckg->asked.size(), 3u);
+    EXPECT_EQ(entity->appended.size(), 3u);
 
     // A resumed task retrieves nothing, nor does an agent kind of the second version.
+    entity->in_plan = true;
     entity->type = AgentType::chat;
-    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task_for(service))));
-    EXPECT_EQ(ckg->queries.size(), 1u);
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"))));
     EXPECT_EQ(seen.back(), std::nullopt);
     entity->type = AgentType::chat_v3;
-    auto resumed = task_for(service);
+    auto resumed = task("u1");
     resumed->set_pending_resume(PendingResume{"srv-1", "r", std::nullopt});
-    entity->wants_workspace = true;
     const auto rendered = seen.size();
     ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, resumed)));
-    EXPECT_EQ(ckg->queries.size(), 1u);
     EXPECT_EQ(seen.size(), rendered);  // nor is a prompt input rendered for it
+    EXPECT_EQ(ckg->asked.size(), 3u);
+    EXPECT_EQ(entity->appended.size(), 3u);
 }
 
 TEST(CloudEntry, AgentKindsThatUseMcpStoreTheFullAndTheCappedServers) {
@@ -635,6 +699,136 @@ TEST(TurnContext, TheTurnsSwitchesReachTheRenderedPromptOnBothRoads) {
         EXPECT_EQ(variables.at("user_message_simplify"), true) << through_service;
         EXPECT_EQ(variables.at("workspace_folder"), "/turn/ws") << through_service;
         EXPECT_EQ(tool_texts_asked, through_service ? 1 : 0);
+    }
+}
+
+// The IDE's side of the DSL log stream through the "dsl_agent" handler, with the plan service's
+// slots: "start_listen_logs" acknowledges and then forwards each line a listener of a DSL task
+// reads, as a further reply to the same request, until "stop_listen_logs" (no reply of its own)
+// stops it. A second start replaces the first, whose stream ends once its channel closes; a stop
+// then stops the second.
+TEST(CloudEntry, TheIdesLogStreamForwardsTheListenersLinesUntilItIsStopped) {
+    MockBackend backend;
+    const std::string line =
+        R"({"agent_name":"dsl","timestamp_ms":7,"level":"info","message":"step one","source":"runner"})";
+    backend.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target != "/api/agent/v3/dsl/logs/subscribe") return http_test::json_reply(404);
+        return http_test::sse({sse_event("log", line), sse_event("progress", "{}"), sse_event("done", "{}")});
+    });
+    auto service = service_for(backend.url());
+    auto handlers = handler::testing::context_with<SimplePlanService>(service);
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::dsl_agent;
+    auto client = [url = backend.url()](const chat::AgentContext&) { return agent_client(url); };
+    base::TaskSet tasks("[test]");
+    http_test::LogCapture log;
+    auto eventually = [](const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 10s; !done() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    auto open_stream = [&](const std::shared_ptr<handler::testing::Captured>& replies) {
+        auto request = handler::testing::make_request("dsl_agent", "start_listen_logs");
+        return boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
+                                     handler::route(std::move(request),
+                                                    std::make_unique<handler::testing::CapturingSender>(replies), {},
+                                                    handlers),
+                                     boost::asio::use_future);
+    };
+    auto registered = [&] {
+        auto slot = service->dsl_agent_log_slots()->cancel_token.try_read();
+        return slot && slot->operator*().has_value();
+    };
+    auto stop = [&] {
+        return handler::testing::route_texts(handler::testing::make_request("dsl_agent", "stop_listen_logs"), handlers);
+    };
+
+    // No stream yet: the stop only says so.
+    EXPECT_TRUE(stop().empty());
+    EXPECT_EQ(log.count("[DSLAgentHandler] No active log stream found"), 1u) << log.text();
+
+    auto first = std::make_shared<handler::testing::Captured>();
+    auto first_done = open_stream(first);
+    ASSERT_TRUE(eventually([&] { return registered() && first->texts().size() == 1; })) << log.text();
+    EXPECT_EQ(first->texts()[0], R"({"message":"success","code":0,"data":null})");
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Matched start_listen_logs method")) << log.text();
+
+    spawn_dsl_agent_log_listener(tasks, "srv-1", entity, client, service->dsl_agent_log_slots());
+    EXPECT_TRUE(tasks.wait_idle(10s));
+    ASSERT_TRUE(eventually([&] { return first->texts().size() == 2; })) << log.text();
+    EXPECT_EQ(first->texts()[1], std::string(R"({"message":"success","code":0,"data":{"session_id":")") +
+                                     entity->session_id() +
+                                     R"(","task_id":"srv-1","event":{"Log":{"timestamp_ms":7,"level":"info",)"
+                                     R"("message":"step one","source":"runner","agent_name":"dsl"}}}})");
+
+    // A second stream replaces the first: the first's channel closes, its stream ends without a
+    // closing reply, and it leaves the second's stop token in place.
+    auto second = std::make_shared<handler::testing::Captured>();
+    auto second_done = open_stream(second);
+    ASSERT_EQ(first_done.wait_for(10s), std::future_status::ready) << log.text();
+    first_done.get();
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Channel closed, stopping log listener")) << log.text();
+    EXPECT_EQ(first->texts().size(), 2u);
+    ASSERT_TRUE(eventually([&] { return second->texts().size() == 1; })) << log.text();
+    spawn_dsl_agent_log_listener(tasks, "srv-2", entity, client, service->dsl_agent_log_slots());
+    EXPECT_TRUE(tasks.wait_idle(10s));
+    ASSERT_TRUE(eventually([&] { return second->texts().size() == 2; })) << log.text();
+    EXPECT_NE(second->texts()[1].find(R"("task_id":"srv-2")"), std::string::npos) << second->texts()[1];
+
+    // The stop ends the second stream; nothing is left to stop afterwards.
+    EXPECT_TRUE(stop().empty());
+    ASSERT_EQ(second_done.wait_for(10s), std::future_status::ready) << log.text();
+    second_done.get();
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Cancellation requested, stopping log listener")) << log.text();
+    EXPECT_EQ(second->texts().size(), 2u);
+    EXPECT_TRUE(stop().empty());
+    EXPECT_EQ(log.count("[DSLAgentHandler] No active log stream found"), 2u) << log.text();
+    EXPECT_FALSE(log.contains("No sender found")) << log.text();
+}
+
+// Method names match byte for byte; anything else is the base handler's unknown method.
+TEST(CloudEntry, TheDslAgentHandlersUnknownMethods) {
+    auto handlers = handler::testing::context_with<SimplePlanService>(service_for("http://127.0.0.1:9"));
+    http_test::LogCapture log;
+    for (const char* method : {"start_listen_logs ", "Stop_listen_logs", "get_dsl_agent_templates"}) {
+        auto replies = handler::testing::route_texts(handler::testing::make_request("dsl_agent", method), handlers);
+        ASSERT_EQ(replies.size(), 1u) << method;
+        EXPECT_EQ(bj::parse(replies[0]).at("code"), 1010003) << replies[0];
+        EXPECT_EQ(bj::parse(replies[0]).at("message"), bj::value(std::string("unknown method ") + method)) << replies[0];
+        EXPECT_TRUE(log.contains(std::string("[corvo::handler::dsl_agent::DSLAgentHandler] unknown method: ") + method))
+            << log.text();
+    }
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Unknown method: start_listen_logs ")) << log.text();
+    EXPECT_FALSE(log.contains("Matched")) << log.text();
+}
+
+// On the server-driven road the prompt names the turn agent's built-in members as its sub-agents
+// (the variables the agent server renders from); a native turn names none.
+TEST(TurnContext, TheAgentServerGetsTheTurnAgentsSubAgentsInATextModeTurn) {
+    for (const bool native : {false, true}) {
+        MockBackend backend;
+        serve(backend, "{}");
+        auto service = service_for(backend.url());
+        auto entity = std::make_shared<Entity>();
+        entity->provider = std::make_shared<Provider>("ui_builder", AgentType::ui_builder);
+        entity->input->user_query = std::vector<chat::StandardChatMessagePart>{chat::TextPart{"hi"}};
+        auto plan_context = plan_context_for(entity);
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ASSERT_TRUE(
+            run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), native)));
+        auto created = requests_to(backend, create_target);
+        ASSERT_EQ(created.size(), 1u) << native;
+        auto body = bj::parse(created[0].body).as_object();
+        auto variables = bj::parse(body.at("render_context").at("variables").as_string()).as_object();
+        EXPECT_EQ(variables.at("finish_tool_name"), "finish");
+        if (native) {
+            EXPECT_TRUE(variables.at("sub_agents").is_null()) << bj::serialize(variables.at("sub_agents"));
+            continue;
+        }
+        ASSERT_TRUE(variables.at("sub_agents").is_string()) << bj::serialize(variables);
+        const std::string text(variables.at("sub_agents").as_string());
+        EXPECT_TRUE(text.starts_with("<sub_agents>\n<sub_agent>\n<agent_id>vond_document</agent_id>")) << text;
+        EXPECT_NE(text.find("<agent_id>vond_dev_builder</agent_id>"), std::string::npos) << text;
     }
 }
 

@@ -14,12 +14,15 @@
 #include "domain/plan/prompt_render/system_prompt.hpp"
 #include "domain/plan/prompt_render/render_sources.hpp"
 #include "domain/memory/memory_facade.hpp"
+#include "domain/records/agent/custom_agent_records.hpp"
+#include "domain/rules/rule_index.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/web_search/search_service.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "infrastructure/util/string_store.hpp"
 
+#include "corvo/base/json_codec.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +33,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 
 namespace corvo::plan::prompt_render {
 namespace {
@@ -673,6 +677,30 @@ public:
     std::optional<chat::ShallowMementoType> smt() const override { return memento_mode; }
     std::optional<bool> refresh_project_memento() const override { return refresh; }
     boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() override { co_return agent_prompt; }
+    std::shared_ptr<chat::AgentProvider> provider;
+    std::shared_ptr<chat::AgentProvider> agent_provider() const override {
+        return provider ? provider : testing::ChatContextEntityFake::agent_provider();
+    }
+};
+
+// A turn's agent: a built-in one by id, or a custom one with its record.
+class TurnAgent final : public chat::AgentProvider {
+public:
+    TurnAgent(agent_v3::AgentType type, std::string id, std::optional<agent::Agent> record = std::nullopt)
+        : type_(type), id_(std::move(id)), record_(std::move(record)) {}
+    std::optional<agent::AgentDefinition> agent_definition() const override {
+        if (!record_) return std::nullopt;
+        return json::encode(*record_);
+    }
+    agent_v3::AgentType agent_type() const override { return type_; }
+    std::string agent_name() const override { return id_; }
+    std::string agent_id() const override { return id_; }
+    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
+
+private:
+    agent_v3::AgentType type_;
+    std::string id_;
+    std::optional<agent::Agent> record_;
 };
 
 TEST(SystemPrompt, MementoIsCutByCharacters) {
@@ -868,6 +896,177 @@ TEST(SystemPrompt, TheToolcallServiceGivesTheToolTextsAndWireNames) {
     auto texts = run(sources.tool_texts(chat::AgentContext{}, entity, {"view_files", "not_a_tool"}));
     EXPECT_EQ(texts.available_tool_names, "  - view_files") << texts.available_tool_names;
     EXPECT_FALSE(texts.tool_list.empty());
+}
+
+// The rules of the prompt come from the project's rule index, scanned on first use: the project's
+// always-applied rules and the user's own reach the rendered prompt; rules for specific files and
+// requestable ones stay out. A project without rules renders none.
+TEST(SystemPrompt, TheRenderedPromptHoldsTheProjectsRules) {
+    ScopedEnv session("VEMO_ENABLE_USE_SESSION_CONTEXT", "1");
+    auto rule = [](const std::string& path, const std::string& mode, const std::string& content) {
+        return boost::json::value{{"filePath", path}, {"content", content}, {"mode", mode}};
+    };
+    std::map<std::pair<std::string, std::string>, std::vector<boost::json::value>> answers;
+    answers[{"p-rules", "user"}] = {rule("/u/kind.md", "alwaysApply", "USER RULE: be kind"),
+                                    rule("/u/tabs.md", "alwaysApply", "USER RULE: use tabs")};
+    answers[{"p-rules", "project"}] = {rule("/w/.rules/style.md", "alwaysApply", "PROJECT RULE: no macros"),
+                                       rule("/w/.rules/ts.md", "applyToSpecificFiles", "FILE RULE: ts only"),
+                                       rule("/w/.rules/ask.md", "modelDecision", "ASKED RULE: on request")};
+    int scans = 0;
+    auto registry = std::make_shared<rules::RuleIndexRegistry>(
+        [&answers, &scans](chat::AgentContext context, std::string scope, std::optional<std::vector<std::string>>)
+            -> boost::asio::awaitable<std::expected<ide_command::GetRulesDetailsResponse, std::string>> {
+            ++scans;
+            ide_command::GetRulesDetailsResponse response;
+            response.is_complete = true;
+            auto found = answers.find({context.project_id.value_or(""), scope});
+            if (found != answers.end()) response.rules = found->second;
+            co_return response;
+        });
+    const auto sources = render_sources(nullptr, nullptr, nullptr, registry);
+    ASSERT_TRUE(sources.rules);
+
+    auto entity = std::make_shared<PromptEntity>();
+    auto rendered_text = [&](const std::string& project) {
+        SystemPromptRequest request;
+        request.entity = entity;
+        request.agent_context.project_id = project;
+        request.agent_context.workspace_folders = std::vector<std::string>{"/w"};
+        auto context = run(render_system_prompt(nullptr, sources, request));
+        EXPECT_TRUE(context) << task::display_text(context.error());
+        std::string text;
+        for (const auto& options : {system_sections(), user_sections()}) {
+            RenderWithOptionsRequest render;
+            render.agent_context = request.agent_context;
+            render.context = *context;
+            render.options = options;
+            auto rendered = run(render_with_options(nullptr, render));
+            EXPECT_TRUE(rendered) << rendered.error();
+            if (rendered)
+                for (const auto& message : rendered->messages) text += json::to_json_text(message);
+        }
+        return std::make_pair(context->rules, text);
+    };
+
+    auto [with_rules, text] = rendered_text("p-rules");
+    ASSERT_TRUE(with_rules);
+    EXPECT_EQ(with_rules->first, "PROJECT RULE: no macros");
+    EXPECT_EQ(with_rules->second, "USER RULE: be kind\nUSER RULE: use tabs");
+    for (const char* kept : {"PROJECT RULE: no macros", "USER RULE: be kind", "USER RULE: use tabs"})
+        EXPECT_NE(text.find(kept), std::string::npos) << kept << " in " << text;
+    for (const char* left_out : {"FILE RULE", "ASKED RULE"}) EXPECT_EQ(text.find(left_out), std::string::npos) << left_out;
+    const int first_scans = scans;
+    EXPECT_GT(first_scans, 0);
+
+    // The index is scanned once; a later turn reads it as it is. Without the session context the
+    // rules travel in the user part.
+    {
+        ScopedEnv no_session("VEMO_ENABLE_USE_SESSION_CONTEXT", std::nullopt);
+        auto [again, user_part] = rendered_text("p-rules");
+        EXPECT_EQ(again, with_rules);
+        for (const char* kept : {"PROJECT RULE: no macros", "USER RULE: be kind", "USER RULE: use tabs"})
+            EXPECT_NE(user_part.find(kept), std::string::npos) << kept << " in " << user_part;
+        EXPECT_EQ(user_part.find("FILE RULE"), std::string::npos);
+    }
+    EXPECT_EQ(scans, first_scans);
+
+    auto [no_rules, bare] = rendered_text("p-empty");
+    EXPECT_EQ(no_rules, (std::optional<std::pair<std::string, std::string>>(std::make_pair("", ""))));
+    EXPECT_EQ(bare.find("RULE:"), std::string::npos);
+    EXPECT_EQ(bare.find("custom_instructions"), std::string::npos) << bare;
+}
+
+// The finish tool follows the turn's agent and its mode: a run for a parent agent finishes with
+// agent_finish (by its wire name), a chat agent and a v3 role always with finish; a caller's own
+// finish tool wins.
+TEST(SystemPrompt, TheFinishToolFollowsTheAgentAndItsMode) {
+    using T = agent_v3::AgentType;
+    struct Case {
+        T type;
+        std::uint8_t mode;
+        std::optional<std::string> given;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {T::builder, 0, std::nullopt, "Finish"},       {T::builder, 1, std::nullopt, "AgentFinish"},
+        {T::ui_builder_coding, 1, std::nullopt, "AgentFinish"}, {T::chat, 1, std::nullopt, "Finish"},
+        {T::code_reviewer, 1, std::nullopt, "Finish"},  {T::builder_v3, 1, std::nullopt, "Finish"},
+        {T::builder, 1, std::string("finish"), "Finish"},
+    };
+    SystemPromptSources sources;
+    sources.tool_wire_name = [](std::string_view name) {
+        return name == "finish" ? std::string("Finish") : name == "agent_finish" ? std::string("AgentFinish") : std::string(name);
+    };
+    for (const auto& c : cases) {
+        auto entity = std::make_shared<PromptEntity>();
+        entity->type = c.type;
+        entity->provider = std::make_shared<TurnAgent>(c.type, "builder");
+        SystemPromptRequest request;
+        request.entity = entity;
+        request.agent_mode = c.mode;
+        request.finish_tool_name = c.given;
+        auto built = run(render_system_prompt(nullptr, sources, request));
+        ASSERT_TRUE(built) << task::display_text(built.error());
+        EXPECT_EQ(built->finish_tool_name, c.expected) << static_cast<int>(c.type) << "/" << int(c.mode);
+        EXPECT_NE(built->response_schema.find("call " + c.expected + " instead"), std::string::npos)
+            << built->response_schema;
+    }
+}
+
+// The sub-agent text lists the agent's built-in members in catalogue order, each with its input
+// schema; only a coupled text-mode turn that asks for sub-agents carries it, and an agent with no
+// built-in member carries none.
+TEST(SystemPrompt, TheSubAgentTextListsTheAgentsBuiltInMembers) {
+    auto entity = std::make_shared<PromptEntity>();
+    entity->provider = std::make_shared<TurnAgent>(agent_v3::AgentType::ui_builder, "ui_builder");
+    SystemPromptRequest request;
+    request.entity = entity;
+    request.sub_agents = true;
+    auto built = run(render_system_prompt(nullptr, {}, request));
+    ASSERT_TRUE(built && built->sub_agents);
+    const std::string& text = *built->sub_agents;
+    EXPECT_TRUE(text.starts_with("<sub_agents>\n<sub_agent>\n<agent_id>vond_document</agent_id>\n<agent_name>")) << text;
+    EXPECT_TRUE(text.ends_with("</args_schema>\n</sub_agent>\n</sub_agents>")) << text;
+    const auto document = text.find("<agent_id>vond_document<");
+    const auto coding = text.find("<agent_id>vond_coding<");
+    const auto dev = text.find("<agent_id>vond_dev_builder<");
+    EXPECT_TRUE(document < coding && coding < dev && dev != std::string::npos) << text;
+    EXPECT_NE(text.find("</sub_agent>\n\n<sub_agent>"), std::string::npos);
+    EXPECT_NE(text.find("\"instruction\""), std::string::npos);
+    EXPECT_EQ(var(fill_plan_prompt_variables(*built, {}, agent_v3::AgentType::ui_builder), "sub_agents"), text);
+
+    struct Off {
+        const char* why;
+        bool sub_agents, native, decoupled;
+    };
+    for (const Off off : {Off{"not asked", false, false, false}, Off{"native calls", true, true, false},
+                          Off{"decoupled", true, false, true}}) {
+        auto other = request;
+        other.sub_agents = off.sub_agents;
+        other.native_function_call = off.native;
+        entity->decoupled = off.decoupled;
+        auto rendered = run(render_system_prompt(nullptr, {}, other));
+        ASSERT_TRUE(rendered);
+        EXPECT_FALSE(rendered->sub_agents) << off.why;
+    }
+    entity->decoupled = false;
+
+    // A custom agent's members come from its record; only built-in agents are listed.
+    agent::Agent custom;
+    custom.agent_id = "custom_1";
+    custom.type = agent_v3::AgentType::custom;
+    custom.members = {"custom_2", "reader"};
+    entity->provider = std::make_shared<TurnAgent>(agent_v3::AgentType::custom, "custom_1", custom);
+    auto listed = run(render_system_prompt(nullptr, {}, request));
+    ASSERT_TRUE(listed && listed->sub_agents);
+    EXPECT_NE(listed->sub_agents->find("<agent_id>reader</agent_id>"), std::string::npos);
+    EXPECT_EQ(listed->sub_agents->find("custom_2"), std::string::npos);
+
+    custom.members = {"custom_2"};
+    entity->provider = std::make_shared<TurnAgent>(agent_v3::AgentType::custom, "custom_1", custom);
+    EXPECT_FALSE(run(render_system_prompt(nullptr, {}, request))->sub_agents);
+    entity->provider = std::make_shared<TurnAgent>(agent_v3::AgentType::builder, "builder");
+    EXPECT_FALSE(run(render_system_prompt(nullptr, {}, request))->sub_agents);
 }
 
 }  // namespace

@@ -2,11 +2,15 @@
 // checks before anything is saved, the session context and the user input kept in the history.
 #include "domain/plan/client_loop/plan_prompt_v2.hpp"
 #include "domain/plan/client_loop/tool_messages.hpp"
+#include "domain/agent_v3/agents/subagent/planning/render/render_with_cache.hpp"
+#include "domain/agent_v3/prompt_provider/plan_prompt_provider.hpp"
 #include "domain/plan/prompt_render/plan_prompt.hpp"
+#include "domain/plan/prompt_render/plan_prompt_formatter.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "plan/fake_chat_context.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "framework/type_registry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -390,6 +394,7 @@ TEST(PlanPrompt, TheOutputCarriesTheUserPromptTheFinalInputAndTheRenderInput) {
     auto rendered = run(f.component.render(f.all_inputs(0)));
     ASSERT_TRUE(rendered) << error_text(rendered.error());
     EXPECT_EQ(rendered->user_prompt, "first second");
+    EXPECT_EQ(rendered->system_prompt, "sys");
     ASSERT_TRUE(rendered->final_input);
     EXPECT_TRUE(rendered->final_input->starts_with("All steps are done"));
     EXPECT_FALSE(rendered->unused || rendered->plan_loop_text);
@@ -403,6 +408,77 @@ TEST(PlanPrompt, TheOutputCarriesTheUserPromptTheFinalInputAndTheRenderInput) {
     auto failed = run(reader.component.render(reader.all_inputs(0)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(error_text(failed.error()), "Render error: [task] system error: template FinalInput not found");
+}
+
+// The road of the component: an agent that keeps the default prompt provider (the code reviewers)
+// renders its planning step through it. The step's entries become the component's inputs (a
+// sub-agent run gives the parent's instruction and agent mode 1, the step's tools are listed, the
+// run id is kept with the saved user input); the output becomes the step's rendering, cached.
+TEST(PlanPrompt, APlanningStepOfTheDefaultProviderRendersThroughIt) {
+    ComponentFixture f;
+    auto component = std::make_shared<prompt_render::PlanPrompt>(f.render, f.history, nullptr);
+    framework::TypeRegistry services;
+    services.set_global<agent_v3::prompt_provider::PlanPromptFormatterSlot>(
+        {std::make_shared<prompt_render::PlanPromptFormatter>(component)});
+
+    auto view = std::make_shared<agent_v3::subagent::planning::SubAgentRunView>();
+    view->agent_id = "code_reviewer";
+    view->prompt_provider = agent_v3::prompt_provider::plan_prompt_provider("code_reviewer", &services);
+    view->agent_run_id = "run-9";
+    view->instruction = {"review ", "the diff"};
+    view->chat_context = f.chat;
+    agent_v3::V2RunTaskConfig config;
+    config.parent_agent_type = agent_v3::AgentType::builder_v3;
+    view->run_config = std::make_shared<const agent_v3::V2RunTaskConfig>(config);
+    framework::tool::DefinitionsMap tools;
+    for (const char* name : {"Read", "Grep"}) {
+        framework::tool::ToolDefinition definition;
+        definition.name = name;
+        definition.description = std::string(name) + " does.";
+        definition.parameters = boost::json::object{};
+        tools.insert(name, std::move(definition));
+    }
+    agent_v3::UserState state;
+    auto first = run(agent_v3::subagent::planning::render_with_cache(view, tools, state));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(first->system_prompt, "sys");
+    ASSERT_TRUE(first->final_input);
+    EXPECT_TRUE(first->final_input->starts_with("All steps are done"));
+    EXPECT_FALSE(first->trace_render_input);  // the model does not collect it
+    ASSERT_EQ(f.render->gathered.size(), 1u);
+    const auto& asked = f.render->gathered[0];
+    EXPECT_EQ(asked.agent_mode, 1);
+    EXPECT_EQ(asked.parent_agent_instruction, std::optional<std::string>("review the diff"));
+    EXPECT_FALSE(asked.carried_records);
+    EXPECT_FALSE(asked.sub_agents);
+    EXPECT_EQ(asked.tool_texts.available_tool_names, "  - Read\n  - Grep");
+    EXPECT_NE(asked.tool_texts.tool_list.find("\"description\":\"Grep does.\""), std::string::npos);
+    EXPECT_EQ(f.history->texts, (std::vector<std::optional<std::string>>{"run-9"}));
+
+    // The next step with the same tools is served from the run's cache.
+    auto second = run(agent_v3::subagent::planning::render_with_cache(view, tools, state));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->system_prompt, "sys");
+    EXPECT_EQ(f.render->gathered.size(), 1u);
+
+    // A model that collects the raw prompt input gets the render input with the rendering.
+    auto collecting = std::make_shared<model::CustomModel>(*f.chat->model_info);
+    collecting->extra_config.emplace().collect_raw_prompt_input = true;
+    f.chat->model_info = collecting;
+    f.render->parts = {{message("system", "sys")}, {message("user", "again")}};
+    agent_v3::UserState traced_state;
+    auto traced = run(agent_v3::subagent::planning::render_with_cache(view, tools, traced_state));
+    ASSERT_TRUE(traced) << traced.error().text();
+    ASSERT_TRUE(traced->trace_render_input && traced->trace_render_input->is_object());
+    EXPECT_TRUE(traced->trace_render_input->as_object().contains("variables"));
+
+    // Without the component registered the step fails as a provider without a formatter does.
+    view->prompt_provider = agent_v3::prompt_provider::plan_prompt_provider("code_reviewer", nullptr);
+    agent_v3::UserState fresh;
+    auto refused = run(agent_v3::subagent::planning::render_with_cache(view, tools, fresh));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("No default prompt formatter registered"), std::string::npos)
+        << refused.error().text();
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "domain/web_search/search_service.hpp"
 #include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/json_text.hpp"
@@ -931,11 +933,24 @@ TEST(ServerTurn, AResumeCarriesTheChatMemoryContextWhenChatMemoryApplies) {
     EXPECT_EQ(bj::parse(requests[1].body).at("extra_context").as_object().size(), 1u);
 }
 
-TEST(ServerTurn, AContentBlockIsCode4410WithTheRuleAndDetail) {
-    auto error = content_blocked_error(context_enricher::ContentBlocked{"secrets", "an API key"});
-    EXPECT_EQ(error.kind, task::TaskExecError::Kind::LLMRemoteError);
-    EXPECT_EQ(error.code, 4410);
-    EXPECT_EQ(error.message, "Content blocked by rule 'secrets', detail: 'an API key'");
+// Every refusal of the content filter ends the step with code 4410 and its own text.
+TEST(ServerTurn, AContentFilterRefusalIsCode4410WithItsText) {
+    namespace ce = context_enricher;
+    const std::pair<ce::ContentFilterError, std::string> cases[] = {
+        {ce::RuleSyncFailed{"tenant rules unreachable"}, "Rule sync failed: tenant rules unreachable"},
+        {ce::ContentBlocked{"secrets", "an API key"}, "Content blocked by rule 'secrets', detail: 'an API key'"},
+        {ce::ContentDesensitized{"pii"}, "Content desensitized by rule 'pii'"},
+        {ce::FilterTimeout{"slow rule"}, "Filter timeout for rule 'slow rule'"},
+        {ce::FilterError{"bad pattern"}, "Filter error: bad pattern"},
+        {ce::NoSecurityRules{}, "No security rules found"},
+        {ce::ContentBlocked{"", ""}, "Content blocked by rule '', detail: ''"},
+    };
+    for (const auto& [refusal, text] : cases) {
+        auto error = content_filter_error(refusal);
+        EXPECT_EQ(error.kind, task::TaskExecError::Kind::LLMRemoteError) << text;
+        EXPECT_EQ(error.code, 4410) << text;
+        EXPECT_EQ(error.message, text);
+    }
 }
 
 // ---- chat memory ----
@@ -1077,6 +1092,132 @@ TEST(ServerTurn, WithChatMemoryOnAResumeCarriesTheChatMemoryBesideWhatItCarriesA
         EXPECT_TRUE(log.contains("[run_plan_item] caller=simple_service_v2::call_server_generate_plan_item, "
                                  "enable_chat_memory_user_config=" + shown + ", enable_chat_memory_with_history=false"))
             << c.name;
+    }
+}
+
+
+// ---- results of calls that run side by side ----
+
+// A local tool that succeeds at once.
+class LocalTool final : public toolcall::BaseTool {
+public:
+    LocalTool() : BaseTool(toolcall::new_tool_definition(toolcall::ToolName::Glob, "", true, 0).value()) {}
+    boost::asio::awaitable<std::expected<bj::value, toolcall::ToolcallError>> call(toolcall::SharedToolcallContext,
+                                                                                    std::string, bj::value) override {
+        co_return bj::value(bj::object{{"status", "success"}, {"error_message", ""}, {"data", bj::object()}});
+    }
+};
+
+ToolDispatchServices local_tools() {
+    auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
+        std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
+        std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+        std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+        std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
+        std::make_shared<toolcall::UnavailableSearchService>());
+    service->set_wrapped_tools([]() -> std::vector<toolcall::SharedTool> { return {std::make_shared<LocalTool>()}; });
+    ToolDispatchServices tools;
+    tools.toolcalls = std::move(service);
+    tools.manual_confirm = [](bj::value, std::optional<bj::value>, std::shared_ptr<const chat::AgentContext>, std::string,
+                              std::string, bool) -> boost::asio::awaitable<run_policy::ManualConfirmInfo> {
+        co_return run_policy::ManualConfirmInfo{};
+    };
+    tools.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+    tools.report_tokens = [](const chat::AgentContext&, const ToolTokenUsage&) {};
+    tools.report_manual_confirm = [](const chat::AgentContext&, const telemetry::AgentToolcallManualConfirmQuenbyParams&) {};
+    tools.evaluation_enabled = [](chat::AgentContext) -> boost::asio::awaitable<bool> { co_return false; };
+    return tools;
+}
+
+std::string dsl_call(const std::string& id, bool local) {
+    bj::object o{{"agent_type", "dsl_agent"}, {"agent_id", "a"},  {"agent_name", "a"}, {"agent_run_id", "r"},
+                 {"toolcall_id", id},         {"tool_name", local ? "Glob" : "search_web"},
+                 {"arguments", R"({"q":"x"})"}, {"first_data", true}, {"require_local_execution", local}};
+    return sse_event("tool_call", bj::serialize(o));
+}
+
+std::vector<std::string> committed_ids(const http_test::RecordedRequest& r) {
+    std::vector<std::string> out;
+    const auto body = bj::parse(r.body);
+    for (const auto& result : body.at("toolcall_results").as_array()) out.emplace_back(result.at("toolcall_id").as_string());
+    return out;
+}
+
+// Calls running side by side (a DSL agent, a coder with parallel agents): each of the server's own
+// calls goes back at once by itself, the local results with the next step's commit, and every
+// result reaches the server once; the step goes on and the commit's answer continues the turn.
+// A job the server refuses is only logged.
+TEST(ServerTurn, SideBySideCallsCommitEachResultOnceAndTheTurnGoesOnWithTheAnswer) {
+    struct Row {
+        const char* what;
+        AgentType type;
+        std::vector<std::pair<std::string, bool>> calls;  // id, run here
+        std::vector<std::string> on_their_own, direct;
+        bool jobs_refused = false;
+    };
+    const std::vector<Row> rows{
+        {"only local calls", AgentType::dsl_agent, {{"c1", true}, {"c2", true}}, {}, {"c1", "c2"}},
+        {"local and server calls", AgentType::dsl_agent, {{"c1", true}, {"s1", false}, {"c2", true}, {"s2", false}},
+         {"s1", "s2"}, {"c1", "c2"}},
+        {"only server calls", AgentType::dsl_agent, {{"s1", false}}, {"s1"}, {}},
+        {"a coder with parallel agents", AgentType::vond_coder, {{"c1", true}, {"s1", false}}, {"s1"}, {"c1"}},
+        {"a refused job", AgentType::dsl_agent, {{"c1", true}, {"s1", false}}, {"s1"}, {"c1"}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        MockBackend backend;
+        std::vector<std::string> events;
+        for (const auto& [id, local] : row.calls) events.push_back(dsl_call(id, local));
+        events.push_back(still_idle);
+        const bool refuse = row.jobs_refused;
+        backend.route([events, refuse](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+            if (r.target == "/api/agent/v3/create_agent_task") return http_test::sse(events);
+            if (refuse && committed_ids(r) == std::vector<std::string>{"s1"}) return http_test::json_reply(500, R"({"code":7})");
+            return http_test::sse({completion});
+        });
+        SimplePlanServiceHooks hooks;
+        hooks.client = [url = backend.url()](const chat::AgentContext&) { return agent_client(url); };
+        hooks.tools = local_tools();
+        auto service = std::make_shared<SimplePlanServiceImpl>(nullptr, nullptr, std::move(hooks));
+        auto entity = std::make_shared<Entity>();
+        entity->type = row.type;
+        auto task = task_for(service);
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        auto plan_context = plan_context_for(entity);
+        StreamLoopInfo loop_info;
+        http_test::LogCapture log;
+
+        auto first = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+        ASSERT_TRUE(first) << task::debug_text(first.error());
+        EXPECT_TRUE(first->need_continue);
+        EXPECT_FALSE(first->task_completion);
+        // The task's end waits for the jobs; a refused one does not fail it.
+        EXPECT_TRUE(run(task->jobs().drain()));
+        const auto before = backend.requests().size();
+        EXPECT_EQ(before, 1 + row.on_their_own.size());
+
+        auto second = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
+        ASSERT_TRUE(second) << task::debug_text(second.error());
+        EXPECT_TRUE(second->task_completion);
+
+        auto requests = backend.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(committed_ids(requests.back()), row.direct);
+        std::vector<std::string> alone;
+        for (std::size_t i = 1; i + 1 < requests.size(); ++i) {
+            auto ids = committed_ids(requests[i]);
+            ASSERT_EQ(ids.size(), 1u);
+            alone.push_back(ids[0]);
+        }
+        std::sort(alone.begin(), alone.end());
+        EXPECT_EQ(alone, row.on_their_own);
+        for (const auto& id : row.on_their_own)
+            EXPECT_TRUE(log.contains("[execute_tool_call] spawning parallel toolcall commit, toolcall_id=" + id +
+                                     ", background_agent_info=None"))
+                << log.text();
+        if (row.jobs_refused) {
+            EXPECT_TRUE(log.contains("[parallel_toolcall_commit] commit of toolcall s1")) << log.text();
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "history_v2/storage_fixture.hpp"
 #include "http/mock_backend.hpp"
+#include "http/support.hpp"
 #include "support/chat_context_fake.hpp"
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
@@ -14,6 +15,7 @@
 #include "domain/model/model_call_reports.hpp"
 #include "domain/model/model_config_lookup.hpp"
 #include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
+#include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/task/server_task_id.hpp"
@@ -509,6 +511,100 @@ TEST(ModelCallReports, TheRequestAndSuccessRecordsNameTheAgentModelAndUsage) {
     EXPECT_EQ(success, expected);
     EXPECT_EQ(model::model_usage_kind_as_str(model::ModelUsageKind::default_usage), "default");
     EXPECT_EQ(model::model_usage_kind_as_str(model::ModelUsageKind::unknown), "unknown");
+}
+
+
+// ---- a result committed on its own ----
+
+// The server's own call goes back by itself: one commit of that result alone (with the sub-agent
+// action when it asked to run in the background), whose answer's history completes the waiting
+// assistant record and reaches the session's history cache. A cache that refuses the id, or a
+// commit the server refuses, is only logged: the job never fails.
+TEST_F(StreamBookkeeping, AResultCommittedOnItsOwnKeepsTheHistoryOfItsAnswer) {
+    struct Row {
+        const char* what;
+        bool background, cache_fails, server_fails;
+    };
+    const Row rows[] = {{"kept and cached", false, false, false},
+                        {"a background run, the cache refusing", true, true, false},
+                        {"refused by the server", false, false, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        http_test::MockBackend backend;
+        const std::string assistant = fresh("srv"), answer = fresh("srv");
+        if (row.server_fails)
+            backend.answer(500, R"({"code":7,"message":"busy"})");
+        else
+            backend.script({http_test::sse({sse_history(item(answer, "tool", {}, "s1")),
+                                            "event: turn_completion\ndata: {\"agent_type\":\"dsl_agent\","
+                                            "\"agent_run_id\":\"run\",\"task_completion\":false}\n\n"})});
+        plan::SimplePlanServiceHooks hooks;
+        hooks.client = [url = backend.url()](const chat::AgentContext&) { return mock_client(url); };
+        if (row.cache_fails)
+            hooks.append_server_history_id = [](const chat::AgentContext&, std::string,
+                                                std::uint32_t) -> std::expected<void, std::string> {
+                return std::unexpected(std::string("cache gone"));
+            };
+        else
+            hooks.append_server_history_id = inputs().append_server_history_id;
+        auto plans = std::make_shared<plan::SimplePlanServiceImpl>(nullptr, service, std::move(hooks));
+        auto owner = std::make_shared<TaskEntity>(TaskEntity::Ids{fresh("task"), "conv", "user-msg", "msg", {}, {}},
+                                                  plans, base::task_runtime().executor());
+        // The assistant record that asked for the call waits for its result.
+        auto asked = inputs();
+        asked.task = owner;
+        ASSERT_TRUE(run(plan::handle_history_event(asked, history_event(item(assistant, "assistant", {"s1"})))));
+        const auto cached_before = cached().size();
+
+        plan::PlanItem done;
+        done.tool_id = "s1";
+        done.tool_call.agent_run_id = "run";
+        done.tool_call.toolcall_id = "s1";
+        done.tool_call.tool_name = "no_need_execute";
+        const std::string argument = row.background ? R"({"q":"x","run_in_background":true})" : R"({"q":"x"})";
+        done.tool_call.tool_result = json::to_json_text(toolcall::make_toolcall_result(
+            toolcall::ToolcallStatus::no_need_execute, std::nullopt,
+            bj::object{{"argument", argument}, {"origin_tool_name", "search_web"}}));
+        plan::PlanContext plan_context;
+        plan_context.chat_session_id = "conv";
+        plan_context.chat_context_entity = entity;
+        plan_context.agent_context = std::make_shared<const chat::AgentContext>(entity->context);
+        plan_context.current_model_info = std::make_shared<const model::CustomModel>();
+        auto info = row.background ? std::optional(plan::BackgroundAgentInfo::run_sub_agent) : std::nullopt;
+        plan::ParallelCommitInputs job{done, info, plan_context, entity, owner, {}, nullptr, nullptr};
+        http_test::LogCapture log;
+        EXPECT_TRUE(run(plan::parallel_toolcall_commit(std::move(job))));
+
+        auto requests = backend.requests();
+        ASSERT_GE(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, "/api/agent/v3/commit_toolcall_result");
+        const auto body = bj::parse(requests[0].body);
+        EXPECT_EQ(body.at("task_id").as_string(), owner->task_id());
+        const auto& results = body.at("toolcall_results").as_array();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].at("toolcall_id"), "s1");
+        EXPECT_EQ(results[0].at("toolcall_status"), "no_need_execute");
+        EXPECT_EQ(results[0].at("toolcall_name"), "search_web");
+        const auto* extra = body.as_object().if_contains("extra_context");
+        const bool sub_agent = extra && extra->is_object() && extra->as_object().contains("background_agent") &&
+                               extra->at("background_agent").at("action") == "run_sub_agent";
+        EXPECT_EQ(sub_agent, row.background) << requests[0].body;
+        if (row.server_fails) {
+            EXPECT_TRUE(log.contains("[parallel_toolcall_commit] commit of toolcall s1 failed")) << log.joined();
+            EXPECT_EQ(owner->awaiting_count(), 1u);
+            continue;
+        }
+        // The answer completed the waiting record.
+        EXPECT_EQ(mapped(answer), assistant);
+        EXPECT_EQ(owner->awaiting_count(), 0u);
+        if (row.cache_fails) {
+            EXPECT_TRUE(log.contains("Append to history cache error: cache gone")) << log.joined();
+            EXPECT_EQ(cached().size(), cached_before);
+        } else {
+            auto ids = cached();
+            EXPECT_NE(std::find(ids.begin(), ids.end(), answer), ids.end());
+        }
+    }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <random>
 
 namespace corvo::plan {
 namespace {
@@ -298,9 +299,10 @@ TEST(StreamHandler, TurnCompletionDecidesWhetherTheLoopGoesOn) {
     }
 }
 
-// A step whose calls all ran here goes on by itself unless its agent kind runs calls side by side
-// (a DSL agent; a vond coder unless its model turns parallel agents off).
-TEST(StreamHandler, AStepOfLocalCallsGoesOnByItselfWhereCallsDoNotRunSideBySide) {
+// A step whose calls all ran here goes on for every agent kind: where calls run side by side (a
+// DSL agent; a vond coder unless its model turns parallel agents off) only the next commit brings
+// those results to the server.
+TEST(StreamHandler, AStepOfLocalCallsGoesOnForEveryAgentKind) {
     struct Case {
         const char* name;
         agent_v3::AgentType type;
@@ -309,9 +311,9 @@ TEST(StreamHandler, AStepOfLocalCallsGoesOnByItselfWhereCallsDoNotRunSideBySide)
     };
     using agent_v3::AgentType;
     for (const auto& c : std::vector<Case>{{"chat", AgentType::chat, std::nullopt, true},
-                                           {"dsl agent", AgentType::dsl_agent, true, false},
-                                           {"vond coder", AgentType::vond_coder, std::nullopt, false},
-                                           {"vond coder, parallel on", AgentType::vond_coder, false, false},
+                                           {"dsl agent", AgentType::dsl_agent, true, true},
+                                           {"vond coder", AgentType::vond_coder, std::nullopt, true},
+                                           {"vond coder, parallel on", AgentType::vond_coder, false, true},
                                            {"vond coder, parallel off", AgentType::vond_coder, true, true}}) {
         Harness h;
         h.entity->type = c.type;
@@ -524,6 +526,84 @@ TEST(StreamHandler, ThoughtChunksBuildTheCurrentPlanItem) {
     EXPECT_EQ(h.sent[0].id, h.sent[2].id);
     EXPECT_NE(h.sent[2].id, h.sent[3].id);
     EXPECT_EQ(h.sent[3].plan_item->agent_run_id, std::optional<std::string>("run-2"));
+}
+
+TEST(StreamHandler, TheMarkerScanOfAGrowingTextMatchesTheWholeTextSearch) {
+    // Pieces that cut the marker's words anywhere, so that openings and closes straddle the appends.
+    const std::vector<std::string> pieces{"<",      "<invo",         "ked_by>", "<invoked_by>",
+                                          "</",     "invoked_by>",   "</invoked_by>", "x",
+                                          "yz",     "</inv",         "oked_by>", "<invoked_by>a</invoked_by>",
+                                          "</invoked_by><invoked_by>", "<<invoked_by>"};
+    std::mt19937 random(37);
+    for (int round = 0; round < 3000; ++round) {
+        std::string grown, whole, appended;
+        InvocationMarkerScan scan;
+        for (int i = 0; i < 24; ++i) {
+            if (random() % 16 == 0) {
+                // Cleared as at a new agent's first data: a scan of the shorter text starts over.
+                grown.clear();
+                whole.clear();
+                appended += "|";
+                EXPECT_EQ(remove_first_invocation_marker(grown, scan), std::string::npos);
+            }
+            const auto& piece = pieces[random() % pieces.size()];
+            appended += piece;
+            grown += piece;
+            whole += piece;
+            const std::string before = grown;
+            const auto removed = remove_first_invocation_marker(grown, scan);
+            remove_first_invocation_marker(whole);
+            ASSERT_EQ(grown, whole) << appended;
+            if (removed == std::string::npos) {
+                EXPECT_EQ(grown, before) << appended;
+            } else {
+                EXPECT_EQ(before.compare(removed, 12, "<invoked_by>"), 0) << appended;
+                EXPECT_EQ(grown.compare(0, removed, before, 0, removed), 0) << appended;
+            }
+        }
+    }
+}
+
+TEST(StreamHandler, EachMessageCarriesTheWholeResponseSoFar) {
+    struct Piece {
+        std::string thought;
+        std::optional<std::string> reasoning = std::nullopt;
+        bool first_data = false;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Piece> pieces;
+        std::vector<std::pair<std::string, std::string>> sent;  // thought, reasoning
+    };
+    const std::vector<Case> cases{
+        {"a new response of the same length", {{"abc"}, {"xyz", std::nullopt, true}}, {{"abc", ""}, {"xyz", ""}}},
+        {"a marker closed inside the text already sent",
+         {{"a<invoked_by>x"}, {"</invoked_by>bcdefghijklmnop"}},
+         {{"a<invoked_by>x", ""}, {"abcdefghijklmnop", ""}}},
+        {"reasoning first, then the thought",
+         {{"", "r1"}, {"", "r2"}, {"t"}},
+         {{"", "r1"}, {"", "r1r2"}, {"t", "r1r2"}}},
+        {"a new reasoning of the same length", {{"", "ab"}, {"", "cd", true}}, {{"", "ab"}, {"", "cd"}}},
+        {"a piece that changes nothing is not sent", {{"a"}, {""}, {"b"}}, {{"a", ""}, {"ab", ""}}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        for (const auto& piece : c.pieces) {
+            auto event = thought(piece.thought, "run-1", piece.first_data);
+            event.reasoning_content = piece.reasoning;
+            h.stream.add(event);
+        }
+        h.stream.add(completion(false));
+        auto result = h.step();
+        ASSERT_TRUE(result) << c.name << ": " << task::debug_text(result.error());
+        std::vector<std::pair<std::string, std::string>> sent;
+        for (const auto& m : h.sent)
+            if (m.plan_item) sent.emplace_back(m.plan_item->thought, m.plan_item->reasoning_content);
+        EXPECT_EQ(sent, c.sent) << c.name;
+        // The turn keeps the IDE's copy of the last one.
+        ASSERT_FALSE(h.loop_info.current_plan_items.empty()) << c.name;
+        EXPECT_EQ(h.loop_info.current_plan_items[0].plan_item->thought, c.sent.back().first) << c.name;
+    }
 }
 
 TEST(StreamHandler, ToolCallPiecesAreBufferedPerCallAndDispatchedAtTheEnd) {

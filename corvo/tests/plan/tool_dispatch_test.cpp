@@ -14,6 +14,8 @@
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "domain/web_search/search_service.hpp"
 
 #include "corvo/base/runtime.hpp"
 
@@ -860,6 +862,11 @@ TEST(ToolDispatch, EachFinishedCallReportsItsTokenUsage) {
     EXPECT_EQ(usages[1].tool_name, "view_file");
     EXPECT_EQ(usages[0].total_token, 0);
     EXPECT_EQ(plan_items.size(), 2u);
+    // The task keeps its own copy of each finished item.
+    const auto kept = task->plan_items();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[1].tool_call.toolcall_id, "c2");
+    EXPECT_EQ(kept[1].tool_call.status, ToolStatus::Completed);
     // Without a service the lock call failed: the flag stays off.
     EXPECT_FALSE(task->is_browser_locked());
 }
@@ -1027,6 +1034,140 @@ TEST(ToolDispatch, PlanExitAndPageFetchCallsReachTheIdeInTheirShownForm) {
     EXPECT_EQ(records[0].plan_item->tool_call_info.name, "ExitPlanMode");
     EXPECT_EQ(records[1].plan_item->tool_call_info.name, "WebFetch");
     plan_file_registry().remove("session-plan-file");
+}
+
+
+// A server-run result is committed by itself at once with the sub-agent action when it asked to run
+// in the background; otherwise only where calls run side by side.
+TEST(ToolDispatch, AServerRunResultIsCommittedOnItsOwnWhereTheRunOrTheAgentKindAsks) {
+    const auto result = [](std::string argument) {
+        return json::to_json_text(toolcall::make_toolcall_result(
+            ToolcallStatusForTest::no_need_execute, std::nullopt,
+            bj::object{{"argument", std::move(argument)}, {"origin_tool_name", "run_agent"}}));
+    };
+    model::CustomModel off;
+    off.extra_config.emplace();
+    off.extra_config->v3_parallel_agents_disabled = true;
+    using agent_v3::AgentType;
+    struct Row {
+        const char* what;
+        std::string result;
+        AgentType type;
+        const model::CustomModel* model;
+        bool needed;
+        std::optional<BackgroundAgentInfo> info;
+    };
+    const std::vector<Row> rows{
+        {"a background run, any kind", result(R"({"run_in_background":true})"), AgentType::chat, nullptr, true,
+         BackgroundAgentInfo::run_sub_agent},
+        {"the flag as text", result(R"({"run_in_background":"true"})"), AgentType::chat, nullptr, false, std::nullopt},
+        {"a DSL agent", result("{}"), AgentType::dsl_agent, nullptr, true, std::nullopt},
+        {"a coder", result("{}"), AgentType::vond_coder, nullptr, true, std::nullopt},
+        {"a coder, parallel agents off", result("{}"), AgentType::vond_coder, &off, false, std::nullopt},
+        {"a result that does not read", "{", AgentType::dsl_agent, nullptr, true, std::nullopt},
+        {"a builder", result("{}"), AgentType::builder, nullptr, false, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto decision = parallel_commit_decision(row.result, row.type, row.model);
+        EXPECT_EQ(decision.needed, row.needed) << row.what;
+        EXPECT_EQ(decision.info, row.info) << row.what;
+    }
+}
+
+// ---- what a tool hears of its calls ----
+
+class HookedTool final : public toolcall::BaseTool {
+public:
+    HookedTool() : BaseTool(toolcall::new_tool_definition(toolcall::ToolName::DeleteFile, "", true, 0).value()) {}
+    boost::asio::awaitable<std::expected<bj::value, toolcall::ToolcallError>> call(toolcall::SharedToolcallContext,
+                                                                                    std::string, bj::value) override {
+        std::lock_guard lock(m_);
+        seen_.push_back("run");
+        co_return bj::value(bj::object{{"status", "success"}, {"error_message", ""}, {"data", bj::object()}});
+    }
+    boost::asio::awaitable<void> hook(toolcall::SharedToolcallContext, toolcall::ToolHookEvent e) override {
+        std::string outcome = "none";
+        if (e.outcome) outcome = *e.outcome ? bj::serialize(e.outcome->value().at("status")) : "error";
+        std::lock_guard lock(m_);
+        seen_.push_back("hook " + std::to_string(e.phase) + " " + e.tool_name + " " + e.toolcall_id.value_or("-") + " " +
+                        e.agent_run_id + " " + bj::serialize(e.params) + " " + outcome);
+        co_return;
+    }
+    std::vector<std::string> seen() const {
+        std::lock_guard lock(m_);
+        return seen_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::string> seen_;
+};
+
+// A call that runs is followed by its tool's hook in phase 2 with its result; a skipped one (here a
+// held delete that a new query ends while it waits for the user) has the hook in phase 3 before it
+// is recorded, with no outcome.
+TEST(ToolDispatch, TheToolHearsOfARunAfterItAndOfASkipBeforeIt) {
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held);
+        auto tool = std::make_shared<HookedTool>();
+        auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
+            std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
+            std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+            std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+            std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
+            std::make_shared<toolcall::UnavailableSearchService>());
+        service->set_wrapped_tools([tool]() -> std::vector<toolcall::SharedTool> { return {tool}; });
+        PlanContext plan_context;
+        plan_context.agent_context = std::make_shared<const chat::AgentContext>();
+        auto entity = std::make_shared<testing::ChatContextEntityFake>();
+        auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
+        ToolTurnState state;
+        std::vector<chat::MessageInfo> records;
+        std::vector<PlanItem> plan_items;
+        ToolDispatchServices services;
+        services.toolcalls = service;
+        services.report_tool_call = [](const telemetry::AgentToolCallQuenbyParams&, telemetry::QuenbyEventKind) {};
+        services.report_tokens = [](const chat::AgentContext&, const ToolTokenUsage&) {};
+        services.report_manual_confirm = [](const chat::AgentContext&,
+                                            const telemetry::AgentToolcallManualConfirmQuenbyParams&) {};
+        services.evaluation_enabled = [](chat::AgentContext) -> boost::asio::awaitable<bool> { co_return false; };
+        services.manual_confirm = [held](bj::value, std::optional<bj::value>, std::shared_ptr<const chat::AgentContext>,
+                                         std::string, std::string,
+                                         bool) -> boost::asio::awaitable<run_policy::ManualConfirmInfo> {
+            run_policy::ManualConfirmInfo info;
+            info.need_manual_confirm = held;
+            co_return info;
+        };
+        base::CancellationToken stop;
+        auto control = core::FrameworkTask::create("task-h", stop);
+        TaskEntity::Ids ids;
+        ids.task_id = "task-h";
+        auto task = std::make_shared<TaskEntity>(std::move(ids), nullptr, base::task_runtime().executor());
+        task->set_control(control);
+        ToolDispatchInputs in{plan_context, entity, std::move(sender), task, services, state, records, 0, {},
+                              plan_items,   agent_v3::AgentType::builder};
+        std::vector<PlanItemLLMResponseToolcall> calls(1);
+        calls[0] = {"c1", "r", "DeleteFile", "", bj::parse(R"({"file_path":"x.md"})"), std::nullopt};
+        auto pending = start(dispatch_tool_calls(std::move(in), std::move(calls)));
+        if (held) {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (control.waiting_decisions() < 1 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_EQ(control.waiting_decisions(), 1u);
+            core::MessageQueueEntry entry;
+            entry.user_message_id = "u2";
+            core::send_task_message(control, core::task_message::NewQuery{std::move(entry)});
+        }
+        ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+        ASSERT_TRUE(pending.get());
+        const std::string hook = held ? R"(hook 3 DeleteFile c1 r {"file_path":"x.md"} none)"
+                                      : R"(hook 2 DeleteFile c1 r {"file_path":"x.md"} "success")";
+        const auto expected = held ? std::vector<std::string>{hook} : std::vector<std::string>{"run", hook};
+        EXPECT_EQ(tool->seen(), expected);
+        ASSERT_EQ(plan_items.size(), 1u);
+        EXPECT_EQ(toolcall::format_toolcall_result(plan_items[0].tool_call.tool_result.value_or("")).status,
+                  held ? ToolcallStatusForTest::skipped : ToolcallStatusForTest::success);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/ckg/ckg_code_chunks.hpp"
+#include "domain/ckg/ckg_json_rpc.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/ckg/ckg_service.hpp"
 
@@ -22,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -272,10 +274,13 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     EXPECT_EQ(got->at(0).at("code_chunk").at("file_path"), "/w/a.rs");
     EXPECT_EQ(got->at(1).at("class").at("name"), "K");
     {
+        // The set-up before the first call takes the same road.
         std::lock_guard lock(ipc->m);
-        ASSERT_EQ(ipc->asked.size(), 1u);
-        EXPECT_EQ(ipc->asked[0].first, "ckg.RetrieveCodeChunk");
-        EXPECT_EQ(ipc->asked[0].second,
+        ASSERT_EQ(ipc->asked.size(), 3u);
+        EXPECT_EQ(ipc->asked[0].first, "ckg.SetUp");
+        EXPECT_EQ(ipc->asked[1].first, "ckg.RefreshToken");
+        EXPECT_EQ(ipc->asked[2].first, "ckg.RetrieveCodeChunk");
+        EXPECT_EQ(ipc->asked[2].second,
                   R"([{"project_ids":["/w"],"user_message":"the loop","editor_info":null,"expect_entity_types":[],)"
                   R"("entity_num":0,"intent":"","folder_paths":["/w/src"],"user_id":"u1","session_id":""}])");
     }
@@ -298,10 +303,176 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     EXPECT_NE(grpc.error().find("grpc client not initialized"), std::string::npos) << grpc.error();
     {
         std::lock_guard lock(ipc->m);
-        EXPECT_EQ(ipc->asked.size(), 2u);
+        EXPECT_EQ(ipc->asked.size(), 4u);
     }
     run(reset());
     asio::post(io_, [closer] { closer.close(); });
+}
+
+// Every other call of the graph takes the same road when the IPC is preferred: "ckg." and the
+// method, its request as the one element of the params in declaration order, and the reply's
+// required keys checked before it is read.
+TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys) {
+    auto ipc = std::make_shared<ScriptedIpc>();
+    auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+    ipc->replies = queue.first;
+    auto closer = queue.second.closer();
+    ipc->incoming = std::move(queue.second);
+    std::string reply_text;
+    ipc->answer = [&reply_text](const bj::value&) { return bj::parse(reply_text); };
+    auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
+    auto prefer = [&]() -> asio::awaitable<void> {
+        auto client = co_await shared_ckg_client().write();
+        client->ipc_client = rpc;
+        client->prefer_zuka = true;
+        // Set up already: the calls below are the only ones sent.
+        auto stored = co_await setup_context_store().write();
+        *stored = user("u1");
+    };
+    run(prefer());
+    const auto context = user("u1");
+
+    // What a call gave, as text: its value or "error: " and the failure.
+    using Call = std::function<std::string()>;
+    auto text_of = [](const auto& got) -> std::string {
+        if (!got) return "error: " + got.error();
+        return fmt::format("{}", *got);
+    };
+    auto outcome_of = [](const auto& got) -> std::string { return got ? std::string("ok") : "error: " + got.error(); };
+    struct Case {
+        std::string name;
+        Call call;
+        std::string method;
+        std::string params;
+        std::string reply;
+        std::string expected;
+    };
+    FileOutlineQuery outline{"/w/a.rs", "/w", 12, std::nullopt, true};
+    const std::vector<Case> cases{
+        {"outline", [&] { return text_of(run(file_outline(context, outline))); }, "ckg.GetFileOutline",
+         R"([{"file_path":"/w/a.rs","project_id":"/w","exclude_code_start_line":12,"exclude_code_end_line":0,)"
+         R"("add_line_number":true}])",
+         R"j({"file_outline":"fn a()","code":0,"error":null,"extra":1})j", "fn a()"},
+        {"outline without its text", [&] { return text_of(run(file_outline(context, outline))); },
+         "ckg.GetFileOutline", "", R"({"code":0})",
+         "error: status: Unknown, message: \"jsonrpc error: missing field `file_outline`\""},
+        {"outline the service refused", [&] { return text_of(run(file_outline(context, outline))); },
+         "ckg.GetFileOutline", "", R"({"file_outline":"","code":3,"error":{"message":"no","stack":""}})",
+         "error: get file outline failed, error code: Code(3), error msg: Some(Error { message: \"no\", stack: \"\" })"},
+        {"build status",
+         [&] {
+             auto got = run(build_progress(context));
+             if (!got) return "error: " + got.error();
+             std::string out;
+             for (const auto& [project, progress] : *got) out += fmt::format("{}={} ", project, progress);
+             return out;
+         },
+         "ckg.GetBuildStatus", R"([{"project_ids":["/w"],"user_id":"u1"}])",
+         R"({"status":{"/w":{"status":1,"progress":0.5,"success_index_files":2,"failed_index_files":0,)"
+         R"("total_index_files":4,"empty_project":false,"documents_status":null}},"code":0,"error":null})",
+         "/w=0.5 "},
+        {"build status without its code", [&] { return outcome_of(run(build_progress(context))); },
+         "ckg.GetBuildStatus", "", R"({"status":{}})",
+         "error: status: Unknown, message: \"jsonrpc error: missing field `code`\""},
+        {"build status of a project without its progress",
+         [&] { return outcome_of(run(build_progress(context))); }, "ckg.GetBuildStatus", "",
+         R"({"status":{"/w":{"status":1,"success_index_files":2,"failed_index_files":0,"total_index_files":4,)"
+         R"("empty_project":false}},"code":0})",
+         "error: status: Unknown, message: \"jsonrpc error: missing field `progress`\""},
+        {"read", [&] { return text_of(run(cfs_read(context, "vemo://d/a.md"))); }, "ckg.CfsRead",
+         R"([{"uri":"vemo://d/a.md","user_id":"u1"}])", R"({"content":"# A","code":0,"error":null})", "# A"},
+        {"read the service refused", [&] { return text_of(run(cfs_read(context, "vemo://d/a.md"))); }, "ckg.CfsRead",
+         "", R"({"content":"","code":5,"error":{"message":"gone","stack":"s"}})",
+         "error: [cfs_read] CFS error (code=Code(5)): gone"},
+        {"read not a record", [&] { return text_of(run(cfs_read(context, "vemo://d/a.md"))); }, "ckg.CfsRead", "",
+         R"("text")",
+         "error: [cfs_read] CKG error: status: Unknown, message: \"jsonrpc error: invalid type: expected struct "
+         "CfsReadResponse\""},
+        {"listing",
+         [&] {
+             auto got = run(cfs_list_dir(context, "vemo://d"));
+             if (!got) return "error: " + got.error();
+             std::string out;
+             for (const auto& [name, dir] : *got) out += name + (dir ? "/ " : " ");
+             return out;
+         },
+         "ckg.CfsListDir", R"([{"uri":"vemo://d","user_id":"u1"}])",
+         R"({"entries":[{"name":"sub","is_dir":true,"size":0},{"name":"a.md","is_dir":false,"size":3}],"code":0})",
+         "sub/ a.md "},
+        {"listing without entries",
+         [&] { return outcome_of(run(cfs_list_dir(context, "vemo://d"))); },
+         "ckg.CfsListDir", "", R"({"code":0})",
+         "error: [cfs_list_dir] CKG error: status: Unknown, message: \"jsonrpc error: missing field `entries`\""},
+        {"resolve", [&] { return text_of(run(cfs_resolve(context, "vemo://d/a.md"))); }, "ckg.CfsResolve",
+         R"([{"uri":"vemo://d/a.md","user_id":"u1"}])", R"({"local_path":"/cache/a.md","code":0})", "/cache/a.md"},
+        {"token refresh", [&] { return outcome_of(run(refresh_token(nullptr, context, rpc))); },
+         "ckg.RefreshToken", R"([{"token":"Velloc-JWT tok","user_id":"u1","scope":"","tenant_id":""}])",
+         R"({"code":0,"error":null})", "ok"},
+        {"token refresh without its code",
+         [&] { return outcome_of(run(refresh_token(nullptr, context, rpc))); },
+         "ckg.RefreshToken", "", R"({})", "error: status: Unknown, message: \"jsonrpc error: missing field `code`\""},
+    };
+    std::size_t failed_events = 0;
+    for (const auto& c : cases) {
+        reply_text = c.reply;
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(ipc->m);
+            before = ipc->asked.size();
+        }
+        EXPECT_EQ(c.call(), c.expected) << c.name;
+        std::lock_guard lock(ipc->m);
+        ASSERT_EQ(ipc->asked.size(), before + 1) << c.name;
+        EXPECT_EQ(ipc->asked.back().first, c.method) << c.name;
+        if (!c.params.empty()) {
+            EXPECT_EQ(ipc->asked.back().second, c.params) << c.name;
+        }
+        if (c.expected.find("jsonrpc error") != std::string::npos) ++failed_events;
+    }
+    std::size_t reported = 0;
+    for (const auto& e : sent())
+        if (e.name() == "kesto_corvo_ckg_jrpc_call_failed") ++reported;
+    EXPECT_EQ(reported, failed_events);
+
+    // The set-up: every key in order, absent records as null, the app id and the login status as
+    // numbers.
+    reply_text = R"({"code":0,"error":null})";
+    ASSERT_TRUE(run(setup(nullptr, 1, context, rpc)));
+    std::lock_guard lock(ipc->m);
+    EXPECT_EQ(ipc->asked.back().first, "ckg.SetUp");
+    const auto body = bj::parse(ipc->asked.back().second).at(0).as_object();
+    std::vector<std::string> keys;
+    for (const auto& kv : body) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"host", "region", "source_product", "device_cpu", "device_id",
+                                              "machine_id", "device_brand", "device_type", "os_version", "is_internal",
+                                              "quenby", "user_info", "login_status"}));
+    EXPECT_TRUE(body.at("quenby").at("app_id").is_int64()) << ipc->asked.back().second;
+    EXPECT_EQ(body.at("user_info"), bj::parse(R"({"user_id":"u1"})"));
+    EXPECT_EQ(body.at("login_status"), 1);
+    run(reset());
+    asio::post(io_, [closer] { closer.close(); });
+}
+
+TEST(CkgJsonRpcBody, AbsentRecordsAreNullAtEveryDepthAndListsAreNeverLeftOut) {
+    ::protocol::RetrieveEntityRequest none;
+    EXPECT_EQ(bj::serialize(json_rpc_body(none)),
+              R"({"project_ids":[],"user_message":"","editor_info":null,"expect_entity_types":[],"entity_num":0,)"
+              R"("intent":"","folder_paths":[],"user_id":"","session_id":""})");
+    ::protocol::RetrieveEntityRequest selected;
+    selected.mutable_editor_info()->set_select_code_content("x");
+    selected.add_expect_entity_types(3);
+    selected.add_expect_entity_types(1);
+    const auto body = json_rpc_body(selected);
+    EXPECT_EQ(bj::serialize(body.at("editor_info")),
+              R"({"file_path":"","project_id":"","cursor_line":0,"select_code_range":null,"select_code_content":"x",)"
+              R"("visible_code_range":null,"visible_code_content":"","user_file_content":""})");
+    EXPECT_EQ(bj::serialize(body.at("expect_entity_types")), "[3,1]");
+    ::protocol::RetrieveRelationRequest relation;
+    auto* entity = relation.add_entities_by_user_message();
+    entity->set_project_id("/w");
+    entity->set_entity_id("e1");
+    EXPECT_EQ(bj::serialize(json_rpc_body(relation)),
+              R"({"entities_by_user_message":[{"project_id":"/w","entity_id":"e1"}],"editor_info":null,"user_id":""})");
 }
 
 // ---- the rework of the retrieved variables ----

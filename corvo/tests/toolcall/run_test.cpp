@@ -43,6 +43,15 @@ public:
         thresholds.push_back(threshold);
         co_return "processed " + t;
     }
+    struct Hooked {
+        ToolHookEvent event;
+        std::string record_id, record_result;
+    };
+    std::vector<Hooked> hooked;
+    boost::asio::awaitable<void> hook(SharedToolcallContext context, ToolHookEvent event) override {
+        hooked.push_back({std::move(event), context->entity().id, context->entity().result});
+        co_return;
+    }
 
 private:
     static ToolDefinition definition_of(ToolName t, std::string name) {
@@ -196,6 +205,49 @@ TEST(SkipAndStream, SkippedCallsCarryTheToolsTextAndStreamsWithoutHandlerDoNothi
         run(stream_tool_call(std::move(s)));
     }
     EXPECT_EQ(handler->seen, (std::vector<std::string>{"generating w2", "abort"}));
+}
+
+// A hook reaches the tool the turn offers under the call's name, by its wire name, with the call's
+// record when there is one; a tool without a hook of its own ignores it.
+TEST(ToolHook, TheToolOfAnAliasGetsThePhaseWithItsRecord) {
+    Fixture f;
+    ToolHookInput in;
+    in.collect = f.collect;
+    in.request = f.request;
+    in.event.tool_name = "read_alias";
+    in.event.toolcall_id = "tc1";
+    in.event.agent_run_id = "run-1";
+    in.event.params = bj::object{{"file_path", "a"}};
+    in.event.outcome = std::expected<bj::value, std::string>(bj::object{{"status", "success"}});
+    in.event.phase = 2;
+    in.record = new_toolcall_entity(std::string("tc1"), "Read", ToolcallStatus::success, "{}", R"({"status":"success"})",
+                                    "alice", "run-1");
+    run(run_tool_hook(in));
+    ASSERT_EQ(f.tool->hooked.size(), 1u);
+    const auto& got = f.tool->hooked[0];
+    EXPECT_EQ(got.event.tool_name, "Read");
+    EXPECT_EQ(got.event.phase, 2);
+    EXPECT_EQ(got.event.toolcall_id, std::optional<std::string>("tc1"));
+    EXPECT_EQ(got.event.agent_run_id, "run-1");
+    EXPECT_EQ(bj::serialize(got.event.params), R"({"file_path":"a"})");
+    ASSERT_TRUE(got.event.outcome && *got.event.outcome);
+    EXPECT_EQ(bj::serialize(**got.event.outcome), R"({"status":"success"})");
+    EXPECT_EQ(got.record_result, R"({"status":"success"})");
+
+    // Without a record the context holds a new one of the call; a skip has no outcome.
+    in.record.reset();
+    in.event.outcome.reset();
+    in.event.phase = 3;
+    run(run_tool_hook(in));
+    ASSERT_EQ(f.tool->hooked.size(), 2u);
+    EXPECT_EQ(f.tool->hooked[1].event.phase, 3);
+    EXPECT_FALSE(f.tool->hooked[1].event.outcome);
+    EXPECT_EQ(f.tool->hooked[1].record_id, "tc1");
+
+    // A name the turn does not offer reaches the registry's unknown tool, which does nothing.
+    in.event.tool_name = "not_offered";
+    run(run_tool_hook(in));
+    EXPECT_EQ(f.tool->hooked.size(), 2u);
 }
 
 TEST(RenderResults, FailedCallsHaveNoTextAndTheSaveConfigPicksProcessOutput) {

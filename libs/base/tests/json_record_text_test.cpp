@@ -74,6 +74,15 @@ constexpr cj::RecordOptions corvo_json_options(const Everything*) {
 struct Empty {};
 CORVO_JSON_RECORD(Empty, (), ())
 
+// Optionals left out when absent around one text: any of them may be the first member written.
+struct Sparse {
+    std::optional<std::string> a;
+    std::optional<std::int32_t> b;
+    std::string c;
+    std::optional<bool> d;
+};
+CORVO_JSON_RECORD(Sparse, (), (a, b, c, d))
+
 }  // namespace record_text_test
 
 template <>
@@ -131,6 +140,17 @@ TEST(JsonRecordText, WritesTheBytesOfTheValuePath) {
     EXPECT_EQ(cj::encoded_text(record_text_test::Empty{}), "{}");
     EXPECT_EQ(cj::encoded_text(std::optional<Everything>{}), "null");
     EXPECT_EQ(cj::encoded_text(std::vector<Everything>{}), "[]");
+}
+
+TEST(JsonRecordText, TheFirstMemberWrittenHasNoCommaBeforeIt) {
+    for (int mask = 0; mask < 8; ++mask) {
+        record_text_test::Sparse v;
+        if (mask & 1) v.a = "x";
+        if (mask & 2) v.b = 2;
+        if (mask & 4) v.d = true;
+        EXPECT_EQ(cj::encoded_text(v), cj::to_json_text(v)) << mask;
+    }
+    EXPECT_EQ(cj::encoded_text(record_text_test::Sparse{}), R"({"c":""})");
 }
 
 TEST(JsonRecordText, KeepsTheOptionsOfTheRecord) {

@@ -71,7 +71,10 @@ std::expected<pid_t, int> spawn(const SpawnRequest& request) {
     posix_spawnattr_init(&attr);
     if (request.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, request.stdout_fd, STDOUT_FILENO);
     if (request.stdin_from_null) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (request.stderr_to_null) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (request.stderr_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, request.stderr_fd, STDERR_FILENO);
+    else if (request.stderr_to_null)
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     if (request.working_dir) posix_spawn_file_actions_addchdir_np(&actions, request.working_dir->c_str());
 
     sigset_t defaults;

@@ -7,6 +7,8 @@
 #include "corvo/base/log.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 namespace corvo::chat_message {
 
@@ -34,6 +36,84 @@ std::expected<ChatMessage, RepositoryError> common_part(const ChatMessageRow& ro
     m.message_index = static_cast<std::uint32_t>(row.message_index);
     m.revertible = row.revertible == 1;
     return m;
+}
+
+// The first quote, backslash or control character at or after `at` (the size when none),
+// looked for eight bytes at a time.
+std::size_t first_special(std::string_view s, std::size_t at) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (std::uint64_t w; at + 8 <= s.size(); at += 8) {
+        std::memcpy(&w, s.data() + at, 8);
+        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+        const std::uint64_t found =
+            ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+        if (found & highs) break;
+    }
+    for (; at < s.size(); ++at) {
+        const auto c = static_cast<unsigned char>(s[at]);
+        if (c < 0x20 || c == '"' || c == '\\') break;
+    }
+    return at;
+}
+
+bool take(std::string_view s, std::size_t& at, std::string_view literal) {
+    if (s.substr(at, literal.size()) != literal) return false;
+    at += literal.size();
+    return true;
+}
+
+// A string without escapes whose opening quote is at `at`: its bytes, `at` then past its closing
+// quote. Nothing for any other text (an escape, a control character, broken UTF-8, no end).
+std::optional<std::string_view> take_plain_string(std::string_view s, std::size_t& at) {
+    if (at >= s.size() || s[at] != '"') return std::nullopt;
+    const std::size_t from = at + 1, end = first_special(s, from);
+    if (end >= s.size() || s[end] != '"') return std::nullopt;
+    const std::string_view body = s.substr(from, end - from);
+    if (!json::is_valid_utf8(body)) return std::nullopt;
+    at = end + 1;
+    return body;
+}
+
+// Contents as this program writes them (compact, members in their order, strings without
+// escapes) are read directly; any other text, valid or not, is left to the general reading,
+// which gives the same value for these texts.
+std::optional<std::vector<StandardChatMessagePart>> written_general_parts(std::string_view s) {
+    std::size_t at = 0;
+    std::vector<StandardChatMessagePart> parts;
+    if (!take(s, at, "[")) return std::nullopt;
+    if (take(s, at, "]")) return at == s.size() ? std::optional(std::move(parts)) : std::nullopt;
+    for (;;) {
+        if (take(s, at, R"({"type":"text","text_content":)")) {
+            auto text = take_plain_string(s, at);
+            if (!text) return std::nullopt;
+            parts.emplace_back(chat::TextPart{std::string(*text)});
+        } else if (take(s, at, R"({"type":"image","image_id":)")) {
+            auto id = take_plain_string(s, at);
+            if (!id) return std::nullopt;
+            parts.emplace_back(chat::ImagePart{std::string(*id)});
+        } else {
+            return std::nullopt;
+        }
+        if (!take(s, at, "}")) return std::nullopt;
+        if (take(s, at, ",")) continue;
+        if (take(s, at, "]") && at == s.size()) return parts;
+        return std::nullopt;
+    }
+}
+
+std::optional<ChatContent> written_chat_content(std::string_view s) {
+    std::size_t at = 0;
+    if (!take(s, at, R"({"content":)")) return std::nullopt;
+    auto content = take_plain_string(s, at);
+    if (!content || !take(s, at, R"(,"reasoning_content":)")) return std::nullopt;
+    ChatContent out{std::string(*content), std::nullopt};
+    if (!take(s, at, "null")) {
+        auto reasoning = take_plain_string(s, at);
+        if (!reasoning) return std::nullopt;
+        out.reasoning_content.emplace(*reasoning);
+    }
+    if (!take(s, at, "}") || at != s.size()) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -100,6 +180,10 @@ std::expected<ChatMessage, RepositoryError> try_from_general_models(const ChatMe
                                                                     const ChatMessageGeneralRow& side) {
     auto m = common_part(row);
     if (!m) return m;
+    if (auto written = written_general_parts(side.content)) {
+        m->content = GeneralContent{std::move(*written)};
+        return m;
+    }
     auto parts = json::from_text<std::vector<StandardChatMessagePart>>(side.content);
     if (!parts) return std::unexpected(common::system_error(parts.error().message));
     m->content = GeneralContent{std::move(*parts)};
@@ -110,6 +194,10 @@ std::expected<ChatMessage, RepositoryError> try_from_chat_models(const ChatMessa
                                                                  const ChatMessageChatRow& side) {
     auto m = common_part(row);
     if (!m) return m;
+    if (auto written = written_chat_content(side.content)) {
+        m->content = std::move(*written);
+        return m;
+    }
     auto content = json::from_text<ChatContent>(side.content);
     if (!content) return std::unexpected(common::system_error(content.error().message));
     m->content = std::move(*content);

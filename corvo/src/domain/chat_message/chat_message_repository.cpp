@@ -52,8 +52,10 @@ RepoResult<void> read_each(dal::Connection& conn, const dal::Statement& st, cons
     return {};
 }
 
-RepoResult<std::vector<ChatMessageRow>> select_messages(dal::Connection& conn, const dal::Statement& st) {
+RepoResult<std::vector<ChatMessageRow>> select_messages(dal::Connection& conn, const dal::Statement& st,
+                                                        std::size_t expected_rows = 0) {
     std::vector<ChatMessageRow> out;
+    out.reserve(expected_rows);
     auto done = read_each<ChatMessageRow>(conn, st, [&out](ChatMessageRow&& row) { out.push_back(std::move(row)); });
     if (!done) return std::unexpected(std::move(done.error()));
     return out;
@@ -425,11 +427,14 @@ RepoResult<Page<ChatMessageRow>> page_rows(dal::Connection& conn, const std::str
                                            const std::optional<std::string>& cursor) {
     auto st = page_statement(message_columns(), session_id, limit, cursor);
     if (!st) return std::unexpected(std::move(st.error()));
-    auto rows = select_messages(conn, *st);
+    // A page holds at most `limit` rows; a very large limit is left to grow.
+    constexpr std::uint32_t most_reserved = 1000;
+    auto rows = select_messages(conn, *st, std::min(limit, most_reserved));
     if (!rows) return std::unexpected(std::move(rows.error()));
     Page<ChatMessageRow> page;
     if (!rows->empty()) page.next_cursor = std::to_string(rows->back().id);
-    page.items.assign(std::make_move_iterator(rows->rbegin()), std::make_move_iterator(rows->rend()));
+    std::reverse(rows->begin(), rows->end());
+    page.items = std::move(*rows);
     return page;
 }
 

@@ -109,7 +109,10 @@ std::expected<ChatTurnEntity, std::string> turn_of_row(Row&& row, ContextMemo* m
     } else {
         CORVO_LOG_WARN("Invalid context: {}", context.error().message);
     }
-    if (auto additional = json::from_text<ChatTurnAdditionalContext>(row.additional_context)) {
+    if (const ChatTurnAdditionalContext* known = memo ? memo->find_additional(row.additional_context) : nullptr) {
+        turn.additional_context = *known;
+    } else if (auto additional = json::from_text<ChatTurnAdditionalContext>(row.additional_context)) {
+        if (memo) memo->read_additional(row.additional_context, *additional);
         turn.additional_context = std::move(*additional);
     } else {
         CORVO_LOG_WARN("Invalid additional context: {}", additional.error().message);
@@ -126,8 +129,13 @@ std::expected<ChatTurnEntity, std::string> turn_of_row(Row&& row, ContextMemo* m
             CORVO_LOG_WARN("Invalid error message: {}", error.error().message);
         }
     }
-    auto agent_type = json::from_value<agent_v3::AgentType>(boost::json::value(row.agent_type));
-    turn.agent_type = agent_type ? *agent_type : agent_v3::AgentType::builder;
+    if (const agent_v3::AgentType* known = memo ? memo->find_agent_type(row.agent_type) : nullptr) {
+        turn.agent_type = *known;
+    } else {
+        auto agent_type = json::from_value<agent_v3::AgentType>(boost::json::value(row.agent_type));
+        turn.agent_type = agent_type ? *agent_type : agent_v3::AgentType::builder;
+        if (memo) memo->read_agent_type(row.agent_type, turn.agent_type);
+    }
     turn.turn_id = std::forward<Row>(row).turn_id;
     turn.session_id = std::forward<Row>(row).session_id;
     turn.reply_to_message_id = std::forward<Row>(row).reply_to_message_id;
@@ -153,12 +161,16 @@ std::expected<ChatTurnEntity, std::string> from_row(ChatTurnRow&& row, ContextMe
 }
 
 const ChatTurnContext* ContextMemo::find(std::string_view text) const {
+    if (last_.second && last_.first == text) return last_.second;
     auto found = by_text_.find(text);
     return found == by_text_.end() ? nullptr : found->second;
 }
 
 void ContextMemo::placed(const ChatTurnEntity& turn) {
-    if (last_read_) by_text_.try_emplace(std::move(*last_read_), &turn.context);
+    if (last_read_) {
+        auto [at, made] = by_text_.try_emplace(std::move(*last_read_), &turn.context);
+        last_ = {at->first, at->second};
+    }
     last_read_.reset();
 }
 

@@ -25,6 +25,7 @@ std::expected<ChatTurnEntity, std::string> from_row(ChatTurnRow&& row);
 // The contexts of turns already converted, by their stored text, for rows read together: the
 // turns of a session often carry one context (a migrated history gives every turn the same),
 // which is then read once and copied. The turns stay where they were placed while it is used.
+// The last additional context and agent type read are kept the same way, by their texts.
 class ContextMemo {
 public:
     const ChatTurnContext* find(std::string_view text) const;
@@ -33,6 +34,17 @@ public:
     void read(std::optional<std::string> text) { last_read_ = std::move(text); }
     void placed(const ChatTurnEntity& turn);
 
+    const ChatTurnAdditionalContext* find_additional(std::string_view text) const {
+        return additional_ && additional_->first == text ? &additional_->second : nullptr;
+    }
+    void read_additional(std::string_view text, const ChatTurnAdditionalContext& value) {
+        additional_.emplace(std::string(text), value);
+    }
+    const agent_v3::AgentType* find_agent_type(std::string_view text) const {
+        return agent_type_ && agent_type_->first == text ? &agent_type_->second : nullptr;
+    }
+    void read_agent_type(std::string_view text, agent_v3::AgentType value) { agent_type_.emplace(std::string(text), value); }
+
 private:
     struct Hash {
         using is_transparent = void;
@@ -40,6 +52,11 @@ private:
     };
     std::unordered_map<std::string, const ChatTurnContext*, Hash, std::equal_to<>> by_text_;
     std::optional<std::string> last_read_;
+    // The entry found or placed last: rows in a row mostly repeat it, and comparing costs less
+    // than hashing the text.
+    std::pair<std::string_view, const ChatTurnContext*> last_{};
+    std::optional<std::pair<std::string, ChatTurnAdditionalContext>> additional_;
+    std::optional<std::pair<std::string, agent_v3::AgentType>> agent_type_;
 };
 // `from_row` with the contexts of the turns converted before at hand; the turn is the one
 // `from_row` gives.

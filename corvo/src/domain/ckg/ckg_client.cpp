@@ -1,5 +1,7 @@
 #include "domain/ckg/ckg_client.hpp"
 
+#include "domain/ckg/ckg_json_rpc.hpp"
+
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/http/gateway_config.hpp"
@@ -31,7 +33,6 @@ namespace {
 
 constexpr int connect_attempts = 10;
 constexpr std::chrono::seconds connect_pause{3};
-constexpr int unavailable = 14;
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view blanks = " \t\r\n\f\v";
@@ -64,25 +65,24 @@ std::int64_t parse_app_id(std::string_view text) {
     return value;
 }
 
-template <class Response, class Call>
-asio::awaitable<std::expected<Response, std::string>> call_service(std::string log_name,
-                                                                  chat::AgentContext context, Call call) {
+// A file-system call over the backend the client chose, holding the read side until it is done.
+template <class Response, class Request, class Call>
+asio::awaitable<std::expected<Response, std::string>> call_service(std::string log_name, std::string method,
+                                                                  chat::AgentContext context, Request request,
+                                                                  JsonReplyShape shape, Call call) {
     // Held until the reply or the status is in.
     auto held = co_await shared_ckg_client().read();
     std::shared_ptr<const CodeKgClient> client = held->grpc_client;
-    co_await reinit_if_ckg_not_setup(client, std::move(context));
-    if (!client) {
-        std::string text = status_text(unavailable, "grpc client not initialized");
-        CORVO_LOG_ERROR("[CKG] {} request error {}", log_name, text);
-        co_return std::unexpected(std::move(text));
-    }
-    auto reply = co_await call(*client);
+    auto rpc = json_rpc_of(*held, context);
+    co_await reinit_if_ckg_not_setup(client, std::move(context), rpc);
+    auto reply = co_await call_backend<Response>(std::move(client), std::move(rpc), std::move(method),
+                                                 std::move(request), std::move(shape), std::move(call));
     if (!reply) {
         std::string text = status_text(reply.error().code, reply.error().message);
         CORVO_LOG_ERROR("[CKG] {} request error {}", log_name, text);
         co_return std::unexpected(std::move(text));
     }
-    co_return std::move(reply->message);
+    co_return std::move(*reply);
 }
 
 }  // namespace
@@ -178,7 +178,8 @@ std::int32_t login_status_from_user_id(const chat::AgentContext& context) {
 
 asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const CodeKgClient> client,
                                                         std::optional<std::int32_t> login_status,
-                                                        chat::AgentContext context) {
+                                                        chat::AgentContext context,
+                                                        std::shared_ptr<zuka::rpc::RpcClient> rpc) {
     const std::string region = context.user_info.region;
     const std::optional<bool> is_internal = context.user_info.is_internal;
     auto internal_text = [&] { return is_internal ? fmt::format("Some({})", *is_internal) : std::string("None"); };
@@ -210,23 +211,23 @@ asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const Co
     request.set_login_status(login_status.value_or(2));
 
     std::expected<void, std::string> out;
-    if (!client) {
-        out = std::unexpected(status_text(unavailable, "grpc client not initialized"));
-    } else {
-        auto reply = co_await client->set_up(std::move(request));
-        if (reply) {
-            CORVO_LOG_DEBUG("[CKG Client Setup] Success: code: {}, error: {}, region: {}, is_internal: {}",
-                            reply->message.code(), json::debug_quoted(reply->message.error()), region, internal_text());
-            co_return out;
-        }
-        out = std::unexpected(status_text(reply.error().code, reply.error().message));
+    JsonReplyShape shape{"SetUpResponse", {"code"}};
+    auto reply = co_await call_backend<::protocol::SetUpResponse>(
+        std::move(client), std::move(rpc), "SetUp", std::move(request), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::SetUpRequest r) { return c.set_up(std::move(r)); });
+    if (reply) {
+        CORVO_LOG_DEBUG("[CKG Client Setup] Success: code: {}, error: {}, region: {}, is_internal: {}", reply->code(),
+                        json::debug_quoted(reply->error()), region, internal_text());
+        co_return out;
     }
+    out = std::unexpected(status_text(reply.error().code, reply.error().message));
     CORVO_LOG_ERROR("[CKG Client Setup] Error: {}, region: {}, is_internal: {}", out.error(), region, internal_text());
     co_return out;
 }
 
 asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<const CodeKgClient> client,
-                                                                chat::AgentContext context) {
+                                                                chat::AgentContext context,
+                                                                std::shared_ptr<zuka::rpc::RpcClient> rpc) {
     const auto started = std::chrono::steady_clock::now();
     const auto& user = context.user_info;
     ::protocol::RefreshTokenRequest request;
@@ -235,12 +236,11 @@ asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<
     request.set_scope(user.scope);
     request.set_tenant_id(user.tenant_id.value_or(""));
     std::expected<void, std::string> out;
-    if (!client) {
-        out = std::unexpected(status_text(unavailable, "grpc client not initialized"));
-    } else {
-        auto reply = co_await client->refresh_token(std::move(request));
-        if (!reply) out = std::unexpected(status_text(reply.error().code, reply.error().message));
-    }
+    JsonReplyShape shape{"RefreshTokenResponse", {"code"}};
+    auto reply = co_await call_backend<::protocol::RefreshTokenResponse>(
+        std::move(client), std::move(rpc), "RefreshToken", std::move(request), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::RefreshTokenRequest r) { return c.refresh_token(std::move(r)); });
+    if (!reply) out = std::unexpected(status_text(reply.error().code, reply.error().message));
     CORVO_LOG_INFO("[CKG] refresh_token cost: {}",
                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started));
     if (!out) {
@@ -250,14 +250,15 @@ asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<
     co_return out;
 }
 
-asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeKgClient> client, chat::AgentContext context) {
+asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeKgClient> client, chat::AgentContext context,
+                                              std::shared_ptr<zuka::rpc::RpcClient> rpc) {
     {
         auto stored = co_await setup_context_store().read();
         if (stored->has_value()) co_return;
     }
     CORVO_LOG_INFO("[CKGClient] reinit_if_ckg_not_setup");
-    (void)co_await setup(client, login_status_from_user_id(context), context);
-    (void)co_await refresh_token(client, context);
+    (void)co_await setup(client, login_status_from_user_id(context), context, rpc);
+    (void)co_await refresh_token(client, context, rpc);
     auto stored = co_await setup_context_store().write();
     *stored = std::move(context);
 }
@@ -272,8 +273,10 @@ asio::awaitable<std::expected<std::string, std::string>> cfs_read(chat::AgentCon
     ::protocol::CfsReadRequest request;
     request.set_uri(std::move(uri));
     request.set_user_id(context.user_info.user_id);
-    auto send = [request](const CodeKgClient& c) { return c.cfs_read(request); };
-    auto reply = co_await call_service<::protocol::CfsReadResponse>("cfs_read", std::move(context), std::move(send));
+    JsonReplyShape shape{"CfsReadResponse", {"content", "code"}};
+    auto send = [](const CodeKgClient& c, ::protocol::CfsReadRequest r) { return c.cfs_read(std::move(r)); };
+    auto reply = co_await call_service<::protocol::CfsReadResponse>("cfs_read", "CfsRead", std::move(context),
+                                                                    std::move(request), std::move(shape), send);
     if (!reply) co_return std::unexpected("[cfs_read] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_read", reply->code(), reply->error()));
     co_return std::move(*reply->mutable_content());
@@ -284,8 +287,10 @@ asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::st
     ::protocol::CfsListDirRequest request;
     request.set_uri(std::move(uri));
     request.set_user_id(context.user_info.user_id);
-    auto send = [request](const CodeKgClient& c) { return c.cfs_list_dir(request); };
-    auto reply = co_await call_service<::protocol::CfsListDirResponse>("cfs_list_dir", std::move(context), std::move(send));
+    JsonReplyShape shape{"CfsListDirResponse", {"entries", "code"}};
+    auto send = [](const CodeKgClient& c, ::protocol::CfsListDirRequest r) { return c.cfs_list_dir(std::move(r)); };
+    auto reply = co_await call_service<::protocol::CfsListDirResponse>("cfs_list_dir", "CfsListDir", std::move(context),
+                                                                       std::move(request), std::move(shape), send);
     if (!reply) co_return std::unexpected("[cfs_list_dir] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_list_dir", reply->code(), reply->error()));
     std::vector<std::pair<std::string, bool>> entries;
@@ -298,8 +303,10 @@ asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::Agent
     ::protocol::CfsResolveRequest request;
     request.set_uri(std::move(uri));
     request.set_user_id(context.user_info.user_id);
-    auto send = [request](const CodeKgClient& c) { return c.cfs_resolve(request); };
-    auto reply = co_await call_service<::protocol::CfsResolveResponse>("cfs_resolve", std::move(context), std::move(send));
+    JsonReplyShape shape{"CfsResolveResponse", {"local_path", "code"}};
+    auto send = [](const CodeKgClient& c, ::protocol::CfsResolveRequest r) { return c.cfs_resolve(std::move(r)); };
+    auto reply = co_await call_service<::protocol::CfsResolveResponse>("cfs_resolve", "CfsResolve", std::move(context),
+                                                                       std::move(request), std::move(shape), send);
     if (!reply) co_return std::unexpected("[cfs_resolve] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_resolve", reply->code(), reply->error()));
     co_return std::move(*reply->mutable_local_path());

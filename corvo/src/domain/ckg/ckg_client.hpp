@@ -75,22 +75,25 @@ base::AsyncRwLock<std::optional<chat::AgentContext>>& setup_context_store();
 // 1 when the context's user id, trimmed, is not empty; 2 otherwise.
 std::int32_t login_status_from_user_id(const chat::AgentContext& context);
 
-// SetUp and RefreshToken over the gRPC client of the record the caller holds (none: the status
-// "grpc client not initialized"); a failure is the status's text, logged here. The token is never
-// logged.
+// SetUp and RefreshToken over `rpc` when given, else over the gRPC client of the record the caller
+// holds (none: the status "grpc client not initialized"); a failure is the status's text, logged
+// here. The token is never logged.
 boost::asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const CodeKgClient> client,
                                                                std::optional<std::int32_t> login_status,
-                                                               chat::AgentContext context);
-boost::asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<const CodeKgClient> client,
-                                                                       chat::AgentContext context);
+                                                               chat::AgentContext context,
+                                                               std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
+boost::asio::awaitable<std::expected<void, std::string>> refresh_token(
+    std::shared_ptr<const CodeKgClient> client, chat::AgentContext context,
+    std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
 
 // While no set-up context is stored: SetUp and RefreshToken with the caller's context (their
 // failures dropped), then the context is stored. Runs before every call below.
 boost::asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeKgClient> client,
-                                                     chat::AgentContext context);
+                                                     chat::AgentContext context,
+                                                     std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
 
 // The calls of the service's file system of product URIs; the request's user is the context's.
-// Each holds the read side of the client for its call, without a deadline.
+// Each holds the read side of the client for its call, without a deadline, on the client's backend.
 
 // The content of a product URI as the service sends it (possibly base64); the failure is
 // "[cfs_read] CKG error: " or "[cfs_read] CFS error (code=Code(n)): " with the service's message.

@@ -1,6 +1,7 @@
 #include "domain/ckg/ckg_code_chunks.hpp"
 
 #include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_json_rpc.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
@@ -8,8 +9,6 @@
 #include "infrastructure/telemetry/events/tool_events.hpp"
 #include "infrastructure/util/file_tree.hpp"
 #include "infrastructure/util/text_helpers.hpp"
-#include "infrastructure/towel/rpc.hpp"
-#include "zuka/ipc/jsonrpc.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
@@ -19,7 +18,6 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <google/protobuf/util/json_util.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,8 +29,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 
 namespace {
-
-constexpr int unavailable = 14;
 
 bj::object chunk_json(const ::protocol::CodeChunkVariable& v) {
     return {{"file_path", v.file_path()},
@@ -159,18 +155,30 @@ Retrieved retrieved_of(const google::protobuf::RepeatedPtrField<::protocol::Vari
     return out;
 }
 
+// The required keys of the JSON replies.
+JsonReplyShape entity_reply_shape() { return {"JsonRetrieveEntityResponse", {"empty_recall_reason", "code"}}; }
+JsonReplyShape relation_reply_shape() {
+    return {"JsonRetrieveRelationResponse", {"json_result", "err_metric", "code"}};
+}
+JsonReplyShape code_chunk_reply_shape() {
+    return {"JsonRetrieveCodeChunkResponse", {"empty_recall_reason", "json_result", "err_metric", "code"}};
+}
+
 // The entities of the query, then their relations.
 asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relation(
-    std::shared_ptr<const CodeKgClient> client, chat::AgentContext context, ChunkQuery request) {
+    std::shared_ptr<const CodeKgClient> client, std::shared_ptr<zuka::rpc::RpcClient> rpc, chat::AgentContext context,
+    ChunkQuery request) {
     ::protocol::RetrieveEntityRequest entity_request;
     fill_query(entity_request, context, request);
-    auto entities = co_await client->retrieve_entity(std::move(entity_request));
+    auto entities = co_await call_backend<::protocol::RetrieveEntityResponse>(
+        client, rpc, "RetrieveEntity", std::move(entity_request), entity_reply_shape(),
+        [](const CodeKgClient& c, ::protocol::RetrieveEntityRequest r) { return c.retrieve_entity(std::move(r)); });
     if (!entities) {
         std::string text = "retrieve entity failed: " + status_of(entities.error());
         CORVO_LOG_ERROR("[CKGService] {}", text);
         co_return std::unexpected(std::move(text));
     }
-    const auto& found = entities->message;
+    const auto& found = *entities;
     if (found.code() != 0) {
         std::string text = "retrieve entity failed, error code: " + code_text(found.code()) +
                            ", error msg: " + reply_error(found);
@@ -184,13 +192,15 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
     ::protocol::RetrieveRelationRequest relation_request;
     *relation_request.mutable_entities_by_user_message() = found.entities_by_user_message();
     relation_request.set_user_id(context.user_info.user_id);
-    auto relations = co_await client->retrieve_relation(std::move(relation_request));
+    auto relations = co_await call_backend<::protocol::RetrieveRelationResponse>(
+        client, std::move(rpc), "RetrieveRelation", std::move(relation_request), relation_reply_shape(),
+        [](const CodeKgClient& c, ::protocol::RetrieveRelationRequest r) { return c.retrieve_relation(std::move(r)); });
     if (!relations) {
         std::string text = "retrieve relation failed: " + status_of(relations.error());
         CORVO_LOG_ERROR("[CKGService] {}", text);
         co_return std::unexpected(std::move(text));
     }
-    const auto& reply = relations->message;
+    const auto& reply = *relations;
     if (reply.code() != 0) {
         std::string text = "retrieve relation failed, error code: " + code_text(reply.code()) +
                            ", error msg: " + reply_error(reply);
@@ -198,67 +208,6 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
         co_return std::unexpected(std::move(text));
     }
     co_return retrieved_of(reply.variables(), reply.references());
-}
-
-constexpr std::chrono::milliseconds json_rpc_timeout{60000};
-
-// The JSON-RPC client when the client prefers it: the one handed in, else the host connection of
-// the request's session; none for gRPC.
-std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context) {
-    if (!client.prefer_zuka) return nullptr;
-    if (client.ipc_client) return client.ipc_client;
-    return towel::session_client(context.connect_session_id);
-}
-
-// The request as the JSON-RPC body writes it: every key in declaration order, an absent editor as
-// null.
-bj::object json_rpc_body(const ::protocol::RetrieveCodeChunkRequest& request) {
-    google::protobuf::util::JsonPrintOptions options;
-    options.preserve_proto_field_names = true;
-    options.always_print_primitive_fields = true;
-    options.always_print_enums_as_ints = true;
-    std::string text;
-    (void)google::protobuf::util::MessageToJsonString(request, &text, options);
-    bj::value printed = bj::parse(text);
-    bj::object out;
-    for (auto key : {"project_ids", "user_message", "editor_info", "expect_entity_types", "entity_num", "intent",
-                     "folder_paths", "user_id", "session_id"}) {
-        const auto* v = printed.as_object().if_contains(key);
-        out[key] = v ? *v : bj::value(nullptr);
-    }
-    return out;
-}
-
-// "ckg.RetrieveCodeChunk" over the host IPC: its result read into the reply message; a failure is
-// the status text of the call (4 for a time-out, 2 otherwise), reported to monitoring.
-asio::awaitable<std::expected<::protocol::RetrieveCodeChunkResponse, std::string>> json_rpc_retrieve(
-    std::shared_ptr<zuka::rpc::RpcClient> rpc, ::protocol::RetrieveCodeChunkRequest request) {
-    static constexpr std::string_view method = "ckg.RetrieveCodeChunk";
-    const telemetry::DrelmEvent timer;
-    auto failed = [&](int code, std::string text, std::string_view type) {
-        telemetry::CkgJrpcCallFailedPayload payload{std::string(method), std::string(type), text};
-        telemetry::end_drelm_event_without_context(timer, telemetry::DrelmName::ckg_jrpc_call_failed, payload);
-        return std::unexpected(status_text(code, text));
-    };
-    bj::array params{json_rpc_body(request)};
-    auto result = co_await rpc->request(std::string(method), bj::value(std::move(params)), json_rpc_timeout);
-    if (!result) {
-        if (result.error().kind == zuka::rpc::ClientError::Kind::request_timeout)
-            co_return failed(4, "jsonrpc call " + std::string(method) + " timeout (60s)", "timeout");
-        co_return failed(2, "jsonrpc error: " + result.error().debug(), "jsonrpc_error");
-    }
-    const auto* fields = result->if_object();
-    if (!fields) co_return failed(2, "jsonrpc error: invalid type: expected struct JsonRetrieveCodeChunkResponse",
-                                  "jsonrpc_error");
-    for (auto key : {"empty_recall_reason", "json_result", "err_metric", "code"})
-        if (!fields->contains(key))
-            co_return failed(2, "jsonrpc error: missing field `" + std::string(key) + "`", "jsonrpc_error");
-    google::protobuf::util::JsonParseOptions options;
-    options.ignore_unknown_fields = true;
-    ::protocol::RetrieveCodeChunkResponse reply;
-    if (auto read = google::protobuf::util::JsonStringToMessage(bj::serialize(*result), &reply, options); !read.ok())
-        co_return failed(2, "jsonrpc error: " + std::string(read.message()), "jsonrpc_error");
-    co_return reply;
 }
 
 // The one-step retrieval over the client the caller holds (none: not connected), or over `rpc`
@@ -304,36 +253,26 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
         report();
         return retrieved_of(r.variables(), r.references());
     };
-    co_await reinit_if_ckg_not_setup(client, context);
+    co_await reinit_if_ckg_not_setup(client, context, rpc);
     ::protocol::RetrieveCodeChunkRequest sent;
     fill_query(sent, context, query);
-    if (rpc) {
-        auto answered = co_await json_rpc_retrieve(std::move(rpc), sent);
-        if (!answered) {
-            CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", answered.error());
-            co_return failed("retrieve code chunk failed: " + answered.error(), std::nullopt);
-        }
-        co_return handle_chunk_reply(*answered);
-    }
-    if (!client) {
-        std::string text = status_text(unavailable, "grpc client not initialized");
-        CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", text);
-        co_return failed("retrieve code chunk failed: " + text, std::nullopt);
-    }
-    auto reply = co_await client->retrieve_code_chunk(std::move(sent));
+    auto reply = co_await call_backend<::protocol::RetrieveCodeChunkResponse>(
+        client, rpc, "RetrieveCodeChunk", std::move(sent), code_chunk_reply_shape(),
+        [](const CodeKgClient& c, ::protocol::RetrieveCodeChunkRequest r) { return c.retrieve_code_chunk(std::move(r)); });
     if (!reply) {
         std::string text = status_of(reply.error());
         CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", text);
+        // Only gRPC answers so: over JSON-RPC an unknown method is an error reply (2).
         if (reply.error().code == grpc_unimplemented) {
             CORVO_LOG_INFO("[CKG] retrieve_code_chunk unimplemented: {}", text);
             CORVO_LOG_INFO("[CKGService] retrieve code chunk method not found, use fallback");
-            auto found = co_await retrieve_by_entity_relation(client, context, query);
+            auto found = co_await retrieve_by_entity_relation(client, rpc, context, query);
             if (found) report();
             co_return found;
         }
         co_return failed("retrieve code chunk failed: " + text, std::nullopt);
     }
-    co_return handle_chunk_reply(reply->message);
+    co_return handle_chunk_reply(*reply);
 }
 
 // The folder as the IDE lists it, three levels deep and at most 200 entries; nothing when the
@@ -530,24 +469,27 @@ asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::Agen
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
     std::shared_ptr<const CodeKgClient> client = (*held)->grpc_client;
-    co_await reinit_if_ckg_not_setup(client, context);
-    if (!client) co_return std::unexpected(status_text(unavailable, "grpc client not initialized"));
+    auto rpc = json_rpc_of(**held, context);
+    co_await reinit_if_ckg_not_setup(client, context, rpc);
     ::protocol::GetFileOutlineRequest sent;
     sent.set_file_path(std::move(request.file_path));
     sent.set_project_id(std::move(request.project_id));
     sent.set_exclude_code_start_line(request.exclude_code_start_line.value_or(0));
     sent.set_exclude_code_end_line(request.exclude_code_end_line.value_or(0));
     sent.set_add_line_number(request.add_line_number);
-    auto reply = co_await client->get_file_outline(std::move(sent));
+    JsonReplyShape shape{"GetFileOutlineResponse", {"file_outline", "code"}};
+    auto reply = co_await call_backend<::protocol::GetFileOutlineResponse>(
+        client, std::move(rpc), "GetFileOutline", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::GetFileOutlineRequest r) { return c.get_file_outline(std::move(r)); });
     if (!reply) {
         std::string text = status_of(reply.error());
         CORVO_LOG_ERROR("[CKG] get_file_outline request error {}", text);
         co_return std::unexpected(std::move(text));
     }
-    if (reply->message.code() != 0)
-        co_return std::unexpected("get file outline failed, error code: " + code_text(reply->message.code()) +
-                                  ", error msg: " + reply_error(reply->message));
-    co_return std::move(*reply->message.mutable_file_outline());
+    if (reply->code() != 0)
+        co_return std::unexpected("get file outline failed, error code: " + code_text(reply->code()) +
+                                  ", error msg: " + reply_error(*reply));
+    co_return std::move(*reply->mutable_file_outline());
 }
 
 asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build_progress(
@@ -555,22 +497,29 @@ asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
     std::shared_ptr<const CodeKgClient> client = (*held)->grpc_client;
-    co_await reinit_if_ckg_not_setup(client, context);
-    if (!client) co_return std::unexpected(status_text(unavailable, "grpc client not initialized"));
+    auto rpc = json_rpc_of(**held, context);
+    co_await reinit_if_ckg_not_setup(client, context, rpc);
     ::protocol::GetBuildStatusRequest sent;
     for (const auto& f : context.workspace_folders.value_or(std::vector<std::string>{})) sent.add_project_ids(f);
     sent.set_user_id(context.user_info.user_id);
-    auto reply = co_await client->get_build_status(std::move(sent));
+    JsonReplyShape shape{"JsonGetBuildStatusResponse",
+                         {"code"},
+                         {{"status",
+                           {"status", "success_index_files", "failed_index_files", "total_index_files", "empty_project",
+                            "progress"}}}};
+    auto reply = co_await call_backend<::protocol::GetBuildStatusResponse>(
+        client, std::move(rpc), "GetBuildStatus", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::GetBuildStatusRequest r) { return c.get_build_status(std::move(r)); });
     if (!reply) {
         std::string text = status_of(reply.error());
         CORVO_LOG_ERROR("[CKG] get_build_status request error {}", text);
         co_return std::unexpected(std::move(text));
     }
-    if (reply->message.code() != 0)
-        co_return std::unexpected("get build status failed, error code: " + code_text(reply->message.code()) +
-                                  ", error msg: " + reply_error(reply->message));
+    if (reply->code() != 0)
+        co_return std::unexpected("get build status failed, error code: " + code_text(reply->code()) +
+                                  ", error msg: " + reply_error(*reply));
     std::map<std::string, double> progress;
-    for (const auto& [project, status] : reply->message.status()) progress[project] = status.progress();
+    for (const auto& [project, status] : reply->status()) progress[project] = status.progress();
     co_return progress;
 }
 

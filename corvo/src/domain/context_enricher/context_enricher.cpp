@@ -67,7 +67,23 @@ boost::json::object cloud_agent_render_context_json(const CloudAgentRenderContex
     return out;
 }
 
-boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> enrich_render_context(
+std::string content_filter_message(const ContentFilterError& error) {
+    struct Text {
+        std::string operator()(const RuleSyncFailed& e) const { return "Rule sync failed: " + e.text; }
+        std::string operator()(const ContentBlocked& e) const {
+            return "Content blocked by rule '" + e.rule_name + "', detail: '" + e.detail + "'";
+        }
+        std::string operator()(const ContentDesensitized& e) const {
+            return "Content desensitized by rule '" + e.rule_name + "'";
+        }
+        std::string operator()(const FilterTimeout& e) const { return "Filter timeout for rule '" + e.rule_name + "'"; }
+        std::string operator()(const FilterError& e) const { return "Filter error: " + e.text; }
+        std::string operator()(const NoSecurityRules&) const { return "No security rules found"; }
+    };
+    return std::visit(Text{}, error);
+}
+
+boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentFilterError>> enrich_render_context(
     EnricherServices services, chat::SharedChatContextEntity entity, PlanContext plan,
     PlanStepInput input, EnrichOptions options) {
     static const chat::AgentContext no_agent_context{};
@@ -86,7 +102,7 @@ boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> e
         if (auto* blocked = std::get_if<content_security::Blocked>(&outcome)) {
             CORVO_LOG_WARN("[ContextEnricher] content security blocked: rule={}, detail={}", blocked->rule_name,
                            blocked->detail);
-            co_return std::unexpected(ContentBlocked{blocked->rule_name, blocked->detail});
+            co_return std::unexpected(ContentFilterError(ContentBlocked{blocked->rule_name, blocked->detail}));
         }
         if (auto* desensitized = std::get_if<content_security::Desensitized>(&outcome)) {
             CORVO_LOG_INFO("[ContextEnricher] content desensitized by rule: {}", desensitized->rule_name);

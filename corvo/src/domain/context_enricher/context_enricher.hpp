@@ -14,6 +14,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace corvo::context_enricher {
 
@@ -28,11 +29,31 @@ struct CloudAgentRenderContext {
 // (null when absent).
 boost::json::object cloud_agent_render_context_json(const CloudAgentRenderContext& render_context);
 
-// The content check blocked the step.
+// The content filter's refusals of a step. The enricher reports a block only: a time-out or an
+// error of the check is logged and the step goes on with its content.
+struct RuleSyncFailed {
+    std::string text;
+};
 struct ContentBlocked {
     std::string rule_name;
     std::string detail;
 };
+struct ContentDesensitized {
+    std::string rule_name;
+};
+struct FilterTimeout {
+    std::string rule_name;
+};
+struct FilterError {
+    std::string text;
+};
+struct NoSecurityRules {};
+using ContentFilterError =
+    std::variant<RuleSyncFailed, ContentBlocked, ContentDesensitized, FilterTimeout, FilterError, NoSecurityRules>;
+// "Rule sync failed: <text>", "Content blocked by rule '<rule>', detail: '<detail>'", "Content
+// desensitized by rule '<rule>'", "Filter timeout for rule '<rule>'", "Filter error: <text>", "No
+// security rules found".
+std::string content_filter_message(const ContentFilterError& error);
 
 struct PlanStepInput {
     Context context;
@@ -54,7 +75,7 @@ bool is_v3_agent_type(agent_v3::AgentType type);
 // Whether a custom agent's built-in tools include the terminal (by name or by its kind 3).
 bool has_terminal_tool(const agent::AgentDefinition& definition);
 
-boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentBlocked>> enrich_render_context(
+boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentFilterError>> enrich_render_context(
     EnricherServices services, chat::SharedChatContextEntity entity, PlanContext plan,
     PlanStepInput input, EnrichOptions options);
 

@@ -5,6 +5,8 @@
 // `CustomModelProxy` that start-up makes and hands to its users; the manager is created by the
 // first ensure_initialize_custom_model_proxy; before that there is no tunnel to ask about or close.
 
+#include "infrastructure/dynamic_config/dynamic_config_data.hpp"
+
 #include "corvo/base/status.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,6 +33,11 @@ struct ProxyClientConfig {
     std::string ws_domain;  // the relay host
     // What the tunnel presents to the relay: the caller's common request headers.
     std::vector<std::pair<std::string, std::string>> headers;
+    // The user's region and scope as the request names them.
+    std::string region;
+    std::string scope;
+    // The relay's fallback settings of the dynamic configuration, when it has them.
+    std::optional<dynamic_config::CustomModelFallbackConfig> fallback;
 };
 
 // The tunnel in place, as callers see it.

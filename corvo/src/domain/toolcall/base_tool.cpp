@@ -31,6 +31,8 @@ boost::asio::awaitable<std::string> BaseTool::process_output(std::optional<std::
     co_return text;
 }
 
+boost::asio::awaitable<void> BaseTool::hook(SharedToolcallContext, ToolHookEvent) { co_return; }
+
 boost::asio::awaitable<std::expected<void, ToolcallError>> ToolLifecycle::lifecycle_on_generated(SharedToolcallContext,
                                                                                            boost::json::value,
                                                                                            boost::json::value) {

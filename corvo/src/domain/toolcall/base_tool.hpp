@@ -20,6 +20,18 @@ namespace corvo::toolcall {
 struct ToolcallContext;
 using SharedToolcallContext = std::shared_ptr<const ToolcallContext>;
 
+// What a tool's hook is told of one of its calls. Phase 2 follows a run (its result as JSON, null
+// when the result does not read), phase 3 comes before a skip (no outcome); 0, 1 and 4 belong to
+// other callers.
+struct ToolHookEvent {
+    std::string tool_name;
+    std::optional<std::string> toolcall_id;
+    std::string agent_run_id;
+    boost::json::value params;
+    std::optional<std::expected<boost::json::value, std::string>> outcome;
+    std::uint8_t phase = 0;
+};
+
 class BaseTool {
 public:
     explicit BaseTool(ToolDefinition definition) : definition_(std::move(definition)) {}
@@ -38,6 +50,8 @@ public:
     // The final text for the model, where long outputs may move to a file; by default unchanged.
     virtual boost::asio::awaitable<std::string> process_output(std::optional<std::uint64_t> threshold,
                                                                std::string text);
+    // Told of the phases of a call; by default nothing.
+    virtual boost::asio::awaitable<void> hook(SharedToolcallContext context, ToolHookEvent event);
 
     // Whether the tool can go on after the model's output was cut at its limit, and the arguments
     // of such a continuation.

@@ -182,6 +182,22 @@ boost::asio::awaitable<ToolcallEntity> skip_tool(std::string tool_name, std::str
     co_return entity;
 }
 
+boost::asio::awaitable<void> run_tool_hook(ToolHookInput in) {
+    std::string name = resolve_tool_name_alias(in.collect, in.event.tool_name).value_or(in.event.tool_name);
+    auto tool = get_tool_by_name(in.collect, name);
+    if (!tool || !in.request) co_return;
+    ToolcallEntity entity = in.record ? std::move(*in.record)
+                                      : new_toolcall_entity(in.event.toolcall_id, name, ToolcallStatus::running,
+                                                            text_or_braces(in.event.params), "{}",
+                                                            user_name_of(*in.request), in.event.agent_run_id);
+    auto model = in.model ? std::move(in.model) : std::make_shared<const model::CustomModel>();
+    auto context = build_toolcall_context(std::make_shared<const ToolcallEntity>(std::move(entity)), in.request,
+                                          in.collect.service, std::move(model), nullptr, std::move(in.caller), nullptr,
+                                          0);
+    in.event.tool_name = std::move(name);
+    co_await tool->hook(std::move(context), std::move(in.event));
+}
+
 StreamingHandlers& default_streaming_handlers() {
     static StreamingHandlers handlers = [] {
         StreamingHandlers table;

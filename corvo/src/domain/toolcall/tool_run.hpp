@@ -51,6 +51,19 @@ boost::asio::awaitable<ToolcallEntity> skip_tool(std::string tool_name, std::str
                                                  ToolCollect collect, std::shared_ptr<const chat::AgentContext> request,
                                                  SharedToolcallMap map);
 
+// One phase of a call told to its tool: the name is resolved through the turn's aliases and the
+// tool the turn offers under it gets the event with a context of the call's record (a new record of
+// the call when none is given). It yields nothing.
+struct ToolHookInput {
+    ToolCollect collect;
+    std::shared_ptr<const chat::AgentContext> request;
+    std::shared_ptr<const model::CustomModel> model;
+    std::shared_ptr<const CallerValue> caller;
+    std::optional<ToolcallEntity> record;
+    ToolHookEvent event;
+};
+boost::asio::awaitable<void> run_tool_hook(ToolHookInput input);
+
 // The process-wide table, built on first use: write_to_file and write_to_product_document.
 StreamingHandlers& default_streaming_handlers();
 

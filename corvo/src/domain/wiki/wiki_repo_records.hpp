@@ -35,6 +35,13 @@ constexpr json::RecordOptions corvo_json_options(const WikiRepoInfo*) { return {
 
 inline constexpr std::string_view wiki_reply_defaulted[] = {"code", "message"};
 
+// Both members are always written, also when empty.
+struct GetWikiRepoInfoRequest {
+    std::string workspace_path;
+    std::string user_id;
+};
+CORVO_JSON_RECORD(GetWikiRepoInfoRequest, (), (workspace_path, user_id))
+
 // In array form repo_info must be given (null for none); code and message may be left out.
 struct GetWikiRepoInfoResponse {
     std::optional<WikiRepoInfo> repo_info;
@@ -70,6 +77,7 @@ constexpr json::RecordOptions corvo_json_options(const UpdateWikiProgressStatusR
 }  // namespace corvo::wiki
 
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiRepoInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::GetWikiRepoInfoRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::GetWikiRepoInfoResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::ClearWikiResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::UpdateWikiProgressStatusResponse);

@@ -128,16 +128,22 @@ int bind_all(sqlite3_stmt* s, const std::vector<SqlValue>& params) {
     return SQLITE_OK;
 }
 
+// The column is looked up once and read through its value: each sqlite3_column_* call looks it
+// up again. The value is read right away, by the one thread that steps the statement.
 SqlValue column_value(sqlite3_stmt* s, int i) {
-    switch (sqlite3_column_type(s, i)) {
-        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(s, i));
-        case SQLITE_FLOAT: return sqlite3_column_double(s, i);
-        case SQLITE_TEXT:
-            return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
-                               static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+    sqlite3_value* v = sqlite3_column_value(s, i);
+    switch (sqlite3_value_type(v)) {
+        case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_value_int64(v));
+        case SQLITE_FLOAT: return sqlite3_value_double(v);
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            if (!text) return std::string();
+            return std::string(text, static_cast<std::size_t>(sqlite3_value_bytes(v)));
+        }
         case SQLITE_BLOB: {
-            auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, i));
-            return Blob(p, p + sqlite3_column_bytes(s, i));
+            auto* p = static_cast<const std::uint8_t*>(sqlite3_value_blob(v));
+            if (!p) return Blob();
+            return Blob(p, p + sqlite3_value_bytes(v));
         }
         default: return std::monostate{};
     }

@@ -97,8 +97,8 @@ boost::asio::awaitable<void> AgentBuilderConfig::post_process_toolbox(std::share
 }
 
 std::shared_ptr<framework::prompt::PromptProvider> AgentBuilderConfig::prompt_provider(
-    std::shared_ptr<const AgentEnvironment>, const FactoryServices&, bool) const {
-    return prompt_provider::plan_prompt_provider(id());
+    std::shared_ptr<const AgentEnvironment>, const FactoryServices& services, bool) const {
+    return prompt_provider::plan_prompt_provider(id(), services.extensions.get());
 }
 
 std::optional<std::string> AgentBuilderConfig::model_config_name(const model::CustomModel&) const {

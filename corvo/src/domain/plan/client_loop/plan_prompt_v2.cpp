@@ -238,6 +238,7 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt_v2(bool save_user_prom
     request.native_function_call = scope_.native;
     request.user_message_simplify = rules_in_system_prompt(scope_);
     request.finish_tool_name = values_->finish_tool;
+    request.sub_agents = true;
     auto gathering = services_.prompt_render->render_system_prompt(std::move(request));
     auto context = co_await std::move(gathering);
     if (!context) co_return std::unexpected(std::move(context.error()));

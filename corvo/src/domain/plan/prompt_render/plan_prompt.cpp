@@ -45,6 +45,13 @@ std::string value_name<RenderOption>() {
     return "corvo::domain::plan::RenderOption";
 }
 
+std::string texts_of(const LLMRawChatMessage& message) {
+    std::string out;
+    for (const auto& part : message.content)
+        if (part.text) out += *part.text;
+    return out;
+}
+
 PromptProviderError missing(std::string name) {
     return PromptProviderError{framework::core::prompt_provider_error::MissingVariable{std::move(name)}};
 }
@@ -125,6 +132,7 @@ asio::awaitable<PlanPromptResult> PlanPrompt::render(RenderContext inputs) const
     request.user_message_simplify = (*option)->user_message_simplify;
     request.todo_flags = todo_flags;
     request.plan_mode_triggered = (*plan_mode)->plan_mode_triggered;
+    request.agent_mode = (*role)->value;
     auto gathered = co_await render_->render_system_prompt(std::move(request));
     if (!gathered) co_return std::unexpected(render_error(gathered.error()));
 
@@ -146,7 +154,9 @@ asio::awaitable<PlanPromptResult> PlanPrompt::render(RenderContext inputs) const
     if (!rendered) co_return std::unexpected(render_error(rendered.error()));
 
     PlanPromptOutput out;
-    out.user_prompt = std::move(rendered->user_prompt);
+    out.system_prompt = texts_of(rendered->system_message);
+    out.user_prompt = rendered->user_prompt.empty() ? out.system_prompt : std::move(rendered->user_prompt);
+    if (rendered->session_context_message) out.plan_loop_text = texts_of(*rendered->session_context_message);
     out.prompt_max_tokens = rendered->prompt_max_tokens;
     out.system_prompt_tokens = rendered->system_prompt_tokens;
     out.session_context_tokens = rendered->session_context_tokens;

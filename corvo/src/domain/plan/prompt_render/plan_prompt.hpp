@@ -57,10 +57,14 @@ struct PlanModeContext {
 };
 
 struct PlanPromptOutput {
+    // The rendered user input; the system message's texts when that is empty.
     std::string user_prompt;
     std::optional<std::string> unused;
     std::optional<std::string> final_input;
+    // The session context message's texts, when the turn has one.
     std::optional<std::string> plan_loop_text;
+    // The system message's texts.
+    std::string system_prompt;
     boost::json::value render_input;
     std::uint32_t prompt_max_tokens = 0;
     std::uint64_t system_prompt_tokens = 0;

@@ -1,5 +1,6 @@
 #include "domain/plan/prompt_render/system_prompt.hpp"
 
+#include "domain/agent/turn_agent.hpp"
 #include "domain/plan/prompt_render/render_prompt_v2.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
 #include "infrastructure/util/prompt_template.hpp"
@@ -82,8 +83,10 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
     const auto& entity = request.entity;
     const agent_v3::AgentType agent_type = entity ? entity->agent_type() : agent_v3::AgentType::builder;
     if (entity) c.agent_name = entity->agent_name();
-    c.finish_tool_name =
-        sources.tool_wire_name ? sources.tool_wire_name(request.finish_tool_name) : request.finish_tool_name;
+    const std::shared_ptr<chat::AgentProvider> agent = entity ? entity->agent_provider() : nullptr;
+    std::string finish_tool = request.finish_tool_name.value_or(
+        agent ? std::string(agent::finish_tool_of(*agent, request.agent_mode)) : std::string("finish"));
+    c.finish_tool_name = sources.tool_wire_name ? sources.tool_wire_name(finish_tool) : std::move(finish_tool);
     c.locale = util::language_name_for_locale(request.agent_context.language.value_or(""), "English");
     c.decoupled = entity && entity->is_model_decoupling_enabled();
     chat::SharedCustomModel model = entity ? entity->get_model_info() : nullptr;
@@ -179,6 +182,9 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
         c.mcp_server_list = std::move(list);
         c.mcp_server_name_list = std::move(names);
     }
+    if (!c.decoupled && !c.native_function_call && request.sub_agents && agent)
+        if (auto sub_agents = agent::sub_agents_of(agent::member_ids_of(*agent)); !sub_agents.empty())
+            c.sub_agents = agent::sub_agents_prompt(sub_agents);
     if (entity && memento_mode_on(entity->smt())) {
         c.shallow_memento_enabled = true;
         if (sources.project_memento) {

@@ -73,8 +73,12 @@ struct SystemPromptRequest {
     // enable_todo_list, empty_todo_list, is_user_clear_todo_list, is_not_updated_todo_list_recently
     std::array<bool, 4> todo_flags{};
     std::optional<bool> plan_mode_triggered;
-    // The wire name of the current agent's finish tool.
-    std::string finish_tool_name = "finish";
+    // The agent's mode for this render (1: a run for a parent agent); it picks the finish tool.
+    std::uint8_t agent_mode = 0;
+    // Whether the prompt lists the agent's sub-agents.
+    bool sub_agents = false;
+    // The finish tool the caller answers to; without one, the turn's agent's for `agent_mode`.
+    std::optional<std::string> finish_tool_name;
     // The workspace context the turn retrieved, carried as given.
     std::optional<std::string> workspace_context;
 };

@@ -30,22 +30,16 @@ bj::object dsl_agent_event_json(const DSLAgentServerSendEvent& event) {
     return out;
 }
 
-DslAgentLogSlots& dsl_agent_log_slots() {
-    // Listeners may still hold the sender's lock while the process goes down.
-    static auto* slots = new DslAgentLogSlots();
-    return *slots;
-}
-
 void spawn_dsl_agent_log_listener(base::TaskSet& tasks, std::string task_id,
                                   const chat::SharedChatContextEntity& chat_context,
                                   const std::function<http::HTTPClient(const chat::AgentContext&)>& client,
-                                  DslAgentLogSlots& slots) {
-    if (!chat_context || chat_context->agent_type() != agent_v3::AgentType::dsl_agent) return;
+                                  std::shared_ptr<DslAgentLogSlots> slots) {
+    if (!slots || !chat_context || chat_context->agent_type() != agent_v3::AgentType::dsl_agent) return;
     CORVO_LOG_INFO("[DSLAgentHandler] Spawn async get dsl agent logs for task_id: {}", task_id);
     std::string session_id = chat_context->session_id();
     const chat::AgentContext& context = chat_context->agent_context();
     http::HTTPClient http = client ? client(context) : adapter::new_gateway_client(context);
-    tasks.spawn(listen_dsl_agent_logs(std::move(task_id), std::move(session_id), std::move(http), slots));
+    tasks.spawn(listen_dsl_agent_logs(std::move(task_id), std::move(session_id), std::move(http), std::move(slots)));
 }
 
 namespace {
@@ -70,14 +64,14 @@ asio::awaitable<std::optional<std::string>> forward_log_lines(adapter::DslLogStr
 }  // namespace
 
 asio::awaitable<void> listen_dsl_agent_logs(std::string task_id, std::string session_id, http::HTTPClient client,
-                                            DslAgentLogSlots& slots) {
+                                            std::shared_ptr<DslAgentLogSlots> slots) {
     http::HTTPClient options = with_dsl_header(client, true);
     http::GetDSLAgentLogsRequest body;
     body.task_id = task_id;
     adapter::DslLogStream stream(http::fetch_stream_v2(options, std::string(dsl_agent_logs_path), std::move(body)));
     std::optional<std::string> failure;
     {
-        auto slot = co_await slots.sender.read();
+        auto slot = co_await slots->sender.read();
         if (!*slot) {
             CORVO_LOG_WARN("[DSLAgentHandler] No sender found for dsl agent logs");
             co_return;

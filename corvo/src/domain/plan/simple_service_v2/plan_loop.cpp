@@ -8,6 +8,7 @@
 #include "domain/plan/plan_features.hpp"
 #include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/dsl_agent_logs.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
@@ -108,9 +109,8 @@ asio::awaitable<std::optional<boost::json::object>> chat_memory_extra(SimplePlan
 
 }  // namespace
 
-TaskExecError content_blocked_error(const context_enricher::ContentBlocked& blocked) {
-    return TaskExecError::remote(
-        4410, "Content blocked by rule '" + blocked.rule_name + "', detail: '" + blocked.detail + "'");
+TaskExecError content_filter_error(const context_enricher::ContentFilterError& error) {
+    return TaskExecError::remote(4410, context_enricher::content_filter_message(error));
 }
 
 asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> new_generation_render_context(
@@ -144,6 +144,9 @@ asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> 
         enricher_plan.render_variables = std::move(variables);
     }
     enricher_plan.current_model_info = plan_context.model_info();
+    // The user's own text is checked with the rest of the step's content, as "input".
+    if (std::string text = user_message_text(chat_context->original_request()); !text.empty())
+        filled.variables.try_emplace("input", std::move(text));
     context_enricher::PlanStepInput input{std::move(filled.render_context), std::move(filled.variables)};
     context_enricher::EnrichOptions options;
     options.not_compact_command = !compact;
@@ -156,7 +159,7 @@ asio::awaitable<std::expected<context::CloudAgentRenderContext, TaskExecError>> 
     auto enriched = co_await context_enricher::enrich_render_context(std::move(step_services), std::move(chat_context),
                                                                      std::move(enricher_plan), std::move(input),
                                                                      std::move(options));
-    if (!enriched) co_return std::unexpected(content_blocked_error(enriched.error()));
+    if (!enriched) co_return std::unexpected(content_filter_error(enriched.error()));
     CORVO_LOG_INFO("enrich render context done");
     context::CloudAgentRenderContext out;
     boost::json::object references = context_enricher::cloud_agent_render_context_json(*enriched);
@@ -341,7 +344,10 @@ asio::awaitable<LoopResult> stoppable_start_loop(PlanContext plan_context, chat:
 SimplePlanServiceImpl::SimplePlanServiceImpl(std::shared_ptr<agent::AgentService> agents,
                                              std::shared_ptr<history_v2::HistoryV2Service> history,
                                              SimplePlanServiceHooks hooks)
-    : agents_(std::move(agents)), history_(std::move(history)), hooks_(std::move(hooks)) {}
+    : agents_(std::move(agents)),
+      history_(std::move(history)),
+      hooks_(std::move(hooks)),
+      dsl_agent_logs_(std::make_shared<DslAgentLogSlots>()) {}
 
 asio::awaitable<std::vector<std::string>> SimplePlanService::session_history_ids(chat::AgentContext, std::string) {
     co_return std::vector<std::string>();

@@ -44,6 +44,8 @@ class TaskSet;
 
 namespace corvo::plan {
 
+struct DslAgentLogSlots;
+
 // The outcome of one stream or step.
 struct PlanItemGeneratedResult {
     bool task_completion = false;
@@ -241,6 +243,8 @@ struct StreamStepServices {
     std::shared_ptr<base::TaskSet> background;
     // The agent server's client for a request's context.
     std::function<http::HTTPClient(const chat::AgentContext&)> client;
+    // Where the log listeners of DSL tasks find the IDE's open log stream; none: no listener.
+    std::shared_ptr<DslAgentLogSlots> dsl_agent_logs;
 };
 
 using LoopResult = std::expected<void, task::TaskExecError>;
@@ -297,6 +301,9 @@ public:
     virtual boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
                                                                                        std::string config_name);
     virtual StreamStepServices stream_services() const { return {}; }
+    // The slots the IDE's DSL log stream and the DSL tasks' log listeners meet in; none: there is
+    // no log stream.
+    virtual std::shared_ptr<DslAgentLogSlots> dsl_agent_log_slots() const { return nullptr; }
     // The relay of user-configured models, up before a task of an enterprise or personal model
     // runs; by default there is none to bring up.
     virtual boost::asio::awaitable<std::expected<void, std::string>> ensure_model_relay(chat::AgentContext context);
@@ -348,6 +355,7 @@ public:
     boost::asio::awaitable<std::optional<boost::json::value>> load_chat_memory(chat::AgentContext context,
                                                                                std::string config_name) override;
     StreamStepServices stream_services() const override;
+    std::shared_ptr<DslAgentLogSlots> dsl_agent_log_slots() const override { return dsl_agent_logs_; }
     boost::asio::awaitable<std::expected<void, std::string>> ensure_model_relay(chat::AgentContext context) override;
 
 private:
@@ -358,6 +366,7 @@ private:
     std::shared_ptr<agent::AgentService> agents_;
     std::shared_ptr<history_v2::HistoryV2Service> history_;
     SimplePlanServiceHooks hooks_;
+    std::shared_ptr<DslAgentLogSlots> dsl_agent_logs_;
     std::shared_ptr<base::TaskSet> background_ = make_plan_background_tasks();
 };
 
@@ -382,8 +391,8 @@ std::string user_message_text(const std::vector<chat::ContentPart>& parts);
 // configuration name after the last "//", as both configuration and model name.
 adapter::CompactRequest build_compact_request(TurnStartValues values, std::optional<std::string> instruction);
 
-// A content check's block as the step's error (code 4410).
-task::TaskExecError content_blocked_error(const context_enricher::ContentBlocked& blocked);
+// A content filter's refusal as the step's error (code 4410, the refusal's text).
+task::TaskExecError content_filter_error(const context_enricher::ContentFilterError& error);
 
 // The render context of a new generation: the turn's prompt inputs filled and converted (a failed
 // conversion is code 1000000), then enriched when the service has the enricher's services.

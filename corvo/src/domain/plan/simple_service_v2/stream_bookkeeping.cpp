@@ -290,6 +290,7 @@ StreamStepServices SimplePlanServiceImpl::stream_services() const {
     s.store_server_task_id = hooks_.store_server_task_id;
     s.append_server_history_id = hooks_.append_server_history_id;
     s.background = background_;
+    s.dsl_agent_logs = dsl_agent_logs_;
     s.client = [client = hooks_.client](const chat::AgentContext& context) {
         return client ? client(context) : adapter::new_gateway_client(context);
     };

@@ -80,6 +80,22 @@ struct Step {
     StreamStepCounters counters;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool desensitize_warned = false;
+    // What the current plan item holds of the buffer since the last publish: the item, the lengths of
+    // its texts then, and how much of each buffer text is unchanged since (appends keep it; a clear
+    // or a removed marker cuts it). Each event then compares and copies only the changed bytes.
+    std::string synced_item = {};
+    std::size_t synced_thought = 0, synced_reasoning = 0;
+    std::size_t thought_kept = 0, reasoning_kept = 0;
+    InvocationMarkerScan marker_scan = {};
+
+    std::size_t reasoning_size() const {
+        return buffer.reasoning_content ? buffer.reasoning_content->size() : 0;
+    }
+    // The buffer is only ever appended to or cleared between publishes: a shorter text was cleared.
+    void note_clears() {
+        if (buffer.thought.size() < thought_kept) thought_kept = 0;
+        if (reasoning_size() < reasoning_kept) reasoning_kept = 0;
+    }
 
     std::optional<std::string> display_name_of(const std::string& agent_run_id, const std::string& fallback) const {
         auto found = in.loop_info.display_names.find(agent_run_id);
@@ -128,18 +144,36 @@ chat::MessageInfo& current_item(StreamLoopInfo& loop_info) {
     return info;
 }
 
+// Makes `held` equal to `wanted`, of which its first `known` bytes are already the same; answers
+// whether it changed.
+bool sync_text(std::string& held, std::string_view wanted, std::size_t known) {
+    const std::string_view tail = wanted.substr(known);
+    if (held.size() == wanted.size() && std::string_view(held).substr(known) == tail) return false;
+    held.replace(known, std::string::npos, tail);
+    return true;
+}
+
 // Publishes the step's response: the thought as the current plan item. At the end of the response
 // its tool calls are dispatched and become the task's plan items; their results are committed by
 // the next step. Answers the forced-stop flag.
 asio::awaitable<std::expected<bool, TaskExecError>> publish_response(Step& step, bool is_finish) {
     auto& loop_info = step.in.loop_info;
     auto& info = current_item(loop_info);
-    std::string reasoning = step.buffer.reasoning_content.value_or("");
+    auto& item = *info.plan_item;
+    step.note_clears();
+    const bool same_item = !item.id.empty() && item.id == step.synced_item;
+    const std::size_t thought_known = same_item && item.thought.size() == step.synced_thought ? step.thought_kept : 0;
+    const std::size_t reasoning_known =
+        same_item && item.reasoning_content.size() == step.synced_reasoning ? step.reasoning_kept : 0;
+    const std::string_view reasoning =
+        step.buffer.reasoning_content ? std::string_view(*step.buffer.reasoning_content) : std::string_view();
     // The IDE replaces the item in place: an unchanged item is not sent again.
-    const bool changed = info.plan_item->thought != step.buffer.thought || info.plan_item->reasoning_content != reasoning;
-    info.plan_item->thought = step.buffer.thought;
-    info.plan_item->reasoning_content = std::move(reasoning);
-    if (changed) {
+    const bool thought_changed = sync_text(item.thought, step.buffer.thought, thought_known);
+    const bool reasoning_changed = sync_text(item.reasoning_content, reasoning, reasoning_known);
+    if (!same_item) step.synced_item = item.id;
+    step.synced_thought = step.thought_kept = item.thought.size();
+    step.synced_reasoning = step.reasoning_kept = item.reasoning_content.size();
+    if (thought_changed || reasoning_changed) {
         auto sent = co_await emit(step.in.sender, info);
         if (!sent) co_return std::unexpected(std::move(sent.error()));
     }
@@ -249,8 +283,11 @@ asio::awaitable<Handled> on_thought(Step& step, adapter::ThoughtEvent event) {
         step.buffer.thought.clear();
         step.buffer.reasoning_content.reset();
     }
+    step.note_clears();
+    if (step.buffer.thought.size() != step.marker_scan.seen) step.marker_scan = InvocationMarkerScan();
     step.buffer.thought += event.thought;
-    remove_first_invocation_marker(step.buffer.thought);
+    const auto removed = remove_first_invocation_marker(step.buffer.thought, step.marker_scan);
+    step.thought_kept = std::min(step.thought_kept, removed);
     if (event.reasoning_content) {
         if (!step.buffer.reasoning_content) step.buffer.reasoning_content.emplace();
         *step.buffer.reasoning_content += *event.reasoning_content;
@@ -484,8 +521,12 @@ bool automatic_mode(const Step& step) {
 bool continues(const Step& step, const std::vector<PlanItem>& new_items) {
     auto candidates = non_terminal_plan_items(new_items);
     if (automatic_mode(step)) return !candidates.empty();
-    return std::any_of(candidates.begin(), candidates.end(),
-                       [](const PlanItem& item) { return item.tool_call.tool_name == "no_need_execute"; });
+    // Calls that run side by side: the server's own calls keep the turn going, and so does a
+    // result no job committed, which only the next commit brings to the server.
+    const auto& committed = step.in.loop_info.tool_state->committed_in_background;
+    return std::any_of(candidates.begin(), candidates.end(), [&committed](const PlanItem& item) {
+        return item.tool_call.tool_name == "no_need_execute" || !committed.contains(item.tool_call.toolcall_id);
+    });
 }
 
 // The analytics of the finished model request.
@@ -801,7 +842,7 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
         if (step.in.task) step.in.task->set_server_task_id(e->task_id);
         if (step.in.services.background)
             spawn_dsl_agent_log_listener(*step.in.services.background, e->task_id, step.in.chat_context,
-                                         step.in.services.client);
+                                         step.in.services.client, step.in.services.dsl_agent_logs);
         loop_info.agent_run_id = e->agent_run_id;
         if (step.in.task) step.in.task->set_main_agent_run_id(e->agent_run_id);
         if (step.in.services.store_server_task_id) {
@@ -916,12 +957,45 @@ bool is_run_in_background(const std::optional<std::string>& text) {
     return flag && flag->is_bool() && flag->get_bool();
 }
 
+namespace {
+constexpr std::string_view marker_open = "<invoked_by>", marker_close = "</invoked_by>";
+
+// Where a text of `size` bytes may hold the start of `word` that its next bytes complete.
+std::size_t partial_start(std::size_t size, std::size_t from, std::string_view word) {
+    return std::max(from, size >= word.size() ? size - word.size() + 1 : 0);
+}
+}  // namespace
+
 void remove_first_invocation_marker(std::string& text) {
-    static constexpr std::string_view open = "<invoked_by>", close = "</invoked_by>";
-    const auto start = text.find(open);
-    if (start == std::string::npos) return;
-    const auto end = text.find(close, start + open.size());
-    if (end != std::string::npos) text.erase(start, end + close.size() - start);
+    InvocationMarkerScan scan;
+    (void)remove_first_invocation_marker(text, scan);
+}
+
+std::size_t remove_first_invocation_marker(std::string& text, InvocationMarkerScan& scan) {
+    if (text.size() < scan.seen) scan = InvocationMarkerScan();
+    const auto start = scan.open_at != std::string::npos ? scan.open_at : text.find(marker_open, scan.open_from);
+    if (start == std::string::npos) {
+        scan.open_from = partial_start(text.size(), scan.open_from, marker_open);
+        scan.seen = text.size();
+        return std::string::npos;
+    }
+    const std::size_t body = start + marker_open.size();
+    if (scan.open_at != start) {
+        scan.open_at = start;
+        scan.close_from = body;
+    }
+    const auto end = text.find(marker_close, scan.close_from);
+    if (end == std::string::npos) {
+        scan.close_from = partial_start(text.size(), body, marker_close);
+        scan.seen = text.size();
+        return std::string::npos;
+    }
+    text.erase(start, end + marker_close.size() - start);
+    // What follows the span may complete an opening begun just before it.
+    scan.open_from = start >= marker_open.size() - 1 ? start - (marker_open.size() - 1) : 0;
+    scan.open_at = std::string::npos;
+    scan.seen = text.size();
+    return start;
 }
 
 void switch_agent_context(StreamLoopInfo& loop_info, std::string_view agent_run_id, std::string_view agent_type,

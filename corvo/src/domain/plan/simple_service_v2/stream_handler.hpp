@@ -144,6 +144,20 @@ std::optional<task::TaskExecError> classify_server_error(const adapter::ErrorEve
 // Removes the first "<invoked_by>...</invoked_by>" span of the text.
 void remove_first_invocation_marker(std::string& text);
 
+// Where the search for the marker goes on in a text that only grows between calls: what was
+// searched before is not searched again. Whoever replaces the text otherwise than by appending
+// starts the scan over (a text shorter than the last call's starts over by itself).
+struct InvocationMarkerScan {
+    std::size_t seen = 0;                      // the text's length after the last call
+    std::size_t open_from = 0;                 // no marker opens before this
+    std::size_t open_at = std::string::npos;   // the first opening, still without its close
+    std::size_t close_from = 0;                // no close after that opening starts before this
+};
+
+// As above, for a text that grew by appends since the last call with the same scan. Answers where
+// the removed span began, npos when nothing was removed.
+std::size_t remove_first_invocation_marker(std::string& text, InvocationMarkerScan& scan);
+
 // What one step needs beside the stream.
 struct StreamStepInputs {
     PlanContext& plan_context;

@@ -196,6 +196,16 @@ void TaskEntity::set_browser_locked(bool locked) {
     browser_locked_ = locked;
 }
 
+void TaskEntity::append_plan_item(PlanItem item) {
+    std::lock_guard lock(m_);
+    plan_items_.push_back(std::move(item));
+}
+
+std::vector<PlanItem> TaskEntity::plan_items() const {
+    std::lock_guard lock(m_);
+    return plan_items_;
+}
+
 void TaskEntity::set_tunnel_id(std::optional<std::string> tunnel_id) {
     std::lock_guard lock(m_);
     tunnel_id_ = std::move(tunnel_id);

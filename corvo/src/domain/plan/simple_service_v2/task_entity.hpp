@@ -5,6 +5,7 @@
 // across an await.
 
 #include "domain/adapter/agent_server_bodies.hpp"
+#include "domain/plan/plan_item.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "domain/records/chat/append_message_repository.hpp"
 #include "domain/records/chat/message_info_records.hpp"
@@ -116,6 +117,9 @@ public:
     // Set by a successful browser_lock call, cleared by browser_unlock.
     bool is_browser_locked() const;
     void set_browser_locked(bool locked);
+    // The plan items of the task's finished calls, in the order they finished.
+    void append_plan_item(PlanItem item);
+    std::vector<PlanItem> plan_items() const;
 
     // Moves the stop state from `from` to `to` in one step; false when it was not `from`.
     bool compare_and_set_state(std::int32_t from, std::int32_t to);
@@ -212,6 +216,7 @@ private:
     bool failed_ = false;
     bool listener_claimed_ = false;
     bool browser_locked_ = false;
+    std::vector<PlanItem> plan_items_;
     std::set<std::string, std::less<>> polling_;
     std::optional<std::vector<adapter::McpInfo>> mcp_servers_;
     std::optional<std::vector<toolcall::AgentExtension>> mcp_extensions_;

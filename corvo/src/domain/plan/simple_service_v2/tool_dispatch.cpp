@@ -3,6 +3,7 @@
 #include "domain/plan/git_meta/git_meta.hpp"
 #include "domain/plan/simple_service_v2/mcp_tool_map.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
+#include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/plan/simple_value/message_records.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/dynamic_config/dynamic_settings.hpp"
@@ -739,8 +740,33 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
     const auto run_start = std::chrono::steady_clock::now();
     const auto status = p.plan_item.tool_call.status;
     toolcall::ToolcallEntity entity;
+    const auto hook_input = [&](std::uint8_t phase, bj::value params) {
+        toolcall::ToolHookInput hook;
+        hook.collect = collect;
+        hook.request = request;
+        hook.model = model;
+        if (p.chat_context) hook.caller = std::make_shared<const toolcall::ChatContextCaller>(p.chat_context);
+        hook.event.tool_name = p.tool_name;
+        hook.event.toolcall_id = p.tool_id;
+        hook.event.agent_run_id = p.call.agent_run_id;
+        hook.event.params = std::move(params);
+        hook.event.phase = phase;
+        return hook;
+    };
+    // The tool hears of its run with the formatted result (null when it does not encode).
+    const auto after_run = [&](const toolcall::ToolcallEntity& ran) {
+        auto hook = hook_input(2, p.plan_item.tool_call.tool_params);
+        bj::value formatted = toolcall::toolcall_result_json(toolcall::format_toolcall_result(ran.result));
+        hook.event.outcome = std::expected<bj::value, std::string>(std::move(formatted));
+        hook.record = ran;
+        return hook;
+    };
     if (p.pre_run_stands && p.pre_run) {
         entity = std::move(*p.pre_run);
+        if (collect.service) {
+            auto hook = after_run(entity);
+            co_await toolcall::run_tool_hook(std::move(hook));
+        }
     } else if (!collect.service) {
         const auto failed = toolcall::make_toolcall_result(ToolcallStatus::failed,
                                                            std::string("the tool-call service cannot run tools"));
@@ -751,9 +777,14 @@ asio::awaitable<Outcome> handle_tool_execute_result(toolcall::ToolCollect collec
         entity.display_result = result_value(failed);
         results->insert(p.tool_id, entity);
     } else if (status == ToolStatus::Confirmed || status == ToolStatus::InProgress) {
-        auto input = run_input_of(std::move(collect), std::move(request), std::move(model), results, p);
+        auto input = run_input_of(collect, request, model, results, p);
         entity = co_await toolcall::run_tool(std::move(input));
+        auto hook = after_run(entity);
+        co_await toolcall::run_tool_hook(std::move(hook));
     } else if (status == ToolStatus::Skipped) {
+        // The tool hears of the skip before it is recorded, with the model's own parameters.
+        auto hook = hook_input(3, p.call.params);
+        co_await toolcall::run_tool_hook(std::move(hook));
         entity = co_await toolcall::skip_tool(p.tool_name, p.call.agent_run_id, p.tool_id, p.call.params,
                                               std::move(collect), std::move(request), results);
     } else {
@@ -971,6 +1002,16 @@ asio::awaitable<bool> execute_tool_call(Dispatch& d, Outcome outcome, std::size_
     item.updated_at = now_ms();
     item.agent_type = d.in.agent_type;
     CORVO_LOG_INFO("[PlanServiceV2] toolcall_name_and_params_changed: false");
+    if (entity.status == ToolcallStatus::no_need_execute && d.in.task) {
+        // The server's own call goes back to it at once, by itself.
+        auto decision = parallel_commit_decision(entity.result, d.in.agent_type, d.model.get());
+        if (decision.needed) {
+            ParallelCommitInputs job{item,           decision.info,        d.in.plan_context,
+                                     d.in.chat_context, d.in.task,         d.in.state.mcp_index,
+                                     d.in.services.toolcalls, nullptr};
+            spawn_parallel_toolcall_commit(d.in.state, std::move(job));
+        }
+    }
     if (d.in.state.log) {
         std::optional<std::string> error;
         if (entity.status == ToolcallStatus::failed) {
@@ -985,7 +1026,8 @@ asio::awaitable<bool> execute_tool_call(Dispatch& d, Outcome outcome, std::size_
     for (const auto& r : built) d.in.state.tool_results.push_back(r);
     report_token_usage(d, usage);
 
-    d.in.plan_items.push_back(std::move(item));
+    d.in.plan_items.push_back(item);
+    if (d.in.task) d.in.task->append_plan_item(std::move(item));
     const bool stop = failure_code_stops(out.tool_name, built);
     if (stop) CORVO_LOG_INFO("SupabaseGetProject run failed, stop immediately");
     co_return stop;

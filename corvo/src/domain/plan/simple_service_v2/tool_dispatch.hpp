@@ -94,6 +94,9 @@ struct ToolTurnState {
     // The built results of the calls finished since the last commit, in the order they finished;
     // the commit's texts.
     std::vector<toolcall::RenderedToolcall> tool_results;
+    // The tool-call ids of results committed on their own as they finished: the next commit leaves
+    // them out.
+    std::set<std::string> committed_in_background;
 };
 
 // Whether the user must confirm one call (the run policy).

@@ -4,11 +4,13 @@
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -130,7 +132,8 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
                                                           const std::vector<ToolRecordText>& records,
                                                           const McpToolIndex& mcp_index,
                                                           const std::optional<branding::MbConfig>& mask,
-                                                          std::optional<BackgroundAgentInfo> info) {
+                                                          std::optional<BackgroundAgentInfo> info,
+                                                          const std::set<std::string>& left_out) {
     adapter::CommitToolcallResultRequest request;
     request.conversation_id = std::move(conversation_id);
     request.task_id = std::move(task_id);
@@ -141,6 +144,8 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
     // The background-agent form goes unmasked.
     auto results = build_toolcall_results_to_commit(items, start, records, mcp_index,
                                                     background ? std::nullopt : mask);
+    if (!left_out.empty())
+        std::erase_if(results, [&left_out](const ToolCallResultToCommit& r) { return left_out.contains(r.toolcall_id); });
     if (background) {
         CORVO_LOG_INFO("[submit_toolcall_result] Routing to submit_background_agent_toolcall_result");
         BackgroundAgentRequest agent;
@@ -164,38 +169,149 @@ adapter::CommitToolcallResultRequest build_commit_request(std::string conversati
     return request;
 }
 
+namespace {
+
+// The brand-masking configuration of a commit: the given source, else the IDE's dynamic
+// configuration through the tool-call service of the items' tools; none without either.
+boost::asio::awaitable<std::optional<branding::MbConfig>> commit_mask(
+    chat::AgentContext context, std::shared_ptr<branding::MbConfigSource> source,
+    std::shared_ptr<toolcall::ToolcallService> toolcalls, std::vector<toolcall::ToolName> names,
+    std::string config_name) {
+    if (!source && toolcalls && !names.empty()) {
+        auto collect = toolcalls->get_tool_collect(std::move(names));
+        if (collect && collect->service)
+            source = std::make_shared<dynamic_config::DynamicMbConfigSource>(context, collect->service->dynamic_config());
+    }
+    if (!source) co_return std::nullopt;
+    auto mask = co_await branding::load_mask_brand_config(*source, std::move(config_name));
+    co_return mask;
+}
+
+adapter::LLMEventStream open_commit(const SharedTaskEntity& task, const chat::SharedChatContextEntity& chat_context,
+                                    const chat::AgentContext& context, adapter::CommitToolcallResultRequest request) {
+    auto service = task->plan_service();
+    http::HTTPClient client = service->agent_client(context);
+    return adapter::commit_toolcall_result(client, std::move(request), task->tunnel_id(),
+                                           chat_context->child_cancellation_token(),
+                                           chat_context->agent_type() == AgentType::dsl_agent);
+}
+
+}  // namespace
+
 boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInputs in) {
     const auto& context = in.plan_context.agent();
     // The texts were built as each call finished; once committed they are not needed again.
     std::vector<ToolRecordText> records;
     for (auto& r : in.state.tool_results) records.push_back(ToolRecordText{std::move(r.toolcall_id), std::move(r.text)});
     in.state.tool_results.clear();
-    std::shared_ptr<branding::MbConfigSource> mask_source = in.mask_config;
-    if (!mask_source && in.services.toolcalls && in.state.commit_start < in.plan_items.size()) {
-        std::vector<toolcall::ToolName> names;
-        for (std::size_t i = in.state.commit_start; i < in.plan_items.size(); ++i)
-            names.push_back(toolcall::parse_tool_name(in.plan_items[i].tool_call.tool_name));
-        auto collect = in.services.toolcalls->get_tool_collect(std::move(names));
-        if (collect && collect->service)
-            mask_source = std::make_shared<dynamic_config::DynamicMbConfigSource>(context, collect->service->dynamic_config());
+    // Results already committed on their own are not sent again.
+    std::set<std::string> left_out;
+    std::vector<toolcall::ToolName> names;
+    for (std::size_t i = in.state.commit_start; i < in.plan_items.size(); ++i) {
+        const auto& id = in.plan_items[i].tool_call.toolcall_id;
+        if (in.state.committed_in_background.erase(id) > 0) left_out.insert(id);
+        names.push_back(toolcall::parse_tool_name(in.plan_items[i].tool_call.tool_name));
     }
-    const auto type = in.chat_context->agent_type();
+    if (!left_out.empty())
+        CORVO_LOG_INFO("[submit_toolcall_result] {} of {} results were committed on their own", left_out.size(),
+                       in.plan_items.size() - in.state.commit_start);
     auto model = in.plan_context.model_info();
-    std::optional<branding::MbConfig> mask;
-    if (mask_source) {
-        std::string config_name = model ? model->config_name : std::string();
-        mask = co_await branding::load_mask_brand_config(*mask_source, std::move(config_name));
-    }
+    std::string config_name = model ? model->config_name : std::string();
+    auto mask = co_await commit_mask(context, in.mask_config, in.services.toolcalls, std::move(names),
+                                     std::move(config_name));
     auto request = build_commit_request(in.plan_context.chat_session_id, in.task->task_id(), context.user_info.user_id,
                                         in.plan_items, in.state.commit_start, records, in.state.mcp_index, mask,
-                                        in.state.background_agent_info);
+                                        in.state.background_agent_info, left_out);
     if (!request.extra_context) request.extra_context = std::move(in.extra_context);
     in.state.commit_pending = false;
+    co_return open_commit(in.task, in.chat_context, context, std::move(request));
+}
+
+// ---- results committed on their own ----
+
+ParallelCommitDecision parallel_commit_decision(std::string_view result_text, AgentType type,
+                                                const model::CustomModel* model) {
+    ParallelCommitDecision out;
+    if (auto result = json::from_text<toolcall::ToolcallResult>(result_text)) {
+        auto params = json::from_value<toolcall::NoNeedExecuteParams>(result->data);
+        if (params && is_run_in_background(params->argument)) {
+            out.needed = true;
+            out.info = BackgroundAgentInfo::run_sub_agent;
+            return out;
+        }
+    }
+    out.needed = parallel_agents_enabled(type, model);
+    return out;
+}
+
+boost::asio::awaitable<JobResult> parallel_toolcall_commit(ParallelCommitInputs in) {
+    const std::string id = in.item.tool_call.toolcall_id;
+    if (!in.task || !in.chat_context || !in.task->plan_service()) {
+        CORVO_LOG_ERROR("[parallel_toolcall_commit] no task to commit toolcall {} with", id);
+        co_return JobResult{};
+    }
+    const chat::AgentContext& context = in.plan_context.agent();
+    std::vector<toolcall::ToolName> names{toolcall::parse_tool_name(in.item.tool_call.tool_name)};
+    auto model = in.plan_context.model_info();
+    std::string config_name = model ? model->config_name : std::string();
+    auto mask = co_await commit_mask(context, in.mask_config, in.toolcalls, std::move(names), config_name);
+    std::vector<PlanItem> items{in.item};
+    auto request = build_commit_request(in.plan_context.chat_session_id, in.task->task_id(), context.user_info.user_id,
+                                        items, 0, {}, in.mcp_index, mask, in.info);
+    if (request.toolcall_results.empty()) {
+        CORVO_LOG_ERROR("[parallel_toolcall_commit] toolcall {} has no result to commit", id);
+        co_return JobResult{};
+    }
+    auto stream = open_commit(in.task, in.chat_context, context, std::move(request));
+
     auto service = in.task->plan_service();
-    http::HTTPClient client = service->agent_client(context);
-    co_return adapter::commit_toolcall_result(client, std::move(request), in.task->tunnel_id(),
-                                              in.chat_context->child_cancellation_token(),
-                                              type == AgentType::dsl_agent);
+    const auto steps = service->stream_services();
+    std::shared_ptr<branding::MbConfigSource> history_mask =
+        in.mask_config ? in.mask_config : std::make_shared<dynamic_config::DynamicMbConfigSource>(context);
+    ServerHistoryIdAppend append;
+    if (steps.append_server_history_id) {
+        append = [hook = steps.append_server_history_id](const chat::AgentContext& c, std::string history_id,
+                                                         std::uint32_t limit) -> std::expected<void, std::string> {
+            auto appended = hook(c, std::move(history_id), limit);
+            if (!appended) CORVO_LOG_WARN("Append to history cache error: {}", appended.error());
+            return {};
+        };
+    }
+    while (auto next = co_await stream->next()) {
+        if (!*next) {
+            CORVO_LOG_ERROR("[parallel_toolcall_commit] commit of toolcall {} failed: {}", id, http::display_text(next->error()));
+            break;
+        }
+        auto& event = **next;
+        if (auto* error = std::get_if<adapter::ErrorEvent>(&event)) {
+            CORVO_LOG_ERROR("[parallel_toolcall_commit] commit of toolcall {} answered error {}: {}", id, error->code,
+                            error->message);
+            break;
+        }
+        auto* history = std::get_if<adapter::HistoryEvent>(&event);
+        if (!history) continue;
+        HistoryEventInputs inputs{steps.history,
+                                  in.task,
+                                  in.chat_context,
+                                  history_mask,
+                                  model ? model->model_name : std::string(),
+                                  std::nullopt,
+                                  append,
+                                  steps.agent_runs};
+        auto kept = co_await handle_history_event(std::move(inputs), std::move(*history));
+        if (!kept)
+            CORVO_LOG_ERROR("[parallel_toolcall_commit] history of toolcall {} not kept: {}", id,
+                            task::display_text(kept.error()));
+    }
+    co_return JobResult{};
+}
+
+void spawn_parallel_toolcall_commit(ToolTurnState& state, ParallelCommitInputs in) {
+    CORVO_LOG_INFO("[execute_tool_call] spawning parallel toolcall commit, toolcall_id={}, background_agent_info={}",
+                   in.item.tool_call.toolcall_id, background_agent_info_debug(in.info));
+    state.committed_in_background.insert(in.item.tool_call.toolcall_id);
+    auto task = in.task;
+    task->jobs().spawn(parallel_toolcall_commit(std::move(in)));
 }
 
 }  // namespace corvo::plan

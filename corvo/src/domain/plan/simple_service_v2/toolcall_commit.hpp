@@ -15,7 +15,9 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvo::plan {
@@ -42,14 +44,16 @@ bool has_async_no_need_execute(const std::vector<PlanItem>& items, std::size_t s
 // disables parallel agents.
 bool parallel_agents_enabled(agent_v3::AgentType type, const model::CustomModel* model);
 
-// The request of one commit.
+// The request of one commit; the results of `left_out` (tool-call ids) are not sent, though a
+// background run among them still makes it the background-agent form.
 adapter::CommitToolcallResultRequest build_commit_request(std::string conversation_id, std::string task_id,
                                                           std::string user_id, const std::vector<PlanItem>& items,
                                                           std::size_t start,
                                                           const std::vector<ToolRecordText>& records,
                                                           const McpToolIndex& mcp_index,
                                                           const std::optional<branding::MbConfig>& mask = std::nullopt,
-                                                          std::optional<BackgroundAgentInfo> background = std::nullopt);
+                                                          std::optional<BackgroundAgentInfo> background = std::nullopt,
+                                                          const std::set<std::string>& left_out = {});
 
 struct CommitInputs {
     PlanContext& plan_context;
@@ -65,7 +69,43 @@ struct CommitInputs {
     std::optional<ExtraContext> extra_context;
 };
 
-// Commits the pending response's results; the answer's event stream.
+// Commits the pending response's results, leaving out those committed on their own; the answer's
+// event stream. A response whose every result went on its own still sends the (empty) commit, whose
+// answer continues the turn.
 boost::asio::awaitable<adapter::LLMEventStream> submit_toolcall_result(CommitInputs in);
+
+// ---- results committed on their own ----
+
+// Whether a finished "no_need_execute" result (its JSON text) is committed by itself at once: one
+// whose argument asks to run in the background goes as a sub-agent's run; otherwise the agent kinds
+// whose calls run side by side commit each without info.
+struct ParallelCommitDecision {
+    bool needed = false;
+    std::optional<BackgroundAgentInfo> info;
+};
+ParallelCommitDecision parallel_commit_decision(std::string_view result_text, agent_v3::AgentType type,
+                                                const model::CustomModel* model);
+
+struct ParallelCommitInputs {
+    PlanItem item;
+    std::optional<BackgroundAgentInfo> info;
+    PlanContext plan_context;
+    chat::SharedChatContextEntity chat_context;
+    SharedTaskEntity task;
+    McpToolIndex mcp_index;
+    std::shared_ptr<toolcall::ToolcallService> toolcalls;
+    // As for the direct commit; none: the IDE's dynamic configuration.
+    std::shared_ptr<branding::MbConfigSource> mask_config;
+};
+
+// Commits one result by itself, as the direct commit would with only it, and reads the answer to
+// its end: the history records it brings are kept as the loop keeps them, and their ids go to the
+// session's history cache ("Append to history cache error: " when that fails). A failure is logged
+// and ends the job without failing it.
+boost::asio::awaitable<JobResult> parallel_toolcall_commit(ParallelCommitInputs in);
+
+// Starts `parallel_toolcall_commit` as a background job of the task; the next commit of the turn
+// leaves the item out.
+void spawn_parallel_toolcall_commit(ToolTurnState& state, ParallelCommitInputs in);
 
 }  // namespace corvo::plan

@@ -51,11 +51,6 @@ bool turn_native_function_call(const model::CustomModel* model, bool decouple_en
     return model->function_extra_config && model->function_extra_config->native_function_call.value_or(false);
 }
 
-// The code-context items of a retrieval: its workspace snippets.
-chat::WorkspaceItems workspace_items_of(const ckg::RetrieveRelevantSnippetResponse& found) {
-    return ckg::code_context_items(found);
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<GetResumeAgentTaskStatusResponse, TaskExecError>> get_resume_agent_task_status(
@@ -146,6 +141,7 @@ prompt_render::PrepareSystemPromptRequest prepare_request_of(PromptInputsRequest
     system.user_message_simplify = request.user_message_simplify;
     system.todo_flags = {request.enable_todo_list, request.empty_todo_list, request.is_user_clear_todo_list,
                          request.is_not_updated_todo_list_recently};
+    system.sub_agents = true;
     out.tools = std::move(request.tools);
     return out;
 }
@@ -274,21 +270,30 @@ asio::awaitable<LoopResult> inner_do_create_cloud_agent_task(chat::SharedChatCon
     const auto version = agent::get_cloud_agent_version(agent_type);
     const bool v2 = version && *version == agent::CloudAgentVersion::v2;
     if (!task->has_pending_resume() && !v2) {
-        if (!chat_context->wants_workspace_context()) {
-            workspace_context = co_await chat_context->workspace_context();
+        if (!chat_context->retrieve_workspace_in_plan()) {
+            // The retrieval the chat service started for the turn, handed out once.
+            workspace_context = co_await chat_context->take_ckg_retrieve_result();
         } else {
-            std::string query = workspace_query(chat_context->original_request());
+            std::string query = workspace_query(chat_context->user_message_content());
             CORVO_LOG_INFO("retrieve_workspace_related_context query: {}", query);
-            chat::WorkspaceItems items;
-            if (hooks.ckg) {
-                const chat::AgentContext& context = plan_context.agent();
-                auto found = co_await hooks.ckg->chat_retrieve(context, context.project_id.value_or(""), query);
-                if (found)
-                    items = workspace_items_of(*found);
-                else
-                    CORVO_LOG_ERROR("[PlanServiceV2] Failed to execute ckg: {}", found.error());
-            }
-            workspace_context = std::move(items);
+            const chat::AgentContext& context = plan_context.agent();
+            ckg::SnippetRetrievalParams params;
+            params.workspace_folders = context.workspace_folders.value_or(std::vector<std::string>{});
+            params.query = std::move(query);
+            params.user_message_id = task->user_message_id();
+            params.custom_params = context.custom_params;
+            params.limit = 0;
+            params.workspace = true;
+            params.agent_type = static_cast<std::uint8_t>(agent_type);
+            ckg::SnippetRetrieval found;
+            if (hooks.ckg) found = co_await hooks.ckg->retrieve_relevant_snippets(context, std::move(params));
+            ckg::SnippetRetrievalResult lists;
+            if (!found)
+                CORVO_LOG_ERROR("[PlanServiceV2] Failed to execute ckg: {}", found.error());
+            else if (*found)
+                lists = std::move(**found);
+            workspace_context = std::move(lists.code_context);
+            co_await chat_context->append_references(std::move(lists.references));
         }
     }
 

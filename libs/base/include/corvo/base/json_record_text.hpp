@@ -29,13 +29,14 @@ namespace detail {
 template <class T>
 concept CodecRecord = Record<T> && requires { Codec<T>::known_keys(); };
 
-// Each member's key as written before its value (`"key":`), by member index.
+// Each member's key as written before its value after another member (`,"key":`), by member
+// index; the first member written leaves out the comma.
 template <class T>
 const std::vector<std::string>& quoted_keys() {
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> quoted;
         for (const auto& key : member_table<T>().keys) {
-            std::string k;
+            std::string k(1, ',');
             append_quoted(k, key);
             k += ':';
             quoted.push_back(std::move(k));
@@ -60,21 +61,23 @@ void append_record(std::string& out, const T& v) {
     bool first = true;
     std::size_t index = 0;
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
+        // The member's options are known when compiling: only its value is looked at here.
+        using Member = decltype(D);
         std::size_t my = index++;
-        if (listed(opts.skipped, D.name)) return;
+        if constexpr (listed(opts.skipped, Member::name)) return;
         using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
         if constexpr (is_optional<M>::value) {
-            if (!(v.*D.pointer).has_value() && (!opts.null_for_absent || listed(opts.left_out_when_absent, D.name)))
-                return;
+            constexpr bool left_out = !opts.null_for_absent || listed(opts.left_out_when_absent, Member::name);
+            if (left_out && !(v.*D.pointer).has_value()) return;
         }
         if constexpr (requires { (v.*D.pointer).empty(); }) {
-            if (!opts.left_out_when_empty.empty() && (v.*D.pointer).empty() &&
-                listed(opts.left_out_when_empty, D.name))
-                return;
+            if constexpr (listed(opts.left_out_when_empty, Member::name))
+                if ((v.*D.pointer).empty()) return;
         }
-        if (!first) out += ',';
+        const std::string& key = keys[my];
+        const std::size_t skip = first ? 1 : 0;
+        out.append(key.data() + skip, key.size() - skip);
         first = false;
-        out += keys[my];
         append_encoded(out, v.*D.pointer);
     });
     out += '}';
@@ -89,12 +92,13 @@ void append_encoded(std::string& out, const T& v) {
     } else if constexpr (std::is_same_v<T, std::string>) {
         append_quoted(out, v);
     } else if constexpr (std::is_same_v<T, bool>) {
-        out += v ? "true" : "false";
+        if (v) out.append("true", 4);
+        else out.append("false", 5);
     } else if constexpr (std::is_integral_v<T>) {
         detail::append_integer(out, v);
     } else if constexpr (detail::is_optional<T>::value) {
         if (v) append_encoded(out, *v);
-        else out += "null";
+        else out.append("null", 4);
     } else if constexpr (detail::is_vector<T>::value) {
         out += '[';
         bool first = true;

@@ -19,6 +19,7 @@ struct SpawnRequest {
     const ExecEnvironment* extra_env = nullptr;
     int stdout_fd = -1;              // -1: inherited
     bool stderr_to_null = false;
+    int stderr_fd = -1;              // -1: inherited (or /dev/null with stderr_to_null)
     bool stdin_from_null = false;    // false: inherited
     std::optional<std::string> working_dir = {};  // the child starts there; unset: the caller's
 };

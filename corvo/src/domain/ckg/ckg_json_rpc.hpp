@@ -1,0 +1,76 @@
+#pragma once
+// One call of the code knowledge graph service on the backend the client chose: JSON-RPC over the
+// host IPC ("ckg." and the method name, the request as the one element of the params) when the
+// client prefers it and has a connection for it, gRPC otherwise.
+
+#include "domain/ckg/ckg_client.hpp"
+#include "infrastructure/ckg/code_kg_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace corvo::ckg {
+
+inline constexpr std::chrono::milliseconds json_rpc_timeout{60000};
+
+// The JSON-RPC client when the client prefers it: the one handed in, else the host connection of
+// the request's session; none for gRPC.
+std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context);
+
+// The request as the JSON-RPC body writes it: every field in declaration order, an absent nested
+// record as null, enumerations as numbers, the analytics app id as a number.
+boost::json::object json_rpc_body(const google::protobuf::Message& request);
+
+// What a method's JSON reply must hold: its record's name (for the type error), its required keys,
+// and the required keys of each entry of a list or map under a key.
+struct JsonReplyShape {
+    std::string record;
+    std::vector<std::string> required;
+    std::vector<std::pair<std::string, std::vector<std::string>>> entry_required = {};
+};
+
+// "ckg.<method>" with the body, its result read into `reply`. A failure is status 4 with
+// "jsonrpc call ckg.<method> timeout (60s)" or status 2 with "jsonrpc error: ...", each reported as
+// "kesto_corvo_ckg_jrpc_call_failed".
+boost::asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_ptr<zuka::rpc::RpcClient> rpc,
+                                                                          std::string method,
+                                                                          boost::json::object body,
+                                                                          JsonReplyShape shape,
+                                                                          std::shared_ptr<google::protobuf::Message> reply);
+
+// One call of `method`: over `rpc` when given, else through `grpc_call` on the gRPC client (none:
+// status 14 "grpc client not initialized").
+template <class Reply, class Request, class GrpcCall>
+boost::asio::awaitable<std::expected<Reply, GrpcStatus>> call_backend(std::shared_ptr<const CodeKgClient> grpc,
+                                                                      std::shared_ptr<zuka::rpc::RpcClient> rpc,
+                                                                      std::string method, Request request,
+                                                                      JsonReplyShape shape, GrpcCall grpc_call) {
+    if (rpc) {
+        auto body = json_rpc_body(request);
+        auto reply = std::make_shared<Reply>();
+        auto done = co_await json_rpc_exchange(std::move(rpc), std::move(method), std::move(body), std::move(shape),
+                                               reply);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return std::move(*reply);
+    }
+    if (!grpc) {
+        GrpcStatus missing{14, "grpc client not initialized"};
+        co_return std::unexpected(std::move(missing));
+    }
+    auto answered = co_await grpc_call(*grpc, std::move(request));
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return std::move(answered->message);
+}
+
+}  // namespace corvo::ckg

@@ -1,0 +1,135 @@
+// The repository description of the wiki agents on temporary folders: a plain folder's disk
+// markers, a repository's counts, languages, markers from its tracked files and hot folders, and a
+// repository without a commit.
+#include "domain/context_enricher/git_command.hpp"
+#include "domain/wiki/repo_meta.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace corvo::wiki {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class RepoMetaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("repo-meta-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string folder() const { return dir_.string(); }
+    void write(const std::string& name, const std::string& text) const {
+        fs::create_directories((dir_ / name).parent_path());
+        std::ofstream(dir_ / name) << text;
+    }
+    void git(std::vector<std::string> args) const {
+        std::vector<std::string> all{"-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c",
+                                     "commit.gpgsign=false"};
+        all.insert(all.end(), args.begin(), args.end());
+        auto out = context_enricher::run_git(folder(), all, 30s);
+        ASSERT_TRUE(out) << out.error();
+    }
+    void commit(const std::string& message) const {
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", message});
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(RepoMetaTest, APlainFolderHasOnlyItsDiskMarkers) {
+    fs::create_directories(dir_ / "doc");
+    fs::create_directories(dir_ / "README");  // a folder, not a README
+    write("docs", "a file, not a folder");
+    for (const char* name : {".prettierrc", "Makefile", "go.sum", "go.mod", "Cargo.toml", "package-lock.json"}) write(name, "x");
+
+    auto meta = collect_repo_meta(folder());
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->root, fs::canonical(dir_).string());
+    EXPECT_FALSE(meta->is_git_repo);
+    EXPECT_TRUE(meta->has_documentation);
+    EXPECT_FALSE(meta->has_readme);
+    EXPECT_EQ(meta->project_configs, (std::vector<std::string>{"go.mod", "Cargo.toml", "Makefile", ".prettierrc"}));
+    EXPECT_EQ(meta->package_managers, (std::vector<std::string>{"cargo", "go modules", "npm"}));
+    EXPECT_EQ(boost::json::serialize(json::encode(*meta)),
+              R"({"root":")" + fs::canonical(dir_).string() +
+                  R"(","is_git_repo":false,"tracked_file_count":null,"tracked_dir_count":null,)"
+                  R"("total_tracked_bytes":null,"total_tracked_lines":null,"dominant_languages":null,)"
+                  R"("has_documentation":true,"has_readme":false,"project_configs":["go.mod","Cargo.toml","Makefile",".prettierrc"],)"
+                  R"("package_managers":["cargo","go modules","npm"],"hot_folders":null,"last_modified_unix":null})");
+
+    auto missing = collect_repo_meta(folder() + "/nowhere");
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(missing->root, folder() + "/nowhere");
+    EXPECT_FALSE(missing->is_git_repo);
+    EXPECT_FALSE(missing->has_documentation);
+    EXPECT_TRUE(missing->project_configs.empty());
+}
+
+TEST_F(RepoMetaTest, ARepositoryIsDescribedFromItsTrackedFilesAndHistory) {
+    git({"init", "-q"});
+    write("src/main.rs", std::string(99, 'x') + "\n");    // 100 bytes, 1 line
+    write("docs/guide.md", std::string(799, 'y') + "\n");  // 800 bytes, 1 line
+    write("web/package.json", "{}\n");
+    write("api/package.json", "{}\n");
+    write("sub/Readme.MD", "hi\n");
+    write("my file.ts", std::string(49, 'z') + "\n");  // 50 bytes
+    write("LICENSE", "free\n");
+    commit("first");
+    write("src/main.rs", std::string(99, 'w') + "\n");
+    write("src/lib.rs", "");
+    commit("second");
+
+    auto meta = collect_repo_meta(folder());
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_TRUE(meta->is_git_repo);
+    EXPECT_EQ(meta->tracked_file_count, std::optional<std::uint64_t>(8));
+    EXPECT_EQ(meta->tracked_dir_count, std::optional<std::uint64_t>(5));  // api docs src sub web
+    const std::uint64_t bytes = 100 + 800 + 3 + 3 + 3 + 50 + 5 + 0;
+    EXPECT_EQ(meta->total_tracked_bytes, std::optional<std::uint64_t>(bytes));
+    EXPECT_EQ(meta->total_tracked_lines, std::optional<std::uint64_t>(5));  // .rs .md .json .json .ts
+    ASSERT_TRUE(meta->dominant_languages);
+    // ".md" and ".json" enlarge the total without being languages; ".MD" and LICENSE are no code.
+    const std::uint64_t extensions = bytes - 5;
+    EXPECT_EQ(meta->dominant_languages->size(), 2u);
+    EXPECT_DOUBLE_EQ(meta->dominant_languages->at(".rs"), 100.0 / static_cast<double>(extensions));
+    EXPECT_DOUBLE_EQ(meta->dominant_languages->at(".ts"), 50.0 / static_cast<double>(extensions));
+    EXPECT_TRUE(meta->has_documentation);
+    EXPECT_TRUE(meta->has_readme);  // sub/Readme.MD, without regard to case
+    EXPECT_EQ(meta->project_configs, (std::vector<std::string>{"package.json"}));
+    EXPECT_TRUE(meta->package_managers.empty());
+    ASSERT_TRUE(meta->hot_folders);
+    ASSERT_FALSE(meta->hot_folders->empty());
+    EXPECT_EQ(meta->hot_folders->front(), "src (3)");  // main.rs twice, lib.rs once; root files never
+    for (const auto& hot : *meta->hot_folders) EXPECT_EQ(hot.find("my file"), std::string::npos) << hot;
+    ASSERT_TRUE(meta->last_modified_unix);
+    EXPECT_GT(*meta->last_modified_unix, 1600000000);
+}
+
+TEST_F(RepoMetaTest, ARepositoryWithoutACommitFailsOnItsTree) {
+    git({"init", "-q"});
+    write("a.txt", "one\n");
+    git({"add", "a.txt"});
+    auto meta = collect_repo_meta(folder());
+    ASSERT_FALSE(meta);
+    EXPECT_TRUE(meta.error().starts_with("git ls-tree failed: ")) << meta.error();
+    EXPECT_GT(meta.error().size(), std::string("git ls-tree failed: ").size());
+}
+
+}  // namespace
+}  // namespace corvo::wiki
