@@ -1,15 +1,18 @@
 #include "corvo/base/runtime.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
 #include "wrapping_executor.hpp"
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <time.h>
@@ -230,7 +233,7 @@ asio::io_context& Runtime::dedicated(const std::string& name) {
     std::lock_guard lock(dedicated_m_);
     if (auto it = dedicated_.find(name); it != dedicated_.end()) {
         Dedicated& d = *it->second;
-        if (d.ended && !stopped_) {
+        if (d.ended && !stopped_ && !halted_) {
             start_dedicated(d);
             d.ended = false;
         }
@@ -238,8 +241,8 @@ asio::io_context& Runtime::dedicated(const std::string& name) {
     }
     auto d = std::make_unique<Dedicated>(name);
     asio::use_service<RuntimeContext>(d->io);
-    // Once the runtime has stopped, nothing runs what is posted here.
-    if (!stopped_) start_dedicated(*d);
+    // Once the runtime has stopped or halted, nothing runs what is posted here.
+    if (!stopped_ && !halted_) start_dedicated(*d);
     return dedicated_.emplace(name, std::move(d)).first->second->io;
 }
 
@@ -347,10 +350,20 @@ bool Runtime::pause(std::chrono::milliseconds within) {
     return all;
 }
 
+bool Runtime::halt(std::chrono::milliseconds within) {
+    {
+        std::lock_guard pausing(pause_m_);
+        std::lock_guard lock(dedicated_m_);
+        halted_ = true;
+    }
+    halting_.store(true, std::memory_order_release);
+    return pause(within);
+}
+
 void Runtime::resume() {
     if (!paused_.load(std::memory_order_acquire)) return;
     std::lock_guard pausing(pause_m_);
-    if (!paused_.load()) return;
+    if (!paused_.load() || halted_) return;
     for (auto t : lingering_) {
         // A worker still in its handler from before the pause asked for the runtime: the threads
         // start once it has returned, at a later call.
@@ -370,11 +383,26 @@ void Runtime::resume() {
 
 bool Runtime::on_worker_thread() const { return current_runtime == this; }
 
+namespace {
+
+std::atomic<pid_t> runtime_pid{0};
+
+void halt_for_exit() {
+    Runtime* rt = process_runtime.load();
+    if (!rt || ::getpid() != runtime_pid.load()) return;
+    const auto wait_ms = env_u32(read_env_var(env::shutdown_wait_ms)).value_or(10000);
+    (void)rt->halt(std::chrono::milliseconds(wait_ms));
+}
+
+}  // namespace
+
 Runtime& task_runtime() {
     // Never destroyed: the host may unload us while tasks still hold it.
     static Runtime* rt = [] {
         auto* r = new Runtime();
+        runtime_pid.store(::getpid());
         process_runtime.store(r);
+        (void)std::atexit(halt_for_exit);
         return r;
     }();
     if (rt->paused()) rt->resume();
@@ -384,6 +412,11 @@ Runtime& task_runtime() {
 bool end_task_runtime(std::chrono::milliseconds within) {
     Runtime* rt = process_runtime.load();
     return rt ? rt->pause(within) : true;
+}
+
+bool task_runtime_halted() {
+    Runtime* rt = process_runtime.load();
+    return rt && rt->halted();
 }
 
 asio::any_io_executor threads_of(const asio::any_io_executor& ex) {

@@ -264,6 +264,33 @@ TEST(Runtime, APauseJoinsEveryThreadAndWhatWaitsRunsOnceResumed) {
     // the destructor's stop after all this is harmless
 }
 
+// A halt (the process exits) is a pause that lasts: no resume, new dedicated context or earlier one
+// starts a thread again, and nothing posted runs.
+TEST(Runtime, AHaltJoinsEveryThreadAndNothingStartsThemAgain) {
+    const auto workers = threads_named("corvo-worker");
+    Runtime rt(2, 1);
+    auto& driver = rt.dedicated("rt-test-halt");
+    EXPECT_FALSE(rt.halted());
+    EXPECT_TRUE(rt.halt(10s));
+    EXPECT_TRUE(rt.halted());
+    EXPECT_EQ(threads_named("corvo-worker"), workers);
+    EXPECT_EQ(threads_named("rt-test-halt"), 0u);
+
+    std::atomic<int> ran{0};
+    asio::post(rt.executor(), [&] { ++ran; });
+    asio::post(driver, [&] { ++ran; });
+    asio::post(rt.blocking_pool(), [&] { ++ran; });
+    rt.resume();
+    (void)rt.dedicated("rt-test-halt");
+    asio::post(rt.dedicated("rt-test-late"), [&] { ++ran; });
+    EXPECT_TRUE(rt.paused());
+    EXPECT_EQ(threads_named("corvo-worker"), workers);
+    EXPECT_EQ(threads_named("rt-test-halt"), 0u);
+    EXPECT_EQ(threads_named("rt-test-late"), 0u);
+    EXPECT_TRUE(rt.halt(10s));  // a second halt is harmless
+    EXPECT_EQ(ran.load(), 0);
+}
+
 namespace {
 
 // Takes `count` permits one after the other; each permit is kept until `hold` is released.

@@ -283,7 +283,8 @@ void ModelInfoSync::stop() {
         ended = std::move(state_->ended);
         state_->ended.reset();
     }
-    if (ended && ended->valid()) ended->wait();
+    // A runtime halted at exit never ends the task: the process goes down without it.
+    if (ended && ended->valid() && !base::task_runtime_halted()) ended->wait();
 }
 
 bool ModelInfoSync::wait_idle(std::chrono::milliseconds within) const {

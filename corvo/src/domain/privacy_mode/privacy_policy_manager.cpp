@@ -165,7 +165,8 @@ void PrivacyPolicyManager::stop() {
         ended = std::move(state_->ended);
         state_->ended.reset();
     }
-    if (ended && ended->valid()) ended->wait();
+    // A runtime halted at exit never ends the task: the process goes down without it.
+    if (ended && ended->valid() && !base::task_runtime_halted()) ended->wait();
 }
 
 bool PrivacyPolicyManager::stop_within(std::chrono::milliseconds within) {

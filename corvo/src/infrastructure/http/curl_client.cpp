@@ -40,6 +40,11 @@ void global_init() {
     (void)done;
 }
 
+// While the program loads, on one thread, as curl asks: set up later, on a worker, the TLS
+// library's exit clean-up would be registered after the task runtime was built and would run
+// before the runtime halts at exit, beneath a transfer still under way.
+[[maybe_unused]] const bool set_up_at_load = (global_init(), true);
+
 CurlFailure failure_of(CURLcode code, const char* detail) {
     CurlFailure f;
     f.code = static_cast<int>(code);

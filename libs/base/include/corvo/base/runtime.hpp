@@ -64,6 +64,9 @@ public:
     // Starts the threads again after pause(); nothing otherwise.
     void resume();
     bool paused() const { return paused_.load(std::memory_order_acquire); }
+    // pause() for good: resume() and dedicated() start no thread afterwards.
+    bool halt(std::chrono::milliseconds within = std::chrono::milliseconds::max());
+    bool halted() const { return halting_.load(std::memory_order_acquire); }
 
     struct Dedicated;  // defined beside the runtime's code
 
@@ -75,6 +78,8 @@ private:
     std::vector<pthread_t> threads_;
     std::mutex pause_m_;                // pause() and resume() one at a time
     std::atomic<bool> paused_{false};
+    bool halted_ = false;               // guarded by pause_m_ and dedicated_m_ (set under both)
+    std::atomic<bool> halting_{false};
     std::vector<pthread_t> lingering_;  // workers still busy when a pause gave up on them
     std::mutex dedicated_m_;
     bool stopped_ = false;  // guarded by dedicated_m_
@@ -84,6 +89,13 @@ private:
 // The process-wide runtime, built on first use and never destroyed: work that ends while the
 // process exits may still post to it. After end_task_runtime() the next call starts its threads
 // again.
+//
+// When the process exits (exit() or a return from main) without the library's shutdown, or the
+// module is unloaded, the runtime halts before the statics built before it go: its threads end
+// and are joined (for at most CORVO_SHUTDOWN_WAIT_MS) and never start again. An exit clean-up
+// registered after the runtime was built runs before that halt, so a library whose set-up
+// registers one (curl's TLS library) is set up while the program loads. A forked child, where the
+// runtime's threads do not exist, does not halt it.
 Runtime& task_runtime();
 
 // Pauses the process-wide runtime, if it was ever built: its workers, dedicated threads and
@@ -91,6 +103,10 @@ Runtime& task_runtime();
 // library down (and unloads it, or exits and destroys its statics). What is posted afterwards
 // waits for the next task_runtime() call, which starts the threads again.
 bool end_task_runtime(std::chrono::milliseconds within);
+
+// True once the process-wide runtime has halted at exit: what is posted to it never runs, so a
+// destructor that would wait for work on it to end must not wait.
+bool task_runtime_halted();
 
 // A new strand over the threads behind `ex` (a strand `ex` already is, is unwrapped first). Spawn a
 // task on a strand of its own: the branches of its awaits then never run on two threads at once,
