@@ -342,10 +342,6 @@ TEST(CloudEntry, ADslAgentsListenerForwardsItsTasksLogLinesIntoTheOpenStream) {
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/dsl/logs/subscribe").size(), 2u);
     EXPECT_FALSE(log.contains("Async get dsl agent logs failed")) << log.text();
 
-    // No stream was ever opened: the listener says so and ends.
-    listen(std::make_shared<DslAgentLogSlots>(), entity);
-    EXPECT_TRUE(log.contains("[DSLAgentHandler] No sender found for dsl agent logs")) << log.text();
-
     // Another agent: no listener at all.
     const auto subscribed = requests_to(backend, "/api/agent/v3/dsl/logs/subscribe").size();
     const auto spawned = log.count("Spawn async get dsl agent logs");
@@ -353,6 +349,11 @@ TEST(CloudEntry, ADslAgentsListenerForwardsItsTasksLogLinesIntoTheOpenStream) {
     listen(open, chat);
     EXPECT_EQ(log.count("Spawn async get dsl agent logs"), spawned);
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/dsl/logs/subscribe").size(), subscribed);
+
+    // No stream was ever opened: the listener says so and ends (its request, dropped unread, may
+    // or may not reach the server).
+    listen(std::make_shared<DslAgentLogSlots>(), entity);
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] No sender found for dsl agent logs")) << log.text();
 }
 
 TEST(CloudEntry, TheWorkspaceQueryDropsTheTagAndKeepsTheRest) {
