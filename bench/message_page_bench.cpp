@@ -236,15 +236,16 @@ void print_table() {
     const auto& m = measured();
     if (m.page_us <= 0 || m.select_us <= 0 || m.ping_us <= 0) return;
     const double reference = m.select_us + m.ping_us;
-    bench_table::print({{"get_messages, 100-message page, median", fixed(m.page_us / 1000, 3) + " ms",
-                         fixed(reference / 1000, 3) + " ms (SELECT " + fixed(m.select_us / 1000, 3) + " + ping " +
-                             fixed(m.ping_us / 1000, 3) + ")",
-                         fixed(m.page_us / reference, 2) + "x", "<= 3x"}},
-                       "target");
+    std::vector<bench_table::Figure> rows{
+        {"get_messages, 100-message page, median", fixed(m.page_us / 1000, 3) + " ms",
+         fixed(reference / 1000, 3) + " ms (SELECT " + fixed(m.select_us / 1000, 3) + " + ping " +
+             fixed(m.ping_us / 1000, 3) + ")",
+         fixed(m.page_us / reference, 2) + "x", "<= 3x"}};
     if (m.reply_parse_us > 0)
-        std::printf("of which this client's parse of the %zu-byte reply: %s ms (%s%% of the page's time)\n",
-                    m.reply_bytes, fixed(m.reply_parse_us / 1000, 3).c_str(),
-                    fixed(100 * m.reply_parse_us / m.page_us, 0).c_str());
+        rows.push_back({"  of which this client's parse of the " + std::to_string(m.reply_bytes) + "-byte reply",
+                        fixed(m.reply_parse_us / 1000, 3) + " ms", "-",
+                        fixed(100 * m.reply_parse_us / m.page_us, 0) + "% of the page", ""});
+    bench_table::print(rows, "target");
 }
 
 }  // namespace

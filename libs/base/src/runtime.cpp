@@ -159,13 +159,8 @@ void* dedicated_main(void* arg) {
     return nullptr;
 }
 
-// Joins `t` by `deadline` (none: however long it takes); a thread still running then, or the
-// calling thread itself, is detached. False when it was still running.
-bool join_by(pthread_t t, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (pthread_equal(t, pthread_self())) {
-        pthread_detach(t);
-        return true;
-    }
+// Joins `t` by `deadline` (none: however long it takes). False when it was still running then.
+bool timed_join(pthread_t t, std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (!deadline) return pthread_join(t, nullptr) == 0;
     auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     timespec until{};
@@ -173,7 +168,16 @@ bool join_by(pthread_t t, std::optional<std::chrono::steady_clock::time_point> d
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + until.tv_nsec;
     until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
     until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    if (pthread_timedjoin_np(t, nullptr, &until) == 0) return true;
+    return pthread_timedjoin_np(t, nullptr, &until) == 0;
+}
+
+// As timed_join; a thread still running then, or the calling thread itself, is detached.
+bool join_by(pthread_t t, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    if (pthread_equal(t, pthread_self())) {
+        pthread_detach(t);
+        return true;
+    }
+    if (timed_join(t, deadline)) return true;
     pthread_detach(t);
     return false;
 }
@@ -203,14 +207,15 @@ std::vector<pthread_t> start_workers(Runtime* runtime, asio::io_context& io, std
     pthread_attr_setstacksize(&attr, worker_stack_size);
     for (std::size_t i = 0; i < workers; ++i) {
         pthread_t t;
-        auto* start = new WorkerStart{runtime, &io};
-        if (pthread_create(&t, &attr, worker_main, start) != 0) {
-            delete start;
+        // The worker takes ownership of its start record once the thread exists.
+        auto start = std::make_unique<WorkerStart>(WorkerStart{runtime, &io});
+        if (pthread_create(&t, &attr, worker_main, start.get()) != 0) {
             pthread_attr_destroy(&attr);
             io.stop();
             for (auto started : threads) pthread_join(started, nullptr);
             throw std::runtime_error("cannot start a runtime worker thread");
         }
+        start.release();
         ::pthread_setname_np(t, "corvo-worker");
         threads.push_back(t);
     }
@@ -305,17 +310,7 @@ bool Runtime::pause(std::chrono::milliseconds within) {
             lingering_.push_back(t);  // a worker pausing its own runtime ends once its handler returns
             continue;
         }
-        if (!deadline) {
-            pthread_join(t, nullptr);
-            continue;
-        }
-        auto left = std::max(*deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
-        timespec until{};
-        clock_gettime(CLOCK_REALTIME, &until);
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count() + until.tv_nsec;
-        until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
-        until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        if (pthread_timedjoin_np(t, nullptr, &until) != 0) {
+        if (!timed_join(t, deadline)) {
             lingering_.push_back(t);
             all = false;
         }
