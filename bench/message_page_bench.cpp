@@ -19,10 +19,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <initializer_list>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
