@@ -1,16 +1,17 @@
 // The stream handler of a server-driven step over N thought events (a fake chat context, the IDE's
 // channel read as it fills), beside decode_llm_stream_event of the same events' data texts.
-// Target: under 5 us per event at 100k events. Each message carries the whole text so far, so
-// each event copies it once, and the cost per event grows with N. Two readings of the channel:
-// - as the step's own channel, unbounded: the events here come without a wait, so the reader only
-//   runs when the step lets go of its thread and every message so far is still held (5k, 10k and
-//   20k events; 100k would hold some 60 GB);
+// Target: under 5 us per event at 100k events. Each message carries the whole text so far, shared
+// with the step: the step appends each piece once, and only a reader that wants the message
+// whole copies the text. Readings of the channel:
+// - as the step's own channel, unbounded: the events here come without a wait, so the reader may
+//   lag far behind and many messages are held at once (5k to 100k events);
 // - with a reader that keeps up, as between the network reads of a real stream: the channel holds
-//   at most 64 messages, a send past that waits for the reader (20k and 100k events).
-// Beside them, one copy of the text so far per event alone. The process frees large blocks as the
-// library does once loaded. Beside it: a 1 MB tool-call
-// argument merged from 1,000 pieces by merge_json_text, beside 1,000 compact writes of the final
-// value, alone and as one call's events through the step (target within 3x).
+//   at most 64 messages, a send past that waits for the reader (20k and 100k events). The reader
+//   drops each message (the figure, 100k), or takes it whole as the task's relay does.
+// Beside them, one copy of the text so far per event alone: what taking each message whole costs
+// at least. The process frees large blocks as the library does once loaded. Beside it: a 1 MB
+// tool-call argument merged from 1,000 pieces by merge_json_text, beside 1,000 compact writes of
+// the final value, alone and as one call's events through the step (target within 3x).
 //
 //   corvo_stream_handler_bench [Google Benchmark options]
 
@@ -109,9 +110,12 @@ void BM_CopyTextSoFar(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
 }
 
+enum class Reader { drops, takes_whole };
+
 // One step over a copy of `prepared`, timed from the start of the IDE's reader to the step's end.
 plan::StepResult timed_step(benchmark::State& state, const std::shared_ptr<Entity>& entity,
-                            const std::vector<adapter::LLMStreamEvent>& prepared, std::size_t capacity) {
+                            const std::vector<adapter::LLMStreamEvent>& prepared, std::size_t capacity,
+                            Reader reading = Reader::drops) {
     state.PauseTiming();
     Events stream;
     stream.items = prepared;
@@ -127,15 +131,19 @@ plan::StepResult timed_step(benchmark::State& state, const std::shared_ptr<Entit
     // The IDE's side reads every message as it comes, until the step lets go of its sender.
     auto drained = boost::asio::co_spawn(
         base::own_strand(base::task_runtime().executor()),
-        [](plan::TurnOutputQueue::Receiver r) -> boost::asio::awaitable<std::size_t> {
+        [](plan::TurnOutputQueue::Receiver r, Reader reading) -> boost::asio::awaitable<std::size_t> {
             std::size_t n = 0;
             for (;;) {
                 auto item = co_await r.recv();
                 if (!item) break;
+                if (auto* out = std::get_if<plan::TurnMessage>(&*item); out && reading == Reader::takes_whole) {
+                    auto whole = std::move(*out).take();
+                    benchmark::DoNotOptimize(whole);
+                }
                 ++n;
             }
             co_return n;
-        }(std::move(receiver)),
+        }(std::move(receiver), reading),
         boost::asio::use_future);
     plan::StreamStepInputs inputs{plan_context, entity,  loop_info, std::move(sender), nullptr,
                                   telemetry::DrelmEvent(), nullptr, nullptr, nullptr, plan::StreamStepServices{}};
@@ -147,18 +155,22 @@ plan::StepResult timed_step(benchmark::State& state, const std::shared_ptr<Entit
     return result;
 }
 
-// Arguments: the events, and the channel's capacity (0: unbounded).
-void BM_HandleStreamThoughts(benchmark::State& state) {
+void handle_stream_thoughts(benchmark::State& state, Reader reading) {
     const auto events = static_cast<std::size_t>(state.range(0));
     const auto capacity = static_cast<std::size_t>(state.range(1));
     auto entity = std::make_shared<Entity>();
     const auto prepared = decoded(events);
     for (auto _ : state) {
-        auto result = timed_step(state, entity, prepared, capacity);
+        auto result = timed_step(state, entity, prepared, capacity, reading);
         if (!result || !result->task_completion) state.SkipWithError("the step did not complete");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
 }
+
+// Arguments: the events, and the channel's capacity (0: unbounded). The reader drops each message.
+void BM_HandleStreamThoughts(benchmark::State& state) { handle_stream_thoughts(state, Reader::drops); }
+// The same, with a reader that copies each message's text in, as the task's relay does.
+void BM_HandleStreamThoughtsTakenWhole(benchmark::State& state) { handle_stream_thoughts(state, Reader::takes_whole); }
 
 // 1,000 pieces of 1,000 bytes each of one member's text.
 const std::vector<std::string>& pieces() {
@@ -225,10 +237,12 @@ BENCHMARK(BM_HandleStreamThoughts)
     ->Args({5'000, unbounded})
     ->Args({10'000, unbounded})
     ->Args({20'000, unbounded})
+    ->Args({100'000, unbounded})
     ->Args({20'000, 64})
     ->Args({100'000, 64})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_HandleStreamThoughtsTakenWhole)->Args({100'000, 64})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -239,25 +253,35 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::vector<bench_table::Figure> rows;
-    const std::pair<std::size_t, std::size_t> runs[] = {
-        {5'000, unbounded}, {10'000, unbounded}, {20'000, unbounded}, {20'000, 64}, {100'000, 64}};
-    for (const auto& [events, capacity] : runs) {
+    struct Run {
+        std::size_t events, capacity;
+        Reader reading;
+    };
+    const Run runs[] = {{5'000, unbounded, Reader::drops},  {10'000, unbounded, Reader::drops},
+                        {20'000, unbounded, Reader::drops}, {100'000, unbounded, Reader::drops},
+                        {20'000, 64, Reader::drops},        {100'000, 64, Reader::drops},
+                        {100'000, 64, Reader::takes_whole}};
+    for (const auto& [events, capacity, reading] : runs) {
         const std::string n = std::to_string(events);
         const double decode_ms = reporter.per_iteration["BM_DecodeThoughtEvents/" + n + "/real_time"];
-        const double handle_ms =
-            reporter.per_iteration["BM_HandleStreamThoughts/" + n + "/" + std::to_string(capacity) + "/real_time"];
+        const std::string bench =
+            reading == Reader::drops ? "BM_HandleStreamThoughts/" : "BM_HandleStreamThoughtsTakenWhole/";
+        const double handle_ms = reporter.per_iteration[bench + n + "/" + std::to_string(capacity) + "/real_time"];
         if (decode_ms <= 0 || handle_ms <= 0) continue;
         const double per_event_us = handle_ms * 1e3 / static_cast<double>(events);
-        const std::string reading = capacity == unbounded ? "" : ", reader keeping up";
-        rows.push_back({"handle_stream, " + n + " thought events" + reading,
+        const std::string how = capacity == unbounded             ? ", unbounded channel"
+                                : reading == Reader::drops         ? ", reader keeping up, dropping each message"
+                                                                   : ", reader keeping up, taking each message whole";
+        rows.push_back({"handle_stream, " + n + " thought events" + how,
                         bench_table::fixed(per_event_us, 2) + " us/event",
                         bench_table::fixed(decode_ms * 1e3 / static_cast<double>(events), 2) + " us/event (decode)",
-                        bench_table::fixed(handle_ms / decode_ms, 2) + "x", "< 5 us/event at 100k"});
+                        bench_table::fixed(handle_ms / decode_ms, 2) + "x",
+                        reading == Reader::drops ? "< 5 us/event at 100k" : "-, the relay's copy included"});
     }
     if (const double copy_ms = reporter.per_iteration["BM_CopyTextSoFar/100000/real_time"]; copy_ms > 0)
         rows.push_back({"one copy of the text so far, 100000 events",
                         bench_table::fixed(copy_ms * 1e3 / 100'000.0, 2) + " us/event", "-", "-",
-                        "the copying a whole-text message needs"});
+                        "the copying a message taken whole needs"});
     const double merge_ms = reporter.per_iteration["BM_MergeArgumentPieces/real_time"];
     const double writes_ms = reporter.per_iteration["BM_CompactWritesOfTheFinalValue/real_time"];
     if (merge_ms > 0 && writes_ms > 0)

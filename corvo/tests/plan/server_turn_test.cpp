@@ -415,7 +415,7 @@ TEST(ServerTurn, ATurnStartSendsItsRequestWithTheDslHeaderAndNeverSetsTheSession
     sender.reset();
     std::vector<std::string> thoughts;
     while (auto item = run(receiver.recv()))
-        if (auto* m = std::get_if<chat::MessageInfo>(&*item)) thoughts.push_back(m->plan_item->thought);
+        if (auto* m = std::get_if<TurnMessage>(&*item)) thoughts.push_back(std::move(*m).take().plan_item->thought);
     EXPECT_EQ(thoughts, (std::vector<std::string>{"hel", "hello"}));
 }
 

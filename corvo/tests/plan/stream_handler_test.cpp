@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <cstdlib>
@@ -146,7 +148,7 @@ struct Harness {
                                 nullptr,      nullptr, obtainer,  std::move(services)};
         auto result = run(handle_stream_within(std::move(inputs), stream, item_wait));
         while (auto item = run(receiver.recv()))
-            if (auto* m = std::get_if<chat::MessageInfo>(&*item)) sent.push_back(*m);
+            if (auto* m = std::get_if<TurnMessage>(&*item)) sent.push_back(std::move(*m).take());
         return result;
     }
 
@@ -603,6 +605,114 @@ TEST(StreamHandler, EachMessageCarriesTheWholeResponseSoFar) {
         // The turn keeps the IDE's copy of the last one.
         ASSERT_FALSE(h.loop_info.current_plan_items.empty()) << c.name;
         EXPECT_EQ(h.loop_info.current_plan_items[0].plan_item->thought, c.sent.back().first) << c.name;
+    }
+}
+
+// Thought pieces of any size, so that the text the messages share moves to larger buffers many
+// times; marker words cut across pieces, reasoning now and then, a new response now and then.
+std::vector<adapter::ThoughtEvent> long_response(unsigned seed) {
+    std::mt19937 random(seed);
+    const std::vector<std::string> marker_parts{"<invoked_by>", "</invoked_by>", "<invo", "ked_by>", "</inv"};
+    std::vector<adapter::ThoughtEvent> out;
+    for (int i = 0; i < 1500; ++i) {
+        std::string piece = random() % 6 == 0 ? marker_parts[random() % marker_parts.size()]
+                                              : std::string(1 + random() % 200, static_cast<char>('a' + i % 26));
+        auto event = thought(std::move(piece), "run-1", i > 0 && random() % 300 == 0);
+        if (random() % 5 == 0) event.reasoning_content = std::string(1 + random() % 40, static_cast<char>('A' + i % 26));
+        out.push_back(std::move(event));
+    }
+    return out;
+}
+
+// The texts of the messages a step sends for `events`, worked out on the whole text at each event.
+class WholeTextRoad {
+public:
+    explicit WholeTextRoad(std::vector<adapter::ThoughtEvent> events) : events_(std::move(events)) {}
+    // The next message's thought and reasoning; nothing past the last.
+    std::optional<std::pair<std::string, std::string>> next() {
+        while (at_ < events_.size()) {
+            const auto& e = events_[at_++];
+            if (e.first_data) text_ = {};
+            text_.first += e.thought;
+            remove_first_invocation_marker(text_.first);
+            if (e.reasoning_content) text_.second += *e.reasoning_content;
+            if (text_ != sent_) return sent_ = text_;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::vector<adapter::ThoughtEvent> events_;
+    std::size_t at_ = 0;
+    std::pair<std::string, std::string> text_, sent_;
+};
+
+struct ReadMessages {
+    std::size_t count = 0;
+    std::vector<std::string> faults;
+    std::vector<chat::MessageInfo> without_texts;
+};
+
+// The IDE's side: takes each message whole, as it comes, and checks it against the whole-text road.
+boost::asio::awaitable<ReadMessages> read_against(TurnOutputQueue::Receiver receiver,
+                                                  std::vector<adapter::ThoughtEvent> events) {
+    WholeTextRoad road(std::move(events));
+    ReadMessages out;
+    while (auto item = co_await receiver.recv()) {
+        auto* message = std::get_if<TurnMessage>(&*item);
+        if (!message) continue;
+        auto taken = std::move(*message).take();
+        const auto expected = road.next();
+        ++out.count;
+        if (!taken.plan_item || !expected) {
+            out.faults.push_back("message " + std::to_string(out.count) + " beyond the expected ones");
+            continue;
+        }
+        auto& item_taken = *taken.plan_item;
+        if (item_taken.thought != expected->first || item_taken.reasoning_content != expected->second)
+            out.faults.push_back("message " + std::to_string(out.count) + ": thought of " +
+                                 std::to_string(item_taken.thought.size()) + " bytes, " +
+                                 std::to_string(expected->first.size()) + " expected");
+        item_taken.thought.clear();
+        item_taken.reasoning_content.clear();
+        out.without_texts.push_back(std::move(taken));
+    }
+    if (road.next()) out.faults.push_back("fewer messages than expected");
+    co_return out;
+}
+
+TEST(StreamHandler, EveryMessageKeepsTheWholeTextOfItsOwnMoment) {
+    const auto events = long_response(37);
+    // Read after the step, every message held meanwhile; and read as they come, from another thread,
+    // while the step appends to the text they share.
+    for (const bool as_they_come : {false, true}) {
+        SCOPED_TRACE(as_they_come ? "read as they come" : "read after the step");
+        Harness h;
+        for (const auto& e : events) h.stream.add(e);
+        h.stream.add(completion(false));
+        auto executor = base::task_runtime().executor();
+        auto [sender, receiver] = as_they_come ? TurnOutputQueue::make(executor, 2) : TurnOutputQueue::make(executor);
+        StreamStepInputs inputs{h.plan_context, h.entity, h.loop_info, std::move(sender), nullptr,
+                                telemetry::DrelmEvent(), nullptr, nullptr, nullptr, StreamStepServices{}};
+        ReadMessages read;
+        if (as_they_come) {
+            auto reading = boost::asio::co_spawn(base::own_strand(executor), read_against(std::move(receiver), events),
+                                                 boost::asio::use_future);
+            ASSERT_TRUE(run(handle_stream_within(std::move(inputs), h.stream, std::nullopt)));
+            read = reading.get();
+        } else {
+            ASSERT_TRUE(run(handle_stream_within(std::move(inputs), h.stream, std::nullopt)));
+            read = run(read_against(std::move(receiver), events));
+        }
+        EXPECT_GT(read.count, 1000u);
+        EXPECT_EQ(read.faults, std::vector<std::string>());
+        // Beside its texts, each message is the turn's item as a whole copy of it was.
+        ASSERT_EQ(h.loop_info.current_plan_items.size(), 1u);
+        auto item = h.loop_info.current_plan_items[0];
+        item.plan_item->thought.clear();
+        item.plan_item->reasoning_content.clear();
+        const auto expected = bj::serialize(chat::message_info_to_json(item));
+        for (const auto& m : read.without_texts) ASSERT_EQ(bj::serialize(chat::message_info_to_json(m)), expected);
     }
 }
 

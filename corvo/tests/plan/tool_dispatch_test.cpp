@@ -969,8 +969,10 @@ TEST(ToolDispatch, DecisionsAreReportedAndShownByWhatTheyNeed) {
         ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
         std::vector<chat::MessageConfirmInfo> shown;
         while (auto item = run(receiver.recv()))
-            if (auto* m = std::get_if<chat::MessageInfo>(&*item); m && m->plan_item && m->plan_item->confirm_info)
-                shown.push_back(*m->plan_item->confirm_info);
+            if (auto* out = std::get_if<TurnMessage>(&*item)) {
+                auto m = std::move(*out).take();
+                if (m.plan_item && m.plan_item->confirm_info) shown.push_back(*m.plan_item->confirm_info);
+            }
         // Nothing here can take the user's answer: the held call fails before any wait shows it.
         ASSERT_FALSE(shown.empty());
         EXPECT_EQ(shown.front().confirm_status, row.first_status);
@@ -1020,8 +1022,10 @@ TEST(ToolDispatch, PlanExitAndPageFetchCallsReachTheIdeInTheirShownForm) {
     ASSERT_TRUE(run(dispatch_tool_calls(std::move(in), std::move(calls))));
     std::map<std::string, std::pair<std::string, bj::value>> shown;  // last form per call id
     while (auto item = run(receiver.recv()))
-        if (auto* m = std::get_if<chat::MessageInfo>(&*item); m && m->plan_item) {
-            const auto& call = m->plan_item->tool_call_info;
+        if (auto* out = std::get_if<TurnMessage>(&*item)) {
+            auto m = std::move(*out).take();
+            if (!m.plan_item) continue;
+            const auto& call = m.plan_item->tool_call_info;
             shown[call.id] = {call.name, call.params};
         }
     ASSERT_TRUE(shown.contains("c1"));

@@ -291,11 +291,12 @@ asio::awaitable<StepResult> CloudTaskServiceImpl::run_execution_task(Task& task,
         run_plan_job(end, plan_job(plans_, history_, std::move(plan_context), context, std::move(sender), entity)));
 
     while (auto item = co_await receiver.recv()) {
-        auto* message = std::get_if<chat::MessageInfo>(&*item);
-        if (!message) continue;
-        if (message->plan_item && message->plan_item->agent_id)
-            message->plan_item->agent_id = std::string(base_agent_type_name(*message->plan_item->agent_id));
-        co_await relay_task_message(*store, std::move(*message));
+        auto* out = std::get_if<plan::TurnMessage>(&*item);
+        if (!out) continue;
+        chat::MessageInfo message = std::move(*out).take();
+        if (message.plan_item && message.plan_item->agent_id)
+            message.plan_item->agent_id = std::string(base_agent_type_name(*message.plan_item->agent_id));
+        co_await relay_task_message(*store, std::move(message));
     }
     auto result = co_await end->wait();
     if (auto server_task_id = entity->server_task_id(); !server_task_id.empty()) task.server_task_id = server_task_id;

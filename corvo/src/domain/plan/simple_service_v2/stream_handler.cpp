@@ -13,6 +13,7 @@
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/toolcall/base_tool.hpp"
 #include "domain/toolcall/toolcall_entity.hpp"
+#include "framework/core/llm/llm.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/truncate.hpp"
 
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 namespace corvo::plan {
 
@@ -87,6 +89,9 @@ struct Step {
     std::size_t synced_thought = 0, synced_reasoning = 0;
     std::size_t thought_kept = 0, reasoning_kept = 0;
     InvocationMarkerScan marker_scan = {};
+    // The synced item's texts as its messages share them, equal to the item's texts since the last
+    // publish.
+    framework::core::llm::ReplyText shared_thought = {}, shared_reasoning = {};
 
     std::size_t reasoning_size() const {
         return buffer.reasoning_content ? buffer.reasoning_content->size() : 0;
@@ -111,8 +116,8 @@ struct Step {
     telemetry::DrelmEventContext drelm_context() const { return telemetry::drelm_context_of(in.plan_context.agent()); }
 };
 
-asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSender sender, chat::MessageInfo info) {
-    TurnOutput out{std::move(info)};
+asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSender sender, TurnMessage message) {
+    TurnOutput out{std::move(message)};
     if (!sender || !co_await sender.send(std::move(out)))
         co_return std::unexpected(TaskExecError::system("the turn's message channel is closed"));
     co_return std::expected<void, TaskExecError>{};
@@ -153,6 +158,34 @@ bool sync_text(std::string& held, std::string_view wanted, std::size_t known) {
     return true;
 }
 
+// Keeps `shared` equal to `text`, whose first `known` bytes are unchanged since the last call: an
+// append goes on in the same buffer, any other change starts a new one. Bytes that a message
+// already holds are never written again.
+void share_text(framework::core::llm::ReplyText& shared, std::string_view text, std::size_t known) {
+    if (known < shared.size() || text.size() < shared.size())
+        shared = framework::core::llm::ReplyText(text);
+    else
+        shared.append(text.substr(shared.size()));
+}
+
+// A copy of a plan item's message without its thought and reasoning.
+chat::MessageInfo without_texts(chat::MessageInfo& info) {
+    auto& item = *info.plan_item;
+    std::string thought = std::exchange(item.thought, {});
+    std::string reasoning = std::exchange(item.reasoning_content, {});
+    std::optional<chat::MessageInfo> copy;
+    try {
+        copy.emplace(info);
+    } catch (...) {
+        item.thought = std::move(thought);
+        item.reasoning_content = std::move(reasoning);
+        throw;
+    }
+    item.thought = std::move(thought);
+    item.reasoning_content = std::move(reasoning);
+    return std::move(*copy);
+}
+
 // Publishes the step's response: the thought as the current plan item. At the end of the response
 // its tool calls are dispatched and become the task's plan items; their results are committed by
 // the next step. Answers the forced-stop flag.
@@ -170,11 +203,14 @@ asio::awaitable<std::expected<bool, TaskExecError>> publish_response(Step& step,
     // The IDE replaces the item in place: an unchanged item is not sent again.
     const bool thought_changed = sync_text(item.thought, step.buffer.thought, thought_known);
     const bool reasoning_changed = sync_text(item.reasoning_content, reasoning, reasoning_known);
+    share_text(step.shared_thought, item.thought, thought_known);
+    share_text(step.shared_reasoning, item.reasoning_content, reasoning_known);
     if (!same_item) step.synced_item = item.id;
     step.synced_thought = step.thought_kept = item.thought.size();
     step.synced_reasoning = step.reasoning_kept = item.reasoning_content.size();
     if (thought_changed || reasoning_changed) {
-        auto sent = co_await emit(step.in.sender, info);
+        TurnMessage message(without_texts(info), step.shared_thought.shared(), step.shared_reasoning.shared());
+        auto sent = co_await emit(step.in.sender, std::move(message));
         if (!sent) co_return std::unexpected(std::move(sent.error()));
     }
     if (!is_finish || step.buffer.tool_calls.empty()) co_return false;

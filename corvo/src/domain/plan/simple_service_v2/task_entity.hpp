@@ -12,6 +12,7 @@
 #include "domain/records/task/task_exec_error.hpp"
 #include "domain/stores/history_v2/history_v2_record.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
+#include "framework/core/shared_text.hpp"
 #include "framework/core/task_control.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -37,10 +38,29 @@ namespace corvo::plan {
 
 class SimplePlanService;
 
+// A task message on its way to the relay. A plan item's thought and reasoning may come as shared
+// text, bytes that the writer never changes again while it goes on appending after them; then
+// `message` holds them empty, and only the reader copies them in.
+struct TurnMessage {
+    TurnMessage(chat::MessageInfo info) : message(std::move(info)) {}
+    TurnMessage(chat::MessageInfo info, framework::core::SharedText thought,
+                framework::core::SharedText reasoning_content);
+
+    // The message whole.
+    chat::MessageInfo take() &&;
+
+    chat::MessageInfo message;
+    struct PlanItemTexts {
+        framework::core::SharedText thought;
+        framework::core::SharedText reasoning_content;
+    };
+    std::optional<PlanItemTexts> shared_texts;
+};
+
 // What the server-driven loop streams to the task's relay: task messages, and the closing output
 // event that ends a run's output.
 struct ClosingOutput {};
-using TurnOutput = std::variant<chat::MessageInfo, ClosingOutput>;
+using TurnOutput = std::variant<TurnMessage, ClosingOutput>;
 using TurnOutputQueue = base::AsyncQueue<TurnOutput>;
 using TurnMessageSender = TurnOutputQueue::Sender;
 
