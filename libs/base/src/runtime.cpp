@@ -144,11 +144,35 @@ struct Runtime::Dedicated {
 
 namespace {
 
+// How long a dedicated thread goes on looking for work after its last handler before it sleeps.
+// Its work comes in bursts a few dozen microseconds apart (a transfer started, then its reply, then
+// the next request); a thread still awake takes the next handler at once, where waking a CPU that
+// has gone idle costs tens of microseconds each time. It yields between looks, so that other
+// threads of a busy machine lose little to it, and an idle thread sleeps.
+constexpr auto dedicated_spin = std::chrono::microseconds(200);
+
+// Runs `io` until it stops, looking for more work for `dedicated_spin` after each handler before
+// the next wait blocks.
+void run_spinning(asio::io_context& io) {
+    using clock = std::chrono::steady_clock;
+    while (io.run_one() > 0) {
+        auto until = clock::now() + dedicated_spin;
+        while (!io.stopped()) {
+            if (io.poll() > 0) {
+                until = clock::now() + dedicated_spin;
+                continue;
+            }
+            if (clock::now() >= until) break;
+            ::sched_yield();
+        }
+    }
+}
+
 void* dedicated_main(void* arg) {
     auto* d = static_cast<Runtime::Dedicated*>(arg);
     for (;;) {
         try {
-            d->io.run();
+            run_spinning(d->io);
             break;
         } catch (const std::exception& e) {
             CORVO_LOG_ERROR("[{}] handler failed with an exception: {}", d->name, e.what());
