@@ -147,23 +147,29 @@ namespace {
 // How long a dedicated thread goes on looking for work after its last handler before it sleeps.
 // Its work comes in bursts a few dozen microseconds apart (a transfer started, then its reply, then
 // the next request); a thread still awake takes the next handler at once, where waking a CPU that
-// has gone idle costs tens of microseconds each time. It yields between looks, so that other
-// threads of a busy machine lose little to it, and an idle thread sleeps.
+// has gone idle costs tens of microseconds each time. It yields between looks and stops looking as
+// soon as a yield let other threads run for a while (`busy_machine`): on a busy machine the CPU is
+// theirs, and a wake costs no idle CPU anyway. An idle thread sleeps.
 constexpr auto dedicated_spin = std::chrono::microseconds(200);
+constexpr auto busy_machine = std::chrono::microseconds(30);
 
-// Runs `io` until it stops, looking for more work for `dedicated_spin` after each handler before
-// the next wait blocks.
+// Runs `io` until it stops, looking for more work for a while after each handler before the next
+// wait blocks.
 void run_spinning(asio::io_context& io) {
     using clock = std::chrono::steady_clock;
     while (io.run_one() > 0) {
-        auto until = clock::now() + dedicated_spin;
+        auto last = clock::now();
+        auto until = last + dedicated_spin;
         while (!io.stopped()) {
             if (io.poll() > 0) {
-                until = clock::now() + dedicated_spin;
+                last = clock::now();
+                until = last + dedicated_spin;
                 continue;
             }
-            if (clock::now() >= until) break;
             ::sched_yield();
+            const auto now = clock::now();
+            if (now >= until || now - last > busy_machine) break;
+            last = now;
         }
     }
 }
