@@ -230,7 +230,11 @@ const json::value* path_of(const json::object& object, std::initializer_list<std
 }
 
 bool approved_on_terminal(const Terminal& terminal, const HeldCall& call) {
-    terminal.print(fmt::format("? {} {} needs your approval. Run it? [y/N] ", call.tool_name, call.main_argument));
+    if (call.outside_sandbox)
+        terminal.print(fmt::format("? {} {} was refused by the sandbox. Run it outside the sandbox? [y/N] ", call.tool_name,
+                                   call.main_argument));
+    else
+        terminal.print(fmt::format("? {} {} needs your approval. Run it? [y/N] ", call.tool_name, call.main_argument));
     std::string answer;
     if (!std::getline(std::cin, answer)) {
         terminal.print("\n");
@@ -485,7 +489,8 @@ int run_chat_command(std::span<char* const> args) {
         if (!shown.held) continue;
         const HeldCall& call = *shown.held;
         terminal.print(view.end_line());
-        bool approve = options.yes;
+        // --yes never takes a command the sandbox refused out of the sandbox: that is asked.
+        bool approve = options.yes && !call.outside_sandbox;
         if (approve) terminal.print(fmt::format("? {} {}: approved (--yes)\n", call.tool_name, call.main_argument));
         else approve = approved_on_terminal(terminal, call);
         auto decided = talk.ask("task", "send_user_decision",

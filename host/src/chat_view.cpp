@@ -129,8 +129,12 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
     if (shown_calls_.contains(key)) return;
 
     std::string confirm_status;
-    if (const auto* confirm = payload.if_contains("confirm_info"); confirm && confirm->is_object())
+    bool outside_sandbox = false;
+    if (const auto* confirm = payload.if_contains("confirm_info"); confirm && confirm->is_object()) {
         if (const auto* status = text_member(confirm->as_object(), "confirm_status")) confirm_status = *status;
+        if (const auto* level = text_member(confirm->as_object(), "block_level"))
+            outside_sandbox = *level == "sandbox_execute_failure";
+    }
     const json::value params = info->contains("params") ? info->at("params") : json::value();
     const json::value result = info->contains("result") ? info->at("result") : json::value();
 
@@ -147,7 +151,7 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
         if (asked_.insert(key).second) {
             const auto* task = text_member(payload, "task_id");
             out.held = HeldCall{task ? std::string(*task) : std::string(), call_id ? std::string(*call_id) : std::string(),
-                                std::string(*name), main_argument_of(params), item_id};
+                                std::string(*name), main_argument_of(params), item_id, outside_sandbox};
         }
         return;
     }

@@ -458,13 +458,23 @@ TEST_F(ChatVerb, AHeldCallAsksOnTheTerminal) {
         {{"--v2", "held"}, "y", "confirm",
          "? run_command make test needs your approval. Run it? [y/N] -> run_command make test [success] all tests passed\n",
          "c2"},
+        // A command the sandbox refused would run outside it: --yes does not cover that, the user is asked.
+        {{"--yes", "refused"}, "", "skip",
+         "? run_command make test was refused by the sandbox. Run it outside the sandbox? [y/N] \n"
+         "-> run_command make test [skipped]\n"},
+        {{"--yes", "refused"}, "y", "confirm",
+         "? run_command make test was refused by the sandbox. Run it outside the sandbox? [y/N] "
+         "-> run_command make test [success] all tests passed\n"},
+        {{"refused"}, "n", "skip",
+         "? run_command make test was refused by the sandbox. Run it outside the sandbox? [y/N] "
+         "-> run_command make test [skipped]\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer + (c.extra.size() > 1 ? " " + c.extra[0] : ""));
+        SCOPED_TRACE(c.answer + " " + c.extra[0] + " " + c.extra.back());
         std::error_code ec;
         fs::remove_all(data(), ec);
         start(c.extra);
-        if (c.extra.front() != "--yes") {
+        if (c.extra.front() != "--yes" || !c.answer.empty()) {
             ASSERT_TRUE(child_->write_line(c.answer));
         }
         child_->close_stdin();

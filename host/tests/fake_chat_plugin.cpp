@@ -6,6 +6,7 @@
 //   "plain"   two text pieces, a view_files call without and then with its result, "done" completed
 //   "held"    a run_command call waiting for confirmation; after "send_user_decision" the call's
 //             result (confirm) or its skipped state (skip), then "done" completed
+//   "refused" the same call after the sandbox refused it: confirming runs it outside the sandbox
 //   "fail"    one error reply (4026)
 //   "cancel"  "done" canceled
 //   "silent"  the stream's end without "done"
@@ -125,9 +126,11 @@ void run_chat(int64_t connection, std::string stream, std::string script) {
         call["result"] = json::object{{"status", "success"}, {"error_message", ""}, {"data", {{"content", "line one\nline two"}}}};
         stream_reply(connection, stream, plan_item("p1", call));
         stream_reply(connection, stream, event("done", {{"status", "completed"}}));
-    } else if (script == "held") {
+    } else if (script == "held" || script == "refused") {
         json::object call{{"id", "c2"}, {"name", "run_command"}, {"params", {{"command", "make test"}}}, {"result", nullptr}};
-        stream_reply(connection, stream, plan_item("p2", call, json::object{{"confirm_status", "unconfirmed"}, {"auto_confirm", false}}));
+        json::object held{{"confirm_status", "unconfirmed"}, {"auto_confirm", false}};
+        if (script == "refused") held["block_level"] = "sandbox_execute_failure";
+        stream_reply(connection, stream, plan_item("p2", call, std::move(held)));
         std::string decided;
         {
             std::unique_lock lock(mutex);

@@ -301,6 +301,11 @@ TEST_F(GrepSearch, ContentCountAndFiles) {
     ASSERT_TRUE(limited);
     EXPECT_EQ(limited->content, a + ":2:beta alpha");
     EXPECT_EQ(grep(bj::value{{"pattern", "nowhere"}})->content, "No matches found");
+
+    // A relative path is the workspace's, not the process's working folder.
+    auto relative = grep(bj::value{{"pattern", "Alpha"}, {"path", "sub"}});
+    ASSERT_TRUE(relative) << relative.error();
+    EXPECT_EQ(relative->content, env.path("sub/b.md"));
 }
 
 // Each matching line keeps its number and its text apart, and is written as an object.
@@ -333,6 +338,16 @@ TEST_F(GrepSearch, RefusedSearches) {
     EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"output_mode", "lines"}}).error(), "output_mode is invalid");
     EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"path", "/elsewhere"}}).error(),
               "No workspace folder found as parent of path: /elsewhere");
+    // A path that only starts with the folder's text is not inside it.
+    const std::string outside = env.root.parent_path().string();
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(outside, env.root / "out", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    for (const std::string path : {root + "/../", root + "/sub/../../etc", root + "-sibling", root + "/out"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"path", path}}).error(),
+                  "No workspace folder found as parent of path: " + path);
+    }
     EXPECT_EQ(run(grep_search({}, params, ripgrep_program(), std::chrono::seconds(1))).error(),
               "workspace_folders is empty");
     EXPECT_EQ(run(grep_search({root}, params, root + "/no-rg", std::chrono::seconds(1))).error(),

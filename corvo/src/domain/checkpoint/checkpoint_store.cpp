@@ -30,6 +30,9 @@ std::int64_t unix_seconds() {
 boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPointEntity entity) {
     auto text = framework::checkpoint::write_document(entity.content, codec_);
     if (!text) co_return std::unexpected(common::system_error(std::move(text.error())));
+    // The document is all the row needs: the checkpoint's messages are let go before SQLite makes
+    // the row's record, which holds the document once more.
+    entity.content = CheckPoint{};
     Statement st{std::string(upsert_sql),
                  {std::move(entity.checkpoint_id), std::monostate{}, std::move(entity.chat_session_id),
                   std::move(entity.task_id), std::string(checkpoint_version), entity.created_at, entity.updated_at}};

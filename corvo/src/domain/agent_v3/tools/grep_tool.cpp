@@ -1,6 +1,7 @@
 #include "domain/agent_v3/tools/grep_tool.hpp"
 
 #include "domain/context_enricher/bounded_blocking.hpp"
+#include "domain/toolcall/toolcall_context.hpp"
 #include "framework/core/error.hpp"
 
 #include "corvo/base/env.hpp"
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <poll.h>
 #include <sys/wait.h>
@@ -183,11 +185,12 @@ boost::asio::awaitable<std::expected<GrepResult, std::string>> grep_search(
     if (!valid_mode(mode)) co_return std::unexpected(std::string("output_mode is invalid"));
     std::vector<std::string> searched = workspace_folders;
     if (params->path && !params->path->empty()) {
-        bool inside = false;
-        for (const auto& folder : workspace_folders)
-            if (params->path->starts_with(folder)) inside = true;
-        if (!inside) co_return std::unexpected("No workspace folder found as parent of path: " + *params->path);
-        searched = {*params->path};
+        // By whole components, with links and ".." resolved: "/w/../etc", "/w2" and a link out of "/w" are outside.
+        if (!toolcall::is_path_in_folders(*params->path, workspace_folders))
+            co_return std::unexpected("No workspace folder found as parent of path: " + *params->path);
+        std::filesystem::path path(*params->path);
+        if (path.is_relative()) path = std::filesystem::path(workspace_folders.front()) / path;
+        searched = {path.string()};
     }
     if (::access(ripgrep.c_str(), X_OK) != 0) co_return std::unexpected(std::string("Ripgrep not initialized"));
 
