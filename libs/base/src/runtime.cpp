@@ -144,11 +144,41 @@ struct Runtime::Dedicated {
 
 namespace {
 
+// How long a dedicated thread goes on looking for work after its last handler before it sleeps.
+// Its work comes in bursts a few dozen microseconds apart (a transfer started, then its reply, then
+// the next request); a thread still awake takes the next handler at once, where waking a CPU that
+// has gone idle costs tens of microseconds each time. It yields between looks and stops looking as
+// soon as a yield let other threads run for a while (`busy_machine`): on a busy machine the CPU is
+// theirs, and a wake costs no idle CPU anyway. An idle thread sleeps.
+constexpr auto dedicated_spin = std::chrono::microseconds(200);
+constexpr auto busy_machine = std::chrono::microseconds(30);
+
+// Runs `io` until it stops, looking for more work for a while after each handler before the next
+// wait blocks.
+void run_spinning(asio::io_context& io) {
+    using clock = std::chrono::steady_clock;
+    while (io.run_one() > 0) {
+        auto last = clock::now();
+        auto until = last + dedicated_spin;
+        while (!io.stopped()) {
+            if (io.poll() > 0) {
+                last = clock::now();
+                until = last + dedicated_spin;
+                continue;
+            }
+            ::sched_yield();
+            const auto now = clock::now();
+            if (now >= until || now - last > busy_machine) break;
+            last = now;
+        }
+    }
+}
+
 void* dedicated_main(void* arg) {
     auto* d = static_cast<Runtime::Dedicated*>(arg);
     for (;;) {
         try {
-            d->io.run();
+            run_spinning(d->io);
             break;
         } catch (const std::exception& e) {
             CORVO_LOG_ERROR("[{}] handler failed with an exception: {}", d->name, e.what());

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -178,6 +181,35 @@ TEST(Runtime, ADedicatedContextRunsOnOneNamedThreadThatStopJoins) {
     EXPECT_EQ(threads_named("rt-test-late"), 0u);
     EXPECT_TRUE(rt.stop(10s));  // a second stop is harmless
     EXPECT_EQ(ran.load(), 0);
+}
+
+// A dedicated thread looks for more work for a moment after each handler, and only for a moment:
+// once its work has run out it sleeps, using no CPU, and work posted then, or a handler that throws
+// meanwhile, leaves it running.
+TEST(Runtime, ADedicatedThreadOutOfWorkSleepsAndStillTakesWhatComesLater) {
+    Runtime rt(2, 1);
+    auto& driver = rt.dedicated("rt-test-idle");
+    auto cpu_of_thread = [&] {
+        std::promise<std::chrono::nanoseconds> used;
+        asio::post(driver, [&] {
+            timespec t{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            used.set_value(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+        });
+        return used.get_future().get();
+    };
+    const auto before = cpu_of_thread();
+    std::this_thread::sleep_for(500ms);
+    const auto after = cpu_of_thread();
+    // A thread that kept looking would have used about the whole half second.
+    EXPECT_LT(after - before, 100ms);
+
+    std::promise<void> ran;
+    asio::post(driver, [] { throw std::runtime_error("a failed handler"); });
+    asio::post(driver, [&] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(rt.stop(10s));
+    EXPECT_EQ(threads_named("rt-test-idle"), 0u);
 }
 
 TEST(Runtime, ABoundedStopLeavesABlockingJobThatOutlivesItAndSaysSo) {
