@@ -149,6 +149,18 @@ std::size_t threads_named(const std::string& name) {
     return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
 }
 
+// The count once it reaches `expected`, or after two seconds: a joined thread may still be listed
+// for a moment while the kernel finishes its exit, and a new one until it has named itself.
+std::size_t threads_named_settled(const std::string& name, std::size_t expected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto count = threads_named(name);
+    while (count != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = threads_named(name);
+    }
+    return count;
+}
+
 std::string this_thread_name() {
     char name[16]{};
     pthread_getname_np(pthread_self(), name, sizeof(name));
@@ -162,15 +174,15 @@ TEST(Runtime, ADedicatedContextRunsOnOneNamedThreadThatStopJoins) {
     auto& driver = rt.dedicated("rt-test-drive");
     EXPECT_EQ(&rt.dedicated("rt-test-drive"), &driver);  // one per name
     EXPECT_NE(&rt.dedicated("rt-test-other"), &driver);
-    EXPECT_EQ(threads_named("rt-test-drive"), 1u);
+    EXPECT_EQ(threads_named_settled("rt-test-drive", 1u), 1u);
 
     std::promise<std::pair<std::string, bool>> seen;
     asio::post(driver, [&] { seen.set_value({this_thread_name(), rt.on_worker_thread()}); });
     EXPECT_EQ(seen.get_future().get(), std::make_pair(std::string("rt-test-drive"), false));
 
     EXPECT_TRUE(rt.stop(10s));
-    EXPECT_EQ(threads_named("rt-test-drive"), 0u);
-    EXPECT_EQ(threads_named("rt-test-other"), 0u);
+    EXPECT_EQ(threads_named_settled("rt-test-drive", 0u), 0u);
+    EXPECT_EQ(threads_named_settled("rt-test-other", 0u), 0u);
 
     // Afterwards nothing runs what is posted, to the old contexts or to one asked for now, and no
     // thread starts for it.
@@ -178,7 +190,7 @@ TEST(Runtime, ADedicatedContextRunsOnOneNamedThreadThatStopJoins) {
     asio::post(driver, [&] { ++ran; });
     asio::post(rt.dedicated("rt-test-late"), [&] { ++ran; });
     asio::post(rt.executor(), [&] { ++ran; });
-    EXPECT_EQ(threads_named("rt-test-late"), 0u);
+    EXPECT_EQ(threads_named_settled("rt-test-late", 0u), 0u);
     EXPECT_TRUE(rt.stop(10s));  // a second stop is harmless
     EXPECT_EQ(ran.load(), 0);
 }
@@ -209,7 +221,7 @@ TEST(Runtime, ADedicatedThreadOutOfWorkSleepsAndStillTakesWhatComesLater) {
     asio::post(driver, [&] { ran.set_value(); });
     EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(rt.stop(10s));
-    EXPECT_EQ(threads_named("rt-test-idle"), 0u);
+    EXPECT_EQ(threads_named_settled("rt-test-idle", 0u), 0u);
 }
 
 TEST(Runtime, ABoundedStopLeavesABlockingJobThatOutlivesItAndSaysSo) {
@@ -246,14 +258,14 @@ TEST(Runtime, APauseJoinsEveryThreadAndWhatWaitsRunsOnceResumed) {
     std::promise<void> job;
     asio::post(rt.blocking_pool(), [&] { job.set_value(); });
     job.get_future().wait();
-    EXPECT_EQ(threads_named("corvo-worker"), workers + 2);
-    EXPECT_EQ(threads_named("corvo-blocking"), blocking + 1);
+    EXPECT_EQ(threads_named_settled("corvo-worker", workers + 2), workers + 2);
+    EXPECT_EQ(threads_named_settled("corvo-blocking", blocking + 1), blocking + 1);
 
     EXPECT_TRUE(rt.pause(10s));
     EXPECT_TRUE(rt.paused());
-    EXPECT_EQ(threads_named("corvo-worker"), workers);
-    EXPECT_EQ(threads_named("corvo-blocking"), blocking);
-    EXPECT_EQ(threads_named("rt-test-pause"), 0u);
+    EXPECT_EQ(threads_named_settled("corvo-worker", workers), workers);
+    EXPECT_EQ(threads_named_settled("corvo-blocking", blocking), blocking);
+    EXPECT_EQ(threads_named_settled("rt-test-pause", 0u), 0u);
 
     std::atomic<int> ran{0};
     std::promise<bool> on_worker;
@@ -269,7 +281,7 @@ TEST(Runtime, APauseJoinsEveryThreadAndWhatWaitsRunsOnceResumed) {
     auto seen = on_worker.get_future();
     ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(seen.get());
-    EXPECT_EQ(threads_named("corvo-worker"), workers + 2);
+    EXPECT_EQ(threads_named_settled("corvo-worker", workers + 2), workers + 2);
     auto job7 = [] { return 7; };
     auto value = asio::co_spawn(rt.executor(), run_blocking(rt.blocking_pool(), std::move(job7)), asio::use_future);
     ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
@@ -285,14 +297,14 @@ TEST(Runtime, APauseJoinsEveryThreadAndWhatWaitsRunsOnceResumed) {
     });
     holding.get_future().wait();
     EXPECT_FALSE(rt.pause(50ms));
-    EXPECT_EQ(threads_named("corvo-worker"), workers + 1);  // the held one, kept for the resume
+    EXPECT_EQ(threads_named_settled("corvo-worker", workers + 1), workers + 1);  // the held one, kept for the resume
     std::promise<void> later;
     asio::post(rt.executor(), [&] { later.set_value(); });
     release.set_value();
     rt.resume();
     auto after = later.get_future();
     ASSERT_EQ(after.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(threads_named("corvo-worker"), workers + 2);
+    EXPECT_EQ(threads_named_settled("corvo-worker", workers + 2), workers + 2);
     // the destructor's stop after all this is harmless
 }
 
@@ -305,8 +317,8 @@ TEST(Runtime, AHaltJoinsEveryThreadAndNothingStartsThemAgain) {
     EXPECT_FALSE(rt.halted());
     EXPECT_TRUE(rt.halt(10s));
     EXPECT_TRUE(rt.halted());
-    EXPECT_EQ(threads_named("corvo-worker"), workers);
-    EXPECT_EQ(threads_named("rt-test-halt"), 0u);
+    EXPECT_EQ(threads_named_settled("corvo-worker", workers), workers);
+    EXPECT_EQ(threads_named_settled("rt-test-halt", 0u), 0u);
 
     std::atomic<int> ran{0};
     asio::post(rt.executor(), [&] { ++ran; });
@@ -316,9 +328,9 @@ TEST(Runtime, AHaltJoinsEveryThreadAndNothingStartsThemAgain) {
     (void)rt.dedicated("rt-test-halt");
     asio::post(rt.dedicated("rt-test-late"), [&] { ++ran; });
     EXPECT_TRUE(rt.paused());
-    EXPECT_EQ(threads_named("corvo-worker"), workers);
-    EXPECT_EQ(threads_named("rt-test-halt"), 0u);
-    EXPECT_EQ(threads_named("rt-test-late"), 0u);
+    EXPECT_EQ(threads_named_settled("corvo-worker", workers), workers);
+    EXPECT_EQ(threads_named_settled("rt-test-halt", 0u), 0u);
+    EXPECT_EQ(threads_named_settled("rt-test-late", 0u), 0u);
     EXPECT_TRUE(rt.halt(10s));  // a second halt is harmless
     EXPECT_EQ(ran.load(), 0);
 }
