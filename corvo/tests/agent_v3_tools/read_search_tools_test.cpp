@@ -343,7 +343,7 @@ TEST_F(GrepSearch, RefusedSearches) {
     std::error_code ec;
     std::filesystem::create_directory_symlink(outside, env.root / "out", ec);
     ASSERT_FALSE(ec) << ec.message();
-    for (const std::string path : {root + "/../", root + "/sub/../../etc", root + "-sibling", root + "/out"}) {
+    for (const std::string& path : {root + "/../", root + "/sub/../../etc", root + "-sibling", root + "/out"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"path", path}}).error(),
                   "No workspace folder found as parent of path: " + path);
