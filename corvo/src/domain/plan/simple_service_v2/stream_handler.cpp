@@ -168,22 +168,16 @@ void share_text(framework::core::llm::ReplyText& shared, std::string_view text, 
         shared.append(text.substr(shared.size()));
 }
 
-// A copy of a plan item's message without its thought and reasoning.
+// A copy of a plan item's message without its thought and reasoning: the two are set aside while
+// the rest is copied, and put back however the copy ends.
 chat::MessageInfo without_texts(chat::MessageInfo& info) {
-    auto& item = *info.plan_item;
-    std::string thought = std::exchange(item.thought, {});
-    std::string reasoning = std::exchange(item.reasoning_content, {});
-    std::optional<chat::MessageInfo> copy;
-    try {
-        copy.emplace(info);
-    } catch (...) {
-        item.thought = std::move(thought);
-        item.reasoning_content = std::move(reasoning);
-        throw;
-    }
-    item.thought = std::move(thought);
-    item.reasoning_content = std::move(reasoning);
-    return std::move(*copy);
+    struct SetAside {
+        std::string& slot;
+        std::string kept;
+        explicit SetAside(std::string& text) : slot(text), kept(std::exchange(text, {})) {}
+        ~SetAside() { slot = std::move(kept); }
+    } thought(info.plan_item->thought), reasoning(info.plan_item->reasoning_content);
+    return info;
 }
 
 // Publishes the step's response: the thought as the current plan item. At the end of the response
