@@ -46,6 +46,9 @@ int take_standard_output() {
     std::fflush(stdout);
     int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (saved < 0) return -1;
+    // On a pipe, a large message goes in with one write instead of waiting for the reader to drain
+    // each default-sized buffer; a refusal (not a pipe, above the system's limit) changes nothing.
+    (void)::fcntl(saved, F_SETPIPE_SZ, standard_output_pipe_bytes);
     if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         ::close(saved);
         return -1;

@@ -19,6 +19,9 @@ private:
     bool failed_ = false;
 };
 
+// The capacity asked for a standard output that is a pipe.
+inline constexpr int standard_output_pipe_bytes = 1 << 20;
+
 // Moves the process's standard output out of the library's reach: the returned descriptor is the
 // original standard output, and descriptor 1 becomes a copy of standard error, so whatever the
 // library prints lands among the host's notes. Returns -1 on failure.

@@ -141,6 +141,23 @@ TEST_F(HostProcess, ConnectsEchoesAndShutsDownInOrder) {
     EXPECT_GT(notes.find("fake: BP_Shutdown"), disconnected);
 }
 
+TEST_F(HostProcess, WritesALargeReplyWholeBeforeTheReaderReadsIt) {
+    // Several times the default pipe buffer: the host puts it out, drains and exits while nothing
+    // reads its output yet, and the line then arrives whole.
+    auto& child = start({});
+    ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
+    const std::string text(300 * 1024, 'x');
+    ASSERT_TRUE(child.write_line(R"({"jsonrpc":"2.0","id":7,"method":"echo","params":[")" + text + R"("]})"));
+    child.close_stdin();
+    ASSERT_EQ(child.wait_exit(io_timeout), 0) << child.stderr_text();
+    auto lines = child.read_remaining_lines(1s);
+    ASSERT_EQ(lines.size(), 1u);
+    auto reply = parse(lines.front());
+    ASSERT_TRUE(reply.is_object()) << lines.front().substr(0, 200);
+    EXPECT_EQ(reply.at("id"), 7);
+    EXPECT_EQ(reply.at("result"), json::array{json::string(text)});
+}
+
 TEST_F(HostProcess, AnswersExecuteCommandFromTheCommandsFile) {
     write_file(dir_ / "commands.json", R"({"kesto.common.commands.tooling.readFile":{"content":"hi\n","lines":1}})");
     start({"--commands", (dir_ / "commands.json").string()});
