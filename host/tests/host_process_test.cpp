@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace {
@@ -144,6 +146,14 @@ TEST_F(HostProcess, ConnectsEchoesAndShutsDownInOrder) {
 TEST_F(HostProcess, WritesALargeReplyWholeBeforeTheReaderReadsIt) {
     // Several times the default pipe buffer: the host puts it out, drains and exits while nothing
     // reads its output yet, and the line then arrives whole.
+    {
+        int probe[2];
+        ASSERT_EQ(::pipe(probe), 0);
+        const bool large_pipes = ::fcntl(probe[1], F_SETPIPE_SZ, 1 << 20) >= 0;
+        ::close(probe[0]);
+        ::close(probe[1]);
+        if (!large_pipes) GTEST_SKIP() << "this system refuses pipes of 1 MB";
+    }
     auto& child = start({});
     ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
     const std::string text(300 * 1024, 'x');
