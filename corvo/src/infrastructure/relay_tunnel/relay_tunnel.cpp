@@ -1,4 +1,5 @@
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
+#include "infrastructure/relay_tunnel/relay_socket.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/deadline.hpp"
@@ -13,32 +14,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <openssl/ssl.h>
 
 namespace corvo::relay {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 namespace bj = boost::json;
-using tcp = asio::ip::tcp;
 
 // ---- messages ----
 
@@ -164,179 +153,6 @@ std::optional<RelayHttpRequest> decode_sse_open(const bj::value& params) {
 }
 
 namespace {
-
-// ---- the socket ----
-
-// Every operation runs on the socket's strand.
-class Socket {
-public:
-    explicit Socket(asio::any_io_executor strand) : strand_(std::move(strand)) {}
-    virtual ~Socket() = default;
-    const asio::any_io_executor& strand() const { return strand_; }
-    virtual asio::awaitable<boost::system::error_code> write(std::string text) = 0;
-    // Nothing once the socket has ended or failed.
-    virtual asio::awaitable<std::optional<std::string>> read() = 0;
-    virtual asio::awaitable<void> close(std::string reason) = 0;
-    // Drops the connection at once, which ends a pending read.
-    virtual void drop() = 0;
-
-private:
-    asio::any_io_executor strand_;
-};
-
-template <class Stream>
-class BeastSocket final : public Socket {
-public:
-    BeastSocket(asio::any_io_executor strand, std::unique_ptr<websocket::stream<Stream>> ws)
-        : Socket(std::move(strand)), ws_(std::move(ws)) {}
-
-    void drop() override {
-        ended_ = true;
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(*ws_).socket().close(ignored);
-    }
-
-    asio::awaitable<boost::system::error_code> write(std::string text) override {
-        boost::system::error_code ec;
-        ws_->text(true);
-        co_await ws_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    }
-    asio::awaitable<std::optional<std::string>> read() override {
-        if (ended_) co_return std::nullopt;
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec != websocket::error::closed)
-                CORVO_LOG_WARN("[CustomModelProxy] relay connection ended: {}", ec.message());
-            ended_ = true;
-            co_return std::nullopt;
-        }
-        co_return beast::buffers_to_string(buffer.data());
-    }
-    // The close frame goes out; the relay's answer is waited for a moment only, then the
-    // connection is dropped, which also ends a pending read.
-    asio::awaitable<void> close(std::string reason) override {
-        if (!ended_) {
-            auto closing = close_frame(std::move(reason));
-            (void)co_await base::within(std::chrono::seconds(1), std::move(closing));
-        }
-        drop();
-    }
-
-private:
-    asio::awaitable<void> close_frame(std::string reason) {
-        boost::system::error_code ec;
-        co_await ws_->async_close(websocket::close_reason(websocket::close_code::normal, reason),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    }
-
-    std::unique_ptr<websocket::stream<Stream>> ws_;
-    bool ended_ = false;
-};
-
-struct WsUrl {
-    bool tls = false;
-    std::string host;
-    std::string port;
-    std::string target;
-};
-
-std::expected<WsUrl, std::string> parse_ws_url(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::unexpected("Invalid URL: " + url);
-    WsUrl out;
-    const std::string scheme(parsed->scheme());
-    if (scheme == "wss" || scheme == "https") out.tls = true;
-    else if (scheme != "ws" && scheme != "http") return std::unexpected("Invalid URL: " + url);
-    out.host = std::string(parsed->host());
-    out.port = parsed->has_port() ? std::string(parsed->port()) : std::string(out.tls ? "443" : "80");
-    out.target = std::string(parsed->encoded_path());
-    if (out.target.empty()) out.target = "/";
-    if (parsed->has_query()) out.target += "?" + std::string(parsed->encoded_query());
-    return out;
-}
-
-template <class Stream>
-void decorate(websocket::stream<Stream>& ws, const RelayTunnelConfig& config) {
-    ws.set_option(websocket::stream_base::decorator([config](websocket::request_type& req) {
-        req.set(beast::http::field::sec_websocket_protocol, config.subprotocol);
-        for (const auto& [name, value] : config.headers) req.set(name, value);
-    }));
-}
-
-asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> open_socket(RelayTunnelConfig config,
-                                                                                 std::string url) {
-    auto target = parse_ws_url(url);
-    if (!target) co_return std::unexpected(target.error());
-    for (const auto& [name, value] : config.headers) {
-        if (!http::is_valid_header_name(name)) co_return std::unexpected("Invalid header key '" + name + "'");
-        if (!http::is_valid_header_value(value)) co_return std::unexpected("Invalid header value for '" + name + "'");
-    }
-    if (!http::is_valid_header_value(config.subprotocol))
-        co_return std::unexpected(std::string("Invalid WebSocket subprotocol"));
-    CORVO_LOG_INFO("Connecting to WebSocket: {} (native)", url);
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    boost::system::error_code ec;
-    auto endpoints = co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
-    const std::string host = target->host + ":" + target->port;
-    if (!target->tls) {
-        auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ex);
-        co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
-        decorate(*ws, config);
-        co_await ws->async_handshake(host, target->target, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
-        CORVO_LOG_INFO("WebSocket connection established successfully (protocol upgraded)");
-        co_return std::make_shared<BeastSocket<beast::tcp_stream>>(ex, std::move(ws));
-    }
-    static asio::ssl::context tls = [] {
-        asio::ssl::context c(asio::ssl::context::tls_client);
-        c.set_default_verify_paths();
-        c.set_verify_mode(asio::ssl::verify_peer);
-        return c;
-    }();
-    using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-    auto ws = std::make_unique<websocket::stream<TlsStream>>(ex, tls);
-    co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
-    if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), target->host.c_str()))
-        co_return std::unexpected(std::string("WebSocket error: TLS server name"));
-    ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(target->host));
-    co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
-    decorate(*ws, config);
-    co_await ws->async_handshake(host, target->target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
-    CORVO_LOG_INFO("WebSocket connection established successfully (protocol upgraded)");
-    co_return std::make_shared<BeastSocket<TlsStream>>(ex, std::move(ws));
-}
-
-// One attempt within the connect time-out, retried with a growing delay.
-asio::awaitable<std::expected<std::shared_ptr<Socket>, std::string>> connect_with_retries(RelayTunnelConfig config,
-                                                                                          std::string url) {
-    std::string last = "no connection attempt";
-    auto delay = config.initial_retry_delay;
-    const std::uint32_t attempts = std::max<std::uint32_t>(config.max_retry_attempts, 1);
-    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-        // The socket lives on a strand of its own: its reader and writer take turns there.
-        auto strand = base::own_strand(base::task_runtime().executor());
-        auto opening = asio::co_spawn(strand, open_socket(config, url), asio::use_awaitable);
-        auto opened = co_await base::within(config.connect_timeout, std::move(opening));
-        if (opened && *opened) co_return std::move(**opened);
-        last = opened ? opened->error() : std::string("Connection timeout");
-        CORVO_LOG_WARN("[CustomModelProxy] relay connection attempt {}/{} failed: {}", attempt, attempts, last);
-        if (attempt == attempts) break;
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(asio::use_awaitable);
-        delay = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(delay * config.backoff_multiplier),
-                         config.max_retry_delay);
-    }
-    co_return std::unexpected(std::move(last));
-}
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -1,0 +1,45 @@
+# The test programs' own units are compiled at a lighter optimisation level than the libraries:
+# a test source instantiates hundreds of coroutine frames and fakes that are run once, and -O2
+# spends most of such a unit's compile on them. The libraries a test links keep the build type's
+# flags, so the code under test is the code that ships. An empty CORVO_TEST_OPTIMISATION keeps the
+# build type's level for the tests too; a Debug build keeps its own.
+set(CORVO_TEST_OPTIMISATION "-Og" CACHE STRING
+    "optimisation flag of the test programs' own units (empty: the build type's)")
+
+# A target is a test target when it links GoogleTest and not Google Benchmark (benchmarks are
+# measured at the libraries' level).
+function(corvo_is_test_target target result)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(${result} OFF PARENT_SCOPE)
+  if(NOT libs)
+    return()
+  endif()
+  if(libs MATCHES "benchmark::")
+    return()
+  endif()
+  if(libs MATCHES "GTest::")
+    set(${result} ON PARENT_SCOPE)
+  endif()
+endfunction()
+
+# corvo_apply_test_optimisation(<dir>): every test target defined in <dir> and below.
+function(corvo_apply_test_optimisation dir)
+  if(NOT CORVO_TEST_OPTIMISATION)
+    return()
+  endif()
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      corvo_is_test_target(${target} is_test)
+      if(is_test)
+        target_compile_options(${target} PRIVATE
+          $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:${CORVO_TEST_OPTIMISATION}>)
+      endif()
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    corvo_apply_test_optimisation(${subdir})
+  endforeach()
+endfunction()

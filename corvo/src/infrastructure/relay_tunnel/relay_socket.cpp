@@ -1,0 +1,82 @@
+#include "infrastructure/relay_tunnel/relay_socket.hpp"
+
+#include "corvo/base/deadline.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+#include "infrastructure/http/header_map.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+
+namespace corvo::relay {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::expected<WsUrl, std::string> parse_ws_url(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::unexpected("Invalid URL: " + url);
+    WsUrl out;
+    const std::string scheme(parsed->scheme());
+    if (scheme == "wss" || scheme == "https") out.tls = true;
+    else if (scheme != "ws" && scheme != "http") return std::unexpected("Invalid URL: " + url);
+    out.host = std::string(parsed->host());
+    out.port = parsed->has_port() ? std::string(parsed->port()) : std::string(out.tls ? "443" : "80");
+    out.target = std::string(parsed->encoded_path());
+    if (out.target.empty()) out.target = "/";
+    if (parsed->has_query()) out.target += "?" + std::string(parsed->encoded_query());
+    return out;
+}
+
+asio::awaitable<SocketResult> open_socket(RelayTunnelConfig config, std::string url) {
+    auto target = parse_ws_url(url);
+    if (!target) co_return std::unexpected(target.error());
+    for (const auto& [name, value] : config.headers) {
+        if (!http::is_valid_header_name(name)) co_return std::unexpected("Invalid header key '" + name + "'");
+        if (!http::is_valid_header_value(value)) co_return std::unexpected("Invalid header value for '" + name + "'");
+    }
+    if (!http::is_valid_header_value(config.subprotocol))
+        co_return std::unexpected(std::string("Invalid WebSocket subprotocol"));
+    CORVO_LOG_INFO("Connecting to WebSocket: {} (native)", url);
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    boost::system::error_code ec;
+    auto endpoints = co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    if (!target->tls) co_return co_await open_plain_socket(std::move(config), std::move(*target), std::move(endpoints));
+    co_return co_await open_tls_socket(std::move(config), std::move(*target), std::move(endpoints));
+}
+
+}  // namespace
+
+// One attempt within the connect time-out, retried with a growing delay.
+asio::awaitable<SocketResult> connect_with_retries(RelayTunnelConfig config, std::string url) {
+    std::string last = "no connection attempt";
+    auto delay = config.initial_retry_delay;
+    const std::uint32_t attempts = std::max<std::uint32_t>(config.max_retry_attempts, 1);
+    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+        // The socket lives on a strand of its own: its reader and writer take turns there.
+        auto strand = base::own_strand(base::task_runtime().executor());
+        auto opening = asio::co_spawn(strand, open_socket(config, url), asio::use_awaitable);
+        auto opened = co_await base::within(config.connect_timeout, std::move(opening));
+        if (opened && *opened) co_return std::move(**opened);
+        last = opened ? opened->error() : std::string("Connection timeout");
+        CORVO_LOG_WARN("[CustomModelProxy] relay connection attempt {}/{} failed: {}", attempt, attempts, last);
+        if (attempt == attempts) break;
+        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+        co_await timer.async_wait(asio::use_awaitable);
+        delay = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(delay * config.backoff_multiplier),
+                         config.max_retry_delay);
+    }
+    co_return std::unexpected(std::move(last));
+}
+
+}  // namespace corvo::relay

@@ -1,0 +1,33 @@
+#include "infrastructure/relay_tunnel/relay_tls_socket.hpp"
+
+#include <openssl/ssl.h>
+
+namespace corvo::relay {
+
+asio::awaitable<SocketResult> open_tls_socket(RelayTunnelConfig config, WsUrl target,
+                                              asio::ip::tcp::resolver::results_type endpoints) {
+    static asio::ssl::context tls = [] {
+        asio::ssl::context c(asio::ssl::context::tls_client);
+        c.set_default_verify_paths();
+        c.set_verify_mode(asio::ssl::verify_peer);
+        return c;
+    }();
+    auto ex = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    const std::string host = target.host + ":" + target.port;
+    auto ws = std::make_unique<websocket::stream<TlsStream>>(ex, tls);
+    co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), target.host.c_str()))
+        co_return std::unexpected(std::string("WebSocket error: TLS server name"));
+    ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(target.host));
+    co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    decorate(*ws, config);
+    co_await ws->async_handshake(host, target.target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    CORVO_LOG_INFO("WebSocket connection established successfully (protocol upgraded)");
+    co_return make_tls_socket(ex, std::move(ws));
+}
+
+}  // namespace corvo::relay
