@@ -98,16 +98,17 @@ public:
     std::atomic<int> runs{0};
     std::mutex mutex;
     std::vector<corvo::model::CustomModel> models;  // the model each created task calls, in order
-    std::vector<chat::SharedChatContextEntity> entities;  // each run's, in order
+    // Each run's prompt variables, in order: its task input's, then its chat context's.
+    std::vector<std::pair<boost::json::object, boost::json::object>> variables;
 
-    // The entity of the `n`th run (from 0), once it has started; none after a wide wait.
-    chat::SharedChatContextEntity entity_of_run(std::size_t n) {
+    // The variables of the `n`th run (from 0), once it has started; none after a wide wait.
+    std::optional<std::pair<boost::json::object, boost::json::object>> variables_of_run(std::size_t n) {
         for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
             std::lock_guard lock(mutex);
-            if (entities.size() > n) return entities[n];
+            if (variables.size() > n) return variables[n];
         }
-        return nullptr;
+        return std::nullopt;
     }
     boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> create(
         std::shared_ptr<const corvo::agent_v3::GenTaskContext> c) override {
@@ -127,8 +128,10 @@ public:
         std::string task_id, chat::SharedChatContextEntity context) override {
         ++runs;
         {
+            // Not the entity itself: it holds the turn's stream open.
             std::lock_guard lock(mutex);
-            entities.push_back(context);
+            auto input = context->gen_task_context();
+            variables.push_back({input ? *input->render_variables : boost::json::object(), *context->render_variables()});
         }
         if (run_failure) co_return std::unexpected(corvo::task::TaskExecError::system(*run_failure));
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
@@ -717,11 +720,9 @@ TEST_F(ChatServiceRoad, OnlyALocalV3TaskGoesWithoutTheUsersTextAmongItsPromptVar
         r.message_content = {chat::TextPart{"first"}, chat::TextPart{"second"}};
         auto started = run(chat_service->chat(std::move(r)));
         ASSERT_TRUE(started) << started.error().display();
-        auto entity = tasks->entity_of_run(i);
-        ASSERT_TRUE(entity && entity->gen_task_context()) << c.user;
-        const auto shared = entity->render_variables();
-        ASSERT_TRUE(shared);
-        for (const boost::json::object* variables : {&*entity->gen_task_context()->render_variables, shared.get()}) {
+        const auto seen = tasks->variables_of_run(i);
+        ASSERT_TRUE(seen) << c.user;
+        for (const boost::json::object* variables : {&seen->first, &seen->second}) {
             EXPECT_EQ(variables->contains("input"), c.has_text) << c.user;
             EXPECT_EQ(variables->contains("raw_input"), c.has_text) << c.user;
             if (c.has_text) {
