@@ -160,6 +160,9 @@ TEST(LocaleService, ScriptDecidesUnlessTheGivenLocaleIsUsed) {
         {"\U0002a6df", false, std::nullopt, "zh-cn"},
         {"\u30ff", false, std::nullopt, "ja"},
         {"\u3100", false, std::nullopt, "en"},
+        // A broken sequence stands for one byte: what follows it is still read.
+        {"\xe3\x81\xe3\x81\xb2", false, std::nullopt, "ja"},
+        {"text \xe4\xb8", false, std::nullopt, "en"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(service.get_locale(c.text, "zh-cn", c.use_given, c.given), c.expected) << c.text;

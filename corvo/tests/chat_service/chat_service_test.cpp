@@ -21,6 +21,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <thread>
+
 namespace chat_message_test {
 namespace {
 
@@ -96,6 +98,18 @@ public:
     std::atomic<int> runs{0};
     std::mutex mutex;
     std::vector<corvo::model::CustomModel> models;  // the model each created task calls, in order
+    // Each run's prompt variables, in order: its task input's, then its chat context's.
+    std::vector<std::pair<boost::json::object, boost::json::object>> variables;
+
+    // The variables of the `n`th run (from 0), once it has started; none after a wide wait.
+    std::optional<std::pair<boost::json::object, boost::json::object>> variables_of_run(std::size_t n) {
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+            std::lock_guard lock(mutex);
+            if (variables.size() > n) return variables[n];
+        }
+        return std::nullopt;
+    }
     boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> create(
         std::shared_ptr<const corvo::agent_v3::GenTaskContext> c) override {
         if (c) {
@@ -111,8 +125,14 @@ public:
         co_return made;
     }
     boost::asio::awaitable<std::expected<corvo::task::TaskRecord, corvo::task::TaskExecError>> execute_task(
-        std::string task_id, chat::SharedChatContextEntity) override {
+        std::string task_id, chat::SharedChatContextEntity context) override {
         ++runs;
+        {
+            // Not the entity itself: it holds the turn's stream open.
+            std::lock_guard lock(mutex);
+            auto input = context->gen_task_context();
+            variables.push_back({input ? *input->render_variables : boost::json::object(), *context->render_variables()});
+        }
         if (run_failure) co_return std::unexpected(corvo::task::TaskExecError::system(*run_failure));
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
         co_await timer.async_wait(boost::asio::use_awaitable);
@@ -166,13 +186,14 @@ protected:
         chat_service->turn_tasks().wait_idle(std::chrono::seconds(30));
     }
 
-    std::shared_ptr<chat::ChatServiceImpl> make_service(std::shared_ptr<corvo::task::TaskServiceV2> task_v2) {
+    std::shared_ptr<chat::ChatServiceImpl> make_service(
+        std::shared_ptr<corvo::task::TaskServiceV2> task_v2,
+        std::shared_ptr<corvo::prompt::ChatPromptBuilder> prompts = std::make_shared<EmptyPromptBuilder>()) {
         // The conversion as the composition root hands it in.
         auto made = std::make_shared<chat::ChatServiceImpl>(
             [](ChatServiceError e) { return corvo::handler::chat_error_status_unlogged(std::move(e)); }, sessions,
             service, turn_service, std::move(task_v2), std::make_shared<corvo::task::UnavailableCloudTaskService>(), snapshots,
-            std::make_shared<chat::UnavailableGeneralChatService>(), std::make_shared<EmptyPromptBuilder>(), nullptr,
-            nullptr);
+            std::make_shared<chat::UnavailableGeneralChatService>(), std::move(prompts), nullptr, nullptr);
         chat::ChatServiceOptions options;
         options.run_states = &run_states;
         options.task_strategy = [](const chat::AgentContext&) -> boost::asio::awaitable<chat::AgentTaskServiceStrategy> {
@@ -602,7 +623,7 @@ class ResolvedPromptBuilder final : public corvo::prompt::ChatPromptBuilder {
 public:
     boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(chat::AgentContext,
                                                                              corvo::prompt::ChatPromptArgs,
-                                                                             corvo::prompt::ChatPromptRequest) const override {
+                                                                             corvo::prompt::ChatPromptRequest request) const override {
         corvo::prompt::ChatPromptContext out;
         corvo::context::ContextResolverReference reference;
         reference.uri = "/w/a.ts";
@@ -611,7 +632,10 @@ public:
         reference.file_name = "a.ts";
         out.current_editor_snippets = {reference};
         out.metadata.emplace().expanded_range.emplace().end.line = 9;
-        out.variables = {{"locale", "en"}, {"language_settings", "zh-cn"}};
+        out.variables = {{"locale", "en"},
+                         {"language_settings", "zh-cn"},
+                         {"input", request.user_message},
+                         {"raw_input", request.user_message}};
         auto& rendered = out.context;
         corvo::context::FileVariable file;
         file.file_path = "/w/b.ts";
@@ -676,6 +700,44 @@ TEST_F(ChatServiceRoad, TheTurnKeepsWhatThePromptWasBuiltFromAndTheMetadataEvent
     EXPECT_TRUE(stored.render_context.hash_files.empty());
     EXPECT_FALSE(stored.render_context.lint_errors);
     EXPECT_TRUE(stored.render_variables.empty());
+}
+
+// A local v3 task has the user's text as its query and reads neither copy of it among the prompt
+// variables, so its variables go without them; the client-rendered loop reads them from its task
+// input and the chat context offers them too. The other variables reach every road.
+TEST_F(ChatServiceRoad, OnlyALocalV3TaskGoesWithoutTheUsersTextAmongItsPromptVariables) {
+    chat_service = make_service(tasks, std::make_shared<ResolvedPromptBuilder>());
+    using corvo::agent_v3::AgentType;
+    struct Case {
+        const char* user;
+        AgentType type;
+        bool has_text;
+    } cases[] = {{"u1", AgentType::builder, false}, {"u2", AgentType::reader, true}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        auto r = request(id(c.user));
+        r.agent_type = c.type;
+        r.message_content = {chat::TextPart{"first"}, chat::TextPart{"second"}};
+        auto started = run(chat_service->chat(std::move(r)));
+        ASSERT_TRUE(started) << started.error().display();
+        const auto seen = tasks->variables_of_run(i);
+        ASSERT_TRUE(seen) << c.user;
+        for (const boost::json::object* variables : {&seen->first, &seen->second}) {
+            EXPECT_EQ(variables->contains("input"), c.has_text) << c.user;
+            EXPECT_EQ(variables->contains("raw_input"), c.has_text) << c.user;
+            if (c.has_text) {
+                EXPECT_EQ(variables->at("input"), "first\nsecond");
+                EXPECT_EQ(variables->at("raw_input"), "first\nsecond");
+            }
+            EXPECT_EQ(variables->at("locale"), "en") << c.user;
+            EXPECT_EQ(variables->at("language_settings"), "zh-cn") << c.user;
+        }
+        run(chat_service->stop_chat(nullptr, session_id, id(c.user)));
+        ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
+        auto turns = run(turn_service->get_many_by_reply_to_message_id(id(c.user)));
+        ASSERT_TRUE(turns && turns->size() == 1u);
+        EXPECT_EQ(turns->front().context.locale, "en") << c.user;
+    }
 }
 
 }  // namespace

@@ -507,6 +507,23 @@ TEST_F(BuilderFixture, ResolverValuesMergeAndTheBuildersOwnValuesWin) {
     EXPECT_EQ(out.context.code_language_environment->python->env_path, "/venv");
 }
 
+// The user's text is the only source of "input" and "raw_input": an empty text leaves both out,
+// whatever a resolver gave.
+TEST_F(BuilderFixture, AnEmptyMessageLeavesTheInputVariablesOut) {
+    answers["code_current_editor"] = [](const context::ContextResolverContext&) {
+        ContextResolverResult r;
+        r.id = "code_current_editor";
+        auto& s = r.server_context.emplace();
+        s.input = bj::value("resolver text");
+        s.raw_input = bj::value("resolver text");
+        return r;
+    };
+    auto out = build(ChatPromptArgs{}, {.user_id = "user-9", .user_message = "", .chat_session_id = "session-1"});
+    EXPECT_FALSE(out.variables.contains("input"));
+    EXPECT_FALSE(out.variables.contains("raw_input"));
+    EXPECT_EQ(out.variables["locale"], "en");
+}
+
 TEST_F(BuilderFixture, SkipFlagOrDynamicSwitchDropsTheSnippets) {
     answers["code_current_editor"] = [](const auto&) {
         ContextResolverResult r;

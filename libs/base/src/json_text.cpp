@@ -1,4 +1,5 @@
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/json_text_size.hpp"
 
 #include "corvo/base/encoding.hpp"
 
@@ -259,7 +260,23 @@ std::size_t invalid_prefix(std::string_view s, std::size_t i) {
     return k;
 }
 
-void append_double(std::string& out, double d) {
+// What a text writer below needs of its output: `+=` of a character or a text, and `append`.
+// A size count takes a text's place where only its length is wanted.
+struct SizeCount {
+    std::size_t size = 0;
+    SizeCount& operator+=(char) {
+        ++size;
+        return *this;
+    }
+    SizeCount& operator+=(std::string_view text) {
+        size += text.size();
+        return *this;
+    }
+    void append(const char*, std::size_t n) { size += n; }
+};
+
+template <class Out>
+void append_double(Out& out, double d) {
     if (!std::isfinite(d)) {
         out += "null";
         return;
@@ -330,7 +347,10 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
     return StrictParse{p.handler().st.release(), std::move(p.handler().duplicates)};
 }
 
-void append_quoted(std::string& out, std::string_view text) {
+namespace {
+
+template <class Out>
+void write_quoted(Out& out, std::string_view text) {
     out += '"';
     // Characters that need no escape are copied a run at a time; a run is looked through eight
     // bytes at a time while no byte of a word is a quote, a backslash or a control character.
@@ -368,16 +388,15 @@ void append_quoted(std::string& out, std::string_view text) {
     out += '"';
 }
 
-namespace {
-
-void append_value(std::string& out, const bj::value& v, bool (*hide)(std::string_view), std::string_view mask) {
+template <class Out>
+void append_value(Out& out, const bj::value& v, bool (*hide)(std::string_view), std::string_view mask) {
     switch (v.kind()) {
         case bj::kind::null: out += "null"; break;
         case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
         case bj::kind::int64: out += std::to_string(v.get_int64()); break;
         case bj::kind::uint64: out += std::to_string(v.get_uint64()); break;
         case bj::kind::double_: append_double(out, v.get_double()); break;
-        case bj::kind::string: append_quoted(out, v.get_string()); break;
+        case bj::kind::string: write_quoted(out, v.get_string()); break;
         case bj::kind::array: {
             out += '[';
             bool first = true;
@@ -395,9 +414,9 @@ void append_value(std::string& out, const bj::value& v, bool (*hide)(std::string
             for (const auto& kv : v.get_object()) {
                 if (!first) out += ',';
                 first = false;
-                append_quoted(out, kv.key());
+                write_quoted(out, kv.key());
                 out += ':';
-                if (hide && !kv.value().is_null() && hide(kv.key())) append_quoted(out, mask);
+                if (hide && !kv.value().is_null() && hide(kv.key())) write_quoted(out, mask);
                 else append_value(out, kv.value(), hide, mask);
             }
             out += '}';
@@ -408,7 +427,15 @@ void append_value(std::string& out, const bj::value& v, bool (*hide)(std::string
 
 }  // namespace
 
+void append_quoted(std::string& out, std::string_view text) { write_quoted(out, text); }
+
 void append_text(std::string& out, const bj::value& v) { append_value(out, v, nullptr, {}); }
+
+std::size_t text_size(const bj::value& v) {
+    SizeCount count;
+    append_value(count, v, nullptr, {});
+    return count.size;
+}
 
 void append_text_masked(std::string& out, const bj::value& v, bool (*hide)(std::string_view key),
                         std::string_view mask) {

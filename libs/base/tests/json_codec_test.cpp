@@ -1,4 +1,7 @@
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_text_size.hpp"
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -172,6 +175,20 @@ TEST(JsonText, CompactWriterKeepsOrderAndWritesPlainNumbers) {
     auto v = cj::parse_first_value(R"({ "b" : [1.5, 1500.0, 3, -2, 1e300, 1e-7, "\u00e9\n"], "a": {} } trailing)");
     ASSERT_TRUE(v);
     EXPECT_EQ(cj::to_text(*v), R"({"b":[1.5,1500.0,3,-2,1e300,1e-7,"é\n"],"a":{}})");
+}
+
+// The counted length is the written text's, whatever the value holds: escapes of every width,
+// numbers in both forms, keys, nesting and empty containers.
+TEST(JsonText, TextSizeIsTheLengthOfTheWrittenText) {
+    for (const char* text : {R"(null)", R"(true)", R"(-12)", R"(18446744073709551615)", R"(1500.0)", R"(1e-7)",
+                             R"(1e300)", R"("")", R"("a\"b\\c\n\r\t\b\f\u0001\u001f\u007f é")",
+                             R"({"k\n":[1,{"":[]},"x"],"e":{}})", R"([[],[[]],{"a":null}])"}) {
+        auto v = cj::parse_first_value(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(cj::text_size(*v), cj::to_text(*v).size()) << text;
+    }
+    EXPECT_EQ(cj::text_size(bj::value(std::nan(""))), 4u);
+    EXPECT_EQ(cj::text_size(bj::value(std::string(100000, '\n'))), 200002u);
 }
 
 TEST(JsonText, Utf8Lossy) {

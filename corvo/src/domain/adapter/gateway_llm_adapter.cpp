@@ -16,6 +16,7 @@
 #include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/json_text_size.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
@@ -105,9 +106,9 @@ std::expected<T, http::HTTPRequestError> decode_reply(const boost::json::value& 
 }
 
 // The compact JSON text of the message list, made at its size one message at a time, each message
-// let go once its JSON is built: a long message is held by its JSON and at most one text at a time,
-// never also by the list, the whole list's tree or a text it outgrew. Short messages' texts are
-// kept from measuring to writing, long ones' JSON.
+// let go once its JSON is built: a long message is held by its JSON and then by the list's text,
+// never also by the list, the whole list's tree or a text of its own. Short messages' texts are
+// made while measuring and kept until written; long ones are measured without a text.
 std::string take_messages_text(std::vector<history_v2::LLMRawChatMessage>& messages) {
     constexpr std::size_t kept_text = 256 * 1024;
     struct Made {
@@ -119,12 +120,12 @@ std::string take_messages_text(std::vector<history_v2::LLMRawChatMessage>& messa
     for (std::size_t i = 0; i < messages.size(); ++i) {
         boost::json::value value = json::encode(messages[i]);
         messages[i] = history_v2::LLMRawChatMessage{};
-        json::append_text(made[i].text, value);
-        size += made[i].text.size();
-        if (made[i].text.size() >= kept_text) {
-            made[i].text = std::string();
+        const std::size_t length = json::text_size(value);
+        size += length;
+        if (length < kept_text)
+            json::append_text(made[i].text, value);
+        else
             made[i].value = std::move(value);
-        }
     }
     messages.clear();
     std::string out;
@@ -206,6 +207,7 @@ asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLM
             remote_call_error(request_error(1000000, "Failed to masticate vegetables: " + sealed.error())));
     messages = std::string();
     request.message = base::base64_encode(sealed->sealed);
+    sealed->sealed = decltype(sealed->sealed)();
     const std::string pin = base::to_hex(std::span<const unsigned char>(sealed->pin));
     CORVO_LOG_DEBUG("random_bytes: {}", pin);
 

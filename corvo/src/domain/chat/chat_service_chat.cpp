@@ -30,6 +30,7 @@
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/prompt/chat_builder.hpp"
 #include "domain/task/task_service.hpp"
+#include "domain/task/task_service_v2.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "framework/core/task_control.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
@@ -323,9 +324,6 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     // The response message, and the task of a task message.
     const bool inline_chat = agent_type == AgentType::inline_chat;
-    // The chat context and the task read the same variables.
-    base::SharedValue<boost::json::object> variables = take_render_variables(prompt_context.variables);
-    const std::shared_ptr<const RenderVariables> render_variables = variables.share();
     const ChatMessageType message_type = inline_chat ? ChatMessageType::chat : ChatMessageType::task;
     std::optional<std::string> task_id;
     std::shared_ptr<agent_v3::GenTaskContext> gen_task;
@@ -340,7 +338,6 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         gen_task->agent_context = detached_copy(context);
         gen_task->agent_context.mention_context = input.mention_context;
         gen_task->render_context = prompt_context.context;
-        gen_task->render_variables = variables;
         gen_task->model_info = *model_info;
         gen_task->is_in_plan_mode = input.is_in_plan_mode.value_or(false);
         gen_task->is_in_spec_mode = input.is_in_spec_mode.value_or(false);
@@ -376,8 +373,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     // entity and the task directly.
     turn_context.references = prompt_context.current_editor_snippets;
     turn_context.metadata = prompt_context.metadata;
-    if (const auto* locale = render_variables->if_contains("locale"))
-        turn_context.locale = std::string(locale->as_string());
+    if (auto locale = prompt_context.variables.find("locale"); locale != prompt_context.variables.end())
+        turn_context.locale = locale->second;
     turn_context.search_reference_data = prompt_context.context.search_reference_data;
     turn_context.document_contexts = prompt_context.context.document_contexts;
     CORVO_LOG_INFO("[ChatService] created chat turn context");
@@ -422,6 +419,15 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     }
     options_.agent_processes->set(session_id, SessionAgentProcess{stored_v3, is_local});
 
+    // The chat context and the task read the same variables. A local v3 task reads neither of the
+    // two copies of the user's text, which it has as its query: they are left out of its variables.
+    if (message_type == ChatMessageType::task && is_local && task::is_v3_agent_type(provider->agent_type())) {
+        prompt_context.variables.erase("input");
+        prompt_context.variables.erase("raw_input");
+    }
+    base::SharedValue<boost::json::object> variables = take_render_variables(prompt_context.variables);
+    if (gen_task) gen_task->render_variables = variables;
+
     auto builder = ChatContextEntityImpl::builder();
     builder.todo_list_service(options_.todo_lists);
     builder.chat_turn_service(turns_)
@@ -447,7 +453,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         .is_local_task_strategy(is_local)
         .agent_process_support(v3)
         .render_context(std::make_shared<const chat_turn::Context>(prompt_context.context))
-        .render_variables(render_variables)
+        .render_variables(variables.share())
         .gen_task_context(gen_task)
         .chat_turn(*turn)
         .previous_turn_user_canceled(previous_turn_user_canceled)

@@ -1,40 +1,40 @@
 #include "domain/locale/locale_service.hpp"
 
 #include <cstdint>
-#include <vector>
 
 namespace corvo::locale {
 
 namespace {
 
-// The code points of UTF-8 text; a broken sequence gives U+FFFD for its first byte.
-std::vector<char32_t> code_points(std::string_view s) {
-    std::vector<char32_t> out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-        if (n == 0 || i + n > s.size()) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-        bool ok = true;
-        for (std::size_t k = 1; k < n; ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xc0) != 0x80) ok = false;
-            cp = (cp << 6) | (c & 0x3f);
-        }
-        if (!ok) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += n;
+// The code point of UTF-8 text at `i`, moving `i` past it; a broken sequence gives U+FFFD for its
+// first byte. The text is read twice where a whole decoded copy would take four times its size.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) {
+        ++i;
+        return 0xfffd;
     }
-    return out;
+    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
+    bool ok = true;
+    for (std::size_t k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xc0) != 0x80) ok = false;
+        cp = (cp << 6) | (c & 0x3f);
+    }
+    if (!ok) {
+        ++i;
+        return 0xfffd;
+    }
+    i += n;
+    return cp;
+}
+
+template <class Pred>
+bool any_code_point(std::string_view s, Pred pred) {
+    for (std::size_t i = 0; i < s.size();)
+        if (pred(next_code_point(s, i))) return true;
+    return false;
 }
 
 std::string given_or_default(std::string_view default_locale, const std::optional<std::string>& given) {
@@ -47,11 +47,9 @@ std::string given_or_default(std::string_view default_locale, const std::optiona
 std::string LocaleServiceImpl::get_locale(std::string_view text, std::string_view default_locale, bool use_given,
                                           const std::optional<std::string>& given_locale) const {
     if (use_given || text.empty()) return given_or_default(default_locale, given_locale);
-    auto cps = code_points(text);
-    for (char32_t c : cps)
-        if (c >= 0x3040 && c <= 0x30ff) return "ja";
-    for (char32_t c : cps)
-        if ((c >= 0x4e00 && c <= 0x9fa5) || (c >= 0x20000 && c <= 0x2a6df)) return "zh-cn";
+    if (any_code_point(text, [](char32_t c) { return c >= 0x3040 && c <= 0x30ff; })) return "ja";
+    if (any_code_point(text, [](char32_t c) { return (c >= 0x4e00 && c <= 0x9fa5) || (c >= 0x20000 && c <= 0x2a6df); }))
+        return "zh-cn";
     return "en";
 }
 

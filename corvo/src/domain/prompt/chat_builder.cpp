@@ -417,8 +417,9 @@ asio::awaitable<ChatPromptContext> ChatPromptBuilderImpl::context_builder(chat::
         return s ? text(*s) : std::optional<bj::value>{};
     };
     const auto& document = workspace.document;
-    server.input = text(request.user_message);
-    server.raw_input = text(request.user_message);
+    // The user's text goes into the variables below, without passing through the server context.
+    server.input.reset();
+    server.raw_input.reset();
     server.language = text(document.language.language_id);
     server.comment_style = opt_text(document.language.comment_style);
     server.current_filename = text(document.file_name);
@@ -451,6 +452,12 @@ asio::awaitable<ChatPromptContext> ChatPromptBuilderImpl::context_builder(chat::
         if (mentions->hash_folders) server.hash_folder = bj::value(mentions->hash_folders->size());
     }
     out.variables = server_context_variables(server);
+    out.variables.erase("input");
+    out.variables.erase("raw_input");
+    if (!request.user_message.empty()) {
+        out.variables.emplace("raw_input", request.user_message);
+        out.variables.emplace("input", std::move(request.user_message));
+    }
 
     std::unordered_set<std::string> seen;
     for (auto& s : snippets)
