@@ -231,6 +231,20 @@ private:
     std::shared_ptr<memory::ShallowMementoService> service_;
 };
 
+// A user's memory switch as their configuration holds it (`Pick`, a lambda without captures, reads
+// it); no answer while the configuration service is gone.
+template <class Pick>
+auto user_memory_switch(ConfigurationCell cell, Pick) {
+    return [cell](chat::AgentContext context) -> boost::asio::awaitable<std::expected<std::optional<bool>, std::string>> {
+        auto configuration = cell->lock();
+        if (!configuration) co_return std::optional<bool>();
+        std::string user = context.user_info.user_id;
+        auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
+        if (!entity) co_return std::unexpected(entity.error().text());
+        co_return std::optional<bool>(Pick{}(entity->configuration));
+    };
+}
+
 }  // namespace
 
 void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConnection& db,
@@ -347,24 +361,10 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
             std::make_shared<memory::PlanItemCoreMemorySnapshotRepository>(db));
         deps.abtest = abtest;
         deps.estimate_tokens = [](std::string_view text) -> std::int64_t { return history_v2::estimate_text_tokens(text); };
-        deps.user_core_memory_switch = [configuration_cell](chat::AgentContext context)
-            -> boost::asio::awaitable<std::expected<std::optional<bool>, std::string>> {
-            auto configuration = configuration_cell->lock();
-            if (!configuration) co_return std::optional<bool>();
-            std::string user = context.user_info.user_id;
-            auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
-            if (!entity) co_return std::unexpected(entity.error().text());
-            co_return std::optional<bool>(entity->configuration.core_memory.ce);
-        };
-        deps.user_shallow_memento_switch = [configuration_cell](chat::AgentContext context)
-            -> boost::asio::awaitable<std::expected<std::optional<bool>, std::string>> {
-            auto configuration = configuration_cell->lock();
-            if (!configuration) co_return std::optional<bool>();
-            std::string user = context.user_info.user_id;
-            auto entity = co_await configuration->get_conf_by_user_id(std::move(context), std::move(user));
-            if (!entity) co_return std::unexpected(entity.error().text());
-            co_return std::optional<bool>(entity->configuration.shallow_memento.enabled);
-        };
+        deps.user_core_memory_switch =
+            user_memory_switch(configuration_cell, [](const auto& conf) { return conf.core_memory.ce; });
+        deps.user_shallow_memento_switch =
+            user_memory_switch(configuration_cell, [](const auto& conf) { return conf.shallow_memento.enabled; });
         deps.catalogue = [manager](chat::AgentContext context, model::RawChatFunction function)
             -> boost::asio::awaitable<std::optional<std::vector<model::ModelConfigInfo>>> {
             auto state = co_await manager->read();
