@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -21,6 +22,7 @@ struct CancellationToken::State : std::enable_shared_from_this<State> {
     std::atomic<bool> cancelled{false};
     std::list<std::shared_ptr<std::function<void()>>> callbacks;
     std::list<std::weak_ptr<State>> children;
+    std::size_t sweep_children_at = 64;
     std::uint64_t next_waiter = 0;
     std::map<std::uint64_t, std::shared_ptr<WakeChannel>> waiters;
 
@@ -50,9 +52,12 @@ CancellationToken CancellationToken::child() const {
     {
         std::lock_guard lock(state_->m);
         if (!state_->cancelled) {
-            // drop expired children now and then so a long-lived parent does not grow
-            if (state_->children.size() > 64)
+            // Drops expired children now and then so a long-lived parent does not grow; the next sweep
+            // waits until the list has doubled, so many live children do not make each call a scan.
+            if (state_->children.size() > state_->sweep_children_at) {
                 state_->children.remove_if([](const std::weak_ptr<State>& w) { return w.expired(); });
+                state_->sweep_children_at = std::max<std::size_t>(64, 2 * state_->children.size());
+            }
             state_->children.push_back(kid);
             return CancellationToken(kid);
         }
@@ -70,12 +75,19 @@ std::shared_ptr<void> CancellationToken::on_cancel(std::function<void()> f) cons
     {
         std::lock_guard lock(state_->m);
         if (!state_->cancelled) {
-            state_->callbacks.push_back(cb);
+            // The handle erases its own entry: a token with many registrations (every task of a busy
+            // set) must not pay for a search on each unregistration.
+            auto at = state_->callbacks.insert(state_->callbacks.end(), cb);
             std::weak_ptr<State> ws = state_;
-            return std::shared_ptr<void>(nullptr, [ws, cb](void*) {
+            return std::shared_ptr<void>(nullptr, [ws, at](void*) {
                 if (auto s = ws.lock()) {
+                    std::shared_ptr<std::function<void()>> gone;  // destroyed after the lock is let go
                     std::lock_guard lock(s->m);
-                    s->callbacks.remove(cb);
+                    // Once cancelled, the list was handed over to the cancelling call: nothing to erase.
+                    if (!s->cancelled) {
+                        gone = std::move(*at);
+                        s->callbacks.erase(at);
+                    }
                 }
             });
         }

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -72,4 +73,40 @@ TEST(Cancellation, AbandonedWaitsLeaveTheTokenWorking) {
     EXPECT_EQ(waiting.get(), 1);
     // After the cancel a wait completes at once.
     EXPECT_EQ(asio::co_spawn(rt.io(), abandoned_wait(tok), asio::use_future).get(), 0);
+}
+
+// Registrations dropped in any order leave exactly the others to run on cancel; a handle that
+// outlives the cancel, or is dropped by a callback while the cancel runs, is harmless.
+TEST(Cancellation, DroppedRegistrationsNeverRunAndTheRestRunOnce) {
+    CancellationToken tok;
+    constexpr int n = 1000;
+    std::vector<int> runs(n, 0);
+    std::vector<std::shared_ptr<void>> handles;
+    for (int i = 0; i < n; ++i) handles.push_back(tok.on_cancel([&runs, i] { ++runs[i]; }));
+    for (int i = 0; i < n; i += 3) handles[i].reset();         // front to back
+    for (int i = n - 2; i > 0; i -= 3) handles[i].reset();     // back to front
+    std::shared_ptr<void> dropped_while_cancelling = tok.on_cancel([] {});
+    auto dropper = tok.on_cancel([&] { dropped_while_cancelling.reset(); });
+    tok.cancel();
+    for (int i = 0; i < n; ++i) EXPECT_EQ(runs[i], i % 3 == 1 ? 1 : 0) << i;  // n - 2 is 2 mod 3
+    handles.clear();  // after the cancel
+    tok.cancel();
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), 333);  // each at most once
+    // Registered after the cancel: runs at once, no handle.
+    int late = 0;
+    EXPECT_EQ(tok.on_cancel([&] { ++late; }), nullptr);
+    EXPECT_EQ(late, 1);
+}
+
+// Many children alive at once survive the sweeps of expired ones: cancelling the parent reaches each.
+TEST(Cancellation, EveryLiveChildOfABusyParentIsCancelled) {
+    CancellationToken parent;
+    std::vector<CancellationToken> alive;
+    for (int i = 0; i < 5000; ++i) {
+        auto kid = parent.child();
+        if (i % 2) alive.push_back(kid);  // the other half expires at once
+    }
+    parent.cancel();
+    for (const auto& kid : alive) EXPECT_TRUE(kid.is_cancelled());
+    EXPECT_TRUE(parent.child().is_cancelled());
 }
