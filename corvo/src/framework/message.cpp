@@ -6,7 +6,7 @@ namespace corvo::framework {
 
 namespace {
 
-std::vector<ContentPart> text_content(std::string text) {
+std::vector<ContentPart> text_content(base::SharedValue<std::string> text) {
     std::vector<ContentPart> parts;
     parts.emplace_back(content_part::Text{std::move(text)});
     return parts;
@@ -21,11 +21,11 @@ std::string joined_text(const std::vector<ContentPart>& parts) {
 
 }  // namespace
 
-Message Message::human(std::string text) { return HumanMessage{text_content(std::move(text))}; }
+Message Message::human(base::SharedValue<std::string> text) { return HumanMessage{text_content(std::move(text))}; }
 
-Message Message::system(std::string text) { return SystemMessage{text_content(std::move(text))}; }
+Message Message::system(base::SharedValue<std::string> text) { return SystemMessage{text_content(std::move(text))}; }
 
-Message Message::assistant(std::string text, std::optional<std::vector<ToolCall>> tool_calls) {
+Message Message::assistant(base::SharedValue<std::string> text, std::optional<std::vector<ToolCall>> tool_calls) {
     return AIAssistant{text_content(std::move(text)), std::move(tool_calls), std::nullopt};
 }
 

@@ -3,6 +3,7 @@
 // {"id","index","type","function":{"name","arguments"}}.
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/shared_value.hpp"
 #include "framework/core/tagged.hpp"
 
 #include <cstdint>
@@ -32,10 +33,11 @@ struct ToolCall {
 };
 CORVO_JSON_RECORD(ToolCall, (), (id, index, type, function))
 
-// One part of a message's content: {"Text": "..."} or {"Image": {"url": "..."}}.
+// One part of a message's content: {"Text": "..."} or {"Image": {"url": "..."}}. A text part's copies
+// share its text (a long user message is held once by the run, its checkpoints and its requests).
 namespace content_part {
 struct Text {
-    std::string value;
+    base::SharedValue<std::string> value;
     CORVO_TAG(Text)
 };
 struct Image {
@@ -111,9 +113,10 @@ struct Message : message::Variant {
     using variant_type::variant_type;
 
     // A human message whose one content part is `text`.
-    static Message human(std::string text);
-    static Message system(std::string text);
-    static Message assistant(std::string text, std::optional<std::vector<ToolCall>> tool_calls = std::nullopt);
+    static Message human(base::SharedValue<std::string> text);
+    static Message system(base::SharedValue<std::string> text);
+    static Message assistant(base::SharedValue<std::string> text,
+                             std::optional<std::vector<ToolCall>> tool_calls = std::nullopt);
 };
 
 // The text of a message: its text parts joined with no separator; for a tool message, its result

@@ -12,6 +12,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <fstream>
+
 namespace {
 
 using namespace corvo;
@@ -144,6 +146,48 @@ TEST_F(CheckpointStoreTest, RefusedSavesLeaveTheRowAsItWas) {
     EXPECT_EQ((*got)->updated_at, 1);
 }
 
+// A saved row holds the document's bytes as a BLOB, written a piece at a time into the encrypted
+// file (a long message spans several pieces); a row stored as TEXT, as every earlier save wrote
+// it, reads back alike.
+TEST_F(CheckpointStoreTest, SavedRowsHoldTheDocumentAsABlobAndTextRowsReadAlike) {
+    std::ifstream file(dir_->file("database.db"), std::ios::binary);
+    std::string header(16, '\0');
+    file.read(header.data(), 16);
+    EXPECT_NE(header, std::string("SQLite format 3\0", 16)) << "the suite's database is not encrypted";
+
+    auto r = repo();
+    auto saved = entity("c-blob", "t-blob", "s-blob", 3);
+    std::string long_text(3 * 1024 * 1024 + 17, 'x');
+    for (std::size_t i = 0; i < long_text.size(); i += 65537) long_text[i] = '"';
+    saved.content.initial_messages.push_back(framework::Message::human(long_text));
+    const std::string expected = text_of(saved.content);
+    ASSERT_TRUE(run(r->save(std::move(saved))));
+    auto rows = run(db_->query_rows(dal::Statement{
+        "SELECT typeof(content) AS kind, content FROM checkpoint WHERE task_id = 't-blob'", {}}));
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_EQ((*rows)[0].get_text("kind"), "blob");
+    const auto* bytes = std::get_if<dal::Blob>((*rows)[0].get("content"));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), expected);
+    auto got = run(r->get_by_task_id("t-blob"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), expected);
+
+    ASSERT_TRUE(run(db_->execute_statement(dal::Statement{
+        "INSERT INTO checkpoint (checkpoint_id, content, chat_session_id, task_id, version, created_at, updated_at) "
+        "VALUES ('c-text', ?, 's-text', 't-text', 'v1', 1, 1)",
+        {text_of(sample("t-text", "s-text"))}})));
+    auto text_row = run(r->get_by_task_id("t-text"));
+    ASSERT_TRUE(text_row && *text_row);
+    EXPECT_EQ(text_of((*text_row)->content), text_of(sample("t-text", "s-text")));
+    // Saved over, the TEXT row becomes a BLOB row of the new document.
+    ASSERT_TRUE(run(r->save(entity("c-text-2", "t-text", "s-text", 2))));
+    auto kinds = run(db_->query_rows(dal::Statement{"SELECT typeof(content) AS kind FROM checkpoint WHERE task_id = 't-text'", {}}));
+    ASSERT_TRUE(kinds && kinds->size() == 1u);
+    EXPECT_EQ((*kinds)[0].get_text("kind"), "blob");
+    EXPECT_EQ(text_of((*run(r->get_by_task_id("t-text")))->content), text_of(sample("t-text", "s-text")));
+}
+
 TEST_F(CheckpointStoreTest, MissingOtherVersionAndUnreadableRows) {
     auto r = repo();
     auto none = run(r->get_by_task_id("t-none"));
@@ -242,6 +286,62 @@ TEST(CheckpointDocument, LongMembersAreWrittenInPlaceAtTheDocumentsSize) {
     EXPECT_EQ(*read->config->get<agent_v3::V2RunTaskConfig>()->original_user_input, long_text + "3");
     // Written again from what was read, the document is the same text.
     EXPECT_EQ(text_of(*read), *text);
+}
+
+// Written a piece at a time, the document is the same text: its length is given first, no piece
+// is longer than asked for; a document that cannot be written hands nothing on, and a failing
+// piece ends the writing with its text.
+TEST(CheckpointDocument, InPiecesTheDocumentIsTheSameTextAfterItsLength) {
+    const auto codec = agent_v3::checkpoint_document_codec();
+    fcp::CheckPoint cp = sample("t-pieces");
+    cp.initial_messages.push_back(framework::Message::human(std::string(300 * 1024, '\n')));
+    const std::string whole = text_of(cp);
+    for (std::size_t piece : {1u, 1000u, 1u << 20}) {
+        std::optional<std::size_t> size;
+        std::string joined;
+        fcp::DocumentPieces out;
+        out.piece = piece;
+        out.begin = [&](std::size_t n) -> std::expected<void, std::string> {
+            EXPECT_TRUE(joined.empty());
+            size = n;
+            return {};
+        };
+        out.write = [&](std::string_view p) -> std::expected<void, std::string> {
+            EXPECT_LE(p.size(), piece);
+            joined += p;
+            return {};
+        };
+        ASSERT_TRUE(fcp::write_document(cp, codec, out)) << piece;
+        EXPECT_EQ(size, whole.size()) << piece;
+        EXPECT_EQ(joined, whole) << piece;
+    }
+
+    bool begun = false;
+    fcp::DocumentPieces refused;
+    refused.begin = [&](std::size_t) -> std::expected<void, std::string> {
+        begun = true;
+        return {};
+    };
+    refused.write = [](std::string_view) -> std::expected<void, std::string> { return {}; };
+    fcp::CheckPoint unwritable = sample("t-pieces");
+    unwritable.config = std::make_shared<const framework::DynData>(framework::DynData::of(42));
+    auto not_written = fcp::write_document(unwritable, codec, refused);
+    ASSERT_FALSE(not_written);
+    EXPECT_EQ(not_written.error(), "Type mismatch in DynData serializer");
+    EXPECT_FALSE(begun);
+
+    int writes = 0;
+    fcp::DocumentPieces failing;
+    failing.piece = 100;
+    failing.begin = [](std::size_t) -> std::expected<void, std::string> { return {}; };
+    failing.write = [&](std::string_view) -> std::expected<void, std::string> {
+        if (++writes == 2) return std::unexpected(std::string("disk gone"));
+        return {};
+    };
+    auto failed = fcp::write_document(cp, codec, failing);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "disk gone");
+    EXPECT_EQ(writes, 2);
 }
 
 // Reading documents: defaults, refusals, and the array form.

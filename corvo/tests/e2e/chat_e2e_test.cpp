@@ -776,9 +776,9 @@ void long_message_turn(std::size_t size, std::optional<std::size_t> peak_bound) 
 // threshold at start).
 TEST(ChatE2E, ALongChatMessagesMemoryIsGivenBackAfterItsTurn) { long_message_turn(16 * 1024 * 1024, std::nullopt); }
 
-// The bound: at most four times the message over the start. Off until the run's messages
-// share the request's text and a checkpoint's row is written without its whole document and
-// SQLite's record of it at once; run it with --gtest_also_run_disabled_tests.
+// The bound: at most four times the message over the start. Off while the model request
+// holds the list's text beside one message's JSON value and the copies of the history read back
+// (about five times); run it with --gtest_also_run_disabled_tests.
 TEST(ChatE2E, DISABLED_ALongChatMessagePeaksWithinFourTimesItsSize) {
     long_message_turn(48 * 1024 * 1024, 4 * 48 * 1024 * 1024);
 }

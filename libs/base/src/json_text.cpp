@@ -1,4 +1,5 @@
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/json_text_pieces.hpp"
 #include "corvo/base/json_text_size.hpp"
 
 #include "corvo/base/encoding.hpp"
@@ -426,6 +427,66 @@ void append_value(Out& out, const bj::value& v, bool (*hide)(std::string_view), 
 }
 
 }  // namespace
+
+// The writer's output for text handed on in pieces.
+struct PieceOut {
+    TextPieces& pieces;
+    PieceOut& operator+=(char c) {
+        pieces.add(&c, 1);
+        return *this;
+    }
+    PieceOut& operator+=(std::string_view text) {
+        pieces.add(text.data(), text.size());
+        return *this;
+    }
+    void append(const char* data, std::size_t size) { pieces.add(data, size); }
+};
+
+TextPieces::TextPieces(std::size_t piece, std::function<void(std::string_view)> flush)
+    : piece_(std::max<std::size_t>(piece, 1)), flush_(std::move(flush)) {}
+
+void TextPieces::add(const char* data, std::size_t size) {
+    if (buffer_.size() + size < piece_) {
+        buffer_.append(data, size);
+        return;
+    }
+    while (size > 0) {
+        // Whole pieces of a long text go on from where they are, without the buffer.
+        if (buffer_.empty() && size >= piece_) {
+            flush_(std::string_view(data, piece_));
+            data += piece_;
+            size -= piece_;
+            continue;
+        }
+        if (buffer_.capacity() < piece_) buffer_.reserve(piece_);
+        const std::size_t n = std::min(size, piece_ - buffer_.size());
+        buffer_.append(data, n);
+        data += n;
+        size -= n;
+        if (buffer_.size() == piece_) {
+            flush_(buffer_);
+            buffer_.clear();
+        }
+    }
+}
+
+void TextPieces::append(std::string_view text) { add(text.data(), text.size()); }
+
+void TextPieces::append_quoted(std::string_view text) {
+    PieceOut out{*this};
+    write_quoted(out, text);
+}
+
+void TextPieces::append_value(const bj::value& value) {
+    PieceOut out{*this};
+    json::append_value(out, value, nullptr, {});
+}
+
+void TextPieces::finish() {
+    if (buffer_.empty()) return;
+    flush_(buffer_);
+    buffer_.clear();
+}
 
 void append_quoted(std::string& out, std::string_view text) { write_quoted(out, text); }
 

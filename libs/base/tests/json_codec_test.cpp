@@ -1,6 +1,8 @@
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_text_pieces.hpp"
 #include "corvo/base/json_text_size.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -189,6 +191,34 @@ TEST(JsonText, TextSizeIsTheLengthOfTheWrittenText) {
     }
     EXPECT_EQ(cj::text_size(bj::value(std::nan(""))), 4u);
     EXPECT_EQ(cj::text_size(bj::value(std::string(100000, '\n'))), 200002u);
+}
+
+// Handed on in pieces, the text is the written text's bytes in order, no piece longer than the
+// piece size, whatever the piece size against the value's runs and escapes.
+TEST(JsonText, TextInPiecesIsTheWrittenTextPieceByPiece) {
+    std::string long_run(70000, 'a');
+    for (std::size_t i = 0; i < long_run.size(); i += 997) long_run[i] = i % 2 ? '"' : '\n';
+    const bj::value long_value = bj::array{bj::value(long_run), bj::value(1.5), bj::object{{"k", long_run}}};
+    for (const char* text : {R"(null)", R"(1e300)", R"("a\"b\\c\n\u0001 é")", R"({"k\n":[1,{"":[]},"x"],"e":{}})"}) {
+        auto v = cj::parse_first_value(text);
+        ASSERT_TRUE(v) << text;
+        for (std::size_t piece : {1u, 2u, 7u, 4096u}) {
+            std::string joined;
+            std::size_t longest = 0;
+            cj::TextPieces pieces(piece, [&](std::string_view p) {
+                joined += p;
+                longest = std::max(longest, p.size());
+                EXPECT_FALSE(p.empty());
+            });
+            pieces.append("[");
+            pieces.append_quoted("key\t");
+            pieces.append_value(*v);
+            pieces.append_value(long_value);
+            pieces.finish();
+            EXPECT_EQ(joined, "[\"key\\t\"" + cj::to_text(*v) + cj::to_text(long_value)) << text << " " << piece;
+            EXPECT_LE(longest, piece) << text;
+        }
+    }
 }
 
 TEST(JsonText, Utf8Lossy) {

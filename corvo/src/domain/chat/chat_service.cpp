@@ -136,6 +136,18 @@ std::string joined_text(const std::vector<StandardChatMessagePart>& parts, std::
     return out;
 }
 
+base::SharedValue<std::string> shared_joined_text(const std::vector<StandardChatMessagePart>& parts,
+                                                  std::string_view separator) {
+    const TextPart* only = nullptr;
+    for (const auto& part : parts) {
+        const auto* text = std::get_if<TextPart>(&part);
+        if (!text) continue;
+        if (only) return joined_text(parts, separator);
+        only = text;
+    }
+    return only ? only->text_content : base::SharedValue<std::string>();
+}
+
 void put_kv(const AgentContext& context, const std::string& key, std::string value) {
     std::lock_guard lock(context.kv_store->m);
     context.kv_store->values[key] = boost::json::string(std::move(value));

@@ -177,7 +177,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
 
     prompt::ChatPromptRequest prompt_request;
     prompt_request.user_id = context.user_info.user_id;
-    prompt_request.user_message = joined_text(request.message_content, "\n");
+    prompt_request.user_message = shared_joined_text(request.message_content, "\n");
     prompt_request.chat_session_id = session->session_id;
     prompt_request.decouple_enabled = decouple;
     const prompt::ChatPromptArgs chat_prompt_args = prompt_args(request, *settled, user.message_id);

@@ -21,6 +21,9 @@ bool always_cloud(agent_v3::AgentType type);
 
 std::vector<ContentPart> content_parts(const std::vector<StandardChatMessagePart>& parts);
 std::string joined_text(const std::vector<StandardChatMessagePart>& parts, std::string_view separator);
+// The same text, shared with the message's one text part when it has only one.
+base::SharedValue<std::string> shared_joined_text(const std::vector<StandardChatMessagePart>& parts,
+                                                  std::string_view separator);
 
 void put_kv(const AgentContext& context, const std::string& key, std::string value);
 

@@ -1,8 +1,11 @@
 #include "domain/checkpoint/checkpoint_store.hpp"
 
+#include "infrastructure/dal/sqlite_blob.hpp"
+#include "infrastructure/telemetry/sql_log.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include <chrono>
+#include <optional>
 
 namespace corvo::checkpoint {
 
@@ -11,14 +14,30 @@ namespace {
 using common::RepoResult;
 using dal::Statement;
 
-constexpr std::string_view upsert_sql =
-    "INSERT INTO checkpoint (checkpoint_id, content, chat_session_id, task_id, version, created_at, updated_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(task_id) DO UPDATE SET checkpoint_id = excluded.checkpoint_id, "
-    "updated_at = excluded.updated_at, content = excluded.content";
+// The row is stored with zeros of the document's length as its content, which the document is
+// then written over a piece at a time: neither the whole document nor a record of the row made
+// from it is held at once. The task's row is updated, else inserted (task ids are unique); a
+// failure rolls the whole save back, so no statement needs a journal of its own (one would hold
+// every page of the content it replaces).
+constexpr std::string_view update_sql =
+    "UPDATE OR ROLLBACK checkpoint SET checkpoint_id = ?, updated_at = ?, content = ? WHERE task_id = ?";
+constexpr std::string_view insert_sql =
+    "INSERT OR ROLLBACK INTO checkpoint (checkpoint_id, content, chat_session_id, task_id, version, created_at, "
+    "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view row_id_sql = "SELECT id FROM checkpoint WHERE task_id = ?";
 constexpr std::string_view select_sql =
     "SELECT checkpoint_id, content, chat_session_id, task_id, created_at, updated_at FROM checkpoint "
     "WHERE task_id = ? AND version = ? LIMIT 1";
 constexpr std::string_view delete_sql = "DELETE FROM checkpoint WHERE chat_session_id = ?";
+
+// The document's bytes, stored as TEXT (rows written whole) or as BLOB (rows written in pieces).
+std::string_view stored_text(const dal::SqlValue* value) {
+    if (!value) return {};
+    if (const auto* text = std::get_if<std::string>(value)) return *text;
+    if (const auto* bytes = std::get_if<dal::Blob>(value))
+        return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    return {};
+}
 
 }  // namespace
 
@@ -28,18 +47,67 @@ std::int64_t unix_seconds() {
 }
 
 boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPointEntity entity) {
-    auto text = framework::checkpoint::write_document(entity.content, codec_);
-    if (!text) co_return std::unexpected(common::system_error(std::move(text.error())));
-    // The document is all the row needs: the checkpoint's messages are let go before SQLite makes
-    // the row's record, which holds the document once more.
-    entity.content = CheckPoint{};
-    Statement st{std::string(upsert_sql),
-                 {std::move(entity.checkpoint_id), std::monostate{}, std::move(entity.chat_session_id),
-                  std::move(entity.task_id), std::string(checkpoint_version), entity.created_at, entity.updated_at}};
-    st.params[1] = std::move(*text);  // moved in after the list is made: a list's values are copied
-    auto done = co_await db_.execute_statement(std::move(st));
-    if (!done) co_return std::unexpected(common::database_error(done.error()));
-    co_return RepoResult<void>{};
+    auto job = [&entity, this](dal::Connection& conn) -> RepoResult<void> {
+        std::optional<dal::SqlError> failure;
+        const auto fail = [&failure](dal::SqlError error) -> std::expected<void, std::string> {
+            failure = std::move(error);
+            return std::unexpected(std::string());
+        };
+        bool begun = false;
+        std::optional<dal::BlobWriter> blob;
+        framework::checkpoint::DocumentPieces pieces;
+        pieces.begin = [&](std::size_t size) -> std::expected<void, std::string> {
+            if (auto started = conn.exec("BEGIN IMMEDIATE"); !started) return fail(std::move(started.error()));
+            begun = true;
+            const auto start = std::chrono::steady_clock::now();
+            Statement update{std::string(update_sql),
+                             {entity.checkpoint_id, entity.updated_at, dal::Blob{}, entity.task_id}};
+            auto updated = dal::store_with_zeros(conn, update.sql, update.params, 3, size);
+            telemetry::record_sql_statement(
+                update, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            if (!updated) return fail(std::move(updated.error()));
+            std::optional<std::int64_t> id;
+            if (*updated == 0) {
+                Statement insert{std::string(insert_sql),
+                                 {entity.checkpoint_id, dal::Blob{}, entity.chat_session_id, entity.task_id,
+                                  std::string(checkpoint_version), entity.created_at, entity.updated_at}};
+                auto inserted = dal::store_with_zeros(conn, insert.sql, insert.params, 2, size);
+                telemetry::record_sql_statement(
+                    insert, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                if (!inserted) return fail(std::move(inserted.error()));
+                id = conn.last_insert_rowid();
+            } else {
+                auto row = conn.query_first(Statement{std::string(row_id_sql), {entity.task_id}});
+                if (!row) return fail(std::move(row.error()));
+                if (*row) id = (*row)->get_int("id");
+            }
+            if (!id) return fail(dal::SqlError::custom("the checkpoint row was not stored"));
+            auto opened = dal::BlobWriter::open(conn, "checkpoint", "content", *id);
+            if (!opened) return fail(std::move(opened.error()));
+            blob.emplace(std::move(*opened));
+            return {};
+        };
+        pieces.write = [&](std::string_view piece) -> std::expected<void, std::string> {
+            if (auto written = blob->write(piece); !written) return fail(std::move(written.error()));
+            return {};
+        };
+        auto written = framework::checkpoint::write_document(entity.content, codec_, pieces);
+        if (written && blob) {
+            if (auto closed = blob->close(); !closed) written = fail(std::move(closed.error()));
+        }
+        if (written) {
+            if (auto committed = conn.exec("COMMIT"); !committed) written = fail(std::move(committed.error()));
+        }
+        if (written) return {};
+        blob.reset();
+        if (begun) (void)conn.exec("ROLLBACK");
+        if (failure) return std::unexpected(common::database_error(*failure));
+        return std::unexpected(common::system_error(std::move(written.error())));
+    };
+    std::optional<RepoResult<void>> out;
+    auto lease = co_await db_.write_connection().acquire_and([&out, &job](dal::Connection& conn) { out.emplace(job(conn)); });
+    if (!lease) co_return std::unexpected(common::database_error(lease.error()));
+    co_return std::move(*out);
 }
 
 boost::asio::awaitable<RepoResult<std::optional<CheckPointEntity>>> CheckPointRepositoryImpl::get_by_task_id(
@@ -49,7 +117,7 @@ boost::asio::awaitable<RepoResult<std::optional<CheckPointEntity>>> CheckPointRe
     if (!row) co_return std::unexpected(common::database_error(row.error()));
     if (!*row) co_return std::optional<CheckPointEntity>{};
     const dal::Row& r = **row;
-    auto content = framework::checkpoint::read_document(r.get_text("content").value_or(""), codec_);
+    auto content = framework::checkpoint::read_document(stored_text(r.get("content")), codec_);
     if (!content) co_return std::unexpected(common::system_error(std::string(deserialize_prefix) + content.error()));
     CheckPointEntity entity;
     entity.checkpoint_id = r.get_text("checkpoint_id").value_or("");

@@ -438,7 +438,7 @@ asio::awaitable<ChatPromptContext> ChatPromptBuilderImpl::context_builder(chat::
         server.locale = text(language);
     } else {
         const bool only_mention = args.mention_context && args.mention_context->only_mention.value_or(false);
-        server.locale = text(locale_ ? locale_->get_locale(request.user_message, language, only_mention,
+        server.locale = text(locale_ ? locale_->get_locale(*request.user_message, language, only_mention,
                                                            request.fallback_locale)
                                      : language);
     }
@@ -454,9 +454,9 @@ asio::awaitable<ChatPromptContext> ChatPromptBuilderImpl::context_builder(chat::
     out.variables = server_context_variables(server);
     out.variables.erase("input");
     out.variables.erase("raw_input");
-    if (!request.user_message.empty()) {
-        out.variables.emplace("raw_input", request.user_message);
-        out.variables.emplace("input", std::move(request.user_message));
+    if (!request.user_message->empty()) {
+        out.variables.emplace("raw_input", *request.user_message);
+        out.variables.emplace("input", *request.user_message);
     }
 
     std::unordered_set<std::string> seen;

@@ -15,6 +15,7 @@
 #include "infrastructure/parser/tree_sitter.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/shared_value.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -88,7 +89,7 @@ struct ChatPromptContext {
 
 struct ChatPromptRequest {
     std::string user_id;
-    std::string user_message;
+    base::SharedValue<std::string> user_message;
     std::string chat_session_id;
     std::optional<std::string> fallback_locale;
     bool skip_current_editor_snippets = false;

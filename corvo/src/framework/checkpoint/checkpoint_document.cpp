@@ -1,6 +1,8 @@
 #include "framework/checkpoint/checkpoint_document.hpp"
 
 #include "corvo/base/json_text.hpp"
+#include "corvo/base/json_text_pieces.hpp"
+#include "corvo/base/json_text_size.hpp"
 
 #include <functional>
 #include <map>
@@ -77,129 +79,147 @@ std::shared_ptr<T> table_of(decltype(T::value) value) {
     return table;
 }
 
-// A member's text, appended to the text given.
-using MemberText = std::function<std::expected<void, std::string>(std::string&)>;
+// A member's JSON value, made when its text is measured and again when it is written.
+using MemberValue = std::function<std::expected<bj::value, std::string>()>;
 
-// A member whose value is an object has members of its own instead of a text.
+// A member whose value is an object has members of its own instead of a value.
 struct Member {
     std::string_view key;
-    MemberText text;
+    MemberValue value;
     std::vector<Member> members;
 };
 
-MemberText value_text(std::function<bj::value()> value) {
-    return [value = std::move(value)](std::string& out) -> std::expected<void, std::string> {
-        json::append_text(out, value());
-        return {};
-    };
+MemberValue plain_value(std::function<bj::value()> value) {
+    return [value = std::move(value)]() -> std::expected<bj::value, std::string> { return value(); };
 }
 
-// Members' texts as long as this are made twice (once to measure them) rather than kept.
+// Members' texts as long as this are not kept from measuring to writing: their values are made
+// once more instead.
 constexpr std::size_t kept_member_text = 256 * 1024;
 
-// An object's text is measured first and then made at its whole size, member by member, each
-// member's JSON value let go once its text is written: a long text in the document is held by the
-// document alone, never also by a tree or by a text it outgrew.
+// An object's text is measured first, then written a piece at a time, member by member, each
+// member's JSON value let go once its text is written: a long text in the document is held by
+// one member's value alone, never also by the document's whole text.
 class ObjectText {
 public:
-    std::expected<std::string, std::string> write(const std::vector<Member>& members) {
+    std::expected<void, std::string> write(const std::vector<Member>& members, const DocumentPieces& out) {
         auto size = measure(members);
         if (!size) return std::unexpected(std::move(size.error()));
-        std::string out;
-        out.reserve(*size);
-        if (auto done = append(members, out); !done) return std::unexpected(std::move(done.error()));
-        return out;
+        if (auto begun = out.begin(*size); !begun) return begun;
+        std::optional<std::string> failed;
+        json::TextPieces pieces(out.piece, [&](std::string_view piece) {
+            if (failed) return;
+            if (auto written = out.write(piece); !written) failed = std::move(written.error());
+        });
+        if (auto done = append(members, pieces, failed); !done) return done;
+        pieces.finish();
+        if (failed) return std::unexpected(std::move(*failed));
+        return {};
     }
 
 private:
     std::expected<std::size_t, std::string> measure(const std::vector<Member>& members) {
         std::size_t size = 2 + (members.empty() ? 0 : members.size() - 1);
         for (const Member& member : members) {
-            std::string text;
-            json::append_quoted(text, member.key);
-            text += ':';
-            if (!member.text) {
+            size += json::text_size(bj::value(member.key)) + 1;
+            if (!member.value) {
                 auto inner = measure(member.members);
                 if (!inner) return inner;
-                size += text.size() + *inner;
+                size += *inner;
                 continue;
             }
-            if (auto done = member.text(text); !done) return std::unexpected(std::move(done.error()));
-            size += text.size();
-            if (text.size() < kept_member_text) kept_.emplace(&member, std::move(text));
+            auto value = member.value();
+            if (!value) return std::unexpected(std::move(value.error()));
+            const std::size_t length = json::text_size(*value);
+            size += length;
+            if (length < kept_member_text) kept_.emplace(&member, json::to_text(*value));
         }
         return size;
     }
 
-    std::expected<void, std::string> append(const std::vector<Member>& members, std::string& out) {
-        out += '{';
-        for (std::size_t i = 0; i < members.size(); ++i) {
+    std::expected<void, std::string> append(const std::vector<Member>& members, json::TextPieces& out,
+                                            const std::optional<std::string>& failed) {
+        out.append("{");
+        for (std::size_t i = 0; i < members.size() && !failed; ++i) {
             const Member& member = members[i];
-            if (i > 0) out += ',';
+            if (i > 0) out.append(",");
+            out.append_quoted(member.key);
+            out.append(":");
             if (auto kept = kept_.find(&member); kept != kept_.end()) {
-                out += kept->second;
+                out.append(kept->second);
                 kept_.erase(kept);
                 continue;
             }
-            json::append_quoted(out, member.key);
-            out += ':';
-            auto done = member.text ? member.text(out) : append(member.members, out);
-            if (!done) return done;
+            if (!member.value) {
+                if (auto done = append(member.members, out, failed); !done) return done;
+                continue;
+            }
+            auto value = member.value();
+            if (!value) return std::unexpected(std::move(value.error()));
+            out.append_value(*value);
         }
-        out += '}';
+        out.append("}");
         return {};
     }
 
-    // The texts of the short members, key included, from measuring to writing.
+    // The texts of the short members, from measuring to writing.
     std::unordered_map<const Member*, std::string> kept_;
 };
 
 }  // namespace
-std::expected<std::string, std::string> write_document(const CheckPoint& checkpoint, const DocumentCodec& codec) {
+std::expected<void, std::string> write_document(const CheckPoint& checkpoint, const DocumentCodec& codec,
+                                               const DocumentPieces& out) {
     const agent::RunState& rs = checkpoint.state;
     std::vector<Member> run_state;
-    run_state.push_back({"state", [&](std::string& out) -> std::expected<void, std::string> {
-                             auto state = codec.state.write(rs.state);
-                             if (!state) return std::unexpected(std::move(state.error()));
-                             json::append_text(out, *state);
-                             return {};
-                         }, {}});
-    run_state.push_back({"messages", value_text([&] { return json::encode(rs.messages); }), {}});
-    run_state.push_back({"message_queue", value_text([&] { return json::encode(rs.message_queue); }), {}});
-    run_state.push_back({"artifacts", value_text([&] { return json::encode(rs.artifacts); }), {}});
-    run_state.push_back({"handoff_messages", value_text([&] { return json::encode(rs.handoff_messages); }), {}});
-    run_state.push_back({"error", value_text([&] { return json::encode(rs.error); }), {}});
-    run_state.push_back({"turns", value_text([&] { return bj::value(rs.turns); }), {}});
+    run_state.push_back({"state", [&] { return codec.state.write(rs.state); }, {}});
+    run_state.push_back({"messages", plain_value([&] { return json::encode(rs.messages); }), {}});
+    run_state.push_back({"message_queue", plain_value([&] { return json::encode(rs.message_queue); }), {}});
+    run_state.push_back({"artifacts", plain_value([&] { return json::encode(rs.artifacts); }), {}});
+    run_state.push_back({"handoff_messages", plain_value([&] { return json::encode(rs.handoff_messages); }), {}});
+    run_state.push_back({"error", plain_value([&] { return json::encode(rs.error); }), {}});
+    run_state.push_back({"turns", plain_value([&] { return bj::value(rs.turns); }), {}});
     run_state.push_back(
-        {"processing_toolcall_index", value_text([&] { return json::encode(rs.processing_toolcall_index); }), {}});
-    run_state.push_back({"is_retrying", value_text([&] { return bj::value(rs.is_retrying); }), {}});
+        {"processing_toolcall_index", plain_value([&] { return json::encode(rs.processing_toolcall_index); }), {}});
+    run_state.push_back({"is_retrying", plain_value([&] { return bj::value(rs.is_retrying); }), {}});
 
     std::vector<Member> document;
-    document.push_back({"session_id", value_text([&] { return bj::value(checkpoint.session_id); }), {}});
-    document.push_back({"message_id", value_text([&] { return bj::value(checkpoint.message_id); }), {}});
-    document.push_back({"user_message_id", value_text([&] { return bj::value(checkpoint.user_message_id); }), {}});
-    document.push_back({"task_id", value_text([&] { return bj::value(checkpoint.task_id); }), {}});
+    document.push_back({"session_id", plain_value([&] { return bj::value(checkpoint.session_id); }), {}});
+    document.push_back({"message_id", plain_value([&] { return bj::value(checkpoint.message_id); }), {}});
+    document.push_back({"user_message_id", plain_value([&] { return bj::value(checkpoint.user_message_id); }), {}});
+    document.push_back({"task_id", plain_value([&] { return bj::value(checkpoint.task_id); }), {}});
     document.push_back({"state", nullptr, std::move(run_state)});
-    document.push_back({"graph_state", value_text([&] { return json::encode(checkpoint.graph_state); }), {}});
+    document.push_back({"graph_state", plain_value([&] { return json::encode(checkpoint.graph_state); }), {}});
     // Measured after the state: a state of another type is the error reported first.
-    document.push_back({"config", [&](std::string& out) -> std::expected<void, std::string> {
+    document.push_back({"config", [&]() -> std::expected<bj::value, std::string> {
                             if (!checkpoint.config) return std::unexpected(std::string(dyn_type_mismatch));
-                            auto config = codec.config.write(*checkpoint.config);
-                            if (!config) return std::unexpected(std::move(config.error()));
-                            json::append_text(out, *config);
-                            return {};
+                            return codec.config.write(*checkpoint.config);
                         }, {}});
-    document.push_back({"interrupt", value_text([&] { return json::encode(checkpoint.interrupt); }), {}});
-    document.push_back({"initial_messages", value_text([&] { return json::encode(checkpoint.initial_messages); }), {}});
+    document.push_back({"interrupt", plain_value([&] { return json::encode(checkpoint.interrupt); }), {}});
+    document.push_back({"initial_messages", plain_value([&] { return json::encode(checkpoint.initial_messages); }), {}});
     // One table's lock at a time, each only while its own value is written.
-    document.push_back({"history_pendings", value_text([&] { return encode_table(checkpoint.history_pendings); }), {}});
+    document.push_back({"history_pendings", plain_value([&] { return encode_table(checkpoint.history_pendings); }), {}});
     document.push_back(
-        {"history_pending_results", value_text([&] { return encode_table(checkpoint.history_pending_results); }), {}});
+        {"history_pending_results", plain_value([&] { return encode_table(checkpoint.history_pending_results); }), {}});
     document.push_back(
-        {"agent_call_info_list", value_text([&] { return encode_table(checkpoint.agent_call_info_list); }), {}});
+        {"agent_call_info_list", plain_value([&] { return encode_table(checkpoint.agent_call_info_list); }), {}});
     document.push_back({"sub_agent_call_description",
-                        value_text([&] { return json::encode(checkpoint.sub_agent_call_description); }), {}});
-    return ObjectText().write(document);
+                        plain_value([&] { return json::encode(checkpoint.sub_agent_call_description); }), {}});
+    return ObjectText().write(document, out);
+}
+
+std::expected<std::string, std::string> write_document(const CheckPoint& checkpoint, const DocumentCodec& codec) {
+    std::string text;
+    DocumentPieces out;
+    out.begin = [&text](std::size_t size) -> std::expected<void, std::string> {
+        text.reserve(size);
+        return {};
+    };
+    out.write = [&text](std::string_view piece) -> std::expected<void, std::string> {
+        text += piece;
+        return {};
+    };
+    if (auto written = write_document(checkpoint, codec, out); !written) return std::unexpected(std::move(written.error()));
+    return text;
 }
 
 std::expected<CheckPoint, std::string> read_document(std::string_view text, const DocumentCodec& codec) {

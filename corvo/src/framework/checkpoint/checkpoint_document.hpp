@@ -6,6 +6,7 @@
 
 #include "corvo/base/json_codec.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <string>
@@ -39,6 +40,18 @@ inline constexpr std::string_view lock_poison_text = "lock poison error while se
 
 // Compact JSON text of the checkpoint; fails when a value is not of the codec's type.
 std::expected<std::string, std::string> write_document(const CheckPoint& checkpoint, const DocumentCodec& codec);
+
+// Where the same text goes a piece at a time, for a row written in pieces: `begin` gets the text's
+// length once the whole checkpoint is known to be writable (nothing is handed on otherwise), then
+// `write` gets the text in order, in pieces of at most `piece` bytes. A failure of either ends the
+// writing with its text.
+struct DocumentPieces {
+    std::size_t piece = 1024 * 1024;
+    std::function<std::expected<void, std::string>(std::size_t size)> begin;
+    std::function<std::expected<void, std::string>(std::string_view piece)> write;
+};
+std::expected<void, std::string> write_document(const CheckPoint& checkpoint, const DocumentCodec& codec,
+                                               const DocumentPieces& out);
 // One JSON value with nothing but white space after it; the failure is the reader's message.
 std::expected<CheckPoint, std::string> read_document(std::string_view text, const DocumentCodec& codec);
 

@@ -29,9 +29,11 @@ void span_error(const tracing::TracingSpan& span, const std::string& text) {
     tracing::event(tracing::drelm_target, tracing::Level::error, tracing::Fields{tracing::Field{"error", text}}, &span);
 }
 
-// The query's text becomes the run's first message; the request does not keep a copy of it.
+// The query's text becomes the run's first message, sharing the request's text; the task request
+// does not keep it.
 boost::asio::awaitable<std::expected<TaskHandle, AgentV3Error>> create_initial_task_handle(
-    SharedWorkflowAgent agent, std::shared_ptr<const MultiAgentTaskRequest> request, std::string query_text) {
+    SharedWorkflowAgent agent, std::shared_ptr<const MultiAgentTaskRequest> request,
+    base::SharedValue<std::string> query_text) {
     tracing::TracingSpan span = drelm_span("create_initial_task_handle", "kesto_corvo_v3_create_initial_task_handle");
     fa::StartRequest start;
     start.task_id = request->task_id;
@@ -104,7 +106,7 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> AgentV3ServiceImpl::ru
         agent = std::move(*created);
         stop_with_task(*request, agent);
         if (agent->agent_model_settings().native_function_call) request->run_config.enable_native_function_call = true;
-        std::string query_text = std::move(request->user_query_text);
+        base::SharedValue<std::string> query_text = std::move(request->user_query_text);
         auto started = co_await create_initial_task_handle(agent, request, std::move(query_text));
         if (!started) co_return std::unexpected(std::move(started.error()));
         handle = std::move(*started);

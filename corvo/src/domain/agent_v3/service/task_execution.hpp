@@ -14,6 +14,7 @@
 #include "framework/core/interrupt.hpp"
 
 #include "corvo/base/cancellation.hpp"
+#include "corvo/base/shared_value.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -31,7 +32,7 @@ inline constexpr std::uint32_t max_consecutive_fallback_retries = 3;
 
 // The request of one v3 task, held for the whole task.
 struct MultiAgentTaskRequest {
-    std::string user_query_text;
+    base::SharedValue<std::string> user_query_text;
     std::string task_id;
     std::string chat_session_id;
     std::string message_id;

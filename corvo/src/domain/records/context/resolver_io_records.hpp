@@ -12,6 +12,7 @@
 #include "infrastructure/ide_model/text_document.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/shared_value.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -68,13 +69,13 @@ struct TerminalContextVariable {
 };
 CORVO_JSON_RECORD(TerminalContextVariable, (), (command, selection_lines, terminal_id, start_line, end_line))
 
-// The input of every resolver; each resolver call owns its copy.
+// The input of every resolver; each resolver call owns its copy (the user's message is shared).
 struct ContextResolverContext {
     chat::AgentContext request_context;
     Document document;
     std::string chat_session_id;
     std::string user_id;
-    std::string user_message;
+    base::SharedValue<std::string> user_message;
     std::optional<WorkspaceContext> workspace_context;
     std::uint8_t scene_location = 0;
     std::optional<chat::MentionContext> mention_context;
