@@ -146,46 +146,37 @@ TEST_F(CheckpointStoreTest, RefusedSavesLeaveTheRowAsItWas) {
     EXPECT_EQ((*got)->updated_at, 1);
 }
 
-// A saved row holds the document's bytes as a BLOB, written a piece at a time into the encrypted
-// file (a long message spans several pieces); a row stored as TEXT, as every earlier save wrote
-// it, reads back alike.
-TEST_F(CheckpointStoreTest, SavedRowsHoldTheDocumentAsABlobAndTextRowsReadAlike) {
+// A saved row holds exactly the document's bytes as TEXT, as a row written whole would, though it
+// is written a piece at a time into the encrypted file (a long message spans several pieces), on
+// insert and when saved over.
+TEST_F(CheckpointStoreTest, RowsWrittenInPiecesHoldTheDocumentAsText) {
     std::ifstream file(dir_->file("database.db"), std::ios::binary);
     std::string header(16, '\0');
     file.read(header.data(), 16);
     EXPECT_NE(header, std::string("SQLite format 3\0", 16)) << "the suite's database is not encrypted";
 
     auto r = repo();
-    auto saved = entity("c-blob", "t-blob", "s-blob", 3);
     std::string long_text(3 * 1024 * 1024 + 17, 'x');
     for (std::size_t i = 0; i < long_text.size(); i += 65537) long_text[i] = '"';
-    saved.content.initial_messages.push_back(framework::Message::human(long_text));
-    const std::string expected = text_of(saved.content);
-    ASSERT_TRUE(run(r->save(std::move(saved))));
-    auto rows = run(db_->query_rows(dal::Statement{
-        "SELECT typeof(content) AS kind, content FROM checkpoint WHERE task_id = 't-blob'", {}}));
-    ASSERT_TRUE(rows && rows->size() == 1u);
-    EXPECT_EQ((*rows)[0].get_text("kind"), "blob");
-    const auto* bytes = std::get_if<dal::Blob>((*rows)[0].get("content"));
-    ASSERT_TRUE(bytes);
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), expected);
-    auto got = run(r->get_by_task_id("t-blob"));
-    ASSERT_TRUE(got && *got);
-    EXPECT_EQ(text_of((*got)->content), expected);
-
-    ASSERT_TRUE(run(db_->execute_statement(dal::Statement{
-        "INSERT INTO checkpoint (checkpoint_id, content, chat_session_id, task_id, version, created_at, updated_at) "
-        "VALUES ('c-text', ?, 's-text', 't-text', 'v1', 1, 1)",
-        {text_of(sample("t-text", "s-text"))}})));
-    auto text_row = run(r->get_by_task_id("t-text"));
-    ASSERT_TRUE(text_row && *text_row);
-    EXPECT_EQ(text_of((*text_row)->content), text_of(sample("t-text", "s-text")));
-    // Saved over, the TEXT row becomes a BLOB row of the new document.
-    ASSERT_TRUE(run(r->save(entity("c-text-2", "t-text", "s-text", 2))));
-    auto kinds = run(db_->query_rows(dal::Statement{"SELECT typeof(content) AS kind FROM checkpoint WHERE task_id = 't-text'", {}}));
-    ASSERT_TRUE(kinds && kinds->size() == 1u);
-    EXPECT_EQ((*kinds)[0].get_text("kind"), "blob");
-    EXPECT_EQ(text_of((*run(r->get_by_task_id("t-text")))->content), text_of(sample("t-text", "s-text")));
+    auto stored = [&](const std::string& task) {
+        auto rows = run(db_->query_rows(dal::Statement{
+            "SELECT typeof(content) AS kind, content FROM checkpoint WHERE task_id = ?", {task}}));
+        EXPECT_TRUE(rows && rows->size() == 1u);
+        if (!rows || rows->size() != 1u) return std::string();
+        EXPECT_EQ((*rows)[0].get_text("kind"), "text");
+        return (*rows)[0].get_text("content").value_or("");
+    };
+    for (std::int64_t at : {3, 4}) {
+        auto saved = entity("c-long-" + std::to_string(at), "t-long-row", "s-long", at);
+        saved.content.initial_messages.push_back(framework::Message::human(long_text + std::to_string(at)));
+        const std::string expected = text_of(saved.content);
+        ASSERT_TRUE(run(r->save(std::move(saved))));
+        EXPECT_EQ(stored("t-long-row"), expected) << at;
+        auto got = run(r->get_by_task_id("t-long-row"));
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(text_of((*got)->content), expected);
+        EXPECT_EQ((*got)->checkpoint_id, "c-long-" + std::to_string(at));
+    }
 }
 
 TEST_F(CheckpointStoreTest, MissingOtherVersionAndUnreadableRows) {

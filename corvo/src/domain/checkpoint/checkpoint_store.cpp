@@ -30,15 +30,6 @@ constexpr std::string_view select_sql =
     "WHERE task_id = ? AND version = ? LIMIT 1";
 constexpr std::string_view delete_sql = "DELETE FROM checkpoint WHERE chat_session_id = ?";
 
-// The document's bytes, stored as TEXT (rows written whole) or as BLOB (rows written in pieces).
-std::string_view stored_text(const dal::SqlValue* value) {
-    if (!value) return {};
-    if (const auto* text = std::get_if<std::string>(value)) return *text;
-    if (const auto* bytes = std::get_if<dal::Blob>(value))
-        return {reinterpret_cast<const char*>(bytes->data()), bytes->size()};
-    return {};
-}
-
 }  // namespace
 
 std::int64_t unix_seconds() {
@@ -117,7 +108,7 @@ boost::asio::awaitable<RepoResult<std::optional<CheckPointEntity>>> CheckPointRe
     if (!row) co_return std::unexpected(common::database_error(row.error()));
     if (!*row) co_return std::optional<CheckPointEntity>{};
     const dal::Row& r = **row;
-    auto content = framework::checkpoint::read_document(stored_text(r.get("content")), codec_);
+    auto content = framework::checkpoint::read_document(r.get_text("content").value_or(""), codec_);
     if (!content) co_return std::unexpected(common::system_error(std::string(deserialize_prefix) + content.error()));
     CheckPointEntity entity;
     entity.checkpoint_id = r.get_text("checkpoint_id").value_or("");

@@ -55,7 +55,8 @@ SqlResult<std::int64_t> store_with_zeros(Connection& conn, std::string_view sql,
     for (int i = 1; i <= static_cast<int>(params.size()) && rc == SQLITE_OK; ++i) {
         if (i == zeros_at) {
             static const char empty = 0;
-            rc = sqlite3_bind_blob64(raw, i, size ? zeros.data() : &empty, size, SQLITE_STATIC);
+            rc = sqlite3_bind_text64(raw, i, size ? static_cast<const char*>(zeros.data()) : &empty, size,
+                                     SQLITE_STATIC, SQLITE_UTF8);
             continue;
         }
         rc = std::visit(

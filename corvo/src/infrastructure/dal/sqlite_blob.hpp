@@ -1,5 +1,5 @@
 #pragma once
-// A stored value written in place a piece at a time (SQLite's incremental blob I/O), for a value
+// A stored value (TEXT or BLOB) written in place a piece at a time (SQLite's incremental blob I/O), for a value
 // too long to be held whole beside the row's record: the row is stored first with zero bytes of
 // the value's final length, then its bytes are written over the zeros inside the same transaction.
 
@@ -15,7 +15,9 @@ struct sqlite3_blob;
 namespace corvo::dal {
 
 // Runs one statement that stores rows, with the parameter `zeros_at` (counted from 1; its entry in
-// `params` is not read) bound to `size` zero bytes, and gives the number of rows it changed. The
+// `params` is not read) bound to a TEXT value of `size` zero bytes (BlobWriter writes TEXT values
+// in place as well, so the stored value keeps its storage class), and gives the number of rows
+// it changed. The
 // zeros are read from fresh read-only pages, which all read as the system's one zero page, so no
 // buffer of that size is made: SQLite's record of the row is the one copy. (`zeroblob(n)` would
 // be made whole in memory when other columns follow it in the record.)
