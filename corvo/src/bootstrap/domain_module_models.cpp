@@ -44,7 +44,7 @@
 #include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/model/service/model_service.hpp"
+#include "domain/model/service/model_service_impl.hpp"
 #include "domain/multimodal/multimodal_service.hpp"
 #include "domain/prompt/agent_chat_renderer.hpp"
 #include "domain/prompt/chat_builder.hpp"

@@ -4,6 +4,7 @@
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/dynamic_config/mb_config_source.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
 #include "domain/rules/rules_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
 #include "domain/wiki/repo_meta.hpp"

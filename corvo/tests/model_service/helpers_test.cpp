@@ -2,7 +2,7 @@
 
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
-#include "domain/model/service/model_service.hpp"
+#include "domain/model/service/model_service_impl.hpp"
 #include "domain/model/service/raw_chat.hpp"
 #include "domain/model/service/raw_meta_for_prompt.hpp"
 

@@ -7,7 +7,7 @@
 #include "../telemetry_events/support.hpp"
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
-#include "domain/model/service/model_service.hpp"
+#include "domain/model/service/model_service_impl.hpp"
 #include "domain/prompt/agent_chat_renderer.hpp"
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/llm_client/string_cipher.hpp"

@@ -1,6 +1,7 @@
 #include "domain/context_enricher/context_enricher.hpp"
 
 #include "domain/model/service/model_call_helpers.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"

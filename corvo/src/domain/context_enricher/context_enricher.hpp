@@ -6,6 +6,7 @@
 #include "domain/context_enricher/enrichment_steps.hpp"
 #include "domain/context_enricher/memory_files.hpp"
 #include "domain/context_enricher/render_variables.hpp"
+#include "domain/records/agent/agent_definition.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>

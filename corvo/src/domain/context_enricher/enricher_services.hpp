@@ -5,7 +5,7 @@
 // workspace. Each is the least the enricher uses of it; tests hand in fakes.
 
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat/chat_context_entity_fwd.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/records/model/custom_model.hpp"

@@ -3,6 +3,7 @@
 #include "domain/context_enricher/bounded_blocking.hpp"
 #include "domain/context_enricher/file_excerpt.hpp"
 #include "domain/context_enricher/git_command.hpp"
+#include "domain/records/chat/chat_context_entity.hpp"
 #include "infrastructure/util/truncate.hpp"
 
 #include "corvo/base/env.hpp"

@@ -13,7 +13,6 @@
 #include "domain/toolcall/toolcall_map.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/toolcall/toolcall_repository.hpp"
-#include "domain/user_configuration/configuration_service.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_invoke_error.hpp"
 
@@ -29,6 +28,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace corvo::user_configuration {
+class ConfigurationService;
+}
 
 namespace corvo::toolcall {
 

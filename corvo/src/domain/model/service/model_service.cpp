@@ -1,4 +1,4 @@
-#include "domain/model/service/model_service.hpp"
+#include "domain/model/service/model_service_impl.hpp"
 
 #include "infrastructure/llm_client/string_cipher.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"

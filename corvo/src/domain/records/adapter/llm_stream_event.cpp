@@ -2,6 +2,7 @@
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "domain/records/adapter/model_event_stream.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 

@@ -4,10 +4,10 @@
 // with the raw data text for any other name or for data that does not decode.
 
 #include "corvo/base/json_codec.hpp"
+#include "domain/records/adapter/model_call_chain.hpp"
 #include "domain/records/adapter/server_history.hpp"
 #include "domain/records/adapter/tool_call_event.hpp"
 #include "domain/records/commercial/notify_button.hpp"
-#include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/http_error.hpp"
 #include "infrastructure/http/sse.hpp"
 
@@ -98,14 +98,6 @@ CORVO_JSON_RECORD(TokenUsageEvent, (),
                   (name, prompt_tokens, completion_tokens, total_tokens, reasoning_tokens,
                    cache_creation_input_tokens, cache_read_input_tokens, prompt_tokens_total,
                    completion_tokens_total))
-
-struct ModelCallChainItem {
-    std::string provider_model_name;
-    std::string error;
-    std::string error_stage;
-    std::uint64_t timestamp = 0;
-};
-CORVO_JSON_RECORD(ModelCallChainItem, (), (provider_model_name, error, error_stage, timestamp))
 
 struct ErrorEvent {
     std::string message;
@@ -426,16 +418,6 @@ public:
 };
 using LLMEventStream = std::unique_ptr<LLMEventSource>;
 
-// The gateway's server-sent events, decoded as they are read; transport failures pass unchanged.
-class ModelEventStream final : public LLMEventSource {
-public:
-    explicit ModelEventStream(http::SseEventStream inner) : inner_(std::move(inner)) {}
-    boost::asio::awaitable<std::optional<LLMStreamItem>> next() override;
-
-private:
-    http::SseEventStream inner_;
-};
-
 }  // namespace corvo::adapter
 
 namespace corvo::json {
@@ -467,7 +449,6 @@ CORVO_JSON_RECORD_EXTERN(corvo::adapter::OutputEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ExtraInfoEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::SuggestedQuestion);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::SuggestedQuestionsEvent);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelCallChainItem);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ErrorEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::DoneEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::QueueBeginEvent);

@@ -7,6 +7,7 @@
 #include "domain/records/agent/agent_definition.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
+#include "domain/records/chat/chat_context_entity_fwd.hpp"
 #include "domain/records/chat/chat_event_records.hpp"
 #include "domain/records/chat/chat_message_records.hpp"
 #include "domain/records/chat/chat_service_error.hpp"
@@ -57,7 +58,6 @@ public:
     virtual std::string agent_second_name() const { return {}; }
 };
 
-using SharedCustomModel = std::shared_ptr<const model::CustomModel>;
 using RenderVariables = boost::json::object;
 using RequestFlags = std::tuple<bool, bool, bool>;
 
@@ -84,9 +84,6 @@ struct NewTurnInStreamArgs {
     std::optional<boost::json::value> parsed_query;
     std::optional<std::uint8_t> asr_times;
 };
-
-class ChatContextEntity;
-using SharedChatContextEntity = std::shared_ptr<ChatContextEntity>;
 
 // Optional shared handles are null when absent. Operations that notify or store never fail
 // toward their caller.

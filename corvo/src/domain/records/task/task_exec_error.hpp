@@ -2,7 +2,7 @@
 // The one error of task execution: every plan loop, agent run and task service reports its
 // failures as one of these kinds. Each kind has a display text, a kind name and an error status.
 
-#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/records/adapter/model_call_chain.hpp"
 #include "domain/records/model/model_call_error.hpp"
 
 #include <cstdint>

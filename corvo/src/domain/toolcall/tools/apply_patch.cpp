@@ -8,6 +8,7 @@
 #include "domain/toolcall/tools/apply_patch_format.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 
 #include "corvo/base/log.hpp"
 

@@ -7,6 +7,7 @@
 #include "domain/toolcall/tools/binary_detection.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 #include "infrastructure/context/context_store.hpp"
 
 #include "corvo/base/log.hpp"

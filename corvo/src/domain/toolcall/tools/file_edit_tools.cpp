@@ -10,6 +10,7 @@
 #include "domain/records/adapter/ide_command/tool_command.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 
 #include <chrono>
 #include <mutex>

@@ -3,6 +3,7 @@
 #include "domain/records/adapter/ide_command/tool_command.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 #include "infrastructure/context/context_store.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
