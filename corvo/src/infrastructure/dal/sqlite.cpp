@@ -1,4 +1,5 @@
 #include "infrastructure/dal/sqlite.hpp"
+#include "infrastructure/dal/sqlite_bind.hpp"
 
 #include <sqlite3.h>
 
@@ -100,6 +101,20 @@ SqlResult<void> Connection::exec(std::string_view sql) {
     return {};
 }
 
+int bind_value(sqlite3_stmt* s, int index, const SqlValue& value) {
+    return std::visit(
+        [&](const auto& v) -> int {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(s, index);
+            else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(s, index, v);
+            else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(s, index, v);
+            else if constexpr (std::is_same_v<T, std::string>)
+                return sqlite3_bind_text64(s, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+            else return sqlite3_bind_blob64(s, index, v.data(), v.size(), SQLITE_STATIC);
+        },
+        value);
+}
+
 namespace {
 
 struct StmtGuard {
@@ -110,21 +125,8 @@ struct StmtGuard {
 // The values are bound in place, not copied: they outlive the statement's use, whose guard clears
 // the bindings before the statement goes back to the cache.
 int bind_all(sqlite3_stmt* s, const std::vector<SqlValue>& params) {
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        int idx = static_cast<int>(i + 1);
-        int rc = std::visit(
-            [&](const auto& v) -> int {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(s, idx);
-                else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(s, idx, v);
-                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(s, idx, v);
-                else if constexpr (std::is_same_v<T, std::string>)
-                    return sqlite3_bind_text64(s, idx, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-                else return sqlite3_bind_blob64(s, idx, v.data(), v.size(), SQLITE_STATIC);
-            },
-            params[i]);
-        if (rc != SQLITE_OK) return rc;
-    }
+    for (std::size_t i = 0; i < params.size(); ++i)
+        if (int rc = bind_value(s, static_cast<int>(i + 1), params[i]); rc != SQLITE_OK) return rc;
     return SQLITE_OK;
 }
 

@@ -1,12 +1,12 @@
 #include "infrastructure/dal/sqlite_blob.hpp"
 
+#include "infrastructure/dal/sqlite_bind.hpp"
+
 #include <sqlite3.h>
 #include <sys/mman.h>
 
 #include <limits>
 #include <memory>
-#include <type_traits>
-#include <variant>
 
 namespace corvo::dal {
 
@@ -59,17 +59,7 @@ SqlResult<std::int64_t> store_with_zeros(Connection& conn, std::string_view sql,
                                      SQLITE_STATIC, SQLITE_UTF8);
             continue;
         }
-        rc = std::visit(
-            [&](const auto& v) -> int {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::monostate>) return sqlite3_bind_null(raw, i);
-                else if constexpr (std::is_same_v<T, std::int64_t>) return sqlite3_bind_int64(raw, i, v);
-                else if constexpr (std::is_same_v<T, double>) return sqlite3_bind_double(raw, i, v);
-                else if constexpr (std::is_same_v<T, std::string>)
-                    return sqlite3_bind_text64(raw, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-                else return sqlite3_bind_blob64(raw, i, v.data(), v.size(), SQLITE_STATIC);
-            },
-            params[static_cast<std::size_t>(i - 1)]);
+        rc = bind_value(raw, i, params[static_cast<std::size_t>(i - 1)]);
     }
     if (rc != SQLITE_OK) return std::unexpected(engine_error(db, rc));
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
