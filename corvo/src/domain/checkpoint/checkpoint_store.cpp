@@ -50,21 +50,25 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
         pieces.begin = [&](std::size_t size) -> std::expected<void, std::string> {
             if (auto started = conn.exec("BEGIN IMMEDIATE"); !started) return fail(std::move(started.error()));
             begun = true;
-            const auto start = std::chrono::steady_clock::now();
-            Statement update{std::string(update_sql),
-                             {entity.checkpoint_id, entity.updated_at, dal::Blob{}, entity.task_id}};
-            auto updated = dal::store_with_zeros(conn, update.sql, update.params, 3, size);
-            telemetry::record_sql_statement(
-                update, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            // Each statement is timed alone for the SQL log.
+            const auto store = [&conn, size](const Statement& st, int zeros_at) {
+                const auto start = std::chrono::steady_clock::now();
+                auto stored = dal::store_with_zeros(conn, st.sql, st.params, zeros_at, size);
+                telemetry::record_sql_statement(
+                    st, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                return stored;
+            };
+            auto updated = store(Statement{std::string(update_sql),
+                                           {entity.checkpoint_id, entity.updated_at, dal::Blob{}, entity.task_id}},
+                                 3);
             if (!updated) return fail(std::move(updated.error()));
             std::optional<std::int64_t> id;
             if (*updated == 0) {
-                Statement insert{std::string(insert_sql),
-                                 {entity.checkpoint_id, dal::Blob{}, entity.chat_session_id, entity.task_id,
-                                  std::string(checkpoint_version), entity.created_at, entity.updated_at}};
-                auto inserted = dal::store_with_zeros(conn, insert.sql, insert.params, 2, size);
-                telemetry::record_sql_statement(
-                    insert, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                auto inserted = store(Statement{std::string(insert_sql),
+                                                {entity.checkpoint_id, dal::Blob{}, entity.chat_session_id,
+                                                 entity.task_id, std::string(checkpoint_version), entity.created_at,
+                                                 entity.updated_at}},
+                                      2);
                 if (!inserted) return fail(std::move(inserted.error()));
                 id = conn.last_insert_rowid();
             } else {
@@ -95,9 +99,8 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
         if (failure) return std::unexpected(common::database_error(*failure));
         return std::unexpected(common::system_error(std::move(written.error())));
     };
-    std::optional<RepoResult<void>> out;
-    auto lease = co_await db_.write_connection().acquire_and([&out, &job](dal::Connection& conn) { out.emplace(job(conn)); });
-    if (!lease) co_return std::unexpected(common::database_error(lease.error()));
+    auto out = co_await db_.write_connection().run<RepoResult<void>>(std::move(job));
+    if (!out) co_return std::unexpected(common::database_error(out.error()));
     co_return std::move(*out);
 }
 
