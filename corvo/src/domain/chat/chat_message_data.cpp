@@ -346,51 +346,53 @@ void append_as(std::string& out, const V& value) {
 
 // One entry's record text, member by member in the record's order, from the message and the turn
 // it started (a user message) or answers.
+using namespace std::string_view_literals;
+
 void append_entry_text(std::string& out, chat_message::ChatMessage& m, const chat_turn::ChatTurnEntity* turn,
                        AgentProcessSupport agent_process_support, PageTexts& texts) {
     const chat_turn::ChatTurnEntity* answered = m.role == ChatMessageRole::user ? nullptr : turn;
-    out += R"({"session_id":)";
+    out += R"({"session_id":)"sv;
     json::append_quoted(out, m.session_id);
-    out += R"(,"message_id":)";
+    out += R"(,"message_id":)"sv;
     json::append_quoted(out, m.message_id);
-    out += R"(,"turn_id":)";
+    out += R"(,"turn_id":)"sv;
     if (answered)
         json::append_quoted(out, answered->turn_id);
     else
-        out += "null";
-    out += R"(,"status":)";
+        out += "null"sv;
+    out += R"(,"status":)"sv;
     out += answered ? texts.status(answered->status) : std::string_view("null");
-    out += R"(,"message_type":)";
+    out += R"(,"message_type":)"sv;
     out += texts.type(m.message_type);
-    out += R"(,"role":)";
+    out += R"(,"role":)"sv;
     out += texts.role(m.role);
-    out += R"(,"message_index":)";
+    out += R"(,"message_index":)"sv;
     json::append_encoded(out, m.message_index);
-    out += R"(,"content":)";
+    out += R"(,"content":)"sv;
     append_content_text(out, m.content);
-    out += R"(,"reply_to_message_id":)";
+    out += R"(,"reply_to_message_id":)"sv;
     json::append_encoded(out, m.reply_to_message_id);
-    out += R"(,"user_message_context":)";
+    out += R"(,"user_message_context":)"sv;
     if (m.user_message_context)
         json::append_text(out, *m.user_message_context);
     else if (answered)
         json::append_encoded(out, answered->context.persist_user_message_context);
     else
-        out += "null";
+        out += "null"sv;
     if (!answered) {
-        out += R"(,"error":null,"revertible":)";
+        out += R"(,"error":null,"revertible":)"sv;
         json::append_encoded(out, m.revertible);
         out += R"(,"references":null,"context_metadata":null,"search_reference_data":null,"doc_references":null,)"
-               R"("agent_type":)";
+               R"("agent_type":)"sv;
         out += texts.agent_type(agent_v3::AgentType::builder);
         out += R"(,"agent_id":null,"agent_is_built_in":true,"agent_name":null,"agent_avatar_id":null,"env_name":null,)"
-               R"("trace_id":null,"created_at":)";
+               R"("trace_id":null,"created_at":)"sv;
         json::append_encoded(out, m.created_at);
         out += R"(,"fee_usage":null,"max_fee_usage":null,"notifications":null,"model_smart_selection_meta":null,)"
                R"("from_append_msg":null,"shallow_memento_type":null,"timing_events":null,"request_client":null,)"
-               R"("chat_process_version":"v2","token_usage":null,"pylox_abtest":null,"agent_process_support":)";
+               R"("chat_process_version":"v2","token_usage":null,"pylox_abtest":null,"agent_process_support":)"sv;
         out += texts.support(agent_process_support);
-        out += R"(,"is_worktree":)";
+        out += R"(,"is_worktree":)"sv;
         out += turn ? (turn->is_worktree ? "true" : "false") : "null";
         out += '}';
         return;
@@ -398,62 +400,62 @@ void append_entry_text(std::string& out, chat_message::ChatMessage& m, const cha
     const auto& ctx = answered->context;
     const auto& persisted = ctx.persist_user_message_context;
     const auto& model = persisted.model_info;
-    out += R"(,"error":)";
+    out += R"(,"error":)"sv;
     append_as<&ChatMessageData::error>(out, answered->error);
-    out += R"(,"revertible":)";
+    out += R"(,"revertible":)"sv;
     json::append_encoded(out, m.revertible);
-    out += R"(,"references":)";
+    out += R"(,"references":)"sv;
     json::append_encoded(out, ctx.references);
-    out += R"(,"context_metadata":)";
+    out += R"(,"context_metadata":)"sv;
     append_as<&ChatMessageData::context_metadata>(out, ctx.metadata);
-    out += R"(,"search_reference_data":)";
+    out += R"(,"search_reference_data":)"sv;
     append_as<&ChatMessageData::search_reference_data>(
         out, ctx.search_reference_data ? ctx.search_reference_data : ctx.render_context.search_reference_data);
-    out += R"(,"doc_references":)";
+    out += R"(,"doc_references":)"sv;
     json::append_encoded(out, DocsetReferenceData{to_external_document_references(
                                   ctx.document_contexts ? *ctx.document_contexts : ctx.render_context.document_contexts)});
-    out += R"(,"agent_type":)";
+    out += R"(,"agent_type":)"sv;
     out += texts.agent_type(reported_agent_type(answered->agent_type));
-    out += R"(,"agent_id":)";
+    out += R"(,"agent_id":)"sv;
     json::append_quoted(out, reported_agent_id(answered->agent_id));
-    out += R"(,"agent_is_built_in":)";
+    out += R"(,"agent_is_built_in":)"sv;
     json::append_encoded(out, !is_custom(answered->agent_type));
-    out += R"(,"agent_name":)";
+    out += R"(,"agent_name":)"sv;
     json::append_quoted(out, answered->agent_name);
-    out += R"(,"agent_avatar_id":)";
+    out += R"(,"agent_avatar_id":)"sv;
     append_as<&ChatMessageData::agent_avatar_id>(out, answered->agent_avatar_id);
-    out += R"(,"env_name":)";
+    out += R"(,"env_name":)"sv;
     append_as<&ChatMessageData::env_name>(out, persisted.ruvo_env_name);
-    out += R"(,"trace_id":)";
+    out += R"(,"trace_id":)"sv;
     append_as<&ChatMessageData::trace_id>(out, ctx.trace_id);
-    out += R"(,"created_at":)";
+    out += R"(,"created_at":)"sv;
     json::append_encoded(out, m.created_at);
-    out += R"(,"fee_usage":)";
+    out += R"(,"fee_usage":)"sv;
     append_as<&ChatMessageData::fee_usage>(out, ctx.fee_usage);
-    out += R"(,"max_fee_usage":)";
+    out += R"(,"max_fee_usage":)"sv;
     append_as<&ChatMessageData::max_fee_usage>(out, ctx.max_fee_usage);
-    out += R"(,"notifications":)";
+    out += R"(,"notifications":)"sv;
     append_as<&ChatMessageData::notifications>(out, ctx.notifications);
-    out += R"(,"model_smart_selection_meta":)";
+    out += R"(,"model_smart_selection_meta":)"sv;
     if (model.persist_meta && model.persist_meta->smart_selection)
         json::append_encoded(out, ModelSmartSelectionMeta{model.config_name,
                                                           static_cast<ModelSmartSelectionMode>(
                                                               model.persist_meta->smart_selection->strategy)});
     else
-        out += "null";
-    out += R"(,"from_append_msg":)";
+        out += "null"sv;
+    out += R"(,"from_append_msg":)"sv;
     append_as<&ChatMessageData::from_append_msg>(out, persisted.is_append_msg);
-    out += R"(,"shallow_memento_type":)";
+    out += R"(,"shallow_memento_type":)"sv;
     append_as<&ChatMessageData::shallow_memento_type>(out, answered->additional_context.smt);
-    out += R"(,"timing_events":null,"request_client":null,"chat_process_version":"v2","token_usage":)";
+    out += R"(,"timing_events":null,"request_client":null,"chat_process_version":"v2","token_usage":)"sv;
     if (ctx.token_usage)
         append_as<&ChatMessageData::token_usage>(
             out, build_turn_token_usage(*ctx.token_usage, model_token_limit(model.prompt_max_tokens, model.max_tokens)));
     else
-        out += "null";
-    out += R"(,"pylox_abtest":null,"agent_process_support":)";
+        out += "null"sv;
+    out += R"(,"pylox_abtest":null,"agent_process_support":)"sv;
     out += texts.support(agent_process_support);
-    out += R"(,"is_worktree":)";
+    out += R"(,"is_worktree":)"sv;
     json::append_encoded(out, answered->is_worktree);
     out += '}';
 }
