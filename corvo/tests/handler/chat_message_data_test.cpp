@@ -372,10 +372,8 @@ TEST(ToChatMessageData, APageWrittenStraightToTextIsTheTextOfItsValue) {
     EXPECT_EQ(none, "[]");
 }
 
-// Entries written one by one as they convert give the text of their converted list: answers with
-// and without their turn, users with a turn, a message's own context over the turn's, every kind
-// of content (texts that look like the members around them included).
-TEST(ToChatMessageData, EntriesWrittenOneByOneGiveTheTextOfTheirRecords) {
+// Task content whose one message is a plan item with a long tool-call result.
+boost::json::object task_with_a_plan_item() {
     MessageInfo item;
     item.id = "p1";
     item.message_type = MessageInfoType::plan_item;
@@ -383,7 +381,14 @@ TEST(ToChatMessageData, EntriesWrittenOneByOneGiveTheTextOfTheirRecords) {
     plan.tool_call_info.name = "view_files";
     plan.tool_call_info.result = boost::json::object{{"data", std::string(300, 'x')}, {"status", "success"}};
     item.plan_item = std::move(plan);
-    const boost::json::object task{{"task_id", "t"}, {"messages", boost::json::array{json::encode(item)}}};
+    return {{"task_id", "t"}, {"messages", boost::json::array{json::encode(item)}}};
+}
+
+// Entries written one by one as they convert give the text of their converted list: answers with
+// and without their turn, users with a turn, a message's own context over the turn's, every kind
+// of content (texts that look like the members around them included).
+TEST(ToChatMessageData, EntriesWrittenOneByOneGiveTheTextOfTheirRecords) {
+    const boost::json::object task = task_with_a_plan_item();
     const std::string tricky = R"(,"content":null,"reply_to_message_id":)";
     const chat_message::ChatMessageContent contents[] = {
         chat_message::ChatContent{"quote \" back \\ nl \n \x01 \u00e9", "why"},
@@ -421,14 +426,7 @@ TEST(PageMessagesText, IsTheTextOfThePagesEntries) {
     using chat_turn::ChatTurnStatus;
     using Parts = ChatMessagePageParts;
     constexpr auto none = Parts::no_turn;
-    MessageInfo item;
-    item.id = "p1";
-    item.message_type = MessageInfoType::plan_item;
-    MessagePlanItem plan;
-    plan.tool_call_info.name = "view_files";
-    plan.tool_call_info.result = boost::json::object{{"data", std::string(300, 'x')}, {"status", "success"}};
-    item.plan_item = std::move(plan);
-    const boost::json::object task{{"task_id", "t"}, {"messages", boost::json::array{json::encode(item)}}};
+    const boost::json::object task = task_with_a_plan_item();
     // "messages" that are no list of message entries: left as they are, with an error line.
     const boost::json::object odd_task{{"messages", boost::json::array{1, "x"}}};
     auto message = [](ChatMessageRole role, chat_message::ChatMessageContent content, std::string id) {
