@@ -2,6 +2,8 @@
 // and listed, message deletion and revert; and their texts.
 #include "chat_operations_fixture.hpp"
 
+#include "domain/chat/chat_message_data.hpp"
+
 namespace chat_message_test {
 namespace {
 
@@ -344,6 +346,57 @@ TEST_F(ChatOperations, APageReadWithItsTurnsIsThePageReadApart) {
     exec("ALTER TABLE chat_turn_away RENAME TO chat_turn");
     EXPECT_EQ(failures[0], failures[1]);
     EXPECT_EQ(entries_of(6), apart);
+}
+
+// The page's text written from its parts is the text of its entries, page after page: turns of
+// several states, a turn with a context, a user's own context, an answer without a turn, task
+// content, a system message (never on a page); a page that fails fails alike.
+TEST_F(ChatOperations, APageWrittenFromItsPartsIsThePageOfItsEntries) {
+    std::vector<std::string> ids;
+    const std::string session = conversation("p", 4, &ids);
+    set_status(ids[1], ChatTurnStatus::failed);
+    set_status(ids[3], ChatTurnStatus::paused);
+    auto turn = run(turn_service->get_by_response_message_id(ids[5]));
+    ASSERT_TRUE(turn && *turn);
+    corvo::chat_turn::ChatTurnContext rich;
+    rich.persist_user_message_context.ruvo_env_name = "env";
+    rich.trace_id = "trace";
+    rich.fee_usage = chat::FeeUsageEvent{};
+    rich.token_usage = corvo::chat_turn::TokenUsageEvent{"u", 10, 20, 30, {}, {}, {}, 12345, 5};
+    ASSERT_TRUE(run(turn_service->update_turn_context((*turn)->turn_id, rich)));
+    auto system = corvo::chat_message::ChatMessage::make(session, corvo::chat_message::ChatContent{"sys", std::nullopt},
+                                                         chat::ChatMessageRole::system, chat::ChatMessageType::chat,
+                                                         std::nullopt);
+    system.message_index = 11;
+    store({answer(session, 9, ids[6], "lone"), task_message(session, 10), std::move(system)});
+    exec("UPDATE chat_message SET user_message_context = ? WHERE message_id = ?", {std::string(R"({"own":[1,"x"]})"), ids[2]});
+
+    for (std::uint32_t size : {0u, 1u, 3u, 4u, 20u}) {
+        std::optional<std::string> token;
+        for (int pages = 0;; ++pages) {
+            ASSERT_LT(pages, 20);
+            auto entries = run(chat_service->get_messages(context(), session, size, token));
+            auto parts = run(chat_service->get_message_page(context(), session, size, token));
+            ASSERT_TRUE(entries) << entries.error().display();
+            ASSERT_TRUE(parts) << parts.error().display();
+            EXPECT_EQ(parts->next_page_token, entries->next_page_token);
+            const bool last = entries->messages.empty();
+            std::string old, written;
+            chat::append_messages_text(old, std::move(entries->messages), chat::AgentProcessSupport::v3);
+            chat::append_page_messages_text(written, std::move(*parts), chat::AgentProcessSupport::v3);
+            EXPECT_EQ(written, old) << size << " / " << pages;
+            if (last) break;
+            token = entries->next_page_token;
+        }
+    }
+    exec("ALTER TABLE chat_turn RENAME TO chat_turn_away");
+    auto entries = run(chat_service->get_messages(context(), session, 6, std::nullopt));
+    auto parts = run(chat_service->get_message_page(context(), session, 6, std::nullopt));
+    exec("ALTER TABLE chat_turn_away RENAME TO chat_turn");
+    ASSERT_FALSE(entries);
+    ASSERT_FALSE(parts);
+    EXPECT_EQ(parts.error().kind, entries.error().kind);
+    EXPECT_EQ(parts.error().display(), entries.error().display());
 }
 
 // The rebuilt cache is the one of the deleted message's session, whatever session the request names.

@@ -1,4 +1,5 @@
 #include "domain/chat/chat_message_data.hpp"
+#include "domain/chat/chat_message_data_page.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "domain/records/chat/message_info_records.hpp"
@@ -371,10 +372,8 @@ TEST(ToChatMessageData, APageWrittenStraightToTextIsTheTextOfItsValue) {
     EXPECT_EQ(none, "[]");
 }
 
-// Entries written one by one as they convert give the text of their converted list: answers with
-// and without their turn, users with a turn, a message's own context over the turn's, every kind
-// of content (texts that look like the members around them included).
-TEST(ToChatMessageData, EntriesWrittenOneByOneGiveTheTextOfTheirRecords) {
+// Task content whose one message is a plan item with a long tool-call result.
+boost::json::object task_with_a_plan_item() {
     MessageInfo item;
     item.id = "p1";
     item.message_type = MessageInfoType::plan_item;
@@ -382,7 +381,14 @@ TEST(ToChatMessageData, EntriesWrittenOneByOneGiveTheTextOfTheirRecords) {
     plan.tool_call_info.name = "view_files";
     plan.tool_call_info.result = boost::json::object{{"data", std::string(300, 'x')}, {"status", "success"}};
     item.plan_item = std::move(plan);
-    const boost::json::object task{{"task_id", "t"}, {"messages", boost::json::array{json::encode(item)}}};
+    return {{"task_id", "t"}, {"messages", boost::json::array{json::encode(item)}}};
+}
+
+// Entries written one by one as they convert give the text of their converted list: answers with
+// and without their turn, users with a turn, a message's own context over the turn's, every kind
+// of content (texts that look like the members around them included).
+TEST(ToChatMessageData, EntriesWrittenOneByOneGiveTheTextOfTheirRecords) {
+    const boost::json::object task = task_with_a_plan_item();
     const std::string tricky = R"(,"content":null,"reply_to_message_id":)";
     const chat_message::ChatMessageContent contents[] = {
         chat_message::ChatContent{"quote \" back \\ nl \n \x01 \u00e9", "why"},
@@ -412,6 +418,168 @@ TEST(ToChatMessageData, EntriesWrittenOneByOneGiveTheTextOfTheirRecords) {
     std::string none;
     append_messages_text(none, std::vector<ChatMessageWithTurn>{}, AgentProcessSupport::v2);
     EXPECT_EQ(none, "[]");
+}
+
+// A page written straight from its parts is the text of its entries written as the page's entries
+// always were (each converted to its record): for every kind of page a session can hold.
+TEST(PageMessagesText, IsTheTextOfThePagesEntries) {
+    using chat_turn::ChatTurnStatus;
+    using Parts = ChatMessagePageParts;
+    constexpr auto none = Parts::no_turn;
+    const boost::json::object task = task_with_a_plan_item();
+    // "messages" that are no list of message entries: left as they are, with an error line.
+    const boost::json::object odd_task{{"messages", boost::json::array{1, "x"}}};
+    auto message = [](ChatMessageRole role, chat_message::ChatMessageContent content, std::string id) {
+        auto m = stored(role, std::move(content));
+        m.message_id = std::move(id);
+        m.message_type = std::holds_alternative<chat_message::GeneralContent>(m.content) ? ChatMessageType::general
+                         : std::holds_alternative<chat_message::TaskContent>(m.content) ? ChatMessageType::task
+                                                                                         : ChatMessageType::chat;
+        return m;
+    };
+    auto user = [&](std::string id, std::string text = "ask") {
+        return message(ChatMessageRole::user, chat_message::GeneralContent{{TextPart{std::move(text)}}}, std::move(id));
+    };
+    auto reply = [&](std::string id, std::string text = "said") {
+        return message(ChatMessageRole::assistant, chat_message::ChatContent{std::move(text), std::nullopt}, std::move(id));
+    };
+    auto turn_with = [](auto change) {
+        auto t = full_turn();
+        change(t);
+        return std::optional<chat_turn::ChatTurnEntity>(std::move(t));
+    };
+    auto status = [&](ChatTurnStatus s) { return turn_with([s](chat_turn::ChatTurnEntity& t) { t.status = s; }); };
+    auto own_context = [](chat_message::ChatMessage m) {
+        m.user_message_context = boost::json::object{{"own", 1}, {"f", 0.5}, {"s", "q\"\n"}};
+        return m;
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<chat_message::ChatMessage> messages;
+        std::vector<std::optional<chat_turn::ChatTurnEntity>> turns;
+        std::vector<std::size_t> turn_of;
+        AgentProcessSupport support = AgentProcessSupport::v3;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty page", {}, {}, {}});
+    cases.push_back({"a user and its answer share one turn", {user("u"), reply("a")}, {full_turn()}, {0, 0}});
+    cases.push_back({"the v2 support", {user("u"), reply("a")}, {full_turn()}, {0, 0}, AgentProcessSupport::v2});
+    cases.push_back({"no turns at all", {user("u"), reply("a"), user("u2")}, {}, {none, none, none}});
+    cases.push_back({"a user whose answer is on another page", {reply("a0"), user("u")}, {full_turn(), full_turn()}, {0, 1}});
+    cases.push_back({"a turn not found", {user("u"), reply("a")}, {std::nullopt}, {0, 0}});
+    cases.push_back({"two answers of one turn", {user("u"), reply("a"), reply("b")}, {full_turn()}, {0, 0, 0}});
+    {
+        Case c{"each turn status", {}, {}, {}};
+        for (auto s : {ChatTurnStatus::in_progress, ChatTurnStatus::completed, ChatTurnStatus::failed,
+                       ChatTurnStatus::canceled, ChatTurnStatus::paused, ChatTurnStatus::queuing}) {
+            c.turn_of.push_back(c.turns.size());
+            c.turn_of.push_back(c.turns.size());
+            c.messages.push_back(user("u" + std::to_string(c.turns.size())));
+            c.messages.push_back(reply("a" + std::to_string(c.turns.size())));
+            c.turns.push_back(status(s));
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"each content kind, with and without a turn", {}, {}, {}};
+        const chat_message::ChatMessageContent contents[] = {
+            chat_message::ChatContent{"quote \" back \\ nl \n \x01 \u00e9\u2028", "why"},
+            chat_message::ChatContent{"", std::nullopt},
+            chat_message::GeneralContent{{TextPart{"look"}, ImagePart{"img1"}, TextPart{""}}},
+            chat_message::GeneralContent{},
+            chat_message::TaskContent{"task", task, "sum"},
+            chat_message::TaskContent{"task", odd_task, ""},
+            chat_message::TaskContent{"task", boost::json::array{1, -2, 3.5, 1e300}, ""},
+        };
+        int n = 0;
+        for (const auto& content : contents)
+            for (auto role : {ChatMessageRole::user, ChatMessageRole::assistant}) {
+                c.messages.push_back(message(role, content, "m" + std::to_string(n)));
+                c.turn_of.push_back(n % 3 == 2 ? none : c.turns.size());
+                c.turns.push_back(full_turn());
+                ++n;
+            }
+        cases.push_back(std::move(c));
+    }
+    cases.push_back({"own contexts over the turn's", {own_context(user("u")), own_context(reply("a")), reply("b")},
+                     {full_turn()}, {0, 0, 0}});
+    cases.push_back({"turns with little set",
+                     {reply("a"), reply("b"), user("u")},
+                     {chat_turn::ChatTurnEntity{}, turn_with([](auto& t) {
+                          t.context = {};
+                          t.is_worktree = false;
+                          t.agent_avatar_id.reset();
+                          t.error.reset();
+                      })},
+                     {0, 1, 1}});
+    cases.push_back({"custom agents, the context's own search data and documents",
+                     {reply("a"), reply("b")},
+                     {turn_with([](auto& t) {
+                          t.agent_type = agent_v3::AgentType::custom_v3;
+                          t.agent_id = "custom_v3";
+                          t.context.search_reference_data =
+                              web_search::SearchReferenceData{{}, web_search::SearchReferenceStatus::Completed, {}, {}};
+                          t.context.document_contexts = std::vector<context::ExternalDocument>{};
+                          t.context.token_usage->completion_tokens_total.reset();
+                      }),
+                      turn_with([](auto& t) {
+                          t.agent_type = agent_v3::AgentType::custom;
+                          t.context.notifications = std::vector<NotificationPayload>{chat_turn::UnknownNotice{}};
+                          t.context.persist_user_message_context.model_info.persist_meta.reset();
+                      })},
+                     {0, 1}});
+    cases.push_back({"the token limit saturates",
+                     {reply("a"), reply("b")},
+                     {turn_with([](auto& t) {
+                          auto& model = t.context.persist_user_message_context.model_info;
+                          model.prompt_max_tokens = std::numeric_limits<std::int32_t>::max();
+                          model.max_tokens = 200000;
+                      }),
+                      turn_with([](auto& t) {
+                          auto& model = t.context.persist_user_message_context.model_info;
+                          model.prompt_max_tokens = std::numeric_limits<std::int32_t>::min();
+                          model.max_tokens = -1;
+                      })},
+                     {0, 1}});
+    {
+        auto odd = user("u \"1\"");
+        odd.session_id = R"(,"content":null,"reply_to_message_id":)";
+        odd.reply_to_message_id.reset();
+        odd.revertible = true;
+        odd.created_at = -1;
+        odd.message_index = std::numeric_limits<std::uint32_t>::max();
+        cases.push_back({"texts and numbers of every kind", {std::move(odd), reply("a")},
+                         {turn_with([](auto& t) { t.turn_id = "t \"\\\n"; })}, {0, 0}});
+    }
+
+    for (auto& c : cases) {
+        ASSERT_EQ(c.messages.size(), c.turn_of.size()) << c.name;
+        Parts parts{std::move(c.messages), std::move(c.turns), std::move(c.turn_of), "next"};
+        std::string written = "{";
+        append_page_messages_text(written, parts, c.support);
+        ChatMessagePage page = to_message_page(std::move(parts));
+        EXPECT_EQ(page.next_page_token, "next");
+        std::string old = "{";
+        append_messages_text(old, std::move(page.messages), c.support);
+        EXPECT_EQ(written, old) << c.name;
+    }
+}
+
+// Entries taken apart into parts and put back together again are the same entries.
+TEST(PageMessagesText, EntriesMadeIntoPartsKeepTheirTurns) {
+    ChatMessagePage page;
+    page.next_page_token = "7";
+    page.messages.push_back({stored(ChatMessageRole::user, chat_message::ChatContent{}), std::nullopt});
+    page.messages.push_back({stored(ChatMessageRole::assistant, chat_message::ChatContent{}), full_turn()});
+    page.messages.push_back({stored(ChatMessageRole::assistant, chat_message::ChatContent{}), std::nullopt});
+    auto parts = to_message_page_parts(page);
+    EXPECT_EQ(parts.turn_of, (std::vector<std::size_t>{ChatMessagePageParts::no_turn, 0, ChatMessagePageParts::no_turn}));
+    EXPECT_EQ(parts.next_page_token, "7");
+    std::string from_parts, from_entries;
+    append_page_messages_text(from_parts, std::move(parts), AgentProcessSupport::v3);
+    append_messages_text(from_entries, std::move(page.messages), AgentProcessSupport::v3);
+    EXPECT_EQ(from_parts, from_entries);
 }
 
 }  // namespace

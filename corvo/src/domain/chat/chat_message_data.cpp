@@ -1,4 +1,5 @@
 #include "domain/chat/chat_message_data.hpp"
+#include "domain/chat/chat_message_data_page.hpp"
 
 #include "corvo/base/json_record_text.hpp"
 #include "corvo/base/log.hpp"
@@ -7,6 +8,7 @@
 #include "domain/toolcall/slim_toolcall.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace corvo::chat {
 
@@ -288,6 +290,239 @@ void append_messages_text(std::string& out, std::vector<ChatMessageWithTurn> ent
         append_content_text(content, e.message.content);
         const std::size_t at = out.find(null_content, start) + content_member.size();
         out.replace(at, 4, content);
+    }
+    out += ']';
+}
+
+namespace {
+
+// The turn a user message started as its page entry keeps it: everything but the turn's contexts.
+// Built in place: a turn is large, and a page holds many.
+void set_started_turn(chat_turn::ChatTurnEntity& out, const chat_turn::ChatTurnEntity& turn) {
+    out.turn_id = turn.turn_id;
+    out.session_id = turn.session_id;
+    out.reply_to_message_id = turn.reply_to_message_id;
+    out.response_message_id = turn.response_message_id;
+    out.agent_id = turn.agent_id;
+    out.agent_name = turn.agent_name;
+    out.agent_avatar_id = turn.agent_avatar_id;
+    out.error = turn.error;
+    out.is_worktree = turn.is_worktree;
+    out.status = turn.status;
+    out.agent_type = turn.agent_type;
+}
+
+// An enumerator's text as the record writer writes it, made once for each value a page meets.
+template <class E>
+class EnumTexts {
+public:
+    const std::string& operator()(E value) {
+        for (const auto& [known, text] : known_)
+            if (known == value) return text;
+        std::string text;
+        json::append_encoded(text, value);
+        return known_.emplace_back(value, std::move(text)).second;
+    }
+
+private:
+    std::vector<std::pair<E, std::string>> known_;
+};
+
+struct PageTexts {
+    EnumTexts<chat_turn::ChatTurnStatus> status;
+    EnumTexts<ChatMessageType> type;
+    EnumTexts<ChatMessageRole> role;
+    EnumTexts<agent_v3::AgentType> agent_type;
+    EnumTexts<AgentProcessSupport> support;
+};
+
+// A member's value written as the record's member of that name is: a value of another type is
+// first made into the member's type.
+template <auto Member, class V>
+void append_as(std::string& out, const V& value) {
+    using M = std::remove_cvref_t<decltype(std::declval<ChatMessageData&>().*Member)>;
+    json::append_encoded<M>(out, value);
+}
+
+// One entry's record text, member by member in the record's order, from the message and the turn
+// it started (a user message) or answers.
+using namespace std::string_view_literals;
+
+void append_entry_text(std::string& out, chat_message::ChatMessage& m, const chat_turn::ChatTurnEntity* turn,
+                       AgentProcessSupport agent_process_support, PageTexts& texts) {
+    const chat_turn::ChatTurnEntity* answered = m.role == ChatMessageRole::user ? nullptr : turn;
+    out += R"({"session_id":)"sv;
+    json::append_quoted(out, m.session_id);
+    out += R"(,"message_id":)"sv;
+    json::append_quoted(out, m.message_id);
+    out += R"(,"turn_id":)"sv;
+    if (answered)
+        json::append_quoted(out, answered->turn_id);
+    else
+        out += "null"sv;
+    out += R"(,"status":)"sv;
+    out += answered ? texts.status(answered->status) : std::string_view("null");
+    out += R"(,"message_type":)"sv;
+    out += texts.type(m.message_type);
+    out += R"(,"role":)"sv;
+    out += texts.role(m.role);
+    out += R"(,"message_index":)"sv;
+    json::append_encoded(out, m.message_index);
+    out += R"(,"content":)"sv;
+    append_content_text(out, m.content);
+    out += R"(,"reply_to_message_id":)"sv;
+    json::append_encoded(out, m.reply_to_message_id);
+    out += R"(,"user_message_context":)"sv;
+    if (m.user_message_context)
+        json::append_text(out, *m.user_message_context);
+    else if (answered)
+        json::append_encoded(out, answered->context.persist_user_message_context);
+    else
+        out += "null"sv;
+    if (!answered) {
+        out += R"(,"error":null,"revertible":)"sv;
+        json::append_encoded(out, m.revertible);
+        out += R"(,"references":null,"context_metadata":null,"search_reference_data":null,"doc_references":null,)"
+               R"("agent_type":)"sv;
+        out += texts.agent_type(agent_v3::AgentType::builder);
+        out += R"(,"agent_id":null,"agent_is_built_in":true,"agent_name":null,"agent_avatar_id":null,"env_name":null,)"
+               R"("trace_id":null,"created_at":)"sv;
+        json::append_encoded(out, m.created_at);
+        out += R"(,"fee_usage":null,"max_fee_usage":null,"notifications":null,"model_smart_selection_meta":null,)"
+               R"("from_append_msg":null,"shallow_memento_type":null,"timing_events":null,"request_client":null,)"
+               R"("chat_process_version":"v2","token_usage":null,"pylox_abtest":null,"agent_process_support":)"sv;
+        out += texts.support(agent_process_support);
+        out += R"(,"is_worktree":)"sv;
+        out += turn ? (turn->is_worktree ? "true" : "false") : "null";
+        out += '}';
+        return;
+    }
+    const auto& ctx = answered->context;
+    const auto& persisted = ctx.persist_user_message_context;
+    const auto& model = persisted.model_info;
+    out += R"(,"error":)"sv;
+    append_as<&ChatMessageData::error>(out, answered->error);
+    out += R"(,"revertible":)"sv;
+    json::append_encoded(out, m.revertible);
+    out += R"(,"references":)"sv;
+    json::append_encoded(out, ctx.references);
+    out += R"(,"context_metadata":)"sv;
+    append_as<&ChatMessageData::context_metadata>(out, ctx.metadata);
+    out += R"(,"search_reference_data":)"sv;
+    append_as<&ChatMessageData::search_reference_data>(
+        out, ctx.search_reference_data ? ctx.search_reference_data : ctx.render_context.search_reference_data);
+    out += R"(,"doc_references":)"sv;
+    json::append_encoded(out, DocsetReferenceData{to_external_document_references(
+                                  ctx.document_contexts ? *ctx.document_contexts : ctx.render_context.document_contexts)});
+    out += R"(,"agent_type":)"sv;
+    out += texts.agent_type(reported_agent_type(answered->agent_type));
+    out += R"(,"agent_id":)"sv;
+    json::append_quoted(out, reported_agent_id(answered->agent_id));
+    out += R"(,"agent_is_built_in":)"sv;
+    json::append_encoded(out, !is_custom(answered->agent_type));
+    out += R"(,"agent_name":)"sv;
+    json::append_quoted(out, answered->agent_name);
+    out += R"(,"agent_avatar_id":)"sv;
+    append_as<&ChatMessageData::agent_avatar_id>(out, answered->agent_avatar_id);
+    out += R"(,"env_name":)"sv;
+    append_as<&ChatMessageData::env_name>(out, persisted.ruvo_env_name);
+    out += R"(,"trace_id":)"sv;
+    append_as<&ChatMessageData::trace_id>(out, ctx.trace_id);
+    out += R"(,"created_at":)"sv;
+    json::append_encoded(out, m.created_at);
+    out += R"(,"fee_usage":)"sv;
+    append_as<&ChatMessageData::fee_usage>(out, ctx.fee_usage);
+    out += R"(,"max_fee_usage":)"sv;
+    append_as<&ChatMessageData::max_fee_usage>(out, ctx.max_fee_usage);
+    out += R"(,"notifications":)"sv;
+    append_as<&ChatMessageData::notifications>(out, ctx.notifications);
+    out += R"(,"model_smart_selection_meta":)"sv;
+    if (model.persist_meta && model.persist_meta->smart_selection)
+        json::append_encoded(out, ModelSmartSelectionMeta{model.config_name,
+                                                          static_cast<ModelSmartSelectionMode>(
+                                                              model.persist_meta->smart_selection->strategy)});
+    else
+        out += "null"sv;
+    out += R"(,"from_append_msg":)"sv;
+    append_as<&ChatMessageData::from_append_msg>(out, persisted.is_append_msg);
+    out += R"(,"shallow_memento_type":)"sv;
+    append_as<&ChatMessageData::shallow_memento_type>(out, answered->additional_context.smt);
+    out += R"(,"timing_events":null,"request_client":null,"chat_process_version":"v2","token_usage":)"sv;
+    if (ctx.token_usage)
+        append_as<&ChatMessageData::token_usage>(
+            out, build_turn_token_usage(*ctx.token_usage, model_token_limit(model.prompt_max_tokens, model.max_tokens)));
+    else
+        out += "null"sv;
+    out += R"(,"pylox_abtest":null,"agent_process_support":)"sv;
+    out += texts.support(agent_process_support);
+    out += R"(,"is_worktree":)"sv;
+    json::append_encoded(out, answered->is_worktree);
+    out += '}';
+}
+
+}  // namespace
+
+ChatMessagePage to_message_page(ChatMessagePageParts parts) {
+    constexpr std::size_t no_turn = ChatMessagePageParts::no_turn;
+    auto& turns = parts.turns;
+    // The answers take their turns whole, the last of them by move.
+    std::vector<std::size_t> whole_uses(turns.size(), 0);
+    for (std::size_t k = 0; k < parts.messages.size(); ++k)
+        if (parts.turn_of[k] != no_turn && parts.messages[k].role != ChatMessageRole::user) ++whole_uses[parts.turn_of[k]];
+    ChatMessagePage out;
+    out.next_page_token = std::move(parts.next_page_token);
+    out.messages.reserve(parts.messages.size());
+    std::vector<std::size_t> taker;  // by entry: the turn it takes whole, if any
+    taker.reserve(parts.messages.size());
+    for (std::size_t k = 0; k < parts.messages.size(); ++k) {
+        const std::size_t t = parts.turn_of[k];
+        auto& entry = out.messages.emplace_back(ChatMessageWithTurn{std::move(parts.messages[k]), std::nullopt});
+        if (t != no_turn && entry.message.role == ChatMessageRole::user) {
+            if (turns[t]) set_started_turn(entry.turn.emplace(), *turns[t]);
+            taker.push_back(no_turn);
+        } else {
+            taker.push_back(t);
+        }
+    }
+    for (std::size_t e = 0; e < out.messages.size(); ++e) {
+        const std::size_t t = taker[e];
+        if (t == no_turn || !turns[t]) continue;
+        if (--whole_uses[t] == 0)
+            out.messages[e].turn = std::move(turns[t]);
+        else
+            out.messages[e].turn = turns[t];
+    }
+    return out;
+}
+
+ChatMessagePageParts to_message_page_parts(ChatMessagePage page) {
+    ChatMessagePageParts parts;
+    parts.next_page_token = std::move(page.next_page_token);
+    parts.messages.reserve(page.messages.size());
+    parts.turn_of.reserve(page.messages.size());
+    for (auto& e : page.messages) {
+        parts.messages.push_back(std::move(e.message));
+        if (e.turn) {
+            parts.turn_of.push_back(parts.turns.size());
+            parts.turns.push_back(std::move(e.turn));
+        } else {
+            parts.turn_of.push_back(ChatMessagePageParts::no_turn);
+        }
+    }
+    return parts;
+}
+
+void append_page_messages_text(std::string& out, ChatMessagePageParts parts, AgentProcessSupport agent_process_support) {
+    constexpr std::size_t expected_entry_bytes = 2048;
+    out.reserve(out.size() + parts.messages.size() * expected_entry_bytes);
+    PageTexts texts;
+    out += '[';
+    for (std::size_t k = 0; k < parts.messages.size(); ++k) {
+        if (k) out += ',';
+        const std::size_t t = parts.turn_of[k];
+        const chat_turn::ChatTurnEntity* turn =
+            t != ChatMessagePageParts::no_turn && parts.turns[t] ? &*parts.turns[t] : nullptr;
+        append_entry_text(out, parts.messages[k], turn, agent_process_support, texts);
     }
     out += ']';
 }

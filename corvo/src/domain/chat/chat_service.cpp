@@ -273,6 +273,14 @@ ChatResult<ChatMessagePage> ChatService::get_messages(std::shared_ptr<const Agen
                                                      std::optional<std::uint32_t>, std::optional<std::string>) {
     co_return std::unexpected(not_available("get_messages"));
 }
+ChatResult<ChatMessagePageParts> ChatService::get_message_page(std::shared_ptr<const AgentContext> context,
+                                                              std::string session_id,
+                                                              std::optional<std::uint32_t> page_size,
+                                                              std::optional<std::string> page_token) {
+    auto page = co_await get_messages(std::move(context), std::move(session_id), page_size, std::move(page_token));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    co_return to_message_page_parts(std::move(*page));
+}
 ChatResult<std::vector<ChatMessageWithTurn>> ChatService::get_messages_by_messages_ids(
     std::shared_ptr<const AgentContext>, std::vector<std::string>) {
     co_return std::unexpected(not_available("get_messages_by_messages_ids"));

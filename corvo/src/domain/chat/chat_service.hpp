@@ -8,6 +8,7 @@
 #include "domain/chat/chat_dispatch.hpp"
 #include "domain/records/chat/chat_event_records.hpp"
 #include "domain/records/chat/chat_stream.hpp"
+#include "domain/chat/chat_message_data_page.hpp"
 #include "domain/chat/chat_model_choice.hpp"
 #include "domain/chat/chat_operation_records.hpp"
 #include "domain/records/chat/chat_request_records.hpp"
@@ -112,6 +113,11 @@ public:
     virtual ChatResult<ChatMessagePage> get_messages(std::shared_ptr<const AgentContext> context,
                                                      std::string session_id, std::optional<std::uint32_t> page_size,
                                                      std::optional<std::string> page_token);
+    // The same page with each turn held once; by default made of `get_messages`.
+    virtual ChatResult<ChatMessagePageParts> get_message_page(std::shared_ptr<const AgentContext> context,
+                                                              std::string session_id,
+                                                              std::optional<std::uint32_t> page_size,
+                                                              std::optional<std::string> page_token);
     virtual ChatResult<std::vector<ChatMessageWithTurn>> get_messages_by_messages_ids(
         std::shared_ptr<const AgentContext> context, std::vector<std::string> message_ids);
     // Moves the sessions of one project to another.
@@ -244,6 +250,9 @@ public:
     ChatResult<ChatMessagePage> get_messages(std::shared_ptr<const AgentContext> context, std::string session_id,
                                              std::optional<std::uint32_t> page_size,
                                              std::optional<std::string> page_token) override;
+    ChatResult<ChatMessagePageParts> get_message_page(std::shared_ptr<const AgentContext> context,
+                                                      std::string session_id, std::optional<std::uint32_t> page_size,
+                                                      std::optional<std::string> page_token) override;
     ChatResult<std::vector<ChatMessageWithTurn>> get_messages_by_messages_ids(
         std::shared_ptr<const AgentContext> context, std::vector<std::string> message_ids) override;
     ChatResult<void> delete_session(std::shared_ptr<const AgentContext> context, std::string session_id,

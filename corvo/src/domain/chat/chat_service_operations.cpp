@@ -73,23 +73,6 @@ std::optional<SessionStatus> session_status_of(ChatTurnStatus status) {
     return std::nullopt;
 }
 
-// The turn a user message started as its page entry keeps it: everything but the turn's contexts.
-// Built in place: a turn is large, and a page holds many.
-void set_started_turn(ChatTurnEntity& out, const ChatTurnEntity& turn) {
-    out.turn_id = turn.turn_id;
-    out.session_id = turn.session_id;
-    out.reply_to_message_id = turn.reply_to_message_id;
-    out.response_message_id = turn.response_message_id;
-    out.agent_id = turn.agent_id;
-    out.agent_name = turn.agent_name;
-    out.agent_avatar_id = turn.agent_avatar_id;
-    out.error = turn.error;
-    out.is_worktree = turn.is_worktree;
-    out.status = turn.status;
-    out.agent_type = turn.agent_type;
-}
-
-
 // The limit of a new session's server history cache.
 boost::asio::awaitable<std::uint32_t> server_history_cache_limit(DynamicConfigReader read, AgentContext context) {
     auto fetch = read(context);
@@ -245,6 +228,15 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
                                                           std::string session_id,
                                                           std::optional<std::uint32_t> page_size,
                                                           std::optional<std::string> page_token) {
+    auto page = co_await get_message_page(std::move(context), std::move(session_id), page_size, std::move(page_token));
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    co_return to_message_page(std::move(*page));
+}
+
+ChatResult<ChatMessagePageParts> ChatServiceImpl::get_message_page(std::shared_ptr<const AgentContext> context,
+                                                                  std::string session_id,
+                                                                  std::optional<std::uint32_t> page_size,
+                                                                  std::optional<std::string> page_token) {
     base::Span span("get_messages");
     auto read = co_await messages_->get_multi_by_session_id_with_answer_turns(
         session_id, page_size.value_or(default_page_size), std::move(page_token));
@@ -254,7 +246,8 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
     std::vector<std::string_view> answer_ids;  // the page's own texts, which stay in place until matched
     for (const auto& m : page->items)
         if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
-    std::vector<std::optional<ChatTurnEntity>> turns;
+    ChatMessagePageParts out;
+    auto& turns = out.turns;
     if (read->answer_turns) {
         if (!*read->answer_turns) co_return std::unexpected(ChatServiceError::chat_turn(std::move(read->answer_turns->error())));
         turns = std::move(**read->answer_turns);
@@ -265,51 +258,25 @@ ChatResult<ChatMessagePage> ChatServiceImpl::get_messages(std::shared_ptr<const 
         turns = std::move(*listed);
     }
     CORVO_LOG_INFO("[ChatService] get turns {}", turns.size());
-    // Each message's turn by its place in `turns`. A user message takes the turn it started without
-    // its contexts (its answer carries them); the other messages take the whole turn, the last of
-    // them by move.
+    // Each message's turn by its place in `turns`: an answer's by its place in the list, a user
+    // message's by the turn's reply-to id.
     std::unordered_map<std::string_view, std::size_t> by_id;
     by_id.reserve(answer_ids.size() + turns.size());
     for (std::size_t i = 0; i < std::min(answer_ids.size(), turns.size()); ++i) by_id[answer_ids[i]] = i;
     for (std::size_t i = 0; i < turns.size(); ++i)
         if (turns[i]) by_id[turns[i]->reply_to_message_id] = i;
-    constexpr std::size_t no_turn = std::size_t(-1);
-    std::vector<std::size_t> turn_of(page->items.size(), no_turn);
-    std::vector<std::size_t> whole_uses(turns.size(), 0);
-    for (std::size_t k = 0; k < page->items.size(); ++k) {
-        const auto& m = page->items[k];
-        if (m.role != ChatMessageRole::user && m.role != ChatMessageRole::assistant) continue;
-        if (auto found = by_id.find(m.message_id); found != by_id.end()) {
-            turn_of[k] = found->second;
-            if (m.role != ChatMessageRole::user) ++whole_uses[found->second];
-        }
-    }
-
-    ChatMessagePage out;
-    out.next_page_token = std::move(page->next_cursor);
     out.messages.reserve(page->items.size());
-    std::vector<std::size_t> taker;  // by entry: the turn it takes whole, if any
-    taker.reserve(page->items.size());
-    for (std::size_t k = 0; k < page->items.size(); ++k) {
-        auto& m = page->items[k];
+    out.turn_of.reserve(page->items.size());
+    for (const auto& m : page->items) {
         if (m.role != ChatMessageRole::user && m.role != ChatMessageRole::assistant) continue;
-        const std::size_t t = turn_of[k];
-        auto& entry = out.messages.emplace_back(ChatMessageWithTurn{std::move(m), std::nullopt});
-        if (t != no_turn && entry.message.role == ChatMessageRole::user) {
-            if (turns[t]) set_started_turn(entry.turn.emplace(), *turns[t]);
-            taker.push_back(no_turn);
-        } else {
-            taker.push_back(t);
-        }
+        auto found = by_id.find(m.message_id);
+        out.turn_of.push_back(found == by_id.end() ? ChatMessagePageParts::no_turn : found->second);
     }
-    for (std::size_t e = 0; e < out.messages.size(); ++e) {
-        const std::size_t t = taker[e];
-        if (t == no_turn || !turns[t]) continue;
-        if (--whole_uses[t] == 0)
-            out.messages[e].turn = std::move(turns[t]);
-        else
-            out.messages[e].turn = turns[t];
-    }
+    // Moved only now: `by_id` looks at the messages' own ids.
+    by_id.clear();
+    for (auto& m : page->items)
+        if (m.role == ChatMessageRole::user || m.role == ChatMessageRole::assistant) out.messages.push_back(std::move(m));
+    out.next_page_token = std::move(page->next_cursor);
 
     const AgentContext& ctx = or_empty(context);
     if (co_await task_strategy(ctx) == AgentTaskServiceStrategy::cloud_agent) {

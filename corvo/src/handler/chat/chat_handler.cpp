@@ -228,7 +228,7 @@ asio::awaitable<void> get_messages(Request request, BaseHandler& base,
     auto messages = base.service<chat_message::ChatMessageService>();
     // All three run to their end: none is cancelled when another fails. The session's support is
     // read beside the page; only a page that was read uses it.
-    auto page_call = service->get_messages(context, args->session_id, args->page_size, args->next_page_token);
+    auto page_call = service->get_message_page(context, args->session_id, args->page_size, args->next_page_token);
     auto count_call = messages->get_non_archived_user_messages_count_by_session_id(args->session_id);
     auto support_call = get_agent_process_support(base, args->session_id);
     auto [page, count, support] =
@@ -244,9 +244,10 @@ asio::awaitable<void> get_messages(Request request, BaseHandler& base,
         co_return;
     }
     std::string data = R"({"messages":)";
-    chat::append_messages_text(data, std::move(page->messages), support);
+    std::string next_page_token = std::move(page->next_page_token);
+    chat::append_page_messages_text(data, std::move(*page), support);
     data += R"(,"next_page_token":)";
-    json::append_quoted(data, page->next_page_token);
+    json::append_quoted(data, next_page_token);
     data += R"(,"total_count":)";
     data += std::to_string(*count);
     data += '}';
