@@ -130,6 +130,64 @@ TEST(FormatterBridge, TheRenderEntriesReachTheRoleFormatterAndItsPromptComesBack
     }
 }
 
+// Gives a prompt made in advance.
+class FixedFormatter final : public fp::PromptFormatter {
+public:
+    explicit FixedFormatter(fp::FormattedPrompt prompt) : prompt_(std::move(prompt)) {}
+    boost::asio::awaitable<fp::FormatResult> format(fp::PromptInputs) const override { co_return prompt_; }
+    std::vector<fp::RequiredEntry> input_keys() const override { return {}; }
+
+private:
+    fp::FormattedPrompt prompt_;
+};
+
+// The rendering keeps its user input as the texts of the user messages it was joined from, shared
+// with them, and reads and writes it as the joined text; a user text the messages do not make is
+// kept as it is.
+TEST(FormatterBridge, TheRenderedUserInputSharesTheTextsOfTheUserMessages) {
+    using Text = framework::content_part::Text;
+    const base::SharedValue<std::string> a = std::string(1 << 16, 'a'), b = std::string("b"), empty;
+    struct Case {
+        std::vector<framework::Message> messages;
+        std::string user_text;
+        bool shared;
+    };
+    const Case cases[] = {
+        {{framework::HumanMessage{{Text{a}, framework::content_part::Image{"u"}, Text{b}}},
+          framework::SystemMessage{{Text{b}}}},
+         *a + "\n\nb\n\nb", true},
+        {{framework::HumanMessage{{Text{empty}, Text{b}, Text{empty}}}}, "b\n\n", true},
+        {{framework::HumanMessage{{Text{b}}}}, "not the messages' text", false},
+        {{framework::HumanMessage{{Text{a}, Text{b}}}}, *a + "b", false},
+        {{}, "no messages", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user_text.substr(0, 20));
+        fp::FormattedPrompt prompt;
+        prompt.user_input_messages = c.messages;
+        prompt.user_text = c.user_text;
+        auto provider = std::make_shared<RoleProvider>(std::make_shared<FixedFormatter>(std::move(prompt)));
+        auto formatter = run(default_v3_formatter(provider));
+        ASSERT_TRUE(formatter && *formatter);
+        auto rendered = run((*formatter)->checked_render(entries(0, true, 0)));
+        ASSERT_TRUE(rendered && rendered->user_input);
+        EXPECT_EQ(rendered->user_input->text(), c.user_text);
+        EXPECT_EQ(*rendered->user_input, JoinedText(c.user_text));
+        const boost::json::value written = json::encode(*rendered);
+        EXPECT_EQ(written.at("user_input"), boost::json::value(c.user_text));
+        auto read = json::from_value<RenderResult>(written);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, *rendered);
+        const auto& parts = rendered->user_input->parts();
+        if (c.shared) {
+            ASSERT_FALSE(parts.empty());
+            EXPECT_EQ(&*parts.front(), c.messages.size() == 2 ? &*a : &*empty);
+        } else {
+            EXPECT_EQ(parts.size(), 1u);
+        }
+    }
+}
+
 TEST(FormatterBridge, AProviderWithoutADefaultFormatterStillFailsWithItsText) {
     auto provider = std::make_shared<RoleProvider>(nullptr);
     auto formatter = run(default_v3_formatter(provider));

@@ -131,9 +131,9 @@ public:
     std::mutex mutex;
     std::vector<std::string> asked;  // "<project>|<query>"
     boost::asio::awaitable<std::expected<corvo::ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext, std::string project_id, std::string user_query) override {
+        chat::AgentContext, std::string project_id, corvo::base::SharedValue<std::string> user_query) override {
         std::lock_guard lock(mutex);
-        asked.push_back(project_id + "|" + user_query);
+        asked.push_back(project_id + "|" + *user_query);
         co_return std::unexpected(std::string("graph offline"));
     }
 };

@@ -218,6 +218,56 @@ TEST_F(RawChatRoads, GatewayRoadHeaderSwitches) {
     }
 }
 
+// The sealed list is written straight from the messages: its bytes are those of the messages' JSON
+// value, for every kind of part and member.
+TEST_F(RawChatRoads, GatewayRoadSealsTheListAsTheMessagesJsonText) {
+    using history_v2::LLMRawChatMessage;
+    using history_v2::LLMRawContentType;
+    using history_v2::LLMRawMultiContent;
+    const auto text = [](std::string t) { return LLMRawMultiContent{LLMRawContentType::text, std::move(t), {}, {}}; };
+    const auto message = [](std::string role, std::vector<LLMRawMultiContent> parts) {
+        LLMRawChatMessage m;
+        m.role = std::move(role);
+        m.content = std::move(parts);
+        return m;
+    };
+    LLMRawMultiContent image{LLMRawContentType::image_url, {}, history_v2::LLMRawChatImageURL{"https://i/x.png", {}}, {}};
+    LLMRawMultiContent sized_image = image;
+    sized_image.image_url->size = history_v2::LLMRawMultiContentImageSize{640, 480};
+    LLMRawMultiContent cached = text("cached");
+    cached.cache_control = history_v2::LLMCacheControl{};
+    LLMRawChatMessage calls = message("assistant", {text("")});
+    calls.tool_calls = std::vector<history_v2::LLMRawToolcallItem>{
+        {0, "c1", "function", {"Read", R"({"path":"a \"b\".txt"})"}}, {1, "c2", "custom", {"Shell", "ls\n-la"}}};
+    calls.extra_info = history_v2::LLMRawExtraInfo{"m", "M", 3, "reasoning", 1200, 1'700'000'000'000, true};
+    LLMRawChatMessage result = message("tool", {text("done\tok")});
+    result.tool_call_id = "c1";
+    result.name = "Read";
+    const std::vector<std::vector<LLMRawChatMessage>> lists = {
+        {message("user", {text("hello")})},
+        {message("system", {text("rules"), cached}), message("user", {text("look"), image, sized_image, text("at")})},
+        {message("user", {text("read it")}), calls, result},
+        {message("user", {text("quote \" backslash \\ newline \n control \x01\x1f del \x7f é 😀 </script>")})},
+        {message("user", {LLMRawMultiContent{}}), message("assistant", {})},
+        {message("user", {text(std::string(300'000, 'a') + "\"" + std::string(300'000, 'b'))}), message("user", {text("z")})},
+    };
+    model::CustomModel model;
+    model.use_remote_service = true;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        backend.script({http_test::sse({event("done", R"({"finish_reason":"stop"})")})});
+        auto a = adapter();
+        auto r = request();
+        r.messages = lists[i];
+        auto started = http_test::run(a.llm_raw_chat(context, model, std::move(r), "", std::nullopt));
+        ASSERT_TRUE(started) << i;
+        (void)drain(**started);
+        auto body = bj::parse(backend.requests().back().body).as_object();
+        EXPECT_EQ(base::base64_decode(body.at("message").as_string()),
+                  std::optional<std::string>(json::to_text(json::encode(lists[i]))))
+            << i;
+    }
+}
+
 TEST_F(RawChatRoads, GatewayRoadSealingFailureSendsNothing) {
     sealer->fail = true;
     model::CustomModel model;

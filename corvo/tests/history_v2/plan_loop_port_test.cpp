@@ -40,7 +40,7 @@ TEST_F(PlanLoopHistoryPort, SavedTurnsLoadBackInOrder) {
     auto loaded = run(port->load(scope));
     ASSERT_TRUE(loaded) << task::debug_text(loaded.error());
     std::vector<std::string> texts;
-    for (const auto& m : *loaded) texts.push_back(m.role + ": " + m.content.at(0).text.value_or(""));
+    for (const auto& m : *loaded) texts.push_back(m.role + ": " + std::string(m.content.at(0).text.value_or("")));
     EXPECT_EQ(texts, (std::vector<std::string>{"user: do it", "assistant: call view_files", "user: the file"}));
 }
 

@@ -61,6 +61,32 @@ TEST_F(HistoryRepo, UpsertKeepsIdentityAndASoftDeletion) {
     EXPECT_FALSE(run(repo->create(r)));
 }
 
+// A message of megabytes (read without the pool a short row's tree is made in) reads back equal,
+// beside a short row, by every read; the row holds exactly the text it was written from.
+TEST_F(HistoryRepo, ALongMessageIsReadBackEqual) {
+    const std::string session = fresh("s-long");
+    auto long_one = record(session, fresh("m"), std::string(3 << 20, 'x') + "\"\\\n\x01 é" + std::string(1000, 'y'));
+    long_one.messages.raw_messages.push_back(message("user", std::string(2 << 20, 'z')));
+    long_one.messages.bottom_line_tool_call_summary = "summary";
+    long_one.messages.mode = HistoryV2MessagesMode::Raw;
+    auto short_one = record(session, fresh("m"), "short");
+    ASSERT_TRUE(run(repo->create(long_one)));
+    ASSERT_TRUE(run(repo->create(short_one)));
+    EXPECT_EQ(integer("SELECT length(CAST(messages AS BLOB)) = ? FROM history_v2 WHERE history_v2_id = ?",
+                      {std::int64_t(history_messages_json(long_one.messages).size()), long_one.history_v2_id}),
+              1);
+
+    auto by_ids = run(repo->get_history_messages_by_history_v2_ids({long_one.history_v2_id, short_one.history_v2_id}));
+    ASSERT_TRUE(by_ids);
+    ASSERT_EQ(by_ids->size(), 2u);
+    for (const auto& r : *by_ids)
+        EXPECT_EQ(r.messages, (r.history_v2_id == long_one.history_v2_id ? long_one : short_one).messages);
+    const auto by_messages = read({long_one.message_id, short_one.message_id}, AgentTreeScope{});
+    ASSERT_EQ(by_messages.size(), 2u);
+    for (const auto& r : by_messages)
+        EXPECT_EQ(r.messages, (r.history_v2_id == long_one.history_v2_id ? long_one : short_one).messages);
+}
+
 TEST_F(HistoryRepo, ReadsAreLiveOnlyNewestFirstUnderALimit) {
     const std::string m = fresh("m"), other = fresh("m"), session = fresh("s");
     std::vector<std::string> ids;

@@ -400,7 +400,7 @@ protected:
     std::string message_id;
 };
 
-std::string first_text(const LLMRawChatMessage& m) { return m.content.empty() ? "" : m.content[0].text.value_or(""); }
+std::string first_text(const LLMRawChatMessage& m) { return m.content.empty() ? std::string() : std::string(m.content[0].text.value_or("")); }
 
 TEST_F(CatalogueCompaction, TheModelsOwnEntryThenThePlaceholdersThenTheBuiltInText) {
     const std::string builtin = first_text(prompt().front());

@@ -296,7 +296,7 @@ TEST(ClientLoopRules, McpResultsAreCappedInTheSecondMessage) {
     EXPECT_EQ(messages[0], other[0]);
     EXPECT_EQ(messages[2], other[2]);
     truncate_mcp_result_message("view_files", other, std::nullopt);
-    EXPECT_EQ(other[1].content[0].text->size(), 25000u);
+    EXPECT_EQ((*other[1].content[0].text)->size(), 25000u);
 }
 
 TEST(ClientLoopRules, APatchCallIsShownAsOneItemPerFileSection) {

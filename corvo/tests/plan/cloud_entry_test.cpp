@@ -126,7 +126,7 @@ public:
     std::vector<ckg::SnippetRetrievalParams> asked;
     ckg::SnippetRetrieval answer;
     boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext, std::string, std::string) override {
+        chat::AgentContext, std::string, base::SharedValue<std::string>) override {
         ADD_FAILURE() << "the plan asks for the relevant snippets, not the chat's retrieval";
         co_return ckg::RetrieveRelevantSnippetResponse{};
     }

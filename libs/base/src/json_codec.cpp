@@ -157,7 +157,11 @@ std::string snake_to_camel(std::string_view member) {
 }
 
 bj::storage_ptr text_pool(std::size_t text_size) {
-    // A parsed tree takes about three times its text; the first block is meant to hold it all.
+    // A parsed tree takes about three times its text; the first block is meant to hold it all. A
+    // long text's tree is left to the default memory instead: it is mostly long strings, which take
+    // their own length, and a block of three times the text would be reserved for nothing.
+    constexpr std::size_t long_text = 1 << 20;
+    if (text_size >= long_text) return bj::storage_ptr();
     return bj::make_shared_resource<bj::monotonic_resource>(std::max<std::size_t>(1024, 3 * text_size));
 }
 

@@ -498,6 +498,12 @@ std::size_t text_size(const bj::value& v) {
     return count.size;
 }
 
+std::size_t quoted_size(std::string_view text) {
+    SizeCount count;
+    write_quoted(count, text);
+    return count.size;
+}
+
 void append_text_masked(std::string& out, const bj::value& v, bool (*hide)(std::string_view key),
                         std::string_view mask) {
     append_value(out, v, hide, mask);

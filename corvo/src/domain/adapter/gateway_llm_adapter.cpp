@@ -16,7 +16,7 @@
 #include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
-#include "corvo/base/json_text_size.hpp"
+#include "corvo/base/json_record_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
@@ -105,43 +105,22 @@ std::expected<T, http::HTTPRequestError> decode_reply(const boost::json::value& 
     return std::move(*decoded);
 }
 
-// The compact JSON text of the message list, made at its size one message at a time, each message
-// let go once its JSON is built: a long message is held by its JSON and then by the list's text,
-// never also by the list, the whole list's tree or a text of its own. Short messages' texts are
-// made while measuring and kept until written; long ones are measured without a text.
+// The compact JSON text of the message list, made at its size and written straight from the
+// messages: a long text is held by its message (shared with the caller's copies) and by the list's
+// text, never also by a JSON value or a text of its own. Each message is let go once written.
 std::string take_messages_text(std::vector<history_v2::LLMRawChatMessage>& messages) {
-    constexpr std::size_t kept_text = 256 * 1024;
-    struct Made {
-        std::string text;
-        boost::json::value value;
-    };
-    std::vector<Made> made(messages.size());
     std::size_t size = 2 + (messages.empty() ? 0 : messages.size() - 1);
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        boost::json::value value = json::encode(messages[i]);
-        messages[i] = history_v2::LLMRawChatMessage{};
-        const std::size_t length = json::text_size(value);
-        size += length;
-        if (length < kept_text)
-            json::append_text(made[i].text, value);
-        else
-            made[i].value = std::move(value);
-    }
-    messages.clear();
+    for (const auto& message : messages) size += json::encoded_size(message);
     std::string out;
     out.reserve(size);
     out += '[';
-    for (std::size_t i = 0; i < made.size(); ++i) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
         if (i > 0) out += ',';
-        if (made[i].value.is_null()) {
-            out += made[i].text;
-            made[i].text = std::string();
-        } else {
-            json::append_text(out, made[i].value);
-            made[i].value = nullptr;
-        }
+        json::append_encoded(out, messages[i]);
+        messages[i] = history_v2::LLMRawChatMessage{};
     }
     out += ']';
+    messages.clear();
     return out;
 }
 

@@ -32,6 +32,7 @@
 #include "domain/task/task_service.hpp"
 #include "domain/task/task_service_v2.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 #include "framework/core/task_control.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
 #include "infrastructure/util/object_id.hpp"
@@ -83,9 +84,14 @@ std::optional<agent::Agent> agent_record(const AgentProvider& provider) {
     return std::move(*record);
 }
 
-// The user's text as the title is made from it: the text parts joined with single spaces, trimmed.
-std::string title_input(const std::vector<StandardChatMessagePart>& parts) {
-    return trim_unicode_space(joined_text(parts, " "));
+// The user's text as the title is made from it: the text parts joined with single spaces, trimmed;
+// the message's own text when that is all of it (a long message is not copied for a session that
+// has its title already).
+base::SharedValue<std::string> title_input(const std::vector<StandardChatMessagePart>& parts) {
+    base::SharedValue<std::string> joined = shared_joined_text(parts, " ");
+    const std::string_view trimmed = util::trimmed_unicode_space(*joined);
+    if (trimmed.size() == joined->size()) return joined;
+    return std::string(trimmed);
 }
 
 // The prompt variables as text values, emptying the map as each is taken: a long user text is
@@ -298,7 +304,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     TurnTaskCompleter ckg_completer;
     auto ckg_handle = ckg_completer.handle();
     turn_tasks_->spawn(ckg_retrieve_task(ckg_, detached_copy(context), context.project_id,
-                                         joined_text(message_content, "\n"), std::move(ckg_completer)));
+                                         shared_joined_text(message_content, "\n"), std::move(ckg_completer)));
 
     // History ids; a cloud turn needs the session's server history ids.
     const auto strategy_for_history = co_await task_strategy(context);

@@ -45,7 +45,7 @@ boost::asio::awaitable<void> record_model_selection_task(model::SharedModelManag
 }
 
 boost::asio::awaitable<void> ckg_retrieve_task(std::shared_ptr<ckg::CKGService> ckg, AgentContext context,
-                                               std::optional<std::string> project_id, std::string user_query,
+                                               std::optional<std::string> project_id, base::SharedValue<std::string> user_query,
                                                TurnTaskCompleter done) {
     CORVO_LOG_INFO("start ckg retrieve");
     auto retrieved = co_await ckg->chat_retrieve(context, project_id.value_or(""), std::move(user_query));

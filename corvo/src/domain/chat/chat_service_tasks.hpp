@@ -7,6 +7,8 @@
 #include "domain/chat/turn_task.hpp"
 #include "domain/model/model_manager.hpp"
 
+#include "corvo/base/shared_value.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -62,7 +64,7 @@ boost::asio::awaitable<void> record_model_selection_task(model::SharedModelManag
 // Asks the code knowledge graph for what is relevant to the user's text in the project; the
 // result, in its debug form, or the failure goes to `done`.
 boost::asio::awaitable<void> ckg_retrieve_task(std::shared_ptr<ckg::CKGService> ckg, AgentContext context,
-                                               std::optional<std::string> project_id, std::string user_query,
+                                               std::optional<std::string> project_id, base::SharedValue<std::string> user_query,
                                                TurnTaskCompleter done);
 
 // Removes one snapshot repository folder with everything under it, on the blocking pool.

@@ -104,9 +104,9 @@ boost::asio::awaitable<std::expected<std::string, ChatServiceError>> generate_se
 }
 
 boost::asio::awaitable<void> session_title_task(SessionTitleServices services, AgentContext context,
-                                                std::string session_id, std::string user_message,
+                                                std::string session_id, base::SharedValue<std::string> user_message,
                                                 std::string message_id) {
-    if (user_message.empty()) co_return;
+    if (user_message->empty()) co_return;
     auto session = co_await services.sessions->get_by_session_id(session_id);
     if (!session) {
         CORVO_LOG_ERROR("Failed to get session for title check: {}", session.error().display());
@@ -120,7 +120,8 @@ boost::asio::awaitable<void> session_title_task(SessionTitleServices services, A
         services.report(context, telemetry::QuenbyEventKind::generate_title_request,
                         json::to_json_text(request_params(context, session_id)));
     const auto started = std::chrono::steady_clock::now();
-    SessionTitleRequest request{session_id, std::move(user_message), std::move(message_id)};
+    SessionTitleRequest request{session_id, *user_message, std::move(message_id)};
+    user_message = {};
     auto title = co_await generate_session_title(services, context, request);
     if (!title) {
         CORVO_LOG_ERROR("Failed to generate session title: {}", title.error().display());

@@ -9,6 +9,7 @@
 #include "infrastructure/telemetry/quenby.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/shared_value.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -73,7 +74,7 @@ boost::asio::awaitable<std::expected<std::string, ChatServiceError>> generate_se
 
 // Titles a session that has none yet; failures end in the log.
 boost::asio::awaitable<void> session_title_task(SessionTitleServices services, AgentContext context,
-                                                std::string session_id, std::string user_message,
+                                                std::string session_id, base::SharedValue<std::string> user_message,
                                                 std::string message_id);
 
 // The text without leading and trailing white space (Unicode white space included).

@@ -4,6 +4,8 @@
 #include "domain/records/chat/chat_session.hpp"
 #include "infrastructure/util/object_id.hpp"
 
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/json_text_size.hpp"
 #include "corvo/base/log.hpp"
 
 #include <chrono>
@@ -172,7 +174,14 @@ ChatMessageRow to_row(const ChatMessage& m) {
     return row;
 }
 
-std::string general_content_text(const GeneralContent& content) { return json::to_json_text(content.parts); }
+// Made at its size: a long message's text does not grow to twice its length.
+std::string general_content_text(const GeneralContent& content) {
+    const boost::json::value value = json::encode(content.parts);
+    std::string out;
+    out.reserve(json::text_size(value));
+    json::append_text(out, value);
+    return out;
+}
 std::string chat_content_text(const ChatContent& content) { return json::to_json_text(content); }
 std::string task_content_text(const TaskContent& content) { return json::to_text(content.content); }
 

@@ -330,12 +330,22 @@ std::string_view side_table(std::string_view message_type) {
     return ChatMessageChatRow::table;
 }
 
+// Two texts as a statement's values, moved in: a list written in braces would copy a long
+// message's content.
+std::vector<dal::SqlValue> two_values(std::string first, std::string second) {
+    std::vector<dal::SqlValue> values;
+    values.reserve(2);
+    values.emplace_back(std::move(first));
+    values.emplace_back(std::move(second));
+    return values;
+}
+
 // The side row of one message for every kind of content.
 std::pair<std::string_view, std::vector<dal::SqlValue>> side_values(const ChatMessage& m) {
     if (const auto* g = std::get_if<GeneralContent>(&m.content))
-        return {ChatMessageGeneralRow::table, {m.message_id, general_content_text(*g)}};
+        return {ChatMessageGeneralRow::table, two_values(m.message_id, general_content_text(*g))};
     if (const auto* c = std::get_if<ChatContent>(&m.content))
-        return {ChatMessageChatRow::table, {m.message_id, chat_content_text(*c)}};
+        return {ChatMessageChatRow::table, two_values(m.message_id, chat_content_text(*c))};
     const auto& t = std::get<TaskContent>(m.content);
     return {ChatMessageTaskRow::table, {m.message_id, t.task_id, task_content_text(t), t.summary}};
 }
@@ -389,9 +399,11 @@ RepoResult<void> delete_messages(dal::Connection& conn, const std::vector<std::s
 RepoResult<void> write_content(dal::Connection& conn, const std::string& message_id, const ChatMessageContent& content) {
     dal::Statement st;
     if (const auto* g = std::get_if<GeneralContent>(&content)) {
-        st = {"UPDATE chat_message_general SET content = ? WHERE message_id = ?", {general_content_text(*g), message_id}};
+        st.sql = "UPDATE chat_message_general SET content = ? WHERE message_id = ?";
+        st.params = two_values(general_content_text(*g), message_id);
     } else if (const auto* c = std::get_if<ChatContent>(&content)) {
-        st = {"UPDATE chat_message_chat SET content = ? WHERE message_id = ?", {chat_content_text(*c), message_id}};
+        st.sql = "UPDATE chat_message_chat SET content = ? WHERE message_id = ?";
+        st.params = two_values(chat_content_text(*c), message_id);
     } else {
         const auto& t = std::get<TaskContent>(content);
         st = {"UPDATE chat_message_task SET task_id = ?, content = ?, summary = ? WHERE message_id = ?",

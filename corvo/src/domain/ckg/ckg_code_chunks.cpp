@@ -445,7 +445,7 @@ asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_sni
                                                                                      SnippetRetrievalParams params) {
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
-    ChunkQuery query{params.workspace_folders, params.query, {}, std::nullopt};
+    ChunkQuery query{params.workspace_folders, std::move(params.query), {}, std::nullopt};
     if (params.editor) query.editor_code = params.editor->selected_code;
     auto rpc = json_rpc_of(**held, context);
     auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(rpc), context, std::move(query),

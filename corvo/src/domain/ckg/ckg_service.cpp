@@ -30,12 +30,12 @@ boost::asio::awaitable<void> CKGService::create_client() { co_return; }
 boost::asio::awaitable<void> CKGService::update_port(std::uint32_t) { co_return; }
 
 boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> UnavailableCKGService::chat_retrieve(
-    chat::AgentContext, std::string, std::string) {
+    chat::AgentContext, std::string, base::SharedValue<std::string>) {
     co_return RetrieveRelevantSnippetResponse{};
 }
 
 boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> CKGServiceImpl::chat_retrieve(
-    chat::AgentContext, std::string, std::string) {
+    chat::AgentContext, std::string, base::SharedValue<std::string>) {
     co_return RetrieveRelevantSnippetResponse{};
 }
 

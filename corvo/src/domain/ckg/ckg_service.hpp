@@ -6,6 +6,8 @@
 #include "domain/records/context/context_resolver_records.hpp"
 #include "domain/ckg/ckg_retrieval_client.hpp"
 
+#include "corvo/base/shared_value.hpp"
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -65,7 +67,7 @@ public:
     virtual ~CKGService() = default;
     // The snippets relevant to `user_query` in the project; a failure is its display text.
     virtual boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext context, std::string project_id, std::string user_query) = 0;
+        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) = 0;
     // The code relevant to the query in the workspace folders; no result when the graph cannot be
     // asked; a failure is its display text (among them the client lock's time-out).
     virtual boost::asio::awaitable<SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext context,
@@ -80,7 +82,7 @@ public:
 class UnavailableCKGService final : public CKGService {
 public:
     boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext context, std::string project_id, std::string user_query) override;
+        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) override;
 };
 
 // Over the process-wide client (`shared_ckg_client`): its connection at the configured host and
@@ -89,7 +91,7 @@ public:
 class CKGServiceImpl final : public CKGService {
 public:
     boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext context, std::string project_id, std::string user_query) override;
+        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) override;
     boost::asio::awaitable<SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext context,
                                                                        SnippetRetrievalParams params) override;
     boost::asio::awaitable<void> create_client() override;

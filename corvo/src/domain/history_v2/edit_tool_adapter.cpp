@@ -29,7 +29,7 @@ boost::asio::awaitable<void> replace_edit_tools_by_apply_patch(bool apply_patch_
                 if (rewritten && record.summary && !record.summary->empty() && !m.content.empty() &&
                     m.content.front().type == LLMRawContentType::text) {
                     auto& text = m.content.front().text;
-                    text = text.value_or(std::string()) + "\n" + *record.summary;
+                    text = (text ? **text : std::string()) + "\n" + *record.summary;
                 }
             } else if (m.role == "tool" && m.name == "apply_patch") {
                 m.name = target;

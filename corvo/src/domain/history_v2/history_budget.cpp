@@ -22,7 +22,7 @@ LLMRawMultiContent text_part(std::string text) {
 
 const std::string* first_text(const LLMRawChatMessage& m) {
     if (m.content.empty() || m.content[0].type != LLMRawContentType::text || !m.content[0].text) return nullptr;
-    return &*m.content[0].text;
+    return &**m.content[0].text;
 }
 
 // The required `summary` text of the params of "finish" and "response_to_user".
@@ -243,8 +243,8 @@ std::expected<std::vector<std::string>, std::string> load_summary_message_string
                 });
                 if (result == messages.end()) continue;
                 for (const auto& part : result->content) {
-                    if (part.text && !part.text->empty() && part.text->size() <= 10000) {
-                        reads.emplace_back(call.function_call.arguments, *part.text);
+                    if (part.text && !(*part.text)->empty() && (*part.text)->size() <= 10000) {
+                        reads.emplace_back(call.function_call.arguments, **part.text);
                         break;
                     }
                 }

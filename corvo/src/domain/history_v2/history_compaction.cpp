@@ -78,7 +78,7 @@ CompactPromptEntry compact_prompt_for_model(const model::ModelManager& manager, 
 std::int64_t message_token_count(const LLMRawChatMessage& message) {
     std::uint64_t bytes = 0;
     for (const auto& part : message.content)
-        if (part.type == LLMRawContentType::text && part.text) bytes += part.text->size();
+        if (part.type == LLMRawContentType::text && part.text) bytes += (*part.text)->size();
     const double tokens = std::ceil(static_cast<double>(bytes) / 3.3);
     return tokens >= static_cast<double>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
                                                                                     : static_cast<std::int64_t>(tokens);

@@ -81,7 +81,7 @@ void repair_tool_call_messages(HistoryV2MessagesMode mode, std::vector<LLMRawCha
             for (auto& call : *m.tool_calls)
                 if (!is_json_object(call.function_call.arguments)) call.function_call.arguments = "{}";
         std::erase_if(m.content, [](const LLMRawMultiContent& p) {
-            return p.type == LLMRawContentType::text && (!p.text || p.text->empty());
+            return p.type == LLMRawContentType::text && (!p.text || (*p.text)->empty());
         });
         if (!is_empty_assistant(m)) {
             ++i;

@@ -177,7 +177,7 @@ std::vector<LLMRawChatMessage> strip_user_rules(std::vector<LLMRawChatMessage> m
                 rebuilt.content.push_back(std::move(part));
                 continue;
             }
-            std::string kept = strip_rule_blocks(part.text.value_or(std::string()));
+            std::string kept = strip_rule_blocks(part.text ? **part.text : std::string());
             if (!kept.empty()) rebuilt.content.push_back(text_part(std::move(kept)));
         }
         m = std::move(rebuilt);

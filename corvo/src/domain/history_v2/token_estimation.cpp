@@ -99,7 +99,7 @@ std::int64_t estimate_multi_content_tokens(const LLMRawChatMessage& message) {
     std::int64_t total = 0;
     for (const auto& part : message.content) {
         if (part.type == LLMRawContentType::text) {
-            total = saturating_add(total, estimate_text_tokens(part.text ? std::string_view(*part.text) : ""));
+            total = saturating_add(total, estimate_text_tokens(part.text ? std::string_view(**part.text) : ""));
         } else if (part.image_url) {
             if (auto size = model::parse_image_size_suffix(part.image_url->url))
                 total = saturating_add(total, image_tokens(size->width, size->height));

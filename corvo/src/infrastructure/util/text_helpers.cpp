@@ -126,7 +126,9 @@ std::pair<char32_t, std::size_t> decode_before(std::string_view s, std::size_t e
 
 }  // namespace
 
-std::string trim_unicode_space(std::string_view text) {
+std::string trim_unicode_space(std::string_view text) { return std::string(trimmed_unicode_space(text)); }
+
+std::string_view trimmed_unicode_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         auto [c, n] = decode_at(text, begin);
@@ -139,7 +141,7 @@ std::string trim_unicode_space(std::string_view text) {
         if (!is_unicode_space(c)) break;
         end -= n;
     }
-    return std::string(text.substr(begin, end - begin));
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace corvo::util

@@ -32,5 +32,6 @@ bool is_binary_file_path(std::string_view path);
 
 // Without Unicode white space at either end.
 std::string trim_unicode_space(std::string_view text);
+std::string_view trimmed_unicode_space(std::string_view text);
 
 }  // namespace corvo::util

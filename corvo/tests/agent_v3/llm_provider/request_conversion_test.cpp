@@ -156,7 +156,7 @@ TEST(RequestConversion, SeparateToolCallsPairEachCallWithItsResult) {
     const auto out = separate_tool_calls(std::move(raw));
     std::vector<std::string> shape;
     for (const auto& m : out) {
-        if (m.tool_calls) shape.push_back("call " + m.tool_calls->at(0).id + ":" + m.content.at(0).text.value_or(""));
+        if (m.tool_calls) shape.push_back("call " + m.tool_calls->at(0).id + ":" + std::string(m.content.at(0).text.value_or("")));
         else if (m.role == "tool") shape.push_back("result " + *m.tool_call_id);
         else shape.push_back(m.role);
     }

@@ -537,7 +537,7 @@ public:
     std::vector<ckg::SnippetRetrievalParams> asked;
     ckg::SnippetRetrieval answer;
     boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext, std::string, std::string) override {
+        chat::AgentContext, std::string, base::SharedValue<std::string>) override {
         co_return ckg::RetrieveRelevantSnippetResponse{};
     }
     boost::asio::awaitable<ckg::SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext,

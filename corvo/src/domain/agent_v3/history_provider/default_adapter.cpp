@@ -79,7 +79,7 @@ void UnsupportedToolFilter::replace_unsupported(std::vector<HistoryV2Entity>& re
                 message.name = std::string(unsupported_tool_name);
                 if (!message.content.empty() && message.content.front().type == history_v2::LLMRawContentType::text) {
                     auto& first = message.content.front();
-                    first.text = first.text.value_or("") + std::string(unsupported_tool_note);
+                    first.text = (first.text ? **first.text : std::string()) + std::string(unsupported_tool_note);
                 }
             }
         }

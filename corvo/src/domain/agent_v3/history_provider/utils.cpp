@@ -63,7 +63,7 @@ std::string stored_tool_name(const std::string& name) {
     return starts_with(name, agent_tool_prefix) ? std::string(stored_agent_tool) : name;
 }
 
-LLMRawMultiContent text_content(std::string text) {
+LLMRawMultiContent text_content(base::SharedValue<std::string> text) {
     LLMRawMultiContent part;
     part.type = LLMRawContentType::text;
     part.text = std::move(text);
@@ -91,7 +91,7 @@ std::vector<framework::ContentPart> to_model_parts(const std::vector<LLMRawMulti
     out.reserve(parts.size());
     for (const auto& part : parts) {
         if (part.type == LLMRawContentType::text)
-            out.emplace_back(framework::content_part::Text{part.text.value_or("")});
+            out.emplace_back(framework::content_part::Text{part.text ? *part.text : base::SharedValue<std::string>()});
         else
             out.emplace_back(framework::content_part::Image{part.image_url ? part.image_url->url : std::string()});
     }

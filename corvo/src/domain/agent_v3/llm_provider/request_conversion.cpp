@@ -15,7 +15,7 @@ using history_v2::LLMRawMultiContent;
 
 namespace {
 
-LLMRawMultiContent text_part(std::string text) {
+LLMRawMultiContent text_part(base::SharedValue<std::string> text) {
     LLMRawMultiContent part;
     part.type = LLMRawContentType::text;
     part.text = std::move(text);
@@ -51,9 +51,10 @@ history_v2::LLMRawToolcallItem raw_call(const framework::ToolCall& call) {
     return item;
 }
 
-bool is_blank(const std::optional<std::string>& text) {
+bool is_blank(const std::optional<base::SharedValue<std::string>>& text) {
     if (!text) return true;
-    return std::all_of(text->begin(), text->end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    const std::string& t = **text;
+    return std::all_of(t.begin(), t.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
 }  // namespace
@@ -282,7 +283,7 @@ std::size_t messages_text_length(const std::vector<RawMessage>& messages) {
     std::size_t total = 0;
     for (const auto& m : messages)
         for (const auto& p : m.content)
-            if (p.type == LLMRawContentType::text && p.text) total += p.text->size();
+            if (p.type == LLMRawContentType::text && p.text) total += (*p.text)->size();
     return total;
 }
 

@@ -13,13 +13,40 @@ namespace {
 
 namespace fp = framework::prompt;
 
-// The render result made from a formatted prompt it takes: the rendered user input is let go and
-// its text moved, not copied, as a long message is held in both.
+// The user text as the text parts of the user messages it was joined from, their texts shared
+// with the messages' other holders (a long message is the user's own text, held by the turn); the
+// text itself where the messages do not make it.
+JoinedText shared_user_text(const fp::FormattedPrompt& prompt) {
+    std::vector<base::SharedValue<std::string>> parts;
+    for (const auto& message : prompt.user_input_messages) {
+        const auto* human = std::get_if<framework::HumanMessage>(&message);
+        const auto* system = std::get_if<framework::SystemMessage>(&message);
+        const auto* content = human ? &human->content : system ? &system->content : nullptr;
+        if (!content) return JoinedText(prompt.user_text);
+        for (const auto& part : *content)
+            if (const auto* text = std::get_if<framework::content_part::Text>(&part)) parts.push_back(text->value);
+    }
+    JoinedText joined(std::move(parts));
+    if (joined.size() != prompt.user_text.size()) return JoinedText(prompt.user_text);
+    std::string_view rest = prompt.user_text;
+    for (const auto& part : joined.parts()) {
+        if (rest.size() < prompt.user_text.size()) {
+            if (!rest.starts_with("\n\n")) return JoinedText(prompt.user_text);
+            rest.remove_prefix(2);
+        }
+        if (!rest.starts_with(*part)) return JoinedText(prompt.user_text);
+        rest.remove_prefix(part->size());
+    }
+    return joined;
+}
+
+// The render result made from a formatted prompt it takes: the rendered user input is kept as the
+// texts of its messages, not as a copy, as a long message is held in both.
 RenderResult taken_render_result(fp::FormattedPrompt prompt) {
-    prompt.user_input_messages = {};
     RenderResult out;
     out.system_prompt = framework::message_text(prompt.system_prompt);
-    if (!prompt.user_text.empty()) out.user_input = std::move(prompt.user_text);
+    if (!prompt.user_text.empty()) out.user_input = shared_user_text(prompt);
+    prompt.user_input_messages = {};
     out.total_token_limit = prompt.user_input_token_limit;
     out.system_token_usage = prompt.system_prompt_tokens;
     if (prompt.raw_prompt_input) {

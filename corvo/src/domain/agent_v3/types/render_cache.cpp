@@ -4,6 +4,31 @@
 
 namespace corvo::agent_v3 {
 
+constexpr std::string_view part_separator = "\n\n";
+
+std::size_t JoinedText::size() const {
+    std::size_t size = 0;
+    for (const auto& part : parts_) size += (size ? part_separator.size() : 0) + part->size();
+    return size;
+}
+
+std::string JoinedText::text() const {
+    std::string out;
+    out.reserve(size());
+    for (const auto& part : parts_) {
+        if (!out.empty()) out += part_separator;
+        out += *part;
+    }
+    return out;
+}
+
+bool operator==(const JoinedText& a, const JoinedText& b) {
+    if (a.parts_ == b.parts_) return true;
+    return a.size() == b.size() && a.text() == b.text();
+}
+
+std::string corvo_json_debug(const JoinedText& text) { return json::debug_form(text.text()); }
+
 std::optional<RenderResult> RenderCacheMap::get(std::uint64_t key) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
@@ -37,6 +62,22 @@ std::string corvo_json_debug(const RenderCache& cache) { return json::to_json_te
 }  // namespace corvo::agent_v3
 
 namespace corvo::json {
+
+Result<agent_v3::JoinedText> Codec<agent_v3::JoinedText>::decode(const bj::value& v, DecodeContext& ctx) {
+    auto text = Codec<std::string>::decode(v, ctx);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return agent_v3::JoinedText(std::move(*text));
+}
+
+bj::value Codec<agent_v3::JoinedText>::encode(const agent_v3::JoinedText& text) {
+    bj::string out;
+    out.reserve(text.size());
+    for (const auto& part : text.parts()) {
+        if (!out.empty()) out.append(agent_v3::part_separator);
+        out.append(*part);
+    }
+    return out;
+}
 
 Result<agent_v3::RenderCache> Codec<agent_v3::RenderCache>::decode(const bj::value& v, DecodeContext& ctx) {
     if (!v.is_object()) return std::unexpected(invalid_type(ctx, v, "a map"));

@@ -31,7 +31,7 @@ bool is_white_space(char32_t c) {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-bool is_blank(const std::optional<std::string>& text) { return !text || trim_white_space(*text).empty(); }
+bool is_blank(const std::optional<base::SharedValue<std::string>>& text) { return !text || trim_white_space(**text).empty(); }
 
 history_v2::LLMRawMultiContent text_part(std::string text) {
     history_v2::LLMRawMultiContent part;
@@ -128,7 +128,7 @@ std::uint32_t estimate_prompt_tokens(const std::vector<RawChatMessage>& messages
     for (const auto& message : messages)
         for (const auto& part : message.content)
             if (part.type == history_v2::LLMRawContentType::text && part.text)
-                total += static_cast<std::uint32_t>(estimate_text_tokens(*part.text));
+                total += static_cast<std::uint32_t>(estimate_text_tokens(**part.text));
     return total;
 }
 

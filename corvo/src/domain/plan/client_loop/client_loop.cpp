@@ -348,7 +348,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     std::uint64_t images = 0;
     for (const auto& m : messages)
         for (const auto& p : m.content) {
-            if (p.text) text_length += p.text->size();
+            if (p.text) text_length += (*p.text)->size();
             if (p.image_url) ++images;
         }
 

@@ -128,7 +128,7 @@ void truncate_mcp_result_message(std::string_view tool_name, std::vector<LLMRawC
     std::uint64_t used = 0;
     for (auto& part : messages[1].content) {
         if (!part.text) continue;
-        std::string& text = *part.text;
+        std::string& text = part.text->edit();
         const std::uint64_t left = limit - used;
         if (text.size() <= left) {
             used += text.size();
@@ -153,7 +153,7 @@ std::int32_t estimate_messages_tokens(const std::vector<LLMRawChatMessage>& mess
     std::size_t bytes = 0;
     for (const auto& m : messages)
         for (const auto& p : m.content)
-            if (p.text) bytes += p.text->size();
+            if (p.text) bytes += (*p.text)->size();
     return estimate_text_tokens(bytes);
 }
 

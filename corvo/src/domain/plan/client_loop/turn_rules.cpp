@@ -71,8 +71,8 @@ UserPromptSections extract_important_user_message_sections(const std::vector<Use
         important = texts[1];
         response = texts[2];
     }
-    if (response) out.response_section = joined(response->text.value_or(""), "response");
-    const std::string text = important->text.value_or("");
+    if (response) out.response_section = joined(response->text ? **response->text : std::string(), "response");
+    const std::string text = important->text ? **important->text : std::string();
     const std::string rules = joined(text, "important_rules");
     const std::string custom = joined(text, "custom_instructions");
     std::string system = joined(text, "system_information");

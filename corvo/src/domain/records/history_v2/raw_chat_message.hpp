@@ -4,6 +4,7 @@
 // skipped; a key given twice or an unknown enumeration text fails the read.
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/shared_value.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -58,7 +59,8 @@ constexpr json::RecordOptions corvo_json_options(const LLMCacheControl*) {
 
 struct LLMRawMultiContent {
     LLMRawContentType type = LLMRawContentType::text;
-    std::optional<std::string> text;
+    // Shared by the copies of a part: a message's text goes from the store to the model request.
+    std::optional<base::SharedValue<std::string>> text;
     std::optional<LLMRawChatImageURL> image_url;
     std::optional<LLMCacheControl> cache_control;
     friend bool operator==(const LLMRawMultiContent&, const LLMRawMultiContent&) = default;

@@ -65,7 +65,7 @@ std::string history_messages_json(const HistoryV2Messages& messages) {
     std::size_t size = 1024;
     for (const auto& m : messages.raw_messages) {
         size += 256;
-        for (const auto& c : m.content) size += 128 + (c.text ? c.text->size() : 0);
+        for (const auto& c : m.content) size += 128 + (c.text ? (*c.text)->size() : 0);
         if (m.tool_calls)
             for (const auto& call : *m.tool_calls) size += 256 + call.function_call.arguments.size();
     }

@@ -3,9 +3,12 @@
 // `to_text(encode(v))`, without building the JSON value first. Records written by the codec's
 // own record form, their optionals, lists, texts, flags and integers are written here member by
 // member; every other kind (enumerations, floating point numbers, maps, free JSON, records with a
-// wire form of their own) is written from the value its codec makes.
+// wire form of their own) is written from the value its codec makes. `encoded_size` is the length
+// of that text, counted without writing it.
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_text_size.hpp"
+#include "corvo/base/shared_value.hpp"
 
 #include <charconv>
 #include <string>
@@ -17,6 +20,9 @@ template <class T>
 void append_encoded(std::string& out, const T& v);
 
 template <class T>
+std::size_t encoded_size(const T& v);
+
+template <class T>
 std::string encoded_text(const T& v) {
     std::string out;
     append_encoded(out, v);
@@ -24,6 +30,29 @@ std::string encoded_text(const T& v) {
 }
 
 namespace detail {
+
+// The writer's output when only the length of the text is wanted.
+struct SizeOut {
+    std::size_t size = 0;
+    SizeOut& operator+=(char) {
+        ++size;
+        return *this;
+    }
+    void append(const char*, std::size_t n) { size += n; }
+};
+
+inline void put_quoted(std::string& out, std::string_view text) { append_quoted(out, text); }
+inline void put_quoted(SizeOut& out, std::string_view text) { out.size += quoted_size(text); }
+inline void put_value(std::string& out, const bj::value& v) { append_text(out, v); }
+inline void put_value(SizeOut& out, const bj::value& v) { out.size += text_size(v); }
+
+template <class T>
+struct is_shared_value : std::false_type {};
+template <class T>
+struct is_shared_value<base::SharedValue<T>> : std::true_type {};
+
+template <class Out, class T>
+void write_encoded(Out& out, const T& v);
 
 // A record read and written by the codec's record form, not by a codec of its own.
 template <class T>
@@ -46,15 +75,15 @@ const std::vector<std::string>& quoted_keys() {
     return keys;
 }
 
-template <class T>
-void append_integer(std::string& out, T v) {
+template <class Out, class T>
+void append_integer(Out& out, T v) {
     char buffer[24];
     auto written = std::to_chars(buffer, buffer + sizeof buffer, v);
-    out.append(buffer, written.ptr);
+    out.append(buffer, static_cast<std::size_t>(written.ptr - buffer));
 }
 
-template <class T>
-void append_record(std::string& out, const T& v) {
+template <class Out, class T>
+void append_record(Out& out, const T& v) {
     constexpr auto opts = options_of<T>();
     const auto& keys = quoted_keys<T>();
     out += '{';
@@ -78,41 +107,55 @@ void append_record(std::string& out, const T& v) {
         const std::size_t skip = first ? 1 : 0;
         out.append(key.data() + skip, key.size() - skip);
         first = false;
-        append_encoded(out, v.*D.pointer);
+        write_encoded(out, v.*D.pointer);
     });
     out += '}';
+}
+
+template <class Out, class T>
+void write_encoded(Out& out, const T& v) {
+    if constexpr (std::is_same_v<T, bj::value>) {
+        put_value(out, v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        put_quoted(out, v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (v) out.append("true", 4);
+        else out.append("false", 5);
+    } else if constexpr (std::is_integral_v<T>) {
+        append_integer(out, v);
+    } else if constexpr (is_optional<T>::value) {
+        if (v) write_encoded(out, *v);
+        else out.append("null", 4);
+    } else if constexpr (is_shared_value<T>::value) {
+        write_encoded(out, v.get());
+    } else if constexpr (is_vector<T>::value) {
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            write_encoded(out, e);
+        }
+        out += ']';
+    } else if constexpr (CodecRecord<T>) {
+        append_record(out, v);
+    } else {
+        put_value(out, Codec<T>::encode(v));
+    }
 }
 
 }  // namespace detail
 
 template <class T>
 void append_encoded(std::string& out, const T& v) {
-    if constexpr (std::is_same_v<T, bj::value>) {
-        append_text(out, v);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-        append_quoted(out, v);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        if (v) out.append("true", 4);
-        else out.append("false", 5);
-    } else if constexpr (std::is_integral_v<T>) {
-        detail::append_integer(out, v);
-    } else if constexpr (detail::is_optional<T>::value) {
-        if (v) append_encoded(out, *v);
-        else out.append("null", 4);
-    } else if constexpr (detail::is_vector<T>::value) {
-        out += '[';
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) out += ',';
-            first = false;
-            append_encoded(out, e);
-        }
-        out += ']';
-    } else if constexpr (detail::CodecRecord<T>) {
-        detail::append_record(out, v);
-    } else {
-        append_text(out, Codec<T>::encode(v));
-    }
+    detail::write_encoded(out, v);
+}
+
+template <class T>
+std::size_t encoded_size(const T& v) {
+    detail::SizeOut out;
+    detail::write_encoded(out, v);
+    return out.size;
 }
 
 }  // namespace corvo::json

@@ -5,9 +5,12 @@
 #include <boost/json/value.hpp>
 
 #include <cstddef>
+#include <string_view>
 
 namespace corvo::json {
 
 std::size_t text_size(const boost::json::value& value);
+// The length of the text as a quoted JSON string (`append_quoted`).
+std::size_t quoted_size(std::string_view text);
 
 }  // namespace corvo::json

@@ -179,7 +179,7 @@ asio::awaitable<std::expected<RenderResult, AgentError>> render_with_cache(std::
 
     if (!state.render_cache || !*state.render_cache) state.render_cache = make_render_cache();
     // The entry is the result as rendered; the caller's goes without the user input.
-    std::optional<std::string> user_input = std::exchange(rendered->user_input, std::nullopt);
+    std::optional<JoinedText> user_input = std::exchange(rendered->user_input, std::nullopt);
     RenderResult entry = *rendered;
     entry.user_input = std::move(user_input);
     (*state.render_cache)->insert(cache_key, std::move(entry));
