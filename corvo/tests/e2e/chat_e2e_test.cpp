@@ -730,10 +730,7 @@ TEST(ChatE2E, AFailedTurnLogsItsLongErrorCutAndOncePerLayer) {
 
 // A long message through a task turn: the turn's memory is given back once it has ended (every v3
 // turn used to keep its chat context, task input and text for good: the agent run never ended).
-// The peak is measured and printed; it is still over four times the message (about 6 times, while
-// the first checkpoint is saved: the request's parts and the run's first message each hold the
-// text for the whole turn, the checkpoint's document holds it twice and SQLite's record of the row
-// twice more), so the bound on the peak waits in the test below.
+// The peak is measured and printed, and held to a bound where one is given.
 void long_message_turn(std::size_t size, std::optional<std::size_t> peak_bound) {
     ChatHost host(CORVO_LIB_PATH);
     // A task turn: the message also reaches the task, the title and the turn's entity.
@@ -776,10 +773,9 @@ void long_message_turn(std::size_t size, std::optional<std::size_t> peak_bound) 
 // threshold at start).
 TEST(ChatE2E, ALongChatMessagesMemoryIsGivenBackAfterItsTurn) { long_message_turn(16 * 1024 * 1024, std::nullopt); }
 
-// The bound: at most four times the message over the start. Off while the model request
-// holds the list's text beside one message's JSON value and the copies of the history read back
-// (about five times); run it with --gtest_also_run_disabled_tests.
-TEST(ChatE2E, DISABLED_ALongChatMessagePeaksWithinFourTimesItsSize) {
+// At most four times the message over the start (about three times: the request's message, the
+// prompt variables' two copies, or the history read back beside the list's text).
+TEST(ChatE2E, ALongChatMessagePeaksWithinFourTimesItsSize) {
     long_message_turn(48 * 1024 * 1024, 4 * 48 * 1024 * 1024);
 }
 

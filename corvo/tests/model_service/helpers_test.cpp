@@ -38,7 +38,7 @@ RawChatMessage message(std::string role, std::vector<LLMRawMultiContent> parts) 
 // "t:<text>" and "img" per part.
 std::string parts_of(const RawChatMessage& m) {
     std::string out;
-    for (const auto& p : m.content) out += (out.empty() ? "" : ",") + (p.text ? "t:" + *p.text : std::string("img"));
+    for (const auto& p : m.content) out += (out.empty() ? "" : ",") + (p.text ? "t:" + **p.text : std::string("img"));
     return out;
 }
 

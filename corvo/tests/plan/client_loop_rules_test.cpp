@@ -272,7 +272,7 @@ TEST(ClientLoopRules, ToolResultMessages) {
     auto diag = build_tools_result_v2(diagnostics);
     ASSERT_EQ(diag.messages.size(), 1u);
     EXPECT_EQ(diag.messages[0].role, "user");
-    EXPECT_NE(diag.messages[0].content.front().text.value_or("").find("nothing"), std::string::npos);
+    EXPECT_NE(diag.messages[0].content.front().text.value_or("")->find("nothing"), std::string::npos);
     EXPECT_FALSE(diag.text);
 
     ToolResultInput mcp;

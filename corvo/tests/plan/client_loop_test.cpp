@@ -380,7 +380,7 @@ protected:
     static std::string request_text(const model::LlmRawChatArgs& args) {
         std::string out;
         for (const auto& m : args.messages)
-            for (const auto& p : m.content) out += p.text.value_or("") + "\n";
+            for (const auto& p : m.content) out += std::string(p.text.value_or("")) + "\n";
         return out;
     }
 
