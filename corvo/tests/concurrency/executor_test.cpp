@@ -160,7 +160,9 @@ TEST(ConcurrentExecutor, FirstFailureWinsAndStopsTheRest) {
         jobs[c.fails_first].delay = 0ms;
         jobs[c.fails_first].fails = true;
         if (c.fails_later >= 0) {
-            jobs[c.fails_later].delay = 20ms;
+            // Long enough that the first failure's cancellation always comes first, even on a slow
+            // (sanitized) build; the job is cancelled before, so the test does not wait for it.
+            jobs[c.fails_later].delay = 2s;
             jobs[c.fails_later].fails = true;
         }
         std::optional<Joined> out;

@@ -46,7 +46,7 @@ public:
         auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
         auto& svc = boost::asio::use_service<DeadlineList>(ctx);
         std::lock_guard lock(svc.m_);
-        if (!svc.timer_) {
+        if (!svc.timer_ && !svc.shut_) {
             // Untracked: a waiting timer never keeps the context's run() from returning.
             svc.strand_.emplace(boost::asio::make_strand(
                 boost::asio::any_io_executor(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.untracked))));
@@ -57,7 +57,7 @@ public:
 
     // Returns the key for `remove`, or 0 once the context is shutting down.
     std::uint64_t add(Clock::time_point at, std::weak_ptr<Expiring> target, std::uint64_t ticket) {
-        bool arm = false;
+        std::optional<boost::asio::strand<boost::asio::any_io_executor>> arm;
         std::uint64_t key = 0;
         {
             std::lock_guard lock(m_);
@@ -66,10 +66,10 @@ public:
             waits_.emplace(at, Entry{key, std::move(target), ticket});
             if (!armed_ || at < *armed_) {
                 armed_ = at;
-                arm = true;
+                arm = strand_;
             }
         }
-        if (arm) boost::asio::post(*strand_, [this] { arm_timer(); });
+        if (arm) boost::asio::post(*arm, [this] { arm_timer(); });
         return key;
     }
 
@@ -90,10 +90,16 @@ private:
         std::uint64_t ticket;
     };
 
+    // The timer and the strand go here, while every service of the context is still there: the
+    // context destroys its services in the reverse order of their making, and theirs were made
+    // after this list.
     void shutdown() override {
         std::lock_guard lock(m_);
         shut_ = true;
         waits_.clear();
+        armed_.reset();
+        timer_.reset();
+        strand_.reset();
     }
 
     // On the strand.
@@ -103,7 +109,7 @@ private:
             std::lock_guard lock(m_);
             at = armed_;
         }
-        if (!at) return;
+        if (!at || !timer_) return;
         timer_->expires_at(*at);  // a wait armed for a later time ends as aborted
         timer_->async_wait([this](boost::system::error_code ec) {
             if (!ec) fire();
