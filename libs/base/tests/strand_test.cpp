@@ -1,8 +1,11 @@
+#include "corvo/base/parallel.hpp"
 #include "corvo/base/queue.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
@@ -147,4 +150,64 @@ TEST(OwnStrand, OverAContextOfItsOwnItIsAStrandOverThatContext) {
     work.reset();
     for (auto& t : threads) t.join();
     EXPECT_FALSE(overlapped.load());
+}
+
+namespace {
+
+bool running_in(const asio::any_io_executor& strand) {
+    if (const auto* s = strand.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+    if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+    return false;
+}
+
+asio::awaitable<int> answer_at_once(int i, asio::any_io_executor strand, std::atomic<int>* off_strand) {
+    if (!running_in(strand)) off_strand->fetch_add(1);
+    co_return i;
+}
+
+// A caller with no strand of its own awaits a group whose operations end as soon as they start.
+asio::awaitable<int> sum_of_group(int size, std::atomic<int>* off_strand) {
+    auto strand = group_strand(co_await asio::this_coro::executor);
+    using Op = decltype(asio::co_spawn(strand, answer_at_once(0, strand, off_strand), asio::deferred));
+    std::vector<Op> ops;
+    for (int i = 0; i < size; ++i) ops.push_back(asio::co_spawn(strand, answer_at_once(i, strand, off_strand), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, errors, values] =
+        co_await await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+    int sum = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        sum += values[i];
+    }
+    co_return sum;
+}
+
+}  // namespace
+
+// Many callers on several threads at once, none on a strand: every group ends with all its values,
+// its operations on its strand (AddressSanitizer sees the group's start outlive its caller without it).
+TEST(GroupStrand, GroupsAwaitedOffAStrandRunOnOneAndEndWhole) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    std::atomic<int> off_strand{0};
+    std::vector<std::future<int>> sums;
+    for (int i = 0; i < 400; ++i) sums.push_back(asio::co_spawn(io.get_executor(), sum_of_group(6, &off_strand), asio::use_future));
+    for (auto& s : sums) EXPECT_EQ(s.get(), 15);
+    EXPECT_EQ(off_strand.load(), 0);
+    guard.reset();
+    for (auto& t : threads) t.join();
+}
+
+TEST(GroupStrand, ACallerOnAStrandKeepsItsOwn) {
+    asio::io_context io;
+    auto strand = own_strand(io.get_executor());
+    EXPECT_TRUE(group_strand(strand) == strand);
+    EXPECT_FALSE(group_strand(io.get_executor()) == io.get_executor());
+    std::atomic<int> off_strand{0};
+    auto sum = asio::co_spawn(strand, sum_of_group(3, &off_strand), asio::use_future);
+    io.run();
+    EXPECT_EQ(sum.get(), 3);
+    EXPECT_EQ(off_strand.load(), 0);
 }

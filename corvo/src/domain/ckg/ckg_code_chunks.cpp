@@ -12,6 +12,7 @@
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/parallel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -346,14 +347,15 @@ asio::awaitable<std::vector<bj::value>> rework_snippet_variables(std::vector<bj:
             continue;
         kept.push_back(std::move(v));
     }
-    auto ex = co_await asio::this_coro::executor;
-    using Op = decltype(asio::co_spawn(ex, tree_job(ide.folder_tree, std::string()), asio::deferred));
+    auto strand = base::group_strand(co_await asio::this_coro::executor);
+    using Op = decltype(asio::co_spawn(strand, tree_job(ide.folder_tree, std::string()), asio::deferred));
     for (std::size_t first = 0; first < folders.size(); first += folder_tree_jobs) {
         std::vector<Op> ops;
         for (std::size_t i = first; i < std::min(folders.size(), first + folder_tree_jobs); ++i)
-            ops.push_back(asio::co_spawn(ex, tree_job(ide.folder_tree, folders[i]), asio::deferred));
+            ops.push_back(asio::co_spawn(strand, tree_job(ide.folder_tree, folders[i]), asio::deferred));
         auto group = asio::experimental::make_parallel_group(std::move(ops));
-        auto [order, errors, trees] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        auto [order, errors, trees] =
+            co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
         (void)order;
         for (std::size_t i = 0; i < trees.size(); ++i)
             if (!errors[i] && trees[i]) kept.push_back(std::move(*trees[i]));

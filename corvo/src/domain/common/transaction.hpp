@@ -7,6 +7,7 @@
 #include "infrastructure/dal/db.hpp"
 #include "infrastructure/dal/model/entity.hpp"
 
+#include "corvo/base/parallel.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -109,15 +110,15 @@ boost::asio::awaitable<RepoResult<std::vector<R>>> on_read_connections(dal::Agen
         out.push_back(std::move(*only));
         co_return out;
     }
-    auto ex = co_await boost::asio::this_coro::executor;
-    using Op = decltype(boost::asio::co_spawn(ex, detail::read_part<R>(db, shared, 0), boost::asio::deferred));
+    auto strand = base::group_strand(co_await boost::asio::this_coro::executor);
+    using Op = decltype(boost::asio::co_spawn(strand, detail::read_part<R>(db, shared, 0), boost::asio::deferred));
     std::vector<Op> ops;
     ops.reserve(parts);
     for (std::size_t part = 0; part < parts; ++part)
-        ops.push_back(boost::asio::co_spawn(ex, detail::read_part<R>(db, shared, part), boost::asio::deferred));
+        ops.push_back(boost::asio::co_spawn(strand, detail::read_part<R>(db, shared, part), boost::asio::deferred));
     auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, thrown, results] =
-        co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto [order, thrown, results] = co_await base::await_on(
+        strand, group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable));
     (void)order;
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (thrown[i]) std::rethrow_exception(thrown[i]);

@@ -7,6 +7,7 @@
 #include "domain/toolcall/tools/command_status.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/parallel.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
@@ -428,17 +429,17 @@ boost::asio::awaitable<std::vector<ToolPromptItem>> build_tool_prompt_list(ToolC
     // The items are built on the blocking pool, a share of the tools per worker, in input order.
     const std::size_t workers = std::clamp<std::size_t>(base::usable_cpus(), 1, std::max<std::size_t>(count, 1));
     const std::size_t per_worker = (count + workers - 1) / workers;
-    auto ex = co_await boost::asio::this_coro::executor;
-    using Op = decltype(boost::asio::co_spawn(ex, base::run_blocking(std::declval<ToolPromptJob&>()), boost::asio::deferred));
+    auto strand = base::group_strand(co_await boost::asio::this_coro::executor);
+    using Op = decltype(boost::asio::co_spawn(strand, base::run_blocking(std::declval<ToolPromptJob&>()), boost::asio::deferred));
     std::vector<Op> ops;
     for (std::size_t first = 0; first < count; first += per_worker) {
         ToolPromptJob job{&collect, &selection, &model, view.get(), &slots, first, std::min(count, first + per_worker)};
-        ops.push_back(boost::asio::co_spawn(ex, base::run_blocking(std::move(job)), boost::asio::deferred));
+        ops.push_back(boost::asio::co_spawn(strand, base::run_blocking(std::move(job)), boost::asio::deferred));
     }
     if (!ops.empty()) {
         auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-        auto [order, thrown, built] =
-            co_await group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+        auto [order, thrown, built] = co_await base::await_on(
+            strand, group.async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable));
         for (const auto& e : thrown)
             if (e) std::rethrow_exception(e);
     }

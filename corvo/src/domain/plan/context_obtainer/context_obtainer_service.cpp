@@ -1,6 +1,7 @@
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/parallel.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -47,7 +48,7 @@ asio::awaitable<ObtainedContexts> ContextObtainerServiceImpl::obtain_context(std
     using Op = decltype(asio::co_spawn(std::declval<asio::any_io_executor>(),
                                        obtain_one(nullptr, boost::json::value()), asio::deferred));
     std::vector<Op> ops;
-    auto executor = co_await asio::this_coro::executor;
+    auto strand = base::group_strand(co_await asio::this_coro::executor);
     for (auto& name : names) {
         if (!seen.insert(name).second) {
             CORVO_LOG_WARN("[ContextObtainerServiceImpl::obtain_context] Duplicate context obtainer name: {}", name);
@@ -58,14 +59,15 @@ asio::awaitable<ObtainedContexts> ContextObtainerServiceImpl::obtain_context(std
             CORVO_LOG_WARN("[ContextObtainerServiceImpl::obtain_context] No context obtainer found for name: {}", name);
             continue;
         }
-        ops.push_back(asio::co_spawn(executor, obtain_one(found->second, input), asio::deferred));
+        ops.push_back(asio::co_spawn(strand, obtain_one(found->second, input), asio::deferred));
         asked.push_back(std::move(name));
     }
     ObtainedContexts out;
     if (ops.empty()) co_return out;
 
     auto group = asio::experimental::make_parallel_group(std::move(ops));
-    auto [order, errors, results] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    auto [order, errors, results] =
+        co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
     for (std::size_t i = 0; i < asked.size(); ++i) {
         if (errors[i]) {
             CORVO_LOG_ERROR("[ContextObtainerServiceImpl::obtain_context] Error obtaining context for name: {}",
