@@ -732,6 +732,10 @@ TEST(ChatE2E, AFailedTurnLogsItsLongErrorCutAndOncePerLayer) {
 // turn used to keep its chat context, task input and text for good: the agent run never ended).
 // The peak is measured and printed, and held to a bound where one is given.
 void long_message_turn(std::size_t size, std::optional<std::size_t> peak_bound) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a long turn's memory is measured without AddressSanitizer: its quarantine holds freed "
+                    "blocks, and the turn outlasts the test's time limit";
+#endif
     ChatHost host(CORVO_LIB_PATH);
     // A task turn: the message also reaches the task, the title and the turn's entity.
     host.extra_data["agent_type"] = "chat";

@@ -429,6 +429,12 @@ TEST(IpcE2E, TheDefaultBoundIs64MiB) {
 
 TEST(IpcE2E, ALongMessagePeaksWithinFourTimesItsSizeAndItsMemoryIsGivenBack) {
     constexpr std::size_t size = 48 * 1024 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks resident in its quarantine (256 MiB by default).
+    constexpr std::size_t quarantine = 256 * 1024 * 1024;
+#else
+    constexpr std::size_t quarantine = 0;
+#endif
     IpcHost host;
     auto ping = request_envelope("healthcheck", "ping");
     auto first = host.call(rpc(1, "request", json::array{packet(ping)}));
@@ -446,8 +452,8 @@ TEST(IpcE2E, ALongMessagePeaksWithinFourTimesItsSizeAndItsMemoryIsGivenBack) {
     const auto mib = [](std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; };
     std::cout << "resident before " << mib(before) << ", peak " << mib(peak) << ", after " << mib(after)
               << " for a message of " << mib(size) << "\n";
-    EXPECT_LE(peak, before + 4 * size) << mib(peak);
-    EXPECT_LE(after, before + size / 4) << mib(after);
+    EXPECT_LE(peak, before + 4 * size + quarantine) << mib(peak);
+    EXPECT_LE(after, before + size / 4 + quarantine) << mib(after);
     EXPECT_EQ(host.finish(), 0);
 }
 
