@@ -7,8 +7,14 @@ set(CORVO_TEST_OPTIMISATION "-Og" CACHE STRING
     "optimisation flag of the test programs' own units (empty: the build type's)")
 
 # A target is a test target when it links GoogleTest and not Google Benchmark (benchmarks are
-# measured at the libraries' level).
+# measured at the libraries' level), or when its CORVO_TEST_CODE property is set: code that only
+# test programs link, such as a local server the tests talk to.
 function(corvo_is_test_target target result)
+  get_target_property(marked ${target} CORVO_TEST_CODE)
+  if(marked)
+    set(${result} ON PARENT_SCOPE)
+    return()
+  endif()
   get_target_property(libs ${target} LINK_LIBRARIES)
   set(${result} OFF PARENT_SCOPE)
   if(NOT libs)
