@@ -251,6 +251,8 @@ ChatResult<ChatMessagePageParts> ChatServiceImpl::get_message_page(std::shared_p
     if (read->answer_turns) {
         if (!*read->answer_turns) co_return std::unexpected(ChatServiceError::chat_turn(std::move(read->answer_turns->error())));
         turns = std::move(**read->answer_turns);
+        if (read->answer_turn_context_source.size() == turns.size())
+            out.turn_context_source = std::move(read->answer_turn_context_source);
     } else if (!answer_ids.empty()) {
         std::vector<std::string> ids(answer_ids.begin(), answer_ids.end());
         auto listed = co_await turns_->list_by_response_message_ids(std::move(ids));

@@ -3,6 +3,7 @@
 #include "domain/records/chat/chat_session.hpp"
 #include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
+#include "infrastructure/dal/sqlite_row_view.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -33,18 +34,18 @@ constexpr std::size_t side_chunk = 10;
 
 std::string message_columns() { return model::select_list(model::columns<ChatMessageRow>()); }
 
-// Reads the records of a statement's rows as they come, keeping no row.
+// Reads the records of a statement's rows as they come, each filled from the statement's row.
 template <class T>
 RepoResult<void> read_each(dal::Connection& conn, const dal::Statement& st, const std::function<void(T&&)>& on_record) {
-    model::RowReader<T> reader;
+    dal::RowViewReader<T> reader;
     std::optional<dal::SqlError> failed;
-    auto done = conn.query_each(st, [&](dal::Row& row) {
-        auto record = reader(std::move(row));
-        if (!record) {
-            failed = std::move(record.error());
+    auto done = dal::query_each_view(conn, st, [&](const dal::RowView& row) {
+        T record{};
+        if (auto read = reader(row, record); !read) {
+            failed = std::move(read.error());
             return false;
         }
-        on_record(std::move(*record));
+        on_record(std::move(record));
         return true;
     });
     if (!done) return std::unexpected(database_error(done.error()));

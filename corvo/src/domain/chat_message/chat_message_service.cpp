@@ -62,7 +62,7 @@ ServiceTask<PageWithAnswerTurns> ChatMessageService::get_multi_by_session_id_wit
     std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) {
     auto page = co_await get_multi_by_session_id(std::move(session_id), limit, std::move(cursor));
     if (!page) co_return std::unexpected(std::move(page.error()));
-    co_return PageWithAnswerTurns{std::move(*page), std::nullopt};
+    co_return PageWithAnswerTurns{std::move(*page), std::nullopt, {}};
 }
 
 ServiceTask<PageWithAnswerTurns> ChatMessageServiceImpl::get_multi_by_session_id_with_answer_turns(
@@ -75,7 +75,7 @@ ServiceTask<PageWithAnswerTurns> ChatMessageServiceImpl::get_multi_by_session_id
         [this, &session_id, limit, &cursor](dal::Connection& conn) -> RepoResult<PageWithAnswerTurns> {
         auto page = messages_->get_multi_by_session_id_in_transaction(conn, session_id, limit, cursor);
         if (!page) return std::unexpected(std::move(page.error()));
-        PageWithAnswerTurns out{std::move(*page), std::nullopt};
+        PageWithAnswerTurns out{std::move(*page), std::nullopt, {}};
         std::vector<std::string> answer_ids;
         for (const auto& m : out.page.items)
             if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
@@ -83,11 +83,13 @@ ServiceTask<PageWithAnswerTurns> ChatMessageServiceImpl::get_multi_by_session_id
             out.answer_turns.emplace();
             return out;
         }
-        auto turns = turns_->list_by_response_message_ids_in_transaction(conn, answer_ids);
-        if (turns)
-            out.answer_turns.emplace(std::move(*turns));
-        else
+        auto turns = turns_->list_with_context_sources_in_transaction(conn, answer_ids);
+        if (turns) {
+            out.answer_turns.emplace(std::move(turns->turns));
+            out.answer_turn_context_source = std::move(turns->context_source);
+        } else {
             out.answer_turns.emplace(std::unexpected(turns.error().text()));
+        }
         return out;
     };
     co_return lift(co_await common::on_read_connection<PageWithAnswerTurns>(db_, std::move(job)));

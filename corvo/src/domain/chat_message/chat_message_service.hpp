@@ -32,6 +32,9 @@ struct PageWithAnswerTurns {
     // One entry per assistant message of the page, in page order, or the failure of the turn
     // listing; absent when the turns were not read with the page.
     std::optional<std::expected<std::vector<std::optional<chat_turn::ChatTurnEntity>>, std::string>> answer_turns;
+    // With listed turns: by entry, the entry its context was copied from
+    // (`ChatTurnRepository::list_with_context_sources_in_transaction`); else empty.
+    std::vector<std::size_t> answer_turn_context_source;
 };
 
 class ChatMessageService {
