@@ -366,6 +366,75 @@ TEST_F(MessageStore, ContentUpdateInTransactionChangesContentAndSessionTogether)
     EXPECT_GT(session_updated_at(s2), 1000);
 }
 
+// A page read with its count and its session in one read transaction has the results of the
+// three reads made one by one: a session with turns and an archived row, a page read in the
+// general way (no size), a session that is not stored (its read fails as not found), and a page
+// whose turns cannot be listed (the count and the session are read all the same).
+TEST_F(MessageStore, APageReadWithItsCountAndSessionIsTheThreeReads) {
+    auto s = make_session(1000);
+    auto u1 = user_message(s, 1, "one");
+    auto a1 = answer(s, 2, u1.message_id, "first");
+    auto u2 = user_message(s, 3, "two");
+    auto a2 = answer(s, 4, u2.message_id, "second");
+    auto gone = user_message(s, 5, "archived");
+    store({u1, a1, u2, a2, gone});
+    exec("UPDATE chat_message SET is_archived = 1 WHERE message_id = ?", {gone.message_id});
+    for (const auto* m : {&a1, &a2}) {
+        auto turn = chat_turn::ChatTurnEntity::make(s, *m->reply_to_message_id, m->message_id,
+                                                    chat_turn::ChatTurnStatus::completed, {}, agent_v3::AgentType::builder,
+                                                    {}, std::nullopt, nullptr, false);
+        ASSERT_TRUE(run(turns->create_chat_turn(turn)));
+    }
+    auto ids_of = [](const Page<ChatMessage>& page) {
+        std::vector<std::string> out;
+        for (const auto& m : page.items) out.push_back(m.message_id);
+        return out;
+    };
+    auto compare = [&](const std::string& session, std::uint32_t limit, const char* what) {
+        auto together = run(service->get_page_with_count_and_session(session, limit, std::nullopt, sessions));
+        auto page = run(service->get_multi_by_session_id_with_answer_turns(session, limit, std::nullopt));
+        auto count = run(service->get_non_archived_user_messages_count_by_session_id(session));
+        auto read = run(sessions->get_by_session_id(session));
+        ASSERT_EQ(together.page.has_value(), page.has_value()) << what;
+        if (page) {
+            EXPECT_EQ(ids_of(together.page->page), ids_of(page->page)) << what;
+            EXPECT_EQ(together.page->page.next_cursor, page->page.next_cursor) << what;
+            ASSERT_EQ(together.page->answer_turns.has_value(), page->answer_turns.has_value()) << what;
+            if (page->answer_turns) {
+                ASSERT_EQ(together.page->answer_turns->has_value(), page->answer_turns->has_value()) << what;
+                if (*page->answer_turns) {
+                    ASSERT_EQ((*together.page->answer_turns)->size(), (*page->answer_turns)->size()) << what;
+                    for (std::size_t k = 0; k < (*page->answer_turns)->size(); ++k)
+                        EXPECT_EQ((**together.page->answer_turns)[k]->turn_id, (**page->answer_turns)[k]->turn_id);
+                } else {
+                    EXPECT_EQ(together.page->answer_turns->error(), page->answer_turns->error()) << what;
+                }
+            }
+        } else {
+            EXPECT_EQ(together.page.error().display(), page.error().display()) << what;
+        }
+        ASSERT_TRUE(count && together.user_message_count) << what;
+        EXPECT_EQ(*together.user_message_count, *count) << what;
+        ASSERT_EQ(together.session.has_value(), read.has_value()) << what;
+        if (read)
+            EXPECT_EQ(together.session->session_id, read->session_id) << what;
+        else
+            EXPECT_EQ(together.session.error().display(), read.error().display()) << what;
+    };
+    compare(s, 10, "a page of ten");
+    compare(s, 0, "every message");
+    compare("nobody", 10, "a session not stored");
+    auto together = run(service->get_page_with_count_and_session(s, 3, std::nullopt, sessions));
+    ASSERT_TRUE(together.page && together.user_message_count && together.session);
+    EXPECT_EQ(together.page->page.items.size(), 3u);
+    EXPECT_EQ(*together.user_message_count, 2u);
+    EXPECT_EQ(together.page->answer_turn_context_source.size(), 2u);
+
+    exec("ALTER TABLE chat_turn RENAME TO chat_turn_away");
+    compare(s, 10, "no turn table");
+    exec("ALTER TABLE chat_turn_away RENAME TO chat_turn");
+}
+
 class FailingSessionRepository final : public chat_session::ChatSessionRepositoryImpl {
 public:
     using ChatSessionRepositoryImpl::ChatSessionRepositoryImpl;

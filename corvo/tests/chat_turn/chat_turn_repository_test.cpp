@@ -1,6 +1,8 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/common/transaction.hpp"
 
+#include "corvo/base/json_codec.hpp"
+
 #include "../dal/suite_database.hpp"
 
 #include <gtest/gtest.h>
@@ -339,6 +341,63 @@ TEST_F(ChatTurnRepositoryTest, ListsOneTurnPerResponseIdWhenRowsRepeatIt) {
         EXPECT_EQ((**result)[8]->turn_id, "t8");
         EXPECT_EQ((**result)[599]->turn_id, "t599");
     }
+}
+
+// Each listed turn names the first turn whose context was read from the same stored text; the
+// turns are those of the plain listing. A turn asked for twice shares its source, and a repeated
+// row (a place taken twice) leaves every turn its own source.
+TEST_F(ChatTurnRepositoryTest, ListsTheSourceOfEachTurnsContext) {
+    auto insert = [&](const std::string& turn, const std::string& response, const std::string& context) {
+        sql("INSERT INTO chat_turn (session_id, turn_id, reply_to_message_id, response_message_id, requirement_id, "
+            "rewritten_user_message, turn_status, error_message, context) VALUES ('s', '" + turn + "', 'u', '" +
+            response + "', '', '', 'completed', '', '" + context + "')");
+    };
+    auto stored = [](std::string trace) {
+        ChatTurnContext context;
+        context.trace_id = std::move(trace);
+        return json::to_json_text(context);
+    };
+    const std::string one = stored("one"), other = stored("other");
+    insert("t0", "r0", one);
+    insert("t1", "r1", other);
+    insert("t2", "r2", one);
+    insert("t3", "r3", "not json");
+    insert("t4", "r4", "not json");
+    insert("t5", "r5", other);
+    const std::vector<std::string> ids = {"r0", "r1", "r2", "missing", "r3", "r4", "r5", "r2"};
+    auto in_read = [&](auto list) {
+        return run(common::on_read_connection<ListedTurns>(*db_, [&](dal::Connection& tx) { return list(tx); }));
+    };
+    auto listed = in_read([&](dal::Connection& tx) { return repo->list_with_context_sources_in_transaction(tx, ids); });
+    auto plain = run(common::on_read_connection<std::vector<std::optional<ChatTurnEntity>>>(
+        *db_, [&](dal::Connection& tx) { return repo->list_by_response_message_ids_in_transaction(tx, ids); }));
+    ASSERT_TRUE(listed && plain) << (listed ? plain.error().text() : listed.error().text());
+    EXPECT_EQ(listed->context_source, (std::vector<std::size_t>{0, 1, 0, 3, 4, 5, 1, 0}));
+    ASSERT_EQ(listed->turns.size(), plain->size());
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        ASSERT_EQ(listed->turns[k].has_value(), (*plain)[k].has_value()) << k;
+        if (!listed->turns[k]) continue;
+        EXPECT_EQ(listed->turns[k]->turn_id, (*plain)[k]->turn_id);
+        EXPECT_EQ(json::to_json_text(listed->turns[k]->context), json::to_json_text((*plain)[k]->context));
+        const auto& source = listed->turns[listed->context_source[k]];
+        ASSERT_TRUE(source) << k;
+        EXPECT_EQ(json::to_json_text(listed->turns[k]->context), json::to_json_text(source->context)) << k;
+    }
+    EXPECT_EQ(listed->turns[2]->context.trace_id, "one");
+
+    // The default of a store that knows no sources: each turn its own.
+    auto own = in_read([&](dal::Connection& tx) { return repo->ChatTurnRepository::list_with_context_sources_in_transaction(tx, ids); });
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->context_source, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+
+    sql("DROP INDEX uniq_chat_turn_response_message_id");
+    insert("t0b", "r0", one);
+    auto repeated = in_read([&](dal::Connection& tx) { return repo->list_with_context_sources_in_transaction(tx, ids); });
+    sql("DELETE FROM chat_turn");
+    sql("CREATE UNIQUE INDEX uniq_chat_turn_response_message_id ON chat_turn (response_message_id)");
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->turns[0]->turn_id, "t0b");
+    EXPECT_EQ(repeated->context_source, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 2}));
 }
 
 // The transaction operations join the caller's transaction: what they write is seen inside it and

@@ -460,6 +460,7 @@ TEST(PageMessagesText, IsTheTextOfThePagesEntries) {
         std::vector<std::optional<chat_turn::ChatTurnEntity>> turns;
         std::vector<std::size_t> turn_of;
         AgentProcessSupport support = AgentProcessSupport::v3;
+        std::vector<std::size_t> sources = {};  // the turns' context sources; each its own when empty
     };
     std::vector<Case> cases;
     cases.push_back({"empty page", {}, {}, {}});
@@ -553,16 +554,38 @@ TEST(PageMessagesText, IsTheTextOfThePagesEntries) {
                          {turn_with([](auto& t) { t.turn_id = "t \"\\\n"; })}, {0, 0}});
     }
 
+    {
+        // Turns whose contexts were read from one stored text: their answers' context members
+        // are written once and used again.
+        auto other = turn_with([](auto& t) {
+            t.context.trace_id = "other";
+            t.context.token_usage.reset();
+        });
+        cases.push_back({"answers whose turns share contexts",
+                         {reply("a"), user("u"), reply("b"), own_context(reply("c")), reply("d"), reply("e"), user("v")},
+                         {full_turn(), full_turn(), other, other, full_turn()},
+                         {0, 1, 1, 1, 2, 3, 4},
+                         AgentProcessSupport::v3,
+                         {0, 0, 2, 2, 0}});
+    }
+
     for (auto& c : cases) {
         ASSERT_EQ(c.messages.size(), c.turn_of.size()) << c.name;
-        Parts parts{std::move(c.messages), std::move(c.turns), std::move(c.turn_of), "next"};
+        std::vector<std::size_t> sources = c.sources;
+        if (sources.empty())
+            for (std::size_t t = 0; t < c.turns.size(); ++t) sources.push_back(t);
+        // Written with the sources, without them, and as the page's entries always were.
+        Parts parts{c.messages, c.turns, c.turn_of, "next", std::move(sources)};
         std::string written = "{";
         append_page_messages_text(written, parts, c.support);
+        std::string unshared = "{";
+        append_page_messages_text(unshared, Parts{c.messages, c.turns, c.turn_of, "next", {}}, c.support);
         ChatMessagePage page = to_message_page(std::move(parts));
         EXPECT_EQ(page.next_page_token, "next");
         std::string old = "{";
         append_messages_text(old, std::move(page.messages), c.support);
         EXPECT_EQ(written, old) << c.name;
+        EXPECT_EQ(unshared, old) << c.name;
     }
 }
 

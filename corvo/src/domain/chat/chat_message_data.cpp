@@ -344,12 +344,84 @@ void append_as(std::string& out, const V& value) {
     json::append_encoded<M>(out, value);
 }
 
-// One entry's record text, member by member in the record's order, from the message and the turn
-// it started (a user message) or answers.
 using namespace std::string_view_literals;
 
+// The members of an answer's entry that its turn's context alone gives, each run of them as it
+// stands in the entry.
+void append_references_to_documents(std::string& out, const chat_turn::ChatTurnContext& ctx) {
+    out += R"(,"references":)"sv;
+    json::append_encoded(out, ctx.references);
+    out += R"(,"context_metadata":)"sv;
+    append_as<&ChatMessageData::context_metadata>(out, ctx.metadata);
+    out += R"(,"search_reference_data":)"sv;
+    append_as<&ChatMessageData::search_reference_data>(
+        out, ctx.search_reference_data ? ctx.search_reference_data : ctx.render_context.search_reference_data);
+    out += R"(,"doc_references":)"sv;
+    json::append_encoded(out, DocsetReferenceData{to_external_document_references(
+                                  ctx.document_contexts ? *ctx.document_contexts : ctx.render_context.document_contexts)});
+}
+
+void append_environment_and_trace(std::string& out, const chat_turn::ChatTurnContext& ctx) {
+    out += R"(,"env_name":)"sv;
+    append_as<&ChatMessageData::env_name>(out, ctx.persist_user_message_context.ruvo_env_name);
+    out += R"(,"trace_id":)"sv;
+    append_as<&ChatMessageData::trace_id>(out, ctx.trace_id);
+}
+
+void append_fees_to_append_flag(std::string& out, const chat_turn::ChatTurnContext& ctx) {
+    const auto& persisted = ctx.persist_user_message_context;
+    const auto& model = persisted.model_info;
+    out += R"(,"fee_usage":)"sv;
+    append_as<&ChatMessageData::fee_usage>(out, ctx.fee_usage);
+    out += R"(,"max_fee_usage":)"sv;
+    append_as<&ChatMessageData::max_fee_usage>(out, ctx.max_fee_usage);
+    out += R"(,"notifications":)"sv;
+    append_as<&ChatMessageData::notifications>(out, ctx.notifications);
+    out += R"(,"model_smart_selection_meta":)"sv;
+    if (model.persist_meta && model.persist_meta->smart_selection)
+        json::append_encoded(out, ModelSmartSelectionMeta{model.config_name,
+                                                          static_cast<ModelSmartSelectionMode>(
+                                                              model.persist_meta->smart_selection->strategy)});
+    else
+        out += "null"sv;
+    out += R"(,"from_append_msg":)"sv;
+    append_as<&ChatMessageData::from_append_msg>(out, persisted.is_append_msg);
+}
+
+void append_token_usage(std::string& out, const chat_turn::ChatTurnContext& ctx) {
+    const auto& model = ctx.persist_user_message_context.model_info;
+    if (ctx.token_usage)
+        append_as<&ChatMessageData::token_usage>(
+            out, build_turn_token_usage(*ctx.token_usage, model_token_limit(model.prompt_max_tokens, model.max_tokens)));
+    else
+        out += "null"sv;
+}
+
+// The context parts of the entries whose turns hold one context, written once a page.
+struct ContextTexts {
+    std::string references_to_documents, environment_and_trace, fees_to_append_flag, token_usage;
+    std::optional<std::string> persisted_user_context;  // made when an entry needs it
+
+    explicit ContextTexts(const chat_turn::ChatTurnContext& ctx) {
+        append_references_to_documents(references_to_documents, ctx);
+        append_environment_and_trace(environment_and_trace, ctx);
+        append_fees_to_append_flag(fees_to_append_flag, ctx);
+        append_token_usage(token_usage, ctx);
+    }
+    const std::string& persisted(const chat_turn::ChatTurnContext& ctx) {
+        if (!persisted_user_context) {
+            persisted_user_context.emplace();
+            json::append_encoded(*persisted_user_context, ctx.persist_user_message_context);
+        }
+        return *persisted_user_context;
+    }
+};
+
+// One entry's record text, member by member in the record's order, from the message and the turn
+// it started (a user message) or answers. `shared`, when given, holds the context parts of the
+// answered turn's context.
 void append_entry_text(std::string& out, chat_message::ChatMessage& m, const chat_turn::ChatTurnEntity* turn,
-                       AgentProcessSupport agent_process_support, PageTexts& texts) {
+                       AgentProcessSupport agent_process_support, PageTexts& texts, ContextTexts* shared) {
     const chat_turn::ChatTurnEntity* answered = m.role == ChatMessageRole::user ? nullptr : turn;
     out += R"({"session_id":)"sv;
     json::append_quoted(out, m.session_id);
@@ -375,6 +447,8 @@ void append_entry_text(std::string& out, chat_message::ChatMessage& m, const cha
     out += R"(,"user_message_context":)"sv;
     if (m.user_message_context)
         json::append_text(out, *m.user_message_context);
+    else if (answered && shared)
+        out += shared->persisted(answered->context);
     else if (answered)
         json::append_encoded(out, answered->context.persist_user_message_context);
     else
@@ -398,22 +472,14 @@ void append_entry_text(std::string& out, chat_message::ChatMessage& m, const cha
         return;
     }
     const auto& ctx = answered->context;
-    const auto& persisted = ctx.persist_user_message_context;
-    const auto& model = persisted.model_info;
     out += R"(,"error":)"sv;
     append_as<&ChatMessageData::error>(out, answered->error);
     out += R"(,"revertible":)"sv;
     json::append_encoded(out, m.revertible);
-    out += R"(,"references":)"sv;
-    json::append_encoded(out, ctx.references);
-    out += R"(,"context_metadata":)"sv;
-    append_as<&ChatMessageData::context_metadata>(out, ctx.metadata);
-    out += R"(,"search_reference_data":)"sv;
-    append_as<&ChatMessageData::search_reference_data>(
-        out, ctx.search_reference_data ? ctx.search_reference_data : ctx.render_context.search_reference_data);
-    out += R"(,"doc_references":)"sv;
-    json::append_encoded(out, DocsetReferenceData{to_external_document_references(
-                                  ctx.document_contexts ? *ctx.document_contexts : ctx.render_context.document_contexts)});
+    if (shared)
+        out += shared->references_to_documents;
+    else
+        append_references_to_documents(out, ctx);
     out += R"(,"agent_type":)"sv;
     out += texts.agent_type(reported_agent_type(answered->agent_type));
     out += R"(,"agent_id":)"sv;
@@ -424,35 +490,23 @@ void append_entry_text(std::string& out, chat_message::ChatMessage& m, const cha
     json::append_quoted(out, answered->agent_name);
     out += R"(,"agent_avatar_id":)"sv;
     append_as<&ChatMessageData::agent_avatar_id>(out, answered->agent_avatar_id);
-    out += R"(,"env_name":)"sv;
-    append_as<&ChatMessageData::env_name>(out, persisted.ruvo_env_name);
-    out += R"(,"trace_id":)"sv;
-    append_as<&ChatMessageData::trace_id>(out, ctx.trace_id);
+    if (shared)
+        out += shared->environment_and_trace;
+    else
+        append_environment_and_trace(out, ctx);
     out += R"(,"created_at":)"sv;
     json::append_encoded(out, m.created_at);
-    out += R"(,"fee_usage":)"sv;
-    append_as<&ChatMessageData::fee_usage>(out, ctx.fee_usage);
-    out += R"(,"max_fee_usage":)"sv;
-    append_as<&ChatMessageData::max_fee_usage>(out, ctx.max_fee_usage);
-    out += R"(,"notifications":)"sv;
-    append_as<&ChatMessageData::notifications>(out, ctx.notifications);
-    out += R"(,"model_smart_selection_meta":)"sv;
-    if (model.persist_meta && model.persist_meta->smart_selection)
-        json::append_encoded(out, ModelSmartSelectionMeta{model.config_name,
-                                                          static_cast<ModelSmartSelectionMode>(
-                                                              model.persist_meta->smart_selection->strategy)});
+    if (shared)
+        out += shared->fees_to_append_flag;
     else
-        out += "null"sv;
-    out += R"(,"from_append_msg":)"sv;
-    append_as<&ChatMessageData::from_append_msg>(out, persisted.is_append_msg);
+        append_fees_to_append_flag(out, ctx);
     out += R"(,"shallow_memento_type":)"sv;
     append_as<&ChatMessageData::shallow_memento_type>(out, answered->additional_context.smt);
     out += R"(,"timing_events":null,"request_client":null,"chat_process_version":"v2","token_usage":)"sv;
-    if (ctx.token_usage)
-        append_as<&ChatMessageData::token_usage>(
-            out, build_turn_token_usage(*ctx.token_usage, model_token_limit(model.prompt_max_tokens, model.max_tokens)));
+    if (shared)
+        out += shared->token_usage;
     else
-        out += "null"sv;
+        append_token_usage(out, ctx);
     out += R"(,"pylox_abtest":null,"agent_process_support":)"sv;
     out += texts.support(agent_process_support);
     out += R"(,"is_worktree":)"sv;
@@ -516,13 +570,31 @@ void append_page_messages_text(std::string& out, ChatMessagePageParts parts, Age
     constexpr std::size_t expected_entry_bytes = 2048;
     out.reserve(out.size() + parts.messages.size() * expected_entry_bytes);
     PageTexts texts;
+    // By source place: the context parts of the turns whose contexts are equal, once two
+    // answers share them.
+    const auto& source = parts.turn_context_source;
+    const bool sources_known = source.size() == parts.turns.size();
+    std::vector<std::size_t> answers_of(sources_known ? parts.turns.size() : 0, 0);
+    if (sources_known)
+        for (std::size_t k = 0; k < parts.messages.size(); ++k) {
+            const std::size_t t = parts.turn_of[k];
+            if (t != ChatMessagePageParts::no_turn && parts.messages[k].role != ChatMessageRole::user)
+                ++answers_of[source[t]];
+        }
+    std::vector<std::optional<ContextTexts>> shared(answers_of.size());
     out += '[';
     for (std::size_t k = 0; k < parts.messages.size(); ++k) {
         if (k) out += ',';
         const std::size_t t = parts.turn_of[k];
         const chat_turn::ChatTurnEntity* turn =
             t != ChatMessagePageParts::no_turn && parts.turns[t] ? &*parts.turns[t] : nullptr;
-        append_entry_text(out, parts.messages[k], turn, agent_process_support, texts);
+        ContextTexts* context_texts = nullptr;
+        if (turn && sources_known && parts.messages[k].role != ChatMessageRole::user && answers_of[source[t]] > 1) {
+            auto& held = shared[source[t]];
+            if (!held) held.emplace(turn->context);
+            context_texts = &*held;
+        }
+        append_entry_text(out, parts.messages[k], turn, agent_process_support, texts, context_texts);
     }
     out += ']';
 }

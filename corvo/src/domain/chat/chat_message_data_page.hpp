@@ -21,6 +21,9 @@ struct ChatMessagePageParts {
     // started, of which its entry shows only `is_worktree`; an answer's is the turn it answers.
     std::vector<std::size_t> turn_of;
     std::string next_page_token;
+    // By place in `turns`, when known: the place whose turn holds an equal context (the turn's
+    // own place when none does). Empty when not known.
+    std::vector<std::size_t> turn_context_source;
 };
 
 // The page as entries, each with its turn as `ChatService::get_messages` gives it: a user

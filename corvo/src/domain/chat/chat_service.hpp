@@ -37,6 +37,7 @@ class TaskSet;
 namespace corvo::chat_message {
 class ChatMessageService;
 struct ChatMessage;
+struct PageWithAnswerTurns;
 }
 namespace corvo::chat_turn {
 class ChatTurnService;
@@ -81,6 +82,8 @@ class ProjectRuleRegistry;
 
 namespace corvo::chat {
 
+struct MessagePageWithCount;
+
 // A turn's stream holds at most this many unread items; a sender then waits.
 inline constexpr std::size_t chat_turn_channel_capacity = 10;
 
@@ -118,6 +121,13 @@ public:
                                                               std::string session_id,
                                                               std::optional<std::uint32_t> page_size,
                                                               std::optional<std::string> page_token);
+    // `get_message_page`, `messages`' count of the session's live user messages and `sessions`'
+    // read of the session, each run to its end (chat_message_page_read.hpp); by default at once,
+    // each on its own.
+    virtual boost::asio::awaitable<MessagePageWithCount> get_message_page_with_count(
+        std::shared_ptr<const AgentContext> context, std::string session_id, std::optional<std::uint32_t> page_size,
+        std::optional<std::string> page_token, std::shared_ptr<chat_message::ChatMessageService> messages,
+        std::shared_ptr<chat_session::ChatSessionService> sessions);
     virtual ChatResult<std::vector<ChatMessageWithTurn>> get_messages_by_messages_ids(
         std::shared_ptr<const AgentContext> context, std::vector<std::string> message_ids);
     // Moves the sessions of one project to another.
@@ -253,6 +263,11 @@ public:
     ChatResult<ChatMessagePageParts> get_message_page(std::shared_ptr<const AgentContext> context,
                                                       std::string session_id, std::optional<std::uint32_t> page_size,
                                                       std::optional<std::string> page_token) override;
+    // With this service's own message store, the three are read in one read transaction.
+    boost::asio::awaitable<MessagePageWithCount> get_message_page_with_count(
+        std::shared_ptr<const AgentContext> context, std::string session_id, std::optional<std::uint32_t> page_size,
+        std::optional<std::string> page_token, std::shared_ptr<chat_message::ChatMessageService> messages,
+        std::shared_ptr<chat_session::ChatSessionService> sessions) override;
     ChatResult<std::vector<ChatMessageWithTurn>> get_messages_by_messages_ids(
         std::shared_ptr<const AgentContext> context, std::vector<std::string> message_ids) override;
     ChatResult<void> delete_session(std::shared_ptr<const AgentContext> context, std::string session_id,
@@ -274,6 +289,9 @@ public:
                                                  std::string project_id) override;
 
 private:
+    // The page's parts from a page read with its answers' turns, and the steps that follow the read.
+    ChatResult<ChatMessagePageParts> message_page_of(std::shared_ptr<const AgentContext> context,
+                                                     std::string session_id, chat_message::PageWithAnswerTurns read);
     // The details of one listed session.
     ChatResult<SessionWithDetails> session_details(ChatSession session);
     // Rebuilds the server history id cache of `session_id`; failures are logged.

@@ -2,6 +2,7 @@
 // deleted; message pages, deletion and revert.
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/chat_service_operations.hpp"
+#include "domain/chat/chat_message_page_read.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -241,16 +242,54 @@ ChatResult<ChatMessagePageParts> ChatServiceImpl::get_message_page(std::shared_p
     auto read = co_await messages_->get_multi_by_session_id_with_answer_turns(
         session_id, page_size.value_or(default_page_size), std::move(page_token));
     if (!read) co_return std::unexpected(ChatServiceError::from(std::move(read.error())));
-    auto* page = &read->page;
+    co_return co_await message_page_of(std::move(context), std::move(session_id), std::move(*read));
+}
+
+boost::asio::awaitable<MessagePageWithCount> ChatService::get_message_page_with_count(
+    std::shared_ptr<const AgentContext> context, std::string session_id, std::optional<std::uint32_t> page_size,
+    std::optional<std::string> page_token, std::shared_ptr<chat_message::ChatMessageService> messages,
+    std::shared_ptr<chat_session::ChatSessionService> sessions) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto page_call = get_message_page(std::move(context), session_id, page_size, std::move(page_token));
+    auto count_call = messages->get_non_archived_user_messages_count_by_session_id(session_id);
+    auto session_call = sessions->get_by_session_id(std::move(session_id));
+    auto [page, count, session] = co_await (std::move(page_call) && std::move(count_call) && std::move(session_call));
+    co_return MessagePageWithCount{std::move(page), std::move(count), std::move(session)};
+}
+
+boost::asio::awaitable<MessagePageWithCount> ChatServiceImpl::get_message_page_with_count(
+    std::shared_ptr<const AgentContext> context, std::string session_id, std::optional<std::uint32_t> page_size,
+    std::optional<std::string> page_token, std::shared_ptr<chat_message::ChatMessageService> messages,
+    std::shared_ptr<chat_session::ChatSessionService> sessions) {
+    if (messages != messages_)
+        co_return co_await ChatService::get_message_page_with_count(std::move(context), std::move(session_id), page_size,
+                                                                    std::move(page_token), std::move(messages),
+                                                                    std::move(sessions));
+    base::Span span("get_messages");
+    auto read = co_await messages_->get_page_with_count_and_session(session_id, page_size.value_or(default_page_size),
+                                                                    std::move(page_token), std::move(sessions));
+    if (!read.page)
+        co_return MessagePageWithCount{std::unexpected(ChatServiceError::from(std::move(read.page.error()))),
+                                       std::move(read.user_message_count), std::move(read.session)};
+    auto page = co_await message_page_of(std::move(context), std::move(session_id), std::move(*read.page));
+    co_return MessagePageWithCount{std::move(page), std::move(read.user_message_count), std::move(read.session)};
+}
+
+ChatResult<ChatMessagePageParts> ChatServiceImpl::message_page_of(std::shared_ptr<const AgentContext> context,
+                                                                 std::string session_id,
+                                                                 chat_message::PageWithAnswerTurns read) {
+    auto* page = &read.page;
     CORVO_LOG_INFO("[ChatService] get messages {}", page->items.size());
     std::vector<std::string_view> answer_ids;  // the page's own texts, which stay in place until matched
     for (const auto& m : page->items)
         if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
     ChatMessagePageParts out;
     auto& turns = out.turns;
-    if (read->answer_turns) {
-        if (!*read->answer_turns) co_return std::unexpected(ChatServiceError::chat_turn(std::move(read->answer_turns->error())));
-        turns = std::move(**read->answer_turns);
+    if (read.answer_turns) {
+        if (!*read.answer_turns) co_return std::unexpected(ChatServiceError::chat_turn(std::move(read.answer_turns->error())));
+        turns = std::move(**read.answer_turns);
+        if (read.answer_turn_context_source.size() == turns.size())
+            out.turn_context_source = std::move(read.answer_turn_context_source);
     } else if (!answer_ids.empty()) {
         std::vector<std::string> ids(answer_ids.begin(), answer_ids.end());
         auto listed = co_await turns_->list_by_response_message_ids(std::move(ids));

@@ -3,6 +3,8 @@
 #include "domain/records/chat/chat_session.hpp"
 #include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
+#include "infrastructure/dal/sqlite_row_view.hpp"
+#include "infrastructure/telemetry/sql_log.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -33,18 +35,18 @@ constexpr std::size_t side_chunk = 10;
 
 std::string message_columns() { return model::select_list(model::columns<ChatMessageRow>()); }
 
-// Reads the records of a statement's rows as they come, keeping no row.
+// Reads the records of a statement's rows as they come, each filled from the statement's row.
 template <class T>
 RepoResult<void> read_each(dal::Connection& conn, const dal::Statement& st, const std::function<void(T&&)>& on_record) {
-    model::RowReader<T> reader;
+    dal::RowViewReader<T> reader;
     std::optional<dal::SqlError> failed;
-    auto done = conn.query_each(st, [&](dal::Row& row) {
-        auto record = reader(std::move(row));
-        if (!record) {
-            failed = std::move(record.error());
+    auto done = dal::query_each_view(conn, st, [&](const dal::RowView& row) {
+        T record{};
+        if (auto read = reader(row, record); !read) {
+            failed = std::move(read.error());
             return false;
         }
-        on_record(std::move(*record));
+        on_record(std::move(record));
         return true;
     });
     if (!done) return std::unexpected(database_error(done.error()));
@@ -742,13 +744,34 @@ Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_latest_assistant
     });
 }
 
+namespace {
+
+dal::Statement user_message_count_statement(std::string session_id) {
+    return {"SELECT COUNT(*) AS n FROM chat_message WHERE session_id = ? AND message_role = 'user' AND is_archived = 0",
+            {std::move(session_id)}};
+}
+
+std::uint64_t count_of(const std::optional<dal::Row>& row) {
+    return static_cast<std::uint64_t>(row ? row->get_int("n").value_or(0) : 0);
+}
+
+}  // namespace
+
 Task<std::uint64_t> ChatMessageRepositoryImpl::get_non_archived_user_messages_count_by_session_id(std::string session_id) {
-    dal::Statement statement{"SELECT COUNT(*) AS n FROM chat_message WHERE session_id = ? AND "
-                                             "message_role = 'user' AND is_archived = 0",
-                                             {std::move(session_id)}};
-    auto row = co_await db_.query_first_row(std::move(statement));
+    auto row = co_await db_.query_first_row(user_message_count_statement(std::move(session_id)));
     if (!row) co_return std::unexpected(database_error(row.error()));
-    co_return static_cast<std::uint64_t>(*row ? (*row)->get_int("n").value_or(0) : 0);
+    co_return count_of(*row);
+}
+
+RepoResult<std::uint64_t> ChatMessageRepositoryImpl::get_non_archived_user_messages_count_by_session_id_in_transaction(
+    dal::Connection& tx, const std::string& session_id) {
+    const auto start = std::chrono::steady_clock::now();
+    const dal::Statement statement = user_message_count_statement(session_id);
+    auto row = tx.query_first(statement);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    telemetry::record_sql_statement(statement, took.count());
+    if (!row) return std::unexpected(database_error(row.error()));
+    return count_of(*row);
 }
 
 Task<void> ChatMessageRepositoryImpl::batch_create(std::vector<ChatMessage> messages) {

@@ -79,6 +79,9 @@ public:
     get_all_user_messages_without_content_by_session_id(std::string session_id, std::uint64_t limit) = 0;
     virtual Task<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id(std::string session_id) = 0;
     virtual Task<std::uint64_t> get_non_archived_user_messages_count_by_session_id(std::string session_id) = 0;
+    // The same on the caller's open transaction.
+    virtual RepoResult<std::uint64_t> get_non_archived_user_messages_count_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) = 0;
     // Stores the messages with their contents in one transaction.
     virtual Task<void> batch_create(std::vector<ChatMessage> messages) = 0;
     // The same on the caller's open transaction.
@@ -125,6 +128,8 @@ public:
         std::string session_id, std::uint64_t limit) override;
     Task<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id(std::string session_id) override;
     Task<std::uint64_t> get_non_archived_user_messages_count_by_session_id(std::string session_id) override;
+    RepoResult<std::uint64_t> get_non_archived_user_messages_count_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) override;
     Task<void> batch_create(std::vector<ChatMessage> messages) override;
     RepoResult<void> batch_create_in_transaction(dal::Connection& tx, const std::vector<ChatMessage>& messages) override;
 

@@ -3,6 +3,8 @@
 
 #include "corvo/base/trace.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "infrastructure/util/object_id.hpp"
 
 #include <unordered_map>
@@ -62,7 +64,29 @@ ServiceTask<PageWithAnswerTurns> ChatMessageService::get_multi_by_session_id_wit
     std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) {
     auto page = co_await get_multi_by_session_id(std::move(session_id), limit, std::move(cursor));
     if (!page) co_return std::unexpected(std::move(page.error()));
-    co_return PageWithAnswerTurns{std::move(*page), std::nullopt};
+    co_return PageWithAnswerTurns{std::move(*page), std::nullopt, {}};
+}
+
+common::RepoResult<PageWithAnswerTurns> ChatMessageServiceImpl::page_with_answer_turns(
+    dal::Connection& conn, const std::string& session_id, std::uint32_t limit, const std::optional<std::string>& cursor) {
+    auto page = messages_->get_multi_by_session_id_in_transaction(conn, session_id, limit, cursor);
+    if (!page) return std::unexpected(std::move(page.error()));
+    PageWithAnswerTurns out{std::move(*page), std::nullopt, {}};
+    std::vector<std::string> answer_ids;
+    for (const auto& m : out.page.items)
+        if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
+    if (answer_ids.empty()) {
+        out.answer_turns.emplace();
+        return out;
+    }
+    auto turns = turns_->list_with_context_sources_in_transaction(conn, answer_ids);
+    if (turns) {
+        out.answer_turns.emplace(std::move(turns->turns));
+        out.answer_turn_context_source = std::move(turns->context_source);
+    } else {
+        out.answer_turns.emplace(std::unexpected(turns.error().text()));
+    }
+    return out;
 }
 
 ServiceTask<PageWithAnswerTurns> ChatMessageServiceImpl::get_multi_by_session_id_with_answer_turns(
@@ -72,25 +96,46 @@ ServiceTask<PageWithAnswerTurns> ChatMessageServiceImpl::get_multi_by_session_id
                                                                                          std::move(cursor));
     base::Span span("get_multi_by_session_id");
     std::function<RepoResult<PageWithAnswerTurns>(dal::Connection&)> job =
-        [this, &session_id, limit, &cursor](dal::Connection& conn) -> RepoResult<PageWithAnswerTurns> {
-        auto page = messages_->get_multi_by_session_id_in_transaction(conn, session_id, limit, cursor);
-        if (!page) return std::unexpected(std::move(page.error()));
-        PageWithAnswerTurns out{std::move(*page), std::nullopt};
-        std::vector<std::string> answer_ids;
-        for (const auto& m : out.page.items)
-            if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
-        if (answer_ids.empty()) {
-            out.answer_turns.emplace();
-            return out;
-        }
-        auto turns = turns_->list_by_response_message_ids_in_transaction(conn, answer_ids);
-        if (turns)
-            out.answer_turns.emplace(std::move(*turns));
-        else
-            out.answer_turns.emplace(std::unexpected(turns.error().text()));
-        return out;
-    };
+        [this, &session_id, limit, &cursor](dal::Connection& conn) {
+            return page_with_answer_turns(conn, session_id, limit, cursor);
+        };
     co_return lift(co_await common::on_read_connection<PageWithAnswerTurns>(db_, std::move(job)));
+}
+
+boost::asio::awaitable<PageCountAndSession> ChatMessageService::get_page_with_count_and_session(
+    std::string session_id, std::uint32_t limit, std::optional<std::string> cursor,
+    std::shared_ptr<chat_session::ChatSessionService> sessions) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto page_call = get_multi_by_session_id_with_answer_turns(session_id, limit, std::move(cursor));
+    auto count_call = get_non_archived_user_messages_count_by_session_id(session_id);
+    auto session_call = sessions->get_by_session_id(std::move(session_id));
+    auto [page, count, session] =
+        co_await (std::move(page_call) && std::move(count_call) && std::move(session_call));
+    co_return PageCountAndSession{std::move(page), std::move(count), std::move(session)};
+}
+
+boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_with_count_and_session(
+    std::string session_id, std::uint32_t limit, std::optional<std::string> cursor,
+    std::shared_ptr<chat_session::ChatSessionService> sessions) {
+    if (limit == 0 || limit > most_messages_read_with_turns)
+        co_return co_await ChatMessageService::get_page_with_count_and_session(std::move(session_id), limit,
+                                                                               std::move(cursor), std::move(sessions));
+    base::Span span("get_multi_by_session_id");
+    std::optional<PageCountAndSession> read;
+    std::function<RepoResult<bool>(dal::Connection&)> job = [&](dal::Connection& conn) -> RepoResult<bool> {
+        auto page = page_with_answer_turns(conn, session_id, limit, cursor);
+        auto count = messages_->get_non_archived_user_messages_count_by_session_id_in_transaction(conn, session_id);
+        auto session = sessions->get_by_session_id_in_transaction(conn, session_id);
+        read.emplace(PageCountAndSession{lift(std::move(page)), lift(std::move(count)), std::move(session)});
+        return true;
+    };
+    auto ran = co_await common::on_read_connection<bool>(db_, std::move(job));
+    if (ran) co_return std::move(*read);
+    // No connection, or the transaction did not begin: each of the three fails as its own read would.
+    auto failed = Error::from(ran.error());
+    co_return PageCountAndSession{std::unexpected(failed), std::unexpected(failed),
+                                  std::unexpected(chat_session::ChatSessionError{
+                                      chat_session::ChatSessionError::Kind::System, ran.error().text()})};
 }
 
 ServiceTask<std::vector<ChatMessage>> ChatMessageServiceImpl::get_multi_by_message_ids(std::vector<std::string> ids) {

@@ -32,6 +32,17 @@ struct PageWithAnswerTurns {
     // One entry per assistant message of the page, in page order, or the failure of the turn
     // listing; absent when the turns were not read with the page.
     std::optional<std::expected<std::vector<std::optional<chat_turn::ChatTurnEntity>>, std::string>> answer_turns;
+    // With listed turns: by entry, the entry its context was copied from
+    // (`ChatTurnRepository::list_with_context_sources_in_transaction`); else empty.
+    std::vector<std::size_t> answer_turn_context_source;
+};
+
+// A page with the turns of its answers, the count of the session's live user messages and the
+// session itself, each with its own result.
+struct PageCountAndSession {
+    std::expected<PageWithAnswerTurns, ChatMessageServiceError> page;
+    std::expected<std::uint64_t, ChatMessageServiceError> user_message_count;
+    std::expected<chat_session::ChatSession, chat_session::ChatSessionError> session;
 };
 
 class ChatMessageService {
@@ -48,6 +59,12 @@ public:
     virtual ServiceTask<PageWithAnswerTurns> get_multi_by_session_id_with_answer_turns(std::string session_id,
                                                                                        std::uint32_t limit,
                                                                                        std::optional<std::string> cursor);
+    // `get_multi_by_session_id_with_answer_turns`, `get_non_archived_user_messages_count_by_session_id`
+    // and `sessions`' `get_by_session_id` at once, each run to its end; an implementation may read
+    // all three in one read transaction (this one does not).
+    virtual boost::asio::awaitable<PageCountAndSession> get_page_with_count_and_session(
+        std::string session_id, std::uint32_t limit, std::optional<std::string> cursor,
+        std::shared_ptr<chat_session::ChatSessionService> sessions);
     virtual ServiceTask<std::vector<ChatMessage>> get_multi_by_message_ids(std::vector<std::string> message_ids) = 0;
     virtual ServiceTask<std::optional<ChatMessage>> get(std::string message_id) = 0;
     virtual ServiceTask<ChatMessage> create_with_auto_index(std::string session_id, ChatMessageContent content,
@@ -105,6 +122,10 @@ public:
                                                                                std::uint32_t limit,
                                                                                std::optional<std::string> cursor) override;
     static constexpr std::uint32_t most_messages_read_with_turns = 400;
+    // Such a page, the count and the session in one read transaction, one job of the blocking pool.
+    boost::asio::awaitable<PageCountAndSession> get_page_with_count_and_session(
+        std::string session_id, std::uint32_t limit, std::optional<std::string> cursor,
+        std::shared_ptr<chat_session::ChatSessionService> sessions) override;
     ServiceTask<std::vector<ChatMessage>> get_multi_by_message_ids(std::vector<std::string> message_ids) override;
     ServiceTask<std::optional<ChatMessage>> get(std::string message_id) override;
     ServiceTask<ChatMessage> create_with_auto_index(std::string session_id, ChatMessageContent content,
@@ -133,6 +154,10 @@ public:
     ServiceTask<void> batch_copy_to_session(std::vector<ChatMessage> messages, std::string new_session_id) override;
 
 private:
+    // The page and the turns of its answers on the caller's read transaction.
+    common::RepoResult<PageWithAnswerTurns> page_with_answer_turns(dal::Connection& conn, const std::string& session_id,
+                                                                  std::uint32_t limit,
+                                                                  const std::optional<std::string>& cursor);
     ServiceTask<ChatMessage> load(std::string message_id);
     ServiceTask<void> touch(std::string session_id);
 

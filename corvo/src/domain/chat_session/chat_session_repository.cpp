@@ -132,19 +132,23 @@ Task<std::uint64_t> ChatSessionRepositoryImpl::run(dal::Statement st) {
 
 Task<std::optional<ChatSession>> ChatSessionRepositoryImpl::get_by_session_id(std::string session_id) {
     std::function<RepoResult<std::optional<ChatSession>>(dal::Connection&)> job =
-        [id = std::move(session_id)](dal::Connection& conn) -> RepoResult<std::optional<ChatSession>> {
-        auto rows = conn.query({"SELECT " + session_columns() + " FROM chat_session WHERE session_id = ? LIMIT 1", {id}});
-        auto sessions = sessions_of(rows, std::nullopt);
-        if (!sessions) return std::unexpected(std::move(sessions.error()));
-        if (sessions->empty()) return std::optional<ChatSession>{};
-        auto links = common::query(conn, {"SELECT project_id FROM session_project WHERE session_id = ? ORDER BY created_at, rowid", {id}});
-        if (!links) return std::unexpected(std::move(links.error()));
-        ChatSession s = std::move(sessions->front());
-        for (const auto& l : *links) s.project_ids.push_back(l.get_text("project_id").value_or(""));
-        return std::optional<ChatSession>(std::move(s));
-    };
+        [this, id = std::move(session_id)](dal::Connection& conn) { return get_by_session_id_in_transaction(conn, id); };
     auto out = co_await common::on_read_connection<std::optional<ChatSession>>(db_, std::move(job));
     co_return out;
+}
+
+RepoResult<std::optional<ChatSession>> ChatSessionRepositoryImpl::get_by_session_id_in_transaction(
+    dal::Connection& tx, const std::string& session_id) {
+    auto rows = tx.query({"SELECT " + session_columns() + " FROM chat_session WHERE session_id = ? LIMIT 1", {session_id}});
+    auto sessions = sessions_of(rows, std::nullopt);
+    if (!sessions) return std::unexpected(std::move(sessions.error()));
+    if (sessions->empty()) return std::optional<ChatSession>{};
+    auto links = common::query(
+        tx, {"SELECT project_id FROM session_project WHERE session_id = ? ORDER BY created_at, rowid", {session_id}});
+    if (!links) return std::unexpected(std::move(links.error()));
+    ChatSession s = std::move(sessions->front());
+    for (const auto& l : *links) s.project_ids.push_back(l.get_text("project_id").value_or(""));
+    return std::optional<ChatSession>(std::move(s));
 }
 
 Task<std::vector<std::string>> ChatSessionRepositoryImpl::get_project_ids_by_session_id(std::string session_id) {

@@ -37,6 +37,9 @@ public:
     virtual ~ChatSessionRepository() = default;
     // With every project the session is linked to.
     virtual Task<std::optional<ChatSession>> get_by_session_id(std::string session_id) = 0;
+    // The same on the caller's open transaction.
+    virtual RepoResult<std::optional<ChatSession>> get_by_session_id_in_transaction(dal::Connection& tx,
+                                                                                    const std::string& session_id) = 0;
     // The project's sessions of the type, newest `updated_at` first, with or without messages.
     virtual Task<std::vector<ChatSession>> get_multi_by_project_id(std::string project_id, std::string session_type,
                                                                    std::optional<std::uint64_t> limit) = 0;
@@ -81,6 +84,8 @@ class ChatSessionRepositoryImpl : public ChatSessionRepository {
 public:
     explicit ChatSessionRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
     Task<std::optional<ChatSession>> get_by_session_id(std::string session_id) override;
+    RepoResult<std::optional<ChatSession>> get_by_session_id_in_transaction(dal::Connection& tx,
+                                                                            const std::string& session_id) override;
     Task<std::vector<ChatSession>> get_multi_by_project_id(std::string project_id, std::string session_type,
                                                            std::optional<std::uint64_t> limit) override;
     Task<ChatSessionPage> get_multi_by_project_id_with_pagination(std::string project_id, std::string session_type,

@@ -91,6 +91,14 @@ SessionResult<ChatSession> ChatSessionServiceImpl::get_by_session_id(std::string
     co_return std::move(**r);
 }
 
+std::expected<ChatSession, ChatSessionError> ChatSessionServiceImpl::get_by_session_id_in_transaction(
+    dal::Connection& tx, const std::string& session_id) {
+    auto r = repository_->get_by_session_id_in_transaction(tx, session_id);
+    if (!r) return std::unexpected(system(r.error()));
+    if (!*r) return std::unexpected(ChatSessionError{ChatSessionError::Kind::NotFound, session_id});
+    return std::move(**r);
+}
+
 SessionResult<ChatSession> ChatSessionServiceImpl::create(std::vector<std::string> project_ids, ChatSessionType type,
                                                           AgentProcessSupport support, std::uint32_t limit) {
     base::Span span("create");

@@ -38,6 +38,9 @@ public:
         std::optional<std::uint64_t> offset) = 0;
     virtual SessionResult<std::uint64_t> count_by_project_id(std::string project_id, ChatSessionType type) = 0;
     virtual SessionResult<ChatSession> get_by_session_id(std::string session_id) = 0;
+    // The same on the caller's open transaction.
+    virtual std::expected<ChatSession, ChatSessionError> get_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) = 0;
     virtual SessionResult<ChatSession> create(std::vector<std::string> project_ids, ChatSessionType type,
                                               AgentProcessSupport support, std::uint32_t server_history_cache_limit) = 0;
     // Repeating it with an id that exists already succeeds and changes nothing.
@@ -75,6 +78,8 @@ public:
         std::optional<std::uint64_t> offset) override;
     SessionResult<std::uint64_t> count_by_project_id(std::string project_id, ChatSessionType type) override;
     SessionResult<ChatSession> get_by_session_id(std::string session_id) override;
+    std::expected<ChatSession, ChatSessionError> get_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) override;
     SessionResult<ChatSession> create(std::vector<std::string> project_ids, ChatSessionType type,
                                       AgentProcessSupport support, std::uint32_t server_history_cache_limit) override;
     SessionResult<ChatSession> create_with_detail(std::vector<std::string> project_ids, ChatSessionType type,

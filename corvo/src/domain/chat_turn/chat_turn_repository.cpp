@@ -4,6 +4,7 @@
 #include "domain/chat_turn/turns_of_this_process.hpp"
 #include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
+#include "infrastructure/dal/sqlite_row_view.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
@@ -155,6 +156,8 @@ struct Listing {
     void prepare() {
         places.index(ids);
         out.resize(ids.size());
+        source.resize(ids.size());
+        for (std::size_t k = 0; k < ids.size(); ++k) source[k] = k;
         taken.assign(ids.size(), 0);
         for (std::size_t k = 0; k < ids.size(); ++k)
             if (*first_place(ids[k]) == k) queried.push_back(k);
@@ -167,14 +170,17 @@ struct Listing {
         failures.emplace_back(row, std::move(text));
     }
     void convert(Placed& p, ContextMemo& memo) {
+        const ChatTurnContext* known = memo.find(p.stored.context);
         auto turn = from_row(std::move(p.stored), memo);
         if (!turn) return failed(p.row, std::move(turn.error()));
-        memo.placed(out[p.place].emplace(std::move(*turn)));
+        memo.placed(out[p.place].emplace(std::move(*turn)), p.place);
+        if (auto from = known ? memo.place_of(known) : std::nullopt) source[p.place] = *from;
     }
 
     const std::vector<std::string> ids;
     IdPlaces places;
     Listed out;
+    std::vector<std::size_t> source;   // by place: the place its context was copied from
     std::vector<std::size_t> queried;  // first places of the distinct ids, in the database's order
     std::vector<char> taken;           // by first place: a row has taken it (written by its reader only)
     std::vector<ReaderState> reader;
@@ -189,24 +195,25 @@ struct Listing {
 TurnResult<void> read_listed_rows(dal::Connection& conn, Listing& l, std::size_t part, std::size_t from,
                                   std::size_t to, const std::function<void(std::shared_ptr<Batch>)>& dispatch) {
     ReaderState& state = l.reader[part];
-    dal::model::RowReader<ChatTurnRow> reader;
+    // A turn made of its row does not read these two.
+    dal::RowViewReader<ChatTurnRow> reader{"requirement_id", "rewritten_user_message"};
     auto batch = std::make_shared<Batch>();
     batch->reserve(rows_per_conversion_job);
-    auto on_row = [&](Row& row) {
+    auto on_row = [&](const dal::RowView& row) {
         RowRank rank{part, state.row_count++};
-        auto stored = reader(std::move(row));
-        if (!stored) {
-            l.failed(rank, stored.error().display());
+        ChatTurnRow stored;
+        if (auto read = reader(row, stored); !read) {
+            l.failed(rank, read.error().display());
             return true;
         }
-        auto place = l.first_place(stored->response_message_id);
+        auto place = l.first_place(stored.response_message_id);
         if (!place) return true;  // not asked for: the statement selects by these ids
         if (l.taken[*place]) {
-            state.contested.push_back({rank, *place, std::move(*stored)});
+            state.contested.push_back({rank, *place, std::move(stored)});
             return true;
         }
         l.taken[*place] = 1;
-        batch->push_back({rank, *place, std::move(*stored)});
+        batch->push_back({rank, *place, std::move(stored)});
         if (batch->size() == rows_per_conversion_job) {
             state.batches.push_back(batch);
             dispatch(std::move(batch));
@@ -220,7 +227,7 @@ TurnResult<void> read_listed_rows(dal::Connection& conn, Listing& l, std::size_t
         Statement st{select_columns() + " WHERE response_message_id IN (" + common::marks(n) + ")", {}};
         st.params.reserve(n);
         for (std::size_t i = first; i < first + n; ++i) st.params.emplace_back(l.ids[l.queried[i]]);
-        auto done = conn.query_each(st, on_row);
+        auto done = dal::query_each_view(conn, st, on_row);
         if (!done) return std::unexpected(database_error(done.error()));
     }
     if (!batch->empty()) {
@@ -242,6 +249,8 @@ std::size_t row_count(const Listing& l) {
 Listed finish_listing(Listing& l) {
     for (ReaderState& r : l.reader)
         for (Placed& p : r.contested) {
+            // A place taken again no longer holds the context others copied from it.
+            for (std::size_t k = 0; k < l.source.size(); ++k) l.source[k] = k;
             auto turn = from_row(std::move(p.stored));
             if (!turn) {
                 l.failures.emplace_back(p.row, std::move(turn.error()));
@@ -254,10 +263,12 @@ Listed finish_listing(Listing& l) {
     std::size_t loaded = 0;
     for (std::size_t k = 0; k < l.ids.size(); ++k) {
         std::size_t first = *l.first_place(l.ids[k]);
-        if (first == k)
+        if (first == k) {
             loaded += l.out[k].has_value();
-        else
+        } else {
             l.out[k] = l.out[first];
+            l.source[k] = l.source[first];
+        }
     }
     CORVO_LOG_INFO("Loaded {} chat turns (total {} models)", loaded, row_count(l));
     l.reader.clear();
@@ -266,7 +277,8 @@ Listed finish_listing(Listing& l) {
 
 // A listing by one reader on `conn`, each batch converted as it fills; the caller decides about
 // the transaction around it.
-TurnResult<Listed> list_on_one_connection(dal::Connection& conn, const std::vector<std::string>& message_ids) {
+TurnResult<ListedTurns> list_with_sources_on_one_connection(dal::Connection& conn,
+                                                            const std::vector<std::string>& message_ids) {
     CORVO_LOG_INFO("Listing chat turns by response message IDs: {}", json::debug_form(message_ids));
     Listing listing(message_ids);
     listing.prepare();
@@ -277,7 +289,14 @@ TurnResult<Listed> list_on_one_connection(dal::Connection& conn, const std::vect
     });
     if (!read) return std::unexpected(std::move(read.error()));
     CORVO_LOG_INFO("Found {} chat turns", row_count(listing));
-    return finish_listing(listing);
+    Listed turns = finish_listing(listing);
+    return ListedTurns{std::move(turns), std::move(listing.source)};
+}
+
+TurnResult<Listed> list_on_one_connection(dal::Connection& conn, const std::vector<std::string>& message_ids) {
+    auto listed = list_with_sources_on_one_connection(conn, message_ids);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    return std::move(listed->turns);
 }
 
 }  // namespace
@@ -397,6 +416,22 @@ TurnResult<std::vector<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::l
     dal::Connection& tx, const std::vector<std::string>& message_ids) {
     if (message_ids.empty()) return Listed{};
     return list_on_one_connection(tx, message_ids);
+}
+
+TurnResult<ListedTurns> ChatTurnRepository::list_with_context_sources_in_transaction(
+    dal::Connection& tx, const std::vector<std::string>& message_ids) {
+    auto listed = list_by_response_message_ids_in_transaction(tx, message_ids);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    ListedTurns out{std::move(*listed), {}};
+    out.context_source.resize(out.turns.size());
+    for (std::size_t k = 0; k < out.context_source.size(); ++k) out.context_source[k] = k;
+    return out;
+}
+
+TurnResult<ListedTurns> ChatTurnRepositoryImpl::list_with_context_sources_in_transaction(
+    dal::Connection& tx, const std::vector<std::string>& message_ids) {
+    if (message_ids.empty()) return ListedTurns{};
+    return list_with_sources_on_one_connection(tx, message_ids);
 }
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::update_turn_status(

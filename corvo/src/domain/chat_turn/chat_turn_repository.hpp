@@ -20,6 +20,11 @@ namespace corvo::chat_turn {
 template <class T>
 using TurnResult = common::RepoResult<T>;
 
+struct ListedTurns {
+    std::vector<std::optional<ChatTurnEntity>> turns;
+    std::vector<std::size_t> context_source;  // by entry
+};
+
 class ChatTurnRepository {
 public:
     virtual ~ChatTurnRepository() = default;
@@ -60,6 +65,11 @@ public:
     virtual TurnResult<std::vector<std::optional<ChatTurnEntity>>> list_by_response_message_ids_in_transaction(
         dal::Connection& tx, const std::vector<std::string>& message_ids) = 0;
     virtual TurnResult<void> create_chat_turn_in_transaction(dal::Connection& tx, const ChatTurnEntity& turn) = 0;
+    // The same listing with, for each entry, where its context came from: the place of the first
+    // entry whose context was read from the same stored text (its own place when none before
+    // it). Entries of one source hold equal contexts. By default each is its own source.
+    virtual TurnResult<ListedTurns> list_with_context_sources_in_transaction(dal::Connection& tx,
+                                                                             const std::vector<std::string>& message_ids);
 };
 
 // Over table `chat_turn` of the agent database.
@@ -94,6 +104,8 @@ public:
     TurnResult<std::vector<std::optional<ChatTurnEntity>>> list_by_response_message_ids_in_transaction(
         dal::Connection& tx, const std::vector<std::string>& message_ids) override;
     TurnResult<void> create_chat_turn_in_transaction(dal::Connection& tx, const ChatTurnEntity& turn) override;
+    TurnResult<ListedTurns> list_with_context_sources_in_transaction(
+        dal::Connection& tx, const std::vector<std::string>& message_ids) override;
 
     // Ids bound per statement of an IN list, below SQLite's limit on bound values.
     static constexpr std::size_t ids_per_statement = 30000;

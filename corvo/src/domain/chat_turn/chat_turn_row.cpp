@@ -166,6 +166,17 @@ const ChatTurnContext* ContextMemo::find(std::string_view text) const {
     return found == by_text_.end() ? nullptr : found->second;
 }
 
+void ContextMemo::placed(const ChatTurnEntity& turn, std::size_t place) {
+    if (last_read_) places_.emplace_back(&turn.context, place);
+    placed(turn);
+}
+
+std::optional<std::size_t> ContextMemo::place_of(const ChatTurnContext* known) const {
+    for (auto it = places_.rbegin(); it != places_.rend(); ++it)
+        if (it->first == known) return it->second;
+    return std::nullopt;
+}
+
 void ContextMemo::placed(const ChatTurnEntity& turn) {
     if (last_read_) {
         auto [at, made] = by_text_.try_emplace(std::move(*last_read_), &turn.context);

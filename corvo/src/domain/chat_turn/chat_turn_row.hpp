@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace corvo::chat_turn {
 
@@ -33,6 +35,10 @@ public:
     // `placed` then names the turn that holds it.
     void read(std::optional<std::string> text) { last_read_ = std::move(text); }
     void placed(const ChatTurnEntity& turn);
+    // The same, for a turn at a place of a listing: a later turn whose context is found here then
+    // names that place as its context's source.
+    void placed(const ChatTurnEntity& turn, std::size_t place);
+    std::optional<std::size_t> place_of(const ChatTurnContext* known) const;
 
     const ChatTurnAdditionalContext* find_additional(std::string_view text) const {
         return additional_ && additional_->first == text ? &additional_->second : nullptr;
@@ -57,6 +63,7 @@ private:
     std::pair<std::string_view, const ChatTurnContext*> last_{};
     std::optional<std::pair<std::string, ChatTurnAdditionalContext>> additional_;
     std::optional<std::pair<std::string, agent_v3::AgentType>> agent_type_;
+    std::vector<std::pair<const ChatTurnContext*, std::size_t>> places_;
 };
 // `from_row` with the contexts of the turns converted before at hand; the turn is the one
 // `from_row` gives.

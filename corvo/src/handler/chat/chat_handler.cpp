@@ -1,4 +1,5 @@
 #include "handler/chat/chat_handler.hpp"
+#include "domain/chat/chat_message_page_read.hpp"
 #include "handler/status.hpp"
 
 #include "corvo/base/log.hpp"
@@ -221,18 +222,19 @@ asio::awaitable<void> count_sessions(Request request, BaseHandler& base) {
 
 asio::awaitable<void> get_messages(Request request, BaseHandler& base,
                                    std::shared_ptr<const chat::AgentContext> context) {
-    using namespace asio::experimental::awaitable_operators;
     auto args = co_await decoded<GetMessagesArgs>(std::move(request), base);
     if (!args) co_return;
     auto service = base.service<chat::ChatService>();
     auto messages = base.service<chat_message::ChatMessageService>();
+    auto sessions = base.service<chat_session::ChatSessionService>();
     // All three run to their end: none is cancelled when another fails. The session's support is
     // read beside the page; only a page that was read uses it.
-    auto page_call = service->get_message_page(context, args->session_id, args->page_size, args->next_page_token);
-    auto count_call = messages->get_non_archived_user_messages_count_by_session_id(args->session_id);
-    auto support_call = get_agent_process_support(base, args->session_id);
-    auto [page, count, support] =
-        co_await (std::move(page_call) && std::move(count_call) && std::move(support_call));
+    auto read = co_await service->get_message_page_with_count(std::move(context), args->session_id, args->page_size,
+                                                              args->next_page_token, std::move(messages),
+                                                              std::move(sessions));
+    const chat::AgentProcessSupport support = agent_process_support_of(read.session);
+    auto& page = read.page;
+    auto& count = read.user_message_count;
     if (!page) {
         auto status = chat_error_status(std::move(page.error()));
         (void)co_await base.send_error(std::move(status));
@@ -549,16 +551,21 @@ asio::awaitable<void> handle_chat_call(ChatCall call, Request request, BaseHandl
     co_await service->chat_stopped_handle(context, session_id, message_id);
 }
 
+chat::AgentProcessSupport agent_process_support_of(
+    const std::expected<chat::ChatSession, chat_session::ChatSessionError>& session) {
+    if (!session) {
+        CORVO_LOG_WARN("[ChatHandler] Failed to get chat session for agent_process_support: {}",
+                       session.error().display());
+        return chat::AgentProcessSupport::v3;
+    }
+    return session->agent_process_support;
+}
+
 asio::awaitable<chat::AgentProcessSupport> get_agent_process_support(const BaseHandler& base,
                                                                     std::string session_id) {
     auto sessions = base.service<chat_session::ChatSessionService>();
     auto session = co_await sessions->get_by_session_id(std::move(session_id));
-    if (!session) {
-        CORVO_LOG_WARN("[ChatHandler] Failed to get chat session for agent_process_support: {}",
-                       session.error().display());
-        co_return chat::AgentProcessSupport::v3;
-    }
-    co_return session->agent_process_support;
+    co_return agent_process_support_of(session);
 }
 
 ChatHandlerImpl::ChatHandlerImpl(KeepSyncingModelInfo keep_syncing) : keep_syncing_(std::move(keep_syncing)) {}

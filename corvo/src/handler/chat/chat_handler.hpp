@@ -8,6 +8,7 @@
 #include "domain/chat_message/chat_message.hpp"
 #include "domain/records/chat/chat_service_error.hpp"
 #include "domain/records/chat/chat_session.hpp"
+#include "domain/records/chat_session/chat_session_error.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "handler/base_handler.hpp"
@@ -16,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,6 +55,9 @@ model::CustomModel complete_chat_model(const chat::ChatArgs& args);
 // The session's agent process support; v3 (with a warning) when the session cannot be read.
 boost::asio::awaitable<chat::AgentProcessSupport> get_agent_process_support(const BaseHandler& base,
                                                                            std::string session_id);
+// The same from a read of the session.
+chat::AgentProcessSupport agent_process_support_of(
+    const std::expected<chat::ChatSession, chat_session::ChatSessionError>& session);
 
 // A session as the IDE lists it: its title, else the text of its first user message; whether that
 // message holds images only.

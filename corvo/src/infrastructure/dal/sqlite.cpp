@@ -1,5 +1,6 @@
 #include "infrastructure/dal/sqlite.hpp"
 #include "infrastructure/dal/sqlite_bind.hpp"
+#include "infrastructure/dal/sqlite_row_view.hpp"
 
 #include <sqlite3.h>
 
@@ -130,10 +131,7 @@ int bind_all(sqlite3_stmt* s, const std::vector<SqlValue>& params) {
     return SQLITE_OK;
 }
 
-// The column is looked up once and read through its value: each sqlite3_column_* call looks it
-// up again. The value is read right away, by the one thread that steps the statement.
-SqlValue column_value(sqlite3_stmt* s, int i) {
-    sqlite3_value* v = sqlite3_column_value(s, i);
+SqlValue value_of(sqlite3_value* v) {
     switch (sqlite3_value_type(v)) {
         case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_value_int64(v));
         case SQLITE_FLOAT: return sqlite3_value_double(v);
@@ -150,6 +148,10 @@ SqlValue column_value(sqlite3_stmt* s, int i) {
         default: return std::monostate{};
     }
 }
+
+// The column is looked up once and read through its value: each sqlite3_column_* call looks it
+// up again. The value is read right away, by the one thread that steps the statement.
+SqlValue column_value(sqlite3_stmt* s, int i) { return value_of(sqlite3_column_value(s, i)); }
 
 }  // namespace
 
@@ -292,6 +294,51 @@ SqlResult<void> Connection::query_each(const Statement& statement, const std::fu
         if (!on_row(row)) return {};
     }
     if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
+    return {};
+}
+
+RowView::Column RowView::column(std::size_t i) const {
+    return Column(sqlite3_column_value(statement_, static_cast<int>(i)));
+}
+
+RowView::Type RowView::Column::type() const {
+    switch (sqlite3_value_type(value_)) {
+        case SQLITE_INTEGER: return Type::integer;
+        case SQLITE_FLOAT: return Type::real;
+        case SQLITE_TEXT: return Type::text;
+        case SQLITE_BLOB: return Type::blob;
+        default: return Type::null;
+    }
+}
+
+std::int64_t RowView::Column::integer() const { return sqlite3_value_int64(value_); }
+
+std::string_view RowView::Column::text() const {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value_));
+    if (!text) return {};
+    return {text, static_cast<std::size_t>(sqlite3_value_bytes(value_))};
+}
+
+SqlValue RowView::Column::value() const { return value_of(value_); }
+
+SqlResult<void> query_each_view(Connection& conn, const Statement& statement,
+                                const std::function<bool(const RowView&)>& on_row) {
+    // The error of `Connection::last_error`.
+    auto failed = [&conn](int rc) {
+        return std::unexpected(
+            SqlError{SqlError::Kind::engine, rc & 0xff, sqlite3_extended_errcode(conn.raw()), sqlite3_errmsg(conn.raw())});
+    };
+    CachedStatement g(conn, statement.sql);
+    int rc = g.prepare();
+    if (rc != SQLITE_OK) return failed(rc);
+    if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return failed(rc);
+    sqlite3_stmt* st = g.get();
+    std::optional<RowView> row;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (!row) row.emplace(st, column_names(st));  // at the first row, as in step_rows
+        if (!on_row(*row)) return {};
+    }
+    if (rc != SQLITE_DONE) return failed(rc);
     return {};
 }
 
