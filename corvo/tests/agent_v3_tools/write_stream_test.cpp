@@ -60,11 +60,12 @@ public:
 // Argument snapshots as the model streams them.
 class Snapshots final : public framework::tool::ArgumentStream {
 public:
-    explicit Snapshots(std::vector<std::string> texts) {
+    // `read` counts the snapshots taken; it outlives the stream, which the tool destroys when done.
+    Snapshots(std::vector<std::string> texts, int& read) : read(read) {
         for (auto& t : texts) queue.push_back(bj::parse(t));
     }
     std::deque<bj::value> queue;
-    int read = 0;
+    int& read;
     bool cancelled_at_end = false;  // the reply is stopped after the last snapshot
     boost::asio::awaitable<std::optional<framework::tool::ArgumentSnapshot>> next() override {
         if (queue.empty() && cancelled_at_end)
@@ -82,17 +83,17 @@ struct Streamed {
     WriteTool tool{"write", bj::object(), [this](const ToolContext&) { return std::shared_ptr<WriteToolEnvironment>(env); }};
     int stream(std::vector<std::string> snapshots, bool cancelled = false) {
         ToolContext context;
-        auto source = std::make_unique<Snapshots>(std::move(snapshots));
+        int read = 0;
+        auto source = std::make_unique<Snapshots>(std::move(snapshots), read);
         source->cancelled_at_end = cancelled;
-        Snapshots* seen = source.get();
         if (cancelled) {
             framework::tool::ParamStream<WriteParams> params(context, std::move(source));
             EXPECT_THROW(run(tool.call_stream(context, std::move(params))), boost::system::system_error);
-            return seen->read;
+            return read;
         }
         framework::tool::ParamStream<WriteParams> params(context, std::move(source));
         EXPECT_TRUE(run(tool.call_stream(context, std::move(params))));
-        return seen->read;
+        return read;
     }
 };
 

@@ -62,7 +62,8 @@ TEST(LLMErrorText, ContentOnlyWhereTheTextShowsIt) {
         {le::OtherError{"collect messages failed: x"}, "Error: collect messages failed: x"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.text(), text);
-    const auto& timeout = std::get<le::LLMRawChatError>(LLMError::stream_timeout());
+    const LLMError timeout_error = LLMError::stream_timeout();
+    const auto& timeout = std::get<le::LLMRawChatError>(timeout_error);
     EXPECT_EQ(timeout.message, "stream timeout");
 }
 
