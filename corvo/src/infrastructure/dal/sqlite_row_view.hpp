@@ -82,15 +82,19 @@ public:
 
     SqlResult<void> operator()(const RowView& row, T& out) {
         if (row.columns() != columns_) {
-            if (auto found = find(row); !found) return found;
+            auto found = model::ColumnPositions<T>::of(row.columns().get());
+            if (!found) {
+                columns_.reset();
+                return std::unexpected(std::move(found.error()));
+            }
+            positions_ = std::move(*found);
             columns_ = row.columns();
         }
         std::optional<SqlError> error;
         std::size_t k = 0;
         boost::mp11::mp_for_each<Members>([&](auto d) {
             if (error) return;
-            const std::size_t at = at_[k];
-            error = read_member(row, at, d.name, out.*d.pointer, unread_[k]);
+            error = read_member(row, positions_->at(k), d.name, out.*d.pointer, unread_[k]);
             ++k;
         });
         if (error) return std::unexpected(std::move(*error));
@@ -98,33 +102,6 @@ public:
     }
 
 private:
-    // As `model::ColumnPositions::of`: the declaration order first, else by name.
-    SqlResult<void> find(const RowView& row) {
-        const auto& columns = *row.columns();
-        std::optional<SqlError> error;
-        std::size_t k = 0;
-        boost::mp11::mp_for_each<Members>([&](auto d) {
-            if (error) return;
-            if (k < columns.size() && columns[k] == d.name) {
-                at_[k] = k;
-            } else {
-                std::optional<std::size_t> found;
-                for (std::size_t i = 0; i < columns.size() && !found; ++i)
-                    if (columns[i] == d.name) found = i;
-                if (found)
-                    at_[k] = *found;
-                else
-                    error = model::missing_column(d.name);
-            }
-            ++k;
-        });
-        if (error) {
-            columns_.reset();
-            return std::unexpected(std::move(*error));
-        }
-        return {};
-    }
-
     template <class M>
     static std::optional<SqlError> read_member(const RowView& row, std::size_t at, std::string_view name, M& member,
                                                bool unread) {
@@ -167,7 +144,7 @@ private:
     }
 
     std::shared_ptr<const std::vector<std::string>> columns_;
-    std::array<std::size_t, member_count> at_{};
+    std::optional<model::ColumnPositions<T>> positions_;
     std::array<bool, member_count> unread_{};
 };
 

@@ -114,25 +114,34 @@ public:
     static constexpr std::size_t member_count = boost::mp11::mp_size<Members>::value;
 
     // Fails with `missing_column` for the first member the columns lack.
-    static SqlResult<ColumnPositions> of(const Row& row) {
+    static SqlResult<ColumnPositions> of(const Row& row) { return of(row.columns.get()); }
+    static SqlResult<ColumnPositions> of(const std::vector<std::string>* columns) {
         ColumnPositions out;
         std::optional<SqlError> error;
         std::size_t k = 0;
         boost::mp11::mp_for_each<Members>([&](auto d) {
             if (error) return;
             // The usual case: the select list follows the declaration order.
-            if (row.columns && k < row.columns->size() && (*row.columns)[k] == d.name) {
+            if (columns && k < columns->size() && (*columns)[k] == d.name) {
                 out.at_[k] = k;
-            } else if (auto i = row.index_of(d.name)) {
-                out.at_[k] = *i;
-            } else {
-                error = missing_column(d.name);
+                ++k;
+                return;
             }
+            std::optional<std::size_t> found;
+            for (std::size_t i = 0; columns && i < columns->size() && !found; ++i)
+                if ((*columns)[i] == d.name) found = i;
+            if (found)
+                out.at_[k] = *found;
+            else
+                error = missing_column(d.name);
             ++k;
         });
         if (error) return std::unexpected(std::move(*error));
         return out;
     }
+
+    // The position in the select list of the k-th member.
+    std::size_t at(std::size_t k) const { return at_[k]; }
 
     // Fills the record from a row of that result; `Row&&` moves text and blobs out of the row.
     SqlResult<T> read(const Row& row) const { return fill(row); }
