@@ -433,6 +433,16 @@ TEST_F(MessageStore, APageReadWithItsCountAndSessionIsTheThreeReads) {
     exec("ALTER TABLE chat_turn RENAME TO chat_turn_away");
     compare(s, 10, "no turn table");
     exec("ALTER TABLE chat_turn_away RENAME TO chat_turn");
+
+    // An answer left out of the page (its content row is gone): the turns are those of the
+    // answers the page holds.
+    exec("DELETE FROM chat_message_chat WHERE message_id = ?", {a1.message_id});
+    compare(s, 10, "an answer without its content");
+    auto without = run(service->get_page_with_count_and_session(s, 10, std::nullopt, sessions));
+    ASSERT_TRUE(without.page && without.page->answer_turns && *without.page->answer_turns);
+    ASSERT_EQ((*without.page->answer_turns)->size(), 1u);
+    EXPECT_EQ((**without.page->answer_turns)[0]->response_message_id, a2.message_id);
+    EXPECT_EQ(without.page->answer_turn_context_source.size(), 1u);
 }
 
 class FailingSessionRepository final : public chat_session::ChatSessionRepositoryImpl {

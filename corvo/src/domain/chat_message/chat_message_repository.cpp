@@ -1,5 +1,6 @@
 #include "domain/chat_message/chat_message_repository.hpp"
 
+#include "domain/records/chat/chat_message_role.hpp"
 #include "domain/records/chat/chat_session.hpp"
 #include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
@@ -578,6 +579,23 @@ RepoResult<Page<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_session_id
     auto converted = convert_rows(tx, page->items);
     if (!converted) return std::unexpected(std::move(converted.error()));
     return Page<ChatMessage>{std::move(*converted), std::move(page->next_cursor)};
+}
+
+RepoResult<std::vector<std::string>> ChatMessageRepositoryImpl::get_page_answer_ids_in_transaction(
+    dal::Connection& tx, const std::string& session_id, std::uint32_t limit, const std::optional<std::string>& cursor) {
+    auto st = page_statement("message_id, message_role", session_id, limit, cursor);
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<std::string> ids;
+    auto done = dal::query_each_view(tx, *st, [&](const dal::RowView& row) {
+        const auto id = row.column(0), role = row.column(1);
+        if (id.type() != dal::RowView::Type::text || role.type() != dal::RowView::Type::text) return true;
+        if (auto read = chat::parse_chat_message_role(role.text()); read && *read == ChatMessageRole::assistant)
+            ids.emplace_back(id.text());
+        return true;
+    });
+    if (!done) return std::unexpected(database_error(done.error()));
+    std::reverse(ids.begin(), ids.end());
+    return ids;
 }
 
 Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_first_user_message_by_session_id(std::string session_id) {

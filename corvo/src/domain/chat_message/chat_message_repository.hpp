@@ -46,6 +46,10 @@ public:
     virtual RepoResult<Page<ChatMessage>> get_multi_by_session_id_in_transaction(
         dal::Connection& tx, const std::string& session_id, std::uint32_t limit,
         const std::optional<std::string>& cursor) = 0;
+    // The ids of that page's assistant rows, in page order, read without their contents.
+    virtual RepoResult<std::vector<std::string>> get_page_answer_ids_in_transaction(
+        dal::Connection& tx, const std::string& session_id, std::uint32_t limit,
+        const std::optional<std::string>& cursor) = 0;
     virtual Task<std::optional<ChatMessage>> get_first_user_message_by_session_id(std::string session_id) = 0;
     // The ids of the session's live assistant messages.
     virtual Task<std::vector<std::string>> get_all_user_msg_id_by_sid(std::string session_id) = 0;
@@ -102,6 +106,9 @@ public:
     Task<Page<ChatMessage>> get_multi_by_session_id(std::string session_id, std::uint32_t limit,
                                                     std::optional<std::string> cursor) override;
     RepoResult<Page<ChatMessage>> get_multi_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id, std::uint32_t limit,
+        const std::optional<std::string>& cursor) override;
+    RepoResult<std::vector<std::string>> get_page_answer_ids_in_transaction(
         dal::Connection& tx, const std::string& session_id, std::uint32_t limit,
         const std::optional<std::string>& cursor) override;
     Task<std::optional<ChatMessage>> get_first_user_message_by_session_id(std::string session_id) override;

@@ -121,21 +121,61 @@ boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_wit
         co_return co_await ChatMessageService::get_page_with_count_and_session(std::move(session_id), limit,
                                                                                std::move(cursor), std::move(sessions));
     base::Span span("get_multi_by_session_id");
-    std::optional<PageCountAndSession> read;
-    std::function<RepoResult<bool>(dal::Connection&)> job = [&](dal::Connection& conn) -> RepoResult<bool> {
-        auto page = page_with_answer_turns(conn, session_id, limit, cursor);
-        auto count = messages_->get_non_archived_user_messages_count_by_session_id_in_transaction(conn, session_id);
-        auto session = sessions->get_by_session_id_in_transaction(conn, session_id);
-        read.emplace(PageCountAndSession{lift(std::move(page)), lift(std::move(count)), std::move(session)});
+    // Two reads at once, each on a connection of its own: the page; the ids of the page's answers,
+    // their turns, the count and the session. Turns listed for other ids than the answers of the
+    // page read (a row left out of the page, a write between the reads) are listed again.
+    std::optional<RepoResult<Page<ChatMessage>>> page;
+    std::optional<RepoResult<std::vector<std::string>>> listed_ids;
+    std::optional<common::RepoResult<chat_turn::ListedTurns>> listed;
+    std::optional<RepoResult<std::uint64_t>> count;
+    std::optional<std::expected<chat_session::ChatSession, chat_session::ChatSessionError>> session;
+    common::PartJob<bool> reads = [&](dal::Connection& conn, std::size_t part) -> RepoResult<bool> {
+        if (part == 0) {
+            page.emplace(messages_->get_multi_by_session_id_in_transaction(conn, session_id, limit, cursor));
+        } else {
+            listed_ids.emplace(messages_->get_page_answer_ids_in_transaction(conn, session_id, limit, cursor));
+            if (*listed_ids && !(*listed_ids)->empty())
+                listed.emplace(turns_->list_with_context_sources_in_transaction(conn, **listed_ids));
+            count.emplace(messages_->get_non_archived_user_messages_count_by_session_id_in_transaction(conn, session_id));
+            session.emplace(sessions->get_by_session_id_in_transaction(conn, session_id));
+        }
         return true;
     };
-    auto ran = co_await common::on_read_connection<bool>(db_, std::move(job));
-    if (ran) co_return std::move(*read);
-    // No connection, or the transaction did not begin: each of the three fails as its own read would.
-    auto failed = Error::from(ran.error());
-    co_return PageCountAndSession{std::unexpected(failed), std::unexpected(failed),
-                                  std::unexpected(chat_session::ChatSessionError{
-                                      chat_session::ChatSessionError::Kind::System, ran.error().text()})};
+    auto ran = co_await common::on_read_connections<bool>(db_, 2, std::move(reads));
+    // A read that found no connection, or whose transaction did not begin, fails as its own read would.
+    auto counted = [&]() -> std::expected<std::uint64_t, Error> {
+        if (count) return lift(std::move(*count));
+        return std::unexpected(Error::from(ran.error()));
+    };
+    auto found = [&]() -> std::expected<chat_session::ChatSession, chat_session::ChatSessionError> {
+        if (session) return std::move(*session);
+        return std::unexpected(
+            chat_session::ChatSessionError{chat_session::ChatSessionError::Kind::System, ran.error().text()});
+    };
+    if (!page) co_return PageCountAndSession{std::unexpected(Error::from(ran.error())), counted(), found()};
+    if (!*page) co_return PageCountAndSession{std::unexpected(Error::from(page->error())), counted(), found()};
+
+    PageWithAnswerTurns out{std::move(**page), std::nullopt, {}};
+    std::vector<std::string> answer_ids;
+    for (const auto& m : out.page.items)
+        if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
+    if (answer_ids.empty()) {
+        out.answer_turns.emplace();
+    } else {
+        if (!listed_ids || !*listed_ids || **listed_ids != answer_ids) {
+            std::function<RepoResult<chat_turn::ListedTurns>(dal::Connection&)> again = [&](dal::Connection& conn) {
+                return turns_->list_with_context_sources_in_transaction(conn, answer_ids);
+            };
+            listed.emplace(co_await common::on_read_connection<chat_turn::ListedTurns>(db_, std::move(again)));
+        }
+        if (*listed) {
+            out.answer_turns.emplace(std::move((*listed)->turns));
+            out.answer_turn_context_source = std::move((*listed)->context_source);
+        } else {
+            out.answer_turns.emplace(std::unexpected(listed->error().text()));
+        }
+    }
+    co_return PageCountAndSession{std::move(out), counted(), found()};
 }
 
 ServiceTask<std::vector<ChatMessage>> ChatMessageServiceImpl::get_multi_by_message_ids(std::vector<std::string> ids) {

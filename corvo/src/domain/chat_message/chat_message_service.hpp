@@ -122,7 +122,7 @@ public:
                                                                                std::uint32_t limit,
                                                                                std::optional<std::string> cursor) override;
     static constexpr std::uint32_t most_messages_read_with_turns = 400;
-    // Such a page, the count and the session in one read transaction, one job of the blocking pool.
+    // Such a page, the count and the session in two reads at once, each on a connection of its own.
     boost::asio::awaitable<PageCountAndSession> get_page_with_count_and_session(
         std::string session_id, std::uint32_t limit, std::optional<std::string> cursor,
         std::shared_ptr<chat_session::ChatSessionService> sessions) override;
