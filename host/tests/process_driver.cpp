@@ -1,5 +1,6 @@
 #include "process_driver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -127,25 +128,36 @@ void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
+    std::size_t searched = 0;  // the buffer's first bytes, known to hold no line end
     for (;;) {
-        if (auto newline = stdout_buffer_.find('\n'); newline != std::string::npos) {
+        if (auto newline = stdout_buffer_.find('\n', searched); newline != std::string::npos) {
+            if (newline + 1 == stdout_buffer_.size()) {
+                // The buffer is one whole line: handed over as it stands, not copied.
+                std::string line = std::move(stdout_buffer_);
+                stdout_buffer_.clear();
+                line.pop_back();
+                return line;
+            }
             std::string line = stdout_buffer_.substr(0, newline);
             stdout_buffer_.erase(0, newline + 1);
             return line;
         }
+        searched = stdout_buffer_.size();
         if (stdout_eof_) return std::nullopt;
         pollfd watch{stdout_fd_, POLLIN, 0};
         int ready = ::poll(&watch, 1, static_cast<int>(left_until(deadline).count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return std::nullopt;
-        char chunk[65536];
-        ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+        constexpr std::size_t chunk = 65536;
+        const std::size_t held = stdout_buffer_.size();
+        stdout_buffer_.resize(held + chunk);
+        ssize_t n = ::read(stdout_fd_, stdout_buffer_.data() + held, chunk);
+        stdout_buffer_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             stdout_eof_ = true;
             continue;
         }
-        stdout_buffer_.append(chunk, static_cast<size_t>(n));
     }
 }
 

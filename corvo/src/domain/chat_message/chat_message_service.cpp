@@ -121,8 +121,8 @@ boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_wit
         co_return co_await ChatMessageService::get_page_with_count_and_session(std::move(session_id), limit,
                                                                                std::move(cursor), std::move(sessions));
     base::Span span("get_multi_by_session_id");
-    // Two reads at once, each on a connection of its own: the page; the ids of the page's answers,
-    // their turns, the count and the session. Turns listed for other ids than the answers of the
+    // Two reads at once, each on a connection of its own: the page, the count and the session; the
+    // ids of the page's answers and their turns. Turns listed for other ids than the answers of the
     // page read (a row left out of the page, a write between the reads) are listed again.
     std::optional<RepoResult<Page<ChatMessage>>> page;
     std::optional<RepoResult<std::vector<std::string>>> listed_ids;
@@ -132,12 +132,12 @@ boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_wit
     common::PartJob<bool> reads = [&](dal::Connection& conn, std::size_t part) -> RepoResult<bool> {
         if (part == 0) {
             page.emplace(messages_->get_multi_by_session_id_in_transaction(conn, session_id, limit, cursor));
+            count.emplace(messages_->get_non_archived_user_messages_count_by_session_id_in_transaction(conn, session_id));
+            session.emplace(sessions->get_by_session_id_in_transaction(conn, session_id));
         } else {
             listed_ids.emplace(messages_->get_page_answer_ids_in_transaction(conn, session_id, limit, cursor));
             if (*listed_ids && !(*listed_ids)->empty())
                 listed.emplace(turns_->list_with_context_sources_in_transaction(conn, **listed_ids));
-            count.emplace(messages_->get_non_archived_user_messages_count_by_session_id_in_transaction(conn, session_id));
-            session.emplace(sessions->get_by_session_id_in_transaction(conn, session_id));
         }
         return true;
     };
