@@ -1,13 +1,20 @@
 #pragma once
 // One tool run on the IDE's demand, outside any chat.
 
-#include "domain/agent_process_v3/roles.hpp"
 #include "domain/records/chat/agent_context.hpp"
+#include "domain/records/model/custom_model.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "framework/tool/tool_box.hpp"
 #include "handler/base_handler.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
 #include <variant>
+
+namespace corvo::agent_process_v3 {
+struct V3ToolServices;
+}  // namespace corvo::agent_process_v3
 
 namespace corvo::handler {
 

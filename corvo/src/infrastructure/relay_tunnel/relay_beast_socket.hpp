@@ -68,6 +68,10 @@ private:
     bool ended_ = false;
 };
 
+// The plain socket's own operations are compiled apart from its handshake, each being costly.
+std::shared_ptr<Socket> make_plain_socket(asio::any_io_executor strand,
+                                          std::unique_ptr<websocket::stream<beast::tcp_stream>> ws);
+
 template <class Stream>
 void decorate(websocket::stream<Stream>& ws, const RelayTunnelConfig& config) {
     ws.set_option(websocket::stream_base::decorator([config](websocket::request_type& req) {

@@ -14,7 +14,7 @@ asio::awaitable<SocketResult> open_plain_socket(RelayTunnelConfig config, WsUrl 
     co_await ws->async_handshake(host, target.target, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
     CORVO_LOG_INFO("WebSocket connection established successfully (protocol upgraded)");
-    co_return std::make_shared<BeastSocket<beast::tcp_stream>>(ex, std::move(ws));
+    co_return make_plain_socket(ex, std::move(ws));
 }
 
 }  // namespace corvo::relay
