@@ -542,8 +542,12 @@ TEST_F(V3Confirm, TheChatCommandAsksYesOrNoForAHeldCommand) {
 // A command the policy sends into the sandbox runs there: what the sandbox refuses does not
 // happen on the host, and running it outside waits for the user ("n" here).
 TEST_F(V3Confirm, TheChatCommandRunsAnAutoRunCommandInTheSandboxFirst) {
-    // Outside the workspace and outside /tmp, which the sandbox leaves writable.
-    const auto outside = std::filesystem::current_path() / ("v3-sandbox-outside-" + std::to_string(::getpid()));
+    // Outside the workspace and outside /tmp, which the sandbox leaves writable: beside the test
+    // program, or in /var/tmp when the build itself is in a temporary folder.
+    auto beside = std::filesystem::current_path();
+    for (const auto& temporary : {std::filesystem::path("/tmp"), std::filesystem::temp_directory_path()})
+        if (auto rest = beside.lexically_relative(temporary); !rest.empty() && *rest.begin() != "..") beside = "/var/tmp";
+    const auto outside = beside / ("v3-sandbox-outside-" + std::to_string(::getpid()));
     std::filesystem::create_directories(outside);
     const auto target = outside / "made.txt";
     ScriptedModel model({completion_body("Touching.", json::array{run_command("call_run_0001", "touch " + target.string())}),
