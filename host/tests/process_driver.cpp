@@ -1,6 +1,5 @@
 #include "process_driver.hpp"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -148,16 +147,14 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
         int ready = ::poll(&watch, 1, static_cast<int>(left_until(deadline).count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return std::nullopt;
-        constexpr std::size_t chunk = 65536;
-        const std::size_t held = stdout_buffer_.size();
-        stdout_buffer_.resize(held + chunk);
-        ssize_t n = ::read(stdout_fd_, stdout_buffer_.data() + held, chunk);
-        stdout_buffer_.resize(held + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        char chunk[65536];
+        ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             stdout_eof_ = true;
             continue;
         }
+        stdout_buffer_.append(chunk, static_cast<size_t>(n));
     }
 }
 

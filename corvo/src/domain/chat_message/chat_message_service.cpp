@@ -26,6 +26,24 @@ std::expected<T, Error> lift(RepoResult<T> r) {
 
 Error system(std::string text) { return {Error::Kind::System, std::move(text)}; }
 
+// The ids of the page's answers, in page order.
+std::vector<std::string> answer_ids_of(const Page<ChatMessage>& page) {
+    std::vector<std::string> ids;
+    for (const auto& m : page.items)
+        if (m.role == ChatMessageRole::assistant) ids.push_back(m.message_id);
+    return ids;
+}
+
+// The answers' turns as listed, or the listing's failure.
+void take_listed_turns(PageWithAnswerTurns& out, common::RepoResult<chat_turn::ListedTurns> listed) {
+    if (listed) {
+        out.answer_turns.emplace(std::move(listed->turns));
+        out.answer_turn_context_source = std::move(listed->context_source);
+    } else {
+        out.answer_turns.emplace(std::unexpected(listed.error().text()));
+    }
+}
+
 }  // namespace
 
 ServiceTask<ChatMessage> ChatMessageServiceImpl::load(std::string message_id) {
@@ -72,20 +90,11 @@ common::RepoResult<PageWithAnswerTurns> ChatMessageServiceImpl::page_with_answer
     auto page = messages_->get_multi_by_session_id_in_transaction(conn, session_id, limit, cursor);
     if (!page) return std::unexpected(std::move(page.error()));
     PageWithAnswerTurns out{std::move(*page), std::nullopt, {}};
-    std::vector<std::string> answer_ids;
-    for (const auto& m : out.page.items)
-        if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
-    if (answer_ids.empty()) {
+    const auto answer_ids = answer_ids_of(out.page);
+    if (answer_ids.empty())
         out.answer_turns.emplace();
-        return out;
-    }
-    auto turns = turns_->list_with_context_sources_in_transaction(conn, answer_ids);
-    if (turns) {
-        out.answer_turns.emplace(std::move(turns->turns));
-        out.answer_turn_context_source = std::move(turns->context_source);
-    } else {
-        out.answer_turns.emplace(std::unexpected(turns.error().text()));
-    }
+    else
+        take_listed_turns(out, turns_->list_with_context_sources_in_transaction(conn, answer_ids));
     return out;
 }
 
@@ -156,9 +165,7 @@ boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_wit
     if (!*page) co_return PageCountAndSession{std::unexpected(Error::from(page->error())), counted(), found()};
 
     PageWithAnswerTurns out{std::move(**page), std::nullopt, {}};
-    std::vector<std::string> answer_ids;
-    for (const auto& m : out.page.items)
-        if (m.role == ChatMessageRole::assistant) answer_ids.push_back(m.message_id);
+    const auto answer_ids = answer_ids_of(out.page);
     if (answer_ids.empty()) {
         out.answer_turns.emplace();
     } else {
@@ -168,12 +175,7 @@ boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_wit
             };
             listed.emplace(co_await common::on_read_connection<chat_turn::ListedTurns>(db_, std::move(again)));
         }
-        if (*listed) {
-            out.answer_turns.emplace(std::move((*listed)->turns));
-            out.answer_turn_context_source = std::move((*listed)->context_source);
-        } else {
-            out.answer_turns.emplace(std::unexpected(listed->error().text()));
-        }
+        take_listed_turns(out, std::move(*listed));
     }
     co_return PageCountAndSession{std::move(out), counted(), found()};
 }
