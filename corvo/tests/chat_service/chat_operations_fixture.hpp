@@ -26,6 +26,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -92,8 +93,11 @@ protected:
             built.push_back(session);
             co_return std::vector<std::string>{};
         };
-        options.task_strategy = [](const chat::AgentContext&) -> boost::asio::awaitable<chat::AgentTaskServiceStrategy> {
-            co_return chat::AgentTaskServiceStrategy::local;
+        options.task_strategy = [this](const chat::AgentContext& c) -> boost::asio::awaitable<chat::AgentTaskServiceStrategy> {
+            if (strategy) return strategy(c);
+            return []() -> boost::asio::awaitable<chat::AgentTaskServiceStrategy> {
+                co_return chat::AgentTaskServiceStrategy::local;
+            }();
         };
         options.dynamic_config = [this](const chat::AgentContext&) -> boost::asio::awaitable<corvo::dynamic_config::FetchResult> {
             if (!config) co_return std::unexpected(corvo::ide_command::IdeCommandInvokeError::rpc("no IDE"));
@@ -152,6 +156,8 @@ protected:
     chat::ServerHistoryIdsCache history_cache{build_tasks, [](const chat::AgentContext&) -> boost::asio::awaitable<std::chrono::seconds> {
                                                   co_return std::chrono::seconds(60);
                                               }};
+    // The task strategy's answer when set (else local).
+    std::function<boost::asio::awaitable<chat::AgentTaskServiceStrategy>(const chat::AgentContext&)> strategy;
     std::mutex built_mutex;
     std::vector<std::string> built;
     std::optional<corvo::dynamic_config::DynamicConfigData> config;

@@ -3,6 +3,13 @@
 #include "chat_operations_fixture.hpp"
 
 #include "domain/chat/chat_message_data.hpp"
+#include "domain/chat/chat_message_page_read.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <stdexcept>
 
 namespace chat_message_test {
 namespace {
@@ -346,6 +353,46 @@ TEST_F(ChatOperations, APageReadWithItsTurnsIsThePageReadApart) {
     exec("ALTER TABLE chat_turn_away RENAME TO chat_turn");
     EXPECT_EQ(failures[0], failures[1]);
     EXPECT_EQ(entries_of(6), apart);
+}
+
+// The page awaited with its count takes the task strategy decided beside its reads: a slow answer
+// is waited for, and a cloud answer builds the server history of a page that was read. A page that
+// was not read is its failure, whatever the strategy answered or threw.
+TEST_F(ChatOperations, APageWithItsCountWaitsForTheStrategyDecidedBesideItsReads) {
+    const std::string session = conversation("p", 2);
+    std::atomic<int> asked{0};
+    std::atomic<bool> throws{false};
+    strategy = [&](const chat::AgentContext&) -> boost::asio::awaitable<chat::AgentTaskServiceStrategy> {
+        ++asked;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        if (throws) throw std::runtime_error("no strategy");
+        co_return chat::AgentTaskServiceStrategy::cloud_agent;
+    };
+    auto read = [&] {
+        return run(chat_service->get_message_page_with_count(context(), session, std::nullopt, std::nullopt, service,
+                                                             sessions));
+    };
+
+    auto first = read();
+    ASSERT_TRUE(first.page) << first.page.error().display();
+    EXPECT_EQ(first.page->messages.size(), 4u);
+    ASSERT_TRUE(first.user_message_count);
+    EXPECT_EQ(*first.user_message_count, 2u);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(built_sessions(), std::vector<std::string>{session});
+
+    exec("ALTER TABLE chat_turn RENAME TO chat_turn_away");
+    for (bool throwing : {false, true}) {
+        throws = throwing;
+        auto failed = read();
+        ASSERT_FALSE(failed.page) << throwing;
+        EXPECT_EQ(failed.page.error().kind, ChatServiceError::Kind::ChatTurn) << failed.page.error().display();
+    }
+    exec("ALTER TABLE chat_turn_away RENAME TO chat_turn");
+    EXPECT_EQ(asked.load(), 3);
+    EXPECT_THROW(read(), std::runtime_error);
+    EXPECT_EQ(built_sessions(), std::vector<std::string>{session});
 }
 
 // The page's text written from its parts is the text of its entries, page after page: turns of

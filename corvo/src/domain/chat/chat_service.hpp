@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -290,8 +291,11 @@ public:
 
 private:
     // The page's parts from a page read with its answers' turns, and the steps that follow the read.
+    // A task strategy decided during the read is `strategy`, or `strategy_threw` when deciding threw.
     ChatResult<ChatMessagePageParts> message_page_of(std::shared_ptr<const AgentContext> context,
-                                                     std::string session_id, chat_message::PageWithAnswerTurns read);
+                                                     std::string session_id, chat_message::PageWithAnswerTurns read,
+                                                     std::optional<AgentTaskServiceStrategy> strategy = std::nullopt,
+                                                     std::exception_ptr strategy_threw = nullptr);
     // The details of one listed session.
     ChatResult<SessionWithDetails> session_details(ChatSession session);
     // Rebuilds the server history id cache of `session_id`; failures are logged.

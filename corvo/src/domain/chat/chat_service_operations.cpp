@@ -25,11 +25,21 @@
 #include "infrastructure/util/async_move_pool.hpp"
 #include "infrastructure/util/object_id.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/execution/blocking.hpp>
+#include <boost/asio/require.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace corvo::chat {
@@ -266,18 +276,37 @@ boost::asio::awaitable<MessagePageWithCount> ChatServiceImpl::get_message_page_w
                                                                     std::move(page_token), std::move(messages),
                                                                     std::move(sessions));
     base::Span span("get_messages");
+    // The task strategy is decided beside the reads, which wait on the blocking pool; it is awaited
+    // whatever the reads give, and used only for a page that was read.
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto decided = std::make_shared<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
+    std::optional<AgentTaskServiceStrategy> strategy;
+    std::exception_ptr strategy_threw;
+    // Posted, not begun here: the reads are under way before it runs.
+    boost::asio::co_spawn(boost::asio::require(ex, boost::asio::execution::blocking.never), task_strategy(or_empty(context)),
+                          [decided, &strategy, &strategy_threw](std::exception_ptr e, AgentTaskServiceStrategy s) {
+                              if (e) strategy_threw = e;
+                              else strategy = s;
+                              decided->try_send(boost::system::error_code{});
+                          });
     auto read = co_await messages_->get_page_with_count_and_session(session_id, page_size.value_or(default_page_size),
                                                                     std::move(page_token), std::move(sessions));
+    if (!decided->try_receive([](boost::system::error_code) {}))
+        co_await decided->async_receive(
+            boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
     if (!read.page)
         co_return MessagePageWithCount{std::unexpected(ChatServiceError::from(std::move(read.page.error()))),
                                        std::move(read.user_message_count), std::move(read.session)};
-    auto page = co_await message_page_of(std::move(context), std::move(session_id), std::move(*read.page));
+    auto page = co_await message_page_of(std::move(context), std::move(session_id), std::move(*read.page), strategy,
+                                         strategy_threw);
     co_return MessagePageWithCount{std::move(page), std::move(read.user_message_count), std::move(read.session)};
 }
 
 ChatResult<ChatMessagePageParts> ChatServiceImpl::message_page_of(std::shared_ptr<const AgentContext> context,
                                                                  std::string session_id,
-                                                                 chat_message::PageWithAnswerTurns read) {
+                                                                 chat_message::PageWithAnswerTurns read,
+                                                                 std::optional<AgentTaskServiceStrategy> strategy,
+                                                                 std::exception_ptr strategy_threw) {
     auto* page = &read.page;
     CORVO_LOG_INFO("[ChatService] get messages {}", page->items.size());
     std::vector<std::string_view> answer_ids;  // the page's own texts, which stay in place until matched
@@ -318,7 +347,9 @@ ChatResult<ChatMessagePageParts> ChatServiceImpl::message_page_of(std::shared_pt
     out.next_page_token = std::move(page->next_cursor);
 
     const AgentContext& ctx = or_empty(context);
-    if (co_await task_strategy(ctx) == AgentTaskServiceStrategy::cloud_agent) {
+    if (strategy_threw) std::rethrow_exception(strategy_threw);
+    if (!strategy) strategy = co_await task_strategy(ctx);
+    if (*strategy == AgentTaskServiceStrategy::cloud_agent) {
         AgentContext build_context = ctx;
         build_context.chat_session_id = session_id;
         auto built = co_await server_history().try_build(std::move(build_context), server_history_body());

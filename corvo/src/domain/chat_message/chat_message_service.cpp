@@ -130,9 +130,9 @@ boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_wit
         co_return co_await ChatMessageService::get_page_with_count_and_session(std::move(session_id), limit,
                                                                                std::move(cursor), std::move(sessions));
     base::Span span("get_multi_by_session_id");
-    // Two reads at once, each on a connection of its own: the page, the count and the session; the
-    // ids of the page's answers and their turns. Turns listed for other ids than the answers of the
-    // page read (a row left out of the page, a write between the reads) are listed again.
+    // Three reads at once, each on a connection of its own: the page; the ids of the page's answers
+    // and their turns; the count and the session. Turns listed for other ids than the answers of
+    // the page read (a row left out of the page, a write between the reads) are listed again.
     std::optional<RepoResult<Page<ChatMessage>>> page;
     std::optional<RepoResult<std::vector<std::string>>> listed_ids;
     std::optional<common::RepoResult<chat_turn::ListedTurns>> listed;
@@ -141,6 +141,7 @@ boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_wit
     common::PartJob<bool> reads = [&](dal::Connection& conn, std::size_t part) -> RepoResult<bool> {
         if (part == 0) {
             page.emplace(messages_->get_multi_by_session_id_in_transaction(conn, session_id, limit, cursor));
+        } else if (part == 2) {
             count.emplace(messages_->get_non_archived_user_messages_count_by_session_id_in_transaction(conn, session_id));
             session.emplace(sessions->get_by_session_id_in_transaction(conn, session_id));
         } else {
@@ -150,7 +151,7 @@ boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_wit
         }
         return true;
     };
-    auto ran = co_await common::on_read_connections<bool>(db_, 2, std::move(reads));
+    auto ran = co_await common::on_read_connections<bool>(db_, 3, std::move(reads));
     // A read that found no connection, or whose transaction did not begin, fails as its own read would.
     auto counted = [&]() -> std::expected<std::uint64_t, Error> {
         if (count) return lift(std::move(*count));
