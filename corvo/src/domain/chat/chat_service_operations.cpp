@@ -277,7 +277,7 @@ boost::asio::awaitable<MessagePageWithCount> ChatServiceImpl::get_message_page_w
                                                                     std::move(sessions));
     base::Span span("get_messages");
     // The task strategy is decided beside the reads, which wait on the blocking pool; it is awaited
-    // whatever the reads give, and used only for a page that was read.
+    // whatever the reads give or throw (it writes to this frame), and used only for a page that was read.
     auto ex = co_await boost::asio::this_coro::executor;
     auto decided = std::make_shared<boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>>(ex, 1);
     std::optional<AgentTaskServiceStrategy> strategy;
@@ -289,11 +289,19 @@ boost::asio::awaitable<MessagePageWithCount> ChatServiceImpl::get_message_page_w
                               else strategy = s;
                               decided->try_send(boost::system::error_code{});
                           });
-    auto read = co_await messages_->get_page_with_count_and_session(session_id, page_size.value_or(default_page_size),
-                                                                    std::move(page_token), std::move(sessions));
+    std::optional<chat_message::PageCountAndSession> reads;
+    std::exception_ptr reads_threw;
+    try {
+        reads.emplace(co_await messages_->get_page_with_count_and_session(
+            session_id, page_size.value_or(default_page_size), std::move(page_token), std::move(sessions)));
+    } catch (...) {
+        reads_threw = std::current_exception();
+    }
     if (!decided->try_receive([](boost::system::error_code) {}))
         co_await decided->async_receive(
             boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+    if (reads_threw) std::rethrow_exception(reads_threw);
+    auto& read = *reads;
     if (!read.page)
         co_return MessagePageWithCount{std::unexpected(ChatServiceError::from(std::move(read.page.error()))),
                                        std::move(read.user_message_count), std::move(read.session)};
