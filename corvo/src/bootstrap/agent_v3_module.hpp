@@ -15,6 +15,10 @@ namespace corvo::bootstrap {
 void wire_agent_v3_service(ComponentContainer& container, const dal::AgentDbConnection& db,
                            std::shared_ptr<model::SharedModelManager> manager);
 
+// The services the v3 tools are made from (`V3ToolServices`), shared by the v3 agents and the
+// direct tool runs; the first part of wire_agent_v3_service.
+void wire_v3_tool_services(ComponentContainer& container, std::shared_ptr<model::SharedModelManager> manager);
+
 // Gives the tool-call service the v3 tools a cloud task calls, behind their wrappers; they work
 // in the contexts of the service's own calls.
 void wire_wrapped_v3_tools(const std::shared_ptr<toolcall::ToolcallService>& service);

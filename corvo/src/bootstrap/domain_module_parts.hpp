@@ -12,6 +12,12 @@ namespace corvo::user_configuration {
 class ConfigurationService;
 }
 
+namespace corvo::toolcall {
+class CommandMemory;
+class CoreMemoryToolService;
+class ShallowMementoService;
+}  // namespace corvo::toolcall
+
 namespace corvo::bootstrap {
 
 // The user's configuration service, set once the module has made it.
@@ -24,6 +30,18 @@ skill::UserKnowledgesSwitch user_knowledges_switch(ConfigurationCell cell);
 // yet, the skills and the memory services.
 void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConnection& db,
                                    std::shared_ptr<ProcessHandles> handles, ConfigurationCell configuration_cell);
+
+// The tools' views of the memory services: background commands in the memory service's record
+// (kept in the process without it), the core memory tools (registered with the tool-call
+// service), the memento file.
+std::shared_ptr<toolcall::CommandMemory> remembered_commands(ComponentContainer& c);
+std::shared_ptr<toolcall::CoreMemoryToolService> core_memory_tools(ComponentContainer& c);
+std::shared_ptr<toolcall::ShallowMementoService> memento_tools(ComponentContainer& c);
+
+// The A/B configurations, the builtin skills, the core and chat memory and the context sources:
+// the last part of wire_tool_and_memory_services.
+void wire_skill_and_memory_services(ComponentContainer& c, const dal::AgentDbConnection& db,
+                                    model::SharedModelManager* manager, ConfigurationCell configuration_cell);
 
 // The model calls and the model catalogue, the client-rendered plan loop and its prompts, the
 // rules and the history service.

@@ -226,6 +226,8 @@ struct HistoryStore::Resolved {
     std::optional<HistoryReadScope> scope;
 };
 
+std::shared_ptr<const HistoryAdapter> default_history_adapter() { return std::make_shared<DefaultHistoryAdapter>(); }
+
 HistoryStore::HistoryStore(HistoryStoreServices services) : services_(std::move(services)) {}
 
 asio::awaitable<std::expected<std::vector<chat_message::ChatMessageRow>, HistoryError>> HistoryStore::session_messages(

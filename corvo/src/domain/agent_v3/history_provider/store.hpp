@@ -7,6 +7,7 @@
 
 #include "domain/agent_v3/history_provider/compaction_tasks.hpp"
 #include "domain/agent_v3/history_provider/default_adapter.hpp"
+#include "domain/agent_v3/history_provider/store_services.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/context_enricher/enricher_services.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
@@ -39,54 +40,6 @@ struct HistoryRunContext {
     bool run_flag = false;                                 // handed on negated
     std::optional<AgentType> agent_type;                   // the agent type the run names, if any
     std::string user_message_id;                           // handed on by the background compaction
-};
-
-// The agent configuration the store specialises a provider for.
-struct HistoryAgentRecord {
-    std::string name;
-    std::optional<AgentType> agent_type;
-};
-
-// The agent configurations, by agent name (the factory's registry).
-class HistoryAgentConfigs {
-public:
-    virtual ~HistoryAgentConfigs() = default;
-    virtual std::optional<HistoryAgentRecord> find(std::string_view agent_name) const = 0;
-};
-
-// The agent's model provider, as the store uses it.
-class HistoryLlmProvider {
-public:
-    virtual ~HistoryLlmProvider() = default;
-    virtual std::shared_ptr<const model::CustomModel> model_description() const = 0;
-    virtual std::shared_ptr<const model::CustomModel> run_config() const = 0;
-    virtual AgentType agent_type() const = 0;
-    virtual std::shared_ptr<HistoryLlmProvider> for_agent(const HistoryAgentRecord& agent) const = 0;
-};
-
-// The model configuration for summaries of a model in a scene; nothing when none is configured.
-using SummaryModelLookup = std::function<boost::asio::awaitable<std::optional<model::CustomModel>>(
-    chat::AgentContext context, model::CustomModel model, model::AgentScene scene)>;
-// The prompt template of a name for the run's model, from the model catalogue; nothing when it has none.
-using PromptTemplateLookup = std::function<boost::asio::awaitable<std::optional<std::string>>(
-    chat::AgentContext context, model::CustomModel run_config, std::string name)>;
-// The row cap of a chat message listing (nothing: no cap).
-using MessageQueryLimit = std::function<boost::asio::awaitable<std::optional<std::uint32_t>>(chat::AgentContext context)>;
-// The stored form of a framework error.
-using TaskErrorOf = std::function<task::TaskExecError(framework::core::AgentError error)>;
-
-struct HistoryStoreServices {
-    std::shared_ptr<history_v2::HistoryV2Service> history_service;
-    std::shared_ptr<chat_message::ChatMessageService> chat_message_service;
-    std::shared_ptr<HistoryLlmProvider> llm_provider;
-    std::shared_ptr<const HistoryAgentConfigs> agent_configs;
-    std::shared_ptr<context_enricher::EnvironmentContextService> environment_context_service;
-    std::shared_ptr<context_enricher::CoreMemoryService> core_memory_service;
-    std::shared_ptr<const HistoryAdapter> history_adapter = std::make_shared<DefaultHistoryAdapter>();
-    MessageQueryLimit message_query_limit;  // none: no cap
-    SummaryModelLookup summary_model;       // none: the built-in summary configuration
-    PromptTemplateLookup prompt_template;   // none: the built-in snippets
-    TaskErrorOf task_error_of;              // none: a system error with the error's text
 };
 
 inline constexpr std::uint64_t default_history_token_budget = 28000;

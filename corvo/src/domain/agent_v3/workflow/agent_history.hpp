@@ -2,7 +2,7 @@
 // One history store per agent the factory builds: the agent configurations come from the factory's
 // registry, the model side from the agent's model and client, the rest from the factory's services.
 
-#include "domain/agent_v3/history_provider/store.hpp"
+#include "domain/agent_v3/history_provider/store_services.hpp"
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 
 #include <memory>

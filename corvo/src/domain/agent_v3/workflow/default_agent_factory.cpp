@@ -1,18 +1,14 @@
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
+#include "domain/agent_v3/workflow/agent_build_input.hpp"
 
-#include "domain/agent_v3/agents/definition/agent_definition_settings.hpp"
-#include "domain/agent_v3/agents/definition/subagent_definition.hpp"
 #include "domain/agent_v3/agents/subagent/graph/agent_graph.hpp"
 
 #include "domain/agent/agent_entity.hpp"
 #include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
-#include "domain/agent_v3/workflow/agent_history.hpp"
-#include "domain/agent_v3/workflow/agent_run_parts.hpp"
 #include "domain/agent_v3/workflow/agents.hpp"
 #include "domain/agent_v3/workflow/catalogue_tools.hpp"
 #include "domain/language_models/deepseek_client.hpp"
-#include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/language_models/open_router_client.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 
@@ -215,61 +211,8 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     parts.name = config->name();
     parts.label = config->label();
     parts.run_info = co_await config->agent_tool_definition(environment);
-    parts.toolbox = box;
-    parts.has_model_client = true;
-    parts.planning_switches = config->planning_switches();
-    parts.agent_run_store =
-        services_.agent_runs ? std::make_shared<agent_run_provider::AgentRunStore>(services_.agent_runs) : nullptr;
-    parts.history_provider =
-        make_agent_history_store(services_.history, configs_, run_config, services_.raw_chat_model);
-    parts.prompt_provider = prompt;
-    parts.shared_handle = handle;
-    parts.run_options = config->run_options(environment, is_sub_agent);
-    const model::CustomModel& settings_model = environment ? environment->model() : run_config.gen_task_context.model_info;
-    if (auto settings = agents::definition::agent_definition_settings(config->agent_type(), settings_model)) {
-        // The agent type's own settings, with the factory's tool-trimming switch.
-        settings->tool_trimming = parts.run_options.switch_2 != 0;
-        parts.run_options = agents::definition::to_run_options(*settings);
-    }
-    parts.native_function_call = run_config.enable_native_function_call;
-    parts.sub_agent_tools = config->sub_agent_tool_definitions(environment, is_sub_agent, sub_agents);
-    parts.sub_agents = sub_agents;
-    parts.providers = providers;
-    parts.extensions = framework::TypeRegistry::child_of(services_.extensions);
-    parts.extensions->set_global<SharedAgentBuilderConfig>(config);
-    parts.extensions->set_global<std::shared_ptr<ConfigRegistry>>(configs_);
-    if (environment) parts.extensions->set_global<std::shared_ptr<const AgentEnvironment>>(environment);
-    {
-        auto definition = std::make_shared<agents::definition::SubAgentDefinition>();
-        definition->name = parts.name;
-        definition->agent_id = parts.label;
-        definition->settings = agents::definition::from_run_options(parts.run_options);
-        definition->model_name = settings_model.model_name;
-        definition->native_function_call = parts.native_function_call;
-        definition->agent_type = std::string(agent_type_as_str(config->agent_type()));
-        if (run_config.parent_agent_type) definition->parent_agent_type = std::string(agent_type_as_str(*run_config.parent_agent_type));
-        definition->parent_model_name = run_config.parent_model_name;
-        parts.extensions->set_global<agents::definition::SharedSubAgentDefinition>(std::move(definition));
-    }
-    if (services_.model_manager) parts.extensions->set_global<std::shared_ptr<model::SharedModelManager>>(services_.model_manager);
-    const model::CustomModel& agent_model = environment ? environment->model() : run_config.gen_task_context.model_info;
-    parts.max_concurrent_tasks = max_concurrent_tasks(agent_model);
-    parts.concurrent_task_timeout_secs = concurrent_task_timeout_secs(agent_model);
-    std::vector<const ft::Tool*> listed;
-    for (const auto& tool : box->tools()) {
-        if (std::find(listed.begin(), listed.end(), tool.get()) != listed.end()) continue;  // an alias
-        listed.push_back(tool.get());
-        ft::ToolDefinition definition;
-        definition.name = tool->name();
-        definition.description = tool->description();
-        definition.tool_name = tool->name();
-        definition.parameters = tool->parameters();
-        // The Task tool hands work to the sub-agent its call names: the supervisor routes it.
-        if (definition.name == tools::task_tool_name) definition.tag = ft::tag::Agent{};
-        parts.tool_definitions.push_back(std::move(definition));
-    }
-    parts.graph_kind = graph_kind;
-    attach_run_parts(parts);
+    fill_build_input(parts, {services_, configs_, config, run_config, environment, prompt, handle, sub_agents, providers,
+                             graph_kind, is_sub_agent, box});
 
     if (!parts.has_model_client)
         co_return Fail(AgentV3Error::creation("llm not set for AgentBuilder"));

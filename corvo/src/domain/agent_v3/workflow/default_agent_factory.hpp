@@ -5,7 +5,7 @@
 // and concurrency limits, all handed to the agent builder.
 
 #include "domain/agent_v3/agent_run_provider/agent_run_store.hpp"
-#include "domain/agent_v3/history_provider/store.hpp"
+#include "domain/agent_v3/history_provider/store_services.hpp"
 #include "domain/agent_v3/types/run_config.hpp"
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
 #include "domain/agent_v3/workflow/agent_environment.hpp"
@@ -30,6 +30,10 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace corvo::agent_v3 {
+class HistoryStore;
+}
 
 namespace corvo::agent_v3::workflow {
 

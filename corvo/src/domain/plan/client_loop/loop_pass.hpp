@@ -23,6 +23,9 @@ namespace corvo::plan {
 // How the loop asks a model without native function calling to write its calls.
 std::string_view text_mode_answer_format();
 
+// The text parts of the task's user query, a line each; empty without a task input.
+std::string user_text_of(const chat::SharedChatContextEntity& chat);
+
 // The status of a call's plan item while it is handled.
 enum class CallStatus { UnConfirmed, Confirmed, InProgress, Completed, Skipped, Failed, AutoRunConfigChange };
 

@@ -1,4 +1,5 @@
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
+#include "domain/plan/simple_service_v2/stream_step.hpp"
 
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
@@ -37,7 +38,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using task::TaskExecError;
 
-namespace {
+namespace stream_step {
 
 std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -49,13 +50,11 @@ std::uint64_t since(std::int64_t start) {
     return now > start ? static_cast<std::uint64_t>(now - start) : 0;
 }
 
-bj::value parse_or_empty_object(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; }))
-        return bj::object();
-    boost::system::error_code ec;
-    bj::value parsed = bj::parse(text, ec);
-    if (ec) return bj::object();
-    return parsed;
+asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSender sender, TurnMessage message) {
+    TurnOutput out{std::move(message)};
+    if (!sender || !co_await sender.send(std::move(out)))
+        co_return std::unexpected(TaskExecError::system("the turn's message channel is closed"));
+    co_return std::expected<void, TaskExecError>{};
 }
 
 std::string cut_text(std::string_view text) { return util::truncate_chars_with_ellipsis(text); }
@@ -70,57 +69,24 @@ std::optional<std::string> last_parent(const std::optional<std::vector<std::stri
     return parents->back();
 }
 
+}  // namespace stream_step
+
+using namespace stream_step;
+
+namespace {
+
+bj::value parse_or_empty_object(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; }))
+        return bj::object();
+    boost::system::error_code ec;
+    bj::value parsed = bj::parse(text, ec);
+    if (ec) return bj::object();
+    return parsed;
+}
+
 void record_timing(std::string_view event) {
     auto trace = base::current_span_trace_id();
     if (trace) telemetry::record_timing_event(*trace, telemetry::TimingKind::chat, event);
-}
-
-// The step as it runs: its inputs, buffer and counters.
-struct Step {
-    StreamStepInputs in;
-    TurnResponseBuffer buffer;
-    StreamStepCounters counters;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    bool desensitize_warned = false;
-    // What the current plan item holds of the buffer since the last publish: the item, the lengths of
-    // its texts then, and how much of each buffer text is unchanged since (appends keep it; a clear
-    // or a removed marker cuts it). Each event then compares and copies only the changed bytes.
-    std::string synced_item = {};
-    std::size_t synced_thought = 0, synced_reasoning = 0;
-    std::size_t thought_kept = 0, reasoning_kept = 0;
-    InvocationMarkerScan marker_scan = {};
-    // The synced item's texts as its messages share them, equal to the item's texts since the last
-    // publish.
-    framework::core::llm::ReplyText shared_thought = {}, shared_reasoning = {};
-
-    std::size_t reasoning_size() const {
-        return buffer.reasoning_content ? buffer.reasoning_content->size() : 0;
-    }
-    // The buffer is only ever appended to or cleared between publishes: a shorter text was cleared.
-    void note_clears() {
-        if (buffer.thought.size() < thought_kept) thought_kept = 0;
-        if (reasoning_size() < reasoning_kept) reasoning_kept = 0;
-    }
-
-    std::optional<std::string> display_name_of(const std::string& agent_run_id, const std::string& fallback) const {
-        auto found = in.loop_info.display_names.find(agent_run_id);
-        if (found != in.loop_info.display_names.end()) return found->second;
-        return fallback;
-    }
-
-    std::uint64_t elapsed_ms() const {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-    }
-
-    telemetry::DrelmEventContext drelm_context() const { return telemetry::drelm_context_of(in.plan_context.agent()); }
-};
-
-asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSender sender, TurnMessage message) {
-    TurnOutput out{std::move(message)};
-    if (!sender || !co_await sender.send(std::move(out)))
-        co_return std::unexpected(TaskExecError::system("the turn's message channel is closed"));
-    co_return std::expected<void, TaskExecError>{};
 }
 
 chat::MessagePlanItem agent_plan_item(const StreamLoopInfo& loop_info) {
@@ -179,6 +145,10 @@ chat::MessageInfo without_texts(chat::MessageInfo& info) {
     } thought(info.plan_item->thought), reasoning(info.plan_item->reasoning_content);
     return info;
 }
+
+}  // namespace
+
+namespace stream_step {
 
 // Publishes the step's response: the thought as the current plan item. At the end of the response
 // its tool calls are dispatched and become the task's plan items; their results are committed by
@@ -240,11 +210,6 @@ asio::awaitable<std::expected<bool, TaskExecError>> publish_response(Step& step,
     co_return *dispatched;
 }
 
-asio::awaitable<void> publish_dropping_error(Step& step) {
-    auto published = co_await publish_response(step, false);
-    if (!published) CORVO_LOG_DEBUG("[handle_stream] publishing dropped: {}", task::debug_text(published.error()));
-}
-
 asio::awaitable<void> first_token_snapshot(Step& step, std::string log_line, const char* finished_line) {
     CORVO_LOG_INFO("{}", log_line);
     step.counters.first_token_flushed = true;
@@ -254,14 +219,16 @@ asio::awaitable<void> first_token_snapshot(Step& step, std::string log_line, con
     record_timing("rs_05_create_snapshot");
 }
 
+}  // namespace stream_step
+
+namespace {
+
+asio::awaitable<void> publish_dropping_error(Step& step) {
+    auto published = co_await publish_response(step, false);
+    if (!published) CORVO_LOG_DEBUG("[handle_stream] publishing dropped: {}", task::debug_text(published.error()));
+}
+
 // ---- events ----
-
-enum class Next { read_on };
-using Handled = std::expected<std::variant<Next, PlanItemGeneratedResult>, TaskExecError>;
-
-Handled read_on() { return Handled(std::in_place, Next::read_on); }
-Handled end_with(PlanItemGeneratedResult result) { return Handled(std::in_place, result); }
-Handled fail_with(TaskExecError error) { return std::unexpected(std::move(error)); }
 
 void report_first_content(Step& step) {
     const auto& c = step.counters;
@@ -426,300 +393,6 @@ void on_revoke(Step& step, const adapter::RevokeEvent& event) {
     std::erase_if(calls, [&](const BufferedToolCall& call) { return call.toolcall_id == key; });
 }
 
-// Creates or updates the agent's plan item of the key among the turn's items and sends it.
-asio::awaitable<std::expected<void, TaskExecError>> upsert_agent_plan_item(Step& step, CompactItemUpdate update) {
-    auto item = upsert_compact_fake_plan_item(step.in.loop_info.compact_plan_items, std::move(update));
-    auto sent = co_await emit(step.in.sender, std::move(item));
-    co_return sent;
-}
-
-asio::awaitable<Handled> on_compact(Step& step, adapter::CompactEvent event) {
-    if (step.counters.first_token_flushed) co_return read_on();
-    co_await first_token_snapshot(step,
-                                  "compact first token flushed, compact_id=" + event.compact_id +
-                                      ", thought=" + cut_text(event.thought) +
-                                      ", reasoning=" + cut_optional(event.reasoning_content),
-                                  "snapshot finished");
-    CompactItemUpdate update{event.compact_id, event.agent_id,          event.agent_name, event.agent_run_id,
-                             event.thought,    event.reasoning_content, false};
-    auto sent = co_await upsert_agent_plan_item(step, std::move(update));
-    if (!sent) co_return fail_with(std::move(sent.error()));
-    co_return read_on();
-}
-
-// A sub-agent run starts speaking: how it is shown is kept for the turn and the task, and its
-// plan items so far take its render mode.
-void on_sub_agent_create(Step& step, adapter::SubAgentCreateEvent event) {
-    auto& loop_info = step.in.loop_info;
-    const std::string& run = event.agent_run_id;
-    CORVO_LOG_INFO("SubAgentCreate: agent_run_id={}, agent_type={}", run, event.agent_type);
-    switch_agent_context(loop_info, run, event.agent_type, event.agent_display_name, std::nullopt,
-                         last_parent(event.parent_agent_run_id), nullptr, step.buffer);
-    loop_info.descriptions[run] = event.description;
-    if (event.agent_display_name && !event.agent_display_name->empty()) {
-        CORVO_LOG_INFO("[SubAgentCreate] display_name={}, agent_run_id={}, setting render_mode=tab",
-                       *event.agent_display_name, run);
-        loop_info.display_names[run] = *event.agent_display_name;
-    }
-    if (event.render_mode) {
-        CORVO_LOG_INFO("[SubAgentCreate] explicit render_mode={}, agent_run_id={}", *event.render_mode, run);
-        loop_info.render_modes[run] = *event.render_mode;
-    }
-    const auto mode = loop_info.render_modes.find(run);
-    CORVO_LOG_INFO("[SubAgentCreate] final render_mode_mapping for agent_run_id={}: {}, items_count={}", run,
-                   mode == loop_info.render_modes.end() ? std::string("None") : "Some(" + mode->second + ")",
-                   loop_info.current_plan_items.size());
-    if (mode != loop_info.render_modes.end()) {
-        auto& items = loop_info.current_plan_items;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            auto& item = items[i].plan_item;
-            if (!item || item->agent_run_id != run) continue;
-            CORVO_LOG_INFO("[SubAgentCreate] backfill item[{}] render_mode={} for agent_run_id={}", i, mode->second, run);
-            item->render_mode = mode->second;
-        }
-    }
-    if (step.in.task) step.in.task->merge_agent_display_info(loop_info.display_names, loop_info.render_modes);
-}
-
-// The statuses of agent runs: each plan item of a run whose status changed goes to the IDE again.
-asio::awaitable<void> on_agent_status(Step& step, adapter::AgentStatusEvent event) {
-    auto& loop_info = step.in.loop_info;
-    CORVO_LOG_INFO("[AgentStatus] received: {} agents", event.agents.size());
-    for (const auto& agent : event.agents) loop_info.agent_statuses[agent.agent_run_id] = agent.status;
-    std::vector<chat::MessageInfo> changed;
-    for (auto& info : loop_info.current_plan_items) {
-        auto& item = info.plan_item;
-        if (!item || !item->agent_run_id) continue;
-        const auto status = loop_info.agent_statuses.find(*item->agent_run_id);
-        if (status == loop_info.agent_statuses.end() || item->agent_status == status->second) continue;
-        item->agent_status = status->second;
-        changed.push_back(info);
-    }
-    for (auto& info : changed) {
-        auto sent = co_await emit(step.in.sender, std::move(info));
-        if (!sent) CORVO_LOG_DEBUG("[AgentStatus] status update not sent: {}", task::debug_text(sent.error()));
-    }
-}
-
-asio::awaitable<Handled> on_history(Step& step, adapter::HistoryEvent event) {
-    if (step.in.chat_context) co_await step.in.chat_context->wait_for_model_config();
-    auto model = step.in.chat_context ? step.in.chat_context->get_model_info() : nullptr;
-    HistoryEventInputs inputs{step.in.services.history,
-                              step.in.task,
-                              step.in.chat_context,
-                              step.in.mask_config,
-                              model ? model->model_name : std::string(),
-                              step.in.loop_info.turn_history_id,
-                              step.in.services.append_server_history_id,
-                              step.in.services.agent_runs};
-    auto handled = co_await handle_history_event(std::move(inputs), std::move(event));
-    if (!handled) co_return fail_with(std::move(handled.error()));
-    co_return read_on();
-}
-
-void on_generate_summary(Step& step, adapter::GenerateSummaryEvent event) {
-    const auto& services = step.in.services;
-    if (!services.background || !services.client || !step.in.chat_context) {
-        CORVO_LOG_WARN("[SimplePlanService] No summary service: summary of {} not asked for", event.history_id);
-        return;
-    }
-    AsyncSummaryInputs inputs{step.in.plan_context.chat_session_id,
-                              step.in.task ? step.in.task->server_task_id() : std::string(),
-                              std::move(event.agent_run_id),
-                              std::move(event.history_id),
-                              step.in.task ? step.in.task->tunnel_id() : std::nullopt,
-                              services.history,
-                              step.in.chat_context,
-                              services.client(step.in.chat_context->agent_context())};
-    spawn_async_summarize(*services.background, std::move(inputs));
-}
-
-// Automatic mode: whether the loop goes on by itself after a step with tool calls.
-bool automatic_mode(const Step& step) {
-    using agent_v3::AgentType;
-    const auto type = step.in.chat_context->agent_type();
-    if (type == AgentType::dsl_agent) return false;
-    if (type == AgentType::vond_coder) {
-        // Its calls run one after another, and the loop goes on by itself, when the model turns
-        // parallel agents off.
-        auto model = step.in.plan_context.model_info();
-        return model && model->extra_config && model->extra_config->v3_parallel_agents_disabled.value_or(false);
-    }
-    return true;
-}
-
-bool continues(const Step& step, const std::vector<PlanItem>& new_items) {
-    auto candidates = non_terminal_plan_items(new_items);
-    if (automatic_mode(step)) return !candidates.empty();
-    // Calls that run side by side: the server's own calls keep the turn going, and so does a
-    // result no job committed, which only the next commit brings to the server.
-    const auto& committed = step.in.loop_info.tool_state->committed_in_background;
-    return std::any_of(candidates.begin(), candidates.end(), [&committed](const PlanItem& item) {
-        return item.tool_call.tool_name == "no_need_execute" || !committed.contains(item.tool_call.toolcall_id);
-    });
-}
-
-// The analytics of the finished model request.
-void report_model_success(const Step& step) {
-    auto model = step.in.plan_context.model_info();
-    if (!model || !step.in.chat_context) return;
-    auto provider = step.in.chat_context->agent_provider();
-    const auto agent = model_call_agent_of(provider.get(), step.in.chat_context->agent_type());
-    const auto& context = step.in.plan_context.agent();
-    auto params = model::build_code_comp_success_params(
-        *model, context.chat_session_id.value_or(""), step.in.task ? step.in.task->message_id() : std::string(),
-        agent, model::ModelUsageKind::chat_completion, std::chrono::milliseconds(step.counters.request_duration_ms));
-    const telemetry::QuenbyRequestContext request{context.user_info, context.common_params};
-    telemetry::quenby_report_code_comp_success(request, params);
-}
-
-// The failed step's current plan item, while its tool call has no result yet, ends failed with the
-// step's error as its result: among the task's plan items, and shown to the IDE, whose copy the
-// turn keeps. Never fails: a closed channel is only logged.
-asio::awaitable<void> record_failed_step(Step& step, TaskExecError error) {
-    auto& loop_info = step.in.loop_info;
-    const std::size_t index = loop_info.current_plan_item_index;
-    if (index >= loop_info.current_plan_items.size()) co_return;
-    chat::MessageInfo info = loop_info.current_plan_items[index];
-    if (!info.plan_item) co_return;
-    auto& call = info.plan_item->tool_call_info;
-    if (call.name.empty() || !call.result.is_null()) co_return;
-    const std::string message = task::display_text(error);
-    call.result =
-        toolcall::toolcall_result_json(toolcall::make_toolcall_result(toolcall::ToolcallStatus::failed, message));
-    for (auto& item : *loop_info.plan_items) {
-        if (call.id.empty() || item.tool_call.toolcall_id != call.id) continue;
-        item.tool_call.status = ToolStatus::Failed;
-        item.tool_call.tool_result = bj::serialize(call.result);
-    }
-    loop_info.current_plan_items[index] = info;
-    auto sent = co_await emit(step.in.sender, std::move(info));
-    if (!sent) CORVO_LOG_WARN("[record_failed_step] failed plan item not sent: {}", task::display_text(sent.error()));
-}
-
-// After a failed turn completion or error event, before the step ends.
-asio::awaitable<void> settle_failed_step(Step& step, TaskExecError error) {
-    co_await record_failed_step(step, std::move(error));
-    if (step.in.task) step.in.task->mark_step_failed();
-}
-
-asio::awaitable<Handled> on_turn_completion(Step& step, adapter::TurnCompletionEvent event) {
-    auto& loop_info = step.in.loop_info;
-    auto& c = step.counters;
-    loop_info.agent_run_id = event.agent_run_id;
-    c.total_duration_ms = c.first_content_time == 0 ? 0 : since(c.first_content_time);
-    const std::uint32_t tokens = c.last_completion_tokens + c.last_reasoning_tokens;
-    c.ms_per_output_token = tokens == 0 ? 0.0 : static_cast<double>(c.output_duration_ms) / tokens;
-    c.tool_call_count = loop_info.native_function_call
-                            ? (step.buffer.published_tool_calls ? step.buffer.published_tool_calls->size() : 0)
-                            : 1;
-    telemetry::PlanFinalTokenDrelmMetrics metrics;
-    metrics.tool_calls_count = c.tool_call_count;
-    metrics.final_output_duration = c.output_duration_ms;
-    metrics.done_duration = c.total_duration_ms;
-    metrics.request_duration = c.request_duration_ms;
-    metrics.token_output_rate = c.ms_per_output_token;
-    metrics.real_output_token = c.last_completion_tokens;
-    metrics.real_reason_token = c.last_reasoning_tokens;
-    telemetry::end_drelm_event_with_metrics(step.in.timer, step.drelm_context(),
-                                            telemetry::DrelmName::task_plan_final_token, loop_info.monitoring,
-                                            metrics);
-    CORVO_LOG_INFO("plan final token cost: {}ms", step.elapsed_ms());
-    report_model_success(step);
-
-    auto published = co_await publish_response(step, true);
-    if (!published) {
-        CORVO_LOG_ERROR("failed to handle plan response: {}", task::debug_text(published.error()));
-        co_await settle_failed_step(step, published.error());
-        co_return fail_with(std::move(published.error()));
-    }
-    std::vector<PlanItem> new_items;
-    if (loop_info.plan_items->size() > c.plan_item_start_index)
-        new_items.assign(loop_info.plan_items->begin() + static_cast<std::ptrdiff_t>(c.plan_item_start_index),
-                         loop_info.plan_items->end());
-    std::vector<std::string> names;
-    for (const auto& item : new_items) names.push_back(item.tool_call.tool_name);
-    telemetry::set_plan_toolcalls(loop_info.monitoring, names);
-
-    PlanItemGeneratedResult result;
-    result.need_force_stop = *published;
-    if (loop_info.obtained_context) {
-        result.need_continue = true;
-    } else if (event.task_completion) {
-        result.task_completion = true;
-    } else {
-        result.need_continue = continues(step, new_items);
-    }
-    co_return end_with(result);
-}
-
-asio::awaitable<Handled> on_error(Step& step, adapter::ErrorEvent event) {
-    CORVO_LOG_INFO("enter error_handler");
-    TaskExecError failure;
-    if (auto classified = classify_server_error(event)) {
-        failure = std::move(*classified);
-    } else {
-        CORVO_LOG_INFO("enter handle_exceed_output_limit_response");
-        auto& loop_info = step.in.loop_info;
-        telemetry::LLMOutputExceedLimitParams params;
-        auto model = step.in.plan_context.model_info();
-        params.model_name = model ? model->model_name : std::string();
-        const auto& items = loop_info.current_plan_items;
-        if (loop_info.current_plan_item_index < items.size() && items[loop_info.current_plan_item_index].plan_item)
-            params.toolcall_name = items[loop_info.current_plan_item_index].plan_item->tool_call_info.name;
-        params.session_id = step.in.plan_context.agent().connect_session_id;
-        params.shallow_memento_type = loop_info.shallow_memento_type;
-        telemetry::DrelmEvent exceed_timer;
-        telemetry::end_drelm_event(std::move(exceed_timer), step.drelm_context(),
-                                   telemetry::DrelmName::task_plan_llm_output_exceed_limit, params);
-        // No tool of this build may go on after its output hit the limit.
-        failure = TaskExecError::remote(987, event.message, event.extra);
-    }
-    co_await settle_failed_step(step, failure);
-    CORVO_LOG_ERROR("plan llm error: {}", task::debug_text(failure));
-    co_return fail_with(std::move(failure));
-}
-
-asio::awaitable<Handled> on_content_security(Step& step, adapter::ContentFilterEvent event) {
-    const char* point = event.execute_point == adapter::ContentSecurityExecutePoint::Pre ? "Pre" : "Post";
-    if (event.action_type == adapter::ContentSecurityAction::Block) {
-        CORVO_LOG_WARN("Content security blocked: rule_id={}, rule_name={}, execute_point={}", event.hit_rule_id,
-                       event.hit_rule_name, point);
-        co_return fail_with(
-            TaskExecError::content_blocked(event.hit_rule_name, "Content blocked by rule: " + event.hit_rule_name));
-    }
-    if (step.desensitize_warned) co_return read_on();
-    step.desensitize_warned = true;
-    CORVO_LOG_WARN("Content security desensitized: rule_id={}, rule_name={}, execute_point={}", event.hit_rule_id,
-                   event.hit_rule_name, point);
-    chat::LLMContentFilterWarningEvent warning;
-    warning.hit_rule_id = event.hit_rule_id;
-    warning.hit_rule_name = event.hit_rule_name;
-    warning.action_type = chat_turn::ContentFilterActionType::Desensitize;
-    warning.execute_point = event.execute_point == adapter::ContentSecurityExecutePoint::Pre
-                                ? chat_turn::ContentFilterExecutePoint::Pre
-                                : chat_turn::ContentFilterExecutePoint::Post;
-    co_await step.in.chat_context->content_filter_warning(std::move(warning));
-    co_return read_on();
-}
-
-asio::awaitable<Handled> on_token_usage(Step& step, adapter::TokenUsageEvent event) {
-    chat_turn::TokenUsageEvent usage;
-    usage.name = event.name;
-    usage.prompt_tokens = event.prompt_tokens;
-    usage.completion_tokens = event.completion_tokens;
-    usage.total_tokens = event.total_tokens;
-    usage.reasoning_tokens = event.reasoning_tokens;
-    usage.cache_creation_input_tokens = event.cache_creation_input_tokens;
-    usage.cache_read_input_tokens = event.cache_read_input_tokens;
-    usage.prompt_tokens_total = event.prompt_tokens_total;
-    usage.completion_tokens_total = event.completion_tokens_total;
-    co_await step.in.chat_context->token_usage(std::move(usage));
-    step.counters.last_completion_tokens = event.completion_tokens;
-    step.counters.last_reasoning_tokens = event.reasoning_tokens.value_or(0);
-    co_return read_on();
-}
-
 // The IDE's form of a stream notice: the same record read through its JSON form.
 template <class To, class From>
 To ide_form(const From& event) {
@@ -738,67 +411,6 @@ asio::awaitable<Handled> on_queue(Step& step, adapter::RequestWaitInQueueEvent n
     if (!sent) co_return fail_with(std::move(sent.error()));
     (begin ? step.counters.queue_begin_time : step.counters.queue_end_time) = now_ms();
     step.counters.waited_in_queue = true;
-    co_return read_on();
-}
-
-// Rewrites the agent's cache folder from the event, then its MCP groups, which the event's
-// handling has just removed with the rest of the folder.
-asio::awaitable<Handled> on_tool_cache_data(Step& step, adapter::ToolCacheDataEvent event) {
-    std::string groups = "[";
-    for (std::size_t i = 0; i < event.groups.size(); ++i) {
-        if (i > 0) groups += ", ";
-        groups += "\"" + event.groups[i].group_name + "\"";
-    }
-    groups += "]";
-    CORVO_LOG_INFO("[ToolCacheData] Received for agent_id={}, groups={}", event.agent_id, groups);
-    const auto& folders = step.in.plan_context.agent().workspace_folders;
-    const auto& cache = step.in.services.tool_cache;
-    if (!folders || !cache) co_return read_on();
-    auto model = step.in.plan_context.model_info();
-    std::string key = model ? tool_cache_memory_key(*model) : std::string();
-    std::string agent_id = event.agent_id;
-    co_await cache->handle_tool_cache_data_event(*folders, agent_id, std::move(key), std::move(event));
-
-    std::optional<std::vector<adapter::McpInfo>> servers;
-    if (step.in.task) {
-        auto map = step.in.task->agent_mcp_map();
-        if (auto found = map.find(agent_id); found != map.end())
-            servers = std::move(found->second);
-        else
-            servers = step.in.task->read_all_mcp_servers();
-    }
-    if (!servers) co_return read_on();
-    auto rewrite = [folders = *folders, agent_id, servers = std::move(*servers)] {
-        auto base = get_tool_cache_base_dir(folders);
-        if (!base) return false;
-        auto agent_folder = agent_cache_dir(*base, agent_id, "handle_tool_cache_data_event");
-        if (!agent_folder) return false;
-        write_tool_group_files(*agent_folder, servers);
-        return true;
-    };
-    co_await base::run_blocking(std::move(rewrite));
-    co_return read_on();
-}
-
-// What a context source reads about the turn: its context, agent, memory kind and model.
-bj::value context_obtainer_input(const chat::ChatContextEntity& chat_context) {
-    memory::CoreMemoryObtainRequest request;
-    request.agent_context = chat_context.agent_context();
-    request.agent_type = chat_context.agent_type();
-    request.core_memory_type = chat_context.cmt();
-    request.decouple_enabled = chat_context.is_model_decoupling_enabled();
-    if (auto model = chat_context.get_model_info()) request.model_info = *model;
-    return json::encode(request);
-}
-
-asio::awaitable<Handled> on_obtain_context(Step& step, adapter::ObtainContextEvent event) {
-    CORVO_LOG_INFO("[ObtainContext] ObtainContext: {}", fmt::join(event.contexts, ", "));
-    if (!step.in.context_obtainer)
-        co_return fail_with(TaskExecError::agent(fmt::format("no context sources for {}", fmt::join(event.contexts, ", "))));
-    bj::value input = context_obtainer_input(*step.in.chat_context);
-    auto obtained = co_await step.in.context_obtainer->obtain_context(std::move(event.contexts), std::move(input));
-    CORVO_LOG_DEBUG("[ObtainContext] ObtainContext to loop_info.obtained_context: {} contexts", obtained.size());
-    step.in.loop_info.obtained_context = std::move(obtained);
     co_return read_on();
 }
 

@@ -1,0 +1,431 @@
+// One model turn of the client loop's pass: the prompt's token checks, the model's stream read
+// into the reply (its calls started while it still streams), the stream's endings and errors, and a
+// reply cut at the output limit.
+#include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/plan/client_loop/dsl_render.hpp"
+#include "domain/plan/client_loop/text_mode_step.hpp"
+
+#include "corvo/base/deadline.hpp"
+#include "corvo/base/log.hpp"
+#include "domain/model/model_switches.hpp"
+#include "domain/records/task/task_exec_error_text.hpp"
+
+#include <re2/re2.h>
+
+namespace corvo::plan {
+
+namespace bj = boost::json;
+namespace asio = boost::asio;
+using agent_v3::AgentType;
+
+namespace {
+
+const RE2& invoked_by_pattern() {
+    static const RE2 pattern("(?s)<invoked_by>.*?</invoked_by>");
+    return pattern;
+}
+
+// A record of the model stream in the form the IDE's records take (the same members).
+template <class To, class From>
+std::optional<To> converted(const From& from) {
+    auto decoded = json::from_value<To>(json::encode(from));
+    if (!decoded) {
+        CORVO_LOG_WARN("[PlanServiceV2] model event not passed on: {}", decoded.error().message);
+        return std::nullopt;
+    }
+    return std::move(*decoded);
+}
+
+}  // namespace
+
+// ---- one model turn ----
+
+asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
+    ++turn_count_;
+    values_->reset_reply();
+    reply_ = Reply();
+    parsed_args_.clear();
+    auto loading = services_.history->load(scope_);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    std::vector<LLMRawChatMessage> messages = std::move(*loaded);
+    values_->counters.history_tokens = estimate_messages_tokens(messages);
+
+    if (values_->system_prompt) {
+        LLMRawChatMessage system;
+        system.role = "system";
+        system.content.push_back(text_part(*values_->system_prompt));
+        messages.insert(messages.begin(), std::move(system));
+        if (values_->session_context_prompt) {
+            LLMRawChatMessage session;
+            session.role = "user";
+            session.content.push_back(text_part(*values_->session_context_prompt));
+            messages.insert(messages.begin() + 1, std::move(session));
+        }
+    }
+    for (auto& m : messages)
+        for (auto& p : m.content) p.cache_control.reset();
+    if (!messages.empty()) {
+        auto& first = messages.front().content;
+        const std::size_t marks = std::min<std::size_t>(first.size(), scope_.native ? 2 : 3);
+        for (std::size_t i = first.size() - marks; i < first.size(); ++i) first[i].cache_control = history_v2::LLMCacheControl{};
+        if (!messages.back().content.empty()) messages.back().content.back().cache_control = history_v2::LLMCacheControl{};
+    }
+
+    // The final input of the turn: a reminder of the answer form in text mode.
+    std::string final_input = scope_.native ? std::string() : std::string(text_mode_answer_format());
+    if (!final_input.empty()) {
+        // An empty history, or a last message without parts, gets the input as its own message.
+        if (scope_.native || messages.empty() || messages.back().content.empty() || messages.back().role != "user") {
+            LLMRawChatMessage input;
+            input.role = "user";
+            input.content.push_back(text_part(std::move(final_input)));
+            messages.push_back(std::move(input));
+        } else {
+            messages.back().content.push_back(text_part(std::move(final_input)));
+        }
+    }
+    values_->counters.prompt_tokens_estimate = estimate_messages_tokens(messages);
+    const std::size_t items_before = values_->plan_items.size();
+    if (services_.model_manager && scope_.model && scope_.agent_context) {
+        auto asking = is_invalid_json_hint_enabled(*services_.model_manager, *scope_.agent_context, *scope_.model);
+        invalid_json_hint_ = co_await std::move(asking);
+    }
+
+    std::uint64_t text_length = 0;
+    std::uint64_t images = 0;
+    for (const auto& m : messages)
+        for (const auto& p : m.content) {
+            if (p.text) text_length += (*p.text)->size();
+            if (p.image_url) ++images;
+        }
+
+    auto serialized = serialized_render_input(values_->render_input);
+    if (!serialized) co_return std::unexpected(std::move(serialized.error()));
+    model::LlmRawChatArgs args;
+    args.render_input = std::move(*serialized);
+    args.messages = std::move(messages);
+    if (scope_.native && values_->tools && !values_->tools->empty()) args.tools = values_->tools;
+    args.user_message_id = scope_.msg_id;
+    args.function = request_scene_of_agent_type(agent_type_);
+    args.usage = model::LLMCallFrom::plan;
+    args.request_type = request_type_of(request_category_of_agent_type(agent_type_));
+    args.user_input = user_text_of(scope_.chat_context);
+    args.agent_type = agent_type_;
+    if (scope_.chat_context) args.token = scope_.chat_context->child_cancellation_token();
+    const model::CustomModel model = scope_.model ? *scope_.model : model::CustomModel();
+    const chat::AgentContext context = scope_.agent_context ? *scope_.agent_context : chat::AgentContext();
+    const telemetry::DrelmEventContext drelm = drelm_context();
+    const telemetry::PlanDrelmEventParams fields = monitoring();
+    telemetry::PlanTurnTelemetry timing;
+    const auto request_start = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [&request_start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - request_start)
+            .count();
+    };
+    timing.before_send();
+    auto calling = services_.models->llm_raw_chat(context, model, std::move(args));
+    auto opened = co_await std::move(calling);
+    if (!opened) co_return std::unexpected(TaskExecError::model(std::move(opened.error())));
+    adapter::LLMEventStream stream = std::move(*opened);
+    timing.on_stream_open();
+
+    bool first_output = true;
+    while (true) {
+        std::optional<adapter::LLMStreamItem> item;
+        if (model.is_preset) {
+            auto reading = stream->next();
+            auto waited = co_await base::within(options_.preset_read_timeout, std::move(reading));
+            if (!waited) co_return std::unexpected(TaskExecError::remote(993, "stream timeout"));
+            item = std::move(*waited);
+        } else {
+            item = co_await stream->next();
+        }
+        if (!item) co_return std::unexpected(TaskExecError::remote(992, "model not respond with done event"));
+        if (!*item) {
+            model::ModelCallError error = model::ModelCallError::of(model::ModelCallError::Kind::system,
+                                                                    item->error().message);
+            co_return std::unexpected(TaskExecError::model(std::move(error)));
+        }
+        adapter::LLMStreamEvent& event = **item;
+        if (auto* output = std::get_if<adapter::OutputEvent>(&event)) {
+            if (first_output) {
+                first_output = false;
+                CORVO_LOG_INFO("first token flushed");
+                if (scope_.chat_context) co_await scope_.chat_context->wait_snapshot_handle();
+                CORVO_LOG_INFO("snapshot finished");
+            }
+            const bool has_text =
+                !output->response.empty() || (output->reasoning_content && !output->reasoning_content->empty());
+            if (auto first = timing.on_piece(has_text, drelm, fields, text_length, images))
+                CORVO_LOG_INFO(
+                    "plan first token cost: {}ms, waiting in queue took {}ms, empty chunk response took {}ms; "
+                    "messages text length: {}; images count: {}",
+                    elapsed_ms(), first->queue_wait_duration, first->empty_response_duration, text_length, images);
+            reply_.text += output->response;
+            if (reply_.text.find("<invoked_by>") != std::string::npos)
+                RE2::Replace(&reply_.text, invoked_by_pattern(), "");
+            if (output->reasoning_content) reply_.reasoning += *output->reasoning_content;
+            if (output->tool_calls) merge_tool_call_deltas(reply_.calls, *output->tool_calls);
+            auto repairing = repair_tool_params(false);
+            auto repaired = co_await std::move(repairing);
+            if (repaired && *repaired && (*repaired)->finish_summary)
+                CORVO_LOG_DEBUG("general finish with summary in output: {}", *(*repaired)->finish_summary);
+            continue;
+        }
+        if (auto* usage = std::get_if<adapter::TokenUsageEvent>(&event)) {
+            if (scope_.chat_context) {
+                if (auto stored = converted<chat_turn::TokenUsageEvent>(*usage))
+                    co_await scope_.chat_context->token_usage(std::move(*stored));
+            }
+            values_->counters.prompt_tokens = usage->prompt_tokens;
+            values_->counters.completion_tokens = usage->completion_tokens;
+            values_->counters.reasoning_tokens = usage->reasoning_tokens.value_or(0);
+            values_->counters.cache_read_input_tokens = usage->cache_read_input_tokens.value_or(0);
+            values_->counters.cache_creation_input_tokens = usage->cache_creation_input_tokens.value_or(0);
+            timing.on_usage(static_cast<std::uint32_t>(usage->completion_tokens),
+                            static_cast<std::uint32_t>(usage->reasoning_tokens.value_or(0)));
+            continue;
+        }
+        if (auto* queued = std::get_if<adapter::RequestWaitInQueueEvent>(&event)) {
+            CORVO_LOG_INFO("RequestWaitInQueue: {}", json::debug_form(*queued));
+            if (auto message = converted<chat::RequestWaitInQueueEvent>(*queued)) co_await emit_info(std::move(*message));
+            continue;
+        }
+        if (auto* fee = std::get_if<adapter::FeeUsageEvent>(&event)) {
+            CORVO_LOG_INFO("FeeUsage: {}", json::debug_form(*fee));
+            if (auto message = converted<chat::FeeUsageEvent>(*fee)) co_await emit_info(std::move(*message));
+            continue;
+        }
+        if (auto* notice = std::get_if<adapter::NotifyUsageEvent>(&event)) {
+            CORVO_LOG_INFO("NotifyUsage: {}", json::debug_form(*notice));
+            if (auto message = converted<chat::NotifyUsageEvent>(*notice)) co_await emit_info(std::move(*message));
+            continue;
+        }
+        if (auto* begin = std::get_if<adapter::QueueBeginEvent>(&event)) {
+            CORVO_LOG_INFO("QueueBegin: {}", json::debug_form(*begin));
+            chat::RequestWaitInQueueEvent queue;
+            queue.queue_id = begin->queue_id;
+            queue.queue_type = begin->queue_type;
+            queue.is_async = begin->is_async;
+            queue.contact_type = begin->contact_type;
+            queue.queue_status = chat::QueueStatus::begin;
+            co_await emit_info(std::move(queue));
+            timing.on_queue_start();
+            continue;
+        }
+        if (auto* end = std::get_if<adapter::QueueEndEvent>(&event)) {
+            CORVO_LOG_INFO("QueueEnd: {}", json::debug_form(*end));
+            chat::RequestWaitInQueueEvent queue;
+            queue.queue_id = end->queue_id;
+            queue.contact_type = end->contact_type;
+            queue.queue_status = chat::QueueStatus::end;
+            co_await emit_info(std::move(queue));
+            timing.on_queue_end();
+            continue;
+        }
+        if (auto* extra = std::get_if<adapter::ExtraInfoEvent>(&event)) {
+            LLMRawExtraInfo info;
+            info.model = extra->model;
+            info.version = extra->version;
+            info.content = extra->content;
+            info.input_token = extra->input_token;
+            info.expire_time = extra->expire_time.value_or(0);
+            info.context_reset = extra->context_reset;
+            reply_.extra_info = std::move(info);
+            continue;
+        }
+        if (auto* error = std::get_if<adapter::ErrorEvent>(&event)) {
+            adapter::ErrorEvent copy = std::move(*error);
+            auto handling = error_event(std::move(copy), items_before);
+            co_return co_await std::move(handling);
+        }
+        if (std::holds_alternative<adapter::DoneEvent>(event)) break;
+    }
+
+    // The done handling.
+    timing.on_done(drelm, fields, reply_.calls.size());
+    CORVO_LOG_INFO("plan final token cost: {}ms", elapsed_ms());
+    {
+        telemetry::AgentCodeCompRequestSuccessQuenbyParams success;
+        success.chat_model = model.model_name;
+        success.agent_type = std::string(agent_v3::agent_type_as_str(agent_type_));
+        success.chat_type = success.agent_type;
+        success.agent_name = agent_name_;
+        success.session_id = context.chat_session_id.value_or("");
+        success.message_id = scope_.user_message_id;
+        success.is_custom_model = model.is_preset ? 0 : 1;
+        success.model_source = model.config_source.value;
+        success.model_usage = "plan";
+        success.duration = static_cast<double>(elapsed_ms());
+        if (services_.report_model_success) {
+            services_.report_model_success(success);
+        } else {
+            const telemetry::QuenbyRequestContext request{context.user_info, context.common_params};
+            telemetry::quenby_report_code_comp_success(request, success);
+        }
+    }
+    if (!scope_.native && reply_.text.empty())
+        co_return std::unexpected(TaskExecError::remote(991, "model respond with empty content"));
+    auto finishing = repair_tool_params(true);
+    auto finished = co_await std::move(finishing);
+    if (!finished) {
+        CORVO_LOG_ERROR("failed to handle plan response: {}", task::debug_text(finished.error()));
+        co_await stream_finish_call_params();
+        co_return std::unexpected(std::move(finished.error()));
+    }
+    TurnOutcome outcome = outcome_since(items_before);
+    if (*finished && (*finished)->finish_summary) {
+        outcome.finish_summary = (*finished)->finish_summary;
+        CORVO_LOG_DEBUG("general finish with summary in done: {}", *outcome.finish_summary);
+    }
+    co_return outcome;
+}
+
+asio::awaitable<TurnResult<TurnOutcome>> LoopPass::error_event(adapter::ErrorEvent event, std::size_t items_before) {
+    if (event.code == 4026) {
+        CORVO_LOG_INFO("prompt too long error: {}, try to compress history", event.message);
+        ++values_->counters.prompt_too_long;
+        auto compressing = services_.history->compress(scope_);
+        auto compressed = co_await std::move(compressing);
+        if (!compressed) co_return std::unexpected(std::move(compressed.error()));
+        if (*compressed) co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::PromptTooLong, event.message));
+        ++values_->counters.prompt_too_long_compress_failed;
+        CORVO_LOG_ERROR("failed to compress history messages");
+        co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::PromptTokenExceedLimit, event.message));
+    }
+    CORVO_LOG_INFO("enter error_handler");
+    TaskExecError remote = TaskExecError::remote(event.code, std::move(event.message), std::move(event.extra),
+                                                 std::move(event.model_call_chain));
+    TurnResult<TurnOutcome> handled = std::unexpected(remote);
+    if (event.code == 987) {
+        auto continuing = continue_after_output_limit(std::move(remote), items_before);
+        handled = co_await std::move(continuing);
+    }
+    if (!handled) co_await stream_finish_call_params();
+    co_return handled;
+}
+
+asio::awaitable<void> LoopPass::stream_finish_call_params() {
+    if (values_->executed >= values_->values.size()) co_return;
+    const PlanValueRecord& current = values_->values[values_->executed];
+    if (current.id.empty() || current.tool_name.empty()) co_return;
+    auto streaming = tools_->stream_params(scope_, current.id, current.tool_name, current.params, 4);
+    co_await std::move(streaming);
+}
+
+telemetry::DrelmEventContext LoopPass::drelm_context() const {
+    if (!scope_.agent_context) return {};
+    return telemetry::drelm_context_of(*scope_.agent_context);
+}
+
+telemetry::PlanDrelmEventParams LoopPass::monitoring() const {
+    telemetry::PlanDrelmEventParams fields;
+    fields.task_id = scope_.task_id;
+    if (scope_.model) fields.model_name = scope_.model->model_name;
+    fields.agent_type = std::string(agent_v3::agent_type_as_str(agent_type_));
+    fields.current_turn = std::to_string(turn_count_);
+    fields.native_function_call = scope_.native ? "1" : "0";
+    return fields;
+}
+
+std::string LoopPass::current_tool_name() const {
+    if (values_->executed < values_->values.size() && !values_->values[values_->executed].tool_name.empty())
+        return values_->values[values_->executed].tool_name;
+    if (values_->executed < calls_.size()) return calls_[values_->executed].name;
+    return std::string();
+}
+
+TurnResult<PlanItemLLMResponse> LoopPass::repair_cut_reply() const {
+    if (!scope_.native) {
+        auto read = read_model_json_locally<PlanItemLLMResponse>(reply_.text);
+        if (!read) return std::unexpected(TaskExecError::of(TaskExecError::Kind::LLMInvalidJSONError, read.error().text));
+        return std::move(*read);
+    }
+    PlanItemLLMResponse response;
+    if (reply_.calls.empty()) return response;
+    std::vector<ParsedToolcall> calls;
+    for (std::size_t i = 0; i < reply_.calls.size(); ++i) {
+        bj::value params = bj::object();
+        if (!reply_.calls[i].arguments.empty()) {
+            auto read = read_model_json_locally<bj::value>(reply_.calls[i].arguments);
+            if (!read)
+                return std::unexpected(TaskExecError::of(TaskExecError::Kind::LLMInvalidJSONError, read.error().text));
+            params = std::move(*read);
+        }
+        calls.push_back(map_native_call(reply_.calls[i].name, std::move(params), i == 0 ? reply_.text : std::string(),
+                                        values_->function_maps));
+    }
+    response.toolcalls = std::move(calls);
+    return response;
+}
+
+asio::awaitable<TurnResult<TurnOutcome>> LoopPass::continue_after_output_limit(TaskExecError remote,
+                                                                               std::size_t items_before) {
+    CORVO_LOG_INFO("enter handle_exceed_output_limit_response");
+    {
+        telemetry::LLMOutputExceedLimitParams params;
+        if (scope_.model) params.model_name = scope_.model->model_name;
+        params.toolcall_name = current_tool_name();
+        if (scope_.agent_context) params.session_id = scope_.agent_context->chat_session_id.value_or("");
+        telemetry::end_drelm_event(telemetry::DrelmEvent(), drelm_context(),
+                                   telemetry::DrelmName::task_plan_llm_output_exceed_limit, params);
+    }
+    // Only a call the model was writing with a tool that takes a cut call goes on.
+    const std::string current = current_tool_name();
+    if (current.empty() || !tools_->continues_after_output_limit(current)) co_return std::unexpected(std::move(remote));
+
+    auto repaired = repair_cut_reply();
+    std::vector<ParsedToolcall> collected;
+    if (!repaired) {
+        CORVO_LOG_ERROR("plan repair json error: {}, is finish: false, user_message_id: {}, task_id: {}",
+                        task::display_text(repaired.error()), scope_.user_message_id, scope_.task_id);
+    } else if (repaired->toolcalls || repaired->toolcall) {
+        collected = response_calls(std::move(*repaired));
+    }
+    if (collected.empty()) {
+        if (auto kept = values_->output_limit_calls.find(values_->executed); kept != values_->output_limit_calls.end()) {
+            collected = calls_;
+            collected.resize(values_->executed + 1);
+            collected[values_->executed] = kept->second;
+        }
+    }
+
+    calls_ = std::move(collected);
+    for (std::size_t i = values_->executed; i < calls_.size(); ++i) {
+        ParsedToolcall& call = calls_[i];
+        if (tools_->continues_after_output_limit(call.name)) {
+            auto continued = tools_->continue_after_output_limit(call.name, call.params);
+            if (continued)
+                call.params = std::move(*continued);
+            else
+                CORVO_LOG_ERROR("handle_continue_on_output_limit error: {}", task::display_text(continued.error()));
+        }
+        auto processing = process_call(i, true);
+        auto processed = co_await std::move(processing);
+        if (!processed) co_return std::unexpected(std::move(processed.error()));
+    }
+    co_await emit_all();
+    co_return outcome_since(items_before);
+}
+
+TurnOutcome LoopPass::outcome_since(std::size_t items_before) {
+    std::string names;
+    for (std::size_t i = items_before; i < values_->plan_items.size(); ++i) {
+        if (!names.empty()) names += "|";
+        names += values_->plan_items[i].tool_name;
+    }
+    values_->analytics["toolcall_count"] = std::to_string(values_->plan_items.size() - items_before);
+    values_->analytics["toolcall_names"] = names;
+    bool not_finished = true;
+    if (values_->plan_items.size() > items_before) {
+        const auto& last = values_->plan_items.back();
+        if (is_finishing_tool_name(last.tool_name) && last.agent_type.value_or(AgentType::builder) == agent_type_)
+            not_finished = false;
+    }
+    TurnOutcome outcome;
+    outcome.should_continue = not_finished;
+    return outcome;
+}
+
+}  // namespace corvo::plan
