@@ -1,7 +1,8 @@
 #pragma once
 // Work that spans several statements on one connection of the agent database, on the blocking
 // pool: a write transaction (BEGIN IMMEDIATE ... COMMIT, rolled back on any failure) or a plain
-// read, and statements split under SQLite's limit of bound values.
+// read, and statements split under SQLite's limit of bound values. The transactions' own statements
+// run through the connection's statement cache, so they are not parsed again for each transaction.
 
 #include "domain/common/repository_error.hpp"
 #include "infrastructure/dal/db.hpp"
@@ -44,17 +45,17 @@ boost::asio::awaitable<RepoResult<R>> in_write_transaction(dal::AgentDbConnectio
     std::optional<RepoResult<R>> out;
     auto work = [&out, &job](dal::Connection& conn) {
         out.emplace([&]() -> RepoResult<R> {
-            if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun)
+            if (auto begun = conn.execute({"BEGIN IMMEDIATE", {}}); !begun)
                 return std::unexpected(database_error(begun.error()));
             RepoResult<R> result = job(conn);
             if (result) {
-                if (auto committed = conn.exec("COMMIT"); !committed) {
-                    (void)conn.exec("ROLLBACK");
+                if (auto committed = conn.execute({"COMMIT", {}}); !committed) {
+                    (void)conn.execute({"ROLLBACK", {}});
                     return std::unexpected(database_error(committed.error()));
                 }
                 return result;
             }
-            (void)conn.exec("ROLLBACK");
+            (void)conn.execute({"ROLLBACK", {}});
             return result;
         }());
     };
@@ -71,9 +72,9 @@ boost::asio::awaitable<RepoResult<R>> on_read_connection(dal::AgentDbConnection 
     std::optional<RepoResult<R>> out;
     auto work = [&out, &job](dal::Connection& conn) {
         out.emplace([&]() -> RepoResult<R> {
-            if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(database_error(begun.error()));
+            if (auto begun = conn.execute({"BEGIN", {}}); !begun) return std::unexpected(database_error(begun.error()));
             RepoResult<R> result = job(conn);
-            (void)conn.exec("COMMIT");
+            (void)conn.execute({"COMMIT", {}});
             return result;
         }());
     };

@@ -235,8 +235,8 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Con
         std::exception_ptr work_threw;  // rethrown once the lease holds the connection
         auto checkout = [e, test, hook, &work, &checked_at, &work_threw]() -> SqlResult<void> {
             if (test) {
-                auto ping = e->conn.exec("SELECT 1;");
-                if (!ping) return ping;
+                auto ping = e->conn.execute({"SELECT 1;", {}});
+                if (!ping) return std::unexpected(std::move(ping.error()));
             }
             if (hook) {
                 auto hooked = (*hook)(e->conn, e->hook_state);
