@@ -4,11 +4,20 @@
 // standard output are written with print_stdout. The level comes from KESTO_CORVO_LOG_LEVEL
 // (trace, debug, info, warn, error, off; default info).
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+// Each unit that logs would otherwise compile fmt's formatting core again, float writers and all;
+// the fmt library holds this instance.
+#if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
+extern template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::string_view,
+                                                   fmt::basic_format_args<fmt::buffer_context<char>>,
+                                                   fmt::detail::locale_ref);
+#endif
 
 namespace corvo::base {
 
