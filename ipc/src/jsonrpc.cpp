@@ -13,6 +13,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+
 namespace zuka::rpc {
 
 namespace asio = boost::asio;
@@ -190,6 +192,18 @@ asio::awaitable<bool> WriteThrough::send(std::string text) {
     }
     drain();
     co_return true;
+}
+
+bool WriteThrough::write_now(const std::function<std::string()>& make_text) {
+    {
+        std::lock_guard lock(m_);
+        if (closed_ || writing_ || waiting_.ready()) return false;
+        writing_ = true;
+    }
+    std::string text = make_text();
+    if (!write_(text)) close();
+    drain();
+    return true;
 }
 
 void WriteThrough::drain() {
@@ -627,7 +641,20 @@ asio::awaitable<void> process_parsed_message(bj::value message, std::shared_ptr<
             bj::value params = pit != o->end() ? std::move(pit->value()) : bj::value(nullptr);
             message = nullptr;
             if (const auto* m = methods->find_async(name)) {
-                auto r = co_await (*m)(std::move(params), ext);
+                // A result the method hands over while it runs goes out at once, from its thread.
+                auto answered = std::make_shared<std::atomic<bool>>(false);
+                Extensions call = ext;
+                call.answer_now = [id, responses, max_response_size, answered](std::string& result_text) {
+                    if (answered->load()) return false;
+                    const bool wrote = responses->write_now([&] {
+                        MethodResult result = MethodValue(ResultText{std::move(result_text)});
+                        return write_method_response(id, std::move(result), max_response_size).text;
+                    });
+                    if (wrote) answered->store(true);
+                    return wrote;
+                };
+                auto r = co_await (*m)(std::move(params), std::move(call));
+                if (answered->load()) co_return;
                 reply = write_method_response(id, std::move(r), max_response_size);
             } else if (const auto* sm = methods->find_streaming(name)) {
                 auto sink = output_sink(responses);

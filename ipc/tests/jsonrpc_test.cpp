@@ -391,3 +391,80 @@ TEST(WriteThrough, ClosingDropsWaitingTextsAndFailsASenderWaitingForRoom) {
     out.reset();
     pool.join();
 }
+
+TEST(WriteThrough, AWriteNowTakesTheTurnOnlyWhenTheWayOutIsFree) {
+    asio::io_context io;
+    std::vector<std::string> written;
+    std::shared_ptr<WriteThrough> out;
+    std::vector<bool> inside;  // write_now tried while a write is under way
+    int made = 0;
+    const auto make = [&] {
+        ++made;
+        return std::string("now");
+    };
+    WriteThrough::Write write = [&](std::string_view text) {
+        written.emplace_back(text);
+        if (text == "first") inside.push_back(out->write_now(make));
+        return true;
+    };
+    out = std::make_shared<WriteThrough>(io.get_executor(), 4, std::move(write));
+    bool sent = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { sent = co_await out->send("first"); }, asio::detached);
+    io.run();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(inside, std::vector<bool>{false});
+    EXPECT_EQ(made, 0);
+    EXPECT_TRUE(out->write_now(make));  // free: written on this thread before it returns
+    EXPECT_EQ(written, (std::vector<std::string>{"first", "now"}));
+    out->close();
+    EXPECT_FALSE(out->write_now(make));
+    EXPECT_EQ(made, 1);
+}
+
+TEST(Server, AResultHandedOverWhileTheMethodRunsIsTheOneReplyWrittenAtOnce) {
+    asio::io_context io;
+    std::vector<std::string> written;
+    WriteThrough::Write write = [&](std::string_view text) {
+        written.emplace_back(text);
+        return true;
+    };
+    auto out = std::make_shared<WriteThrough>(io.get_executor(), 4, std::move(write));
+    auto methods = std::make_shared<Methods>();
+    std::vector<std::size_t> seen;  // replies written when each hand-over returned
+    std::vector<bool> taken;
+    ASSERT_TRUE(methods->register_async("early", [&](bj::value, Extensions ext) -> asio::awaitable<MethodResult> {
+        std::string text = R"({"v":1})";
+        taken.push_back(ext.answer_now && ext.answer_now(text));
+        seen.push_back(written.size());
+        std::string again = R"({"v":2})";
+        taken.push_back(ext.answer_now(again));  // answered already: left to the caller
+        EXPECT_EQ(again, R"({"v":2})");
+        asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await later.async_wait(asio::use_awaitable);
+        co_return ResultText{"{}"};
+    }));
+    asio::co_spawn(io, process_message(R"({"jsonrpc":"2.0","id":7,"method":"early"})", methods, Extensions{}, out, 1000),
+                   asio::detached);
+    io.run();
+    EXPECT_EQ(taken, (std::vector<bool>{true, false}));
+    EXPECT_EQ(seen, std::vector<std::size_t>{1});
+    EXPECT_EQ(written, std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{"v":1}})"});
+
+    // A way out that cannot write at once (a queue) leaves the text to the method's own result.
+    auto queue = AsyncQueue<std::string>::make(io.get_executor(), 4);
+    ASSERT_TRUE(methods->register_async("late", [&](bj::value, Extensions ext) -> asio::awaitable<MethodResult> {
+        std::string text = R"({"v":3})";
+        taken.push_back(ext.answer_now(text));
+        co_return ResultText{std::move(text)};
+    }));
+    std::vector<std::string> queued;
+    asio::co_spawn(io, process_message(R"({"jsonrpc":"2.0","id":8,"method":"late"})", methods, Extensions{},
+                                       queue_output(queue.first), 1000),
+                   asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { queued.push_back(*co_await queue.second.recv()); },
+                   asio::detached);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(taken, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(queued, std::vector<std::string>{R"({"jsonrpc":"2.0","id":8,"result":{"v":3}})"});
+}

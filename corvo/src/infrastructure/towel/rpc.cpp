@@ -371,7 +371,10 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
         }
         auto ex = co_await asio::this_coro::executor;
         auto ch = std::make_shared<PacketChannel>(ex, 1);
-        std::function<bool(std::string)> deliver = [ch](std::string text) {
+        // The reply is written by the thread that gives it, when the way out is free; the call then
+        // only learns that it was answered (an empty text).
+        std::function<bool(std::string)> deliver = [ch, answer = ext.answer_now](std::string text) {
+            if (answer && answer(text)) return ch->try_send(boost::system::error_code{}, std::string());
             return ch->try_send(boost::system::error_code{}, std::move(text));
         };
         auto sender = make_ipc_sender(packet->channel_id, packet->session_id, std::move(deliver));

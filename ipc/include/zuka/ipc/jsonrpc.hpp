@@ -104,6 +104,12 @@ public:
     virtual ~Outgoing() = default;
     // Takes the text, waiting for room; false once the way out is closed (the text is dropped).
     virtual boost::asio::awaitable<bool> send(std::string text) = 0;
+    // Writes the text `make_text` makes at once, on the calling thread, when nothing else is being
+    // written or waits; false (and `make_text` not called) otherwise.
+    virtual bool write_now(const std::function<std::string()>& make_text) {
+        (void)make_text;
+        return false;
+    }
 };
 
 // Onto a queue of texts.
@@ -122,6 +128,7 @@ public:
                  std::function<void()> on_closed = {});
     ~WriteThrough() override;
     boost::asio::awaitable<bool> send(std::string text) override;
+    bool write_now(const std::function<std::string()>& make_text) override;
     void close();
 
 private:
@@ -260,6 +267,10 @@ private:
 
 struct Extensions {
     std::shared_ptr<RpcClient> client;  // the connection's own client
+    // Inside an async method: writes `result_text` (the JSON text of the method's result) as the
+    // call's reply at once, when the way out is free; the method's own result is then not written.
+    // False, and the text left as it was, when it cannot (the caller returns the result instead).
+    std::function<bool(std::string& result_text)> answer_now = {};
 };
 
 using AsyncMethod = std::function<boost::asio::awaitable<MethodResult>(bj::value params, Extensions ext)>;
