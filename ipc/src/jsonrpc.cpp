@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <mutex>
 
 namespace zuka::rpc {
 
@@ -641,20 +642,32 @@ asio::awaitable<void> process_parsed_message(bj::value message, std::shared_ptr<
             bj::value params = pit != o->end() ? std::move(pit->value()) : bj::value(nullptr);
             message = nullptr;
             if (const auto* m = methods->find_async(name)) {
-                // A result the method hands over while it runs goes out at once, from its thread.
-                auto answered = std::make_shared<std::atomic<bool>>(false);
+                // A result the method hands over while it runs goes out at once, from its thread; once
+                // the method has returned, a late hand-over writes nothing (the call has its reply).
+                struct Answer {
+                    std::mutex m;
+                    bool answered = false;
+                    bool ended = false;
+                };
+                auto answer = std::make_shared<Answer>();
                 Extensions call = ext;
-                call.answer_now = [id, responses, max_response_size, answered](std::string& result_text) {
-                    if (answered->load()) return false;
-                    const bool wrote = responses->write_now([&] {
+                call.answer_now = [id, responses, max_response_size, answer](std::string& result_text) {
+                    std::lock_guard lock(answer->m);
+                    if (answer->answered || answer->ended) return false;
+                    answer->answered = responses->write_now([&] {
                         MethodResult result = MethodValue(ResultText{std::move(result_text)});
                         return write_method_response(id, std::move(result), max_response_size).text;
                     });
-                    if (wrote) answered->store(true);
-                    return wrote;
+                    return answer->answered;
                 };
                 auto r = co_await (*m)(std::move(params), std::move(call));
-                if (answered->load()) co_return;
+                bool answered = false;
+                {
+                    std::lock_guard lock(answer->m);
+                    answer->ended = true;
+                    answered = answer->answered;
+                }
+                if (answered) co_return;
                 reply = write_method_response(id, std::move(r), max_response_size);
             } else if (const auto* sm = methods->find_streaming(name)) {
                 auto sink = output_sink(responses);

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -432,7 +433,9 @@ TEST(Server, AResultHandedOverWhileTheMethodRunsIsTheOneReplyWrittenAtOnce) {
     auto methods = std::make_shared<Methods>();
     std::vector<std::size_t> seen;  // replies written when each hand-over returned
     std::vector<bool> taken;
+    std::function<bool(std::string&)> kept;  // the hand-over, tried again once the method has returned
     ASSERT_TRUE(methods->register_async("early", [&](bj::value, Extensions ext) -> asio::awaitable<MethodResult> {
+        kept = ext.answer_now;
         std::string text = R"({"v":1})";
         taken.push_back(ext.answer_now && ext.answer_now(text));
         seen.push_back(written.size());
@@ -449,6 +452,23 @@ TEST(Server, AResultHandedOverWhileTheMethodRunsIsTheOneReplyWrittenAtOnce) {
     EXPECT_EQ(taken, (std::vector<bool>{true, false}));
     EXPECT_EQ(seen, std::vector<std::size_t>{1});
     EXPECT_EQ(written, std::vector<std::string>{R"({"jsonrpc":"2.0","id":7,"result":{"v":1}})"});
+    std::string late = R"({"v":4})";
+    EXPECT_FALSE(kept(late));
+    EXPECT_EQ(written.size(), 1u);
+
+    // A method that gave up before its handler answered: the late hand-over writes nothing.
+    ASSERT_TRUE(methods->register_async("gave_up", [&](bj::value, Extensions ext) -> asio::awaitable<MethodResult> {
+        kept = ext.answer_now;
+        co_return std::unexpected(ErrorObject{-32000, "wait response error", std::nullopt});
+    }));
+    asio::co_spawn(io, process_message(R"({"jsonrpc":"2.0","id":9,"method":"gave_up"})", methods, Extensions{}, out, 1000),
+                   asio::detached);
+    io.restart();
+    io.run();
+    std::string after = R"({"v":5})";
+    EXPECT_FALSE(kept(after));
+    EXPECT_EQ(written.size(), 2u);
+    EXPECT_EQ(written.back(), R"({"jsonrpc":"2.0","id":9,"error":{"code":-32000,"message":"wait response error"}})");
 
     // A way out that cannot write at once (a queue) leaves the text to the method's own result.
     auto queue = AsyncQueue<std::string>::make(io.get_executor(), 4);
