@@ -1,7 +1,8 @@
 # Precompiled headers. The Boost, spdlog and standard headers below are included by nearly every
-# source and add about two seconds to each compile; precompiled, they add well under one. A precompiled header is valid only for the flags it was built with, so there are two shared
+# source and add about two seconds to each compile; precompiled, they add well under one. A precompiled header is valid only for the flags it was built with, so there are three shared
 # ones, built with the definitions corvo_base gives its users: corvo_pch_library (-fPIC) for the
-# static libraries and corvo_pch_test (-fPIE, with GoogleTest) for the test programs. Only targets
+# static libraries, corvo_pch_test (-fPIE, with GoogleTest, at the tests' level) for the test
+# programs and corvo_pch_bench (-fPIE) for the benchmark programs. Only targets
 # that link corvo_base may reuse them; GCC warns (-Winvalid-pch) and parses the headers instead when
 # the flags differ. GCC only; -DCORVO_PCH=OFF builds without them, which also shows a source that
 # forgets an include the precompiled header hid.
@@ -31,10 +32,12 @@ function(corvo_pch_owner kind)
   add_library(corvo_pch_${kind} OBJECT ${stub})
   target_compile_definitions(corvo_pch_${kind} PRIVATE $<TARGET_PROPERTY:corvo_base,INTERFACE_COMPILE_DEFINITIONS>)
   target_link_libraries(corvo_pch_${kind} PRIVATE Boost::json Boost::headers spdlog::spdlog fmt::fmt)
+  if(kind STREQUAL "test" OR kind STREQUAL "bench")
+    # Test and benchmark programs are compiled as position-independent executables.
+    set_target_properties(corvo_pch_${kind} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(corvo_pch_${kind} PRIVATE -fPIE)
+  endif()
   if(kind STREQUAL "test")
-    # Test programs are compiled as position-independent executables.
-    set_target_properties(corvo_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_compile_options(corvo_pch_test PRIVATE -fPIE)
     target_link_libraries(corvo_pch_test PRIVATE GTest::gtest)
     target_precompile_headers(corvo_pch_test PRIVATE ${CORVO_PCH_HEADERS} <gtest/gtest.h>)
   else()
@@ -55,7 +58,7 @@ function(corvo_pch_warnings target)
     -Wno-restrict -Wno-maybe-uninitialized -Wno-free-nonheap-object>)
 endfunction()
 
-# corvo_use_pch(library|test <targets>...): the targets compile with the shared precompiled header.
+# corvo_use_pch(library|test|bench <targets>...): the targets compile with the shared precompiled header.
 function(corvo_use_pch kind)
   if(NOT CORVO_PCH_ENABLED)
     return()
