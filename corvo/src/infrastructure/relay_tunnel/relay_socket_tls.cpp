@@ -23,9 +23,8 @@ asio::awaitable<SocketResult> open_tls_socket(RelayTunnelConfig config, WsUrl ta
     ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(target.host));
     co_await ws->next_layer().async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
-    decorate(*ws, config);
-    co_await ws->async_handshake(host, target.target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    if (auto failed = co_await upgrade_tls_socket(*ws, std::move(config), host, target.target))
+        co_return std::unexpected(std::move(*failed));
     CORVO_LOG_INFO("WebSocket connection established successfully (protocol upgraded)");
     co_return make_tls_socket(ex, std::move(ws));
 }

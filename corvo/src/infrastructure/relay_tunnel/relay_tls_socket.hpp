@@ -1,5 +1,6 @@
 #pragma once
-// A TLS socket's own operations are compiled apart from its handshakes, each being costly.
+// A TLS socket's own operations, its TLS handshake and its WebSocket upgrade are compiled apart,
+// each being costly.
 #include "infrastructure/relay_tunnel/relay_beast_socket.hpp"
 
 #include <boost/asio/compose.hpp>
@@ -7,6 +8,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <optional>
+#include <string>
 
 // Boost 1.81 declares the TLS stream's WebSocket teardown twice (a friend without the default
 // completion token, and the definition with it), which clang finds ambiguous. This overload for the
@@ -46,5 +50,9 @@ namespace corvo::relay {
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 std::shared_ptr<Socket> make_tls_socket(asio::any_io_executor strand, std::unique_ptr<websocket::stream<TlsStream>> ws);
+// The WebSocket upgrade over a TLS stream whose handshake is done: the failure's text, or none.
+asio::awaitable<std::optional<std::string>> upgrade_tls_socket(websocket::stream<TlsStream>& ws,
+                                                               RelayTunnelConfig config, std::string host,
+                                                               std::string target);
 
 }  // namespace corvo::relay

@@ -1,0 +1,15 @@
+#include "infrastructure/relay_tunnel/relay_tls_socket.hpp"
+
+namespace corvo::relay {
+
+asio::awaitable<std::optional<std::string>> upgrade_tls_socket(websocket::stream<TlsStream>& ws,
+                                                               RelayTunnelConfig config, std::string host,
+                                                               std::string target) {
+    boost::system::error_code ec;
+    decorate(ws, config);
+    co_await ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return "WebSocket error: " + ec.message();
+    co_return std::nullopt;
+}
+
+}  // namespace corvo::relay
