@@ -7,6 +7,8 @@ endif()
 find_package(OpenSSL 3 REQUIRED)
 add_library(sqlcipher STATIC ${SQLCIPHER_DIR}/sqlite3.c)
 target_include_directories(sqlcipher SYSTEM PUBLIC ${SQLCIPHER_DIR})
+# Without memory statistics (SQLITE_DEFAULT_MEMSTATUS=0): kept, they make every allocation take one
+# process-wide lock, on which parallel reads queue; nothing here reads them.
 target_compile_definitions(sqlcipher
   PUBLIC SQLITE_HAS_CODEC
   PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1 SQLITE_DEFAULT_MEMSTATUS=0
