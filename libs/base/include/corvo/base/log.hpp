@@ -12,8 +12,9 @@
 #include <string_view>
 
 // Each unit that logs would otherwise compile fmt's formatting core again, float writers and all;
-// the fmt library holds this instance.
-#if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000
+// the fmt library holds this instance. Not with clang, which names the instance differently from
+// the GCC-built fmt library, so the name would not link.
+#if !defined(FMT_HEADER_ONLY) && FMT_VERSION >= 90000 && FMT_VERSION < 100000 && !defined(__clang__)
 extern template void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>&, fmt::string_view,
                                                    fmt::basic_format_args<fmt::buffer_context<char>>,
                                                    fmt::detail::locale_ref);
