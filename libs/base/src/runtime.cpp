@@ -101,7 +101,6 @@ public:
     friend bool operator==(const StrandBase& a, const StrandBase& b) noexcept {
         return a.id_ == b.id_ && a.inner_ == b.inner_;
     }
-    friend bool operator!=(const StrandBase& a, const StrandBase& b) noexcept { return !(a == b); }
 
 private:
     std::uint64_t id_;

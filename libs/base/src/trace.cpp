@@ -60,7 +60,6 @@ public:
     friend bool operator==(const TracedExecutor& a, const TracedExecutor& b) noexcept {
         return a.inner_ == b.inner_ && a.trace_ == b.trace_;
     }
-    friend bool operator!=(const TracedExecutor& a, const TracedExecutor& b) noexcept { return !(a == b); }
 
 private:
     std::shared_ptr<const SpanIds> trace_;
