@@ -29,12 +29,43 @@ struct WorkerStart {
     asio::io_context* io;
 };
 
+// How long a thread of the runtime (a worker or a dedicated thread) goes on looking for work after
+// its last handler before it sleeps. Work comes in bursts a few dozen microseconds apart (a request
+// handed from a worker to the curl driver and back, a transfer started, then its reply); a thread
+// still awake takes the next handler at once, where waking a CPU that has gone idle costs tens of
+// microseconds each time. It yields between looks and stops looking as soon as a yield let other
+// threads run for a while (`busy_machine`): on a busy machine the CPU is theirs, and a wake costs
+// no idle CPU anyway. An idle thread sleeps.
+constexpr auto keep_looking = std::chrono::microseconds(200);
+constexpr auto busy_machine = std::chrono::microseconds(30);
+
+// Runs `io` until it stops, looking for more work for a while after each handler before the next
+// wait blocks.
+void run_spinning(asio::io_context& io) {
+    using clock = std::chrono::steady_clock;
+    while (io.run_one() > 0) {
+        auto last = clock::now();
+        auto until = last + keep_looking;
+        while (!io.stopped()) {
+            if (io.poll() > 0) {
+                last = clock::now();
+                until = last + keep_looking;
+                continue;
+            }
+            ::sched_yield();
+            const auto now = clock::now();
+            if (now >= until || now - last > busy_machine) break;
+            last = now;
+        }
+    }
+}
+
 void* worker_main(void* arg) {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
     current_runtime = start->runtime;
     for (;;) {
         try {
-            start->io->run();
+            run_spinning(*start->io);
             break;
         } catch (const std::exception& e) {
             CORVO_LOG_ERROR("task failed with an exception: {}", e.what());
@@ -142,36 +173,6 @@ struct Runtime::Dedicated {
 };
 
 namespace {
-
-// How long a dedicated thread goes on looking for work after its last handler before it sleeps.
-// Its work comes in bursts a few dozen microseconds apart (a transfer started, then its reply, then
-// the next request); a thread still awake takes the next handler at once, where waking a CPU that
-// has gone idle costs tens of microseconds each time. It yields between looks and stops looking as
-// soon as a yield let other threads run for a while (`busy_machine`): on a busy machine the CPU is
-// theirs, and a wake costs no idle CPU anyway. An idle thread sleeps.
-constexpr auto dedicated_spin = std::chrono::microseconds(200);
-constexpr auto busy_machine = std::chrono::microseconds(30);
-
-// Runs `io` until it stops, looking for more work for a while after each handler before the next
-// wait blocks.
-void run_spinning(asio::io_context& io) {
-    using clock = std::chrono::steady_clock;
-    while (io.run_one() > 0) {
-        auto last = clock::now();
-        auto until = last + dedicated_spin;
-        while (!io.stopped()) {
-            if (io.poll() > 0) {
-                last = clock::now();
-                until = last + dedicated_spin;
-                continue;
-            }
-            ::sched_yield();
-            const auto now = clock::now();
-            if (now >= until || now - last > busy_machine) break;
-            last = now;
-        }
-    }
-}
 
 void* dedicated_main(void* arg) {
     auto* d = static_cast<Runtime::Dedicated*>(arg);
