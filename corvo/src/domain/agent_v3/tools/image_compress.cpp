@@ -4,40 +4,127 @@
 
 #include <vips/vips.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <optional>
+#include <string>
 
 namespace corvo::agent_v3::tools {
 
 namespace {
 
-// vips once per process: untrusted loaders (SVG, PDF, ...) blocked, no operation cache (every
-// image is compressed once), errors read from the calling thread's buffer.
-void ensure_vips() {
-    static const bool ready = [] {
-        if (VIPS_INIT("corvo") != 0) {
-            CORVO_LOG_ERROR("[image_compress] vips could not start: {}", vips_error_buffer());
-            vips_error_clear();
-            return false;
-        }
-        vips_block_untrusted_set(TRUE);
-        vips_cache_set_max(0);
-        return true;
-    }();
-    (void)ready;
+// libvips and the hundred libraries under it are loaded at the first image read, not with the
+// library: loading them would double the time the host waits for the library to open.
+struct Vips {
+    decltype(&::vips_version) version;
+    decltype(&::vips_init) init;
+    decltype(&::vips_error_buffer) error_buffer;
+    decltype(&::vips_error_clear) error_clear;
+    decltype(&::vips_block_untrusted_set) block_untrusted_set;
+    decltype(&::vips_cache_set_max) cache_set_max;
+    decltype(&::vips_foreign_find_load_buffer) foreign_find_load_buffer;
+    decltype(&::vips_image_new_from_buffer) image_new_from_buffer;
+    decltype(&::vips_image_get_width) image_get_width;
+    decltype(&::vips_image_get_height) image_get_height;
+    decltype(&::vips_image_copy_memory) image_copy_memory;
+    decltype(&::vips_image_guess_interpretation) image_guess_interpretation;
+    decltype(&::vips_image_hasalpha) image_hasalpha;
+    decltype(&::vips_resize) resize;
+    decltype(&::vips_colourspace) colourspace;
+    decltype(&::vips_flatten) flatten;
+    decltype(&::vips_array_double_newv) array_double_newv;
+    decltype(&::vips_area_unref) area_unref;
+    decltype(&::vips_pngsave_buffer) pngsave_buffer;
+    decltype(&::vips_jpegsave_buffer) jpegsave_buffer;
+    decltype(&::vips_gifsave_buffer) gifsave_buffer;
+    decltype(&::vips_webpsave_buffer) webpsave_buffer;
+    decltype(&::g_object_ref) object_ref;
+    decltype(&::g_object_unref) object_unref;
+    decltype(&::g_free) free;
+};
+
+// The library of the ABI these sources were compiled against (libtool's current minus age).
+std::string vips_soname() { return "libvips.so." + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE); }
+
+std::expected<Vips, std::string> load_vips() {
+    // Never closed: vips keeps threads and caches of its own for the life of the process.
+    void* handle = ::dlopen(vips_soname().c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return std::unexpected(std::string(::dlerror()));
+    std::string missing;
+    auto find = [&]<class F>(F& slot, const char* name) {
+        slot = reinterpret_cast<F>(::dlsym(handle, name));
+        if (!slot && missing.empty()) missing = name;
+    };
+    Vips v{};
+    find(v.version, "vips_version");
+    find(v.init, "vips_init");
+    find(v.error_buffer, "vips_error_buffer");
+    find(v.error_clear, "vips_error_clear");
+    find(v.block_untrusted_set, "vips_block_untrusted_set");
+    find(v.cache_set_max, "vips_cache_set_max");
+    find(v.foreign_find_load_buffer, "vips_foreign_find_load_buffer");
+    find(v.image_new_from_buffer, "vips_image_new_from_buffer");
+    find(v.image_get_width, "vips_image_get_width");
+    find(v.image_get_height, "vips_image_get_height");
+    find(v.image_copy_memory, "vips_image_copy_memory");
+    find(v.image_guess_interpretation, "vips_image_guess_interpretation");
+    find(v.image_hasalpha, "vips_image_hasalpha");
+    find(v.resize, "vips_resize");
+    find(v.colourspace, "vips_colourspace");
+    find(v.flatten, "vips_flatten");
+    find(v.array_double_newv, "vips_array_double_newv");
+    find(v.area_unref, "vips_area_unref");
+    find(v.pngsave_buffer, "vips_pngsave_buffer");
+    find(v.jpegsave_buffer, "vips_jpegsave_buffer");
+    find(v.gifsave_buffer, "vips_gifsave_buffer");
+    find(v.webpsave_buffer, "vips_webpsave_buffer");
+    find(v.object_ref, "g_object_ref");
+    find(v.object_unref, "g_object_unref");
+    find(v.free, "g_free");
+    if (!missing.empty()) return std::unexpected(vips_soname() + " has no " + missing);
+    if (v.version(3) - v.version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE)
+        return std::unexpected("ABI mismatch: library has ABI version " + std::to_string(v.version(3) - v.version(5)));
+    if (v.init("corvo") != 0) {
+        std::string text = v.error_buffer();
+        v.error_clear();
+        return std::unexpected(std::move(text));
+    }
+    return v;
 }
 
+// vips once per process: untrusted loaders (SVG, PDF, ...) blocked, no operation cache (every
+// image is compressed once), errors read from the calling thread's buffer. Null when it could not
+// start (logged once).
+const Vips* vips() {
+    static const std::optional<Vips> loaded = []() -> std::optional<Vips> {
+        auto v = load_vips();
+        if (!v) {
+            CORVO_LOG_ERROR("[image_compress] vips could not start: {}", v.error());
+            return std::nullopt;
+        }
+        v->block_untrusted_set(TRUE);
+        v->cache_set_max(0);
+        return *v;
+    }();
+    return loaded ? &*loaded : nullptr;
+}
+
+// The calls below run only on images that a started vips made.
+const Vips& api() { return *vips(); }
+
 std::string vips_failure(std::string_view what) {
-    std::string text = vips_error_buffer();
-    vips_error_clear();
+    std::string text = api().error_buffer();
+    api().error_clear();
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
     if (text.empty()) text = std::string(what) + " failed";
     return text;
 }
 
 struct Unref {
-    void operator()(VipsImage* image) const { g_object_unref(image); }
+    void operator()(VipsImage* image) const { api().object_unref(image); }
 };
 using ImageRef = std::unique_ptr<VipsImage, Unref>;
 
@@ -56,7 +143,7 @@ std::expected<std::string, std::string> take_buffer(int status, void* const& buf
                                                     std::string_view what) {
     if (status != 0) return std::unexpected(vips_failure(what));
     std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
+    api().free(buffer);
     return bytes;
 }
 
@@ -65,8 +152,8 @@ public:
     VipsRaster(ImageRef image, ImageFormat format) : image_(std::move(image)), format_(format) {}
 
     ImageFormat format() const override { return format_; }
-    std::uint32_t width() const override { return static_cast<std::uint32_t>(vips_image_get_width(image_.get())); }
-    std::uint32_t height() const override { return static_cast<std::uint32_t>(vips_image_get_height(image_.get())); }
+    std::uint32_t width() const override { return static_cast<std::uint32_t>(api().image_get_width(image_.get())); }
+    std::uint32_t height() const override { return static_cast<std::uint32_t>(api().image_get_height(image_.get())); }
 
     std::expected<std::unique_ptr<RasterImage>, std::string> resized(std::uint32_t w, std::uint32_t h) const override {
         VipsImage* source = image_.get();
@@ -74,14 +161,14 @@ public:
         if (w != width() || h != height()) {
             VipsImage* out = nullptr;
             // No box-filter pre-shrink ("gap" 0): every pixel comes from the Lanczos-3 kernel.
-            if (vips_resize(source, &out, static_cast<double>(w) / width(), "vscale",
+            if (api().resize(source, &out, static_cast<double>(w) / width(), "vscale",
                             static_cast<double>(h) / height(), "kernel", VIPS_KERNEL_LANCZOS3, "gap", 0.0,
                             nullptr) != 0)
                 return std::unexpected(vips_failure("resize"));
             scaled.reset(out);
             source = out;
         }
-        VipsImage* held = vips_image_copy_memory(source);
+        VipsImage* held = api().image_copy_memory(source);
         if (!held) return std::unexpected(vips_failure("decode"));
         return std::make_unique<VipsRaster>(ImageRef(held), format_);
     }
@@ -91,18 +178,18 @@ public:
         std::size_t size = 0;
         switch (format) {
         case ImageFormat::png:
-            return take_buffer(vips_pngsave_buffer(image_.get(), &buffer, &size, nullptr), buffer, size, "PNG encoding");
+            return take_buffer(api().pngsave_buffer(image_.get(), &buffer, &size, nullptr), buffer, size, "PNG encoding");
         case ImageFormat::jpeg: {
             auto flat = jpeg_ready();
             if (!flat) return std::unexpected(std::move(flat.error()));
             const int q = std::clamp(quality, 1, 100);
-            return take_buffer(vips_jpegsave_buffer(flat->get(), &buffer, &size, "Q", q, nullptr), buffer, size,
+            return take_buffer(api().jpegsave_buffer(flat->get(), &buffer, &size, "Q", q, nullptr), buffer, size,
                                "JPEG encoding");
         }
         case ImageFormat::gif:
-            return take_buffer(vips_gifsave_buffer(image_.get(), &buffer, &size, nullptr), buffer, size, "GIF encoding");
+            return take_buffer(api().gifsave_buffer(image_.get(), &buffer, &size, nullptr), buffer, size, "GIF encoding");
         case ImageFormat::webp:
-            return take_buffer(vips_webpsave_buffer(image_.get(), &buffer, &size, "lossless", TRUE, nullptr), buffer,
+            return take_buffer(api().webpsave_buffer(image_.get(), &buffer, &size, "lossless", TRUE, nullptr), buffer,
                                size, "WebP encoding");
         case ImageFormat::other:
             break;
@@ -114,21 +201,21 @@ private:
     // JPEG holds neither alpha nor 16-bit samples: transparency over white, 8-bit sRGB or grey.
     std::expected<ImageRef, std::string> jpeg_ready() const {
         VipsImage* current = image_.get();
-        g_object_ref(current);
+        api().object_ref(current);
         ImageRef ref(current);
-        const VipsInterpretation kind = vips_image_guess_interpretation(current);
+        const VipsInterpretation kind = api().image_guess_interpretation(current);
         if (kind == VIPS_INTERPRETATION_RGB16 || kind == VIPS_INTERPRETATION_GREY16) {
             VipsImage* out = nullptr;
             const VipsInterpretation to =
                 kind == VIPS_INTERPRETATION_RGB16 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
-            if (vips_colourspace(ref.get(), &out, to, nullptr) != 0) return std::unexpected(vips_failure("JPEG encoding"));
+            if (api().colourspace(ref.get(), &out, to, nullptr) != 0) return std::unexpected(vips_failure("JPEG encoding"));
             ref.reset(out);
         }
-        if (vips_image_hasalpha(ref.get())) {
-            VipsArrayDouble* white = vips_array_double_newv(1, 255.0);
+        if (api().image_hasalpha(ref.get())) {
+            VipsArrayDouble* white = api().array_double_newv(1, 255.0);
             VipsImage* out = nullptr;
-            const int status = vips_flatten(ref.get(), &out, "background", white, nullptr);
-            vips_area_unref(VIPS_AREA(white));
+            const int status = api().flatten(ref.get(), &out, "background", white, nullptr);
+            api().area_unref(VIPS_AREA(white));
             if (status != 0) return std::unexpected(vips_failure("JPEG encoding"));
             ref.reset(out);
         }
@@ -142,13 +229,14 @@ private:
 }  // namespace
 
 std::expected<std::unique_ptr<RasterImage>, std::string> decode_image(std::string_view bytes) {
-    ensure_vips();
-    const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+    const Vips* v = vips();
+    if (!v) return std::unexpected(std::string("vips could not start"));
+    const char* loader = v->foreign_find_load_buffer(bytes.data(), bytes.size());
     if (!loader) {
-        vips_error_clear();
+        v->error_clear();
         return std::unexpected(std::string("Unknown image format"));
     }
-    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    VipsImage* image = v->image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
     if (!image) return std::unexpected(vips_failure("decode"));
     return std::make_unique<VipsRaster>(ImageRef(image), format_of_loader(loader));
 }
