@@ -18,32 +18,39 @@ namespace {
 
 // libvips and the hundred libraries under it are loaded at the first image read, not with the
 // library: loading them would double the time the host waits for the library to open.
+
+// Each function of vips (and of GLib through it) called here: its field and its symbol.
+#define CORVO_VIPS_FUNCTIONS(X) \
+    X(version, vips_version) \
+    X(init, vips_init) \
+    X(error_buffer, vips_error_buffer) \
+    X(error_clear, vips_error_clear) \
+    X(block_untrusted_set, vips_block_untrusted_set) \
+    X(cache_set_max, vips_cache_set_max) \
+    X(foreign_find_load_buffer, vips_foreign_find_load_buffer) \
+    X(image_new_from_buffer, vips_image_new_from_buffer) \
+    X(image_get_width, vips_image_get_width) \
+    X(image_get_height, vips_image_get_height) \
+    X(image_copy_memory, vips_image_copy_memory) \
+    X(image_guess_interpretation, vips_image_guess_interpretation) \
+    X(image_hasalpha, vips_image_hasalpha) \
+    X(resize, vips_resize) \
+    X(colourspace, vips_colourspace) \
+    X(flatten, vips_flatten) \
+    X(array_double_newv, vips_array_double_newv) \
+    X(area_unref, vips_area_unref) \
+    X(pngsave_buffer, vips_pngsave_buffer) \
+    X(jpegsave_buffer, vips_jpegsave_buffer) \
+    X(gifsave_buffer, vips_gifsave_buffer) \
+    X(webpsave_buffer, vips_webpsave_buffer) \
+    X(object_ref, g_object_ref) \
+    X(object_unref, g_object_unref) \
+    X(free, g_free)
+
 struct Vips {
-    decltype(&::vips_version) version;
-    decltype(&::vips_init) init;
-    decltype(&::vips_error_buffer) error_buffer;
-    decltype(&::vips_error_clear) error_clear;
-    decltype(&::vips_block_untrusted_set) block_untrusted_set;
-    decltype(&::vips_cache_set_max) cache_set_max;
-    decltype(&::vips_foreign_find_load_buffer) foreign_find_load_buffer;
-    decltype(&::vips_image_new_from_buffer) image_new_from_buffer;
-    decltype(&::vips_image_get_width) image_get_width;
-    decltype(&::vips_image_get_height) image_get_height;
-    decltype(&::vips_image_copy_memory) image_copy_memory;
-    decltype(&::vips_image_guess_interpretation) image_guess_interpretation;
-    decltype(&::vips_image_hasalpha) image_hasalpha;
-    decltype(&::vips_resize) resize;
-    decltype(&::vips_colourspace) colourspace;
-    decltype(&::vips_flatten) flatten;
-    decltype(&::vips_array_double_newv) array_double_newv;
-    decltype(&::vips_area_unref) area_unref;
-    decltype(&::vips_pngsave_buffer) pngsave_buffer;
-    decltype(&::vips_jpegsave_buffer) jpegsave_buffer;
-    decltype(&::vips_gifsave_buffer) gifsave_buffer;
-    decltype(&::vips_webpsave_buffer) webpsave_buffer;
-    decltype(&::g_object_ref) object_ref;
-    decltype(&::g_object_unref) object_unref;
-    decltype(&::g_free) free;
+#define CORVO_VIPS_FIELD(field, symbol) decltype(&::symbol) field;
+    CORVO_VIPS_FUNCTIONS(CORVO_VIPS_FIELD)
+#undef CORVO_VIPS_FIELD
 };
 
 // The library of the ABI these sources were compiled against (libtool's current minus age).
@@ -59,31 +66,9 @@ std::expected<Vips, std::string> load_vips() {
         if (!slot && missing.empty()) missing = name;
     };
     Vips v{};
-    find(v.version, "vips_version");
-    find(v.init, "vips_init");
-    find(v.error_buffer, "vips_error_buffer");
-    find(v.error_clear, "vips_error_clear");
-    find(v.block_untrusted_set, "vips_block_untrusted_set");
-    find(v.cache_set_max, "vips_cache_set_max");
-    find(v.foreign_find_load_buffer, "vips_foreign_find_load_buffer");
-    find(v.image_new_from_buffer, "vips_image_new_from_buffer");
-    find(v.image_get_width, "vips_image_get_width");
-    find(v.image_get_height, "vips_image_get_height");
-    find(v.image_copy_memory, "vips_image_copy_memory");
-    find(v.image_guess_interpretation, "vips_image_guess_interpretation");
-    find(v.image_hasalpha, "vips_image_hasalpha");
-    find(v.resize, "vips_resize");
-    find(v.colourspace, "vips_colourspace");
-    find(v.flatten, "vips_flatten");
-    find(v.array_double_newv, "vips_array_double_newv");
-    find(v.area_unref, "vips_area_unref");
-    find(v.pngsave_buffer, "vips_pngsave_buffer");
-    find(v.jpegsave_buffer, "vips_jpegsave_buffer");
-    find(v.gifsave_buffer, "vips_gifsave_buffer");
-    find(v.webpsave_buffer, "vips_webpsave_buffer");
-    find(v.object_ref, "g_object_ref");
-    find(v.object_unref, "g_object_unref");
-    find(v.free, "g_free");
+#define CORVO_VIPS_FIND(field, symbol) find(v.field, #symbol);
+    CORVO_VIPS_FUNCTIONS(CORVO_VIPS_FIND)
+#undef CORVO_VIPS_FIND
     if (!missing.empty()) return std::unexpected(vips_soname() + " has no " + missing);
     if (v.version(3) - v.version(5) != VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE)
         return std::unexpected("ABI mismatch: library has ABI version " + std::to_string(v.version(3) - v.version(5)));
