@@ -577,7 +577,7 @@ TEST(PageMessagesText, IsTheTextOfThePagesEntries) {
         // Written with the sources, without them, and as the page's entries always were.
         Parts parts{c.messages, c.turns, c.turn_of, "next", std::move(sources)};
         std::string written = "{";
-        append_page_messages_text(written, parts, c.support);
+        append_page_messages_text(written, Parts(parts), c.support);
         std::string unshared = "{";
         append_page_messages_text(unshared, Parts{c.messages, c.turns, c.turn_of, "next", {}}, c.support);
         ChatMessagePage page = to_message_page(std::move(parts));

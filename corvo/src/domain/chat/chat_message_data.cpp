@@ -566,7 +566,7 @@ ChatMessagePageParts to_message_page_parts(ChatMessagePage page) {
     return parts;
 }
 
-void append_page_messages_text(std::string& out, ChatMessagePageParts parts, AgentProcessSupport agent_process_support) {
+void append_page_messages_text(std::string& out, ChatMessagePageParts&& parts, AgentProcessSupport agent_process_support) {
     constexpr std::size_t expected_entry_bytes = 2048;
     out.reserve(out.size() + parts.messages.size() * expected_entry_bytes);
     PageTexts texts;

@@ -32,7 +32,8 @@ ChatMessagePage to_message_page(ChatMessagePageParts parts);
 // The entries as parts, each entry's turn kept in a place of its own.
 ChatMessagePageParts to_message_page_parts(ChatMessagePage page);
 
-// The same text as `append_messages_text(out, to_message_page(parts).messages, support)`.
-void append_page_messages_text(std::string& out, ChatMessagePageParts parts, AgentProcessSupport agent_process_support);
+// The same text as `append_messages_text(out, to_message_page(parts).messages, support)`. It may
+// move out of the parts, which the caller releases: after the reply has gone out, when it can.
+void append_page_messages_text(std::string& out, ChatMessagePageParts&& parts, AgentProcessSupport agent_process_support);
 
 }  // namespace corvo::chat

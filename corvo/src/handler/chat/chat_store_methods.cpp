@@ -180,6 +180,7 @@ asio::awaitable<void> get_messages(Request request, BaseHandler& base,
     }
     std::string data = R"({"messages":)";
     std::string next_page_token = std::move(page->next_page_token);
+    // The page's records are released with this frame, after the reply has gone out.
     chat::append_page_messages_text(data, std::move(*page), support);
     data += R"(,"next_page_token":)";
     json::append_quoted(data, next_page_token);
