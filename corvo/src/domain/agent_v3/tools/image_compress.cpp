@@ -16,9 +16,6 @@ namespace corvo::agent_v3::tools {
 
 namespace {
 
-// libvips and the hundred libraries under it are loaded at the first image read, not with the
-// library: loading them would double the time the host waits for the library to open.
-
 // Each function of vips (and of GLib through it) called here: its field and its symbol.
 #define CORVO_VIPS_FUNCTIONS(X) \
     X(version, vips_version) \
@@ -56,6 +53,8 @@ struct Vips {
 // The library of the ABI these sources were compiled against (libtool's current minus age).
 std::string vips_soname() { return "libvips.so." + std::to_string(VIPS_LIBRARY_CURRENT - VIPS_LIBRARY_AGE); }
 
+// libvips and the hundred libraries under it are loaded at the first image read, not with the
+// library: loading them would double the time the host waits for the library to open.
 std::expected<Vips, std::string> load_vips() {
     // Never closed: vips keeps threads and caches of its own for the life of the process.
     void* handle = ::dlopen(vips_soname().c_str(), RTLD_NOW | RTLD_LOCAL);
