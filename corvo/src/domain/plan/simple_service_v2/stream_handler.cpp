@@ -52,7 +52,10 @@ std::uint64_t since(std::int64_t start) {
 
 asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSender sender, TurnMessage message) {
     TurnOutput out{std::move(message)};
-    if (!sender || !co_await sender.send(std::move(out)))
+    // Only a full channel needs a waiting send; with room the message goes in without one.
+    const auto status = sender.offer(out);
+    if (status == base::SendStatus::full && co_await sender.send(std::move(out))) co_return std::expected<void, TaskExecError>{};
+    if (status != base::SendStatus::sent)
         co_return std::unexpected(TaskExecError::system("the turn's message channel is closed"));
     co_return std::expected<void, TaskExecError>{};
 }
@@ -136,14 +139,14 @@ void share_text(framework::core::llm::ReplyText& shared, std::string_view text, 
 
 // A copy of a plan item's message without its thought and reasoning: the two are set aside while
 // the rest is copied, and put back however the copy ends.
-chat::MessageInfo without_texts(chat::MessageInfo& info) {
+std::unique_ptr<chat::MessageInfo> without_texts(chat::MessageInfo& info) {
     struct SetAside {
         std::string& slot;
         std::string kept;
         explicit SetAside(std::string& text) : slot(text), kept(std::exchange(text, {})) {}
         ~SetAside() { slot = std::move(kept); }
     } thought(info.plan_item->thought), reasoning(info.plan_item->reasoning_content);
-    return info;
+    return std::make_unique<chat::MessageInfo>(info);
 }
 
 }  // namespace

@@ -18,17 +18,17 @@ namespace corvo::plan {
 namespace asio = boost::asio;
 using task::TaskExecError;
 
-TurnMessage::TurnMessage(chat::MessageInfo info, framework::core::SharedText thought,
+TurnMessage::TurnMessage(std::unique_ptr<chat::MessageInfo> info, framework::core::SharedText thought,
                          framework::core::SharedText reasoning_content)
     : message(std::move(info)), shared_texts(PlanItemTexts{std::move(thought), std::move(reasoning_content)}) {}
 
 chat::MessageInfo TurnMessage::take() && {
-    if (shared_texts && message.plan_item) {
-        message.plan_item->thought.assign(shared_texts->thought.view());
-        message.plan_item->reasoning_content.assign(shared_texts->reasoning_content.view());
+    if (shared_texts && message->plan_item) {
+        message->plan_item->thought.assign(shared_texts->thought.view());
+        message->plan_item->reasoning_content.assign(shared_texts->reasoning_content.view());
     }
     shared_texts.reset();
-    return std::move(message);
+    return std::move(*message);
 }
 
 asio::awaitable<std::expected<void, TaskExecError>> send_task_completion(TurnMessageSender sender) {

@@ -40,16 +40,17 @@ class SimplePlanService;
 
 // A task message on its way to the relay. A plan item's thought and reasoning may come as shared
 // text, bytes that the writer never changes again while it goes on appending after them; then
-// `message` holds them empty, and only the reader copies them in.
+// `message` holds them empty, and only the reader copies them in. The message is held on the heap:
+// it is large, and on its way it moves several times and may wait in the channel.
 struct TurnMessage {
-    TurnMessage(chat::MessageInfo info) : message(std::move(info)) {}
-    TurnMessage(chat::MessageInfo info, framework::core::SharedText thought,
+    TurnMessage(chat::MessageInfo info) : message(std::make_unique<chat::MessageInfo>(std::move(info))) {}
+    TurnMessage(std::unique_ptr<chat::MessageInfo> info, framework::core::SharedText thought,
                 framework::core::SharedText reasoning_content);
 
     // The message whole.
     chat::MessageInfo take() &&;
 
-    chat::MessageInfo message;
+    std::unique_ptr<chat::MessageInfo> message;
     struct PlanItemTexts {
         framework::core::SharedText thought;
         framework::core::SharedText reasoning_content;
