@@ -67,13 +67,19 @@ TEST(OwnStrand, BatchesThatLeaveWorkContinueWithoutWakingAnotherWorker) {
 
 // A reading task on its strand, fed from outside the runtime, starts each call on a strand of its
 // own; the call runs at once until it first waits, and its rest goes on with the reading task's
-// thread once that task waits again, instead of waking another worker.
+// thread once that task waits again, instead of waking another worker. The thread is the measure:
+// a count of the threads' sleeps also counts the workers that stop looking for work between
+// rounds, which depends on the machine's timing.
 TEST(OwnStrand, ACallStartedByAReadingTaskGoesOnWithItsThread) {
     constexpr int rounds = 400;
     auto [tx, rx] = AsyncQueue<std::shared_ptr<std::promise<void>>>::make(task_runtime().executor());
+    static std::atomic<int> same_thread{0};
+    same_thread = 0;
     auto call = [](std::shared_ptr<std::promise<void>> answered) -> asio::awaitable<void> {
         auto self = co_await asio::this_coro::executor;
+        const auto started_on = std::this_thread::get_id();
         co_await asio::post(self, asio::use_awaitable);
+        if (std::this_thread::get_id() == started_on) ++same_thread;
         answered->set_value();
     };
     auto reader = [&call](AsyncQueue<std::shared_ptr<std::promise<void>>>::Receiver rx) -> asio::awaitable<void> {
@@ -81,17 +87,16 @@ TEST(OwnStrand, ACallStartedByAReadingTaskGoesOnWithItsThread) {
         while (auto next = co_await rx.recv()) asio::co_spawn(own_strand(ex), call(std::move(*next)), asio::detached);
     };
     asio::co_spawn(own_strand(task_runtime().executor()), reader(std::move(rx)), asio::detached);
-    const long before = sleeps();
     for (int i = 0; i < rounds; ++i) {
         auto answered = std::make_shared<std::promise<void>>();
         auto reply = answered->get_future();
         ASSERT_TRUE(tx.try_send(std::move(answered)));
         ASSERT_EQ(reply.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
-    const double per_round = double(sleeps() - before) / rounds;
     tx.reset();
-    // Each round this thread and the worker wait once; a worker woken for the call's rest adds one.
-    EXPECT_LT(per_round, 2.5);
+    // Almost every rest runs on the thread that started the call (a worker still looking for work
+    // may take one); handed to a woken worker instead, almost none would.
+    EXPECT_GT(same_thread.load(), rounds / 2);
 }
 
 TEST(OwnStrand, StartedInsideAWorkersHandlerItsWorkDoesNotWaitForThatHandler) {
