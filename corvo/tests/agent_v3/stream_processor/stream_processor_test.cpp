@@ -368,6 +368,38 @@ TEST(StreamEvents, TextFollowsTheNewestCall) {
     EXPECT_EQ(models.at("b").thought, "First, then more and more");
 }
 
+// The usage report at the end of an answer comes as the text so far once more: it is not text of
+// the last call. Nothing new also means no new reasoning; new reasoning still goes to that call.
+TEST(StreamEvents, TextRepeatedAfterTheCallsStaysWithItsEntry) {
+    for (const bool new_reasoning : {false, true}) {
+        SCOPED_TRACE(new_reasoning);
+        World w;
+        auto ctx = w.context();
+        cl::ReplyText reply("Two calls.");
+        std::vector<cl::LLMStreamItem> items{ev::Text{reply, std::string("think"), std::nullopt},
+                                             call("a", "{}", 0, "think"), call("b", "{}", 1, "think"),
+                                             ev::Text{reply, std::string(new_reasoning ? "think more" : "think"),
+                                                      std::nullopt}};
+        ASSERT_TRUE(process(w, ctx, std::move(items)));
+        auto models = ctx->tool_call_cache->entries();
+        ASSERT_EQ(models.size(), 2u);
+        EXPECT_EQ(models.at("a").thought, "Two calls.");
+        if (new_reasoning) {
+            EXPECT_EQ(models.at("b").thought, "Two calls.");
+            const auto& meta = models.at("b").meta;
+            ASSERT_TRUE(meta && meta->is_object());
+            EXPECT_EQ(meta->as_object().at("reasoning_content").as_string(), "think more");
+        } else {
+            EXPECT_FALSE(models.at("b").thought);
+            for (const auto& u : w.updates()) {
+                if (u.model_toolcall_id == "b") {
+                    EXPECT_FALSE(u.thought) << u.thought->str();
+                }
+            }
+        }
+    }
+}
+
 // Text updates share the arguments of their call as the last snapshot wrote them: never an
 // older snapshot's, never another call's.
 TEST(StreamEvents, TextUpdatesCarryTheCallsNewestArguments) {

@@ -25,6 +25,7 @@ struct StreamProcessorContext::TextProgress {
     // `written_size` bytes of it.
     bool pending = false;
     std::size_t written_size = 0;
+    std::size_t reasoning_size = 0;     // the size of the last event's reasoning
     bool tagged = false;                // the content holds an "<invoked_by>" opening
     std::size_t scanned = 0;            // bytes of the content searched for one
     // The arguments of the entry `params_key` as its updates share them, until they change.

@@ -465,6 +465,16 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
     StreamProcessorContext* const context = &ctx;
     StreamProcessorContext::TextProgress& progress = *context->text_progress;
     const std::string_view now = content.view();
+    // An event that brings neither new text nor new reasoning (the usage report at the end of an
+    // answer repeats the text so far) leaves the text with the entry it was written to: it is not
+    // the text of a call named since.
+    const std::size_t reasoning_size = reasoning ? reasoning->size() : 0;
+    const bool nothing_new = !progress.key.empty() && reasoning_size == progress.reasoning_size &&
+                             now.size() == progress.raw_text.size() && now == progress.raw_text;
+    progress.reasoning_size = reasoning_size;
+    if (nothing_new && context->current_entry->version() != progress.slot_version &&
+        context->current_entry->current_key() != progress.key)
+        return;
     // A text that only grew waits for the entry's next write unless its update is due.
     std::optional<bool> grown_due;
     if (grew_plainly(ctx, progress, reasoning, now)) {
