@@ -502,6 +502,8 @@ int run_chat_command(std::span<char* const> args) {
         if (!decided) terminal.error(decided.error());
         else if (!reply_ok(*decided)) terminal.error("\"send_user_decision\": " + reply_error(*decided));
     }
+    // An answer cut short leaves its line open: the outcome starts on a line of its own.
+    terminal.print(view.end_line());
     if (const auto& failure = view.failure()) fail(fmt::format("error {}: {}", failure->code, failure->message));
     if (!view.done_status()) fail("the chat stream ended without \"done\"");
     if (*view.done_status() != "completed") fail(fmt::format("the chat ended {}", *view.done_status()));

@@ -68,7 +68,13 @@ protected:
             {"CORVO_CHAT_API_KEY", key}, {"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"},
             {"NO_PROXY", "127.0.0.1"}};
         env.merge(extra_env);
-        test::ChildProcess child(test::SpawnOptions{.program = CORVO_HOST_PATH, .args = args, .env = std::move(env)});
+        std::string program = CORVO_HOST_PATH;
+        if (end_marker) {
+            // The marker follows the last byte of the output, so that a line left open shows.
+            args.insert(args.begin(), {"-c", "\"$0\" \"$@\"; status=$?; printf '<end>'; exit $status", program});
+            program = "/bin/sh";
+        }
+        test::ChildProcess child(test::SpawnOptions{.program = program, .args = args, .env = std::move(env)});
         for (const auto& answer : answers) child.write_line(answer);
         child.close_stdin();
         Run run;
@@ -91,6 +97,7 @@ protected:
     TempDir dir_;
     MockBackend endpoint;
     bool v2_road = true;
+    bool end_marker = false;  // "<end>" printed after the chat's own output
 };
 
 // Without --v2 the session is on v3 and the turn goes to the v3 task service; it ends completed, or
@@ -264,6 +271,20 @@ TEST_F(ChatCli, AFileWriteCutAtTheOutputLimitGoesOn) {
     EXPECT_NE(requests[1].body.find("call_write_0001"), std::string::npos);
     EXPECT_NE(requests[1].body.find("The file content is incomplete. Please continue to complete it."), std::string::npos)
         << requests[1].body;
+}
+
+// An answer cut off by the connection ends the chat with its error; the text shown so far ends its
+// line first.
+TEST_F(ChatCli, AnAnswerCutOffByTheConnectionFailsAfterEndingItsLine) {
+    v2_road = false;
+    end_marker = true;
+    endpoint.script({http_test::sse(
+        {event(R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[{"index":0,"delta":{"content":"Half an ans"}}]})")},
+        Step::End::abort)});
+    auto run = chat("hello", {});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("Half an ans\n<end>"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("corvo-host chat: error "), std::string::npos) << run.err;
 }
 
 // A read cut at the output limit cannot go on: the chat ends with 987 after one request.
