@@ -53,10 +53,10 @@ std::uint64_t since(std::int64_t start) {
 asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSender sender, TurnMessage message) {
     TurnOutput out{std::move(message)};
     // Only a full channel needs a waiting send; with room the message goes in without one.
-    const auto status = sender.offer(out);
-    if (status == base::SendStatus::full && co_await sender.send(std::move(out))) co_return std::expected<void, TaskExecError>{};
-    if (status != base::SendStatus::sent)
-        co_return std::unexpected(TaskExecError::system("the turn's message channel is closed"));
+    const base::SendStatus status = sender.offer(out);
+    bool sent = status == base::SendStatus::sent;
+    if (status == base::SendStatus::full) sent = co_await sender.send(std::move(out));
+    if (!sent) co_return std::unexpected(TaskExecError::system("the turn's message channel is closed"));
     co_return std::expected<void, TaskExecError>{};
 }
 
