@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace corvo::vemo_sandbox {
@@ -264,6 +265,32 @@ TEST_F(Launcher, RmMovesFilesToTheTrash) {
         fs::remove_all(home / ".Trash" / "dir");
         fs::remove_all(home / ".Trash" / "b");
     }
+}
+
+// Names that meet in the Trash within one second (within one shell or across runs) each get a
+// target of their own: no removed file replaces another.
+TEST_F(Launcher, RmKeepsEveryFileOfTheSameNameInTheTrash) {
+    standard_config();
+    fs::path home = work_ / "home";
+    fs::create_directories(home / ".Trash");
+    for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+        std::string command = "cd " + work_.string() + " && rm";
+        for (int i = 0; i < 4; ++i) {
+            fs::create_directories(work_ / std::to_string(i));
+            std::ofstream(work_ / std::to_string(i) / "x.txt") << shell << i;
+            std::ofstream(work_ / std::to_string(i) / "plain") << shell << i;
+            command += " " + std::to_string(i) + "/x.txt " + std::to_string(i) + "/plain";
+        }
+        auto r = exec("std", shell, command, {{"VEMO_SANDBOX_USE_TRASH", "1"}, {"HOME", home.string()}});
+        EXPECT_EQ(r.status, 0) << shell << r.err;
+    }
+    std::multiset<std::string> kept;
+    for (const auto& entry : fs::directory_iterator(home / ".Trash")) kept.insert(read_text(entry.path()));
+    std::multiset<std::string> expected;
+    for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+        for (int i = 0; i < 4; ++i) expected.insert({shell + std::to_string(i), shell + std::to_string(i)});
+    }
+    EXPECT_EQ(kept, expected);
 }
 
 // A home without a Trash folder: the sandbox can only grant one that exists, so the launcher

@@ -34,10 +34,18 @@ __trash_rm_move_to_trash() {
         __t_name="${__t_base%.*}"
         __t_ext="${__t_base##*.}"
         if [ "$__t_name" = "$__t_base" ] || [ -z "$__t_name" ]; then
-            __t_target="$__t_trash_dir/${__t_base}_${__t_stamp}_$$"
+            __t_stem="$__t_trash_dir/${__t_base}_${__t_stamp}_$$"
+            __t_suffix=""
         else
-            __t_target="$__t_trash_dir/${__t_name}_${__t_stamp}_$$.${__t_ext}"
+            __t_stem="$__t_trash_dir/${__t_name}_${__t_stamp}_$$"
+            __t_suffix=".${__t_ext}"
         fi
+        __t_target="$__t_stem$__t_suffix"
+        __t_n=1
+        while [ -e "$__t_target" ] || [ -L "$__t_target" ]; do
+            __t_target="${__t_stem}_$__t_n$__t_suffix"
+            __t_n=$((__t_n + 1))
+        done
     fi
     /bin/mv -- "$1" "$__t_target"
     return $?
@@ -99,11 +107,20 @@ __trash_rm_move_to_trash() {
         stamp=$(date "+%Y%m%d_%H%M%S")
         local name="${base%.*}"
         local ext="${base##*.}"
+        local stem suffix
         if [ "$name" = "$base" ] || [ -z "$name" ]; then
-            target="$trash_dir/${base}_${stamp}_$$"
+            stem="$trash_dir/${base}_${stamp}_$$"
+            suffix=""
         else
-            target="$trash_dir/${name}_${stamp}_$$.${ext}"
+            stem="$trash_dir/${name}_${stamp}_$$"
+            suffix=".${ext}"
         fi
+        target="$stem$suffix"
+        local n=1
+        while [ -e "$target" ] || [ -L "$target" ]; do
+            target="${stem}_$n$suffix"
+            n=$((n + 1))
+        done
     fi
     /bin/mv -- "$target_path" "$target"
     return $?
@@ -151,10 +168,17 @@ function __trash_rm_move_to_trash
         set -l stamp (date "+%Y%m%d_%H%M%S")
         set -l ext (string match -r -- '\.[^.]+$' $base)
         set -l name (string replace -r -- '\.[^.]+$' '' $base)
+        set -l stem "$trash_dir/$name"_"$stamp"_"$fish_pid"
+        set -l suffix "$ext"
         if test -z "$ext"; or test -z "$name"
-            set target "$trash_dir/$base"_"$stamp"_"$fish_pid"
-        else
-            set target "$trash_dir/$name"_"$stamp"_"$fish_pid""$ext"
+            set stem "$trash_dir/$base"_"$stamp"_"$fish_pid"
+            set suffix ""
+        end
+        set target "$stem$suffix"
+        set -l n 1
+        while test -e $target; or test -L $target
+            set target "$stem"_"$n""$suffix"
+            set n (math $n + 1)
         end
     end
     /bin/mv -- $target_path $target
