@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -109,6 +110,12 @@ private:
     std::size_t count_ = 0;
 };
 
+// Our reader has gone without stopping us (it was killed): nothing we print can reach anyone.
+bool reader_gone() {
+    pollfd out{STDOUT_FILENO, 0, 0};
+    return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,6 +159,7 @@ int main(int argc, char** argv) {
     timespec interval{0, 50'000'000};
     while (true) {
         streamer.scan();
+        if (reader_gone()) return 0;
         if (::sigtimedwait(&stop, nullptr, &interval) > 0) break;
     }
     streamer.scan();

@@ -267,6 +267,39 @@ TEST(Standins, LogStreamPrintsPublishedRecordsUntilInterrupted) {
     fs::remove_all(dir);
 }
 
+// A watcher whose reader was killed, and so never interrupts it, ends by itself.
+TEST(Standins, LogStreamEndsWhenItsReaderIsGone) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl((libexec + "/log").c_str(), "log", "stream", "--style", "json", "--predicate",
+                sandbox::make_log_predicate(sandbox::make_message_tag()).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    // Its first line and the opening of the array: from then on it writes only matching records.
+    std::string head;
+    char chunk[256];
+    ssize_t n = 0;
+    while (head.find('[') == std::string::npos && (n = ::read(out[0], chunk, sizeof chunk)) > 0) head.append(chunk, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ASSERT_NE(head.find('['), std::string::npos) << head;
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 100 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(done, pid) << "log stream still runs without a reader";
+}
+
 TEST(Standins, SandboxExecPassesExitStatusAndSignalsThrough) {
     std::string profile = sandbox::build_profile({{}, {}}, "T");
     auto run = [&](const std::string& command) {
