@@ -49,7 +49,9 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-// Our own folder leaves PATH for the sandboxed command, so it sees the system's programs.
+// Our own folder leaves PATH for the sandboxed command, so it sees the system's programs. A PATH
+// that held nothing else was unset before the launcher put our folder on it: it is unset again, so
+// that bubblewrap and the command are found by the system's default search instead of by none.
 void drop_own_folder_from_path() {
     std::error_code ec;
     auto self = fs::read_symlink("/proc/self/exe", ec);
@@ -67,6 +69,10 @@ void drop_own_folder_from_path() {
         }
         if (colon == std::string_view::npos) break;
         rest.remove_prefix(colon + 1);
+    }
+    if (kept.empty()) {
+        ::unsetenv("PATH");
+        return;
     }
     ::setenv("PATH", kept.c_str(), 1);
 }

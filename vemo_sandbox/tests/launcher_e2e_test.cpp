@@ -234,6 +234,18 @@ TEST_F(Launcher, RealRunsEnforceAndReportTheRules) {
     EXPECT_EQ(killed.status, 255);
 }
 
+// A caller without PATH: the sandbox and the command's shell fall back to the system's default search.
+TEST_F(Launcher, RunsWithoutPath) {
+    standard_config();
+    for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+        auto r = exec("std", shell, "ls -d / && (echo x > " + (work_ / "ro" / "f").string() + "); exit 0",
+                      {{"PATH", std::nullopt}});
+        EXPECT_EQ(r.status, 1) << shell << "\n" << r.err;
+        EXPECT_EQ(r.out, "/\n") << shell << "\n" << r.err;
+        EXPECT_NE(r.err.find("Not allow operate files: " + (work_ / "ro" / "f").string()), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Launcher, RmMovesFilesToTheTrash) {
     standard_config();
     fs::path home = work_ / "home";
