@@ -285,7 +285,11 @@ TEST_F(Launcher, RmKeepsEveryFileOfTheSameNameInTheTrash) {
     standard_config();
     fs::path home = work_ / "home";
     fs::create_directories(home / ".Trash");
-    for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+    std::vector<std::string> shells = {"/bin/sh", "/bin/bash"};
+    for (const char* other : {"/usr/bin/zsh", "/usr/bin/fish"}) {
+        if (fs::exists(other)) shells.emplace_back(other);
+    }
+    for (const std::string& shell : shells) {
         std::string command = "cd " + work_.string() + " && rm";
         for (int i = 0; i < 4; ++i) {
             fs::create_directories(work_ / std::to_string(i));
@@ -299,7 +303,7 @@ TEST_F(Launcher, RmKeepsEveryFileOfTheSameNameInTheTrash) {
     std::multiset<std::string> kept;
     for (const auto& entry : fs::directory_iterator(home / ".Trash")) kept.insert(read_text(entry.path()));
     std::multiset<std::string> expected;
-    for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
+    for (const std::string& shell : shells) {
         for (int i = 0; i < 4; ++i) expected.insert({shell + std::to_string(i), shell + std::to_string(i)});
     }
     EXPECT_EQ(kept, expected);
