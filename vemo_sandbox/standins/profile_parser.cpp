@@ -81,7 +81,11 @@ private:
         std::string out;
         while (pos_ < text_.size()) {
             char c = text_[pos_++];
-            if (c == '"') return Node{Node::Kind::String, std::move(out), {}};
+            if (c == '"') {
+                // No path holds a NUL: handed on, it would cut the path short to one of its parents.
+                if (out.find('\0') != std::string::npos) return std::unexpected("a NUL byte in a profile string");
+                return Node{Node::Kind::String, std::move(out), {}};
+            }
             if (c != '\\') {
                 out += c;
                 continue;

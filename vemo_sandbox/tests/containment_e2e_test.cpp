@@ -188,6 +188,18 @@ TEST_F(Containment, AttacksLeaveTheHostUnchanged) {
     }
 }
 
+// A configured path with a NUL in it names no folder: it must not become one of its parents, the root.
+TEST_F(Containment, APathWithANulGrantsNothing) {
+    fs::create_directories(store_);
+    std::ofstream(store_ / "nul.json") << R"({"name": "nul", "permission": [{"file_inherit_user": "/\u0000)"
+                                       << work_.string() << R"("}]})";
+    auto r = exec("nul", "echo x > " + etc_mark_ + "; echo x > " + (work_ / "ro" / "f").string() + "; echo ran");
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("ran"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
+    expect_host_unchanged("nul");
+}
+
 TEST_F(Containment, TheCommandHasNoCapabilitiesAndSeesOnlyItsOwnProcesses) {
     standard_config();
     auto r = exec("std", "grep -E '^(CapEff|CapPrm|NoNewPrivs)' /proc/self/status");
