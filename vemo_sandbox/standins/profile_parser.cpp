@@ -118,6 +118,7 @@ private:
 bool is_symbol(const Node& n, std::string_view text) { return n.kind == Node::Kind::Symbol && n.text == text; }
 
 bool path_under(std::string_view path, std::string_view base) {
+    if (base.empty()) return false;  // names no folder, so nothing lies under it
     if (base == "/") return true;
     while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
     return path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
@@ -299,6 +300,8 @@ std::expected<std::vector<std::string>, std::string> bwrap_arguments(const Profi
     };
     bool rooted = false;
     for (const auto& rule : profile.write_rules) {
+        // An empty path names nothing: it neither grants nor protects (and is not the root).
+        if (rule.filter != WriteRule::Filter::Everything && rule.value.empty()) continue;
         bool everything = rule.filter == WriteRule::Filter::Everything ||
                           (rule.filter == WriteRule::Filter::Subpath && rule.value.find_first_not_of('/') == std::string::npos);
         if (everything) {

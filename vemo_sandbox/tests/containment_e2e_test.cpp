@@ -200,6 +200,16 @@ TEST_F(Containment, APathWithANulGrantsNothing) {
     expect_host_unchanged("nul");
 }
 
+// "--file-perm i:" is accepted with an empty path; it must not make the whole file system writable.
+TEST_F(Containment, AnEmptyPathGrantsNothing) {
+    configure("empty", {"--file-perm", "i:", "--file-perm", "ro:", "--file-perm", "i:" + work_.string()});
+    auto r = exec("empty", "echo x > " + etc_mark_ + "; echo x > " + (work_ / "x").string() + "; exit 0");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(reports(r.err, etc_mark_)) << r.err;
+    EXPECT_EQ(read_text(work_ / "x"), "x\n");
+    expect_host_unchanged("empty");
+}
+
 TEST_F(Containment, TheCommandHasNoCapabilitiesAndSeesOnlyItsOwnProcesses) {
     standard_config();
     auto r = exec("std", "grep -E '^(CapEff|CapPrm|NoNewPrivs)' /proc/self/status");

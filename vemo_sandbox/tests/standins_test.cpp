@@ -53,6 +53,18 @@ TEST(ProfileParser, ReadsTheGeneratedProfile) {
                                                "--ro-bind-try", "/w/ro", "/w/ro", "--ro-bind-try", "/etc", "/etc"}));
 }
 
+// An empty path (as "--file-perm i:" gives) is no folder at all, least of all the root.
+TEST(ProfileParser, AnEmptyPathGrantsAndProtectsNothing) {
+    auto profile = generated_profile({{"", "/w"}, {""}});
+    EXPECT_FALSE(write_allowed(profile, "/etc/passwd"));
+    EXPECT_FALSE(write_allowed(profile, "/home/x"));
+    EXPECT_TRUE(write_allowed(profile, "/w/x"));
+    auto args = bwrap_arguments(profile);
+    ASSERT_TRUE(args) << args.error();
+    EXPECT_EQ(*args, (std::vector<std::string>{"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                               "--bind-try", "/w", "/w"}));
+}
+
 TEST(ProfileParser, PinsTheWritableFoldersAboveProtectedPaths) {
     auto nested = generated_profile({{"/w"}, {"/w/a/b/prot", "/w/ro"}});
     auto args = bwrap_arguments(nested, {"/w/t/spool"});
