@@ -49,6 +49,29 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+// The whole file, or nothing (errno set) when it cannot be read: a profile that is not there is no
+// empty profile.
+std::optional<std::string> read_profile_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char chunk[8192];
+    while (true) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // Our own folder leaves PATH for the sandboxed command, so it sees the system's programs. A PATH
 // that held nothing else was unset before the launcher put our folder on it: it is unset again, so
 // that bubblewrap and the command are found by the system's default search instead of by none.
@@ -127,7 +150,9 @@ int main(int argc, char** argv) {
         if (arg == "-p" && i + 1 < argc) {
             profile_text = argv[++i];
         } else if (arg == "-f" && i + 1 < argc) {
-            profile_text = read_file(argv[++i]);
+            const char* file = argv[++i];
+            profile_text = read_profile_file(file);
+            if (!profile_text) die(exit_data, fmt::format("cannot read the profile {}: {}", file, std::strerror(errno)));
         } else if (arg.starts_with("-")) {
             die(exit_usage, fmt::format("unsupported option {}\nUsage: sandbox-exec -p profile-string [--] command [arguments ...]", arg));
         } else {

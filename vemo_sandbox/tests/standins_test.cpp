@@ -333,6 +333,14 @@ TEST(Standins, SandboxExecPassesExitStatusAndSignalsThrough) {
     auto bad = test::run_program({libexec + "/sandbox-exec", "-p", "(deny network*)", "/bin/true"});
     EXPECT_NE(bad.status, 0);
     EXPECT_NE(bad.err.find("sandbox-exec: unsupported rule (deny network* ...)"), std::string::npos) << bad.err;
+
+    // A profile file that cannot be read is no empty profile, which would allow every write.
+    for (const char* file : {"/nonexistent/profile.sb", "/"}) {
+        auto unread = test::run_program({libexec + "/sandbox-exec", "-f", file, "/bin/echo", "ran"});
+        EXPECT_EQ(unread.status, 65) << file;
+        EXPECT_EQ(unread.out, "") << file;
+        EXPECT_NE(unread.err.find(std::string("cannot read the profile ") + file), std::string::npos) << unread.err;
+    }
 }
 
 }  // namespace
