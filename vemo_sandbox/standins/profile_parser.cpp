@@ -301,7 +301,8 @@ std::expected<std::vector<std::string>, std::string> bwrap_arguments(const Profi
     bool rooted = false;
     for (const auto& rule : profile.write_rules) {
         // An empty path names nothing: it neither grants nor protects (and is not the root).
-        if (rule.filter != WriteRule::Filter::Everything && rule.value.empty()) continue;
+        bool names_path = rule.filter == WriteRule::Filter::Subpath || rule.filter == WriteRule::Filter::Literal;
+        if (names_path && rule.value.empty()) continue;
         bool everything = rule.filter == WriteRule::Filter::Everything ||
                           (rule.filter == WriteRule::Filter::Subpath && rule.value.find_first_not_of('/') == std::string::npos);
         if (everything) {

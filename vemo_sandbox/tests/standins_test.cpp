@@ -95,7 +95,7 @@ TEST(ProfileParser, RefusesWhatItCannotEnforce) {
     for (const char* text : {"(deny network-outbound)", "(deny default)", "(allow file-write* (regex \"^/home/.*\"))",
                              "(deny file-write* (vnode-type REGULAR-FILE))", "(allow file-write* (subpath \"/a\")",
                              "(allow file-write* (subpath \"/a\\q\"))", "(import \"bsd.sb\")", "oops",
-                             "(allow file-write* (subpath \"/\\x00tmp\"))"}) {
+                             "(allow file-write* (subpath \"/\\x00tmp\"))", "(deny file-write* (regex \"\"))"}) {
         auto profile = parse_profile(text);
         bool refused = !profile || !bwrap_arguments(*profile);
         EXPECT_TRUE(refused) << text;
