@@ -232,6 +232,44 @@ TEST(ZukaNetFetch, RedirectsAcrossOriginsDropEveryCredentialHeader) {
     EXPECT_TRUE(sent.contains("x-plain"));
 }
 
+// Only HTTP and HTTPS are fetched. A server's redirect to another scheme must not make the engine
+// send that protocol's bytes to whatever listens at the named port, nor read a local file.
+TEST(ZukaNetFetch, UrlsOfOtherSchemesAreRefusedAlsoAfterARedirect) {
+    TestServer server;
+    TestServer victim;  // stands for a local service that would take the bytes
+    const std::string at = "127.0.0.1:" + std::to_string(victim.port());
+    const std::vector<std::pair<std::string, std::string>> targets = {
+        {"gopher", "gopher://" + at + "/_SET%20key%20x%0d%0a"},
+        {"dict", "dict://" + at + "/info"},
+        {"telnet", "telnet://" + at + "/"},
+        {"ftp", "ftp://" + at + "/x"},
+        {"file", "file:///etc/hostname"},
+    };
+    std::vector<json::object> script{init_cmd()};
+    for (const auto& [name, url] : targets) {
+        server.route("/to-" + name, [url](const SeenRequest&) {
+            Reply r = Reply::text("", 302);
+            r.headers = {{"location", url}};
+            return r;
+        });
+        script.push_back(fetch_cmd("redirect-" + name, server.url("/to-" + name)));
+        script.push_back(wait_cmd("redirect-" + name));
+        script.push_back(fetch_cmd("direct-" + name, url));
+        script.push_back(wait_cmd("direct-" + name));
+    }
+    auto r = run_harness(script);
+    for (const auto& [name, url] : targets)
+        for (const auto& id : {"redirect-" + name, "direct-" + name}) {
+            SCOPED_TRACE(id);
+            EXPECT_TRUE(r.find("cb", "response", id).empty());
+            EXPECT_TRUE(r.find("cb", "data", id).empty());
+            auto done = r.one("cb", "complete", id);
+            EXPECT_EQ(n(done, "error_code"), -302);
+            EXPECT_EQ(s(done, "error_message"), "Request failed: Cronet Error: code=11 / internal_code=-302");
+        }
+    EXPECT_EQ(victim.connections(), 0);
+}
+
 // A POST whose body streams from the host and is answered with a redirect: 301, 302 and 303 go on
 // as a GET without a body; 307 and 308 would need the body again, which is gone, so the redirect
 // itself is the answer.

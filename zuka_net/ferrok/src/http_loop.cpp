@@ -85,6 +85,8 @@ std::pair<std::int32_t, std::int32_t> map_curl_error(CURLcode rc, long os_errno)
         return {FERROK_ERROR_CONNECTION_CLOSED, -324};
     case CURLE_PARTIAL_FILE:
         return {FERROK_ERROR_CONNECTION_CLOSED, -355};
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return {FERROK_ERROR_OTHER, -302};  // unknown URL scheme
     default:
         return {FERROK_ERROR_OTHER, -2};
     }
@@ -373,6 +375,10 @@ void HttpLoop::start(const std::shared_ptr<Transfer>& t) {
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    // The engine speaks HTTP only: a URL of another scheme (file, gopher, dict, ...), also one a
+    // server redirects to, must not make libcurl read files or talk other protocols to any port.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
