@@ -232,6 +232,35 @@ TEST(ZukaNetFetch, RedirectsAcrossOriginsDropEveryCredentialHeader) {
     EXPECT_TRUE(sent.contains("x-plain"));
 }
 
+// A chunked body's trailers are not part of the head: the host sees the head's own headers only,
+// however the trailers arrive.
+TEST(ZukaNetFetch, TrailersOfAChunkedBodyStayOutOfTheHead) {
+    TestServer server;
+    auto with_trailers = [](std::chrono::milliseconds delay) {
+        return [delay](const SeenRequest&) {
+            Reply r;
+            r.chunked = true;
+            r.headers = {{"x-head", "h"}, {"trailer", "x-trailer"}};
+            r.parts = {{milliseconds(0), "hel"}, {delay, "lo"}};
+            r.trailers = {{"x-trailer", "t"}, {"set-cookie", "late=1"}};
+            return r;
+        };
+    };
+    server.route("/at-once", with_trailers(milliseconds(0)));
+    server.route("/later", with_trailers(milliseconds(200)));
+    auto r = run_harness({init_cmd(), fetch_cmd("at-once", server.url("/at-once")), wait_cmd("at-once"),
+                          fetch_cmd("later", server.url("/later")), wait_cmd("later")});
+    for (const char* id : {"at-once", "later"}) {
+        SCOPED_TRACE(id);
+        auto head = r.one("cb", "response", id);
+        EXPECT_EQ(header_values(head, "x-head"), (std::vector<std::string>{"h"}));
+        EXPECT_TRUE(header_values(head, "x-trailer").empty());
+        EXPECT_TRUE(header_values(head, "set-cookie").empty());
+        EXPECT_EQ(body_of(r, id), "hello");
+        EXPECT_EQ(n(r.one("cb", "complete", id), "error_code"), 0);
+    }
+}
+
 // Only HTTP and HTTPS are fetched. A server's redirect to another scheme must not make the engine
 // send that protocol's bytes to whatever listens at the named port, nor read a local file.
 TEST(ZukaNetFetch, UrlsOfOtherSchemesAreRefusedAlsoAfterARedirect) {

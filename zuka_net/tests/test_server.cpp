@@ -96,7 +96,10 @@ asio::awaitable<void> session(TestServer::State* st, tcp::socket socket) {
             if (wec) co_return;
         }
         if (reply.chunked) {
-            auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(std::string("0\r\n\r\n")),
+            std::string last = "0\r\n";
+            for (const auto& [k, v] : reply.trailers) last += k + ": " + v + "\r\n";
+            last += "\r\n";
+            auto [wec, wn] = co_await asio::async_write(stream.socket(), asio::buffer(last),
                                                         asio::as_tuple(asio::use_awaitable));
             if (wec) co_return;
         }

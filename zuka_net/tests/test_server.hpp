@@ -34,6 +34,7 @@ struct Reply {
     std::vector<std::pair<std::chrono::milliseconds, std::string>> parts;  // delay before each part
     std::chrono::milliseconds head_delay{0};
     bool chunked = false;  // otherwise content-length of all parts
+    std::vector<std::pair<std::string, std::string>> trailers;  // after the last chunk
     // After this answer the server closes the connection: saying so ("Connection: close") or not.
     enum class Close { no, announced, silently } close = Close::no;
     static Reply text(std::string body, int status = 200) {

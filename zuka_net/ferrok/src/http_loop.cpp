@@ -106,6 +106,9 @@ size_t on_header(char* data, size_t size, size_t n, void* ud) {
         return size * n;
     }
     if (!t->info) return size * n;
+    // Lines after the head (a chunked body's trailers) are not part of it: the head may already be
+    // with the caller, read on another thread.
+    if (t->phase == Phase::head_delivered || t->phase == Phase::awaiting_redirect) return size * n;
     if (line.empty()) {
         // The end of one response head; a 1xx head is followed by another.
         if (t->info->status >= 100 && t->info->status < 200) return size * n;
