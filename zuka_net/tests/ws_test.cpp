@@ -97,6 +97,37 @@ TEST(ZukaNetWs, FailedAttemptsReportTheirErrorWithoutOnlineState) {
     EXPECT_EQ(s(r.find("op", "ws_launch")[2], "result"), "client is null");
 }
 
+// A host header that is no valid header (a line break in the value, a space in the name) would
+// add lines of its own to the handshake: the attempt fails without connecting.
+TEST(ZukaNetWs, HeadersThatWouldSplitTheHandshakeFailTheAttempt) {
+    TestServer server;
+    server.ws_route("/ws", WsScript{{"hi"}, true, std::chrono::milliseconds(-1), false});
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"x-token", "a\r\nx-injected: 1"}, {"x-token", "a\nb"}, {"bad name", "v"}, {"x:colon", "v"}};
+    std::vector<json::object> script{init_cmd()};
+    for (const auto& [name, value] : bad) {
+        script.push_back(ws_create(server.ws_url("/ws"), {}, {{"headers", json::array{json::array{name, value}}}}));
+        script.push_back(op("ws_launch"));
+        script.push_back(wait_ws("retry"));
+        script.push_back(op("ws_destroy"));
+    }
+    // A tab inside a value is fine.
+    script.push_back(ws_create(server.ws_url("/ws"), {}, {{"headers", json::array{json::array{"x-ok", "a\tb"}}}}));
+    script.push_back(op("ws_launch"));
+    script.push_back(wait_ws("push"));
+    script.push_back(op("ws_close"));
+    script.push_back(wait_ws("retry"));
+    auto r = run_harness(script);
+    auto retries = r.find("cb", "ws_retry");
+    ASSERT_EQ(retries.size(), bad.size() + 1);
+    for (std::size_t i = 0; i < bad.size(); ++i)
+        EXPECT_EQ(s(retries[i], "reason"), "ws error state=1, msg=invalid header: " + bad[i].first) << i;
+    EXPECT_EQ(server.ws_connections("/ws"), 1);
+    EXPECT_EQ(events(r), (std::vector<std::string>{"retry:" + s(retries[0], "reason"), "retry:" + s(retries[1], "reason"),
+                                                   "retry:" + s(retries[2], "reason"), "retry:" + s(retries[3], "reason"),
+                                                   "online", "push:hi", "offline", "retry:<null>"}));
+}
+
 TEST(ZukaNetWs, SendFromACallbackFailsAndDestroyClosesALiveConnection) {
     TestServer server;
     server.ws_route("/ws", WsScript{{"hello"}, true, std::chrono::milliseconds(-1), false});

@@ -18,6 +18,7 @@
 #include <pthread.h>
 
 #include <deque>
+#include <string_view>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -121,6 +122,20 @@ struct Session : std::enable_shared_from_this<Session> {
     }
 };
 
+// A header the handshake can carry as given: a token for a name, a value without line breaks or
+// other control bytes (a tab aside). Anything else would change the request's lines.
+bool valid_header(const HeaderPair& h) {
+    if (h.name.empty()) return false;
+    for (unsigned char c : h.name) {
+        const bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!token) return false;
+    }
+    for (unsigned char c : h.value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
 // Started with writing already set, so that one write loop runs at a time.
 asio::awaitable<void> write_loop(std::shared_ptr<Session> s) {
     while (!s->out.empty() && s->open) {
@@ -143,6 +158,11 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
         s->emit_error("unsupported url: " + s->url);
         co_return;
     }
+    for (const auto& h : s->params.headers)
+        if (!valid_header(h)) {
+            s->emit_error("invalid header: " + h.name);
+            co_return;
+        }
     const std::string host(parsed->host());
     const std::string port = parsed->has_port() ? std::string(parsed->port()) : std::string("80");
     std::string target(parsed->encoded_target());
