@@ -2,8 +2,14 @@
 // retries, cancellation, decompression, streamed bodies.
 #include "e2e_util.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <set>
+#include <thread>
 
 namespace zuka_net::test {
 namespace {
@@ -611,6 +617,62 @@ namespace {
 namespace json = boost::json;
 
 // Slow (about 31 seconds): the idle time-out is fixed at 30 seconds.
+// A proxy that accepts every CONNECT with a head of its own and then closes the tunnel.
+class TunnelThatCloses {
+public:
+    TunnelThatCloses() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "proxy socket";
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ::close(c)) {
+                std::string head;
+                char buf[1024];
+                for (ssize_t k; head.find("\r\n\r\n") == std::string::npos && (k = ::recv(c, buf, sizeof buf, 0)) > 0;)
+                    head.append(buf, static_cast<std::size_t>(k));
+                if (head.starts_with("CONNECT ")) ++connects_;
+                const std::string answer = "HTTP/1.1 200 Connection established\r\nx-proxy: tunnel\r\n\r\n";
+                (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+        });
+    }
+    ~TunnelThatCloses() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    unsigned short port() const { return port_; }
+    int connects() const { return connects_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<int> connects_{0};
+    std::thread thread_;
+};
+
+// The proxy's answer to CONNECT is not the response: a tunnel that ends before the server answered
+// gives a failed request, not a head with the proxy's status and headers.
+TEST(ZukaNetFetch, AProxysTunnelAnswerIsNotTheResponse) {
+    TunnelThatCloses proxy;
+    const std::string fixed = R"({"Fixed":{"host":"127.0.0.1","port":)" + std::to_string(proxy.port()) + "}}";
+    auto r = run_harness({init_cmd(),
+                          fetch_cmd("tls", "https://127.0.0.1:9/x",
+                                    {{"headers", json::array{json::array{"X-ZukaNet-Proxy", fixed}}}}),
+                          wait_cmd("tls")});
+    EXPECT_EQ(proxy.connects(), 1);
+    EXPECT_TRUE(r.find("cb", "response", "tls").empty());
+    auto done = r.one("cb", "complete", "tls");
+    EXPECT_NE(n(done, "error_code"), 0);
+    EXPECT_TRUE(s(done, "error_message").starts_with("Request failed: ")) << s(done, "error_message");
+}
+
 TEST(ZukaNetFetch, StreamedBodyIdleForThirtySecondsTimesOut) {
     TestServer server;
     server.route("/up", [](const SeenRequest& q) { return Reply::text("got:" + q.body); });
