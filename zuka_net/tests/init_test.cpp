@@ -111,13 +111,20 @@ TEST(ZukaNetInit, ListenersAndInnerRecordsReachTheHost) {
         {{"op", "add_store_region_listener"}},
         {{"op", "add_store_region_listener"}},
         {{"op", "add_event_listener"}, {"name", "net"}},
+        {{"op", "add_event_listener"}, {"name", "quiet"}, {"null_callback", true}},
         {{"op", "update_store_region"}, {"headers", json::array{json::array{"x-store-region", "eu"}}}, {"content", "body"}},
         {{"op", "trigger_get_domains"}, {"null", true}},
         {{"op", "trigger_get_domains"}, {"params", {{"domain_netlog", nullptr}}}},
         {{"op", "trigger_get_domains"}},
         {{"op", "sleep"}, {"ms", 500}},
+        {{"op", "add_event_listener"}, {"name", "after"}},
     });
-    EXPECT_EQ(s(r.one("op", "add_event_listener"), "result"), "listener:net");
+    auto listeners = r.find("op", "add_event_listener");
+    ASSERT_EQ(listeners.size(), 3u);  // the last one shows the process outlived the events
+    EXPECT_EQ(s(listeners[0], "result"), "listener:net");
+    // A registration without a callback is accepted and never called.
+    EXPECT_EQ(s(listeners[1], "result"), "listener:quiet");
+    EXPECT_EQ(s(listeners[2], "result"), "listener:after");
     // Two engine listeners, both ending in the first host callback.
     auto regions = r.find("cb", "store_region");
     ASSERT_EQ(regions.size(), 2u);

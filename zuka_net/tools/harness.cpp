@@ -389,7 +389,8 @@ void run(const json::object& cmd) {
                                                          str(cmd, "content").c_str());
         result(op, nullptr);
     } else if (op == "add_event_listener") {
-        const char* r = ZukaNet_add_event_listener(str(cmd, "name").c_str(), &event_listener);
+        const char* r = ZukaNet_add_event_listener(str(cmd, "name").c_str(),
+                                                   flag(cmd, "null_callback") ? nullptr : &event_listener);
         emit({{"op", op}, {"result", text_or_null(r)}});
     } else if (op == "token_create") {
         g_tokens[str(cmd, "token")] = ZukaNet_CancellationToken_create();

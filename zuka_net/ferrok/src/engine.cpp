@@ -116,6 +116,7 @@ void Cronet_Engine_TriggerGetDomain(Cronet_Engine* self, Cronet_PyloxParams* par
         ferrok::post(executor, [listener, event] { listener->on_event_log(listener, event.get()); });
     }
     for (const auto& l : st.event_listeners) {
+        if (!l.fn) continue;  // registered without a callback: nobody to tell
         auto fn = l.fn;
         auto name = l.name;
         ferrok::post(l.executor, [fn, name] { fn(name.c_str(), "get_domains"); });
