@@ -56,7 +56,7 @@ std::expected<LogFile, std::string> read_log(const std::filesystem::path& path,
     LogFile file;
     std::set<std::uint32_t> bounds;
     for (std::uint32_t table = 8; table != 0;) {
-        if (table + 144 > bytes.size()) return std::unexpected("table past the end");
+        if (std::size_t{table} + 144 > bytes.size()) return std::unexpected("table past the end");
         if (std::memcmp(bytes.data() + table, "Btab", 4) != 0) return std::unexpected("bad table magic");
         if (!file.table_offsets.empty() && table <= file.table_offsets.back()) {
             return std::unexpected("table chain goes backwards");
