@@ -76,6 +76,8 @@ protected:
         client->port.reset();
         client->ipc_client.reset();
         client->prefer_zuka = false;
+        auto setup = co_await setup_context_store().write();
+        setup->reset();
     }
     void connect(const test::CkgStandIn& standin) {
         run(CKGServiceImpl().update_port(static_cast<std::uint32_t>(standin.port())));
