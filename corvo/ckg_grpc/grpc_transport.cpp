@@ -8,22 +8,51 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
 
+#include <condition_variable>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
+struct Call {
+    grpc::ClientContext context;
+};
+
+// The last reference to the channel goes with the close, never with a reactor on gRPC's callback
+// thread: the process's last channel shuts that thread's completion queue down and joins the
+// thread, which on the thread itself frees the queue it is still reading. So a close cancels the
+// calls still running and waits until each reactor has let go.
 struct Channel {
     explicit Channel(const char* target)
         : channel(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())), stub(channel) {}
+
+    using Running = std::list<std::weak_ptr<Call>>::iterator;
+
+    Running call_started(const std::shared_ptr<Call>& call) {
+        std::lock_guard lock(mutex);
+        return running.insert(running.end(), call);
+    }
+    void call_ended(Running entry) {
+        std::lock_guard lock(mutex);
+        running.erase(entry);
+        if (running.empty()) none_running.notify_all();
+    }
+    void cancel_and_wait_for_calls() {
+        std::unique_lock lock(mutex);
+        for (const auto& call : running)
+            if (auto held = call.lock()) held->context.TryCancel();
+        none_running.wait(lock, [this] { return running.empty(); });
+    }
+
     std::shared_ptr<grpc::Channel> channel;
     grpc::GenericStub stub;
-};
-
-struct Call {
-    grpc::ClientContext context;
+    std::mutex mutex;
+    std::condition_variable none_running;
+    std::list<std::weak_ptr<Call>> running;
 };
 
 void append(std::vector<std::pair<std::string, std::string>>& out,
@@ -33,9 +62,9 @@ void append(std::vector<std::pair<std::string, std::string>>& out,
 
 class UnaryReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 public:
-    UnaryReactor(std::shared_ptr<grpc::Channel> channel, std::shared_ptr<Call> call, grpc::ByteBuffer request,
-                 CorvoCkgDone done, void* user)
-        : channel_(std::move(channel)), call_(std::move(call)), request_(std::move(request)), done_(done), user_(user) {}
+    UnaryReactor(Channel* owner, std::shared_ptr<Call> call, grpc::ByteBuffer request, CorvoCkgDone done, void* user)
+        : owner_(owner), entry_(owner->call_started(call)), call_(std::move(call)), request_(std::move(request)),
+          done_(done), user_(user) {}
 
     void start(grpc::GenericStub& stub, const std::string& path) {
         stub.PrepareBidiStreamingCall(&call_->context, path, grpc::StubOptions(), this);
@@ -68,11 +97,15 @@ public:
         const CorvoCkgReply reply{static_cast<int>(status.error_code()), message.data(), message.size(), messages_,
                                   first.data(), first.size(), pairs.data(), pairs.size()};
         done_(user_, &reply);
+        Channel* owner = owner_;
+        Channel::Running entry = entry_;
         delete this;
+        owner->call_ended(entry);
     }
 
 private:
-    std::shared_ptr<grpc::Channel> channel_;
+    Channel* owner_;
+    Channel::Running entry_;
     std::shared_ptr<Call> call_;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer incoming_;
@@ -84,7 +117,11 @@ private:
 
 void* open_channel(const char* target) { return new Channel(target); }
 
-void close_channel(void* channel) { delete static_cast<Channel*>(channel); }
+void close_channel(void* channel) {
+    auto* ch = static_cast<Channel*>(channel);
+    ch->cancel_and_wait_for_calls();
+    delete ch;
+}
 
 void* start_call(void* channel, const char* path, const char* request, size_t request_len, CorvoCkgDone done,
                  void* user) {
@@ -93,7 +130,7 @@ void* start_call(void* channel, const char* path, const char* request, size_t re
     grpc::Slice slice(request, request_len);
     grpc::ByteBuffer bytes(&slice, 1);
     auto* handle = new std::shared_ptr<Call>(call);
-    auto* reactor = new UnaryReactor(ch->channel, std::move(call), std::move(bytes), done, user);
+    auto* reactor = new UnaryReactor(ch, std::move(call), std::move(bytes), done, user);
     reactor->start(ch->stub, path);
     return handle;
 }

@@ -211,5 +211,25 @@ TEST_F(CodeKgClientTest, NoServerIsUnavailable) {
     EXPECT_EQ(r.error().code, 14);
 }
 
+// Each client is the process's only channel, dropped as soon as its call has failed: the last
+// reference must not go on gRPC's own callback thread, which would then shut itself down and crash.
+TEST_F(CodeKgClientTest, ClientsDroppedRightAfterAFailedCallLeaveTheProcessStanding) {
+    int port = 0;
+    {
+        ScriptedService service;
+        LocalServer gone(nullptr, &service);
+        port = gone.port;
+    }
+    const std::string target = "127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 1000; ++i) {
+        auto code = run([](std::string target) -> asio::awaitable<int> {
+            auto client = std::make_shared<const CodeKgClient>(target);
+            auto r = co_await client->ping(::protocol::PingRequest{});
+            co_return r ? 0 : r.error().code;
+        }(target));
+        ASSERT_EQ(code, 14) << "attempt " << i;
+    }
+}
+
 }  // namespace
 }  // namespace corvo::ckg
