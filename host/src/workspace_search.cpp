@@ -39,16 +39,38 @@ std::vector<std::string_view> segments(std::string_view path) {
     return out;
 }
 
+// Whether the pattern's segments match the path's segments; "**" matches any number of folders.
+// Judged row by row from the ends, so that a pattern with many "**" costs its size times the
+// path's, never more.
 bool match_segments(std::span<const std::string_view> pattern, std::span<const std::string_view> path) {
-    if (pattern.empty()) return path.empty();
-    if (pattern.front() == "**") {
-        for (std::size_t skip = 0; skip <= path.size(); ++skip)
-            if (match_segments(pattern.subspan(1), path.subspan(skip))) return true;
-        return false;
+    std::vector<std::string_view> steps;
+    std::size_t names = 0;
+    for (auto part : pattern) {
+        if (part == "**" && !steps.empty() && steps.back() == "**") continue;
+        if (part != "**") ++names;
+        steps.push_back(part);
     }
-    if (path.empty()) return false;
-    std::string p(pattern.front()), name(path.front());
-    return ::fnmatch(p.c_str(), name.c_str(), 0) == 0 && match_segments(pattern.subspan(1), path.subspan(1));
+    if (names > path.size()) return false;
+    // below[j]: the steps after the current one match the path from segment j on.
+    std::vector<char> below(path.size() + 1, 0), row(path.size() + 1, 0);
+    below[path.size()] = 1;
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        if (steps[i] == "**") {
+            row[path.size()] = below[path.size()];
+            for (std::size_t j = path.size(); j-- > 0;) row[j] = below[j] || row[j + 1];
+        } else {
+            std::string wanted(steps[i]);
+            row[path.size()] = 0;
+            for (std::size_t j = 0; j < path.size(); ++j) {
+                row[j] = 0;
+                if (!below[j + 1]) continue;
+                std::string name(path[j]);
+                row[j] = ::fnmatch(wanted.c_str(), name.c_str(), 0) == 0;
+            }
+        }
+        std::swap(below, row);
+    }
+    return below[0] != 0;
 }
 
 std::int64_t millis_since_epoch(fs::file_time_type time) {

@@ -7,6 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -200,9 +201,25 @@ TEST(FilePattern, MatchesNamesAndFolders) {
                           Case{"src/*.ts", "src/deep/a.ts", false}, Case{"src/**/*.ts", "src/deep/er/a.ts", true},
                           Case{"src/**/*.ts", "src/a.ts", true}, Case{"**/b?.py", "x/b1.py", true},
                           Case{"readme", "docs/README.md", true}, Case{"readme", "docs/other.md", false},
-                          Case{"./src/a.ts", "src/a.ts", true}, Case{"", "a", false}}) {
+                          Case{"./src/a.ts", "src/a.ts", true}, Case{"", "a", false},
+                          Case{"**/**/src/**/**/*.ts", "src/deep/a.ts", true}, Case{"**/x/**/y/*.ts", "a/x/y/b.ts", true},
+                          Case{"**/x/**/y/*.ts", "a/y/x/b.ts", false}, Case{"src/**", "src/a/b", true},
+                          Case{"src/**", "lib/a", false}}) {
         EXPECT_EQ(corvo::host::matches_file_pattern(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
     }
+}
+
+TEST(FilePattern, ManyDoubleStarsOnADeepPathAnswerAtOnce) {
+    // Tried one way after another, these would take longer than the age of the universe.
+    std::string deep, pattern;
+    for (int i = 0; i < 60; ++i) deep += "d/";
+    deep += "f.txt";
+    for (int i = 0; i < 30; ++i) pattern += "**/d/";
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(corvo::host::matches_file_pattern(pattern + "zzz", deep));
+    EXPECT_TRUE(corvo::host::matches_file_pattern(pattern + "f.txt", deep));
+    EXPECT_FALSE(corvo::host::matches_file_pattern(pattern + "**/" + pattern + "**/" + pattern + "f.txt", deep));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST_F(Workspace, SearchesFilesAndText) {
