@@ -4,6 +4,8 @@
 #include "workspace_commands.hpp"
 #include "workspace_replies.hpp"
 
+#include <zuka/ipc/server_core.hpp>
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -70,6 +72,13 @@ std::expected<std::string, Refusal> read_regular_file(const fs::path& path, std:
     if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode)) {
         ::close(fd);
         return std::unexpected(Refusal{1, std::string(asked) + ": not a file"});
+    }
+    // The library takes no message longer than its bound: a larger file could never be delivered.
+    const auto bound = zuka::ipc::max_message_bytes();
+    if (static_cast<std::uint64_t>(now.st_size) > bound) {
+        ::close(fd);
+        return std::unexpected(Refusal{1, fmt::format("{}: the file is too large to read ({} bytes; the most is {} bytes)",
+                                                      asked, now.st_size, bound)});
     }
     std::string text;
     text.reserve(static_cast<std::size_t>(now.st_size));

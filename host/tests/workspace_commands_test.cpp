@@ -7,8 +7,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
-#include <chrono>
 
+#include <zuka/ipc/server_core.hpp>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -220,6 +222,26 @@ TEST(FilePattern, ManyDoubleStarsOnADeepPathAnswerAtOnce) {
     EXPECT_TRUE(corvo::host::matches_file_pattern(pattern + "f.txt", deep));
     EXPECT_FALSE(corvo::host::matches_file_pattern(pattern + "**/" + pattern + "**/" + pattern + "f.txt", deep));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(Workspace, AFileTooLargeToDeliverIsRefusedUnread) {
+    // Sparse: nothing is written to the disk.
+    const auto bound = zuka::ipc::max_message_bytes();
+    write("ws/huge.bin", "");
+    fs::resize_file(base_ / "ws" / "huge.bin", bound + 1);
+    write("ws/small.bin", "ok\n");
+    auto reply = tool_reply("readFile", {{"filePath", ws("huge.bin")}});
+    EXPECT_EQ(reply.at("code"), 1) << reply;
+    EXPECT_EQ(reply.at("errorMessage"), json::value(ws("huge.bin") + ": the file is too large to read (" +
+                                                    std::to_string(bound + 1) + " bytes; the most is " +
+                                                    std::to_string(bound) + " bytes)"));
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", ws("small.bin")}}).at("data").at("content"), "ok\n");
+    // Found by name still, only without the line count it would take reading it to give.
+    auto files = tool_reply("fileSearch", {{"filePattern", "*.bin"}, {"searchDir", ws("")}, {"getContentLineCount", true}});
+    ASSERT_EQ(files.at("code"), 0) << files;
+    ASSERT_EQ(files.at("data").as_array().size(), 2u) << files;
+    for (const auto& item : files.at("data").as_array())
+        EXPECT_EQ(item.as_object().contains("lineCount"), item.at("path") == json::value(ws("small.bin"))) << item;
 }
 
 TEST_F(Workspace, SearchesFilesAndText) {
