@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 namespace corvo::agent_v3::tools {
 namespace {
@@ -306,6 +308,22 @@ TEST_F(GrepSearch, ContentCountAndFiles) {
     auto relative = grep(bj::value{{"pattern", "Alpha"}, {"path", "sub"}});
     ASSERT_TRUE(relative) << relative.error();
     EXPECT_EQ(relative->content, env.path("sub/b.md"));
+}
+
+// A search ripgrep could not make is an error, not "No matches found".
+TEST_F(GrepSearch, RipgrepFailuresAreErrors) {
+    if (::access(ripgrep_program().c_str(), X_OK) != 0) GTEST_SKIP() << "no ripgrep";
+    env.put("a.txt", "alpha [x]\n");
+    auto unreadable = grep(bj::value{{"pattern", "alpha ["}, {"output_mode", "content"}});
+    ASSERT_FALSE(unreadable) << unreadable->content;
+    EXPECT_NE(unreadable.error().find("regex parse error"), std::string::npos) << unreadable.error();
+    // One argument longer than the system takes: the start fails with the system's reason.
+    auto too_long = grep(bj::value{{"pattern", std::string(1 << 20, 'x')}});
+    ASSERT_FALSE(too_long) << too_long->content;
+    EXPECT_EQ(too_long.error(), std::strerror(E2BIG));
+    auto literal = grep(bj::value{{"pattern", "alpha \\[x\\]"}, {"output_mode", "content"}});
+    ASSERT_TRUE(literal) << literal.error();
+    EXPECT_EQ(literal->match_lines, 1u);
 }
 
 // Each matching line keeps its number and its text apart, and is written as an object.
