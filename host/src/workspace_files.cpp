@@ -9,8 +9,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
@@ -25,21 +27,81 @@ using namespace replies;
 
 namespace replies {
 
-std::expected<void, std::string> write_atomically(const fs::path& path, std::string_view content) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::unexpected(path.string() + ": is a folder");
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-    std::string temp = (path.parent_path() / ("." + path.filename().string() + ".corvo-XXXXXX")).string();
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+namespace {
+
+bool is_beneath(const fs::path& root, const fs::path& path) {
+    auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return r == root.end();
+}
+
+// The folder opened for the calls that follow; beneath `root` it is reached one name at a time
+// with links refused, and missing folders are made on the way.
+std::expected<int, std::string> open_folder(const fs::path& root, const fs::path& folder) {
+    if (!is_beneath(root, folder)) {
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) return std::unexpected(folder.string() + ": " + ec.message());
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
+        return fd;
+    }
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(fmt::format("{}: {}", root.string(), std::strerror(errno)));
+    for (auto it = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end()).second; it != folder.end(); ++it) {
+        const std::string name = it->string();
+        if (name.empty() || name == ".") continue;
+        if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            int error = errno;
+            ::close(fd);
+            return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(error)));
+        }
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        ::close(fd);
+        if (next < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(error)));
+        fd = next;
+    }
+    return fd;
+}
+
+std::string temporary_suffix() {
+    static std::atomic<std::uint64_t> counter{0};
+    static const std::uint64_t seed = std::random_device{}();
+    return fmt::format("{:x}{:x}", seed ^ static_cast<std::uint64_t>(::getpid()), counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_atomically(const fs::path& root, const fs::path& path, std::string_view content) {
+    const std::string name = path.filename().string();
+    auto folder = open_folder(root, path.parent_path());
+    if (!folder) return std::unexpected(folder.error());
+    const int dir = *folder;
+    struct stat existing {};
+    const bool exists = ::fstatat(dir, name.c_str(), &existing, 0) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
+        ::close(dir);
+        return std::unexpected(path.string() + ": is a folder");
+    }
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = "." + name + ".corvo-" + temporary_suffix();
+        fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        int error = errno;
+        ::close(dir);
+        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(error)));
+    }
     auto fail = [&](int error) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp.c_str(), 0);
+        ::close(dir);
         return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(error)));
     };
-    struct stat existing {};
-    ::fchmod(fd, ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644);
+    ::fchmod(fd, exists ? (existing.st_mode & 07777) : 0644);
     std::string_view rest = content;
     while (!rest.empty()) {
         auto n = ::write(fd, rest.data(), rest.size());
@@ -49,14 +111,66 @@ std::expected<void, std::string> write_atomically(const fs::path& path, std::str
     }
     if (::fsync(fd) != 0) return fail(errno);
     if (::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
         int error = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp.c_str(), 0);
+        ::close(dir);
         return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(error)));
     }
+    if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+        int error = errno;
+        ::unlinkat(dir, temp.c_str(), 0);
+        ::close(dir);
+        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(error)));
+    }
+    ::close(dir);
+    return {};
+}
+
+std::expected<void, std::string> remove_file_beneath(const fs::path& root, const fs::path& path) {
+    if (!is_beneath(root, path)) {
+        std::error_code ec;
+        if (!fs::remove(path, ec) && ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+        return {};
+    }
+    // Folders are not made for a removal: they are opened as they stand, and a missing one leaves
+    // nothing to remove.
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const fs::path folder = path.parent_path();
+    for (auto it = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end()).second;
+         dir >= 0 && it != folder.end(); ++it) {
+        const std::string name = it->string();
+        if (name.empty() || name == ".") continue;
+        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        ::close(dir);
+        dir = next;
+        errno = error;
+    }
+    if (dir < 0 && errno == ENOENT) return {};
+    if (dir < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    const std::string name = path.filename().string();
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        int error = errno;
+        ::close(dir);
+        return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(error)));
+    }
+    ::close(dir);
+    return {};
+}
+
+std::expected<void, std::string> rename_beneath(const fs::path& root, const fs::path& from, const fs::path& to) {
+    auto from_folder = open_folder(root, from.parent_path());
+    if (!from_folder) return std::unexpected(from_folder.error());
+    auto to_folder = open_folder(root, to.parent_path());
+    if (!to_folder) {
+        ::close(*from_folder);
+        return std::unexpected(to_folder.error());
+    }
+    const int moved = ::renameat(*from_folder, from.filename().c_str(), *to_folder, to.filename().c_str());
+    const int error = errno;
+    ::close(*from_folder);
+    ::close(*to_folder);
+    if (moved != 0) return std::unexpected(std::string(std::strerror(error)));
     return {};
 }
 
@@ -163,7 +277,7 @@ json::value WorkspaceCommands::read_file(const json::object& args) const {
 json::value WorkspaceCommands::create_file(const json::object& args) const {
     auto path = judge(string_member(args, "filePath"), bool_member(args, "allowOutsideWorkspace"));
     if (!path) return failure(path.error());
-    if (auto written = write_atomically(*path, string_member(args, "content")); !written)
+    if (auto written = write_atomically(root_, *path, string_member(args, "content")); !written)
         return failure(save_failed, written.error());
     return ok(nullptr);
 }
@@ -185,17 +299,15 @@ json::value WorkspaceCommands::write_file(const json::object& args) const {
         if (!fs::exists(fs::symlink_status(*path, ec))) return failure(path_not_found, "File does not exist.");
         if (*target != *path && fs::exists(fs::symlink_status(*target, ec)))
             return failure(rename_path_exists, "The renamed path already exists.");
-        fs::create_directories(target->parent_path(), ec);
-        fs::rename(*path, *target, ec);
-        if (ec) return failure(save_failed, rename_to + ": " + ec.message());
+        if (auto moved = rename_beneath(root_, *path, *target); !moved) return failure(save_failed, rename_to + ": " + moved.error());
         if (has_content) {
-            if (auto written = write_atomically(*target, content->as_string()); !written)
+            if (auto written = write_atomically(root_, *target, content->as_string()); !written)
                 return failure(save_failed, written.error());
         }
         return ok(nullptr);
     }
     if (!has_content) return failure(params_missing, "Missing params.");
-    if (auto written = write_atomically(*path, content->as_string()); !written) return failure(save_failed, written.error());
+    if (auto written = write_atomically(root_, *path, content->as_string()); !written) return failure(save_failed, written.error());
     return ok(nullptr);
 }
 
@@ -208,8 +320,7 @@ json::value WorkspaceCommands::apply_snapshot_patch(const json::object& args) co
     if (action == "deleted" || action == "delete") {
         if (fs::is_directory(fs::symlink_status(*path, ec)))
             return failure(delete_not_permitted, "No permission to delete this file.");
-        fs::remove(*path, ec);
-        if (ec) return failure(save_failed, path->string() + ": " + ec.message());
+        if (auto removed = remove_file_beneath(root_, *path); !removed) return failure(save_failed, removed.error());
         return ok(nullptr);
     }
     auto from = string_member(args, "renamedFromPath");
@@ -219,7 +330,7 @@ json::value WorkspaceCommands::apply_snapshot_patch(const json::object& args) co
         if (!judged) return failure(judged.error());
         if (*judged != *path) old_path = *judged;
     }
-    if (auto written = write_atomically(*path, string_member(args, "patchContent")); !written)
+    if (auto written = write_atomically(root_, *path, string_member(args, "patchContent")); !written)
         return failure(save_failed, written.error());
     if (old_path && fs::is_regular_file(fs::symlink_status(*old_path, ec))) fs::remove(*old_path, ec);
     return ok(nullptr);
@@ -244,8 +355,7 @@ json::value WorkspaceCommands::delete_files(const json::object& args) const {
         targets.push_back(std::move(*path));
     }
     for (const auto& target : targets) {
-        if (::unlink(target.c_str()) != 0 && errno != ENOENT)
-            return failure(delete_not_permitted, fmt::format("{}: {}", target.string(), std::strerror(errno)));
+        if (auto removed = remove_file_beneath(root_, target); !removed) return failure(delete_not_permitted, removed.error());
     }
     return ok(nullptr);
 }

@@ -58,7 +58,17 @@ inline std::uint64_t number_member(const boost::json::object& args, std::string_
 }
 
 // Replaces the file through a temporary file beside it, so a failed write leaves it as it was.
-std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view content);
+// Beneath `root` its folders are opened one name at a time without following links, so a link
+// put in place of a folder after the path was judged is refused rather than written through.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& root, const std::filesystem::path& path,
+                                                  std::string_view content);
+
+// Removes the file (not a folder) the same way: beneath `root`, through no link but its own name.
+std::expected<void, std::string> remove_file_beneath(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// Moves the file the same way, making the target's missing folders; the error is the system's reason.
+std::expected<void, std::string> rename_beneath(const std::filesystem::path& root, const std::filesystem::path& from,
+                                                const std::filesystem::path& to);
 
 // The whole of a regular file; other kinds (folders, FIFOs, devices) are refused before opening.
 std::expected<std::string, Refusal> read_regular_file(const std::filesystem::path& path, std::string_view asked);

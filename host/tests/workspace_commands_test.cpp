@@ -2,6 +2,7 @@
 // listings, and paths that leave the folder.
 
 #include "command_table.hpp"
+#include "workspace_replies.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -242,6 +243,49 @@ TEST_F(Workspace, AFileTooLargeToDeliverIsRefusedUnread) {
     ASSERT_EQ(files.at("data").as_array().size(), 2u) << files;
     for (const auto& item : files.at("data").as_array())
         EXPECT_EQ(item.as_object().contains("lineCount"), item.at("path") == json::value(ws("small.bin"))) << item;
+}
+
+// A folder swapped for a link after its path was judged is not written or removed through.
+TEST_F(Workspace, WritesAndRemovalsDoNotFollowALinkedFolder) {
+    namespace replies = corvo::host::replies;
+    const fs::path root = fs::canonical(base_ / "ws");
+    const fs::path outside = fs::canonical(base_ / "outside");
+    ASSERT_TRUE(fs::is_symlink(root / "link"));  // to the folder outside, as the set-up makes it
+
+    auto written = replies::write_atomically(root, root / "link" / "planted.txt", "x");
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+    EXPECT_FALSE(replies::write_atomically(root, root / "link" / "new" / "planted.txt", "x"));
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(replies::remove_file_beneath(root, root / "link" / "secret.txt"));
+    EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+    write("ws/mine.txt", "mine\n");
+    EXPECT_FALSE(replies::rename_beneath(root, root / "mine.txt", root / "link" / "moved.txt"));
+    EXPECT_FALSE(replies::rename_beneath(root, root / "link" / "secret.txt", root / "taken.txt"));
+    EXPECT_TRUE(fs::exists(root / "mine.txt"));
+    EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+    EXPECT_FALSE(fs::exists(outside / "moved.txt"));
+    ASSERT_TRUE(replies::rename_beneath(root, root / "mine.txt", root / "moved" / "mine.txt"));
+    EXPECT_TRUE(fs::exists(root / "moved" / "mine.txt"));
+
+    // Folders beneath the root are made as before, and a file keeps its mode when replaced.
+    ASSERT_TRUE(replies::write_atomically(root, root / "made" / "deeper" / "f.txt", "one"));
+    ::chmod((root / "made" / "deeper" / "f.txt").c_str(), 0640);
+    ASSERT_TRUE(replies::write_atomically(root, root / "made" / "deeper" / "f.txt", "two"));
+    std::ifstream in(root / "made" / "deeper" / "f.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "two");
+    EXPECT_EQ(fs::status(root / "made" / "deeper" / "f.txt").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(replies::remove_file_beneath(root, root / "made" / "deeper" / "f.txt"));
+    EXPECT_FALSE(fs::exists(root / "made" / "deeper" / "f.txt"));
+    EXPECT_TRUE(replies::remove_file_beneath(root, root / "nowhere" / "f.txt"));
+    EXPECT_EQ(fs::directory_iterator(root / "made" / "deeper"), fs::directory_iterator());  // no temporary left
+
+    // Outside the root (a write the IDE allowed there) the path is used as it stands.
+    ASSERT_TRUE(replies::write_atomically(root, outside / "allowed.txt", "ok"));
+    EXPECT_TRUE(fs::exists(outside / "allowed.txt"));
+    EXPECT_TRUE(replies::remove_file_beneath(root, outside / "allowed.txt"));
+    EXPECT_FALSE(fs::exists(outside / "allowed.txt"));
 }
 
 TEST_F(Workspace, SearchesFilesAndText) {
