@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -100,6 +102,70 @@ std::expected<int, int> wait_child(pid_t pid) {
         if (errno != EINTR) return std::unexpected(errno);
     }
     return status;
+}
+
+CapturedRun run_captured(SpawnRequest request, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    CapturedRun run;
+    int out_fds[2];
+    int err_fds[2];
+    if (::pipe2(out_fds, O_CLOEXEC) != 0) {
+        run.start_error = errno;
+        return run;
+    }
+    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
+        run.start_error = errno;
+        ::close(out_fds[0]);
+        ::close(out_fds[1]);
+        return run;
+    }
+    request.stdout_fd = out_fds[1];
+    request.stderr_fd = err_fds[1];
+    request.stderr_to_null = false;
+    auto started = spawn(request);
+    ::close(out_fds[1]);
+    ::close(err_fds[1]);
+    if (!started) {
+        ::close(out_fds[0]);
+        ::close(err_fds[0]);
+        run.start_error = started.error();
+        return run;
+    }
+    // Both pipes are drained together, so that neither fills and holds the child up.
+    pollfd fds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    char buffer[65536];
+    int open = 2;
+    while (open > 0) {
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                run.timed_out = true;
+                break;
+            }
+            wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+        }
+        const int ready = ::poll(fds, 2, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    if (run.timed_out) ::kill(*started, SIGKILL);
+    run.status = wait_child(*started).value_or(0);
+    return run;
 }
 
 }  // namespace corvo::sandbox

@@ -4,17 +4,13 @@
 #include "corvo/sandbox/process.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <utility>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace corvo::wiki {
 
@@ -94,62 +90,17 @@ struct Run {
 // Runs `program args` in `folder` to its end, capturing both outputs whole.
 Run run_in(const std::string& folder, std::string program, std::vector<std::string> args) {
     Run run;
-    int out_fds[2];
-    int err_fds[2];
-    if (::pipe2(out_fds, O_CLOEXEC) != 0) {
-        run.start_error = std::strerror(errno);
-        return run;
-    }
-    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
-        run.start_error = std::strerror(errno);
-        ::close(out_fds[0]);
-        ::close(out_fds[1]);
-        return run;
-    }
-    auto started = sandbox::spawn({.program = std::move(program),
-                                   .args = std::move(args),
-                                   .stdout_fd = out_fds[1],
-                                   .stderr_fd = err_fds[1],
-                                   .stdin_from_null = true,
-                                   .working_dir = folder});
-    ::close(out_fds[1]);
-    ::close(err_fds[1]);
-    if (!started) {
-        ::close(out_fds[0]);
-        ::close(err_fds[0]);
-        run.start_error = std::strerror(started.error());
+    auto ran = sandbox::run_captured(
+        {.program = std::move(program), .args = std::move(args), .stdin_from_null = true, .working_dir = folder});
+    if (ran.start_error != 0) {
+        run.start_error = std::strerror(ran.start_error);
         return run;
     }
     run.started = true;
-    pollfd fds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.err};
-    char buffer[8192];
-    int open = 2;
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0) ::close(f.fd);
     // A child reaped elsewhere (SIGCHLD ignored by the host) counts as a clean exit.
-    const int status = sandbox::wait_child(*started).value_or(0);
-    run.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    run.out = json::utf8_lossy(run.out);
-    run.err = json::utf8_lossy(run.err);
+    run.succeeded = WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
+    run.out = json::utf8_lossy(ran.out);
+    run.err = json::utf8_lossy(ran.err);
     return run;
 }
 

@@ -8,13 +8,9 @@
 #include "corvo/sandbox/process.hpp"
 
 #include <cctype>
-#include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,74 +25,17 @@ namespace {
 constexpr auto grep_time_limit = std::chrono::seconds(30);
 
 struct RunOutput {
-    std::string out;
-    std::string err;
-    bool timed_out = false;
-    int exit_code = 0;
-    int spawn_error = 0;
+    sandbox::CapturedRun run;
+    int exit_code = 0;  // -1 for a child that did not end by itself
 };
 
 // ripgrep's standard output and error; blocking.
 RunOutput run_ripgrep(const std::string& program, const std::vector<std::string>& args,
                       std::chrono::steady_clock::duration limit) {
     RunOutput result;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int out_fds[2];
-    if (::pipe2(out_fds, O_CLOEXEC) != 0) {
-        result.spawn_error = errno;
-        return result;
-    }
-    int err_fds[2];
-    if (::pipe2(err_fds, O_CLOEXEC) != 0) {
-        result.spawn_error = errno;
-        ::close(out_fds[0]);
-        ::close(out_fds[1]);
-        return result;
-    }
-    auto started = sandbox::spawn({.program = program,
-                                   .args = args,
-                                   .stdout_fd = out_fds[1],
-                                   .stderr_fd = err_fds[1],
-                                   .stdin_from_null = true});
-    ::close(out_fds[1]);
-    ::close(err_fds[1]);
-    if (!started) {
-        ::close(out_fds[0]);
-        ::close(err_fds[0]);
-        result.spawn_error = started.error();
-        return result;
-    }
-    // Both pipes are drained together, so that neither fills and holds ripgrep up.
-    pollfd pfds[2] = {{out_fds[0], POLLIN, 0}, {err_fds[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    char buffer[65536];
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timed_out = true;
-            break;
-        }
-        const int ready = ::poll(pfds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
-            const ssize_t n = ::read(pfds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(pfds[i].fd);
-                pfds[i].fd = -1;
-                --open_pipes;
-                continue;
-            }
-            sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        }
-    }
-    for (auto& pfd : pfds)
-        if (pfd.fd >= 0) ::close(pfd.fd);
-    if (result.timed_out) ::kill(*started, SIGKILL);
-    const int status = sandbox::wait_child(*started).value_or(0);
+    result.run = sandbox::run_captured({.program = program, .args = args, .stdin_from_null = true},
+                                       std::chrono::steady_clock::now() + limit);
+    const int status = result.run.status;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
@@ -222,17 +161,17 @@ boost::asio::awaitable<std::expected<GrepResult, std::string>> grep_search(
     auto job = [ripgrep, args, limit] { return run_ripgrep(ripgrep, args, limit); };
     const auto wait_limit = limit + std::chrono::seconds(5);
     auto ran = co_await context_enricher::run_blocking_within(std::move(job), wait_limit);
-    if (!ran || ran->timed_out) co_return std::unexpected(std::string("Command execution timed out"));
-    if (ran->spawn_error != 0) co_return std::unexpected(std::string(std::strerror(ran->spawn_error)));
+    if (!ran || ran->run.timed_out) co_return std::unexpected(std::string("Command execution timed out"));
+    if (ran->run.start_error != 0) co_return std::unexpected(std::string(std::strerror(ran->run.start_error)));
     // 1 is "nothing matched"; above it ripgrep failed (a pattern it cannot read, for one), which
     // is no empty result. What it found despite an error stands.
-    if (ran->exit_code != 0 && ran->exit_code != 1 && ran->out.empty()) {
-        std::string text = ran->err;
+    if (ran->exit_code != 0 && ran->exit_code != 1 && ran->run.out.empty()) {
+        std::string text = ran->run.err;
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
         if (text.empty()) text = "ripgrep failed with exit status " + std::to_string(ran->exit_code);
         co_return std::unexpected(std::move(text));
     }
-    co_return read_ripgrep_output(ran->out, mode, *params);
+    co_return read_ripgrep_output(ran->run.out, mode, *params);
 }
 
 boost::asio::awaitable<std::expected<GrepOutput, ToolError>> GrepTool::call(framework::tool::ToolContext context,

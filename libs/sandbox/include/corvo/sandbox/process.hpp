@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,5 +32,19 @@ std::expected<pid_t, int> spawn(const SpawnRequest& request);
 
 // Blocks until the child ends; the raw wait status, or an errno value.
 std::expected<int, int> wait_child(pid_t pid);
+
+// A child run to its end with both outputs captured.
+struct CapturedRun {
+    int start_error = 0;     // an errno value when no child was started
+    std::string out, err;    // whole, as the child wrote them
+    bool timed_out = false;  // the deadline came first and the child was killed
+    int status = 0;          // the raw wait status (0 for a child reaped elsewhere)
+};
+
+// Starts the request's child with its standard output and error piped (the request's own settings
+// for them are replaced) and reads both together until they end or the deadline passes, when the
+// child is killed; then waits for it.
+CapturedRun run_captured(SpawnRequest request,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace corvo::sandbox
