@@ -315,6 +315,8 @@ OwnedTasks owned(const char* name, base::TaskSet& set) {
 }
 
 // In the order they are awaited: work that ends may still hand a last send to the sets after it.
+// The first `starting_sets` start the others' long-running work.
+constexpr std::size_t starting_sets = 2;
 std::vector<OwnedTasks> library_task_sets() {
     return {
         owned("serving", serving_tasks()),
@@ -347,14 +349,22 @@ bool end_library_tasks(std::chrono::milliseconds within) {
     auto sets = library_task_sets();
     const auto deadline = std::chrono::steady_clock::now() + within;
     std::vector<std::string> busy;
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        return std::max(ms, std::chrono::milliseconds(0));
+    };
+    // Serving and start-up go first: a start-up stopped halfway still starts the loops of the step it
+    // was in, and those must be there for the rounds below to cancel.
+    for (std::size_t i = 0; i < starting_sets && i < sets.size(); ++i) {
+        sets[i].cancel();
+        (void)sets[i].wait_idle(left());
+    }
     // A second round catches what the first round's endings started.
     for (int round = 0; round < 2; ++round) {
         busy.clear();
         for (auto& set : sets) set.cancel();
-        for (auto& set : sets) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (!set.wait_idle(std::max(left, std::chrono::milliseconds(0)))) busy.emplace_back(set.name);
-        }
+        for (auto& set : sets)
+            if (!set.wait_idle(left())) busy.emplace_back(set.name);
     }
     if (busy.empty()) return true;
     std::string names;

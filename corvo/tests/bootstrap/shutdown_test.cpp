@@ -10,6 +10,7 @@
 #include "infrastructure/towel/rpc.hpp"
 #include "infrastructure/transport/websocket.hpp"
 
+#include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
 
 #include "zuka/ipc/plugin_abi.h"
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 
 namespace corvo::bootstrap {
 namespace {
@@ -131,6 +133,36 @@ TEST(Shutdown, EndsTheBackupLoops) {
     BP_Shutdown();
     EXPECT_EQ(dal::backup_tasks().in_flight(), 0u);
     std::filesystem::remove_all(dir);
+}
+
+// A start-up in a step that nothing interrupts (the database's migrations, on the blocking pool):
+// once the step returns, it starts one of the step's loops before it ends at its next wait.
+asio::awaitable<void> start_up_in_a_step(std::shared_ptr<std::promise<void>> in_step,
+                                         std::shared_ptr<std::atomic<bool>> sent) {
+    co_await base::run_blocking([in_step] {
+        in_step->set_value();
+        std::this_thread::sleep_for(300ms);
+        return true;
+    });
+    dal::backup_tasks().spawn(slow_report(std::make_shared<std::promise<void>>(), std::move(sent)));
+    asio::steady_timer next(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await next.async_wait(asio::use_awaitable);
+}
+
+// BP_Shutdown during that step ends the loop with the rest instead of waiting its whole wait for it.
+TEST(Shutdown, EndsTheLoopsAStartUpStoppedInAStepStillStarts) {
+    install_shutdown_hook();
+    auto in_step = std::make_shared<std::promise<void>>();
+    auto ready = in_step->get_future();
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    serving_tasks().spawn(start_up_in_a_step(std::move(in_step), sent));
+    ASSERT_EQ(ready.wait_for(10s), std::future_status::ready);
+    const auto began = std::chrono::steady_clock::now();
+    BP_Shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(serving_tasks().in_flight(), 0u);
+    EXPECT_EQ(dal::backup_tasks().in_flight(), 0u);
+    EXPECT_FALSE(sent->load());
 }
 
 }  // namespace
