@@ -73,6 +73,9 @@ void WorkspaceCommands::stop_commands() const { terminals_->stop_all(); }
 std::expected<fs::path, Refusal> WorkspaceCommands::judge(std::string_view path, bool allow_outside) const {
     if (path.starts_with("file://")) path.remove_prefix(7);
     if (path.empty()) return std::unexpected(Refusal{path_missing, "Missing file path in params."});
+    // The system stops reading a path at its first NUL: the file used would not be the one named.
+    if (path.find('\0') != std::string_view::npos)
+        return std::unexpected(Refusal{1, "Invalid file path: it contains a NUL character."});
     fs::path p(path);
     if (p.is_relative()) p = root_ / p;
     std::error_code ec;

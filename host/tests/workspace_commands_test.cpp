@@ -137,6 +137,25 @@ TEST_F(Workspace, WritesStayInsideTheFolder) {
     EXPECT_TRUE(fs::exists(base_ / "outside" / "y"));
 }
 
+TEST_F(Workspace, APathWithANulCharacterIsRefused) {
+    // The system reads a path up to its first NUL: "readme.md\0.bak" would name readme.md.
+    const std::string nul("\0", 1);
+    for (std::string path : {"readme.md" + nul + ".bak", ws("readme.md") + nul, "src" + nul + "/../x.txt"}) {
+        for (const char* command : {"createFile", "writeSSEFile", "writeFile"})
+            EXPECT_EQ(tool_reply(command, {{"filePath", path}, {"content", "lost"}, {"forceSave", true}}).at("code"), 1)
+                << command;
+        EXPECT_EQ(tool_reply("applyChatSnapshotPatch", {{"path", path}, {"fileAction", "deleted"}}).at("code"), 1);
+        EXPECT_EQ(tool_reply("deleteFile", {{"filePaths", json::array{json::value(path)}}}).at("code"), 1);
+        EXPECT_EQ(tool_reply("readFile", {{"filePath", path}}).at("code"), 1);
+    }
+    EXPECT_EQ(tool_reply("writeFile", {{"filePath", "src/deep/b.py"}, {"renameFilePath", "readme.md" + nul + "x"}, {"content", "z"}})
+                  .at("code"),
+              1);
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "readme.md"}}).at("data").at("content"), "# hi\n");
+    EXPECT_EQ(tool_reply("readFile", {{"filePath", "src/deep/b.py"}}).at("data").at("content"), "x = 1\n");
+    EXPECT_FALSE(fs::exists(base_ / "ws" / "x.txt"));
+}
+
 TEST_F(Workspace, CreatesWritesRenamesAndDeletes) {
     EXPECT_EQ(tool_reply("createFile", {{"filePath", "new/dir/c.txt"}, {"content", "one\n"}, {"forceSave", true}}),
               json::parse(R"({"code":0,"data":null})"));
