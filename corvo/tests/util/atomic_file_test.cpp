@@ -43,6 +43,18 @@ TEST(AtomicFile, WritesOwnerOnlyAndReplacesWhole) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
+TEST(AtomicFile, APathWithANulCharacterIsRefused) {
+    Folder dir;
+    std::ofstream(dir.path / "notes") << "kept";
+    for (std::string name : {"notes", "fresh"}) {
+        auto refused = write_file_atomically(fs::path((dir.path / name).string() + std::string("\0.md", 4)), "lost");
+        ASSERT_FALSE(refused) << name;
+        EXPECT_NE(refused.error().find("NUL"), std::string::npos) << refused.error();
+    }
+    EXPECT_EQ(read(dir.path / "notes"), "kept");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
 TEST(AtomicFile, AFailureLeavesTheTargetAndNoTemporaryFile) {
     Folder dir;
     auto missing = dir.path / "no-such-folder" / "config.json";

@@ -17,6 +17,9 @@ std::string reason(std::string_view step) { return std::string(step) + ": " + st
 }  // namespace
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view text) {
+    // The system stops reading a path at its first NUL: another file than the one named would be written.
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(std::string("invalid file path: it contains a NUL character"));
     const std::filesystem::path temp = path.string() + ".tmp-" + base::random_hex(8);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(reason("create temporary file"));
