@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -265,4 +266,30 @@ TEST(CurlClient, ConnectTimeOutFiresOnTheRuntimeAndOnAContextOfItsOwn) {
         }
     }
     EXPECT_EQ(seen, "timed out");
+}
+
+TEST(CurlClient, OnlyWebAddressesAreFetched) {
+    const std::string secret = "h6-local-file-must-not-be-read";
+    const std::string path = ::testing::TempDir() + "curl_client_local_file.txt";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(("HTTP/1.1 200 OK\r\n\r\n" + secret).c_str(), f);
+        std::fclose(f);
+    }
+    MockBackend server;
+    const auto port = server.url().substr(server.url().rfind(':') + 1);
+    auto attempt = [](CurlClient& client, std::string url) -> asio::awaitable<std::string> {
+        auto exchange = client.start(CurlRequest{"GET", std::move(url), {}, std::nullopt});
+        auto head = co_await exchange->head();
+        if (head) co_return "a head";
+        co_return head.error().code == CURLE_UNSUPPORTED_PROTOCOL ? "refused" : head.error().text;
+    };
+    CurlClient client(corvo::base::task_runtime().executor(), std::nullopt);
+    for (const std::string& url : {"file://" + path, "file://" + path + "#", "gopher://127.0.0.1:" + port + "/_GET",
+                                  "dict://127.0.0.1:" + port + "/x", "telnet://127.0.0.1:" + port}) {
+        EXPECT_EQ(on_runtime(attempt(client, url)), "refused") << url;
+    }
+    EXPECT_TRUE(server.requests().empty());
+    std::remove(path.c_str());
 }

@@ -506,6 +506,10 @@ std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOpt
     t->multi = multi_.get();
     curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    // Addresses come from model configurations and the relay: only the web, never a local file
+    // (file://) or a raw socket (gopher://, telnet://, dict://...).
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
