@@ -198,6 +198,16 @@ TEST_F(ModelClientChat, FailuresCarryTheirCodesAndOneMetricsRecord) {
     EXPECT_EQ(metrics.records[0].err_code, 985);
     EXPECT_EQ(metrics.records[0].error_msg, "no such model");
 
+    // A key the endpoint quotes back in its error text is masked before it goes anywhere.
+    metrics.records.clear();
+    backend.script({Step{Step::Mode::respond, 401, {}, {{std::chrono::milliseconds(0),
+                                                         R"({"error":{"message":"Incorrect API key provided: secret-key, secret-key"}})"}}}});
+    auto quoted = run_chat(request("openai"));
+    ASSERT_FALSE(quoted);
+    EXPECT_EQ(quoted.error(), LLMClientError::failure(R"({"error":{"message":"Incorrect API key provided: ***, ***"}})"));
+    ASSERT_EQ(metrics.records.size(), 1u);
+    EXPECT_EQ(metrics.records[0].error_msg, R"({"error":{"message":"Incorrect API key provided: ***, ***"}})");
+
     // A body that is not text reads as "unknow error".
     backend.script({Step{Step::Mode::respond, 500, {}, {{std::chrono::milliseconds(0), "\xff\xfe"}}}});
     auto unreadable = run_chat(request("openai"));

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -263,6 +264,16 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     context.region = client.region;
     context.session_token = client.session_token;
     context.auth_type = client.auth_type;
+    // An endpoint may quote the key back in its error text ("Incorrect API key provided: ..."),
+    // which goes on to the log, the reply and the stored turn.
+    auto without_keys = [keys = std::array{context.api_key, context.secret_key.value_or("")}](std::string text) {
+        for (const auto& key : keys) {
+            if (key.size() < 4) continue;
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+                text.replace(at, key.size(), "***");
+        }
+        return text;
+    };
     http::HeaderMap headers = entry.request_headers(std::move(context));
     CORVO_LOG_INFO("[LLM Client][Chat] provider: {}, request url: {}", json::debug_quoted(request.provider),
                    json::debug_quoted(url));
@@ -305,7 +316,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     metrics.http_status = fmt::format("{:03}", response.status);
     if (response.status < 200 || response.status > 299) {
         auto text = co_await read_error_body(*exchange, clock, token);
-        std::string shown = text ? std::move(*text) : std::string("unknow error");
+        std::string shown = text ? without_keys(std::move(*text)) : std::string("unknow error");
         CORVO_LOG_ERROR("[LLM Client][Chat] Error sending request: url: {}, status: {}, text: {}",
                         json::debug_quoted(url), response.status, json::debug_quoted(shown));
         co_return fail(LLMClientError::failure(std::move(shown)));
