@@ -22,37 +22,29 @@ struct Call {
     grpc::ClientContext context;
 };
 
-// The last reference to the channel goes with the close, never with a reactor on gRPC's callback
-// thread: the process's last channel shuts that thread's completion queue down and joins the
-// thread, which on the thread itself frees the queue it is still reading. So a close cancels the
-// calls still running and waits until each reactor has let go.
+class UnaryReactor;
+
+// The channel owns the calls running on it: each reactor is freed when gRPC has ended it, and a
+// close cancels those still running and waits for them. So the last reference to the channel goes
+// with the close, never with a reactor on gRPC's callback thread (the process's last channel shuts
+// that thread's completion queue down and joins the thread, which on the thread itself frees the
+// queue it is still reading).
 struct Channel {
     explicit Channel(const char* target)
         : channel(grpc::CreateChannel(target, grpc::InsecureChannelCredentials())), stub(channel) {}
 
-    using Running = std::list<std::weak_ptr<Call>>::iterator;
+    using Running = std::list<std::unique_ptr<UnaryReactor>>::iterator;
 
-    Running call_started(const std::shared_ptr<Call>& call) {
-        std::lock_guard lock(mutex);
-        return running.insert(running.end(), call);
-    }
-    void call_ended(Running entry) {
-        std::lock_guard lock(mutex);
-        running.erase(entry);
-        if (running.empty()) none_running.notify_all();
-    }
-    void cancel_and_wait_for_calls() {
-        std::unique_lock lock(mutex);
-        for (const auto& call : running)
-            if (auto held = call.lock()) held->context.TryCancel();
-        none_running.wait(lock, [this] { return running.empty(); });
-    }
+    UnaryReactor& adopt(std::unique_ptr<UnaryReactor> reactor);
+    // Frees the reactor of a call gRPC has ended.
+    void call_ended(Running entry);
+    void cancel_and_wait_for_calls();
 
     std::shared_ptr<grpc::Channel> channel;
     grpc::GenericStub stub;
     std::mutex mutex;
     std::condition_variable none_running;
-    std::list<std::weak_ptr<Call>> running;
+    std::list<std::unique_ptr<UnaryReactor>> running;
 };
 
 void append(std::vector<std::pair<std::string, std::string>>& out,
@@ -63,8 +55,9 @@ void append(std::vector<std::pair<std::string, std::string>>& out,
 class UnaryReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 public:
     UnaryReactor(Channel* owner, std::shared_ptr<Call> call, grpc::ByteBuffer request, CorvoCkgDone done, void* user)
-        : owner_(owner), entry_(owner->call_started(call)), call_(std::move(call)), request_(std::move(request)),
-          done_(done), user_(user) {}
+        : owner_(owner), call_(std::move(call)), request_(std::move(request)), done_(done), user_(user) {}
+
+    void cancel() { call_->context.TryCancel(); }
 
     void start(grpc::GenericStub& stub, const std::string& path) {
         stub.PrepareBidiStreamingCall(&call_->context, path, grpc::StubOptions(), this);
@@ -97,13 +90,11 @@ public:
         const CorvoCkgReply reply{static_cast<int>(status.error_code()), message.data(), message.size(), messages_,
                                   first.data(), first.size(), pairs.data(), pairs.size()};
         done_(user_, &reply);
-        Channel* owner = owner_;
-        Channel::Running entry = entry_;
-        delete this;
-        owner->call_ended(entry);
+        owner_->call_ended(entry_);  // frees this reactor
     }
 
 private:
+    friend struct Channel;
     Channel* owner_;
     Channel::Running entry_;
     std::shared_ptr<Call> call_;
@@ -114,6 +105,25 @@ private:
     CorvoCkgDone done_;
     void* user_;
 };
+
+UnaryReactor& Channel::adopt(std::unique_ptr<UnaryReactor> reactor) {
+    std::lock_guard lock(mutex);
+    auto entry = running.insert(running.end(), std::move(reactor));
+    (*entry)->entry_ = entry;
+    return **entry;
+}
+
+void Channel::call_ended(Running entry) {
+    std::lock_guard lock(mutex);
+    running.erase(entry);
+    if (running.empty()) none_running.notify_all();
+}
+
+void Channel::cancel_and_wait_for_calls() {
+    std::unique_lock lock(mutex);
+    for (const auto& reactor : running) reactor->cancel();
+    none_running.wait(lock, [this] { return running.empty(); });
+}
 
 void* open_channel(const char* target) { return new Channel(target); }
 
@@ -130,8 +140,7 @@ void* start_call(void* channel, const char* path, const char* request, size_t re
     grpc::Slice slice(request, request_len);
     grpc::ByteBuffer bytes(&slice, 1);
     auto* handle = new std::shared_ptr<Call>(call);
-    auto* reactor = new UnaryReactor(ch, std::move(call), std::move(bytes), done, user);
-    reactor->start(ch->stub, path);
+    ch->adopt(std::make_unique<UnaryReactor>(ch, std::move(call), std::move(bytes), done, user)).start(ch->stub, path);
     return handle;
 }
 

@@ -4,15 +4,15 @@
 #include "workspace_commands.hpp"
 #include "workspace_replies.hpp"
 
+#include "corvo/base/random.hpp"
+
 #include <zuka/ipc/server_core.hpp>
 
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <fcntl.h>
 #include <span>
 #include <sys/stat.h>
@@ -34,8 +34,36 @@ bool is_beneath(const fs::path& root, const fs::path& path) {
     return r == root.end();
 }
 
-// The folder opened for the calls that follow; beneath `root` it is reached one name at a time
-// with links refused, and missing folders are made on the way.
+// Why a walk beneath the root stopped: an errno value, and whether it was the root that failed.
+struct WalkError {
+    int error;
+    bool at_root;
+};
+
+// The folder beneath `root`, reached one name at a time with links refused; missing folders are
+// made on the way when `make_missing` is set.
+std::expected<int, WalkError> open_beneath(const fs::path& root, const fs::path& folder, bool make_missing) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(WalkError{errno, true});
+    for (auto it = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end()).second; it != folder.end(); ++it) {
+        const std::string name = it->string();
+        if (name.empty() || name == ".") continue;
+        if (make_missing && ::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+            int error = errno;
+            ::close(fd);
+            return std::unexpected(WalkError{error, false});
+        }
+        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        ::close(fd);
+        if (next < 0) return std::unexpected(WalkError{error, false});
+        fd = next;
+    }
+    return fd;
+}
+
+// The folder opened for the calls that follow, missing folders made; beneath `root` it is reached
+// as `open_beneath` reaches it.
 std::expected<int, std::string> open_folder(const fs::path& root, const fs::path& folder) {
     if (!is_beneath(root, folder)) {
         std::error_code ec;
@@ -45,29 +73,11 @@ std::expected<int, std::string> open_folder(const fs::path& root, const fs::path
         if (fd < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
         return fd;
     }
-    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(fmt::format("{}: {}", root.string(), std::strerror(errno)));
-    for (auto it = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end()).second; it != folder.end(); ++it) {
-        const std::string name = it->string();
-        if (name.empty() || name == ".") continue;
-        if (::mkdirat(fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(error)));
-        }
-        int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int error = errno;
-        ::close(fd);
-        if (next < 0) return std::unexpected(fmt::format("{}: {}", folder.string(), std::strerror(error)));
-        fd = next;
-    }
-    return fd;
-}
-
-std::string temporary_suffix() {
-    static std::atomic<std::uint64_t> counter{0};
-    static const std::uint64_t seed = std::random_device{}();
-    return fmt::format("{:x}{:x}", seed ^ static_cast<std::uint64_t>(::getpid()), counter.fetch_add(1));
+    auto fd = open_beneath(root, folder, true);
+    if (!fd)
+        return std::unexpected(
+            fmt::format("{}: {}", (fd.error().at_root ? root : folder).string(), std::strerror(fd.error().error)));
+    return *fd;
 }
 
 }  // namespace
@@ -86,7 +96,7 @@ std::expected<void, std::string> write_atomically(const fs::path& root, const fs
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = "." + name + ".corvo-" + temporary_suffix();
+        temp = "." + name + ".corvo-" + base::random_hex(8);
         fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -132,22 +142,11 @@ std::expected<void, std::string> remove_file_beneath(const fs::path& root, const
         if (!fs::remove(path, ec) && ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
         return {};
     }
-    // Folders are not made for a removal: they are opened as they stand, and a missing one leaves
-    // nothing to remove.
-    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const fs::path folder = path.parent_path();
-    for (auto it = std::mismatch(root.begin(), root.end(), folder.begin(), folder.end()).second;
-         dir >= 0 && it != folder.end(); ++it) {
-        const std::string name = it->string();
-        if (name.empty() || name == ".") continue;
-        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int error = errno;
-        ::close(dir);
-        dir = next;
-        errno = error;
-    }
-    if (dir < 0 && errno == ENOENT) return {};
-    if (dir < 0) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    // Folders are not made for a removal: a missing one leaves nothing to remove.
+    auto folder = open_beneath(root, path.parent_path(), false);
+    if (!folder && folder.error().error == ENOENT) return {};
+    if (!folder) return std::unexpected(fmt::format("{}: {}", path.string(), std::strerror(folder.error().error)));
+    const int dir = *folder;
     const std::string name = path.filename().string();
     if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
         int error = errno;

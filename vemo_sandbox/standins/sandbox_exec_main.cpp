@@ -19,8 +19,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,16 +40,9 @@ constexpr int writes_filter_fd = 5;
     std::exit(status);
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The whole file, or nothing (errno set) when it cannot be read: a profile that is not there is no
 // empty profile.
-std::optional<std::string> read_profile_file(const char* path) {
+std::optional<std::string> read_file(const char* path) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
@@ -115,7 +106,7 @@ std::optional<int> read_child_pid(int fd, std::string& buffer) {
 // With its own PID namespace, bubblewrap's "child-pid" is the namespace's init; the command is
 // that init's one child.
 std::optional<int> command_pid(int init_pid) {
-    std::string children = read_file(fmt::format("/proc/{0}/task/{0}/children", init_pid));
+    std::string children = read_file(fmt::format("/proc/{0}/task/{0}/children", init_pid).c_str()).value_or("");
     if (children.empty()) return std::nullopt;
     return std::atoi(children.c_str());
 }
@@ -151,7 +142,7 @@ int main(int argc, char** argv) {
             profile_text = argv[++i];
         } else if (arg == "-f" && i + 1 < argc) {
             const char* file = argv[++i];
-            profile_text = read_profile_file(file);
+            profile_text = read_file(file);
             if (!profile_text) die(exit_data, fmt::format("cannot read the profile {}: {}", file, std::strerror(errno)));
         } else if (arg.starts_with("-")) {
             die(exit_usage, fmt::format("unsupported option {}\nUsage: sandbox-exec -p profile-string [--] command [arguments ...]", arg));
