@@ -9,7 +9,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view stream_prefix = "rpc.stream.";
+constexpr std::string_view stream_method_prefix = "rpc.stream.";
 
 std::string stream_key(const json::value& id) {
     if (const auto* text = id.if_string()) return std::string(*text);
@@ -37,10 +37,10 @@ void DrainTracker::on_received(const MessageOutline& message) {
         std::lock_guard lock(mutex_);
         if (const auto& method = message.method) {
             const auto* name = method->if_string();
-            if (!name || !name->starts_with(stream_prefix)) return;
+            if (!name || !name->starts_with(stream_method_prefix)) return;
             const auto& done = message.done;
             if (!done || !done->is_bool() || !done->as_bool()) return;
-            std::string stream(name->subview().substr(stream_prefix.size()));
+            std::string stream(name->subview().substr(stream_method_prefix.size()));
             if (streams_.erase(stream) == 0) ended_early_.insert(stream);
             changed = true;
         } else if (const auto& id = message.id) {

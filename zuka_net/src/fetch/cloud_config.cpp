@@ -8,7 +8,7 @@
 namespace zuka_net::fetch::cloud {
 namespace {
 
-constexpr const char* kTarget = "zuka_net::fetch::layer::cloud_config";
+constexpr const char* kCloudConfigTarget = "zuka_net::fetch::layer::cloud_config";
 
 bool holds(const Filter& f, const Request& req) {
     struct V {
@@ -56,14 +56,14 @@ void apply(const Action& action, Request& req) {
         void operator()(const SetUrl& s) const {
             auto u = boost::urls::parse_uri(s.url);
             if (!u) {
-                log::event(log::Level::warn, kTarget, "invalid new_url: " + s.url);
+                log::event(log::Level::warn, kCloudConfigTarget, "invalid new_url: " + s.url);
                 return;
             }
             r.uri = *u;
         }
         void operator()(const ReplaceHost& h) const {
             if (!r.uri.has_authority() || r.uri.host().empty()) {
-                log::event(log::Level::warn, kTarget, "empty host");
+                log::event(log::Level::warn, kCloudConfigTarget, "empty host");
                 return;
             }
             std::string text(r.uri.buffer());
@@ -71,7 +71,7 @@ void apply(const Action& action, Request& req) {
             text.replace(text.find(host), host.size(), h.host);
             auto u = boost::urls::parse_uri(text);
             if (!u) {
-                log::event(log::Level::warn, kTarget, "invalid new_url: " + text);
+                log::event(log::Level::warn, kCloudConfigTarget, "invalid new_url: " + text);
                 return;
             }
             r.uri = *u;
@@ -81,16 +81,16 @@ void apply(const Action& action, Request& req) {
         }
         void operator()(const SetHeader& h) const {
             if (has_control(h.value)) {
-                log::event(log::Level::warn, kTarget, "invalid header value: " + h.value);
+                log::event(log::Level::warn, kCloudConfigTarget, "invalid header value: " + h.value);
                 return;
             }
             if (!is_header_name(h.name)) {
-                log::event(log::Level::warn, kTarget, "invalid header name: " + h.name);
+                log::event(log::Level::warn, kCloudConfigTarget, "invalid header name: " + h.name);
                 return;
             }
             const bool replaced = r.headers.contains(h.name);
             r.headers.set(h.name, h.value);
-            if (replaced) log::event(log::Level::warn, kTarget, "header " + h.name + " was replaced");
+            if (replaced) log::event(log::Level::warn, kCloudConfigTarget, "header " + h.name + " was replaced");
         }
         void operator()(const Retry& t) const {
             r.extensions.insert(RetryCount{t.count});

@@ -14,7 +14,7 @@ namespace zuka_net::fetch {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kTarget = "zuka_net::fetch::layer::trace";
+constexpr const char* kTraceTarget = "zuka_net::fetch::layer::trace";
 
 std::string body_field(const Body& b) {
     auto n = b.exact_length();
@@ -44,7 +44,7 @@ private:
         const auto latency = Clock::now() - start_;
         if (latency > std::chrono::milliseconds(500)) {
             log::Entered in_span(span_.get());
-            log::event(log::Level::info, kTarget, "recv first body chunk slow",
+            log::event(log::Level::info, kTraceTarget, "recv first body chunk slow",
                        {{"latency", format_latency(latency)}, {"chunk", std::to_string(f.data.size())}});
         }
     }
@@ -111,13 +111,13 @@ boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c)
         fields.push_back({"follow_redirect", req.extensions.contains<NoFollowRedirect>() ? "false" : "true"});
         fields.push_back({"header", req.headers.debug()});
         if (auto b = body_field(req.body); !b.empty()) fields.push_back({"body", b});
-        log::event(log::Level::info, kTarget, "start request", std::move(fields));
+        log::event(log::Level::info, kTraceTarget, "start request", std::move(fields));
     }
     auto r = co_await below_trace_in(span, std::move(req), c);
     log::Entered in_span(span.get());  // nothing below waits
     const auto latency = [&] { return format_latency(Clock::now() - start); };
     if (!r) {
-        log::event(log::Level::warn, kTarget, "response failed",
+        log::event(log::Level::warn, kTraceTarget, "response failed",
                    {{"classification", "Error: " + r.error().display()}, {"latency", latency()}});
         co_return r;
     }
@@ -125,9 +125,9 @@ boost::asio::awaitable<Result<Response>> trace_layer(Request req, HttpClient& c)
         std::vector<log::Field> fields{{"status", std::to_string(r->head.status)}, {"header", r->head.headers.debug()}};
         if (auto b = body_field(r->body); !b.empty()) fields.push_back({"body", b});
         fields.push_back({"latency", latency()});
-        log::event(log::Level::info, kTarget, "response received", std::move(fields));
+        log::event(log::Level::info, kTraceTarget, "response received", std::move(fields));
         if (r->head.status >= 500 && r->head.status <= 599)
-            log::event(log::Level::warn, kTarget, "response failed",
+            log::event(log::Level::warn, kTraceTarget, "response failed",
                        {{"classification", "Status code: " + std::to_string(r->head.status)}, {"latency", latency()}});
     }
     // Without a span no event can be written: the body stays as it is.

@@ -13,7 +13,7 @@ using zuka_net::ffi::error_text;
 
 namespace {
 
-constexpr const char* kTarget = "zuka_net::ffi::capi";
+constexpr const char* kCapiTarget = "zuka_net::ffi::capi";
 
 struct PyloxParamsOwner {
     Cronet_PyloxParams* p = nullptr;
@@ -115,7 +115,7 @@ char* ZukaNet_set_proxy(const char* proxy_json) {
 }
 
 void ZukaNet_Error_free(char* error) {
-    ffi::guard_void(kTarget, "Error_free", [&] { std::free(error); });
+    ffi::guard_void(kCapiTarget, "Error_free", [&] { std::free(error); });
 }
 
 void _ZukaNet_dummy(void) {}
@@ -132,7 +132,7 @@ char* ZukaNet_trigger_get_domains(const ZukaNetPyloxParams* pylox_params) {
 }
 
 void ZukaNet_add_store_region_listener(ZukaNetStoreRegionCallback callback) {
-    ffi::guard_void(kTarget, "add_store_region_listener", [&] {
+    ffi::guard_void(kCapiTarget, "add_store_region_listener", [&] {
         if (!callback) return;
         ZukaNetStoreRegionCallback expected = nullptr;
         g_store_region.compare_exchange_strong(expected, callback);
@@ -142,7 +142,7 @@ void ZukaNet_add_store_region_listener(ZukaNetStoreRegionCallback callback) {
 
 void ZukaNet_update_store_region_config_from_response(const ZukaNetHeader* headers, uint32_t header_count,
                                                       const char* content) {
-    ffi::guard_void(kTarget, "update_store_region_config_from_response", [&] {
+    ffi::guard_void(kCapiTarget, "update_store_region_config_from_response", [&] {
         if (!content) return;
         std::vector<std::pair<std::string, std::string>> pairs;
         if (headers)

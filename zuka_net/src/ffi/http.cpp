@@ -21,7 +21,7 @@ using zuka_net::ffi::error_text;
 
 namespace {
 
-constexpr const char* kTarget = "zuka_net::ffi::capi::http";
+constexpr const char* kHttpTarget = "zuka_net::ffi::capi::http";
 constexpr std::uint32_t kReadBuffer = 8192;
 
 // A token's shared object. A cancel wakes the request that has waited longest; with none waiting
@@ -210,7 +210,7 @@ void log_end(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        log::event(log::Level::error, kTarget, std::string("fetch task failed: ") + ex.what());
+        log::event(log::Level::error, kHttpTarget, std::string("fetch task failed: ") + ex.what());
     } catch (...) {
     }
 }
@@ -307,7 +307,7 @@ ZukaNetCancellationToken* ZukaNet_CancellationToken_create(void) {
 }
 
 void ZukaNet_CancellationToken_cancel(ZukaNetCancellationToken* token) {
-    ffi::guard_void(kTarget, "CancellationToken_cancel", [&] {
+    ffi::guard_void(kHttpTarget, "CancellationToken_cancel", [&] {
         if (!token) return;
         auto& obj = *token->object;
         obj.notify.notify_one_if([&] { return !obj.used.load() || obj.pending.load() > 0; });
@@ -315,7 +315,7 @@ void ZukaNet_CancellationToken_cancel(ZukaNetCancellationToken* token) {
 }
 
 void ZukaNet_CancellationToken_destroy(ZukaNetCancellationToken* token) {
-    ffi::guard_void(kTarget, "CancellationToken_destroy", [&] { delete token; });
+    ffi::guard_void(kHttpTarget, "CancellationToken_destroy", [&] { delete token; });
 }
 
 }  // extern "C"

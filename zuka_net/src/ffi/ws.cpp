@@ -15,7 +15,7 @@ using zuka_net::ffi::error_text;
 
 namespace {
 
-constexpr const char* kTarget = "zuka_net::ffi::capi::ws";
+constexpr const char* kWsTarget = "zuka_net::ffi::capi::ws";
 
 // The host's callbacks; nothing reaches the host once the client was destroyed.
 class HandleWrapper final : public ws::WsHandle {
@@ -78,12 +78,12 @@ struct ZukaNetWsClient {
 
 namespace {
 
-void log_end(std::exception_ptr e) {
+void log_ws_end(std::exception_ptr e) {
     if (!e) return;
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-        log::event(log::Level::error, kTarget, std::string("ws task failed: ") + ex.what());
+        log::event(log::Level::error, kWsTarget, std::string("ws task failed: ") + ex.what());
     } catch (...) {
     }
 }
@@ -134,7 +134,7 @@ char* ZukaNet_WsClient_launch(ZukaNetWsClient* client) {
         // One connection loop per client.
         if (client->launched.exchange(true)) return error_text("client already launched");
         auto worker = lease_worker();
-        boost::asio::co_spawn(worker->first, run_client(client->client, std::move(worker->second)), &log_end);
+        boost::asio::co_spawn(worker->first, run_client(client->client, std::move(worker->second)), &log_ws_end);
         return nullptr;
     });
 }
@@ -168,7 +168,7 @@ char* ZukaNet_WsClient_close(ZukaNetWsClient* client) {
 }
 
 void ZukaNet_WsClient_destroy(ZukaNetWsClient* client) {
-    ffi::guard_void(kTarget, "WsClient_destroy", [&] {
+    ffi::guard_void(kWsTarget, "WsClient_destroy", [&] {
         if (!client) return;
         client->handler->set_destroyed();
         // A live connection is closed with the client.

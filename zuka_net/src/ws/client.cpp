@@ -10,7 +10,7 @@
 namespace zuka_net::ws {
 namespace {
 
-constexpr const char* kTarget = "zuka_net::ws";
+constexpr const char* kWsClientTarget = "zuka_net::ws";
 
 using MessageChan = sync::Chan<Bytes>;
 using ErrorChan = sync::Chan<WsError>;
@@ -26,7 +26,7 @@ public:
           traffic_tx_(std::move(t)) {}
 
     std::expected<pylox::ws::Flow, pylox::Error> on_state_changed(std::int32_t state, Bytes url) override {
-        log::event(log::Level::trace, kTarget, "ws state changed", {{"url", quoted(url)}, {"state", std::to_string(state)}});
+        log::event(log::Level::trace, kWsClientTarget, "ws state changed", {{"url", quoted(url)}, {"state", std::to_string(state)}});
         if (state == FERROK_WS_CONNECTED) {
             int signal = 1;
             (void)connected_.try_send(signal);
@@ -34,11 +34,11 @@ public:
         return state >= 0 && state <= 4 ? pylox::ws::Flow::proceed : pylox::ws::Flow::stop;
     }
     std::expected<pylox::ws::Flow, pylox::Error> on_message(Bytes data) override {
-        log::event(log::Level::trace, kTarget, "on message", {{"buf_size", std::to_string(data.size())}});
+        log::event(log::Level::trace, kWsClientTarget, "on message", {{"buf_size", std::to_string(data.size())}});
         return message_tx_.try_send(data) == sync::TrySend::ok ? pylox::ws::Flow::proceed : pylox::ws::Flow::stop;
     }
     std::expected<pylox::ws::Flow, pylox::Error> on_error(std::int32_t state, Bytes url, Bytes msg) override {
-        log::event(log::Level::trace, kTarget, "on error",
+        log::event(log::Level::trace, kWsClientTarget, "on error",
                    {{"state", std::to_string(state)}, {"url", quoted(url)}, {"msg", quoted(msg)}});
         if (error_tx_) {
             WsError e{WsError::Kind::state, lossy_utf8(msg), lossy_utf8(url), state};
@@ -48,11 +48,11 @@ public:
         return pylox::ws::Flow::stop;
     }
     void feedback(Bytes text) override {
-        log::event(log::Level::trace, kTarget, "feedback", {{"msg", quoted(text)}});
+        log::event(log::Level::trace, kWsClientTarget, "feedback", {{"msg", quoted(text)}});
         (void)log_tx_.try_send(text);
     }
     void traffic_changed(std::uint32_t sent, std::uint32_t received) override {
-        log::event(log::Level::trace, kTarget, "traffic changed",
+        log::event(log::Level::trace, kWsClientTarget, "traffic changed",
                    {{"sent_bytes", std::to_string(sent)}, {"received_bytes", std::to_string(received)}});
         std::pair<std::uint32_t, std::uint32_t> p{sent, received};
         (void)traffic_tx_.try_send(p);

@@ -26,7 +26,7 @@
 
 namespace corvo::chat_message {
 
-namespace model = dal::model;
+namespace dal_model = dal::model;
 using common::database_error;
 using common::marks;
 
@@ -34,7 +34,7 @@ namespace {
 
 constexpr std::size_t side_chunk = 10;
 
-std::string message_columns() { return model::select_list(model::columns<ChatMessageRow>()); }
+std::string message_columns() { return dal_model::select_list(dal_model::columns<ChatMessageRow>()); }
 
 // Reads the records of a statement's rows as they come, each filled from the statement's row.
 template <class T>
@@ -143,8 +143,8 @@ bool fetch_and_convert_kind(dal::Connection& conn, MessageConversion& c, int kin
     using Batch = std::vector<std::pair<std::size_t, Side>>;  // (row, side row)
     const auto& rows = c.rows();
     const auto& positions = c.of_kind[kind];
-    const std::string head = "SELECT " + model::select_list(model::columns<Side>()) + " FROM " +
-                             model::quoted(Side::table) + " WHERE \"message_id\" IN (";
+    const std::string head = "SELECT " + dal_model::select_list(dal_model::columns<Side>()) + " FROM " +
+                             dal_model::quoted(Side::table) + " WHERE \"message_id\" IN (";
     auto batch = std::make_shared<Batch>();
     auto hand_over = [&] {
         if (batch->empty()) return;
@@ -392,7 +392,7 @@ RepoResult<void> insert_messages(dal::Connection& conn, const std::vector<ChatMe
 RepoResult<void> delete_messages(dal::Connection& conn, const std::vector<std::string>& ids) {
     for (std::string_view table : {ChatMessageGeneralRow::table, ChatMessageChatRow::table, ChatMessageTaskRow::table,
                                    ChatMessageRow::table}) {
-        auto done = common::execute_in_slices(conn, "DELETE FROM " + model::quoted(table) + " WHERE message_id IN ",
+        auto done = common::execute_in_slices(conn, "DELETE FROM " + dal_model::quoted(table) + " WHERE message_id IN ",
                                               "", {}, ids);
         if (!done) return std::unexpected(std::move(done.error()));
     }
@@ -525,7 +525,7 @@ Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_message_i
     using Read = std::pair<std::vector<ChatMessageRow>, bool>;
     std::function<RepoResult<Read>(dal::Connection&)> read_rows = [ids = std::move(ids)](dal::Connection& conn) -> RepoResult<Read> {
         std::vector<ChatMessageRow> rows;
-        model::RowReader<ChatMessageRow> reader;
+        dal_model::RowReader<ChatMessageRow> reader;
         auto done = common::query_in_slices(conn, "SELECT " + message_columns() + " FROM chat_message WHERE message_id IN ",
                                             "", {}, ids, [&](const dal::Row& row) -> RepoResult<void> {
                                                 auto r = reader(row);
@@ -656,22 +656,22 @@ Task<void> ChatMessageRepositoryImpl::delete_by_message_ids(std::vector<std::str
 Task<ChatMessage> ChatMessageRepositoryImpl::convert_chat_message_model(ChatMessageRow row) {
     return read<ChatMessage>(db_, [row = std::move(row)](dal::Connection& conn) -> RepoResult<ChatMessage> {
         std::string_view table = side_table(row.message_type);
-        auto rows = common::query(conn, {"SELECT * FROM " + model::quoted(table) + " WHERE message_id = ? LIMIT 1",
+        auto rows = common::query(conn, {"SELECT * FROM " + dal_model::quoted(table) + " WHERE message_id = ? LIMIT 1",
                                          {row.message_id}});
         if (!rows) return std::unexpected(std::move(rows.error()));
         if (rows->empty()) return std::unexpected(common::not_found_error(std::string(table), row.message_id));
         const dal::Row& side = rows->front();
         if (table == ChatMessageGeneralRow::table) {
-            auto s = model::from_row<ChatMessageGeneralRow>(side);
+            auto s = dal_model::from_row<ChatMessageGeneralRow>(side);
             if (!s) return std::unexpected(database_error(s.error()));
             return try_from_general_models(row, *s);
         }
         if (table == ChatMessageTaskRow::table) {
-            auto s = model::from_row<ChatMessageTaskRow>(side);
+            auto s = dal_model::from_row<ChatMessageTaskRow>(side);
             if (!s) return std::unexpected(database_error(s.error()));
             return try_from_task_models(row, *s);
         }
-        auto s = model::from_row<ChatMessageChatRow>(side);
+        auto s = dal_model::from_row<ChatMessageChatRow>(side);
         if (!s) return std::unexpected(database_error(s.error()));
         return try_from_chat_models(row, *s);
     });

@@ -1,6 +1,7 @@
 #include "domain/chat_session/chat_session_repository.hpp"
 
 #include "infrastructure/dal/model/entity.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -10,17 +11,12 @@
 
 namespace corvo::chat_session {
 
-namespace model = dal::model;
+namespace dal_model = dal::model;
 using common::database_error;
 
 namespace {
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string session_columns() { return model::select_list(model::columns<model::ChatSession>()); }
+std::string session_columns() { return dal_model::select_list(dal_model::columns<dal_model::ChatSession>()); }
 
 std::int64_t bounded(std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
@@ -29,7 +25,7 @@ std::int64_t bounded(std::uint64_t v) {
 RepoResult<std::vector<ChatSession>> sessions_of(const dal::SqlResult<std::vector<dal::Row>>& rows,
                                                  const std::optional<std::string>& project_id) {
     if (!rows) return std::unexpected(database_error(rows.error()));
-    auto parsed = model::from_rows<model::ChatSession>(*rows);
+    auto parsed = dal_model::from_rows<dal_model::ChatSession>(*rows);
     if (!parsed) return std::unexpected(database_error(parsed.error()));
     std::vector<ChatSession> out;
     out.reserve(parsed->size());
@@ -56,7 +52,7 @@ RepoResult<std::vector<std::string>> link_on(dal::Connection& conn, const std::s
     auto ids = session_ids_of(conn, from);
     if (!ids || ids->empty()) return ids;
     std::vector<std::vector<dal::SqlValue>> rows;
-    auto now = now_seconds();
+    auto now = util::unix_seconds_now();
     for (const auto& id : *ids) rows.push_back({to, id, now});
     auto linked = common::insert_rows(conn, "session_project", {"project_id", "session_id", "created_at"},
                                       std::move(rows), "ON CONFLICT (project_id, session_id) DO NOTHING");
@@ -220,7 +216,7 @@ Task<void> ChatSessionRepositoryImpl::create(ChatSession s) {
                                          "session_title", "agent_process_support", "worktree_id", "context"},
                                         std::move(row));
         if (!done) return done;
-        auto now = now_seconds();
+        auto now = util::unix_seconds_now();
         std::vector<std::vector<dal::SqlValue>> links;
         for (const auto& p : s.project_ids) links.push_back({p, s.session_id, now});
         return common::insert_rows(conn, "session_project", {"project_id", "session_id", "created_at"}, std::move(links),
@@ -243,12 +239,12 @@ Task<void> ChatSessionRepositoryImpl::delete_session(std::string session_id) {
 }
 
 Task<std::uint64_t> ChatSessionRepositoryImpl::update_updated_at_by_session_id(std::string session_id) {
-    return run({"UPDATE chat_session SET updated_at = ? WHERE session_id = ?", {now_seconds(), std::move(session_id)}});
+    return run({"UPDATE chat_session SET updated_at = ? WHERE session_id = ?", {util::unix_seconds_now(), std::move(session_id)}});
 }
 
 RepoResult<void> ChatSessionRepositoryImpl::update_updated_at_by_session_id_in_transaction(dal::Connection& tx,
                                                                                          const std::string& session_id) {
-    auto done = common::execute(tx, {"UPDATE chat_session SET updated_at = ? WHERE session_id = ?", {now_seconds(), session_id}});
+    auto done = common::execute(tx, {"UPDATE chat_session SET updated_at = ? WHERE session_id = ?", {util::unix_seconds_now(), session_id}});
     if (!done) return std::unexpected(std::move(done.error()));
     return {};
 }
@@ -268,7 +264,7 @@ Task<std::optional<ChatSession>> ChatSessionRepositoryImpl::get_first_without_me
             conn, head, " GROUP BY s.session_id HAVING COUNT(m.message_id) = 0 LIMIT 1", {type}, *ids,
             [&](const dal::Row& row) -> RepoResult<void> {
                 if (!found.empty()) return {};
-                auto r = model::from_row<model::ChatSession>(row);
+                auto r = dal_model::from_row<dal_model::ChatSession>(row);
                 if (!r) return std::unexpected(database_error(r.error()));
                 found.push_back(ChatSession::from_row(std::move(*r), {project_id}));
                 return {};
@@ -284,7 +280,7 @@ Task<std::optional<ChatSession>> ChatSessionRepositoryImpl::get_first_without_me
 Task<void> ChatSessionRepositoryImpl::add_project_to_session(std::string session_id, std::string project_id) {
     dal::Statement st{"INSERT INTO session_project (project_id, session_id, created_at) VALUES (?, ?, ?) "
                       "ON CONFLICT (project_id, session_id) DO NOTHING",
-                      {std::move(project_id), std::move(session_id), now_seconds()}};
+                      {std::move(project_id), std::move(session_id), util::unix_seconds_now()}};
     auto done = co_await run(std::move(st));
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return RepoResult<void>{};

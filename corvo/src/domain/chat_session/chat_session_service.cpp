@@ -3,17 +3,13 @@
 #include "corvo/base/trace.hpp"
 
 #include "infrastructure/util/object_id.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include <chrono>
 
 namespace corvo::chat_session {
 
 namespace {
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 ChatSessionError system(const RepositoryError& e) { return {ChatSessionError::Kind::System, e.text()}; }
 
@@ -39,8 +35,8 @@ ChatSession new_record(std::vector<std::string> project_ids, ChatSessionType typ
     if (!project_ids.empty()) s.project_id = project_ids.front();
     s.project_ids = std::move(project_ids);
     s.session_type = std::string(session_type_text(type));
-    s.created_at = now_seconds();
-    s.updated_at = now_seconds();
+    s.created_at = util::unix_seconds_now();
+    s.updated_at = util::unix_seconds_now();
     s.server_history_cache_limit = limit;
     s.agent_process_support = support;
     return s;

@@ -4,6 +4,7 @@
 #include "domain/context_enricher/file_excerpt.hpp"
 #include "domain/context_enricher/git_command.hpp"
 #include "domain/records/chat/chat_context_entity.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 #include "infrastructure/util/truncate.hpp"
 
 #include "corvo/base/env.hpp"
@@ -18,13 +19,6 @@ namespace corvo::context_enricher {
 namespace {
 
 using agent_v3::AgentType;
-
-std::string trim(std::string_view text) {
-    auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return std::string(text);
-}
 
 std::string_view rule_type_name(RuleApplyMode mode) {
     switch (mode) {
@@ -97,7 +91,7 @@ boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variable
     const auto job_limit = limit + std::chrono::seconds(1);
     auto head = co_await run_blocking_within(std::move(rev_parse), job_limit);
     if (!head || !*head) co_return;
-    const std::string current_commit = trim(json::utf8_lossy(**head));
+    const std::string current_commit(util::trimmed_ascii_space(json::utf8_lossy(**head)));
     if (current_commit.empty()) co_return;
     variables["current_commit_id"] = current_commit;
 

@@ -1,6 +1,7 @@
 #include "domain/context_enricher/file_excerpt.hpp"
 
 #include "domain/rules/rule_metadata.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 #include "infrastructure/util/truncate.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -34,13 +35,6 @@ std::string_view cut_at_char_boundary(std::string_view text, std::uint64_t max_b
     std::size_t end = static_cast<std::size_t>(max_bytes);
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
-}
-
-std::string trim(std::string_view text) {
-    auto is_space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 }  // namespace
@@ -181,7 +175,7 @@ boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
     std::vector<AttachableRule> kept;
     std::set<std::string> seen;
     for (const auto& detail : details) {
-        std::string trimmed = trim(detail.file_path);
+        std::string trimmed(util::trimmed_ascii_space(detail.file_path));
         if (trimmed.empty() || !seen.insert(trimmed).second) continue;
         const RuleApplyMode mode = rule_apply_mode_from_text(detail.mode);
         auto metadata = parse_rule_metadata(detail.metadata);

@@ -26,7 +26,7 @@ namespace bj = boost::json;
 
 constexpr std::size_t previous_summary_count = 20;
 
-LLMRawChatMessage text_message(std::string role, std::string text) {
+LLMRawChatMessage summary_message(std::string role, std::string text) {
     LLMRawChatMessage m;
     m.role = std::move(role);
     m.content.push_back(LLMRawMultiContent{LLMRawContentType::text, std::move(text), std::nullopt, std::nullopt});
@@ -212,7 +212,7 @@ boost::asio::awaitable<void> summarize(SummaryJob job) {
     std::shared_ptr<chat::AgentProvider> provider;
     if (job.chat_context) provider = job.chat_context->agent_provider();
     model::LlmRawChatArgs args;
-    args.messages = {text_message("system", system), text_message("user", std::move(rendered))};
+    args.messages = {summary_message("system", system), summary_message("user", std::move(rendered))};
     args.user_message_id = job.user_message_id;
     args.usage = model::LLMCallFrom::summary;
     args.agent_type = provider ? std::optional<agent_v3::AgentType>(provider->agent_type()) : job.agent_type;

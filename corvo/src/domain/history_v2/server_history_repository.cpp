@@ -11,24 +11,24 @@ namespace corvo::history_v2 {
 
 namespace {
 
-namespace model = dal::model;
+namespace dal_model = dal::model;
 using dal::SqlValue;
 using dal::Statement;
 
 template <class T>
-struct is_optional : std::false_type {};
+struct is_optional_column : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct is_optional_column<std::optional<T>> : std::true_type {};
 
 // Copies a field between the record and the row whether either side is optional: an absent value
 // becomes the plain type's default, a plain value becomes present.
 template <class To, class From>
-void put(To& to, const From& from) {
-    if constexpr (is_optional<To>::value && is_optional<From>::value) {
+void copy_field(To& to, const From& from) {
+    if constexpr (is_optional_column<To>::value && is_optional_column<From>::value) {
         to = from;
-    } else if constexpr (is_optional<To>::value) {
+    } else if constexpr (is_optional_column<To>::value) {
         to = from;
-    } else if constexpr (is_optional<From>::value) {
+    } else if constexpr (is_optional_column<From>::value) {
         to = from.value_or(To{});
     } else {
         to = from;
@@ -43,71 +43,71 @@ std::vector<SqlValue> as_values(const std::vector<std::string>& ids) {
 
 ServerHistoryRow to_server_history_row(const adapter::ServerHistory& h) {
     ServerHistoryRow row;
-    put(row.history_id, h.history_id);
-    put(row.client_history_id, h.client_history_id);
-    put(row.conversation_id, h.conversation_id);
-    put(row.session_id, h.session_id);
-    put(row.task_id, h.task_id);
-    put(row.agent_run_id, h.agent_run_id);
-    put(row.is_deleted, h.is_deleted);
-    put(row.messages, h.messages);
-    put(row.token_usage, h.token_usage);
-    put(row.summary, h.summary);
-    put(row.created_at, h.created_at);
-    put(row.updated_at, h.updated_at);
-    put(row.source, h.source);
-    put(row.user_id, h.user_id);
-    put(row.agent_type, h.agent_type);
-    put(row.item_summary, h.item_summary);
+    copy_field(row.history_id, h.history_id);
+    copy_field(row.client_history_id, h.client_history_id);
+    copy_field(row.conversation_id, h.conversation_id);
+    copy_field(row.session_id, h.session_id);
+    copy_field(row.task_id, h.task_id);
+    copy_field(row.agent_run_id, h.agent_run_id);
+    copy_field(row.is_deleted, h.is_deleted);
+    copy_field(row.messages, h.messages);
+    copy_field(row.token_usage, h.token_usage);
+    copy_field(row.summary, h.summary);
+    copy_field(row.created_at, h.created_at);
+    copy_field(row.updated_at, h.updated_at);
+    copy_field(row.source, h.source);
+    copy_field(row.user_id, h.user_id);
+    copy_field(row.agent_type, h.agent_type);
+    copy_field(row.item_summary, h.item_summary);
     std::int64_t item_tokens = 0;
-    put(item_tokens, h.item_token_usage);
+    copy_field(item_tokens, h.item_token_usage);
     if (item_tokens > 0) row.item_token_usage = item_tokens;
-    put(row.expired_at, h.expired_at);
-    put(row.history_source, h.history_source);
-    put(row.summarized_above, h.summarized_above);
-    put(row.micro_compacted, h.micro_compacted);
-    put(row.micro_compact_strategy, h.micro_compact_strategy);
-    put(row.extra_info, h.extra_info);
+    copy_field(row.expired_at, h.expired_at);
+    copy_field(row.history_source, h.history_source);
+    copy_field(row.summarized_above, h.summarized_above);
+    copy_field(row.micro_compacted, h.micro_compacted);
+    copy_field(row.micro_compact_strategy, h.micro_compact_strategy);
+    copy_field(row.extra_info, h.extra_info);
     return row;
 }
 
 adapter::ServerHistory from_server_history_row(ServerHistoryRow row) {
     adapter::ServerHistory h;
-    put(h.history_id, row.history_id);
-    put(h.client_history_id, row.client_history_id);
-    put(h.conversation_id, row.conversation_id);
-    put(h.session_id, row.session_id);
-    put(h.task_id, row.task_id);
-    put(h.agent_run_id, row.agent_run_id);
-    put(h.is_deleted, row.is_deleted);
-    put(h.messages, row.messages);
-    put(h.token_usage, row.token_usage);
-    put(h.summary, row.summary);
-    put(h.created_at, row.created_at);
-    put(h.updated_at, row.updated_at);
-    put(h.source, row.source);
-    put(h.user_id, row.user_id);
-    put(h.agent_type, row.agent_type);
-    put(h.item_summary, row.item_summary);
-    put(h.item_token_usage, row.item_token_usage.value_or(0));
-    put(h.expired_at, row.expired_at);
-    put(h.history_source, row.history_source);
-    put(h.summarized_above, row.summarized_above);
-    put(h.micro_compacted, row.micro_compacted);
-    put(h.micro_compact_strategy, row.micro_compact_strategy);
-    put(h.extra_info, row.extra_info);
+    copy_field(h.history_id, row.history_id);
+    copy_field(h.client_history_id, row.client_history_id);
+    copy_field(h.conversation_id, row.conversation_id);
+    copy_field(h.session_id, row.session_id);
+    copy_field(h.task_id, row.task_id);
+    copy_field(h.agent_run_id, row.agent_run_id);
+    copy_field(h.is_deleted, row.is_deleted);
+    copy_field(h.messages, row.messages);
+    copy_field(h.token_usage, row.token_usage);
+    copy_field(h.summary, row.summary);
+    copy_field(h.created_at, row.created_at);
+    copy_field(h.updated_at, row.updated_at);
+    copy_field(h.source, row.source);
+    copy_field(h.user_id, row.user_id);
+    copy_field(h.agent_type, row.agent_type);
+    copy_field(h.item_summary, row.item_summary);
+    copy_field(h.item_token_usage, row.item_token_usage.value_or(0));
+    copy_field(h.expired_at, row.expired_at);
+    copy_field(h.history_source, row.history_source);
+    copy_field(h.summarized_above, row.summarized_above);
+    copy_field(h.micro_compacted, row.micro_compacted);
+    copy_field(h.micro_compact_strategy, row.micro_compact_strategy);
+    copy_field(h.extra_info, row.extra_info);
     return h;
 }
 
 ServerHistoryRepository::Task<std::vector<ServerHistoryRow>> ServerHistoryRepositoryImpl::rows_where_in(
     std::string column, std::vector<std::string> ids, std::string tail) {
-    Statement statement{"SELECT " + model::select_list(model::columns<ServerHistoryRow>()) +
-                            " FROM server_history_info WHERE " + model::quoted(column) + " IN (" +
+    Statement statement{"SELECT " + dal_model::select_list(dal_model::columns<ServerHistoryRow>()) +
+                            " FROM server_history_info WHERE " + dal_model::quoted(column) + " IN (" +
                             common::marks(ids.size()) + ")" + tail,
                         as_values(ids)};
     auto rows = co_await db_.query_rows(std::move(statement));
     if (!rows) co_return std::unexpected(common::database_error(rows.error()));
-    auto out = model::from_rows<ServerHistoryRow>(*rows);
+    auto out = dal_model::from_rows<ServerHistoryRow>(*rows);
     if (!out) co_return std::unexpected(common::database_error(out.error()));
     co_return std::move(*out);
 }
@@ -116,15 +116,15 @@ ServerHistoryRepository::Task<void> ServerHistoryRepositoryImpl::insert_or_updat
     adapter::ServerHistory history) {
     base::Span span("insert_or_update_server_history");
     const ServerHistoryRow row = to_server_history_row(history);
-    const auto columns = model::columns<ServerHistoryRow>();
+    const auto columns = dal_model::columns<ServerHistoryRow>();
     std::string names, updates;
     std::vector<SqlValue> params;
     for (auto c : columns) {
-        names += (names.empty() ? "" : ", ") + model::quoted(c);
-        if (c != "history_id") updates += (updates.empty() ? "" : ", ") + model::quoted(c) + " = excluded." + model::quoted(c);
+        names += (names.empty() ? "" : ", ") + dal_model::quoted(c);
+        if (c != "history_id") updates += (updates.empty() ? "" : ", ") + dal_model::quoted(c) + " = excluded." + dal_model::quoted(c);
     }
     boost::mp11::mp_for_each<boost::describe::describe_members<ServerHistoryRow, boost::describe::mod_public>>(
-        [&](auto d) { params.push_back(model::to_sql(row.*d.pointer)); });
+        [&](auto d) { params.push_back(dal_model::to_sql(row.*d.pointer)); });
     Statement statement{"INSERT INTO server_history_info (" + names + ") VALUES (" + common::marks(columns.size()) +
                             ") ON CONFLICT(history_id) DO UPDATE SET " + updates + " RETURNING history_id",
                         std::move(params)};

@@ -1,3 +1,4 @@
+#pragma once
 // Reading the prompt material the model catalogue brings per model: template tables by template
 // key, tool prompts by tool, template sets by scene. Every lookup is for one configuration and one
 // model of one function; for user-configured models (exact flag off) most fall back to the entry

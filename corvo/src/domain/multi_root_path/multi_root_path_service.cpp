@@ -15,9 +15,9 @@ namespace corvo::multi_root_path {
 
 namespace {
 
-namespace model = dal::model;
+namespace dal_model = dal::model;
 
-MultiRootPathEntity from_model(model::MultiRootPath m) {
+MultiRootPathEntity from_model(dal_model::MultiRootPath m) {
     return {.id = m.id,
             .root_path_id = std::move(m.root_path_id),
             .root_absolute_path = std::move(m.root_absolute_path),
@@ -64,7 +64,7 @@ boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>>
 MultiRootPathRepositoryImpl::find_by_absolute_paths(std::vector<std::string> paths) {
     std::vector<MultiRootPathEntity> out;
     if (paths.empty()) co_return out;
-    dal::Statement st{"SELECT " + model::select_list(model::columns<model::MultiRootPath>()) +
+    dal::Statement st{"SELECT " + dal_model::select_list(dal_model::columns<dal_model::MultiRootPath>()) +
                           " FROM multi_root_path WHERE root_absolute_path IN (",
                       {}};
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -74,7 +74,7 @@ MultiRootPathRepositoryImpl::find_by_absolute_paths(std::vector<std::string> pat
     st.sql += ")";
     auto rows = co_await db_.query_rows(std::move(st));
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    auto found = model::from_rows<model::MultiRootPath>(*rows);
+    auto found = dal_model::from_rows<dal_model::MultiRootPath>(*rows);
     if (!found) co_return std::unexpected(std::move(found.error()));
     for (auto& m : *found) out.push_back(from_model(std::move(m)));
     co_return out;
@@ -87,12 +87,12 @@ boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> MultiRootPathReposit
     e.root_absolute_path = std::move(root_absolute_path);
     e.created_at = now_seconds();
     e.updated_at = e.created_at;
-    model::Changes<model::MultiRootPath> row;
-    row.set(&model::MultiRootPath::root_path_id, e.root_path_id)
-        .set(&model::MultiRootPath::root_absolute_path, e.root_absolute_path)
-        .set(&model::MultiRootPath::created_at, e.created_at)
-        .set(&model::MultiRootPath::updated_at, e.updated_at);
-    dal::Statement st = model::insert_statement(row);
+    dal_model::Changes<dal_model::MultiRootPath> row;
+    row.set(&dal_model::MultiRootPath::root_path_id, e.root_path_id)
+        .set(&dal_model::MultiRootPath::root_absolute_path, e.root_absolute_path)
+        .set(&dal_model::MultiRootPath::created_at, e.created_at)
+        .set(&dal_model::MultiRootPath::updated_at, e.updated_at);
+    dal::Statement st = dal_model::insert_statement(row);
     auto done = co_await db_.execute_statement(std::move(st));
     if (!done) co_return std::unexpected(std::move(done.error()));
     e.id = done->last_insert_id;

@@ -13,10 +13,10 @@ namespace corvo::project {
 
 namespace {
 
-namespace model = dal::model;
+namespace dal_model = dal::model;
 using common::database_error;
 
-ProjectEntity from_model(model::Project p) {
+ProjectEntity from_model(dal_model::Project p) {
     return {.project_id = std::move(p.project_id),
             .source = std::move(p.source),
             .user_id = std::move(p.user_id),
@@ -44,7 +44,7 @@ RepoTask<std::optional<ProjectEntity>> find_one(dal::AgentDbConnection db, dal::
     auto row = co_await db.query_first_row(std::move(st));
     if (!row) co_return std::unexpected(database_error(row.error()));
     if (!*row) co_return std::optional<ProjectEntity>{};
-    auto project = model::from_row<model::Project>(**row);
+    auto project = dal_model::from_row<dal_model::Project>(**row);
     if (!project) co_return std::unexpected(database_error(project.error()));
     co_return std::optional<ProjectEntity>(from_model(std::move(*project)));
 }
@@ -53,14 +53,14 @@ std::vector<dal::SqlValue> row_values(const ProjectEntity& p, std::int64_t now) 
     return {p.project_id,
             p.source,
             p.user_id,
-            model::to_sql(p.name),
-            model::to_sql(p.description),
-            model::to_sql(p.absolute_path),
+            dal_model::to_sql(p.name),
+            dal_model::to_sql(p.description),
+            dal_model::to_sql(p.absolute_path),
             p.biz_project_id,
             p.created_at.value_or(now),
             p.updated_at.value_or(now),
             p.workspace_status.value_or("single_root"),
-            model::to_sql(p.transient_fallback_project_id)};
+            dal_model::to_sql(p.transient_fallback_project_id)};
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ std::string_view workspace_status_text(WorkspaceStatus status) {
 
 RepoTask<std::optional<ProjectEntity>> ProjectRepositoryImpl::find_by_biz_project_id(std::string biz_project_id,
                                                                                      std::string user_id) {
-    dal::Statement st{"SELECT " + model::select_list(model::columns<model::Project>()) +
+    dal::Statement st{"SELECT " + dal_model::select_list(dal_model::columns<dal_model::Project>()) +
                           " FROM project WHERE biz_project_id = ? AND user_id = ?",
                       {std::move(biz_project_id), std::move(user_id)}};
     auto found = co_await find_one(db_, std::move(st));
@@ -92,7 +92,7 @@ RepoTask<std::optional<ProjectEntity>> ProjectRepositoryImpl::find_by_biz_projec
 }
 
 RepoTask<std::optional<ProjectEntity>> ProjectRepositoryImpl::find_by_project_id(std::string project_id) {
-    dal::Statement st{"SELECT " + model::select_list(model::columns<model::Project>()) +
+    dal::Statement st{"SELECT " + dal_model::select_list(dal_model::columns<dal_model::Project>()) +
                           " FROM project WHERE project_id = ?",
                       {std::move(project_id)}};
     auto found = co_await find_one(db_, std::move(st));

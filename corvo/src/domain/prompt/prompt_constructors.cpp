@@ -20,11 +20,11 @@ using P = PromptTemplatePart;
 
 std::string b(bool v) { return v ? "true" : "false"; }
 
-std::string var_or(const Vars& vars, const std::string& name, std::string fallback) {
+std::string variable_or(const Vars& vars, const std::string& name, std::string fallback) {
     auto it = vars.find(name);
     return it == vars.end() ? std::move(fallback) : it->second;
 }
-bool var_true(const Vars& vars, const std::string& name) { return var_or(vars, name, "") == "true"; }
+bool variable_true(const Vars& vars, const std::string& name) { return variable_or(vars, name, "") == "true"; }
 
 // Sets a flag variable of a template node once something under it is rendered.
 HookPtr flag_hook(const std::shared_ptr<TemplateNode>& target, std::string flag) {
@@ -299,17 +299,17 @@ std::expected<void, std::string> render_side_chat_rules(const AgentRenderer& ren
     const auto& options = renderer.config().options;
     if (options && !options->rules) return {};
     Vars v;
-    v["workspace_path"] = var_or(variables, "workspace_path", "");
-    v["locale"] = language_name_for_locale(var_or(variables, "locale", ""), "English");
-    v["language_settings"] = language_name_for_locale(var_or(variables, "language_settings", ""), "English");
-    v["finish_tool_name"] = var_or(variables, "finish_tool_name", "finish");
-    v["agent_type"] = var_or(variables, "agent_type", "builder");
+    v["workspace_path"] = variable_or(variables, "workspace_path", "");
+    v["locale"] = language_name_for_locale(variable_or(variables, "locale", ""), "English");
+    v["language_settings"] = language_name_for_locale(variable_or(variables, "language_settings", ""), "English");
+    v["finish_tool_name"] = variable_or(variables, "finish_tool_name", "finish");
+    v["agent_type"] = variable_or(variables, "agent_type", "builder");
     for (const char* name : {"is_in_chat_mode", "is_auto_mode", "native_function_call"})
         if (auto it = variables.find(name); it != variables.end()) v[name] = it->second;
-    v["toolcall_signal"] = var_or(variables, "toolcall_signal", "[@@toolcall@@]");
-    v["response_signal"] = var_or(variables, "response_signal", "[@@response@@]");
-    v["language_priority"] = var_or(variables, "language_priority", "");
-    v["rules"] = var_or(variables, "rules", "");
+    v["toolcall_signal"] = variable_or(variables, "toolcall_signal", "[@@toolcall@@]");
+    v["response_signal"] = variable_or(variables, "response_signal", "[@@response@@]");
+    v["language_priority"] = variable_or(variables, "language_priority", "");
+    v["rules"] = variable_or(variables, "rules", "");
     new_template_node(std::move(v), renderer.templates().text(P::SideChatRules), "rules", parent);
     return {};
 }
@@ -478,12 +478,12 @@ std::expected<bool, std::string> construct_user_input(AgentRenderer& renderer, c
 
     auto message = new_message_node(PromptRole::User, "user_input", parent);
     auto slot = new_group_node("user_input", message);
-    bool simplify = var_true(variables, "user_message_simplify");
-    bool session = var_true(variables, "use_session_context");
+    bool simplify = variable_true(variables, "user_message_simplify");
+    bool session = variable_true(variables, "use_session_context");
 
     if (!is_history && !session) {
-        auto workspace_rule = var_or(variables, "workspace_rule", "");
-        auto global_rule = var_or(variables, "global_rule", "");
+        auto workspace_rule = variable_or(variables, "workspace_rule", "");
+        auto global_rule = variable_or(variables, "global_rule", "");
         if (!workspace_rule.empty() || !global_rule.empty()) {
             auto scope = new_scope_node(std::nullopt, -10, "rule_scope", slot);
             auto tmpl = new_template_node({}, t.text(P::AvailableInstructions), "custom_instructions", scope);
@@ -523,19 +523,19 @@ std::expected<bool, std::string> construct_user_input(AgentRenderer& renderer, c
         auto text = t.text(P::UserInputStr);
         if (!input.multi_content.empty() && input.user_input.empty()) text += "\nPlease respond to the image(s).";
         Vars s;
-        s["hash_workspace"] = b(var_true(variables, "hash_workspace"));
+        s["hash_workspace"] = b(variable_true(variables, "hash_workspace"));
         s["user_input"] = input.user_input;
         s["refresh_project_memento_mode"] = b(turn.refresh_project_memento_mode);
         s["intent"] = intent;
-        s["is_command"] = b(var_true(variables, "is_command"));
-        s["is_line_comment"] = b(var_true(variables, "is_line_comment"));
-        s["identifier"] = var_or(variables, "identifier", "");
-        s["doc_type"] = var_or(variables, "doc_type", "");
-        s["locale"] = language_name_for_locale(var_or(variables, "locale", ""), "English");
-        s["language_settings"] = language_name_for_locale(var_or(variables, "language_settings", ""), "English");
-        s["toolcall_signal"] = var_or(variables, "toolcall_signal", "[@@toolcall@@]");
-        s["response_signal"] = var_or(variables, "response_signal", "[@@response@@]");
-        s["user_message_simplify"] = var_or(variables, "user_message_simplify", "false");
+        s["is_command"] = b(variable_true(variables, "is_command"));
+        s["is_line_comment"] = b(variable_true(variables, "is_line_comment"));
+        s["identifier"] = variable_or(variables, "identifier", "");
+        s["doc_type"] = variable_or(variables, "doc_type", "");
+        s["locale"] = language_name_for_locale(variable_or(variables, "locale", ""), "English");
+        s["language_settings"] = language_name_for_locale(variable_or(variables, "language_settings", ""), "English");
+        s["toolcall_signal"] = variable_or(variables, "toolcall_signal", "[@@toolcall@@]");
+        s["response_signal"] = variable_or(variables, "response_signal", "[@@response@@]");
+        s["user_message_simplify"] = variable_or(variables, "user_message_simplify", "false");
         if (auto it = variables.find("native_function_call"); it != variables.end()) s["native_function_call"] = it->second;
         for (const auto& [k, value] : variables) s[k] = value;
         HookPtr text_hook;

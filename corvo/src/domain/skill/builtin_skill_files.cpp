@@ -1,5 +1,7 @@
 #include "domain/skill/builtin_skill_files.hpp"
 
+#include "infrastructure/util/text_helpers.hpp"
+
 #include "corvo/base/log.hpp"
 
 #define XXH_INLINE_ALL
@@ -16,14 +18,6 @@ namespace corvo::skill {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     std::string out;
@@ -171,7 +165,7 @@ std::string replace_skill_placeholders(std::string_view text, std::string_view s
 }
 
 std::string unquote_frontmatter_value(std::string_view value) {
-    value = trim(value);
+    value = util::trimmed_ascii_space(value);
     if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
                               (value.front() == '\'' && value.back() == '\''))) {
         std::string inner(value.substr(1, value.size() - 2));
@@ -196,15 +190,15 @@ std::string localize_skill_description(std::string_view text, SkillLanguage lang
         at = nl + 1;
     }
     std::size_t open = 0;
-    while (open < lines.size() && trim(lines[open]) != "---") ++open;
+    while (open < lines.size() && util::trimmed_ascii_space(lines[open]) != "---") ++open;
     if (open == lines.size()) return std::string(text);
     std::size_t close = open + 1;
-    while (close < lines.size() && trim(lines[close]) != "---") ++close;
+    while (close < lines.size() && util::trimmed_ascii_space(lines[close]) != "---") ++close;
     if (close == lines.size()) return std::string(text);
     std::optional<std::string> base, zh, ja;
     std::vector<std::string_view> kept;
     for (std::size_t i = open + 1; i < close; ++i) {
-        const std::string_view t = trim(lines[i]);
+        const std::string_view t = util::trimmed_ascii_space(lines[i]);
         if (t.starts_with("description_zh:")) zh = unquote_frontmatter_value(t.substr(15));
         else if (t.starts_with("description_ja:")) ja = unquote_frontmatter_value(t.substr(15));
         else if (t.starts_with("description:")) base = unquote_frontmatter_value(t.substr(12));

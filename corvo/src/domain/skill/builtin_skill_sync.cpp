@@ -1,5 +1,7 @@
 #include "domain/skill/builtin_skill_sync.hpp"
 
+#include "infrastructure/util/text_helpers.hpp"
+
 #include "domain/skill/skill_roots.hpp"
 
 #include "corvo/base/env.hpp"
@@ -13,11 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::string trimmed(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && util::is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && util::is_ascii_space(s.back())) s.remove_suffix(1);
     return std::string(s);
 }
 

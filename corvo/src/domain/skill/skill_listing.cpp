@@ -1,5 +1,7 @@
 #include "domain/skill/skill_listing.hpp"
 
+#include "infrastructure/util/text_helpers.hpp"
+
 #include "domain/skill/skill_loader.hpp"
 
 #include "corvo/base/log.hpp"
@@ -15,8 +17,6 @@ namespace {
 
 constexpr std::uint64_t knowledges_switch_timeout_ms = 3000;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 asio::awaitable<bool> knowledges_runtime_gate(SkillListingServices services, chat::AgentContext context) {
     if (!services.switches) co_return false;
     const std::optional<std::uint64_t> timeout_ms = knowledges_switch_timeout_ms;
@@ -27,8 +27,8 @@ asio::awaitable<bool> knowledges_runtime_gate(SkillListingServices services, cha
     }
     if (!flags->enable) co_return false;
     std::string_view user = context.user_info.user_id;
-    while (!user.empty() && is_space(user.front())) user.remove_prefix(1);
-    while (!user.empty() && is_space(user.back())) user.remove_suffix(1);
+    while (!user.empty() && util::is_ascii_space(user.front())) user.remove_prefix(1);
+    while (!user.empty() && util::is_ascii_space(user.back())) user.remove_suffix(1);
     if (user.empty()) {
         CORVO_LOG_WARN("[SkillTool] Empty user id, disable knowledges skills by default");
         co_return false;

@@ -1,5 +1,7 @@
 #include "domain/skill/skill_loader.hpp"
 
+#include "infrastructure/util/text_helpers.hpp"
+
 #include "domain/skill/builtin_skill_tree.hpp"
 #include "domain/skill/skill_roots.hpp"
 
@@ -17,15 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool blank(const std::optional<std::string>& v) { return !v || trim(*v).empty(); }
+bool blank(const std::optional<std::string>& v) { return !v || util::trimmed_ascii_space(*v).empty(); }
 
 std::expected<std::string, std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -205,7 +199,7 @@ void load_commands(const fs::path& base_dir, const fs::path& dir, std::vector<Sk
 }
 
 Skill knowledge_skill(std::string_view content, std::string_view rel) {
-    const std::string_view trimmed = trim(content);
+    const std::string_view trimmed = util::trimmed_ascii_space(content);
     OptionalTexts front;
     front.values.resize(3);
     if (auto yaml = extract_frontmatter(trimmed))

@@ -1,5 +1,7 @@
 #include "domain/skill/skill_record.hpp"
 
+#include "infrastructure/util/text_helpers.hpp"
+
 #include "infrastructure/yaml/yaml_reader.hpp"
 
 #include <algorithm>
@@ -9,14 +11,6 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::skill::Skill);
 namespace corvo::skill {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::expected<bool, yaml::Error> read_flag(const yaml::Node& node, bool absent) {
     if (node.kind == yaml::Node::Kind::empty || node.kind == yaml::Node::Kind::null) return absent;
@@ -51,14 +45,14 @@ std::string_view scope_name(SkillScope scope) {
 
 std::expected<FrontmatterSplit, std::string> split_frontmatter(std::string_view text) {
     std::size_t start = 0;
-    while (start < text.size() && is_space(text[start])) ++start;
+    while (start < text.size() && util::is_ascii_space(text[start])) ++start;
     text.remove_prefix(start);
     if (!text.starts_with("---")) return std::unexpected("File does not contain frontmatter");
     std::string_view rest = text.substr(3);
     while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
     const std::size_t close = rest.find("\n---");
     if (close == std::string_view::npos) return std::unexpected("Frontmatter closing delimiter not found");
-    return FrontmatterSplit{std::string(rest.substr(0, close)), std::string(trim(rest.substr(close + 4)))};
+    return FrontmatterSplit{std::string(rest.substr(0, close)), std::string(util::trimmed_ascii_space(rest.substr(close + 4)))};
 }
 
 std::expected<std::string, std::string> extract_frontmatter(std::string_view text) {
@@ -132,7 +126,7 @@ std::expected<OptionalTexts, std::string> read_optional_texts(std::string_view y
 std::string quote_colon_value(std::string_view line) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return std::string(line);
-    const std::string_view value = trim(line.substr(colon + 1));
+    const std::string_view value = util::trimmed_ascii_space(line.substr(colon + 1));
     if (value.empty() || value.front() == '"' || value.front() == '\'' || value.front() == '[' ||
         value.front() == '{' || value.find(':') == std::string_view::npos)
         return std::string(line);

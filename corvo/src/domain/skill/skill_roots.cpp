@@ -40,7 +40,7 @@ std::optional<std::string> os_home() {
     return std::nullopt;
 }
 
-bool path_exists(const fs::path& p) {
+bool candidate_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
@@ -149,7 +149,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> find_skill_path(
             std::vector<std::string> roots = global_skill_roots(agents);
             if (skill.from_agents) std::ranges::stable_partition(roots, &is_agents_root);
             for (const auto& root : roots)
-                if (fs::path candidate = fs::path(root) / name; path_exists(candidate)) co_return candidate.string();
+                if (fs::path candidate = fs::path(root) / name; candidate_exists(candidate)) co_return candidate.string();
             auto product = co_await product_skills_dir(ide, context);
             if (!product) co_return std::unexpected(std::move(product.error()));
             std::vector<std::string> ide_roots{*product};
@@ -159,7 +159,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> find_skill_path(
                     else ide_roots.push_back(*home);
                 }
             for (const auto& root : ide_roots)
-                if (fs::path candidate = fs::path(root) / name; path_exists(candidate)) co_return candidate.string();
+                if (fs::path candidate = fs::path(root) / name; candidate_exists(candidate)) co_return candidate.string();
             auto again = co_await product_skills_dir(ide, context);
             if (!again) co_return std::unexpected(std::move(again.error()));
             co_return (fs::path(*again) / name).string();
@@ -168,13 +168,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> find_skill_path(
             for (const auto& folder : workspace_folders) {
                 // ".md" is appended: the loader removed only that one ending ("a.b.md" is "a.b").
                 fs::path candidate = fs::path(folder) / ".vemo" / "commands" / (name + ".md");
-                if (path_exists(candidate)) co_return candidate.string();
+                if (candidate_exists(candidate)) co_return candidate.string();
             }
             co_return std::string();
         }
         case SkillScope::ShadowKnowledge: {
             for (const auto& folder : workspace_folders)
-                if (fs::path candidate = knowledges_dir(folder) / name; path_exists(candidate)) co_return candidate.string();
+                if (fs::path candidate = knowledges_dir(folder) / name; candidate_exists(candidate)) co_return candidate.string();
             if (workspace_folders.empty()) co_return std::string();
             co_return (knowledges_dir(workspace_folders.front()) / name).string();
         }
@@ -199,7 +199,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> find_skill_path(
             else roots.push_back(agents_root);
         }
         for (const auto& root : roots)
-            if (fs::path candidate = root / name; path_exists(candidate)) co_return candidate.string();
+            if (fs::path candidate = root / name; candidate_exists(candidate)) co_return candidate.string();
     }
     if (workspace_folders.empty()) co_return std::string();
     auto first = project_skills_dir(workspace_folders.front());

@@ -36,9 +36,9 @@ ConfigurationError not_found(const std::string& user_id) {
         {common::ServiceError::Kind::not_found, "", "User UserConfigurationEntity Not Found", user_id, 4040});
 }
 
-namespace model = dal::model;
+namespace dal_model = dal::model;
 
-EntityResult from_model(model::UserConfiguration row) {
+EntityResult from_model(dal_model::UserConfiguration row) {
     auto document = json::from_text<UserConfigurationItem>(row.configuration);
     if (!document)
         return std::unexpected(infrastructure({common::ServiceError::Kind::system,
@@ -54,14 +54,14 @@ EntityResult from_model(model::UserConfiguration row) {
 }
 
 // `db` outlives the call: it is the repository's own.
-boost::asio::awaitable<std::expected<std::optional<model::UserConfiguration>, ConfigurationError>> find_row(
+boost::asio::awaitable<std::expected<std::optional<dal_model::UserConfiguration>, ConfigurationError>> find_row(
     dal::AgentDbConnection db, std::string user_id) {
     dal::Statement select{"SELECT * FROM user_configuration WHERE user_id = ? LIMIT 1", {}};
     select.params.emplace_back(std::move(user_id));
     auto row = co_await db.query_first_row(std::move(select));
     if (!row) co_return std::unexpected(database_error(row.error()));
-    if (!*row) co_return std::optional<model::UserConfiguration>{};
-    auto entity = model::from_row<model::UserConfiguration>(**row);
+    if (!*row) co_return std::optional<dal_model::UserConfiguration>{};
+    auto entity = dal_model::from_row<dal_model::UserConfiguration>(**row);
     if (!entity) co_return std::unexpected(database_error(entity.error()));
     co_return std::move(*entity);
 }
@@ -85,13 +85,13 @@ std::string ConfigurationError::text() const {
 }
 
 boost::asio::awaitable<EntityResult> ConfigurationRepositoryImpl::create(UserConfigurationEntity entity) {
-    model::Changes<model::UserConfiguration> fields;
-    fields.set(&model::UserConfiguration::uc_id, entity.uc_id)
-        .set(&model::UserConfiguration::user_id, entity.user_id)
-        .set(&model::UserConfiguration::configuration, json::to_text(json::encode(entity.configuration)))
-        .set(&model::UserConfiguration::created_at, entity.created_at)
-        .set(&model::UserConfiguration::updated_at, entity.updated_at);
-    dal::Statement insert = model::insert_statement(fields);
+    dal_model::Changes<dal_model::UserConfiguration> fields;
+    fields.set(&dal_model::UserConfiguration::uc_id, entity.uc_id)
+        .set(&dal_model::UserConfiguration::user_id, entity.user_id)
+        .set(&dal_model::UserConfiguration::configuration, json::to_text(json::encode(entity.configuration)))
+        .set(&dal_model::UserConfiguration::created_at, entity.created_at)
+        .set(&dal_model::UserConfiguration::updated_at, entity.updated_at);
+    dal::Statement insert = dal_model::insert_statement(fields);
     auto done = co_await db_.execute_statement(std::move(insert));
     if (!done) co_return std::unexpected(database_error(done.error()));
     auto row = co_await find_row(db_, entity.user_id);

@@ -9,7 +9,7 @@ namespace corvo::worktree {
 
 namespace {
 
-namespace model = dal::model;
+namespace dal_model = dal::model;
 using dal::SqlValue;
 using dal::Statement;
 
@@ -18,9 +18,9 @@ std::int64_t now_seconds() {
         .count();
 }
 
-std::string select_all() { return "SELECT " + model::select_list(model::columns<model::Worktree>()) + " FROM worktree "; }
+std::string select_all() { return "SELECT " + dal_model::select_list(dal_model::columns<dal_model::Worktree>()) + " FROM worktree "; }
 
-WorktreeRecord from_row(model::Worktree row) {
+WorktreeRecord from_row(dal_model::Worktree row) {
     return {std::move(row.worktree_id),          std::move(row.session_id),
             std::move(row.worktree_path),        std::move(row.worktree_branch),
             read_worktree_status(row.worktree_status), std::move(row.merged_source_branch),
@@ -35,7 +35,7 @@ WorktreeRepository::Task<std::optional<WorktreeRecord>> WorktreeRepositoryImpl::
     auto row = co_await db_.query_first_row(std::move(statement));
     if (!row) co_return std::unexpected(common::database_error(row.error()));
     if (!*row) co_return std::optional<WorktreeRecord>{};
-    auto parsed = model::from_row<model::Worktree>(**row);
+    auto parsed = dal_model::from_row<dal_model::Worktree>(**row);
     if (!parsed) co_return std::unexpected(common::database_error(parsed.error()));
     co_return std::optional<WorktreeRecord>(from_row(std::move(*parsed)));
 }

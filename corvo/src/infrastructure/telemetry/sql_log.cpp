@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string upper(std::string_view s) {
+std::string upper_case(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
@@ -70,7 +70,7 @@ std::string_view value_kind(const dal::SqlValue& v) {
 }
 
 std::string kind_of(std::string_view sql) {
-    std::string u = upper(sql);
+    std::string u = upper_case(sql);
     for (std::string_view k : {"SELECT", "UPDATE", "INSERT", "DELETE"})
         if (u.starts_with(k)) return std::string(k);
     return "OTHER";

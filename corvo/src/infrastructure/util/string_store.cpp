@@ -1,4 +1,5 @@
 #include "infrastructure/util/string_store.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
@@ -30,8 +31,6 @@ const std::unordered_map<std::string_view, std::string_view>& table() {
     return *t;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::optional<std::string_view> find_builtin_string(std::string_view key) {
@@ -58,8 +57,8 @@ std::string get_string(std::string_view key) {
 }
 
 std::set<std::string> line_set(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
     std::set<std::string> out;
     if (text.empty()) return out;
     for (;;) {

@@ -1,4 +1,5 @@
 #include "infrastructure/util/template_engine.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "corvo/base/env.hpp"
 
@@ -82,10 +83,8 @@ struct Segment {
     int line;
 };
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 void rstrip(std::string& s) {
-    while (!s.empty() && is_space(s.back())) s.pop_back();
+    while (!s.empty() && is_ascii_space(s.back())) s.pop_back();
 }
 
 int count_lines(std::string_view s, std::size_t from, std::size_t to) {
@@ -110,8 +109,8 @@ std::size_t find_close(std::string_view src, std::size_t from, std::string_view 
 }
 
 std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -123,7 +122,7 @@ std::expected<std::vector<Segment>, TemplateError> split(std::string_view src) {
     auto push_text = [&](std::string text, bool strip_right) {
         if (strip_next) {
             std::size_t i = 0;
-            while (i < text.size() && is_space(text[i])) ++i;
+            while (i < text.size() && is_ascii_space(text[i])) ++i;
             text.erase(0, i);
         }
         if (strip_right) rstrip(text);
@@ -223,7 +222,7 @@ std::expected<std::vector<Token>, TemplateError> tokenize(std::string_view s, in
     std::size_t i = 0;
     while (i < s.size()) {
         char c = s[i];
-        if (is_space(c)) {
+        if (is_ascii_space(c)) {
             ++i;
             continue;
         }
@@ -867,7 +866,7 @@ TemplateError undefined_error(const Value& v, int line) {
     return render_error("undefined value '" + v.name() + "'", line);
 }
 
-std::string kind_name(const bj::value& v) {
+std::string template_kind_name(const bj::value& v) {
     switch (v.kind()) {
         case bj::kind::null: return "none";
         case bj::kind::bool_: return "bool";
@@ -1239,7 +1238,7 @@ private:
             }
             items = &keys;
         } else if (!s.is_null()) {
-            return std::unexpected(render_error(kind_name(s) + " is not iterable", n.line));
+            return std::unexpected(render_error(template_kind_name(s) + " is not iterable", n.line));
         }
         if (!items || items->empty()) return run(n.else_body, out);
         const std::size_t length = items->size();
@@ -1258,7 +1257,7 @@ private:
                 if (!item.is_array() || item.get_array().size() != n.targets.size()) {
                     frames_.pop_back();
                     return std::unexpected(render_error(
-                        fmt::format("cannot unpack {} into {} names", kind_name(item), n.targets.size()), n.line));
+                        fmt::format("cannot unpack {} into {} names", template_kind_name(item), n.targets.size()), n.line));
                 }
                 for (std::size_t t = 0; t < n.targets.size(); ++t)
                     f.vars.emplace_back(n.targets[t], Value::borrow(item.get_array()[t]));
@@ -1320,7 +1319,7 @@ private:
                     return Value::own(-*i);
                 }
                 if (is_number(x)) return Value::own(-as_double(x));
-                return std::unexpected(render_error("cannot negate " + kind_name(x), e.line));
+                return std::unexpected(render_error("cannot negate " + template_kind_name(x), e.line));
             }
             case Expr::K::not_: {
                 auto t = test(*e.args[0]);
@@ -1420,7 +1419,7 @@ private:
             if (at < 0 || at >= n) return Value::undefined(fmt::format("[{}]", *i));
             return Value::own(bj::string(s.substr(static_cast<std::size_t>(at), 1)));
         }
-        return std::unexpected(render_error(kind_name(b) + " cannot be indexed", e.line));
+        return std::unexpected(render_error(template_kind_name(b) + " cannot be indexed", e.line));
     }
 
     Result binary(const Expr& e) {
@@ -1456,7 +1455,7 @@ private:
             } else if (b.is_object()) {
                 found = a.is_string() && b.get_object().contains(a.get_string());
             } else {
-                return std::unexpected(render_error(kind_name(b) + " does not support 'in'", e.line));
+                return std::unexpected(render_error(template_kind_name(b) + " does not support 'in'", e.line));
             }
             return Value::own(op == "in" ? found : !found);
         }
@@ -1468,7 +1467,7 @@ private:
             } else if (a.is_string() && b.is_string()) {
                 c = std::string_view(a.get_string()).compare(b.get_string());
             } else {
-                return std::unexpected(render_error("cannot compare " + kind_name(a) + " with " + kind_name(b), e.line));
+                return std::unexpected(render_error("cannot compare " + template_kind_name(a) + " with " + template_kind_name(b), e.line));
             }
             bool r = op == "<" ? c < 0 : op == "<=" ? c <= 0 : op == ">" ? c > 0 : c >= 0;
             return Value::own(r);
@@ -1487,7 +1486,7 @@ private:
         }
         if (!is_number(a) || !is_number(b))
             return std::unexpected(render_error(
-                "unsupported operand types for " + op + ": " + kind_name(a) + " and " + kind_name(b), e.line));
+                "unsupported operand types for " + op + ": " + template_kind_name(a) + " and " + template_kind_name(b), e.line));
         auto x = as_int(a), y = as_int(b);
         if (x && y && op != "/") {
             std::int64_t r = 0;
@@ -1562,7 +1561,7 @@ private:
         if (subject->is_undefined()) return std::unexpected(undefined_error(*subject, e.line));
         const bj::value& v = subject->get();
         auto need_string = [&]() -> std::expected<std::string, TemplateError> {
-            if (!v.is_string()) return std::unexpected(render_error("filter " + f + " needs a string, got " + kind_name(v), e.line));
+            if (!v.is_string()) return std::unexpected(render_error("filter " + f + " needs a string, got " + template_kind_name(v), e.line));
             if (auto ok = read(v.get_string().size(), e.line); !ok) return std::unexpected(ok.error());
             return std::string(v.get_string());
         };
@@ -1575,7 +1574,7 @@ private:
             }
             if (v.is_array()) return Value::own(v.get_array().size());
             if (v.is_object()) return Value::own(v.get_object().size());
-            return std::unexpected(render_error(kind_name(v) + " has no length", e.line));
+            return std::unexpected(render_error(template_kind_name(v) + " has no length", e.line));
         }
         if (f == "upper" || f == "lower" || f == "trim" || f == "capitalize" || f == "title") {
             auto s = need_string();
@@ -1950,7 +1949,7 @@ private:
                         rest = trim_view(rest);
                         if (rest.empty()) break;
                         std::size_t at = 0;
-                        while (at < rest.size() && !is_space(rest[at])) ++at;
+                        while (at < rest.size() && !is_ascii_space(rest[at])) ++at;
                         if (auto ok = piece(rest.substr(0, at)); !ok) return std::unexpected(ok.error());
                         rest.remove_prefix(at);
                     }
@@ -1958,7 +1957,7 @@ private:
                 return made(std::move(out), e.line);
             }
         }
-        return std::unexpected(render_error(kind_name(v) + " has no method '" + m + "'", e.line));
+        return std::unexpected(render_error(template_kind_name(v) + " has no method '" + m + "'", e.line));
     }
 
     const bj::object& context_;

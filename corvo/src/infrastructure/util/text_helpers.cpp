@@ -126,6 +126,16 @@ std::pair<char32_t, std::size_t> decode_before(std::string_view s, std::size_t e
 
 }  // namespace
 
+std::int64_t unix_seconds_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string_view trimmed_ascii_space(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 std::string trim_unicode_space(std::string_view text) { return std::string(trimmed_unicode_space(text)); }
 
 std::string_view trimmed_unicode_space(std::string_view text) {

@@ -24,7 +24,7 @@ using framework::core::llm::LLMUsage;
 
 namespace {
 
-std::optional<bj::value> parse_json(std::string_view text) {
+std::optional<bj::value> parse_json_value(std::string_view text) {
     boost::system::error_code ec;
     bj::value value = bj::parse(text, ec);
     if (ec) return std::nullopt;
@@ -62,7 +62,7 @@ framework::ToolCall to_tool_call(const AccumulatedToolCall& entry, std::uint64_t
         call.function.arguments = std::move(input);
         return call;
     }
-    if (auto parsed = parse_json(entry.arguments)) {
+    if (auto parsed = parse_json_value(entry.arguments)) {
         call.function.arguments = std::move(*parsed);
         return call;
     }
@@ -202,7 +202,7 @@ boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::proc
             co_return std::unexpected(LLMError(le::ContentSecurityBlocked{"content_security", error->message}));
         CORVO_LOG_ERROR("[LLMError] From<&ErrorEvent> value: {}", json::debug_form(*error));
         std::optional<bj::value> data;
-        if (error->extra) data = parse_json(*error->extra);
+        if (error->extra) data = parse_json_value(*error->extra);
         co_return std::unexpected(LLMError(le::LLMRawChatError{error->code, error->message, std::move(data)}));
     }
     if (std::holds_alternative<adapter::DoneEvent>(event)) co_return co_await done();

@@ -20,7 +20,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::int64_t now_ms() {
+std::int64_t epoch_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
@@ -118,7 +118,7 @@ std::shared_ptr<ToolcallLogger> ToolcallLogger::open_in(const std::filesystem::p
     name.append(chat_session_id).append("-").append(user_message_id).append(".jsonl");
     if (!submit)
         submit = [](std::function<void()> job) { base::task_runtime().blocking_pool().submit(std::move(job)); };
-    if (!clock) clock = now_ms;
+    if (!clock) clock = epoch_ms;
     return std::make_shared<ToolcallLogger>(folder / name, std::move(submit), std::move(clock));
 }
 

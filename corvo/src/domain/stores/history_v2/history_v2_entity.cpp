@@ -1,5 +1,7 @@
 #include "domain/stores/history_v2/history_v2_entity.hpp"
 
+#include "infrastructure/util/text_helpers.hpp"
+
 #include "corvo/base/json_record_text.hpp"
 
 #include <algorithm>
@@ -21,11 +23,6 @@ HistoryV2Messages take_history_messages(std::string text) {
     json::DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
     auto messages = json::decode<HistoryV2Messages>(parsed->value, ctx);
     return messages ? std::move(*messages) : HistoryV2Messages{};
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string agent_type_text(const std::optional<agent_v3::AgentType>& type) {
@@ -79,7 +76,7 @@ std::string accumulated_summary_json(const AccumulatedSummary& summary) { return
 
 HistoryV2Row to_insert_row(const HistoryV2Entity& r) {
     HistoryV2Row row;
-    const std::int64_t now = (r.created_at < 1 || r.updated_at < 1) ? now_seconds() : 0;
+    const std::int64_t now = (r.created_at < 1 || r.updated_at < 1) ? util::unix_seconds_now() : 0;
     row.history_v2_id = r.history_v2_id;
     row.session_id = r.session_id;
     row.message_id = r.message_id;

@@ -15,7 +15,7 @@ namespace corvo::history_v2 {
 
 namespace {
 
-namespace model = dal::model;
+namespace dal_model = dal::model;
 using dal::Row;
 using dal::SqlValue;
 using dal::Statement;
@@ -23,7 +23,7 @@ using dal::Statement;
 constexpr std::string_view table = "history_v2";
 
 const std::string& select_head() {
-    static const std::string head = "SELECT " + model::select_list(model::columns<HistoryV2Row>()) + " FROM history_v2";
+    static const std::string head = "SELECT " + dal_model::select_list(dal_model::columns<HistoryV2Row>()) + " FROM history_v2";
     return head;
 }
 
@@ -47,12 +47,12 @@ std::vector<SqlValue> insert_values(HistoryV2Row row) {
                                  row.message_id,
                                  std::monostate{},
                                  static_cast<std::int64_t>(row.token_usage),
-                                 model::to_sql(row.summary),
-                                 model::to_sql(row.accumulated_summary),
-                                 model::to_sql(row.compress_token_usage),
-                                 model::to_sql(row.summarized_above),
-                                 model::to_sql(row.micro_compacted),
-                                 model::to_sql(row.micro_compact_strategy),
+                                 dal_model::to_sql(row.summary),
+                                 dal_model::to_sql(row.accumulated_summary),
+                                 dal_model::to_sql(row.compress_token_usage),
+                                 dal_model::to_sql(row.summarized_above),
+                                 dal_model::to_sql(row.micro_compacted),
+                                 dal_model::to_sql(row.micro_compact_strategy),
                                  row.created_at,
                                  row.updated_at,
                                  row.agent_type,
@@ -64,7 +64,7 @@ std::vector<SqlValue> insert_values(HistoryV2Row row) {
 
 Statement insert_statement(HistoryV2Row row, bool upsert) {
     std::string names;
-    for (auto c : insert_columns) names += (names.empty() ? "" : ", ") + model::quoted(c);
+    for (auto c : insert_columns) names += (names.empty() ? "" : ", ") + dal_model::quoted(c);
     std::string sql = "INSERT INTO history_v2 (" + names + ") VALUES (" + common::marks(std::size(insert_columns)) + ")";
     if (upsert) {
         sql += " ON CONFLICT(history_v2_id) DO UPDATE SET ";
@@ -72,7 +72,7 @@ Statement insert_statement(HistoryV2Row row, bool upsert) {
         for (auto c : upsert_columns) {
             if (!first) sql += ", ";
             first = false;
-            sql += model::quoted(c) + " = excluded." + model::quoted(c);
+            sql += dal_model::quoted(c) + " = excluded." + dal_model::quoted(c);
         }
     }
     return {std::move(sql), insert_values(std::move(row))};
@@ -114,7 +114,7 @@ dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows,
     std::vector<HistoryV2Entity> out;
     out.reserve(rows.size());
     if (texts) texts->reserve(texts->size() + rows.size());
-    model::RowReader<HistoryV2Row> reader;
+    dal_model::RowReader<HistoryV2Row> reader;
     auto add = [&](Row& row) -> std::optional<dal::SqlError> {
         auto stored = reader(std::move(row));
         if (!stored) return std::move(stored.error());
@@ -228,18 +228,18 @@ HistoryV2Repository::Task<std::optional<HistoryV2Row>> HistoryV2RepositoryImpl::
     auto row = co_await db_.query_first_row(std::move(statement));
     if (!row) co_return std::unexpected(common::database_error(row.error()));
     if (!*row) co_return std::optional<HistoryV2Row>{};
-    auto stored = model::from_row<HistoryV2Row>(**row);
+    auto stored = dal_model::from_row<HistoryV2Row>(**row);
     if (!stored) co_return std::unexpected(common::database_error(stored.error()));
     co_return std::optional<HistoryV2Row>(std::move(*stored));
 }
 
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(std::string history_v2_id,
-                                                                        model::Changes<HistoryV2Row> changes) {
+                                                                        dal_model::Changes<HistoryV2Row> changes) {
     auto stored = co_await find_by_history_v2_id(history_v2_id);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (!*stored) co_return std::unexpected(common::not_found_error(std::string(table), history_v2_id));
     changes.set(&HistoryV2Row::id, (*stored)->id);
-    auto statement = model::update_statement(changes);
+    auto statement = dal_model::update_statement(changes);
     if (!statement) co_return std::unexpected(common::database_error(statement.error()));
     auto done = co_await db_.execute_statement(std::move(*statement));
     if (!done) co_return std::unexpected(common::database_error(done.error()));
@@ -377,7 +377,7 @@ HistoryV2Repository::Task<std::uint64_t> HistoryV2RepositoryImpl::count_history_
 
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::add_summary(std::string history_v2_id, std::string summary) {
     base::Span span("add_summary");
-    model::Changes<HistoryV2Row> c;
+    dal_model::Changes<HistoryV2Row> c;
     c.set(&HistoryV2Row::summary, std::optional<std::string>(std::move(summary)));
     co_return co_await update_changes(history_v2_id, std::move(c));
 }
@@ -385,7 +385,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::add_summary(std::string
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::add_accumulated_summary(std::string history_v2_id,
                                                                                  AccumulatedSummary summary) {
     base::Span span("add_accumulated_summary");
-    model::Changes<HistoryV2Row> c;
+    dal_model::Changes<HistoryV2Row> c;
     c.set(&HistoryV2Row::accumulated_summary, std::optional<std::string>(accumulated_summary_json(summary)));
     co_return co_await update_changes(history_v2_id, std::move(c));
 }
@@ -393,14 +393,14 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::add_accumulated_summary
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::set_compact_token_usage(std::string history_v2_id,
                                                                                  std::uint32_t tokens) {
     base::Span span("set_compact_token_usage");
-    model::Changes<HistoryV2Row> c;
+    dal_model::Changes<HistoryV2Row> c;
     c.set(&HistoryV2Row::compress_token_usage, std::optional<std::uint32_t>(tokens));
     co_return co_await update_changes(history_v2_id, std::move(c));
 }
 
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::set_summarized(std::string history_v2_id, bool summarized) {
     base::Span span("set_summarized");
-    model::Changes<HistoryV2Row> c;
+    dal_model::Changes<HistoryV2Row> c;
     c.set(&HistoryV2Row::summarized_above, summarized);
     co_return co_await update_changes(history_v2_id, std::move(c));
 }
@@ -408,7 +408,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::set_summarized(std::str
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::set_micro_compacted(std::string history_v2_id,
                                                                              bool compacted) {
     base::Span span("set_micro_compacted");
-    model::Changes<HistoryV2Row> c;
+    dal_model::Changes<HistoryV2Row> c;
     c.set(&HistoryV2Row::micro_compacted, std::optional<bool>(compacted));
     co_return co_await update_changes(history_v2_id, std::move(c));
 }
@@ -444,7 +444,7 @@ RepoResult<std::vector<HistoryV2Row>> HistoryV2RepositoryImpl::get_rows_by_messa
     std::vector<HistoryV2Row> out;
     auto done = common::query_in_slices(tx, select_head() + " WHERE message_id IN ", " ORDER BY id", {}, message_ids,
                                         [&](const Row& row) -> RepoResult<void> {
-                                            auto r = model::from_row<HistoryV2Row>(row);
+                                            auto r = dal_model::from_row<HistoryV2Row>(row);
                                             if (!r) return std::unexpected(common::database_error(r.error()));
                                             out.push_back(std::move(*r));
                                             return {};
@@ -459,13 +459,13 @@ RepoResult<void> HistoryV2RepositoryImpl::insert_row_in_transaction(dal::Connect
 
 boost::asio::awaitable<RepoResult<std::vector<AgentRunRow>>> HistoryV2RepositoryImpl::query_root_agent_runs_once(
     std::vector<std::string> agent_run_ids) {
-    std::string sql = "SELECT " + model::select_list(model::columns<AgentRunRow>()) +
+    std::string sql = "SELECT " + dal_model::select_list(dal_model::columns<AgentRunRow>()) +
                       " FROM agent_run WHERE agent_run_id IN (" + common::marks(agent_run_ids.size()) +
                       ") AND deleted_at = 0 AND (parent_run_id IS NULL OR parent_run_id = '')";
     Statement statement{std::move(sql), as_values(agent_run_ids)};
     auto rows = co_await db_.query_rows(std::move(statement));
     if (!rows) co_return std::unexpected(common::database_error(rows.error()));
-    auto runs = model::from_rows<AgentRunRow>(*rows);
+    auto runs = dal_model::from_rows<AgentRunRow>(*rows);
     if (!runs) co_return std::unexpected(common::database_error(runs.error()));
     co_return std::move(*runs);
 }

@@ -20,11 +20,11 @@ void push_children_if(std::vector<TSNode>& stack, TSNode n, auto keep) {
     }
 }
 
-void push_children(std::vector<TSNode>& stack, TSNode n) {
+void push_all_children(std::vector<TSNode>& stack, TSNode n) {
     push_children_if(stack, n, [](std::string_view) { return true; });
 }
 
-Functions function_names(TSNode root, std::string_view src) {
+Functions powershell_functions(TSNode root, std::string_view src) {
     Functions names;
     std::vector<TSNode> stack{root};
     while (!stack.empty()) {
@@ -40,13 +40,13 @@ Functions function_names(TSNode root, std::string_view src) {
             }
             continue;
         }
-        push_children(stack, n);
+        push_all_children(stack, n);
     }
     return names;
 }
 
 // The command from its name on when a call operator leads it; nothing when no name follows the operator.
-std::optional<std::string> command_text(TSNode n, std::string_view src) {
+std::optional<std::string> pipeline_command_text(TSNode n, std::string_view src) {
     std::size_t start = ts_node_start_byte(n);
     bool operator_seen = false, named = false;
     for (uint32_t i = 0, count = ts_node_child_count(n); i < count; ++i) {
@@ -73,7 +73,7 @@ std::optional<std::string> command_text(TSNode n, std::string_view src) {
 std::vector<std::string> powershell_commands(std::string_view script) {
     auto parsed = parse_line(tree_sitter_powershell(), script, "Error loading PowerShell grammar",
                              "Error parsing PowerShell script");
-    const auto functions = function_names(parsed.root(), script);
+    const auto functions = powershell_functions(parsed.root(), script);
     std::vector<std::string> out;
     std::vector<TSNode> stack{parsed.root()};
     while (!stack.empty()) {
@@ -96,7 +96,7 @@ std::vector<std::string> powershell_commands(std::string_view script) {
                 if (kind(ts_node_child(n, i)) == "foreach_command") foreach_child = ts_node_child(n, i);
             if (foreach_child) {
                 stack.push_back(*foreach_child);
-            } else if (auto text = command_text(n, script)) {
+            } else if (auto text = pipeline_command_text(n, script)) {
                 list_command(out, functions, std::move(*text));
             }
         } else if (k == "foreach_command") {
@@ -105,11 +105,11 @@ std::vector<std::string> powershell_commands(std::string_view script) {
                     out.emplace_back("ForEach-Object");
                     break;
                 }
-            push_children(stack, n);
+            push_all_children(stack, n);
         } else if (k == "assignment_expression") {
             push_children_if(stack, n, [](std::string_view c) { return c == "pipeline" || c == "command"; });
         } else {
-            push_children(stack, n);
+            push_all_children(stack, n);
         }
     }
     return out;

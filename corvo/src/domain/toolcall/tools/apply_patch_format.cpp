@@ -1,5 +1,7 @@
 #include "domain/toolcall/tools/apply_patch_format.hpp"
 
+#include "infrastructure/util/text_helpers.hpp"
+
 #include <algorithm>
 
 namespace corvo::toolcall {
@@ -15,16 +17,8 @@ constexpr std::string_view move_prefix = "*** Move to: ";
 constexpr std::string_view eof_marker = "*** End of File";
 constexpr std::string_view empty_hunk = "Update hunk does not contain any lines";
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 std::string_view trim_end(std::string_view s) {
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && util::is_ascii_space(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -98,7 +92,7 @@ std::expected<std::vector<PatchHunk>, std::string> parse_sections(const std::vec
     std::vector<PatchHunk> out;
     std::size_t i = first + 1;
     while (i < last) {
-        const std::string_view header = trim(lines[i]);
+        const std::string_view header = util::trimmed_ascii_space(lines[i]);
         if (header.starts_with(add_prefix)) {
             AddFileHunk add{std::string(header.substr(add_prefix.size())), {}};
             ++i;
@@ -120,7 +114,7 @@ std::expected<std::vector<PatchHunk>, std::string> parse_sections(const std::vec
                 ++i;
             }
             while (i < last) {
-                while (i < last && trim(lines[i]).empty()) ++i;
+                while (i < last && util::trimmed_ascii_space(lines[i]).empty()) ++i;
                 if (i >= last || lines[i].starts_with("***")) break;
                 auto chunk = read_chunk(lines, i, last);
                 if (!chunk) return std::unexpected(std::move(chunk.error()));
@@ -192,7 +186,7 @@ const std::string& patch_hunk_path(const PatchHunk& hunk) {
 }
 
 std::expected<std::vector<PatchHunk>, std::string> parse_patch(std::string_view text) {
-    const auto lines = split(trim(text), true);
+    const auto lines = split(util::trimmed_ascii_space(text), true);
     const std::size_t last = lines.empty() ? 0 : lines.size() - 1;
     auto error = boundary_error(lines, 0, last);
     if (!error) return parse_sections(lines, 0, last);
@@ -204,7 +198,7 @@ std::expected<std::vector<PatchHunk>, std::string> parse_patch(std::string_view 
 }
 
 std::string normalize_line(std::string_view line) {
-    line = trim(line);
+    line = util::trimmed_ascii_space(line);
     std::string out;
     out.reserve(line.size());
     for (std::size_t i = 0; i < line.size();) append_normalised(out, line, i);
@@ -223,7 +217,7 @@ std::optional<std::size_t> seek_sequence(const std::vector<std::string>& lines, 
                            [](const std::string& a, const std::string& b) { return trim_end(a) == trim_end(b); }))
         return k;
     if (auto k = seek_with(lines, pattern, first, last,
-                           [](const std::string& a, const std::string& b) { return trim(a) == trim(b); }))
+                           [](const std::string& a, const std::string& b) { return util::trimmed_ascii_space(a) == util::trimmed_ascii_space(b); }))
         return k;
     return seek_with(lines, pattern, first, last,
                      [](const std::string& a, const std::string& b) { return normalize_line(a) == normalize_line(b); });
@@ -244,7 +238,7 @@ std::expected<std::string, std::string> compute_new_content(std::string_view pat
             line_index = *found + 1;
         }
         if (chunk.old_lines.empty()) {
-            const bool blank = std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return trim(l).empty(); });
+            const bool blank = std::all_of(lines.begin(), lines.end(), [](const std::string& l) { return util::trimmed_ascii_space(l).empty(); });
             if (c != 0 || !blank)
                 return std::unexpected(std::string(
                     "Patch invalid: UpdateFile hunk must include context (' ') or removals ('-') unless the file is empty"));

@@ -1,6 +1,7 @@
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"
 #include "domain/toolcall/tools/apply_patch.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include <cctype>
 #include <set>
@@ -32,12 +33,6 @@ bool fits(const FileToolcallDataChangeWithStatus& e, const std::string& path, Fi
     const auto& c = *e.change;
     const bool same_path = c.file_path == path || (c.rename_file_path && *c.rename_file_path == path);
     return same_path && (c.file_action == action || (action == FileAction::added && c.file_action == FileAction::modified));
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -81,7 +76,7 @@ std::expected<std::vector<PatchFileItem>, ToolcallError> split_apply_patch_call(
     const auto begin = text.find(marker);
     if (begin == std::string::npos) return std::unexpected(ToolcallError::invalid_params("Patch does not contain begin marker"));
     const auto next = text.find(marker, begin + marker.size());
-    std::string_view body = trim(std::string_view(text).substr(begin, next == std::string::npos ? std::string::npos : next - begin));
+    std::string_view body = util::trimmed_ascii_space(std::string_view(text).substr(begin, next == std::string::npos ? std::string::npos : next - begin));
     const auto skipped = skip_list(params);
     std::vector<std::string> folders;
     if (context.workspace_folders)
