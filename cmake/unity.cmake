@@ -7,7 +7,7 @@
 # group share one unit, so an internal name (a helper in an unnamed namespace, a file-level alias)
 # is unique within its target.
 option(CORVO_UNITY "compile neighbouring sources of a target together" ON)
-set(CORVO_UNITY_BUDGET 45 CACHE STRING "compile seconds of the sources in one unity group")
+set(CORVO_UNITY_BUDGET 36 CACHE STRING "compile seconds of the sources in one unity group")
 set(CORVO_UNITY_ALONE 18 CACHE STRING "compile seconds from which a source is compiled alone")
 set(CORVO_UNITY_DEFAULT_COST 8)
 set(CORVO_UNIT_COSTS_FILE ${CMAKE_SOURCE_DIR}/cmake/unit_costs.txt)
