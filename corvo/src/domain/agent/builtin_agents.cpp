@@ -1,4 +1,5 @@
 #include "domain/agent/builtin_agents.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "infrastructure/util/string_store.hpp"
 
@@ -13,11 +14,6 @@ namespace {
 
 using agent_v3::AgentType;
 namespace bj = boost::json;
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Entry {
     std::string_view name;
@@ -46,7 +42,7 @@ BuiltinAgent make_builtin(const Entry& e, std::int64_t now) {
 }
 
 std::vector<BuiltinAgent> build_catalogue() {
-    const std::int64_t now = now_seconds();
+    const std::int64_t now = util::unix_seconds_now();
     const std::vector<Entry> entries = {
         {"Reader", "reader", AgentType::reader, false, false, {}, "agent_reader"},
         {"Vemo Builder", "builder", AgentType::builder, true, true, {}},
@@ -176,7 +172,7 @@ std::optional<Agent> dsl_agent_by_id(std::string_view agent_id, const std::strin
     a.user_id = user_id;
     a.name = std::string(r->display_name);
     a.type = AgentType::dsl_agent;
-    a.created_at = a.updated_at = now_seconds();
+    a.created_at = a.updated_at = util::unix_seconds_now();
     return a;
 }
 

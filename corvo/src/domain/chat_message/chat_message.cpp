@@ -1,4 +1,5 @@
 #include "domain/chat_message/chat_message.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "domain/records/chat/chat_message_role.hpp"
 #include "domain/records/chat/chat_session.hpp"
@@ -120,11 +121,6 @@ std::optional<ChatContent> written_chat_content(std::string_view s) {
 
 }  // namespace
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 ChatMessage ChatMessage::make(std::string session_id, ChatMessageContent content, ChatMessageRole role,
                               ChatMessageType message_type, std::optional<std::string> reply_to_message_id) {
     ChatMessage m;
@@ -132,8 +128,8 @@ ChatMessage ChatMessage::make(std::string session_id, ChatMessageContent content
     m.message_id = util::new_object_id();
     m.reply_to_message_id = std::move(reply_to_message_id);
     m.content = std::move(content);
-    m.created_at = now_seconds();
-    m.updated_at = now_seconds();
+    m.created_at = util::unix_seconds_now();
+    m.updated_at = util::unix_seconds_now();
     m.message_index = 0;
     m.revertible = true;
     m.role = role;

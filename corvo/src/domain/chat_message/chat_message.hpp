@@ -70,7 +70,6 @@ struct ChatMessage {
 
 std::string_view type_text(ChatMessageType type);
 std::string_view role_text(ChatMessageRole role);
-std::int64_t now_seconds();
 
 // The new `chat_message` row of a message (row number, archive flag and deletion time unset).
 ChatMessageRow to_row(const ChatMessage& message);

@@ -1,4 +1,5 @@
 #include "domain/chat_message/chat_message_service.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 #include "domain/records/chat/chat_message_role.hpp"
 
 #include "corvo/base/trace.hpp"
@@ -318,7 +319,7 @@ ServiceTask<void> ChatMessageServiceImpl::batch_copy_to_session(std::vector<Chat
     base::Span span("batch_copy_to_session");
     span.record("new_session_id", new_session_id);
     span.record("source_count", std::to_string(messages.size()));
-    auto now = now_seconds();
+    auto now = util::unix_seconds_now();
     std::vector<std::string> source_ids;
     std::unordered_map<std::string, std::string> id_map;
     source_ids.reserve(messages.size());

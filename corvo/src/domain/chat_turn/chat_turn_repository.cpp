@@ -1,4 +1,5 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "domain/chat_turn/chat_turn_row.hpp"
 #include "domain/chat_turn/turns_of_this_process.hpp"
@@ -37,11 +38,6 @@ const std::string& select_columns() {
     static const std::string list = "SELECT " + dal::model::select_list(dal::model::columns<ChatTurnRow>()) +
                                     " FROM chat_turn";
     return list;
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 RepositoryError conversion_error(std::string text) { return common::invalid_data_error("ChatTurn", std::move(text)); }
@@ -506,7 +502,7 @@ boost::asio::awaitable<TurnResult<std::uint64_t>> ChatTurnRepositoryImpl::update
         }
         CORVO_LOG_INFO("[ChatTurnRepository] Found {} chat turns to update", ids.size());
         std::uint64_t updated = 0;
-        std::int64_t now = now_seconds();
+        std::int64_t now = util::unix_seconds_now();
         for (std::size_t from = 0; from < ids.size(); from += ids_per_statement) {
             std::size_t n = std::min(ids_per_statement, ids.size() - from);
             Statement update{"UPDATE chat_turn SET turn_status = ?, updated_at = ? WHERE turn_id IN (" +

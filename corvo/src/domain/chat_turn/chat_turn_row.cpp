@@ -1,4 +1,5 @@
 #include "domain/chat_turn/chat_turn_row.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "domain/records/agent/custom_agent_records.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
@@ -10,11 +11,6 @@
 namespace corvo::chat_turn {
 
 namespace {
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 // The stored error of a turn: only `message` is required.
 struct StoredError {
@@ -89,8 +85,8 @@ ChatTurnRow into_new_row(const ChatTurnEntity& turn) {
     row.agent_name = turn.agent_name;
     row.agent_avatar_id = turn.agent_avatar_id;
     row.additional_context = std::move(additional);
-    row.created_at = now_seconds();
-    row.updated_at = now_seconds();
+    row.created_at = util::unix_seconds_now();
+    row.updated_at = util::unix_seconds_now();
     row.is_worktree = turn.is_worktree;
     return row;
 }

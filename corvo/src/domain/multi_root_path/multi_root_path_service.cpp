@@ -1,4 +1,5 @@
 #include "domain/multi_root_path/multi_root_path_service.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
@@ -24,11 +25,6 @@ MultiRootPathEntity from_model(dal_model::MultiRootPath m) {
             .created_at = m.created_at,
             .updated_at = m.updated_at,
             .deleted_at = m.deleted_at};
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 common::ServiceError database_error(const dal::SqlError& e) {
@@ -85,7 +81,7 @@ boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> MultiRootPathReposit
     MultiRootPathEntity e;
     e.root_path_id = base::uuid_v4();
     e.root_absolute_path = std::move(root_absolute_path);
-    e.created_at = now_seconds();
+    e.created_at = util::unix_seconds_now();
     e.updated_at = e.created_at;
     dal_model::Changes<dal_model::MultiRootPath> row;
     row.set(&dal_model::MultiRootPath::root_path_id, e.root_path_id)

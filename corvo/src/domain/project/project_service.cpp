@@ -1,4 +1,5 @@
 #include "domain/project/project_service.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "corvo/base/trace.hpp"
 
@@ -29,11 +30,6 @@ ProjectEntity from_model(dal_model::Project p) {
             .deleted_at = p.deleted_at,
             .workspace_status = std::move(p.workspace_status),
             .transient_fallback_project_id = std::move(p.transient_fallback_project_id)};
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 bool is_set(const std::optional<std::string>& v) { return v && !v->empty(); }
@@ -103,7 +99,7 @@ RepoTask<ProjectEntity> ProjectRepositoryImpl::create(ProjectEntity p) {
     dal::Statement st{"INSERT INTO project (project_id, source, user_id, name, description, absolute_path, "
                       "biz_project_id, created_at, updated_at, workspace_status, transient_fallback_project_id) "
                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                      row_values(p, now_seconds())};
+                      row_values(p, util::unix_seconds_now())};
     auto done = co_await db_.execute_statement(std::move(st));
     if (!done) co_return std::unexpected(database_error(done.error()));
     auto stored = co_await find_by_project_id(p.project_id);
@@ -113,7 +109,7 @@ RepoTask<ProjectEntity> ProjectRepositoryImpl::create(ProjectEntity p) {
 }
 
 RepoTask<void> ProjectRepositoryImpl::update(ProjectEntity p) {
-    auto values = row_values(p, now_seconds());
+    auto values = row_values(p, util::unix_seconds_now());
     dal::Statement st{"UPDATE project SET project_id = ?, source = ?, user_id = ?, name = ?, description = ?, "
                       "absolute_path = ?, biz_project_id = ?, created_at = ?, updated_at = ?, workspace_status = ?, "
                       "transient_fallback_project_id = ?",
@@ -141,7 +137,7 @@ ProjectServiceImpl::Step ProjectServiceImpl::create_or_update_project(std::optio
                                                                       const CreateProjectArgs& args) {
     WorkspaceStatus requested = args.workspace_status.value_or(WorkspaceStatus::single_root);
     if (!existing) {
-        auto now = now_seconds();
+        auto now = util::unix_seconds_now();
         ProjectEntity p;
         p.project_id = util::new_object_id();
         p.source = args.source.value_or("native-ide");
@@ -161,7 +157,7 @@ ProjectServiceImpl::Step ProjectServiceImpl::create_or_update_project(std::optio
     ProjectEntity p = std::move(*existing);
     if (p.status() == requested && p.workspace_status) co_return p;
     p.workspace_status = std::string(workspace_status_text(requested));
-    p.updated_at = now_seconds();
+    p.updated_at = util::unix_seconds_now();
     auto updated = co_await repository_->update(p);
     if (!updated) co_return std::unexpected(step_error(updated.error().text()));
     co_return p;

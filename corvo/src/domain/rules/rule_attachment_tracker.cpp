@@ -1,4 +1,5 @@
 #include "domain/rules/rule_attachment_tracker.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -7,11 +8,6 @@
 
 namespace corvo::rules {
 namespace {
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string optional_debug(const std::optional<std::string>& v) {
     return v ? "Some(\"" + *v + "\")" : std::string("None");
@@ -83,12 +79,12 @@ boost::asio::awaitable<std::expected<void, std::monostate>> RuleAttachmentTracke
         record.agent_run_id = agent_run_id.value_or(std::string());
         record.is_sub_agent_run = is_sub_agent;
     }
-    record.created_at = record.updated_at = now_seconds();
+    record.created_at = record.updated_at = util::unix_seconds_now();
     for (const auto& path : rule_paths) {
         if (std::find(record.attached_rules.begin(), record.attached_rules.end(), path) != record.attached_rules.end())
             continue;
         record.attached_rules.push_back(path);
-        record.updated_at = now_seconds();
+        record.updated_at = util::unix_seconds_now();
     }
     auto stored = co_await repository_->upsert_overwrite(std::move(record));
     if (!stored) {

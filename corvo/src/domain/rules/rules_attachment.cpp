@@ -1,4 +1,5 @@
 #include "domain/rules/rules_attachment.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "infrastructure/dal/model/entities.hpp"
 
@@ -19,11 +20,6 @@ using dal::SqlValue;
 using dal::Statement;
 
 constexpr int insert_attempts = 3;
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string rules_json(const std::vector<std::string>& paths) {
     bj::array array;
@@ -111,7 +107,7 @@ RulesAttachmentRepository::Task<RulesAttachment> RulesAttachmentRepositoryImpl::
     RulesAttachment record) {
     for (int attempt = 0;;) {
         const std::string rules = rules_json(record.attached_rules);
-        const std::int64_t now = now_seconds();
+        const std::int64_t now = util::unix_seconds_now();
         Statement lookup{select_all() + "WHERE message_id = ? AND deleted_at IS NULL", {SqlValue(record.message_id)}};
         auto existing = co_await first_row(std::move(lookup));
         if (!existing) co_return std::unexpected(std::move(existing.error()));
@@ -149,7 +145,7 @@ RulesAttachmentRepository::Task<RulesAttachment> RulesAttachmentRepositoryImpl::
 RulesAttachmentRepository::Task<void> RulesAttachmentRepositoryImpl::delete_by_message_ids(
     std::vector<std::string> message_ids) {
     if (message_ids.empty()) co_return common::RepoResult<void>{};
-    std::vector<SqlValue> values{SqlValue(now_seconds())};
+    std::vector<SqlValue> values{SqlValue(util::unix_seconds_now())};
     for (auto& id : message_ids) values.emplace_back(std::move(id));
     Statement st{"UPDATE rules_attachment SET deleted_at = ? WHERE message_id IN (" + common::marks(message_ids.size()) +
                      ") AND deleted_at IS NULL",
@@ -206,7 +202,7 @@ boost::asio::awaitable<std::expected<void, std::string>> RuleAttachmentServiceIm
     marker.session_id = session_id;
     marker.agent_run_id = agent_run_id.value_or(std::string());
     marker.is_sub_agent_run = is_sub_agent;
-    marker.created_at = marker.updated_at = now_seconds();
+    marker.created_at = marker.updated_at = util::unix_seconds_now();
     auto stored = co_await repository_->upsert_overwrite(std::move(marker));
     if (!stored) {
         base::logger().warn("[RuleService::clear_rules_on_compress] Failed to save clear marker: {}",

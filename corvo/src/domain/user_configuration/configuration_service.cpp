@@ -1,4 +1,5 @@
 #include "domain/user_configuration/configuration_service.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
@@ -14,11 +15,6 @@ namespace corvo::user_configuration {
 namespace {
 
 constexpr int sqlite_full = 13;
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 ConfigurationError infrastructure(common::ServiceError e) {
     return {ConfigurationError::Kind::infrastructure, "", std::move(e)};
@@ -74,8 +70,8 @@ UserConfigurationEntity UserConfigurationEntity::make(std::optional<std::string>
     e.uc_id = uc_id ? std::move(*uc_id) : new_object_id();
     e.user_id = std::move(user_id);
     e.configuration = std::move(configuration);
-    e.created_at = now_seconds();
-    e.updated_at = now_seconds();
+    e.created_at = util::unix_seconds_now();
+    e.updated_at = util::unix_seconds_now();
     return e;
 }
 

@@ -1,4 +1,5 @@
 #include "domain/worktree/worktree_repository.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "infrastructure/dal/model/entities.hpp"
 #include "infrastructure/dal/model/entity.hpp"
@@ -12,11 +13,6 @@ namespace {
 namespace dal_model = dal::model;
 using dal::SqlValue;
 using dal::Statement;
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string select_all() { return "SELECT " + dal_model::select_list(dal_model::columns<dal_model::Worktree>()) + " FROM worktree "; }
 
@@ -85,7 +81,7 @@ WorktreeRepository::Task<void> WorktreeRepositoryImpl::update_worktree_after_mer
                  "merged_source_branch = ?, merged_source_hash = ?, merged_at = ?, updated_at = ? WHERE session_id = ?",
                  {SqlValue(std::move(merged_target_branch)), SqlValue(std::move(merged_target_hash)),
                   SqlValue(std::move(merged_source_branch)), SqlValue(std::move(merged_source_hash)),
-                  SqlValue(merged_at), SqlValue(now_seconds()), SqlValue(std::move(session_id))}};
+                  SqlValue(merged_at), SqlValue(util::unix_seconds_now()), SqlValue(std::move(session_id))}};
     co_return co_await run(std::move(st));
 }
 

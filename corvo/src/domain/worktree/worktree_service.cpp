@@ -75,11 +75,6 @@ WorktreeResult<void> UnavailableWorktreeService::update_worktree_after_merge(std
 
 namespace {
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 model::RawChatMessage text_message(std::string role, std::string text) {
     model::RawChatMessage m;
     m.role = std::move(role);
@@ -206,7 +201,7 @@ WorktreeResult<void> WorktreeServiceImpl::update_worktree_after_merge(std::strin
                                                                       std::optional<std::int64_t> merged_at) {
     co_return co_await repository_->update_worktree_after_merge(
         std::move(session_id), std::move(merged_target_branch), std::move(merged_target_hash),
-        std::move(merged_source_branch), std::move(merged_source_hash), merged_at.value_or(now_seconds()));
+        std::move(merged_source_branch), std::move(merged_source_hash), merged_at.value_or(util::unix_seconds_now()));
 }
 
 boost::asio::awaitable<WorktreeRecord> record_session_worktree(WorktreeService& worktrees,
@@ -218,7 +213,7 @@ boost::asio::awaitable<WorktreeRecord> record_session_worktree(WorktreeService& 
     record.session_id = context.chat_session_id.value_or("");
     record.worktree_path = std::move(created.worktree_path);
     record.worktree_branch = std::move(created.current_branch_name);
-    record.created_at = record.updated_at = now_seconds();
+    record.created_at = record.updated_at = util::unix_seconds_now();
     auto stored = co_await worktrees.create_worktree_record(record);
     if (!stored)
         CORVO_LOG_WARN("[WorktreeService] create_worktree: failed to store the worktree record of session {}: {}",

@@ -9,7 +9,7 @@
 namespace corvo::memory {
 
 namespace asio = boost::asio;
-using Row = dal::model::PlanItemCoreMemorySnapshot;
+using SnapshotRow = dal::model::PlanItemCoreMemorySnapshot;
 
 namespace {
 
@@ -19,8 +19,8 @@ constexpr std::array<std::string_view, 9> type_names = {
     "InfluenceAfterModify", "InfluenceDelete",    "InfluenceEvictionIn",
     "InfluenceEvictionOut", "UserManagePanelDelete", "UserHoverDelete"};
 
-Row row_of(const PlanItemCoreMemorySnapshot& s) {
-    Row r;
+SnapshotRow row_of(const PlanItemCoreMemorySnapshot& s) {
+    SnapshotRow r;
     r.picms_id = s.picms_id;
     r.plan_item_id = s.plan_item_id;
     r.toolcall_id = s.toolcall_id;
@@ -40,7 +40,7 @@ Row row_of(const PlanItemCoreMemorySnapshot& s) {
     return r;
 }
 
-PlanItemCoreMemorySnapshot snapshot_of(const Row& r) {
+PlanItemCoreMemorySnapshot snapshot_of(const SnapshotRow& r) {
     PlanItemCoreMemorySnapshot s;
     s.picms_id = r.picms_id;
     s.plan_item_id = r.plan_item_id;
@@ -61,9 +61,9 @@ PlanItemCoreMemorySnapshot snapshot_of(const Row& r) {
     return s;
 }
 
-const std::string& select_head() {
+const std::string& select_snapshot_head() {
     static const std::string head =
-        "SELECT " + dal::model::select_list(dal::model::columns<Row>()) + " FROM plan_item_core_memory_snapshot";
+        "SELECT " + dal::model::select_list(dal::model::columns<SnapshotRow>()) + " FROM plan_item_core_memory_snapshot";
     return head;
 }
 
@@ -81,15 +81,15 @@ asio::awaitable<DomainResult<PlanItemCoreMemorySnapshot>> PlanItemCoreMemorySnap
     PlanItemCoreMemorySnapshot record) {
     auto row = row_of(record);
     std::vector<dal::SqlValue> values;
-    const auto cols = dal::model::columns<Row>();
-    boost::mp11::mp_for_each<boost::describe::describe_members<Row, boost::describe::mod_public>>(
+    const auto cols = dal::model::columns<SnapshotRow>();
+    boost::mp11::mp_for_each<boost::describe::describe_members<SnapshotRow, boost::describe::mod_public>>(
         [&](auto d) { values.push_back(dal::model::to_sql(row.*d.pointer)); });
     std::string sql = "INSERT INTO plan_item_core_memory_snapshot (" + dal::model::select_list(cols) + ") VALUES (" +
                       common::marks(cols.size()) + ")";
     dal::Statement st{std::move(sql), std::move(values)};
     auto done = co_await db_.execute_statement(std::move(st));
     if (!done) co_return std::unexpected(common::database_error(done.error()));
-    dal::Statement read{select_head() + " WHERE picms_id = ?", {record.picms_id}};
+    dal::Statement read{select_snapshot_head() + " WHERE picms_id = ?", {record.picms_id}};
     auto back = co_await list(std::move(read));
     if (!back) co_return std::unexpected(std::move(back.error()));
     if (back->empty()) co_return std::unexpected(common::system_error("inserted snapshot not read back"));
@@ -102,7 +102,7 @@ asio::awaitable<DomainResult<std::vector<PlanItemCoreMemorySnapshot>>> PlanItemC
     if (!rows) co_return std::unexpected(common::database_error(rows.error()));
     std::vector<PlanItemCoreMemorySnapshot> out;
     for (const auto& r : *rows) {
-        auto row = dal::model::from_row<Row>(r);
+        auto row = dal::model::from_row<SnapshotRow>(r);
         if (!row) co_return std::unexpected(common::database_error(row.error()));
         out.push_back(snapshot_of(*row));
     }
@@ -112,7 +112,7 @@ asio::awaitable<DomainResult<std::vector<PlanItemCoreMemorySnapshot>>> PlanItemC
 asio::awaitable<DomainResult<std::optional<PlanItemCoreMemorySnapshot>>>
 PlanItemCoreMemorySnapshotRepository::find_by_plan_item_memento_and_type(std::string plan_item_id, std::string memento_id,
                                                                          CoreMemorySnapshotType type) {
-    dal::Statement st{select_head() + " WHERE plan_item_id = ? AND memento_id = ? AND snapshot_type = ? LIMIT 1",
+    dal::Statement st{select_snapshot_head() + " WHERE plan_item_id = ? AND memento_id = ? AND snapshot_type = ? LIMIT 1",
                       {std::move(plan_item_id), std::move(memento_id), std::string(snapshot_type_text(type))}};
     auto found = co_await list(std::move(st));
     if (!found) co_return std::unexpected(std::move(found.error()));
@@ -122,14 +122,14 @@ PlanItemCoreMemorySnapshotRepository::find_by_plan_item_memento_and_type(std::st
 
 asio::awaitable<DomainResult<std::vector<PlanItemCoreMemorySnapshot>>>
 PlanItemCoreMemorySnapshotRepository::list_by_plan_item_and_type(std::string plan_item_id, CoreMemorySnapshotType type) {
-    dal::Statement st{select_head() + " WHERE plan_item_id = ? AND snapshot_type = ?",
+    dal::Statement st{select_snapshot_head() + " WHERE plan_item_id = ? AND snapshot_type = ?",
                       {std::move(plan_item_id), std::string(snapshot_type_text(type))}};
     co_return co_await list(std::move(st));
 }
 
 asio::awaitable<DomainResult<std::vector<PlanItemCoreMemorySnapshot>>>
 PlanItemCoreMemorySnapshotRepository::list_by_toolcall_and_type(std::string toolcall_id, CoreMemorySnapshotType type) {
-    dal::Statement st{select_head() + " WHERE toolcall_id = ? AND snapshot_type = ?",
+    dal::Statement st{select_snapshot_head() + " WHERE toolcall_id = ? AND snapshot_type = ?",
                       {std::move(toolcall_id), std::string(snapshot_type_text(type))}};
     co_return co_await list(std::move(st));
 }
@@ -138,7 +138,7 @@ asio::awaitable<DomainResult<std::vector<PlanItemCoreMemorySnapshot>>>
 PlanItemCoreMemorySnapshotRepository::list_item_snapshots_by_toolcall(std::string toolcall_id) {
     std::vector<dal::SqlValue> params{std::move(toolcall_id)};
     for (int t = 1; t <= 6; ++t) params.emplace_back(std::string(type_texts[static_cast<std::size_t>(t)]));
-    dal::Statement st{select_head() + " WHERE toolcall_id = ? AND snapshot_type IN (" + common::marks(6) + ")",
+    dal::Statement st{select_snapshot_head() + " WHERE toolcall_id = ? AND snapshot_type IN (" + common::marks(6) + ")",
                       std::move(params)};
     co_return co_await list(std::move(st));
 }

@@ -1,4 +1,5 @@
 #include "domain/stores/history_v2/history_v2_repository.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "infrastructure/util/object_id.hpp"
 
@@ -76,11 +77,6 @@ Statement insert_statement(HistoryV2Row row, bool upsert) {
         }
     }
     return {std::move(sql), insert_values(std::move(row))};
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::vector<SqlValue> as_values(const std::vector<std::string>& ids) {
@@ -332,7 +328,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::mark_deleted_by_message
     std::vector<std::string> message_ids) {
     base::Span span("mark_deleted_by_message_ids");
     if (message_ids.empty()) co_return RepoResult<void>{};
-    const std::int64_t now = now_seconds();
+    const std::int64_t now = util::unix_seconds_now();
     std::vector<SqlValue> params{now, now};
     for (auto& id : message_ids) params.emplace_back(std::move(id));
     Statement st{"UPDATE history_v2 SET deleted_at = ?, updated_at = ? WHERE message_id IN (" +

@@ -1,4 +1,5 @@
 #include "domain/toolcall/tools/manage_core_memory.hpp"
+#include "domain/toolcall/command_match.hpp"
 
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -19,11 +20,6 @@ namespace corvo::toolcall {
 namespace bj = boost::json;
 
 namespace {
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool blank(const std::optional<std::string>& s) {
     if (!s) return true;
@@ -78,18 +74,18 @@ std::expected<NewCoreMemory, ToolcallError> check_memory(const ManageOperation& 
     if (blank(op.content)) return std::unexpected(ToolcallError::invalid_params("content is required"));
     m.content = *op.content;
     if (!op.category) return std::unexpected(ToolcallError::invalid_params("category is required"));
-    auto category = read_value<CoreMemoryCategory>(lower(*op.category));
+    auto category = read_value<CoreMemoryCategory>(lower_ascii(*op.category));
     if (!category) return std::unexpected(ToolcallError::invalid_params("invalid category: " + *op.category));
     m.category = *category;
     if (!op.via) return std::unexpected(ToolcallError::invalid_params("via is required"));
-    auto via = read_value<CoreMemoryVia>(lower(*op.via));
+    auto via = read_value<CoreMemoryVia>(lower_ascii(*op.via));
     if (!via) return std::unexpected(ToolcallError::invalid_params("invalid via: " + *op.via));
     m.via = *via;
     return m;
 }
 
 std::expected<CoreMemoryScope, ToolcallError> read_scope(const std::string& text) {
-    auto scope = read_value<CoreMemoryScope>(lower(text));
+    auto scope = read_value<CoreMemoryScope>(lower_ascii(text));
     if (!scope) return std::unexpected(ToolcallError::invalid_params("invalid scope: " + text));
     return *scope;
 }
@@ -141,7 +137,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ManageCoreMemory
     for (const auto& op : p->operations) {
         if (op.action == ManageAction::DELETE) deletions.push_back(&op);
         else if (op.action == ManageAction::UPDATE) changes.push_back(&op);
-        else if (op.scope && lower(*op.scope) == "project") project_adds.push_back(&op);
+        else if (op.scope && lower_ascii(*op.scope) == "project") project_adds.push_back(&op);
         else user_adds.push_back(&op);
     }
 
@@ -152,7 +148,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ManageCoreMemory
         for (const auto* op : *group) {
             const bool is_delete = op->action == ManageAction::DELETE;
             const CoreMemoryScope shown =
-                op->scope && lower(*op->scope) == "project" ? CoreMemoryScope::project : CoreMemoryScope::user;
+                op->scope && lower_ascii(*op->scope) == "project" ? CoreMemoryScope::project : CoreMemoryScope::user;
             OperationResultItem item = entry_of(*op, shown, false);
             std::expected<void, ToolcallError> done;
             std::optional<NewCoreMemory> checked;

@@ -1,4 +1,5 @@
 #include "domain/toolcall/tools/view_files.hpp"
+#include "domain/toolcall/command_match.hpp"
 
 #include "domain/records/model/custom_model.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -64,11 +65,6 @@ std::string_view utf8_prefix(std::string_view s, std::size_t limit) {
 }
 
 std::int32_t positive_or(std::int32_t v, std::int32_t fallback) { return v > 0 ? v : fallback; }
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 std::string cut_outline(std::string outline, std::size_t content_size, std::uint64_t max_chars) {
     const std::size_t budget = static_cast<std::size_t>(max_chars) + 5000;
@@ -228,7 +224,7 @@ boost::asio::awaitable<std::expected<ViewFileResult, ToolcallError>> view_single
 
     std::string outline;
     if (settings.outline) {
-        const std::string path = lower(p.file_path);
+        const std::string path = lower_ascii(p.file_path);
         const bool supported = std::any_of(std::begin(outline_extensions), std::end(outline_extensions),
                                            [&](std::string_view e) { return path.ends_with(e); });
         if (supported) {

@@ -1,4 +1,5 @@
 #include "domain/toolcall/tools/view_folder.hpp"
+#include "domain/toolcall/command_match.hpp"
 
 #include "domain/records/adapter/ide_command/tool_command.hpp"
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
@@ -78,11 +79,6 @@ std::optional<std::uint64_t> count_local_lines(const std::string& path) {
     return lines + (last == '\n' ? 0 : 1);
 }
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 std::string relative_entry(const std::string& path, const std::string& folder) {
     const fs::path p(path), f(folder);
     auto pi = p.begin();
@@ -105,7 +101,7 @@ std::string view_folder_entry_line(const ide_command::ListItem& item,
         if (item.line_count) {
             lines = std::to_string(*item.line_count);
         } else if (size <= 131072) {
-            const std::string path = lower(item.path);
+            const std::string path = lower_ascii(item.path);
             const bool text = std::any_of(std::begin(counted_extensions), std::end(counted_extensions),
                                           [&](std::string_view e) { return path.ends_with(e); });
             if (text)
