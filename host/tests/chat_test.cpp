@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using corvo::test::ChildProcess;
 using corvo::test::SpawnOptions;
 
-constexpr auto io_timeout = 20s;
+constexpr auto chat_io_timeout = 20s;
 
 class TempFolder {
 public:
@@ -46,7 +46,7 @@ private:
     fs::path path_;
 };
 
-std::string read_text(const fs::path& path) {
+std::string chat_file_text(const fs::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -58,23 +58,23 @@ fs::path write_text(const fs::path& path, const std::string& text) {
 
 // ---- options and the model file ----
 
-std::expected<ChatOptions, std::string> parse(std::vector<std::string> words) {
+std::expected<ChatOptions, std::string> parse_words(std::vector<std::string> words) {
     std::vector<char*> args;
     for (auto& w : words) args.push_back(w.data());
     return parse_chat_options(args);
 }
 
 TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
-    auto full = parse({"--workspace", "/w", "--data-dir=/d", "--model", "m.json", "--yes", "fix the bug"});
+    auto full = parse_words({"--workspace", "/w", "--data-dir=/d", "--model", "m.json", "--yes", "fix the bug"});
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(full->workspace, "/w");
     EXPECT_EQ(full->data_dir, "/d");
     EXPECT_EQ(full->model_file, "m.json");
     EXPECT_TRUE(full->yes);
     EXPECT_EQ(full->message, "fix the bug");
-    EXPECT_FALSE(parse({"--workspace", "/w", "hi"})->yes);
+    EXPECT_FALSE(parse_words({"--workspace", "/w", "hi"})->yes);
     EXPECT_FALSE(full->v2);
-    EXPECT_TRUE(parse({"--workspace", "/w", "--v2", "hi"})->v2);
+    EXPECT_TRUE(parse_words({"--workspace", "/w", "--v2", "hi"})->v2);
 
     struct Case {
         std::vector<std::string> args;
@@ -91,7 +91,7 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
         {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
     };
     for (const auto& c : cases) {
-        auto parsed = parse(c.args);
+        auto parsed = parse_words(c.args);
         ASSERT_FALSE(parsed) << c.error;
         EXPECT_EQ(parsed.error(), c.error);
     }
@@ -142,11 +142,11 @@ json::object item(const char* id, json::object call, const char* confirm = nullp
     return event("plan_item", std::move(payload));
 }
 
-json::object call(const char* id, const char* name, json::value params, json::value result = nullptr) {
+json::object tool_call_of(const char* id, const char* name, json::value params, json::value result = nullptr) {
     return {{"id", id}, {"name", name}, {"params", std::move(params)}, {"result", std::move(result)}};
 }
 
-std::string shown(ChatView& view, std::initializer_list<json::object> replies) {
+std::string shown_replies(ChatView& view, std::initializer_list<json::object> replies) {
     std::string text;
     for (const auto& reply : replies) text += view.on_reply(reply).text;
     return text;
@@ -155,15 +155,15 @@ std::string shown(ChatView& view, std::initializer_list<json::object> replies) {
 TEST(ChatView, StreamsTextAndPrintsOneLinePerCallOnceItHasItsResult) {
     ChatView view;
     json::object ok{{"status", "success"}, {"error_message", ""}, {"data", {{"content", "first\nsecond"}}}};
-    auto text = shown(view, {
+    auto text = shown_replies(view, {
                                 event("text_message", {{"content", "Let me look"}}),
                                 event("text_message", {{"content", " at it."}}),
-                                item("p1", call("c1", "view_files", {{"file_path", "src/a.cpp"}})),
-                                item("p1", call("c1", "view_files", {{"file_path", "src/a.cpp"}}, ok)),
+                                item("p1", tool_call_of("c1", "view_files", {{"file_path", "src/a.cpp"}})),
+                                item("p1", tool_call_of("c1", "view_files", {{"file_path", "src/a.cpp"}}, ok)),
                                 // the same call again prints nothing more
-                                item("p1", call("c1", "view_files", {{"file_path", "src/a.cpp"}}, ok)),
-                                item("p2", call("c2", "edit_file_update", json::string(R"({"file_path":"b.txt"})"),
-                                                json::string(R"({"status":"failed","error_message":"no match"})"))),
+                                item("p1", tool_call_of("c1", "view_files", {{"file_path", "src/a.cpp"}}, ok)),
+                                item("p2", tool_call_of("c2", "edit_file_update", json::string(R"({"file_path":"b.txt"})"),
+                                                        json::string(R"({"status":"failed","error_message":"no match"})"))),
                                 event("done", {{"status", "completed"}}),
                             });
     EXPECT_EQ(text,
@@ -179,9 +179,9 @@ TEST(ChatView, ACallLeftRunningIsShownWhenTheTurnCompletes) {
     json::object ok{{"status", "success"}, {"error_message", ""}, {"data", {{"content", "x"}}}};
     const auto replies = [&](const char* end) {
         return std::vector<json::object>{
-            item("p1", call("c1", "RunCommand", {{"command", "npm run dev"}}, running)),
-            item("p2", call("c2", "Read", {{"file_path", "a.txt"}}, running)),
-            item("p2", call("c2", "Read", {{"file_path", "a.txt"}}, ok)),
+            item("p1", tool_call_of("c1", "RunCommand", {{"command", "npm run dev"}}, running)),
+            item("p2", tool_call_of("c2", "Read", {{"file_path", "a.txt"}}, running)),
+            item("p2", tool_call_of("c2", "Read", {{"file_path", "a.txt"}}, ok)),
             event("done", {{"status", end}}),
         };
     };
@@ -200,16 +200,16 @@ TEST(ChatView, ACallLeftRunningIsShownWhenTheTurnCompletes) {
 
 TEST(ChatView, ShowsAThoughtOnceWhetherItComesWholeOrInPieces) {
     ChatView view;
-    EXPECT_EQ(shown(view, {item("p1", {}, nullptr, "I will"), item("p1", {}, nullptr, "I will read"),
-                           item("p1", {}, nullptr, "I will read"), item("p2", {}, nullptr, " it."),
-                           event("done", {{"status", "completed"}})}),
+    EXPECT_EQ(shown_replies(view, {item("p1", {}, nullptr, "I will"), item("p1", {}, nullptr, "I will read"),
+                                   item("p1", {}, nullptr, "I will read"), item("p2", {}, nullptr, " it."),
+                                   event("done", {{"status", "completed"}})}),
               "I will read it.\n");
 }
 
 TEST(ChatView, HandsOutAHeldCallOnceAndPrintsItsOutcome) {
     ChatView view;
     EXPECT_EQ(view.on_reply(event("text_message", {{"content", "Cleaning up"}})).text, "Cleaning up");
-    auto waiting = item("p1", call("c7", "run_command", {{"command", "rm -rf build"}}), "unconfirmed");
+    auto waiting = item("p1", tool_call_of("c7", "run_command", {{"command", "rm -rf build"}}), "unconfirmed");
     auto first = view.on_reply(waiting);
     // The question goes on a line of its own.
     EXPECT_EQ(view.end_line(), "\n");
@@ -221,7 +221,7 @@ TEST(ChatView, HandsOutAHeldCallOnceAndPrintsItsOutcome) {
     EXPECT_EQ(first.held->main_argument, "rm -rf build");
     EXPECT_EQ(first.text, "");
     EXPECT_FALSE(view.on_reply(waiting).held);
-    EXPECT_EQ(view.on_reply(item("p1", call("c7", "run_command", {{"command", "rm -rf build"}}), "skipped")).text,
+    EXPECT_EQ(view.on_reply(item("p1", tool_call_of("c7", "run_command", {{"command", "rm -rf build"}}), "skipped")).text,
               "-> run_command rm -rf build [skipped]\n");
 }
 
@@ -232,17 +232,17 @@ TEST(ChatView, ARunningResultIsNoOutcome) {
     const json::object running{{"status", "running"}, {"data", json::object{}}};
     const json::object ok{{"status", "success"}, {"data", {{"output", "gone"}}}};
     const json::object params{{"command", "rm notes.txt"}};
-    auto waiting = view.on_reply(item("p1", call("c1", "RunCommand", params, running), "unconfirmed"));
+    auto waiting = view.on_reply(item("p1", tool_call_of("c1", "RunCommand", params, running), "unconfirmed"));
     ASSERT_TRUE(waiting.held);
     EXPECT_EQ(waiting.held->toolcall_id, "c1");
     EXPECT_EQ(waiting.held->item_id, "p1");
     EXPECT_EQ(waiting.text, "");
-    EXPECT_EQ(shown(view, {item("p1", call("c1", "RunCommand", params, running), "confirmed"),
-                           item("p1", call("c1", "RunCommand", params, ok), "confirmed")}),
+    EXPECT_EQ(shown_replies(view, {item("p1", tool_call_of("c1", "RunCommand", params, running), "confirmed"),
+                                   item("p1", tool_call_of("c1", "RunCommand", params, ok), "confirmed")}),
               "-> RunCommand rm notes.txt [success] gone\n");
     ChatView declined;
-    ASSERT_TRUE(declined.on_reply(item("p2", call("c2", "RunCommand", params, running), "unconfirmed")).held);
-    EXPECT_EQ(shown(declined, {item("p2", call("c2", "RunCommand", params, running), "skipped")}),
+    ASSERT_TRUE(declined.on_reply(item("p2", tool_call_of("c2", "RunCommand", params, running), "unconfirmed")).held);
+    EXPECT_EQ(shown_replies(declined, {item("p2", tool_call_of("c2", "RunCommand", params, running), "skipped")}),
               "-> RunCommand rm notes.txt [skipped]\n");
 }
 
@@ -373,8 +373,8 @@ protected:
     };
     Run finish() {
         Run run;
-        for (const auto& line : child_->read_remaining_lines(io_timeout)) run.out += line + "\n";
-        run.status = child_->wait_exit(io_timeout).value_or(-1);
+        for (const auto& line : child_->read_remaining_lines(chat_io_timeout)) run.out += line + "\n";
+        run.status = child_->wait_exit(chat_io_timeout).value_or(-1);
         run.err = child_->stderr_text();
         return run;
     }
@@ -425,7 +425,7 @@ TEST_F(ChatVerb, AChatThatCompletesPrintsItsTextAndCallsAndExitsZero) {
     for (const auto& r : sent) EXPECT_EQ(r.at("key_in_env"), false);
 
     // The IDE commands of the chat: commands run sandboxed, no diagnostics, the launcher.
-    auto commands = json::parse(read_text(data() / "fake-chat-commands.json"));
+    auto commands = json::parse(chat_file_text(data() / "fake-chat-commands.json"));
     const auto& auto_run = commands.at("getAutoRunConfig").at("data");
     EXPECT_EQ(auto_run.at("runModeVersion"), "v2");
     EXPECT_EQ(auto_run.at("ide").at("commandMode"), "whitelist");
@@ -435,7 +435,7 @@ TEST_F(ChatVerb, AChatThatCompletesPrintsItsTextAndCallsAndExitsZero) {
     EXPECT_TRUE(commands.at("getSandboxCliPath").at("data").as_string().ends_with("vemo-sandbox"));
 
     // The library's output is kept in the log of the data folder; never the key.
-    auto log = read_text(data() / "chat.log");
+    auto log = chat_file_text(data() / "chat.log");
     EXPECT_NE(log.find("Successfully synced model info for SystemDiagnosis"), std::string::npos) << log;
     for (const auto& text : {run.out, run.err, log}) EXPECT_EQ(text.find(key), std::string::npos);
 }
@@ -511,7 +511,7 @@ TEST_F(ChatVerb, AnythingButACompletedDoneExitsOneWithTheReason) {
 
 TEST_F(ChatVerb, CtrlCStopsTheRunningTurn) {
     start({"wait"});
-    auto first = child_->read_line(io_timeout);
+    auto first = child_->read_line(chat_io_timeout);
     ASSERT_EQ(first, "Working...") << child_->stderr_text();
     child_->send_signal(SIGINT);
     auto run = finish();
@@ -558,7 +558,7 @@ TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {
         for (const auto& [k, v] : c.env) env[k] = v;
         ChildProcess child(SpawnOptions{.program = CORVO_HOST_PATH, .args = c.args, .env = env});
         child.close_stdin();
-        EXPECT_EQ(child.wait_exit(io_timeout), 2) << c.error;
+        EXPECT_EQ(child.wait_exit(chat_io_timeout), 2) << c.error;
         EXPECT_NE(child.stderr_text().find(c.error), std::string::npos) << child.stderr_text();
         EXPECT_FALSE(fs::exists(data()));
     }

@@ -1,16 +1,12 @@
 // The compaction decision and its bookkeeping, and the prompt render limit, over a real database.
 #include "storage_fixture.hpp"
+#include "history_hooks_helpers.hpp"
 
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
 namespace history_test {
 namespace {
-
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
-                                                                   const chat::AgentContext&) {
-    co_return std::nullopt;
-}
 
 class Compaction : public HistoryDbSuite<Compaction> {
 protected:

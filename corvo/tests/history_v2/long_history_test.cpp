@@ -1,17 +1,13 @@
 // Reading a long history: a read split into id ranges on several connections, and the budgeted
 // load that reads raw messages only where a step needs them, against whole records.
 #include "storage_fixture.hpp"
+#include "history_hooks_helpers.hpp"
 
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
 namespace history_test {
 namespace {
-
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
-                                                                   const chat::AgentContext&) {
-    co_return std::nullopt;
-}
 
 // Hands out whole records for the budgeted load, as any repository does by default.
 class WholeRecordsRepository final : public HistoryV2RepositoryImpl {

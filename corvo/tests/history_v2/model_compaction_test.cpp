@@ -2,6 +2,7 @@
 // task survives: the next loads carry the summary, the open todos and the latest checkpoint; with
 // the stored todo list and the task's checkpoint on the database, also after it is reopened.
 #include "storage_fixture.hpp"
+#include "history_hooks_helpers.hpp"
 
 #include "domain/history_v2/history_compaction.hpp"
 #include "domain/history_v2/history_summary.hpp"
@@ -24,11 +25,6 @@
 
 namespace history_test {
 namespace {
-
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
-                                                                   const chat::AgentContext&) {
-    co_return std::nullopt;
-}
 
 // Answers each raw chat with the next scripted stream, or fails when `fail` is set.
 class FakeModelService final : public corvo::testing::UnusedModelService {

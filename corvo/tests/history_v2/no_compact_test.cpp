@@ -1,5 +1,6 @@
 // MicroCompact and the load without compaction (accumulated-summary checkpoint, dead-loop guard).
 #include "storage_fixture.hpp"
+#include "history_hooks_helpers.hpp"
 
 #include "domain/history_v2/history_budget.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
@@ -11,11 +12,6 @@
 
 namespace history_test {
 namespace {
-
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
-                                                                   const chat::AgentContext&) {
-    co_return std::nullopt;
-}
 
 // A tool-call step whose result text weighs about `result_tokens`.
 HistoryV2Entity tool_step(const std::string& session, const std::string& message_id, std::string source,

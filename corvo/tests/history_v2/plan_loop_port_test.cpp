@@ -1,6 +1,7 @@
 // The client-rendered loop's history port over the real history service: what a pass saves (the
 // rendered user input, then each call with its result) is what its next turn loads, in order.
 #include "storage_fixture.hpp"
+#include "history_hooks_helpers.hpp"
 
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/client_loop/client_loop.hpp"
@@ -9,11 +10,6 @@
 
 namespace history_test {
 namespace {
-
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
-                                                                   const chat::AgentContext&) {
-    co_return std::nullopt;
-}
 
 class PlanLoopHistoryPort : public HistoryDbSuite<PlanLoopHistoryPort> {};
 

@@ -14,7 +14,7 @@ LLMRawChatMessage call(std::string name, std::string arguments, std::string text
     return m;
 }
 
-LLMRawMultiContent image(std::string url, std::optional<LLMRawMultiContentImageSize> size = std::nullopt) {
+LLMRawMultiContent image_of(std::string url, std::optional<LLMRawMultiContentImageSize> size = std::nullopt) {
     return LLMRawMultiContent{LLMRawContentType::image_url, std::nullopt, LLMRawChatImageURL{std::move(url), size},
                               std::nullopt};
 }
@@ -39,7 +39,7 @@ TEST(RepairToolCalls, EmptyAssistantsGoWithTheirResultsAndPendingCallsAreDropped
     auto empty = call("", "{}");
     empty.content.push_back(text_part(""));
     std::vector<LLMRawChatMessage> list{empty, message("tool", "r1"), message("tool", "r2"), message("user", "u"),
-                                        LLMRawChatMessage{"assistant", {image("i")}, {}, {}, {}, {}}};
+                                        LLMRawChatMessage{"assistant", {image_of("i")}, {}, {}, {}, {}}};
     repair_tool_call_messages(HistoryV2MessagesMode::FunctionCall, list);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].role, "user");
@@ -51,7 +51,7 @@ TEST(RepairToolCalls, EmptyAssistantsGoWithTheirResultsAndPendingCallsAreDropped
     EXPECT_EQ(join_text_parts(finish[0]), "done");
 
     auto with_image = call("finish", R"({"summary":"done"})", "old");
-    with_image.content.push_back(image("i"));
+    with_image.content.push_back(image_of("i"));
     std::vector<LLMRawChatMessage> mixed{with_image};
     repair_tool_call_messages(HistoryV2MessagesMode::FunctionCall, mixed);
     EXPECT_EQ(mixed[0].content[0].text, "done");
@@ -70,8 +70,8 @@ TEST(SummaryImages, LookBackAndResize) {
         if (section) r.messages.important_user_message_prompt_section = ImportantUserMessagePromptSection{"q", {}, {}, {}};
         return r;
     };
-    std::vector<HistoryV2Entity> records{with_images({image("a"), image("b")}), with_images({text_part("x")}),
-                                         with_images({image("skipped")}, false), with_images({})};
+    std::vector<HistoryV2Entity> records{with_images({image_of("a"), image_of("b")}), with_images({text_part("x")}),
+                                         with_images({image_of("skipped")}, false), with_images({})};
     auto two = collect_summary_images(records, 4, 3, 500);
     ASSERT_TRUE(two);
     ASSERT_EQ(two->size(), 2u);
@@ -79,9 +79,9 @@ TEST(SummaryImages, LookBackAndResize) {
     EXPECT_FALSE(collect_summary_images(records, 4, 2, 500));
     EXPECT_FALSE(collect_summary_images(records, 4, 0, 500));
 
-    std::vector<HistoryV2Entity> one{with_images({image("shot_800x600")})};
+    std::vector<HistoryV2Entity> one{with_images({image_of("shot_800x600")})};
     EXPECT_EQ(collect_summary_images(one, 1, 3, 500)->at(0).image_url->size, (LLMRawMultiContentImageSize{707, 530}));
-    std::vector<HistoryV2Entity> suffixed{with_images({image("shot_640x480.png")})};
+    std::vector<HistoryV2Entity> suffixed{with_images({image_of("shot_640x480.png")})};
     EXPECT_EQ(collect_summary_images(suffixed, 1, 3, 5000)->at(0).image_url->size,
               (LLMRawMultiContentImageSize{1024, 1024}));
 }

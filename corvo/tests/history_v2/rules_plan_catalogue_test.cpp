@@ -2,6 +2,7 @@
 // file carried into a stored ExitPlanMode call, and the compaction prompt and native function
 // call switch read from the model catalogue.
 #include "storage_fixture.hpp"
+#include "history_hooks_helpers.hpp"
 
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/model/prompt_lookup.hpp"
@@ -20,11 +21,6 @@ namespace history_test {
 namespace {
 
 using rules::RulesAttachment;
-
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
-                                                                   const chat::AgentContext&) {
-    co_return std::nullopt;
-}
 
 boost::asio::awaitable<void> edit_under_lock(model::SharedModelManager& manager,
                                             std::function<void(model::ModelManager&)> edit) {

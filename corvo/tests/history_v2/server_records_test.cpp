@@ -1,6 +1,7 @@
 // Client records in the server's form for the ids the agent server misses, brand masking of them,
 // and the edit-tool adapter.
 #include "storage_fixture.hpp"
+#include "history_hooks_helpers.hpp"
 
 #include "domain/history_v2/edit_tool_adapter.hpp"
 #include "domain/history_v2/missing_histories.hpp"
@@ -8,11 +9,6 @@
 
 namespace history_test {
 namespace {
-
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
-                                                                   const chat::AgentContext&) {
-    co_return std::nullopt;
-}
 
 class FixedMbConfig final : public branding::MbConfigSource {
 public:

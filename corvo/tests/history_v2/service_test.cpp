@@ -1,5 +1,6 @@
 // The history service over a real database: saving turns, exception placeholders and the budgeted load.
 #include "storage_fixture.hpp"
+#include "history_hooks_helpers.hpp"
 
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/history_v2/token_estimation.hpp"
@@ -7,11 +8,6 @@
 
 namespace history_test {
 namespace {
-
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
-                                                                   const chat::AgentContext&) {
-    co_return std::nullopt;
-}
 
 class HistoryService : public HistoryDbSuite<HistoryService> {
 protected:

@@ -1,5 +1,6 @@
 // Server history sync against the mock agent server, and the owned sync tasks.
 #include "storage_fixture.hpp"
+#include "history_hooks_helpers.hpp"
 
 #include "../dal/helpers.hpp"
 #include "mock_backend.hpp"
@@ -15,11 +16,6 @@ namespace history_test {
 namespace {
 
 using http_test::MockBackend;
-
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
-                                                                   const chat::AgentContext&) {
-    co_return std::nullopt;
-}
 
 http::HTTPClient client_to(const std::string& base) {
     http::LlmApiPaths paths;

@@ -117,7 +117,7 @@ TEST(BodyBounds, GzipBombIsRefusedAtTheDefaultJsonBound) {
     const std::string bomb = gzip_of_zeros(1024);
     EXPECT_LT(bomb.size(), 2 * mib);
     server.script({reply(200, {{0ms, bomb}}, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}})});
-    ScopedEnv unset("CORVO_HTTP_MAX_JSON_BODY_BYTES", std::nullopt);
+    corvo::http_test::ScopedEnv unset("CORVO_HTTP_MAX_JSON_BODY_BYTES", std::nullopt);
     auto client = client_for(server.url());
     PeakMemory memory;
     auto reply = run(fetch_json_value(*client, "api/x", boost::json::object{}));
@@ -129,7 +129,7 @@ TEST(BodyBounds, GzipBombIsRefusedAtTheDefaultJsonBound) {
 }
 
 TEST(BodyBounds, JsonRepliesUpToTheBoundAreRead) {
-    ScopedEnv bound("CORVO_HTTP_MAX_JSON_BODY_BYTES", "1000");
+    corvo::http_test::ScopedEnv bound("CORVO_HTTP_MAX_JSON_BODY_BYTES", "1000");
     struct Case {
         std::string body;
         bool gzip;
@@ -202,7 +202,7 @@ TEST(BodyBounds, EventLinesAndEventsPastTheBoundEndTheStreamWithAnError) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScopedEnv bound("CORVO_HTTP_MAX_EVENT_LINE_BYTES", c.bound);
+        corvo::http_test::ScopedEnv bound("CORVO_HTTP_MAX_EVENT_LINE_BYTES", c.bound);
         MockBackend server;
         Step step = reply(200, c.chunks, {{"Content-Type", "text/event-stream"}});
         step.end = Step::End::stall;
@@ -230,7 +230,7 @@ TEST(BodyBounds, ErrorBodiesKeepTheirFirstBytes) {
     MockBackend server;
     // 200 MB of error text in 1 MiB chunks; its first bytes are a JSON start that cannot parse.
     server.script({reply(500, {{0ms, "{\"message\":\"" + std::string(mib - 12, 'e')}, {0ms, std::string(mib, 'e'), 199}})});
-    ScopedEnv unset("CORVO_HTTP_MAX_ERROR_BODY_BYTES", std::nullopt);
+    corvo::http_test::ScopedEnv unset("CORVO_HTTP_MAX_ERROR_BODY_BYTES", std::nullopt);
     PeakMemory memory;
     auto items = run_stream(client_for(server.url()));
     const auto growth = memory.growth();

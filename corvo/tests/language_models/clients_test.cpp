@@ -35,7 +35,7 @@ std::shared_ptr<http::StreamTransport> direct_transport() {
 
 ChatLimits short_limits() { return ChatLimits{std::chrono::seconds(5), 300ms}; }
 
-OpenRouterClient open_router(const std::string& base, ChatLimits limits = {}) {
+OpenRouterClient open_router_client(const std::string& base, ChatLimits limits = {}) {
     OpenRouterSettings settings;
     settings.model = "m";
     settings.api_key = "key-1";
@@ -51,7 +51,7 @@ struct DeepseekCase {
     ChatLimits limits;
 };
 
-DeepseekClient deepseek(const std::string& base, DeepseekCase c = {}, llm::ChatModelOptions options = {}) {
+DeepseekClient deepseek_client(const std::string& base, DeepseekCase c = {}, llm::ChatModelOptions options = {}) {
     DeepseekSettings settings;
     settings.model = c.model;
     settings.api_key = c.api_key;
@@ -95,16 +95,16 @@ Step pieces(std::vector<std::string> parts, std::chrono::milliseconds gap = 0ms,
     return s;
 }
 
-std::string sse_data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
-std::string content(std::string_view text) {
-    return sse_data(R"({"choices":[{"delta":{"content":")" + std::string(text) + R"("}}]})");
+std::string sse_event(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
+std::string content_event(std::string_view text) {
+    return sse_event(R"({"choices":[{"delta":{"content":")" + std::string(text) + R"("}}]})");
 }
 std::string tool_piece(int index, std::string_view id, std::string_view name, std::string_view arguments) {
-    return sse_data(fmt::format(R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":{},"id":"{}","function":{{"name":"{}","arguments":"{}"}}}}]}}}}]}})",
+    return sse_event(fmt::format(R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":{},"id":"{}","function":{{"name":"{}","arguments":"{}"}}}}]}}}}]}})",
                             index, id, name, arguments));
 }
-const std::string finish_stop = sse_data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
-const std::string finish_tools = sse_data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})");
+const std::string finish_stop = sse_event(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
+const std::string finish_tools = sse_event(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})");
 
 const std::vector<framework::Message> hello{framework::Message::human("hello")};
 
@@ -155,7 +155,7 @@ TEST(OpenRouterClient, SendsTheRequestAndReadsTheAnswer) {
                                  R"({"id":"b","type":"function","function":{"name":"g","arguments":"not json"}}]},"finish_reason":"tool_calls"},)"
                                  R"({"index":1,"message":{"role":"assistant","content":"second"}}])",
                                  false))});
-    auto client = open_router(mock.url() + "/");
+    auto client = open_router_client(mock.url() + "/");
     auto reply = run(generate(client));
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(reply->generation, "hi");
@@ -190,7 +190,7 @@ TEST(OpenRouterClient, StatusAndBodyTable) {
     for (const auto& c : cases) {
         MockBackend mock;
         mock.script({c.step});
-        auto client = open_router(mock.url());
+        auto client = open_router_client(mock.url());
         EXPECT_EQ(error_text(run(generate(client))), c.error);
     }
 }
@@ -201,7 +201,7 @@ TEST(OpenRouterClient, StreamsLinesAndCharactersCutAcrossChunks) {
                          "lo \xE4", "\xB8\xAD\"}}]}\n", "\n" + tool_piece(0, "c1", "read", "{\\\"pa"),
                          tool_piece(0, "", "", "th\\\": 1}") + finish_tools + "data: [DONE]\n\n"},
                         20ms)});
-    auto client = open_router(mock.url());
+    auto client = open_router_client(mock.url());
     auto items = run(stream_items(client));
     ASSERT_TRUE(items) << items.error().text();
     EXPECT_EQ(*items, (Strings{"Text(Hello \xE4\xB8\xAD)", "ToolCall(c1,read,{},0)", R"(ToolCall(c1,read,{"path":1},0))",
@@ -212,7 +212,7 @@ TEST(OpenRouterClient, StreamsLinesAndCharactersCutAcrossChunks) {
 TEST(OpenRouterClient, AnErrorBodyEndsTheStream) {
     MockBackend mock;
     mock.script({answer(401, R"({"error":{"message":"No auth credentials found","code":401}})")});
-    auto client = open_router(mock.url());
+    auto client = open_router_client(mock.url());
     auto items = run(stream_items(client));
     ASSERT_TRUE(items);
     EXPECT_EQ(*items, (Strings{"Error(Error: API error (401): No auth credentials found)"}));
@@ -220,10 +220,10 @@ TEST(OpenRouterClient, AnErrorBodyEndsTheStream) {
 
 TEST(OpenRouterClient, ObservedChatKeepsTheWholeTextAndEveryToolCall) {
     MockBackend mock;
-    mock.script({pieces({content("a"), content("b"), tool_piece(0, "c1", "f", "{}"), tool_piece(1, "c2", "g", "{}"),
-                         finish_tools, content("after finish")},
+    mock.script({pieces({content_event("a"), content_event("b"), tool_piece(0, "c1", "f", "{}"), tool_piece(1, "c2", "g", "{}"),
+                         finish_tools, content_event("after finish")},
                         5ms)});
-    auto client = open_router(mock.url());
+    auto client = open_router_client(mock.url());
     auto seen = std::make_shared<Strings>();
     llm::ChatModelOptions options;
     options.stream_observer = std::make_shared<llm::SharedStreamObserver>(std::make_unique<Recorder>(seen));
@@ -245,8 +245,8 @@ TEST(OpenRouterClient, ObservedChatKeepsTheWholeTextAndEveryToolCall) {
 TEST(ChatClients, StallsAndFailuresEndTheCall) {
     {
         MockBackend mock;
-        mock.script({pieces({content("a")}, 0ms, Step::End::stall)});
-        auto client = open_router(mock.url(), short_limits());
+        mock.script({pieces({content_event("a")}, 0ms, Step::End::stall)});
+        auto client = open_router_client(mock.url(), short_limits());
         auto items = run(stream_items(client));
         ASSERT_TRUE(items);
         EXPECT_EQ(*items, (Strings{"Text(a)", "Error(Error: Stream chunk error: operation timed out: no data for 300 ms)"}));
@@ -257,18 +257,18 @@ TEST(ChatClients, StallsAndFailuresEndTheCall) {
         Step silent;
         silent.mode = Step::Mode::no_head;
         mock.script({silent});
-        auto client = deepseek(mock.url(), with_limits(short_limits()));
+        auto client = deepseek_client(mock.url(), with_limits(short_limits()));
         EXPECT_EQ(error_text(run(generate(client))),
                   "Network request failed: operation timed out: no response within 300 ms");
     }
     {
-        auto client = open_router(http_test::dead_url());
+        auto client = open_router_client(http_test::dead_url());
         auto reply = run(generate(client));
         ASSERT_FALSE(reply);
         EXPECT_TRUE(std::holds_alternative<le::RequestError>(reply.error()));
     }
     {
-        auto client = deepseek("");
+        auto client = deepseek_client("");
         auto stream = run(client.stream_with_config(hello, llm::LLMRunConfig{}));
         ASSERT_FALSE(stream);
         EXPECT_TRUE(std::holds_alternative<le::RequestError>(stream.error()));
@@ -276,7 +276,7 @@ TEST(ChatClients, StallsAndFailuresEndTheCall) {
     {
         // A key that would end its header line: nothing is sent.
         MockBackend mock;
-        auto client = deepseek(mock.url(), with_key("k\r\nX-Injected: 1"));
+        auto client = deepseek_client(mock.url(), with_key("k\r\nX-Injected: 1"));
         auto reply = run(generate(client));
         ASSERT_FALSE(reply);
         EXPECT_TRUE(std::holds_alternative<le::RequestError>(reply.error()));
@@ -287,8 +287,8 @@ TEST(ChatClients, StallsAndFailuresEndTheCall) {
 
 TEST(ChatClients, CancellationEndsTheCallAndClosesTheConnection) {
     MockBackend mock;
-    mock.script({pieces({content("a")}, 0ms, Step::End::stall)});
-    auto client = deepseek(mock.url());
+    mock.script({pieces({content_event("a")}, 0ms, Step::End::stall)});
+    auto client = deepseek_client(mock.url());
     llm::LLMRunConfig config;
     config.cancellation = base::CancellationToken();
     std::jthread canceller([&] {
@@ -337,7 +337,7 @@ TEST(DeepseekClient, StatusTable) {
     for (const auto& c : cases) {
         MockBackend mock;
         mock.script({answer(c.status, c.body)});
-        auto client = deepseek(mock.url(), with_key(""));
+        auto client = deepseek_client(mock.url(), with_key(""));
         testing::internal::CaptureStdout();
         EXPECT_EQ(error_text(run(generate(client))), c.error) << c.status;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.status;
@@ -367,7 +367,7 @@ TEST(DeepseekClient, AnswersWithAndWithoutReasoning) {
     for (const auto& c : cases) {
         MockBackend mock;
         mock.script({answer(200, reasoned)});
-        auto client = deepseek(mock.url(), with_model(c.model, c.show));
+        auto client = deepseek_client(mock.url(), with_model(c.model, c.show));
         auto reply = run(generate(client));
         ASSERT_TRUE(reply) << reply.error().text();
         EXPECT_EQ(reply->generation, c.text);
@@ -377,7 +377,7 @@ TEST(DeepseekClient, AnswersWithAndWithoutReasoning) {
     }
     MockBackend mock;
     mock.script({answer(200, completion("[]"))});
-    auto client = deepseek(mock.url());
+    auto client = deepseek_client(mock.url());
     auto empty = run(generate(client));
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->generation, "");
@@ -386,10 +386,10 @@ TEST(DeepseekClient, AnswersWithAndWithoutReasoning) {
 
 TEST(DeepseekClient, StreamAndObservedChat) {
     MockBackend mock;
-    const std::string body = sse_data(R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})") + content("a") +
-                             "data: [DONE]\n\n" + content("b") + tool_piece(0, "c1", "f", "{}") + finish_stop;
+    const std::string body = sse_event(R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})") + content_event("a") +
+                             "data: [DONE]\n\n" + content_event("b") + tool_piece(0, "c1", "f", "{}") + finish_stop;
     mock.script({pieces({body.substr(0, 37), body.substr(37)}, 10ms)});
-    auto client = deepseek(mock.url(), with_model("deepseek-reasoner", true));
+    auto client = deepseek_client(mock.url(), with_model("deepseek-reasoner", true));
     auto items = run(stream_items(client));
     ASSERT_TRUE(items);
     EXPECT_EQ(*items, (Strings{"Text(Reasoning: hm|hm)", "Text(a)", "Text(ab)", "ToolCall(c1,f,{},0)", "Finish"}));
@@ -397,7 +397,7 @@ TEST(DeepseekClient, StreamAndObservedChat) {
     auto seen = std::make_shared<Strings>();
     llm::ChatModelOptions options;
     options.stream_observer = std::make_shared<llm::SharedStreamObserver>(std::make_unique<Recorder>(seen));
-    auto observed = deepseek(mock.url(), with_model("deepseek-reasoner", true), options);
+    auto observed = deepseek_client(mock.url(), with_model("deepseek-reasoner", true), options);
     auto reply = run(generate(observed));
     ASSERT_TRUE(reply) << reply.error().text();
     EXPECT_EQ(*seen, (Strings{"Reasoning: hm", "a", "ab", "f"}));

@@ -36,17 +36,17 @@ constexpr std::uint64_t memory_bound = (300 + 256) * mib;
 constexpr std::uint64_t memory_bound = 300 * mib;
 #endif
 
-std::string shown(const ChunkItem& item) {
+std::string limits_shown(const ChunkItem& item) {
     if (!item) return "error " + std::to_string(item.error().status_code()) + ": " + item.error().display();
     return item->stop_reason.empty() ? "chunk" : "stop " + item->stop_reason;
 }
 
-boost::asio::awaitable<std::vector<std::string>> drain(std::unique_ptr<ChunkStream> stream) {
+boost::asio::awaitable<std::vector<std::string>> limits_drain(std::unique_ptr<ChunkStream> stream) {
     std::vector<std::string> out;
     for (;;) {
         auto item = co_await stream->next();
         if (!item) break;
-        out.push_back(shown(*item));
+        out.push_back(limits_shown(*item));
     }
     co_return out;
 }
@@ -95,7 +95,7 @@ protected:
             records.push_back(std::move(p));
         }));
         if (!stream) return std::unexpected(stream.error());
-        return http_test::run(drain(std::move(*stream)));
+        return http_test::run(limits_drain(std::move(*stream)));
     }
 
     http_test::MockBackend backend;

@@ -43,7 +43,7 @@ std::string read(const fs::path& path) {
 
 std::string json_line(int i) { return "{\"n\":" + std::to_string(i) + "}"; }
 
-std::vector<std::string> lines_of(const fs::path& path, std::size_t n) {
+std::vector<std::string> last_lines(const fs::path& path, std::size_t n) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     auto lines = read_last_n_lines(file.get(), n);
     EXPECT_TRUE(lines.has_value()) << (lines ? "" : lines.error());
@@ -98,15 +98,15 @@ TEST(PlanMemory, LastLinesSkipBlankAndNonJsonLinesNewestFirst) {
     std::string text;
     for (int i = 0; i < 25; ++i) text += json_line(i) + (i % 5 == 0 ? "\n\n  not json\n" : "\r\n");
     write(root.path() / "small.jsonl", text);
-    auto lines = lines_of(root.path() / "small.jsonl", 10);
+    auto lines = last_lines(root.path() / "small.jsonl", 10);
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines.front(), json_line(24));
     EXPECT_EQ(lines.back(), json_line(15));
 
     write(root.path() / "empty.jsonl", "");
-    EXPECT_TRUE(lines_of(root.path() / "empty.jsonl", 10).empty());
+    EXPECT_TRUE(last_lines(root.path() / "empty.jsonl", 10).empty());
     write(root.path() / "junk.jsonl", "\n \nnope\n{\"a\":1} trailing\n");
-    EXPECT_TRUE(lines_of(root.path() / "junk.jsonl", 10).empty());
+    EXPECT_TRUE(last_lines(root.path() / "junk.jsonl", 10).empty());
 
     write(root.path() / "bad.jsonl", json_line(1) + "\n\"\xff\"\n");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen((root.path() / "bad.jsonl").c_str(), "rb"),
@@ -128,7 +128,7 @@ TEST(PlanMemory, ALargeFileReadBackwardsGivesTheLinesOfAReadFromTheStart) {
     }
     text += "\"\xff tail\"\n";  // replaced in a large file, not fatal
     write(root.path() / "big.jsonl", text);
-    auto lines = lines_of(root.path() / "big.jsonl", 10);
+    auto lines = last_lines(root.path() / "big.jsonl", 10);
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[0], "\"\xef\xbf\xbd tail\"");
     for (std::size_t i = 1; i < 10; ++i) EXPECT_EQ(lines[i], all[all.size() - i]);
@@ -136,7 +136,7 @@ TEST(PlanMemory, ALargeFileReadBackwardsGivesTheLinesOfAReadFromTheStart) {
     // A file holding fewer accepted lines than asked gives them all, its first line last.
     std::string few = json_line(0) + "\n" + std::string(2 * 1024 * 1024, ' ') + "\n" + json_line(1);
     write(root.path() / "few.jsonl", few);
-    EXPECT_EQ(lines_of(root.path() / "few.jsonl", 10), (std::vector<std::string>{json_line(1), json_line(0)}));
+    EXPECT_EQ(last_lines(root.path() / "few.jsonl", 10), (std::vector<std::string>{json_line(1), json_line(0)}));
 }
 
 TEST(PlanMemory, LatestOverviewsTakeTheNewestDaysFirstWithinThirtyDays) {

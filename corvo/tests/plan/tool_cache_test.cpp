@@ -22,7 +22,6 @@ namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-using http_test::run;
 
 class ScopedDataDir {
 public:
@@ -50,7 +49,7 @@ private:
     std::optional<std::string> old_;
 };
 
-std::string read_text(const fs::path& p) {
+std::string cached_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -173,18 +172,18 @@ TEST(ToolCache, GroupsAreWrittenAsMetadataAndOneFilePerTool) {
                                "integrated_search/tools/Grep.json", "mcp_Git_Hub/SERVER_METADATA.json",
                                "mcp_Git_Hub/tools/close.json", "mcp_Git_Hub/tools/list_issues.json",
                                "mcp_bare/SERVER_METADATA.json"}));
-    EXPECT_EQ(read_text(agent / "mcp_Git_Hub/SERVER_METADATA.json"),
+    EXPECT_EQ(cached_text(agent / "mcp_Git_Hub/SERVER_METADATA.json"),
               "{\n  \"server_name\": \"mcp_Git_Hub\",\n  \"description\": \"Repository tools\"\n}");
-    EXPECT_EQ(read_text(agent / "mcp_bare/SERVER_METADATA.json"),
+    EXPECT_EQ(cached_text(agent / "mcp_bare/SERVER_METADATA.json"),
               "{\n  \"server_name\": \"mcp_bare\",\n  \"description\": null\n}");
-    EXPECT_EQ(read_text(agent / "mcp_Git_Hub/tools/list_issues.json"),
+    EXPECT_EQ(cached_text(agent / "mcp_Git_Hub/tools/list_issues.json"),
               "{\n  \"name\": \"list_issues\",\n  \"description\": \"Lists issues\",\n  \"arguments\": {\n"
               "    \"type\": \"object\"\n  }\n}");
-    EXPECT_EQ(bj::parse(read_text(agent / "mcp_Git_Hub/tools/close.json")).at("description"), nullptr);
-    EXPECT_EQ(read_text(agent / "integrated_files/SERVER_METADATA.json"),
+    EXPECT_EQ(bj::parse(cached_text(agent / "mcp_Git_Hub/tools/close.json")).at("description"), nullptr);
+    EXPECT_EQ(cached_text(agent / "integrated_files/SERVER_METADATA.json"),
               "{\n  \"server_name\": \"integrated_files\"\n}");
-    EXPECT_EQ(bj::parse(read_text(agent / "integrated_files/tools/a_b.json")).at("description"), "second");
-    EXPECT_EQ(bj::parse(read_text(agent / "integrated_files/tools/Read.json")).at("name"), "Read");
+    EXPECT_EQ(bj::parse(cached_text(agent / "integrated_files/tools/a_b.json")).at("description"), "second");
+    EXPECT_EQ(bj::parse(cached_text(agent / "integrated_files/tools/Read.json")).at("name"), "Read");
 }
 
 TEST(ToolCache, CleaningEmptiesTheAgentFolderAndLeavesLinkedFoldersAlone) {
@@ -211,7 +210,7 @@ TEST(ToolCache, AnEventRewritesTheAgentFolderAndRemembersItsGroupsPerModel) {
     fs::create_directories(agent / "stale");
 
     // A group named with the prefix and one without it share one key and one folder.
-    run(data.memory->handle_tool_cache_data_event(folders, "builder", "gpt",
+    http_test::run(data.memory->handle_tool_cache_data_event(folders, "builder", "gpt",
                                                   event_of("builder", {group("files", false, {{{"Read", "reads"}}}),
                                                           group("integrated_files", false, {{{"Write", "writes"}}}),
                                                           group("web", false, {{{"Fetch", "fetches"}}}),
@@ -225,23 +224,23 @@ TEST(ToolCache, AnEventRewritesTheAgentFolderAndRemembersItsGroupsPerModel) {
 
     // Reused from memory: what the key holds is written again; a group only another key holds is
     // skipped; groups the event does not name are forgotten.
-    run(data.memory->handle_tool_cache_data_event(folders, "builder", "gpt",
+    http_test::run(data.memory->handle_tool_cache_data_event(folders, "builder", "gpt",
                                                   event_of("builder", {group("integrated_files", true, std::nullopt)})));
-    run(data.memory->handle_tool_cache_data_event(folders, "other", "claude",
+    http_test::run(data.memory->handle_tool_cache_data_event(folders, "other", "claude",
                                                   event_of("other", {group("files", true, std::nullopt)})));
     EXPECT_EQ(tree(agent), (std::vector<std::string>{"integrated_files/SERVER_METADATA.json",
                                                      "integrated_files/tools/Read.json",
                                                      "integrated_files/tools/Write.json"}));
-    EXPECT_EQ(bj::parse(read_text(agent / "integrated_files/tools/Write.json")).at("arguments"),
+    EXPECT_EQ(bj::parse(cached_text(agent / "integrated_files/tools/Write.json")).at("arguments"),
               bj::parse(R"({"type":"object"})"));
     EXPECT_TRUE(tree(agent.parent_path() / "other").empty());
     EXPECT_EQ(data.memory->snapshot_cached_tool_groups(), (Snapshot{{"claude", {}}, {"gpt", {"integrated_files"}}}));
 
     // An event naming no group empties the folder and the key's entry.
-    run(data.memory->handle_tool_cache_data_event(folders, "builder", "gpt", event_of("builder", {})));
+    http_test::run(data.memory->handle_tool_cache_data_event(folders, "builder", "gpt", event_of("builder", {})));
     EXPECT_TRUE(tree(agent).empty());
     EXPECT_EQ(data.memory->snapshot_cached_tool_groups(), (Snapshot{{"claude", {}}, {"gpt", {}}}));
-    run(data.memory->wait_for_tool_cache_write());
+    http_test::run(data.memory->wait_for_tool_cache_write());
 }
 
 TEST(ToolCache, TheTurnStartWritesAgentFoldersOrReportsTheBaseAndTheMemory) {
@@ -283,7 +282,7 @@ TEST(ToolCache, TheTurnStartWritesAgentFoldersOrReportsTheBaseAndTheMemory) {
     EXPECT_EQ(off.custom_agents.custom_agent_list[0].mcp_folder_info->front().path, (base / "helper").string());
     EXPECT_TRUE(fs::exists(base / "main/integrated_mcp_runner/tools/run_mcp.json"));
     EXPECT_TRUE(fs::exists(base / "helper/mcp_git/tools/log.json"));
-    EXPECT_EQ(bj::parse(read_text(base / "helper/mcp_git/tools/log.json")).at("arguments"),
+    EXPECT_EQ(bj::parse(cached_text(base / "helper/mcp_git/tools/log.json")).at("arguments"),
               bj::parse(R"({"type":"object"})"));
     auto request = json::encode(build_create_agent_task_request(off)).as_object();
     EXPECT_EQ(request.at("mcp_folder_info").as_array().size(), 2u);
@@ -297,7 +296,7 @@ TEST(ToolCache, TheTurnStartWritesAgentFoldersOrReportsTheBaseAndTheMemory) {
     EXPECT_TRUE(fs::exists(base / "main/integrated_Read/tools/Read.json"));
 
     // Decoupled: the base folder and the memory, no file written.
-    run(data.memory->handle_tool_cache_data_event({"/w/repo"}, "x", "gpt",
+    http_test::run(data.memory->handle_tool_cache_data_event({"/w/repo"}, "x", "gpt",
                                                   event_of("x", {group("g", false, {{{"T", "t"}}})})));
     TurnStartValues on = v;
     on.decouple = true;

@@ -14,7 +14,7 @@ namespace {
 using P = PromptTemplatePart;
 
 // One token per byte, so budgets read as byte counts.
-class ByteCounter final : public TokenCounter {
+class RenderByteCounter final : public TokenCounter {
 public:
     std::string cache_key() const override { return "bytes"; }
     std::uint64_t count_text(std::string_view text) const override { return text.size(); }
@@ -43,7 +43,7 @@ PromptTemplateSet fixture_templates() {
 
 AgentRenderer renderer(AgentRendererConfig config = {}) {
     config.model_name = "m1";
-    config.counter = std::make_shared<ByteCounter>();
+    config.counter = std::make_shared<RenderByteCounter>();
     return AgentRenderer(std::move(config), fixture_templates());
 }
 
@@ -223,7 +223,7 @@ TEST(MessageAssembly, NormaliseMergeAndOrder) {
 TEST(InlineChat, GoldenRenderAndPriorities) {
     PromptTemplateSet templates = fixture_templates();
     templates[P::UserInput] = "I[{{ intent }} {{ has_history }} {{ locale }}]{{ user_input }}";
-    auto config = AgentRendererConfig{.model_name = "m1", .counter = std::make_shared<ByteCounter>()};
+    auto config = AgentRendererConfig{.model_name = "m1", .counter = std::make_shared<RenderByteCounter>()};
     AgentRenderer r(config, templates);
     RenderInput input;
     input.user_input = "fix";

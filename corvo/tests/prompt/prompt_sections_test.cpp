@@ -12,7 +12,7 @@ namespace corvo::prompt {
 namespace {
 
 // One token per byte.
-class ByteCounter final : public TokenCounter {
+class SectionByteCounter final : public TokenCounter {
 public:
     std::string cache_key() const override { return "bytes"; }
     std::uint64_t count_text(std::string_view text) const override { return text.size(); }
@@ -31,7 +31,7 @@ ToolcallHistoryItem call(std::string id, std::string result, std::string explana
 }
 
 TEST(ToolcallViews, OrderBudgetsAndCuts) {
-    ByteCounter counter;
+    SectionByteCounter counter;
     std::vector<ToolcallHistoryItem> calls;
     for (int i = 0; i < 5; ++i) calls.push_back(call("c" + std::to_string(i), "r" + std::to_string(i)));
     calls[1].explanation = " \n ";
@@ -73,7 +73,7 @@ TEST(ToolcallViews, OrderBudgetsAndCuts) {
 }
 
 TEST(ToolcallResults, CacheReuseDropAndExpiry) {
-    ByteCounter counter;
+    SectionByteCounter counter;
     auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     ToolCallViewCache cache([&] { return now; });
     std::vector<ToolcallHistoryItem> calls = {call("a", "ra"), call("b", "rb"), call("c", "rc")};

@@ -8,7 +8,7 @@ namespace corvo::context {
 namespace {
 
 template <class T>
-std::string read_error(const std::string& text) {
+std::string context_read_error(const std::string& text) {
     auto r = json::from_text<T>(text);
     return r ? std::string("read") : r.error().message;
 }
@@ -85,86 +85,86 @@ TEST(RenderContextRecords, ReadingAcceptsAndRejectsAsTheRecordsSay) {
         std::string want;  // "read", or a fragment of the error
     };
     const std::vector<Case> cases = {
-        {read_error<Context>(context_with("")), "read"},
-        {read_error<Context>(context_with(R"(,"unknown":{"x":[1,2]})")), "read"},
-        {read_error<Context>("{}"), "missing field `hash_files`"},
-        {read_error<Context>(R"({"hash_files":[],"hash_codes":[],"workspace_contexts":[],"selected_code_snippets":[],)"
+        {context_read_error<Context>(context_with("")), "read"},
+        {context_read_error<Context>(context_with(R"(,"unknown":{"x":[1,2]})")), "read"},
+        {context_read_error<Context>("{}"), "missing field `hash_files`"},
+        {context_read_error<Context>(R"({"hash_files":[],"hash_codes":[],"workspace_contexts":[],"selected_code_snippets":[],)"
                              R"("terminal_selections":[]})"),
          "missing field `document_contexts`"},
-        {read_error<Context>(R"({"hash_files":[],"hash_codes":null,"workspace_contexts":[],"selected_code_snippets":[],)"
+        {context_read_error<Context>(R"({"hash_files":[],"hash_codes":null,"workspace_contexts":[],"selected_code_snippets":[],)"
                              R"("terminal_selections":[],"document_contexts":[]})"),
          "invalid type: null, expected a sequence"},
-        {read_error<Context>(context_with(R"(,"hash_folder_paths":null,"current_file":null,"lint_errors":null)")), "read"},
-        {read_error<Context>(context_with(R"(,"hash_files":[])")), "duplicate field `hash_files`"},
-        {read_error<Context>("[null,[],[]]"), "invalid length 3, expected struct Context with 20 elements"},
-        {read_error<Context>("5"), "invalid type: integer `5`, expected struct Context"},
-        {read_error<Context>(context_with(R"(,"file_changes_summary":{})")), "missing field `delete_files_summary`"},
-        {read_error<Context>(context_with(R"(,"file_changes_summary":null)")), "read"},
-        {read_error<FilesChangesSummary>(R"([["a"]])"), "invalid length 1, expected struct FilesChangesSummary with 2 elements"},
-        {read_error<FilesChangesContext>(R"([[]])"), "invalid length 1, expected struct FilesChangesContext with 2 elements"},
-        {read_error<FilesChangesContext>(R"({"delete_files_summary":[],"update_files_summary":[{"file_path":"a"}]})"),
+        {context_read_error<Context>(context_with(R"(,"hash_folder_paths":null,"current_file":null,"lint_errors":null)")), "read"},
+        {context_read_error<Context>(context_with(R"(,"hash_files":[])")), "duplicate field `hash_files`"},
+        {context_read_error<Context>("[null,[],[]]"), "invalid length 3, expected struct Context with 20 elements"},
+        {context_read_error<Context>("5"), "invalid type: integer `5`, expected struct Context"},
+        {context_read_error<Context>(context_with(R"(,"file_changes_summary":{})")), "missing field `delete_files_summary`"},
+        {context_read_error<Context>(context_with(R"(,"file_changes_summary":null)")), "read"},
+        {context_read_error<FilesChangesSummary>(R"([["a"]])"), "invalid length 1, expected struct FilesChangesSummary with 2 elements"},
+        {context_read_error<FilesChangesContext>(R"([[]])"), "invalid length 1, expected struct FilesChangesContext with 2 elements"},
+        {context_read_error<FilesChangesContext>(R"({"delete_files_summary":[],"update_files_summary":[{"file_path":"a"}]})"),
          "read"},
-        {read_error<Context>(context_with(R"(,"updated_rule_files":[["a","b"]])")), "read"},
-        {read_error<Context>(context_with(R"(,"updated_rule_files":[["a","b","c"]])")),
+        {context_read_error<Context>(context_with(R"(,"updated_rule_files":[["a","b"]])")), "read"},
+        {context_read_error<Context>(context_with(R"(,"updated_rule_files":[["a","b","c"]])")),
          "invalid length 3, expected fewer elements in array"},
-        {read_error<Context>(context_with(R"(,"updated_rule_files":[["a"]])")),
+        {context_read_error<Context>(context_with(R"(,"updated_rule_files":[["a"]])")),
          "invalid length 1, expected a tuple of size 2"},
-        {read_error<Context>(context_with(R"(,"updated_rule_files":[{"first":"a","second":"b"}])")),
+        {context_read_error<Context>(context_with(R"(,"updated_rule_files":[{"first":"a","second":"b"}])")),
          "invalid type: map, expected a tuple of size 2"},
-        {read_error<Context>(context_with(R"(,"lint_error_flag":"true")")),
+        {context_read_error<Context>(context_with(R"(,"lint_error_flag":"true")")),
          "invalid type: string \"true\", expected a boolean"},
-        {read_error<Context>(context_with(R"(,"lint_errors":[{"message":"m","severity":1}])")),
+        {context_read_error<Context>(context_with(R"(,"lint_errors":[{"message":"m","severity":1}])")),
          "missing field `range`"},
-        {read_error<Context>(context_with(R"(,"lint_errors":[{"range":)" + range + R"(,"message":"m","severity":-1}])")),
+        {context_read_error<Context>(context_with(R"(,"lint_errors":[{"range":)" + range + R"(,"message":"m","severity":-1}])")),
          "invalid value: integer `-1`, expected u64"},
-        {read_error<Context>(context_with(R"(,"hash_code_browser_selections":[{"tag_name":"a","outer_html":"","computed_style":{"w":1}}])")),
+        {context_read_error<Context>(context_with(R"(,"hash_code_browser_selections":[{"tag_name":"a","outer_html":"","computed_style":{"w":1}}])")),
          "invalid type: integer `1`, expected a string"},
-        {read_error<Context>(context_with(R"(,"hash_code_browser_selections":[{"tag_name":"a","outer_html":"","computed_style":{}}])")),
+        {context_read_error<Context>(context_with(R"(,"hash_code_browser_selections":[{"tag_name":"a","outer_html":"","computed_style":{}}])")),
          "read"},
-        {read_error<Context>(context_with(R"(,"hash_log_messages":[{"source":"s","messages":[],"extra":null}])")), "read"},
-        {read_error<Context>(context_with(R"(,"hash_log_messages":[{"source":"s"}])")), "missing field `messages`"},
-        {read_error<Context>(context_with(R"(,"code_language_environment":{"python":{"env_name":"v"}})")),
+        {context_read_error<Context>(context_with(R"(,"hash_log_messages":[{"source":"s","messages":[],"extra":null}])")), "read"},
+        {context_read_error<Context>(context_with(R"(,"hash_log_messages":[{"source":"s"}])")), "missing field `messages`"},
+        {context_read_error<Context>(context_with(R"(,"code_language_environment":{"python":{"env_name":"v"}})")),
          "missing field `env_path`"},
-        {read_error<Context>(context_with(R"(,"code_language_environment":{})")), "read"},
-        {read_error<Context>(context_with(R"(,"resolved_slash_commands":[{"name":"n"}])")), "missing field `command_type`"},
-        {read_error<Context>(context_with(R"(,"search_reference_data":{"status":"Completed"})")),
+        {context_read_error<Context>(context_with(R"(,"code_language_environment":{})")), "read"},
+        {context_read_error<Context>(context_with(R"(,"resolved_slash_commands":[{"name":"n"}])")), "missing field `command_type`"},
+        {context_read_error<Context>(context_with(R"(,"search_reference_data":{"status":"Completed"})")),
          "missing field `references`"},
-        {read_error<Context>(context_with(R"(,"user_interaction_contexts":[{"project_id":"p"}])")),
+        {context_read_error<Context>(context_with(R"(,"user_interaction_contexts":[{"project_id":"p"}])")),
          "missing field `context_type`"},
-        {read_error<Context>(R"({"hash_files":[{"file_path":"a"}],"hash_codes":[],"workspace_contexts":[],)"
+        {context_read_error<Context>(R"({"hash_files":[{"file_path":"a"}],"hash_codes":[],"workspace_contexts":[],)"
                              R"("selected_code_snippets":[],"terminal_selections":[],"document_contexts":[]})"),
          "missing field `provider`"},
-        {read_error<CodeCurrentEditor>(R"({"file_path":"a","content":"","cursor_line":0,"select_range":[1],)"
+        {context_read_error<CodeCurrentEditor>(R"({"file_path":"a","content":"","cursor_line":0,"select_range":[1],)"
                                        R"("visible_range":[0,1],"ref_classes":[],"ref_types":[]})"),
          "invalid length 1, expected struct Range with 2 elements"},
-        {read_error<CodeCurrentEditor>(R"({"file_path":"a","content":"","cursor_line":0,"select_range":[1,2],)"
+        {context_read_error<CodeCurrentEditor>(R"({"file_path":"a","content":"","cursor_line":0,"select_range":[1,2],)"
                                        R"("visible_range":[0,1],"ref_classes":[]})"),
          "missing field `ref_types`"},
-        {read_error<TerminalSelection>(R"({"command":"ls","selection_lines":["a"],"start_line":1})"),
+        {context_read_error<TerminalSelection>(R"({"command":"ls","selection_lines":["a"],"start_line":1})"),
          "missing field `end_line`"},
-        {read_error<ExternalDocument>(R"({"title":"t","url":"u","content":"c"})"), "missing field `related_doc`"},
-        {read_error<Multimedia>(R"({"resource_type":"image","data":"","width":1,"height":1,"resource_id":"r"})"),
+        {context_read_error<ExternalDocument>(R"({"title":"t","url":"u","content":"c"})"), "missing field `related_doc`"},
+        {context_read_error<Multimedia>(R"({"resource_type":"image","data":"","width":1,"height":1,"resource_id":"r"})"),
          "missing field `use_cache`"},
         // The editor range: by key or by position, counts of 64 bits.
-        {read_error<framework::tool::EditorRange>("[3,5,3,9]"), "read"},
-        {read_error<framework::tool::EditorRange>("[3,5,3]"), "invalid length 3, expected struct EditorRange with 4 elements"},
-        {read_error<framework::tool::EditorRange>("[3,5,3,9,1]"), "invalid length 5, expected fewer elements in array"},
-        {read_error<framework::tool::EditorRange>(
+        {context_read_error<framework::tool::EditorRange>("[3,5,3,9]"), "read"},
+        {context_read_error<framework::tool::EditorRange>("[3,5,3]"), "invalid length 3, expected struct EditorRange with 4 elements"},
+        {context_read_error<framework::tool::EditorRange>("[3,5,3,9,1]"), "invalid length 5, expected fewer elements in array"},
+        {context_read_error<framework::tool::EditorRange>(
              R"({"startLineNumber":1,"startColumn":2,"endLineNumber":3,"endColumn":4,"other":true})"),
          "read"},
-        {read_error<framework::tool::EditorRange>(
+        {context_read_error<framework::tool::EditorRange>(
              R"({"startLineNumber":1,"startLineNumber":1,"startColumn":2,"endLineNumber":3,"endColumn":4})"),
          "duplicate field `startLineNumber`"},
-        {read_error<framework::tool::EditorRange>(
+        {context_read_error<framework::tool::EditorRange>(
              R"({"startLineNumber":1,"startColumn":-1,"endLineNumber":3,"endColumn":4})"),
          "invalid value: integer `-1`"},
-        {read_error<framework::tool::EditorRange>(
+        {context_read_error<framework::tool::EditorRange>(
              R"({"startLineNumber":18446744073709551615,"startColumn":4294967296,"endLineNumber":3,"endColumn":4})"),
          "read"},
-        {read_error<framework::tool::EditorRange>(R"({"startLineNumber":1,"startColumn":2,"endLineNumber":3})"),
+        {context_read_error<framework::tool::EditorRange>(R"({"startLineNumber":1,"startColumn":2,"endLineNumber":3})"),
          "missing field `endColumn`"},
-        {read_error<framework::tool::EditorRange>(R"("1:2")"), "invalid type: string"},
-        {read_error<std::optional<framework::tool::EditorRange>>("null"), "read"},
+        {context_read_error<framework::tool::EditorRange>(R"("1:2")"), "invalid type: string"},
+        {context_read_error<std::optional<framework::tool::EditorRange>>("null"), "read"},
     };
     for (const auto& c : cases) EXPECT_NE(c.got.find(c.want), std::string::npos) << c.got << " / want: " << c.want;
 }

@@ -12,7 +12,7 @@ namespace {
 namespace bj = boost::json;
 
 template <class T>
-std::string read_error(const std::string& text) {
+std::string input_read_error(const std::string& text) {
     auto r = json::from_text<T>(text);
     return r ? std::string("read") : r.error().message;
 }
@@ -118,43 +118,43 @@ TEST(RenderInput, ReadingAcceptsAndRejectsAsTheRecordsSay) {
         std::string want;  // "read", or a fragment of the error
     };
     const std::vector<Case> cases = {
-        {read_error<RenderInput>(render_input_with("")), "read"},
-        {read_error<RenderInput>(render_input_with(R"(,"multi_content":[])")), "read"},
-        {read_error<RenderInput>(render_input_with(R"(,"multi_content":null)")), "invalid type: null, expected a sequence"},
-        {read_error<RenderInput>(render_input_with(R"(,"current_turn":2)")), "duplicate field `current_turn`"},
-        {read_error<RenderInput>(R"({"variables":{},"context":)" + empty_context + "}"), "missing field `history`"},
-        {read_error<RenderInput>(render_input_with(R"(,"variables2":5)")), "read"},
-        {read_error<RenderInput>(R"({"variables":{"a":1}})"), "invalid type: integer `1`, expected a string"},
-        {read_error<RenderInput>(R"({"variables":{},"context":{}})"), "missing field `hash_files`"},
-        {read_error<History>("{}"), "missing field `conversations`"},
-        {read_error<ChatTurn>(turn_with("")), "read"},
-        {read_error<ChatTurn>(turn_with(R"(,"user_input":null,"assistant_response_extra":null)")), "read"},
-        {read_error<ChatTurn>("[1,null]"), "invalid length 2, expected struct ChatTurn with 10 elements"},
-        {read_error<ChatTurn>(R"({"turn":2147483648})"), "invalid value: integer `2147483648`, expected i32"},
-        {read_error<ChatTurn>(R"({"turn":1})"), "missing field `assistant_response`"},
-        {read_error<ChatTurn>(turn_with(R"(,"user_input":{})")), "missing field `workspace_contexts`"},
-        {read_error<ChatTurn>(turn_with(R"(,"assistant_response_extra":{})")), "missing field `changed_codes`"},
-        {read_error<UserInput>(user_input_with("")), "read"},
-        {read_error<UserInput>(R"({"workspace_contexts":[],"user_input":"hi"})"), "missing field `hash_codes`"},
-        {read_error<UserInput>(R"({"workspace_contexts":[],"hash_codes":[],"user_input":"hi","hash_webs":[]})"),
+        {input_read_error<RenderInput>(render_input_with("")), "read"},
+        {input_read_error<RenderInput>(render_input_with(R"(,"multi_content":[])")), "read"},
+        {input_read_error<RenderInput>(render_input_with(R"(,"multi_content":null)")), "invalid type: null, expected a sequence"},
+        {input_read_error<RenderInput>(render_input_with(R"(,"current_turn":2)")), "duplicate field `current_turn`"},
+        {input_read_error<RenderInput>(R"({"variables":{},"context":)" + empty_context + "}"), "missing field `history`"},
+        {input_read_error<RenderInput>(render_input_with(R"(,"variables2":5)")), "read"},
+        {input_read_error<RenderInput>(R"({"variables":{"a":1}})"), "invalid type: integer `1`, expected a string"},
+        {input_read_error<RenderInput>(R"({"variables":{},"context":{}})"), "missing field `hash_files`"},
+        {input_read_error<History>("{}"), "missing field `conversations`"},
+        {input_read_error<ChatTurn>(turn_with("")), "read"},
+        {input_read_error<ChatTurn>(turn_with(R"(,"user_input":null,"assistant_response_extra":null)")), "read"},
+        {input_read_error<ChatTurn>("[1,null]"), "invalid length 2, expected struct ChatTurn with 10 elements"},
+        {input_read_error<ChatTurn>(R"({"turn":2147483648})"), "invalid value: integer `2147483648`, expected i32"},
+        {input_read_error<ChatTurn>(R"({"turn":1})"), "missing field `assistant_response`"},
+        {input_read_error<ChatTurn>(turn_with(R"(,"user_input":{})")), "missing field `workspace_contexts`"},
+        {input_read_error<ChatTurn>(turn_with(R"(,"assistant_response_extra":{})")), "missing field `changed_codes`"},
+        {input_read_error<UserInput>(user_input_with("")), "read"},
+        {input_read_error<UserInput>(R"({"workspace_contexts":[],"user_input":"hi"})"), "missing field `hash_codes`"},
+        {input_read_error<UserInput>(R"({"workspace_contexts":[],"hash_codes":[],"user_input":"hi","hash_webs":[]})"),
          "missing field `unittest_target`"},
-        {read_error<UserInput>(R"({"workspace_contexts":[],"hash_codes":[],"user_input":"hi","unittest_target":[]})"),
+        {input_read_error<UserInput>(R"({"workspace_contexts":[],"hash_codes":[],"user_input":"hi","unittest_target":[]})"),
          "missing field `hash_webs`"},
-        {read_error<UserInput>(user_input_with(R"(,"hash_files":null)")), "invalid type: null, expected a sequence"},
-        {read_error<UserInput>(user_input_with(R"(,"lint_error_flag":null,"lint_errors":null,"current_file":null)")),
+        {input_read_error<UserInput>(user_input_with(R"(,"hash_files":null)")), "invalid type: null, expected a sequence"},
+        {input_read_error<UserInput>(user_input_with(R"(,"lint_error_flag":null,"lint_errors":null,"current_file":null)")),
          "read"},
-        {read_error<UserInput>(R"({"workspace_contexts":[],"hash_codes":[],"user_input":"hi","unittest_target":[],)"
+        {input_read_error<UserInput>(R"({"workspace_contexts":[],"hash_codes":[],"user_input":"hi","unittest_target":[],)"
                               R"("hash_webs":[{"title":"t"}],"hash_code_browser_selections":[],"hash_log_messages":[]})"),
          "read"},  // a web reference's keys may all be missing
-        {read_error<UserInput>("[[],[],[]]"), "invalid length 3, expected struct UserInput with 15 elements"},
-        {read_error<Message>(R"({"role":"user","content":"c"})"), "read"},
-        {read_error<Message>(R"({"role":"user"})"), "missing field `content`"},
-        {read_error<CodeChange>(R"({"file_path":"a"})"), "missing field `diff`"},
-        {read_error<ToolcallHistoryItem>(R"({"id":"c","name":"n","explanation":"","params":null,"result":{"status":"success","error_message":""}})"),
+        {input_read_error<UserInput>("[[],[],[]]"), "invalid length 3, expected struct UserInput with 15 elements"},
+        {input_read_error<Message>(R"({"role":"user","content":"c"})"), "read"},
+        {input_read_error<Message>(R"({"role":"user"})"), "missing field `content`"},
+        {input_read_error<CodeChange>(R"({"file_path":"a"})"), "missing field `diff`"},
+        {input_read_error<ToolcallHistoryItem>(R"({"id":"c","name":"n","explanation":"","params":null,"result":{"status":"success","error_message":""}})"),
          "read"},
-        {read_error<ToolcallHistoryItem>(R"({"id":"c","name":"n","explanation":"","result":{"status":"success","error_message":""}})"),
+        {input_read_error<ToolcallHistoryItem>(R"({"id":"c","name":"n","explanation":"","result":{"status":"success","error_message":""}})"),
          "missing field `params`"},
-        {read_error<ToolcallHistoryItem>(R"({"id":"c","name":"n","explanation":"","params":{}})"), "missing field `result`"},
+        {input_read_error<ToolcallHistoryItem>(R"({"id":"c","name":"n","explanation":"","params":{}})"), "missing field `result`"},
     };
     for (const auto& c : cases) EXPECT_NE(c.got.find(c.want), std::string::npos) << c.got << " / want: " << c.want;
 }

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class T>
-T run(boost::asio::awaitable<T> work) {
+T run_sync(boost::asio::awaitable<T> work) {
     auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
                                       boost::asio::use_future);
     if (done.wait_for(60s) != std::future_status::ready) {
@@ -66,14 +66,14 @@ TEST(RuleAttachmentTracker, ARuleIsOfferedOncePerMemoryAndClaimedOncePerMessage)
     auto rows = std::make_shared<MemoryRows>();
     RuleAttachmentTracker tracker(rows);
     auto ask = [&](const char* path, const char* message, std::optional<std::string> run_id = {}, bool sub = false) {
-        return run(tracker.should_attach_rule("s1", std::move(run_id), sub, path, std::string(message)));
+        return run_sync(tracker.should_attach_rule("s1", std::move(run_id), sub, path, std::string(message)));
     };
     // Nothing recorded: yes; the same rule again for the same message lost the race.
     EXPECT_EQ(ask("/r/a.md", "m1"), true);
     EXPECT_EQ(ask("/r/a.md", "m1"), false);
     EXPECT_EQ(tracker.pending_messages(), 1u);
 
-    ASSERT_TRUE(run(tracker.record_attached_rules("s1", std::nullopt, false, "m1", {"/r/a.md", "/r/b.md", "/r/a.md"})));
+    ASSERT_TRUE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m1", {"/r/a.md", "/r/b.md", "/r/a.md"})));
     ASSERT_EQ(rows->rows.size(), 1u);
     EXPECT_EQ(rows->rows[0].attached_rules, (std::vector<std::string>{"/r/a.md", "/r/b.md"}));
     EXPECT_EQ(tracker.pending_messages(), 0u) << "recording releases the claims";
@@ -82,7 +82,7 @@ TEST(RuleAttachmentTracker, ARuleIsOfferedOncePerMemoryAndClaimedOncePerMessage)
     // row starts as a copy of the earlier list.
     EXPECT_EQ(ask("/r/a.md", "m2"), false);
     EXPECT_EQ(ask("/r/c.md", "m2"), true);
-    ASSERT_TRUE(run(tracker.record_attached_rules("s1", std::nullopt, false, "m2", {"/r/c.md"})));
+    ASSERT_TRUE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m2", {"/r/c.md"})));
     ASSERT_EQ(rows->rows.size(), 2u);
     EXPECT_EQ(rows->rows[1].message_id, "m2");
     EXPECT_EQ(rows->rows[1].attached_rules, (std::vector<std::string>{"/r/a.md", "/r/b.md", "/r/c.md"}));
@@ -90,28 +90,28 @@ TEST(RuleAttachmentTracker, ARuleIsOfferedOncePerMemoryAndClaimedOncePerMessage)
 
     // A sub-agent has its run's own memory: it gets a again; without a run id it has none.
     EXPECT_EQ(ask("/r/a.md", "m3", std::string("run-1"), true), true);
-    ASSERT_TRUE(run(tracker.record_attached_rules("s1", std::string("run-1"), true, "m3", {"/r/a.md"})));
+    ASSERT_TRUE(run_sync(tracker.record_attached_rules("s1", std::string("run-1"), true, "m3", {"/r/a.md"})));
     EXPECT_TRUE(rows->rows.back().is_sub_agent_run);
     EXPECT_EQ(rows->rows.back().agent_run_id, "run-1");
     EXPECT_EQ(ask("/r/a.md", "m4", std::nullopt, true), true);
-    EXPECT_FALSE(run(tracker.record_attached_rules("s1", std::nullopt, true, "m4", {"/r/a.md"})));
+    EXPECT_FALSE(run_sync(tracker.record_attached_rules("s1", std::nullopt, true, "m4", {"/r/a.md"})));
 
     // Nothing to record stores nothing; a failing store fails both operations.
     const int upserts = rows->upserts;
-    EXPECT_TRUE(run(tracker.record_attached_rules("s1", std::nullopt, false, "m5", {})));
+    EXPECT_TRUE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m5", {})));
     EXPECT_EQ(rows->upserts, upserts);
     rows->failing = true;
     EXPECT_FALSE(ask("/r/z.md", "m6"));
-    EXPECT_FALSE(run(tracker.record_attached_rules("s1", std::nullopt, false, "m6", {"/r/z.md"})));
+    EXPECT_FALSE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m6", {"/r/z.md"})));
 }
 
 TEST(RuleAttachmentTracker, ClaimsOfTooManyMessagesAreDroppedTogether) {
     auto rows = std::make_shared<MemoryRows>();
     RuleAttachmentTracker tracker(rows);
     for (std::size_t i = 0; i <= RuleAttachmentTracker::max_pending_messages; ++i)
-        (void)run(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", "m" + std::to_string(i)));
+        (void)run_sync(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", "m" + std::to_string(i)));
     EXPECT_EQ(tracker.pending_messages(), RuleAttachmentTracker::max_pending_messages + 1);
-    ASSERT_TRUE(run(tracker.record_attached_rules("s1", std::nullopt, false, "other", {"/r/b.md"})));
+    ASSERT_TRUE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "other", {"/r/b.md"})));
     EXPECT_EQ(tracker.pending_messages(), 0u);
 }
 

@@ -120,7 +120,7 @@ public:
     }
 };
 
-std::vector<std::string> names(const std::vector<Skill>& list) {
+std::vector<std::string> skill_names(const std::vector<Skill>& list) {
     std::vector<std::string> out;
     for (const auto& s : list) out.push_back(s.name);
     return out;
@@ -160,7 +160,7 @@ TEST_F(SkillDirs, TheKnowledgesGateRemovesOnlyTheKnowledgesSkills) {
         bridge_test::LogCapture log;
         auto listed = run(list_skills_for_tool(fakes.services(), context_with(std::vector{ws_text("a")}, c.user)));
         ASSERT_TRUE(listed) << c.what;
-        EXPECT_EQ(names(*listed), c.expected) << c.what;
+        EXPECT_EQ(skill_names(*listed), c.expected) << c.what;
         EXPECT_EQ(fakes.user_reads, c.user_reads) << c.what;
         EXPECT_EQ(log.count("[SkillTool] Removed knowledges skills from runtime skill list because gate is disabled"),
                   c.expected == without ? 1u : 0u)
@@ -179,7 +179,7 @@ TEST_F(SkillDirs, TheListingNeedsAFolderListButNoKnowledgesSkillNeedsNoGate) {
     EXPECT_EQ(fakes.ide->agents_calls, 0);
     auto empty = run(list_skills_for_tool(fakes.services(), context_with(std::vector<std::string>{}, "")));
     ASSERT_TRUE(empty);
-    EXPECT_EQ(names(*empty), (std::vector<std::string>{"skill-creator"}));
+    EXPECT_EQ(skill_names(*empty), (std::vector<std::string>{"skill-creator"}));
     EXPECT_EQ(fakes.switches->calls, 0);
     EXPECT_EQ(fakes.user_reads, 0);
 }

@@ -75,7 +75,7 @@ FeatureGateUser named(std::string name) {
     return u;
 }
 
-std::string read_all(const std::filesystem::path& p) {
+std::string gate_file_text(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::ostringstream s;
     s << in.rdbuf();
@@ -91,7 +91,7 @@ TEST_F(GateTest, AMissAnswersTheDefaultThenTheReplyIsCachedAndPersisted) {
     ASSERT_TRUE(telemetry::wait_background_idle(10s));
     EXPECT_EQ(requester->calls, 2);
     EXPECT_EQ(requester->urls[0], "http://gates/api/v1/feature_gates/value");
-    EXPECT_EQ(read_all(file), "1");
+    EXPECT_EQ(gate_file_text(file), "1");
     EXPECT_TRUE(c.get("my_gate", file));  // a fresh hit: no further request
     ASSERT_TRUE(telemetry::wait_background_idle(10s));
     EXPECT_EQ(requester->calls, 2);
@@ -103,7 +103,7 @@ TEST_F(GateTest, APersistedValueAnswersAMissWithoutWaiting) {
     std::ofstream(file) << " 1\n";
     EXPECT_TRUE(client().get("g", file));
     ASSERT_TRUE(telemetry::wait_background_idle(10s));
-    EXPECT_EQ(read_all(file), " 1\n");  // an error changes nothing
+    EXPECT_EQ(gate_file_text(file), " 1\n");  // an error changes nothing
     EXPECT_EQ(cache->get(client().question("g")).value, true);
     for (const char* text : {"2", "", "yes"}) {
         std::ofstream(file) << text;

@@ -30,7 +30,7 @@ QuenbyRequestContext request(std::string user_id = "u1", std::string scope = "vp
     return r;
 }
 
-void send(std::vector<QuenbyEvent> records, std::optional<bj::value> context) {
+void send_to_collector(std::vector<QuenbyEvent> records, std::optional<bj::value> context) {
     boost::asio::co_spawn(base::task_runtime().executor(), send_quenby_events(std::move(records), std::move(context)),
                           boost::asio::use_future)
         .get();
@@ -95,14 +95,14 @@ TEST(QuenbySender, AddressAndKeyByScopeAndVerification) {
             r.push_back(build_quenby_event(request(), QuenbyEventKind::code_comp_request, "{}", QuenbyConfig{}));
         return r;
     };
-    send(records(), context_for(analytics.url(), "saas"));
-    send(records(), context_for(analytics.url(), "vpc"));
+    send_to_collector(records(), context_for(analytics.url(), "saas"));
+    send_to_collector(records(), context_for(analytics.url(), "vpc"));
     {
         ScopedEnv on("KESTO_EVENT_VERIFY_ENABLED", "true");
         ScopedEnv host("KESTO_EVENT_VERIFY_HOST", verify.url());
-        send(records(), context_for(analytics.url(), "vpc"));
+        send_to_collector(records(), context_for(analytics.url(), "vpc"));
         ScopedEnv empty("KESTO_EVENT_VERIFY_HOST", "");
-        send(records(), context_for(analytics.url(), "vpc"));
+        send_to_collector(records(), context_for(analytics.url(), "vpc"));
     }
     ASSERT_EQ(analytics.requests().size(), 3u);
     auto saas = analytics.requests()[0];
@@ -119,8 +119,8 @@ TEST(QuenbySender, AddressAndKeyByScopeAndVerification) {
 
 TEST(QuenbySender, WithoutAReadableContextTheBatchIsDropped) {
     LogCapture log;
-    send({QuenbyEvent{}}, std::nullopt);
-    send({QuenbyEvent{}}, bj::value("garbage"));
+    send_to_collector({QuenbyEvent{}}, std::nullopt);
+    send_to_collector({QuenbyEvent{}}, bj::value("garbage"));
     EXPECT_EQ(log.lines().size(), 2u);
     EXPECT_TRUE(log.contains("[QuenbyEvent] No context found in collector"));
 }

@@ -22,9 +22,9 @@ namespace {
 namespace bj = boost::json;
 using namespace ide_test;
 
-std::string args_of(const HostCall& call) { return std::string(call.request.at("args").at(0).as_string()); }
+std::string first_arg_of(const HostCall& call) { return std::string(call.request.at("args").at(0).as_string()); }
 
-std::shared_ptr<ToolcallContext> context_for(const std::string& session) {
+std::shared_ptr<ToolcallContext> session_context_for(const std::string& session) {
     auto entity = std::make_shared<const ToolcallEntity>(
         new_toolcall_entity("t1", "tool", ToolcallStatus::running, "{}", "{}", "", ""));
     return build_toolcall_context(entity, std::make_shared<chat::AgentContext>(context_of(session)),
@@ -44,7 +44,7 @@ struct Exchange {
 template <class Tool>
 Exchange exchange(Tool& tool, std::int64_t conn, const std::string& session, std::string_view params,
                   std::optional<std::string> reply) {
-    auto fut = start(tool.call(context_for(session), "", bj::parse(params)));
+    auto fut = start(tool.call(session_context_for(session), "", bj::parse(params)));
     Exchange out{std::unexpected(ToolcallError::system("unset")), std::nullopt};
     if (reply) {
         out.command = next_call(conn);
@@ -81,7 +81,7 @@ TEST(DeployToRemote, SendsVercelWithTheLongTimeOutAndJudgesTheReply) {
                        R"({"code":0,"data":{"payload":)" + payload + "}}");
     ASSERT_TRUE(ok.outcome);
     EXPECT_EQ(ok.command->request.at("command_id"), "kesto.common.commands.tooling.deployToRemote");
-    EXPECT_EQ(args_of(*ok.command), R"({"deployType":"vercel","chatSessionId":"chat-1"})");
+    EXPECT_EQ(first_arg_of(*ok.command), R"({"deployType":"vercel","chatSessionId":"chat-1"})");
     EXPECT_EQ(ok.command->request.at("timeout_ms"), 600000);
     EXPECT_EQ(text_of(tool, *ok.outcome), "Deploy succeeded!\nPreview URL: `https://app.vercel.app` ");
 
@@ -116,7 +116,7 @@ TEST(Supabase, TheProjectKeysWithoutTheServiceRoleKey) {
                        R"({"code":0,"data":{"anon_key":"anon-1","project_url":"https://p.supabase.co",)"
                        R"("service_role_key":"srk-SECRET"}})");
     ASSERT_TRUE(ok.outcome);
-    EXPECT_EQ(args_of(*ok.command), R"({"chatSessionId":"chat-1"})");
+    EXPECT_EQ(first_arg_of(*ok.command), R"({"chatSessionId":"chat-1"})");
     EXPECT_EQ(ok.outcome->at("data").at("payload").at("service_role_key"), "");
     const std::string text = text_of(tool, *ok.outcome);
     EXPECT_TRUE(text.starts_with("anon_key(this key should be used in frontend): anon-1\nservice_role_key(")) << text;
@@ -141,7 +141,7 @@ TEST(Supabase, TablesAndMigrations) {
     // Unreadable parameters fall back to the public schema and no tables.
     auto fallback = exchange(tables, 903, "s903", R"({"schema":"auth"})", R"({"code":0,"data":{"code":0}})");
     ASSERT_TRUE(fallback.outcome);
-    EXPECT_EQ(args_of(*fallback.command), R"({"schemas":["public"],"tables":[],"chatSessionId":"chat-1"})");
+    EXPECT_EQ(first_arg_of(*fallback.command), R"({"schemas":["public"],"tables":[],"chatSessionId":"chat-1"})");
     EXPECT_TRUE(fallback.outcome->at("data").is_null());
     EXPECT_EQ(text_of(tables, *fallback.outcome, bj::parse(R"({"schema":"auth"})")),
               "The information of the selected tables of the schema public are listed blow: \nnull");
@@ -154,13 +154,13 @@ TEST(Supabase, TablesAndMigrations) {
     EXPECT_EQ(kept.at("data"), bj::object{});
 
     auto migrate = tool_of<SupabaseApplyMigrationTool>(ToolName::supabase_apply_migration);
-    auto fut = start(migrate.call(context_for("s903"), "", bj::parse(R"({"file_path":"/w/db/001_init.sql"})")));
+    auto fut = start(migrate.call(session_context_for("s903"), "", bj::parse(R"({"file_path":"/w/db/001_init.sql"})")));
     auto read = next_call(903);
     EXPECT_EQ(read->request.at("command_id"), "kesto.common.commands.tooling.readFile");
     answer(903, read->id, command_reply(R"({"code":0,"data":{"content":"create table t();"}})"));
     auto apply = next_call(903);
     EXPECT_EQ(apply->request.at("command_id"), "kesto.extended.integrations.supabase.applyMigration");
-    EXPECT_EQ(args_of(*apply), R"({"name":"001_init.sql","query":"create table t();","chatSessionId":"chat-1"})");
+    EXPECT_EQ(first_arg_of(*apply), R"({"name":"001_init.sql","query":"create table t();","chatSessionId":"chat-1"})");
     answer(903, apply->id, command_reply(R"({"code":400002,"errorMessage":"syntax"})"));
     auto out = fut.get();
     ASSERT_TRUE(out);
@@ -221,7 +221,7 @@ TEST(GetLLMConfig, ReportsTheMissingProvidersWithoutTheKeys) {
     const bj::value gateway_params = bj::parse(R"({"required_providers":["vercelai_gateway","gemini"]})");
     auto wanted = exchange(tool, 905, "s905", json::to_text(gateway_params), configs);
     ASSERT_TRUE(wanted.outcome);
-    auto fut = start(tool.format_result(context_for("s905"), gateway_params,
+    auto fut = start(tool.format_result(session_context_for("s905"), gateway_params,
                                         format_toolcall_result(json::to_text(*wanted.outcome))));
     answer(905, next_call(905)->id, command_reply(configs));
     const std::string text = fut.get();
@@ -262,7 +262,7 @@ TEST(BrowserTools, ArgumentsTheActionAndTheReply) {
 
     auto ok = exchange(click, 906, "s906", R"({"ref":"e5","timeout":3})", R"({"code":0,"data":{"content":[]}})");
     ASSERT_TRUE(ok.outcome);
-    EXPECT_EQ(args_of(*ok.command),
+    EXPECT_EQ(first_arg_of(*ok.command),
               R"({"tool":"click","args":{"ref":"e5","doubleClick":null,"button":null,"modifiers":null,"viewId":null,)"
               R"("takeScreenshotAfterwards":null},"chatSessionId":"chat-1"})");
     EXPECT_EQ(text_of(click, *ok.outcome), "[]");
@@ -281,8 +281,8 @@ TEST(BrowserTools, ArgumentsTheActionAndTheReply) {
         BrowserTool tool(build_tool_definition(a.tool).value());
         auto out = exchange(tool, 906, "s906", a.params, R"({"code":0,"data":{"content":[]}})");
         ASSERT_TRUE(out.outcome);
-        EXPECT_EQ(bj::parse(args_of(*out.command)).at("tool"), bj::parse(a.args).at("tool"));
-        EXPECT_EQ(bj::parse(args_of(*out.command)).at("args"), bj::parse(a.args).at("args"));
+        EXPECT_EQ(bj::parse(first_arg_of(*out.command)).at("tool"), bj::parse(a.args).at("tool"));
+        EXPECT_EQ(bj::parse(first_arg_of(*out.command)).at("args"), bj::parse(a.args).at("args"));
     }
     auto wait = browser_action_of(ToolName::browser_wait_for, bj::parse(R"({"time":2})"));
     ASSERT_TRUE(wait);
@@ -315,14 +315,14 @@ TEST(PreviewConsoleLogs, LevelsTheFilterAndTheTexts) {
     auto out = exchange(tool, 907, "s907", params, console);
     ASSERT_TRUE(out.outcome);
     EXPECT_EQ(out.command->request.at("command_id"), "kesto.common.commands.tooling.getPreviewLog");
-    EXPECT_EQ(args_of(*out.command), R"({"url":"http://x","logLevel":["error"],"countLimit":50,"chatSessionId":"chat-1"})");
+    EXPECT_EQ(first_arg_of(*out.command), R"({"url":"http://x","logLevel":["error"],"countLimit":50,"chatSessionId":"chat-1"})");
     EXPECT_EQ(text_of(tool, *out.outcome, bj::parse(params)), "[Error] e");
     EXPECT_EQ(text_of(tool, *out.outcome, bj::parse(R"({"preview_url":"http://x","log_levels":["verbose"]})")),
               "[Warn] w\n[Error] e");
 
     auto none = exchange(tool, 907, "s907", R"({"preview_url":"http://y"})", R"({"code":0,"data":null})");
     ASSERT_TRUE(none.outcome);
-    EXPECT_EQ(bj::parse(args_of(*none.command)).at("logLevel"), nullptr);
+    EXPECT_EQ(bj::parse(first_arg_of(*none.command)).at("logLevel"), nullptr);
     EXPECT_TRUE(text_of(tool, *none.outcome).starts_with("No preview browser found for the specific url."));
     EXPECT_EQ(ide_test::run(tool.result_json(format_toolcall_result(json::to_text(*out.outcome)))).at("data"), bj::object{});
 }
@@ -365,7 +365,7 @@ TEST(FileDiffCount, DeletionsLocallyTheRestByTheIde) {
         auto fut = start(get_file_diff_count(change, context));
         auto call = next_call(908);
         ASSERT_TRUE(call);
-        EXPECT_EQ(args_of(*call), R"({"newContent":"b\nc\n","oldContent":"a\n","chatSessionId":"chat-1"})");
+        EXPECT_EQ(first_arg_of(*call), R"({"newContent":"b\nc\n","oldContent":"a\n","chatSessionId":"chat-1"})");
         answer(908, call->id, command_reply(c.reply));
         fut.get();
         EXPECT_EQ(change.diff_info.insert_line_count, c.inserted) << c.reply;

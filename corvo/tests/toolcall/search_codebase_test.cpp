@@ -130,7 +130,7 @@ public:
     }
 };
 
-class Files final : public FileEditEnvironment {
+class MapFiles final : public FileEditEnvironment {
 public:
     std::map<std::string, std::string> files;
     boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(chat::AgentContext,
@@ -158,7 +158,7 @@ ToolcallResult result_of(const bj::value& out) {
 
 struct ToolRun {
     std::shared_ptr<ScriptedGraph> graph = std::make_shared<ScriptedGraph>();
-    std::shared_ptr<Files> files = std::make_shared<Files>();
+    std::shared_ptr<MapFiles> files = std::make_shared<MapFiles>();
     std::shared_ptr<chat::AgentContext> request = std::make_shared<chat::AgentContext>();
     SearchCodebaseTool tool{build_tool_definition(ToolName::search_codebase).value()};
     std::shared_ptr<model::CustomModel> model;

@@ -27,7 +27,7 @@ namespace {
 constexpr int rounds = 2000;
 
 // Times any thread of the process went to sleep waiting for something.
-long sleeps() {
+long thread_sleeps() {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return u.ru_nvcsw;
@@ -55,11 +55,11 @@ TEST(OwnStrand, BatchesThatLeaveWorkContinueWithoutWakingAnotherWorker) {
     auto strand = own_strand(task_runtime().executor());
     auto [tx, rx] = AsyncQueue<int>::make(strand, 1);
     std::atomic<int> in_strand{0};
-    const long before = sleeps();
+    const long before = thread_sleeps();
     auto seen = asio::co_spawn(strand, consume(std::move(rx), in_strand), asio::use_future);
     asio::co_spawn(strand, produce(std::move(tx)), asio::detached);
     const int received = seen.get();
-    const long slept = sleeps() - before;
+    const long slept = thread_sleeps() - before;
     ASSERT_EQ(received, rounds);
     // Waking an idle worker for every batch sends a thread back to sleep every few rounds.
     EXPECT_LT(slept, rounds / 20);
