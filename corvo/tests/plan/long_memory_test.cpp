@@ -86,12 +86,12 @@ std::vector<std::string> keys_of(const bj::object& o) {
     return keys;
 }
 
-std::string read(const fs::path& path) {
+std::string read_memory_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write(const fs::path& path, const std::string& text) {
+void write_memory_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -216,12 +216,12 @@ protected:
 };
 
 TEST_F(LongMemoryRuns, AnOverviewIsStampedAndAppendedAsOneLineAfterTheNewestEarlierOnes) {
-    write(overview_file(), "{\"n\":\"A\"}\n{\"n\":\"B\"}\n{\"n\":\"C\"}\n");
+    write_memory_file(overview_file(), "{\"n\":\"A\"}\n{\"n\":\"B\"}\n{\"n\":\"C\"}\n");
     backend.script({http_test::sse({thought("```json\n{\"message_id\":\"old\", \"summary\": \"s\"}\n```"), done})});
     service->fetch_message_overview("m-1", plan_context(), {"h1", "h2"});
     ASSERT_TRUE(service->wait_idle(10s));
 
-    auto lines = lines_of(read(overview_file()));
+    auto lines = lines_of(read_memory_file(overview_file()));
     ASSERT_EQ(lines.size(), 4u);
     auto added = bj::parse(lines[3]).as_object();
     EXPECT_EQ(keys_of(added), (std::vector<std::string>{"message_id", "summary", "message_summary_time"}));
@@ -257,13 +257,13 @@ TEST_F(LongMemoryRuns, AnswersThatCannotBeReadLeaveTheOverviewFileAsItWas) {
         {"array", {thought("[1, 2]"), done}, std::string("[1,2]"), "summary appended to jsonl"},
     };
     for (const auto& c : cases) {
-        write(overview_file(), "{\"n\":1}\n");
+        write_memory_file(overview_file(), "{\"n\":1}\n");
         backend.script({http_test::sse(c.events)});
         http_test::LogCapture log;
         service->fetch_message_overview("m-1", plan_context(), {});
         ASSERT_TRUE(service->wait_idle(10s));
         const std::string expected = "{\"n\":1}\n" + (c.appended ? *c.appended + "\n" : std::string());
-        EXPECT_EQ(read(overview_file()), expected) << c.name;
+        EXPECT_EQ(read_memory_file(overview_file()), expected) << c.name;
         EXPECT_TRUE(log.contains(c.logged)) << c.name << ": " << log.joined();
     }
 }
@@ -285,8 +285,8 @@ TEST_F(LongMemoryRuns, OperationsWithoutASessionAProjectOrHistoryStartNothing) {
 }
 
 TEST_F(LongMemoryRuns, ANewMemoryAnswerReplacesTheProfileAndAppendsTheDaysTopic) {
-    write(root / "memory" / "user_profile.md", "old profile");
-    write(project() / "project_memory.md", "old project");
+    write_memory_file(root / "memory" / "user_profile.md", "old profile");
+    write_memory_file(project() / "project_memory.md", "old project");
     backend.script({http_test::sse(
         {thought("new_memory```json\n{\"user_profile_changed\":true,\"user_profile\":\"P\",\"project_memory\":\"X\","
                  "\"conversation_topics\":\"t1\",\"extra\":1}\n```"),
@@ -295,9 +295,9 @@ TEST_F(LongMemoryRuns, ANewMemoryAnswerReplacesTheProfileAndAppendsTheDaysTopic)
     service->fetch_topics_memory("m-1", context, {"h1"}, true, "in-1");
     ASSERT_TRUE(service->wait_idle(10s));
 
-    EXPECT_EQ(read(root / "memory" / "user_profile.md"), "P");
-    EXPECT_EQ(read(project() / "project_memory.md"), "old project");  // its switch was not on
-    auto topics = lines_of(read(today_dir() / "topics.md"));
+    EXPECT_EQ(read_memory_file(root / "memory" / "user_profile.md"), "P");
+    EXPECT_EQ(read_memory_file(project() / "project_memory.md"), "old project");  // its switch was not on
+    auto topics = lines_of(read_memory_file(today_dir() / "topics.md"));
     ASSERT_EQ(topics.size(), 1u);
     EXPECT_TRUE(topics[0].starts_with("[session_id: s-1 | topic_summary_time: ")) << topics[0];
     EXPECT_TRUE(topics[0].ends_with("]t1")) << topics[0];
@@ -364,7 +364,7 @@ TEST(TopicsMemory, OverlappingAppendsNeverSplitAnEntryFromItsLineEnd) {
                 ASSERT_TRUE(append_topic_entry(file, topic_entry("s" + std::to_string(w), "t", std::string(300, 'x'))));
         });
     for (auto& t : threads) t.join();
-    auto lines = lines_of(read(file));
+    auto lines = lines_of(read_memory_file(file));
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(writers * entries));
     for (const auto& line : lines) {
         ASSERT_TRUE(line.starts_with("[session_id: s")) << line.substr(0, 40);

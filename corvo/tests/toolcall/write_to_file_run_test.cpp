@@ -17,7 +17,7 @@ namespace bj = boost::json;
 using namespace ide_test;
 using Kind = ide_command::IdeCommandError::Kind;
 
-class Files final : public FileEditEnvironment {
+class RunFiles final : public FileEditEnvironment {
 public:
     std::map<std::string, std::string> files;
     std::map<std::string, Kind> unreadable;
@@ -44,7 +44,7 @@ public:
     }
 };
 
-class Snapshots final : public AgentSnapshotService {
+class RunSnapshots final : public AgentSnapshotService {
 public:
     std::mutex mutex;
     std::vector<std::string> entries;  // "path action old -> new"
@@ -68,15 +68,15 @@ public:
     }
 };
 
-struct Env {
-    std::shared_ptr<Files> files = std::make_shared<Files>();
-    std::shared_ptr<Snapshots> snapshots = std::make_shared<Snapshots>();
+struct RunEnv {
+    std::shared_ptr<RunFiles> files = std::make_shared<RunFiles>();
+    std::shared_ptr<RunSnapshots> snapshots = std::make_shared<RunSnapshots>();
     std::shared_ptr<ToolcallServiceImpl> service = test::make_service(std::make_shared<UnavailableApplyOperations>(), snapshots);
     std::shared_ptr<WriteToFileStreamTool> tool =
         std::make_shared<WriteToFileStreamTool>(build_tool_definition(ToolName::write_to_file).value(), true);
 
-    Env() { set_file_edit_environment(files); }
-    ~Env() {
+    RunEnv() { set_file_edit_environment(files); }
+    ~RunEnv() {
         EXPECT_TRUE(stream_writer_tasks().wait_idle(std::chrono::seconds(10)));
         set_file_edit_environment(nullptr);
     }
@@ -113,7 +113,7 @@ TEST(WriteToFileRun, EachModeRecordsTheFileAsItWas) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        Env env;
+        RunEnv env;
         env.files->files["/w/old.txt"] = "before";
         env.files->unreadable["/w/locked.txt"] = Kind::PathScopeExceedError;
         auto out = test::run(env.tool->call(env.context("none", "c" + std::to_string(++n), false), "", bj::parse(c.args)));
@@ -133,7 +133,7 @@ TEST(WriteToFileRun, EachModeRecordsTheFileAsItWas) {
 
 TEST(WriteToFileRun, AFailedWriteRollsTheRecordedChangeBack) {
     {
-        Env env;
+        RunEnv env;
         env.files->fail_writes = true;
         auto out = test::run(env.tool->call(env.context("none", "c1", false), "", bj::parse(R"({"file_path":"/w/a","content":"x"})")));
         ASSERT_FALSE(out);
@@ -143,7 +143,7 @@ TEST(WriteToFileRun, AFailedWriteRollsTheRecordedChangeBack) {
     }
     {
         // The streamed create's last write goes to the IDE itself; here no IDE is connected.
-        Env env;
+        RunEnv env;
         auto out = test::run(env.tool->call(env.context("none", "c2", true), "",
                                             bj::parse(R"({"file_path":"/w/b","content":"x","rewrite":false})")));
         ASSERT_FALSE(out);
@@ -154,7 +154,7 @@ TEST(WriteToFileRun, AFailedWriteRollsTheRecordedChangeBack) {
 }
 
 TEST(WriteToFileRun, TheStreamedCreateSendsTheFinishedWrite) {
-    Env env;
+    RunEnv env;
     connect_session(911, "s911");
     auto ctx = env.context("s911", "c3", true);
     auto pending = start(env.tool->call(ctx, "", bj::parse(R"({"file_path":"/w/s.txt","content":"whole","rewrite":false})")));
@@ -176,7 +176,7 @@ TEST(WriteToFileRun, TheStreamedCreateSendsTheFinishedWrite) {
 }
 
 TEST(WriteToFileRun, RecordsKeepNoFileTexts) {
-    Env env;
+    RunEnv env;
     auto params = test::run(env.tool->params_json(bj::parse(R"({"file_path":"/w/a","content":"long","rewrite":true,"x":1})")));
     EXPECT_EQ(params, bj::parse(R"({"file_path":"/w/a","content":"","rewrite":true})"));
     framework::tool::FileToolcallData data;
