@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 9> type_names = {
     "InfluenceAfterModify", "InfluenceDelete",    "InfluenceEvictionIn",
     "InfluenceEvictionOut", "UserManagePanelDelete", "UserHoverDelete"};
 
-SnapshotRow row_of(const PlanItemCoreMemorySnapshot& s) {
+SnapshotRow snapshot_row_of(const PlanItemCoreMemorySnapshot& s) {
     SnapshotRow r;
     r.picms_id = s.picms_id;
     r.plan_item_id = s.plan_item_id;
@@ -79,7 +79,7 @@ CoreMemorySnapshotType snapshot_type_from_text(std::string_view text) {
 
 asio::awaitable<DomainResult<PlanItemCoreMemorySnapshot>> PlanItemCoreMemorySnapshotRepository::insert(
     PlanItemCoreMemorySnapshot record) {
-    auto row = row_of(record);
+    auto row = snapshot_row_of(record);
     std::vector<dal::SqlValue> values;
     const auto cols = dal::model::columns<SnapshotRow>();
     boost::mp11::mp_for_each<boost::describe::describe_members<SnapshotRow, boost::describe::mod_public>>(
