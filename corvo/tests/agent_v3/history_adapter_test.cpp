@@ -12,7 +12,7 @@ using namespace corvo::agent_v3;
 using namespace corvo::history_v2;
 using dal_test::run;
 
-LLMRawMultiContent text(std::string t) {
+LLMRawMultiContent text_part(std::string t) {
     LLMRawMultiContent p;
     p.type = LLMRawContentType::text;
     p.text = std::move(t);
@@ -22,7 +22,7 @@ LLMRawMultiContent text(std::string t) {
 LLMRawChatMessage assistant_calling(std::vector<std::pair<std::string, std::string>> calls) {
     LLMRawChatMessage m;
     m.role = "assistant";
-    m.content = {text("calling")};
+    m.content = {text_part("calling")};
     std::vector<LLMRawToolcallItem> items;
     for (auto& [id, name] : calls) {
         LLMRawToolcallItem c;
@@ -35,7 +35,7 @@ LLMRawChatMessage assistant_calling(std::vector<std::pair<std::string, std::stri
     return m;
 }
 
-LLMRawChatMessage result(std::string id, std::string name, std::optional<LLMRawMultiContent> first = text("out")) {
+LLMRawChatMessage result(std::string id, std::string name, std::optional<LLMRawMultiContent> first = text_part("out")) {
     LLMRawChatMessage m;
     m.role = "tool";
     if (first) m.content.push_back(*first);
@@ -145,7 +145,7 @@ TEST(UnsupportedToolFilter, ReplaceMarksUnsupportedCallsAndTheirResultsInTheSame
 TEST(UnsupportedToolFilter, RemoveDropsUnsupportedCallsAndTheirResults) {
     LLMRawChatMessage plain;
     plain.role = "assistant";
-    plain.content = {text("thinking")};
+    plain.content = {text_part("thinking")};
     std::vector<HistoryV2Entity> records{
         record("Gone", {plain, assistant_calling({{"1", "Gone"}}), result("1", "Gone"),
                         assistant_calling({{"2", "Read"}, {"3", "Gone"}}), result("2", "Read"), result("3", "Gone")}),

@@ -32,9 +32,9 @@ using testing::run;
 using testing::shown;
 namespace fs = std::filesystem;
 
-const bj::value schema = bj::parse(R"({"type":"object"})");
+const bj::value object_schema = bj::parse(R"({"type":"object"})");
 
-const framework::tool::SuccessResponse& success(const framework::tool::ToolResult& r) {
+const framework::tool::SuccessResponse& success_response(const framework::tool::ToolResult& r) {
     return std::get<framework::tool::SuccessResponse>(*r);
 }
 
@@ -127,7 +127,7 @@ struct ReadFixture {
         auto services = std::make_shared<context_enricher::EnricherServices>();
         services->ide = std::make_shared<OneRule>();
         services->rules = projects;
-        tool = framework::tool::make_tool<ReadTool>("read", schema, always(env), services);
+        tool = framework::tool::make_tool<ReadTool>("read", object_schema, always(env), services);
     }
     std::string read(bj::value args) { return shown(call_tool(*tool, std::move(args))); }
 };
@@ -210,7 +210,7 @@ TEST(LsTool, RendersATreeUnderTheWorkspaceRoot) {
 TEST(LsTool, ListsThroughTheIdeOrTheGraph) {
     auto env = std::make_shared<FolderEnvironment>();
     env->put("src/main.cpp", "");
-    auto tool = framework::tool::make_tool<LSTool>("ls", schema, always(env));
+    auto tool = framework::tool::make_tool<LSTool>("ls", object_schema, always(env));
     const std::string root = env->root.string();
     EXPECT_EQ(shown(call_tool(*tool, bj::value{{"path", root}, {"ignore", bj::array{"*.o"}}})),
               "- " + root + "/\n  - src/\n    - main.cpp\n\n");
@@ -218,10 +218,10 @@ TEST(LsTool, ListsThroughTheIdeOrTheGraph) {
     env->virtual_paths = true;
     auto listed = call_tool(*tool, bj::value{{"path", "vemo://docs/"}});
     EXPECT_EQ(shown(listed), "- vemo://docs/\n  - api/\n  - guide.md\n\n");
-    EXPECT_EQ(success(listed).original_result.at("data").at("files"),
+    EXPECT_EQ(success_response(listed).original_result.at("data").at("files"),
               bj::parse(R"(["vemo://docs/guide.md","vemo://docs/api_{virtual_dir}"])"));
     // Every trailing "/" goes before the entry's, the scheme's own too.
-    EXPECT_EQ(success(call_tool(*tool, bj::value{{"path", "vemo://"}})).original_result.at("data").at("files"),
+    EXPECT_EQ(success_response(call_tool(*tool, bj::value{{"path", "vemo://"}})).original_result.at("data").at("files"),
               bj::parse(R"(["vemo:/guide.md","vemo:/api_{virtual_dir}"])"));
     EXPECT_EQ(shown(call_tool(*tool, bj::value{{"path", "vemo://bad"}})),
               "fail: Failed to list virtual directory vemo://bad: graph down");
@@ -239,10 +239,10 @@ TEST(GlobTool, PastTwoHundredHitsTheNewestAreKeptWithTheNotice) {
         env->search_hits.push_back(FileItem{a + "/f" + std::to_string(i), 1, i * 2, std::nullopt});
         env->search_hits.push_back(FileItem{b + "/g" + std::to_string(i), 1, i * 2 + 1, std::nullopt});
     }
-    auto tool = framework::tool::make_tool<GlobTool>("glob", schema, always(env));
+    auto tool = framework::tool::make_tool<GlobTool>("glob", object_schema, always(env));
     auto result = call_tool(*tool, bj::value{{"pattern", "**/*"}});
     ASSERT_TRUE(result) << shown(result);
-    const auto& files = success(result).original_result.at("data").at("files").as_array();
+    const auto& files = success_response(result).original_result.at("data").at("files").as_array();
     ASSERT_EQ(files.size(), 200u);
     EXPECT_EQ(files.front().at("absPath"), bj::value(b + "/g149"));
     EXPECT_EQ(files.back().at("absPath"), bj::value(a + "/f50"));

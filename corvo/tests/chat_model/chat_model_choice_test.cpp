@@ -28,7 +28,7 @@ using model::CustomModel;
 using model::SmartSelectionStrategy;
 
 template <class T>
-T run(asio::awaitable<T> work) {
+T run_for_choice(asio::awaitable<T> work) {
     return asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future).get();
 }
 
@@ -106,7 +106,7 @@ protected:
             d.provider = "catalogue-provider";
             maps.prompt_configs[model::model_prompt_config_key(context, scene, config, v, preset)] = d;
         }
-        run(merge_into(manager, std::move(maps)));
+        run_for_choice(merge_into(manager, std::move(maps)));
     }
 
     CustomModel preset(std::string config) {
@@ -141,7 +141,7 @@ protected:
         request.context_window_size = window;
         request.chat_session_id = "chat-1";
         request.user_message_id = "msg-1";
-        return run(resolve_chat_model(sources, context, std::move(request)));
+        return run_for_choice(resolve_chat_model(sources, context, std::move(request)));
     }
 
     std::vector<SentEvent> fallbacks() {
@@ -238,7 +238,7 @@ TEST_F(ChatModelChoiceTest, MaxModeOfAUserModelReadsThePlaceholderSettings) {
     model::ModelDisplayConfig max_mode;
     max_mode.max_mode = true;
     add(AgentScene::chat, "custom_model_placeholder", {"custom_model_placeholder__v2"}, false, max_mode);
-    run([&]() -> asio::awaitable<void> {
+    run_for_choice([&]() -> asio::awaitable<void> {
         auto guard = co_await manager.read();
         EXPECT_TRUE(model_supports_max_mode(*guard, context, AgentScene::chat, "mine", false));
         EXPECT_FALSE(model_supports_max_mode(*guard, context, AgentScene::chat, "mine", true));
@@ -382,7 +382,7 @@ TEST_F(ChatModelChoiceTest, InlineChatTakesTheDefaultOfItsSceneAsItIs) {
     model::ModelMaps maps = model::new_model_maps();
     maps.usage_configs[model::model_usage_key(context, AgentScene::inline_chat, model::ModelUsage::default_, true)] = {
         "inline-cfg"};
-    run(merge_into(manager, std::move(maps)));
+    run_for_choice(merge_into(manager, std::move(maps)));
     add(AgentScene::inline_chat, "inline-cfg", {"inline-model__max"}, true);
 
     auto chosen = choose(AgentType::inline_chat, requested, std::nullopt, 5000);
@@ -410,7 +410,7 @@ TEST_F(ChatModelChoiceTest, ListedWindowSizeOfAMaxModelSetsThePromptBudget) {
     d.large_prompt_max_tokens = 200000;
     d.prompt_token_step_size = 64000;
     maps.prompt_configs[model::model_prompt_config_key(context, AgentScene::chat, "big", "big__max", true)] = d;
-    run(merge_into(manager, std::move(maps)));
+    run_for_choice(merge_into(manager, std::move(maps)));
 
     auto listed = choose(AgentType::chat, preset("big"), SmartSelectionStrategy::max, 192000);
     ASSERT_TRUE(listed);

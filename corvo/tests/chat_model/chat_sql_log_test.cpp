@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-void run(asio::awaitable<void> work) {
+void run_for_log(asio::awaitable<void> work) {
     asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future).get();
 }
 
@@ -44,8 +44,8 @@ TEST(ChatSqlLog, ReportOfTheChatWrittenWhenItsTurnReports) {
     telemetry::sql_log().set_config_reader([](std::string, std::chrono::milliseconds)
                                                -> asio::awaitable<std::expected<bool, std::string>> { co_return true; });
 
-    run(telemetry::start_sql_log_collection("trace-silent"));
-    run(telemetry::start_sql_log_collection("trace-1"));
+    run_for_log(telemetry::start_sql_log_collection("trace-silent"));
+    run_for_log(telemetry::start_sql_log_collection("trace-1"));
     telemetry::sql_log().record("select 1", nullptr, 2.5);
     telemetry::sql_log().record("Insert into t values (?)", nullptr, 7.0);
     chat_sql_log_report("trace-1")();
@@ -87,17 +87,17 @@ TEST(SqlLogSwitch, SettledOnceByTheFirstChatsOwnReader) {
     {
         // The installed reader says on, the chat's own reader fails: the chat's wins, logging is off.
         telemetry::SqlLog log(answering(true));
-        run(log.start_collection("c1", answering(std::unexpected(std::string("no ide")))));
+        run_for_log(log.start_collection("c1", answering(std::unexpected(std::string("no ide")))));
         EXPECT_EQ(log.flag(), telemetry::SqlLog::Flag::off);
         EXPECT_EQ(log.open_collections(), 0u);
-        run(log.start_collection("c2", answering(true)));
+        run_for_log(log.start_collection("c2", answering(true)));
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(log.open_collections(), 0u);
     }
     {
         telemetry::SqlLog log;
-        run(log.start_collection("c1", answering(true)));
-        run(log.start_collection("c2"));
+        run_for_log(log.start_collection("c1", answering(true)));
+        run_for_log(log.start_collection("c2"));
         EXPECT_EQ(asked, 2);
         EXPECT_EQ(log.open_collections(), 2u);
     }

@@ -21,12 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ContentSecurityRuleDetail detail(std::string name, std::string pattern, std::optional<std::string> replacement = {},
+ContentSecurityRuleDetail filter_detail(std::string name, std::string pattern, std::optional<std::string> replacement = {},
                                  std::int32_t sequence = 0) {
     return ContentSecurityRuleDetail{"d-" + name, std::move(name), std::move(pattern), std::move(replacement), sequence};
 }
 
-ContentSecurityRule rule(std::string name, ActionType action, std::vector<ContentSecurityRuleDetail> details,
+ContentSecurityRule filter_rule(std::string name, ActionType action, std::vector<ContentSecurityRuleDetail> details,
                          bool enabled = true) {
     ContentSecurityRule r;
     r.rule_id = "id-" + name;
@@ -59,50 +59,50 @@ TEST(ContentFilter, RulesMaskAndBlockInTheirOrder) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"no enabled rule", "call 13800138000", {rule("phone", mask, {detail("p", "\\d{11}")}, false)}, "pass"},
-        {"digits masked with the default", "call 13800138000 now", {rule("phone", mask, {detail("p", "\\d{11}")})},
+        {"no enabled rule", "call 13800138000", {filter_rule("phone", mask, {filter_detail("p", "\\d{11}")}, false)}, "pass"},
+        {"digits masked with the default", "call 13800138000 now", {filter_rule("phone", mask, {filter_detail("p", "\\d{11}")})},
          "masked phone|call *** now"},
-        {"empty replacement deletes", "a1b2", {rule("digits", mask, {detail("d", "\\d", "")})}, "masked digits|ab"},
-        {"group reference", "key=abc;key=de", {rule("keys", mask, {detail("k", "key=(\\w+)", "<$1>")})},
+        {"empty replacement deletes", "a1b2", {filter_rule("digits", mask, {filter_detail("d", "\\d", "")})}, "masked digits|ab"},
+        {"group reference", "key=abc;key=de", {filter_rule("keys", mask, {filter_detail("k", "key=(\\w+)", "<$1>")})},
          "masked keys|<abc>;<de>"},
         {"named group, braces, dollars and strays", "id:42",
-         {rule("ids", mask, {detail("i", "id:(?P<num>\\d+)", "${num}x $$ $num $9 $ $-")})},
+         {filter_rule("ids", mask, {filter_detail("i", "id:(?P<num>\\d+)", "${num}x $$ $num $9 $ $-")})},
          "masked ids|42x $ 42  $ $-"},
-        {"$1a names a group 1a", "ab", {rule("r", mask, {detail("d", "(a)b", "[$1a][${1}a]")})}, "masked r|[][aa]"},
+        {"$1a names a group 1a", "ab", {filter_rule("r", mask, {filter_detail("d", "(a)b", "[$1a][${1}a]")})}, "masked r|[][aa]"},
         {"two masking rules", "x1 y2",
-         {rule("first", mask, {detail("d", "x\\d")}), rule("second", mask, {detail("d", "y\\d")})},
+         {filter_rule("first", mask, {filter_detail("d", "x\\d")}), filter_rule("second", mask, {filter_detail("d", "y\\d")})},
          "masked first, second|*** ***"},
-        {"a nameless masking rule", "x1", {rule("", mask, {detail("d", "x1")})}, "masked |***"},
-        {"masking to the same text is a pass", "abc", {rule("same", mask, {detail("d", "b", "b")})}, "pass"},
+        {"a nameless masking rule", "x1", {filter_rule("", mask, {filter_detail("d", "x1")})}, "masked |***"},
+        {"masking to the same text is a pass", "abc", {filter_rule("same", mask, {filter_detail("d", "b", "b")})}, "pass"},
         {"lower sequence first", "abc",
-         {rule("seq", mask, {detail("late", "X", "Y", 5), detail("early", "b", "X", -1)})}, "masked seq|aYc"},
+         {filter_rule("seq", mask, {filter_detail("late", "X", "Y", 5), filter_detail("early", "b", "X", -1)})}, "masked seq|aYc"},
         {"block names the lower sequence", "secret token",
-         {rule("leak", block, {detail("token", "token", {}, 2), detail("secret", "secret", {}, 1)})},
+         {filter_rule("leak", block, {filter_detail("token", "token", {}, 2), filter_detail("secret", "secret", {}, 1)})},
          "blocked leak/secret/secret"},
         {"block sees the masked text", "pin 1234",
-         {rule("pin", mask, {detail("d", "\\d{4}", "####")}), rule("hashes", block, {detail("h", "#+")})},
+         {filter_rule("pin", mask, {filter_detail("d", "\\d{4}", "####")}), filter_rule("hashes", block, {filter_detail("h", "#+")})},
          "blocked hashes/h/####"},
-        {"an empty match blocks every text", "anything", {rule("stars", block, {detail("x", "x*")})},
+        {"an empty match blocks every text", "anything", {filter_rule("stars", block, {filter_detail("x", "x*")})},
          "blocked stars/x/"},
-        {"empty matches mask between characters", "ab", {rule("gaps", mask, {detail("e", "x*", "-")})},
+        {"empty matches mask between characters", "ab", {filter_rule("gaps", mask, {filter_detail("e", "x*", "-")})},
          "masked gaps|-a-b-"},
         {"an invalid pattern fails the run", "secret",
-         {rule("bad", mask, {detail("b", "(unclosed")}), rule("leak", block, {detail("s", "secret")})},
+         {filter_rule("bad", mask, {filter_detail("b", "(unclosed")}), filter_rule("leak", block, {filter_detail("s", "secret")})},
          "error Invalid regex pattern: (unclosed, error: missing ): (unclosed"},
         {"a rule after a block is never compiled", "secret",
-         {rule("leak", block, {detail("s", "secret")}), rule("bad", block, {detail("b", "(unclosed")})},
+         {filter_rule("leak", block, {filter_detail("s", "secret")}), filter_rule("bad", block, {filter_detail("b", "(unclosed")})},
          "blocked leak/s/secret"},
         {"case-sensitive unless the pattern says", "Secret",
-         {rule("plain", block, {detail("s", "secret")}), rule("folded", mask, {detail("s", "(?i)secret")})},
+         {filter_rule("plain", block, {filter_detail("s", "secret")}), filter_rule("folded", mask, {filter_detail("s", "(?i)secret")})},
          "masked folded|***"},
-        {"UTF-8 text", "héllo wörld", {rule("umlaut", mask, {detail("o", "ö")})}, "masked umlaut|héllo w***rld"},
+        {"UTF-8 text", "héllo wörld", {filter_rule("umlaut", mask, {filter_detail("o", "ö")})}, "masked umlaut|héllo w***rld"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown(run_content_filter(c.text, c.rules)), c.expected) << c.name;
 }
 
 TEST(ContentFilter, TheCallersRulesStayInTheirOrder) {
     std::vector<ContentSecurityRule> rules{
-        rule("seq", mask, {detail("late", "c", "C", 5), detail("early", "a", "A", -1)})};
+        filter_rule("seq", mask, {filter_detail("late", "c", "C", 5), filter_detail("early", "a", "A", -1)})};
     EXPECT_EQ(shown(run_content_filter("abc", rules)), "masked seq|AbC");
     EXPECT_EQ(rules[0].rule_details[0].rule_detail_name, "late");
 }

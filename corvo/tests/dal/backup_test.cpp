@@ -23,7 +23,7 @@ struct PrivacyOffScope {
     ~PrivacyOffScope() { corvo::telemetry::set_privacy_mode_source(nullptr); }
 };
 
-const std::string passphrase = "backup-test";
+const std::string backup_passphrase = "backup-test";
 
 asio::awaitable<SqlResult<void>> seed(PooledConnection pool, int rows) {
     std::function<SqlResult<void>(Connection&)> job = [rows](Connection& c) -> SqlResult<void> {
@@ -65,18 +65,18 @@ TEST(Backup, CopyOfALiveDatabasePassesTheIntegrityCheckAndReplacesTheOldBackup) 
     PrivacyOffScope privacy_off;
     TempDir dir;
     std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
-    auto live = run(init_single_connection(db, passphrase));
+    auto live = run(init_single_connection(db, backup_passphrase));
     ASSERT_TRUE(live) << live.error().display();
     ASSERT_TRUE(run(seed(*live, 300)));
     std::ofstream(backup) << "previous backup";
 
     // A writer in the middle of its transaction does not hold the copy up.
-    auto writer = open_keyed(db, derive_db_key(passphrase));
+    auto writer = open_keyed(db, derive_db_key(backup_passphrase));
     ASSERT_TRUE(writer && writer->exec("BEGIN IMMEDIATE; INSERT INTO note(body) VALUES ('uncommitted');"));
 
     auto& capture = log_capture();
     capture.clear();
-    run(run_backup_once(db, backup, passphrase));
+    run(run_backup_once(db, backup, backup_passphrase));
     writer->exec("ROLLBACK;");
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[Backup] Success: " + backup + ", db_size: "), 1u);
@@ -85,9 +85,9 @@ TEST(Backup, CopyOfALiveDatabasePassesTheIntegrityCheckAndReplacesTheOldBackup) 
     EXPECT_EQ(mode_bits(backup), 0600u);
     EXPECT_FALSE(fs::exists(backup + ".tmp"));
     EXPECT_FALSE(has_plain_header(backup));
-    ASSERT_TRUE(run(check_database_integrity(backup, passphrase)));
+    ASSERT_TRUE(run(check_database_integrity(backup, backup_passphrase)));
 
-    auto copy = open_keyed(backup, derive_db_key(passphrase));
+    auto copy = open_keyed(backup, derive_db_key(backup_passphrase));
     ASSERT_TRUE(copy);
     auto n = copy->query_first({"SELECT count(*) AS n FROM note", {}});
     ASSERT_TRUE(n && *n);
@@ -100,10 +100,10 @@ TEST(Backup, MissingSourceFailsAndReportsStatusOne) {
     TempDir dir;
     auto& capture = log_capture();
     capture.clear();
-    auto r = run(backup_database(dir.file("database.db"), dir.file("database.backup.db"), passphrase));
+    auto r = run(backup_database(dir.file("database.db"), dir.file("database.backup.db"), backup_passphrase));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Custom Error: Source database file does not exist: " + dir.file("database.db"));
-    run(run_backup_once(dir.file("database.db"), dir.file("database.backup.db"), passphrase));
+    run(run_backup_once(dir.file("database.db"), dir.file("database.backup.db"), backup_passphrase));
     auto lines = capture.lines();
     EXPECT_EQ(count_lines(lines, "[Backup] Failed: " + dir.file("database.backup.db") +
                                      " - Custom Error: Source database file does not exist: " +
@@ -117,7 +117,7 @@ TEST(Backup, DamagedCopyKeepsThePreviousBackup) {
     std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
     std::ofstream(db) << std::string(4096, 'q');  // not a database under any key
     std::ofstream(backup) << "previous backup";
-    auto r = run(backup_database(db, backup, passphrase));
+    auto r = run(backup_database(db, backup, backup_passphrase));
     ASSERT_FALSE(r);
     EXPECT_EQ(read_bytes(backup), "previous backup");
 }
@@ -125,14 +125,14 @@ TEST(Backup, DamagedCopyKeepsThePreviousBackup) {
 TEST(Backup, LoopStartsAtOnceWithoutABackupFile) {
     TempDir dir;
     std::string db = dir.file("database.db"), backup = dir.file("database.backup.db");
-    auto live = run(init_single_connection(db, passphrase));
+    auto live = run(init_single_connection(db, backup_passphrase));
     ASSERT_TRUE(live);
     ASSERT_TRUE(run(seed(*live, 5)));
     ScopedEnv on("KESTO_ENABLE_DATABASE_BACKUP", "1");
     ScopedEnv interval("KESTO_DATABASE_BACKUP_INTERVAL", "3600000");
     auto& capture = log_capture();
     capture.clear();
-    start_backup_task(db, backup, passphrase);
+    start_backup_task(db, backup, backup_passphrase);
     EXPECT_TRUE(capture.wait_for("[Backup] Success: " + backup, std::chrono::seconds(60)));
     EXPECT_TRUE(fs::exists(backup));
     run(live->close_and_wait());

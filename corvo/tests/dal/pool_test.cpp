@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const DbKey key = derive_db_key("pool-test");
+const DbKey pool_key = derive_db_key("pool-test");
 
 asio::awaitable<void> take_turn(PooledConnection pool, int id, std::shared_ptr<std::vector<int>> order,
                                 std::shared_ptr<std::mutex> m) {
@@ -56,7 +56,7 @@ TEST(ConnectionPool, PreparesEveryConnectionWithKeyWalAndBusyTimeout) {
     TempDir dir;
     ScopedEnv busy("KESTO_DB_BUSY_TIMEOUT_MS", "1234");
     std::string path = dir.file("database.db");
-    auto pool = run(create_db_pool(build_database_url(path), key, 1, 4));
+    auto pool = run(create_db_pool(build_database_url(path), pool_key, 1, 4));
     ASSERT_TRUE(pool) << pool.error().display();
     std::function<SqlResult<std::vector<Row>>(Connection&)> job = [](Connection& c) -> SqlResult<std::vector<Row>> {
         c.exec("CREATE TABLE IF NOT EXISTS t(x)");
@@ -86,7 +86,7 @@ TEST(ConnectionPool, WrongKeyFailsCreationWithRootCause) {
     }
     auto& capture = log_capture();
     capture.clear();
-    auto pool = run(create_db_pool(build_database_url(path), key, 1, 1));
+    auto pool = run(create_db_pool(build_database_url(path), pool_key, 1, 1));
     ASSERT_FALSE(pool);
     EXPECT_NE(pool.error().message.find(", root cause: "), std::string::npos) << pool.error().message;
     EXPECT_NE(pool.error().message.find("file is not a database"), std::string::npos);
@@ -95,13 +95,13 @@ TEST(ConnectionPool, WrongKeyFailsCreationWithRootCause) {
     EXPECT_EQ(count_lines(lines, "[DB] SQL execution failed on attempt 1/5: "), 1u);
     EXPECT_EQ(count_lines(lines, "[DB] Retrying in "), 0u);
     EXPECT_EQ(count_lines(lines, "[DB] SQL execution failed after 1 attempts: "), 1u);
-    for (const auto& l : lines) EXPECT_EQ(l.find(key_hex(key)), std::string::npos) << l;
+    for (const auto& l : lines) EXPECT_EQ(l.find(key_hex(pool_key)), std::string::npos) << l;
 }
 
 TEST(ConnectionPool, OneConnectionServesOneCallerAndWaitersAreServedInOrder) {
     TempDir dir;
     ScopedEnv timeout("KESTO_DB_POOL_ACQUIRE_TIMEOUT_SECS", "1");
-    auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), key, 1, 1));
+    auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), pool_key, 1, 1));
     ASSERT_TRUE(pool);
     std::chrono::milliseconds waited{};
     auto second = run(second_caller_waits(*pool, &waited));
@@ -126,7 +126,7 @@ TEST(ConnectionPool, OneConnectionServesOneCallerAndWaitersAreServedInOrder) {
 
 TEST(ConnectionPool, TuningReachesEveryConnection) {
     TempDir dir;
-    auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), key, 1, 3));
+    auto pool = run(create_db_pool(build_database_url(dir.file("database.db")), pool_key, 1, 3));
     ASSERT_TRUE(pool);
     set_connection_tuning({-4242, 0, 777, true});
     // Hold three connections at once so three different connections report their settings.

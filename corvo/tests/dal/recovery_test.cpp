@@ -18,7 +18,7 @@ using namespace dal_test;
 
 namespace {
 
-const std::string passphrase = "recovery-test";
+const std::string recovery_passphrase = "recovery-test";
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -43,7 +43,7 @@ DatabaseInitializer initializer_for(const TempDir& dir) {
     init.db_path = dir.file("database.db");
     init.backup_db_path = dir.file("database.backup.db");
     init.recovery_db_path = dir.file("database.recovery.db");
-    init.key = passphrase;
+    init.key = recovery_passphrase;
     return init;
 }
 
@@ -112,7 +112,7 @@ TEST(DatabaseInitializer, AnUnreadableDatabaseMovesAsideTheRecoveryCopyServesAnd
     auto init = initializer_for(dir);
     make_encrypted(init.db_path, "someone else's key", {"live row"});
     const std::string live = read_bytes(init.db_path);
-    make_encrypted(init.recovery_db_path, passphrase, {"recovered row"});
+    make_encrypted(init.recovery_db_path, recovery_passphrase, {"recovered row"});
     write(init.recovery_db_path + "-wal", "");
 
     auto& capture = log_capture();
@@ -160,8 +160,8 @@ TEST(DatabaseInitializer, APlainRecoveryCopyIsServedEncrypted) {
 TEST(DatabaseInitializer, AWrongKeyLosesNothingAndTheRightKeyServesTheNewestRows) {
     TempDir dir;
     auto init = initializer_for(dir);
-    make_encrypted(init.db_path, passphrase, {"old row", "newest row"});
-    make_encrypted(init.recovery_db_path, passphrase, {"old row"});
+    make_encrypted(init.db_path, recovery_passphrase, {"old row", "newest row"});
+    make_encrypted(init.recovery_db_path, recovery_passphrase, {"old row"});
     const std::string live = read_bytes(init.db_path), recovery = read_bytes(init.recovery_db_path);
 
     auto wrong = init;
@@ -196,11 +196,11 @@ TEST(DatabaseInitializer, AStopDuringTheOpenAfterARecoveryPutsTheOriginalFilesBa
     auto init = initializer_for(dir);
     make_encrypted(init.db_path, "someone else's key", {"live row"});
     const std::string live = read_bytes(init.db_path);
-    make_encrypted(init.recovery_db_path, passphrase, {"recovered row"});
+    make_encrypted(init.recovery_db_path, recovery_passphrase, {"recovered row"});
     // a writer of the copy holds it: the copy reads, but the open after the move waits
     std::optional<Connection> holder;
     {
-        auto opened = open_keyed(init.recovery_db_path, derive_db_key(passphrase), false);
+        auto opened = open_keyed(init.recovery_db_path, derive_db_key(recovery_passphrase), false);
         ASSERT_TRUE(opened && opened->exec("BEGIN IMMEDIATE; INSERT INTO note(body) VALUES ('held');"));
         holder.emplace(std::move(*opened));
     }

@@ -12,7 +12,7 @@ using namespace dal_test;
 
 namespace {
 
-const DbKey key = derive_db_key("retry-test");
+const DbKey retry_key = derive_db_key("retry-test");
 
 struct Fixture {
     TempDir dir;
@@ -21,11 +21,11 @@ struct Fixture {
     AgentDbConnection db;
 
     explicit Fixture(bool split) {
-        auto w = run(create_db_pool(build_database_url(path), key, 1, 1));
+        auto w = run(create_db_pool(build_database_url(path), retry_key, 1, 1));
         EXPECT_TRUE(w);
         db.write = *w;
         if (split) {
-            auto r = run(create_db_pool(build_database_url(path), key, 1, 4));
+            auto r = run(create_db_pool(build_database_url(path), retry_key, 1, 4));
             EXPECT_TRUE(r);
             db.read = *r;
         }
@@ -37,7 +37,7 @@ struct Fixture {
 
     // A second connection that holds the write lock.
     Connection lock_writes() {
-        auto other = open_keyed(path, key);
+        auto other = open_keyed(path, retry_key);
         EXPECT_TRUE(other);
         EXPECT_TRUE(other->exec("PRAGMA busy_timeout = 0; BEGIN IMMEDIATE;"));
         return std::move(*other);

@@ -14,7 +14,7 @@ namespace {
 namespace asio = boost::asio;
 
 template <class T>
-T run(asio::awaitable<T> work) {
+T run_source(asio::awaitable<T> work) {
     asio::io_context io;
     auto f = asio::co_spawn(io, std::move(work), asio::use_future);
     io.run();
@@ -34,19 +34,19 @@ TEST(DynamicMbConfigSource, MaskingFollowsTheDocumentAndFallsBackWhenItCannotBeR
                                      seen = context;
                                      co_return document;
                                  });
-    auto loaded = run(branding::load_mask_brand_config(source, "chat"));
+    auto loaded = run_source(branding::load_mask_brand_config(source, "chat"));
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->mb_rules, document.kesto_app.mb_config.mb_rules);
     EXPECT_EQ(seen.connect_session_id, "c-1");
-    EXPECT_FALSE(run(branding::load_mask_brand_config(source, "other")));
+    EXPECT_FALSE(run_source(branding::load_mask_brand_config(source, "other")));
 
     DynamicMbConfigSource failing(chat::AgentContext{}, [](const chat::AgentContext&) -> asio::awaitable<FetchResult> {
         co_return std::unexpected(FetchError::rpc("no connection"));
     });
-    auto error = run(failing.fetch_mb_config());
+    auto error = run_source(failing.fetch_mb_config());
     ASSERT_FALSE(error);
     EXPECT_EQ(error.error(), "rpc failed: no connection");
-    EXPECT_FALSE(run(branding::get_mask_brand_config(failing)).enable);
+    EXPECT_FALSE(run_source(branding::get_mask_brand_config(failing)).enable);
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ FetchResult decoded(const std::string& sections) {
     return *d;
 }
 
-class LogCapture : public corvo::bridge_test::LogCapture {
+class SettingsLogCapture : public corvo::bridge_test::LogCapture {
 public:
-    LogCapture() : corvo::bridge_test::LogCapture("%l %v") {}
+    SettingsLogCapture() : corvo::bridge_test::LogCapture("%l %v") {}
 };
 
 }  // namespace
@@ -79,7 +79,7 @@ TEST(HttpSettingsFromConfiguration, TimeoutsAreTheSectionOrTheWholeFallback) {
         recorder->answer = decoded(c.sections);
         auto cache = cache_over(recorder);
         http::HTTPClient client(http::ClientContext{}, {}, dynamic_http_settings(cache.get()));
-        LogCapture log;
+        SettingsLogCapture log;
         EXPECT_EQ(run(io, http::get_timeout_config(client)), c.expected) << c.sections;
         EXPECT_EQ(recorder->timeouts, std::vector<std::uint64_t>{200}) << c.sections;
         EXPECT_EQ(log.text().find("get_timeout_config"), std::string::npos);  // a missing section costs no line
@@ -97,7 +97,7 @@ TEST(HttpSettingsFromConfiguration, UnreachableIdeGivesFallbacksAfterAWarning) {
     http::ClientContext context;
     context.connect_session_id = "s";
     http::HTTPClient client(context, {}, dynamic_http_settings(cache.get()));
-    LogCapture log;
+    SettingsLogCapture log;
     EXPECT_EQ(run(io, http::get_timeout_config(client)), http::HTTPTimeoutConfig{});
     EXPECT_NE(log.text().find("warning [HTTPClient] get_timeout_config error: rpc failed: IDE Command timeout: Elapsed(())"),
               std::string::npos)

@@ -20,7 +20,7 @@ using http_test::Step;
 constexpr auto chat_timeout = 60s;
 const std::string key = "sk-e2e-7f3a9c41d2-never-shown";
 
-std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
+std::string data_event(const std::string& data) { return "data: " + data + "\n\n"; }
 
 // One streamed answer of an OpenAI-compatible endpoint: some text, then the tool calls.
 Step completion(const std::string& text, const json::array& calls) {
@@ -34,10 +34,10 @@ Step cut_completion(const std::string& id, const std::string& name, const std::s
                                     {"id", id},
                                     {"type", "function"},
                                     {"function", {{"name", name}, {"arguments", partial_arguments}}}}};
-    return http_test::sse({event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}"),
-                           event(head + json::serialize(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", "length"}}) +
+    return http_test::sse({data_event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}"),
+                           data_event(head + json::serialize(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", "length"}}) +
                                  "]}"),
-                           event("[DONE]")});
+                           data_event("[DONE]")});
 }
 
 class ChatCli : public testing::Test {
@@ -279,7 +279,7 @@ TEST_F(ChatCli, AnAnswerCutOffByTheConnectionFailsAfterEndingItsLine) {
     v2_road = false;
     end_marker = true;
     endpoint.script({http_test::sse(
-        {event(R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[{"index":0,"delta":{"content":"Half an ans"}}]})")},
+        {data_event(R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[{"index":0,"delta":{"content":"Half an ans"}}]})")},
         Step::End::abort)});
     auto run = chat("hello", {});
     EXPECT_EQ(run.status, 1) << run.out << run.err;

@@ -14,14 +14,14 @@ using namespace std::chrono_literals;
 using http_test::MockBackend;
 using http_test::Step;
 
-constexpr auto chat_timeout = 60s;
+constexpr auto file_changes_timeout = 60s;
 
-Step completion(const std::string& text, const json::array& calls) {
+Step file_changes_completion(const std::string& text, const json::array& calls) {
     return http_test::sse(openai_completion_events(text, calls));
 }
 
 Step one_call(const std::string& id, const std::string& name, json::object arguments) {
-    return completion("", json::array{json::object{{"id", id}, {"name", name}, {"arguments", std::move(arguments)}}});
+    return file_changes_completion("", json::array{json::object{{"id", id}, {"name", name}, {"arguments", std::move(arguments)}}});
 }
 
 class ChatFileChanges : public testing::Test {
@@ -56,8 +56,8 @@ protected:
                     {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
         child.close_stdin();
         Run run;
-        for (const auto& line : child.read_remaining_lines(chat_timeout)) run.out += line + "\n";
-        run.status = child.wait_exit(chat_timeout).value_or(-1);
+        for (const auto& line : child.read_remaining_lines(file_changes_timeout)) run.out += line + "\n";
+        run.status = child.wait_exit(file_changes_timeout).value_or(-1);
         run.err = child.stderr_text();
         run.log = read_text(data() / "chat.log");
         return run;
@@ -98,7 +98,7 @@ TEST_F(ChatFileChanges, DeleteFileRemovesTheFileAndLeavesTheFolderAndAMissingPat
         one_call("call_del_0002", "delete_file", {{"file_paths", json::array{root + "/dir"}}}),
         one_call("call_del_0003", "delete_file", {{"file_paths", json::array{root + "/missing.txt"}}}),
         one_call("call_finish_0004", "finish", {{"summary", "deleted"}}),
-        completion("Done.", json::array{}),
+        file_changes_completion("Done.", json::array{}),
     });
     auto run = chat("delete things");
     ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << tail_of(run.log);
@@ -130,7 +130,7 @@ TEST_F(ChatFileChanges, WriteToFileRecordsANewFileAsAddedAndAnExistingOneAsModif
         one_call("call_write_0002", "write_to_file",
                  {{"file_path", root + "/notes.txt"}, {"rewrite", false}, {"content", "second line\n"}}),
         one_call("call_finish_0003", "finish", {{"summary", "written"}}),
-        completion("Done.", json::array{}),
+        file_changes_completion("Done.", json::array{}),
     });
     auto run = chat("write things");
     ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << tail_of(run.log);

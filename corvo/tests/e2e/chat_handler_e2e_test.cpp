@@ -23,7 +23,7 @@ using http_test::MockBackend;
 using http_test::Step;
 using namespace std::chrono_literals;
 
-HostOptions gateway_at(const std::string& url) {
+HostOptions chat_gateway_at(const std::string& url) {
     return HostOptions{.env = {{"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}},
                        .boot_config = boot_record_with_gateway(url)};
 }
@@ -36,7 +36,7 @@ Step json_step(std::string body) {
     return s;
 }
 
-std::string failure(int code, const std::string& message) {
+std::string chat_failure(int code, const std::string& message) {
     return json::serialize(json::object{{"message", message}, {"code", code}, {"data", nullptr}});
 }
 const std::string null_success = R"({"message":"success","code":0,"data":null})";
@@ -122,19 +122,19 @@ TEST(ChatHandlerE2E, TheFrameMatchesNamesExactlyAndRefusesBadDataBeforeAnyCall) 
         upper[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[0])));
         for (const auto& wrong : {upper, m + " "})
             EXPECT_EQ(reply_of(host, ++id, user_request("chat", wrong, json::object{})),
-                      failure(1010003, "unknown method " + wrong));
+                      chat_failure(1010003, "unknown method " + wrong));
     }
     const std::string invalid = "Validate data failed, invalid json: ";
     struct Case {
         json::value data;
         std::string reply;
     } cases[] = {
-        {"", failure(1010001, "Validate data failed, data is empty")},
-        {json::object{}, failure(1010001, invalid + "missing field `session_id`")},
-        {json::array{"a", "b"}, failure(1010001, invalid + "invalid length 2, expected struct ForkSessionArgs with 3 elements")},
-        {json::array{"a", "b", "c", "d"}, failure(1010001, invalid + "invalid length 4, expected fewer elements in array")},
+        {"", chat_failure(1010001, "Validate data failed, data is empty")},
+        {json::object{}, chat_failure(1010001, invalid + "missing field `session_id`")},
+        {json::array{"a", "b"}, chat_failure(1010001, invalid + "invalid length 2, expected struct ForkSessionArgs with 3 elements")},
+        {json::array{"a", "b", "c", "d"}, chat_failure(1010001, invalid + "invalid length 4, expected fewer elements in array")},
         {json::array{"", "", ""},
-         failure(1010001, "Validating data failed: "
+         chat_failure(1010001, "Validating data failed: "
                           R"(session_id: Validation error: length [{"min": Number(1), "value": String("")}])" "\n"
                           R"(message_id: Validation error: length [{"min": Number(1), "value": String("")}])" "\n"
                           R"(project_id: Validation error: length [{"min": Number(1), "value": String("")}])")},
@@ -504,7 +504,7 @@ TEST(ChatHandlerE2E, MessagePagesFollowTheirTokensBackToTheFirstMessage) {
     EXPECT_EQ(h.text("get_messages", json::object{{"session_id", "nobody"}}),
               R"({"message":"success","code":0,"data":{"messages":[],"next_page_token":"","total_count":0}})");
     EXPECT_EQ(h.text("get_messages", json::object{{"session_id", "paged"}, {"next_page_token", ""}}),
-              failure(1010001, R"(Validating data failed: next_page_token: Validation error: length [{"min": Number(1), "value": String("")}])"));
+              chat_failure(1010001, R"(Validating data failed: next_page_token: Validation error: length [{"min": Number(1), "value": String("")}])"));
 
     // Only the support lookup reads the session id: a session it cannot find reads as "v3".
     auto by_ids = h.chat("get_messages_by_message_ids",
@@ -556,8 +556,8 @@ TEST(ChatHandlerE2E, AFailedMessageCountFailsThePageAndAFailedPageComesFirst) {
         std::string reply;
     } cases[] = {
         {"message_role",
-         failure(1000000, "Failed to get messages count: system error: Database error: no such collation sequence: missing")},
-        {"session_id", failure(2010001, "system error: Database error: no such collation sequence: missing")},
+         chat_failure(1000000, "Failed to get messages count: system error: Database error: no such collation sequence: missing")},
+        {"session_id", chat_failure(2010001, "system error: Database error: no such collation sequence: missing")},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -629,7 +629,7 @@ TEST(ChatHandlerE2E, InputOptimisationSendsTheEscapedInputInOneModelCallAndTrims
         if (r.target != raw_chat) return http_test::json_reply(404, "{}");
         return http_test::sse(answers[std::min(served->fetch_add(1), answers.size() - 1)]);
     });
-    HostOptions options = gateway_at(backend.url());
+    HostOptions options = chat_gateway_at(backend.url());
     options.env["CORVO_PAYLOAD_SEAL_KEY"] = key;
     IpcHost host(std::move(options));
     int id = 0;
@@ -673,7 +673,7 @@ TEST(ChatHandlerE2E, TurnCostIsTheBackEndsUsageInThousands) {
     backend.script({json_step(json::serialize(json::object{{"user_usage_group_by_session", usage}})),
                     json_step(json::serialize(json::object{{"user_usage_group_by_session", bare}})),
                     json_step(R"({"user_usage_group_by_session":{"session_id":"s"}})")});
-    IpcHost host(gateway_at(backend.url()));
+    IpcHost host(chat_gateway_at(backend.url()));
     int id = 0;
     auto cost = [&] {
         return reply_of(host, ++id, user_request("chat", "chat_turn_cost_detail", json::object{{"message_id", "sess-9"}}));
@@ -758,7 +758,7 @@ TEST(ChatHandlerE2E, WorktreesAreCreatedThroughTheIdeRecordedMergedAndRemovedFor
     }
     merge["merged_source_hash"] = "";
     EXPECT_EQ(h.text("update_worktree_after_merge", merge),
-              failure(1010001, R"(Validating data failed: merged_source_hash: Validation error: length [{"min": Number(1), "value": String("")}])"));
+              chat_failure(1010001, R"(Validating data failed: merged_source_hash: Validation error: length [{"min": Number(1), "value": String("")}])"));
 
     const std::string removed = R"({"message":"success","code":0,"data":{}})";
     EXPECT_EQ(h.text("remove_worktree", json::object{{"session_id", "wt"}}), removed);
@@ -828,8 +828,8 @@ TEST(ChatHandlerE2E, TodoListsOfASessionWithoutMessages) {
         return reply_of(host, ++id, user_request("todo_list", method, std::move(data)));
     };
     EXPECT_EQ(todo("clear_session_last_message_todo_items", json::object{{"session_id", "s0"}}),
-              failure(1000000, "no message where session_id = s0"));
-    EXPECT_EQ(todo("get_current_todo_list_by_session", ""), failure(1010001, "Validate data failed, data is empty"));
+              chat_failure(1000000, "no message where session_id = s0"));
+    EXPECT_EQ(todo("get_current_todo_list_by_session", ""), chat_failure(1010001, "Validate data failed, data is empty"));
     EXPECT_EQ(parse(todo("get_current_todo_list_by_session", json::object{})).at("code"), 1010001);
     EXPECT_EQ(parse(todo("Is_todo_list_enabled", nullptr)).at("code"), 1010003);
     EXPECT_EQ(host.finish(), 0);
@@ -838,7 +838,7 @@ TEST(ChatHandlerE2E, TodoListsOfASessionWithoutMessages) {
 // The remote switch comes from the dynamic configuration, which the back end does not serve here.
 TEST(ChatHandlerE2E, TodoListSwitchesIgnoreTheirDataAndAnswerFalseWithoutConfiguration) {
     MockBackend backend;
-    IpcHost host(gateway_at(backend.url()));
+    IpcHost host(chat_gateway_at(backend.url()));
     int id = 0;
     for (const char* m : {"is_todo_list_enabled_from_remote", "is_todo_list_enabled"})
         EXPECT_EQ(reply_of(host, ++id, user_request("todo_list", m, "{not json")),
@@ -850,14 +850,14 @@ TEST(ChatHandlerE2E, TodoListSwitchesIgnoreTheirDataAndAnswerFalseWithoutConfigu
 TEST(ChatHandlerE2E, TheQueueJumpPostsTheIdAndAnswersNullWhateverTheBackEndSays) {
     MockBackend backend;
     backend.script({json_step(R"({"position":0})"), json_step("null"), json_step("[1,2]")});
-    IpcHost host(gateway_at(backend.url()));
+    IpcHost host(chat_gateway_at(backend.url()));
     int id = 0;
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(reply_of(host, ++id, user_request("chat", "jump_queue_task", json::object{{"queue_id", "q7"}})),
                   null_success);
     // Refused before any request goes out.
     EXPECT_EQ(reply_of(host, ++id, user_request("chat", "jump_queue_task", json::object{{"queue_id", ""}})),
-              failure(1010001, R"(Validating data failed: queue_id: Validation error: length [{"min": Number(1), "value": String("")}])"));
+              chat_failure(1010001, R"(Validating data failed: queue_id: Validation error: length [{"min": Number(1), "value": String("")}])"));
     const auto requests = backend.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].target, "/api/ide/v1/jump_queue_task");
@@ -870,7 +870,7 @@ TEST(ChatHandlerE2E, TheQueueJumpPostsTheIdAndAnswersNullWhateverTheBackEndSays)
 
 // Every call to the back end fails the same way with nothing listening: an error reply, data null.
 TEST(ChatHandlerE2E, WithTheBackEndOffTheQueueJumpCostAndOptimisationAnswerTheirErrors) {
-    HostOptions options = gateway_at(http_test::dead_url());
+    HostOptions options = chat_gateway_at(http_test::dead_url());
     options.env["CORVO_PAYLOAD_SEAL_KEY"] = std::string(64, 'a');
     IpcHost host(std::move(options));
     struct Case {

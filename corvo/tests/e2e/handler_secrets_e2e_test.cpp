@@ -6,9 +6,9 @@ namespace corvo::e2e {
 namespace {
 
 // Distinctive values, each one a credential somewhere in the requests below.
-constexpr const char* user_token = "UsrTok-6dQ1wz";
+constexpr const char* handler_user_token = "UsrTok-6dQ1wz";
 const std::vector<std::string> secret_values{
-    user_token,       "AkVal-3mR8tq",  "SkVal-9pL2vc",     "SessTok-4nB7xk", "ApiKey-8sW3jd", "Passw-2hG5ry",
+    handler_user_token,       "AkVal-3mR8tq",  "SkVal-9pL2vc",     "SessTok-4nB7xk", "ApiKey-8sW3jd", "Passw-2hG5ry",
     "Cookie-5kT9bn",  "Bearer-7yF4mc", "Nested-1cZ6hp",    "88119922",       "Common-4xJ8qe", "Custom-6vN2wa",
 };
 
@@ -32,7 +32,7 @@ json::object custom_model() {
 json::object request(std::string service, std::string method, json::object data) {
     data["extra"] = secrets_bag();
     auto envelope = user_request(std::move(service), std::move(method), std::move(data));
-    envelope["user_info"].as_object()["token"] = user_token;
+    envelope["user_info"].as_object()["token"] = handler_user_token;
     envelope["common_params"] = json::object{{"access_token", "Common-4xJ8qe"}, {"device", "d"}};
     envelope["custom_params"] = json::object{{"x", {{"refreshToken", "Custom-6vN2wa"}}}};
     return envelope;

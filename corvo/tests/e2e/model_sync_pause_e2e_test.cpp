@@ -19,7 +19,7 @@ using http_test::Step;
 constexpr std::size_t synced_functions = 14;
 const std::string detail_target = "/api/ide/v1/get_detail_param";
 
-Step json_reply(std::string body, int status) {
+Step sync_json_reply(std::string body, int status) {
     Step s;
     s.status = status;
     s.headers.emplace_back("Content-Type", "application/json");
@@ -34,8 +34,8 @@ struct Gateway {
 
     Gateway() {
         backend.route([hold = hold](const RecordedRequest& r) -> std::optional<Step> {
-            if (r.target != detail_target) return json_reply(R"({"code":404,"message":"not here"})", 404);
-            if (!hold->load()) return json_reply(R"({"code":5000,"message":"catalogue busy"})", 500);
+            if (r.target != detail_target) return sync_json_reply(R"({"code":404,"message":"not here"})", 404);
+            if (!hold->load()) return sync_json_reply(R"({"code":5000,"message":"catalogue busy"})", 500);
             Step s;
             s.mode = Step::Mode::no_head;
             return s;

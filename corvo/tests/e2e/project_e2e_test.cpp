@@ -47,7 +47,7 @@ private:
     int id_ = 0;
 };
 
-std::string text(const json::object& o, const char* key) {
+std::string field_text(const json::object& o, const char* key) {
     const auto& v = o.at(key);
     return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
 }
@@ -56,47 +56,47 @@ TEST(ProjectE2E, EveryWorkspaceStatusPath) {
     ProjectHost h;
     // D: created once, then found; the stored status follows the request.
     auto d = h.create({{"biz_project_id", "d"}});
-    EXPECT_EQ(text(d, "real_project_id"), text(d, "project_id"));
-    EXPECT_EQ(text(h.create({{"biz_project_id", "d"}, {"workspace_status", "empty"}}), "project_id"), text(d, "project_id"));
+    EXPECT_EQ(field_text(d, "real_project_id"), field_text(d, "project_id"));
+    EXPECT_EQ(field_text(h.create({{"biz_project_id", "d"}, {"workspace_status", "empty"}}), "project_id"), field_text(d, "project_id"));
     EXPECT_EQ(h.one("SELECT workspace_status FROM project WHERE biz_project_id = 'd'"), "empty");
 
     // S: the empty previous project's sessions move to the new project, which replaces it.
     auto s_prev = h.create({{"biz_project_id", "s-prev"}, {"workspace_status", "empty"}});
-    h.session("sess-s", text(s_prev, "project_id"));
+    h.session("sess-s", field_text(s_prev, "project_id"));
     auto s = h.create({{"biz_project_id", "s"}, {"prev_biz_project_id", "s-prev"}, {"workspace_status", "single_root"}});
-    EXPECT_EQ(h.one("SELECT project_id FROM chat_session WHERE session_id = 'sess-s'"), text(s, "project_id"));
+    EXPECT_EQ(h.one("SELECT project_id FROM chat_session WHERE session_id = 'sess-s'"), field_text(s, "project_id"));
     EXPECT_EQ(h.one("SELECT count(*) FROM project WHERE biz_project_id = 's-prev'"), "0");
 
     // M: as S, and the unsaved multi-root project named as the previous real one goes too.
     auto m_prev = h.create({{"biz_project_id", "m-prev"}, {"workspace_status", "empty"}});
     auto unsaved = h.create({{"biz_project_id", "m-unsaved"}, {"workspace_status", "unsaved_multi_root"}});
-    h.session("sess-m", text(m_prev, "project_id"));
+    h.session("sess-m", field_text(m_prev, "project_id"));
     auto m = h.create({{"biz_project_id", "m"},
                        {"previous_project_id", m_prev.at("project_id")},
                        {"previous_real_project_id", unsaved.at("real_project_id")},
                        {"workspace_status", "multi_root"}});
-    EXPECT_EQ(h.one("SELECT project_id FROM chat_session WHERE session_id = 'sess-m'"), text(m, "project_id"));
+    EXPECT_EQ(h.one("SELECT project_id FROM chat_session WHERE session_id = 'sess-m'"), field_text(m, "project_id"));
     EXPECT_EQ(h.one("SELECT count(*) FROM project WHERE biz_project_id IN ('m-prev', 'm-unsaved')"), "0");
 
     // L: the single-root previous project stays; its sessions are linked to the new one as well.
     auto l_prev = h.create({{"biz_project_id", "l-prev"}});
-    h.session("sess-l", text(l_prev, "project_id"));
+    h.session("sess-l", field_text(l_prev, "project_id"));
     auto l = h.create({{"biz_project_id", "l"}, {"previous_project_id", l_prev.at("project_id")},
                        {"workspace_status", "multi_root"}});
     EXPECT_EQ(h.one("SELECT count(*) FROM project WHERE biz_project_id = 'l-prev'"), "1");
     EXPECT_EQ(h.one("SELECT count(*) FROM session_project WHERE session_id = 'sess-l'"), "2");
-    EXPECT_EQ(h.one("SELECT project_id FROM chat_session WHERE session_id = 'sess-l'"), text(l_prev, "project_id"));
-    EXPECT_NE(text(l, "project_id"), text(l_prev, "project_id"));
+    EXPECT_EQ(h.one("SELECT project_id FROM chat_session WHERE session_id = 'sess-l'"), field_text(l_prev, "project_id"));
+    EXPECT_NE(field_text(l, "project_id"), field_text(l_prev, "project_id"));
 
     // U: answered with the fallback project; without a usable fallback, with its own record.
     auto u = h.create({{"biz_project_id", "u"}, {"previous_project_id", d.at("project_id")},
                        {"workspace_status", "unsaved_multi_root"}});
-    EXPECT_EQ(text(u, "project_id"), text(d, "project_id"));
-    EXPECT_EQ(h.one("SELECT project_id FROM project WHERE biz_project_id = 'u'"), text(u, "real_project_id"));
-    EXPECT_EQ(h.one("SELECT transient_fallback_project_id FROM project WHERE biz_project_id = 'u'"), text(d, "project_id"));
+    EXPECT_EQ(field_text(u, "project_id"), field_text(d, "project_id"));
+    EXPECT_EQ(h.one("SELECT project_id FROM project WHERE biz_project_id = 'u'"), field_text(u, "real_project_id"));
+    EXPECT_EQ(h.one("SELECT transient_fallback_project_id FROM project WHERE biz_project_id = 'u'"), field_text(d, "project_id"));
     auto lone = h.create({{"biz_project_id", "u-lone"}, {"workspace_status", "unsaved_multi_root"}});
-    EXPECT_EQ(text(lone, "real_project_id"), text(lone, "project_id"));
-    EXPECT_EQ(text(lone, "workspace_status"), "unsaved_multi_root");
+    EXPECT_EQ(field_text(lone, "real_project_id"), field_text(lone, "project_id"));
+    EXPECT_EQ(field_text(lone, "workspace_status"), "unsaved_multi_root");
     EXPECT_EQ(h.one("SELECT count(*) FROM project WHERE biz_project_id = 'u-lone'"), "1");
     EXPECT_EQ(h.finish(), 0);
 }

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> run_sql(const std::filesystem::path& data_dir, const std::string& statement) {
+std::vector<std::string> run_sql_rows(const std::filesystem::path& data_dir, const std::string& statement) {
     test::ChildProcess child(
         test::SpawnOptions{.program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", data_dir.string(), statement}});
     auto lines = child.read_remaining_lines(20s);
@@ -29,11 +29,11 @@ std::string todo_list_of(IpcHost& host, int id) {
 }
 
 void add_version(const std::filesystem::path& dir, const std::string& message, const std::string& list, int at) {
-    run_sql(dir, "INSERT INTO chat_message (session_id, message_id, message_type, message_role, message_index, "
+    run_sql_rows(dir, "INSERT INTO chat_message (session_id, message_id, message_type, message_role, message_index, "
                  "reply_to_message_id, user_message_context) VALUES ('s-state', '" + message +
                      "', 'text', 'assistant', " + std::to_string(at) + ", '', '')");
-    run_sql(dir, "INSERT INTO todo_list (merged_todo_list, hash) VALUES ('" + list + "', 'h')");
-    run_sql(dir, "INSERT INTO history_todo_list (session_id, message_id, history_v2_id, todo_list_id, created_at, "
+    run_sql_rows(dir, "INSERT INTO todo_list (merged_todo_list, hash) VALUES ('" + list + "', 'h')");
+    run_sql_rows(dir, "INSERT INTO history_todo_list (session_id, message_id, history_v2_id, todo_list_id, created_at, "
                  "updated_at, agent_type) VALUES ('s-state', '" + message +
                      "', 'h', (SELECT max(id) FROM todo_list), " + std::to_string(at) + ", " + std::to_string(at) +
                      ", 'builder_v3')");
@@ -62,7 +62,7 @@ TEST(StateE2E, TodoListOfASessionClearedReplacedAndReadAfterRestart) {
     }
     IpcHost again(HostOptions{.data_dir = data});
     EXPECT_EQ(todo_list_of(again, 1), second);
-    const auto rows = run_sql(data, "SELECT message_id, is_clear FROM history_todo_list ORDER BY id");
+    const auto rows = run_sql_rows(data, "SELECT message_id, is_clear FROM history_todo_list ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(json::parse(rows[0]).at("is_clear"), 1) << rows[0];
     EXPECT_EQ(json::parse(rows[1]).at("is_clear"), 0) << rows[1];

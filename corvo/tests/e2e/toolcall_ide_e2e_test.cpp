@@ -35,7 +35,7 @@ json::object test_run(IpcHost& host, int id, json::object data, const std::files
 }
 
 // The decoded arguments of each IDE command `command_id` among the passed lines.
-std::vector<json::object> command_args(const std::vector<std::string>& passed, std::string_view command_id) {
+std::vector<json::object> ide_command_args(const std::vector<std::string>& passed, std::string_view command_id) {
     std::vector<json::object> out;
     for (const auto& text : passed) {
         auto v = parse(text);
@@ -62,7 +62,7 @@ TEST(ToolcallIdeE2E, OpenPreviewAsksTheIdeWithItsFixedArguments) {
     EXPECT_EQ(reply.at("data").at("name"), "open_preview");
     EXPECT_EQ(reply.at("data").at("status"), "success") << json::serialize(reply);
 
-    auto sent = command_args(passed, open_preview_command);
+    auto sent = ide_command_args(passed, open_preview_command);
     ASSERT_EQ(sent.size(), 1u) << host.child().stderr_text();
     EXPECT_EQ(sent[0].at("url"), "http://localhost:5173");
     EXPECT_EQ(sent[0].at("waitForLoad"), true);

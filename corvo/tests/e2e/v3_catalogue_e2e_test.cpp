@@ -18,7 +18,7 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-struct ToolRun {
+struct CatalogueToolRun {
     IpcHost& host;
     const TempDir& workspace;
     int id = 1;
@@ -59,7 +59,7 @@ TEST(V3CatalogueE2E, GetDiagnosticsReadsTheIdesAnswer) {
     {
         // The workspace alone: no language server, no diagnostics.
         IpcHost host(HostOptions{.workspace = workspace.path()});
-        ToolRun run{host, workspace};
+        CatalogueToolRun run{host, workspace};
         EXPECT_EQ(text_of(run.call("GetDiagnostics", json::object{})), "[]");
         EXPECT_EQ(host.finish(), 0);
     }
@@ -76,7 +76,7 @@ TEST(V3CatalogueE2E, GetDiagnosticsReadsTheIdesAnswer) {
     options.commands = json::object{{"kesto.common.commands.tooling.getDiagnostics",
                                      json::object{{"code", 0}, {"data", json::array{hint, diagnostic}}}}};
     IpcHost host(options);
-    ToolRun run{host, workspace};
+    CatalogueToolRun run{host, workspace};
     const std::string all = text_of(run.call("GetDiagnostics", json::object{}));
     EXPECT_NE(all.find("\"uri\": \"file://" + file + "\""), std::string::npos) << all;
     const auto error_at = all.find("\"severity\": \"Error\"");
@@ -120,7 +120,7 @@ TEST_F(WebSearchE2E, WebSearchIsOutsideTheTestSetAndTheBackEndIsNotAsked) {
         return http_test::json_reply(200, R"({"references":[],"code":0})");
     });
     start();
-    ToolRun run{*host, workspace};
+    CatalogueToolRun run{*host, workspace};
     const std::string reply = json::serialize(run.call("WebSearch", json::object{{"query", "asio coroutines"}, {"num", 2}}));
     EXPECT_NE(reply.find("Tool's name WebSearch is not available in given tool list."), std::string::npos) << reply;
     EXPECT_TRUE(search_bodies().empty());
@@ -132,7 +132,7 @@ TEST(V3CatalogueE2E, SkillIsOutsideTheTestSet) {
     write_file(workspace.path() / ".vemo" / "skills" / "deploy" / "SKILL.md",
                "---\nname: deploy\ndescription: Deploys the app\n---\nRun the deploy script.");
     IpcHost host(HostOptions{.workspace = workspace.path()});
-    ToolRun run{host, workspace};
+    CatalogueToolRun run{host, workspace};
     const json::object model{{"is_preset", true},
                              {"config_name", "c1"},
                              {"model_name", "m1"},

@@ -23,31 +23,31 @@ using http_test::MockBackend;
 using http_test::RecordedRequest;
 using http_test::Step;
 
-const std::string seal_key(64, 'c');
-constexpr std::string_view raw_chat_path = "/api/ide/v2/llm_raw_chat";
-constexpr std::string_view catalogue_path = "/api/ide/v1/get_detail_param";
+const std::string subagent_seal_key(64, 'c');
+constexpr std::string_view subagent_raw_chat_path = "/api/ide/v2/llm_raw_chat";
+constexpr std::string_view subagent_catalogue_path = "/api/ide/v1/get_detail_param";
 
-std::string sse_of(const std::string& name, const json::value& data) {
+std::string subagent_sse_of(const std::string& name, const json::value& data) {
     return "event: " + name + "\ndata: " + json::serialize(data) + "\n\n";
 }
 
 // An answer of text and tool calls ({id, name, arguments} each), ended as a model ends it.
-Step answer(const std::string& text, const json::array& calls = {}) {
+Step subagent_answer(const std::string& text, const json::array& calls = {}) {
     std::vector<std::string> events;
-    if (!text.empty()) events.push_back(sse_of("output", json::object{{"response", text}}));
+    if (!text.empty()) events.push_back(subagent_sse_of("output", json::object{{"response", text}}));
     for (std::size_t i = 0; i < calls.size(); ++i) {
         const auto& c = calls[i].as_object();
         json::object call{{"index", i},
                           {"id", c.at("id")},
                           {"type", "function"},
                           {"function_call", {{"name", c.at("name")}, {"arguments", json::serialize(c.at("arguments"))}}}};
-        events.push_back(sse_of("output", json::object{{"response", ""}, {"tool_calls", json::array{std::move(call)}}}));
+        events.push_back(subagent_sse_of("output", json::object{{"response", ""}, {"tool_calls", json::array{std::move(call)}}}));
     }
-    events.push_back(sse_of("token_usage", json::object{{"name", "token_usage"},
+    events.push_back(subagent_sse_of("token_usage", json::object{{"name", "token_usage"},
                                                         {"prompt_tokens", 100},
                                                         {"completion_tokens", 10},
                                                         {"total_tokens", 110}}));
-    events.push_back(sse_of("done", json::object{{"finish_reason", calls.empty() ? "stop" : "tool_calls"}}));
+    events.push_back(subagent_sse_of("done", json::object{{"finish_reason", calls.empty() ? "stop" : "tool_calls"}}));
     return http_test::sse(std::move(events));
 }
 
@@ -57,7 +57,7 @@ json::object task_call(const std::string& id, const std::string& query, const st
     if (!language.empty()) arguments["response_language"] = language;
     return json::object{{"id", id}, {"name", "Task"}, {"arguments", std::move(arguments)}};
 }
-const Step finished = answer("", {json::object{{"id", "call_finish_9"}, {"name", "finish"}, {"arguments", {{"summary", "done"}}}}});
+const Step subagent_finished = subagent_answer("", {json::object{{"id", "call_finish_9"}, {"name", "finish"}, {"arguments", {{"summary", "done"}}}}});
 
 // One raw chat as the stand-in saw it, with its sealed message list opened.
 struct Chat {
@@ -68,10 +68,10 @@ struct Chat {
 // The gateway: the catalogue, and each raw chat answered by `script` with the side it comes from (the
 // parent's turn, or a Search Agent's own run), its number on that side from 0 and its opened text;
 // every other call gets an empty object.
-class Gateway {
+class SubagentGateway {
 public:
     using Script = std::function<Step(bool sub_agent, std::size_t n, const std::string& text)>;
-    explicit Gateway(Script script) : script_(std::move(script)) {
+    explicit SubagentGateway(Script script) : script_(std::move(script)) {
         // The VOND Coder runs a model's development build.
         json::array details{json::object{{"model_name", "model-a__dev"}}, json::object{{"model_name", "model-a__v2"}}};
         json::object config{{"config_name", "config-a"},
@@ -84,11 +84,11 @@ public:
         catalogue_ = json::serialize(json::object{{"config_info_list", json::array{std::move(config)}}});
         backend_.route([this](const RecordedRequest& r) -> std::optional<Step> {
             const auto path = std::string_view(r.target).substr(0, r.target.find('?'));
-            if (path == catalogue_path) return http_test::json_reply(200, catalogue_);
-            if (path != raw_chat_path) return http_test::json_reply(200, "{}");
-            if (r.body.find(R"("config_name":"title_generation")") != std::string::npos) return answer("A title");
+            if (path == subagent_catalogue_path) return http_test::json_reply(200, catalogue_);
+            if (path != subagent_raw_chat_path) return http_test::json_reply(200, "{}");
+            if (r.body.find(R"("config_name":"title_generation")") != std::string::npos) return subagent_answer("A title");
             const bool sub = is_sub_agent(r);
-            return script_(sub, (sub ? sub_chats_ : parent_chats_).fetch_add(1), r.body + "\n" + opened_payload(r, seal_key));
+            return script_(sub, (sub ? sub_chats_ : parent_chats_).fetch_add(1), r.body + "\n" + opened_payload(r, subagent_seal_key));
         });
     }
     std::string url() const { return backend_.url(); }
@@ -97,9 +97,9 @@ public:
     std::vector<Chat> chats(bool sub_agent) const {
         std::vector<Chat> out;
         for (auto& r : backend_.requests())
-            if (std::string_view(r.target).substr(0, r.target.find('?')) == raw_chat_path &&
+            if (std::string_view(r.target).substr(0, r.target.find('?')) == subagent_raw_chat_path &&
                 r.body.find(R"("config_name":"title_generation")") == std::string::npos && is_sub_agent(r) == sub_agent) {
-                std::string text = opened_payload(r, seal_key);
+                std::string text = opened_payload(r, subagent_seal_key);
                 out.push_back({std::move(r), std::move(text)});
             }
         return out;
@@ -118,7 +118,7 @@ private:
 // corvo-host on a workspace with the gateway; a project and a new session made as the IDE makes them.
 class Host {
 public:
-    explicit Host(const Gateway& gateway, std::map<std::string, std::string> env = {}) {
+    explicit Host(const SubagentGateway& gateway, std::map<std::string, std::string> env = {}) {
         std::filesystem::create_directories(workspace());
         std::ofstream(workspace() / "notes.txt") << "first line\n";
         root_ = std::filesystem::canonical(workspace()).string();
@@ -134,7 +134,7 @@ public:
                               {tooling + "getDiagnostics", json::object{{"code", 0}, {"data", json::array()}}}};
         HostOptions options{.env = {{"no_proxy", "127.0.0.1"},
                                     {"NO_PROXY", "127.0.0.1"},
-                                    {"CORVO_PAYLOAD_SEAL_KEY", seal_key},
+                                    {"CORVO_PAYLOAD_SEAL_KEY", subagent_seal_key},
                                     {"KESTO_CORVO_LOG_LEVEL", "debug"},
                                     {"VEMO_FORCE_TASK_STRATEGY", "local"}},
                             .boot_config = boot_record_with_gateway(gateway.url()),
@@ -276,7 +276,7 @@ private:
 };
 
 // "event" of each event reply; "error <code>" for an error reply.
-std::string kinds(const std::vector<json::object>& replies) {
+std::string subagent_kinds(const std::vector<json::object>& replies) {
     std::string out;
     for (const auto& r : replies) {
         std::string kind;
@@ -292,7 +292,7 @@ std::string kinds(const std::vector<json::object>& replies) {
     return out;
 }
 std::string last_kind(const std::vector<json::object>& replies) {
-    const std::string all = kinds(replies);
+    const std::string all = subagent_kinds(replies);
     return all.substr(all.rfind(',') == std::string::npos ? 0 : all.rfind(',') + 1);
 }
 
@@ -374,16 +374,16 @@ const std::string timed_out =
 // with its own tools and without the Task tool, and its final answer is the call's result in the
 // parent's next request; the turn then finishes.
 TEST(V3SubAgent, ATaskCallRunsTheSearchAgentAndItsAnswerIsTheCallsResult) {
-    Gateway gateway([](bool sub_agent, std::size_t n, const std::string&) {
-        if (sub_agent) return answer("SUMMARY-ONE: the notes are in notes.txt at the root");
-        return n == 0 ? answer("Asking the search agent.", {task_call("call_task_1", "find the notes file", "French")})
-                      : finished;
+    SubagentGateway gateway([](bool sub_agent, std::size_t n, const std::string&) {
+        if (sub_agent) return subagent_answer("SUMMARY-ONE: the notes are in notes.txt at the root");
+        return n == 0 ? subagent_answer("Asking the search agent.", {task_call("call_task_1", "find the notes file", "French")})
+                      : subagent_finished;
     });
     Host host(gateway);
     auto replies = host.chat("u1", std::string(user_text));
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(last_kind(replies), "done") << kinds(replies) << "\n" << host.tail();
-    EXPECT_NE(kinds(replies).find("agent_call"), std::string::npos) << kinds(replies);
+    EXPECT_EQ(last_kind(replies), "done") << subagent_kinds(replies) << "\n" << host.tail();
+    EXPECT_NE(subagent_kinds(replies).find("agent_call"), std::string::npos) << subagent_kinds(replies);
     EXPECT_EQ(host.one("SELECT agent_process_support FROM chat_session"), "v3");
 
     const auto parent = gateway.chats(false);
@@ -430,20 +430,20 @@ TEST(V3SubAgent, TwoTaskCallsInOneTurnEachGetTheirAnswerAndAStalledOneTimesOut) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Gateway gateway([&c](bool sub_agent, std::size_t n, const std::string&) {
+        SubagentGateway gateway([&c](bool sub_agent, std::size_t n, const std::string&) {
             if (!sub_agent)
-                return n == 0 ? answer("Asking twice.", {task_call("call_task_a", "find the notes"),
+                return n == 0 ? subagent_answer("Asking twice.", {task_call("call_task_a", "find the notes"),
                                                          task_call("call_task_b", "find the readme")})
-                              : finished;
+                              : subagent_finished;
             if (n == 0 && c.first_stalls)
-                return http_test::sse({sse_of("output", json::object{{"response", "Looking"}})}, Step::End::stall);
-            return answer("SUMMARY-" + std::to_string(n));
+                return http_test::sse({subagent_sse_of("output", json::object{{"response", "Looking"}})}, Step::End::stall);
+            return subagent_answer("SUMMARY-" + std::to_string(n));
         });
         // A short time-out; the answering sibling needs far less.
         Host host(gateway, {{"VEMO_V3_CONCURRENT_TASK_TIMEOUT", "4"}});
         auto replies = host.chat("u1", std::string(user_text));
         ASSERT_FALSE(replies.empty()) << host.tail();
-        EXPECT_EQ(last_kind(replies), "done") << kinds(replies) << "\n" << host.tail();
+        EXPECT_EQ(last_kind(replies), "done") << subagent_kinds(replies) << "\n" << host.tail();
 
         const auto parent = gateway.chats(false);
         ASSERT_EQ(parent.size(), 2u) << host.tail();
@@ -485,8 +485,8 @@ TEST(V3SubAgent, AnApprovedPlanIsKeptInItsDocumentAndTheModelIsToldSo) {
     const json::object plan_call{{"id", "call_plan_1"},
                                  {"name", "ExitPlanMode"},
                                  {"arguments", {{"title", "Roll out"}, {"plan", "# Plan\n1. read\n2. change\n"}}}};
-    Gateway gateway([&](bool, std::size_t n, const std::string&) {
-        return n == 0 ? answer("Here is the plan.", {plan_call}) : finished;
+    SubagentGateway gateway([&](bool, std::size_t n, const std::string&) {
+        return n == 0 ? subagent_answer("Here is the plan.", {plan_call}) : subagent_finished;
     });
     Host host(gateway);
     const std::string stream = host.start("u1", "plan the roll-out");
@@ -504,7 +504,7 @@ TEST(V3SubAgent, AnApprovedPlanIsKeptInItsDocumentAndTheModelIsToldSo) {
         held = payload;
         return true;
     });
-    ASSERT_TRUE(held) << kinds(replies) << "\n" << host.tail();
+    ASSERT_TRUE(held) << subagent_kinds(replies) << "\n" << host.tail();
     EXPECT_EQ(held->at("tool_call_info").at("name"), "ExitPlanMode") << json::serialize(*held);
     const auto document = host.workspace() / ".vemo" / "documents" / "Roll out.md";
 
@@ -514,7 +514,7 @@ TEST(V3SubAgent, AnApprovedPlanIsKeptInItsDocumentAndTheModelIsToldSo) {
                                           {"decision", "confirm"}});
     EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.tail();
     for (auto& r : host.read(stream, [](const json::object&) { return false; })) replies.push_back(std::move(r));
-    EXPECT_EQ(last_kind(replies), "done") << kinds(replies) << "\n" << host.tail();
+    EXPECT_EQ(last_kind(replies), "done") << subagent_kinds(replies) << "\n" << host.tail();
     EXPECT_EQ(file_text(document), "# Plan\n1. read\n2. change\n") << host.tail();
 
     const auto parent = gateway.chats(false);

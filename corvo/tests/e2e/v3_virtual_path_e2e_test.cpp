@@ -21,7 +21,7 @@ std::string read_text(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-struct ToolRun {
+struct VirtualPathToolRun {
     IpcHost& host;
     const TempDir& workspace;
     int id = 1;
@@ -41,7 +41,7 @@ struct ToolRun {
 };
 
 // The tool's text for the model, the failure's message, or the whole reply.
-std::string text_of(const json::value& reply) {
+std::string virtual_path_text_of(const json::value& reply) {
     const auto* data = reply.is_object() ? reply.as_object().if_contains("data") : nullptr;
     if (data && data->is_object()) {
         if (const auto* ok = data->as_object().if_contains("success"))
@@ -94,17 +94,17 @@ protected:
 TEST_F(VirtualPathE2E, ReadListAndResolveGoThroughTheKnowledgeGraph) {
     test::CkgStandIn standin(fixture());
     IpcHost host(host_options(standin.port(), true));
-    ToolRun run{host, workspace};
+    VirtualPathToolRun run{host, workspace};
 
     // The content arrives in base64 and is read as the numbered window of its text.
-    EXPECT_EQ(text_of(run.call("Read", {{"file_path", "vemo://docs/guide.md"}, {"offset", 2}, {"limit", 1}})),
+    EXPECT_EQ(virtual_path_text_of(run.call("Read", {{"file_path", "vemo://docs/guide.md"}, {"offset", 2}, {"limit", 1}})),
               "2\u2192step one");
-    EXPECT_EQ(text_of(run.call("Read", {{"file_path", "vemo://docs/big.md"}})),
+    EXPECT_EQ(virtual_path_text_of(run.call("Read", {{"file_path", "vemo://docs/big.md"}})),
               "Failed to read virtual file vemo://docs/big.md: [cfs_read] CFS error (code=Code(102)): file limit "
               "exceeded");
 
-    EXPECT_EQ(text_of(run.call("LS", {{"path", "vemo://docs"}})), "- vemo://docs/\n  - img/\n  - guide.md\n\n");
-    EXPECT_EQ(text_of(run.call("LS", {{"path", "vemo://locked"}})),
+    EXPECT_EQ(virtual_path_text_of(run.call("LS", {{"path", "vemo://docs"}})), "- vemo://docs/\n  - img/\n  - guide.md\n\n");
+    EXPECT_EQ(virtual_path_text_of(run.call("LS", {{"path", "vemo://locked"}})),
               "Failed to list virtual directory vemo://locked: [cfs_list_dir] CFS error (code=Code(101)): user id is "
               "missing");
 
@@ -113,7 +113,7 @@ TEST_F(VirtualPathE2E, ReadListAndResolveGoThroughTheKnowledgeGraph) {
         run.call("Edit", {{"file_path", "vemo://docs/spec.md"}, {"old_string", "draft"}, {"new_string", "final"}});
     EXPECT_EQ(replaced.at("code"), 0) << json::serialize(replaced);
     EXPECT_EQ(read_text(workspace.path() / "spec.md"), "final one\n");
-    EXPECT_EQ(text_of(run.call("Edit", {{"file_path", "vemo://docs/gone.md"}, {"old_string", "a"}, {"new_string", "b"}})),
+    EXPECT_EQ(virtual_path_text_of(run.call("Edit", {{"file_path", "vemo://docs/gone.md"}, {"old_string", "a"}, {"new_string", "b"}})),
               "[cfs_resolve] CFS error (code=Code(1)): no such uri: vemo://docs/gone.md");
     EXPECT_EQ(host.finish(), 0);
 
@@ -129,14 +129,14 @@ TEST_F(VirtualPathE2E, ReadListAndResolveGoThroughTheKnowledgeGraph) {
 TEST_F(VirtualPathE2E, TheIdesPortChangeConnectsTheClient) {
     test::CkgStandIn standin(fixture());
     IpcHost host(host_options(std::nullopt, true));
-    ToolRun run{host, workspace};
+    VirtualPathToolRun run{host, workspace};
     const json::object read{{"file_path", "vemo://docs/guide.md"}, {"offset", 1}, {"limit", 1}};
-    EXPECT_EQ(text_of(run.call("Read", read)),
+    EXPECT_EQ(virtual_path_text_of(run.call("Read", read)),
               "Failed to read virtual file vemo://docs/guide.md: [cfs_read] CKG error: status: Unavailable, message: "
               "\"grpc client not initialized\"");
     EXPECT_EQ(reply_of(host, 100, user_request("ckg", "update_port", json::object{{"port", standin.port()}})),
               R"({"message":"success","code":0,"data":null})");
-    EXPECT_EQ(text_of(run.call("Read", read)), "1\u2192# Guide");
+    EXPECT_EQ(virtual_path_text_of(run.call("Read", read)), "1\u2192# Guide");
     // A port that is no unsigned 32-bit number fails decoding.
     const std::string refused = reply_of(host, 101, user_request("ckg", "update_port", json::object{{"port", -1}}));
     EXPECT_NE(refused.find("\"code\":1010001"), std::string::npos) << refused;
@@ -146,8 +146,8 @@ TEST_F(VirtualPathE2E, TheIdesPortChangeConnectsTheClient) {
 TEST_F(VirtualPathE2E, WithTheSwitchOffAProductUriIsAnIdePath) {
     test::CkgStandIn standin(fixture());
     IpcHost host(host_options(standin.port(), false));
-    ToolRun run{host, workspace};
-    const std::string read = text_of(run.call("Read", {{"file_path", "vemo://docs/guide.md"}}));
+    VirtualPathToolRun run{host, workspace};
+    const std::string read = virtual_path_text_of(run.call("Read", {{"file_path", "vemo://docs/guide.md"}}));
     EXPECT_TRUE(read.starts_with("Failed to read file: vemo://docs/guide.md, ")) << read;
     EXPECT_EQ(host.finish(), 0);
     for (const auto& call : standin.calls()) EXPECT_FALSE(call.starts_with("Cfs")) << call;

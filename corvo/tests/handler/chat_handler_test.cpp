@@ -174,7 +174,7 @@ public:
     }
 };
 
-struct Fixture {
+struct ChatHandlerFixture {
     std::shared_ptr<ScriptedChatService> service = std::make_shared<ScriptedChatService>();
     std::shared_ptr<ScriptedQueue> queue = std::make_shared<ScriptedQueue>();
     std::shared_ptr<int> syncs = std::make_shared<int>(0);
@@ -232,7 +232,7 @@ TEST(ChatHandler, StreamsEveryEventUntilTheEndOfTheTurn) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        ChatHandlerFixture f;
         f.service->script = c.script;
         EXPECT_EQ(f.call("chat", c.data), c.replies);
         EXPECT_EQ(f.service->stopped, c.stopped);
@@ -243,7 +243,7 @@ TEST(ChatHandler, StreamsEveryEventUntilTheEndOfTheTurn) {
 
 TEST(ChatHandler, FailuresBeforeTheStreamAnswerOnceAndNeverStopTheSession) {
     {
-        Fixture f;
+        ChatHandlerFixture f;
         f.service->refuse = chat::ChatServiceError::session_is_busy("Session s1 same message already running");
         EXPECT_EQ(f.call("chat", chat_data),
                   std::vector<std::string>{
@@ -261,7 +261,7 @@ TEST(ChatHandler, FailuresBeforeTheStreamAnswerOnceAndNeverStopTheSession) {
     };
     for (const char* method : {"chat", "resume_chat"}) {
         for (auto& c : cases) {
-            Fixture f;
+            ChatHandlerFixture f;
             EXPECT_EQ(f.call(method, c.data), std::vector<std::string>{c.reply}) << method;
             EXPECT_TRUE(f.service->calls.empty());
         }
@@ -269,7 +269,7 @@ TEST(ChatHandler, FailuresBeforeTheStreamAnswerOnceAndNeverStopTheSession) {
 }
 
 TEST(ChatHandler, ResumeGoesToResumeChatWithTheSameRequest) {
-    Fixture f;
+    ChatHandlerFixture f;
     f.service->script = {done_item()};
     auto data = bj::parse(R"({"session_id":"s1","message_id":"u1","message_content":[{"type":"text","text_content":"go on"}],
         "agent_id":"a-1","agent":{"unique_name":"reviewer"},"agent_type":"chat","model_name":"m1","is_in_plan_mode":true,
@@ -360,12 +360,12 @@ TEST(ChatHandler, SessionMethods) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.method);
-        Fixture f;
+        ChatHandlerFixture f;
         EXPECT_EQ(f.call(c.method, c.data), c.replies);
         EXPECT_EQ(f.service->calls, c.calls);
     }
 
-    Fixture f;
+    ChatHandlerFixture f;
     f.service->refuse = chat::ChatServiceError::system("no task");
     EXPECT_EQ(f.call("append_msg", bj::parse(R"({"task_id":"t","message_id":"m","decision":"delquery",
         "message":[{"type":"text","text_content":"x"}],"parsed_query":"q","asr_times":2})")),
@@ -465,11 +465,11 @@ TEST(ChatHandler, SessionForkExportCostAndInputMethodsPassTheirArgumentsAndShape
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.method);
-        Fixture f;
+        ChatHandlerFixture f;
         EXPECT_EQ(f.call(c.method, c.data), std::vector<std::string>{c.reply});
         EXPECT_EQ(f.service->calls, c.calls);
     }
-    Fixture f;
+    ChatHandlerFixture f;
     f.service->refuse = chat::ChatServiceError::not_found("Target message not found");
     const auto refused = f.call("fork_session", bj::parse(R"({"session_id":"s1","message_id":"m9","project_id":"p1"})"));
     ASSERT_EQ(refused.size(), 1u);
@@ -477,7 +477,7 @@ TEST(ChatHandler, SessionForkExportCostAndInputMethodsPassTheirArgumentsAndShape
 }
 
 TEST(ChatHandler, QueueJumpAnswersNullWhateverTheBackEndSaysAndPassesItsFailuresOn) {
-    Fixture f;
+    ChatHandlerFixture f;
     f.queue->replies = {bj::parse(R"({"position":0})"), bj::value(nullptr), bj::array{1},
                         std::unexpected(http::HTTPRequestError{http::HTTPRequestError::Kind::request, 7, 503, "busy"})};
     for (int i = 0; i < 3; ++i)

@@ -60,7 +60,7 @@ struct FakeApply final : apply::ApplyService {
     }
 };
 
-std::string error(int code, const std::string& message) {
+std::string fast_apply_error(int code, const std::string& message) {
     return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
 }
 std::string done(const std::string& payload) {
@@ -137,10 +137,10 @@ TEST_F(FastApplyHandler, FastApplyAnswersOneDoneEventAndDropsItsTimingEvents) {
         ApplyError error;
         std::string reply;
     } failures[] = {
-        {ApplyError::not_changed(), error(982, "fast apply not changed")},
-        {ApplyError::content_empty(), error(991, "fast apply model returned empty result")},
-        {ApplyError::system("disk"), error(11000000, "disk")},
-        {ApplyError::custom("quota", 4290), error(4290, "quota")},
+        {ApplyError::not_changed(), fast_apply_error(982, "fast apply not changed")},
+        {ApplyError::content_empty(), fast_apply_error(991, "fast apply model returned empty result")},
+        {ApplyError::system("disk"), fast_apply_error(11000000, "disk")},
+        {ApplyError::custom("quota", 4290), fast_apply_error(4290, "quota")},
     };
     for (auto& f : failures) {
         service->apply_result = std::unexpected(f.error);
@@ -167,7 +167,7 @@ TEST_F(FastApplyHandler, ValidationFailuresMakeNoServiceCallAndLeaveNoTimingEven
         o.erase(key);
         return o;
     };
-    auto invalid = [](const std::string& m) { return error(1010001, "Validate data failed, invalid json: " + m); };
+    auto invalid = [](const std::string& m) { return fast_apply_error(1010001, "Validate data failed, invalid json: " + m); };
     struct Case {
         std::string method;
         bj::value data;
@@ -175,12 +175,12 @@ TEST_F(FastApplyHandler, ValidationFailuresMakeNoServiceCallAndLeaveNoTimingEven
     } cases[] = {
         {"fast_apply", without(apply_data, "custom_model"), invalid("missing field `custom_model`")},
         {"fast_apply", without(apply_data, "editing_plan"), invalid("missing field `editing_plan`")},
-        {"fast_apply", "", error(1010001, "Validate data failed, data is empty")},
+        {"fast_apply", "", fast_apply_error(1010001, "Validate data failed, data is empty")},
         {"fix_search_replace_blocks", without(fix_data, "edit_blocks"), invalid("missing field `edit_blocks`")},
         {"fix_search_replace_blocks", without(fix_data, "edit_instruction"), invalid("missing field `edit_instruction`")},
-        {"fix_search_replace_blocks", "", error(1010001, "Validate data failed, data is empty")},
-        {"fastapply", apply_data, error(1010003, "unknown method fastapply")},
-        {"", apply_data, error(1010003, "unknown method ")},
+        {"fix_search_replace_blocks", "", fast_apply_error(1010001, "Validate data failed, data is empty")},
+        {"fastapply", apply_data, fast_apply_error(1010003, "unknown method fastapply")},
+        {"", apply_data, fast_apply_error(1010003, "unknown method ")},
     };
     for (auto& c : cases) {
         EXPECT_EQ(call(c.method, c.data), std::vector<std::string>{c.reply}) << c.reply;
@@ -210,7 +210,7 @@ TEST_F(FastApplyHandler, FixSearchReplaceBlocksPassesTheModelFunctionAndAnswersT
     EXPECT_FALSE(left_behind);
 
     service->fix_result = std::unexpected(ApplyError::fix_invalid_format("bad blocks"));
-    EXPECT_EQ(call("fix_search_replace_blocks", fix_data), std::vector<std::string>{error(11000002, "bad blocks")});
+    EXPECT_EQ(call("fix_search_replace_blocks", fix_data), std::vector<std::string>{fast_apply_error(11000002, "bad blocks")});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace corvo::model {
 namespace {
 
 template <class T>
-std::string error_of(std::string_view text) {
+std::string config_error_of(std::string_view text) {
     auto r = json::from_text<T>(text);
     return r ? std::string("decoded") : r.error().message;
 }
@@ -116,29 +116,29 @@ TEST(ModelConfigRecords, ReaderErrors) {
         std::string got;
         std::string want;
     } cases[] = {
-        {error_of<ModelConfigInfo>(entry_without), "missing field `extra_config`"},
-        {error_of<ModelConfigInfo>(R"({"config_name":"c","usage":"summary","extra_config":""})"),
+        {config_error_of<ModelConfigInfo>(entry_without), "missing field `extra_config`"},
+        {config_error_of<ModelConfigInfo>(R"({"config_name":"c","usage":"summary","extra_config":""})"),
          "missing field `is_default`"},
-        {error_of<ModelConfigInfo>(R"({"config_name":"c","is_default":true,"extra_config":""})"),
+        {config_error_of<ModelConfigInfo>(R"({"config_name":"c","is_default":true,"extra_config":""})"),
          "missing field `usage`"},
-        {error_of<ModelConfigInfo>(R"({"config_name":"c","config_name":"d","usage":"summary","is_default":true,"extra_config":""})"),
+        {config_error_of<ModelConfigInfo>(R"({"config_name":"c","config_name":"d","usage":"summary","is_default":true,"extra_config":""})"),
          "duplicate field `config_name`"},
-        {error_of<ModelConfigInfo>(R"({"config_name":"c","usage":1,"is_default":true,"extra_config":""})"),
+        {config_error_of<ModelConfigInfo>(R"({"config_name":"c","usage":1,"is_default":true,"extra_config":""})"),
          "invalid type: integer `1`, expected variant identifier"},
-        {error_of<ModelConfigInfo>(R"({"config_name":"c","usage":"summary","is_default":"true","extra_config":""})"),
+        {config_error_of<ModelConfigInfo>(R"({"config_name":"c","usage":"summary","is_default":"true","extra_config":""})"),
          "invalid type: string \"true\", expected a boolean"},
-        {error_of<ModelConfigInfo>(R"(["c","summary",true])"),
+        {config_error_of<ModelConfigInfo>(R"(["c","summary",true])"),
          "invalid length 3, expected struct ModelConfigInfo with 11 elements"},
-        {error_of<ModelConfigInfo>("7"), "invalid type: integer `7`, expected struct ModelConfigInfo"},
-        {error_of<ModelDetailInfo>(R"({"provider":"p"})"), "missing field `model_name`"},
-        {error_of<ModelDetailInfo>(R"({"model_name":"m","encrypted_model_params":null})"),
+        {config_error_of<ModelConfigInfo>("7"), "invalid type: integer `7`, expected struct ModelConfigInfo"},
+        {config_error_of<ModelDetailInfo>(R"({"provider":"p"})"), "missing field `model_name`"},
+        {config_error_of<ModelDetailInfo>(R"({"model_name":"m","encrypted_model_params":null})"),
          "invalid type: null, expected a string"},
-        {error_of<ModelDetailInfo>("[]"), "invalid length 0, expected struct ModelDetailInfo with 17 elements"},
-        {error_of<ModelConfigMeta>(R"({"prompt_tokens":"9"})"), "invalid type: string \"9\", expected i32"},
-        {error_of<ModelConfigMeta>("[]"), "invalid length 0, expected struct ModelConfigMeta with 8 elements"},
-        {error_of<ModelEcryptedPrompt>(R"({"prompt_key":"k"})"), "missing field `prompt_template`"},
-        {error_of<ModelEcryptedPrompt>(R"({"prompt_template":"t"})"), "missing field `prompt_key`"},
-        {error_of<ModelEcryptedPrompt>(R"(["k"])"), "invalid length 1, expected struct ModelEcryptedPrompt with 4 elements"},
+        {config_error_of<ModelDetailInfo>("[]"), "invalid length 0, expected struct ModelDetailInfo with 17 elements"},
+        {config_error_of<ModelConfigMeta>(R"({"prompt_tokens":"9"})"), "invalid type: string \"9\", expected i32"},
+        {config_error_of<ModelConfigMeta>("[]"), "invalid length 0, expected struct ModelConfigMeta with 8 elements"},
+        {config_error_of<ModelEcryptedPrompt>(R"({"prompt_key":"k"})"), "missing field `prompt_template`"},
+        {config_error_of<ModelEcryptedPrompt>(R"({"prompt_template":"t"})"), "missing field `prompt_key`"},
+        {config_error_of<ModelEcryptedPrompt>(R"(["k"])"), "invalid length 1, expected struct ModelEcryptedPrompt with 4 elements"},
     };
     for (const auto& c : cases) EXPECT_NE(c.got.find(c.want), std::string::npos) << c.got << "\n  want: " << c.want;
 }

@@ -68,7 +68,7 @@ protected:
     std::shared_ptr<const ServiceModule> module;
 };
 
-std::string error(int code, const std::string& message) {
+std::string project_error(int code, const std::string& message) {
     return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
 }
 
@@ -78,16 +78,16 @@ TEST_F(ProjectHandlerTest, RefusalsAndValidation) {
         std::string reply;
     };
     std::vector<Case> cases = {
-        {make_request("project", "nope", nullptr, ""), error(1010002, "Unauthorized")},
-        {make_request("project", "create_project", R"({"biz_project_id":"b"})", ""), error(1010002, "Unauthorized")},
-        {make_request("project", "Create_Project", nullptr, "u1"), error(1010003, "unknown method Create_Project")},
-        {make_request("project", "create_project", "", "u1"), error(1010001, "Validate data failed, data is empty")},
+        {make_request("project", "nope", nullptr, ""), project_error(1010002, "Unauthorized")},
+        {make_request("project", "create_project", R"({"biz_project_id":"b"})", ""), project_error(1010002, "Unauthorized")},
+        {make_request("project", "Create_Project", nullptr, "u1"), project_error(1010003, "unknown method Create_Project")},
+        {make_request("project", "create_project", "", "u1"), project_error(1010001, "Validate data failed, data is empty")},
         {make_request("project", "create_project", bj::object{}, "u1"),
-         error(1010001, "Validate data failed, invalid json: missing field `biz_project_id`")},
+         project_error(1010001, "Validate data failed, invalid json: missing field `biz_project_id`")},
         {make_request("project", "create_project", bj::object{{"biz_project_id", ""}}, "u1"),
-         error(1010001, R"(Validating data failed: biz_project_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
+         project_error(1010001, R"(Validating data failed: biz_project_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
         {make_request("project", "create_project", bj::object{{"biz_project_id", "b"}, {"workspace_status", "multi"}}, "u1"),
-         error(1010001, "Validate data failed, invalid json: unknown variant `multi`, expected one of `empty`, "
+         project_error(1010001, "Validate data failed, invalid json: unknown variant `multi`, expected one of `empty`, "
                         "`single_root`, `unsaved_multi_root`, `multi_root`")},
     };
     for (auto& c : cases) {
@@ -128,9 +128,9 @@ TEST_F(ProjectHandlerTest, NewProjectIsAnsweredAndReportedOnce) {
 TEST_F(ProjectHandlerTest, ServiceErrors) {
     auto r = make_request("project", "create_project", R"({"biz_project_id":"b"})", "u1");
     service->fail = project::ProjectError{project::ProjectError::Kind::not_found, ""};
-    EXPECT_EQ(call(r), std::vector<std::string>{error(5000001, "Project not found")});
+    EXPECT_EQ(call(r), std::vector<std::string>{project_error(5000001, "Project not found")});
     service->fail = project::ProjectError{project::ProjectError::Kind::database, "disk is full"};
-    EXPECT_EQ(call(r), std::vector<std::string>{error(5000000, "disk is full")});
+    EXPECT_EQ(call(r), std::vector<std::string>{project_error(5000000, "disk is full")});
     EXPECT_TRUE(collector->events.empty());
 }
 

@@ -14,7 +14,7 @@ namespace {
 using model::RawChatFunction;
 
 template <class T>
-std::string error_of(std::string_view text) {
+std::string name_error_of(std::string_view text) {
     auto r = json::from_text<T>(text);
     return r ? std::string("decoded") : r.error().message;
 }
@@ -68,16 +68,16 @@ TEST(RecordNames, ModelListRequestCarriesTheFunctionAsItsCode) {
         std::string got;
         std::string want;
     } cases[] = {
-        {error_of<model::GetModelListRequest>(R"({"raw_chat_function":16})"),
+        {name_error_of<model::GetModelListRequest>(R"({"raw_chat_function":16})"),
          "invalid value: 16, expected one of: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15"},
-        {error_of<model::GetModelListRequest>(R"({"raw_chat_function":255})"),
+        {name_error_of<model::GetModelListRequest>(R"({"raw_chat_function":255})"),
          "invalid value: 255, expected one of: 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15"},
-        {error_of<model::GetModelListRequest>(R"({"raw_chat_function":256})"), "invalid value: integer `256`, expected u8"},
-        {error_of<model::GetModelListRequest>(R"({"raw_chat_function":-1})"), "invalid value: integer `-1`, expected u8"},
-        {error_of<model::GetModelListRequest>(R"({"raw_chat_function":"chat"})"),
+        {name_error_of<model::GetModelListRequest>(R"({"raw_chat_function":256})"), "invalid value: integer `256`, expected u8"},
+        {name_error_of<model::GetModelListRequest>(R"({"raw_chat_function":-1})"), "invalid value: integer `-1`, expected u8"},
+        {name_error_of<model::GetModelListRequest>(R"({"raw_chat_function":"chat"})"),
          "invalid type: string \"chat\", expected u8"},
-        {error_of<model::GetModelListRequest>("[]"), "invalid length 0, expected struct GetModelListRequest with 1 element"},
-        {error_of<model::GetModelListRequest>("true"), "invalid type: boolean `true`, expected struct GetModelListRequest"},
+        {name_error_of<model::GetModelListRequest>("[]"), "invalid length 0, expected struct GetModelListRequest with 1 element"},
+        {name_error_of<model::GetModelListRequest>("true"), "invalid type: boolean `true`, expected struct GetModelListRequest"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -87,14 +87,14 @@ TEST(RecordNames, WrongTypesNameTheRecord) {
         std::string got;
         std::string want;
     } cases[] = {
-        {error_of<toolcall::BrowserNavigateParams>(R"("https://x")"),
+        {name_error_of<toolcall::BrowserNavigateParams>(R"("https://x")"),
          "invalid type: string \"https://x\", expected struct BrowserNavigateParams"},
-        {error_of<history_v2::RawLLMResponse>("[1]"), "invalid type: integer `1`, expected struct RawLLMResponseToolCall"},
-        {error_of<history_v2::RawLLMResponse>("null"), "invalid type: null, expected struct RawLLMResponse"},
-        {error_of<history_v2::RawLLMResponse>(R"({"toolcall":"finish"})"),
+        {name_error_of<history_v2::RawLLMResponse>("[1]"), "invalid type: integer `1`, expected struct RawLLMResponseToolCall"},
+        {name_error_of<history_v2::RawLLMResponse>("null"), "invalid type: null, expected struct RawLLMResponse"},
+        {name_error_of<history_v2::RawLLMResponse>(R"({"toolcall":"finish"})"),
          "invalid type: string \"finish\", expected struct RawLLMResponseToolCall"},
-        {error_of<model::GetModelListRequest>("1"), "invalid type: integer `1`, expected struct GetModelListRequest"},
-        {error_of<memory::GetOperationSnapshotsByToolcallRequest>("\"x\""),
+        {name_error_of<model::GetModelListRequest>("1"), "invalid type: integer `1`, expected struct GetModelListRequest"},
+        {name_error_of<memory::GetOperationSnapshotsByToolcallRequest>("\"x\""),
          "invalid type: string \"x\", expected struct GetOperationSnapshotsByToolcallRequest"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -104,7 +104,7 @@ TEST(RecordNames, OnlyTheExactToolcallIdKeySelectsTheField) {
     auto r = json::from_text<memory::GetOperationSnapshotsByToolcallRequest>(R"({"toolcall_id":"x","extra":1})");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->toolcall_id, "x");
-    EXPECT_EQ(error_of<memory::GetOperationSnapshotsByToolcallRequest>(R"({"toolCallId":"x","toolcall_id ":"y"})"),
+    EXPECT_EQ(name_error_of<memory::GetOperationSnapshotsByToolcallRequest>(R"({"toolCallId":"x","toolcall_id ":"y"})"),
               "missing field `toolcall_id`");
 }
 
@@ -116,7 +116,7 @@ TEST(RecordNames, BrowserNavigateAndRawResponseMembers) {
     EXPECT_EQ(nav->new_tab, true);
     EXPECT_EQ(nav->take_screenshot_afterwards, false);
     EXPECT_FALSE(nav->position);
-    EXPECT_EQ(error_of<toolcall::BrowserNavigateParams>(R"({"viewId":"v"})"), "missing field `url`");
+    EXPECT_EQ(name_error_of<toolcall::BrowserNavigateParams>(R"({"viewId":"v"})"), "missing field `url`");
 
     auto raw = json::from_text<history_v2::RawLLMResponse>(
         R"({"toolcall":{"name":"finish","params":{"summary":"s"},"thought":"t"}})");
@@ -124,7 +124,7 @@ TEST(RecordNames, BrowserNavigateAndRawResponseMembers) {
     EXPECT_EQ(raw->toolcall.name, "finish");
     EXPECT_EQ(raw->toolcall.params.at("summary"), "s");
     EXPECT_EQ(json::to_json_text(*raw), R"({"toolcall":{"thought":"t","name":"finish","params":{"summary":"s"}}})");
-    EXPECT_EQ(error_of<history_v2::RawLLMResponse>(R"({"toolcall":{"name":"n","thought":"t"}})"),
+    EXPECT_EQ(name_error_of<history_v2::RawLLMResponse>(R"({"toolcall":{"name":"n","thought":"t"}})"),
               "missing field `params`");
 }
 

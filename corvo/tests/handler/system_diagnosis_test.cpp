@@ -45,7 +45,7 @@ const bj::object minimal{{"ide_root_pid", 41}, {"os_info", "Linux"}, {"language"
 std::string event(const std::string& name, const std::string& payload) {
     return R"({"message":"success","code":0,"data":{"event":")" + name + R"(","payload":)" + payload + "}}";
 }
-std::string error(std::int32_t code, const std::string& message) {
+std::string diagnosis_error(std::int32_t code, const std::string& message) {
     return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
 }
 
@@ -66,11 +66,11 @@ TEST_F(SystemDiagnosisHandler, StreamsEventsAndEndsWithExactlyOneFinalReply) {
          {event("diagnosis",
                 R"({"type":"tool_calls","tool_calls":[{"id":"c1","name":"open","arguments":{"path":"/x"}},{"id":"c2","name":"ps","arguments":null}]})"),
           event("diagnosis", R"({"type":"traceid","traceid":"t-9"})"),
-          error(2000000, "system diagnosis stream ended before it was done")}},
+          diagnosis_error(2000000, "system diagnosis stream ended before it was done")}},
         {"an error item ends the stream with its own code",
          {sd::TextDelta{"A"}, sd::StreamError{4321, "quota exceeded"}, sd::Done{}},
-         {event("diagnosis", R"({"type":"text_delta","content":"A","accumulated":"A"})"), error(4321, "quota exceeded")}},
-        {"nothing at all", {}, {error(2000000, "system diagnosis stream ended before it was done")}},
+         {event("diagnosis", R"({"type":"text_delta","content":"A","accumulated":"A"})"), diagnosis_error(4321, "quota exceeded")}},
+        {"nothing at all", {}, {diagnosis_error(2000000, "system diagnosis stream ended before it was done")}},
     };
     for (auto& c : cases) {
         service->script = c.script;
@@ -85,10 +85,10 @@ TEST_F(SystemDiagnosisHandler, StartFailuresValidationAndUnknownMethods) {
         SystemDiagnosisError start;
         std::string reply;
     } starts[] = {
-        {{K::llm_remote_error, "remote down", 4001, {}}, error(4001, "remote down")},
-        {{K::model_config_not_found, "no model m1", 0, {}}, error(978, "no model m1")},
-        {{K::system_error, "x", 0, {}}, error(2000000, "[SystemDiagnosis] system error: x")},
-        {{K::model_error, "", 0, render}, error(2000000, "[SystemDiagnosis] model error: render error: bad template")},
+        {{K::llm_remote_error, "remote down", 4001, {}}, diagnosis_error(4001, "remote down")},
+        {{K::model_config_not_found, "no model m1", 0, {}}, diagnosis_error(978, "no model m1")},
+        {{K::system_error, "x", 0, {}}, diagnosis_error(2000000, "[SystemDiagnosis] system error: x")},
+        {{K::model_error, "", 0, render}, diagnosis_error(2000000, "[SystemDiagnosis] model error: render error: bad template")},
     };
     for (const auto& c : starts) {
         service->start_error = c.start;
@@ -105,7 +105,7 @@ TEST_F(SystemDiagnosisHandler, StartFailuresValidationAndUnknownMethods) {
         o.erase(key);
         return o;
     };
-    auto invalid = [](const std::string& m) { return error(1010001, "Validate data failed, invalid json: " + m); };
+    auto invalid = [](const std::string& m) { return diagnosis_error(1010001, "Validate data failed, invalid json: " + m); };
     struct Refusal {
         std::string method;
         bj::value data;
@@ -114,9 +114,9 @@ TEST_F(SystemDiagnosisHandler, StartFailuresValidationAndUnknownMethods) {
         {"generate_system_diagnosis", without("message_id"), invalid("missing field `message_id`")},
         {"generate_system_diagnosis", without("ide_root_pid"), invalid("missing field `ide_root_pid`")},
         {"generate_system_diagnosis", nullptr, invalid("invalid type: null, expected struct SystemDiagnosisReq")},
-        {"generate_system_diagnosis", "", error(1010001, "Validate data failed, data is empty")},
-        {"generate_system_diagnosis ", minimal, error(1010003, "unknown method generate_system_diagnosis ")},
-        {"diagnose", nullptr, error(1010003, "unknown method diagnose")},
+        {"generate_system_diagnosis", "", diagnosis_error(1010001, "Validate data failed, data is empty")},
+        {"generate_system_diagnosis ", minimal, diagnosis_error(1010003, "unknown method generate_system_diagnosis ")},
+        {"diagnose", nullptr, diagnosis_error(1010003, "unknown method diagnose")},
     };
     for (auto& c : refusals) EXPECT_EQ(call(c.method, std::move(c.data)), std::vector<std::string>{c.reply}) << c.reply;
     EXPECT_TRUE(service->started.empty());

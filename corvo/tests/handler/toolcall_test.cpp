@@ -57,7 +57,7 @@ std::shared_ptr<toolcall::ToolcallServiceImpl> real_service() {
         std::make_shared<toolcall::UnavailableSearchService>());
 }
 
-std::string error(int code, const std::string& message) {
+std::string toolcall_failure(int code, const std::string& message) {
     return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
 }
 
@@ -106,11 +106,11 @@ TEST_F(ToolcallHandler, CheckResultAnswersTheStatusTextOrOneError) {
         {R"({"extra":{"toolcall_id":"nested"},"toolcall_id":"c3","extra2":1})",
          R"({"message":"success","code":0,"data":{"status":"running"}})"},
         {bj::object{{"toolCallId", "c"}, {"toolcall_idx", "c"}},
-         error(1010001, "Validate data failed, invalid json: missing field `toolcall_id`")},
-        {bj::object{{"toolcall_id", ""}}, error(1010001, empty_id)},
-        {bj::object{}, error(1010001, "Validate data failed, invalid json: missing field `toolcall_id`")},
-        {"", error(1010001, "Validate data failed, data is empty")},
-        {nullptr, error(1010001, "Validate data failed, invalid json: invalid type: null, expected struct "
+         toolcall_failure(1010001, "Validate data failed, invalid json: missing field `toolcall_id`")},
+        {bj::object{{"toolcall_id", ""}}, toolcall_failure(1010001, empty_id)},
+        {bj::object{}, toolcall_failure(1010001, "Validate data failed, invalid json: missing field `toolcall_id`")},
+        {"", toolcall_failure(1010001, "Validate data failed, data is empty")},
+        {nullptr, toolcall_failure(1010001, "Validate data failed, invalid json: invalid type: null, expected struct "
                                  "ToolcallCheckResultArgs")},
     };
     for (auto& c : cases) EXPECT_EQ(call("check_result", c.data), std::vector<std::string>{c.reply}) << c.reply;
@@ -124,7 +124,7 @@ TEST_F(ToolcallHandler, CheckResultAnswersTheStatusTextOrOneError) {
 TEST_F(ToolcallHandler, UnknownMethodsAnswer1010003) {
     for (std::string method : {"", "checkResult", "test_toolcall_", "run"})
         EXPECT_EQ(call(method, bj::object{{"toolcall_id", "c"}}),
-                  std::vector<std::string>{error(1010003, "unknown method " + method)});
+                  std::vector<std::string>{toolcall_failure(1010003, "unknown method " + method)});
     EXPECT_TRUE(service->checked.empty());
 }
 
@@ -135,29 +135,29 @@ TEST_F(ToolcallHandler, TestRunRefusesBadNamesAndHeldCallsAndRunsOutsideAnAgentR
         bj::value data;
         std::string reply;
     } cases[] = {
-        {bj::object{}, error(1000000, "missing field: name")},
-        {bj::object{{"name", 3}}, error(1000000, "missing field: name")},
-        {R"({"name":"view_files"})", error(1000000, "missing field: name")},
+        {bj::object{}, toolcall_failure(1000000, "missing field: name")},
+        {bj::object{{"name", 3}}, toolcall_failure(1000000, "missing field: name")},
+        {R"({"name":"view_files"})", toolcall_failure(1000000, "missing field: name")},
         {bj::object{{"name", "run_command"}, {"params", {{"command", "rm -rf /"}}}},
-         error(1000000, "in_red_list")},
-        {bj::object{{"name", "run_command"}, {"params", {{"command", "ls"}}}}, error(1000000, "user_not_enable_auto_run")},
-        {bj::object{{"name", "delete_file"}}, error(1000000, "user_enable_protect_delete_file")},
+         toolcall_failure(1000000, "in_red_list")},
+        {bj::object{{"name", "run_command"}, {"params", {{"command", "ls"}}}}, toolcall_failure(1000000, "user_not_enable_auto_run")},
+        {bj::object{{"name", "delete_file"}}, toolcall_failure(1000000, "user_enable_protect_delete_file")},
     };
     for (auto& c : cases) EXPECT_EQ(call("test_toolcall", c.data), std::vector<std::string>{c.reply}) << c.reply;
     // the refusal holds inside an agent run too
     EXPECT_EQ(call_in_run(bj::object{{"name", "run_command"}}),
-              std::vector<std::string>{error(1000000, "user_not_enable_auto_run")});
+              std::vector<std::string>{toolcall_failure(1000000, "user_not_enable_auto_run")});
     EXPECT_EQ(service->collects, 0);
     // outside a turn the request names no agent run, and a legacy tool outside the test set still runs
     EXPECT_EQ(call("test_toolcall", bj::object{{"name", "search_by_keyword"}}),
-              std::vector<std::string>{error(1000000, "system error: built-in tool prompt toolcall_x is missing")});
+              std::vector<std::string>{toolcall_failure(1000000, "system error: built-in tool prompt toolcall_x is missing")});
     EXPECT_EQ(service->collects, 1);
 }
 
 TEST_F(ToolcallHandler, TestRunOfALegacyToolAnswersItsRecordOrTheCollectError) {
     // a collect that cannot be built (a broken built-in prompt) is one error reply
     EXPECT_EQ(call_in_run(bj::object{{"name", "search_by_keyword"}}),
-              std::vector<std::string>{error(1000000, "system error: built-in tool prompt toolcall_x is missing")});
+              std::vector<std::string>{toolcall_failure(1000000, "system error: built-in tool prompt toolcall_x is missing")});
     EXPECT_EQ(service->collects, 1);
 
     // a name the legacy tools lack runs as `unknown`: a failed record with the corrective text

@@ -251,7 +251,8 @@ TEST(RunMcpTool, SkippedAndFailedResultsHaveTheirOwnTextsInBothToolFamilies) {
 TEST(ToolCreation, ToolsAreCreatedFromTheServicesTheyNeedAndNameWhatIsMissing) {
     auto services = std::make_shared<framework::TypeRegistry>();
     ToolCreationInput input{nullptr, services};
-    for (auto create : {&create_compact_fake_tool, &create_notify_user_tool}) {
+    for (auto create : std::initializer_list<CreatedTool (*)(const ToolCreationInput&)>{&create_compact_fake_tool,
+                                                                                      &create_notify_user_tool}) {
         auto made = create(input);
         ASSERT_TRUE(made) << made.error();
         EXPECT_FALSE((*made)->description().empty()) << (*made)->name();

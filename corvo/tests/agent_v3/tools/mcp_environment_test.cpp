@@ -19,7 +19,7 @@ using testing::run;
 using toolcall::AgentMcpConfig;
 using toolcall::McpSelectionMode;
 
-std::string shown(const AgentMcpConfig& config) {
+std::string config_shown(const AgentMcpConfig& config) {
     std::string out = config.mode == McpSelectionMode::listed_only ? "listed:" : "all-but:";
     for (const auto& r : config.relations) {
         out += " " + r.server_id + (r.excluded ? "(excluded)" : "") + "[";
@@ -49,7 +49,7 @@ TEST(McpEnvironment, AStoredAgentsServerEntriesBecomeItsMcpConfiguration) {
     for (const auto& c : cases) {
         agent::Agent stored;
         stored.mcp_list = c.entries;
-        EXPECT_EQ(shown(agent_mcp_config_of(stored)), c.expected);
+        EXPECT_EQ(config_shown(agent_mcp_config_of(stored)), c.expected);
     }
 }
 
@@ -73,7 +73,7 @@ public:
     boost::asio::awaitable<std::optional<std::vector<toolcall::AgentExtension>>> list_mcp_tools(
         const toolcall::McpTurn& turn) override {
         auto listed = turn.listed_agent_mcp_config();
-        seen.push_back(shown(turn.agent_mcp_config()) + (listed ? " (listed given)" : ""));
+        seen.push_back(config_shown(turn.agent_mcp_config()) + (listed ? " (listed given)" : ""));
         co_return std::vector<toolcall::AgentExtension>{{"srv", "Srv", std::nullopt, {}}};
     }
     boost::asio::awaitable<std::optional<std::vector<toolcall::AgentExtension>>> list_mcp_servers(

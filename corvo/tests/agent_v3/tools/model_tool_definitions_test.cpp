@@ -20,7 +20,7 @@ namespace bj = boost::json;
 using Declarations = std::optional<std::vector<framework::tool::ToolDeclaration>>;
 
 template <class T>
-T run(boost::asio::awaitable<T> work) {
+T run_on_own_io(boost::asio::awaitable<T> work) {
     boost::asio::io_context io;
     auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
     io.run();
@@ -48,7 +48,7 @@ struct World {
     Declarations ask(std::string name, bool with_config = true) {
         framework::tool::ToolContext context;
         if (with_config) context.extensions->set_global<V2RunTaskConfig>(config);
-        return run(remote_definitions(model_tool_definitions(manager), std::move(context), std::move(name)));
+        return run_on_own_io(remote_definitions(model_tool_definitions(manager), std::move(context), std::move(name)));
     }
 };
 

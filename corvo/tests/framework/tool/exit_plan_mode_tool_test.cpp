@@ -26,7 +26,7 @@ using framework::tool::ParamStream;
 using framework::tool::ToolContext;
 
 template <class T>
-T run(boost::asio::awaitable<T> a) {
+T run_on_task_runtime(boost::asio::awaitable<T> a) {
     return boost::asio::co_spawn(base::task_runtime().io(), std::move(a), boost::asio::use_future).get();
 }
 
@@ -99,10 +99,10 @@ protected:
         ToolContext context;
         ParamStream<ExitPlanModeParams> params(
             context, std::make_unique<corvo::testing::ScriptedArguments>("ExitPlanMode", std::move(snapshots)));
-        return run(tool.call_stream(std::move(context), std::move(params)));
+        return run_on_task_runtime(tool.call_stream(std::move(context), std::move(params)));
     }
     std::expected<ExitPlanModeOutput, framework::tool::ToolError> call(std::string plan) {
-        return run(tool.call(ToolContext{}, ExitPlanModeParams{std::nullopt, std::move(plan)}));
+        return run_on_task_runtime(tool.call(ToolContext{}, ExitPlanModeParams{std::nullopt, std::move(plan)}));
     }
     std::shared_ptr<FakeDocuments> env = std::make_shared<FakeDocuments>();
     plan::PlanFileRegistry plan_files;
@@ -208,7 +208,7 @@ TEST_F(ExitPlanMode, TheStoredTurnCarriesTheDocumentTheToolRecorded) {
     history_v2::PlanFileReader reader = [this](const chat::AgentContext&, std::string path) {
         return env->read_file_text(std::move(path));
     };
-    run(history_v2::substitute_exit_plan_mode_plan(context, turn, plan_files, reader));
+    run_on_task_runtime(history_v2::substitute_exit_plan_mode_plan(context, turn, plan_files, reader));
     EXPECT_EQ(bj::parse(turn[0].tool_calls->at(0).function_call.arguments), (bj::object{{"plan", "# approved"}}));
     EXPECT_EQ(plan_files.path_for_session("s1"), "");
 }
@@ -225,7 +225,7 @@ TEST(PlanDocumentEnvironments, ACallWithoutItsContextFailsWithTheBuildersText) {
     std::vector<bj::value> snapshots{bj::object{{"title", "T"}, {"plan", "# A"}}};
     ParamStream<ExitPlanModeParams> params(
         context, std::make_unique<corvo::testing::ScriptedArguments>("ExitPlanMode", std::move(snapshots)));
-    auto streamed = run(tool.call_stream(std::move(context), std::move(params)));
+    auto streamed = run_on_task_runtime(tool.call_stream(std::move(context), std::move(params)));
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().text(), "no tool-call context");
     EXPECT_EQ(files.path_for_session(""), ".vemo/documents/T.md");
