@@ -45,7 +45,7 @@ std::string reply_on_session(IpcHost& host, int id, json::object envelope) {
     return json::serialize(result->at("params"));
 }
 
-std::string read_text(const fs::path& p) {
+std::string policy_read_text(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
     s << in.rdbuf();
@@ -83,12 +83,12 @@ TEST(RunPolicyE2E, NotAllowedUnderV2RunsInTheSandbox) {
     EXPECT_NE(log.find("is_run_in_sandbox: true"), std::string::npos) << log;
     // The host runs a sandboxed command only with a configuration name ("Missing params." otherwise),
     // through vemo-sandbox exec over the configuration below.
-    EXPECT_EQ(read_text(ws.path() / "inside.txt"), "sandboxed\n");
+    EXPECT_EQ(policy_read_text(ws.path() / "inside.txt"), "sandboxed\n");
     // The configuration the linked back end wrote names the workspace.
     bool found = false;
     for (const auto& e : fs::recursive_directory_iterator(data.path() / "corvo" / "sandbox"))
         if (e.path().filename().string().find("proj-e2e") != std::string::npos)
-            found = read_text(e.path()).find(ws.path().string()) != std::string::npos;
+            found = policy_read_text(e.path()).find(ws.path().string()) != std::string::npos;
     EXPECT_TRUE(found);
     EXPECT_EQ(host.finish(), 0);
 }

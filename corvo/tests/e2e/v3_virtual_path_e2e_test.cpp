@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
+std::string virtual_path_read_text(const fs::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -112,7 +112,7 @@ TEST_F(VirtualPathE2E, ReadListAndResolveGoThroughTheKnowledgeGraph) {
     json::value replaced =
         run.call("Edit", {{"file_path", "vemo://docs/spec.md"}, {"old_string", "draft"}, {"new_string", "final"}});
     EXPECT_EQ(replaced.at("code"), 0) << json::serialize(replaced);
-    EXPECT_EQ(read_text(workspace.path() / "spec.md"), "final one\n");
+    EXPECT_EQ(virtual_path_read_text(workspace.path() / "spec.md"), "final one\n");
     EXPECT_EQ(virtual_path_text_of(run.call("Edit", {{"file_path", "vemo://docs/gone.md"}, {"old_string", "a"}, {"new_string", "b"}})),
               "[cfs_resolve] CFS error (code=Code(1)): no such uri: vemo://docs/gone.md");
     EXPECT_EQ(host.finish(), 0);
