@@ -25,7 +25,7 @@ using test::run;
 using test::ScopedEnv;
 namespace wf = agent_v3::workflow;
 namespace bj = boost::json;
-using Names = std::vector<std::string>;
+using OtherRolesNames = std::vector<std::string>;
 
 struct World {
     std::shared_ptr<FakeToolSource> source = std::make_shared<FakeToolSource>();
@@ -51,7 +51,7 @@ struct World {
     }
 };
 
-const Names review_box = {"SearchCodebase", "Glob",           "LS",          "Grep",        "Read", "CheckCommandStatus",
+const OtherRolesNames review_box = {"SearchCodebase", "Glob",           "LS",          "Grep",        "Read", "CheckCommandStatus",
                           "WebSearch",      "GetDiagnostics", "OpenPreview", "CompactFake", "finish"};
 
 TEST(ReviewAndRefactorRoles, TheyShareTheReviewBoxAndOverrideAndAnswerToolsWithoutFinish) {
@@ -68,11 +68,11 @@ TEST(ReviewAndRefactorRoles, TheyShareTheReviewBoxAndOverrideAndAnswerToolsWitho
     EXPECT_FALSE(std::dynamic_pointer_cast<DefaultV3PromptProvider>(
         reviewer->prompt_provider(w.env, wf::FactoryServices(), false)));
     auto tool_names = [](const std::vector<std::shared_ptr<framework::tool::Tool>>& tools) {
-        Names out;
+        OtherRolesNames out;
         for (const auto& t : tools) out.push_back(t->name());
         return out;
     };
-    EXPECT_EQ(tool_names(run(reviewer->tools(w.env, false))), (Names{"run_agent", "Read"}));
+    EXPECT_EQ(tool_names(run(reviewer->tools(w.env, false))), (OtherRolesNames{"run_agent", "Read"}));
 
     model::CustomModel configured;
     configured.extra_config.emplace().v3_max_concurrent_tasks = 8;
@@ -89,7 +89,7 @@ TEST(ReviewAndRefactorRoles, TheyShareTheReviewBoxAndOverrideAndAnswerToolsWitho
         EXPECT_EQ((*role)->id(), ids[i]);
         EXPECT_EQ((*role)->agent_type(), types[i]);
         EXPECT_EQ(names_of(**(*role)->build_toolbox(V2RunTaskConfig(), w.env.get())), review_box);
-        EXPECT_EQ(tool_names((*role)->tools(w.env.get())), (Names{"run_agent", "Read"}));
+        EXPECT_EQ(tool_names((*role)->tools(w.env.get())), (OtherRolesNames{"run_agent", "Read"}));
         EXPECT_EQ(encoded(run((*role)->model_config_override(configured))), expected);
     }
 
@@ -97,11 +97,11 @@ TEST(ReviewAndRefactorRoles, TheyShareTheReviewBoxAndOverrideAndAnswerToolsWitho
     World fetch;
     fetch.extra().v3_enable_web_fetch_tool = true;
     fetch.extra().enable_search_replace_apply_in_chat = true;
-    const Names reviewed = names_of(**run((*make_dev_role(DevRoleKind::code_reviewer, fetch.deps()))
+    const OtherRolesNames reviewed = names_of(**run((*make_dev_role(DevRoleKind::code_reviewer, fetch.deps()))
                                               ->create_toolbox(V2RunTaskConfig(), fetch.env, {})));
     EXPECT_EQ(reviewed.front(), "show_diff");
     EXPECT_EQ(*(std::find(reviewed.begin(), reviewed.end(), "WebSearch") + 1), "WebFetch");
-    const Names refactored =
+    const OtherRolesNames refactored =
         names_of(**(*make_refactor_role(RefactorRoleKind::finder, fetch.deps()))->build_toolbox(V2RunTaskConfig(), fetch.env.get()));
     EXPECT_EQ(refactored.front(), "show_diff");
     EXPECT_EQ(std::count(refactored.begin(), refactored.end(), "WebFetch"), 0);
@@ -116,19 +116,19 @@ agent::Agent stored_agent(std::vector<std::string> groups, bool with_mcp = false
     return a;
 }
 
-Names custom_box(World& w, agent::Agent stored, V2RunTaskConfig run_config = {}) {
+OtherRolesNames custom_box(World& w, agent::Agent stored, V2RunTaskConfig run_config = {}) {
     auto role = make_custom_v3_agent(std::move(stored), w.deps());
     EXPECT_TRUE(role);
     auto box = run((*role)->create_toolbox(std::move(run_config), w.env, {}));
     EXPECT_TRUE(box);
-    return box ? names_of(**box) : Names();
+    return box ? names_of(**box) : OtherRolesNames();
 }
 
 TEST(CustomV3Agent, ToolGroupsAndContextChooseItsTools) {
     ScopedEnv strategy("VEMO_ENABLE_V3_OPTIMIZE_TOOL_CHOICE_STRATEGY", std::nullopt);
     {
         World w;
-        EXPECT_EQ(custom_box(w, stored_agent({})), (Names{"GetDiagnostics", "CompactFake", "Skill", "finish"}));
+        EXPECT_EQ(custom_box(w, stored_agent({})), (OtherRolesNames{"GetDiagnostics", "CompactFake", "Skill", "finish"}));
     }
     {
         // Every group, MCP servers, todo lists, the ask tool, knowledge: in the role's order.
@@ -138,7 +138,7 @@ TEST(CustomV3Agent, ToolGroupsAndContextChooseItsTools) {
         w.extra().v3_enable_knowledge_tool = true;
         w.extra().v3_enable_web_fetch_tool = true;
         EXPECT_EQ(custom_box(w, stored_agent({"preview", "terminal", "edit", "web_search", "readonly", "system"}, true)),
-                  (Names{"SearchCodebase", "Glob", "LS", "Grep", "Read", "WebSearch", "WebFetch", "DeleteFile",
+                  (OtherRolesNames{"SearchCodebase", "Glob", "LS", "Grep", "Read", "WebSearch", "WebFetch", "DeleteFile",
                          "SearchReplace", "Write", "RunCommand", "CheckCommandStatus", "StopCommand", "GetDiagnostics",
                          "TodoWrite", "AskUserQuestion", "OpenPreview", "CompactFake", "run_mcp", "Skill",
                          "Knowledge", "finish"}));
@@ -152,7 +152,7 @@ TEST(CustomV3Agent, ToolGroupsAndContextChooseItsTools) {
         V2RunTaskConfig sub;
         sub.parent_agent_type = AgentType::vond_coder;
         EXPECT_EQ(custom_box(w, stored_agent({"edit", "terminal"}), sub),
-                  (Names{"DeleteFile", "ApplyPatch", "RunCommand", "CheckCommandStatus", "StopCommand",
+                  (OtherRolesNames{"DeleteFile", "ApplyPatch", "RunCommand", "CheckCommandStatus", "StopCommand",
                          "CompactFake", "Skill", "finish"}));
     }
 }

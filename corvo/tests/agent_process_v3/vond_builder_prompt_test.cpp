@@ -21,7 +21,7 @@ namespace fp = framework::prompt;
 namespace wf = agent_v3::workflow;
 using test::run;
 using test::texts;
-using Texts = std::vector<std::string>;
+using VondBuilderPromptTexts = std::vector<std::string>;
 using BT = VondBuilderPromptType;
 
 // A builder turn whose model carries the builder templates the test gives (snippets blank unless
@@ -101,7 +101,7 @@ struct BuilderWorld : test::PromptWorld {
     std::shared_ptr<Hook> hook = std::make_shared<Hook>();
 };
 
-std::shared_ptr<PromptEntity> entity_with(std::string user_input, context::Context ctx = {}) {
+std::shared_ptr<PromptEntity> vond_builder_prompt_entity_with(std::string user_input, context::Context ctx = {}) {
     auto e = std::make_shared<PromptEntity>();
     e->user_input = std::move(user_input);
     e->render_context = std::make_shared<context::Context>(std::move(ctx));
@@ -158,11 +158,11 @@ TEST(VondBuilderRenderer, TheModelsBuilderTemplateWinsOverTheBuiltInOne) {
     EXPECT_FALSE(local->sub_agent_result);
 
     w.set_builder(BT::document_agent, "DOC {{ system_type }}", {"U"});
-    auto e = entity_with("x");
+    auto e = vond_builder_prompt_entity_with("x");
     e->variables["system_type"] = "macos";
     auto system = run(w.builder_renderer(BT::document_agent).render_system_prompt(e));
     ASSERT_TRUE(system) << system.error();
-    EXPECT_EQ(texts(system->parts), Texts{"DOC macos"});
+    EXPECT_EQ(texts(system->parts), VondBuilderPromptTexts{"DOC macos"});
 
     // The vond coder table of the same model is not read.
     w.set_agent(PromptType::search_agent, "CODER", {"c"});
@@ -180,7 +180,7 @@ TEST(VondBuilderRenderer, TheModelsBuilderTemplateWinsOverTheBuiltInOne) {
 TEST(VondBuilderRenderer, EveryBuiltInTemplateRendersForEachPromptType) {
     BuilderWorld w;
     w.builder = {};  // the built-in texts only
-    auto e = entity_with("please help");
+    auto e = vond_builder_prompt_entity_with("please help");
     e->user_query = {UserQueryPart{"text", "please help", "", 0, 0}};
     e->variables = {{"system_type", "macos"}, {"workspace_folder", "/w"}, {"is_first_message_in_session", "true"},
                     {"agent_name", "Builder"}, {"has_prd_documents", "false"}};
@@ -208,12 +208,12 @@ TEST(VondBuilderRenderer, PlacesTheBuildersSnippetsOnly) {
     w.set_builder(BT::search_agent, "S",
                   {"{{ user_input }}|{{ system_reminder_session_initialized }}"
                    "{% if system_reminder_plan_mode_approved is defined %}|approved{% endif %}"});
-    auto user = run(w.builder_renderer(BT::search_agent).render_user_input(std::nullopt, entity_with("hi")));
+    auto user = run(w.builder_renderer(BT::search_agent).render_user_input(std::nullopt, vond_builder_prompt_entity_with("hi")));
     ASSERT_TRUE(user) << user.error();
-    EXPECT_EQ(texts(user->parts), Texts{"hi|first"});
+    EXPECT_EQ(texts(user->parts), VondBuilderPromptTexts{"hi|first"});
 
     w.set_builder(BT::search_agent, "S", {"   "});
-    auto empty = run(w.builder_renderer(BT::search_agent).render_user_input(std::nullopt, entity_with("hi")));
+    auto empty = run(w.builder_renderer(BT::search_agent).render_user_input(std::nullopt, vond_builder_prompt_entity_with("hi")));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error(), "error render user input: hi");
 }
@@ -230,10 +230,10 @@ TEST(VondBuilderRenderer, OnlyTheMastersPromptTypeRendersContextItems) {
     changes.update_files_summary.push_back({"/w/a.cpp", std::nullopt});
     ctx.file_changes_context = changes;
 
-    const std::pair<BT, Texts> cases[] = {
-        {BT::master_agent, Texts{"<int a;>", "[modified /w/a.cpp (no diff available)]", "u"}},
-        {BT::web_development_agent, Texts{"u"}},
-        {BT::document_agent, Texts{"u"}},
+    const std::pair<BT, VondBuilderPromptTexts> cases[] = {
+        {BT::master_agent, VondBuilderPromptTexts{"<int a;>", "[modified /w/a.cpp (no diff available)]", "u"}},
+        {BT::web_development_agent, VondBuilderPromptTexts{"u"}},
+        {BT::document_agent, VondBuilderPromptTexts{"u"}},
     };
     for (const auto& [type, parts] : cases) {
         BuilderWorld w;
@@ -244,7 +244,7 @@ TEST(VondBuilderRenderer, OnlyTheMastersPromptTypeRendersContextItems) {
             "{% for f in file_changes %}{{ f.status }} {{ f.file_path_abs }} {{ f.file_content_snippet }}{% endfor %}";
         w.builder.templates["context_code_mention_tool_calling_snippet"] = "call";
         w.builder.templates["context_code_mention_tool_calling_result_snippet"] = "result";
-        auto user = run(w.builder_renderer(type).render_user_input(std::nullopt, entity_with("x", ctx)));
+        auto user = run(w.builder_renderer(type).render_user_input(std::nullopt, vond_builder_prompt_entity_with("x", ctx)));
         ASSERT_TRUE(user) << user.error();
         EXPECT_EQ(texts(user->parts), parts) << prompt_type_display(type);
     }
@@ -264,7 +264,7 @@ TEST(VondBuilderFormatter, SetsTheBuildersVariables) {
     EXPECT_EQ(system_text(*out), "SYS");
     // Not the first message: the history is not asked (its answer would say so).
     EXPECT_EQ(user_text(*out), "build it|Builder|false|hooks");
-    EXPECT_EQ(w.hook->calls, (Texts{"model", "chat"}));
+    EXPECT_EQ(w.hook->calls, (VondBuilderPromptTexts{"model", "chat"}));
     ASSERT_EQ(w.history->saved.size(), 1u);
     EXPECT_EQ(w.history->saved[0].content_source, "user_input");
 

@@ -23,7 +23,7 @@ using test::run;
 using test::ScopedEnv;
 namespace wf = agent_v3::workflow;
 namespace bj = boost::json;
-using Names = std::vector<std::string>;
+using VondRolesNames = std::vector<std::string>;
 using K = VondRoleKind;
 
 struct MentionEnvironment final : wf::AgentEnvironment {
@@ -59,7 +59,7 @@ struct VondWorld {
         EXPECT_TRUE(made) << (made ? "" : made.error().text());
         return made ? *made : nullptr;
     }
-    Names names(K kind, std::vector<std::shared_ptr<wf::CreatedAgent>> subs = {}) const {
+    VondRolesNames names(K kind, std::vector<std::shared_ptr<wf::CreatedAgent>> subs = {}) const {
         auto made = run(role(kind)->create_toolbox(V2RunTaskConfig(), env, std::move(subs)));
         if (!made) {
             ADD_FAILURE() << made.error().text();
@@ -83,25 +83,25 @@ struct VondWorld {
     }
 };
 
-Names cat(std::initializer_list<Names> parts) {
-    Names out;
+VondRolesNames cat(std::initializer_list<VondRolesNames> parts) {
+    VondRolesNames out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
-const Names reads = {"SearchCodebase", "Glob", "LS", "Grep", "Read"};
-const Names commands = {"RunCommand", "CheckCommandStatus", "StopCommand"};
-const Names edits = {"DeleteFile", "SearchReplace", "Write"};
-const Names integrations = {"supabase_get_project", "supabase_apply_migration", "supabase_get_tables",
+const VondRolesNames reads = {"SearchCodebase", "Glob", "LS", "Grep", "Read"};
+const VondRolesNames commands = {"RunCommand", "CheckCommandStatus", "StopCommand"};
+const VondRolesNames edits = {"DeleteFile", "SearchReplace", "Write"};
+const VondRolesNames integrations = {"supabase_get_project", "supabase_apply_migration", "supabase_get_tables",
                             "stripe_get_config",    "get_llm_config",           "get_preview_console_logs",
                             "deploy_to_remote",     "init_env"};
 
 TEST(VondRoleToolBox, WithoutModelConfigurationEachRoleHasItsListInOrder) {
     ScopedEnv strategy("VEMO_ENABLE_V3_OPTIMIZE_TOOL_CHOICE_STRATEGY", std::nullopt);
-    const Names dev = cat({reads, {"WebSearch"}, edits, commands, {"GetDiagnostics", "OpenPreview", "CompactFake"}});
+    const VondRolesNames dev = cat({reads, {"WebSearch"}, edits, commands, {"GetDiagnostics", "OpenPreview", "CompactFake"}});
     struct Case {
         K kind;
-        Names expected;
+        VondRolesNames expected;
     };
     const Case cases[] = {
         {K::builder_master, cat({{"Task"}, reads, {"WebSearch"}, commands,
@@ -123,16 +123,16 @@ TEST(VondRoleToolBox, WithoutModelConfigurationEachRoleHasItsListInOrder) {
 
 TEST(VondRoleToolBox, ContextAndModelSwitchesShapeTheBoxes) {
     ScopedEnv strategy("VEMO_ENABLE_V3_OPTIMIZE_TOOL_CHOICE_STRATEGY", std::nullopt);
-    auto count = [](const Names& names, const std::string& name) { return std::count(names.begin(), names.end(), name); };
+    auto count = [](const VondRolesNames& names, const std::string& name) { return std::count(names.begin(), names.end(), name); };
     {
         // An internal user in a worktree: no diagnostics, two integration tools, no deploy.
         VondWorld w;
         w.env->base.context.is_worktree = true;
         w.env->base.context.user_info.is_internal = true;
         for (K kind : {K::builder_master, K::web_development}) {
-            const Names names = w.names(kind);
+            const VondRolesNames names = w.names(kind);
             EXPECT_EQ(count(names, "GetDiagnostics"), 0);
-            EXPECT_EQ(Names(names.end() - 2, names.end()), (Names{"get_preview_console_logs", "init_env"}));
+            EXPECT_EQ(VondRolesNames(names.end() - 2, names.end()), (VondRolesNames{"get_preview_console_logs", "init_env"}));
             EXPECT_EQ(count(names, "supabase_get_project") + count(names, "deploy_to_remote"), 0);
         }
         EXPECT_EQ(count(w.names(K::coder_master), "GetDiagnostics"), 0);
@@ -141,7 +141,7 @@ TEST(VondRoleToolBox, ContextAndModelSwitchesShapeTheBoxes) {
         // Not internal but in a worktree: everything but deploy_to_remote.
         VondWorld w;
         w.env->base.context.is_worktree = true;
-        const Names names = w.names(K::builder_master);
+        const VondRolesNames names = w.names(K::builder_master);
         EXPECT_EQ(count(names, "deploy_to_remote"), 0);
         EXPECT_EQ(count(names, "supabase_get_project"), 1);
     }
@@ -154,7 +154,7 @@ TEST(VondRoleToolBox, ContextAndModelSwitchesShapeTheBoxes) {
                                                "CompactFake", "write_to_product_document",
                                                "edit_product_document_update"}}));
         for (K kind : {K::builder_master, K::builder_dev, K::search, K::coder_master}) {
-            const Names names = w.names(kind);
+            const VondRolesNames names = w.names(kind);
             auto view = std::find(names.begin(), names.end(), "view_files");
             ASSERT_NE(view, names.end()) << vond_role_identity(kind).id;
             EXPECT_EQ(*(view + 1), "Read") << vond_role_identity(kind).id;
@@ -166,7 +166,7 @@ TEST(VondRoleToolBox, ContextAndModelSwitchesShapeTheBoxes) {
         w.extra().v3_sub_agent_route_enable = false;
         w.extra().enable_browser_tools = true;
         w.extra().v3_enable_skill_tool = true;
-        const Names names = w.names(K::coder_master);
+        const VondRolesNames names = w.names(K::coder_master);
         EXPECT_EQ(count(names, "Task"), 0);
         EXPECT_EQ(count(w.names(K::builder_master), "Task"), 0);
         auto mcp = std::find(names.begin(), names.end(), "run_mcp");
@@ -187,7 +187,7 @@ TEST(VondRoleToolBox, ContextAndModelSwitchesShapeTheBoxes) {
         for (K kind : {K::document, K::project_preparation}) EXPECT_EQ(count(w.names(kind), "TodoWrite"), 0);
         for (K kind : {K::builder_master, K::builder_dev, K::web_development, K::document, K::project_preparation,
                        K::coder_master, K::search}) {
-            const Names names = w.names(kind);
+            const VondRolesNames names = w.names(kind);
             EXPECT_EQ(count(names, "Complete"), 1) << vond_role_identity(kind).id;
             EXPECT_EQ(count(names, "finish"), 0) << vond_role_identity(kind).id;
         }
@@ -202,7 +202,7 @@ TEST(VondRoleToolBox, TheMasterWithAWebDevelopmentSubAgentAndAProductDocumentOnl
     web->tool_definition = definition;
     VondWorld w;
     w.env->request_mentions = {{"file", "/w/.vemo/documents/prd.md"}};
-    EXPECT_EQ(w.names(K::builder_master, {web}), (Names{"Task", "CompactFake", "finish"}));
+    EXPECT_EQ(w.names(K::builder_master, {web}), (VondRolesNames{"Task", "CompactFake", "finish"}));
     // Without the document the full box is built.
     w.env->request_mentions = {{"file", "/w/docs/prd.md"}};
     EXPECT_GT(w.names(K::builder_master, {web}).size(), 3u);
@@ -238,10 +238,10 @@ TEST(VondBuilderMembers, TheMasterFiltersItsMembersByTheModelSwitchesAndTheDocum
     EXPECT_FALSE(names_product_document({{"file", "a/docs/x.md"}}));
     EXPECT_FALSE(names_product_document({{"file", "a/.vemo/documents/x.txt"}}));
 
-    const Names members = {"DocumentTask", "search", "WebDevelopmentTask", "ProfessionalDevelopmentTask"};
+    const VondRolesNames members = {"DocumentTask", "search", "WebDevelopmentTask", "ProfessionalDevelopmentTask"};
     struct Case {
         bool dev, web, search, document;
-        Names expected;
+        VondRolesNames expected;
     };
     const Case cases[] = {
         {false, false, false, false, {"DocumentTask"}},
@@ -258,12 +258,12 @@ TEST(VondBuilderMembers, TheMasterFiltersItsMembersByTheModelSwitchesAndTheDocum
     // open the rest.
     VondWorld w;
     auto master = w.role(K::builder_master);
-    EXPECT_EQ(run(master->sub_agent_names(w.env, V2RunTaskConfig())), (Names{"DocumentTask"}));
+    EXPECT_EQ(run(master->sub_agent_names(w.env, V2RunTaskConfig())), (VondRolesNames{"DocumentTask"}));
     w.switches(true, true, true);
     EXPECT_EQ(run(master->sub_agent_names(w.env, V2RunTaskConfig())), members);
 
     auto coder = w.role(K::coder_master);
-    EXPECT_EQ(run(coder->sub_agent_names(w.env, V2RunTaskConfig())), (Names{"search"}));
+    EXPECT_EQ(run(coder->sub_agent_names(w.env, V2RunTaskConfig())), (VondRolesNames{"search"}));
     w.extra().v3_vond_coder_disable_sub_agents = true;
     EXPECT_TRUE(run(coder->sub_agent_names(w.env, V2RunTaskConfig())).empty());
     EXPECT_EQ(w.names(K::coder_master).front(), "Task");

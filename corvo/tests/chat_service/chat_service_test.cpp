@@ -35,7 +35,7 @@ corvo::task::TaskRecord task_with_id(std::string id) {
 namespace chat = corvo::chat;
 using chat::ChatServiceError;
 
-class EmptyPromptBuilder final : public corvo::prompt::ChatPromptBuilder {
+class ChatServiceEmptyPromptBuilder final : public corvo::prompt::ChatPromptBuilder {
 public:
     boost::asio::awaitable<corvo::prompt::ChatPromptContext> context_builder(chat::AgentContext,
                                                                              corvo::prompt::ChatPromptArgs,
@@ -161,7 +161,7 @@ boost::asio::awaitable<std::optional<std::string>> next_item(chat::ChatStreamRec
 }
 
 // The items of a stream, in order, until its end or `at_most` of them.
-boost::asio::awaitable<std::vector<std::string>> drain(chat::ChatStreamReceiver receiver, std::size_t at_most) {
+boost::asio::awaitable<std::vector<std::string>> chat_service_drain(chat::ChatStreamReceiver receiver, std::size_t at_most) {
     std::vector<std::string> seen;
     for (std::size_t i = 0; i < at_most; ++i) {
         std::optional<std::string> name = co_await next_item(receiver);
@@ -188,7 +188,7 @@ protected:
 
     std::shared_ptr<chat::ChatServiceImpl> make_service(
         std::shared_ptr<corvo::task::TaskServiceV2> task_v2,
-        std::shared_ptr<corvo::prompt::ChatPromptBuilder> prompts = std::make_shared<EmptyPromptBuilder>()) {
+        std::shared_ptr<corvo::prompt::ChatPromptBuilder> prompts = std::make_shared<ChatServiceEmptyPromptBuilder>()) {
         // The conversion as the composition root hands it in.
         auto made = std::make_shared<chat::ChatServiceImpl>(
             [](ChatServiceError e) { return corvo::handler::chat_error_status_unlogged(std::move(e)); }, sessions,
@@ -268,7 +268,7 @@ TEST_F(ChatServiceRoad, AStrategyNotBuiltGivesMetadataOneErrorAndAFailedTurn) {
     auto stand_in = make_service(std::make_shared<corvo::task::UnavailableTaskServiceV2>());
     auto receiver = run(stand_in->chat(request(id("u1"))));
     ASSERT_TRUE(receiver) << receiver.error().display();
-    auto seen = run(drain(std::move(*receiver), 10));
+    auto seen = run(chat_service_drain(std::move(*receiver), 10));
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen.front(), "metadata");
     EXPECT_EQ(seen.back(), "error:2000000:[chat] system error: TaskServiceV2::execute_task is not available");
@@ -300,7 +300,7 @@ TEST_F(ChatServiceRoad, AFailedTurnLogsItsErrorTextOnce) {
     logs.clear();
     auto receiver = run(chat_service->chat(request(id("u1"))));
     ASSERT_TRUE(receiver) << receiver.error().display();
-    auto seen = run(drain(std::move(*receiver), 10));
+    auto seen = run(chat_service_drain(std::move(*receiver), 10));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "error:1000000:" + text);
     ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
@@ -336,7 +336,7 @@ TEST_F(ChatServiceRoad, AnotherMessageWhileRunningCancelsTheOldTurn) {
     ASSERT_TRUE(first);
     auto second = run(chat_service->chat(request(id("u2"))));
     ASSERT_TRUE(second);
-    auto seen = run(drain(std::move(*first), 10));
+    auto seen = run(chat_service_drain(std::move(*first), 10));
     EXPECT_EQ(seen.back(), "done");
     EXPECT_EQ(turn_status(id("u1")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::canceled));
     EXPECT_EQ(turn_status(id("u2")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::in_progress));
@@ -362,7 +362,7 @@ TEST_F(ChatServiceRoad, StopThenResumeFillsTheSameMessage) {
     ASSERT_TRUE(started);
     auto stopped = run(chat_service->stop_chat(nullptr, session_id, id("u1")));
     ASSERT_TRUE(stopped);
-    auto seen = run(drain(std::move(*started), 10));
+    auto seen = run(chat_service_drain(std::move(*started), 10));
     EXPECT_EQ(seen.back(), "done");
     ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
     EXPECT_EQ(turn_status(id("u1")), static_cast<std::int64_t>(corvo::chat_turn::ChatTurnStatus::canceled));
@@ -529,7 +529,7 @@ TEST_F(ChatServiceRoad, SessionAgentProcessEntryRecordsTheStoredFlagAndTheChoice
     if (!second) second = run(cloud_service->chat(request(id("u2"))));  // the stop may still settle
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(agent_processes.lookup(session_id), (chat::SessionAgentProcess{true, false}));
-    run(drain(std::move(*second), 10));
+    run(chat_service_drain(std::move(*second), 10));
     ASSERT_TRUE(cloud_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
 }
 
@@ -541,7 +541,7 @@ TEST_F(ChatServiceRoad, ResumeTakesTheStrategyTheSessionsLastChatChose) {
     ASSERT_TRUE(resumed) << resumed.error().display();
     // The local strategy would run until stopped; the cloud stand-in ends the turn at once.
     ASSERT_TRUE(chat_service->turn_tasks().wait_idle(std::chrono::seconds(30)));
-    auto seen = run(drain(std::move(*resumed), 10));
+    auto seen = run(chat_service_drain(std::move(*resumed), 10));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), "error:2000000:[chat] system error: CloudTaskService::execute_task is not available");
 }

@@ -6,12 +6,12 @@
 namespace corvo::e2e {
 namespace {
 
-std::string failure(long code, const std::string& message) {
+std::string router_table_failure(long code, const std::string& message) {
     return json::serialize(json::object{{"message", message}, {"code", code}, {"data", nullptr}});
 }
-std::string unknown(const std::string& method) { return failure(1010003, "unknown method " + method); }
+std::string unknown(const std::string& method) { return router_table_failure(1010003, "unknown method " + method); }
 std::string invalid(const std::string& decoding) {
-    return failure(1010001, "Validate data failed, invalid json: " + decoding);
+    return router_table_failure(1010001, "Validate data failed, invalid json: " + decoding);
 }
 
 std::vector<ExpectedReply> table() {
@@ -24,14 +24,14 @@ std::vector<ExpectedReply> table() {
                      {"custom_model", model}};
     std::vector<ExpectedReply> cases{
         {user_request("healthcheck", "ping", nullptr), R"({"message":"success","code":0,"data":{"message":"pong"}})"},
-        {user_request("healthcheck", "status", nullptr), failure(1010003, "unknown method: status")},
+        {user_request("healthcheck", "status", nullptr), router_table_failure(1010003, "unknown method: status")},
 
         {user_request("privacy_mode", "operate_privacy_mode", json::object{{"switch", "on"}}),
          invalid("unknown variant `on`, expected `open` or `close`")},
         {user_request("privacy_mode", "set_privacy_mode", nullptr), unknown("set_privacy_mode")},
 
         {user_request("commercial", "get_commercial_activity", json::object{{"activity_ids", json::array{"a"}}}),
-         failure(2000000, "Failed to get commercial activity: no back end is available")},
+         router_table_failure(2000000, "Failed to get commercial activity: no back end is available")},
         {user_request("commercial", "get_commercial_activity", json::object{}), invalid("missing field `activity_ids`")},
         {user_request("commercial", "get_tenant_user_config", "not json"),
          R"({"message":"success","code":0,"data":{"config_info":{"blacklist_repos":[]},"security_rules":[]}})"},
@@ -42,15 +42,15 @@ std::vector<ExpectedReply> table() {
         {user_request("toolcall", "check_result", json::object{{"toolCallId", "t1"}}),
          invalid("missing field `toolcall_id`")},
         {user_request("toolcall", "test_toolcall", json::object{{"thought", "x"}}),
-         failure(1000000, "missing field: name")},
+         router_table_failure(1000000, "missing field: name")},
         {user_request("toolcall", "test_toolcall", json::object{{"name", "delete_file"}}),
-         failure(1000000, "user_enable_protect_delete_file")},
+         router_table_failure(1000000, "user_enable_protect_delete_file")},
         {user_request("toolcall", "run", nullptr), unknown("run")},
 
         {user_request("fast_apply", "fix_search_replace_blocks", fix),
-         failure(11000000, "llm remote error: http request error: the custom model has no provider")},
+         router_table_failure(11000000, "llm remote error: http request error: the custom model has no provider")},
         {user_request("fast_apply", "fix_search_replace_blocks", ""),
-         failure(1010001, "Validate data failed, data is empty")},
+         router_table_failure(1010001, "Validate data failed, data is empty")},
         {user_request("fast_apply", "fast_apply", json::object{{"user_input", "u"}}), invalid("missing field `editing_plan`")},
         {user_request("fast_apply", "apply", nullptr), unknown("apply")},
 
@@ -59,10 +59,10 @@ std::vector<ExpectedReply> table() {
         {user_request("project", "delete_project", nullptr), unknown("delete_project")},
 
         {user_request("multi_root_path", "batch_add", json::object{{"root_paths", json::array{}}}),
-         failure(1010001, R"(Invalid request data: Error 1010001: Validating data failed: root_paths: Validation )"
+         router_table_failure(1010001, R"(Invalid request data: Error 1010001: Validating data failed: root_paths: Validation )"
                           R"(error: length [{"min": Number(1), "value": Array []}])")},
         {user_request("multi_root_path", "batch_add", json::object{{"root_paths", json::array{"/a"}}, {"rootPaths", nullptr}}),
-         failure(1010001, "Invalid request data: Error 1010001: Validate data failed, invalid json: unknown field "
+         router_table_failure(1010001, "Invalid request data: Error 1010001: Validate data failed, invalid json: unknown field "
                           "`rootPaths`, expected `root_paths`")},
 
         {user_request("task", "send_user_decision", json::object{}), invalid("missing field `task_id`")},
@@ -83,7 +83,7 @@ std::vector<ExpectedReply> table() {
         {user_request("system_diagnosis", "generate_system_diagnosis", json::object{}),
          invalid("missing field `ide_root_pid`")},
 
-        {user_request("nowhere", "m", nullptr), failure(1010003, "unknown service: nowhere")},
+        {user_request("nowhere", "m", nullptr), router_table_failure(1010003, "unknown service: nowhere")},
     };
     for (const char* later : {"chat", "model", "multimodal", "snapshot", "ckg", "ide", "docset", "agent", "todo_list",
                               "core_memory", "dsl_agent", "sandbox", "skill_import", "revavedu"})

@@ -16,7 +16,7 @@ using http_test::MockBackend;
 using http_test::RecordedRequest;
 using http_test::Step;
 
-Step json_reply(std::string body) {
+Step stdout_protocol_json_reply(std::string body) {
     Step s;
     s.headers.emplace_back("Content-Type", "application/json");
     s.chunks.push_back({0ms, std::move(body)});
@@ -88,13 +88,13 @@ void expect_protocol_only(const std::vector<std::string>& lines) {
 
 TEST(StdoutProtocolE2E, AtTraceLevelEveryStandardOutputLineIsAProtocolMessage) {
     MockBackend backend;
-    backend.script({json_reply("{}")});
+    backend.script({stdout_protocol_json_reply("{}")});
     backend.route([](const RecordedRequest& r) -> std::optional<Step> {
-        if (r.target.ends_with("/privacy/query")) return json_reply(R"({"privacy_status":true})");
+        if (r.target.ends_with("/privacy/query")) return stdout_protocol_json_reply(R"({"privacy_status":true})");
         if (r.target.ends_with("/team_agent/list"))
-            return json_reply(R"({"agents":[{"agent_id":"a","name":"n","version":1,"agent_env":1,"agent_state":1,)"
+            return stdout_protocol_json_reply(R"({"agents":[{"agent_id":"a","name":"n","version":1,"agent_env":1,"agent_state":1,)"
                               R"("created_by":"u","last_updated_at":1,"avatar":"vessa://x"}],"count":1,"code":0})");
-        if (r.target.ends_with("/get_resource_url")) return json_reply(R"({"url_map":{"vessa://x":"https://cdn/x"}})");
+        if (r.target.ends_with("/get_resource_url")) return stdout_protocol_json_reply(R"({"url_map":{"vessa://x":"https://cdn/x"}})");
         return std::nullopt;
     });
     IpcHost host(HostOptions{
@@ -138,7 +138,7 @@ TEST(StdoutProtocolE2E, AtTraceLevelEveryStandardOutputLineIsAProtocolMessage) {
 TEST(StdoutProtocolE2E, APromptRenderFallingBackToLocalTemplatesLogsOnStandardErrorOnly) {
     MockBackend backend;
     backend.route([](const RecordedRequest& r) -> std::optional<Step> {
-        if (r.target != "/api/ide/v2/llm_raw_chat") return json_reply("{}");
+        if (r.target != "/api/ide/v2/llm_raw_chat") return stdout_protocol_json_reply("{}");
         return http_test::sse({"event: output\ndata: {\"response\":\"Paris\"}\n\n",
                                "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n"});
     });

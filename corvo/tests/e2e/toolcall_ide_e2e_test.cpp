@@ -12,7 +12,7 @@ namespace corvo::e2e {
 namespace {
 
 constexpr std::string_view open_preview_command = "kesto.common.commands.tooling.openPreview";
-constexpr std::string_view raw_chat = "/api/ide/v2/llm_raw_chat";
+constexpr std::string_view toolcall_ide_raw_chat = "/api/ide/v2/llm_raw_chat";
 
 // A test run over the IDE connection "conn-1", which the tool's IDE commands go back to; the
 // lines the host passed over before the reply go to *passed.
@@ -124,7 +124,7 @@ public:
         std::string done = "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n";
         answer_ = http_test::sse({output, done});
         backend.route([this](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
-            if (r.target == raw_chat) return answer_;
+            if (r.target == toolcall_ide_raw_chat) return answer_;
             http_test::Step missing;
             missing.status = 404;
             return missing;
@@ -132,7 +132,7 @@ public:
     }
     std::size_t model_calls() const {
         std::size_t n = 0;
-        for (const auto& r : backend.requests()) n += r.target == raw_chat;
+        for (const auto& r : backend.requests()) n += r.target == toolcall_ide_raw_chat;
         return n;
     }
     http_test::MockBackend backend;

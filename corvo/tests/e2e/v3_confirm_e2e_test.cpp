@@ -266,7 +266,7 @@ std::string kind_of(const json::object& reply) {
     return event && event->is_string() ? std::string(event->as_string()) : "?";
 }
 
-std::string confirm_status(const json::object& item) {
+std::string v3_confirm_status(const json::object& item) {
     const auto* info = item.if_contains("confirm_info");
     if (!info || !info->is_object()) return "";
     const auto* status = info->as_object().if_contains("confirm_status");
@@ -289,7 +289,7 @@ std::vector<json::object> items_of(const std::vector<json::object>& replies, con
 bool held_or_failed(const json::object& reply) {
     if (reply.at("code") != 0 || kind_of(reply) == "done") return true;
     if (kind_of(reply) != "plan_item") return false;
-    return confirm_status(reply.at("data").at("payload").as_object()) == "unconfirmed";
+    return v3_confirm_status(reply.at("data").at("payload").as_object()) == "unconfirmed";
 }
 
 std::string done_status(const std::vector<json::object>& replies) {
@@ -359,7 +359,7 @@ TEST_F(V3Confirm, AHeldCommandWaitsForTheDecisionAndTheTurnGoesOn) {
         EXPECT_EQ(runs(), decision == "confirm" ? 1u : 0u);
         const auto shown = items_of(replies, "RunCommand");
         ASSERT_FALSE(shown.empty());
-        EXPECT_EQ(confirm_status(shown.back()), decision == "confirm" ? "confirmed" : "skipped")
+        EXPECT_EQ(v3_confirm_status(shown.back()), decision == "confirm" ? "confirmed" : "skipped")
             << json::serialize(shown.back());
 
         const auto requests = model.model_requests();
@@ -392,7 +392,7 @@ TEST_F(V3Confirm, ABatchSkipsItsHeldCallAndRunsTheOther) {
     EXPECT_EQ(runs(), 0u);
     const auto held = items_of(replies, "RunCommand");
     ASSERT_FALSE(held.empty()) << host.log_tail();
-    EXPECT_EQ(confirm_status(held.back()), "skipped") << json::serialize(held.back());
+    EXPECT_EQ(v3_confirm_status(held.back()), "skipped") << json::serialize(held.back());
     const auto requests = model.model_requests();
     ASSERT_GE(requests.size(), 2u) << host.log_tail();
     const std::string& next = requests[1].body;

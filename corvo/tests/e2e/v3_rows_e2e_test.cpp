@@ -23,36 +23,36 @@ using http_test::MockBackend;
 using http_test::RecordedRequest;
 using http_test::Step;
 
-const std::string seal_key(64, 'b');
-constexpr std::string_view raw_chat_path = "/api/ide/v2/llm_raw_chat";
+const std::string v3_rows_seal_key(64, 'b');
+constexpr std::string_view v3_rows_raw_chat_path = "/api/ide/v2/llm_raw_chat";
 constexpr std::string_view catalogue_path = "/api/ide/v1/get_detail_param";
 
-std::string sse_of(const std::string& name, const json::value& data) {
+std::string v3_rows_sse_of(const std::string& name, const json::value& data) {
     return "event: " + name + "\ndata: " + json::serialize(data) + "\n\n";
 }
-std::string text_event(const std::string& text) { return sse_of("output", json::object{{"response", text}}); }
+std::string text_event(const std::string& text) { return v3_rows_sse_of("output", json::object{{"response", text}}); }
 std::string call_event(std::size_t index, const std::string& id, const std::string& name, const json::value& arguments) {
     json::object call{{"index", index},
                       {"id", id},
                       {"type", "function"},
                       {"function_call", {{"name", name}, {"arguments", json::serialize(arguments)}}}};
-    return sse_of("output", json::object{{"response", ""}, {"tool_calls", json::array{std::move(call)}}});
+    return v3_rows_sse_of("output", json::object{{"response", ""}, {"tool_calls", json::array{std::move(call)}}});
 }
 std::string usage_event(std::uint32_t prompt = 100, std::uint32_t completion = 10) {
-    return sse_of("token_usage", json::object{{"name", "token_usage"},
+    return v3_rows_sse_of("token_usage", json::object{{"name", "token_usage"},
                                               {"prompt_tokens", prompt},
                                               {"completion_tokens", completion},
                                               {"total_tokens", prompt + completion}});
 }
-std::string done_event(const char* reason = "stop") { return sse_of("done", json::object{{"finish_reason", reason}}); }
+std::string done_event(const char* reason = "stop") { return v3_rows_sse_of("done", json::object{{"finish_reason", reason}}); }
 std::string error_event(int code, const std::string& message, std::optional<json::object> extra = std::nullopt) {
     json::object e{{"message", message}, {"code", code}};
     if (extra) e["extra"] = json::serialize(*extra);
-    return sse_of("error", e);
+    return v3_rows_sse_of("error", e);
 }
 
 // An answer of text and tool calls ({id, name, arguments} each), ended as a model ends it.
-Step answer(const std::string& text, const json::array& calls = {}) {
+Step v3_rows_answer(const std::string& text, const json::array& calls = {}) {
     std::vector<std::string> events;
     if (!text.empty()) events.push_back(text_event(text));
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -85,11 +85,11 @@ json::object config_of(const std::string& name, const std::string& model, bool i
 
 // The gateway: the catalogue, the raw chats answered by `script` (request number from 0, request),
 // every other call with an empty object.
-class Gateway {
+class V3RowsGateway {
 public:
     using Script = std::function<Step(std::size_t, const RecordedRequest&)>;
     // `model_settings`: the per-model settings of model A.
-    explicit Gateway(Script script, bool with_summary_model = false, const json::object& model_settings = {})
+    explicit V3RowsGateway(Script script, bool with_summary_model = false, const json::object& model_settings = {})
         : script_(std::move(script)) {
         json::array configs{config_of("config-a", "model-a__v2", true, "chat_completion", model_settings),
                             config_of("config-b", "model-b__v2", false)};
@@ -99,9 +99,9 @@ public:
         backend_.route([this](const RecordedRequest& r) -> std::optional<Step> {
             const auto path = std::string_view(r.target).substr(0, r.target.find('?'));
             if (path == catalogue_path) return http_test::json_reply(200, catalogue_);
-            if (path != raw_chat_path) return http_test::json_reply(200, "{}");
+            if (path != v3_rows_raw_chat_path) return http_test::json_reply(200, "{}");
             // The session's title is asked for beside the turn.
-            if (r.body.find(R"("config_name":"title_generation")") != std::string::npos) return answer("A title");
+            if (r.body.find(R"("config_name":"title_generation")") != std::string::npos) return v3_rows_answer("A title");
             const auto n = chats_.fetch_add(1);
             return script_(n, r);
         });
@@ -112,7 +112,7 @@ public:
     std::vector<RecordedRequest> chats() const {
         std::vector<RecordedRequest> out;
         for (auto& r : backend_.requests())
-            if (std::string_view(r.target).substr(0, r.target.find('?')) == raw_chat_path &&
+            if (std::string_view(r.target).substr(0, r.target.find('?')) == v3_rows_raw_chat_path &&
                 r.body.find(R"("config_name":"title_generation")") == std::string::npos)
                 out.push_back(std::move(r));
         return out;
@@ -125,7 +125,7 @@ private:
     MockBackend backend_;
 };
 
-std::string opened(const RecordedRequest& r) { return opened_payload(r, seal_key); }
+std::string opened(const RecordedRequest& r) { return opened_payload(r, v3_rows_seal_key); }
 // The request's body with its sealed message opened in place.
 std::string seen(const RecordedRequest& r) { return r.body + "\n" + opened(r); }
 
@@ -133,7 +133,7 @@ std::string seen(const RecordedRequest& r) { return r.body + "\n" + opened(r); }
 class V3Host {
 public:
     // `more_commands`: further IDE commands answered by the host, by id.
-    explicit V3Host(const Gateway& gateway, std::map<std::string, std::string> env = {},
+    explicit V3Host(const V3RowsGateway& gateway, std::map<std::string, std::string> env = {},
                     json::object more_commands = {}) {
         std::filesystem::create_directories(workspace());
         std::ofstream(workspace() / "notes.txt") << "first line\nsecond line\n";
@@ -152,7 +152,7 @@ public:
         for (auto& [id, reply] : more_commands) commands[id] = reply;
         HostOptions options{.env = {{"no_proxy", "127.0.0.1"},
                                     {"NO_PROXY", "127.0.0.1"},
-                                    {"CORVO_PAYLOAD_SEAL_KEY", seal_key},
+                                    {"CORVO_PAYLOAD_SEAL_KEY", v3_rows_seal_key},
                                     {"KESTO_CORVO_LOG_LEVEL", "debug"},
                                     {"VEMO_FORCE_TASK_STRATEGY", "local"}},
                             .boot_config = boot_record_with_gateway(gateway.url()),
@@ -315,7 +315,7 @@ private:
 };
 
 // "event" of each event reply; "error <code>" for an error reply.
-std::vector<std::string> kinds(const std::vector<json::object>& replies) {
+std::vector<std::string> v3_rows_kinds(const std::vector<json::object>& replies) {
     std::vector<std::string> out;
     for (const auto& r : replies) {
         if (r.at("code") != 0) {
@@ -340,20 +340,20 @@ std::string joined(const std::vector<std::string>& items) {
 // items are updated in place, the file is changed and the turn ends "done".
 TEST(V3Rows, ABuilderTurnReadsEditsAndFinishes) {
     std::string notes;
-    Gateway gateway([&notes](std::size_t n, const RecordedRequest&) {
+    V3RowsGateway gateway([&notes](std::size_t n, const RecordedRequest&) {
         switch (n) {
-            case 0: return answer("Reading.", {call_of("call_read_1", "Read", {{"file_path", notes}})});
+            case 0: return v3_rows_answer("Reading.", {call_of("call_read_1", "Read", {{"file_path", notes}})});
             case 1:
-                return answer("", {call_of("call_edit_2", "SearchReplace",
+                return v3_rows_answer("", {call_of("call_edit_2", "SearchReplace",
                                            {{"file_path", notes}, {"old_str", "first line"}, {"new_str", "edited line"}})});
-            default: return answer("", {call_of("call_finish_3", "finish", {{"summary", "edited"}})});
+            default: return v3_rows_answer("", {call_of("call_finish_3", "finish", {{"summary", "edited"}})});
         }
     });
     V3Host host(gateway);
     notes = host.root() + "/notes.txt";
     auto replies = host.chat("u1", "edit my notes");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
     EXPECT_EQ(host.one("SELECT agent_process_support FROM chat_session"), "v3");
     EXPECT_TRUE(host.logged("[TaskServiceV2] agent_type: builder_v3 execute_for_v3 enabled"));
     EXPECT_EQ(read_text(host.workspace() / "notes.txt"), "edited line\nsecond line\n");
@@ -368,7 +368,7 @@ TEST(V3Rows, ABuilderTurnReadsEditsAndFinishes) {
         items[std::string(info->at("name").as_string())].push_back(payload);
     }
     for (const char* tool : {"Read", "SearchReplace"}) {
-        ASSERT_TRUE(items.contains(tool)) << tool << "\n" << joined(kinds(replies));
+        ASSERT_TRUE(items.contains(tool)) << tool << "\n" << joined(v3_rows_kinds(replies));
         const auto& events = items[tool];
         for (const auto& e : events) EXPECT_EQ(e.at("id"), events.front().at("id")) << tool;
         const auto& last = events.back().at("tool_call_info").as_object();
@@ -398,16 +398,16 @@ std::string config_of_request(const RecordedRequest& r) {
 Step fallback_to(const std::string& config) {
     return http_test::sse({error_event(3005, "model overloaded", json::object{{"config_name", config}})});
 }
-const Step finished = answer("", {call_of("call_finish_9", "finish", {{"summary", "done"}})});
+const Step finished = v3_rows_answer("", {call_of("call_finish_9", "finish", {{"summary", "done"}})});
 
 // The model's error event 3005 names the configuration to go on with: the task resumes there, and
 // the next request runs on it.
 TEST(V3Rows, AFallbackErrorResumesTheTaskOnTheNamedModel) {
-    Gateway gateway([](std::size_t n, const RecordedRequest&) { return n == 0 ? fallback_to("config-b") : finished; });
+    V3RowsGateway gateway([](std::size_t n, const RecordedRequest&) { return n == 0 ? fallback_to("config-b") : finished; });
     V3Host host(gateway);
     auto replies = host.chat("u1", "build it");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
     auto chats = gateway.chats();
     ASSERT_EQ(chats.size(), 2u) << host.tail();
     EXPECT_EQ(config_of_request(chats[0]), "config-a");
@@ -418,12 +418,12 @@ TEST(V3Rows, AFallbackErrorResumesTheTaskOnTheNamedModel) {
 
 // Three fallbacks in a row are taken; the fourth aborts the task with its error.
 TEST(V3Rows, TheFourthFallbackInARowAbortsTheTask) {
-    Gateway gateway([](std::size_t n, const RecordedRequest&) { return fallback_to(n % 2 ? "config-a" : "config-b"); });
+    V3RowsGateway gateway([](std::size_t n, const RecordedRequest&) { return fallback_to(n % 2 ? "config-a" : "config-b"); });
     V3Host host(gateway);
     auto replies = host.chat("u1", "build it");
     ASSERT_FALSE(replies.empty()) << host.tail();
     const auto& last = replies.back();
-    EXPECT_NE(last.at("code"), 0) << joined(kinds(replies));
+    EXPECT_NE(last.at("code"), 0) << joined(v3_rows_kinds(replies));
     EXPECT_NE(json::serialize(last).find("exceeded maximum consecutive fallback retries (3), task execution aborted"),
               std::string::npos)
         << json::serialize(last) << "\n" << host.tail();
@@ -451,7 +451,7 @@ TEST(V3Rows, EmptyAnswersPastTheLimitAndAPromptOverTheLimitFailTheTurn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Gateway gateway([&c](std::size_t, const RecordedRequest&) { return c.step; });
+        V3RowsGateway gateway([&c](std::size_t, const RecordedRequest&) { return c.step; });
         V3Host host(gateway);
         auto replies = host.chat("u1", "build it");
         ASSERT_FALSE(replies.empty()) << host.tail();
@@ -467,13 +467,13 @@ TEST(V3Rows, EmptyAnswersPastTheLimitAndAPromptOverTheLimitFailTheTurn) {
 // A call of a tool the turn did not offer is answered as a call named "unknown" with the reason in
 // its result; the next request carries both and the turn goes on.
 TEST(V3Rows, ACallOfAnUnofferedToolIsAnsweredAsUnknownAndTheTurnGoesOn) {
-    Gateway gateway([](std::size_t n, const RecordedRequest&) {
-        return n == 0 ? answer("Trying.", {call_of("call_bad_1", "ReadEverything", {{"path", "/"}})}) : finished;
+    V3RowsGateway gateway([](std::size_t n, const RecordedRequest&) {
+        return n == 0 ? v3_rows_answer("Trying.", {call_of("call_bad_1", "ReadEverything", {{"path", "/"}})}) : finished;
     });
     V3Host host(gateway);
     auto replies = host.chat("u1", "build it");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
     auto chats = gateway.chats();
     ASSERT_EQ(chats.size(), 2u) << host.tail();
     const auto second = opened(chats[1]);
@@ -505,17 +505,17 @@ bool is_item_of(const json::object& reply, std::string_view tool) {
 // IDE, the folder changes, and the results come back in the next request.
 TEST(V3Rows, APatchACommandAndAKnowledgeActOnTheFolderAndTheirResultsReachTheModel) {
     std::string root;
-    Gateway gateway(
+    V3RowsGateway gateway(
         [&root](std::size_t n, const RecordedRequest&) {
             const std::string patch = "*** Begin Patch\n*** Add File: " + root +
                                       "/added.txt\n+made by patch\n*** Update File: " + root +
                                       "/notes.txt\n-first line\n+patched line\n*** End Patch";
             switch (n) {
                 case 0:
-                    return answer("Working.", {call_of("call_run_1", "RunCommand",
+                    return v3_rows_answer("Working.", {call_of("call_run_1", "RunCommand",
                                                        {{"command", "echo from-the-shell"}, {"cwd", root}, {"blocking", true}}),
                                                call_of("call_patch_2", "ApplyPatch", {{"patch", patch}})});
-                case 1: return answer("", {call_of("call_know_3", "Knowledge", {{"command", "get"}, {"title", "Style"}})});
+                case 1: return v3_rows_answer("", {call_of("call_know_3", "Knowledge", {{"command", "get"}, {"title", "Style"}})});
                 default: return finished;
             }
         },
@@ -527,12 +527,12 @@ TEST(V3Rows, APatchACommandAndAKnowledgeActOnTheFolderAndTheirResultsReachTheMod
         << "---\nname: Style\ndescription: how we write\n---\nTabs, never spaces.\n";
     auto replies = host.chat("u1", "patch it");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
     EXPECT_EQ(read_text(host.workspace() / "added.txt"), "made by patch\n");
     EXPECT_EQ(read_text(host.workspace() / "notes.txt"), "patched line\nsecond line\n");
     for (const char* tool : {"RunCommand", "Knowledge"})
         EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [tool](const json::object& r) { return is_item_of(r, tool); }))
-            << tool << "\n" << joined(kinds(replies));
+            << tool << "\n" << joined(v3_rows_kinds(replies));
     // The patch is shown as one item per file section, each ending in success.
     std::map<std::string, std::string> patch_items;  // name -> the last status of its item
     std::string items_seen;
@@ -564,9 +564,9 @@ TEST(V3Rows, APatchACommandAndAKnowledgeActOnTheFolderAndTheirResultsReachTheMod
 // carries its text, and the stream opens a new turn for it.
 TEST(V3Rows, AMessageAppendedMidRunIsInTheNextRequestAsANewTurn) {
     std::string notes;
-    Gateway gateway([&notes](std::size_t n, const RecordedRequest&) {
+    V3RowsGateway gateway([&notes](std::size_t n, const RecordedRequest&) {
         if (n > 0) return finished;
-        Step slow = answer("Reading.", {call_of("call_read_1", "Read", {{"file_path", notes}})});
+        Step slow = v3_rows_answer("Reading.", {call_of("call_read_1", "Read", {{"file_path", notes}})});
         slow.chunks[2].delay = 1500ms;  // the answer ends after the message is appended
         return slow;
     });
@@ -575,7 +575,7 @@ TEST(V3Rows, AMessageAppendedMidRunIsInTheNextRequestAsANewTurn) {
     const auto stream = host.start("u1", "read my notes");
     auto replies = host.read(stream, [](const json::object& r) { return is_item_of(r, "Read"); });
     const auto task_id = task_id_of(replies);
-    ASSERT_FALSE(task_id.empty()) << joined(kinds(replies)) << "\n" << host.tail();
+    ASSERT_FALSE(task_id.empty()) << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
     auto appended = host.call("chat", "append_msg",
                               json::object{{"task_id", task_id},
                                            {"message_id", "u2"},
@@ -585,7 +585,7 @@ TEST(V3Rows, AMessageAppendedMidRunIsInTheNextRequestAsANewTurn) {
     EXPECT_EQ(appended.at("code"), 0) << json::serialize(appended);
     auto rest = host.read(stream);
     ASSERT_FALSE(rest.empty()) << host.tail();
-    const auto seen_kinds = kinds(rest);
+    const auto seen_kinds = v3_rows_kinds(rest);
     EXPECT_EQ(seen_kinds.back(), "done") << joined(seen_kinds) << "\n" << host.tail();
     EXPECT_NE(std::find(seen_kinds.begin(), seen_kinds.end(), "user_message"), seen_kinds.end()) << joined(seen_kinds);
     auto chats = gateway.chats();
@@ -618,7 +618,7 @@ TEST(V3Rows, AMessageAppendedMidRunIsInTheNextRequestAsANewTurn) {
 // further request is sent.
 TEST(V3Rows, AStopWhileACallStreamsCancelsTheTurnAndNothingRunsAfter) {
     std::string root;
-    Gateway gateway([&root](std::size_t, const RecordedRequest&) {
+    V3RowsGateway gateway([&root](std::size_t, const RecordedRequest&) {
         return http_test::sse({text_event("Running."),
                                call_event(0, "call_run_1", "RunCommand",
                                           json::object{{"command", "sleep 2 && echo late > after.txt"},
@@ -653,19 +653,19 @@ TEST(V3Rows, AStopWhileACallStreamsCancelsTheTurnAndNothingRunsAfter) {
 TEST(V3Rows, ACompactCommandRunsACompactionTurnOnTheSummaryModel) {
     for (bool with_summary_model : {true, false}) {
         SCOPED_TRACE(with_summary_model ? "summary model" : "no summary model");
-        Gateway gateway([](std::size_t n, const RecordedRequest&) {
-            return n == 0 ? answer("We looked at the notes.") : answer("The summary of it all.");
+        V3RowsGateway gateway([](std::size_t n, const RecordedRequest&) {
+            return n == 0 ? v3_rows_answer("We looked at the notes.") : v3_rows_answer("The summary of it all.");
         }, with_summary_model, {{"v3_vond_coder_cumulative_compaction_strategy", "compact_with_separate_model"}});
         V3Host host(gateway);
         auto first = host.chat("u1", "look at the notes");
         ASSERT_FALSE(first.empty()) << host.tail();
-        EXPECT_EQ(kinds(first).back(), "done") << joined(kinds(first));
+        EXPECT_EQ(v3_rows_kinds(first).back(), "done") << joined(v3_rows_kinds(first));
         auto replies = host.chat("u2", "`command:compact` keep the file names");
         ASSERT_FALSE(replies.empty()) << host.tail();
-        EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+        EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
         bool compact_item = false;
         for (const auto& r : replies) compact_item = compact_item || is_item_of(r, "CompactFake");
-        EXPECT_TRUE(compact_item) << joined(kinds(replies));
+        EXPECT_TRUE(compact_item) << joined(v3_rows_kinds(replies));
         auto chats = gateway.chats();
         ASSERT_EQ(chats.size(), 2u) << host.tail();
         const auto body = json::parse(chats[1].body).as_object();
@@ -685,19 +685,19 @@ TEST(V3Rows, ACompactCommandRunsACompactionTurnOnTheSummaryModel) {
 TEST(V3Rows, AHistoryPastTheLimitIsCompactedOnTheSummaryModelFirst) {
     // The first answer reports a prompt past the limit of 1000 tokens.
     const Step long_turn = http_test::sse({text_event("A long answer."), usage_event(5000, 100), done_event()});
-    Gateway gateway(
+    V3RowsGateway gateway(
         [&long_turn](std::size_t n, const RecordedRequest&) {
-            return n == 0 ? long_turn : n == 1 ? answer("The summary of it all.") : finished;
+            return n == 0 ? long_turn : n == 1 ? v3_rows_answer("The summary of it all.") : finished;
         },
         true,
         {{"v3_vond_coder_cumulative_compaction_strategy", "compact_with_separate_model"}, {"prompt_max_tokens", 1000}});
     V3Host host(gateway);
     auto first = host.chat("u1", "write a lot");
     ASSERT_FALSE(first.empty()) << host.tail();
-    EXPECT_EQ(kinds(first).back(), "done") << joined(kinds(first));
+    EXPECT_EQ(v3_rows_kinds(first).back(), "done") << joined(v3_rows_kinds(first));
     auto replies = host.chat("u2", "go on");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
     auto chats = gateway.chats();
     ASSERT_GE(chats.size(), 3u) << host.tail();
     std::vector<std::string> configs;
@@ -711,8 +711,8 @@ TEST(V3Rows, AHistoryPastTheLimitIsCompactedOnTheSummaryModelFirst) {
 // having native calls) before the turn goes on and ends. With the switch off no OCR request is made.
 TEST(V3Rows, AnImageOfTheMessageIsReadByTheOcrModelWhenTheCatalogueSwitchesItOn) {
     for (const bool ocr_on : {true, false}) {
-        const Step finished = answer("", {call_of("call_finish_1", "finish", {{"summary", "It says STOP."}})});
-        Gateway gateway([finished](std::size_t, const RecordedRequest&) { return finished; });
+        const Step finished = v3_rows_answer("", {call_of("call_finish_1", "finish", {{"summary", "It says STOP."}})});
+        V3RowsGateway gateway([finished](std::size_t, const RecordedRequest&) { return finished; });
         // The VOND Builder runs its own configuration of the catalogue.
         json::object builder_model = config_of("kimi-k2-0905", "kimi-k2__max", false);
         json::object switches{{"native_function_call", true}, {"enable_image_ocr", ocr_on}};
@@ -724,11 +724,11 @@ TEST(V3Rows, AnImageOfTheMessageIsReadByTheOcrModelWhenTheCatalogueSwitchesItOn)
         gateway.backend().route([catalogue, ocr_calls, finished](const RecordedRequest& r) -> std::optional<Step> {
             const auto path = std::string_view(r.target).substr(0, r.target.find('?'));
             if (path == catalogue_path) return http_test::json_reply(200, catalogue);
-            if (path != raw_chat_path) return http_test::json_reply(200, "{}");
-            if (r.body.find(R"("config_name":"title_generation")") != std::string::npos) return answer("A title");
+            if (path != v3_rows_raw_chat_path) return http_test::json_reply(200, "{}");
+            if (r.body.find(R"("config_name":"title_generation")") != std::string::npos) return v3_rows_answer("A title");
             if (r.body.find(R"("config_name":"config-o")") != std::string::npos) {
                 ++*ocr_calls;
-                return answer("a red sign that reads STOP-7731");
+                return v3_rows_answer("a red sign that reads STOP-7731");
             }
             return finished;
         });
@@ -737,7 +737,7 @@ TEST(V3Rows, AnImageOfTheMessageIsReadByTheOcrModelWhenTheCatalogueSwitchesItOn)
                                             json::array{json::object{{"type", "image"}, {"image_id", "tos-img/77"}}},
                                             "vond_builder"));
         ASSERT_FALSE(replies.empty()) << host.tail();
-        EXPECT_EQ(kinds(replies).back(), "done") << host.tail();
+        EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << host.tail();
         std::vector<RecordedRequest> turn;
         for (auto& r : gateway.chats())
             if (r.body.find(R"("config_name":"config-o")") == std::string::npos) turn.push_back(std::move(r));
@@ -772,8 +772,8 @@ TEST(V3Rows, AnImageOfTheMessageIsReadByTheOcrModelWhenTheCatalogueSwitchesItOn)
 // through the IDE: the extension and tool of its definition are asked for, and the answer reaches
 // the next request.
 TEST(V3Rows, TheMcpToolsOfTheAgentExtensionsReachTheModelAndRunThroughTheIde) {
-    Gateway gateway([](std::size_t n, const RecordedRequest&) {
-        return n == 0 ? answer("Asking.", {call_of("call_mcp_1", "mcp_docs_search", {{"query", "tabs"}})}) : finished;
+    V3RowsGateway gateway([](std::size_t n, const RecordedRequest&) {
+        return n == 0 ? v3_rows_answer("Asking.", {call_of("call_mcp_1", "mcp_docs_search", {{"query", "tabs"}})}) : finished;
     });
     const std::string long_tool(70, 't');
     json::object search_schema{{"type", "object"}, {"properties", {{"query", {{"type", "string"}}}}}};
@@ -788,12 +788,12 @@ TEST(V3Rows, TheMcpToolsOfTheAgentExtensionsReachTheModelAndRunThroughTheIde) {
     V3Host host(gateway, {}, std::move(commands));
     auto replies = host.read(host.start("u1", "search the docs", {}, "builder_with_mcp"));
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
     // The IDE is shown the call as a run of the extension's tool.
     std::string mcp_item;
     for (const auto& r : replies)
         if (is_item_of(r, "run_mcp")) mcp_item = json::serialize(r.at("data").at("payload").at("tool_call_info"));
-    EXPECT_NE(mcp_item.find("srv-docs"), std::string::npos) << joined(kinds(replies));
+    EXPECT_NE(mcp_item.find("srv-docs"), std::string::npos) << joined(v3_rows_kinds(replies));
     EXPECT_NE(mcp_item.find("search"), std::string::npos) << mcp_item;
     auto chats = gateway.chats();
     ASSERT_EQ(chats.size(), 2u) << host.tail();
@@ -821,7 +821,7 @@ TEST(V3Rows, TheMcpToolsOfTheAgentExtensionsReachTheModelAndRunThroughTheIde) {
 // A user-configured model that stays silent past the upstream time-out of the dynamic
 // configuration fails the v3 turn with 993 "stream timeout", well before the transport's limit.
 TEST(V3Rows, ASilentUserConfiguredModelTimesOutTheTurnAfterTheUpstreamTimeOut) {
-    Gateway gateway([](std::size_t, const RecordedRequest&) {
+    V3RowsGateway gateway([](std::size_t, const RecordedRequest&) {
         return http_test::sse({text_event("thinking")}, http_test::Step::End::stall);
     });
     json::object timeouts{{"header", 10}, {"sse", 30}, {"upstream", 1}};
@@ -836,7 +836,7 @@ TEST(V3Rows, ASilentUserConfiguredModelTimesOutTheTurnAfterTheUpstreamTimeOut) {
     const auto started = std::chrono::steady_clock::now();
     auto replies = host.read(host.start("u1", "hello", {}, "builder", model));
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(kinds(replies).back(), "error 993") << joined(kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(v3_rows_kinds(replies).back(), "error 993") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
     EXPECT_EQ(replies.back().at("message"), "stream timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     EXPECT_EQ(gateway.chats().size(), 1u);

@@ -473,7 +473,7 @@ TEST(V3SubAgent, TwoTaskCallsInOneTurnEachGetTheirAnswerAndAStalledOneTimesOut) 
     }
 }
 
-std::string file_text(const std::filesystem::path& path) {
+std::string v3_subagent_file_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -515,7 +515,7 @@ TEST(V3SubAgent, AnApprovedPlanIsKeptInItsDocumentAndTheModelIsToldSo) {
     EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.tail();
     for (auto& r : host.read(stream, [](const json::object&) { return false; })) replies.push_back(std::move(r));
     EXPECT_EQ(last_kind(replies), "done") << subagent_kinds(replies) << "\n" << host.tail();
-    EXPECT_EQ(file_text(document), "# Plan\n1. read\n2. change\n") << host.tail();
+    EXPECT_EQ(v3_subagent_file_text(document), "# Plan\n1. read\n2. change\n") << host.tail();
 
     const auto parent = gateway.chats(false);
     ASSERT_GE(parent.size(), 2u) << host.tail();

@@ -53,7 +53,7 @@ std::string virtual_path_text_of(const json::value& reply) {
     return message && message->is_string() ? std::string(message->as_string()) : json::serialize(reply);
 }
 
-std::size_t count_of(const std::vector<std::string>& calls, const std::string& call) {
+std::size_t v3_virtual_path_count_of(const std::vector<std::string>& calls, const std::string& call) {
     return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
 }
 
@@ -118,11 +118,11 @@ TEST_F(VirtualPathE2E, ReadListAndResolveGoThroughTheKnowledgeGraph) {
     EXPECT_EQ(host.finish(), 0);
 
     const auto calls = standin.calls();
-    EXPECT_EQ(count_of(calls, "Ping"), 1u);
-    EXPECT_EQ(count_of(calls, "SetUp 10001 1"), 1u);  // the first call's set-up, once
-    EXPECT_EQ(count_of(calls, "CfsRead vemo://docs/guide.md 10001"), 1u);
-    EXPECT_EQ(count_of(calls, "CfsListDir vemo://docs 10001"), 1u);
-    EXPECT_EQ(count_of(calls, "CfsResolve vemo://docs/spec.md 10001"), 1u);
+    EXPECT_EQ(v3_virtual_path_count_of(calls, "Ping"), 1u);
+    EXPECT_EQ(v3_virtual_path_count_of(calls, "SetUp 10001 1"), 1u);  // the first call's set-up, once
+    EXPECT_EQ(v3_virtual_path_count_of(calls, "CfsRead vemo://docs/guide.md 10001"), 1u);
+    EXPECT_EQ(v3_virtual_path_count_of(calls, "CfsListDir vemo://docs 10001"), 1u);
+    EXPECT_EQ(v3_virtual_path_count_of(calls, "CfsResolve vemo://docs/spec.md 10001"), 1u);
 }
 
 // Without CKG_PORT nothing is connected until the IDE gives the service's port.

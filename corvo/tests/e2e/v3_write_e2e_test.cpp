@@ -15,11 +15,11 @@ using namespace std::chrono_literals;
 using http_test::MockBackend;
 using http_test::Step;
 
-constexpr auto chat_timeout = 60s;
-const std::string key = "sk-e2e-write-5b1d-never-shown";
+constexpr auto v3_write_chat_timeout = 60s;
+const std::string v3_write_key = "sk-e2e-write-5b1d-never-shown";
 
 // One streamed answer of an OpenAI-compatible endpoint: some text, then the tool calls.
-Step completion(const std::string& text, const json::array& calls) {
+Step v3_write_completion(const std::string& text, const json::array& calls) {
     return http_test::sse(openai_completion_events(text, calls));
 }
 
@@ -47,12 +47,12 @@ protected:
         test::ChildProcess child(test::SpawnOptions{
             .program = CORVO_HOST_PATH,
             .args = args,
-            .env = {{"CORVO_CHAT_API_KEY", key}, {"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"},
+            .env = {{"CORVO_CHAT_API_KEY", v3_write_key}, {"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"},
                     {"NO_PROXY", "127.0.0.1"}}});
         child.close_stdin();
         Run run;
-        for (const auto& line : child.read_remaining_lines(chat_timeout)) run.out += line + "\n";
-        run.status = child.wait_exit(chat_timeout).value_or(-1);
+        for (const auto& line : child.read_remaining_lines(v3_write_chat_timeout)) run.out += line + "\n";
+        run.status = child.wait_exit(v3_write_chat_timeout).value_or(-1);
         run.err = child.stderr_text();
         return run;
     }
@@ -61,7 +61,7 @@ protected:
     MockBackend endpoint;
 };
 
-std::size_t count_of(const std::string& text, const std::string& needle) {
+std::size_t v3_write_count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
     return n;
@@ -71,11 +71,11 @@ TEST_F(V3Write, TheBuildersWriteCreatesTheFileOverTheIde) {
     const std::string root = std::filesystem::canonical(workspace()).string();
     const std::string path = root + "/src/hello.txt";
     endpoint.script({
-        completion("Writing the file.",
+        v3_write_completion("Writing the file.",
                    json::array{json::object{{"id", "call_write_0001"},
                                             {"name", "Write"},
                                             {"arguments", {{"file_path", path}, {"content", "hello\nworld\n"}}}}}),
-        completion("", json::array{json::object{{"id", "call_finish_0002"}, {"name", "finish"}, {"arguments", {{"summary", "written"}}}}}),
+        v3_write_completion("", json::array{json::object{{"id", "call_finish_0002"}, {"name", "finish"}, {"arguments", {{"summary", "written"}}}}}),
     });
     auto run = chat("write hello");
     const auto log = read_text(data() / "chat.log");
@@ -84,12 +84,12 @@ TEST_F(V3Write, TheBuildersWriteCreatesTheFileOverTheIde) {
     ASSERT_EQ(requests.size(), 2u);
     // Write is offered to the model and its call reaches the tool, not a creation failure.
     EXPECT_NE(requests[0].body.find(R"("name":"Write")"), std::string::npos) << requests[0].body.substr(0, 4000);
-    EXPECT_EQ(count_of(log, "[ToolcallService] Update snapshot info, changes files: " + path), 1u) << log.substr(0, 20000);
+    EXPECT_EQ(v3_write_count_of(log, "[ToolcallService] Update snapshot info, changes files: " + path), 1u) << log.substr(0, 20000);
     EXPECT_EQ(requests[1].body.find("update snapshot failed"), std::string::npos) << requests[1].body;
     // The new file holds the content, in its new folder; the old file is unchanged.
     EXPECT_EQ(read_text(workspace() / "src" / "hello.txt"), "hello\nworld\n");
     EXPECT_EQ(read_text(workspace() / "notes.txt"), "first line\n");
-    for (const auto& text : {run.out, run.err, log}) EXPECT_EQ(text.find(key), std::string::npos);
+    for (const auto& text : {run.out, run.err, log}) EXPECT_EQ(text.find(v3_write_key), std::string::npos);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 
 constexpr const char* token = "ws-e2e-token-0f7d";
-constexpr const char* pong = R"({"message":"success","code":0,"data":{"message":"pong"}})";
+constexpr const char* websocket_pong = R"({"message":"success","code":0,"data":{"message":"pong"}})";
 
 std::string unknown_reply(const std::string& service) {
     return R"({"message":"unknown service: )" + service + R"(","code":1010003,"data":null})";
@@ -74,7 +74,7 @@ TEST(WebSocketE2E, UpgradesWithoutTheRightTokenOrWithAnOriginAreRefused) {
     WsClient client(host.port());
     ASSERT_FALSE(client.handshake(bearer(token)));
     ASSERT_FALSE(client.write_text(json::serialize(request_envelope("healthcheck", "ping"))));
-    EXPECT_EQ(client.read().text, pong);
+    EXPECT_EQ(client.read().text, websocket_pong);
 }
 
 TEST(WebSocketE2E, TextRequestsAreAnsweredWithTextFramesAndATraceId) {
@@ -91,10 +91,10 @@ TEST(WebSocketE2E, TextRequestsAreAnsweredWithTextFramesAndATraceId) {
     auto reply = client.read();
     ASSERT_FALSE(reply.error) << reply.error.message();
     EXPECT_TRUE(reply.is_text);
-    EXPECT_EQ(reply.text, pong);
+    EXPECT_EQ(reply.text, websocket_pong);
 
     // several requests in flight on one connection: one reply each, told apart by content
-    std::vector<std::string> expected{pong};
+    std::vector<std::string> expected{websocket_pong};
     ASSERT_FALSE(client.write_text(json::serialize(request_envelope("healthcheck", "ping"))));
     for (int i = 0; i < 6; ++i) {
         auto service = "svc-" + std::to_string(i);
@@ -136,10 +136,10 @@ TEST(WebSocketE2E, BinaryFramesCarryMessagePackRequests) {
         std::string reply;
     };
     const std::vector<Case> cases{
-        {"map", as_map, pong},
+        {"map", as_map, websocket_pong},
         {"array in member order", to_msgpack(as_array), unknown_reply("mp-array")},
         // only the first value of a frame counts
-        {"trailing bytes", as_map + "\xc3\xc3", pong},
+        {"trailing bytes", as_map + "\xc3\xc3", websocket_pong},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(client.write_binary(c.bytes)) << c.name;
@@ -185,14 +185,14 @@ TEST(WebSocketE2E, AFrameThatIsNotARequestEndsOnlyItsConnection) {
         ASSERT_FALSE(ec) << c.name << ": " << ec.message();
         auto first = client.read();
         EXPECT_FALSE(first.error) << c.name << ": " << first.error.message();
-        EXPECT_EQ(first.text, pong) << c.name;
+        EXPECT_EQ(first.text, websocket_pong) << c.name;
         auto end = client.read();
         EXPECT_TRUE(is_closed(end.error)) << c.name << ": " << end.error.message() << " / " << end.text;
     }
     WsClient client(host.port());
     ASSERT_FALSE(client.handshake(bearer(token)));
     ASSERT_FALSE(client.write_text(ping));
-    EXPECT_EQ(client.read().text, pong);
+    EXPECT_EQ(client.read().text, websocket_pong);
 }
 
 }  // namespace

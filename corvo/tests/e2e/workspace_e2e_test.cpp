@@ -7,7 +7,7 @@ namespace corvo::e2e {
 namespace {
 
 // One request to the host; the reply inside the response.
-json::value request(IpcHost& host, int id, std::string service, std::string method, json::value data) {
+json::value workspace_request(IpcHost& host, int id, std::string service, std::string method, json::value data) {
     auto envelope = request_envelope(std::move(service), std::move(method));
     envelope["data"] = std::move(data);
     envelope["user_info"].as_object()["user_id"] = "10001";  // the built-in boot record's user
@@ -23,7 +23,7 @@ TEST(WorkspaceE2E, MultiRootPathsAreStoredOncePerCanonicalPath) {
     TempDir root;
     std::filesystem::create_directories(root.path() / "a");
     auto a = std::filesystem::canonical(root.path() / "a").string();
-    auto first = request(host, 1, "multi_root_path", "batch_add",
+    auto first = workspace_request(host, 1, "multi_root_path", "batch_add",
                          json::object{{"root_paths", json::array{a, (root.path() / "a" / ".").string()}}});
     ASSERT_TRUE(first.is_object()) << json::serialize(first);
     ASSERT_EQ(first.at("code"), 0) << json::serialize(first);
@@ -35,55 +35,55 @@ TEST(WorkspaceE2E, MultiRootPathsAreStoredOncePerCanonicalPath) {
                                               "deleted_at"}));
     EXPECT_EQ(list[0].at("root_absolute_path"), a.c_str());
 
-    auto second = request(host, 2, "multi_root_path", "batch_add", json::object{{"root_paths", json::array{a}}});
+    auto second = workspace_request(host, 2, "multi_root_path", "batch_add", json::object{{"root_paths", json::array{a}}});
     EXPECT_EQ(second.at("data").as_array()[0].at("root_path_id"), list[0].at("root_path_id"));
 
-    EXPECT_EQ(json::serialize(request(host, 3, "multi_root_path", "list", nullptr)),
+    EXPECT_EQ(json::serialize(workspace_request(host, 3, "multi_root_path", "list", nullptr)),
               R"({"message":"unknown method list","code":1010003,"data":null})");
 }
 
 TEST(WorkspaceE2E, ProjectIsCreatedOnceAndFoundAgain) {
     IpcHost host;
     json::object data{{"biz_project_id", "ide-p1"}, {"name", "demo"}};
-    auto first = request(host, 1, "project", "create_project", data);
+    auto first = workspace_request(host, 1, "project", "create_project", data);
     ASSERT_TRUE(first.is_object()) << json::serialize(first);
     ASSERT_EQ(first.at("code"), 0) << json::serialize(first);
     const auto& p = first.at("data").as_object();
     EXPECT_EQ(p.at("user_id"), "10001");
     EXPECT_EQ(p.at("name"), "demo");
     EXPECT_EQ(p.at("real_project_id"), p.at("project_id"));
-    auto again = request(host, 2, "project", "create_project", data);
+    auto again = workspace_request(host, 2, "project", "create_project", data);
     EXPECT_EQ(again.at("data").at("project_id"), p.at("project_id"));
-    EXPECT_EQ(json::serialize(request(host, 3, "project", "create_project", json::object{{"biz_project_id", ""}})),
+    EXPECT_EQ(json::serialize(workspace_request(host, 3, "project", "create_project", json::object{{"biz_project_id", ""}})),
               R"({"message":"Validating data failed: biz_project_id: Validation error: length [{\"min\": Number(1), )"
               R"(\"value\": String(\"\")}]","code":1010001,"data":null})");
 }
 
 TEST(WorkspaceE2E, TaskDecisionsAndRedList) {
     IpcHost host;
-    EXPECT_EQ(json::serialize(request(host, 1, "task", "check_hit_red_list",
+    EXPECT_EQ(json::serialize(workspace_request(host, 1, "task", "check_hit_red_list",
                                       R"({"commands":["rm -rf build","git status","git reset --hard"]})")),
               R"({"message":"success","code":0,"data":{"hit_red_list":["rm -rf build","git reset --hard",)"
               R"("git status"]}})");
-    EXPECT_EQ(json::serialize(request(host, 2, "task", "send_user_decision",
+    EXPECT_EQ(json::serialize(workspace_request(host, 2, "task", "send_user_decision",
                                       json::object{{"task_id", "t1"}, {"type", "tool_confirm"},
                                                    {"toolcall_id", "c1"}, {"decision", "confirm"}})),
               R"({"message":"[chat] system error: Failed to send user decision: no pending confirmation for )"
               R"(task_id=t1, toolcall_id=c1","code":2000000,"data":null})");
-    EXPECT_EQ(json::serialize(request(host, 3, "task", "send_decision", nullptr)),
+    EXPECT_EQ(json::serialize(workspace_request(host, 3, "task", "send_decision", nullptr)),
               R"({"message":"unknown method send_decision","code":1010003,"data":null})");
 }
 
 TEST(WorkspaceE2E, TeamAgentListWithoutBackEnd) {
     IpcHost host;
-    EXPECT_EQ(json::serialize(request(host, 1, "team_agent", "list", R"({"page_size":2147483648})")),
+    EXPECT_EQ(json::serialize(workspace_request(host, 1, "team_agent", "list", R"({"page_size":2147483648})")),
               R"({"message":"Validate data failed, invalid json: invalid value: integer `2147483648`, expected i32 )"
               R"(at line 1 column 24","code":1010001,"data":null})");
     // No gateway is configured: the call fails as a network failure of the model gateway.
-    auto unreachable = request(host, 2, "team_agent", "list", "{}");
+    auto unreachable = workspace_request(host, 2, "team_agent", "list", "{}");
     EXPECT_EQ(unreachable.as_object().at("code"), 997) << json::serialize(unreachable);
     EXPECT_TRUE(unreachable.as_object().at("data").is_null());
-    EXPECT_EQ(json::serialize(request(host, 3, "team_agent", "details", nullptr)),
+    EXPECT_EQ(json::serialize(workspace_request(host, 3, "team_agent", "details", nullptr)),
               R"({"message":"unknown team_agent method: details","code":1010003,"data":null})");
 }
 

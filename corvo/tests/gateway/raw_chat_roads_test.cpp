@@ -27,14 +27,14 @@ using namespace std::chrono_literals;
 
 std::string event(std::string name, std::string data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
 
-Step json_reply(std::string body) {
+Step raw_chat_roads_json_reply(std::string body) {
     Step s;
     s.headers.emplace_back("Content-Type", "application/json");
     s.chunks.push_back({0ms, std::move(body)});
     return s;
 }
 
-GatewayLLMAdapter::ClientFactory mock_clients(std::string base) {
+GatewayLLMAdapter::ClientFactory raw_chat_roads_mock_clients(std::string base) {
     auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
                                                           [] { return std::optional<std::string>(); });
     return [base = std::move(base), cache](const chat::AgentContext& context) {
@@ -107,7 +107,7 @@ protected:
     }
 
     GatewayLLMAdapter adapter() {
-        return GatewayLLMAdapter(mock_clients(backend.url()), sealer,
+        return GatewayLLMAdapter(raw_chat_roads_mock_clients(backend.url()), sealer,
                                  [](std::string_view t) { return std::expected<std::string, std::string>(std::string(t)); },
                                  model_client.chat());
     }
@@ -296,7 +296,7 @@ model::CustomModel direct_model() {
 }
 
 TEST_F(RawChatRoads, DirectRoadAsksTheGatewayForMessagesAndCallsTheModelClient) {
-    backend.script({json_reply(R"({"messages":[)"
+    backend.script({raw_chat_roads_json_reply(R"({"messages":[)"
                                R"({"role":"assistant","content":"","tool_calls":[{"index":0,"id":"c1","type":"custom",)"
                                R"("function_call":{"name":"edit","arguments":"raw text"}}]},)"
                                R"({"role":"tool","content":"done","tool_call_id":"c1"}]})")});
@@ -429,7 +429,7 @@ TEST_F(RawChatRoads, DirectRoadFailures) {
     EXPECT_FALSE(model_client.request);
 
     // the model client fails: its code and text
-    backend.script({json_reply(R"({"messages":[]})")});
+    backend.script({raw_chat_roads_json_reply(R"({"messages":[]})")});
     model_client.fail = llm_client::LLMClientError::model_not_supported();
     started = http_test::run(a.llm_raw_chat(context, direct_model(), request(), "p", std::nullopt));
     ASSERT_FALSE(started);

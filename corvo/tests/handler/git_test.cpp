@@ -54,7 +54,7 @@ std::string chat(const std::string& status, const std::string& content, const st
 std::string text(const std::string& response, const std::string& reasoning = "null") {
     return R"({"response":")" + response + R"(","reasoning_content":)" + reasoning + "}";
 }
-std::string error(std::int32_t code, const std::string& message) {
+std::string git_error(std::int32_t code, const std::string& message) {
     return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
 }
 
@@ -64,7 +64,7 @@ git::GitStreamItem delta(std::string t, std::optional<std::string> r = std::null
 git::GitStreamItem model_event(model::ModelStreamEvent e) { return e; }
 
 TEST_F(GitHandler, StreamsTheWholeTextSoFarAndEndsWithExactlyOneFinalReply) {
-    const std::string ended = error(2000000, "commit message stream ended before it was done");
+    const std::string ended = git_error(2000000, "commit message stream ended before it was done");
     struct Case {
         std::string name;
         std::vector<git::GitStreamItem> script;
@@ -81,11 +81,11 @@ TEST_F(GitHandler, StreamsTheWholeTextSoFarAndEndsWithExactlyOneFinalReply) {
           chat("in_progress", text("TU", R"("r1")")), chat("in_progress", text("TU", R"("r1r2")")),
           chat("completed", text("TU", R"("r1r2")"), "done")}},
         {"a model error event", {delta("A"), model_event(model::ErrorEvent{4077, "rate limited"}), delta("B")},
-         {chat("in_progress", text("A")), error(4077, "rate limited")}},
+         {chat("in_progress", text("A")), git_error(4077, "rate limited")}},
         {"a remote git error from the channel",
-         {git::GitError{git::GitError::Kind::llm_remote_error, 4005, "busy"}}, {error(4005, "busy")}},
+         {git::GitError{git::GitError::Kind::llm_remote_error, 4005, "busy"}}, {git_error(4005, "busy")}},
         {"a system git error from the channel", {delta("A"), git::GitError{git::GitError::Kind::system, 0, "boom"}},
-         {chat("in_progress", text("A")), error(2000000, "boom")}},
+         {chat("in_progress", text("A")), git_error(2000000, "boom")}},
         {"the producer stops early", {delta("A")}, {chat("in_progress", text("A")), ended}},
         {"the producer stops at once", {}, {ended}},
     };
@@ -97,9 +97,9 @@ TEST_F(GitHandler, StreamsTheWholeTextSoFarAndEndsWithExactlyOneFinalReply) {
 
 TEST_F(GitHandler, StartFailuresValidationAndUnknownMethods) {
     service->start_error = git::GitError{git::GitError::Kind::llm_remote_error, 4011, "model refused"};
-    EXPECT_EQ(call("generate_commit_message", request_data), std::vector<std::string>{error(4011, "model refused")});
+    EXPECT_EQ(call("generate_commit_message", request_data), std::vector<std::string>{git_error(4011, "model refused")});
     service->start_error = git::GitError{git::GitError::Kind::system, 0, "prompt failed"};
-    EXPECT_EQ(call("generate_commit_message", request_data), std::vector<std::string>{error(2000000, "prompt failed")});
+    EXPECT_EQ(call("generate_commit_message", request_data), std::vector<std::string>{git_error(2000000, "prompt failed")});
     ASSERT_EQ(service->started.size(), 2u);
     EXPECT_EQ(service->started[0].diff, "+a");
     EXPECT_EQ(service->started[0].model_name, "gpt");
@@ -121,7 +121,7 @@ TEST_F(GitHandler, StartFailuresValidationAndUnknownMethods) {
         o.erase(key);
         return o;
     };
-    auto invalid = [](const std::string& m) { return error(1010001, "Validate data failed, invalid json: " + m); };
+    auto invalid = [](const std::string& m) { return git_error(1010001, "Validate data failed, invalid json: " + m); };
     struct Refusal {
         std::string method;
         bj::value data;
@@ -130,9 +130,9 @@ TEST_F(GitHandler, StartFailuresValidationAndUnknownMethods) {
         {"generate_commit_message", without("diff"), invalid("missing field `diff`")},
         {"generate_commit_message", without("model_name"), invalid("missing field `model_name`")},
         {"generate_commit_message", bj::object{{"diff", 1}}, invalid("invalid type: integer `1`, expected a string")},
-        {"generate_commit_message", "", error(1010001, "Validate data failed, data is empty")},
-        {"generate_commit_messages", request_data, error(1010003, "unknown method generate_commit_messages")},
-        {"commit", nullptr, error(1010003, "unknown method commit")},
+        {"generate_commit_message", "", git_error(1010001, "Validate data failed, data is empty")},
+        {"generate_commit_messages", request_data, git_error(1010003, "unknown method generate_commit_messages")},
+        {"commit", nullptr, git_error(1010003, "unknown method commit")},
     };
     for (auto& c : refusals) EXPECT_EQ(call(c.method, std::move(c.data)), std::vector<std::string>{c.reply}) << c.reply;
     EXPECT_TRUE(service->started.empty());

@@ -9,7 +9,7 @@
 namespace corvo::chat {
 namespace {
 
-std::string text(const auto& v) { return json::to_text(json::encode(v)); }
+std::string message_info_records_text(const auto& v) { return json::to_text(json::encode(v)); }
 
 MessagePlanItem plan_item() {
     MessagePlanItem p;
@@ -53,18 +53,18 @@ TEST(MessageInfoRecords, OnlyPresentEntriesAreWrittenAndPlanItemsWriteNullsButNo
         std::string got;
         std::string want;
     } cases[] = {
-        {text(content), R"({"id":"m","type":"unknown","content":"hello"})"},
-        {text(plan_item()), plan_head + R"(,"hide":null})"},
-        {text(confirmed),
+        {message_info_records_text(content), R"({"id":"m","type":"unknown","content":"hello"})"},
+        {message_info_records_text(plan_item()), plan_head + R"(,"hide":null})"},
+        {message_info_records_text(confirmed),
          plan_head +
              R"(,"confirm_info":{"confirm_status":"confirmed","auto_confirm":false,"run_mode":null,"running_command_list":null,"block_level":null,"block_command_list":null,"run_mode_version":null,"sandbox_status":null,"sandbox_recovery_type":null,"sandbox_config_command":null,"hit_red_list":null,"hit_black_list":null,"now_run_mode":null},"hide":true})"},
-        {text(plan), R"({"id":"m","type":"plan_item","plan_item":)" + plan_head + R"(,"hide":null}})"},
-        {text(usage),
+        {message_info_records_text(plan), R"({"id":"m","type":"plan_item","plan_item":)" + plan_head + R"(,"hide":null}})"},
+        {message_info_records_text(usage),
          R"({"id":"m","type":"token_usage","token_usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"prompt_tokens_total":null,"completion_tokens_total":null}})"},
-        {text(warning),
+        {message_info_records_text(warning),
          R"({"id":"m","type":"content_filter_warning","content_filter_warning":{"hit_rule_id":"r","hit_rule_name":"rule","action_type":1,"execute_point":2}})"},
-        {text(summary), R"({"id":"m","type":"summary","summary":{"content":"s"}})"},
-        {text(notice),
+        {message_info_records_text(summary), R"({"id":"m","type":"summary","summary":{"content":"s"}})"},
+        {message_info_records_text(notice),
          R"({"id":"m","type":"notify_usage","notify_usage":{"notify_type":6,"usage_type":7,"remain_usage":null,"msg":null,"button":null}})"},
         {json::to_text(message_info_to_json(content)), R"({"id":"m","type":"unknown","content":"hello"})"},
     };
@@ -74,14 +74,14 @@ TEST(MessageInfoRecords, OnlyPresentEntriesAreWrittenAndPlanItemsWriteNullsButNo
                            "fee_usage",   "token_usage", "agent_call", "compressing",
                            "finish",      "notify_usage", "content_filter_warning", "unknown"};
     for (int code = 0; code < 12; ++code)
-        EXPECT_EQ(text(static_cast<MessageInfoType>(code)), std::string("\"") + types[code] + "\"");
+        EXPECT_EQ(message_info_records_text(static_cast<MessageInfoType>(code)), std::string("\"") + types[code] + "\"");
 }
 
 // A list of entries read back and written again, or the error that failed the whole list.
 std::string round_trip(std::string_view entries) {
     auto list = parse_message_infos(boost::json::parse(entries));
     if (!list) return "error: " + list.error().message;
-    return text(*list);
+    return message_info_records_text(*list);
 }
 
 TEST(MessageInfoRecords, ReadingKeepsKnownMembersAndFailsTheWholeListOnOneBadEntry) {

@@ -46,7 +46,7 @@ protected:
     std::shared_ptr<const HandlerContext> context;
 };
 
-std::string error(int code, const std::string& message) {
+std::string multi_root_path_error(int code, const std::string& message) {
     return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
 }
 
@@ -61,28 +61,28 @@ TEST_F(MultiRootPathHandlerTest, RepliesAndErrors) {
         {bj::object{{"root_paths", bj::array{"/w/a"}}}, "batch_add",
          R"({"message":"success","code":0,"data":[{"id":1,"root_path_id":"rp-1","root_absolute_path":"/w/a",)"
          R"("created_at":100,"updated_at":200,"deleted_at":null}]})"},
-        {"", "batch_add", error(1010001, invalid + "Validate data failed, data is empty")},
+        {"", "batch_add", multi_root_path_error(1010001, invalid + "Validate data failed, data is empty")},
         {R"({"root_paths":[]})", "batch_add",
-         error(1010001, invalid + "Validating data failed: root_paths: Validation error: length [{\\\"min\\\": "
+         multi_root_path_error(1010001, invalid + "Validating data failed: root_paths: Validation error: length [{\\\"min\\\": "
                                   "Number(1), \\\"value\\\": Array []}]")},
         {R"({"root_paths":["/a"],"extra":null})", "batch_add",
-         error(1010001, invalid +
+         multi_root_path_error(1010001, invalid +
                             "Validate data failed, invalid json: unknown field `extra`, expected `root_paths` at line 1 "
                             "column 34")},
         {bj::object{{"rootPaths", bj::array{"/a"}}}, "batch_add",
-         error(1010001, invalid + "Validate data failed, invalid json: unknown field `rootPaths`, expected `root_paths`")},
+         multi_root_path_error(1010001, invalid + "Validate data failed, invalid json: unknown field `rootPaths`, expected `root_paths`")},
         {bj::object{}, "batch_add",
-         error(1010001, invalid + "Validate data failed, invalid json: missing field `root_paths`")},
+         multi_root_path_error(1010001, invalid + "Validate data failed, invalid json: missing field `root_paths`")},
         {bj::array{}, "batch_add",
-         error(1010001, invalid +
+         multi_root_path_error(1010001, invalid +
                             "Validate data failed, invalid json: invalid length 0, expected struct ValidBatchAddArgs "
                             "with 1 element")},
         {bj::array{bj::array{"/a"}, 1}, "batch_add",
-         error(1010001, invalid + "Validate data failed, invalid json: invalid length 2, expected fewer elements in array")},
+         multi_root_path_error(1010001, invalid + "Validate data failed, invalid json: invalid length 2, expected fewer elements in array")},
         {R"({"root_paths":["/a"],"root_paths":["/b"]})", "batch_add",
-         error(1010001, invalid + "Validate data failed, invalid json: duplicate field `root_paths` at line 1 column 41")},
-        {nullptr, "list", error(1010003, "unknown method list")},
-        {nullptr, "Batch_Add", error(1010003, "unknown method Batch_Add")},
+         multi_root_path_error(1010001, invalid + "Validate data failed, invalid json: duplicate field `root_paths` at line 1 column 41")},
+        {nullptr, "list", multi_root_path_error(1010003, "unknown method list")},
+        {nullptr, "Batch_Add", multi_root_path_error(1010003, "unknown method Batch_Add")},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(json::to_text(c.data) + " " + c.method);
@@ -95,11 +95,11 @@ TEST_F(MultiRootPathHandlerTest, RepliesAndErrors) {
 TEST_F(MultiRootPathHandlerTest, ServiceErrorAndUnwritablePath) {
     service->fail = ServiceError{ServiceError::Kind::database, "disk I/O error", "", "", 2000000};
     EXPECT_EQ(call(bj::object{{"root_paths", bj::array{"/a"}}}),
-              std::vector<std::string>{error(2000000, "Database error: disk I/O error")});
+              std::vector<std::string>{multi_root_path_error(2000000, "Database error: disk I/O error")});
     service->fail.reset();
     service->stored_path_override = std::string("/bad\xff", 5);
     EXPECT_EQ(call(bj::object{{"root_paths", bj::array{"/a"}}}),
-              std::vector<std::string>{error(2000000, "serialize error: path contains invalid UTF-8 characters")});
+              std::vector<std::string>{multi_root_path_error(2000000, "serialize error: path contains invalid UTF-8 characters")});
 }
 
 struct MemoryRepository final : multi_root_path::MultiRootPathRepository {

@@ -15,7 +15,7 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string text(const auto& v) { return json::to_text(json::encode(v)); }
+std::string task_context_records_text(const auto& v) { return json::to_text(json::encode(v)); }
 
 std::vector<std::string> keys_of(const bj::value& v) {
     std::vector<std::string> out;
@@ -41,7 +41,7 @@ TEST(GenTaskContextForm, ResumeRequestIsLeftOutOrStandsBeforeTheCacheLimit) {
     auto with = without;
     with.insert(with.end() - 1, "resume_request");
     EXPECT_EQ(keys_of(resumed), with);
-    EXPECT_EQ(text(resumed.at("resume_request")), R"({"server_task_id":"srv-1"})");
+    EXPECT_EQ(task_context_records_text(resumed.at("resume_request")), R"({"server_task_id":"srv-1"})");
     EXPECT_EQ(resumed.at("server_history_cache_limit"), 40);
 }
 
@@ -55,12 +55,12 @@ TEST(GenTaskContextForm, MembersOfTheTurnAreWrittenInPlace) {
     g.is_in_plan_mode = true;
     g.command_type = "plan";
     auto v = json::encode(g);
-    EXPECT_EQ(text(v.at("history_message_ids")), R"(["h1","h2"])");
-    EXPECT_EQ(text(v.at("user_query")),
+    EXPECT_EQ(task_context_records_text(v.at("history_message_ids")), R"(["h1","h2"])");
+    EXPECT_EQ(task_context_records_text(v.at("user_query")),
               R"([{"type":"text","text_content":"hi"},{"type":"image","image_id":"img-9"}])");
     EXPECT_EQ(v.at("render_context").as_object().size(), 20u);
-    EXPECT_EQ(text(v.at("render_context").at("hash_rule_file_paths")), R"(["r.md"])");
-    EXPECT_EQ(text(v.at("render_variables")), R"({"lang":"en"})");
+    EXPECT_EQ(task_context_records_text(v.at("render_context").at("hash_rule_file_paths")), R"(["r.md"])");
+    EXPECT_EQ(task_context_records_text(v.at("render_variables")), R"({"lang":"en"})");
     EXPECT_EQ(v.at("model_info").at("config_name"), "cfg");
     EXPECT_EQ(v.at("is_in_plan_mode"), true);
     EXPECT_EQ(v.at("is_in_spec_mode"), false);
@@ -78,7 +78,7 @@ TEST(AgentContextForm, AlwaysThirtyTwoKeysWithNullsForWhatIsAbsent) {
                    std::nullopt};
     c.connect_session_id = "cs";
     EXPECT_EQ(
-        text(c),
+        task_context_records_text(c),
         R"({"user_info":{"name":"ann","token":"tok","region":"cn","is_internal":null,"user_id":"u1","jwt_token_type":null,)"
         R"("scope":"scope","loginScope":null,"tenant_id":null,"enterprise_info":null},"connect_session_id":"cs",)"
         R"("language":null,"project_id":null,"workspace_folder":null,"workspace_folders":null,"chat_session_id":null,)"
@@ -121,15 +121,15 @@ TEST(AgentContextForm, NestedRecordsKeepTheirKeys) {
         EXPECT_EQ(v.as_object().size(), 32u);
         EXPECT_EQ(v.at("agent_task_service_strategy"), k.strategy_text);
         EXPECT_EQ(v.at("request_client_type"), k.client_text);
-        EXPECT_EQ(text(v.at("user_info").at("loginScope")), R"("halvane")");
-        EXPECT_EQ(text(v.at("user_info").at("enterprise_info")), R"({"product_type":3})");
+        EXPECT_EQ(task_context_records_text(v.at("user_info").at("loginScope")), R"("halvane")");
+        EXPECT_EQ(task_context_records_text(v.at("user_info").at("enterprise_info")), R"({"product_type":3})");
         EXPECT_EQ(v.at("user_info").as_object().size(), 10u);
         EXPECT_EQ(v.at("version_code"), 18446744073709551615ull);
-        EXPECT_EQ(text(v.at("terminal_info")),
+        EXPECT_EQ(task_context_records_text(v.at("terminal_info")),
                   R"({"maxTerminalCount":null,"availableTerminals":[{"terminalId":1,"status":"idle","command":null,)"
                   R"("commandId":"c1","cwd":"/w","shellType":"zsh"}],"defaultShellType":"zsh"})");
-        EXPECT_EQ(text(v.at("evaluation_traffic_control")), R"({"ab_force_vids":"v1","ab_autotest_advanced_mode":null})");
-        EXPECT_EQ(text(v.at("runtime_environment_list")),
+        EXPECT_EQ(task_context_records_text(v.at("evaluation_traffic_control")), R"({"ab_force_vids":"v1","ab_autotest_advanced_mode":null})");
+        EXPECT_EQ(task_context_records_text(v.at("runtime_environment_list")),
                   R"({"supportedEnvironments":[{"name":"node"}],"activedEnvironments":[{"name":"node","version":"20.1",)"
                   R"("installPath":null,"binaries":[{"path":"/bin/node"}]}]})");
         EXPECT_EQ(v.at("mention_context").as_object().size(), 16u);
@@ -142,7 +142,7 @@ TEST(AgentContextForm, KeyValueStoreIsReadUnderItsLockAndSharedByCopies) {
     c.kv_store->values["a"] = 1;
     chat::AgentContext copy = c;
     copy.kv_store->values["b"] = bj::array{true};
-    EXPECT_EQ(text(json::encode(c).at("kv_store")), R"({"a":1,"b":[true]})");
+    EXPECT_EQ(task_context_records_text(json::encode(c).at("kv_store")), R"({"a":1,"b":[true]})");
 
     // A writer holding the lock finishes its change before the store is written.
     std::unique_lock held(c.kv_store->m);
@@ -153,7 +153,7 @@ TEST(AgentContextForm, KeyValueStoreIsReadUnderItsLockAndSharedByCopies) {
     EXPECT_EQ(written.get().at("kv_store").at("a"), 2);
 
     c.kv_store = nullptr;
-    EXPECT_EQ(text(json::encode(c).at("kv_store")), "{}");
+    EXPECT_EQ(task_context_records_text(json::encode(c).at("kv_store")), "{}");
 }
 
 TEST(ChatMessagePart, ReadsTheTaggedForm) {
@@ -173,7 +173,7 @@ TEST(ChatMessagePart, ReadsTheTaggedForm) {
     };
     for (const auto& c : cases) {
         auto r = json::from_text<chat::StandardChatMessagePart>(c.input);
-        EXPECT_EQ(r ? text(*r) : r.error().message, c.outcome) << c.input;
+        EXPECT_EQ(r ? task_context_records_text(*r) : r.error().message, c.outcome) << c.input;
     }
 }
 

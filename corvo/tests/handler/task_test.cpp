@@ -21,7 +21,7 @@ using testing::CapturingSender;
 using testing::make_request;
 using testing::run;
 
-std::string error(int code, const std::string& message) {
+std::string task_error(int code, const std::string& message) {
     return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
 }
 
@@ -43,20 +43,20 @@ TEST(TaskHandler, DecisionChecksAnswerInOrder) {
         std::string reply;
     };
     std::vector<Case> cases = {
-        {"", error(1010001, "Validate data failed, data is empty")},
-        {bj::object{{"task_id", "t"}}, error(1010001, "Validate data failed, invalid json: missing field `type`")},
+        {"", task_error(1010001, "Validate data failed, data is empty")},
+        {bj::object{{"task_id", "t"}}, task_error(1010001, "Validate data failed, invalid json: missing field `type`")},
         {bj::object{{"task_id", ""}, {"type", "tool_confirm"}, {"decision", ""}},
-         error(1010001, R"(Validating data failed: task_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])"
+         task_error(1010001, R"(Validating data failed: task_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])"
                         R"(\ndecision: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
         {bj::object{{"task_id", "t"}, {"type", "Tool_Run"}},
-         error(1010001, "Unsupported response type: Tool_Run. Currently only 'tool_confirm' is supported.")},
+         task_error(1010001, "Unsupported response type: Tool_Run. Currently only 'tool_confirm' is supported.")},
         {bj::object{{"task_id", "t"}, {"type", "tool_confirm"}, {"decision", "confirm"}},
-         error(1010001, "toolcall_id is required for tool_confirm type")},
+         task_error(1010001, "toolcall_id is required for tool_confirm type")},
         {bj::object{{"task_id", "t"}, {"type", "TOOL_CONFIRM"}, {"toolcall_id", "c"}, {"params", nullptr}},
-         error(1010001, "decision is required for tool_confirm type")},
-        {decision("t", "c", "approve"), error(1010001, "Invalid decision value: approve" + invalid_decision)},
+         task_error(1010001, "decision is required for tool_confirm type")},
+        {decision("t", "c", "approve"), task_error(1010001, "Invalid decision value: approve" + invalid_decision)},
         {decision("no-task", "c-1", "Confirm"),
-         error(2000000, "[chat] system error: Failed to send user decision: no pending confirmation for "
+         task_error(2000000, "[chat] system error: Failed to send user decision: no pending confirmation for "
                         "task_id=no-task, toolcall_id=c-1")},
     };
     for (auto& c : cases) {
@@ -145,9 +145,9 @@ TEST(TaskHandler, RedListHitsAndUnknownMethods) {
                   std::vector<std::string>{R"({"message":"success","code":0,"data":{"hit_red_list":)" + c.hits + "}}"});
     }
     EXPECT_EQ(call("check_hit_red_list", bj::object{{"commands", bj::array{}}}),
-              std::vector<std::string>{error(
+              std::vector<std::string>{task_error(
                   1010001, R"(Validating data failed: commands: Validation error: length [{\"min\": Number(1), \"value\": Array []}])")});
-    EXPECT_EQ(call("send_decision", nullptr), std::vector<std::string>{error(1010003, "unknown method send_decision")});
+    EXPECT_EQ(call("send_decision", nullptr), std::vector<std::string>{task_error(1010003, "unknown method send_decision")});
 }
 
 TEST(RedListCommandNames, EntriesGiveTheirLeadingNames) {

@@ -53,7 +53,7 @@ protected:
     std::shared_ptr<const HandlerContext> context;
 };
 
-std::string error(int code, const std::string& message) {
+std::string team_agent_error(int code, const std::string& message) {
     return R"({"message":")" + message + R"(","code":)" + std::to_string(code) + R"(,"data":null})";
 }
 
@@ -70,13 +70,13 @@ TEST_F(TeamAgentHandlerTest, ListPagesAndErrors) {
     std::vector<Case> cases = {
         {"list", "{}", page},
         {"list", bj::object{{"page_index", nullptr}, {"page_size", 20}, {"other", "x"}}, page},
-        {"list", "", error(1010001, "Validate data failed, data is empty")},
+        {"list", "", team_agent_error(1010001, "Validate data failed, data is empty")},
         {"list", R"({"page_size":2147483648})",
-         error(1010001, "Validate data failed, invalid json: invalid value: integer `2147483648`, expected i32 at line 1 "
+         team_agent_error(1010001, "Validate data failed, invalid json: invalid value: integer `2147483648`, expected i32 at line 1 "
                         "column 24")},
         {"list", bj::object{{"page_index", 1.5}},
-         error(1010001, "Validate data failed, invalid json: invalid type: floating point `1.5`, expected i32")},
-        {"details", nullptr, error(1010003, "unknown team_agent method: details")},
+         team_agent_error(1010001, "Validate data failed, invalid json: invalid type: floating point `1.5`, expected i32")},
+        {"details", nullptr, team_agent_error(1010003, "unknown team_agent method: details")},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.method + " " + json::to_text(c.data));
@@ -130,7 +130,7 @@ TEST_F(TeamAgentHandlerTest, AdapterErrorKeepsItsCode) {
     fail.code = 4031;
     fail.message = "team agents are not enabled";
     adapter->fail = fail;
-    EXPECT_EQ(call("list", bj::object{}), std::vector<std::string>{error(4031, "team agents are not enabled")});
+    EXPECT_EQ(call("list", bj::object{}), std::vector<std::string>{team_agent_error(4031, "team agents are not enabled")});
 }
 
 }  // namespace

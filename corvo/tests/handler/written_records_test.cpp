@@ -10,7 +10,7 @@
 namespace corvo::handler {
 namespace {
 
-std::string text(const auto& v) { return json::to_text(json::encode(v)); }
+std::string written_records_text(const auto& v) { return json::to_text(json::encode(v)); }
 
 TEST(WrittenRecords, SecurityRulesAndNotifyButtonsWriteEveryKeyWithNullForAbsent) {
     ContentSecurityRuleDto bare{{"r1"}, "t", "n", std::nullopt, std::nullopt, {}, std::nullopt, false, {}};
@@ -20,15 +20,15 @@ TEST(WrittenRecords, SecurityRulesAndNotifyButtonsWriteEveryKeyWithNullForAbsent
         std::string got;
         std::string want;
     } cases[] = {
-        {text(bare),
+        {written_records_text(bare),
          R"({"rule_id":"r1","tenant_id":"t","rule_name":"n","rule_type":null,"scene_type":null,"execution_points":[],"action_type":null,"is_enabled":false,"rule_details":[]})"},
-        {text(full),
+        {written_records_text(full),
          R"({"rule_id":"r2","tenant_id":"t","rule_name":"n","rule_type":3,"scene_type":2,"execution_points":[1,2],"action_type":1,"is_enabled":true,"rule_details":[)"
          R"({"rule_detail_id":"d1","rule_detail_name":"dn","regex_pattern":"[0-9]+","replacement":null,"sequence":0},)"
          R"({"rule_detail_id":"d2","rule_detail_name":"dm","regex_pattern":"(","replacement":"***","sequence":-1}]})"},
-        {text(std::vector<ContentSecurityRuleDto>{}), "[]"},
-        {text(commercial::NotifyButton{}), R"({"action_type":null,"product_type":null})"},
-        {text(std::vector<commercial::NotifyButton>{{1, std::nullopt}, {std::nullopt, 18446744073709551615ull}}),
+        {written_records_text(std::vector<ContentSecurityRuleDto>{}), "[]"},
+        {written_records_text(commercial::NotifyButton{}), R"({"action_type":null,"product_type":null})"},
+        {written_records_text(std::vector<commercial::NotifyButton>{{1, std::nullopt}, {std::nullopt, 18446744073709551615ull}}),
          R"([{"action_type":1,"product_type":null},{"action_type":null,"product_type":18446744073709551615}])"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
@@ -40,11 +40,11 @@ TEST(WrittenRecords, EditBlocksKeepEmptyTextsAndChangeSummariesWriteAllThreeMemb
         std::string got;
         std::string want;
     } cases[] = {
-        {text(std::vector<apply::ReplaceableBlock>{}), "[]"},
-        {text(std::vector<apply::ReplaceableBlock>{{"", "x"}}), R"([{"old_str":"","new_str":"x"}])"},
-        {text(FileToolcallDataChangeDiffInfo{}),
+        {written_records_text(std::vector<apply::ReplaceableBlock>{}), "[]"},
+        {written_records_text(std::vector<apply::ReplaceableBlock>{{"", "x"}}), R"([{"old_str":"","new_str":"x"}])"},
+        {written_records_text(FileToolcallDataChangeDiffInfo{}),
          R"({"insert_line_count":0,"delete_line_count":0,"replaceable_blocks":null})"},
-        {text(FileToolcallDataChangeDiffInfo{2, 1, std::vector<framework::tool::ReplaceableBlock>{{"a", "b"}}}),
+        {written_records_text(FileToolcallDataChangeDiffInfo{2, 1, std::vector<framework::tool::ReplaceableBlock>{{"a", "b"}}}),
          R"({"insert_line_count":2,"delete_line_count":1,"replaceable_blocks":[{"old_str":"a","new_str":"b"}]})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

@@ -29,7 +29,7 @@ std::string config_shown(const AgentMcpConfig& config) {
     return out;
 }
 
-agent::MCPServer entry(std::string name, agent::McpRelationType type,
+agent::MCPServer mcp_environment_entry(std::string name, agent::McpRelationType type,
                        std::optional<std::vector<std::string>> disabled = std::nullopt) {
     return agent::MCPServer{std::move(name), type, std::move(disabled)};
 }
@@ -42,9 +42,9 @@ TEST(McpEnvironment, AStoredAgentsServerEntriesBecomeItsMcpConfiguration) {
     };
     const std::vector<Case> cases = {
         {{}, "all-but:"},
-        {{entry("docs", T::Whitelist, std::vector<std::string>{"drop", "rm"}), entry("shell", T::Blacklist)},
+        {{mcp_environment_entry("docs", T::Whitelist, std::vector<std::string>{"drop", "rm"}), mcp_environment_entry("shell", T::Blacklist)},
          "listed: docs[drop;rm;] shell(excluded)[]"},
-        {{entry("shell", T::Blacklist, std::vector<std::string>{})}, "all-but: shell(excluded)[]"},
+        {{mcp_environment_entry("shell", T::Blacklist, std::vector<std::string>{})}, "all-but: shell(excluded)[]"},
     };
     for (const auto& c : cases) {
         agent::Agent stored;
@@ -98,7 +98,7 @@ TEST(McpEnvironment, TheListingAsksForTheCallsChatAndTheCallKnowsItsDefinition) 
     EXPECT_TRUE(service->seen.empty());
 
     agent::Agent custom;
-    custom.mcp_list = {entry("docs", agent::McpRelationType::Whitelist)};
+    custom.mcp_list = {mcp_environment_entry("docs", agent::McpRelationType::Whitelist)};
     for (std::optional<agent::Agent> record : {std::optional<agent::Agent>(), std::optional<agent::Agent>(custom)}) {
         framework::tool::ToolContext call;
         chat::SharedChatContextEntity chat = std::make_shared<AgentChat>(record);

@@ -17,7 +17,7 @@
 namespace corvo::framework::agent {
 namespace {
 
-core::UserAction approve_with(std::string message) {
+core::UserAction runner_approve_with(std::string message) {
     core::UserAction action;
     action.decision = core::UserActionDecision::Approve;
     action.message = std::move(message);
@@ -224,7 +224,7 @@ TEST_F(RunFixture, InterruptSuspendsAfterSavingAndResumesWithTheUserAction) {
     EXPECT_EQ(saved->graph_state.next_node_input, json::encode(*saved->interrupt));
     AgentExecution resumed = checkpoint::restore_execution(*saved);
     EXPECT_EQ(resumed.graph_state.last_node_name, "a");
-    resumed.interrupt->answer = approve_with("go on");
+    resumed.interrupt->answer = runner_approve_with("go on");
 
     auto second = runner(g.graph, std::move(resumed));
     ASSERT_TRUE(run_sync(io, second->run()));

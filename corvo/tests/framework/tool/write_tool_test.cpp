@@ -17,7 +17,7 @@ using framework::tool::ToolContext;
 using framework::tool::ToolError;
 
 template <class T>
-T run(boost::asio::awaitable<T> a) {
+T write_tool_run(boost::asio::awaitable<T> a) {
     return boost::asio::co_spawn(base::task_runtime().io(), std::move(a), boost::asio::use_future).get();
 }
 
@@ -81,7 +81,7 @@ protected:
                                                bj::value streamed_args = bj::object{{"file_path", "a"}, {"content", "c"}}) {
         ToolContext context;
         context.tool_slot_set(std::move(streamed_args));
-        return run(tool.call(std::move(context), std::move(params)));
+        return write_tool_run(tool.call(std::move(context), std::move(params)));
     }
     std::shared_ptr<FakeEnvironment> env = std::make_shared<FakeEnvironment>();
     WriteTool tool{"writes a file", bj::object{}, [this](const ToolContext&) { return env; }};
