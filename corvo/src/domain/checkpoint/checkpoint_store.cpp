@@ -3,6 +3,7 @@
 #include "infrastructure/dal/sqlite_blob.hpp"
 #include "infrastructure/telemetry/sql_log.hpp"
 #include "infrastructure/util/object_id.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include <chrono>
 #include <optional>
@@ -32,10 +33,7 @@ constexpr std::string_view delete_sql = "DELETE FROM checkpoint WHERE chat_sessi
 
 }  // namespace
 
-std::int64_t unix_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t unix_seconds() { return util::unix_seconds_now(); }
 
 boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPointEntity entity) {
     auto job = [&entity, this](dal::Connection& conn) -> RepoResult<void> {

@@ -1,4 +1,5 @@
 #include "domain/agent_v3/tools/apply_patch_tool.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"
@@ -59,10 +60,6 @@ std::string without_white_space(std::string_view s) {
     for (char c : s)
         if (!white(c)) out += c;
     return out;
-}
-
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 FileToolcallDataChangeWithStatus failed_entry(std::string text) {
@@ -190,7 +187,7 @@ private:
         FileToolcallDataChangeWithStatus entry;
         entry.can_show_diff = co_await env_->can_show_diff(s.path);
         entry.change = std::move(change);
-        entry.change_time = now_seconds();
+        entry.change_time = util::unix_seconds_now();
         co_return entry;
     }
 

@@ -1,4 +1,5 @@
 #include "domain/toolcall/tools/apply_patch.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
 #include "domain/records/model/custom_model.hpp"
@@ -87,10 +88,6 @@ std::set<std::uint64_t> skip_indices(const bj::value& params) {
     return out;
 }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::uint64_t line_count(std::string_view text) {
     if (text.empty()) return 0;
     auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
@@ -130,7 +127,7 @@ boost::asio::awaitable<FileToolcallDataChangeWithStatus> write_section(ToolcallC
     entry.change = std::move(*written);
     co_await count_lines(context.request_context(), *entry.change);
     entry.can_show_diff = co_await context.can_show_diff_for_path(change.file_path);
-    entry.change_time = now_seconds();
+    entry.change_time = util::unix_seconds_now();
     co_return entry;
 }
 
@@ -162,7 +159,7 @@ boost::asio::awaitable<FileToolcallDataChangeWithStatus> delete_section(Toolcall
     FileToolcallDataChangeWithStatus entry;
     entry.change = std::move(change);
     entry.can_show_diff = co_await context.can_show_diff_for_path(path);
-    entry.change_time = now_seconds();
+    entry.change_time = util::unix_seconds_now();
     co_return entry;
 }
 
