@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
 using namespace corvo::dal;
 using namespace dal_test;
 
@@ -45,6 +50,44 @@ TEST(EnsureDatabaseFile, CreatesFoldersAndPrivateEmptyFileOnlyWhenMissing) {
     EXPECT_TRUE(*again);
     EXPECT_EQ(read_bytes(path), "keep");
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_bits(path + suffix), 0600u) << suffix;
+}
+
+TEST(EnsureDatabaseFile, AnEmptyFileIsANewDatabase) {
+    // Another process starting at the same moment may have just created the file and be opening
+    // it: it is taken as new (nothing to encrypt in place), its bytes and name left as they are.
+    TempDir dir;
+    std::string path = dir.file("database.db");
+    std::ofstream(path).flush();
+    ::chmod(path.c_str(), 0644);
+    auto inode = [&path] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto before = inode();
+    auto existed = run(ensure_database_file(path));
+    ASSERT_TRUE(existed);
+    EXPECT_FALSE(*existed);
+    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_EQ(inode(), before);
+    EXPECT_EQ(mode_bits(path), 0600u);
+}
+
+TEST(EncryptionProbe, WaitsForAnotherConnectionsLock) {
+    // A plain database locked by another connection for a moment (another process at its start)
+    // is still found plain, not reported as an error.
+    TempDir dir;
+    std::string path = dir.file("plain.db");
+    make_plain_database(path, 2);
+    auto holder = Connection::open(path);
+    ASSERT_TRUE(holder && holder->exec("BEGIN EXCLUSIVE; INSERT INTO note(body) VALUES ('held');"));
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)holder->exec("COMMIT;");
+    });
+    const auto found = probe(path);
+    release.join();
+    EXPECT_EQ(found, std::optional<bool>(false));
+    EXPECT_EQ(count_notes(*holder), 3);
 }
 
 TEST(EncryptionProbe, PlainEncryptedAndUnknown) {

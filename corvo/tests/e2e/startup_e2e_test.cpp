@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <string>
@@ -157,6 +158,37 @@ TEST(Startup, FreshStartCreatesAnEncryptedMigratedDatabaseAndARestartChangesNoth
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.err.find("Database migrations are up to date"), std::string::npos);
     EXPECT_EQ(schema(dir), before);
+}
+
+TEST(Startup, TwoHostsStartingTogetherOnANewDataFolderBothServeAndKeepTheirRows) {
+    // Two IDE windows opened at once share the data folder. Before, the second start took the first
+    // one's new, still empty file for a plain database and encrypted it in place under it, or found
+    // it locked: one of the two failed its start in most rounds.
+    auto create_project = [](const std::string& biz) {
+        return R"({"jsonrpc":"2.0","id":2,"method":"request","params":[{"packet_type":"request","channel_id":"c",)"
+               R"("session_id":"conn-1","params":{"service":"project","method":"create_project","data":{"biz_project_id":")" +
+               biz + R"("},"user_info":{"name":"n","token":"t","user_id":"10001","scope":"s"},)"
+                     R"("client_info":{"connect_session_id":"conn-1"}}}]})";
+    };
+    for (int round = 0; round < 4; ++round) {
+        Dir dir;
+        std::vector<std::unique_ptr<ChildProcess>> hosts;
+        for (int i = 0; i < 2; ++i) {
+            SpawnOptions o;
+            o.program = CORVO_HOST_PATH;
+            o.args = {"--lib", CORVO_LIB_PATH, "--data-dir", dir.path.string()};
+            hosts.push_back(std::make_unique<ChildProcess>(o));
+        }
+        for (int i = 0; i < 2; ++i) hosts[i]->write_line(create_project("biz-" + std::to_string(i)));
+        for (auto& host : hosts) {
+            auto reply = host->read_line(30s);
+            ASSERT_TRUE(reply) << "round " << round << ": " << host->stderr_text();
+            EXPECT_NE(reply->find(R"("code":0)"), std::string::npos) << "round " << round << ": " << *reply;
+            host->close_stdin();
+            EXPECT_EQ(host->wait_exit(20s), 0) << host->stderr_text();
+        }
+        EXPECT_EQ(count(dir, "SELECT count(*) FROM project"), 2) << "round " << round;
+    }
 }
 
 TEST(Startup, APlainDatabaseIsEncryptedInPlaceWithItsRows) {

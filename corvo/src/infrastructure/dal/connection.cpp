@@ -66,6 +66,10 @@ SqlResult<DatabaseUrl> parse_database_url(std::string_view url) {
 
 DbRetryConfig default_db_retry_config() { return DbRetryConfig{}; }
 
+std::uint32_t busy_timeout_ms() {
+    return base::env_u32(base::read_env_var(base::env::db_busy_timeout_ms)).value_or(10000);
+}
+
 asio::awaitable<SqlResult<void>> execute_with_retry(Connection& conn, std::string sql) {
     constexpr int attempts = 5;
     auto ex = co_await asio::this_coro::executor;
@@ -115,7 +119,7 @@ asio::awaitable<SqlResult<void>> prepare_connection(Connection& conn, DbKey key)
     std::string journal_sql = "PRAGMA journal_mode=WAL;";
     auto journal = co_await execute_with_retry(conn, std::move(journal_sql));
     if (!journal) co_return journal;
-    auto busy_ms = base::env_u32(base::read_env_var(base::env::db_busy_timeout_ms)).value_or(10000);
+    auto busy_ms = busy_timeout_ms();
     std::string busy_sql = "PRAGMA busy_timeout = " + std::to_string(busy_ms) + ";";
     auto busy = co_await execute_with_retry(conn, std::move(busy_sql));
     if (!busy) co_return busy;

@@ -114,7 +114,7 @@ asio::awaitable<SqlResult<AgentDbConnection>> init_database(std::string path, st
     CORVO_LOG_INFO("[DB] Creating read-write database connection pools");
     PoolConfig config = read_pool_config();
     auto acquire_secs = base::env_u32(base::read_env_var(base::env::db_pool_acquire_timeout_secs)).value_or(10);
-    auto busy_ms = base::env_u32(base::read_env_var(base::env::db_busy_timeout_ms)).value_or(10000);
+    auto busy_ms = busy_timeout_ms();
     CORVO_LOG_INFO("[DB] pool config: rw_split={}, read_pool_min={}, read_pool_max={}, acquire_timeout_secs={}, "
                    "busy_timeout_ms={}",
                    config.rw_split, config.read_min, config.read_max, acquire_secs, busy_ms);

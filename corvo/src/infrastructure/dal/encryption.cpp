@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -39,7 +40,12 @@ SqlResult<bool> ensure_database_file_now(const std::string& path) {
     if (exists) {
         if (auto tightened = make_database_files_private(path); !tightened)
             return std::unexpected(std::move(tightened.error()));
-        return true;
+        // An empty file holds nothing to encrypt: it is a new database. Another process starting at
+        // the same moment may have just created it and be opening it; encrypting it in place would
+        // move a new file under that process.
+        std::error_code size_error;
+        const auto size = fs::file_size(path, size_error);
+        return size_error || size != 0;
     }
     fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
@@ -59,6 +65,9 @@ SqlResult<bool> ensure_database_file_now(const std::string& path) {
 SqlResult<bool> is_database_encrypted_now(const std::string& path, bool log_statements) {
     CORVO_LOG_DEBUG("[DB] Checking if database is encrypted: {}", build_database_url(path));
     auto conn = Connection::open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI);
+    // Another process may hold the database for a moment (its own start, a write): the probe waits
+    // for it as a pooled connection would, instead of taking a busy database for a failed start.
+    if (conn) sqlite3_busy_timeout(conn->raw(), static_cast<int>(std::min<std::uint32_t>(busy_timeout_ms(), INT_MAX)));
     if (!conn) {
         std::string text = conn.error().display();
         std::string lower = text;
