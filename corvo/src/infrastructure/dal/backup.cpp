@@ -16,7 +16,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <climits>
 #include <chrono>
 #include <filesystem>
 
@@ -74,7 +73,7 @@ bool has_cipher(sqlite3* db) {
 // Steps of the copy that touch SQLite; blocking.
 SqlResult<void> copy_online(const std::string& db_path, const std::string& temp_path, const DbKey& key) {
     if (!is_valid_key_text(key.text())) return std::unexpected(SqlError::custom("the database key is not a raw key"));
-    const int busy_ms = static_cast<int>(std::min<std::uint32_t>(busy_timeout_ms(), INT_MAX));
+    const int busy_ms = busy_timeout_ms();
     Db source, dest;
     if (sqlite3_open_v2(db_path.c_str(), &source.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
         return std::unexpected(fail("Failed to open source database " + db_path + ": ", source.db));

@@ -17,6 +17,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
 #include <optional>
 
@@ -66,8 +68,9 @@ SqlResult<DatabaseUrl> parse_database_url(std::string_view url) {
 
 DbRetryConfig default_db_retry_config() { return DbRetryConfig{}; }
 
-std::uint32_t busy_timeout_ms() {
-    return base::env_u32(base::read_env_var(base::env::db_busy_timeout_ms)).value_or(10000);
+int busy_timeout_ms() {
+    const std::uint32_t ms = base::env_u32(base::read_env_var(base::env::db_busy_timeout_ms)).value_or(10000);
+    return static_cast<int>(std::min<std::uint32_t>(ms, INT_MAX));
 }
 
 asio::awaitable<SqlResult<void>> execute_with_retry(Connection& conn, std::string sql) {

@@ -37,8 +37,9 @@ struct DbRetryConfig {
 DbRetryConfig default_db_retry_config();
 
 // How long a connection waits on another connection's lock before SQLite reports the database
-// busy: `KESTO_DB_BUSY_TIMEOUT_MS` (10000), read again at each call.
-std::uint32_t busy_timeout_ms();
+// busy: `KESTO_DB_BUSY_TIMEOUT_MS` (10000), read again at each call; at most INT_MAX, the most
+// SQLite takes.
+int busy_timeout_ms();
 
 // Runs one statement on `conn` with up to five attempts, waiting 100, 200, 400 and 800 ms.
 asio::awaitable<SqlResult<void>> execute_with_retry(Connection& conn, std::string sql);

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +66,7 @@ SqlResult<bool> is_database_encrypted_now(const std::string& path, bool log_stat
     auto conn = Connection::open_with_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI);
     // Another process may hold the database for a moment (its own start, a write): the probe waits
     // for it as a pooled connection would, instead of taking a busy database for a failed start.
-    if (conn) sqlite3_busy_timeout(conn->raw(), static_cast<int>(std::min<std::uint32_t>(busy_timeout_ms(), INT_MAX)));
+    if (conn) sqlite3_busy_timeout(conn->raw(), busy_timeout_ms());
     if (!conn) {
         std::string text = conn.error().display();
         std::string lower = text;
