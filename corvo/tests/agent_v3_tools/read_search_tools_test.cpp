@@ -310,6 +310,39 @@ TEST_F(GrepSearch, ContentCountAndFiles) {
     EXPECT_EQ(relative->content, env.path("sub/b.md"));
 }
 
+// A pattern that matches everywhere is read only as far as the result needs: 100 lines unless more
+// are asked for (1000 for a head_limit of 0), and never more than 40000 bytes of ripgrep's output.
+// Unbounded, a search for "a" over a large tree held gigabytes before it answered.
+TEST_F(GrepSearch, OutputIsReadUpToWhatTheResultNeeds) {
+    if (::access(ripgrep_program().c_str(), X_OK) != 0) GTEST_SKIP() << "no ripgrep";
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += "hit " + std::to_string(i) + "\n";
+    env.put("many.txt", many);
+    // The whole lines of ripgrep's output ("<path>:<n>:hit <n-1>") that fit in 40000 bytes.
+    std::size_t fit = 0;
+    for (std::size_t bytes = 0;; ++fit) {
+        bytes += env.path("many.txt").size() + std::to_string(fit + 1).size() + std::to_string(fit).size() + 7;
+        if (bytes > 40000) break;
+    }
+    ASSERT_LT(fit, 1000u);
+    struct Case {
+        bj::value head_limit;
+        std::size_t lines;
+    };
+    for (const Case& c : {Case{nullptr, 100}, Case{250, 250}, Case{0, fit}, Case{5000, fit}}) {
+        bj::object args{{"pattern", "hit"}, {"output_mode", "content"}};
+        if (!c.head_limit.is_null()) args["head_limit"] = c.head_limit;
+        auto found = grep(args);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(found->match_lines, c.lines) << bj::serialize(c.head_limit);
+        EXPECT_LE(found->content.size(), 40000u);
+    }
+    // Past the offset, the wanted lines.
+    auto later = grep(bj::value{{"pattern", "hit"}, {"output_mode", "content"}, {"head_limit", 2}, {"offset", 10}});
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->content, env.path("many.txt") + ":11:hit 10\n" + env.path("many.txt") + ":12:hit 11");
+}
+
 // A search ripgrep could not make is an error, not "No matches found".
 TEST_F(GrepSearch, RipgrepFailuresAreErrors) {
     if (::access(ripgrep_program().c_str(), X_OK) != 0) GTEST_SKIP() << "no ripgrep";

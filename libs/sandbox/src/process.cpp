@@ -104,7 +104,8 @@ std::expected<int, int> wait_child(pid_t pid) {
     return status;
 }
 
-CapturedRun run_captured(SpawnRequest request, std::optional<std::chrono::steady_clock::time_point> deadline) {
+CapturedRun run_captured(SpawnRequest request, std::optional<std::chrono::steady_clock::time_point> deadline,
+                         std::optional<OutputCap> cap) {
     CapturedRun run;
     int out_fds[2];
     int err_fds[2];
@@ -135,6 +136,20 @@ CapturedRun run_captured(SpawnRequest request, std::optional<std::chrono::steady
     std::string* sinks[2] = {&run.out, &run.err};
     char buffer[65536];
     int open = 2;
+    // The whole lines of standard output kept so far; true when the capture must stop there.
+    std::size_t kept = 0, kept_lines = 0;
+    auto past_cap = [&] {
+        for (;;) {
+            if (run.out.size() == kept) return false;
+            if (kept_lines == cap->lines) return true;
+            const auto line_end = run.out.find('\n', kept);
+            const std::size_t end = line_end == std::string::npos ? run.out.size() : line_end + 1;
+            if (end > cap->bytes) return true;
+            if (line_end == std::string::npos) return false;
+            kept = end;
+            ++kept_lines;
+        }
+    };
     while (open > 0) {
         int wait_ms = -1;
         if (deadline) {
@@ -159,6 +174,14 @@ CapturedRun run_captured(SpawnRequest request, std::optional<std::chrono::steady
                 continue;
             }
             sinks[i]->append(buffer, static_cast<std::size_t>(n));
+            if (i == 0 && cap && past_cap()) {
+                run.out.resize(kept);
+                run.truncated = true;
+                ::close(fds[0].fd);
+                fds[0].fd = -1;
+                --open;
+                ::kill(*started, SIGKILL);
+            }
         }
     }
     for (auto& f : fds)

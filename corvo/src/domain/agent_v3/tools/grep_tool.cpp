@@ -5,9 +5,12 @@
 #include "framework/core/error.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
 #include "corvo/sandbox/process.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -23,6 +26,22 @@ namespace {
 
 // How long one search may run.
 constexpr auto grep_time_limit = std::chrono::seconds(30);
+// The text a search hands the model is kept within this many characters; ripgrep's output is read
+// up to twice that, so that a pattern matching everywhere in a large tree costs no more.
+constexpr std::size_t grep_result_budget = 20000;
+
+// The output lines wanted after the offset: 100 unless asked, 1000 for 0.
+std::uint64_t wanted_lines(const GrepParams& params) {
+    if (!params.head_limit) return 100;
+    return *params.head_limit == 0 ? 1000 : *params.head_limit;
+}
+
+// The lines of ripgrep's output worth reading: the skipped ones and the wanted ones.
+std::size_t line_cap(const GrepParams& params) {
+    const std::uint64_t offset = params.offset.value_or(0), wanted = wanted_lines(params);
+    const std::uint64_t lines = offset > UINT64_MAX - wanted ? UINT64_MAX : offset + wanted;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(lines, SIZE_MAX));
+}
 
 struct RunOutput {
     sandbox::CapturedRun run;
@@ -31,10 +50,14 @@ struct RunOutput {
 
 // ripgrep's standard output and error; blocking.
 RunOutput run_ripgrep(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::steady_clock::duration limit) {
+                      std::chrono::steady_clock::duration limit, sandbox::OutputCap cap) {
     RunOutput result;
     result.run = sandbox::run_captured({.program = program, .args = args, .stdin_from_null = true},
-                                       std::chrono::steady_clock::now() + limit);
+                                       std::chrono::steady_clock::now() + limit, cap);
+    if (result.run.truncated) {
+        CORVO_LOG_WARN("Stdout output truncated at {} bytes or {} lines", cap.bytes, cap.lines);
+        CORVO_LOG_INFO("Child process killed due to output size limit");
+    }
     const int status = result.run.status;
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -101,7 +124,7 @@ GrepResult read_ripgrep_output(std::string_view output, const std::string& mode,
     auto lines = output_lines(output);
     const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(params.offset.value_or(0), lines.size()));
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
-    if (params.head_limit && *params.head_limit < lines.size()) lines.resize(static_cast<std::size_t>(*params.head_limit));
+    if (wanted_lines(params) < lines.size()) lines.resize(static_cast<std::size_t>(wanted_lines(params)));
 
     GrepResult result;
     result.output_mode = mode;
@@ -158,14 +181,15 @@ boost::asio::awaitable<std::expected<GrepResult, std::string>> grep_search(
     std::vector<std::string> args = ripgrep_arguments(*params, mode);
     args.emplace_back("--");
     args.insert(args.end(), searched.begin(), searched.end());
-    auto job = [ripgrep, args, limit] { return run_ripgrep(ripgrep, args, limit); };
+    const sandbox::OutputCap cap{2 * grep_result_budget, line_cap(*params)};
+    auto job = [ripgrep, args, limit, cap] { return run_ripgrep(ripgrep, args, limit, cap); };
     const auto wait_limit = limit + std::chrono::seconds(5);
     auto ran = co_await context_enricher::run_blocking_within(std::move(job), wait_limit);
     if (!ran || ran->run.timed_out) co_return std::unexpected(std::string("Command execution timed out"));
     if (ran->run.start_error != 0) co_return std::unexpected(std::string(std::strerror(ran->run.start_error)));
     // 1 is "nothing matched"; above it ripgrep failed (a pattern it cannot read, for one), which
     // is no empty result. What it found despite an error stands.
-    if (ran->exit_code != 0 && ran->exit_code != 1 && ran->run.out.empty()) {
+    if (!ran->run.truncated && ran->exit_code != 0 && ran->exit_code != 1 && ran->run.out.empty()) {
         std::string text = ran->run.err;
         while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
         if (text.empty()) text = "ripgrep failed with exit status " + std::to_string(ran->exit_code);

@@ -36,15 +36,25 @@ std::expected<int, int> wait_child(pid_t pid);
 // A child run to its end with both outputs captured.
 struct CapturedRun {
     int start_error = 0;     // an errno value when no child was started
-    std::string out, err;    // whole, as the child wrote them
+    std::string out, err;    // whole, as the child wrote them (`out` up to the cap, when one is given)
     bool timed_out = false;  // the deadline came first and the child was killed
+    bool truncated = false;  // standard output reached the cap: the rest was dropped, the child killed
     int status = 0;          // the raw wait status (0 for a child reaped elsewhere)
+};
+
+// Where the capture of standard output stops: before the line that would take it past `bytes`
+// (a line still unfinished counts with what has come of it), or once `lines` whole lines are kept.
+struct OutputCap {
+    std::size_t bytes = 0;
+    std::size_t lines = 0;
 };
 
 // Starts the request's child with its standard output and error piped (the request's own settings
 // for them are replaced) and reads both together until they end or the deadline passes, when the
-// child is killed; then waits for it.
+// child is killed; then waits for it. With a cap, standard output keeps whole lines up to it, and a
+// child that writes past it is killed.
 CapturedRun run_captured(SpawnRequest request,
-                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+                         std::optional<OutputCap> cap = std::nullopt);
 
 }  // namespace corvo::sandbox
