@@ -1,5 +1,6 @@
 // The searches of the workspace: files by name pattern and text by ripgrep.
 
+#include "terminal_sessions.hpp"
 #include "workspace_commands.hpp"
 #include "workspace_replies.hpp"
 
@@ -14,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <fnmatch.h>
+#include <poll.h>
 #include <span>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +89,13 @@ std::optional<std::uint64_t> line_count(const fs::path& path) {
 }
 
 bool skipped_folder(const fs::path& name) { return name == ".git" || name == "node_modules"; }
+
+// An IDE's text search stops at a number of results and at the caller's time-out, and shows a long
+// line as its beginning; so does this one, which would otherwise hold every line of a search for
+// "a" over a large tree (gigabytes) before answering.
+constexpr std::size_t most_search_matches = 20000;
+constexpr std::size_t longest_search_line = 1000;  // characters; a longer line is cut to them
+constexpr std::uint64_t longest_search_time_ms = 24ull * 3600 * 1000;
 
 }  // namespace
 
@@ -176,12 +186,16 @@ json::value WorkspaceCommands::search_global(const json::object& args) const {
         return failure(1, fmt::format("{}: {}", settings_.rg_program, std::strerror(child.error())));
     }
 
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(std::min(number_member(args, "timeout", 60000), longest_search_time_ms));
     json::array results;
     json::object* current = nullptr;
     std::string current_path;
+    std::size_t matches = 0;
     auto take = [&](std::string_view line) {
         // Only the match records are read; the rest of ripgrep's records are skipped unparsed.
-        if (!line.starts_with(R"({"type":"match")")) return;
+        if (matches == most_search_matches || !line.starts_with(R"({"type":"match")")) return;
         // Parsed into a scratch buffer: nothing of the record outlives this line.
         unsigned char scratch[16384];
         json::monotonic_resource memory(scratch, sizeof scratch);
@@ -205,12 +219,27 @@ json::value WorkspaceCommands::search_global(const json::object& args) const {
             results.push_back(json::object{{"filePath", current_path}, {"lines", json::array()}});
             current = &results.back().as_object();
         }
-        current->at("lines").as_array().push_back(json::object{{"lineNumber", *number}, {"content", content}});
+        json::string text(content);
+        if (content.size() > longest_search_line) {
+            std::string start = utf8_window(content, longest_search_line, OutputEnd::top);
+            if (start.size() < content.size()) text = json::string(start + " [... omitted end of long line]");
+        }
+        current->at("lines").as_array().push_back(json::object{{"lineNumber", *number}, {"content", std::move(text)}});
+        ++matches;
     };
 
     std::string pending;
     char buffer[1 << 16];
-    for (;;) {
+    bool cut = false;  // the results are all there are unless the limit or the time-out came first
+    while (!cut) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{pipe_fds[0], POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000))) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            cut = std::chrono::steady_clock::now() >= deadline;
+            continue;
+        }
         auto n = ::read(pipe_fds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -221,8 +250,10 @@ json::value WorkspaceCommands::search_global(const json::object& args) const {
             start = nl + 1;
         }
         pending.erase(0, start);
+        cut = matches == most_search_matches;
     }
-    if (!pending.empty()) take(pending);
+    if (cut) ::kill(*child, SIGKILL);
+    else if (!pending.empty()) take(pending);
     ::close(pipe_fds[0]);
     auto status = sandbox::wait_child(*child);
     // 0: matches, 1: none; 2 is an error, which only fails the search when it found nothing.

@@ -329,4 +329,38 @@ TEST_F(Workspace, SearchesFilesAndText) {
     EXPECT_EQ(tool_reply("searchGlobal", {{"query", "secret"}, {"searchType", "regex"}, {"workspacePath", ws("link")}}).at("code"), 4005);
 }
 
+// A search that matches everywhere stops at the result limit, a long line comes back as its
+// beginning, and a search still running at the caller's time-out answers with what it found: an
+// unbounded search for "a" over a large tree held gigabytes before it answered.
+TEST_F(Workspace, TextSearchStopsAtItsLimitAndTimeOut) {
+    if (!fs::exists(WorkspaceCommands::default_settings().rg_program)) GTEST_SKIP() << "no ripgrep";
+    {
+        std::ofstream many(base_ / "ws" / "many.txt");
+        for (int i = 0; i < 20050; ++i) many << "hit " << i << "\n";
+    }
+    write("ws/long.txt", std::string(3000, 'x') + "needle" + std::string(3000, 'y') + "\n");
+    auto lines_of = [](const json::value& reply) {
+        std::size_t n = 0;
+        for (const auto& file : reply.at("data").as_array()) n += file.at("lines").as_array().size();
+        return n;
+    };
+    auto many = tool_reply("searchGlobal", {{"query", "hit"}, {"searchType", "regex"}, {"workspacePath", ws("")}});
+    ASSERT_EQ(many.at("code"), 0);
+    EXPECT_EQ(lines_of(many), 20000u);
+    auto found = tool_reply("searchGlobal", {{"query", "needle"}, {"searchType", "regex"}, {"workspacePath", ws("")}});
+    ASSERT_EQ(lines_of(found), 1u) << found;
+    const auto content = std::string(found.at("data").at(0).at("lines").at(0).at("content").as_string());
+    EXPECT_EQ(content, std::string(1000, 'x') + " [... omitted end of long line]");
+
+    write("slow-rg", "#!/bin/sh\nexec sleep 30\n");
+    fs::permissions(base_ / "slow-rg", fs::perms::owner_all);
+    auto settings = WorkspaceCommands::default_settings();
+    settings.rg_program = (base_ / "slow-rg").string();
+    table_.set_workspace(std::make_shared<const WorkspaceCommands>(base_ / "ws", settings));
+    const auto start = std::chrono::steady_clock::now();
+    auto late = tool_reply("searchGlobal", {{"query", "hit"}, {"searchType", "regex"}, {"workspacePath", ws("")}, {"timeout", 300}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(late, json::parse(R"({"code":0,"data":[]})"));
+}
+
 }  // namespace
