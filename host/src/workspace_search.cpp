@@ -96,6 +96,8 @@ bool skipped_folder(const fs::path& name) { return name == ".git" || name == "no
 constexpr std::size_t most_search_matches = 20000;
 constexpr std::size_t longest_search_line = 1000;  // characters; a longer line is cut to them
 constexpr std::uint64_t longest_search_time_ms = 24ull * 3600 * 1000;
+// A ripgrep record (one matching line) longer than this is skipped whole instead of being held.
+constexpr std::size_t longest_search_record = std::size_t(4) << 20;
 
 }  // namespace
 
@@ -229,6 +231,7 @@ json::value WorkspaceCommands::search_global(const json::object& args) const {
     };
 
     std::string pending;
+    bool skipping = false;  // inside a record too long to hold, until its line end
     char buffer[1 << 16];
     bool cut = false;  // the results are all there are unless the limit or the time-out came first
     while (!cut) {
@@ -246,14 +249,19 @@ json::value WorkspaceCommands::search_global(const json::object& args) const {
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-            take(std::string_view(pending).substr(start, nl - start));
+            if (!skipping) take(std::string_view(pending).substr(start, nl - start));
+            skipping = false;
             start = nl + 1;
         }
         pending.erase(0, start);
+        if (pending.size() > longest_search_record) {
+            pending.clear();
+            skipping = true;
+        }
         cut = matches == most_search_matches;
     }
     if (cut) ::kill(*child, SIGKILL);
-    else if (!pending.empty()) take(pending);
+    else if (!pending.empty() && !skipping) take(pending);
     ::close(pipe_fds[0]);
     auto status = sandbox::wait_child(*child);
     // 0: matches, 1: none; 2 is an error, which only fails the search when it found nothing.

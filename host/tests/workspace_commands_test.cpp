@@ -330,7 +330,7 @@ TEST_F(Workspace, SearchesFilesAndText) {
 }
 
 // A search that matches everywhere stops at the result limit, a long line comes back as its
-// beginning, and a search still running at the caller's time-out answers with what it found: an
+// beginning (a line of megabytes is left out), and a search still running at the caller's time-out answers with what it found: an
 // unbounded search for "a" over a large tree held gigabytes before it answered.
 TEST_F(Workspace, TextSearchStopsAtItsLimitAndTimeOut) {
     if (!fs::exists(WorkspaceCommands::default_settings().rg_program)) GTEST_SKIP() << "no ripgrep";
@@ -339,6 +339,7 @@ TEST_F(Workspace, TextSearchStopsAtItsLimitAndTimeOut) {
         for (int i = 0; i < 20050; ++i) many << "hit " << i << "\n";
     }
     write("ws/long.txt", std::string(3000, 'x') + "needle" + std::string(3000, 'y') + "\n");
+    write("ws/huge.txt", std::string(std::size_t(5) << 20, 'z') + "needle\n");  // a record too long to hold: skipped
     auto lines_of = [](const json::value& reply) {
         std::size_t n = 0;
         for (const auto& file : reply.at("data").as_array()) n += file.at("lines").as_array().size();
