@@ -237,10 +237,11 @@ json::value WorkspaceCommands::search_global(const json::object& args) const {
     while (!cut) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd readable{pipe_fds[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000))) : 0;
+        // At most a day (longest_search_time_ms): the wait fits poll's int.
+        const int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
-            cut = std::chrono::steady_clock::now() >= deadline;
+            cut = true;  // the caller's time-out
             continue;
         }
         auto n = ::read(pipe_fds[0], buffer, sizeof buffer);

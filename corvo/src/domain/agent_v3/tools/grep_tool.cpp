@@ -124,7 +124,7 @@ GrepResult read_ripgrep_output(std::string_view output, const std::string& mode,
     auto lines = output_lines(output);
     const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(params.offset.value_or(0), lines.size()));
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
-    if (wanted_lines(params) < lines.size()) lines.resize(static_cast<std::size_t>(wanted_lines(params)));
+    if (const auto wanted = wanted_lines(params); wanted < lines.size()) lines.resize(static_cast<std::size_t>(wanted));
 
     GrepResult result;
     result.output_mode = mode;
