@@ -281,3 +281,5 @@ bool scene_models_present(SharedModelManager& manager, const chat::AgentContext&
 }
 
 }  // namespace corvo::model
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::model::ModelMaps, ModelMaps);

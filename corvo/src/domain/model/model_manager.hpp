@@ -175,6 +175,8 @@ struct ModelMaps {
     ModelMap<ModelConfigKey, std::uint32_t> config_limits;
     ModelMap<ModelPromptConfigKey, CustomAgentGenerationPrompt> model_extras_a;
     ModelMap<ModelPromptConfigKey, FastApplyPrompt> model_extras_b;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ModelMaps);
 };
 
 // An empty set, for the catalogue sync to fill before `merge`.

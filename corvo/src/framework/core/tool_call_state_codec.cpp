@@ -4,3 +4,5 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::framework::core::ToolCallFailure);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::framework::core::ToolcallUpdateEvent);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::framework::core::ToolcallUpdateEvent, ToolcallUpdateEvent);

@@ -47,6 +47,8 @@ struct ToolcallUpdateEvent {
     std::optional<std::string> now_run_mode;
 
     bool operator==(const ToolcallUpdateEvent&) const = default;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ToolcallUpdateEvent);
 };
 CORVO_JSON_RECORD(ToolcallUpdateEvent, (),
                   (id, name, agent_id, agent_display_name, agent_run_id, sub_agent_call_description, thought,

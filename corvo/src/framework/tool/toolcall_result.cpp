@@ -238,3 +238,5 @@ std::optional<json::DecodeError> strict_member(ToolcallResult<NoData>& into, std
 }  // namespace detail
 
 }  // namespace corvo::framework::tool
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::framework::tool::FileToolcallDataChange, FileToolcallDataChange);

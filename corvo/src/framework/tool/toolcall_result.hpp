@@ -122,6 +122,8 @@ struct FileToolcallDataChange {
     std::optional<std::vector<GetDiagnosticsRightResult>> new_diagnostic_result;
     std::optional<std::string> display_path;
     bool operator==(const FileToolcallDataChange&) const = default;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(FileToolcallDataChange);
 };
 
 // The data of a file-changing tool; "need_continue_write" is written only when true.

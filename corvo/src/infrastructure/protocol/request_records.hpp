@@ -146,6 +146,8 @@ struct ClientInfo {
     std::optional<std::string> original_workspace_folder;
     std::optional<bool> is_workspace_folder_changed;
     std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ClientInfo);
 };
 CORVO_JSON_RECORD(ClientInfo, (),
                   (project_id, workspace_folder, workspace_folders, chat_session_id, kesto_language,

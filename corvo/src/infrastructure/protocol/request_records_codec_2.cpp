@@ -5,3 +5,5 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::protocol::ContentSecurityRuleDetailDto);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::protocol::ContentSecurityRuleDto);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::protocol::ClientInfo);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::protocol::Request);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::protocol::ClientInfo, ClientInfo);

@@ -36,6 +36,8 @@ struct V2RunTaskConfig {
     std::optional<std::map<std::string, model::CustomModel>> sub_agent_model_infos;
     bool skip_render_user_prompt = false;
     CoreMemoryType core_memory_type = CoreMemoryType::enabled;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(V2RunTaskConfig);
 };
 CORVO_JSON_RECORD(V2RunTaskConfig, (),
                   (task_id, gen_task_context, agent_type, original_user_input, max_turns, max_failed_turns,

@@ -2,3 +2,5 @@
 #include "domain/agent_v3/types/run_task_config.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::agent_v3::V2RunTaskConfig);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::agent_v3::V2RunTaskConfig, V2RunTaskConfig);

@@ -70,6 +70,8 @@ struct UserState {
     std::optional<ImageInfo> image_info;
     std::optional<std::string> last_agent_finish_summary;
     ToolCallStore toolcall_store = make_toolcall_store();  // shared by copies of the state
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(UserState);
 };
 CORVO_JSON_RECORD(UserState, (),
                   (ckg_variables, should_finished, should_summary_return, error_retry_count, turns, first_turn,

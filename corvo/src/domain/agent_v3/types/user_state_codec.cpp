@@ -6,3 +6,5 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::agent_v3::ToolChoiceToolItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::agent_v3::ToolChoiceFullMode);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::agent_v3::ImageInfo);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::agent_v3::UserState);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::agent_v3::UserState, UserState);

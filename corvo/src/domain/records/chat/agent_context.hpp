@@ -68,6 +68,8 @@ struct AgentContext {
     std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list;
     std::optional<MentionContext> mention_context;
     RequestClientType request_client_type = RequestClientType::ide;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(AgentContext);
 };
 CORVO_JSON_RECORD(AgentContext, (),
                   (user_info, connect_session_id, language, project_id, workspace_folder, workspace_folders,

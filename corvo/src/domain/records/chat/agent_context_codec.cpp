@@ -3,3 +3,5 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::EvaluationTrafficControl);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::AgentContext);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::chat::AgentContext, AgentContext);

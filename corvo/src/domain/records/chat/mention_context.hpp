@@ -172,6 +172,8 @@ struct MentionContext {
     std::optional<std::vector<MentionHashProblemItem>> hash_problem_items;
     std::optional<std::vector<MentionHashProblemFile>> hash_problem_files;
     std::optional<std::vector<SlashCommandInfo>> hash_slash_command;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(MentionContext);
 };
 CORVO_JSON_RECORD(MentionContext, (),
                   (only_mention, hash_workspace, hash_folder, hash_files, hash_symbols, hash_folders, hash_docs,

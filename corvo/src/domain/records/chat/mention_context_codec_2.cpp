@@ -8,3 +8,5 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionHashProblemItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionHashProblemFile);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::SlashCommandInfo);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionContext);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::chat::MentionContext, MentionContext);

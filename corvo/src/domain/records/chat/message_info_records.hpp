@@ -48,6 +48,8 @@ struct MessagePlanItem {
     MessageToolcall tool_call_info;
     std::optional<MessageConfirmInfo> confirm_info;
     std::optional<bool> hide;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(MessagePlanItem);
 };
 CORVO_JSON_RECORD(MessagePlanItem, (),
                   (id, agent_id, agent_display_name, agent_run_id, sub_agent_call_description, render_mode,
@@ -78,6 +80,8 @@ struct MessageInfo {
     std::optional<NotifyUsageEvent> notify_usage;
     std::optional<LLMContentFilterWarningEvent> content_filter_warning;
     std::optional<std::string> finish_content;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(MessageInfo);
 };
 CORVO_JSON_RECORD(MessageInfo, (),
                   (id, message_type, plan_item, summary, event, fee_usage, token_usage, agent_call, notify_usage,

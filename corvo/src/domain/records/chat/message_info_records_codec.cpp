@@ -4,3 +4,7 @@
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MessagePlanItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MessageSummary);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MessageInfo);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::chat::MessagePlanItem, MessagePlanItem);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::chat::MessageInfo, MessageInfo);

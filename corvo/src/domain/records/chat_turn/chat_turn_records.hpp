@@ -92,6 +92,8 @@ struct ChatTurnContext {
     std::optional<std::vector<context::ExternalDocument>> document_contexts;
     std::optional<std::vector<std::string>> workspace_folders;
     std::optional<bool> is_user_canceled;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ChatTurnContext);
 };
 CORVO_JSON_RECORD(ChatTurnContext, (),
                   (references, render_context, render_variables, metadata, locale, rewritten_query,

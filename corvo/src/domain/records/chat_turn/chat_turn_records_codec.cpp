@@ -5,3 +5,5 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::chat_turn::TokenUsageEvent);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat_turn::PersistUserMessageContext);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat_turn::ChatTurnContext);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat_turn::ChatTurnAdditionalContext);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::chat_turn::ChatTurnContext, ChatTurnContext);

@@ -207,6 +207,8 @@ struct Context {
     std::optional<std::vector<TextPair>> updated_rule_files;
     std::optional<std::vector<ResolvedSlashCommandDTO>> resolved_slash_commands;
     bool operator==(const Context&) const = default;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(Context);
 };
 CORVO_JSON_RECORD(Context, (),
                   (current_file, hash_files, hash_codes, hash_folder_paths, hash_code_browser_selections,

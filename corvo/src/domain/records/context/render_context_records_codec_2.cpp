@@ -8,3 +8,5 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::context::FileChangeInfo);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::context::FilesChangesContext);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::context::Multimedia);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::context::Context);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::context::Context, Context);

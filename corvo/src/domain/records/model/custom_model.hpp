@@ -67,6 +67,8 @@ struct CustomModel {
     std::optional<std::uint64_t> auth_type;
     std::optional<std::string> region;
     std::optional<std::string> session_token;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(CustomModel);
 };
 CORVO_JSON_RECORD(CustomModel, (),
                   (provider, is_preset, config_name, config_source, model_name, display_model_name, ak, base_url,

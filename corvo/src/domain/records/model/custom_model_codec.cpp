@@ -3,3 +3,5 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::PersistCustomModelMeta);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::CustomModel);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::model::CustomModel, CustomModel);

@@ -50,6 +50,8 @@ struct ModelDisplayConfig {
     std::optional<std::string> feedback_group_link;
     std::optional<bool> is_internal_usage_limit;
     std::optional<bool> is_l4_repo_restricted;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ModelDisplayConfig);
 };
 CORVO_JSON_RECORD(ModelDisplayConfig, (),
                   (display_name, model_capability, is_new, is_beta, multimodal, builder, is_custom_model,
@@ -187,6 +189,8 @@ struct ModelDetailInfo {
     std::optional<std::int32_t> prompt_token_step_size;
     std::optional<std::int32_t> model_entitlement_usage_cost;
     std::optional<std::vector<std::string>> ab_versions;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ModelDetailInfo);
 };
 CORVO_JSON_RECORD(ModelDetailInfo, (),
                   (model_name, provider, icon, prompt_max_tokens, max_tokens, tool_call_history_max_tokens,

@@ -7,3 +7,5 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelCustomConfig);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelDetailConfig);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelPromptConfig);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelEcryptedPrompt);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::model::ModelDisplayConfig, ModelDisplayConfig);

@@ -7,3 +7,5 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::model::ModelConfigInfo);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::DetailParamResponseData);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::DetailParamResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::model::CurrentConfigInfo);
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::model::ModelDetailInfo, ModelDetailInfo);

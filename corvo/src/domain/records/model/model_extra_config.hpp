@@ -233,6 +233,8 @@ BOOST_DESCRIBE_STRUCT(ModelExtraConfigPart3, (), (
 
 struct ModelExtraConfig : ModelExtraConfigPart1, ModelExtraConfigPart2, ModelExtraConfigPart3 {
     bool operator==(const ModelExtraConfig&) const = default;
+
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ModelExtraConfig);
 };
 BOOST_DESCRIBE_STRUCT(ModelExtraConfig, (ModelExtraConfigPart1, ModelExtraConfigPart2, ModelExtraConfigPart3),
                       ())

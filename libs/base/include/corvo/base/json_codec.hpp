@@ -89,6 +89,24 @@ std::string masked_text(const bj::value& v);
     template struct corvo::json::Codec<__VA_ARGS__>; \
     template void corvo::json::debug_append<__VA_ARGS__>(std::string&, const __VA_ARGS__&)
 
+// A large record's copy, move and destruction compiled once: CORVO_RECORD_MEMBERS_OUT_OF_LINE(T)
+// inside the record and CORVO_RECORD_MEMBERS_DEFAULTED(ns::T, T) in one source file beside it. Every
+// unit that copies or destroys a record holding such a record then calls that code.
+#define CORVO_RECORD_MEMBERS_OUT_OF_LINE(T) \
+    T();                                     \
+    T(const T&);                             \
+    T(T&&) noexcept;                         \
+    T& operator=(const T&);                  \
+    T& operator=(T&&) noexcept;              \
+    ~T()
+#define CORVO_RECORD_MEMBERS_DEFAULTED(Q, T)                \
+    Q::T() = default;                                       \
+    Q::T(const Q&) = default;                               \
+    Q::T(Q&&) noexcept = default;                           \
+    Q& Q::operator=(const Q&) = default;                    \
+    Q& Q::operator=(Q&&) noexcept = default;                \
+    Q::~T() = default
+
 // State of one decode: where we are, and the repeated keys the text parser found. The path is
 // written out only when asked for (an error, a repeated key): until then a record member's key or
 // an element's index waits as a mark, the key a view into the value being read.
