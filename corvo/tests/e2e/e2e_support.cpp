@@ -1,5 +1,7 @@
 #include "e2e_support.hpp"
 
+#include "../support/loopback_connect.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -212,16 +214,9 @@ std::optional<int> WsHost::stop() {
 }
 
 WsClient::WsClient(unsigned short port) : ws_(io_), port_(port) {
-    tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
-    auto deadline = std::chrono::steady_clock::now() + io_timeout;
-    for (;;) {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(ws_).socket().connect(server, ec);
-        if (!ec) return;
-        beast::get_lowest_layer(ws_).socket().close();
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("no server on port " + std::to_string(port));
-        std::this_thread::sleep_for(20ms);
-    }
+    if (!testing::connect_when_listening(beast::get_lowest_layer(ws_).socket(), port,
+                                         std::chrono::steady_clock::now() + io_timeout))
+        throw std::runtime_error("no server on port " + std::to_string(port));
 }
 
 template <class Start>

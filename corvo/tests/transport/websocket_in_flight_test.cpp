@@ -5,6 +5,8 @@
 #include "handler/service_handler.hpp"
 #include "infrastructure/transport/websocket.hpp"
 
+#include "../support/loopback_connect.hpp"
+
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -135,15 +137,9 @@ TEST(WebSocketInFlight, ABurstBeyondTheBoundIsServedWholeInArrivalOrder) {
 
     asio::io_context io;
     Ws ws(io);
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(ws).socket().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-        if (!ec) break;
-        beast::get_lowest_layer(ws).socket().close();
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no WebSocket server";
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(corvo::testing::connect_when_listening(beast::get_lowest_layer(ws).socket(), port,
+                                                       std::chrono::steady_clock::now() + 20s, 10ms))
+        << "no WebSocket server";
     ws.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
         req.set(beast::http::field::authorization, std::string("Bearer ") + token);
     }));
@@ -178,4 +174,17 @@ TEST(WebSocketInFlight, ABurstBeyondTheBoundIsServedWholeInArrivalOrder) {
     for (int i = 0; i < burst; ++i) expected[i] = i;
     EXPECT_EQ(gate->started, expected);
     beast::get_lowest_layer(ws).socket().close();
+}
+
+// The tests' clients connect to a server that is still starting. A connect to a port nothing
+// listens on, from that same port, comes back joined to itself: a client that took it for the
+// server failed its handshake at once (seen under a busy parallel run).
+TEST(LoopbackConnect, ASocketJoinedToItselfIsNoServer) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind({asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = socket.local_endpoint().port();
+    EXPECT_FALSE(corvo::testing::connect_when_listening(socket, port, std::chrono::steady_clock::now() + 50ms, 10ms));
+    EXPECT_FALSE(socket.is_open());
 }
