@@ -100,12 +100,14 @@ struct Ran {
     RunState run_state;
     std::optional<std::string> crash;
 };
+// Both phases' jobs run in join sets of one value type, so that the set's code exists once.
+using PhaseValue = std::variant<Prepared, Ran>;
 
-boost::asio::awaitable<std::expected<Prepared, AgentError>> prepare_job(SharedRunContext context,
-                                                                       AgentExecution copy, CallAgent call,
-                                                                       std::optional<AgentCallInfo> record,
-                                                                       std::uint64_t index,
-                                                                       std::shared_ptr<AgentCallServices> services) {
+boost::asio::awaitable<std::expected<PhaseValue, AgentError>> prepare_job(SharedRunContext context,
+                                                                         AgentExecution copy, CallAgent call,
+                                                                         std::optional<AgentCallInfo> record,
+                                                                         std::uint64_t index,
+                                                                         std::shared_ptr<AgentCallServices> services) {
     std::expected<PreparedAgentCall, AgentError> prepared;
     std::exception_ptr crash;
     try {
@@ -118,10 +120,10 @@ boost::asio::awaitable<std::expected<Prepared, AgentError>> prepare_job(SharedRu
     co_return Prepared{std::move(*prepared), std::nullopt};
 }
 
-boost::asio::awaitable<std::expected<Ran, AgentError>> run_job(SharedRunContext context, AgentExecution copy,
-                                                               CallAgent call, std::shared_ptr<LaunchResult> run,
-                                                               std::uint64_t index,
-                                                               std::shared_ptr<AgentCallServices> services) {
+boost::asio::awaitable<std::expected<PhaseValue, AgentError>> run_job(SharedRunContext context, AgentExecution copy,
+                                                                     CallAgent call, std::shared_ptr<LaunchResult> run,
+                                                                     std::uint64_t index,
+                                                                     std::shared_ptr<AgentCallServices> services) {
     Outcome<AgentCallResult> outcome;
     std::exception_ptr crash;
     try {
@@ -132,6 +134,13 @@ boost::asio::awaitable<std::expected<Ran, AgentError>> run_job(SharedRunContext 
     if (crash) co_return Ran{AgentCallResult(agent_call_result::RePlan{}), RunState(), crash_text(index, crash)};
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return Ran{std::move(*outcome), std::move(copy.run_state), std::nullopt};
+}
+
+// The phase's value of a job that gave one.
+template <class P>
+P* phase_value(std::variant<PhaseValue, AgentError, JobTimedOut>& result) {
+    auto* value = std::get_if<PhaseValue>(&result);
+    return value ? std::get_if<P>(value) : nullptr;
 }
 
 // What one batch call ended with.
@@ -221,15 +230,15 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
 
     std::vector<std::optional<PreparedAgentCall>> prepared(count);
     {
-        BoundedJoinSet<Prepared> set(executor, limit);
+        BoundedJoinSet<PhaseValue> set(executor, limit);
         for (std::size_t i = 0; i < count; ++i) {
             auto job = prepare_job(context, execution, input[i], resume_record(i), i, services);
             co_await set.spawn(std::move(job), std::to_string(i), timeout);
         }
-        while (std::optional<JobOutcome<Prepared>> done = co_await set.join_next()) {
+        while (std::optional<JobOutcome<PhaseValue>> done = co_await set.join_next()) {
             const std::uint64_t index = index_of(done->key);
             std::optional<std::string> error;
-            if (auto* value = std::get_if<Prepared>(&done->result)) {
+            if (auto* value = phase_value<Prepared>(done->result)) {
                 if (value->crash) error = std::move(value->crash);
                 else if (index < count) prepared[index] = std::move(value->call);
             } else if (auto* task = std::get_if<AgentError>(&done->result)) {
@@ -247,17 +256,17 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
     {
         // A sub-agent whose time is up is stopped: nothing reads its run any more.
         std::vector<std::shared_ptr<LaunchResult>> runs(count);
-        BoundedJoinSet<Ran> set(executor, limit);
+        BoundedJoinSet<PhaseValue> set(executor, limit);
         for (std::size_t i = 0; i < count; ++i) {
             if (!prepared[i]) continue;
             runs[i] = prepared[i]->run;
             auto job = run_job(context, execution, std::move(prepared[i]->call), std::move(prepared[i]->run), i, services);
             co_await set.spawn(std::move(job), std::to_string(i), timeout);
         }
-        while (std::optional<JobOutcome<Ran>> done = co_await set.join_next()) {
+        while (std::optional<JobOutcome<PhaseValue>> done = co_await set.join_next()) {
             const std::uint64_t index = index_of(done->key);
             std::optional<std::string> error;
-            if (auto* value = std::get_if<Ran>(&done->result)) {
+            if (auto* value = phase_value<Ran>(done->result)) {
                 if (value->crash) error = std::move(value->crash);
                 else if (index < count) entries[index] = Succeeded{std::move(value->outcome), std::move(value->run_state)};
             } else if (auto* task = std::get_if<AgentError>(&done->result)) {
