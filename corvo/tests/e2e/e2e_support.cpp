@@ -15,7 +15,6 @@
 #include <iostream>
 #include <cstdlib>
 #include <stdexcept>
-#include <thread>
 
 namespace corvo::e2e {
 
@@ -214,8 +213,8 @@ std::optional<int> WsHost::stop() {
 }
 
 WsClient::WsClient(unsigned short port) : ws_(io_), port_(port) {
-    if (!testing::connect_when_listening(beast::get_lowest_layer(ws_).socket(), port,
-                                         std::chrono::steady_clock::now() + io_timeout))
+    if (!corvo::testing::connect_when_listening(beast::get_lowest_layer(ws_).socket(), port,
+                                                std::chrono::steady_clock::now() + io_timeout))
         throw std::runtime_error("no server on port " + std::to_string(port));
 }
 

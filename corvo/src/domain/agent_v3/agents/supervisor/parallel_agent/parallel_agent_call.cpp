@@ -138,8 +138,8 @@ boost::asio::awaitable<std::expected<PhaseValue, AgentError>> run_job(SharedRunC
 
 // The phase's value of a job that gave one.
 template <class P>
-P* phase_value(std::variant<PhaseValue, AgentError, JobTimedOut>& result) {
-    auto* value = std::get_if<PhaseValue>(&result);
+P* phase_value(JobOutcome<PhaseValue>& done) {
+    auto* value = std::get_if<PhaseValue>(&done.result);
     return value ? std::get_if<P>(value) : nullptr;
 }
 
@@ -238,7 +238,7 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
         while (std::optional<JobOutcome<PhaseValue>> done = co_await set.join_next()) {
             const std::uint64_t index = index_of(done->key);
             std::optional<std::string> error;
-            if (auto* value = phase_value<Prepared>(done->result)) {
+            if (auto* value = phase_value<Prepared>(*done)) {
                 if (value->crash) error = std::move(value->crash);
                 else if (index < count) prepared[index] = std::move(value->call);
             } else if (auto* task = std::get_if<AgentError>(&done->result)) {
@@ -266,7 +266,7 @@ boost::asio::awaitable<Outcome<NoValue>> ParallelAgentCallHandler::handle(std::v
         while (std::optional<JobOutcome<PhaseValue>> done = co_await set.join_next()) {
             const std::uint64_t index = index_of(done->key);
             std::optional<std::string> error;
-            if (auto* value = phase_value<Ran>(done->result)) {
+            if (auto* value = phase_value<Ran>(*done)) {
                 if (value->crash) error = std::move(value->crash);
                 else if (index < count) entries[index] = Succeeded{std::move(value->outcome), std::move(value->run_state)};
             } else if (auto* task = std::get_if<AgentError>(&done->result)) {
