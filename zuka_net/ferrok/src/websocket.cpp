@@ -2,6 +2,7 @@
 // started connection, delegate callbacks posted through the executor each delegate was added with.
 // Connections are made directly (no proxy); the connection time-out is in milliseconds.
 #include "internal.hpp"
+#include "websocket_handshake.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -89,7 +90,7 @@ struct Session : std::enable_shared_from_this<Session> {
     std::shared_ptr<Gate> gate;
     Cronet_WSClientConnectionParams params;
     asio::strand<asio::io_context::executor_type> strand;
-    websocket::stream<beast::tcp_stream> ws;
+    WsStream ws;
     std::deque<std::string> out;
     bool writing = false;
     bool stopped = false;
@@ -183,11 +184,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
         co_return;
     }
     if (s->stopped) co_return;
-    auto headers = s->params.headers;
-    s->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-        for (const auto& h : headers) req.insert(h.name, h.value);
-    }));
-    auto [hec] = co_await s->ws.async_handshake(host + ":" + port, target, asio::as_tuple(asio::use_awaitable));
+    const boost::system::error_code hec = co_await ws_handshake(s->ws, host + ":" + port, target, s->params.headers);
     if (hec) {
         s->emit_error("handshake: " + hec.message());
         co_return;

@@ -16,10 +16,15 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 
+// Without permessage-deflate, which neither end of the tunnel offers; each WebSocket operation
+// compiles to much less code without it.
+template <class Next>
+using WsStream = websocket::stream<Next, false>;
+
 template <class Stream>
 class BeastSocket final : public Socket {
 public:
-    BeastSocket(asio::any_io_executor strand, std::unique_ptr<websocket::stream<Stream>> ws)
+    BeastSocket(asio::any_io_executor strand, std::unique_ptr<WsStream<Stream>> ws)
         : Socket(std::move(strand)), ws_(std::move(ws)) {}
 
     void drop() override {
@@ -64,16 +69,16 @@ private:
                                   asio::redirect_error(asio::use_awaitable, ec));
     }
 
-    std::unique_ptr<websocket::stream<Stream>> ws_;
+    std::unique_ptr<WsStream<Stream>> ws_;
     bool ended_ = false;
 };
 
 // The plain socket's own operations are compiled apart from its handshake, each being costly.
 std::shared_ptr<Socket> make_plain_socket(asio::any_io_executor strand,
-                                          std::unique_ptr<websocket::stream<beast::tcp_stream>> ws);
+                                          std::unique_ptr<WsStream<beast::tcp_stream>> ws);
 
 template <class Stream>
-void decorate(websocket::stream<Stream>& ws, const RelayTunnelConfig& config) {
+void decorate(WsStream<Stream>& ws, const RelayTunnelConfig& config) {
     ws.set_option(websocket::stream_base::decorator([config](websocket::request_type& req) {
         req.set(beast::http::field::sec_websocket_protocol, config.subprotocol);
         for (const auto& [name, value] : config.headers) req.set(name, value);

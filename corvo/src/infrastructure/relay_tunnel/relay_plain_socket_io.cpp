@@ -3,7 +3,7 @@
 namespace corvo::relay {
 
 std::shared_ptr<Socket> make_plain_socket(asio::any_io_executor strand,
-                                          std::unique_ptr<websocket::stream<beast::tcp_stream>> ws) {
+                                          std::unique_ptr<WsStream<beast::tcp_stream>> ws) {
     return std::make_shared<BeastSocket<beast::tcp_stream>>(std::move(strand), std::move(ws));
 }
 

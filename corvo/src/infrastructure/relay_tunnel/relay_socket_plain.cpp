@@ -7,7 +7,7 @@ asio::awaitable<SocketResult> open_plain_socket(RelayTunnelConfig config, WsUrl 
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
     const std::string host = target.host + ":" + target.port;
-    auto ws = std::make_unique<websocket::stream<beast::tcp_stream>>(ex);
+    auto ws = std::make_unique<WsStream<beast::tcp_stream>>(ex);
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
     decorate(*ws, config);

@@ -15,7 +15,7 @@ asio::awaitable<SocketResult> open_tls_socket(RelayTunnelConfig config, WsUrl ta
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
     const std::string host = target.host + ":" + target.port;
-    auto ws = std::make_unique<websocket::stream<TlsStream>>(ex, tls);
+    auto ws = std::make_unique<WsStream<TlsStream>>(ex, tls);
     co_await beast::get_lowest_layer(*ws).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
     if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), target.host.c_str()))

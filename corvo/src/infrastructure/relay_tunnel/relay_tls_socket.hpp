@@ -49,9 +49,9 @@ namespace corvo::relay {
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-std::shared_ptr<Socket> make_tls_socket(asio::any_io_executor strand, std::unique_ptr<websocket::stream<TlsStream>> ws);
+std::shared_ptr<Socket> make_tls_socket(asio::any_io_executor strand, std::unique_ptr<WsStream<TlsStream>> ws);
 // The WebSocket upgrade over a TLS stream whose handshake is done: the failure's text, or none.
-asio::awaitable<std::optional<std::string>> upgrade_tls_socket(websocket::stream<TlsStream>& ws,
+asio::awaitable<std::optional<std::string>> upgrade_tls_socket(WsStream<TlsStream>& ws,
                                                                RelayTunnelConfig config, std::string host,
                                                                std::string target);
 

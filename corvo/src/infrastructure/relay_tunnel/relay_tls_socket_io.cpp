@@ -2,7 +2,7 @@
 
 namespace corvo::relay {
 
-std::shared_ptr<Socket> make_tls_socket(asio::any_io_executor strand, std::unique_ptr<websocket::stream<TlsStream>> ws) {
+std::shared_ptr<Socket> make_tls_socket(asio::any_io_executor strand, std::unique_ptr<WsStream<TlsStream>> ws) {
     return std::make_shared<BeastSocket<TlsStream>>(std::move(strand), std::move(ws));
 }
 

@@ -2,7 +2,7 @@
 
 namespace corvo::relay {
 
-asio::awaitable<std::optional<std::string>> upgrade_tls_socket(websocket::stream<TlsStream>& ws,
+asio::awaitable<std::optional<std::string>> upgrade_tls_socket(WsStream<TlsStream>& ws,
                                                                RelayTunnelConfig config, std::string host,
                                                                std::string target) {
     boost::system::error_code ec;

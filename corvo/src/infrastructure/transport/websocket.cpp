@@ -67,7 +67,7 @@ std::uint16_t websocket_port_from(const std::optional<std::string>& value) {
 
 namespace {
 
-using Socket = websocket::stream<beast::tcp_stream>;
+using Socket = WebSocketSink::Stream;
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_frame(std::shared_ptr<Socket> ws,
                                                                                 beast::flat_buffer* msg) {
     co_return co_await ws->async_read(*msg, asio::as_tuple(asio::use_awaitable));

@@ -24,7 +24,8 @@ namespace corvo::transport {
 // included, run on `strand()`.
 class WebSocketSink {
 public:
-    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+    // Without permessage-deflate, which the server never accepts.
+    using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream, false>;
     using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
     WebSocketSink(std::shared_ptr<Stream> stream, Strand strand);
