@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket client's stream and its opening handshake, compiled apart from the session: the
-// handshake's HTTP request and response code is most of what the session would cost to compile.
+// handshake's HTTP request and response code costs about as much to compile as the rest.
 
 #include "internal.hpp"
 
