@@ -1,6 +1,6 @@
 #include "e2e_support.hpp"
 
-#include "../support/loopback_connect.hpp"
+#include "support/loopback_connect.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
