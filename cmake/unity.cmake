@@ -2,12 +2,15 @@
 # instantiates, and neighbouring sources share most of both, so sources next to each other in a
 # target are compiled together in groups. cmake/unit_costs.txt holds what each source cost to
 # compile alone (seconds, from a build with -DCORVO_UNITY=OFF; scripts/unit-costs writes it); a
-# group takes sources in path order until their costs reach CORVO_UNITY_BUDGET, and a source that
-# costs CORVO_UNITY_ALONE or more, or has flags of its own, is compiled alone. The sources of a
-# group share one unit, so an internal name (a helper in an unnamed namespace, a file-level alias)
-# is unique within its target.
+# group takes sources in path order until their costs reach the target's budget, and a source that
+# costs CORVO_UNITY_ALONE or more, or has flags of its own, is compiled alone. A library's sources
+# share fewer templates than a test program's (each instantiates its own records and coroutines),
+# so a library group costs about the sum of its sources, or more, and has the smaller budget. The
+# sources of a group share one unit, so an internal name (a helper in an unnamed namespace, a
+# file-level alias) is unique within its target.
 option(CORVO_UNITY "compile neighbouring sources of a target together" ON)
 set(CORVO_UNITY_BUDGET 36 CACHE STRING "compile seconds of the sources in one unity group")
+set(CORVO_UNITY_LIBRARY_BUDGET 28 CACHE STRING "compile seconds of the sources in one unity group of a library")
 set(CORVO_UNITY_ALONE 18 CACHE STRING "compile seconds from which a source is compiled alone")
 set(CORVO_UNITY_DEFAULT_COST 8)
 set(CORVO_UNIT_COSTS_FILE ${CMAKE_SOURCE_DIR}/cmake/unit_costs.txt)
@@ -19,8 +22,14 @@ function(corvo_unity_read_costs)
   endif()
   file(STRINGS ${CORVO_UNIT_COSTS_FILE} lines REGEX "^[0-9.]+ ")
   foreach(line IN LISTS lines)
-    string(REGEX MATCH "^([0-9]+)[.0-9]* (.+)$" _ "${line}")
-    set_property(GLOBAL PROPERTY CORVO_UNIT_COST_${CMAKE_MATCH_2} ${CMAKE_MATCH_1})
+    # Kept in tenths of a second: CMake's arithmetic is integral.
+    string(REGEX MATCH "^([0-9]+)(\\.([0-9]))?[0-9]* (.+)$" _ "${line}")
+    set(tenths ${CMAKE_MATCH_3})
+    if("${tenths}" STREQUAL "")
+      set(tenths 0)
+    endif()
+    math(EXPR cost "${CMAKE_MATCH_1} * 10 + ${tenths}")
+    set_property(GLOBAL PROPERTY CORVO_UNIT_COST_${CMAKE_MATCH_4} ${cost})
   endforeach()
 endfunction()
 
@@ -28,7 +37,7 @@ function(corvo_unity_cost source result)
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${source})
   get_property(cost GLOBAL PROPERTY CORVO_UNIT_COST_${rel})
   if("${cost}" STREQUAL "")
-    set(cost ${CORVO_UNITY_DEFAULT_COST})
+    math(EXPR cost "${CORVO_UNITY_DEFAULT_COST} * 10")
   endif()
   set(${result} ${cost} PARENT_SCOPE)
 endfunction()
@@ -61,6 +70,13 @@ endfunction()
 
 function(corvo_unity_target target)
   get_property(sources TARGET ${target} PROPERTY CORVO_UNITY_SOURCES)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    math(EXPR budget "${CORVO_UNITY_BUDGET} * 10")
+  else()
+    math(EXPR budget "${CORVO_UNITY_LIBRARY_BUDGET} * 10")
+  endif()
+  math(EXPR alone "${CORVO_UNITY_ALONE} * 10")
   set(group 0)
   set(load 0)
   set(members)
@@ -81,11 +97,11 @@ function(corvo_unity_target target)
     get_property(users GLOBAL PROPERTY CORVO_UNITY_USERS_${source})
     list(LENGTH users user_count)
     corvo_unity_cost(${source} cost)
-    if(user_count GREATER 1 OR cost GREATER_EQUAL CORVO_UNITY_ALONE)
+    if(user_count GREATER 1 OR cost GREATER_EQUAL alone)
       continue()
     endif()
     math(EXPR after "${load} + ${cost}")
-    if(members AND after GREATER CORVO_UNITY_BUDGET)
+    if(members AND after GREATER budget)
       close_group()
       set(after ${cost})
     endif()
