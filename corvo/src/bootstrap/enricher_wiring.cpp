@@ -109,7 +109,7 @@ public:
     }
 
 private:
-    static asio::awaitable<void> fill_environments(std::optional<adapter::RuntimeEnvironmentListResponse> list,
+    static asio::awaitable<void> fill_environments(std::optional<protocol::RuntimeEnvironmentListResponse> list,
                                                    ce::VariablesMap& variables) {
         if (!list) co_return;
         variables["init_env_enabled"] = "true";

@@ -83,8 +83,8 @@ TEST(EnricherWiring, RuleServicesReadTheProjectsIndex) {
 
 class EntityWithEnvironments final : public testing::ChatContextEntityFake {
 public:
-    std::optional<adapter::RuntimeEnvironmentListResponse> environments;
-    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
+    std::optional<protocol::RuntimeEnvironmentListResponse> environments;
+    std::optional<protocol::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
         return environments;
     }
 };
@@ -102,12 +102,12 @@ TEST(EnricherWiring, TheTurnsRuntimeEnvironmentsBecomeThreeVariables) {
     EntityWithEnvironments entity;
     EXPECT_TRUE(fill(entity).empty());
 
-    adapter::RuntimeEnvironmentListResponse list;
+    protocol::RuntimeEnvironmentListResponse list;
     list.supported_environments = {{"node"}, {"python"}};
-    adapter::RuntimeEnvironment node;
+    protocol::RuntimeEnvironment node;
     node.name = "node";
     node.version = "20.1";
-    node.binaries = std::vector<adapter::RuntimeEnvironmentBinary>{{"/opt/node/bin/node"}, {"/opt/node/bin/npm"}};
+    node.binaries = std::vector<protocol::RuntimeEnvironmentBinary>{{"/opt/node/bin/node"}, {"/opt/node/bin/npm"}};
     list.actived_environments = {node};
     entity.environments = list;
     auto variables = fill(entity);

@@ -3,7 +3,7 @@
 #include "domain/chat/chat_sql_log.hpp"
 
 #include "corvo/base/runtime.hpp"
-#include "infrastructure/telemetry/sql_log.hpp"
+#include "infrastructure/dal/sql_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -41,13 +41,13 @@ TEST(ChatSqlLog, ReportOfTheChatWrittenWhenItsTurnReports) {
     const fs::path dir = fs::temp_directory_path() / ("corvo-sql-report-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     ::setenv("KESTO_MANAGER_LOG_DIR", dir.c_str(), 1);
-    telemetry::sql_log().set_config_reader([](std::string, std::chrono::milliseconds)
+    dal::sql_log().set_config_reader([](std::string, std::chrono::milliseconds)
                                                -> asio::awaitable<std::expected<bool, std::string>> { co_return true; });
 
-    run_for_log(telemetry::start_sql_log_collection("trace-silent"));
-    run_for_log(telemetry::start_sql_log_collection("trace-1"));
-    telemetry::sql_log().record("select 1", nullptr, 2.5);
-    telemetry::sql_log().record("Insert into t values (?)", nullptr, 7.0);
+    run_for_log(dal::start_sql_log_collection("trace-silent"));
+    run_for_log(dal::start_sql_log_collection("trace-1"));
+    dal::sql_log().record("select 1", nullptr, 2.5);
+    dal::sql_log().record("Insert into t values (?)", nullptr, 7.0);
     chat_sql_log_report("trace-1")();
 
     const fs::path report = dir / "sql" / "sql.log";
@@ -63,19 +63,19 @@ TEST(ChatSqlLog, ReportOfTheChatWrittenWhenItsTurnReports) {
     EXPECT_NE(text.find("[7.000ms] [SLOW]\nInsert into t values"), std::string::npos) << text;
 
     // The other chat's collection is still open; a second report of the same chat finds nothing.
-    EXPECT_EQ(telemetry::sql_log().open_collections(), 1u);
+    EXPECT_EQ(dal::sql_log().open_collections(), 1u);
     chat_sql_log_report("trace-1")();
-    EXPECT_EQ(telemetry::sql_log().open_collections(), 1u);
+    EXPECT_EQ(dal::sql_log().open_collections(), 1u);
 
-    telemetry::sql_log().finish_collection("trace-silent");
-    telemetry::sql_log().set_config_reader(nullptr);
+    dal::sql_log().finish_collection("trace-silent");
+    dal::sql_log().set_config_reader(nullptr);
     ::unsetenv("KESTO_MANAGER_LOG_DIR");
     fs::remove_all(dir);
 }
 
 TEST(SqlLogSwitch, SettledOnceByTheFirstChatsOwnReader) {
     int asked = 0;
-    auto answering = [&asked](std::expected<bool, std::string> answer) -> telemetry::SqlLogConfigReader {
+    auto answering = [&asked](std::expected<bool, std::string> answer) -> dal::SqlLogConfigReader {
         return [&asked, answer](std::string key, std::chrono::milliseconds wait)
                    -> asio::awaitable<std::expected<bool, std::string>> {
             ++asked;
@@ -86,16 +86,16 @@ TEST(SqlLogSwitch, SettledOnceByTheFirstChatsOwnReader) {
     };
     {
         // The installed reader says on, the chat's own reader fails: the chat's wins, logging is off.
-        telemetry::SqlLog log(answering(true));
+        dal::SqlLog log(answering(true));
         run_for_log(log.start_collection("c1", answering(std::unexpected(std::string("no ide")))));
-        EXPECT_EQ(log.flag(), telemetry::SqlLog::Flag::off);
+        EXPECT_EQ(log.flag(), dal::SqlLog::Flag::off);
         EXPECT_EQ(log.open_collections(), 0u);
         run_for_log(log.start_collection("c2", answering(true)));
         EXPECT_EQ(asked, 1);
         EXPECT_EQ(log.open_collections(), 0u);
     }
     {
-        telemetry::SqlLog log;
+        dal::SqlLog log;
         run_for_log(log.start_collection("c1", answering(true)));
         run_for_log(log.start_collection("c2"));
         EXPECT_EQ(asked, 2);

@@ -99,9 +99,9 @@ TEST(AgentContextForm, NestedRecordsKeepTheirKeys) {
     c.terminal_info = protocol::TerminalInfo{
         std::nullopt, std::vector<protocol::TerminalInfoItem>{{1, "idle", std::nullopt, "c1", "/w", "zsh"}}, "zsh"};
     c.evaluation_traffic_control = chat::EvaluationTrafficControl{"v1", std::nullopt};
-    adapter::RuntimeEnvironmentListResponse envs;
+    protocol::RuntimeEnvironmentListResponse envs;
     envs.supported_environments = {{"node"}};
-    envs.actived_environments = {{"node", "20.1", std::nullopt, std::vector<adapter::RuntimeEnvironmentBinary>{{"/bin/node"}}}};
+    envs.actived_environments = {{"node", "20.1", std::nullopt, std::vector<protocol::RuntimeEnvironmentBinary>{{"/bin/node"}}}};
     c.runtime_environment_list = envs;
     c.mention_context = chat::MentionContext{};
     c.mention_context->hash_workspace = true;

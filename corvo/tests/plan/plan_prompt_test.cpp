@@ -665,9 +665,9 @@ public:
     std::optional<chat::ShallowMementoType> memento_mode;
     std::optional<bool> refresh;
     std::optional<std::string> agent_prompt;
-    std::optional<adapter::RuntimeEnvironmentListResponse> environments;
+    std::optional<protocol::RuntimeEnvironmentListResponse> environments;
     agent_v3::AgentType agent_type() const override { return type; }
-    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
+    std::optional<protocol::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
         return environments;
     }
     std::string agent_name() const override { return "Coder"; }
@@ -730,12 +730,12 @@ TEST(SystemPrompt, GathersTheTurnsInputs) {
     entity->memento_mode = chat::ShallowMementoType::enabled;
     entity->refresh = true;
     entity->agent_prompt = "be brief";
-    adapter::RuntimeEnvironmentListResponse environments;
+    protocol::RuntimeEnvironmentListResponse environments;
     environments.supported_environments = {{"node"}, {"python"}};
-    adapter::RuntimeEnvironment node;
+    protocol::RuntimeEnvironment node;
     node.name = "node";
     node.version = "20.1";
-    node.binaries = std::vector<adapter::RuntimeEnvironmentBinary>{{"/opt/node/bin/node"}, {"/opt/node/bin/npm"}};
+    node.binaries = std::vector<protocol::RuntimeEnvironmentBinary>{{"/opt/node/bin/node"}, {"/opt/node/bin/npm"}};
     environments.actived_environments = {node};
     entity->environments = environments;
     SystemPromptSources sources;

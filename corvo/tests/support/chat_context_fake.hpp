@@ -134,7 +134,7 @@ public:
     std::shared_ptr<const chat_turn::Context> render_context() const override { return inner_.render_context(); }
     std::shared_ptr<const chat::RenderVariables> render_variables() const override { return inner_.render_variables(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return inner_.gen_task_context(); }
-    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
+    std::optional<protocol::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
         return inner_.runtime_environment_list();
     }
     std::optional<chat::RequestFlags> request_flags() const override { return inner_.request_flags(); }

@@ -1,4 +1,4 @@
-#include "infrastructure/util/analytics_collector.hpp"
+#include "infrastructure/telemetry/analytics_collector.hpp"
 #include "infrastructure/util/async_move_pool.hpp"
 
 #include "corvo/base/runtime.hpp"
@@ -109,7 +109,7 @@ TEST(AnalyticsEventCollector, BatchesABurstAndFlushesAtOnce) {
         batches.push_back(batch.size());
         cv.notify_all();
     };
-    AnalyticsEventCollector collector(sink, base::task_runtime().executor(), std::chrono::milliseconds(100));
+    telemetry::AnalyticsEventCollector collector(sink, base::task_runtime().executor(), std::chrono::milliseconds(100));
     auto wait_batches = [&](std::size_t n) {
         std::unique_lock lock(m);
         return cv.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() >= n; });
@@ -133,7 +133,7 @@ TEST(AnalyticsEventCollector, BatchesABurstAndFlushesAtOnce) {
     std::lock_guard lock(m);
     EXPECT_EQ(batches.size(), 3u);
 
-    AnalyticsContextSlot<std::string> context;
+    telemetry::AnalyticsContextSlot<std::string> context;
     EXPECT_EQ(context.get(), "");
     context.set("ctx");
     EXPECT_EQ(context.get(), "ctx");
@@ -144,7 +144,7 @@ TEST(AnalyticsEventCollector, AnEventPushedDuringASendIsNotStranded) {
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::size_t> batches;
-    AnalyticsEventCollector* self = nullptr;
+    telemetry::AnalyticsEventCollector* self = nullptr;
     auto sink = [&](std::vector<telemetry::QuenbyEvent> batch) {
         bool first = false;
         {
@@ -155,7 +155,7 @@ TEST(AnalyticsEventCollector, AnEventPushedDuringASendIsNotStranded) {
         }
         if (first) self->push({});
     };
-    AnalyticsEventCollector collector(sink, base::task_runtime().executor(), std::chrono::milliseconds(20));
+    telemetry::AnalyticsEventCollector collector(sink, base::task_runtime().executor(), std::chrono::milliseconds(20));
     self = &collector;
     collector.push({});
     std::unique_lock lock(m);

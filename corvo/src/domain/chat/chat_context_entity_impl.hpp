@@ -296,7 +296,7 @@ public:
     std::shared_ptr<const chat_turn::Context> render_context() const override { return f_.render_context; }
     std::shared_ptr<const RenderVariables> render_variables() const override { return f_.render_variables; }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return f_.gen_task_context; }
-    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
+    std::optional<protocol::RuntimeEnvironmentListResponse> runtime_environment_list() const override {
         return f_.agent_context.runtime_environment_list;
     }
     std::optional<RequestFlags> request_flags() const override { return f_.request_flags; }

@@ -1,7 +1,7 @@
 #include "domain/chat/chat_sql_log.hpp"
 
 #include "domain/records/adapter/ide_command/typed_commands.hpp"
-#include "infrastructure/telemetry/sql_log.hpp"
+#include "infrastructure/dal/sql_log.hpp"
 
 namespace corvo::chat {
 
@@ -17,14 +17,14 @@ boost::asio::awaitable<std::expected<bool, std::string>> ask_sql_log_switch(Agen
 }  // namespace
 
 boost::asio::awaitable<void> start_chat_sql_log(AgentContext context, std::string trace_id) {
-    telemetry::SqlLogConfigReader reader = [context](std::string, std::chrono::milliseconds) {
+    dal::SqlLogConfigReader reader = [context](std::string, std::chrono::milliseconds) {
         return ask_sql_log_switch(context);
     };
-    co_await telemetry::start_sql_log_collection(std::move(trace_id), std::move(reader));
+    co_await dal::start_sql_log_collection(std::move(trace_id), std::move(reader));
 }
 
 std::function<void()> chat_sql_log_report(std::string trace_id) {
-    return [trace_id = std::move(trace_id)] { telemetry::finish_sql_log_collection(trace_id); };
+    return [trace_id = std::move(trace_id)] { dal::finish_sql_log_collection(trace_id); };
 }
 
 }  // namespace corvo::chat

@@ -5,7 +5,7 @@
 #include "domain/common/job_group.hpp"
 #include "infrastructure/dal/model/entity.hpp"
 #include "infrastructure/dal/sqlite_row_view.hpp"
-#include "infrastructure/telemetry/sql_log.hpp"
+#include "infrastructure/dal/sql_log.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -787,7 +787,7 @@ RepoResult<std::uint64_t> ChatMessageRepositoryImpl::get_non_archived_user_messa
     const dal::Statement statement = user_message_count_statement(session_id);
     auto row = tx.query_first(statement);
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-    telemetry::record_sql_statement(statement, took.count());
+    dal::record_sql_statement(statement, took.count());
     if (!row) return std::unexpected(database_error(row.error()));
     return count_of(*row);
 }

@@ -1,7 +1,7 @@
 #include "domain/checkpoint/checkpoint_store.hpp"
 
 #include "infrastructure/dal/sqlite_blob.hpp"
-#include "infrastructure/telemetry/sql_log.hpp"
+#include "infrastructure/dal/sql_log.hpp"
 #include "infrastructure/util/object_id.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
@@ -52,7 +52,7 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
             const auto store = [&conn, size](const Statement& st, int zeros_at) {
                 const auto start = std::chrono::steady_clock::now();
                 auto stored = dal::store_with_zeros(conn, st.sql, st.params, zeros_at, size);
-                telemetry::record_sql_statement(
+                dal::record_sql_statement(
                     st, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
                 return stored;
             };

@@ -120,7 +120,7 @@ std::shared_ptr<const chat::RenderVariables> TestAgent::render_variables() const
 }
 
 std::shared_ptr<agent_v3::GenTaskContext> TestAgent::gen_task_context() const { return values_.gen_task_context; }
-std::optional<adapter::RuntimeEnvironmentListResponse> TestAgent::runtime_environment_list() const {
+std::optional<protocol::RuntimeEnvironmentListResponse> TestAgent::runtime_environment_list() const {
     return std::nullopt;
 }
 std::optional<chat::RequestFlags> TestAgent::request_flags() const { return std::nullopt; }

@@ -87,7 +87,7 @@ public:
     std::shared_ptr<const chat_turn::Context> render_context() const override;
     std::shared_ptr<const chat::RenderVariables> render_variables() const override;
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override;
-    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const override;
+    std::optional<protocol::RuntimeEnvironmentListResponse> runtime_environment_list() const override;
     std::optional<chat::RequestFlags> request_flags() const override;
     bool request_switch() const override;
     boost::asio::awaitable<bool> previous_turn_user_canceled() override;

@@ -1,6 +1,6 @@
 #include "infrastructure/dal/db.hpp"
 
-#include "infrastructure/telemetry/sql_log.hpp"
+#include "infrastructure/dal/sql_log.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -126,7 +126,7 @@ asio::awaitable<SqlResult<ExecResult>> AgentDbConnection::execute_statement(Stat
     const PooledConnection& pool = pool_for(statement.sql);
     std::function<SqlResult<ExecResult>(Connection&)> op = [&statement](Connection& c) { return c.execute(statement); };
     auto result = co_await run_with_busy_retry(pool, retry, std::move(op));
-    telemetry::record_sql_statement(statement, elapsed_ms(start));
+    record_sql_statement(statement, elapsed_ms(start));
     co_return result;
 }
 
@@ -147,7 +147,7 @@ asio::awaitable<SqlResult<std::optional<Row>>> AgentDbConnection::query_first_ro
         return c.query_first(statement);
     };
     auto result = co_await run_with_busy_retry(pool, retry, std::move(op));
-    telemetry::record_sql_statement(statement, elapsed_ms(start));
+    record_sql_statement(statement, elapsed_ms(start));
     co_return result;
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<SqlResult<std::vector<Row>>> AgentDbConnection::query_rows(State
     const PooledConnection& pool = pool_for(statement.sql);
     std::function<SqlResult<std::vector<Row>>(Connection&)> op = [&statement](Connection& c) { return c.query(statement); };
     auto result = co_await run_with_busy_retry(pool, retry, std::move(op));
-    telemetry::record_sql_statement(statement, elapsed_ms(start));
+    record_sql_statement(statement, elapsed_ms(start));
     co_return result;
 }
 

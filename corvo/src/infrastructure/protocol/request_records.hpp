@@ -3,7 +3,7 @@
 // Both transports decode them with the same definitions.
 
 #include "corvo/base/json_codec.hpp"
-#include "infrastructure/adapter/runtime_environment.hpp"
+#include "infrastructure/protocol/runtime_environment.hpp"
 #include "infrastructure/protocol/int_code.hpp"
 
 #include <cstdint>
@@ -145,7 +145,7 @@ struct ClientInfo {
     std::optional<bool> is_worktree;
     std::optional<std::string> original_workspace_folder;
     std::optional<bool> is_workspace_folder_changed;
-    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list;
+    std::optional<protocol::RuntimeEnvironmentListResponse> runtime_environment_list;
 
     CORVO_RECORD_MEMBERS_OUT_OF_LINE(ClientInfo);
 };

@@ -7,7 +7,7 @@
 #include "infrastructure/http/request_within.hpp"
 #include "infrastructure/telemetry/background.hpp"
 #include "infrastructure/telemetry/drelm_collector.hpp"
-#include "infrastructure/util/analytics_collector.hpp"
+#include "infrastructure/telemetry/analytics_collector.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -67,7 +67,7 @@ asio::awaitable<std::optional<std::string>> post(std::string url, http::HeaderMa
 
 struct QuenbyAnalytics::State {
     Sender sender;
-    std::unique_ptr<util::AnalyticsEventCollector> collector;
+    std::unique_ptr<AnalyticsEventCollector> collector;
     mutable std::mutex m;
     std::optional<bj::value> context;
 };
@@ -91,7 +91,7 @@ QuenbyAnalytics::QuenbyAnalytics(std::chrono::milliseconds delay, Sender sender)
         spawn_background(send_quenby_events(std::move(batch), std::move(context)));
     };
     state_->collector =
-        std::make_unique<util::AnalyticsEventCollector>(std::move(sink), base::task_runtime().executor(), delay);
+        std::make_unique<AnalyticsEventCollector>(std::move(sink), base::task_runtime().executor(), delay);
 }
 
 QuenbyAnalytics::~QuenbyAnalytics() = default;

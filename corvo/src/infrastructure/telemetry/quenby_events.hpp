@@ -19,11 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace corvo::util {
-class AnalyticsEventCollector;
-}
-
 namespace corvo::telemetry {
+
+class AnalyticsEventCollector;
 
 struct AgentCodeCompRequestQuenbyParams {
     std::string chat_model;

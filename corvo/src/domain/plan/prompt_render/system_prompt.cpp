@@ -31,14 +31,14 @@ bool memento_mode_on(std::optional<chat::ShallowMementoType> mode) {
 }
 
 // The installed environments as the tool hint lists them: each binary by its file name.
-std::string installed_environments_hint(const std::vector<adapter::RuntimeEnvironment>& installed) {
+std::string installed_environments_hint(const std::vector<protocol::RuntimeEnvironment>& installed) {
     std::vector<ide_command::RuntimeEnvironment> environments;
     for (const auto& e : installed) {
         ide_command::RuntimeEnvironment out;
         out.name = e.name;
         out.version = e.version.value_or("");
         out.install_path = e.install_path;
-        for (const auto& binary : e.binaries.value_or(std::vector<adapter::RuntimeEnvironmentBinary>{})) {
+        for (const auto& binary : e.binaries.value_or(std::vector<protocol::RuntimeEnvironmentBinary>{})) {
             const auto slash = binary.path.find_last_of("/\\");
             ide_command::RuntimeEnvironmentBinary b;
             b.name = slash == std::string::npos ? binary.path : binary.path.substr(slash + 1);

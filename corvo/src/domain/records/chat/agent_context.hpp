@@ -3,7 +3,7 @@
 // with all its members, absent ones as null; the key-value store is read under its lock.
 
 #include "domain/records/chat/mention_context.hpp"
-#include "infrastructure/adapter/runtime_environment.hpp"
+#include "infrastructure/protocol/runtime_environment.hpp"
 #include "infrastructure/protocol/request_records.hpp"
 
 #include <boost/json.hpp>
@@ -65,7 +65,7 @@ struct AgentContext {
     std::optional<bool> is_worktree;
     std::optional<std::string> original_workspace_folder;
     std::optional<bool> is_workspace_folder_changed;
-    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list;
+    std::optional<protocol::RuntimeEnvironmentListResponse> runtime_environment_list;
     std::optional<MentionContext> mention_context;
     RequestClientType request_client_type = RequestClientType::ide;
 

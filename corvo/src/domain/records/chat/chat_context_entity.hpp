@@ -20,7 +20,7 @@
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/snapshot/ai_edit_diff.hpp"
 #include "framework/tool/toolcall_result.hpp"
-#include "infrastructure/adapter/runtime_environment.hpp"
+#include "infrastructure/protocol/runtime_environment.hpp"
 #include "infrastructure/protocol/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -159,7 +159,7 @@ public:
     virtual std::shared_ptr<const chat_turn::Context> render_context() const = 0;
     virtual std::shared_ptr<const RenderVariables> render_variables() const = 0;
     virtual std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const = 0;
-    virtual std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list() const = 0;
+    virtual std::optional<protocol::RuntimeEnvironmentListResponse> runtime_environment_list() const = 0;
     virtual std::optional<RequestFlags> request_flags() const = 0;
     virtual bool request_switch() const = 0;
     virtual boost::asio::awaitable<bool> previous_turn_user_canceled() = 0;

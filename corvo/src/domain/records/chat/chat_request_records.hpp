@@ -13,7 +13,7 @@
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/model/model_config_types.hpp"
 #include "domain/records/prompt/expand_range.hpp"
-#include "infrastructure/adapter/runtime_environment.hpp"
+#include "infrastructure/protocol/runtime_environment.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -66,7 +66,7 @@ struct ChatArgs {
     std::optional<model::CustomModel> custom_model;
     std::optional<std::uint8_t> asr_times;
     std::optional<context::CodeLanguageEnvironment> code_language_environment;
-    std::optional<adapter::RuntimeEnvironmentListResponse> runtime_environment_list;
+    std::optional<protocol::RuntimeEnvironmentListResponse> runtime_environment_list;
     std::optional<model::ModelSmartSelection> model_auto_selection;
     std::optional<std::int32_t> context_window_size;
     std::optional<bool> is_in_plan_mode;

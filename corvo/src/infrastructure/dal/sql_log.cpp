@@ -1,4 +1,4 @@
-#include "infrastructure/telemetry/sql_log.hpp"
+#include "infrastructure/dal/sql_log.hpp"
 
 #include "infrastructure/telemetry/background.hpp"
 
@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <limits>
 
-namespace corvo::telemetry {
+namespace corvo::dal {
 namespace {
 
 namespace asio = boost::asio;
@@ -59,7 +59,7 @@ bool carries_database_key(std::string_view sql) {
     return false;
 }
 
-std::string_view value_kind(const dal::SqlValue& v) {
+std::string_view value_kind(const SqlValue& v) {
     switch (v.index()) {
         case 0: return "<null>";
         case 1: return "<integer>";
@@ -108,7 +108,7 @@ std::string local_stamp(WallClock::time_point t) {
 
 }  // namespace
 
-std::string sql_text_for_log(std::string_view sql, const std::vector<dal::SqlValue>* params) {
+std::string sql_text_for_log(std::string_view sql, const std::vector<SqlValue>* params) {
     if (carries_database_key(sql)) return "<a statement that carries a database key>";
     std::string text(sql);
     if (!params) return text;
@@ -238,7 +238,7 @@ SqlLog::Flag SqlLog::flag() const {
     return flag_;
 }
 
-void SqlLog::record(std::string_view sql, const std::vector<dal::SqlValue>* params, double elapsed_ms) {
+void SqlLog::record(std::string_view sql, const std::vector<SqlValue>* params, double elapsed_ms) {
     if (!enabled()) return;
     std::lock_guard lock(records_m_);
     if (collections_.empty()) return;
@@ -284,7 +284,7 @@ asio::awaitable<void> start_sql_log_collection(std::string chat_id, SqlLogConfig
 
 bool is_sql_log_enabled() { return sql_log().enabled(); }
 
-void record_sql_statement(const dal::Statement& statement, double elapsed_ms) {
+void record_sql_statement(const Statement& statement, double elapsed_ms) {
     sql_log().record(statement.sql, &statement.params, elapsed_ms);
 }
 
@@ -296,7 +296,7 @@ void finish_sql_log_collection(std::string_view chat_id) {
         CORVO_LOG_ERROR("KESTO_MANAGER_LOG_DIR is empty");
         return;
     }
-    spawn_background([](std::string d, std::string text) -> asio::awaitable<void> {
+    telemetry::spawn_background([](std::string d, std::string text) -> asio::awaitable<void> {
         auto write = [d = std::move(d), text = std::move(text)] {
             return write_sql_log_report(d, text, WallClock::now());
         };
@@ -304,4 +304,4 @@ void finish_sql_log_collection(std::string_view chat_id) {
     }(std::move(*dir), std::move(*report)));
 }
 
-}  // namespace corvo::telemetry
+}  // namespace corvo::dal

@@ -13,18 +13,18 @@
 #include <mutex>
 #include <vector>
 
-namespace corvo::util {
+namespace corvo::telemetry {
 
-class AnalyticsEventCollector final : public telemetry::QuenbyCollector {
+class AnalyticsEventCollector final : public QuenbyCollector {
 public:
     // Receives each batch; it starts the sending and returns at once. Called with no lock held.
-    using Sink = std::function<void(std::vector<telemetry::QuenbyEvent>)>;
+    using Sink = std::function<void(std::vector<QuenbyEvent>)>;
 
     AnalyticsEventCollector(Sink sink, boost::asio::any_io_executor executor,
                             std::chrono::milliseconds delay = std::chrono::seconds(5));
 
     // Queues the event; the first push of a batch starts the delayed flush.
-    void push(telemetry::QuenbyEvent event) override;
+    void push(QuenbyEvent event) override;
     // Hands everything queued to the sink now; a pending delayed flush then finds nothing.
     void flush();
 
@@ -52,4 +52,4 @@ private:
     Context value_{};
 };
 
-}  // namespace corvo::util
+}  // namespace corvo::telemetry

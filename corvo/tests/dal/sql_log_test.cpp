@@ -1,7 +1,6 @@
-#include "support.hpp"
+#include "helpers.hpp"
 
-#include "infrastructure/telemetry/background.hpp"
-#include "infrastructure/telemetry/sql_log.hpp"
+#include "infrastructure/dal/sql_log.hpp"
 
 #include "corvo/base/runtime.hpp"
 
@@ -13,10 +12,10 @@
 #include <fstream>
 #include <sstream>
 
-namespace corvo::telemetry {
+namespace corvo::dal {
 namespace {
 
-using telemetry_test::TempDir;
+using dal_test::TempDir;
 using namespace std::chrono_literals;
 using namespace std::chrono;
 
@@ -152,4 +151,4 @@ TEST(SqlLogFiles, BothFilesHoldTheReport) {
 }
 
 }  // namespace
-}  // namespace corvo::telemetry
+}  // namespace corvo::dal

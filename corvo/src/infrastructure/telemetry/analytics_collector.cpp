@@ -1,4 +1,4 @@
-#include "infrastructure/util/analytics_collector.hpp"
+#include "infrastructure/telemetry/analytics_collector.hpp"
 
 #include "infrastructure/telemetry/background.hpp"
 
@@ -6,18 +6,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace corvo::util {
+namespace corvo::telemetry {
 
 struct AnalyticsEventCollector::State {
     Sink sink;
     boost::asio::any_io_executor executor;
     std::chrono::milliseconds delay;
     std::mutex queue_mutex;
-    std::vector<telemetry::QuenbyEvent> queue;
+    std::vector<QuenbyEvent> queue;
     std::mutex scheduled_mutex;
     bool scheduled = false;
 
-    std::vector<telemetry::QuenbyEvent> take() {
+    std::vector<QuenbyEvent> take() {
         std::lock_guard lock(queue_mutex);
         return std::exchange(queue, {});
     }
@@ -49,7 +49,7 @@ AnalyticsEventCollector::AnalyticsEventCollector(Sink sink, boost::asio::any_io_
     state_->delay = delay;
 }
 
-void AnalyticsEventCollector::push(telemetry::QuenbyEvent event) {
+void AnalyticsEventCollector::push(QuenbyEvent event) {
     {
         std::lock_guard lock(state_->queue_mutex);
         state_->queue.push_back(std::move(event));
@@ -57,7 +57,7 @@ void AnalyticsEventCollector::push(telemetry::QuenbyEvent event) {
     std::lock_guard lock(state_->scheduled_mutex);
     if (state_->scheduled) return;
     state_->scheduled = true;
-    telemetry::spawn_background(delayed_flush(state_), state_->executor);
+    spawn_background(delayed_flush(state_), state_->executor);
 }
 
 void AnalyticsEventCollector::flush() {
@@ -65,4 +65,4 @@ void AnalyticsEventCollector::flush() {
     if (!batch.empty()) state_->sink(std::move(batch));
 }
 
-}  // namespace corvo::util
+}  // namespace corvo::telemetry

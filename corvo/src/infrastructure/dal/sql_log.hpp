@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvo::telemetry {
+namespace corvo::dal {
 
 using WallClock = std::chrono::system_clock;
 
@@ -55,7 +55,7 @@ public:
     bool enabled() const;
     Flag flag() const;
     // Appends the statement to every open collection.
-    void record(std::string_view sql, const std::vector<dal::SqlValue>* params, double elapsed_ms);
+    void record(std::string_view sql, const std::vector<SqlValue>* params, double elapsed_ms);
     // Closes the chat's collection and returns its report text (nothing when logging is off or the
     // chat has no open collection).
     std::optional<std::string> finish_collection(std::string_view chat_id);
@@ -81,14 +81,14 @@ SqlLog& sql_log();
 boost::asio::awaitable<void> start_sql_log_collection(std::string chat_id);
 boost::asio::awaitable<void> start_sql_log_collection(std::string chat_id, SqlLogConfigReader reader);
 bool is_sql_log_enabled();
-void record_sql_statement(const dal::Statement& statement, double elapsed_ms);
+void record_sql_statement(const Statement& statement, double elapsed_ms);
 // Writes the chat's report to "<KESTO_MANAGER_LOG_DIR>/sql/sql_<local time>.log" and "sql.log",
 // on the blocking pool; nothing when there is no report.
 void finish_sql_log_collection(std::string_view chat_id);
 
 // The statement as recorded: the first "?" replaced by the kinds of the bound values; a statement
 // that carries a database key replaced as a whole.
-std::string sql_text_for_log(std::string_view sql, const std::vector<dal::SqlValue>* params);
+std::string sql_text_for_log(std::string_view sql, const std::vector<SqlValue>* params);
 // "YYYY-MM-DD hh:mm:ss.mmm" in UTC+8.
 std::string format_sql_log_time(WallClock::time_point t);
 std::string sql_log_report(std::optional<WallClock::time_point> start, WallClock::time_point end,
@@ -97,4 +97,4 @@ std::string sql_log_report(std::optional<WallClock::time_point> start, WallClock
 std::vector<std::string> write_sql_log_report(const std::string& log_dir, const std::string& report,
                                               WallClock::time_point now);
 
-}  // namespace corvo::telemetry
+}  // namespace corvo::dal

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace corvo::adapter {
+namespace corvo::protocol {
 
 struct RuntimeEnvironmentBinary {
     std::string path;
@@ -39,9 +39,9 @@ constexpr json::RecordOptions corvo_json_options(const RuntimeEnvironmentListRes
     return {.naming = json::Naming::camel_case};
 }
 
-}  // namespace corvo::adapter
+}  // namespace corvo::protocol
 
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::RuntimeEnvironmentBinary);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::RuntimeSupportedEnvironment);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::RuntimeEnvironment);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::RuntimeEnvironmentListResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::RuntimeEnvironmentBinary);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::RuntimeSupportedEnvironment);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::RuntimeEnvironment);
+CORVO_JSON_RECORD_EXTERN(corvo::protocol::RuntimeEnvironmentListResponse);
