@@ -74,7 +74,7 @@ std::shared_ptr<const fw::graph::CompiledGraph> looping_graph() {
 
 void BM_GraphRun(benchmark::State& state) {
     auto graph = looping_graph();
-    auto store = std::make_shared<fw::checkpoint::InMemoryCheckpointStore>();
+    auto store = std::make_shared<fw::agent::checkpoint::InMemoryCheckpointStore>();
     auto context = std::make_shared<fw::agent::RunContext>("bench-run", nullptr, fw::agent::MessageSession());
     asio::io_context io;
     for (auto _ : state) {

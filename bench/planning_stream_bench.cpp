@@ -24,8 +24,8 @@ namespace {
 
 using namespace corvo;
 namespace sp = corvo::agent_v3::subagent::planning::stream_processor;
-namespace cl = corvo::framework::core::llm;
-namespace ev = corvo::framework::core::llm::llm_stream_event;
+namespace cl = corvo::framework::llm;
+namespace ev = corvo::framework::llm::llm_stream_event;
 namespace fl = corvo::framework::llm;
 
 constexpr int text_events = 20'000;

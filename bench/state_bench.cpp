@@ -39,7 +39,7 @@ struct Store {
     fs::path dir;
     dal::AgentDbConnection db;
     std::vector<std::string> message_ids;
-    framework::checkpoint::CheckPoint document;
+    framework::agent::checkpoint::CheckPoint document;
 
     Store() {
         std::string pattern = (fs::temp_directory_path() / "corvo-state-bench-XXXXXX").string();
@@ -134,8 +134,8 @@ void BM_JsonRoundTripPlusUpsertBaseline(benchmark::State& state) {
     auto& s = store();
     const auto codec = agent_v3::checkpoint_document_codec();
     for (auto _ : state) {
-        auto text = framework::checkpoint::write_document(s.document, codec);
-        auto value = framework::checkpoint::read_document(*text, codec);
+        auto text = framework::agent::checkpoint::write_document(s.document, codec);
+        auto value = framework::agent::checkpoint::read_document(*text, codec);
         auto done = run(s.db.execute_statement(
             {"INSERT INTO checkpoint (checkpoint_id, content, chat_session_id, task_id, version, created_at, updated_at) "
              "VALUES ('c-base', ?, 's', 't-base', 'v1', 0, 0) ON CONFLICT(task_id) DO UPDATE SET content = excluded.content",

@@ -138,7 +138,7 @@ std::shared_ptr<fw::agent::RunContext> context() {
 
 // Runs one execution of `graph`; false when it failed.
 bool run_once(asio::io_context& io, const std::shared_ptr<const fw::graph::CompiledGraph>& graph,
-              const std::shared_ptr<fw::checkpoint::InMemoryCheckpointStore>& store,
+              const std::shared_ptr<fw::agent::checkpoint::InMemoryCheckpointStore>& store,
               const std::shared_ptr<fw::agent::RunContext>& ctx, GraphValue input) {
     fw::agent::AgentExecution execution;
     execution.task_id = "bench";
@@ -163,7 +163,7 @@ double supervisor_turn_us = 0, bare_turn_us = 0;
 
 void BM_SupervisorRun(benchmark::State& state) {
     auto graph = supervisor_graph();
-    auto store = std::make_shared<fw::checkpoint::InMemoryCheckpointStore>();
+    auto store = std::make_shared<fw::agent::checkpoint::InMemoryCheckpointStore>();
     auto ctx = context();
     asio::io_context io;
     double total = 0;
@@ -179,7 +179,7 @@ BENCHMARK(BM_SupervisorRun)->Unit(benchmark::kMicrosecond);
 
 void BM_BareGraphSteps(benchmark::State& state) {
     auto graph = bare_graph();
-    auto store = std::make_shared<fw::checkpoint::InMemoryCheckpointStore>();
+    auto store = std::make_shared<fw::agent::checkpoint::InMemoryCheckpointStore>();
     auto ctx = context();
     asio::io_context io;
     double total = 0;

@@ -87,7 +87,7 @@ private:
 boost::asio::awaitable<std::size_t> drain(agent_v3::llm_provider::AggregateStream& stream) {
     std::size_t calls = 0;
     while (auto item = co_await stream.next()) {
-        if (*item && std::holds_alternative<framework::core::llm::llm_stream_event::ToolCall>(**item)) ++calls;
+        if (*item && std::holds_alternative<framework::llm::llm_stream_event::ToolCall>(**item)) ++calls;
     }
     co_return calls;
 }

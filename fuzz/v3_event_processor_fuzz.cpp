@@ -94,7 +94,7 @@ boost::asio::awaitable<void> drive(Reader in) {
         auto out = co_await std::move(processing);
         if (!out) co_return;
         for (const auto& e : *out)
-            if (const auto* call = std::get_if<framework::core::llm::llm_stream_event::ToolCall>(&e))
+            if (const auto* call = std::get_if<framework::llm::llm_stream_event::ToolCall>(&e))
                 (void)boost::json::serialize(call->tool_call.function.arguments);
     }
 }

@@ -13,11 +13,8 @@
 //    "framework/<name>", or a top folder such as "handler").
 //  - with a layer table ("<layer>: <area> <area>..." a line, lowest layer first, areas named as
 //    folders of domain/), every domain area is in one layer and includes nothing of a higher one.
-// Edges of cycles that exist already can be listed in a baseline file ("from -> to" a line); such
-// an edge is tolerated while it lies on a cycle, and reported as stale once it no longer does, so the
-// list only shrinks.
 //
-//   structure_check [--baseline FILE] [--layers FILE] [--climbs-only] ROOT [ROOT...]
+//   structure_check [--layers FILE] [--climbs-only] ROOT [ROOT...]
 // Exits 0 when the tree is sound, 1 with the offending includes on standard error, 2 on bad use.
 
 #include <algorithm>
@@ -163,20 +160,6 @@ std::vector<std::set<std::string>> components(const Graph& g) {
                 if (comp.size() > 1) out.push_back(std::move(comp));
             }
         }
-    }
-    return out;
-}
-
-std::set<std::pair<std::string, std::string>> read_baseline(const std::string& path, bool& ok) {
-    std::set<std::pair<std::string, std::string>> out;
-    std::ifstream in(path);
-    ok = static_cast<bool>(in);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        auto arrow = line.find(" -> ");
-        if (arrow == std::string::npos) continue;
-        out.emplace(line.substr(0, arrow), line.substr(arrow + 4));
     }
     return out;
 }
@@ -362,26 +345,23 @@ std::vector<std::pair<int, std::string>> awaited_temporaries(const std::string& 
 
 int main(int argc, char** argv) {
     std::vector<std::string> roots;
-    std::string baseline_path;
     std::string layers_path;
     bool climbs_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--baseline" && i + 1 < argc) {
-            baseline_path = argv[++i];
-        } else if (arg == "--layers" && i + 1 < argc) {
+        if (arg == "--layers" && i + 1 < argc) {
             layers_path = argv[++i];
         } else if (arg == "--climbs-only") {
             climbs_only = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "usage: structure_check [--baseline FILE] [--layers FILE] [--climbs-only] ROOT [ROOT...]\n";
+            std::cerr << "usage: structure_check [--layers FILE] [--climbs-only] ROOT [ROOT...]\n";
             return 2;
         } else {
             roots.push_back(arg);
         }
     }
     if (roots.empty()) {
-        std::cerr << "usage: structure_check [--baseline FILE] [--layers FILE] [--climbs-only] ROOT [ROOT...]\n";
+        std::cerr << "usage: structure_check [--layers FILE] [--climbs-only] ROOT [ROOT...]\n";
         return 2;
     }
 
@@ -484,39 +464,21 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::set<std::pair<std::string, std::string>> baseline;
-    if (!baseline_path.empty()) {
-        bool ok = false;
-        baseline = read_baseline(baseline_path, ok);
-        if (!ok) {
-            std::cerr << "structure_check: cannot read " << baseline_path << "\n";
-            return 2;
-        }
-    }
-    std::set<std::pair<std::string, std::string>> on_cycles;
     for (const auto& comp : components(graph)) {
-        std::vector<std::string> fresh;
+        std::vector<std::string> edges;
         for (const auto& from : comp) {
             for (const auto& [to, site] : graph.edges[from]) {
                 if (!comp.contains(to)) continue;
-                on_cycles.emplace(from, to);
-                if (baseline.contains({from, to})) continue;
-                fresh.push_back(site.file + ":" + std::to_string(site.line) + ": " + from + " -> " + to +
+                edges.push_back(site.file + ":" + std::to_string(site.line) + ": " + from + " -> " + to +
                                 ": #include \"" + site.target + "\"");
             }
         }
-        if (fresh.empty()) continue;
         std::cerr << "include cycle between areas:";
         for (const auto& area : comp) std::cerr << " " << area;
         if (auto* layer = layer_of(*comp.begin())) std::cerr << " (in " << layer->name << ")";
         std::cerr << "\n";
-        for (const auto& text : fresh) std::cerr << "  " << text << "\n";
-        faults += static_cast<int>(fresh.size());
-    }
-    for (const auto& [from, to] : baseline) {
-        if (on_cycles.contains({from, to})) continue;
-        std::cerr << baseline_path << ": stale entry, no longer on a cycle: " << from << " -> " << to << "\n";
-        ++faults;
+        for (const auto& text : edges) std::cerr << "  " << text << "\n";
+        faults += static_cast<int>(edges.size());
     }
     if (faults > 0) {
         std::cerr << "structure_check: " << faults << " fault(s)\n";

@@ -61,7 +61,7 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
             scope.token = config.cancellation_token;
             return std::make_shared<plan::TextModeToolCallStep>(std::move(scope));
         };
-        parts.services.raw_chat_model = framework::core::llm::make_llm(
+        parts.services.raw_chat_model = framework::llm::make_llm(
             std::make_shared<agent_v3::llm_provider::LLMRawChatLanguageModel>(models, std::move(ports)));
         // The v3 tools are made from the same services as the direct tool runs ("test_toolcall").
         parts.services.extensions = c.resolve<agent_process_v3::V3ToolServices>()->registry;
@@ -80,9 +80,9 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.checkpoints = std::make_shared<checkpoint::DatabaseCheckpointStore>(checkpoint_service);
         // Each task's agents save through a hybrid provider: the durable row, and the run's render
         // cache and task input in memory, completed from the task's own input after a restart.
-        parts.wrap_checkpoints = [checkpoint_service](std::shared_ptr<framework::checkpoint::CheckpointStore>,
+        parts.wrap_checkpoints = [checkpoint_service](std::shared_ptr<framework::agent::checkpoint::CheckpointStore>,
                                                       std::shared_ptr<const agent_v3::TransientCheckpoint> transient)
-            -> std::shared_ptr<framework::checkpoint::CheckpointStore> {
+            -> std::shared_ptr<framework::agent::checkpoint::CheckpointStore> {
             return std::make_shared<agent_v3::checkpoint_provider::HybridCheckpointProvider>(checkpoint_service,
                                                                                             std::move(transient));
         };

@@ -4,7 +4,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/shared_value.hpp"
-#include "framework/core/tagged.hpp"
+#include "corvo/base/json_tagged.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -18,7 +18,7 @@ namespace {
 
 using namespace corvo;
 using dal_test::run;
-namespace fcp = framework::checkpoint;
+namespace fcp = framework::agent::checkpoint;
 
 fcp::CheckPoint sample(std::string task_id, std::string session_id = "s1") {
     agent_v3::UserState user;

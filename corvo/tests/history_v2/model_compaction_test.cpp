@@ -179,7 +179,7 @@ TEST_F(ModelCompaction, CompactionKeepsTheTask) {
 
 // A task stopped at a held call: plan mode, a call still to run, a stored call result and the
 // interrupt that waits for the user.
-framework::checkpoint::CheckPoint held_task(const std::string& session, const std::string& message) {
+framework::agent::checkpoint::CheckPoint held_task(const std::string& session, const std::string& message) {
     framework::ToolCall pending;
     pending.id = "call-2";
     pending.function.name = "run_command";
@@ -193,7 +193,7 @@ framework::checkpoint::CheckPoint held_task(const std::string& session, const st
     config.agent_type = AgentType::builder_v3;
     config.original_user_input = "fix the bug";
 
-    framework::checkpoint::CheckPoint cp;
+    framework::agent::checkpoint::CheckPoint cp;
     cp.session_id = session;
     cp.message_id = message;
     cp.user_message_id = "u";
@@ -229,7 +229,7 @@ TEST_F(ModelCompaction, TheTodoListAndTheCheckpointOutliveACompactionAndARestart
         "Pending todos:\n   Based on the comprehensive todo list created:\n   - write the fix (was in progress)\n"
         "   - write the test\n";
     const auto codec = agent_v3::checkpoint_document_codec();
-    const std::string checkpoint_text = framework::checkpoint::write_document(held_task(session, message_id), codec).value();
+    const std::string checkpoint_text = framework::agent::checkpoint::write_document(held_task(session, message_id), codec).value();
 
     struct State {
         std::shared_ptr<todo_list::TodoListServiceImpl> todos;
@@ -263,7 +263,7 @@ TEST_F(ModelCompaction, TheTodoListAndTheCheckpointOutliveACompactionAndARestart
         EXPECT_EQ(json::to_json_text(**current), json::to_json_text(chat::TodoList{todos}));
         auto stored_checkpoint = run(s.checkpoints->get_by_task_id("t-held"));
         ASSERT_TRUE(stored_checkpoint && *stored_checkpoint);
-        EXPECT_EQ(framework::checkpoint::write_document((*stored_checkpoint)->content, codec).value(), checkpoint_text);
+        EXPECT_EQ(framework::agent::checkpoint::write_document((*stored_checkpoint)->content, codec).value(), checkpoint_text);
         ASSERT_TRUE((*stored_checkpoint)->content.interrupt);
     };
 

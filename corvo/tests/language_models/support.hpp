@@ -1,7 +1,7 @@
 #pragma once
 // Short text forms of stream items, so that tests compare whole streams as lists of texts.
 
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 
 #include "corvo/base/json_text.hpp"
 
@@ -12,7 +12,7 @@
 
 namespace corvo::language_models_test {
 
-namespace llm = framework::core::llm;
+namespace llm = framework::llm;
 
 inline std::string usage_text(const std::optional<llm::LLMUsage>& u) {
     if (!u) return "";

@@ -85,28 +85,20 @@ TEST_F(StructureCheck, ACycleBetweenAreasFailsWithEveryEdge) {
     EXPECT_EQ(check("--climbs-only").code, 0);
 }
 
-TEST_F(StructureCheck, ABaselineToleratesKnownEdgesAndOnlyShrinks) {
-    write("src/domain/chat/a.hpp", "#include \"domain/model/b.hpp\"\n");
-    write("src/domain/model/b.hpp", "#include \"domain/chat/a.hpp\"\n");
-    write("baseline.txt", "# known\ndomain/chat -> domain/model\ndomain/model -> domain/chat\n");
-    auto baseline = "--baseline " + (root_ / "baseline.txt").string();
-    EXPECT_EQ(check(baseline).code, 0);
+TEST_F(StructureCheck, FrameworkAreasAreItsFoldersAndItsRootFiles) {
+    // a sub-folder belongs to its folder's area: includes between them are no cycle
+    write("src/framework/agent/runner.hpp", "#include \"framework/agent/checkpoint/store.hpp\"\n");
+    write("src/framework/agent/checkpoint/store.hpp", "#include \"framework/agent/execution.hpp\"\n");
+    write("src/framework/agent/execution.hpp", "#include \"framework/message.hpp\"\n");
+    write("src/framework/message.hpp", "#pragma once\n");
+    EXPECT_EQ(check().code, 0);
 
-    // a new edge on the cycle fails
-    write("src/domain/prompt/c.hpp", "#include \"domain/chat/a.hpp\"\n");
-    write("src/domain/model/d.hpp", "#include \"domain/prompt/c.hpp\"\n");
-    auto grown = check(baseline);
-    EXPECT_EQ(grown.code, 1);
-    EXPECT_NE(grown.err.find("domain/model -> domain/prompt"), std::string::npos) << grown.err;
-    fs::remove(root_ / "src/domain/prompt/c.hpp");
-    fs::remove(root_ / "src/domain/model/d.hpp");
-
-    // a cycle broken leaves stale entries, which fail until removed
-    write("src/domain/model/b.hpp", "#pragma once\n");
-    auto stale = check(baseline);
-    EXPECT_EQ(stale.code, 1);
-    EXPECT_NE(stale.err.find("stale entry, no longer on a cycle: domain/chat -> domain/model"), std::string::npos)
-        << stale.err;
+    // the framework's root files are an area of their own
+    write("src/framework/message.hpp", "#include \"framework/agent/execution.hpp\"\n");
+    auto run = check();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("include cycle between areas: framework framework/agent"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("message.hpp:1: framework -> framework/agent"), std::string::npos) << run.err;
 }
 
 TEST_F(StructureCheck, AnIncludeIntoAHigherLayerFailsWithItsPlace) {
@@ -217,7 +209,6 @@ TEST_F(StructureCheck, TemporariesGxx12DestroysTwiceInACoAwaitFail) {
 
 TEST_F(StructureCheck, BadUseIsReported) {
     EXPECT_EQ(check("--unknown").code, 2);
-    EXPECT_EQ(check("--baseline " + (root_ / "missing.txt").string()).code, 2);
     EXPECT_EQ(check("--layers " + (root_ / "missing.txt").string()).code, 2);
 }
 

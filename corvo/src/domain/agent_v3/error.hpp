@@ -7,7 +7,7 @@
 #include "domain/agent_v3/types/tool_call_model.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "framework/core/error.hpp"
-#include "framework/core/tagged.hpp"
+#include "corvo/base/json_tagged.hpp"
 
 #include <string>
 #include <variant>

@@ -44,7 +44,7 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
         };
         bool begun = false;
         std::optional<dal::BlobWriter> blob;
-        framework::checkpoint::DocumentPieces pieces;
+        framework::agent::checkpoint::DocumentPieces pieces;
         pieces.begin = [&](std::size_t size) -> std::expected<void, std::string> {
             if (auto started = conn.exec("BEGIN IMMEDIATE"); !started) return fail(std::move(started.error()));
             begun = true;
@@ -84,7 +84,7 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
             if (auto written = blob->write(piece); !written) return fail(std::move(written.error()));
             return {};
         };
-        auto written = framework::checkpoint::write_document(entity.content, codec_, pieces);
+        auto written = framework::agent::checkpoint::write_document(entity.content, codec_, pieces);
         if (written && blob) {
             if (auto closed = blob->close(); !closed) written = fail(std::move(closed.error()));
         }
@@ -109,7 +109,7 @@ boost::asio::awaitable<RepoResult<std::optional<CheckPointEntity>>> CheckPointRe
     if (!row) co_return std::unexpected(common::database_error(row.error()));
     if (!*row) co_return std::optional<CheckPointEntity>{};
     const dal::Row& r = **row;
-    auto content = framework::checkpoint::read_document(r.get_text("content").value_or(""), codec_);
+    auto content = framework::agent::checkpoint::read_document(r.get_text("content").value_or(""), codec_);
     if (!content) co_return std::unexpected(common::system_error(std::string(deserialize_prefix) + content.error()));
     CheckPointEntity entity;
     entity.checkpoint_id = r.get_text("checkpoint_id").value_or("");
@@ -169,7 +169,7 @@ boost::asio::awaitable<std::expected<void, CheckPointError>> DatabaseCheckpointS
 }
 
 std::shared_ptr<CheckPointService> make_checkpoint_service(dal::AgentDbConnection db,
-                                                           framework::checkpoint::DocumentCodec codec) {
+                                                           framework::agent::checkpoint::DocumentCodec codec) {
     auto repository = std::make_shared<CheckPointRepositoryImpl>(std::move(db), std::move(codec));
     return std::make_shared<CheckPointServiceImpl>(std::move(repository));
 }

@@ -3,8 +3,8 @@
 // owns the SQL, the service its users call (errors as text), and the framework's store over it.
 
 #include "domain/common/transaction.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
-#include "framework/checkpoint/checkpoint_document.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint_document.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -18,7 +18,7 @@
 
 namespace corvo::checkpoint {
 
-using framework::checkpoint::CheckPoint;
+using framework::agent::checkpoint::CheckPoint;
 using CheckPointError = framework::core::CheckpointError;
 
 struct CheckPointEntity {
@@ -47,7 +47,7 @@ public:
 
 class CheckPointRepositoryImpl final : public CheckPointRepository {
 public:
-    CheckPointRepositoryImpl(dal::AgentDbConnection db, framework::checkpoint::DocumentCodec codec)
+    CheckPointRepositoryImpl(dal::AgentDbConnection db, framework::agent::checkpoint::DocumentCodec codec)
         : db_(std::move(db)), codec_(std::move(codec)) {}
     boost::asio::awaitable<common::RepoResult<void>> save(CheckPointEntity entity) override;
     boost::asio::awaitable<common::RepoResult<std::optional<CheckPointEntity>>> get_by_task_id(
@@ -56,7 +56,7 @@ public:
 
 private:
     dal::AgentDbConnection db_;
-    framework::checkpoint::DocumentCodec codec_;
+    framework::agent::checkpoint::DocumentCodec codec_;
 };
 
 class CheckPointService {
@@ -87,7 +87,7 @@ std::int64_t unix_seconds();
 
 // The graph runner's store on the database: each save gets a fresh checkpoint id and the clock's
 // time; a task without a row loads as NotFound, a failure as IOError with the service's text.
-class DatabaseCheckpointStore final : public framework::checkpoint::CheckpointStore {
+class DatabaseCheckpointStore final : public framework::agent::checkpoint::CheckpointStore {
 public:
     explicit DatabaseCheckpointStore(std::shared_ptr<CheckPointService> service, Clock clock = unix_seconds)
         : service_(std::move(service)), clock_(std::move(clock)) {}
@@ -101,6 +101,6 @@ private:
 
 // A service over a new repository on the database, as the v3 agent and its task queue make one.
 std::shared_ptr<CheckPointService> make_checkpoint_service(dal::AgentDbConnection db,
-                                                           framework::checkpoint::DocumentCodec codec);
+                                                           framework::agent::checkpoint::DocumentCodec codec);
 
 }  // namespace corvo::checkpoint

@@ -3,7 +3,7 @@
 // the connect and idle time-outs and ended by the call's cancellation token; and the observed chat,
 // which runs a streamed reply and reports its text to a stream observer.
 
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "infrastructure/http/transport.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -20,7 +20,7 @@
 
 namespace corvo::language_models {
 
-namespace llm = framework::core::llm;
+namespace llm = framework::llm;
 using framework::core::LLMError;
 
 // Settings of every call of a client.

@@ -11,7 +11,7 @@
 namespace corvo::language_models {
 
 namespace bj = boost::json;
-namespace ev = framework::core::llm::llm_stream_event;
+namespace ev = framework::llm::llm_stream_event;
 using framework::core::llm_error::OtherError;
 
 namespace {

@@ -6,7 +6,7 @@
 // error in the body, a broken or stalled read and a cancelled call end the stream with one error.
 
 #include "domain/language_models/chat_exchange.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "infrastructure/http/sse.hpp"
 
 #include <boost/json/stream_parser.hpp>

@@ -49,15 +49,15 @@ OpenRouterMessage wire_message(const fw::Message& message, bool keep_empty_tool_
 
 }  // namespace
 
-std::vector<OpenRouterMessage> wire_messages(fw::core::llm::Messages messages, bool keep_empty_tool_calls) {
+std::vector<OpenRouterMessage> wire_messages(fw::llm::Messages messages, bool keep_empty_tool_calls) {
     std::vector<OpenRouterMessage> out;
     out.reserve(messages.size());
     for (const auto& message : messages) out.push_back(wire_message(message, keep_empty_tool_calls));
     return out;
 }
 
-fw::core::llm::LLMUsage usage_of(const Usage& usage) {
-    fw::core::llm::LLMUsage out;
+fw::llm::LLMUsage usage_of(const Usage& usage) {
+    fw::llm::LLMUsage out;
     out.prompt_tokens = usage.prompt_tokens;
     out.completion_tokens = usage.completion_tokens;
     out.total_tokens = usage.total_tokens;

@@ -3,7 +3,7 @@
 // of an answer back in the framework's form.
 
 #include "domain/language_models/wire_records.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 
 #include <optional>
 #include <string>
@@ -16,9 +16,9 @@ std::string content_text(const std::vector<framework::ContentPart>& parts);
 
 // One request message per framework message, in order. An assistant message's tool-call list is
 // written when it has calls, or with `keep_empty_tool_calls` whenever it is present.
-std::vector<OpenRouterMessage> wire_messages(framework::core::llm::Messages messages, bool keep_empty_tool_calls);
+std::vector<OpenRouterMessage> wire_messages(framework::llm::Messages messages, bool keep_empty_tool_calls);
 
-framework::core::llm::LLMUsage usage_of(const Usage& usage);
+framework::llm::LLMUsage usage_of(const Usage& usage);
 
 // The answer's tool calls with their positions as index; arguments text that is not JSON gives null.
 std::vector<framework::ToolCall> framework_tool_calls(const std::vector<ToolCalls>& calls);

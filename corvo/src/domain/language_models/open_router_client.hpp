@@ -5,7 +5,7 @@
 
 #include "domain/language_models/chat_exchange.hpp"
 #include "domain/language_models/wire_records.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "infrastructure/http/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>

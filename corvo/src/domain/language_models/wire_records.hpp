@@ -70,7 +70,7 @@ struct Payload {
     std::optional<float> frequency_penalty;
     std::optional<float> presence_penalty;
     std::optional<std::vector<std::string>> stop;
-    std::optional<boost::json::value> response_format;  // core::llm::response_format_json
+    std::optional<boost::json::value> response_format;  // llm::response_format_json
     std::optional<std::string> route;
     std::optional<std::string> anthropic_version;
     std::optional<std::vector<Tool>> tools;
@@ -166,7 +166,7 @@ struct DeepseekPayload {
     std::optional<std::vector<std::string>> stop;
     std::optional<std::vector<DeepseekTool>> tools;
     std::optional<boost::json::value> tool_choice;      // "none", "auto" or {"type":"function",...}
-    std::optional<boost::json::value> response_format;  // core::llm::response_format_json
+    std::optional<boost::json::value> response_format;  // llm::response_format_json
 };
 CORVO_JSON_RECORD(DeepseekPayload, (),
                   (model, messages, temperature, max_tokens, stream, stream_options, stop, tools, tool_choice,

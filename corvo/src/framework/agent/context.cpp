@@ -1,8 +1,8 @@
 #include "framework/agent/context.hpp"
 
 #include "framework/agent/agent.hpp"
-#include "framework/history/entries.hpp"
-#include "framework/history/recorder.hpp"
+#include "framework/agent/history/entries.hpp"
+#include "framework/agent/history/recorder.hpp"
 
 #include "corvo/base/log.hpp"
 

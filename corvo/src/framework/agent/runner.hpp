@@ -9,7 +9,7 @@
 
 #include "framework/agent/context.hpp"
 #include "framework/agent/execution.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 #include "framework/graph/compiled_graph.hpp"
 
 #include "corvo/base/cancellation.hpp"

@@ -2,7 +2,7 @@
 // A named output that a tool attaches to its successful result, made of text, data or file parts.
 
 #include "corvo/base/json_codec.hpp"
-#include "framework/core/tagged.hpp"
+#include "corvo/base/json_tagged.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -2,10 +2,10 @@
 // The agent framework's errors: the top enumeration AgentError, the tool and model-call errors it
 // carries, the graph, checkpoint, provider registry, prompt provider and history errors, and the
 // result code of an IDE command. Every enumeration has a fixed display text (`text()`) and a JSON
-// form by variant name (see framework/core/tagged.hpp).
+// form by variant name (see corvo/base/json_tagged.hpp).
 
 #include "corvo/base/json_codec.hpp"
-#include "framework/core/tagged.hpp"
+#include "corvo/base/json_tagged.hpp"
 
 #include <boost/json/value.hpp>
 

@@ -4,7 +4,7 @@
 // part of the stored state.
 
 #include "corvo/base/json_codec.hpp"
-#include "framework/core/tagged.hpp"
+#include "corvo/base/json_tagged.hpp"
 #include "framework/message.hpp"
 
 #include <boost/json/value.hpp>

@@ -9,7 +9,7 @@
 #include "framework/core/broadcast.hpp"
 #include "framework/core/error.hpp"
 #include "framework/core/interrupt.hpp"
-#include "framework/core/tagged.hpp"
+#include "corvo/base/json_tagged.hpp"
 #include "framework/message.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

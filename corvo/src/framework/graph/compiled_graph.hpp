@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace corvo::framework::checkpoint {
+namespace corvo::framework::agent::checkpoint {
 class CheckpointStore;
 }
 
@@ -36,8 +36,8 @@ public:
     const GraphStore& store() const { return store_; }
 
     // The checkpoint provider attached when the graph was assembled; null when none was.
-    const std::shared_ptr<checkpoint::CheckpointStore>& checkpoint_provider() const { return checkpoints_; }
-    void set_checkpoint_provider(std::shared_ptr<checkpoint::CheckpointStore> checkpoints) {
+    const std::shared_ptr<agent::checkpoint::CheckpointStore>& checkpoint_provider() const { return checkpoints_; }
+    void set_checkpoint_provider(std::shared_ptr<agent::checkpoint::CheckpointStore> checkpoints) {
         checkpoints_ = std::move(checkpoints);
     }
 
@@ -58,7 +58,7 @@ private:
     NodeHandle start_;
     NodeHandle end_;
     NodeHandle error_;
-    std::shared_ptr<checkpoint::CheckpointStore> checkpoints_;
+    std::shared_ptr<agent::checkpoint::CheckpointStore> checkpoints_;
 };
 
 // Checks the graph's shape (one source; no isolated node unless it is the only one), then adds

@@ -14,7 +14,7 @@
 namespace corvo::framework::llm {
 
 namespace asio = boost::asio;
-namespace ev = core::llm::llm_stream_event;
+namespace ev = llm::llm_stream_event;
 using namespace boost::asio::experimental::awaitable_operators;
 using ParseResult = std::expected<AggregatedReply, core::AgentError>;
 
@@ -141,7 +141,7 @@ private:
     std::size_t ended_ = 0;
 };
 
-asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> stream, StreamParserHandlers handlers,
+asio::awaitable<ParseResult> parse(std::unique_ptr<llm::ReplyStream> stream, StreamParserHandlers handlers,
                                    base::CancellationToken stop) {
     auto ex = co_await asio::this_coro::executor;
     std::optional<ItemHandler> item_handler = std::move(handlers.item_handler);
@@ -149,7 +149,7 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> strea
     std::optional<ToolCallHandler> tool_call_handler = std::move(handlers.tool_call_handler);
     std::optional<base::CancellationToken> hold_end = std::move(handlers.hold_end_when_cancelled);
     AggregatedReply reply;
-    core::llm::ReplyText text;
+    llm::ReplyText text;
     std::map<std::string, base::AsyncQueue<ToolCall>::Sender> channels;
     const base::CancellationToken handlers_stop = stop.child();
     std::shared_ptr<void> stop_link;
@@ -161,7 +161,7 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> strea
 
     std::optional<core::AgentError> failed;
     for (;;) {
-        std::optional<core::llm::LLMStreamItem> item = co_await stream->next();
+        std::optional<llm::LLMStreamItem> item = co_await stream->next();
         if (!item) {
             if (hold_end && hold_end->is_cancelled()) {
                 // Never fires: the parser's own stop ends the wait.
@@ -189,7 +189,7 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<core::llm::ReplyStream> strea
         } else if (auto* call = std::get_if<ev::ToolCall>(&event)) {
             reply.reasoning = call->text.value_or("");
             if (!reply.tool_calls) reply.tool_calls.emplace();
-            core::llm::place_tool_call(*reply.tool_calls, call->tool_call);
+            llm::place_tool_call(*reply.tool_calls, call->tool_call);
             if (shared_handler) {
                 auto [it, fresh] = channels.try_emplace(call->tool_call.id);
                 if (fresh) {
@@ -238,14 +238,14 @@ asio::awaitable<ParseResult> LLMStreamParser::result() {
     co_return std::move(*outcome);
 }
 
-LLMStreamParser start_llm_stream_parser(asio::any_io_executor executor, std::unique_ptr<core::llm::ReplyStream> stream,
+LLMStreamParser start_llm_stream_parser(asio::any_io_executor executor, std::unique_ptr<llm::ReplyStream> stream,
                                         StreamParserHandlers handlers) {
     auto state = std::make_shared<LLMStreamParser::State>();
     state->task.emplace(executor, parse(std::move(stream), std::move(handlers), state->stop), state->stop);
     return LLMStreamParser(std::move(state));
 }
 
-LLMStreamParser start_llm_stream_parser(asio::any_io_executor executor, std::unique_ptr<core::llm::ReplyStream> stream,
+LLMStreamParser start_llm_stream_parser(asio::any_io_executor executor, std::unique_ptr<llm::ReplyStream> stream,
                                         std::optional<ItemHandler> item_handler,
                                         std::optional<ToolCallHandler> tool_call_handler) {
     StreamParserHandlers handlers;

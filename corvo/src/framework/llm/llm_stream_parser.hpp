@@ -6,7 +6,7 @@
 // error, the tool-call handlers still running are cancelled and awaited first.
 
 #include "framework/core/error.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "framework/message.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -28,18 +28,18 @@ struct AggregatedReply {
     std::string text;
     std::string reasoning;
     std::optional<std::vector<ToolCall>> tool_calls;  // one per index, in index order
-    std::optional<core::llm::LLMFeeUsageEvent> extra;
+    std::optional<llm::LLMFeeUsageEvent> extra;
     std::optional<core::LLMError> error;  // the error item that ended the stream
-    std::optional<core::llm::LLMUsage> usage;
+    std::optional<llm::LLMUsage> usage;
 };
 
 using HandlerResult = std::expected<void, core::AgentError>;
-using ItemHandler = std::function<boost::asio::awaitable<HandlerResult>(core::llm::LLMStreamItem item)>;
+using ItemHandler = std::function<boost::asio::awaitable<HandlerResult>(llm::LLMStreamItem item)>;
 using ToolCallUpdates = base::AsyncQueue<ToolCall>::Receiver;
 using ToolCallHandler = std::function<boost::asio::awaitable<HandlerResult>(ToolCall first, ToolCallUpdates updates)>;
 // Handles an item without waiting when it can: the outcome, or nothing when the item is left to
 // the item handler.
-using ImmediateItemHandler = std::function<std::optional<HandlerResult>(const core::llm::LLMStreamItem& item)>;
+using ImmediateItemHandler = std::function<std::optional<HandlerResult>(const llm::LLMStreamItem& item)>;
 
 struct StreamParserHandlers {
     std::optional<ItemHandler> item_handler;
@@ -73,10 +73,10 @@ private:
 
 // Starts the parser on `executor` and returns at once.
 LLMStreamParser start_llm_stream_parser(boost::asio::any_io_executor executor,
-                                        std::unique_ptr<core::llm::ReplyStream> stream,
+                                        std::unique_ptr<llm::ReplyStream> stream,
                                         std::optional<ItemHandler> item_handler = std::nullopt,
                                         std::optional<ToolCallHandler> tool_call_handler = std::nullopt);
 LLMStreamParser start_llm_stream_parser(boost::asio::any_io_executor executor,
-                                        std::unique_ptr<core::llm::ReplyStream> stream, StreamParserHandlers handlers);
+                                        std::unique_ptr<llm::ReplyStream> stream, StreamParserHandlers handlers);
 
 }  // namespace corvo::framework::llm

@@ -1,6 +1,6 @@
 #include "framework/tool/toolcall_result.hpp"
 
-#include "framework/core/tagged.hpp"
+#include "corvo/base/json_tagged.hpp"
 
 namespace corvo::framework::tool {
 
@@ -195,7 +195,7 @@ std::size_t toolcall_result_position(std::string_view key) {
 std::expected<ToolcallStatus, json::DecodeError> strict_status(const boost::json::value& v, json::DecodeContext& ctx) {
     static constexpr std::string_view names[] = {"success", "partial_success", "failed", "skipped", "running",
                                                  "no_need_execute"};
-    auto form = framework::core::tagged_form(v, ctx);
+    auto form = json::tagged_form(v, ctx);
     if (!form) return std::unexpected(std::move(form.error()));
     const std::string_view name = form->name;
     const boost::json::value* unit = form->payload;

@@ -19,7 +19,7 @@ using namespace corvo;
 using namespace corvo::agent_v3;
 using agent_v3::checkpoint_provider::HybridCheckpointProvider;
 using dal_test::run;
-namespace fcp = framework::checkpoint;
+namespace fcp = framework::agent::checkpoint;
 
 RenderResult rendered(std::string prompt) {
     RenderResult r;

@@ -16,8 +16,8 @@ using namespace corvo;
 using namespace corvo::agent_v3::llm_provider;
 using corvo::v3_llm_test::run;
 using corvo::v3_llm_test::text_output;
-namespace fl = framework::core::llm;
-namespace ev = framework::core::llm::llm_stream_event;
+namespace fl = framework::llm;
+namespace ev = framework::llm::llm_stream_event;
 using namespace std::chrono_literals;
 
 // Scripted items, each after its pause; past the script it waits (far longer than any test).

@@ -16,7 +16,7 @@ using corvo::v3_llm_test::call_output;
 using corvo::v3_llm_test::delta;
 using corvo::v3_llm_test::run;
 using corvo::v3_llm_test::text_output;
-namespace ev = framework::core::llm::llm_stream_event;
+namespace ev = framework::llm::llm_stream_event;
 namespace le = framework::core::llm_error;
 namespace bj = boost::json;
 
@@ -176,7 +176,7 @@ TEST(EventProcessor, NoticesPassOnUnlessQueueEventsAreIgnored) {
         if (!ignore) {
             const auto& q = std::get<ev::QueueStatus>(a->front()).value;
             EXPECT_EQ(q.queue_id, "q1");
-            EXPECT_EQ(q.queue_status, framework::core::llm::LLMRequestWaitInQueueEvent::QueueStatus::Begin);
+            EXPECT_EQ(q.queue_status, framework::llm::LLMRequestWaitInQueueEvent::QueueStatus::Begin);
         }
         ASSERT_EQ(c->size(), 1u);
         const auto& warning = std::get<ev::ContentFilterWarning>(c->front()).value;

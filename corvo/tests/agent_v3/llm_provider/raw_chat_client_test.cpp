@@ -22,8 +22,8 @@ namespace {
 using namespace corvo;
 using namespace corvo::agent_v3::llm_provider;
 using corvo::v3_llm_test::run;
-namespace fl = framework::core::llm;
-namespace ev = framework::core::llm::llm_stream_event;
+namespace fl = framework::llm;
+namespace ev = framework::llm::llm_stream_event;
 namespace le = framework::core::llm_error;
 namespace bj = boost::json;
 using http_test::MockBackend;

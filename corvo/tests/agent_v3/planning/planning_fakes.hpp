@@ -33,7 +33,7 @@ namespace corvo::agent_v3::agents::subagent::planning::test {
 
 namespace bj = boost::json;
 namespace core = framework::core;
-namespace fl = framework::core::llm;
+namespace fl = framework::llm;
 namespace le = framework::core::llm_error;
 using agent_v3::test::call_of;
 

@@ -218,7 +218,7 @@ TEST(PlanningNode, ModelFailuresEndTheStep) {
     EXPECT_EQ(failing.steps->success_reports, 0);
 
     World no_client;
-    no_client.agent->providers = std::make_shared<framework::core::llm::LLMProviders>();
+    no_client.agent->providers = std::make_shared<framework::llm::LLMProviders>();
     EXPECT_EQ(error_text(no_client.step()), "provider llmrawchat not found");
 
     World stream_error;

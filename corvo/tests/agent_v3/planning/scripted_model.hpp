@@ -3,7 +3,7 @@
 // is scripted with.
 
 #include "domain/agent_v3/llm_provider/run_config.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,7 +18,7 @@
 namespace corvo::agent_v3::agents::subagent::planning::test {
 
 namespace core = framework::core;
-namespace fl = framework::core::llm;
+namespace fl = framework::llm;
 namespace le = framework::core::llm_error;
 
 class ItemsStream final : public fl::ReplyStream {

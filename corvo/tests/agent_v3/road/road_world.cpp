@@ -28,7 +28,7 @@ namespace corvo::agent_v3::road {
 
 namespace fs = std::filesystem;
 namespace fa = framework::agent;
-namespace fl = framework::core::llm;
+namespace fl = framework::llm;
 using framework::core::AgentError;
 
 namespace {
@@ -376,7 +376,7 @@ std::expected<WorkflowRunOutcome, EventConversionError> Road::turn(std::string q
     parts.name = "builder";
     parts.display_name = "Builder";
     parts.graph = plan_graph(world);
-    parts.checkpoints = std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
+    parts.checkpoints = std::make_shared<framework::agent::checkpoint::InMemoryCheckpointStore>();
     parts.tasks = world->tasks;
     auto settings = std::make_shared<fa::AgentSettings>();
     settings->run_store = std::make_shared<RootRuns>();

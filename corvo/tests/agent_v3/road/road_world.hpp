@@ -11,7 +11,7 @@
 #include "domain/agent_v3/tools/command_tools.hpp"
 #include "domain/task/task_messages.hpp"
 #include "framework/agent/react_agent.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 #include "http/mock_backend.hpp"
 #include "support/chat_context_fake.hpp"
 

@@ -119,7 +119,7 @@ std::shared_ptr<const fg::CompiledGraph> plan_graph(std::shared_ptr<Script> scri
 // Every build is a new framework agent over the same graph, store and task registry.
 class GraphFactory final : public AgentV3Factory {
 public:
-    GraphFactory(std::shared_ptr<Script> script, std::shared_ptr<framework::checkpoint::CheckpointStore> store)
+    GraphFactory(std::shared_ptr<Script> script, std::shared_ptr<framework::agent::checkpoint::CheckpointStore> store)
         : graph_(plan_graph(std::move(script))), store_(std::move(store)) {}
     std::vector<V2RunTaskConfig> configs;
     std::vector<bool> with_transient;
@@ -141,7 +141,7 @@ public:
 
 private:
     std::shared_ptr<const fg::CompiledGraph> graph_;
-    std::shared_ptr<framework::checkpoint::CheckpointStore> store_;
+    std::shared_ptr<framework::agent::checkpoint::CheckpointStore> store_;
     std::shared_ptr<fc::TaskRegistry> tasks_ = std::make_shared<fc::TaskRegistry>();
 };
 
@@ -171,7 +171,7 @@ struct Process {
     std::shared_ptr<AgentV3ServiceImpl> service;
     std::shared_ptr<CountingSink> sink = std::make_shared<CountingSink>();
 
-    Process(std::shared_ptr<Script> script, std::shared_ptr<framework::checkpoint::CheckpointStore> store,
+    Process(std::shared_ptr<Script> script, std::shared_ptr<framework::agent::checkpoint::CheckpointStore> store,
             std::shared_ptr<std::vector<std::string>> deleted) {
         factory = std::make_shared<GraphFactory>(script, store);
         auto services = std::make_shared<TaskExecutionServices>();
@@ -209,8 +209,8 @@ struct Process {
 
 struct Fixture {
     std::shared_ptr<Script> script = std::make_shared<Script>();
-    std::shared_ptr<framework::checkpoint::InMemoryCheckpointStore> store =
-        std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
+    std::shared_ptr<framework::agent::checkpoint::InMemoryCheckpointStore> store =
+        std::make_shared<framework::agent::checkpoint::InMemoryCheckpointStore>();
     std::shared_ptr<std::vector<std::string>> deleted = std::make_shared<std::vector<std::string>>();
 };
 
@@ -302,7 +302,7 @@ TEST(TaskServiceGraph, TheTurnsStopStopsTheRunningAgent) {
 }
 
 // Counts the saves it passes on; `next_save` completes with the next one.
-class CountingStore final : public framework::checkpoint::CheckpointStore {
+class CountingStore final : public framework::agent::checkpoint::CheckpointStore {
 public:
     std::atomic<int> saves = 0;
     std::future<void> next_save() {
@@ -310,11 +310,11 @@ public:
         next_.emplace();
         return next_->get_future();
     }
-    boost::asio::awaitable<std::expected<framework::checkpoint::CheckPoint, fc::CheckpointError>> load(
+    boost::asio::awaitable<std::expected<framework::agent::checkpoint::CheckPoint, fc::CheckpointError>> load(
         std::string key) override {
         co_return co_await inner_.load(std::move(key));
     }
-    boost::asio::awaitable<std::expected<void, fc::CheckpointError>> save(framework::checkpoint::CheckPoint checkpoint) override {
+    boost::asio::awaitable<std::expected<void, fc::CheckpointError>> save(framework::agent::checkpoint::CheckPoint checkpoint) override {
         auto saved = co_await inner_.save(std::move(checkpoint));
         ++saves;
         std::lock_guard lock(mutex_);
@@ -326,7 +326,7 @@ public:
     }
 
 private:
-    framework::checkpoint::InMemoryCheckpointStore inner_;
+    framework::agent::checkpoint::InMemoryCheckpointStore inner_;
     std::mutex mutex_;
     std::optional<std::promise<void>> next_;
 };

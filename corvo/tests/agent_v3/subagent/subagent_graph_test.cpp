@@ -6,7 +6,7 @@
 
 #include "domain/agent_v3/agents/subagent/graph/agent_graph.hpp"
 #include "framework/agent/runner.hpp"
-#include "framework/checkpoint/checkpoint_document.hpp"
+#include "framework/agent/checkpoint/checkpoint_document.hpp"
 
 #include <deque>
 #include <functional>
@@ -53,7 +53,7 @@ struct GraphFixture : SubAgentFixture {
     std::shared_ptr<int> planning_visits = std::make_shared<int>(0);
 
     std::shared_ptr<const CompiledGraph> graph(SubAgentLayout layout,
-                                               std::shared_ptr<framework::checkpoint::CheckpointStore> store = nullptr) {
+                                               std::shared_ptr<framework::agent::checkpoint::CheckpointStore> store = nullptr) {
         auto built = build_subagent_graph(layout, std::make_unique<ScriptedPlanning>(script, planning_visits), store);
         EXPECT_TRUE(built) << (built ? "" : built.error().text());
         return built ? *built : nullptr;
@@ -97,7 +97,7 @@ TEST_F(GraphFixture, BothLayoutsRegisterTheFiveNodesUnderTheirStoredNames) {
         EXPECT_EQ((*built)->node_name(start->index), node::subagent_idle);
     }
     EXPECT_FALSE(subagent_layout(AgentRole::ui_builder_main));
-    auto store = std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
+    auto store = std::make_shared<framework::agent::checkpoint::InMemoryCheckpointStore>();
     auto attached = build_agent_graph(AgentRole::dev_sub, store);
     ASSERT_TRUE(attached);
     EXPECT_EQ((*attached)->checkpoint_provider(), store);
@@ -210,8 +210,8 @@ public:
 };
 
 struct RunFixture : GraphFixture {
-    std::shared_ptr<framework::checkpoint::InMemoryCheckpointStore> store =
-        std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
+    std::shared_ptr<framework::agent::checkpoint::InMemoryCheckpointStore> store =
+        std::make_shared<framework::agent::checkpoint::InMemoryCheckpointStore>();
     base::CancellationToken stop;
 
     static AgentExecution fresh() {
@@ -268,7 +268,7 @@ TEST_F(RunFixture, AnInterruptSavesTheRunAtTheResumeNodeAndTheApprovedResumeFini
     EXPECT_EQ(saved->state.processing_toolcall_index, 1u);
     drain();
 
-    AgentExecution resumed = framework::checkpoint::restore_execution(*saved);
+    AgentExecution resumed = framework::agent::checkpoint::restore_execution(*saved);
     resumed.run_state.state = framework::DynData::of(UserState{});
     framework::core::UserAction approve;
     approve.decision = UserActionDecision::Approve;
@@ -297,7 +297,7 @@ TEST_F(RunFixture, AResumeForAnotherAgentEndsTheSubAgentAtFinishwork) {
         auto saved = run_sync(io, store->load("task-1"));
         ASSERT_TRUE(saved && saved->interrupt);
         drain();
-        AgentExecution resumed = framework::checkpoint::restore_execution(*saved);
+        AgentExecution resumed = framework::agent::checkpoint::restore_execution(*saved);
         resumed.run_state.state = framework::DynData::of(UserState{});
         auto second = runner(g, std::move(resumed));
         ASSERT_TRUE(run_sync(io, second->run()));

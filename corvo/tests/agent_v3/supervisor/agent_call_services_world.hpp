@@ -9,7 +9,7 @@
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/agent_v3/workflow/agents.hpp"
 #include "framework/agent/react_agent.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 #include "framework/graph/compiled_graph.hpp"
 #include "framework/graph/state_graph.hpp"
 
@@ -92,7 +92,7 @@ inline std::shared_ptr<fa::Agent> recording_agent(std::shared_ptr<Seen> seen) {
     parts.name = "Writer Agent";
     parts.graph = std::make_shared<const framework::graph::CompiledGraph>(
         std::move(*framework::graph::compile(std::move(graph))));
-    parts.checkpoints = std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
+    parts.checkpoints = std::make_shared<framework::agent::checkpoint::InMemoryCheckpointStore>();
     parts.tasks = std::make_shared<framework::core::TaskRegistry>();
     return std::make_shared<SubAgent>(std::move(parts));
 }

@@ -20,7 +20,7 @@ namespace corvo::agent_v3::supervisor::testing {
 namespace {
 
 namespace pt = agents::subagent::planning::test;
-namespace fl = framework::core::llm;
+namespace fl = framework::llm;
 using framework::core::AgentError;
 
 constexpr auto function = model::RawChatFunction::builder_v3;

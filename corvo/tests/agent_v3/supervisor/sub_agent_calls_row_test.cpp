@@ -13,7 +13,7 @@
 #include "domain/agent_v3/service/factory.hpp"
 #include "domain/agent/agent_entity.hpp"
 #include "framework/agent/react_agent.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 #include "framework/graph/state_graph.hpp"
 #include "framework/tool/definitions_index.hpp"
 
@@ -164,8 +164,8 @@ ToolCall task(std::string id, std::string type, std::string query) {
 struct Row {
     std::shared_ptr<Models> models = std::make_shared<Models>();
     Lead lead;
-    std::shared_ptr<framework::checkpoint::InMemoryCheckpointStore> checkpoints =
-        std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
+    std::shared_ptr<framework::agent::checkpoint::InMemoryCheckpointStore> checkpoints =
+        std::make_shared<framework::agent::checkpoint::InMemoryCheckpointStore>();
     std::shared_ptr<framework::core::TaskRegistry> tasks = std::make_shared<framework::core::TaskRegistry>();
     std::shared_ptr<test::RecordingHistory> unused;
     std::shared_ptr<fa::ReactAgentBase> supervisor;

@@ -5,7 +5,7 @@
 
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "framework/agent/react_agent.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 #include "framework/graph/builtin_nodes.hpp"
 #include "framework/graph/compiled_graph.hpp"
 #include "framework/graph/state_graph.hpp"
@@ -56,7 +56,7 @@ std::shared_ptr<framework::agent::Agent> summarising_agent() {
     parts.name = "summariser";
     parts.graph = std::make_shared<const framework::graph::CompiledGraph>(
         std::move(*framework::graph::compile(std::move(graph))));
-    parts.checkpoints = std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
+    parts.checkpoints = std::make_shared<framework::agent::checkpoint::InMemoryCheckpointStore>();
     parts.tasks = std::make_shared<framework::core::TaskRegistry>();
     return std::make_shared<SubAgent>(std::move(parts));
 }
@@ -73,7 +73,7 @@ std::shared_ptr<framework::agent::Agent> asking_agent() {
     parts.name = "asker";
     parts.graph = std::make_shared<const framework::graph::CompiledGraph>(
         std::move(*framework::graph::compile(std::move(graph))));
-    parts.checkpoints = std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
+    parts.checkpoints = std::make_shared<framework::agent::checkpoint::InMemoryCheckpointStore>();
     parts.tasks = std::make_shared<framework::core::TaskRegistry>();
     return std::make_shared<SubAgent>(std::move(parts));
 }

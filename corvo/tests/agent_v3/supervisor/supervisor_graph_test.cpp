@@ -4,7 +4,7 @@
 #include "supervisor_fakes.hpp"
 
 #include "framework/agent/react_agent.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 
 namespace corvo::agent_v3::supervisor::testing {
 namespace {
@@ -217,8 +217,8 @@ struct RunFixture : ::testing::Test {
     boost::asio::io_context io;
     std::shared_ptr<Trace> trace = std::make_shared<Trace>();
     ScriptedPlanning planning{trace};
-    std::shared_ptr<framework::checkpoint::InMemoryCheckpointStore> checkpoints =
-        std::make_shared<framework::checkpoint::InMemoryCheckpointStore>();
+    std::shared_ptr<framework::agent::checkpoint::InMemoryCheckpointStore> checkpoints =
+        std::make_shared<framework::agent::checkpoint::InMemoryCheckpointStore>();
     std::shared_ptr<framework::core::TaskRegistry> tasks = std::make_shared<framework::core::TaskRegistry>();
     std::deque<InterruptResult> resumes;
     std::shared_ptr<int> ocr_checks = std::make_shared<int>(0);

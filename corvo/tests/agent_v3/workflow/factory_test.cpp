@@ -57,8 +57,8 @@ TEST(DefaultAgentFactory, BuildsEachTypeOfThisIssueWithItsParts) {
         const auto& parts = (*agent)->parts;
         EXPECT_EQ((*agent)->run_config.agent_type, type);
         EXPECT_TRUE(parts.sub_agents.empty());
-        EXPECT_TRUE(parts.providers->get(framework::core::llm::LLMProviderKind::OpenRouter));
-        EXPECT_TRUE(parts.providers->get(framework::core::llm::LLMProviderKind::DeepSeek));
+        EXPECT_TRUE(parts.providers->get(framework::llm::LLMProviderKind::OpenRouter));
+        EXPECT_TRUE(parts.providers->get(framework::llm::LLMProviderKind::DeepSeek));
         EXPECT_TRUE(parts.prompt_provider);
         EXPECT_EQ(parts.max_concurrent_tasks, 5u);
         EXPECT_EQ(parts.concurrent_task_timeout_secs, 300u);

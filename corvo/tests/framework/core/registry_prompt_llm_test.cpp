@@ -1,6 +1,6 @@
 #include "framework/core/artifact.hpp"
 #include "framework/core/diagnostics.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "framework/core/sub_agent_description.hpp"
 #include "framework/core/toolcall_update_event.hpp"
 #include "framework/prompt/prompt_provider.hpp"
@@ -174,26 +174,26 @@ TEST(PromptProviders, ATakenValueLeavesTheContext) {
 
 // ---- model calls ----
 
-class RecordingBackend : public core::llm::LLMBackend<core::llm::LLMRunConfig> {
+class RecordingBackend : public llm::LLMBackend<llm::LLMRunConfig> {
 public:
     std::string_view name() const override { return "open-router"; }
-    asio::awaitable<core::llm::LLMResult<core::llm::GenerateResult>> generate(core::llm::Messages messages) override {
+    asio::awaitable<llm::LLMResult<llm::GenerateResult>> generate(llm::Messages messages) override {
         seen.assign(messages.begin(), messages.end());
-        core::llm::GenerateResult result;
+        llm::GenerateResult result;
         result.generation = "generated";
         result.extra = bj::object{{"usage", 3}};
         co_return result;
     }
-    asio::awaitable<core::llm::LLMResult<core::llm::GenerateResult>> generate_with_config(
-        core::llm::Messages messages, core::llm::LLMRunConfig) override {
+    asio::awaitable<llm::LLMResult<llm::GenerateResult>> generate_with_config(
+        llm::Messages messages, llm::LLMRunConfig) override {
         ++configured_calls;
         co_return co_await generate(messages);
     }
-    asio::awaitable<core::llm::LLMResult<std::unique_ptr<core::llm::ReplyStream>>> stream(core::llm::Messages) override {
+    asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> stream(llm::Messages) override {
         co_return std::unexpected(core::LLMError(core::llm_error::RequestCancelled{}));
     }
-    asio::awaitable<core::llm::LLMResult<std::unique_ptr<core::llm::ReplyStream>>> stream_with_config(
-        core::llm::Messages, core::llm::LLMRunConfig) override {
+    asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> stream_with_config(
+        llm::Messages, llm::LLMRunConfig) override {
         ++configured_calls;
         co_return std::unexpected(core::LLMError(core::llm_error::RequestCancelled{}));
     }
@@ -203,17 +203,17 @@ public:
 
 TEST(ModelCalls, ConfigurationOfAnotherTypeIsRefusedBeforeTheClient) {
     auto backend = std::make_shared<RecordingBackend>();
-    auto llm = core::llm::make_llm(backend);
+    auto llm = llm::make_llm(backend);
     EXPECT_EQ(llm->name(), "open-router");
     const std::vector<Message> messages = {Message::human("hi")};
 
-    auto ok = run(llm->generate_with_config(messages, std::any(core::llm::LLMRunConfig{})));
+    auto ok = run(llm->generate_with_config(messages, std::any(llm::LLMRunConfig{})));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->generation, "generated");
     EXPECT_EQ(backend->configured_calls, 1);
 
     const core::LLMError expected = core::llm_error::InvalidRunConfig{
-        "llm open-router expect config corvo::framework::core::llm::LLMRunConfig"};
+        "llm open-router expect config corvo::framework::llm::LLMRunConfig"};
     auto wrong = run(llm->generate_with_config(messages, std::any(Config{})));
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error(), expected);
@@ -226,7 +226,7 @@ TEST(ModelCalls, ConfigurationOfAnotherTypeIsRefusedBeforeTheClient) {
 
 TEST(ModelCalls, InvokeSendsOneHumanMessageAndKeepsOnlyTheText) {
     auto backend = std::make_shared<RecordingBackend>();
-    auto llm = core::llm::make_llm(backend);
+    auto llm = llm::make_llm(backend);
     for (std::string prompt : {"", "question"}) {
         auto r = run(llm->invoke(prompt));
         ASSERT_TRUE(r);
@@ -240,9 +240,9 @@ TEST(ModelCalls, InvokeSendsOneHumanMessageAndKeepsOnlyTheText) {
 }
 
 TEST(ModelCalls, ProviderTableRefusesADuplicateKind) {
-    using core::llm::LLMProviderKind;
-    core::llm::LLMProviders providers;
-    auto llm = core::llm::make_llm(std::make_shared<RecordingBackend>());
+    using llm::LLMProviderKind;
+    llm::LLMProviders providers;
+    auto llm = llm::make_llm(std::make_shared<RecordingBackend>());
     EXPECT_TRUE(providers.add(LLMProviderKind::OpenRouter, llm));
     auto again = providers.add(LLMProviderKind::OpenRouter, llm);
     ASSERT_FALSE(again);
@@ -254,10 +254,10 @@ TEST(ModelCalls, ProviderTableRefusesADuplicateKind) {
 // A reply's text handed out as shared text: no copy, and it stays as it was while the reply grows,
 // in place or into a larger buffer; an update event carrying it reads and writes a plain string.
 TEST(ModelCalls, SharedReplyTextStaysAsItWasAndIsAStringInJson) {
-    core::llm::ReplyText reply("Let me");
+    llm::ReplyText reply("Let me");
     const core::SharedText early = reply.shared();
     EXPECT_EQ(early.view().data(), reply.view().data());
-    core::llm::ReplyText other = reply;
+    llm::ReplyText other = reply;
     other.append(" not");  // a copy that diverges writes elsewhere
     for (int i = 0; i < 200; ++i) reply.append(" look");
     EXPECT_EQ(early, "Let me");

@@ -2,11 +2,11 @@
 
 #include "fixtures.hpp"
 
-#include "framework/history/recorder.hpp"
+#include "framework/agent/history/recorder.hpp"
 
 #include <boost/json.hpp>
 
-namespace corvo::framework::history {
+namespace corvo::framework::agent::history {
 namespace {
 
 namespace asio = boost::asio;
@@ -227,4 +227,4 @@ TEST(SessionTest, ReferencesAreSharedAndReplacedNotChanged) {
 }
 
 }  // namespace
-}  // namespace corvo::framework::history
+}  // namespace corvo::framework::agent::history

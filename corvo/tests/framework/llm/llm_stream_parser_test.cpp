@@ -14,9 +14,9 @@ namespace bj = boost::json;
 namespace asio = boost::asio;
 using namespace corvo;
 using namespace corvo::framework;
-namespace cl = corvo::framework::core::llm;
+namespace cl = corvo::framework::llm;
 namespace fl = corvo::framework::llm;
-namespace ev = corvo::framework::core::llm::llm_stream_event;
+namespace ev = corvo::framework::llm::llm_stream_event;
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 namespace corvo::agent_v3::llm_provider {
 
-using framework::core::llm::LLMStreamItem;
+using framework::llm::LLMStreamItem;
 
 AggregateStream::AggregateStream(std::unique_ptr<EventProcessor> processor, adapter::LLMEventStream raw,
                                  std::optional<std::chrono::seconds> timeout,

@@ -6,7 +6,7 @@
 
 #include "domain/agent_v3/llm_provider/event_processor.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 
 #include "corvo/base/cancellation.hpp"
 
@@ -17,13 +17,13 @@
 
 namespace corvo::agent_v3::llm_provider {
 
-class AggregateStream final : public framework::core::llm::ReplyStream {
+class AggregateStream final : public framework::llm::ReplyStream {
 public:
     // The time-out runs from now.
     AggregateStream(std::unique_ptr<EventProcessor> processor, adapter::LLMEventStream raw,
                     std::optional<std::chrono::seconds> timeout, std::optional<base::CancellationToken> token);
 
-    boost::asio::awaitable<std::optional<framework::core::llm::LLMStreamItem>> next() override;
+    boost::asio::awaitable<std::optional<framework::llm::LLMStreamItem>> next() override;
 
 private:
     void arm();

@@ -18,9 +18,9 @@
 namespace corvo::agent_v3::llm_provider {
 
 namespace bj = boost::json;
-namespace ev = framework::core::llm::llm_stream_event;
+namespace ev = framework::llm::llm_stream_event;
 namespace le = framework::core::llm_error;
-using framework::core::llm::LLMUsage;
+using framework::llm::LLMUsage;
 
 namespace {
 
@@ -165,7 +165,7 @@ boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::proc
     }
     if (const auto* queued = std::get_if<adapter::RequestWaitInQueueEvent>(&event)) {
         if (flags_.ignore_queue_events) co_return EventBatch();
-        framework::core::llm::LLMRequestWaitInQueueEvent q;
+        framework::llm::LLMRequestWaitInQueueEvent q;
         q.queue_id = queued->queue_id;
         q.message = queued->message;
         q.position = queued->position;
@@ -174,26 +174,26 @@ boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::proc
         q.queue_type = queued->queue_type;
         if (queued->queue_status)
             q.queue_status = *queued->queue_status == adapter::QueueStatus::begin
-                                 ? framework::core::llm::LLMRequestWaitInQueueEvent::QueueStatus::Begin
-                                 : framework::core::llm::LLMRequestWaitInQueueEvent::QueueStatus::End;
+                                 ? framework::llm::LLMRequestWaitInQueueEvent::QueueStatus::Begin
+                                 : framework::llm::LLMRequestWaitInQueueEvent::QueueStatus::End;
         q.is_async = queued->is_async;
         co_return EventBatch{ev::QueueStatus{std::move(q)}};
     }
     if (const auto* begin = std::get_if<adapter::QueueBeginEvent>(&event)) {
         if (flags_.ignore_queue_events) co_return EventBatch();
-        framework::core::llm::LLMRequestWaitInQueueEvent q;
+        framework::llm::LLMRequestWaitInQueueEvent q;
         q.queue_id = begin->queue_id;
         q.contact_type = begin->contact_type;
         q.queue_type = begin->queue_type;
-        q.queue_status = framework::core::llm::LLMRequestWaitInQueueEvent::QueueStatus::Begin;
+        q.queue_status = framework::llm::LLMRequestWaitInQueueEvent::QueueStatus::Begin;
         co_return EventBatch{ev::QueueStatus{std::move(q)}};
     }
     if (const auto* end = std::get_if<adapter::QueueEndEvent>(&event)) {
         if (flags_.ignore_queue_events) co_return EventBatch();
-        framework::core::llm::LLMRequestWaitInQueueEvent q;
+        framework::llm::LLMRequestWaitInQueueEvent q;
         q.queue_id = end->queue_id;
         q.contact_type = end->contact_type;
-        q.queue_status = framework::core::llm::LLMRequestWaitInQueueEvent::QueueStatus::End;
+        q.queue_status = framework::llm::LLMRequestWaitInQueueEvent::QueueStatus::End;
         co_return EventBatch{ev::QueueStatus{std::move(q)}};
     }
     if (const auto* error = std::get_if<adapter::ErrorEvent>(&event)) {
@@ -211,7 +211,7 @@ boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::proc
         if (filter->action_type == adapter::ContentSecurityAction::Desensitize) {
             CORVO_LOG_WARN("Content security desensitized: rule_id={}, rule_name={}, execute_point={}",
                            filter->hit_rule_id, filter->hit_rule_name, point);
-            framework::core::llm::LLMContentFilterWarningEvent warning{
+            framework::llm::LLMContentFilterWarningEvent warning{
                 filter->hit_rule_id, filter->hit_rule_name, static_cast<std::int32_t>(filter->action_type), point};
             co_return EventBatch{ev::ContentFilterWarning{std::move(warning)}};
         }
@@ -221,7 +221,7 @@ boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::proc
             le::ContentSecurityBlocked{filter->hit_rule_name, "Content blocked by rule: " + filter->hit_rule_name}));
     }
     if (const auto* fee = std::get_if<adapter::FeeUsageEvent>(&event)) {
-        framework::core::llm::LLMFeeUsageEvent out;
+        framework::llm::LLMFeeUsageEvent out;
         out.contact_type = static_cast<std::int32_t>(fee->contact_type);
         out.remaining_usage = static_cast<std::int64_t>(fee->remaining_usage.value_or(0));
         out.remaining_usage_str = fee->remaining_usage_str.value_or("");
@@ -235,7 +235,7 @@ boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::proc
         co_return EventBatch{ev::FeeUsage{std::move(out)}};
     }
     if (const auto* notice = std::get_if<adapter::NotifyUsageEvent>(&event)) {
-        framework::core::llm::LLMNotifyUsageEvent out;
+        framework::llm::LLMNotifyUsageEvent out;
         out.notify_type = json::debug_form(notice->notify_type);
         out.usage_type = notice->usage_type;
         out.remain_usage = notice->remain_usage;
@@ -300,7 +300,7 @@ void EventProcessor::apply_text_mode(const TextModeCall& step, EventBatch& batch
         batch.push_back(content());
     }
     if (step.answer && step.answer->size() > text_.size()) {
-        text_ = framework::core::llm::ReplyText(*step.answer);
+        text_ = framework::llm::ReplyText(*step.answer);
         batch.push_back(content());
     }
     if (!step.arguments) return;

@@ -5,7 +5,7 @@
 
 #include "domain/agent_v3/llm_provider/text_mode_step.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +22,7 @@
 namespace corvo::agent_v3::llm_provider {
 
 using framework::core::LLMError;
-using framework::core::llm::LLMStreamEvent;
+using framework::llm::LLMStreamEvent;
 
 struct ProcessorFlags {
     bool native = false;
@@ -76,11 +76,11 @@ private:
     ProcessorFlags flags_;
     std::shared_ptr<TextModeStep> text_mode_;
     std::function<Clock::time_point()> now_;
-    framework::core::llm::ReplyText text_;
+    framework::llm::ReplyText text_;
     std::string reasoning_;
     bool reasoning_seen_ = false;
     std::map<std::uint64_t, AccumulatedToolCall> calls_;
-    std::optional<framework::core::llm::LLMUsage> usage_;
+    std::optional<framework::llm::LLMUsage> usage_;
 
     bool first_output_seen_ = false;
     bool first_content_seen_ = false;

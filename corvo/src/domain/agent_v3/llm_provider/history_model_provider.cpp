@@ -3,7 +3,7 @@
 namespace corvo::agent_v3::llm_provider {
 
 AgentHistoryModel::AgentHistoryModel(std::shared_ptr<const model::CustomModel> model, AgentType agent_type,
-                                     std::shared_ptr<framework::core::llm::LLM> client)
+                                     std::shared_ptr<framework::llm::LLM> client)
     : model_(model ? std::move(model) : std::make_shared<const model::CustomModel>()),
       agent_type_(agent_type),
       client_(std::move(client)) {}

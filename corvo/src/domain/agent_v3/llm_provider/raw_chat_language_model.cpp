@@ -18,7 +18,7 @@ namespace corvo::agent_v3::llm_provider {
 
 namespace bj = boost::json;
 namespace le = framework::core::llm_error;
-namespace fl = framework::core::llm;
+namespace fl = framework::llm;
 using framework::core::LLMError;
 
 namespace {

@@ -10,7 +10,7 @@
 #include "domain/agent_v3/llm_provider/run_config.hpp"
 #include "domain/agent_v3/llm_provider/text_mode_step.hpp"
 #include "domain/model/service/model_service.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "infrastructure/http/timeout_config.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -45,21 +45,21 @@ struct PreparedCall {
 // The request of a call (steps before the model service call). `image_input_blocked` comes from
 // the model feature table.
 std::expected<PreparedCall, framework::core::LLMError> prepare_raw_chat_call(
-    framework::core::llm::Messages messages, const LLMRunConfig& config, bool image_input_blocked);
+    framework::llm::Messages messages, const LLMRunConfig& config, bool image_input_blocked);
 
-class LLMRawChatLanguageModel final : public framework::core::llm::LLMBackend<LLMRunConfig> {
+class LLMRawChatLanguageModel final : public framework::llm::LLMBackend<LLMRunConfig> {
 public:
     LLMRawChatLanguageModel(std::shared_ptr<model::ModelService> models, RawChatModelPorts ports = {});
 
     std::string_view name() const override { return raw_chat_model_name; }
-    boost::asio::awaitable<framework::core::llm::LLMResult<framework::core::llm::GenerateResult>> generate(
-        framework::core::llm::Messages messages) override;
-    boost::asio::awaitable<framework::core::llm::LLMResult<framework::core::llm::GenerateResult>>
-    generate_with_config(framework::core::llm::Messages messages, LLMRunConfig config) override;
-    boost::asio::awaitable<framework::core::llm::LLMResult<std::unique_ptr<framework::core::llm::ReplyStream>>> stream(
-        framework::core::llm::Messages messages) override;
-    boost::asio::awaitable<framework::core::llm::LLMResult<std::unique_ptr<framework::core::llm::ReplyStream>>>
-    stream_with_config(framework::core::llm::Messages messages, LLMRunConfig config) override;
+    boost::asio::awaitable<framework::llm::LLMResult<framework::llm::GenerateResult>> generate(
+        framework::llm::Messages messages) override;
+    boost::asio::awaitable<framework::llm::LLMResult<framework::llm::GenerateResult>>
+    generate_with_config(framework::llm::Messages messages, LLMRunConfig config) override;
+    boost::asio::awaitable<framework::llm::LLMResult<std::unique_ptr<framework::llm::ReplyStream>>> stream(
+        framework::llm::Messages messages) override;
+    boost::asio::awaitable<framework::llm::LLMResult<std::unique_ptr<framework::llm::ReplyStream>>>
+    stream_with_config(framework::llm::Messages messages, LLMRunConfig config) override;
 
 private:
     std::shared_ptr<model::ModelService> models_;
@@ -67,7 +67,7 @@ private:
 };
 
 // A whole reply collected: the latest text, the tool calls by index; the first error ends it.
-boost::asio::awaitable<framework::core::llm::LLMResult<framework::core::llm::GenerateResult>> collect_reply(
-    framework::core::llm::ReplyStream& stream);
+boost::asio::awaitable<framework::llm::LLMResult<framework::llm::GenerateResult>> collect_reply(
+    framework::llm::ReplyStream& stream);
 
 }  // namespace corvo::agent_v3::llm_provider

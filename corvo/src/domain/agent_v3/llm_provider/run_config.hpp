@@ -4,7 +4,7 @@
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/model/custom_model.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "framework/tool/tool_box.hpp"
 
 #include "corvo/base/cancellation.hpp"

@@ -4,7 +4,7 @@
 
 #include "domain/agent_v3/agent_v3_service.hpp"
 #include "domain/agent_v3/service/task_execution.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -67,7 +67,7 @@ private:
 // The stored checkpoints of the task database, read through the hybrid provider.
 class StoredTaskCheckpoints final : public TaskCheckpoints {
 public:
-    StoredTaskCheckpoints(std::shared_ptr<framework::checkpoint::CheckpointStore> store,
+    StoredTaskCheckpoints(std::shared_ptr<framework::agent::checkpoint::CheckpointStore> store,
                           std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string)> delete_session)
         : store_(std::move(store)), delete_session_(std::move(delete_session)) {}
     boost::asio::awaitable<std::expected<V2RunTaskConfig, framework::core::CheckpointError>> load_run_config(
@@ -75,7 +75,7 @@ public:
     boost::asio::awaitable<std::expected<void, std::string>> delete_by_session_id(std::string session_id) override;
 
 private:
-    std::shared_ptr<framework::checkpoint::CheckpointStore> store_;
+    std::shared_ptr<framework::agent::checkpoint::CheckpointStore> store_;
     std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string)> delete_session_;
 };
 

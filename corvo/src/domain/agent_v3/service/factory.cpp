@@ -52,7 +52,7 @@ std::shared_ptr<const fa::ToolIndex> tool_index(const workflow::AgentBuildInput&
 }
 
 SharedWorkflowAgent make_agent(const workflow::CreatedAgent& created,
-                               const std::shared_ptr<framework::checkpoint::CheckpointStore>& checkpoints,
+                               const std::shared_ptr<framework::agent::checkpoint::CheckpointStore>& checkpoints,
                                const std::shared_ptr<framework::core::TaskRegistry>& tasks,
                                const std::shared_ptr<fa::AgentRunStore>& runs, const AgentAttach& attach) {
     const workflow::AgentBuildInput& parts = created.parts;
@@ -83,7 +83,7 @@ SharedWorkflowAgent make_agent(const workflow::CreatedAgent& created,
 }  // namespace
 
 SharedWorkflowAgent make_workflow_agent(const workflow::CreatedAgent& created,
-                                        std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints,
+                                        std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints,
                                         std::shared_ptr<framework::core::TaskRegistry> tasks,
                                         std::shared_ptr<fa::AgentRunStore> runs, const AgentAttach& attach) {
     return make_agent(created, checkpoints, tasks, runs, attach);
@@ -121,7 +121,7 @@ boost::asio::awaitable<std::expected<SharedWorkflowAgent, AgentV3Error>> AgentV3
     auto filled = co_await workflow::fill_tool_definitions(root);
     if (!filled) co_return fail(std::move(filled.error()));
 
-    std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = parts_.checkpoints;
+    std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints = parts_.checkpoints;
     if (parts_.wrap_checkpoints) checkpoints = parts_.wrap_checkpoints(checkpoints, transient);
     co_return make_agent(*root, checkpoints, parts_.tasks, repository_run_store(parts_.services.agent_runs),
                          parts_.attach_agent);

@@ -43,13 +43,13 @@ struct WorkflowFactoryParts {
     workflow::FactoryServices services;
     workflow::FactorySettings settings;
     workflow::GraphBuilder graphs = workflow::build_agent_graph;
-    std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints;
+    std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints;
     std::shared_ptr<framework::core::TaskRegistry> tasks;  // null: the process-wide registry
     std::function<std::shared_ptr<const workflow::TaskEnvironment>(chat::SharedChatContextEntity)> environment;
     // The store one build's agents checkpoint through, given the task's transient part (the hybrid
     // provider); absent: `checkpoints` itself.
-    std::function<std::shared_ptr<framework::checkpoint::CheckpointStore>(
-        std::shared_ptr<framework::checkpoint::CheckpointStore>, std::shared_ptr<const TransientCheckpoint>)>
+    std::function<std::shared_ptr<framework::agent::checkpoint::CheckpointStore>(
+        std::shared_ptr<framework::agent::checkpoint::CheckpointStore>, std::shared_ptr<const TransientCheckpoint>)>
         wrap_checkpoints;
     // Creators that replace the built-in ones (the agent roles register theirs here).
     std::function<void(workflow::DefaultAgentFactory&)> register_creators;
@@ -71,7 +71,7 @@ private:
 // The framework agent of a created agent (its sub-agents made the same way, as its children);
 // `runs` is the agent-run store its runs create sub-agent runs in and look runs up through.
 SharedWorkflowAgent make_workflow_agent(const workflow::CreatedAgent& created,
-                                        std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints,
+                                        std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints,
                                         std::shared_ptr<framework::core::TaskRegistry> tasks,
                                         std::shared_ptr<framework::agent::AgentRunStore> runs,
                                         const AgentAttach& attach = {});

@@ -44,8 +44,8 @@ V2RunTaskConfig ConfigWithoutTransient::to_run_config() const {
     return c;
 }
 
-framework::checkpoint::DocumentCodec checkpoint_document_codec() {
-    framework::checkpoint::DynCodec config{
+framework::agent::checkpoint::DocumentCodec checkpoint_document_codec() {
+    framework::agent::checkpoint::DynCodec config{
         [](const framework::DynData& data) -> std::expected<boost::json::value, std::string> {
             if (const auto* full = data.get<V2RunTaskConfig>()) return json::encode(ConfigWithoutTransient::of(*full));
             return framework::serialize_dyn<ConfigWithoutTransient>(data);
@@ -55,7 +55,7 @@ framework::checkpoint::DocumentCodec checkpoint_document_codec() {
             if (!stored) return std::unexpected(std::move(stored.error()));
             return framework::DynData::of(stored->to_run_config());
         }};
-    return {framework::checkpoint::dyn_codec<UserState>(), std::move(config)};
+    return {framework::agent::checkpoint::dyn_codec<UserState>(), std::move(config)};
 }
 
 }  // namespace corvo::agent_v3

@@ -3,7 +3,7 @@
 // checkpoint document (its user state and this configuration).
 
 #include "domain/agent_v3/types/run_task_config.hpp"
-#include "framework/checkpoint/checkpoint_document.hpp"
+#include "framework/agent/checkpoint/checkpoint_document.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/shared_value.hpp"
@@ -46,7 +46,7 @@ constexpr json::RecordOptions corvo_json_options(const ConfigWithoutTransient*) 
 
 // The user state as `UserState`; the configuration held as `V2RunTaskConfig` (or already as
 // `ConfigWithoutTransient`) written as `ConfigWithoutTransient`, and read back as `V2RunTaskConfig`.
-framework::checkpoint::DocumentCodec checkpoint_document_codec();
+framework::agent::checkpoint::DocumentCodec checkpoint_document_codec();
 
 }  // namespace corvo::agent_v3
 

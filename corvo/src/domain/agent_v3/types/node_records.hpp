@@ -6,7 +6,7 @@
 #include "corvo/base/json_codec.hpp"
 #include "framework/core/error.hpp"
 #include "framework/core/interrupt.hpp"
-#include "framework/core/tagged.hpp"
+#include "corvo/base/json_tagged.hpp"
 #include "framework/message.hpp"
 
 #include <optional>

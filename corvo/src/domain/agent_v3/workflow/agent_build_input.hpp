@@ -19,7 +19,7 @@ struct BuildInputSources {
     const std::shared_ptr<framework::prompt::PromptProvider>& prompt;
     const std::shared_ptr<const TaskSharedHandle>& handle;
     const std::vector<std::shared_ptr<CreatedAgent>>& sub_agents;
-    const std::shared_ptr<framework::core::llm::LLMProviders>& providers;
+    const std::shared_ptr<framework::llm::LLMProviders>& providers;
     AgentRole graph_kind;
     bool is_sub_agent;
     const std::shared_ptr<framework::tool::ToolBox>& box;

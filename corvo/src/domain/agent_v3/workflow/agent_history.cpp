@@ -14,7 +14,7 @@ std::optional<HistoryAgentRecord> RegistryHistoryConfigs::find(std::string_view 
 std::shared_ptr<HistoryStore> make_agent_history_store(HistoryStoreServices shared,
                                                        std::shared_ptr<const ConfigRegistry> registry,
                                                        const V2RunTaskConfig& run_config,
-                                                       std::shared_ptr<framework::core::llm::LLM> client) {
+                                                       std::shared_ptr<framework::llm::LLM> client) {
     shared.agent_configs = std::make_shared<RegistryHistoryConfigs>(std::move(registry));
     shared.llm_provider = std::make_shared<llm_provider::AgentHistoryModel>(
         std::make_shared<const model::CustomModel>(run_config.gen_task_context.model_info), run_config.agent_type,

@@ -23,6 +23,6 @@ private:
 std::shared_ptr<HistoryStore> make_agent_history_store(HistoryStoreServices shared,
                                                        std::shared_ptr<const ConfigRegistry> registry,
                                                        const V2RunTaskConfig& run_config,
-                                                       std::shared_ptr<framework::core::llm::LLM> client);
+                                                       std::shared_ptr<framework::llm::LLM> client);
 
 }  // namespace corvo::agent_v3::workflow

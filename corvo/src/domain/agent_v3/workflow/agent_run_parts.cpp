@@ -10,7 +10,7 @@
 #include "framework/agent/framework_event.hpp"
 #include "framework/agent/session.hpp"
 #include "framework/core/task_control.hpp"
-#include "framework/history/recorder.hpp"
+#include "framework/agent/history/recorder.hpp"
 #include "framework/tool/definitions_index.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -45,7 +45,7 @@ public:
             pendings = shared->pendings;
             results = shared->results;
         }
-        framework::history::HistoryRecorder recorder(*context_, std::move(pendings), std::move(results));
+        framework::agent::history::HistoryRecorder recorder(*context_, std::move(pendings), std::move(results));
         co_return co_await recorder.save_history_step(std::move(message));
     }
     boost::asio::awaitable<std::string> model_snippet(SnippetTable, std::string) override { co_return std::string(); }

@@ -23,7 +23,7 @@
 namespace corvo::agent_v3::workflow {
 
 namespace ft = framework::tool;
-namespace llm = framework::core::llm;
+namespace llm = framework::llm;
 using toolcall::ToolName;
 
 namespace {

@@ -11,8 +11,8 @@
 #include "domain/agent_v3/workflow/agent_environment.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/tool_registry.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
+#include "framework/llm/llm.hpp"
 #include "framework/graph/compiled_graph.hpp"
 #include "framework/prompt/prompt_provider.hpp"
 #include "framework/tool/tool_box.hpp"
@@ -55,7 +55,7 @@ struct FactorySettings {
 class FactoryServices {
 public:
     std::shared_ptr<model::SharedModelManager> model_manager;
-    std::shared_ptr<framework::core::llm::LLM> raw_chat_model;  // the "llmrawchat" provider
+    std::shared_ptr<framework::llm::LLM> raw_chat_model;  // the "llmrawchat" provider
     std::shared_ptr<agent_run::AgentRunRepository> agent_runs;
     // Typed services for the agents' extension map (snapshot, tool-call, memory, ...).
     std::shared_ptr<framework::TypeRegistry> extensions = std::make_shared<framework::TypeRegistry>();
@@ -77,7 +77,7 @@ struct AgentBuildInput {
     bool native_function_call = false;
     std::vector<framework::tool::ToolDefinition> sub_agent_tools;
     std::vector<std::shared_ptr<CreatedAgent>> sub_agents;
-    std::shared_ptr<framework::core::llm::LLMProviders> providers;
+    std::shared_ptr<framework::llm::LLMProviders> providers;
     std::shared_ptr<agent_run_provider::AgentRunStore> agent_run_store;
     std::shared_ptr<HistoryStore> history_provider;
     std::shared_ptr<const TaskSharedHandle> shared_handle;
@@ -90,7 +90,7 @@ struct AgentBuildInput {
     std::optional<AgentRole> graph_kind;
     bool has_checkpointer = true;
     // Attached to the agent's graph; the task's hybrid provider once it is wired.
-    std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoint_provider;
+    std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoint_provider;
     std::string model_name = "default";
     std::string fallback_model_name = "default";
 };

@@ -14,7 +14,7 @@
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/toolcall/base_tool.hpp"
 #include "domain/toolcall/toolcall_entity.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/truncate.hpp"
 
@@ -130,9 +130,9 @@ bool sync_text(std::string& held, std::string_view wanted, std::size_t known) {
 // Keeps `shared` equal to `text`, whose first `known` bytes are unchanged since the last call: an
 // append goes on in the same buffer, any other change starts a new one. Bytes that a message
 // already holds are never written again.
-void share_text(framework::core::llm::ReplyText& shared, std::string_view text, std::size_t known) {
+void share_text(framework::llm::ReplyText& shared, std::string_view text, std::size_t known) {
     if (known < shared.size() || text.size() < shared.size())
-        shared = framework::core::llm::ReplyText(text);
+        shared = framework::llm::ReplyText(text);
     else
         shared.append(text.substr(shared.size()));
 }

@@ -3,7 +3,7 @@
 // a handler answers, and the handlers that end or account for a step (a unit of their own).
 
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -42,7 +42,7 @@ struct Step {
     InvocationMarkerScan marker_scan = {};
     // The synced item's texts as its messages share them, equal to the item's texts since the last
     // publish.
-    framework::core::llm::ReplyText shared_thought = {}, shared_reasoning = {};
+    framework::llm::ReplyText shared_thought = {}, shared_reasoning = {};
 
     std::size_t reasoning_size() const {
         return buffer.reasoning_content ? buffer.reasoning_content->size() : 0;

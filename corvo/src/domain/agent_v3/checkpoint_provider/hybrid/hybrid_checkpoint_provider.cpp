@@ -7,7 +7,7 @@
 namespace corvo::agent_v3::checkpoint_provider {
 
 namespace asio = boost::asio;
-namespace cp = framework::checkpoint;
+namespace cp = framework::agent::checkpoint;
 namespace ce = framework::core::checkpoint_error;
 using framework::core::CheckpointError;
 

@@ -6,7 +6,7 @@
 
 #include "domain/agent_v3/types/transient_checkpoint.hpp"
 #include "domain/checkpoint/checkpoint_store.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,7 +22,7 @@ namespace corvo::agent_v3::checkpoint_provider {
 
 inline constexpr std::string_view checkpoint_id_prefix = "ckpt_";
 
-class HybridCheckpointProvider final : public framework::checkpoint::CheckpointStore {
+class HybridCheckpointProvider final : public framework::agent::checkpoint::CheckpointStore {
 public:
     HybridCheckpointProvider(std::shared_ptr<checkpoint::CheckPointService> durable,
                              std::shared_ptr<const TransientCheckpoint> fallback = nullptr,
@@ -32,12 +32,12 @@ public:
     // The stored checkpoint with its transient part filled into the user state's render cache and
     // the run configuration's task input; NotFound when nothing is stored, or when neither an entry
     // nor a fallback can complete it.
-    boost::asio::awaitable<std::expected<framework::checkpoint::CheckPoint, framework::core::CheckpointError>> load(
+    boost::asio::awaitable<std::expected<framework::agent::checkpoint::CheckPoint, framework::core::CheckpointError>> load(
         std::string task_id) override;
     // Writes the durable part, then files the checkpoint's own render cache and task input under
     // its task id (replacing an earlier entry).
     boost::asio::awaitable<std::expected<void, framework::core::CheckpointError>> save(
-        framework::checkpoint::CheckPoint checkpoint) override;
+        framework::agent::checkpoint::CheckPoint checkpoint) override;
 
     // Files a transient part, or its JSON text, under the task id, replacing an earlier entry.
     void file_transient(const std::string& task_id, TransientCheckpoint part);
@@ -59,9 +59,9 @@ private:
 
 // The transient part a checkpoint carries: the render cache of its `UserState` and the task input
 // of its `V2RunTaskConfig`; the error names a state or configuration of another type.
-std::expected<TransientCheckpoint, std::string> transient_part_of(const framework::checkpoint::CheckPoint& checkpoint);
+std::expected<TransientCheckpoint, std::string> transient_part_of(const framework::agent::checkpoint::CheckPoint& checkpoint);
 // The checkpoint with the render cache and task input put into its state and configuration.
-std::expected<void, std::string> fill_transient_part(framework::checkpoint::CheckPoint& checkpoint,
+std::expected<void, std::string> fill_transient_part(framework::agent::checkpoint::CheckPoint& checkpoint,
                                                      const TransientCheckpoint& transient);
 
 }  // namespace corvo::agent_v3::checkpoint_provider

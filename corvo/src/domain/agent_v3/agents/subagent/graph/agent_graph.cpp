@@ -65,7 +65,7 @@ std::optional<SubAgentLayout> subagent_layout(AgentRole kind) {
 }
 
 GraphBuild build_subagent_graph(SubAgentLayout layout, std::unique_ptr<PlanningNode> planning,
-                                std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints) {
+                                std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints) {
     if (!planning) planning = default_planning_node();
     fg::StateGraph graph;
 
@@ -138,7 +138,7 @@ GraphBuild build_subagent_graph(SubAgentLayout layout, std::unique_ptr<PlanningN
     return std::make_shared<const fg::CompiledGraph>(std::move(*compiled));
 }
 
-GraphBuild build_agent_graph(AgentRole kind, std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints,
+GraphBuild build_agent_graph(AgentRole kind, std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints,
                              std::unique_ptr<PlanningNode> planning) {
     if (auto layout = subagent_layout(kind)) return build_subagent_graph(*layout, std::move(planning), std::move(checkpoints));
     return supervisor::build_supervisor_graph(kind, std::move(checkpoints));

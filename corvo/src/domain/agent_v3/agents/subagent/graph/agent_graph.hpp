@@ -5,7 +5,7 @@
 
 #include "domain/agent_v3/types/node_records.hpp"
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 #include "framework/graph/compiled_graph.hpp"
 #include "framework/graph/node_handler.hpp"
 
@@ -30,12 +30,12 @@ std::unique_ptr<PlanningNode> default_planning_node();
 // The compiled graph of `kind`, or the framework error that stopped its assembly. A given
 // checkpoint provider is attached to the graph. `planning` is the sub-agent kinds' planning node
 // (default_planning_node() when null).
-GraphBuild build_agent_graph(AgentRole kind, std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = nullptr,
+GraphBuild build_agent_graph(AgentRole kind, std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints = nullptr,
                              std::unique_ptr<PlanningNode> planning = nullptr);
 
 // The sub-agent graph of one layout with the given planning node.
 GraphBuild build_subagent_graph(SubAgentLayout layout, std::unique_ptr<PlanningNode> planning,
-                                std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = nullptr);
+                                std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints = nullptr);
 
 // The layout of a sub-agent kind; nothing for the supervisor kinds.
 std::optional<SubAgentLayout> subagent_layout(AgentRole kind);

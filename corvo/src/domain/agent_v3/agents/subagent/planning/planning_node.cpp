@@ -25,7 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace core = framework::core;
-namespace fl = framework::core::llm;
+namespace fl = framework::llm;
 using framework::agent::AgentExecution;
 using framework::tool::DefinitionsMap;
 using Result = std::expected<PlanningResult, AgentError>;

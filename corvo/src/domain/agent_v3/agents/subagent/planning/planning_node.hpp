@@ -10,7 +10,7 @@
 #include "domain/agent_v3/agents/subagent/planning/render/run_view.hpp"
 #include "domain/agent_v3/agents/subagent/planning/stream_processor/planning_response.hpp"
 #include "domain/agent_v3/types/node_records.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "framework/graph/node_handler.hpp"
 #include "framework/graph/type_id.hpp"
 #include "framework/prompt/prompt_provider.hpp"
@@ -37,7 +37,7 @@ class PlanningSteps;
 // clients, the prompt and history providers, the prefill gates and the agent's whole tool map.
 // The factory puts one into the agent's registry as a SharedPlanningAgent.
 struct PlanningAgent {
-    std::shared_ptr<const framework::core::llm::LLMProviders> providers;
+    std::shared_ptr<const framework::llm::LLMProviders> providers;
     std::shared_ptr<framework::prompt::PromptProvider> prompt_provider;
     std::shared_ptr<SubAgentHistoryProvider> history_provider;  // null: no stored history
     // Prefill is possible only when the first gate is not 2 and the second is 0.

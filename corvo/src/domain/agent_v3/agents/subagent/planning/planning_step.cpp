@@ -15,7 +15,7 @@ namespace corvo::agent_v3::agents::subagent::planning {
 namespace {
 
 namespace asio = boost::asio;
-namespace fl = framework::core::llm;
+namespace fl = framework::llm;
 
 class ItemStream final : public fl::ReplyStream {
 public:

@@ -7,7 +7,7 @@
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "framework/agent/execution.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -39,6 +39,6 @@ std::string remove_invoked_by(std::string text);
 // The "finish" call of an agent told to finish: {"summary": "", "_summary": last summary or null}.
 framework::ToolCall finish_now_call(const UserState& state);
 // A model stream that delivers one tool call, then the end.
-std::unique_ptr<framework::core::llm::ReplyStream> single_call_stream(framework::ToolCall call);
+std::unique_ptr<framework::llm::ReplyStream> single_call_stream(framework::ToolCall call);
 
 }  // namespace corvo::agent_v3::agents::subagent::planning

@@ -10,7 +10,7 @@
 #include "domain/agent_v3/types/toolcall_store.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "framework/agent/execution.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -47,7 +47,7 @@ struct StreamRequest {
     SharedRunContext context;
     std::shared_ptr<const V2RunTaskConfig> run_config;
     definition::SharedSubAgentDefinition definition;
-    std::unique_ptr<framework::core::llm::ReplyStream> stream;
+    std::unique_ptr<framework::llm::ReplyStream> stream;
     CompactionKind kind = CompactionKind::NotCompacted;
     ToolCallStore toolcall_store;
 };

@@ -90,11 +90,11 @@ bool is_supervisor_kind(AgentRole kind) {
     return kind == AgentRole::ui_builder_main || kind == AgentRole::dev_main || kind == AgentRole::vond_builder_main;
 }
 
-Built build_supervisor_graph(AgentRole kind, std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints) {
+Built build_supervisor_graph(AgentRole kind, std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints) {
     return build_supervisor_graph(kind, std::move(checkpoints), default_supervisor_nodes());
 }
 
-Built build_supervisor_graph(AgentRole kind, std::shared_ptr<framework::checkpoint::CheckpointStore>,
+Built build_supervisor_graph(AgentRole kind, std::shared_ptr<framework::agent::checkpoint::CheckpointStore>,
                              SupervisorNodes nodes) {
     if (!is_supervisor_kind(kind))
         return std::unexpected(AgentError::internal("agent graph kind " + std::to_string(static_cast<int>(kind)) +

@@ -9,7 +9,7 @@
 #include "domain/agent_v3/agents/supervisor/resume/resume_step.hpp"
 #include "domain/agent_v3/types/node_records.hpp"
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 #include "framework/core/error.hpp"
 #include "framework/graph/compiled_graph.hpp"
 
@@ -46,9 +46,9 @@ bool is_supervisor_kind(workflow::AgentRole kind);
 // `checkpoints` is taken for the shape of the agent graph builder and not kept.
 std::expected<std::shared_ptr<const framework::graph::CompiledGraph>, framework::core::AgentError>
 build_supervisor_graph(workflow::AgentRole kind,
-                       std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints = nullptr);
+                       std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints = nullptr);
 std::expected<std::shared_ptr<const framework::graph::CompiledGraph>, framework::core::AgentError>
-build_supervisor_graph(workflow::AgentRole kind, std::shared_ptr<framework::checkpoint::CheckpointStore> checkpoints,
+build_supervisor_graph(workflow::AgentRole kind, std::shared_ptr<framework::agent::checkpoint::CheckpointStore> checkpoints,
                        SupervisorNodes nodes);
 
 }  // namespace corvo::agent_v3::supervisor

@@ -76,7 +76,7 @@ asio::awaitable<std::expected<std::optional<std::string>, AgentError>> ModelImag
     if (!ocr_model) co_return std::optional<std::string>();
     if (!client_)
         co_return Result(std::unexpect, AgentError(fc::LLMProviderError(fc::llm_provider_error::NotFound{
-                                            std::string(fc::llm::provider_kind_text(fc::llm::LLMProviderKind::LLMRawChat))})));
+                                            std::string(framework::llm::provider_kind_text(framework::llm::LLMProviderKind::LLMRawChat))})));
 
     const std::vector<framework::Message> messages{
         ocr_request_message(util::get_string(image_ocr_template_key), images)};

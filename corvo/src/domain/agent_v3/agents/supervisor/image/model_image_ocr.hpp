@@ -5,7 +5,7 @@
 
 #include "domain/agent_v3/agents/supervisor/image/image_handler.hpp"
 #include "domain/model/model_manager.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 
 #include <memory>
 
@@ -15,7 +15,7 @@ class ModelImageOcr final : public ImageOcr {
 public:
     // `client` is the v3 model client (the raw chat model); without it every OCR request fails
     // with LLMProviderError. Without `manager` no OCR model is found.
-    ModelImageOcr(std::shared_ptr<model::SharedModelManager> manager, std::shared_ptr<framework::core::llm::LLM> client)
+    ModelImageOcr(std::shared_ptr<model::SharedModelManager> manager, std::shared_ptr<framework::llm::LLM> client)
         : manager_(std::move(manager)), client_(std::move(client)) {}
 
     boost::asio::awaitable<bool> enable_image_ocr(framework::graph::SharedRunContext context) const override;
@@ -24,7 +24,7 @@ public:
 
 private:
     std::shared_ptr<model::SharedModelManager> manager_;
-    std::shared_ptr<framework::core::llm::LLM> client_;
+    std::shared_ptr<framework::llm::LLM> client_;
 };
 
 // The OCR request: one user message, the prompt text, then one image part per image in order.

@@ -18,7 +18,7 @@ namespace corvo::agent_v3::subagent::planning::stream_processor {
 struct StreamProcessorContext::TextProgress {
     std::string key;                    // the entry whose thought was written last
     std::uint64_t slot_version = 0;     // the current-entry slot's version when `key` was current
-    framework::core::llm::ReplyText raw;  // holds the bytes of `raw_text`
+    framework::llm::ReplyText raw;  // holds the bytes of `raw_text`
     std::string_view raw_text;            // the content that thought was cleaned from
     std::size_t thought_size = 0;       // the thought's size then
     // A text that only grew waits here for the entry's next write: the entry's thought has
@@ -67,7 +67,7 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shar
 // The event handler's work for an item that needs no wait; nothing for a tool call without an
 // entry yet, which `handle_stream_event` registers.
 std::optional<std::expected<void, AgentError>> handle_stream_event_at_once(
-    StreamProcessorContext& context, CompactionKind kind, const framework::core::llm::LLMStreamItem& item);
+    StreamProcessorContext& context, CompactionKind kind, const framework::llm::LLMStreamItem& item);
 
 }  // namespace detail
 

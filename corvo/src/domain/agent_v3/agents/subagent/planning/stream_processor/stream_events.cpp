@@ -22,10 +22,10 @@
 namespace corvo::agent_v3::subagent::planning::stream_processor {
 
 namespace bj = boost::json;
-namespace ev = framework::core::llm::llm_stream_event;
+namespace ev = framework::llm::llm_stream_event;
 namespace fe = framework::agent::framework_event;
 using framework::core::ToolcallUpdateEvent;
-using framework::core::llm::ReplyText;
+using framework::llm::ReplyText;
 
 namespace {
 
@@ -99,7 +99,7 @@ const bj::value* value_of(const std::optional<bj::value>& value) { return value 
 
 // ---- the service notices, in the JSON form the IDE's records read ----
 
-bj::value queue_json(const framework::core::llm::LLMRequestWaitInQueueEvent& e) {
+bj::value queue_json(const framework::llm::LLMRequestWaitInQueueEvent& e) {
     chat::RequestWaitInQueueEvent out;
     out.queue_id = e.queue_id;
     out.message = e.message;
@@ -108,7 +108,7 @@ bj::value queue_json(const framework::core::llm::LLMRequestWaitInQueueEvent& e) 
     out.notify_event = e.notify_event;
     out.queue_type = e.queue_type;
     if (e.queue_status)
-        out.queue_status = *e.queue_status == framework::core::llm::LLMRequestWaitInQueueEvent::QueueStatus::Begin
+        out.queue_status = *e.queue_status == framework::llm::LLMRequestWaitInQueueEvent::QueueStatus::Begin
                                ? chat::QueueStatus::begin
                                : chat::QueueStatus::end;
     out.is_async = e.is_async;
@@ -122,7 +122,7 @@ std::optional<std::uint64_t> unsigned_of(std::string_view text) {
     return value;
 }
 
-bj::value fee_json(const framework::core::llm::LLMFeeUsageEvent& e) {
+bj::value fee_json(const framework::llm::LLMFeeUsageEvent& e) {
     chat::FeeUsageEvent out;
     out.contact_type = e.contact_type > 0 ? static_cast<std::uint64_t>(e.contact_type) : 0;
     if (e.remaining_usage >= 0) out.remaining_usage = static_cast<std::uint64_t>(e.remaining_usage);
@@ -144,7 +144,7 @@ std::optional<commercial::NotifyType> notify_type_of(std::string_view text) {
     return std::nullopt;
 }
 
-bj::value notify_json(const framework::core::llm::LLMNotifyUsageEvent& e) {
+bj::value notify_json(const framework::llm::LLMNotifyUsageEvent& e) {
     bj::object out;
     if (auto type = notify_type_of(e.notify_type)) out["notify_type"] = json::encode(*type);
     else out["notify_type"] = e.notify_type;
@@ -157,7 +157,7 @@ bj::value notify_json(const framework::core::llm::LLMNotifyUsageEvent& e) {
     return out;
 }
 
-bj::value content_filter_json(const framework::core::llm::LLMContentFilterWarningEvent& e) {
+bj::value content_filter_json(const framework::llm::LLMContentFilterWarningEvent& e) {
     chat_turn::ContentFilterWarning out;
     out.hit_rule_id = e.hit_rule_id;
     out.hit_rule_name = e.hit_rule_name;
@@ -611,7 +611,7 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> handle_answer_tool_cal
 }
 
 std::optional<std::expected<void, AgentError>> detail::handle_stream_event_at_once(
-    StreamProcessorContext& context, CompactionKind kind, const framework::core::llm::LLMStreamItem& item) {
+    StreamProcessorContext& context, CompactionKind kind, const framework::llm::LLMStreamItem& item) {
     // Built where it is returned: an error value is large.
     const auto done = [] { return std::optional<std::expected<void, AgentError>>(std::in_place); };
     if (!item) return done();
@@ -635,7 +635,7 @@ std::optional<std::expected<void, AgentError>> detail::handle_stream_event_at_on
 }
 
 boost::asio::awaitable<std::expected<void, AgentError>> handle_stream_event(
-    std::shared_ptr<StreamProcessorContext> context, CompactionKind kind, framework::core::llm::LLMStreamItem item) {
+    std::shared_ptr<StreamProcessorContext> context, CompactionKind kind, framework::llm::LLMStreamItem item) {
     std::optional<std::expected<void, AgentError>> done = detail::handle_stream_event_at_once(*context, kind, item);
     if (done) co_return std::move(*done);
     // Only a tool call not seen before is left.

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace boost::asio::experimental::awaitable_operators;
 using framework::core::LLMError;
-using framework::core::llm::ReplyStream;
+using framework::llm::ReplyStream;
 using framework::llm::AggregatedReply;
 using framework::llm::HandlerResult;
 using framework::llm::ItemHandler;
@@ -108,11 +108,11 @@ HandlersHolding holding(std::optional<ItemHandler> item_handler) {
     return [inner_item](Alive alive) {
         framework::llm::StreamParserHandlers handlers;
         if (inner_item) {
-            handlers.item_handler = [alive, inner_item](framework::core::llm::LLMStreamItem item) {
+            handlers.item_handler = [alive, inner_item](framework::llm::LLMStreamItem item) {
                 return (*inner_item)(std::move(item));
             };
         } else {
-            handlers.immediate_item_handler = [alive](const framework::core::llm::LLMStreamItem&) {
+            handlers.immediate_item_handler = [alive](const framework::llm::LLMStreamItem&) {
                 return std::optional<HandlerResult>(HandlerResult{});
             };
         }
@@ -299,9 +299,9 @@ std::optional<ToolCallHandler> tool_call_callback(std::shared_ptr<StreamProcesso
 namespace {
 
 asio::awaitable<HandlerResult> text_only(std::shared_ptr<StreamProcessorContext> context,
-                                         framework::core::llm::LLMStreamItem item) {
+                                         framework::llm::LLMStreamItem item) {
     if (!item) co_return HandlerResult{};
-    if (auto* text = std::get_if<framework::core::llm::llm_stream_event::Text>(&*item))
+    if (auto* text = std::get_if<framework::llm::llm_stream_event::Text>(&*item))
         co_await handle_text(context, CompactionKind::NotCompacted, std::move(text->reasoning), std::move(text->content));
     co_return HandlerResult{};
 }
@@ -309,7 +309,7 @@ asio::awaitable<HandlerResult> text_only(std::shared_ptr<StreamProcessorContext>
 }  // namespace
 
 ItemHandler text_only_event_callback(std::shared_ptr<StreamProcessorContext> context) {
-    return [context](framework::core::llm::LLMStreamItem item) { return text_only(context, std::move(item)); };
+    return [context](framework::llm::LLMStreamItem item) { return text_only(context, std::move(item)); };
 }
 
 asio::awaitable<std::expected<AggregatedReply, AgentError>> run_owned_stream_parser(
@@ -347,10 +347,10 @@ asio::awaitable<std::expected<PlanningResponse, AgentError>> process_llm_stream(
     // Most items are handled without a wait; the event handler holds the parser's sender itself.
     HandlersHolding on_event = [context, kind](Alive alive) {
         framework::llm::StreamParserHandlers handlers;
-        handlers.immediate_item_handler = [alive, context, kind](const framework::core::llm::LLMStreamItem& item) {
+        handlers.immediate_item_handler = [alive, context, kind](const framework::llm::LLMStreamItem& item) {
             return detail::handle_stream_event_at_once(*context, kind, item);
         };
-        handlers.item_handler = [context, kind](framework::core::llm::LLMStreamItem item) {
+        handlers.item_handler = [context, kind](framework::llm::LLMStreamItem item) {
             return handle_stream_event(context, kind, std::move(item));
         };
         return handlers;

@@ -21,7 +21,7 @@
 #include "domain/records/chat/agent_context.hpp"
 #include "framework/agent/context.hpp"
 #include "framework/core/error.hpp"
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 #include "framework/llm/llm_stream_parser.hpp"
 #include "framework/message.hpp"
 
@@ -120,13 +120,13 @@ std::shared_ptr<StreamProcessorContext> make_stream_processor_context(StreamProc
 // usage, the end and errors are left to the parser. Fails only when a tool call cannot be
 // registered.
 boost::asio::awaitable<std::expected<void, AgentError>> handle_stream_event(
-    std::shared_ptr<StreamProcessorContext> context, CompactionKind kind, framework::core::llm::LLMStreamItem item);
+    std::shared_ptr<StreamProcessorContext> context, CompactionKind kind, framework::llm::LLMStreamItem item);
 
 // The model's text (the whole answer so far) and reasoning become the current entry's thought and
 // reasoning; a placeholder entry is made when no entry is current.
 boost::asio::awaitable<void> handle_text(std::shared_ptr<StreamProcessorContext> context, CompactionKind kind,
                                          std::optional<std::string> reasoning,
-                                         framework::core::llm::ReplyText content);
+                                         framework::llm::ReplyText content);
 
 // A tool call as far as the model has written it updates its entry.
 boost::asio::awaitable<std::expected<void, AgentV3Error>> handle_tool_call_snapshot(
@@ -148,7 +148,7 @@ boost::asio::awaitable<std::uint64_t> try_hit_memories(std::shared_ptr<StreamPro
 // The step's answer, or the error that ended it. The run's cancellation ends it with the model
 // error RequestCancelled once the parser and every tool run it started have ended.
 boost::asio::awaitable<std::expected<PlanningResponse, AgentError>> process_llm_stream(
-    std::shared_ptr<StreamProcessorContext> context, std::unique_ptr<framework::core::llm::ReplyStream> stream,
+    std::shared_ptr<StreamProcessorContext> context, std::unique_ptr<framework::llm::ReplyStream> stream,
     CompactionKind kind);
 
 // Runs the framework parser over `stream` as work the caller owns: when the caller's coroutine
@@ -156,7 +156,7 @@ boost::asio::awaitable<std::expected<PlanningResponse, AgentError>> process_llm_
 // reading, the handlers are cancelled, and the call returns only once all of them have ended. A
 // fired `cancellation` gives the model error RequestCancelled.
 boost::asio::awaitable<std::expected<framework::llm::AggregatedReply, AgentError>> run_owned_stream_parser(
-    std::unique_ptr<framework::core::llm::ReplyStream> stream, std::optional<framework::llm::ItemHandler> item_handler,
+    std::unique_ptr<framework::llm::ReplyStream> stream, std::optional<framework::llm::ItemHandler> item_handler,
     std::optional<framework::llm::ToolCallHandler> tool_call_handler,
     std::optional<base::CancellationToken> cancellation);
 

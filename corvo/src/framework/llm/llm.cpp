@@ -1,11 +1,11 @@
-#include "framework/core/llm/llm.hpp"
+#include "framework/llm/llm.hpp"
 
 #include "framework/type_registry.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-namespace corvo::framework::core::llm {
+namespace corvo::framework::llm {
 
 struct ReplyText::Buffer {
     explicit Buffer(std::size_t capacity) : bytes(std::make_unique<char[]>(capacity)), capacity(capacity) {}
@@ -91,15 +91,15 @@ std::string_view provider_kind_text(LLMProviderKind kind) {
 std::expected<void, LLMProviderError> LLMProviders::add(LLMProviderKind kind, std::shared_ptr<LLM> llm) {
     auto [it, inserted] = table_.try_emplace(kind, std::move(llm));
     if (!inserted)
-        return std::unexpected(LLMProviderError(llm_provider_error::AlreadyExists{std::string(provider_kind_text(kind))}));
+        return std::unexpected(LLMProviderError(core::llm_provider_error::AlreadyExists{std::string(provider_kind_text(kind))}));
     return {};
 }
 
 std::expected<std::shared_ptr<LLM>, LLMProviderError> LLMProviders::get(LLMProviderKind kind) const {
     auto it = table_.find(kind);
     if (it == table_.end())
-        return std::unexpected(LLMProviderError(llm_provider_error::NotFound{std::string(provider_kind_text(kind))}));
+        return std::unexpected(LLMProviderError(core::llm_provider_error::NotFound{std::string(provider_kind_text(kind))}));
     return it->second;
 }
 
-}  // namespace corvo::framework::core::llm
+}  // namespace corvo::framework::llm

@@ -1,4 +1,4 @@
-#include "framework/checkpoint/checkpoint_document.hpp"
+#include "framework/agent/checkpoint/checkpoint_document.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/json_text_pieces.hpp"
@@ -12,7 +12,7 @@
 
 // The stored shapes of the document and of the run state: the agent type's parts are kept as
 // JSON values here and read by the agent type's codecs once the rest has been read.
-namespace corvo::framework::checkpoint::stored {
+namespace corvo::framework::agent::checkpoint::stored {
 
 struct RunState {
     boost::json::value state;
@@ -57,9 +57,9 @@ constexpr json::RecordOptions corvo_json_options(const CheckPoint*) {
     return {.null_for_absent = true, .defaulted = checkpoint_defaulted};
 }
 
-}  // namespace corvo::framework::checkpoint::stored
+}  // namespace corvo::framework::agent::checkpoint::stored
 
-namespace corvo::framework::checkpoint {
+namespace corvo::framework::agent::checkpoint {
 
 namespace bj = boost::json;
 
@@ -265,4 +265,4 @@ std::expected<CheckPoint, std::string> read_document(std::string_view text, cons
     return out;
 }
 
-}  // namespace corvo::framework::checkpoint
+}  // namespace corvo::framework::agent::checkpoint

@@ -32,7 +32,11 @@
 #include <variant>
 #include <vector>
 
-namespace corvo::framework::core::llm {
+namespace corvo::framework::llm {
+
+using core::LLMError;
+using core::LLMProviderError;
+using core::SharedText;
 
 // The run configuration of the framework's own clients; its default brings nothing.
 struct LLMRunConfig {
@@ -349,7 +353,7 @@ public:
 
 private:
     LLMError mismatch() const {
-        return llm_error::InvalidRunConfig{invalid_config_text(backend_->name(), typeid(Config))};
+        return core::llm_error::InvalidRunConfig{invalid_config_text(backend_->name(), typeid(Config))};
     }
     std::shared_ptr<Backend> backend_;
 };
@@ -375,4 +379,4 @@ private:
     std::map<LLMProviderKind, std::shared_ptr<LLM>> table_;
 };
 
-}  // namespace corvo::framework::core::llm
+}  // namespace corvo::framework::llm

@@ -1,6 +1,6 @@
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 
-namespace corvo::framework::checkpoint {
+namespace corvo::framework::agent::checkpoint {
 
 namespace {
 
@@ -58,4 +58,4 @@ agent::AgentExecution restore_execution(const CheckPoint& checkpoint) {
     return execution;
 }
 
-}  // namespace corvo::framework::checkpoint
+}  // namespace corvo::framework::agent::checkpoint

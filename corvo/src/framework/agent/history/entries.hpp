@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvo::framework::history {
+namespace corvo::framework::agent::history {
 
 // One message with the texts it is filed under.
 struct HistoryMessageRecord {
@@ -35,4 +35,4 @@ bool is_finish_tool(std::string_view name);
 // The value without its member "thought"; the object's last member takes the removed member's place.
 boost::json::value strip_thought(boost::json::value params);
 
-}  // namespace corvo::framework::history
+}  // namespace corvo::framework::agent::history

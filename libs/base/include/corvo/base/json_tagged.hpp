@@ -25,7 +25,7 @@
     static constexpr std::string_view tag = #Name;           \
     bool operator==(const Name&) const = default;
 
-namespace corvo::framework::core {
+namespace corvo::json {
 
 template <class A>
 concept TaggedAlternative = requires {
@@ -36,7 +36,7 @@ template <class A>
 concept UnitAlternative = TaggedAlternative<A> && std::is_empty_v<A>;
 
 template <class A>
-concept FieldsAlternative = TaggedAlternative<A> && json::detail::Record<A>;
+concept FieldsAlternative = TaggedAlternative<A> && detail::Record<A>;
 
 template <class A>
 concept NewtypeAlternative = TaggedAlternative<A> && !FieldsAlternative<A> && requires(const A& a) { a.value; };
@@ -63,13 +63,13 @@ std::string_view tag_of(const E& e) {
 namespace detail {
 
 template <class A>
-json::bj::value encode_alternative(const A& a) {
+bj::value encode_alternative(const A& a) {
     if constexpr (UnitAlternative<A>) {
-        return json::bj::value(A::tag);
+        return bj::value(A::tag);
     } else {
-        json::bj::object o;
+        bj::object o;
         if constexpr (FieldsAlternative<A>)
-            o[A::tag] = json::Codec<A>::encode(a);
+            o[A::tag] = Codec<A>::encode(a);
         else
             o[A::tag] = json::encode(a.value);
         return o;
@@ -77,10 +77,10 @@ json::bj::value encode_alternative(const A& a) {
 }
 
 template <class A>
-json::Result<A> decode_alternative(const json::bj::value* payload, json::DecodeContext& ctx) {
+Result<A> decode_alternative(const bj::value* payload, DecodeContext& ctx) {
     if constexpr (UnitAlternative<A>) {
         if (payload && !payload->is_null())
-            return std::unexpected(json::invalid_type(ctx, *payload, "unit variant"));
+            return std::unexpected(invalid_type(ctx, *payload, "unit variant"));
         return A{};
     } else {
         if (!payload) {
@@ -88,12 +88,12 @@ json::Result<A> decode_alternative(const json::bj::value* payload, json::DecodeC
             return std::unexpected(ctx.error("invalid type: unit variant, expected " + std::string(kind)));
         }
         ctx.push(A::tag);
-        json::Result<A> out;
+        Result<A> out;
         if constexpr (FieldsAlternative<A>) {
-            out = json::Codec<A>::decode(*payload, ctx);
+            out = Codec<A>::decode(*payload, ctx);
         } else {
             using M = std::remove_cvref_t<decltype(std::declval<A&>().value)>;
-            auto r = json::Codec<M>::decode(*payload, ctx);
+            auto r = Codec<M>::decode(*payload, ctx);
             if (r) out = A{std::move(*r)};
             else out = std::unexpected(std::move(r.error()));
         }
@@ -108,26 +108,26 @@ json::Result<A> decode_alternative(const json::bj::value* payload, json::DecodeC
 // ({"Name": payload}; none when written as the string "Name").
 struct TaggedForm {
     std::string_view name;
-    const json::bj::value* payload = nullptr;
+    const bj::value* payload = nullptr;
 };
 
-inline json::Result<TaggedForm> tagged_form(const json::bj::value& v, json::DecodeContext& ctx) {
+inline Result<TaggedForm> tagged_form(const bj::value& v, DecodeContext& ctx) {
     if (v.is_string()) return TaggedForm{v.get_string(), nullptr};
-    if (!v.is_object()) return std::unexpected(json::invalid_type(ctx, v, "string or map"));
+    if (!v.is_object()) return std::unexpected(invalid_type(ctx, v, "string or map"));
     const auto& o = v.get_object();
-    if (o.size() != 1) return std::unexpected(json::invalid_value(ctx, v, "map with a single key"));
+    if (o.size() != 1) return std::unexpected(invalid_value(ctx, v, "map with a single key"));
     return TaggedForm{o.begin()->key(), &o.begin()->value()};
 }
 
 namespace detail {
 
 template <class E, class... A>
-json::Result<E> decode_tagged(const json::bj::value& v, json::DecodeContext& ctx, std::variant<A...>*) {
+Result<E> decode_tagged(const bj::value& v, DecodeContext& ctx, std::variant<A...>*) {
     auto form = tagged_form(v, ctx);
     if (!form) return std::unexpected(std::move(form.error()));
     const std::string_view name = form->name;
-    const json::bj::value* payload = form->payload;
-    std::optional<json::Result<E>> out;
+    const bj::value* payload = form->payload;
+    std::optional<Result<E>> out;
     auto try_one = [&]<class Alt>(Alt*) {
         if (out || name != Alt::tag) return;
         auto r = decode_alternative<Alt>(payload, ctx);
@@ -137,23 +137,19 @@ json::Result<E> decode_tagged(const json::bj::value& v, json::DecodeContext& ctx
     (try_one(static_cast<A*>(nullptr)), ...);
     if (out) return std::move(*out);
     static constexpr std::string_view names[] = {A::tag...};
-    std::string shown = ctx.in_secret() ? std::string(json::secret_mask) : std::string(name);
-    return std::unexpected(ctx.error("unknown variant `" + shown + "`, expected " + json::one_of(names)));
+    std::string shown = ctx.in_secret() ? std::string(secret_mask) : std::string(name);
+    return std::unexpected(ctx.error("unknown variant `" + shown + "`, expected " + one_of(names)));
 }
 
 }  // namespace detail
 
-}  // namespace corvo::framework::core
-
-namespace corvo::json {
-
-template <framework::core::TaggedEnum E>
+template <TaggedEnum E>
 struct Codec<E> {
     static Result<E> decode(const bj::value& v, DecodeContext& ctx) {
-        return framework::core::detail::decode_tagged<E>(v, ctx, static_cast<typename E::variant_type*>(nullptr));
+        return detail::decode_tagged<E>(v, ctx, static_cast<typename E::variant_type*>(nullptr));
     }
     static bj::value encode(const E& e) {
-        return std::visit([](const auto& a) { return framework::core::detail::encode_alternative(a); },
+        return std::visit([](const auto& a) { return detail::encode_alternative(a); },
                           static_cast<const typename E::variant_type&>(e));
     }
 };

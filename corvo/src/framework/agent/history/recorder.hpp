@@ -5,7 +5,7 @@
 // answered with a notice.
 
 #include "framework/agent/context.hpp"
-#include "framework/history/entries.hpp"
+#include "framework/agent/history/entries.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace corvo::framework::history {
+namespace corvo::framework::agent::history {
 
 using core::AgentError;
 
@@ -45,4 +45,4 @@ private:
 // "CompactFake" with arguments {"is_finish": true}.
 bool is_finishing_call(const std::vector<ToolCall>& tool_calls);
 
-}  // namespace corvo::framework::history
+}  // namespace corvo::framework::agent::history

@@ -2,7 +2,7 @@
 // The stored JSON form of a checkpoint: the document a database row keeps, with the agent type's
 // own state and run configuration written and read by codecs the agent type supplies.
 
-#include "framework/checkpoint/checkpoint.hpp"
+#include "framework/agent/checkpoint/checkpoint.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace corvo::framework::checkpoint {
+namespace corvo::framework::agent::checkpoint {
 
 // Writes and reads one type-erased value as the record its agent type stores.
 struct DynCodec {
@@ -55,4 +55,4 @@ std::expected<void, std::string> write_document(const CheckPoint& checkpoint, co
 // One JSON value with nothing but white space after it; the failure is the reader's message.
 std::expected<CheckPoint, std::string> read_document(std::string_view text, const DocumentCodec& codec);
 
-}  // namespace corvo::framework::checkpoint
+}  // namespace corvo::framework::agent::checkpoint

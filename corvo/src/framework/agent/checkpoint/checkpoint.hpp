@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace corvo::framework::checkpoint {
+namespace corvo::framework::agent::checkpoint {
 
 using core::CheckpointError;
 
@@ -59,4 +59,4 @@ private:
 // ids, and status Pending.
 agent::AgentExecution restore_execution(const CheckPoint& checkpoint);
 
-}  // namespace corvo::framework::checkpoint
+}  // namespace corvo::framework::agent::checkpoint

@@ -1,8 +1,8 @@
-#include "framework/history/recorder.hpp"
+#include "framework/agent/history/recorder.hpp"
 
 #include <algorithm>
 
-namespace corvo::framework::history {
+namespace corvo::framework::agent::history {
 
 namespace asio = boost::asio;
 using Result = std::expected<void, AgentError>;
@@ -171,4 +171,4 @@ boost::json::value strip_thought(boost::json::value params) {
     return params;
 }
 
-}  // namespace corvo::framework::history
+}  // namespace corvo::framework::agent::history
