@@ -21,6 +21,8 @@ namespace websocket = beast::websocket;
 template <class Next>
 using WsStream = websocket::stream<Next, false>;
 
+// Its operations are defined in relay_beast_socket_ops.hpp, and each costs much to compile: the
+// sources that build them instantiate them for one stream type apiece.
 template <class Stream>
 class BeastSocket final : public Socket {
 public:
@@ -33,47 +35,20 @@ public:
         beast::get_lowest_layer(*ws_).socket().close(ignored);
     }
 
-    asio::awaitable<boost::system::error_code> write(std::string text) override {
-        boost::system::error_code ec;
-        ws_->text(true);
-        co_await ws_->async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
-        co_return ec;
-    }
-    asio::awaitable<std::optional<std::string>> read() override {
-        if (ended_) co_return std::nullopt;
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            if (ec != websocket::error::closed)
-                CORVO_LOG_WARN("[CustomModelProxy] relay connection ended: {}", ec.message());
-            ended_ = true;
-            co_return std::nullopt;
-        }
-        co_return beast::buffers_to_string(buffer.data());
-    }
+    asio::awaitable<boost::system::error_code> write(std::string text) override;
+    asio::awaitable<std::optional<std::string>> read() override;
     // The close frame goes out; the relay's answer is waited for a moment only, then the
     // connection is dropped, which also ends a pending read.
-    asio::awaitable<void> close(std::string reason) override {
-        if (!ended_) {
-            auto closing = close_frame(std::move(reason));
-            (void)co_await base::within(std::chrono::seconds(1), std::move(closing));
-        }
-        drop();
-    }
+    asio::awaitable<void> close(std::string reason) override;
 
 private:
-    asio::awaitable<void> close_frame(std::string reason) {
-        boost::system::error_code ec;
-        co_await ws_->async_close(websocket::close_reason(websocket::close_code::normal, reason),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    }
+    asio::awaitable<void> close_frame(std::string reason);
 
     std::unique_ptr<WsStream<Stream>> ws_;
     bool ended_ = false;
 };
 
-// The plain socket's own operations are compiled apart from its handshake, each being costly.
+// The socket over a plain stream whose WebSocket upgrade is done.
 std::shared_ptr<Socket> make_plain_socket(asio::any_io_executor strand,
                                           std::unique_ptr<WsStream<beast::tcp_stream>> ws);
 

@@ -1,4 +1,4 @@
-#include "infrastructure/relay_tunnel/relay_beast_socket.hpp"
+#include "infrastructure/relay_tunnel/relay_beast_socket_ops.hpp"
 
 namespace corvo::relay {
 

@@ -49,6 +49,13 @@ namespace corvo::relay {
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
+// Each operation of the TLS socket is instantiated in one source: its read in
+// relay_tls_socket_read.cpp, the others in relay_tls_socket_io.cpp.
+extern template asio::awaitable<std::optional<std::string>> BeastSocket<TlsStream>::read();
+extern template asio::awaitable<boost::system::error_code> BeastSocket<TlsStream>::write(std::string text);
+extern template asio::awaitable<void> BeastSocket<TlsStream>::close(std::string reason);
+extern template asio::awaitable<void> BeastSocket<TlsStream>::close_frame(std::string reason);
+
 std::shared_ptr<Socket> make_tls_socket(asio::any_io_executor strand, std::unique_ptr<WsStream<TlsStream>> ws);
 // The WebSocket upgrade over a TLS stream whose handshake is done: the failure's text, or none.
 asio::awaitable<std::optional<std::string>> upgrade_tls_socket(WsStream<TlsStream>& ws,

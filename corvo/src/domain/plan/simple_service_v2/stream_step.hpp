@@ -84,6 +84,10 @@ boost::asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSende
 // the next step. Answers the forced-stop flag.
 boost::asio::awaitable<std::expected<bool, TaskExecError>> publish_response(Step& step, bool is_finish);
 
+// Publishes the response, logging a failure instead of answering it.
+boost::asio::awaitable<void> publish_dropping_error(Step& step);
+// The text's JSON value; an empty object for blank or unreadable text.
+boost::json::value parse_or_empty_object(std::string_view text);
 // Short forms of texts for the log.
 std::string cut_text(std::string_view text);
 std::string cut_optional(const std::optional<std::string>& text);
@@ -91,6 +95,8 @@ std::optional<std::string> last_parent(const std::optional<std::vector<std::stri
 // Logs the first token, waits for the turn's snapshot and records both timings.
 boost::asio::awaitable<void> first_token_snapshot(Step& step, std::string log_line, const char* finished_line);
 
+boost::asio::awaitable<Handled> on_thought(Step& step, adapter::ThoughtEvent event);
+boost::asio::awaitable<Handled> on_tool_call(Step& step, adapter::ToolCallEvent event);
 boost::asio::awaitable<std::expected<void, TaskExecError>> upsert_agent_plan_item(Step& step, CompactItemUpdate update);
 boost::asio::awaitable<Handled> on_compact(Step& step, adapter::CompactEvent event);
 void on_sub_agent_create(Step& step, adapter::SubAgentCreateEvent event);
