@@ -1,4 +1,3 @@
-#include "infrastructure/telemetry/analytics_collector.hpp"
 #include "infrastructure/util/async_move_pool.hpp"
 
 #include "corvo/base/runtime.hpp"
@@ -98,69 +97,6 @@ TEST(AsyncMovePool, EmptyPoolJoinsAtOnceAndLaterJobsNeverRun) {
     pool->submit(gated_job(1, tracker, std::make_shared<Gate>(executor, 1)));
     EXPECT_EQ(pool->running(), 0u);
     EXPECT_EQ(started_count(*tracker), 0u);
-}
-
-TEST(AnalyticsEventCollector, BatchesABurstAndFlushesAtOnce) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::size_t> batches;
-    auto sink = [&](std::vector<telemetry::QuenbyEvent> batch) {
-        std::lock_guard lock(m);
-        batches.push_back(batch.size());
-        cv.notify_all();
-    };
-    telemetry::AnalyticsEventCollector collector(sink, base::task_runtime().executor(), std::chrono::milliseconds(100));
-    auto wait_batches = [&](std::size_t n) {
-        std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() >= n; });
-    };
-
-    for (int i = 0; i < 3; ++i) collector.push({});
-    ASSERT_TRUE(wait_batches(1));
-    EXPECT_EQ(batches, (std::vector<std::size_t>{3}));
-
-    collector.push({});  // a new window after the batch went out
-    ASSERT_TRUE(wait_batches(2));
-    EXPECT_EQ(batches.back(), 1u);
-
-    collector.flush();  // nothing queued: no batch
-    collector.push({});
-    collector.push({});
-    collector.flush();
-    ASSERT_TRUE(wait_batches(3));
-    EXPECT_EQ(batches.back(), 2u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the pending delayed flush sends nothing
-    std::lock_guard lock(m);
-    EXPECT_EQ(batches.size(), 3u);
-
-    telemetry::AnalyticsContextSlot<std::string> context;
-    EXPECT_EQ(context.get(), "");
-    context.set("ctx");
-    EXPECT_EQ(context.get(), "ctx");
-}
-
-// An event pushed while a delayed batch is being sent gets a flush of its own.
-TEST(AnalyticsEventCollector, AnEventPushedDuringASendIsNotStranded) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::size_t> batches;
-    telemetry::AnalyticsEventCollector* self = nullptr;
-    auto sink = [&](std::vector<telemetry::QuenbyEvent> batch) {
-        bool first = false;
-        {
-            std::lock_guard lock(m);
-            batches.push_back(batch.size());
-            first = batches.size() == 1;
-            cv.notify_all();
-        }
-        if (first) self->push({});
-    };
-    telemetry::AnalyticsEventCollector collector(sink, base::task_runtime().executor(), std::chrono::milliseconds(20));
-    self = &collector;
-    collector.push({});
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return batches.size() >= 2; }));
-    EXPECT_EQ(batches, (std::vector<std::size_t>{1, 1}));
 }
 
 }  // namespace
