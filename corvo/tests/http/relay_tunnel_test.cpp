@@ -2,18 +2,24 @@
 // the tunnel URL, and the answers to pings, cancels and model requests that fail upstream.
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "mock_backend.hpp"
+#include "self_signed.hpp"
 
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <sys/socket.h>
 #include <thread>
@@ -65,24 +71,49 @@ TEST(RelayMessages, RequestsAreReadByTheJsonRpcRules) {
               R"({"jsonrpc":"2.0","method":"sse.end","params":{"stream_id":"s","last_seq":0}})");
 }
 
-// The relay's side of one tunnel connection, read and written from the test's thread.
-class Relay {
+// The relay's side of one tunnel connection, read and written from the test's thread; over TLS
+// with its certificate for a TlsRelay.
+template <bool Tls>
+class BasicRelay {
 public:
-    Relay() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    using Next = std::conditional_t<Tls, asio::ssl::stream<asio::ip::tcp::socket>, asio::ip::tcp::socket>;
+
+    explicit BasicRelay(const http_test::SelfSigned& certificate = {})
+        : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        if constexpr (Tls) {
+            tls_.use_certificate_chain(asio::buffer(certificate.cert));
+            tls_.use_private_key(asio::buffer(certificate.key), asio::ssl::context::pem);
+        }
         accepted_ = std::async(std::launch::async, [this] {
             asio::ip::tcp::socket socket(io_);
             acceptor_.accept(socket);
             timeval limit{20, 0};
             ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            ws_ = std::make_unique<websocket::stream<asio::ip::tcp::socket>>(std::move(socket));
+            if constexpr (Tls) {
+                ws_ = std::make_unique<websocket::stream<Next>>(std::move(socket), tls_);
+                ws_->next_layer().handshake(asio::ssl::stream_base::server);
+            } else {
+                ws_ = std::make_unique<websocket::stream<Next>>(std::move(socket));
+            }
             ws_->set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
                 r.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc-2.0");
             }));
             ws_->accept();
         });
     }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::string url() const {
+        return (Tls ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(acceptor_.local_endpoint().port());
+    }
     void connected() { accepted_.get(); }
+    // The relay's end of a connection that did not come about.
+    std::string failed() {
+        try {
+            accepted_.get();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
+    }
 
     // Sends a request and reads the client's next message.
     bj::object ask(bj::object request) {
@@ -108,10 +139,13 @@ public:
 
 private:
     asio::io_context io_;
+    asio::ssl::context tls_{asio::ssl::context::tls_server};
     asio::ip::tcp::acceptor acceptor_;
     std::future<void> accepted_;
-    std::unique_ptr<websocket::stream<asio::ip::tcp::socket>> ws_;
+    std::unique_ptr<websocket::stream<Next>> ws_;
 };
+using Relay = BasicRelay<false>;
+using TlsRelay = BasicRelay<true>;
 
 bj::object request(const char* id, const char* method, bj::object params) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
@@ -209,6 +243,43 @@ TEST(RelayTunnel, ACancelledStreamEndsWithTheClientsError) {
     EXPECT_EQ(error.at("params").at("message"), "Stream cancelled by client");
     EXPECT_EQ(error.at("params").at("data").at("error").at("origin"), "client");
     EXPECT_TRUE(run((*built)->shutdown()));
+}
+
+// Over TLS the relay's certificate is checked against the system's trust (here SSL_CERT_FILE, read
+// when the first TLS tunnel is built): a trusted relay carries the tunnel both ways and takes its
+// close frame; a relay whose certificate nothing vouches for fails the build.
+TEST(RelayTunnel, OverTlsATrustedRelayCarriesTheTunnelAndAnUntrustedOneFailsIt) {
+    const http_test::SelfSigned trusted = http_test::self_signed_localhost();
+    const auto ca_file = std::filesystem::temp_directory_path() / ("corvo-relay-ca-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(ca_file) << trusted.cert;
+    ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+
+    {
+        TlsRelay relay(trusted);
+        RelayTunnelConfig config;
+        config.base_url = relay.url();
+        config.max_retry_attempts = 1;
+        auto built = run(build_relay_tunnel(config));
+        ASSERT_TRUE(built) << built.error();
+        relay.connected();
+        auto pong = relay.ask(request("p1", "rpc.ping", {{"timestamp", 9}}));
+        EXPECT_EQ(pong.at("id"), "p1");
+        EXPECT_EQ(pong.at("result").at("status"), "pong");
+        EXPECT_TRUE(run((*built)->shutdown()));
+        EXPECT_TRUE(relay.closed());
+    }
+    {
+        TlsRelay stranger(http_test::self_signed_localhost());
+        RelayTunnelConfig config;
+        config.base_url = stranger.url();
+        config.max_retry_attempts = 1;
+        auto built = run(build_relay_tunnel(config));
+        ASSERT_FALSE(built);
+        EXPECT_TRUE(built.error().starts_with("WebSocket error: ")) << built.error();
+        EXPECT_NE(stranger.failed(), "");
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove(ca_file);
 }
 
 TEST(RelayTunnel, ARelayThatCannotBeReachedFailsTheBuild) {
