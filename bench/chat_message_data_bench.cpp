@@ -70,7 +70,6 @@ const std::vector<ChatMessageWithTurn>& entries() {
     return list;
 }
 
-double convert_ns = 0, reference_ns = 0;
 
 void BM_ToChatMessageData(benchmark::State& state) {
     for (auto _ : state) {
@@ -106,18 +105,6 @@ void BM_WriteUnslimmed(benchmark::State& state) {
     }
 }
 
-class Collector final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            if (run.benchmark_name() == "BM_ToChatMessageData") convert_ns = ns;
-            if (run.benchmark_name() == "BM_WriteUnslimmed") reference_ns = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 BENCHMARK(BM_ToChatMessageData)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteUnslimmed)->Unit(benchmark::kMillisecond);
@@ -126,9 +113,11 @@ BENCHMARK(BM_WriteUnslimmed)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collector reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    const double convert_ns = reporter.seconds("BM_ToChatMessageData") * 1e9;
+    const double reference_ns = reporter.seconds("BM_WriteUnslimmed") * 1e9;
     if (convert_ns > 0 && reference_ns > 0) {
         bench_table::print({{"to_chat_message_data, 1000 messages", bench_table::fixed(convert_ns / 1e6, 2) + " ms",
                              bench_table::fixed(reference_ns / 1e6, 2) + " ms (unslimmed write)",

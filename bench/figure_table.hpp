@@ -23,9 +23,22 @@ public:
     std::map<std::string, double> per_iteration;
 
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const auto& r : runs) {
+            per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.run_type == Run::RT_Iteration && r.iterations != 0 && !r.error_occurred)
+                seconds_each_[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+        }
         ConsoleReporter::ReportRuns(runs);
     }
+
+    // Real seconds per iteration of the run of that name; 0 when it did not run or failed.
+    double seconds(const std::string& name) const {
+        auto it = seconds_each_.find(name);
+        return it == seconds_each_.end() ? 0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> seconds_each_;
 };
 
 inline std::string fixed(double v, int digits) {

@@ -150,9 +150,6 @@ const std::string& text() {
     return t;
 }
 
-double catalogue_ms = 0;
-double parse_ms = 0;
-
 void BM_ParseAndMergeCatalogue(benchmark::State& state) {
     chat::AgentContext context;
     context.user_info.user_id = "bench-user";
@@ -183,19 +180,6 @@ void BM_PlainJsonParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainJsonParse)->Unit(benchmark::kMillisecond);
 
-// Keeps the mean time of each run for the table.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            double ms = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1.0 : 1e-3);
-            if (run.benchmark_name().find("ParseAndMerge") != std::string::npos) catalogue_ms = ms;
-            if (run.benchmark_name().find("PlainJsonParse") != std::string::npos) parse_ms = ms;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 }  // namespace
 
@@ -204,9 +188,11 @@ int main(int argc, char** argv) {
     ::setenv("CORVO_PAYLOAD_SEAL_KEY", seal_key, 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Recorder recorder;
+    bench_table::TimeCollector recorder;
     benchmark::RunSpecifiedBenchmarks(&recorder);
     benchmark::Shutdown();
+    const double catalogue_ms = recorder.seconds("BM_ParseAndMergeCatalogue") * 1e3;
+    const double parse_ms = recorder.seconds("BM_PlainJsonParse") * 1e3;
     if (catalogue_ms > 0 && parse_ms > 0)
         bench_table::print({{"catalogue parse and merge (100 configurations, 500 models, 200 sealed templates)",
                              bench_table::fixed(catalogue_ms, 1) + " ms",

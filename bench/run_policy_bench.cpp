@@ -52,8 +52,6 @@ public:
     void report_sandbox_check(const corvo::chat::AgentContext&, std::string, std::optional<std::string>) override {}
 };
 
-double decision_ns = 0, red_ns = 0, patterns_ns = 0, re2_ns = 0;
-
 void BM_NeedManualConfirm(benchmark::State& state) {
     rp::ScopedPolicySources scope(std::make_shared<FakeIde>());
     auto ctx = std::make_shared<const corvo::chat::AgentContext>();
@@ -121,21 +119,6 @@ void BM_PrecompiledRe2(benchmark::State& state) {
     }
 }
 
-class Collector final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            const auto name = run.benchmark_name();
-            if (name == "BM_NeedManualConfirm") decision_ns = ns;
-            if (name == "BM_RedListMatch") red_ns = ns;
-            if (name == "BM_MatchCommandPatterns") patterns_ns = ns;
-            if (name == "BM_PrecompiledRe2") re2_ns = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 BENCHMARK(BM_NeedManualConfirm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RedListMatch)->Unit(benchmark::kMicrosecond);
@@ -147,9 +130,13 @@ BENCHMARK(BM_PrecompiledRe2)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     corvo::base::logger().set_level(spdlog::level::off);
     benchmark::Initialize(&argc, argv);
-    Collector reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    const double decision_ns = reporter.seconds("BM_NeedManualConfirm") * 1e9;
+    const double red_ns = reporter.seconds("BM_RedListMatch") * 1e9;
+    const double patterns_ns = reporter.seconds("BM_MatchCommandPatterns") * 1e9;
+    const double re2_ns = reporter.seconds("BM_PrecompiledRe2") * 1e9;
     std::vector<bench_table::Figure> rows;
     if (decision_ns > 0 && red_ns > 0)
         rows.push_back({"need_manual_confirm, run_command, fake IDE", bench_table::fixed(decision_ns / 1e3, 2) + " us",

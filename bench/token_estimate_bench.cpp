@@ -34,7 +34,6 @@ const std::string& mixed_text() {
     return text;
 }
 
-double estimate_ns = 0, count_ns = 0;
 
 void BM_EstimateTextTokens(benchmark::State& state) {
     const std::string& text = mixed_text();
@@ -56,19 +55,6 @@ void BM_CountCodePoints(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Keeps each run's real time per iteration for the table.
-class Collector final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            if (run.benchmark_name() == "BM_EstimateTextTokens") estimate_ns = ns;
-            if (run.benchmark_name() == "BM_CountCodePoints") count_ns = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 BENCHMARK(BM_EstimateTextTokens)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountCodePoints)->Unit(benchmark::kMillisecond);
@@ -77,9 +63,11 @@ BENCHMARK(BM_CountCodePoints)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collector reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    const double estimate_ns = reporter.seconds("BM_EstimateTextTokens") * 1e9;
+    const double count_ns = reporter.seconds("BM_CountCodePoints") * 1e9;
     if (estimate_ns > 0 && count_ns > 0) {
         bench_table::print({{"estimate_text_tokens, 10 MB mixed text", bench_table::fixed(estimate_ns / 1e6, 2) + " ms",
                              bench_table::fixed(count_ns / 1e6, 2) + " ms (code points)",

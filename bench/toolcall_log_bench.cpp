@@ -49,7 +49,6 @@ std::shared_ptr<corvo::plan::ToolcallLogger> filled_log(const fs::path& dir, cor
     return log;
 }
 
-double update_ns = 0, write_ns = 0;
 
 void BM_ToolcallLogUpdate(benchmark::State& state) {
     Folder folder;
@@ -73,18 +72,6 @@ void BM_WriteAndRename(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-class Collector final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const double ns = run.real_accumulated_time * 1e9 / static_cast<double>(run.iterations);
-            if (run.benchmark_name().starts_with("BM_ToolcallLogUpdate")) update_ns = ns;
-            if (run.benchmark_name().starts_with("BM_WriteAndRename")) write_ns = ns;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 BENCHMARK(BM_ToolcallLogUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WriteAndRename)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -93,9 +80,11 @@ BENCHMARK(BM_WriteAndRename)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collector reporter;
+    bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    const double update_ns = reporter.seconds("BM_ToolcallLogUpdate/real_time") * 1e9;
+    const double write_ns = reporter.seconds("BM_WriteAndRename/real_time") * 1e9;
     if (update_ns > 0 && write_ns > 0) {
         bench_table::print({{"tool-call log update, 500 entries", bench_table::fixed(update_ns / 1e3, 1) + " us",
                              bench_table::fixed(write_ns / 1e3, 1) + " us (write + rename)",

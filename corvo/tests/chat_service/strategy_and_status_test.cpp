@@ -3,6 +3,7 @@
 #include "domain/chat/chat_task_strategy.hpp"
 #include "handler/status.hpp"
 #include "infrastructure/telemetry/background.hpp"
+#include "../support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,27 +21,7 @@ namespace {
 
 using S = AgentTaskServiceStrategy;
 
-// Sets an environment variable for the test's duration and restores it afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using corvo::test_support::ScopedEnv;
 
 TEST(TaskStrategy, FirstRuleThatAppliesDecides) {
     struct Case {

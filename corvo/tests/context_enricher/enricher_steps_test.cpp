@@ -10,6 +10,7 @@
 #include "context_enricher/enricher_fakes.hpp"
 #include "infrastructure/util/truncate.hpp"
 #include "telemetry_bridge/log_capture.hpp"
+#include "../support/scoped_env.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -44,21 +45,7 @@ struct TempDir {
     }
 };
 
-// Sets an environment variable for the scope of a test.
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-        if (const char* v = std::getenv(name.c_str())) old = v;
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old)
-            ::setenv(name.c_str(), old->c_str(), 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-};
+using corvo::test_support::ScopedEnv;
 
 void write_file(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path());

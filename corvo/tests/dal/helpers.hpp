@@ -6,6 +6,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "../support/scoped_env.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -109,19 +110,7 @@ inline std::size_t count_lines(const std::vector<std::string>& lines, std::strin
     return n;
 }
 
-struct ScopedEnv {
-    std::string name;
-    std::optional<std::string> old;
-    ScopedEnv(std::string n, const char* value) : name(std::move(n)) {
-        if (const char* o = std::getenv(name.c_str())) old = o;
-        if (value) ::setenv(name.c_str(), value, 1);
-        else ::unsetenv(name.c_str());
-    }
-    ~ScopedEnv() {
-        if (old) ::setenv(name.c_str(), old->c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
+using corvo::test_support::ScopedEnv;
 
 inline std::string read_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

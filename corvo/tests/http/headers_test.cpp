@@ -5,6 +5,7 @@
 #include "corvo/base/trace.hpp"
 
 #include "support.hpp"
+#include "../support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,22 +19,7 @@ using corvo::http_test::run;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using corvo::test_support::ScopedEnv;
 
 std::vector<std::string> names(const HeaderMap& h) {
     std::vector<std::string> out;

@@ -23,26 +23,6 @@ namespace {
 using namespace llm_client;
 using http_test::Step;
 
-std::string bedrock_shown(const ChunkItem& item) {
-    if (!item) return "error " + std::to_string(item.error().status_code()) + ": " + item.error().display();
-    auto v = json::encode(*item).as_object();
-    auto blank = json::encode(LLMClientResponse{}).as_object();
-    bj::object out;
-    for (const auto& kv : v)
-        if (!blank.contains(kv.key()) || blank.at(kv.key()) != kv.value()) out[kv.key()] = kv.value();
-    return json::to_text(out);
-}
-
-boost::asio::awaitable<std::vector<std::string>> bedrock_drain(std::unique_ptr<ChunkStream> stream) {
-    std::vector<std::string> out;
-    for (;;) {
-        auto item = co_await stream->next();
-        if (!item) break;
-        out.push_back(bedrock_shown(*item));
-    }
-    co_return out;
-}
-
 // The reference signature of a request as the server received it.
 std::string reference_authorization(const http_test::RecordedRequest& r, const std::string& url,
                                     const std::vector<std::string>& signed_names, const std::string& secret,
@@ -98,7 +78,7 @@ protected:
             records.push_back(std::move(p));
         }));
         if (!stream) return std::unexpected(stream.error());
-        return http_test::run(bedrock_drain(std::move(*stream)));
+        return http_test::run(drain(std::move(*stream)));
     }
 
     http_test::MockBackend backend;
@@ -198,7 +178,7 @@ TEST_F(ModelClientBedrock, DecoderChecksLengthsBeforeWaitingForThem) {
     ASSERT_TRUE(m && *m);
     EXPECT_EQ((*m)->header(":event-type"), "messageStop");
     EXPECT_EQ((*m)->payload, R"({"stopReason":"tool_use"})");
-    EXPECT_EQ(bedrock_shown(*bedrock_event_item("messageStop", (*m)->payload)), R"({"event_name":"stop","stop_reason":"tool_use"})");
+    EXPECT_EQ(chunk_shown(*bedrock_event_item("messageStop", (*m)->payload)), R"({"event_name":"stop","stop_reason":"tool_use"})");
 }
 
 TEST_F(ModelClientBedrock, RequestBodyAndFailuresOfTheRoad) {

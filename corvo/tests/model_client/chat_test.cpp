@@ -24,27 +24,6 @@ namespace {
 using namespace llm_client;
 using http_test::Step;
 
-// The fields of a chunk that differ from a blank one, as JSON; an error as "error <code>: <text>".
-std::string chat_shown(const ChunkItem& item) {
-    if (!item) return "error " + std::to_string(item.error().status_code()) + ": " + item.error().display();
-    auto v = json::encode(*item).as_object();
-    auto blank = json::encode(LLMClientResponse{}).as_object();
-    bj::object out;
-    for (const auto& kv : v)
-        if (!blank.contains(kv.key()) || blank.at(kv.key()) != kv.value()) out[kv.key()] = kv.value();
-    return json::to_text(out);
-}
-
-boost::asio::awaitable<std::vector<std::string>> chat_drain(std::unique_ptr<ChunkStream> stream) {
-    std::vector<std::string> out;
-    for (;;) {
-        auto item = co_await stream->next();
-        if (!item) break;
-        out.push_back(chat_shown(*item));
-    }
-    co_return out;
-}
-
 struct Metrics {
     std::mutex m;
     std::vector<telemetry::LLMClientMetricsParams> records;
@@ -82,7 +61,7 @@ protected:
     std::expected<std::vector<std::string>, LLMClientError> run_chat(LLMClientRequest r) {
         auto stream = http_test::run(chat(client, std::move(r), metrics.callback()));
         if (!stream) return std::unexpected(stream.error());
-        return http_test::run(chat_drain(std::move(*stream)));
+        return http_test::run(drain(std::move(*stream)));
     }
 
     http_test::MockBackend backend;
@@ -306,7 +285,7 @@ TEST_F(ModelClientChat, BrokenSilentAndCancelledStreams) {
     base::CancellationToken token;
     auto stream = http_test::run(chat(client, request("openai"), metrics.callback(), token));
     ASSERT_TRUE(stream);
-    auto pending = boost::asio::co_spawn(base::task_runtime().executor(), chat_drain(std::move(*stream)),
+    auto pending = boost::asio::co_spawn(base::task_runtime().executor(), drain(std::move(*stream)),
                                          boost::asio::use_future);
     ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     token.cancel();

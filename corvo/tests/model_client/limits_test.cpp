@@ -41,16 +41,6 @@ std::string limits_shown(const ChunkItem& item) {
     return item->stop_reason.empty() ? "chunk" : "stop " + item->stop_reason;
 }
 
-boost::asio::awaitable<std::vector<std::string>> limits_drain(std::unique_ptr<ChunkStream> stream) {
-    std::vector<std::string> out;
-    for (;;) {
-        auto item = co_await stream->next();
-        if (!item) break;
-        out.push_back(limits_shown(*item));
-    }
-    co_return out;
-}
-
 Step reply(int status, std::vector<Chunk> chunks, Step::End end = Step::End::finish) {
     Step s;
     s.status = status;
@@ -95,7 +85,7 @@ protected:
             records.push_back(std::move(p));
         }));
         if (!stream) return std::unexpected(stream.error());
-        return http_test::run(limits_drain(std::move(*stream)));
+        return http_test::run(drain(std::move(*stream), limits_shown));
     }
 
     http_test::MockBackend backend;

@@ -2,16 +2,23 @@
 // Helpers of the model client's tests: the python3 reference scripts beside them, temporary files,
 // and small builders of requests.
 
+#include "infrastructure/llm_client/llm_client.hpp"
 #include "infrastructure/llm_client/records.hpp"
 
+#include "corvo/base/json_text.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace corvo::model_client_test {
 
@@ -78,6 +85,30 @@ inline llm_client::LLMClientMessageBlockContent image_block(std::string url) {
 inline llm_client::LLMClientToolcallItem tool_call(std::string id, std::string name = "f",
                                                    std::string arguments = "{}") {
     return {0, std::move(id), "function", {std::move(name), std::move(arguments)}};
+}
+
+// The fields of a chunk that differ from a blank one, as JSON; an error as "error <code>: <text>".
+inline std::string chunk_shown(const llm_client::ChunkItem& item) {
+    if (!item) return "error " + std::to_string(item.error().status_code()) + ": " + item.error().display();
+    auto v = json::encode(*item).as_object();
+    auto blank = json::encode(llm_client::LLMClientResponse{}).as_object();
+    boost::json::object out;
+    for (const auto& kv : v)
+        if (!blank.contains(kv.key()) || blank.at(kv.key()) != kv.value()) out[kv.key()] = kv.value();
+    return json::to_text(out);
+}
+
+// Every item of a stream to its end, each as `show` gives it.
+inline boost::asio::awaitable<std::vector<std::string>> drain(
+    std::unique_ptr<llm_client::ChunkStream> stream,
+    std::string (*show)(const llm_client::ChunkItem&) = chunk_shown) {
+    std::vector<std::string> out;
+    for (;;) {
+        auto item = co_await stream->next();
+        if (!item) break;
+        out.push_back(show(*item));
+    }
+    co_return out;
 }
 
 }  // namespace corvo::model_client_test

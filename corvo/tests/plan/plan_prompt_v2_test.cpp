@@ -11,6 +11,7 @@
 
 #include "corvo/base/runtime.hpp"
 #include "framework/type_registry.hpp"
+#include "../support/scoped_env.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -31,16 +32,7 @@ T run(asio::awaitable<T> work) {
     return asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future).get();
 }
 
-struct ScopedEnv {
-    ScopedEnv(const char* name, const char* value) : name(name) {
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() { ::unsetenv(name); }
-    const char* name;
-};
+using corvo::test_support::ScopedEnv;
 
 // Renders each part as the test scripts it and records what was asked.
 class ScriptedRender final : public prompt_render::PlanPromptRenderService {

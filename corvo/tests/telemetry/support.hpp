@@ -3,6 +3,7 @@
 // test, and a privacy mode fixed by the test.
 
 #include "infrastructure/telemetry/privacy.hpp"
+#include "../support/scoped_env.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -24,22 +25,7 @@ struct TempDir {
     }
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using corvo::test_support::ScopedEnv;
 
 struct FixedPrivacy final : telemetry::PrivacyModeSource {
     explicit FixedPrivacy(telemetry::PrivacyMode m) : mode(m) {}

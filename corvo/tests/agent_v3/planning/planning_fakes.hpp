@@ -15,6 +15,7 @@
 #include "infrastructure/tracing/tracing.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "../../support/scoped_env.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -47,29 +48,7 @@ T run(boost::asio::awaitable<T> work) {
     return done.get();
 }
 
-// Sets (or unsets) an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using corvo::test_support::ScopedEnv;
 
 class FakeRunStore final : public framework::agent::AgentRunStore {
 public:

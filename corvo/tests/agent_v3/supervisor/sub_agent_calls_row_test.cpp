@@ -16,6 +16,7 @@
 #include "framework/agent/checkpoint/checkpoint.hpp"
 #include "framework/graph/state_graph.hpp"
 #include "framework/tool/definitions_index.hpp"
+#include "../../support/scoped_env.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,23 +34,7 @@ using test::RecordingHistory;
 using workflow::AgentRole;
 using Agent = fa::ReactAgent<UserState, V2RunTaskConfig>;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using corvo::test_support::ScopedEnv;
 
 // What the sub-agents asked their model, in order.
 struct Models {

@@ -10,6 +10,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "../../support/scoped_env.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -45,28 +46,7 @@ inline void run(boost::asio::awaitable<void> work) {
     fut.get();
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using corvo::test_support::ScopedEnv;
 
 // A framework tool that only has a name (and optional aliases).
 class NamedTool final : public framework::tool::Tool {
