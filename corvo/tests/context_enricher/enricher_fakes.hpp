@@ -5,6 +5,7 @@
 #include "domain/context_enricher/context_enricher.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -25,12 +26,7 @@ namespace corvo::context_enricher::test {
 
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the coroutine did not finish";
-        std::abort();
-    }
-    return done.get();
+    return corvo::test_support::run_on_own_strand(std::move(work));
 }
 
 inline void run_void(boost::asio::awaitable<void> work) {

@@ -5,6 +5,7 @@
 #include "self_signed.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,15 +32,7 @@ namespace bj = boost::json;
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
-template <class T>
-T run(asio::awaitable<T> work) {
-    auto done = asio::co_spawn(base::task_runtime().executor(), std::move(work), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the coroutine did not finish";
-        std::abort();
-    }
-    return done.get();
-}
+using corvo::test_support::run;
 
 TEST(RelayMessages, RequestsAreReadByTheJsonRpcRules) {
     struct Case {

@@ -13,6 +13,7 @@
 #include "support/model_service_fakes.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -39,12 +40,7 @@ using toolcall::ToolcallStatus;
 template <class T>
 T run(asio::awaitable<T> work) {
     // On a strand of its own: a race of the tests cancels one branch from the other.
-    auto done = asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the coroutine did not finish";
-        std::abort();
-    }
-    return done.get();
+    return corvo::test_support::run_on_own_strand(std::move(work));
 }
 
 // ---- scripted model ----

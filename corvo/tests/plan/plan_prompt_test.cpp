@@ -24,6 +24,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/runtime.hpp"
+#include "../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -41,15 +42,7 @@ namespace {
 using agent_v3::AgentType;
 using telemetry_test::ScopedEnv;
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the coroutine did not finish";
-        std::abort();
-    }
-    return done.get();
-}
+using corvo::test_support::run;
 
 std::optional<std::string> var(const PlanPromptVariables& filled, const std::string& name) {
     auto it = filled.variables.find(name);

@@ -4,6 +4,7 @@
 #include "telemetry_events/support.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,15 +23,7 @@ using agent_v3::AgentType;
 using model::RawChatFunction;
 using task::TaskExecError;
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the coroutine did not finish";
-        std::abort();
-    }
-    return done.get();
-}
+using corvo::test_support::run;
 
 TaskExecError remote(std::int32_t code, std::string message, std::optional<std::string> extra) {
     return TaskExecError::remote(code, std::move(message), std::move(extra));

@@ -5,6 +5,7 @@
 
 #include "corvo/base/runtime.hpp"
 #include "telemetry_bridge/log_capture.hpp"
+#include "../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -24,13 +25,7 @@ namespace bj = boost::json;
 
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
-                                      boost::asio::use_future);
-    if (done.wait_for(60s) != std::future_status::ready) {
-        ADD_FAILURE() << "the coroutine did not finish";
-        std::abort();
-    }
-    return done.get();
+    return corvo::test_support::run_on_own_strand(std::move(work));
 }
 
 // The IDE's answers per scope ("user", "project", "targets"), changed between loads by the test.

@@ -4,6 +4,7 @@
 #include "domain/records/adapter/llm_stream_event.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "../../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,15 +17,7 @@
 
 namespace corvo::v3_llm_test {
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the coroutine did not finish";
-        std::abort();
-    }
-    return done.get();
-}
+using corvo::test_support::run;
 
 inline adapter::OutputEvent text_output(std::string text, std::optional<std::string> reasoning = std::nullopt) {
     adapter::OutputEvent e;

@@ -16,6 +16,7 @@
 
 #include "corvo/base/runtime.hpp"
 #include "../../support/scoped_env.hpp"
+#include "../../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -38,15 +39,7 @@ namespace fl = framework::llm;
 namespace le = framework::core::llm_error;
 using agent_v3::test::call_of;
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the coroutine did not finish";
-        std::abort();
-    }
-    return done.get();
-}
+using corvo::test_support::run;
 
 using corvo::test_support::ScopedEnv;
 

@@ -13,6 +13,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/runtime.hpp"
+#include "../../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -35,13 +36,7 @@ namespace {
 
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
-                                     boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the turn did not finish";
-        std::abort();
-    }
-    return done.get();
+    return corvo::test_support::run_on_own_strand(std::move(work));
 }
 
 std::string read_text(const fs::path& path) {

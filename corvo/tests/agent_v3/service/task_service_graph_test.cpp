@@ -12,6 +12,7 @@
 #include "../../telemetry_bridge/log_capture.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "../../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,13 +35,7 @@ namespace ir = fc::interrupt_reason;
 
 template <class T>
 T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
-                                     boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the task did not finish";
-        std::abort();
-    }
-    return done.get();
+    return corvo::test_support::run_on_own_strand(std::move(work));
 }
 
 // What the plan step does on the model the run is configured for: stop with an interrupt, or hold.

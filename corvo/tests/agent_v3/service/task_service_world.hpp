@@ -10,6 +10,7 @@
 #include "infrastructure/tracing/tracing.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "../../support/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -25,15 +26,7 @@ namespace fa = framework::agent;
 namespace fc = framework::core;
 namespace ir = fc::interrupt_reason;
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    auto done = boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "the task did not finish";
-        std::abort();
-    }
-    return done.get();
-}
+using corvo::test_support::run;
 
 // What one launch of an agent was asked.
 struct Launched {
