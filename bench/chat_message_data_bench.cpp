@@ -70,7 +70,6 @@ const std::vector<ChatMessageWithTurn>& entries() {
     return list;
 }
 
-
 void BM_ToChatMessageData(benchmark::State& state) {
     for (auto _ : state) {
         auto copy = entries();
@@ -104,7 +103,6 @@ void BM_WriteUnslimmed(benchmark::State& state) {
         benchmark::DoNotOptimize(text);
     }
 }
-
 
 BENCHMARK(BM_ToChatMessageData)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteUnslimmed)->Unit(benchmark::kMillisecond);

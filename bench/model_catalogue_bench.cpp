@@ -180,7 +180,6 @@ void BM_PlainJsonParse(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainJsonParse)->Unit(benchmark::kMillisecond);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

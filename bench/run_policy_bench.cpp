@@ -119,7 +119,6 @@ void BM_PrecompiledRe2(benchmark::State& state) {
     }
 }
 
-
 BENCHMARK(BM_NeedManualConfirm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RedListMatch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MatchCommandPatterns)->Unit(benchmark::kMicrosecond);

@@ -34,7 +34,6 @@ const std::string& mixed_text() {
     return text;
 }
 
-
 void BM_EstimateTextTokens(benchmark::State& state) {
     const std::string& text = mixed_text();
     for (auto _ : state) {
@@ -54,7 +53,6 @@ void BM_CountCodePoints(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-
 
 BENCHMARK(BM_EstimateTextTokens)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountCodePoints)->Unit(benchmark::kMillisecond);

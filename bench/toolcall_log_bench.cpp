@@ -49,7 +49,6 @@ std::shared_ptr<corvo::plan::ToolcallLogger> filled_log(const fs::path& dir, cor
     return log;
 }
 
-
 void BM_ToolcallLogUpdate(benchmark::State& state) {
     Folder folder;
     corvo::base::BlockingPool pool(1);
@@ -71,7 +70,6 @@ void BM_WriteAndRename(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(corvo::plan::replace_file_contents(path, text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-
 
 BENCHMARK(BM_ToolcallLogUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_WriteAndRename)->Unit(benchmark::kMicrosecond)->UseRealTime();
