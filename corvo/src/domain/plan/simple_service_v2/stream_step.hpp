@@ -77,6 +77,9 @@ inline Handled fail_with(TaskExecError error) { return std::unexpected(std::move
 std::int64_t now_ms();
 std::uint64_t since(std::int64_t start);
 
+// A timing event of the current span's trace, when there is one.
+void record_timing(std::string_view event);
+
 boost::asio::awaitable<std::expected<void, TaskExecError>> emit(TurnMessageSender sender, TurnMessage message);
 
 // Publishes the step's response: the thought as the current plan item. At the end of the response
