@@ -48,6 +48,7 @@ namespace {
 using chat_message::ChatMessage;
 using chat_turn::ChatTurnEntity;
 using chat_turn::ChatTurnStatus;
+using operations::or_empty;
 
 constexpr std::uint32_t default_page_size = 10;
 
@@ -63,12 +64,6 @@ const AgentContext& or_empty(const std::shared_ptr<const AgentContext>& context)
 }
 
 }  // namespace operations
-
-namespace {
-
-using operations::or_empty;
-
-}  // namespace
 
 // ---- messages ----
 

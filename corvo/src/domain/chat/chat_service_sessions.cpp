@@ -1,28 +1,14 @@
 // The session operations of the chat service: sessions made, listed, counted and deleted.
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/chat_service_operations.hpp"
-#include "domain/chat/chat_message_page_read.hpp"
 
 #include "corvo/base/log.hpp"
-#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
-#include "domain/chat/chat_model_helpers.hpp"
-#include "domain/chat/chat_operation_text.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
-#include "domain/history_v2/history_v2_service.hpp"
-#include "domain/records/task/task_exec_error_text.hpp"
-#include "domain/model/auto_mode.hpp"
-#include "domain/model/model_manager.hpp"
-#include "domain/model/service/model_call_helpers.hpp"
-#include "domain/model/service/model_service.hpp"
-#include "domain/rules/project_rule_registry.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/worktree/worktree_service.hpp"
-#include "infrastructure/telemetry/events/data_events.hpp"
-#include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/util/async_move_pool.hpp"
-#include "infrastructure/util/object_id.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

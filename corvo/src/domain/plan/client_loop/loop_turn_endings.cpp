@@ -1,12 +1,8 @@
 // The endings of a model turn of the client loop's pass: a stream's error event, the finished call's
 // parameters, the turn's monitoring, and a reply cut at the output limit (repaired, or continued).
 #include "domain/plan/client_loop/loop_pass.hpp"
-#include "domain/plan/client_loop/dsl_render.hpp"
-#include "domain/plan/client_loop/text_mode_step.hpp"
 
-#include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
-#include "domain/model/model_switches.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
 namespace corvo::plan {

@@ -1,25 +1,14 @@
 // The server-driven plan service itself: its construction, the session's history ids, the model relay,
 // the cloud agent task it creates and runs, the agent inbox stream, interrupts and history changes.
-#include "domain/adapter/cloud_agent.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
-#include "domain/agent/builtin_agents.hpp"
-#include "domain/agent_v3/types/gen_task_context.hpp"
-#include "domain/context_enricher/context_enricher.hpp"
-#include "domain/dynamic_config/mb_config_source.hpp"
-#include "domain/memory/chat_memory/chat_memory_gates.hpp"
-#include "domain/plan/plan_features.hpp"
-#include "domain/plan/simple_service_v2/model_config_event.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/dsl_agent_logs.hpp"
 #include "domain/plan/simple_service_v2/in_span.hpp"
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
-#include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
-#include "domain/plan/toolcall_logger/toolcall_logger.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
 #include "corvo/base/log.hpp"
-#include "corvo/base/trace.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -1,28 +1,13 @@
 // The server-driven stream's step: its clock and sends, and the publishing of the reply as it grows
 // (the plan item's texts shared with the reader, the first token's snapshot, a dropped error).
-#include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/plan/simple_service_v2/stream_step.hpp"
 
-#include "domain/context_enricher/enricher_helpers.hpp"
-#include "domain/memory/core_memory/core_memory_service.hpp"
-#include "domain/model/service/timing_cost.hpp"
-#include "domain/plan/simple_service_v2/chat_memory_trigger.hpp"
-#include "domain/plan/simple_service_v2/dsl_agent_logs.hpp"
-#include "domain/plan/simple_service_v2/model_config_event.hpp"
-#include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
-#include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
-#include "domain/plan/tool_call_events.hpp"
 #include "domain/plan/simple_service_v2/toolcall_commit.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
-#include "domain/toolcall/base_tool.hpp"
-#include "domain/toolcall/toolcall_entity.hpp"
-#include "framework/llm/llm.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/truncate.hpp"
 
-#include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
-#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <boost/json.hpp>

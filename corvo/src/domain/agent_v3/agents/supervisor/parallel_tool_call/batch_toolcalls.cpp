@@ -2,16 +2,10 @@
 // context, the runners that make that context, and a failed batch task's text.
 #include "domain/agent_v3/agents/supervisor/parallel_tool_call/parallel_tool_call_handler.hpp"
 
-#include "domain/agent_v3/agents/definition/subagent_definition.hpp"
 #include "domain/agent_v3/agents/subagent/call_tool/tool_call_handler.hpp"
 #include "domain/agent_v3/agents/supervisor/graph/state_access.hpp"
-#include "domain/agent_v3/agents/supervisor/graph/supervisor_run_settings.hpp"
-#include "domain/agent_v3/graph_provider/graph_helpers.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
-#include "framework/agent/context.hpp"
-#include "infrastructure/tracing/drelm_bridge.hpp"
 
-#include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
 
 #include <boost/asio/this_coro.hpp>
