@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <csignal>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
 #include <span>

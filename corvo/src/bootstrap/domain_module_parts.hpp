@@ -12,6 +12,10 @@ namespace corvo::user_configuration {
 class ConfigurationService;
 }
 
+namespace corvo::plan {
+struct SimplePlanServiceHooks;
+}
+
 namespace corvo::toolcall {
 class CommandMemory;
 class CoreMemoryToolService;
@@ -25,6 +29,13 @@ using ConfigurationCell = std::shared_ptr<std::weak_ptr<user_configuration::Conf
 
 // The knowledges switch of the user's configuration, read at call time through the cell.
 skill::UserKnowledgesSwitch user_knowledges_switch(ConfigurationCell cell);
+
+// The simple plan service a cloud task runs on, with the plan-side long memory and memory
+// projects, and the cloud task service.
+void wire_cloud_task_services(ComponentContainer& c);
+
+// The simple plan service's hooks over the components of `c`: the first part of its making.
+plan::SimplePlanServiceHooks simple_plan_service_hooks(ComponentContainer& c);
 
 // The chat service and its neighbours, the tool-call services, the stand-ins of areas not built
 // yet, the skills and the memory services.
@@ -47,5 +58,12 @@ void wire_skill_and_memory_services(ComponentContainer& c, const dal::AgentDbCon
 // rules and the history service.
 void wire_model_and_plan_services(ComponentContainer& c, const dal::AgentDbConnection& db, const ModuleInputs& inputs,
                                   std::shared_ptr<ProcessHandles> handles, ConfigurationCell configuration_cell);
+
+// The client-rendered plan loop and its prompts, then the services the context resolvers take,
+// the rules and the history service: the last parts of wire_model_and_plan_services.
+void wire_plan_loop_services(ComponentContainer& c, model::SharedModelManager* manager,
+                             ConfigurationCell configuration_cell);
+void wire_rules_and_history_services(ComponentContainer& c, const dal::AgentDbConnection& db,
+                                     model::SharedModelManager* manager);
 
 }  // namespace corvo::bootstrap

@@ -52,28 +52,15 @@ public:
     bool fail_updates = false;
 
     boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(AgentContext,
-                                                                             toolcall::SnapshotUpdateRequest r) override {
-        std::lock_guard lock(m);
-        updates.push_back(std::move(r));
-        if (fail_updates) co_return std::unexpected(std::string("disk gone"));
-        co_return std::expected<void, std::string>{};
-    }
+                                                                             toolcall::SnapshotUpdateRequest r) override;
     boost::asio::awaitable<void> rollback_snapshot_v2(AgentContext, std::string, std::string, std::string,
-                                                      std::string) override {
-        co_return;
-    }
+                                                      std::string) override;
     boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
     get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                       std::optional<std::vector<std::string>>) override {
-        co_return std::vector<snapshot::AiEditFileDiff>{};
-    }
+                                       std::optional<std::vector<std::string>>) override;
     boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(AgentContext, std::string,
                                                                               std::string message_id,
-                                                                              std::string) override {
-        std::lock_guard lock(m);
-        finished.push_back(std::move(message_id));
-        co_return std::expected<void, std::string>{};
-    }
+                                                                              std::string) override;
 };
 
 // The message service with a hold on the next streamed-content write: the write starts, tells
@@ -95,14 +82,7 @@ public:
     base::CancellationToken release;
 
     ServiceTask<void> update_content_in_transaction(std::string message_id, std::string session_id,
-                                                    ChatMessageContent content) override {
-        if (hold_next.exchange(false)) {
-            held.set_value();
-            co_await release.cancelled();
-        }
-        co_return co_await inner->update_content_in_transaction(std::move(message_id), std::move(session_id),
-                                                                std::move(content));
-    }
+                                                    ChatMessageContent content) override;
 
     ServiceTask<Page<ChatMessageRow>> get_list_by_session_id(std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) override { return inner->get_list_by_session_id(std::move(session_id), limit, std::move(cursor)); }
     ServiceTask<Page<std::string>> get_message_ids_by_session_id(std::string session_id, std::uint32_t limit, std::optional<std::string> cursor) override { return inner->get_message_ids_by_session_id(std::move(session_id), limit, std::move(cursor)); }
@@ -145,111 +125,23 @@ class EntitySuite : public chat_message_test::ChatStoreSuite<Suite> {
 protected:
     using Base = chat_message_test::ChatStoreSuite<Suite>;
 
-    void SetUp() override {
-        Base::SetUp();
-        dal_test::log_capture().clear();
-        turn_service = std::make_shared<chat_turn::ChatTurnServiceImpl>(this->turns);
-        snapshots = std::make_shared<RecordingSnapshots>();
-        provider = std::make_shared<TestAgentProvider>();
-        auto [tx, rx] = ChatStreamQueue::make(base::task_runtime().executor(), 1000);
-        sender = std::move(tx);
-        receiver = std::make_unique<ChatStreamReceiver>(std::move(rx));
-        session_id = Base::make_session();
-    }
+    void SetUp() override;
 
     // Stores the user message, the response message of `type` and the turn.
-    void store_turn(ChatMessageType type = ChatMessageType::chat) {
-        message_type = type;
-        auto user = run(this->service->create_with_auto_index(
-            session_id, chat_message::GeneralContent{{TextPart{"hello"}}}, ChatMessageRole::user,
-            ChatMessageType::general, std::nullopt, fresh_id("u"), true, std::nullopt));
-        ASSERT_TRUE(user) << user.error().display();
-        user_message_id = user->message_id;
-        chat_message::ChatMessageContent content;
-        if (type == ChatMessageType::task)
-            content = chat_message::TaskContent{"task-1", bj::object{}, ""};
-        else if (type == ChatMessageType::chat)
-            content = chat_message::ChatContent{"", std::nullopt};
-        else
-            content = chat_message::GeneralContent{};
-        auto response = run(this->service->create_with_auto_index(session_id, content, ChatMessageRole::assistant, type,
-                                                                  user_message_id, fresh_id("r"), true, std::nullopt));
-        ASSERT_TRUE(response) << response.error().display();
-        response_message_id = response->message_id;
-        auto turn = run(turn_service->create_chat_turn(session_id, user_message_id, response_message_id, std::nullopt,
-                                                       std::nullopt, provider->type, {}, turn_context, std::nullopt,
-                                                       std::nullopt));
-        ASSERT_TRUE(turn) << turn.error();
-        stored_turn = *turn;
-    }
+    void store_turn(ChatMessageType type = ChatMessageType::chat);
 
-    ChatContextEntityImplBuilder full_builder() {
-        ChatContextEntityImplBuilder b;
-        b.chat_turn_service(turn_service)
-            .chat_message_service(this->service)
-            .snapshot_service(snapshots)
-            .agent_context(agent_context)
-            .turn_id(stored_turn.turn_id)
-            .original_request({ContentPart{0, "hello"}})
-            .session_id(session_id)
-            .reply_to_message_id(user_message_id)
-            .response_message_id(response_message_id)
-            .message_type(message_type)
-            .message_index(2)
-            .tx(sender)
-            .model_info(std::make_shared<model::CustomModel>(model))
-            .chat_turn_context(turn_context)
-            .agent_provider(provider)
-            .render_context(std::make_shared<chat_turn::Context>())
-            .render_variables(std::make_shared<RenderVariables>())
-            .chat_turn(stored_turn)
-            .clock(clock.clock())
-            .queue_cancel_timeout(std::chrono::milliseconds(200));
-        if (message_type == ChatMessageType::task) b.task_id(std::string("task-1"));
-        return b;
-    }
+    ChatContextEntityImplBuilder full_builder();
 
-    std::shared_ptr<ChatContextEntityImpl> build(ChatContextEntityImplBuilder b) {
-        auto built = std::move(b).build();
-        EXPECT_TRUE(built) << built.error();
-        return built ? *built : nullptr;
-    }
-    std::shared_ptr<ChatContextEntityImpl> entity() { return build(full_builder()); }
+    std::shared_ptr<ChatContextEntityImpl> build(ChatContextEntityImplBuilder b);
+    std::shared_ptr<ChatContextEntityImpl> entity();
 
     // Every item sent so far.
-    std::vector<Seen> drain() {
-        std::vector<Seen> out;
-        while (receiver->ready() && !receiver->closed()) {
-            auto item = run(receiver->recv());
-            if (!item) break;
-            if (auto* e = std::get_if<ChatStreamEvent>(&*item))
-                out.push_back({e->event, e->payload});
-            else
-                out.push_back({"error", json::encode(std::get<protocol::ErrorResponse>(*item))});
-        }
-        return out;
-    }
-    static std::vector<std::string> names(const std::vector<Seen>& seen) {
-        std::vector<std::string> out;
-        for (const auto& s : seen) out.push_back(s.event);
-        return out;
-    }
+    std::vector<Seen> drain();
+    static std::vector<std::string> names(const std::vector<Seen>& seen);
 
-    chat_turn::ChatTurnEntity reload_turn() {
-        auto turn = run(turn_service->get_by_turn_id(stored_turn.turn_id));
-        EXPECT_TRUE(turn && *turn);
-        return turn && *turn ? **turn : chat_turn::ChatTurnEntity{};
-    }
-    chat_message::ChatMessageContent response_content() {
-        auto m = run(this->service->get(response_message_id));
-        EXPECT_TRUE(m && *m);
-        return m && *m ? (*m)->content : chat_message::ChatMessageContent{};
-    }
-    std::string chat_text() {
-        auto c = response_content();
-        auto* chat = std::get_if<chat_message::ChatContent>(&c);
-        return chat ? chat->content : std::string("<not chat>");
-    }
+    chat_turn::ChatTurnEntity reload_turn();
+    chat_message::ChatMessageContent response_content();
+    std::string chat_text();
 
     std::shared_ptr<chat_turn::ChatTurnServiceImpl> turn_service;
     std::shared_ptr<RecordingSnapshots> snapshots;
@@ -267,5 +159,8 @@ protected:
 
 // The suite of the entity's tests, one type for all the files that hold them.
 class Entity : public EntitySuite<Entity> {};
+
+// Its set-up and steps are compiled once, in fixture.cpp.
+extern template class EntitySuite<Entity>;
 
 }  // namespace chat_entity_test
