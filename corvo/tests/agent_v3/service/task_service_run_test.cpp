@@ -8,6 +8,8 @@
 #include "domain/agent_v3/prompt_provider/render_entries.hpp"
 #include "domain/agent_v3/types/checkpoint_config.hpp"
 #include "domain/agent_v3/types/prompt_inputs.hpp"
+#include "domain/toolcall/toolcall_service.hpp"
+#include "infrastructure/tracing/tracing.hpp"
 
 namespace corvo::agent_v3::service {
 namespace {

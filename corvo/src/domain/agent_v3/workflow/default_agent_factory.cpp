@@ -4,27 +4,18 @@
 #include "domain/agent_v3/agents/subagent/graph/agent_graph.hpp"
 
 #include "domain/agent/agent_entity.hpp"
-#include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
-#include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
 #include "domain/agent_v3/workflow/agents.hpp"
 #include "domain/agent_v3/workflow/catalogue_tools.hpp"
-#include "domain/language_models/deepseek_client.hpp"
-#include "domain/language_models/open_router_client.hpp"
+#include "domain/agent_v3/workflow/model_providers.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 
 #include "corvo/base/env.hpp"
-#include "corvo/base/log.hpp"
-
-#include <boost/json.hpp>
 
 #include <algorithm>
-#include <array>
 
 namespace corvo::agent_v3::workflow {
 
 namespace ft = framework::tool;
-namespace llm = framework::llm;
-using toolcall::ToolName;
 
 namespace {
 
@@ -50,16 +41,6 @@ std::string kind_text(const AgentKind& kind) {
     if (const auto* type = std::get_if<AgentType>(&kind)) return std::string(agent::agent_type_variant_name(*type));
     return std::string(agent::agent_type_variant_name(AgentType::custom_v3));
 }
-
-// The tools a custom tool list may name, in the order they are tried.
-constexpr std::array<ToolName, 23> custom_tool_order = {
-    ToolName::search_codebase, ToolName::Glob,     ToolName::LS,          ToolName::Grep,
-    ToolName::Read,            ToolName::delete_file, ToolName::Write,    ToolName::MultiEdit,
-    ToolName::edit_file_update_fc, ToolName::Edit, ToolName::apply_patch, ToolName::run_command,
-    ToolName::CheckCommandStatus, ToolName::stop_command, ToolName::WebSearch, ToolName::WebFetch,
-    ToolName::todo_write,      ToolName::GetDiagnostics, ToolName::open_preview, ToolName::CompactFake,
-    ToolName::Complete,        ToolName::ExitPlanMode, ToolName::write_to_product_document,
-};
 
 }  // namespace
 
@@ -156,26 +137,10 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     auto environment = task->agent_environment(config->as_any());
     auto prompt = config->prompt_provider(environment, services_, is_sub_agent);
 
-    auto providers = std::make_shared<llm::LLMProviders>();
-    {
-        language_models::OpenRouterSettings router;
-        router.api_key = base::read_env(base::env::openrouter_api_key).value;
-        router.base_url = settings_.openrouter_base_url;
-        language_models::DeepseekSettings deepseek;
-        deepseek.api_key = base::read_env(base::env::deepseek_api_key).value;
-        deepseek.base_url = settings_.deepseek_base_url;
-        std::vector<std::pair<llm::LLMProviderKind, std::shared_ptr<llm::LLM>>> entries;
-        entries.emplace_back(llm::LLMProviderKind::OpenRouter,
-                             llm::make_llm(std::make_shared<language_models::OpenRouterClient>(std::move(router))));
-        entries.emplace_back(llm::LLMProviderKind::DeepSeek,
-                             llm::make_llm(std::make_shared<language_models::DeepseekClient>(std::move(deepseek))));
-        if (services_.raw_chat_model) entries.emplace_back(llm::LLMProviderKind::LLMRawChat, services_.raw_chat_model);
-        for (auto& [provider, client] : entries) {
-            auto added = providers->add(provider, std::move(client));
-            if (!added)
-                co_return Fail(AgentV3Error(agent_v3_error::LLMProviderError{std::string(llm::provider_kind_text(provider))}));
-        }
-    }
+    auto made_providers = detail::model_providers(settings_.openrouter_base_url, settings_.deepseek_base_url,
+                                                  services_.raw_chat_model);
+    if (!made_providers) co_return Fail(std::move(made_providers.error()));
+    auto providers = std::move(*made_providers);
 
     const AgentRole graph_kind = config->agent_role(is_sub_agent);
 
@@ -231,54 +196,6 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
     out->is_sub_agent = is_sub_agent;
     if (parts.run_info) out->tool_definition = as_tool_definition(*parts.run_info);
     co_return out;
-}
-
-std::expected<std::shared_ptr<ft::ToolBox>, std::string> custom_toolbox(const std::vector<std::string>& names,
-                                                                        const ft::ToolBox& built,
-                                                                        const CustomToolMaker& maker,
-                                                                        const V2RunTaskConfig& run_config,
-                                                                        const AgentEnvironment& env,
-                                                                        const toolcall::ToolRegistry* registry) {
-    std::vector<std::string> wanted = ordered_unique(names);
-    auto take = [&](const std::string& name) {
-        auto it = std::find(wanted.begin(), wanted.end(), name);
-        if (it == wanted.end()) return false;
-        wanted.erase(it);
-        return true;
-    };
-    auto box = std::make_shared<ft::ToolBox>();
-    auto add = [&](std::shared_ptr<ft::Tool> tool) { (void)adapter::add_tool(*box, std::move(tool)); };
-    if (std::find(wanted.begin(), wanted.end(), "Task") != wanted.end())
-        if (auto task = built.get("Task")) {
-            add(*task);
-            take("Task");
-        }
-    if (maker)
-        for (ToolName code : custom_tool_order) {
-            auto tool = maker(code, run_config);
-            if (!tool || std::find(wanted.begin(), wanted.end(), tool->name) == wanted.end()) continue;
-            auto created = tool->create();
-            if (!created) return std::unexpected(std::move(created.error()));
-            if (*created && take((*created)->name())) add(std::move(*created));
-        }
-    if (registry)
-        for (const auto& tool : registry->tools()) {
-            if (take(toolcall::tool_name_as_str(tool->definition().tool)))
-                add(std::make_shared<adapter::V3ToolAdapter>(tool));
-        }
-    if (std::find(wanted.begin(), wanted.end(), "run_mcp") != wanted.end())
-        if (auto mcp = built.get("run_mcp")) {
-            add(*mcp);
-            take("run_mcp");
-        }
-    if (!wanted.empty()) {
-        std::string joined;
-        for (const auto& name : wanted) joined += (joined.empty() ? "" : ",") + name;
-        CORVO_LOG_ERROR("Custom tools not found, not_found_tools: {}", joined);
-        env.report_event("kesto_corvo_custom_tool_not_found",
-                         boost::json::object{{"model_name", env.model().model_name}, {"not_found_tools", joined}});
-    }
-    return box;
 }
 
 }  // namespace corvo::agent_v3::workflow

@@ -1,0 +1,98 @@
+// The chat context entity's streamed output and the throttled writes of the assistant message's
+// content.
+
+#include "domain/chat/chat_context_entity_impl.hpp"
+
+#include "corvo/base/json_codec.hpp"
+#include "corvo/base/log.hpp"
+
+#include <boost/json.hpp>
+
+#include <utility>
+
+namespace corvo::chat {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+// ---- streaming and the content throttle ----
+
+asio::awaitable<void> ChatContextEntityImpl::clear_queue_id() {
+    auto q = co_await f_.queue_id->write();
+    q->reset();
+}
+
+asio::awaitable<void> ChatContextEntityImpl::send_text_message(GeneralChatStreamingData chunk) {
+    bj::object payload;
+    payload["reasoning_content"] = json::encode(chunk.reasoning_content);
+    payload["content"] = chunk.content;
+    bj::value sent = std::move(payload);
+    co_await send_event("text_message", std::move(sent), "send_text_message");
+    co_await clear_queue_id();
+    TypedMessageContent content = ChatContent{chunk.content, chunk.reasoning_content};
+    co_await update_content_message(std::move(content));
+    co_await send_timing_events(true);
+}
+
+asio::awaitable<void> ChatContextEntityImpl::send_plan_item(ChatPlanItemEventPayload payload,
+                                                            TypedMessageContent update) {
+    co_await send_timing_events(true);
+    bj::value sent = json::encode(payload);
+    co_await send_event("plan_item", std::move(sent), "send_plan_item");
+    co_await clear_queue_id();
+    co_await update_content_message(std::move(update));
+}
+
+asio::awaitable<void> ChatContextEntityImpl::send_agent_call_event(AgentCall call) {
+    bj::value sent = json::encode(call);
+    co_await send_event("agent_call", std::move(sent), "send_agent_call_event");
+}
+
+asio::awaitable<void> ChatContextEntityImpl::update_content_message(TypedMessageContent update) {
+    const auto now = f_.clock();
+    std::uint64_t seq = 0;
+    {
+        auto& cell = *f_.content_update_throttle;
+        std::lock_guard lock(cell.m);
+        auto& t = cell.throttle;
+        seq = t.next_seq++;
+        if (t.last_write && now - *t.last_write < t.interval) {
+            t.pending = std::move(update);
+            t.pending_seq = seq;
+            co_return;
+        }
+        t.last_write = now;
+        // A pending update older than this one must never be written after it.
+        t.pending.reset();
+    }
+    co_await write_content(std::move(update), seq);
+}
+
+asio::awaitable<void> ChatContextEntityImpl::flush_content_message() {
+    std::optional<TypedMessageContent> pending;
+    std::uint64_t seq = 0;
+    {
+        auto& cell = *f_.content_update_throttle;
+        std::lock_guard lock(cell.m);
+        cell.throttle.last_write.reset();
+        pending = std::exchange(cell.throttle.pending, std::nullopt);
+        seq = cell.throttle.pending_seq;
+    }
+    if (pending) co_await write_content(std::move(*pending), seq);
+}
+
+asio::awaitable<void> ChatContextEntityImpl::write_content(TypedMessageContent update, std::uint64_t seq) {
+    // Writes of one entity land in the order their updates arrived: one that finds a newer update
+    // already written is dropped.
+    auto written = co_await f_.content_update_throttle->written.write();
+    if (*written >= seq) co_return;
+    auto saved = co_await f_.chat_message_service->update_content_in_transaction(f_.response_message_id, f_.session_id,
+                                                                               to_message_content(update));
+    if (!saved) {
+        CORVO_LOG_WARN("[ChatContextEntity] update content message error: {}", saved.error().display());
+        co_return;
+    }
+    *written = seq;
+}
+
+}  // namespace corvo::chat
