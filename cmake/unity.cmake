@@ -10,7 +10,7 @@
 # file-level alias) is unique within its target.
 option(CORVO_UNITY "compile neighbouring sources of a target together" ON)
 set(CORVO_UNITY_BUDGET 36 CACHE STRING "compile seconds of the sources in one unity group")
-set(CORVO_UNITY_LIBRARY_BUDGET 22 CACHE STRING "compile seconds of the sources in one unity group of a library")
+set(CORVO_UNITY_LIBRARY_BUDGET 26 CACHE STRING "compile seconds of the sources in one unity group of a library")
 set(CORVO_UNITY_ALONE 18 CACHE STRING "compile seconds from which a source is compiled alone")
 set(CORVO_UNITY_DEFAULT_COST 8)
 set(CORVO_UNIT_COSTS_FILE ${CMAKE_SOURCE_DIR}/cmake/unit_costs.txt)
