@@ -13,6 +13,14 @@ Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
+CORVO_RECORD_MEMBERS_DEFAULTED(AgentV3Error, AgentV3Error);
+AgentV3Error::AgentV3Error(framework::core::AgentError e) : variant_type(agent_v3_error::FrameworkError{std::move(e)}) {}
+AgentV3Error::AgentV3Error(framework::core::LLMError e) : variant_type(agent_v3_error::LLMError{std::move(e)}) {}
+AgentV3Error::AgentV3Error(InvalidTransition e) : variant_type(agent_v3_error::StateTransitionError{std::move(e)}) {}
+
+AgentV3Error AgentV3Error::creation(std::string text) { return agent_v3_error::AgentCreationError{std::move(text)}; }
+AgentV3Error AgentV3Error::internal(std::string text) { return agent_v3_error::InternalError{std::move(text)}; }
+
 std::string AgentV3Error::text() const {
     using namespace agent_v3_error;
     return std::visit(

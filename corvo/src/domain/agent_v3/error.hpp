@@ -7,6 +7,7 @@
 #include "domain/agent_v3/types/tool_call_model.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "framework/core/error.hpp"
+#include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_tagged.hpp"
 
 #include <string>
@@ -46,12 +47,13 @@ using Variant = std::variant<AgentCreationError, WorkflowExecutionError, EventCo
 struct AgentV3Error : agent_v3_error::Variant {
     using variant_type = agent_v3_error::Variant;
     using variant_type::variant_type;
-    AgentV3Error(framework::core::AgentError e) : variant_type(agent_v3_error::FrameworkError{std::move(e)}) {}
-    AgentV3Error(framework::core::LLMError e) : variant_type(agent_v3_error::LLMError{std::move(e)}) {}
-    AgentV3Error(InvalidTransition e) : variant_type(agent_v3_error::StateTransitionError{std::move(e)}) {}
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(AgentV3Error);
+    AgentV3Error(framework::core::AgentError e);
+    AgentV3Error(framework::core::LLMError e);
+    AgentV3Error(InvalidTransition e);
 
-    static AgentV3Error creation(std::string text) { return agent_v3_error::AgentCreationError{std::move(text)}; }
-    static AgentV3Error internal(std::string text) { return agent_v3_error::InternalError{std::move(text)}; }
+    static AgentV3Error creation(std::string text);
+    static AgentV3Error internal(std::string text);
 
     std::string text() const;
 };

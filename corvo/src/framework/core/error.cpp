@@ -20,6 +20,31 @@ std::string show(const E& e, F... f) {
 
 }  // namespace
 
+CORVO_RECORD_MEMBERS_DEFAULTED(DeepseekApiError, DeepseekApiError);
+CORVO_RECORD_MEMBERS_DEFAULTED(OpenRouterApiError, OpenRouterApiError);
+CORVO_RECORD_MEMBERS_DEFAULTED(LLMError, LLMError);
+CORVO_RECORD_MEMBERS_DEFAULTED(ToolError, ToolError);
+CORVO_RECORD_MEMBERS_DEFAULTED(GraphError, GraphError);
+CORVO_RECORD_MEMBERS_DEFAULTED(CheckpointError, CheckpointError);
+CORVO_RECORD_MEMBERS_DEFAULTED(LLMProviderError, LLMProviderError);
+CORVO_RECORD_MEMBERS_DEFAULTED(PromptProviderError, PromptProviderError);
+CORVO_RECORD_MEMBERS_DEFAULTED(HistoryError, HistoryError);
+CORVO_RECORD_MEMBERS_DEFAULTED(AgentError, AgentError);
+
+LLMError LLMError::stream_timeout() {
+    return llm_error::LLMRawChatError{stream_timeout_code, std::string(stream_timeout_message), std::nullopt};
+}
+
+AgentError::AgentError(core::ToolError e) : variant_type(agent_error::ToolError{std::move(e)}) {}
+AgentError::AgentError(GraphError e) : variant_type(agent_error::BuildGraphError{std::move(e)}) {}
+AgentError::AgentError(core::CheckpointError e) : variant_type(agent_error::CheckpointError{std::move(e)}) {}
+AgentError::AgentError(core::LLMProviderError e) : variant_type(agent_error::LLMProviderError{std::move(e)}) {}
+AgentError::AgentError(core::LLMError e) : variant_type(agent_error::LLMError{std::move(e)}) {}
+AgentError::AgentError(core::PromptProviderError e) : variant_type(agent_error::PromptProviderError{std::move(e)}) {}
+AgentError::AgentError(core::HistoryError e) : variant_type(agent_error::HistoryError{std::move(e)}) {}
+
+AgentError AgentError::internal(std::string text) { return agent_error::InternalError{std::move(text)}; }
+
 std::string_view name_of(IdeCommandErrorCode code) {
     std::string_view name = "UnknownError";
     boost::mp11::mp_for_each<boost::describe::describe_enumerators<IdeCommandErrorCode>>([&](auto D) {

@@ -74,6 +74,7 @@ using Variant = std::variant<InvalidFormatError, AuthenticationError, Insufficie
 struct DeepseekApiError : deepseek_api_error::Variant {
     using variant_type = deepseek_api_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(DeepseekApiError);
     std::string text() const;
 };
 
@@ -94,6 +95,7 @@ using Variant = std::variant<InvalidFormatError, AuthenticationError, Insufficie
 struct OpenRouterApiError : open_router_api_error::Variant {
     using variant_type = open_router_api_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(OpenRouterApiError);
     std::string text() const;
 };
 
@@ -152,10 +154,9 @@ inline constexpr std::int32_t content_security_code = 4410;
 struct LLMError : llm_error::Variant {
     using variant_type = llm_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(LLMError);
 
-    static LLMError stream_timeout() {
-        return llm_error::LLMRawChatError{stream_timeout_code, std::string(stream_timeout_message), std::nullopt};
-    }
+    static LLMError stream_timeout();
 
     std::string text() const;
 };
@@ -206,6 +207,7 @@ using Variant = std::variant<DuplicateToolName, InvalidParam, ToolExists, ToolNo
 struct ToolError : tool_error::Variant {
     using variant_type = tool_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ToolError);
     std::string text() const;
 };
 
@@ -228,6 +230,7 @@ using Variant = std::variant<IsolatedNodes, MultipleStartNodes, NodeNotFound, Ty
 struct GraphError : graph_error::Variant {
     using variant_type = graph_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(GraphError);
     std::string text() const;
 };
 
@@ -246,6 +249,7 @@ using Variant = std::variant<NotFound, IOError, DeserializeError>;
 struct CheckpointError : checkpoint_error::Variant {
     using variant_type = checkpoint_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(CheckpointError);
     std::string text() const;
 };
 
@@ -259,6 +263,7 @@ using Variant = std::variant<NotFound, AlreadyExists>;
 struct LLMProviderError : llm_provider_error::Variant {
     using variant_type = llm_provider_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(LLMProviderError);
     std::string text() const;
 };
 
@@ -271,6 +276,7 @@ using Variant = std::variant<MissingVariable, RenderFail>;
 struct PromptProviderError : prompt_provider_error::Variant {
     using variant_type = prompt_provider_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(PromptProviderError);
     std::string text() const;
 };
 
@@ -285,6 +291,7 @@ using Variant = std::variant<InvalidToolCallEntry, StorageError, AgentNotFound, 
 struct HistoryError : history_error::Variant {
     using variant_type = history_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(HistoryError);
     std::string text() const;
 };
 
@@ -322,16 +329,17 @@ using Variant = std::variant<ExceedTurnsLimit, ProcessingFailed, ToolError, Netw
 struct AgentError : agent_error::Variant {
     using variant_type = agent_error::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(AgentError);
     // Wrapping constructors, so that a lower layer's error converts where an AgentError is expected.
-    AgentError(core::ToolError e) : variant_type(agent_error::ToolError{std::move(e)}) {}
-    AgentError(GraphError e) : variant_type(agent_error::BuildGraphError{std::move(e)}) {}
-    AgentError(core::CheckpointError e) : variant_type(agent_error::CheckpointError{std::move(e)}) {}
-    AgentError(core::LLMProviderError e) : variant_type(agent_error::LLMProviderError{std::move(e)}) {}
-    AgentError(core::LLMError e) : variant_type(agent_error::LLMError{std::move(e)}) {}
-    AgentError(core::PromptProviderError e) : variant_type(agent_error::PromptProviderError{std::move(e)}) {}
-    AgentError(core::HistoryError e) : variant_type(agent_error::HistoryError{std::move(e)}) {}
+    AgentError(core::ToolError e);
+    AgentError(GraphError e);
+    AgentError(core::CheckpointError e);
+    AgentError(core::LLMProviderError e);
+    AgentError(core::LLMError e);
+    AgentError(core::PromptProviderError e);
+    AgentError(core::HistoryError e);
 
-    static AgentError internal(std::string text) { return agent_error::InternalError{std::move(text)}; }
+    static AgentError internal(std::string text);
 
     std::string text() const;
 };

@@ -74,7 +74,7 @@ void resume_handler(boost::asio::any_io_executor ex, Handler handler, Args... ar
 
 class ReadySignal;
 namespace detail {
-inline void fire(ReadySignal& signal);
+void fire(ReadySignal& signal);
 }  // namespace detail
 
 template <class T>
@@ -684,21 +684,18 @@ public:
 // becomes ready; a wait that is cancelled gives false.
 class ReadySignal {
 public:
-    explicit ReadySignal(boost::asio::any_io_executor ex) : ReadySignal(AsyncQueue<bool>::make(std::move(ex), 1)) {}
-    void fire() { (void)tx_.try_send(true); }
-    boost::asio::awaitable<bool> wait() {
-        auto got = co_await rx_.recv();
-        co_return got.has_value();
-    }
+    explicit ReadySignal(boost::asio::any_io_executor ex);
+    ReadySignal(const ReadySignal&) = delete;
+    ReadySignal& operator=(const ReadySignal&) = delete;
+    ~ReadySignal();
+    void fire();
+    boost::asio::awaitable<bool> wait();
 
 private:
-    explicit ReadySignal(std::pair<AsyncQueue<bool>::Sender, AsyncQueue<bool>::Receiver> ends)
-        : tx_(std::move(ends.first)), rx_(std::move(ends.second)) {}
+    explicit ReadySignal(std::pair<AsyncQueue<bool>::Sender, AsyncQueue<bool>::Receiver> ends);
     AsyncQueue<bool>::Sender tx_;
     AsyncQueue<bool>::Receiver rx_;
 };
-
-inline void detail::fire(ReadySignal& signal) { signal.fire(); }
 
 // Waits until one of the receivers (null ones are skipped) would not wait: it holds an item or has
 // ended. Takes nothing, so that no item is lost when several are ready; the caller then uses
