@@ -43,3 +43,6 @@ std::string message_text(const Message& message) {
 }
 
 }  // namespace corvo::framework
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::framework::ContentPart, ContentPart);
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::framework::Message, Message);

@@ -51,6 +51,7 @@ using Variant = std::variant<Text, Image>;
 struct ContentPart : content_part::Variant {
     using variant_type = content_part::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ContentPart);
 };
 
 // Where a human message came from.
@@ -111,6 +112,7 @@ using Variant = std::variant<HumanMessage, AIAssistant, SystemMessage, ToolMessa
 struct Message : message::Variant {
     using variant_type = message::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(Message);
 
     // A human message whose one content part is `text`.
     static Message human(base::SharedValue<std::string> text);

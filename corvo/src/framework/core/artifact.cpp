@@ -14,3 +14,5 @@ Artifact with_part(Artifact artifact, Part part) {
 }
 
 }  // namespace corvo::framework::core
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::framework::core::Part, Part);

@@ -55,6 +55,7 @@ using Variant = std::variant<Text, Data, File>;
 struct Part : part::Variant {
     using variant_type = part::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(Part);
 };
 
 struct Artifact {

@@ -39,6 +39,7 @@ using user_action_payload::ToolModifyParams;
 struct UserActionPayload : user_action_payload::Variant {
     using variant_type = user_action_payload::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(UserActionPayload);
 };
 
 inline constexpr std::string_view interrupted_by_new_query = "Interrupted by new query";
@@ -130,6 +131,7 @@ using Variant = std::variant<AskUser, FinishWork, ToolConfirm, RetryWithFallback
 struct InterruptReason : interrupt_reason::Variant {
     using variant_type = interrupt_reason::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(InterruptReason);
 };
 
 // ---- the interrupt ----

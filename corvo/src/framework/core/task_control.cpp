@@ -477,3 +477,5 @@ std::optional<std::optional<std::string>> stream_content_remove(const std::strin
 }
 
 }  // namespace corvo::framework::core
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::framework::core::TaskMessage, TaskMessage);

@@ -73,6 +73,7 @@ using Variant = std::variant<NewQuery, DelQuery, SystemReminderInfo, SaveCheckpo
 struct TaskMessage : task_message::Variant {
     using variant_type = task_message::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(TaskMessage);
 };
 
 // One event delivered to a task; `task_id` is the task it is meant for, when the sender names it.

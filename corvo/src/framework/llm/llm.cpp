@@ -103,3 +103,5 @@ std::expected<std::shared_ptr<LLM>, LLMProviderError> LLMProviders::get(LLMProvi
 }
 
 }  // namespace corvo::framework::llm
+
+CORVO_RECORD_MEMBERS_DEFAULTED(corvo::framework::llm::LLMStreamEvent, LLMStreamEvent);

@@ -181,6 +181,7 @@ using Variant = std::variant<Text, ToolCall, Finish, FeeUsage, QueueStatus, Cont
 struct LLMStreamEvent : llm_stream_event::Variant {
     using variant_type = llm_stream_event::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(LLMStreamEvent);
     bool operator==(const LLMStreamEvent& o) const {
         return static_cast<const variant_type&>(*this) == static_cast<const variant_type&>(o);
     }

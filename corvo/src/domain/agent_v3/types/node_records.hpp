@@ -51,6 +51,7 @@ using Variant = std::variant<WorkComplete, CallTool, Interrupt, CallAgent, RePla
 struct PlanningResult : planning_result::Variant {
     using variant_type = planning_result::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(PlanningResult);
 };
 
 namespace dispatch_result {
@@ -65,6 +66,7 @@ using Variant = std::variant<ParallelCallAgent, ParallelCallTool, CallAgent, Cal
 struct DispatchResult : dispatch_result::Variant {
     using variant_type = dispatch_result::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(DispatchResult);
 };
 
 namespace agent_call_result {
@@ -77,6 +79,7 @@ using Variant = std::variant<Finished, RePlan, Interrupt>;
 struct AgentCallResult : agent_call_result::Variant {
     using variant_type = agent_call_result::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(AgentCallResult);
 };
 
 namespace interrupt_result {
@@ -89,6 +92,7 @@ using Variant = std::variant<CallAgent, CallTool, RePlan>;
 struct InterruptResult : interrupt_result::Variant {
     using variant_type = interrupt_result::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(InterruptResult);
 };
 
 namespace tool_call_handler_result {
@@ -100,6 +104,7 @@ using Variant = std::variant<RePlan, Interrupt>;
 struct ToolCallHandlerResult : tool_call_handler_result::Variant {
     using variant_type = tool_call_handler_result::Variant;
     using variant_type::variant_type;
+    CORVO_RECORD_MEMBERS_OUT_OF_LINE(ToolCallHandlerResult);
 };
 
 // The node names of the v3 graphs' handlers; runs and checkpoints refer to nodes by them.
