@@ -6,6 +6,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "../support/count_lines.hpp"
 #include "../support/scoped_env.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -104,12 +105,7 @@ inline CaptureSink& log_capture() {
 // Installed before main runs: adding a sink while a background task logs would race with it.
 inline const bool log_capture_installed = (log_capture(), true);
 
-inline std::size_t count_lines(const std::vector<std::string>& lines, std::string_view fragment) {
-    std::size_t n = 0;
-    for (const auto& l : lines) n += l.find(fragment) != std::string::npos;
-    return n;
-}
-
+using corvo::test_support::count_lines;
 using corvo::test_support::ScopedEnv;
 
 inline std::string read_bytes(const std::string& path) {

@@ -1,38 +1,12 @@
-// The fixture's out-of-line parts: the agent server's client, the fakes' coroutines, the plan
-// service, task and plan context of a test, and the server's answers.
+// The fixture's out-of-line parts: the fakes' coroutines, the plan service, task and plan context
+// of a test, and the server's answers.
 #include "cloud_entry_fixture.hpp"
-
-#include "domain/adapter/gateway_llm_adapter.hpp"
-#include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 namespace corvo::plan::cloud_entry_test {
-
-std::string sse_event(std::string name, std::string data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
-const std::string completion =
-    sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":true})");
-
-http::HTTPClient agent_client(std::string base) {
-    static auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
-                                                                 [] { return std::optional<std::string>(); });
-    http::LlmApiPaths paths;
-    paths.base_url = base;
-    paths.dcdn_base_url = base;
-    http::HTTPTimeoutConfig timeouts;
-    timeouts.http_response_header_timeout = 10;
-    timeouts.http_sse_stream_timeout = 10;
-    timeouts.max_retry_count = 1;
-    chat::AgentContext context;
-    context.user_info.user_id = "u-1";
-    http::HTTPClient client(adapter::client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
-    client.transport = http::plain_transport(cache);
-    client.pacing.retry_pause = 1ms;
-    client.pacing.network_retry_step = 1ms;
-    return client;
-}
 
 boost::asio::awaitable<std::optional<chat::WorkspaceItems>> Entity::take_ckg_retrieve_result() {
     co_return std::exchange(chat_workspace, std::nullopt);

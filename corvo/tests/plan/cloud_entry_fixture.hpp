@@ -4,6 +4,7 @@
 
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
+#include "agent_server_client.hpp"
 #include "support/chat_context_fake.hpp"
 
 #include "domain/agent/agent_service.hpp"
@@ -31,12 +32,12 @@ using http_test::MockBackend;
 using http_test::run;
 using namespace std::chrono_literals;
 
-std::string sse_event(std::string name, std::string data);
-extern const std::string completion;
+using plan::test::agent_client;
+using plan::test::completion;
+using plan::test::sse_event;
 inline constexpr std::string_view status_target = "/api/agent/v3/get_resume_agent_task_status";
 inline constexpr std::string_view create_target = "/api/agent/v3/create_agent_task";
 
-http::HTTPClient agent_client(std::string base);
 
 class Provider final : public chat::AgentProvider {
 public:

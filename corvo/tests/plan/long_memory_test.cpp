@@ -4,8 +4,8 @@
 
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
+#include "agent_server_client.hpp"
 
-#include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/plan/memory/long_memory_service.hpp"
 #include "domain/plan/memory/memory_cleanup.hpp"
 #include "domain/plan/memory/long_memory_workflow.hpp"
@@ -13,10 +13,8 @@
 #include "domain/plan/memory/message_overview.hpp"
 #include "domain/plan/memory/topics_memory.hpp"
 #include "domain/context_enricher/memory_files.hpp"
-#include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/json_text.hpp"
-#include "corvo/base/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +35,14 @@ using http_test::MockBackend;
 using http_test::run;
 using namespace std::chrono_literals;
 
-std::string sse_event(std::string name, std::string data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
+using test::done;
+using test::sse_event;
+
 std::string thought(const std::string& text) {
     bj::object o{{"agent_type", "chat"}, {"agent_id", "a"}, {"agent_name", "a"}, {"agent_run_id", "r"},
                  {"first_data", false}, {"thought", text}};
     return sse_event("thought", bj::serialize(o));
 }
-const std::string done = sse_event("done", R"({"finish_reason":"stop"})");
 
 // Bodies are "sealed:" and the JSON, so the mock can read them.
 class PlainSealer final : public http::BodySealer {
@@ -54,21 +53,7 @@ public:
 };
 
 http::HTTPClient workflow_client(std::string base) {
-    static auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
-                                                                 [] { return std::optional<std::string>(); });
-    http::LlmApiPaths paths;
-    paths.base_url = base;
-    paths.dcdn_base_url = base;
-    http::HTTPTimeoutConfig timeouts;
-    timeouts.http_response_header_timeout = 10;
-    timeouts.http_sse_stream_timeout = 10;
-    timeouts.max_retry_count = 1;
-    chat::AgentContext context;
-    context.user_info.user_id = "u-1";
-    http::HTTPClient client(adapter::client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
-    client.transport = http::plain_transport(cache);
-    client.pacing.retry_pause = 1ms;
-    client.pacing.network_retry_step = 1ms;
+    auto client = test::agent_client(std::move(base));
     client.sealer = std::make_shared<PlainSealer>();
     return client;
 }

@@ -5,6 +5,7 @@
 
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
+#include "agent_server_client.hpp"
 #include "support/chat_context_fake.hpp"
 
 #include "domain/adapter/cloud_agent.hpp"
@@ -48,31 +49,13 @@ using http_test::MockBackend;
 using http_test::run;
 using namespace std::chrono_literals;
 
-inline std::string sse_event(std::string name, std::string data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
-const std::string done = sse_event("done", R"({"finish_reason":"stop"})");
-const std::string completion =
-    sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":true})");
+using test::agent_client;
+using test::completion;
+using test::done;
+using test::sse_event;
+
 const std::string still_idle =
     sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":false})");
-
-inline http::HTTPClient agent_client(std::string base) {
-    static auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
-                                                                 [] { return std::optional<std::string>(); });
-    http::LlmApiPaths paths;
-    paths.base_url = base;
-    paths.dcdn_base_url = base;
-    http::HTTPTimeoutConfig timeouts;
-    timeouts.http_response_header_timeout = 10;
-    timeouts.http_sse_stream_timeout = 10;
-    timeouts.max_retry_count = 1;
-    chat::AgentContext context;
-    context.user_info.user_id = "u-1";
-    http::HTTPClient client(adapter::client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
-    client.transport = http::plain_transport(cache);
-    client.pacing.retry_pause = 1ms;
-    client.pacing.network_retry_step = 1ms;
-    return client;
-}
 
 // Waits, a bounded time, for `done`.
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds within = 10s) {

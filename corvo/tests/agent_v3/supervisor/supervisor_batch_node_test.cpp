@@ -3,7 +3,7 @@
 // each runs in.
 
 #include "supervisor_fakes.hpp"
-#include "supervisor_nodes_shared.hpp"
+#include "support/count_lines.hpp"
 
 #include "telemetry_bridge/log_capture.hpp"
 
@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using bridge_test::LogCapture;
+using test_support::count_lines;
 
 // Tool behaviours by name: "fail", "crash", "slow" (past the time-out), "ask" (wants a
 // confirmation), "artifact_<x>" (writes to its RunState copy); a "_<ms>" suffix delays the end.

@@ -3,7 +3,7 @@
 
 #include "support/chat_context_fake.hpp"
 #include "supervisor_fakes.hpp"
-#include "supervisor_nodes_shared.hpp"
+#include "support/count_lines.hpp"
 
 #include "telemetry_bridge/log_capture.hpp"
 
@@ -16,6 +16,7 @@ namespace {
 
 namespace bj = boost::json;
 using bridge_test::LogCapture;
+using test_support::count_lines;
 
 fa::AgentExecution execution_with_plan_mode(bool plan_mode) {
     fa::AgentExecution execution;

@@ -2,7 +2,7 @@
 // fakes of what it asks of its neighbours.
 
 #include "supervisor_fakes.hpp"
-#include "supervisor_nodes_shared.hpp"
+#include "support/count_lines.hpp"
 
 #include "telemetry_bridge/log_capture.hpp"
 
@@ -14,15 +14,11 @@
 
 namespace corvo::agent_v3::supervisor::testing {
 
-std::size_t count_lines(const std::vector<std::string>& lines, std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-}
-
 namespace {
 
 namespace bj = boost::json;
 using bridge_test::LogCapture;
+using test_support::count_lines;
 
 // ---- dispatch ----
 

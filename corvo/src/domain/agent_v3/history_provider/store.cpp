@@ -13,6 +13,8 @@ namespace hist = framework::agent;
 using history_v2::HistoryReadScope;
 using task::TaskExecError;
 
+namespace store_detail {
+
 HistoryError storage_error(std::string text) { return HistoryError(framework::core::history_error::StorageError{std::move(text)}); }
 
 HistoryError storage_error(const TaskExecError& error) { return storage_error(task::display_text(error)); }
@@ -43,13 +45,15 @@ std::shared_ptr<const model::CustomModel> or_empty(std::shared_ptr<const model::
     return model ? std::move(model) : std::make_shared<const model::CustomModel>();
 }
 
+}  // namespace store_detail
+
 namespace {
 
 // A failed load: the duplicated-call guard keeps its kind, anything else is a storage error.
 HistoryError load_error(const TaskExecError& error) {
     if (error.kind == TaskExecError::Kind::StopDupToolCall)
         return HistoryError(framework::core::history_error::StopDupToolCall{error.message});
-    return storage_error(error);
+    return store_detail::storage_error(error);
 }
 
 TaskExecError fallback_task_error(const framework::core::AgentError& error) {
@@ -105,7 +109,7 @@ asio::awaitable<std::expected<std::vector<chat_message::ChatMessageRow>, History
     }
     auto listing = services_.chat_message_service->get_list_by_session_id(session_id, limit, std::nullopt);
     auto rows = co_await std::move(listing);
-    if (!rows) co_return std::unexpected(storage_error(rows.error().display()));
+    if (!rows) co_return std::unexpected(store_detail::storage_error(rows.error().display()));
     co_return std::move(rows->items);
 }
 
@@ -116,10 +120,10 @@ asio::awaitable<std::expected<HistoryStore::Resolved, HistoryError>> HistoryStor
     if (!agent) co_return std::unexpected(HistoryError(framework::core::history_error::AgentNotFound{agent_name}));
     Resolved out;
     out.provider = services_.llm_provider->for_agent(*agent);
-    auto rows = co_await session_messages(session_id_of(run_reference), std::move(context), true);
+    auto rows = co_await session_messages(store_detail::session_id_of(run_reference), std::move(context), true);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
-    out.message_ids = ids_of(*rows);
-    out.scope = history_scope(scope_kind, scope_flag, scope_text_of(run_reference));
+    out.message_ids = store_detail::ids_of(*rows);
+    out.scope = history_scope(scope_kind, scope_flag, store_detail::scope_text_of(run_reference));
     co_return out;
 }
 
@@ -154,13 +158,13 @@ hist::HistoryResult<void> HistoryStore::save_messages(SaveRequest request, Histo
         }
     }
     args.message_id = std::move(request.message_id);
-    args.message_ids = ids_of(*rows);
+    args.message_ids = store_detail::ids_of(*rows);
     args.user_message_id = std::move(user_message_id);
     args.agent_run_id = std::move(request.agent_run_id);
     auto saving = services_.history_service->save_messages(run.agent_context, run.chat_context, std::move(args));
     auto saved = co_await std::move(saving);
     // A lost write would leave the next turn without this one: the run must stop on it.
-    if (!saved) co_return std::unexpected(storage_error(saved.error()));
+    if (!saved) co_return std::unexpected(store_detail::storage_error(saved.error()));
     co_return std::expected<void, HistoryError>{};
 }
 
@@ -169,10 +173,10 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history(
     auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
                                       run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    auto config = or_empty(services_.llm_provider->run_config());
+    auto config = store_detail::or_empty(services_.llm_provider->run_config());
     std::uint64_t budget = default_history_token_budget;
     if (request.token_limit) budget = *request.token_limit;
-    else if (auto limit = history_token_limit(config.get())) budget = *limit;
+    else if (auto limit = store_detail::history_token_limit(config.get())) budget = *limit;
     const bool prefill = prefill_agent_name(request.scope_kind, run.run_config.get());
     auto filter = services_.history_adapter->create_filter(request);
     auto loading = services_.history_service->load_history_messages(
@@ -189,7 +193,7 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history_
                                       run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     auto filter = services_.history_adapter->create_filter(request);
-    auto config = or_empty(run.run_config);
+    auto config = store_detail::or_empty(run.run_config);
     const bool single_chat = config->extra_config && config->extra_config->v3_vond_coder_only_single_chat.value_or(false);
     const auto mode = single_chat  ? history_v2::HistoryV2MessagesMode::SingleChat
                       : run.run_flag ? history_v2::HistoryV2MessagesMode::FunctionCall

@@ -95,9 +95,9 @@ asio::awaitable<std::expected<void, std::string>> compact(CompactionJob job) {
     auto rows = co_await std::move(listing);
     if (!rows) co_return std::unexpected(rows.error().display());
     auto compacting = job.history_service->compact_history(
-        job.run.agent_context, job.run.chat_context, or_empty(job.run.run_config), job.compaction_model,
-        ids_of(rows->items), job.run.user_message_id, job.scope, history_token_limit(job.compaction_model.get()),
-        job.reminders);
+        job.run.agent_context, job.run.chat_context, store_detail::or_empty(job.run.run_config), job.compaction_model,
+        store_detail::ids_of(rows->items), job.run.user_message_id, job.scope,
+        store_detail::history_token_limit(job.compaction_model.get()), job.reminders);
     auto compacted = co_await std::move(compacting);
     if (!compacted) co_return std::unexpected(task::display_text(compacted.error()));
     co_return std::expected<void, std::string>{};
@@ -119,14 +119,14 @@ asio::awaitable<void> run_compaction(CompactionJob job) {
 hist::HistoryResult<void> HistoryStore::start_async_compaction(HistoryRequest request, bool use_run_config,
                                                                HistoryRunContext run) {
     base::CancellationToken cancel;
-    const std::string key = session_id_of(request.run_reference);
+    const std::string key = store_detail::session_id_of(request.run_reference);
     auto agent = services_.agent_configs ? services_.agent_configs->find(request.agent_name) : std::nullopt;
     if (!agent) co_return std::unexpected(HistoryError(framework::core::history_error::AgentNotFound{request.agent_name}));
     (void)services_.llm_provider->for_agent(*agent);
 
     CompactionJob job;
     if (use_run_config) {
-        job.compaction_model = or_empty(run.run_config);
+        job.compaction_model = store_detail::or_empty(run.run_config);
     } else {
         model::CustomModel summary = co_await summary_model(run.agent_context, run.run_config, model::AgentScene::vond_coder);
         job.compaction_model = std::make_shared<const model::CustomModel>(std::move(summary));
@@ -136,7 +136,7 @@ hist::HistoryResult<void> HistoryStore::start_async_compaction(HistoryRequest re
     job.cancel = cancel;
     job.history_service = services_.history_service;
     job.chat_message_service = services_.chat_message_service;
-    job.scope = history_scope(1, request.scope_flag, scope_text_of(request.run_reference));
+    job.scope = history_scope(1, request.scope_flag, store_detail::scope_text_of(request.run_reference));
     job.run = std::move(run);
     // The entry is in place before the task can end and remove it.
     job.id = compactions()->put(key, std::move(cancel));

@@ -66,16 +66,16 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::render_compre
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     std::optional<std::uint32_t> token_limit;
     if (use_run_config) {
-        token_limit = history_token_limit(run.run_config.get());
+        token_limit = store_detail::history_token_limit(run.run_config.get());
     } else {
         const model::CustomModel summary = co_await summary_model(run.agent_context, run.run_config, model::AgentScene::builder_v3);
-        token_limit = history_token_limit(&summary);
+        token_limit = store_detail::history_token_limit(&summary);
     }
     auto rendering = services_.history_service->render_compress_prompt(
-        std::move(instruction), run.agent_context, run.chat_context, or_empty(run.run_config),
+        std::move(instruction), run.agent_context, run.chat_context, store_detail::or_empty(run.run_config),
         std::move(resolved->message_ids), std::move(resolved->scope), token_limit);
     auto rendered = co_await std::move(rendering);
-    if (!rendered) co_return std::unexpected(storage_error(rendered.error()));
+    if (!rendered) co_return std::unexpected(store_detail::storage_error(rendered.error()));
     co_return to_model_messages(*rendered);
 }
 
@@ -85,10 +85,10 @@ hist::HistoryResult<CompactDecision> HistoryStore::check_compact_decision(Histor
                                       run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     auto deciding = services_.history_service->check_compact_decision(
-        run.agent_context, run.chat_context, or_empty(run.run_config), std::move(resolved->message_ids),
+        run.agent_context, run.chat_context, store_detail::or_empty(run.run_config), std::move(resolved->message_ids),
         std::move(resolved->scope));
     auto decided = co_await std::move(deciding);
-    if (!decided) co_return std::unexpected(storage_error(decided.error()));
+    if (!decided) co_return std::unexpected(store_detail::storage_error(decided.error()));
     co_return to_decision(*decided);
 }
 
@@ -101,7 +101,7 @@ hist::HistoryResult<void> HistoryStore::update_compact_token_usage(HistoryReques
     auto updating = services_.history_service->update_compact_token_usage(
         run.agent_context, run.chat_context, std::move(resolved->message_ids), std::move(resolved->scope), usage);
     auto updated = co_await std::move(updating);
-    if (!updated) co_return std::unexpected(storage_error(updated.error()));
+    if (!updated) co_return std::unexpected(store_detail::storage_error(updated.error()));
     co_return std::expected<void, HistoryError>{};
 }
 
@@ -122,13 +122,13 @@ hist::HistoryResult<void> HistoryStore::add_accumulated_summary(HistoryRequest r
         run.agent_context, run.chat_context, std::move(resolved->message_ids), std::move(resolved->scope),
         std::move(record));
     auto added = co_await std::move(adding);
-    if (!added) co_return std::unexpected(storage_error(added.error()));
+    if (!added) co_return std::unexpected(store_detail::storage_error(added.error()));
     co_return std::expected<void, HistoryError>{};
 }
 
 asio::awaitable<std::optional<std::string>> HistoryStore::load_session_initialized_system_reminders(
     HistoryRunContext run) {
-    auto config = or_empty(services_.llm_provider->run_config());
+    auto config = store_detail::or_empty(services_.llm_provider->run_config());
     const AgentType agent_type = services_.llm_provider->agent_type();
 
     std::optional<std::string> text;

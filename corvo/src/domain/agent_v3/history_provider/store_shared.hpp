@@ -17,6 +17,8 @@ struct HistoryStore::Resolved {
     std::optional<history_v2::HistoryReadScope> scope;
 };
 
+namespace store_detail {
+
 HistoryError storage_error(std::string text);
 HistoryError storage_error(const task::TaskExecError& error);
 
@@ -25,5 +27,7 @@ std::string scope_text_of(const std::shared_ptr<framework::agent::RunContext>& r
 std::vector<std::string> ids_of(const std::vector<chat_message::ChatMessageRow>& rows);
 std::optional<std::uint32_t> history_token_limit(const model::CustomModel* config);
 std::shared_ptr<const model::CustomModel> or_empty(std::shared_ptr<const model::CustomModel> model);
+
+}  // namespace store_detail
 
 }  // namespace corvo::agent_v3

@@ -1,0 +1,21 @@
+#pragma once
+// The plan tests' client of the mock agent server, and the server-sent events its answers are made of.
+
+#include "infrastructure/http/client.hpp"
+
+#include <string>
+
+namespace corvo::plan::test {
+
+// One server-sent event: its name line, its data line, a blank line.
+inline std::string sse_event(std::string name, std::string data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
+// The model's last event, and the agent server's end of a finished turn. Inline, so that a test's
+// own tables made of them are initialised after them.
+inline const std::string done = sse_event("done", R"({"finish_reason":"stop"})");
+inline const std::string completion =
+    sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":true})");
+
+// A client of the server at `base` over plain HTTP: short time-outs, one retry, millisecond pauses.
+http::HTTPClient agent_client(std::string base);
+
+}  // namespace corvo::plan::test
