@@ -164,6 +164,16 @@ TracingSpan open_drelm_root(std::shared_ptr<const DrelmTraceContext> context,
     return root;
 }
 
+TracingSpan drelm_span(std::string name, std::string metrics_event, Fields extra) {
+    Fields fields{Field{std::string(metrics_event_field), std::move(metrics_event)}};
+    for (auto& field : extra) fields.push_back(std::move(field));
+    return TracingSpan(std::move(name), std::string(drelm_target), Level::info, std::move(fields));
+}
+
+void drelm_span_error(const TracingSpan& span, const std::string& text) {
+    event(drelm_target, Level::error, Fields{Field{"error", text}}, &span);
+}
+
 TracingSpan open_drelm_root_from_request(std::string connect_session_id, protocol::UserInfo user,
                                          std::optional<bj::object> streamlined_common_params) {
     auto c = std::make_shared<DrelmTraceContext>();

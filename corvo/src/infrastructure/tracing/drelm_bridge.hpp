@@ -102,6 +102,12 @@ TracingSpan open_drelm_root(std::shared_ptr<const DrelmTraceContext> context,
 TracingSpan open_drelm_root_from_request(std::string connect_session_id, protocol::UserInfo user,
                                          std::optional<boost::json::object> streamlined_common_params);
 
+// An INFO span of the bridge whose record is the monitoring event `metrics_event`, with `extra`
+// fields after that one.
+TracingSpan drelm_span(std::string name, std::string metrics_event, Fields extra = {});
+// An ERROR event of the bridge inside `span`, whose "error" field is `text`.
+void drelm_span_error(const TracingSpan& span, const std::string& text);
+
 // One monitoring event ({"ev_type":"custom","payload":..,"common":..}) from a record, stamped `now_ms`.
 boost::json::object to_drelm_event(const DrelmSpanRecord& record, std::uint64_t now_ms);
 std::vector<boost::json::object> to_drelm_events(const std::vector<DrelmSpanRecord>& records);

@@ -19,22 +19,12 @@ namespace fc = framework::core;
 
 namespace {
 
-tracing::TracingSpan drelm_span(std::string name, std::string metrics_event) {
-    return tracing::TracingSpan(std::move(name), std::string(tracing::drelm_target), tracing::Level::info,
-                                tracing::Fields{tracing::Field{std::string(tracing::metrics_event_field),
-                                                               std::move(metrics_event)}});
-}
-
-void span_error(const tracing::TracingSpan& span, const std::string& text) {
-    tracing::event(tracing::drelm_target, tracing::Level::error, tracing::Fields{tracing::Field{"error", text}}, &span);
-}
-
 // The query's text becomes the run's first message, sharing the request's text; the task request
 // does not keep it.
 boost::asio::awaitable<std::expected<TaskHandle, AgentV3Error>> create_initial_task_handle(
     SharedWorkflowAgent agent, std::shared_ptr<const MultiAgentTaskRequest> request,
     base::SharedValue<std::string> query_text) {
-    tracing::TracingSpan span = drelm_span("create_initial_task_handle", "kesto_corvo_v3_create_initial_task_handle");
+    auto span = tracing::drelm_span("create_initial_task_handle", "kesto_corvo_v3_create_initial_task_handle");
     fa::StartRequest start;
     start.task_id = request->task_id;
     start.session = fa::MessageSession(request->chat_session_id, request->message_id, request->user_message_id);
@@ -44,7 +34,7 @@ boost::asio::awaitable<std::expected<TaskHandle, AgentV3Error>> create_initial_t
     fa::Launch launched = co_await agent->start(std::move(start));
     if (!launched) {
         AgentV3Error error = agent_v3_error::FrameworkError{std::move(launched.error())};
-        span_error(span, error.text());
+        tracing::drelm_span_error(span, error.text());
         co_return std::unexpected(std::move(error));
     }
     co_return std::move(*launched);
@@ -52,11 +42,11 @@ boost::asio::awaitable<std::expected<TaskHandle, AgentV3Error>> create_initial_t
 
 boost::asio::awaitable<std::expected<TaskHandle, AgentV3Error>> create_retry_task_handle(SharedWorkflowAgent agent,
                                                                                         std::string task_id) {
-    tracing::TracingSpan span = drelm_span("create_retry_task_handle", "kesto_corvo_v3_create_retry_task_handle");
+    auto span = tracing::drelm_span("create_retry_task_handle", "kesto_corvo_v3_create_retry_task_handle");
     fa::Launch launched = co_await agent->resume(std::move(task_id));
     if (!launched) {
         AgentV3Error error = agent_v3_error::FrameworkError{std::move(launched.error())};
-        span_error(span, error.text());
+        tracing::drelm_span_error(span, error.text());
         co_return std::unexpected(std::move(error));
     }
     co_return std::move(*launched);
@@ -122,10 +112,10 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> AgentV3ServiceImpl::ru
 
 boost::asio::awaitable<std::expected<void, AgentV3Error>> AgentV3ServiceImpl::execute_multi_agent_task(
     MultiAgentTaskRequest request) {
-    tracing::TracingSpan span = drelm_span("execute_multi_agent_task", "kesto_corvo_v3_execute_multi_agent_task");
+    auto span = tracing::drelm_span("execute_multi_agent_task", "kesto_corvo_v3_execute_multi_agent_task");
     auto shared = std::make_shared<MultiAgentTaskRequest>(std::move(request));
     auto done = co_await run(std::move(shared));
-    if (!done) span_error(span, done.error().text());
+    if (!done) tracing::drelm_span_error(span, done.error().text());
     co_return done;
 }
 

@@ -97,12 +97,9 @@ std::shared_ptr<fa::AgentRunStore> repository_run_store(std::shared_ptr<agent_ru
 boost::asio::awaitable<std::expected<SharedWorkflowAgent, AgentV3Error>> AgentV3FactoryImpl::create_workflow_agents(
     AgentKey key, V2RunTaskConfig run_config, chat::SharedChatContextEntity chat_context,
     std::shared_ptr<const TransientCheckpoint> transient) {
-    tracing::TracingSpan span("create_workflow_agents", std::string(tracing::drelm_target), tracing::Level::info,
-                              tracing::Fields{tracing::Field{std::string(tracing::metrics_event_field),
-                                                             std::string("kesto_corvo_v3_create_agent")}});
+    auto span = tracing::drelm_span("create_workflow_agents", "kesto_corvo_v3_create_agent");
     auto fail = [&span](AgentV3Error error) {
-        tracing::event(tracing::drelm_target, tracing::Level::error,
-                       tracing::Fields{tracing::Field{"error", error.text()}}, &span);
+        tracing::drelm_span_error(span, error.text());
         return std::unexpected(std::move(error));
     };
     if (!parts_.environment) co_return fail(AgentV3Error::creation("task environment not available"));

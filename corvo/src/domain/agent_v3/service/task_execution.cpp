@@ -21,17 +21,6 @@ namespace fc = framework::core;
 
 namespace {
 
-tracing::TracingSpan drelm_span(std::string name, std::string metrics_event, tracing::Fields extra = {}) {
-    tracing::Fields fields{tracing::Field{std::string(tracing::metrics_event_field), std::move(metrics_event)}};
-    for (auto& field : extra) fields.push_back(std::move(field));
-    return tracing::TracingSpan(std::move(name), std::string(tracing::drelm_target), tracing::Level::info,
-                                std::move(fields));
-}
-
-void span_error(const tracing::TracingSpan& span, const std::string& text) {
-    tracing::event(tracing::drelm_target, tracing::Level::error, tracing::Fields{tracing::Field{"error", text}}, &span);
-}
-
 AgentV3Error framework_error(fc::AgentError error) { return agent_v3_error::FrameworkError{std::move(error)}; }
 
 AgentV3Error llm_abort(std::string message) {
@@ -84,19 +73,19 @@ boost::asio::awaitable<std::expected<SwitchedTask, AgentV3Error>> create_resume_
     V2RunTaskConfig switched, TaskMessageState state, SharedWorkflowAgent fallback_agents, fc::FrameworkTask control,
     fc::PlanRetryDrelmEventParams params, std::shared_ptr<const MultiAgentTaskRequest> request, InterruptQueue& queue,
     SharedTaskExecutionServices services) {
-    tracing::TracingSpan span = drelm_span("create_resume_task_handle_with_retry", "kesto_corvo_task_plan_retry",
-                                           tracing::Fields{tracing::Field{"agent_type", params.agent_type},
-                                                           tracing::Field{"retry_reason", params.retry_reason}});
+    auto span = tracing::drelm_span("create_resume_task_handle_with_retry", "kesto_corvo_task_plan_retry",
+                                    tracing::Fields{tracing::Field{"agent_type", params.agent_type},
+                                                    tracing::Field{"retry_reason", params.retry_reason}});
     auto handle = co_await resume_handle(std::move(fallback_agents), std::move(control), std::move(switched));
     if (!handle) {
         CORVO_LOG_ERROR("failed to create resume task handle with fallback model: {}", handle.error().text());
-        span_error(span, handle.error().text());
+        tracing::drelm_span_error(span, handle.error().text());
         co_return std::unexpected(std::move(handle.error()));
     }
     TaskHandle resumed = std::move(*handle);
     auto ran = co_await run_and_enqueue(std::move(state), resumed, std::move(request), queue, std::move(services));
     if (!ran) {
-        span_error(span, ran.error().text());
+        tracing::drelm_span_error(span, ran.error().text());
         co_return std::unexpected(std::move(ran.error()));
     }
     SwitchedTask out;
@@ -200,7 +189,7 @@ std::optional<McpToolMaps> build_mcp_tool_maps(const std::optional<std::vector<t
 boost::asio::awaitable<std::expected<RunOutcome, AgentV3Error>> execute_workflow(
     TaskMessageState state, std::shared_ptr<const MultiAgentTaskRequest> request, TaskHandle handle,
     SharedTaskExecutionServices services) {
-    tracing::TracingSpan span = drelm_span("execute_workflow", "kesto_corvo_v3_execute_workflow");
+    auto span = tracing::drelm_span("execute_workflow", "kesto_corvo_v3_execute_workflow");
     EventConversionContext context;
     if (request->chat_context)
         context.agent_context = std::make_shared<const chat::AgentContext>(request->chat_context->agent_context());
@@ -212,14 +201,14 @@ boost::asio::awaitable<std::expected<RunOutcome, AgentV3Error>> execute_workflow
     }
     if (!request->task_message_handle) {
         AgentV3Error missing = AgentV3Error::internal("task message handle missing");
-        span_error(span, missing.text());
+        tracing::drelm_span_error(span, missing.text());
         co_return std::unexpected(std::move(missing));
     }
     auto converted = co_await convert_framework_event(handle->events, *request->task_message_handle,
                                                       std::move(context), std::move(state));
     if (!converted) {
         AgentV3Error error = from_conversion(std::move(converted.error()));
-        span_error(span, error.text());
+        tracing::drelm_span_error(span, error.text());
         co_return std::unexpected(std::move(error));
     }
     RunOutcome outcome;

@@ -195,14 +195,12 @@ boost::asio::awaitable<std::expected<HandledOutput, AgentError>> run_tool(std::s
 
     ToolAnswer answer;
     {
-        tracing::TracingSpan span("toolcall_execute", std::string(tracing::drelm_target), tracing::Level::info,
-                                  tracing::Fields{
-                                      tracing::Field{std::string(tracing::metrics_event_field),
-                                                     std::string("kesto_corvo_toolcall")},
-                                      tracing::Field{"toolcall_name", record.name},
-                                      tracing::Field{"toolcall_id", record.model_toolcall_id},
-                                      tracing::Field{"shell_execute_strategy", shell_execute_strategy(ctx)},
-                                  });
+        auto span = tracing::drelm_span("toolcall_execute", "kesto_corvo_toolcall",
+                                        tracing::Fields{
+                                            tracing::Field{"toolcall_name", record.name},
+                                            tracing::Field{"toolcall_id", record.model_toolcall_id},
+                                            tracing::Field{"shell_execute_strategy", shell_execute_strategy(ctx)},
+                                        });
         answer = co_await call_framework_tool(ctx, record, input.tool_call.function.name, *root, std::nullopt);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

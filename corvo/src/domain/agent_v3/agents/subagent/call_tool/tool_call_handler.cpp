@@ -133,8 +133,7 @@ boost::asio::awaitable<Outcome<ToolCallOutcome>> ToolCallHandler::handle(CallToo
     const Visit visit{context, execution, *definition, *tools, plan_files_ ? *plan_files_ : plan::plan_file_registry()};
     Outcome<ToolCallOutcome> outcome = co_await run_visit(visit, input);
     if (!outcome)
-        tracing::event(tracing::drelm_target, tracing::Level::error,
-                       tracing::Fields{tracing::Field{"error", outcome.error().text()}}, &span);
+        tracing::drelm_span_error(span, outcome.error().text());
     co_return outcome;
 }
 

@@ -11,9 +11,7 @@ std::string_view IdleStateHandler::name() const { return node_name::subagent_idl
 
 boost::asio::awaitable<framework::graph::Outcome<NoValue>> IdleStateHandler::handle(
     NoValue, framework::graph::SharedRunContext context, framework::agent::AgentExecution&) const {
-    tracing::TracingSpan span("handle", std::string(tracing::drelm_target), tracing::Level::info,
-                              tracing::Fields{tracing::Field{std::string(tracing::metrics_event_field),
-                                                             std::string("kesto_corvo_v3_subagent_init_task_handle")}});
+    auto span = tracing::drelm_span("handle", "kesto_corvo_v3_subagent_init_task_handle");
     context.reset();
     co_return NoValue{};
 }

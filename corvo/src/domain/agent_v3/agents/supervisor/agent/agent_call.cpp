@@ -329,19 +329,15 @@ boost::asio::awaitable<Outcome<AgentCallResult>> AgentCallHandler::handle(CallAg
     auto services = agent_call_services(context);
     if (!services) co_return std::unexpected(std::move(services.error()));
     const AgentCallMetrics metrics = (*services)->metrics();
-    tracing::TracingSpan span("handle", std::string(tracing::drelm_target), tracing::Level::info,
-                              tracing::Fields{
-                                  tracing::Field{std::string(tracing::metrics_event_field),
-                                                 std::string("kesto_corvo_task_plan_sub_agents")},
-                                  tracing::Field{"model_name", metrics.model_name},
-                                  tracing::Field{"native_function_call", metrics.native_function_call},
-                                  tracing::Field{"parent_agent_type", metrics.parent_agent_type},
-                                  tracing::Field{"parent_model_name", metrics.parent_model_name},
-                              });
+    auto span = tracing::drelm_span("handle", "kesto_corvo_task_plan_sub_agents",
+                                    tracing::Fields{
+                                        tracing::Field{"model_name", metrics.model_name},
+                                        tracing::Field{"native_function_call", metrics.native_function_call},
+                                        tracing::Field{"parent_agent_type", metrics.parent_agent_type},
+                                        tracing::Field{"parent_model_name", metrics.parent_model_name},
+                                    });
     Outcome<AgentCallResult> outcome = co_await handle_call(std::move(input), context, execution, *services);
-    if (!outcome)
-        tracing::event(tracing::drelm_target, tracing::Level::error,
-                       tracing::Fields{tracing::Field{"error", outcome.error().text()}}, &span);
+    if (!outcome) tracing::drelm_span_error(span, outcome.error().text());
     co_return outcome;
 }
 

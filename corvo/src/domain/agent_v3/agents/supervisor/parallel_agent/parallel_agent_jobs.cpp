@@ -82,8 +82,7 @@ boost::asio::awaitable<std::expected<PreparedAgentCall, AgentError>> process_age
     tracing::TracingSpan span("process_agent_call", std::string(tracing::drelm_target), tracing::Level::info,
                               batch_call_span_fields(services.metrics()));
     const auto failed = [&span](AgentError error) {
-        tracing::event(tracing::drelm_target, tracing::Level::error,
-                       tracing::Fields{tracing::Field{"error", error.text()}}, &span);
+        tracing::drelm_span_error(span, error.text());
         return std::unexpected(std::move(error));
     };
     const SupervisorRunSettings settings = supervisor_run_settings(*context);

@@ -88,8 +88,7 @@ boost::asio::awaitable<std::expected<void, AgentError>> process_tool_call(
     std::expected<void, AgentError> done =
         co_await run_tool_call(std::move(runner), std::move(ctx), std::move(run_state), std::move(call));
     if (!done)
-        tracing::event(tracing::drelm_target, tracing::Level::error,
-                       tracing::Fields{tracing::Field{"error", done.error().text()}}, &span);
+        tracing::drelm_span_error(span, done.error().text());
     co_return done;
 }
 
