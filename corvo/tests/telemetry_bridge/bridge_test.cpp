@@ -92,6 +92,20 @@ TEST_F(BridgeTest, ATelemetrySpanBecomesOneRecordWithItsFieldsMetricsAndCostTime
     EXPECT_EQ(ctx.at("user_name"), "Ada");
 }
 
+TEST_F(BridgeTest, AMonitoringSpanNamesItsEventAndTakesItsErrorWithoutBeingEntered) {
+    {
+        auto root = open_drelm_root(context());
+        auto in_root = root.enter();
+        auto span = drelm_span("handle", "kesto_corvo_v3_create_agent", {{"model_name", std::string("m1")}});
+        drelm_span_error(span, "task environment not available");
+    }
+    ASSERT_EQ(captured->records.size(), 1u);
+    EXPECT_EQ(captured->records[0].name, "kesto_corvo_v3_create_agent");
+    EXPECT_EQ(captured->records[0].user.user_id, "user-9");
+    EXPECT_EQ(captured->records[0].fields,
+              (bj::object{{"model_name", "m1"}, {"error", "task environment not available"}}));
+}
+
 TEST_F(BridgeTest, WhichSpansAndEventsBecomeRecords) {
     {
         TracingSpan ordinary("work", "corvo::chat", Level::info, {{"__metrics_event", std::string("x")}});

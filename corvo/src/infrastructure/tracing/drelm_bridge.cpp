@@ -165,7 +165,9 @@ TracingSpan open_drelm_root(std::shared_ptr<const DrelmTraceContext> context,
 }
 
 TracingSpan drelm_span(std::string name, std::string metrics_event, Fields extra) {
-    Fields fields{Field{std::string(metrics_event_field), std::move(metrics_event)}};
+    Fields fields;
+    fields.reserve(extra.size() + 1);
+    fields.push_back(Field{std::string(metrics_event_field), std::move(metrics_event)});
     for (auto& field : extra) fields.push_back(std::move(field));
     return TracingSpan(std::move(name), std::string(drelm_target), Level::info, std::move(fields));
 }
