@@ -1,13 +1,13 @@
 // The agent server's streamed calls against the mock back end (bodies, headers, decoded events),
 // the DSL log stream, and the server history record's JSON form.
 
+#include "../http/agent_server_client.hpp"
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
 
 #include "domain/adapter/cloud_agent.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/records/adapter/server_history.hpp"
-#include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/json_text.hpp"
 
@@ -17,30 +17,11 @@ namespace corvo::adapter {
 namespace {
 
 namespace bj = boost::json;
+using http_test::agent_client;
 using http_test::MockBackend;
+using http_test::sse_event;
 using http_test::Step;
 using namespace std::chrono_literals;
-
-std::string sse_event(std::string name, std::string data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
-
-http::HTTPClient agent_client(std::string base) {
-    static auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
-                                                                 [] { return std::optional<std::string>(); });
-    http::LlmApiPaths paths;
-    paths.base_url = base;
-    paths.dcdn_base_url = base;
-    http::HTTPTimeoutConfig timeouts;
-    timeouts.http_response_header_timeout = 10;
-    timeouts.http_sse_stream_timeout = 10;
-    timeouts.max_retry_count = 1;
-    chat::AgentContext context;
-    context.user_info.user_id = "u-1";
-    http::HTTPClient client(client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
-    client.transport = http::plain_transport(cache);
-    client.pacing.retry_pause = 1ms;
-    client.pacing.network_retry_step = 1ms;
-    return client;
-}
 
 // The items of a stream: the event's variant index, or "failure".
 std::vector<std::string> drain(LLMEventSource& stream) {

@@ -3,8 +3,8 @@
 // agent and code graph services, the plan service and task of a test, and the server's answers.
 
 #include "../http/mock_backend.hpp"
+#include "../http/agent_server_client.hpp"
 #include "../http/support.hpp"
-#include "agent_server_client.hpp"
 #include "support/chat_context_fake.hpp"
 
 #include "domain/agent/agent_service.hpp"
@@ -32,9 +32,9 @@ using http_test::MockBackend;
 using http_test::run;
 using namespace std::chrono_literals;
 
-using plan::test::agent_client;
-using plan::test::completion;
-using plan::test::sse_event;
+using http_test::agent_client;
+using http_test::completion;
+using http_test::sse_event;
 inline constexpr std::string_view status_target = "/api/agent/v3/get_resume_agent_task_status";
 inline constexpr std::string_view create_target = "/api/agent/v3/create_agent_task";
 

@@ -2,9 +2,9 @@
 // message overview and the topics memory runs on a temporary memory folder, their input checks,
 // and the topic log's whole-line appends.
 
+#include "../http/agent_server_client.hpp"
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
-#include "agent_server_client.hpp"
 
 #include "domain/plan/memory/long_memory_service.hpp"
 #include "domain/plan/memory/memory_cleanup.hpp"
@@ -35,8 +35,8 @@ using http_test::MockBackend;
 using http_test::run;
 using namespace std::chrono_literals;
 
-using test::done;
-using test::sse_event;
+using http_test::done;
+using http_test::sse_event;
 
 std::string thought(const std::string& text) {
     bj::object o{{"agent_type", "chat"}, {"agent_id", "a"}, {"agent_name", "a"}, {"agent_run_id", "r"},
@@ -53,7 +53,7 @@ public:
 };
 
 http::HTTPClient workflow_client(std::string base) {
-    auto client = test::agent_client(std::move(base));
+    auto client = http_test::agent_client(std::move(base));
     client.sealer = std::make_shared<PlainSealer>();
     return client;
 }

@@ -3,9 +3,9 @@
 // fakes of the provider, the chat entity and the agent service, and the plan service and task
 // made over them.
 
+#include "../http/agent_server_client.hpp"
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
-#include "agent_server_client.hpp"
 #include "support/chat_context_fake.hpp"
 
 #include "domain/adapter/cloud_agent.hpp"
@@ -49,10 +49,10 @@ using http_test::MockBackend;
 using http_test::run;
 using namespace std::chrono_literals;
 
-using test::agent_client;
-using test::completion;
-using test::done;
-using test::sse_event;
+using http_test::agent_client;
+using http_test::completion;
+using http_test::done;
+using http_test::sse_event;
 
 const std::string still_idle =
     sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":false})");

@@ -3,6 +3,7 @@
 // the agent-run and task rows of "task_created", and the compaction's plan item.
 
 #include "history_v2/storage_fixture.hpp"
+#include "http/agent_server_client.hpp"
 #include "http/mock_backend.hpp"
 #include "http/support.hpp"
 #include "support/chat_context_fake.hpp"
@@ -22,7 +23,6 @@
 #include "domain/task/task_repository.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
-#include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
@@ -267,23 +267,8 @@ TEST_F(StreamBookkeeping, TheTaskRowTakesTheFirstServerTaskIdOnly) {
     EXPECT_TRUE(run(task::store_server_task_id(rows, "no-such-task", "server-3")));
 }
 
-http::HTTPClient mock_client(const std::string& base) {
-    static auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
-                                                                 [] { return std::optional<std::string>(); });
-    http::LlmApiPaths paths;
-    paths.base_url = base;
-    paths.dcdn_base_url = base;
-    http::HTTPTimeoutConfig timeouts;
-    timeouts.http_response_header_timeout = 10;
-    timeouts.http_sse_stream_timeout = 10;
-    timeouts.max_retry_count = 1;
-    http::HTTPClient client(adapter::client_context_of(chat::AgentContext{}), paths,
-                            http::fixed_http_settings(false, timeouts));
-    client.transport = http::plain_transport(cache);
-    client.pacing.retry_pause = std::chrono::milliseconds(1);
-    client.pacing.network_retry_step = std::chrono::milliseconds(1);
-    return client;
-}
+// A client of the mock with no user of its own.
+http::HTTPClient mock_client(const std::string& base) { return http_test::agent_client(base, ""); }
 
 std::string sse_history(const adapter::ServerHistory& data) {
     adapter::HistoryEvent e;

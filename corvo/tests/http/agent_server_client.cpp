@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
-namespace corvo::plan::test {
+namespace corvo::http_test {
 
 using namespace std::chrono_literals;
 
-http::HTTPClient agent_client(std::string base) {
+http::HTTPClient agent_client(std::string base, std::string user_id) {
     static auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
                                                                  [] { return std::optional<std::string>(); });
     http::LlmApiPaths paths;
@@ -23,7 +23,7 @@ http::HTTPClient agent_client(std::string base) {
     timeouts.http_sse_stream_timeout = 10;
     timeouts.max_retry_count = 1;
     chat::AgentContext context;
-    context.user_info.user_id = "u-1";
+    context.user_info.user_id = std::move(user_id);
     http::HTTPClient client(adapter::client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
     client.transport = http::plain_transport(cache);
     client.pacing.retry_pause = 1ms;
@@ -31,4 +31,4 @@ http::HTTPClient agent_client(std::string base) {
     return client;
 }
 
-}  // namespace corvo::plan::test
+}  // namespace corvo::http_test

@@ -1,11 +1,11 @@
 #pragma once
-// The plan tests' client of the mock agent server, and the server-sent events its answers are made of.
+// A client of the mock back end playing the agent server, and the server-sent events its answers are made of.
 
 #include "infrastructure/http/client.hpp"
 
 #include <string>
 
-namespace corvo::plan::test {
+namespace corvo::http_test {
 
 // One server-sent event: its name line, its data line, a blank line.
 inline std::string sse_event(std::string name, std::string data) { return "event: " + name + "\ndata: " + data + "\n\n"; }
@@ -15,7 +15,8 @@ inline const std::string done = sse_event("done", R"({"finish_reason":"stop"})")
 inline const std::string completion =
     sse_event("turn_completion", R"({"agent_type":"chat","agent_run_id":"r","task_completion":true})");
 
-// A client of the server at `base` over plain HTTP: short time-outs, one retry, millisecond pauses.
-http::HTTPClient agent_client(std::string base);
+// A client of the server at `base` over plain HTTP for the user `user_id`: short time-outs, one retry,
+// millisecond pauses.
+http::HTTPClient agent_client(std::string base, std::string user_id = "u-1");
 
-}  // namespace corvo::plan::test
+}  // namespace corvo::http_test
