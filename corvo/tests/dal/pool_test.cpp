@@ -7,6 +7,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <variant>
+
 #include <gtest/gtest.h>
 
 using namespace corvo::dal;
@@ -213,4 +218,105 @@ TEST(ConnectionPool, WorkThatThrowsReachesTheCallerAndTheConnectionGoesBack) {
     EXPECT_EQ(flaky.pool->idle_count(), 1u);
     std::function<SqlResult<int>(Connection&)> job = [](Connection&) -> SqlResult<int> { return 7; };
     EXPECT_EQ(run(PooledConnection(flaky.pool).run(std::move(job))), 7);
+}
+
+namespace {
+
+// A pool of up to three in-memory connections whose hook refuses a connection marked by the test;
+// `warm` opens all three and leaves them idle.
+struct ThreeConnectionPool {
+    std::shared_ptr<std::set<sqlite3*>> refused = std::make_shared<std::set<sqlite3*>>();
+    std::shared_ptr<DbPool> pool;
+
+    ThreeConnectionPool() {
+        PoolOptions options;
+        options.max_connections = 3;
+        ConnectFn connect = []() -> asio::awaitable<SqlResult<Connection>> { co_return Connection::open(":memory:"); };
+        CheckoutHook hook = [refused = refused](Connection& c, std::uint64_t&) -> SqlResult<void> {
+            if (refused->contains(c.raw())) return std::unexpected(SqlError::custom("checkout refused"));
+            return {};
+        };
+        pool = std::make_shared<DbPool>(options, std::move(connect), std::move(hook));
+    }
+    std::vector<sqlite3*> warm() {
+        auto open_all = [](std::shared_ptr<DbPool> p) -> asio::awaitable<std::vector<sqlite3*>> {
+            std::vector<PoolLease> leases;
+            std::vector<sqlite3*> raw;
+            for (int i = 0; i < 3; ++i) {
+                auto lease = co_await p->acquire();
+                if (!lease) co_return raw;
+                raw.push_back(lease->conn().raw());
+                leases.push_back(std::move(*lease));
+            }
+            co_return raw;
+        };
+        return run(open_all(pool));
+    }
+};
+
+// Each part's connection, in part order, or a failure text.
+using PartConnections = std::variant<std::string, std::vector<sqlite3*>>;
+
+asio::awaitable<std::pair<PartConnections, std::vector<std::size_t>>> each_on_idle(std::shared_ptr<DbPool> pool,
+                                                                                  std::size_t n) {
+    auto seen = std::make_shared<std::vector<sqlite3*>>(n, nullptr);
+    std::function<void(Connection&, std::size_t)> work = [seen](Connection& c, std::size_t part) {
+        (*seen)[part] = c.raw();
+        if (part == 1) throw std::runtime_error("part 1 failed");
+    };
+    auto ran = co_await pool->run_each_on_idle(n, std::move(work));
+    if (!ran) co_return std::pair{PartConnections("not run"), std::vector<std::size_t>{}};
+    std::string thrown;
+    for (std::size_t i = 0; i < ran->thrown.size(); ++i)
+        if (ran->thrown[i]) {
+            try {
+                std::rethrow_exception(ran->thrown[i]);
+            } catch (const std::exception& e) {
+                thrown += std::to_string(i) + ": " + e.what();
+            }
+        }
+    if (thrown != "1: part 1 failed") co_return std::pair{PartConnections("thrown: " + thrown), ran->unchecked};
+    co_return std::pair{PartConnections(*seen), ran->unchecked};
+}
+
+}  // namespace
+
+TEST(ConnectionPool, PartsRunTogetherOnIdleConnectionsOfTheirOwnAndComeBack) {
+    ThreeConnectionPool three;
+    // Nothing idle yet: nothing runs, nothing is opened.
+    EXPECT_EQ(std::get<std::string>(run(each_on_idle(three.pool, 2)).first), "not run");
+    EXPECT_EQ(three.pool->size(), 0u);
+
+    auto opened = three.warm();
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(std::get<std::string>(run(each_on_idle(three.pool, 4)).first), "not run");
+    EXPECT_EQ(three.pool->idle_count(), 3u);
+
+    auto [seen, unchecked] = run(each_on_idle(three.pool, 3));
+    ASSERT_TRUE(std::holds_alternative<std::vector<sqlite3*>>(seen)) << std::get<std::string>(seen);
+    auto parts = std::get<std::vector<sqlite3*>>(seen);
+    EXPECT_TRUE(unchecked.empty());
+    // Every part had a connection of its own, and what a part threw did not cost its connection.
+    std::sort(parts.begin(), parts.end());
+    std::sort(opened.begin(), opened.end());
+    EXPECT_EQ(parts, opened);
+    EXPECT_EQ(three.pool->idle_count(), 3u);
+    EXPECT_EQ(three.pool->size(), 3u);
+}
+
+TEST(ConnectionPool, APartWhoseConnectionFailsItsChecksIsListedUnrunAndTheConnectionClosed) {
+    ThreeConnectionPool three;
+    auto opened = three.warm();
+    ASSERT_EQ(opened.size(), 3u);
+    // The pool hands out its most recently returned connections first: refuse all but one of the three.
+    three.refused->insert(opened[0]);
+    three.refused->insert(opened[2]);
+    auto [seen, unchecked] = run(each_on_idle(three.pool, 2));
+    ASSERT_TRUE(std::holds_alternative<std::vector<sqlite3*>>(seen)) << std::get<std::string>(seen);
+    auto parts = std::get<std::vector<sqlite3*>>(seen);
+    ASSERT_EQ(unchecked.size(), 1u);
+    EXPECT_EQ(parts[unchecked[0]], nullptr);  // its work never ran
+    EXPECT_EQ(parts[1 - unchecked[0]], opened[1]);
+    EXPECT_EQ(three.pool->size(), 2u);
+    EXPECT_EQ(three.pool->idle_count(), 2u);
 }

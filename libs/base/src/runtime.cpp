@@ -38,34 +38,57 @@ struct WorkerStart {
 // no idle CPU anyway. An idle thread sleeps.
 constexpr auto keep_looking = std::chrono::microseconds(200);
 constexpr auto busy_machine = std::chrono::microseconds(30);
+// While a task awaits blocking work (a database read taking longer than the window above), one
+// worker, the watcher, goes on looking for its completion, for at most this long after its last
+// handler.
+constexpr auto keep_watching = std::chrono::milliseconds(3);
+std::atomic<int> awaited_blocking{0};
+std::atomic<bool> watcher_taken{false};
 
 // Runs `io` until it stops, looking for more work for a while after each handler before the next
-// wait blocks.
-void run_spinning(asio::io_context& io) {
+// wait blocks; a worker (`may_watch`) may go on as the watcher.
+void run_spinning(asio::io_context& io, bool may_watch) {
     using clock = std::chrono::steady_clock;
     while (io.run_one() > 0) {
         auto last = clock::now();
+        auto handled = last;
         auto until = last + keep_looking;
+        bool watching = false;
         while (!io.stopped()) {
             if (io.poll() > 0) {
-                last = clock::now();
+                last = handled = clock::now();
                 until = last + keep_looking;
                 continue;
             }
             ::sched_yield();
             const auto now = clock::now();
-            if (now >= until || now - last > busy_machine) break;
+            if (now - last > busy_machine) break;
             last = now;
+            if (now < until) continue;
+            if (!may_watch || awaited_blocking.load(std::memory_order_acquire) == 0 || now - handled > keep_watching)
+                break;
+            if (!watching && watcher_taken.exchange(true, std::memory_order_acq_rel)) break;
+            watching = true;
         }
+        if (watching) watcher_taken.store(false, std::memory_order_release);
     }
 }
+
+}  // namespace
+
+AwaitedBlocking::AwaitedBlocking() { awaited_blocking.fetch_add(1, std::memory_order_acq_rel); }
+AwaitedBlocking::~AwaitedBlocking() {
+    if (live_) awaited_blocking.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+namespace {
 
 void* worker_main(void* arg) {
     std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
     current_runtime = start->runtime;
     for (;;) {
         try {
-            run_spinning(*start->io);
+            run_spinning(*start->io, true);
             break;
         } catch (const std::exception& e) {
             CORVO_LOG_ERROR("task failed with an exception: {}", e.what());
@@ -178,7 +201,7 @@ void* dedicated_main(void* arg) {
     auto* d = static_cast<Runtime::Dedicated*>(arg);
     for (;;) {
         try {
-            run_spinning(d->io);
+            run_spinning(d->io, false);
             break;
         } catch (const std::exception& e) {
             CORVO_LOG_ERROR("[{}] handler failed with an exception: {}", d->name, e.what());

@@ -64,20 +64,24 @@ boost::asio::awaitable<RepoResult<R>> in_write_transaction(dal::AgentDbConnectio
     co_return std::move(*out);
 }
 
+namespace detail {
+// One part's work in its read transaction, as `on_read_connection` runs it.
+template <class R>
+RepoResult<R> in_read_transaction(dal::Connection& conn, const std::function<RepoResult<R>(dal::Connection&)>& job) {
+    if (auto begun = conn.execute({"BEGIN", {}}); !begun) return std::unexpected(database_error(begun.error()));
+    RepoResult<R> result = job(conn);
+    (void)conn.execute({"COMMIT", {}});
+    return result;
+}
+}  // namespace detail
+
 // Runs `job` on one connection of the read pool (the write pool without a split), inside one read
 // transaction so that its statements see one state of the database.
 template <class R>
 boost::asio::awaitable<RepoResult<R>> on_read_connection(dal::AgentDbConnection db,
                                                         std::function<RepoResult<R>(dal::Connection&)> job) {
     std::optional<RepoResult<R>> out;
-    auto work = [&out, &job](dal::Connection& conn) {
-        out.emplace([&]() -> RepoResult<R> {
-            if (auto begun = conn.execute({"BEGIN", {}}); !begun) return std::unexpected(database_error(begun.error()));
-            RepoResult<R> result = job(conn);
-            (void)conn.execute({"COMMIT", {}});
-            return result;
-        }());
-    };
+    auto work = [&out, &job](dal::Connection& conn) { out.emplace(detail::in_read_transaction<R>(conn, job)); };
     auto lease = co_await db.read_connection().acquire_and(std::move(work));
     if (!lease) co_return std::unexpected(database_error(lease.error()));
     co_return std::move(*out);
@@ -99,12 +103,35 @@ boost::asio::awaitable<RepoResult<R>> read_part(dal::AgentDbConnection db, std::
 // Runs `job` for the parts 0 .. parts-1 at once, each on a read connection of its own inside its
 // own read transaction (so the parts need not see one state of the database). The results in part
 // order, or the failure of the first part that failed in that order.
+//
+// When the pool has a connection idle for every part, the parts go to the blocking pool together
+// and the caller resumes once, after the last; otherwise each part acquires its own connection.
 template <class R>
 boost::asio::awaitable<RepoResult<std::vector<R>>> on_read_connections(dal::AgentDbConnection db,
                                                                       std::size_t parts, PartJob<R> job) {
     std::vector<R> out;
     if (parts == 0) co_return out;
     auto shared = std::make_shared<const PartJob<R>>(std::move(job));
+    if (parts > 1) {
+        std::vector<std::optional<RepoResult<R>>> results(parts);
+        std::function<void(dal::Connection&, std::size_t)> each = [shared, &results](dal::Connection& conn,
+                                                                                     std::size_t part) {
+            const std::function<RepoResult<R>(dal::Connection&)> one = [&](dal::Connection& c) { return (*shared)(c, part); };
+            results[part].emplace(detail::in_read_transaction<R>(conn, one));
+        };
+        auto ran = co_await db.read_connection().pool().run_each_on_idle(parts, std::move(each));
+        if (ran) {
+            // A part whose connection failed its checks runs again on a connection acquired for it.
+            for (std::size_t part : ran->unchecked) results[part].emplace(co_await detail::read_part<R>(db, shared, part));
+            for (std::size_t part = 0; part < parts; ++part) {
+                if (ran->thrown[part]) std::rethrow_exception(ran->thrown[part]);
+                if (!*results[part]) co_return std::unexpected(std::move(results[part]->error()));
+            }
+            out.reserve(parts);
+            for (auto& r : results) out.push_back(std::move(**r));
+            co_return out;
+        }
+    }
     if (parts == 1) {
         auto only = co_await detail::read_part<R>(db, shared, 0);
         if (!only) co_return std::unexpected(std::move(only.error()));

@@ -9,7 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <utility>
 
 namespace corvo::dal {
 
@@ -230,18 +232,10 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Con
         bool fresh = grant == Grant::open;
         PoolEntry* e = &*entry;
         bool test = options_.test_before_acquire && !fresh;
-        CheckoutHook* hook = hook_ ? &hook_ : nullptr;
         auto checked_at = PoolClock::now();
         std::exception_ptr work_threw;  // rethrown once the lease holds the connection
-        auto checkout = [e, test, hook, &work, &checked_at, &work_threw]() -> SqlResult<void> {
-            if (test) {
-                auto ping = e->conn.execute({"SELECT 1;", {}});
-                if (!ping) return std::unexpected(std::move(ping.error()));
-            }
-            if (hook) {
-                auto hooked = (*hook)(e->conn, e->hook_state);
-                if (!hooked) return hooked;
-            }
+        auto checkout = [this, e, test, &work, &checked_at, &work_threw]() -> SqlResult<void> {
+            if (auto checked = check(*e, test); !checked) return checked;
             checked_at = PoolClock::now();
             if (work) {
                 try {
@@ -269,6 +263,98 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Con
         if (work_threw) std::rethrow_exception(work_threw);
         co_return std::move(lease);
     }
+}
+
+SqlResult<void> DbPool::check(PoolEntry& e, bool test) const {
+    if (test) {
+        auto ping = e.conn.execute({"SELECT 1;", {}});
+        if (!ping) return std::unexpected(std::move(ping.error()));
+    }
+    if (hook_) {
+        auto hooked = hook_(e.conn, e.hook_state);
+        if (!hooked) return hooked;
+    }
+    return {};
+}
+
+namespace {
+
+// The parts of one run_each_on_idle: each blocking job writes only its own places; the one that
+// ends last hands the caller its completion.
+struct EachRun {
+    std::vector<PoolEntry> entries;
+    std::vector<char> failed;
+    std::vector<std::exception_ptr> thrown;
+    std::function<void(Connection&, std::size_t)> work;
+    std::atomic<std::size_t> left{0};
+    std::move_only_function<void()> complete;
+    base::AwaitedBlocking awaited;  // until the completion is queued, or the parts were dropped
+
+    void part_ended() {
+        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) std::exchange(complete, nullptr)();
+    }
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<DbPool::EachOnIdle>> DbPool::run_each_on_idle(
+    std::size_t n, std::function<void(Connection&, std::size_t)> work) {
+    if (n == 0) co_return EachOnIdle{};
+    auto run = std::make_shared<EachRun>();
+    {
+        std::lock_guard lock(m_);
+        if (closed_ || !waiters_.empty() || idle_.size() < n) co_return std::nullopt;
+        const auto now = PoolClock::now();
+        const bool above_min = size_ > options_.min_connections;
+        for (std::size_t i = 0; i < n; ++i)
+            if (expired(idle_[idle_.size() - 1 - i], now, above_min)) co_return std::nullopt;
+        run->entries.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            run->entries.push_back(std::move(idle_.back()));
+            idle_.pop_back();
+        }
+    }
+    run->failed.assign(n, 0);
+    run->thrown.resize(n);
+    run->work = std::move(work);
+    run->left.store(n, std::memory_order_relaxed);
+    const bool test = options_.test_before_acquire;
+    auto self = shared_from_this();
+    // Named, not a temporary of the await: g++ 12 would destroy it twice.
+    auto start = [run, self, test, n](auto handler) {
+        run->complete = [h = std::move(handler)]() mutable {
+            auto ex = asio::get_associated_executor(h);
+            asio::post(ex, std::move(h));
+        };
+        for (std::size_t i = 0; i < n; ++i)
+            asio::post(base::task_runtime().blocking_pool(), [run, self, test, i] {
+                if (!self->check(run->entries[i], test)) {
+                    run->failed[i] = 1;
+                } else {
+                    try {
+                        run->work(run->entries[i].conn, i);
+                    } catch (...) {
+                        run->thrown[i] = std::current_exception();
+                    }
+                }
+                run->part_ended();
+            });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(start), asio::use_awaitable);
+    EachOnIdle out;
+    out.thrown = std::move(run->thrown);
+    const auto now = PoolClock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (run->failed[i]) {
+            out.unchecked.push_back(i);
+            close_later(std::move(run->entries[i].conn));
+            forget_one();
+        } else {
+            run->entries[i].last_used = now;
+            give_back(std::move(run->entries[i]));
+        }
+    }
+    co_return out;
 }
 
 SqlResult<void> PooledConnection::close() const {

@@ -19,10 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace corvo::dal {
 
@@ -80,6 +82,18 @@ public:
     // The same, running `work` with the connection in the blocking job that checks it before
     // hand-out, once the checks have passed: a lease handed out has run it, a failure has not.
     asio::awaitable<SqlResult<PoolLease>> acquire_and(std::function<void(Connection&)> work);
+    // Runs `work(conn, i)` for each i in 0 .. n-1 at once, each part on an idle connection of its
+    // own and in a blocking job of its own that first makes the checks of an acquire; resumes
+    // once, when the last part has ended, with the connections given back. Nothing runs (nullopt)
+    // unless `n` connections are idle, none of them due to close, and nobody waits. The parts
+    // whose connection failed its checks (it is closed; their work did not run) are listed, and
+    // what a part's work threw is kept by part.
+    struct EachOnIdle {
+        std::vector<std::size_t> unchecked;
+        std::vector<std::exception_ptr> thrown;
+    };
+    asio::awaitable<std::optional<EachOnIdle>> run_each_on_idle(std::size_t n,
+                                                                std::function<void(Connection&, std::size_t)> work);
     // Closes the idle connections (on the blocking pool) and the others when they come back;
     // later acquires fail.
     void close();
@@ -100,6 +114,8 @@ private:
     void give_back(PoolEntry entry);
     void forget_one();
     bool expired(const PoolEntry& e, PoolClock::time_point now, bool above_min) const;
+    // The checks before a hand-out: the test query (when asked) and the hook.
+    SqlResult<void> check(PoolEntry& e, bool test) const;
     static void close_later(Connection conn);
 
     PoolOptions options_;

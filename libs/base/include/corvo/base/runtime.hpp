@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -120,6 +121,21 @@ std::optional<asio::any_io_executor> strand_of(const asio::any_io_executor& ex);
 // The CPUs this process may run on.
 std::size_t usable_cpus();
 
+// Blocking work that a task awaits, counted while this lives (from before the work is queued until
+// after its completion has been queued for the task, or the work was dropped): while some is under
+// way, one worker goes on looking for that completion instead of sleeping, for a few milliseconds
+// at most, so the task resumes without waiting for a sleeping worker to wake.
+class AwaitedBlocking {
+public:
+    AwaitedBlocking();
+    AwaitedBlocking(AwaitedBlocking&& o) noexcept : live_(std::exchange(o.live_, false)) {}
+    AwaitedBlocking& operator=(AwaitedBlocking&&) = delete;
+    ~AwaitedBlocking();
+
+private:
+    bool live_ = true;
+};
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor; the result is always
 // set (the optional only lets the result type lack a default). An exception thrown by `f` (a failed
 // job) comes back as an exception from the await.
@@ -130,7 +146,7 @@ template <class F, class R = std::invoke_result_t<F&>>
 asio::awaitable<std::optional<R>> run_blocking(BlockingPool& pool, F&& f) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
         [&pool](auto handler, auto fn) {
-            asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {
+            asio::post(pool, [h = std::move(handler), fn = std::move(fn), awaited = AwaitedBlocking()]() mutable {
                 std::exception_ptr ep;
                 std::optional<R> r;
                 try {
