@@ -53,7 +53,13 @@ void run_spinning(asio::io_context& io, bool may_watch) {
         auto last = clock::now();
         auto handled = last;
         auto until = last + keep_looking;
-        bool watching = false;
+        // Given up however the loop ends, a handler's exception included.
+        struct Watching {
+            bool on = false;
+            ~Watching() {
+                if (on) watcher_taken.store(false, std::memory_order_release);
+            }
+        } watching;
         while (!io.stopped()) {
             if (io.poll() > 0) {
                 last = handled = clock::now();
@@ -67,10 +73,9 @@ void run_spinning(asio::io_context& io, bool may_watch) {
             if (now < until) continue;
             if (!may_watch || awaited_blocking.load(std::memory_order_acquire) == 0 || now - handled > keep_watching)
                 break;
-            if (!watching && watcher_taken.exchange(true, std::memory_order_acq_rel)) break;
-            watching = true;
+            if (!watching.on && watcher_taken.exchange(true, std::memory_order_acq_rel)) break;
+            watching.on = true;
         }
-        if (watching) watcher_taken.store(false, std::memory_order_release);
     }
 }
 
