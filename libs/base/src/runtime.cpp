@@ -40,10 +40,24 @@ constexpr auto keep_looking = std::chrono::microseconds(200);
 constexpr auto busy_machine = std::chrono::microseconds(30);
 // While a task awaits blocking work (a database read taking longer than the window above), one
 // worker, the watcher, goes on looking for its completion, for at most this long after its last
-// handler.
+// handler and after awaited work last began or ended: a job that runs long (a search of the
+// workspace) is not watched for its whole run.
 constexpr auto keep_watching = std::chrono::milliseconds(3);
 std::atomic<int> awaited_blocking{0};
+std::atomic<std::chrono::steady_clock::rep> awaited_changed{0};  // steady clock ticks
 std::atomic<bool> watcher_taken{false};
+
+void awaited_change(int by) {
+    awaited_changed.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    awaited_blocking.fetch_add(by, std::memory_order_acq_rel);
+}
+
+bool worth_watching(std::chrono::steady_clock::time_point now) {
+    if (awaited_blocking.load(std::memory_order_acquire) == 0) return false;
+    const std::chrono::steady_clock::duration since(now.time_since_epoch().count() -
+                                                    awaited_changed.load(std::memory_order_relaxed));
+    return since <= keep_watching;
+}
 
 // Runs `io` until it stops, looking for more work for a while after each handler before the next
 // wait blocks; a worker (`may_watch`) may go on as the watcher.
@@ -71,8 +85,7 @@ void run_spinning(asio::io_context& io, bool may_watch) {
             if (now - last > busy_machine) break;
             last = now;
             if (now < until) continue;
-            if (!may_watch || awaited_blocking.load(std::memory_order_acquire) == 0 || now - handled > keep_watching)
-                break;
+            if (!may_watch || now - handled > keep_watching || !worth_watching(now)) break;
             if (!watching.on && watcher_taken.exchange(true, std::memory_order_acq_rel)) break;
             watching.on = true;
         }
@@ -81,9 +94,9 @@ void run_spinning(asio::io_context& io, bool may_watch) {
 
 }  // namespace
 
-AwaitedBlocking::AwaitedBlocking() { awaited_blocking.fetch_add(1, std::memory_order_acq_rel); }
+AwaitedBlocking::AwaitedBlocking() { awaited_change(1); }
 AwaitedBlocking::~AwaitedBlocking() {
-    if (live_) awaited_blocking.fetch_sub(1, std::memory_order_acq_rel);
+    if (live_) awaited_change(-1);
 }
 
 namespace {

@@ -124,7 +124,8 @@ std::size_t usable_cpus();
 // Blocking work that a task awaits, counted while this lives (from before the work is queued until
 // after its completion has been queued for the task, or the work was dropped): while some is under
 // way, one worker goes on looking for that completion instead of sleeping, for a few milliseconds
-// at most, so the task resumes without waiting for a sleeping worker to wake.
+// at most after such work last began or ended, so the task resumes without waiting for a sleeping
+// worker to wake.
 class AwaitedBlocking {
 public:
     AwaitedBlocking();
