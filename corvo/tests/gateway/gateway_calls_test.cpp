@@ -1,6 +1,7 @@
 // The gateway adapter's small calls against the mock back end: paths, bodies in key order,
 // headers, and what comes back; the gateway configuration; the hashed user id.
 
+#include "../http/agent_server_client.hpp"
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
 
@@ -12,7 +13,6 @@
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/json_fetch.hpp"
-#include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/json_text.hpp"
 
@@ -37,24 +37,6 @@ Step json_reply(std::string body, int status = 200) {
     return s;
 }
 
-// Gateway clients of the mock; `base` defaults to the mock's address.
-GatewayClientFactory mock_clients(std::string base) {
-    auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
-                                                          [] { return std::optional<std::string>(); });
-    return [base = std::move(base), cache](const chat::AgentContext& context) {
-        http::LlmApiPaths paths = http::client_api_paths(http::llm_api_paths());
-        paths.base_url = base;
-        paths.dcdn_base_url = base;
-        http::HTTPTimeoutConfig timeouts;
-        timeouts.http_response_header_timeout = 10;
-        timeouts.http_sse_stream_timeout = 10;
-        timeouts.max_retry_count = 1;
-        http::HTTPClient client(client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
-        client.transport = http::plain_transport(cache);
-        return client;
-    };
-}
-
 chat::AgentContext user_context() {
     chat::AgentContext c;
     c.user_info.user_id = "u-1";
@@ -64,7 +46,7 @@ chat::AgentContext user_context() {
 class GatewayCallsTest : public ::testing::Test {
 protected:
     MockBackend backend;
-    GatewayCalls calls{mock_clients(backend.url())};
+    GatewayCalls calls{http_test::gateway_clients(backend.url())};
     chat::AgentContext context = user_context();
 
     http_test::RecordedRequest only_request() {
@@ -230,7 +212,7 @@ TEST(GatewayImageCalls, GoToTheImageTokenHostWhenTheBootConfigurationNamesOne) {
     backend.script({json_reply(R"({"session_token":"st","current_time":"1","access_key_id":"ak","expired_time":"2",)"
                                R"("secret_access_key":"sk"})"),
                     json_reply(R"({"session_token":"st","current_time":"1","access_key_id":"ak","expired_time":"2"})")});
-    GatewayCalls calls(mock_clients(http_test::dead_url()));
+    GatewayCalls calls(http_test::gateway_clients(http_test::dead_url()));
     ai_config::BootConfig boot = ai_config::get_boot_config();
     boot.glimbo = ai_config::GlimboConfig{ai_config::GlimboItem{"", backend.url()}};
     ai_config::update_boot_config(boot);
@@ -359,7 +341,7 @@ TEST_F(GatewayCallsTest, TeamAgentDetailsLogsEachAvatar) {
 // body, a found record gives its two members, a reply with a code other than 0 or without a record
 // gives none, a failed call gives its text behind "Failed to fetch wiki repo info: ".
 TEST_F(GatewayCallsTest, TheWikiRecordOfAWorkspaceComesFromTheBackEnd) {
-    auto wiki = bootstrap::backend_wiki_service(mock_clients(backend.url()));
+    auto wiki = bootstrap::backend_wiki_service(http_test::gateway_clients(backend.url()));
     backend.script({json_reply(R"({"code":0,"repo_info":{"repo_id":"r-1","last_commit_id":"c0ffee","name":"w"}})"),
                     json_reply(R"({"code":5,"message":"no such repo","repo_info":{"repo_id":"r-2"}})"),
                     json_reply(R"({"code":0,"repo_info":null})"), json_reply("{}", 500)});

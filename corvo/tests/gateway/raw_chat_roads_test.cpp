@@ -2,12 +2,11 @@
 // mock back end, and the direct road of a user-configured model (the rendered messages from the
 // gateway, the model-client request, the mapping of its chunks).
 
+#include "../http/agent_server_client.hpp"
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
-#include "infrastructure/http/gateway_config.hpp"
-#include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/encoding.hpp"
 
@@ -32,23 +31,6 @@ Step raw_chat_roads_json_reply(std::string body) {
     s.headers.emplace_back("Content-Type", "application/json");
     s.chunks.push_back({0ms, std::move(body)});
     return s;
-}
-
-GatewayLLMAdapter::ClientFactory raw_chat_roads_mock_clients(std::string base) {
-    auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
-                                                          [] { return std::optional<std::string>(); });
-    return [base = std::move(base), cache](const chat::AgentContext& context) {
-        http::LlmApiPaths paths = http::client_api_paths(http::llm_api_paths());
-        paths.base_url = base;
-        paths.dcdn_base_url = base;
-        http::HTTPTimeoutConfig timeouts;
-        timeouts.http_response_header_timeout = 10;
-        timeouts.http_sse_stream_timeout = 10;
-        timeouts.max_retry_count = 1;
-        http::HTTPClient client(client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
-        client.transport = http::plain_transport(cache);
-        return client;
-    };
 }
 
 // Seals nothing: the text as it is, a fixed pin and time.
@@ -107,7 +89,7 @@ protected:
     }
 
     GatewayLLMAdapter adapter() {
-        return GatewayLLMAdapter(raw_chat_roads_mock_clients(backend.url()), sealer,
+        return GatewayLLMAdapter(http_test::gateway_clients(backend.url()), sealer,
                                  [](std::string_view t) { return std::expected<std::string, std::string>(std::string(t)); },
                                  model_client.chat());
     }

@@ -3,7 +3,12 @@
 
 #include "infrastructure/http/client.hpp"
 
+#include <functional>
 #include <string>
+
+namespace corvo::chat {
+struct AgentContext;
+}
 
 namespace corvo::http_test {
 
@@ -18,5 +23,9 @@ inline const std::string completion =
 // A client of the server at `base` over plain HTTP for the user `user_id`: short time-outs, one retry,
 // millisecond pauses.
 http::HTTPClient agent_client(std::string base, std::string user_id = "u-1");
+
+// Clients of the mock back end at `base` for each caller's context, as the model gateway makes
+// them (its own paths) with short time-outs and one retry.
+std::function<http::HTTPClient(const chat::AgentContext&)> gateway_clients(std::string base);
 
 }  // namespace corvo::http_test

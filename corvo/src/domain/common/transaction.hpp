@@ -66,8 +66,8 @@ boost::asio::awaitable<RepoResult<R>> in_write_transaction(dal::AgentDbConnectio
 
 namespace detail {
 // One part's work in its read transaction, as `on_read_connection` runs it.
-template <class R>
-RepoResult<R> in_read_transaction(dal::Connection& conn, const std::function<RepoResult<R>(dal::Connection&)>& job) {
+template <class R, class Job>
+RepoResult<R> in_read_transaction(dal::Connection& conn, const Job& job) {
     if (auto begun = conn.execute({"BEGIN", {}}); !begun) return std::unexpected(database_error(begun.error()));
     RepoResult<R> result = job(conn);
     (void)conn.execute({"COMMIT", {}});
@@ -116,8 +116,8 @@ boost::asio::awaitable<RepoResult<std::vector<R>>> on_read_connections(dal::Agen
         std::vector<std::optional<RepoResult<R>>> results(parts);
         std::function<void(dal::Connection&, std::size_t)> each = [shared, &results](dal::Connection& conn,
                                                                                      std::size_t part) {
-            const std::function<RepoResult<R>(dal::Connection&)> one = [&](dal::Connection& c) { return (*shared)(c, part); };
-            results[part].emplace(detail::in_read_transaction<R>(conn, one));
+            results[part].emplace(
+                detail::in_read_transaction<R>(conn, [&](dal::Connection& c) { return (*shared)(c, part); }));
         };
         auto ran = co_await db.read_connection().pool().run_each_on_idle(parts, std::move(each));
         if (ran) {

@@ -300,7 +300,7 @@ struct EachRun {
 asio::awaitable<std::optional<DbPool::EachOnIdle>> DbPool::run_each_on_idle(
     std::size_t n, std::function<void(Connection&, std::size_t)> work) {
     if (n == 0) co_return EachOnIdle{};
-    auto run = std::make_shared<EachRun>();
+    std::vector<PoolEntry> entries;
     {
         std::lock_guard lock(m_);
         if (closed_ || !waiters_.empty() || idle_.size() < n) co_return std::nullopt;
@@ -308,12 +308,14 @@ asio::awaitable<std::optional<DbPool::EachOnIdle>> DbPool::run_each_on_idle(
         const bool above_min = size_ > options_.min_connections;
         for (std::size_t i = 0; i < n; ++i)
             if (expired(idle_[idle_.size() - 1 - i], now, above_min)) co_return std::nullopt;
-        run->entries.reserve(n);
+        entries.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            run->entries.push_back(std::move(idle_.back()));
+            entries.push_back(std::move(idle_.back()));
             idle_.pop_back();
         }
     }
+    auto run = std::make_shared<EachRun>();
+    run->entries = std::move(entries);
     run->failed.assign(n, 0);
     run->thrown.resize(n);
     run->work = std::move(work);
