@@ -94,7 +94,9 @@ public:
         std::size_t k = 0;
         boost::mp11::mp_for_each<Members>([&](auto d) {
             if (error) return;
-            error = read_member(row, positions_->at(k), d.name, out.*d.pointer, unread_[k]);
+            // Assigned only on failure: a move-assignment per member would cost more than the read.
+            if (auto failed = read_member(row, positions_->at(k), d.name, out.*d.pointer, unread_[k]))
+                error = std::move(failed);
             ++k;
         });
         if (error) return std::unexpected(std::move(*error));
