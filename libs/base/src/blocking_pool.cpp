@@ -18,6 +18,8 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::submit(std::move_only_function<void()> job) {
+    bool wake = false;
+    std::vector<std::thread> ended;
     {
         std::lock_guard lock(m_);
         if (stopping_) return;
@@ -28,10 +30,13 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
             auto self = threads_.emplace(threads_.end());
             *self = std::thread([this, self] { run(self); });
         } else {
-            wake_.notify_one();
+            wake = true;
         }
+        ended = take_finished();
     }
-    for (auto& t : take_finished()) t.join();
+    // After the lock is released: a thread woken under it would only wait again for the lock.
+    if (wake) wake_.notify_one();
+    for (auto& t : ended) t.join();
 }
 
 void BlockingPool::run(std::list<std::thread>::iterator self) {
@@ -66,7 +71,6 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
 
 std::vector<std::thread> BlockingPool::take_finished() {
     std::vector<std::thread> out;
-    std::lock_guard lock(m_);
     if (stopping_) return out;  // join() owns the threads then
     for (auto it : finished_) {
         out.push_back(std::move(*it));

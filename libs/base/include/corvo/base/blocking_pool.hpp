@@ -56,7 +56,7 @@ public:
 
 private:
     void run(std::list<std::thread>::iterator self);
-    std::vector<std::thread> take_finished();
+    std::vector<std::thread> take_finished();  // with the lock held
 
     const std::size_t max_threads_;
     const std::chrono::milliseconds idle_retire_;
