@@ -102,6 +102,35 @@ TEST(BlockingPool, IdleThreadsRetireAndTheNextJobStartsAnother) {
     EXPECT_EQ(third.get_future().wait_for(10s), std::future_status::ready);
 }
 
+TEST(BlockingPool, JobsQueuedTogetherWakeEveryIdleThreadAndStopWakesTheIdleOnes) {
+    BlockingPool pool(3, 60s);
+    std::promise<void> gates[3];
+    for (auto& gate : gates) asio::post(pool, [waited = gate.get_future()] { waited.wait(); });
+    ASSERT_TRUE(eventually(pool, [](auto s) { return s.threads == 3 && s.queued == 0; }));
+    for (auto& gate : gates) gate.set_value();
+    ASSERT_TRUE(eventually(pool, [](auto s) { return s.idle == 3; }));
+
+    // three jobs that each wait for the other two: they finish only if all three threads wake
+    std::atomic<int> arrived{0};
+    std::promise<void> all_done[3];
+    for (auto& done : all_done)
+        asio::post(pool, [&arrived, &done] {
+            ++arrived;
+            auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (arrived.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+            done.set_value();
+        });
+    for (auto& done : all_done) done.get_future().get();
+    EXPECT_EQ(arrived.load(), 3);
+    EXPECT_EQ(pool.stats().threads, 3u);
+
+    // stopping wakes every idle thread: join returns
+    ASSERT_TRUE(eventually(pool, [](auto s) { return s.idle == 3; }));
+    pool.stop();
+    pool.join();
+    EXPECT_EQ(pool.stats().threads, 0u);
+}
+
 TEST(BlockingPool, StopDropsQueuedJobsAndJoinsTheThreads) {
     std::atomic<int> ran{0};
     std::promise<void> release;
