@@ -44,19 +44,18 @@ constexpr auto busy_machine = std::chrono::microseconds(30);
 // workspace) is not watched for its whole run.
 constexpr auto keep_watching = std::chrono::milliseconds(3);
 std::atomic<int> awaited_blocking{0};
-std::atomic<std::chrono::steady_clock::rep> awaited_changed{0};  // steady clock ticks
+std::atomic<std::chrono::steady_clock::time_point> awaited_changed{};
+static_assert(std::atomic<std::chrono::steady_clock::time_point>::is_always_lock_free);
 std::atomic<bool> watcher_taken{false};
 
 void awaited_change(int by) {
-    awaited_changed.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    awaited_changed.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
     awaited_blocking.fetch_add(by, std::memory_order_acq_rel);
 }
 
 bool worth_watching(std::chrono::steady_clock::time_point now) {
     if (awaited_blocking.load(std::memory_order_acquire) == 0) return false;
-    const std::chrono::steady_clock::duration since(now.time_since_epoch().count() -
-                                                    awaited_changed.load(std::memory_order_relaxed));
-    return since <= keep_watching;
+    return now - awaited_changed.load(std::memory_order_relaxed) <= keep_watching;
 }
 
 // Runs `io` until it stops, looking for more work for a while after each handler before the next
