@@ -48,8 +48,12 @@ http::HTTPClient agent_client(std::string base, std::string user_id) {
 }
 
 std::function<http::HTTPClient(const chat::AgentContext&)> gateway_clients(std::string base) {
-    return [base = std::move(base), cache = plain_cache()](const chat::AgentContext& context) {
-        return mock_client(context, http::client_api_paths(http::llm_api_paths()), base, cache);
+    return gateway_clients(std::move(base), http::client_api_paths(http::llm_api_paths()));
+}
+
+std::function<http::HTTPClient(const chat::AgentContext&)> gateway_clients(std::string base, http::LlmApiPaths paths) {
+    return [base = std::move(base), paths = std::move(paths), cache = plain_cache()](const chat::AgentContext& context) {
+        return mock_client(context, paths, base, cache);
     };
 }
 

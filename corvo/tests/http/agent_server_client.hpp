@@ -25,7 +25,8 @@ inline const std::string completion =
 http::HTTPClient agent_client(std::string base, std::string user_id = "u-1");
 
 // Clients of the mock back end at `base` for each caller's context, as the model gateway makes
-// them (its own paths) with short time-outs and one retry.
+// them (its own paths, or `paths`) with short time-outs and one retry.
 std::function<http::HTTPClient(const chat::AgentContext&)> gateway_clients(std::string base);
+std::function<http::HTTPClient(const chat::AgentContext&)> gateway_clients(std::string base, http::LlmApiPaths paths);
 
 }  // namespace corvo::http_test

@@ -2,6 +2,7 @@
 // report settings, compiled once for all the files of the suite.
 #include "gateway_fixture.hpp"
 
+#include "../http/agent_server_client.hpp"
 #include "../http/support.hpp"
 #include "../telemetry_events/support.hpp"
 
@@ -59,21 +60,9 @@ void GatewayModelService::SetUp() {
 void GatewayModelService::TearDown() { telemetry::set_drelm_event_sink({}); }
 
 void GatewayModelService::make_service(std::string sealing_key) {
-    auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
-                                                          [] { return std::optional<std::string>(); });
-    auto clients = [url = backend.url(), cache](const chat::AgentContext& context) {
-        http::LlmApiPaths paths;
-        paths.base_url = url;
-        paths.dcdn_base_url = url;
-        paths.app_id = "app-1";
-        http::HTTPTimeoutConfig timeouts;
-        timeouts.http_response_header_timeout = 10;
-        timeouts.http_sse_stream_timeout = 10;
-        timeouts.max_retry_count = 1;
-        http::HTTPClient client(adapter::client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
-        client.transport = http::plain_transport(cache);
-        return client;
-    };
+    http::LlmApiPaths paths;
+    paths.app_id = "app-1";
+    auto clients = http_test::gateway_clients(backend.url(), std::move(paths));
     adapter = std::make_shared<adapter::GatewayLLMAdapter>(
         clients, std::make_shared<KeySealer>(std::move(sealing_key)),
         [](std::string_view text) { return llm_client::encrypt_string_with(text, cipher_key); });

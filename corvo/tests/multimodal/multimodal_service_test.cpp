@@ -2,6 +2,7 @@
 // passed through to the back end unchanged, and a whole image upload against the mock back end as
 // image API with an HTTPS object store trusted through the CA-file setting.
 
+#include "../http/agent_server_client.hpp"
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
 #include "tls_server.hpp"
@@ -10,8 +11,6 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/multimodal/image_uploader.hpp"
 #include "domain/multimodal/multimodal_service.hpp"
-#include "infrastructure/http/gateway_config.hpp"
-#include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/util/crc32.hpp"
 
 #include <boost/json/parse.hpp>
@@ -29,22 +28,6 @@ namespace fs = std::filesystem;
 using http_test::MockBackend;
 using http_test::RecordedRequest;
 using http_test::Step;
-
-adapter::GatewayClientFactory mock_clients(std::string base) {
-    auto cache = std::make_shared<http::PlainClientCache>(base::task_runtime().executor(),
-                                                          [] { return std::optional<std::string>(); });
-    return [base = std::move(base), cache](const chat::AgentContext& context) {
-        http::LlmApiPaths paths = http::client_api_paths(http::llm_api_paths());
-        paths.base_url = base;
-        paths.dcdn_base_url = base;
-        http::HTTPTimeoutConfig timeouts;
-        timeouts.http_response_header_timeout = 10;
-        timeouts.max_retry_count = 1;
-        http::HTTPClient client(adapter::client_context_of(context), paths, http::fixed_http_settings(false, timeouts));
-        client.transport = http::plain_transport(cache);
-        return client;
-    };
-}
 
 std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -126,7 +109,7 @@ TEST(MultimodalImageCalls, GoToTheirPathsWithTheRecordsUnchanged) {
                     http_test::json_reply(200, R"({"message":"ok-down","raw_body":"data:image/png;base64,AA=="})"),
                     http_test::json_reply(200, R"({"url_map":{"tos://a":"https://cdn/a"}})"),
                     http_test::json_reply(200, R"({"raw_body":"AA=="})")});
-    MultimodalServiceImpl service(adapter::GatewayCalls(mock_clients(backend.url())));
+    MultimodalServiceImpl service(adapter::GatewayCalls(http_test::gateway_clients(backend.url())));
     chat::AgentContext context;
     context.user_info.user_id = "u-1";
 
