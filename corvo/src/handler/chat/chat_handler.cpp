@@ -15,7 +15,8 @@
 #include "infrastructure/util/text_helpers.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <iterator>
+#include <type_traits>
 #include <optional>
 #include <variant>
 
@@ -31,76 +32,6 @@ bool is_refactoring_agent(agent_v3::AgentType type) {
     using agent_v3::AgentType;
     return type == AgentType::refactor_scoper || type == AgentType::refactor_finder ||
            type == AgentType::refactor_planner || type == AgentType::refactor_incrementer;
-}
-
-asio::awaitable<void> stop_chat(Request request, BaseHandler& base,
-                                std::shared_ptr<const chat::AgentContext> context) {
-    auto args = validate_dto<StopChatArgs>(request.data);
-    if (!args) {
-        (void)co_await base.send_error(std::move(args.error()));
-        co_return;
-    }
-    auto service = base.service<chat::ChatService>();
-    auto entry = co_await service->stop_chat(std::move(context), std::move(args->session_id),
-                                             std::move(args->user_message_id));
-    if (!entry) {
-        auto status = chat_error_status(std::move(entry.error()));
-        (void)co_await base.send_error(std::move(status));
-        co_return;
-    }
-    (void)co_await base.send_success(*entry);
-}
-
-asio::awaitable<void> append_msg(Request request, BaseHandler& base) {
-    auto args = validate_dto<SendMsgToChatArgs>(request.data);
-    if (!args) {
-        (void)co_await base.send_error(std::move(args.error()));
-        co_return;
-    }
-    chat::AppendMsgInput input;
-    // Both words are ASCII, and no other character lower-cases into an ASCII letter that could
-    // spell one, so an ASCII lower-casing decides exactly as a full one.
-    std::string decision = args->decision;
-    for (char& c : decision) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (decision == "newquery") {
-        input.decision = chat::AppendMsgDecision::NewQuery;
-    } else if (decision == "delquery") {
-        input.decision = chat::AppendMsgDecision::DelQuery;
-    } else {
-        auto status =
-            new_status(1010001, "Invalid decision value: " + args->decision + ", expected 'newquery' or 'delquery'");
-        (void)co_await base.send_error(std::move(status));
-        co_return;
-    }
-    input.task_id = std::move(args->task_id);
-    input.message_id = std::move(args->message_id);
-    input.message = std::move(args->message);
-    input.extra_chat_params = chat::ExtraChatParams{std::move(args->parsed_query), args->asr_times};
-    input.use_inbox = args->use_inbox.value_or(false);
-    auto service = base.service<chat::ChatService>();
-    auto done = co_await service->append_msg(std::move(input));
-    if (!done) {
-        auto status = chat_error_status(std::move(done.error()));
-        (void)co_await base.send_error(std::move(status));
-        co_return;
-    }
-    (void)co_await base.send_empty_success();
-}
-
-asio::awaitable<void> update_session_title(Request request, BaseHandler& base) {
-    auto args = validate_dto<UpdateSessionTitleArgs>(request.data);
-    if (!args) {
-        (void)co_await base.send_error(std::move(args.error()));
-        co_return;
-    }
-    auto service = base.service<chat::ChatService>();
-    auto done = co_await service->update_session_title(std::move(args->session_id), std::move(args->session_title));
-    if (!done) {
-        auto status = chat_error_status(std::move(done.error()));
-        (void)co_await base.send_error(std::move(status));
-        co_return;
-    }
-    (void)co_await base.send_empty_success();
 }
 
 // The timing events of one chat request, removed when the request ends or is dropped.
@@ -258,60 +189,89 @@ asio::awaitable<chat::AgentProcessSupport> get_agent_process_support(const BaseH
     co_return agent_process_support_of(session);
 }
 
+namespace {
+
+using MethodCall = asio::awaitable<void> (*)(Request, BaseHandler&, chat_methods::Context, const KeepSyncingModelInfo&);
+
+template <class Reply>
+asio::awaitable<void> send_answer(BaseHandler& base, std::expected<Reply, ErrorResponse> answer) {
+    if (!answer) {
+        (void)co_await base.send_error(std::move(answer.error()));
+    } else if constexpr (std::is_void_v<Reply>) {
+        (void)co_await base.send_empty_success();
+    } else if constexpr (std::is_same_v<Reply, chat_methods::ReplyText>) {
+        (void)co_await base.send_success_text(std::move(answer->text));
+    } else {
+        (void)co_await base.send_success(std::move(*answer));
+    }
+}
+
+// A method that answers once: its argument record decoded (or the validation error sent), the
+// method called, its answer sent.
+template <class Args, auto method>
+asio::awaitable<void> answer_once(Request request, BaseHandler& base, chat_methods::Context context,
+                                  const KeepSyncingModelInfo&) {
+    auto args = validate_dto<Args>(request.data);
+    if (!args) {
+        (void)co_await base.send_error(std::move(args.error()));
+        co_return;
+    }
+    auto answer = co_await method(std::move(*args), base, std::move(context));
+    co_await send_answer(base, std::move(answer));
+}
+
+template <ChatCall call>
+asio::awaitable<void> stream_turn(Request request, BaseHandler& base, chat_methods::Context context,
+                                  const KeepSyncingModelInfo& keep_syncing) {
+    std::optional<TimingCollection> timing;
+    if (call == ChatCall::chat) timing.emplace(base.trace_id());
+    co_await handle_chat_call(call, std::move(request), base, std::move(context), keep_syncing);
+}
+
+struct ChatMethod {
+    std::string_view name;
+    MethodCall call;
+};
+
+// Every method of service "chat": its name, and how it is decoded, called and answered.
+constexpr ChatMethod chat_method_table[] = {
+    {"chat", &stream_turn<ChatCall::chat>},
+    {"resume_chat", &stream_turn<ChatCall::resume>},
+    {"create_session", &answer_once<CreateSessionArgs, chat_methods::create_session>},
+    {"get_sessions", &answer_once<GetSessionsArgs, chat_methods::get_sessions>},
+    {"count_sessions", &answer_once<CountSessionsArgs, chat_methods::count_sessions>},
+    {"get_messages", &answer_once<GetMessagesArgs, chat_methods::get_messages>},
+    {"get_messages_by_message_ids", &answer_once<GetMessagesByMessageIdsArgs, chat_methods::get_messages_by_message_ids>},
+    {"delete_message", &answer_once<DeleteMessageArgs, chat_methods::delete_message>},
+    {"delete_session", &answer_once<DeleteSessionArgs, chat_methods::delete_session>},
+    {"revert_message", &answer_once<ArchiveMessageArgs, chat_methods::revert_message>},
+    {"chat_migrate", &answer_once<ChatMigrateArgs, chat_methods::chat_migrate>},
+    {"stop_chat", &answer_once<StopChatArgs, chat_methods::stop_chat>},
+    {"jump_queue_task", &answer_once<JumpQueueTaskArgs, chat_methods::jump_queue_task>},
+    {"optimize_user_input", &answer_once<OptimizeUserInputArgs, chat_methods::optimize_user_input>},
+    {"chat_turn_cost_detail", &answer_once<GetChatTurnCostDetailArgs, chat_methods::chat_turn_cost_detail>},
+    {"append_msg", &answer_once<SendMsgToChatArgs, chat_methods::append_msg>},
+    {"update_session_title", &answer_once<UpdateSessionTitleArgs, chat_methods::update_session_title>},
+    {"create_worktree", &answer_once<CreateWorkTreeArgs, chat_methods::create_worktree>},
+    {"remove_worktree", &answer_once<RemoveWorkTreeArgs, chat_methods::remove_worktree>},
+    {"update_worktree_after_merge", &answer_once<UpdateWorkTreeAfterMergeArgs, chat_methods::update_worktree_after_merge>},
+    {"export_past_chat", &answer_once<ExportPastChatArgs, chat_methods::export_past_chat>},
+    {"fork_session", &answer_once<ForkSessionArgs, chat_methods::fork_session>},
+};
+
+}  // namespace
+
 ChatHandlerImpl::ChatHandlerImpl(KeepSyncingModelInfo keep_syncing) : keep_syncing_(std::move(keep_syncing)) {}
 
 asio::awaitable<void> ChatHandlerImpl::handle(Request request, std::shared_ptr<BaseHandler> base,
                                               std::shared_ptr<const chat::AgentContext> context,
                                               base::CancellationToken) {
-    const std::string& method = request.method;
-    if (method == "chat") {
-        const TimingCollection timing(base->trace_id());
-        co_await handle_chat_call(ChatCall::chat, std::move(request), *base, std::move(context), keep_syncing_);
-    } else if (method == "resume_chat") {
-        co_await handle_chat_call(ChatCall::resume, std::move(request), *base, std::move(context), keep_syncing_);
-    } else if (method == "create_session") {
-        co_await chat_methods::create_session(std::move(request), *base, std::move(context));
-    } else if (method == "get_sessions") {
-        co_await chat_methods::get_sessions(std::move(request), *base, std::move(context));
-    } else if (method == "count_sessions") {
-        co_await chat_methods::count_sessions(std::move(request), *base);
-    } else if (method == "get_messages") {
-        co_await chat_methods::get_messages(std::move(request), *base, std::move(context));
-    } else if (method == "get_messages_by_message_ids") {
-        co_await chat_methods::get_messages_by_message_ids(std::move(request), *base, std::move(context));
-    } else if (method == "delete_message") {
-        co_await chat_methods::delete_message(std::move(request), *base, std::move(context));
-    } else if (method == "delete_session") {
-        co_await chat_methods::delete_session(std::move(request), *base, std::move(context));
-    } else if (method == "revert_message") {
-        co_await chat_methods::revert_message(std::move(request), *base, std::move(context));
-    } else if (method == "chat_migrate") {
-        co_await chat_methods::chat_migrate(std::move(request), *base, std::move(context));
-    } else if (method == "stop_chat") {
-        co_await stop_chat(request, *base, std::move(context));
-    } else if (method == "jump_queue_task") {
-        co_await chat_methods::jump_queue_task(std::move(request), *base, std::move(context));
-    } else if (method == "optimize_user_input") {
-        co_await chat_methods::optimize_user_input(std::move(request), *base, std::move(context));
-    } else if (method == "chat_turn_cost_detail") {
-        co_await chat_methods::chat_turn_cost_detail(std::move(request), *base, std::move(context));
-    } else if (method == "append_msg") {
-        co_await append_msg(request, *base);
-    } else if (method == "update_session_title") {
-        co_await update_session_title(request, *base);
-    } else if (method == "create_worktree") {
-        co_await chat_methods::create_worktree(std::move(request), *base, std::move(context));
-    } else if (method == "remove_worktree") {
-        co_await chat_methods::remove_worktree(std::move(request), *base);
-    } else if (method == "update_worktree_after_merge") {
-        co_await chat_methods::update_worktree_after_merge(std::move(request), *base);
-    } else if (method == "export_past_chat") {
-        co_await chat_methods::export_past_chat(std::move(request), *base, std::move(context));
-    } else if (method == "fork_session") {
-        co_await chat_methods::fork_session(std::move(request), *base);
-    } else {
+    const auto* method = std::ranges::find(chat_method_table, std::string_view(request.method), &ChatMethod::name);
+    if (method == std::end(chat_method_table)) {
         (void)co_await base->send_unknown_method(std::string(chat_handler_type), std::move(request.method));
+        co_return;
     }
+    co_await method->call(std::move(request), *base, std::move(context), keep_syncing_);
 }
 
 }  // namespace corvo::handler

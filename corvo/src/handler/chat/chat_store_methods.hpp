@@ -1,35 +1,57 @@
 #pragma once
 // The methods of service "chat" that answer once: sessions, messages, worktrees, the queue jump,
-// a turn's cost, input optimisation, export and fork. The chat handler dispatches to them; they are
-// compiled apart from its streamed calls.
+// a turn's cost, input optimisation, the stop, appended messages, titles, export and fork. Each
+// takes its decoded argument record and returns its reply record or the error envelope it answers
+// with; the chat handler's method table decodes, calls and replies. They are compiled apart from
+// its streamed calls.
 #include "domain/records/chat/agent_context.hpp"
+#include "domain/chat/chat_operation_records.hpp"
+#include "domain/records/chat/message_info_records.hpp"
 #include "handler/base_handler.hpp"
+#include "handler/chat/chat_args.hpp"
 #include "handler/request_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
+#include <expected>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace corvo::handler::chat_methods {
 
 using Context = std::shared_ptr<const chat::AgentContext>;
 
-boost::asio::awaitable<void> delete_message(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> delete_session(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> revert_message(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> jump_queue_task(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> create_session(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> get_sessions(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> count_sessions(Request request, BaseHandler& base);
-boost::asio::awaitable<void> get_messages(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> get_messages_by_message_ids(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> chat_migrate(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> optimize_user_input(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> chat_turn_cost_detail(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> create_worktree(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> remove_worktree(Request request, BaseHandler& base);
-boost::asio::awaitable<void> update_worktree_after_merge(Request request, BaseHandler& base);
-boost::asio::awaitable<void> export_past_chat(Request request, BaseHandler& base, Context context);
-boost::asio::awaitable<void> fork_session(Request request, BaseHandler& base);
+// A method's answer: its reply (none: the empty success), or the error it answers with.
+template <class Reply>
+using Answer = boost::asio::awaitable<std::expected<Reply, ErrorResponse>>;
+
+// A reply already written as the JSON text of its data.
+struct ReplyText {
+    std::string text;
+};
+
+Answer<void> delete_message(DeleteMessageArgs args, BaseHandler& base, Context context);
+Answer<void> delete_session(DeleteSessionArgs args, BaseHandler& base, Context context);
+Answer<void> revert_message(ArchiveMessageArgs args, BaseHandler& base, Context context);
+Answer<void> jump_queue_task(JumpQueueTaskArgs args, BaseHandler& base, Context context);
+Answer<CreateSessionResponse> create_session(CreateSessionArgs args, BaseHandler& base, Context context);
+Answer<GetSessionsResponse> get_sessions(GetSessionsArgs args, BaseHandler& base, Context context);
+Answer<CountSessionsResponse> count_sessions(CountSessionsArgs args, BaseHandler& base, Context context);
+Answer<ReplyText> get_messages(GetMessagesArgs args, BaseHandler& base, Context context);
+Answer<ReplyText> get_messages_by_message_ids(GetMessagesByMessageIdsArgs args, BaseHandler& base, Context context);
+Answer<void> chat_migrate(ChatMigrateArgs args, BaseHandler& base, Context context);
+Answer<std::optional<chat::MessageInfo>> stop_chat(StopChatArgs args, BaseHandler& base, Context context);
+Answer<OptimizeUserInputResponse> optimize_user_input(OptimizeUserInputArgs args, BaseHandler& base, Context context);
+Answer<chat::ChatTurnCostDetail> chat_turn_cost_detail(GetChatTurnCostDetailArgs args, BaseHandler& base,
+                                                       Context context);
+Answer<void> append_msg(SendMsgToChatArgs args, BaseHandler& base, Context context);
+Answer<void> update_session_title(UpdateSessionTitleArgs args, BaseHandler& base, Context context);
+Answer<CreateWorkTreeResponse> create_worktree(CreateWorkTreeArgs args, BaseHandler& base, Context context);
+Answer<bj::value> remove_worktree(RemoveWorkTreeArgs args, BaseHandler& base, Context context);
+Answer<UpdateWorkTreeAfterMergeResponse> update_worktree_after_merge(UpdateWorkTreeAfterMergeArgs args,
+                                                                     BaseHandler& base, Context context);
+Answer<ExportPastChatResponse> export_past_chat(ExportPastChatArgs args, BaseHandler& base, Context context);
+Answer<chat::ForkSessionResponse> fork_session(ForkSessionArgs args, BaseHandler& base, Context context);
 
 }  // namespace corvo::handler::chat_methods
