@@ -38,11 +38,6 @@ struct ExtractCollectionZipResponse {
 CORVO_JSON_RECORD(ExtractCollectionZipResponse, (), (success, temp_dir, skills, error))
 constexpr json::RecordOptions corvo_json_options(const ExtractCollectionZipResponse*) { return null_for_absent_options; }
 
-struct GetTodoListFeatureStatusResponse {
-    bool enabled = false;
-};
-CORVO_JSON_RECORD(GetTodoListFeatureStatusResponse, (), (enabled))
-
 // Docset replies are sent bare, without the reply envelope.
 struct ResponseBase {
     std::optional<std::int32_t> code;
@@ -96,7 +91,6 @@ constexpr json::RecordOptions corvo_json_options(const DocsetExternalDocumentVar
 CORVO_JSON_RECORD_EXTERN(corvo::handler::ExtractSkillZipResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::CollectionSkillEntry);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::ExtractCollectionZipResponse);
-CORVO_JSON_RECORD_EXTERN(corvo::handler::GetTodoListFeatureStatusResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::ResponseBase);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::CheckShouldUpdateOfficialDocSetResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::DocsetExternalDocumentRelatedDocDTO);

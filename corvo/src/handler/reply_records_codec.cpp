@@ -4,7 +4,6 @@
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::ExtractSkillZipResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::CollectionSkillEntry);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::ExtractCollectionZipResponse);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::GetTodoListFeatureStatusResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::ResponseBase);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::CheckShouldUpdateOfficialDocSetResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::DocsetExternalDocumentRelatedDocDTO);

@@ -2,6 +2,7 @@
 
 #include "handler/base_handler.hpp"
 #include "handler/reply_records.hpp"
+#include "handler/todo_list.hpp"
 
 #include <gtest/gtest.h>
 
