@@ -213,3 +213,33 @@ TEST_F(StructureCheck, BadUseIsReported) {
 }
 
 }  // namespace
+
+// The map check: each backticked path or name of a map resolves in the tree, or is reported with its line.
+TEST_F(StructureCheck, TheMapNamesOnlyWhatExists) {
+    write("src/domain/chat/chat_service.cpp", "class ChatServiceImpl {}; int run_turn(); // KESTO_LOG_LEVEL\n");
+    write("src/domain/chat/notes.md", "`GhostInMarkdown`\n");
+    write("CMakeLists.txt", "add_executable(corvo-host main.cpp)\n");
+    struct Case {
+        std::string map;
+        bool holds;
+    } cases[] = {
+        {"`domain/chat/chat_service.cpp` `chat/chat_service` `chat_service.cpp` `src/.../chat_service`\n", true},
+        {"`chat_*.cpp` `domain/chat/` `ChatServiceImpl` `chat::run_turn` `KESTO_` `corvo-host`\n", true},
+        {"snippets are not names: `a || b` `-DX=ON` `.cpp` `\"text\"` `<area>/x`\n", true},
+        {"`domain/chat/gone.cpp`\n", false},
+        {"`domain/context`\n", false},
+        {"`ChatServiceImpl::ghost_member`\n", false},
+        {"`GhostInMarkdown`\n", false},  // a map's own words vouch for nothing
+    };
+    for (const auto& c : cases) {
+        write("MAP.md", "# map\n" + c.map);
+        auto err = root_ / "map_stderr.txt";
+        auto cmd = std::string(MAP_CHECK_PATH) + " " + (root_ / "MAP.md").string() + " " + root_.string() + " 2>" +
+                   err.string();
+        int status = std::system(cmd.c_str());
+        std::ifstream in(err);
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.holds ? 0 : 1) << c.map << text;
+        if (!c.holds) EXPECT_NE(text.find("MAP.md:2: `"), std::string::npos) << text;
+    }
+}
