@@ -5,8 +5,6 @@
 #include "corvo/base/random.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -402,8 +400,13 @@ std::shared_ptr<StreamSender> create_stream(asio::any_io_executor ex, std::share
     // carries neither a total nor an end.
     s->meta_head_ = corvo::json::to_json_text(StreamMeta{true, s->id_, 0, {}, {}});
     s->meta_head_.resize(s->meta_head_.size() - std::string_view("0}").size());
-    asio::co_spawn(ex, stream_sender_task(s->id_, std::move(sink), std::move(rx), s->state_), asio::detached);
+    rpc_tasks().spawn(stream_sender_task(s->id_, std::move(sink), std::move(rx), s->state_), std::move(ex));
     return s;
+}
+
+corvo::base::TaskSet& rpc_tasks() {
+    static auto* set = new corvo::base::TaskSet("[JsonRpc]");
+    return *set;
 }
 
 // ---- client ----
@@ -437,7 +440,7 @@ RpcClient::~RpcClient() = default;
 
 std::shared_ptr<RpcClient> RpcClient::start(asio::any_io_executor ex, std::shared_ptr<ClientTransport> transport) {
     auto c = std::shared_ptr<RpcClient>(new RpcClient(ex, transport));
-    asio::co_spawn(ex, read_loop(c, transport, c->alive_, c->shared_), asio::detached);
+    rpc_tasks().spawn(read_loop(c, transport, c->alive_, c->shared_), std::move(ex));
     return c;
 }
 
@@ -445,6 +448,28 @@ asio::awaitable<void> RpcClient::read_loop(std::weak_ptr<RpcClient> self, std::s
                                            std::shared_ptr<std::atomic<bool>> alive,
                                            std::shared_ptr<ClientShared> shared) {
     std::string reason = "client dropped";
+    // However the loop ends (its transport, a bad message, the shutdown's cancellation), the
+    // calls waiting for a reply end with the reason.
+    struct EndsCalls {
+        std::shared_ptr<std::atomic<bool>>& alive;
+        std::shared_ptr<ClientShared>& shared;
+        std::string& reason;
+        ~EndsCalls() {
+            alive->store(false);
+            std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> pending;
+            // Subscriptions end with the connection: their handlers are released.
+            std::map<std::string, std::function<void(bj::value)>, std::less<>> subscriptions;
+            {
+                std::lock_guard lock(shared->m);
+                shared->dead_reason = reason;
+                pending.swap(shared->pending);
+                subscriptions.swap(shared->subscriptions);
+            }
+            for (auto& [id, ch] : pending)
+                ch->try_send(boost::system::error_code{},
+                             std::unexpected(ClientError{ClientError::Kind::restart_needed, {}, reason}));
+        }
+    } ends_calls{alive, shared, reason};
     for (;;) {
         auto msg = co_await t->receive();
         if (!msg) {
@@ -503,19 +528,6 @@ asio::awaitable<void> RpcClient::read_loop(std::weak_ptr<RpcClient> self, std::s
         }
         ch->try_send(boost::system::error_code{}, std::move(reply));
     }
-    alive->store(false);
-    std::map<std::uint64_t, std::shared_ptr<ReplyChannel>> pending;
-    // Subscriptions end with the connection: their handlers are released.
-    std::map<std::string, std::function<void(bj::value)>, std::less<>> subscriptions;
-    {
-        std::lock_guard lock(shared->m);
-        shared->dead_reason = reason;
-        pending.swap(shared->pending);
-        subscriptions.swap(shared->subscriptions);
-    }
-    for (auto& [id, ch] : pending)
-        ch->try_send(boost::system::error_code{},
-                     std::unexpected(ClientError{ClientError::Kind::restart_needed, {}, reason}));
 }
 
 asio::awaitable<std::expected<bj::value, ClientError>> RpcClient::method_call_with_meta(

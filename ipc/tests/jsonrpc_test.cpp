@@ -250,6 +250,28 @@ TEST(Client, PendingCallsFailWhenTheTransportEnds) {
     EXPECT_FALSE(client->connected());
 }
 
+// The read loops belong to the connections' task set: the shutdown's cancellation ends them, and
+// the calls still waiting end with them instead of waiting for ever.
+TEST(Client, PendingCallsFailWhenTheShutdownEndsTheReadLoop) {
+    asio::io_context io;
+    auto sent = AsyncQueue<std::string>::make(io.get_executor());
+    auto replies = AsyncQueue<std::string>::make(io.get_executor());
+    auto t = std::make_shared<LoopTransport>();
+    t->out = sent.first;
+    t->in = std::move(replies.second);
+    auto client = RpcClient::start(io.get_executor(), t);
+    std::string result;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        auto a = co_await client->request("m", std::nullopt);
+        result = a ? "ok" : a.error().debug();
+    }, asio::detached);
+    io.run_for(std::chrono::milliseconds(20));
+    rpc_tasks().cancel_all();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(result.starts_with("RestartNeeded(")) << result;
+    EXPECT_FALSE(client->connected());
+}
+
 TEST(Server, DispatchesCallsAndAnswersErrors) {
     asio::io_context io;
     auto methods = std::make_shared<Methods>();

@@ -8,6 +8,7 @@
 #include "domain/chat/server_history_cache.hpp"
 #include "domain/chat/turn_task_sets.hpp"
 #include "domain/history_v2/history_tasks.hpp"
+#include "domain/model/custom_model_proxy.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
 #include "domain/task/cloud_task_service.hpp"
@@ -23,6 +24,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
 #include "zuka/ipc/ffi.hpp"
+#include "zuka/ipc/jsonrpc.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -54,10 +56,12 @@ std::vector<OwnedTasks> library_task_sets() {
         owned("serving", serving_tasks()),
         owned("start-up", startup_tasks()),
         {"chat turns", chat::cancel_turn_tasks, chat::wait_turn_tasks_idle},
+        owned("IPC streams and clients", zuka::rpc::rpc_tasks()),
         owned("IPC connections", towel::connection_tasks()),
         owned("WebSocket connections", transport::connection_tasks()),
         owned("boot configuration stream", ai_config::boot_config_tasks()),
         owned("model sync", model::model_sync_tasks()),
+        owned("custom model proxy", model::proxy_manager_tasks()),
         owned("database backup", dal::backup_tasks()),
         owned("request watchdogs", net_timeout::watchdog_tasks()),
         {"server history builds", chat::cancel_server_history_builds, chat::wait_server_history_builds_idle},

@@ -5,9 +5,9 @@
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,6 +51,7 @@ struct DynamicConfigCache::State {
     std::shared_ptr<Fill> fill;  // the fill in flight while the cache is empty
     bool refreshing = false;
     base::CancellationToken stop;
+    base::TaskSet refreshes{"[DynamicConfigGeneratedFetch]"};
 
     bool stale(const CachedDynamicConfig& e) const {
         auto age = options.clock() - e.fetched_at;
@@ -114,7 +115,10 @@ DynamicConfigCache::DynamicConfigCache(Options options) : state_(std::make_share
 
 DynamicConfigCache::~DynamicConfigCache() { stop(); }
 
-void DynamicConfigCache::stop() { state_->stop.cancel(); }
+void DynamicConfigCache::stop() {
+    state_->stop.cancel();
+    state_->refreshes.cancel_all();
+}
 
 bool DynamicConfigCache::refreshing() const {
     std::lock_guard lock(state_->m);
@@ -190,9 +194,7 @@ asio::awaitable<FetchResult> DynamicConfigCache::get(chat::AgentContext context,
             if (start_refresh) {
                 auto ex = co_await asio::this_coro::executor;
                 auto task = refresh(state, RefreshMark(state), context, timeout);
-                asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-                    if (e) CORVO_LOG_ERROR("[DynamicConfigGeneratedFetch] refresh task ended by an exception");
-                });
+                state->refreshes.spawn(std::move(task), std::move(ex));
             }
             co_return entry->document;
         }

@@ -4,8 +4,6 @@
 #include "corvo/base/queue.hpp"
 #include "corvo/base/runtime.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -145,16 +143,12 @@ CustomModelProxyManager::CustomModelProxyManager(asio::any_io_executor executor,
     auto [tx, rx] = base::AsyncQueue<Command>::make(executor);
     queue_->executor = executor;
     queue_->commands = std::move(tx);
-    asio::co_spawn(executor, serve(std::move(rx), std::move(build)), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            CORVO_LOG_ERROR("[CustomModelProxyManager] manager task failed: {}", e.what());
-        } catch (...) {
-            CORVO_LOG_ERROR("[CustomModelProxyManager] manager task failed");
-        }
-    });
+    proxy_manager_tasks().spawn(serve(std::move(rx), std::move(build)), std::move(executor));
+}
+
+base::TaskSet& proxy_manager_tasks() {
+    static auto* set = new base::TaskSet("[CustomModelProxyManager]");
+    return *set;
 }
 
 CustomModelProxyManager::~CustomModelProxyManager() = default;

@@ -8,6 +8,7 @@
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
 
 #include "corvo/base/status.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -66,9 +67,12 @@ using ProxyTunnelBuilder = std::function<boost::asio::awaitable<std::expected<st
 // Until the relay tunnel exists: every build fails.
 ProxyTunnelBuilder unavailable_tunnel_builder();
 
+// The managers' tasks; the library's shutdown ends what is left.
+base::TaskSet& proxy_manager_tasks();
+
 class CustomModelProxyManager {
 public:
-    // Starts the manager's task on `executor`.
+    // Starts the manager's task on `executor`, in `proxy_manager_tasks()`.
     CustomModelProxyManager(boost::asio::any_io_executor executor, ProxyTunnelBuilder build);
     // The task ends once the requests already queued are served.
     ~CustomModelProxyManager();

@@ -6,6 +6,7 @@
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/queue.hpp"
 #include "corvo/base/status.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -195,7 +196,11 @@ private:
     corvo::base::AsyncQueue<std::shared_ptr<Message>>::Sender queue_;
 };
 
-// Makes a stream with a fresh id and starts its sender task on `ex`.
+// The stream senders and client read loops of every connection. Each ends on its own when its
+// queue or transport does; the library's shutdown ends what is left.
+corvo::base::TaskSet& rpc_tasks();
+
+// Makes a stream with a fresh id and starts its sender task on `ex`, in `rpc_tasks()`.
 std::shared_ptr<StreamSender> create_stream(boost::asio::any_io_executor ex,
                                             std::shared_ptr<StreamNotificationSink> sink);
 
