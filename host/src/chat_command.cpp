@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -44,6 +43,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -229,16 +229,74 @@ const json::value* path_of(const json::object& object, std::initializer_list<std
     return at;
 }
 
-bool approved_on_terminal(const Terminal& terminal, const HeldCall& call) {
+// The user's answers on standard input, read line by line; a Ctrl-C that stops the turn ends the
+// wait for one.
+class TerminalInput {
+public:
+    TerminalInput() {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    }
+    TerminalInput(const TerminalInput&) = delete;
+    TerminalInput& operator=(const TerminalInput&) = delete;
+
+    enum class Outcome { line, end, interrupted };
+    // The next line without its end; `end` once standard input has ended.
+    Outcome read_line(std::string& line) {
+        for (;;) {
+            if (interrupted_.load()) return Outcome::interrupted;
+            if (auto newline = buffered_.find('\n'); newline != std::string::npos) {
+                line = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                return Outcome::line;
+            }
+            if (ended_) {
+                if (buffered_.empty()) return Outcome::end;
+                line = std::move(buffered_);
+                buffered_.clear();
+                return Outcome::line;
+            }
+            pollfd watch[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            int ready = ::poll(watch, wake_[0] < 0 ? 1 : 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) {
+                ended_ = true;
+                continue;
+            }
+            if (watch[1].revents != 0) continue;
+            char chunk[4096];
+            ssize_t n = ::read(0, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) ended_ = true;
+            else buffered_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // From another thread: every wait for an answer, now and later, ends at once.
+    void interrupt() {
+        interrupted_.store(true);
+        if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    }
+    bool interrupted() const { return interrupted_.load(); }
+
+private:
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> interrupted_{false};
+    std::string buffered_;
+    bool ended_ = false;
+};
+
+// The user's answer to a held call; nothing when the turn is being stopped.
+std::optional<bool> approved_on_terminal(const Terminal& terminal, TerminalInput& input, const HeldCall& call) {
     if (call.outside_sandbox)
         terminal.print(fmt::format("? {} {} was refused by the sandbox. Run it outside the sandbox? [y/N] ", call.tool_name,
                                    call.main_argument));
     else
         terminal.print(fmt::format("? {} {} needs your approval. Run it? [y/N] ", call.tool_name, call.main_argument));
     std::string answer;
-    if (!std::getline(std::cin, answer)) {
-        terminal.print("\n");
-        return false;
+    switch (input.read_line(answer)) {
+        case TerminalInput::Outcome::interrupted: return std::nullopt;
+        case TerminalInput::Outcome::end: terminal.print("\n"); return false;
+        case TerminalInput::Outcome::line: break;
     }
     std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
     answer.erase(0, answer.find_first_not_of(" \t\r"));
@@ -416,6 +474,7 @@ int run_chat_command(std::span<char* const> args) {
     // second time, it ends the host.
     std::mutex running_mutex;
     std::optional<json::object> running_turn;  // the data of its "stop_chat"
+    TerminalInput input;
     std::thread([&, signals]() mutable {
         for (int count = 1;; ++count) {
             int received = 0;
@@ -432,6 +491,7 @@ int run_chat_command(std::span<char* const> args) {
                 end_host(130);
             }
             terminal.error("stopping the turn (Ctrl-C again ends at once)");
+            input.interrupt();
             auto stopped = talk.ask("chat", "stop_chat", std::move(*turn));
             if (!stopped || !reply_ok(*stopped)) {
                 terminal.error(stopped ? "\"stop_chat\": " + reply_error(*stopped) : stopped.error());
@@ -489,10 +549,17 @@ int run_chat_command(std::span<char* const> args) {
         if (!shown.held) continue;
         const HeldCall& call = *shown.held;
         terminal.print(view.end_line());
-        // --yes never takes a command the sandbox refused out of the sandbox: that is asked.
-        bool approve = options.yes && !call.outside_sandbox;
-        if (approve) terminal.print(fmt::format("? {} {}: approved (--yes)\n", call.tool_name, call.main_argument));
-        else approve = approved_on_terminal(terminal, call);
+        // --yes never takes a command the sandbox refused out of the sandbox: that is asked. Once
+        // the turn is being stopped, nothing more is asked or run.
+        bool approve = options.yes && !call.outside_sandbox && !input.interrupted();
+        if (approve) {
+            terminal.print(fmt::format("? {} {}: approved (--yes)\n", call.tool_name, call.main_argument));
+        } else if (!input.interrupted()) {
+            auto answer = approved_on_terminal(terminal, input, call);
+            // Stopped while asking: the stop ends the turn, which waits for no decision.
+            if (!answer) continue;
+            approve = *answer;
+        }
         auto decided = talk.ask("task", "send_user_decision",
                                 json::object{{"task_id", call.task_id},
                                              {"type", "tool_confirm"},

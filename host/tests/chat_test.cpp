@@ -526,6 +526,27 @@ TEST_F(ChatVerb, CtrlCStopsTheRunningTurn) {
     EXPECT_EQ(sent[4].at("data").at("user_message_id"), sent[3].at("data").at("message_id"));
 }
 
+// Ctrl-C while the question waits for its answer stops the turn at once, without the user having
+// to press Enter, and sends no decision.
+TEST_F(ChatVerb, CtrlCAtTheQuestionStopsTheTurnWithoutAnAnswer) {
+    for (const auto& road : {std::vector<std::string>{"held"}, std::vector<std::string>{"--v2", "held"}}) {
+        SCOPED_TRACE(road.front());
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start(road);
+        ASSERT_TRUE(child_->wait_for_stdout("Run it? [y/N] ", chat_io_timeout)) << child_->stderr_text();
+        child_->send_signal(SIGINT);
+        // Standard input stays open: the turn ends without it.
+        EXPECT_EQ(child_->wait_exit(chat_io_timeout), 1);
+        EXPECT_EQ(child_->stderr_text(),
+                  "corvo-host chat: stopping the turn (Ctrl-C again ends at once)\n"
+                  "corvo-host chat: the chat ended canceled\n");
+        auto sent = requests();
+        ASSERT_EQ(sent.size(), 5u);
+        EXPECT_EQ(sent[4].at("method"), "stop_chat");
+    }
+}
+
 TEST_F(ChatVerb, WaitsForTheCatalogueSyncBeforeTheSession) {
     start({"plain"}, {{"FAKE_CHAT_NO_SYNC", "1"}, {"CORVO_CHAT_WAIT_MS", "300"}});
     child_->close_stdin();

@@ -5,7 +5,8 @@
 // streams the script its text names:
 //   "plain"   two text pieces, a view_files call without and then with its result, "done" completed
 //   "held"    a run_command call waiting for confirmation; after "send_user_decision" the call's
-//             result (confirm) or its skipped state (skip), then "done" completed
+//             result (confirm) or its skipped state (skip), then "done" completed; after "stop_chat"
+//             instead, "done" canceled
 //   "refused" the same call after the sandbox refused it: confirming runs it outside the sandbox
 //   "fail"    one error reply (4026)
 //   "cancel"  "done" canceled
@@ -134,8 +135,13 @@ void run_chat(int64_t connection, std::string stream, std::string script) {
         std::string decided;
         {
             std::unique_lock lock(mutex);
-            wake.wait_for(lock, std::chrono::seconds(20), [] { return stopping || decision.has_value(); });
-            decided = decision.value_or("none");
+            wake.wait_for(lock, std::chrono::seconds(20), [] { return stopping || stop_asked || decision.has_value(); });
+            decided = decision.value_or(stop_asked ? "stopped" : "none");
+        }
+        if (decided == "stopped") {
+            stream_reply(connection, stream, event("done", {{"status", "canceled"}}));
+            stream_end(connection, stream);
+            return;
         }
         if (decided == "confirm") {
             call["result"] = json::object{{"status", "success"}, {"error_message", ""}, {"data", {{"output", "all tests passed"}}}};
