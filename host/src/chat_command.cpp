@@ -317,6 +317,56 @@ struct Conversation {
     }
 };
 
+// Whether the library derives the database key from material the user gave: only when both of its
+// settings are.
+bool key_of_your_own() {
+    for (auto var : {env::db_key_material, env::db_key_salt}) {
+        auto value = base::read_env(var);
+        if (!value.value || value.value->empty()) return false;
+    }
+    return true;
+}
+
+// A failure of the set-up with the exit status it ends the run with.
+struct SetupError {
+    int status = 1;
+    std::string text;
+};
+
+// A fresh session of the project: its data.
+std::expected<json::object, SetupError> new_session(Conversation& talk, const json::string& project_id) {
+    auto created = talk.ask("chat", "create_session", json::object{{"project_id", project_id}});
+    if (!created) return std::unexpected(SetupError{1, created.error()});
+    if (!reply_ok(*created)) return std::unexpected(SetupError{1, "\"create_session\": " + reply_error(*created)});
+    const auto* session = path_of(*created, {"data", "session"});
+    const auto* id = session ? path_of(session->as_object(), {"session_id"}) : nullptr;
+    if (!id || !id->is_string()) return std::unexpected(SetupError{1, "\"create_session\" gave no session_id"});
+    return session->as_object();
+}
+
+// The project's session named `wanted`, or its newest (the one last used) when none is named.
+std::expected<json::object, SetupError> earlier_session(Conversation& talk, const json::string& project_id,
+                                                        const std::optional<std::string>& wanted) {
+    json::object query{{"project_id", project_id}};
+    if (!wanted) query["limit"] = 1;
+    auto listed = talk.ask("chat", "get_sessions", std::move(query));
+    if (!listed) return std::unexpected(SetupError{1, listed.error()});
+    if (!reply_ok(*listed)) return std::unexpected(SetupError{1, "\"get_sessions\": " + reply_error(*listed)});
+    const auto* sessions = path_of(*listed, {"data", "sessions"});
+    if (sessions && sessions->is_array())
+        for (const auto& session : sessions->as_array()) {
+            const auto* object = session.if_object();
+            const auto* id = object ? object->if_contains("session_id") : nullptr;
+            if (!id || !id->is_string()) continue;
+            if (!wanted || id->as_string() == *wanted) return *object;
+        }
+    if (wanted)
+        return std::unexpected(SetupError{exit_bad_input, fmt::format("--session {}: no such session of this workspace in the "
+                                                                      "data folder",
+                                                                      *wanted)});
+    return std::unexpected(SetupError{exit_bad_input, "--continue: no earlier session of this workspace in the data folder"});
+}
+
 }  // namespace
 
 int run_chat_command(std::span<char* const> args) {
@@ -356,6 +406,11 @@ int run_chat_command(std::span<char* const> args) {
         *key = std::move(*sealed);
     }
 
+    if (!key_of_your_own())
+        std::fprintf(stderr, "corvo-host chat: the database is encrypted with the built-in key; set both %s and %s "
+                             "for a key of your own\n",
+                     std::string(env::db_key_material.name).c_str(), std::string(env::db_key_salt.name).c_str());
+
     const std::string workspace_root = fs::canonical(options.workspace, ec).string();
     const std::string library_path = options.lib.value_or(default_library_path());
 
@@ -373,6 +428,11 @@ int run_chat_command(std::span<char* const> args) {
     if (!data_dir) {
         std::fprintf(stderr, "corvo-host chat: %s\n", data_dir.error().text.c_str());
         return data_dir.error().status;
+    }
+    if ((options.continue_newest || options.session) && temporary_data_dir) {
+        std::fprintf(stderr, "corvo-host chat: %s needs the data folder of the earlier run (--data-dir DIR)\n",
+                     options.session ? "--session" : "--continue");
+        finish(exit_bad_input);
     }
     export_data_dir(*data_dir);
     // The sync's report is read from the log, which therefore keeps info lines.
@@ -436,9 +496,16 @@ int run_chat_command(std::span<char* const> args) {
     ide.set_listener([&client](const json::value& message) { client.on_message(message); });
     install_host_tables(&ide, &boot);
 
+    // The session of the run, said at its end so that a later run can go on with it.
+    std::mutex shown_session_mutex;
+    std::string shown_session;
     std::mutex ending;
     auto end_host = [&](int status) {
         ending.lock();  // never released: the process ends inside
+        {
+            std::lock_guard lock(shown_session_mutex);
+            if (!shown_session.empty()) terminal.error("session " + shown_session);
+        }
         workspace->stop_commands();
         boot.stop();
         inbound.stop();
@@ -519,17 +586,24 @@ int run_chat_command(std::span<char* const> args) {
         fail(fmt::format("the model catalogue sync did not finish within {} ms ({} catalogue call(s) answered); {}",
                          wait.count(), (*standin)->catalogue_calls(), see_log));
 
-    auto created = talk.ask("chat", "create_session", json::object{{"project_id", project_id->as_string()}});
-    if (!created) fail(created.error());
-    if (!reply_ok(*created)) fail("\"create_session\": " + reply_error(*created));
-    const auto* session_id = path_of(*created, {"data", "session", "session_id"});
-    if (!session_id || !session_id->is_string()) fail("\"create_session\" gave no session_id");
-    if (const auto* support = path_of(*created, {"data", "session", "agent_process_support"}))
-        note("session {} on agent process {}", session_id->as_string(), json::serialize(*support));
-    talk.session.client_info["chat_session_id"] = session_id->as_string();
+    auto session = options.continue_newest || options.session
+                       ? earlier_session(talk, project_id->as_string(), options.session)
+                       : new_session(talk, project_id->as_string());
+    if (!session) {
+        terminal.error(session.error().text);
+        end_host(session.error().status);
+    }
+    const std::string session_id = session->at("session_id").as_string().c_str();
+    if (const auto* support = session->if_contains("agent_process_support"))
+        note("session {} on agent process {}", session_id, json::serialize(*support));
+    talk.session.client_info["chat_session_id"] = session_id;
+    {
+        std::lock_guard lock(shown_session_mutex);
+        shown_session = session_id;
+    }
 
     const std::string message_id = fresh_id("cli");
-    json::object chat{{"session_id", session_id->as_string()},
+    json::object chat{{"session_id", session_id},
                       {"message_id", message_id},
                       {"message_content", json::array{json::object{{"type", "text"}, {"text_content", options.message}}}},
                       {"workspace_folders", json::array{json::value(workspace_root)}},
@@ -537,7 +611,7 @@ int run_chat_command(std::span<char* const> args) {
                       {"custom_model", custom_model_of(*model, *key)}};
     {
         std::lock_guard lock(running_mutex);
-        running_turn = json::object{{"session_id", session_id->as_string()}, {"user_message_id", message_id}};
+        running_turn = json::object{{"session_id", session_id}, {"user_message_id", message_id}};
     }
     auto stream = client.start_stream(talk.session.envelope("chat", "chat", std::move(chat)), wait);
     if (!stream) fail("\"chat\": " + stream.error());

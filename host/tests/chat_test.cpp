@@ -74,7 +74,11 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
     EXPECT_EQ(full->message, "fix the bug");
     EXPECT_FALSE(parse_words({"--workspace", "/w", "hi"})->yes);
     EXPECT_FALSE(full->v2);
+    EXPECT_FALSE(full->continue_newest);
+    EXPECT_FALSE(full->session);
     EXPECT_TRUE(parse_words({"--workspace", "/w", "--v2", "hi"})->v2);
+    EXPECT_TRUE(parse_words({"--workspace", "/w", "--continue", "hi"})->continue_newest);
+    EXPECT_EQ(parse_words({"--workspace", "/w", "--session=s-7", "hi"})->session, "s-7");
 
     struct Case {
         std::vector<std::string> args;
@@ -89,6 +93,9 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
         {{"--workspace", "/w", "--yes=1", "hi"}, "--yes takes no value"},
         {{"--workspace", "/w", "--v2=no", "hi"}, "--v2 takes no value"},
         {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
+        {{"--workspace", "/w", "--continue=yes", "hi"}, "--continue takes no value"},
+        {{"--workspace", "/w", "--session", "hi"}, "the message is missing or empty"},
+        {{"--workspace", "/w", "--continue", "--session", "s-1", "hi"}, "give --continue or --session ID, not both"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_words(c.args);
@@ -363,6 +370,9 @@ protected:
                                       "--data-dir", data().string(), "--model", model_file().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         env.emplace("CORVO_CHAT_API_KEY", key);
+        // A key of one's own, unless a test takes them away.
+        env.emplace("CORVO_DB_KEY_MATERIAL", "chat test material");
+        env.emplace("CORVO_DB_KEY_SALT", "00112233445566778899aabbccddeeff");
         child_ = std::make_unique<ChildProcess>(SpawnOptions{.program = CORVO_HOST_PATH, .args = args, .env = env});
         return *child_;
     }
@@ -396,7 +406,7 @@ TEST_F(ChatVerb, AChatThatCompletesPrintsItsTextAndCallsAndExitsZero) {
     auto run = finish();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Hello, world.\n-> view_files a.txt [success] line one line two\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, "corvo-host chat: session s-1\n");
 
     // The requests in their order, in the workspace, for the builder with the user's model.
     auto sent = requests();
@@ -495,9 +505,9 @@ TEST_F(ChatVerb, AnythingButACompletedDoneExitsOneWithTheReason) {
         std::string script;
         std::string error;
     } cases[] = {
-        {"fail", "corvo-host chat: error 4026: the context is too long\n"},
-        {"cancel", "corvo-host chat: the chat ended canceled\n"},
-        {"silent", "corvo-host chat: the chat stream ended without \"done\"\n"},
+        {"fail", "corvo-host chat: error 4026: the context is too long\ncorvo-host chat: session s-1\n"},
+        {"cancel", "corvo-host chat: the chat ended canceled\ncorvo-host chat: session s-1\n"},
+        {"silent", "corvo-host chat: the chat stream ended without \"done\"\ncorvo-host chat: session s-1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -518,7 +528,8 @@ TEST_F(ChatVerb, CtrlCStopsTheRunningTurn) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "corvo-host chat: stopping the turn (Ctrl-C again ends at once)\n"
-              "corvo-host chat: the chat ended canceled\n");
+              "corvo-host chat: the chat ended canceled\n"
+              "corvo-host chat: session s-1\n");
     auto sent = requests();
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[4].at("method"), "stop_chat");
@@ -540,10 +551,78 @@ TEST_F(ChatVerb, CtrlCAtTheQuestionStopsTheTurnWithoutAnAnswer) {
         EXPECT_EQ(child_->wait_exit(chat_io_timeout), 1);
         EXPECT_EQ(child_->stderr_text(),
                   "corvo-host chat: stopping the turn (Ctrl-C again ends at once)\n"
-                  "corvo-host chat: the chat ended canceled\n");
+                  "corvo-host chat: the chat ended canceled\n"
+                  "corvo-host chat: session s-1\n");
         auto sent = requests();
         ASSERT_EQ(sent.size(), 5u);
         EXPECT_EQ(sent[4].at("method"), "stop_chat");
+    }
+}
+
+// --continue goes on with the project's newest session, --session ID with that one: the chat is
+// sent in it and no new session is made; an unknown one is refused before any turn.
+TEST_F(ChatVerb, GoesOnWithAnEarlierSession) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::string session;  // the chat's, "" when none was sent
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--continue", "plain"}, "s-9", 0, "corvo-host chat: session s-9\n"},
+        {{"--session", "s-8", "plain"}, "s-8", 0, "corvo-host chat: session s-8\n"},
+        {{"--session", "s-5", "plain"}, "", 2,
+         "corvo-host chat: --session s-5: no such session of this workspace in the data folder\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra[1]);
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start(c.extra);
+        child_->close_stdin();
+        auto run = finish();
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        std::vector<std::string> methods;
+        for (const auto& r : requests()) {
+            methods.push_back(std::string(r.at("method").as_string()));
+            if (methods.back() == "get_sessions") {
+                EXPECT_EQ(r.at("data").at("project_id"), "p-1");
+                EXPECT_EQ(r.at("data").as_object().contains("limit"), c.extra[0] == "--continue");
+            }
+            if (methods.back() == "chat") {
+                EXPECT_EQ(r.at("data").at("session_id"), json::value(c.session));
+                EXPECT_EQ(r.at("client_info").at("chat_session_id"), json::value(c.session));
+            }
+        }
+        std::vector<std::string> expected{"create_project", "model_list", "get_sessions"};
+        if (!c.session.empty()) expected.push_back("chat");
+        EXPECT_EQ(methods, expected);
+    }
+}
+
+// One line says the database key is the built-in one unless both of its settings are given.
+TEST_F(ChatVerb, WarnsOnceOfTheBuiltInDatabaseKey) {
+    const std::string warning =
+        "corvo-host chat: the database is encrypted with the built-in key; set both CORVO_DB_KEY_MATERIAL and "
+        "CORVO_DB_KEY_SALT for a key of your own\n";
+    struct Case {
+        std::string material, salt;
+        bool warned;
+    } cases[] = {
+        {"", "", true},
+        {"mine", "", true},
+        {"", "00112233445566778899aabbccddeeff", true},
+        {"mine", "00112233445566778899aabbccddeeff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.material + "/" + c.salt);
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start({"plain"}, {{"CORVO_DB_KEY_MATERIAL", c.material}, {"CORVO_DB_KEY_SALT", c.salt}});
+        child_->close_stdin();
+        auto run = finish();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, (c.warned ? warning : "") + "corvo-host chat: session s-1\n");
     }
 }
 
@@ -569,6 +648,9 @@ TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {
         {{"chat", "--workspace", "WS", "--model", "MODEL", "hi"}, {{"CORVO_CHAT_API_KEY", ""}},
          "CORVO_CHAT_API_KEY is not set"},
         {{"chat", "--workspace", "WS"}, {}, "the message is missing or empty"},
+        // A temporary data folder holds no earlier session.
+        {{"chat", "--workspace", "WS", "--model", "MODEL", "--continue", "hi"}, {},
+         "--continue needs the data folder of the earlier run (--data-dir DIR)"},
     };
     for (auto& c : cases) {
         for (auto& a : c.args) {

@@ -62,6 +62,7 @@ protected:
                                       "--data-dir", data().string(), "--model", model_file().string()};
         if (yes) args.push_back("--yes");
         if (v2_road) args.push_back("--v2");
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         args.push_back(message);
         std::map<std::string, std::string> env{
             {"CORVO_CHAT_API_KEY", key}, {"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"},
@@ -97,6 +98,7 @@ protected:
     MockBackend endpoint;
     bool v2_road = true;
     bool end_marker = false;  // "<end>" printed after the chat's own output
+    std::vector<std::string> extra_args;  // given before the message
 };
 
 }  // namespace corvo::e2e
