@@ -288,10 +288,10 @@ private:
 // The user's answer to a held call; nothing when the turn is being stopped.
 std::optional<bool> approved_on_terminal(const Terminal& terminal, TerminalInput& input, const HeldCall& call) {
     if (call.outside_sandbox)
-        terminal.print(fmt::format("? {} {} was refused by the sandbox. Run it outside the sandbox? [y/N] ", call.tool_name,
+        terminal.print(fmt::format("? {} {} was refused by the sandbox. Run it outside the sandbox? [y/N] ", call.shown_name,
                                    call.main_argument));
     else
-        terminal.print(fmt::format("? {} {} needs your approval. Run it? [y/N] ", call.tool_name, call.main_argument));
+        terminal.print(fmt::format("? {} {} needs your approval. Run it? [y/N] ", call.shown_name, call.main_argument));
     std::string answer;
     switch (input.read_line(answer)) {
         case TerminalInput::Outcome::interrupted: return std::nullopt;
@@ -616,7 +616,7 @@ int run_chat_command(std::span<char* const> args) {
     auto stream = client.start_stream(talk.session.envelope("chat", "chat", std::move(chat)), wait);
     if (!stream) fail("\"chat\": " + stream.error());
 
-    ChatView view;
+    ChatView view(options.v2 ? AgentRoad::v2 : AgentRoad::v3);
     while (auto reply = client.next_reply(*stream)) {
         auto shown = view.on_reply(*reply);
         terminal.print(shown.text);
@@ -627,7 +627,7 @@ int run_chat_command(std::span<char* const> args) {
         // the turn is being stopped, nothing more is asked or run.
         bool approve = options.yes && !call.outside_sandbox && !input.interrupted();
         if (approve) {
-            terminal.print(fmt::format("? {} {}: approved (--yes)\n", call.tool_name, call.main_argument));
+            terminal.print(fmt::format("? {} {}: approved (--yes)\n", call.shown_name, call.main_argument));
         } else if (!input.interrupted()) {
             auto answer = approved_on_terminal(terminal, input, call);
             // Stopped while asking: the stop ends the turn, which waits for no decision.

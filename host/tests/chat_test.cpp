@@ -175,7 +175,7 @@ TEST(ChatView, StreamsTextAndPrintsOneLinePerCallOnceItHasItsResult) {
                             });
     EXPECT_EQ(text,
               "Let me look at it.\n"
-              "-> view_files src/a.cpp [success] first second\n"
+              "-> view_files src/a.cpp [success] first\n"
               "-> edit_file_update b.txt [failed] no match\n");
     EXPECT_EQ(view.done_status(), "completed");
     EXPECT_FALSE(view.failure());
@@ -197,7 +197,7 @@ TEST(ChatView, ACallLeftRunningIsShownWhenTheTurnCompletes) {
     for (const auto& r : replies("completed")) text += view.on_reply(r).text;
     EXPECT_EQ(text,
               "-> Read a.txt [success] x\n"
-              "-> RunCommand npm run dev [running] {\"command_id\":\"cmd-1\"}\n");
+              "-> RunCommand npm run dev [running]\n");
     // A turn that did not complete says nothing of calls it left.
     ChatView canceled;
     text.clear();
@@ -233,7 +233,7 @@ TEST(ChatView, HandsOutAHeldCallOnceAndPrintsItsOutcome) {
 }
 
 // v3 items carry a result with status "running" until the call ran: held while unconfirmed, and
-// no line until the call ends.
+// no outcome until the call ends (a confirmed command shows it started).
 TEST(ChatView, ARunningResultIsNoOutcome) {
     ChatView view;
     const json::object running{{"status", "running"}, {"data", json::object{}}};
@@ -246,11 +246,68 @@ TEST(ChatView, ARunningResultIsNoOutcome) {
     EXPECT_EQ(waiting.text, "");
     EXPECT_EQ(shown_replies(view, {item("p1", tool_call_of("c1", "RunCommand", params, running), "confirmed"),
                                    item("p1", tool_call_of("c1", "RunCommand", params, ok), "confirmed")}),
-              "-> RunCommand rm notes.txt [success] gone\n");
+              "-> RunCommand rm notes.txt [running]\n-> RunCommand rm notes.txt [success] gone\n");
     ChatView declined;
     ASSERT_TRUE(declined.on_reply(item("p2", tool_call_of("c2", "RunCommand", params, running), "unconfirmed")).held);
     EXPECT_EQ(shown_replies(declined, {item("p2", tool_call_of("c2", "RunCommand", params, running), "skipped")}),
               "-> RunCommand rm notes.txt [skipped]\n");
+}
+
+// A file write's result counts the lines its parameters wrote when the result does not.
+TEST(ChatView, AWriteCountsTheLinesItsParametersWrote) {
+    const json::object added{{"data", {{"changes", json::array{json::object{{"file_action", "added"}}}}}}};
+    const json::object modified{{"data", {{"changes", json::array{json::object{{"file_action", "modified"}}}}}}};
+    EXPECT_EQ(short_result_of(added, json::object{{"content", "a\nb\nc"}}), "created 3 lines");
+    EXPECT_EQ(short_result_of(modified, json::object{{"content", "a\n"}}), "wrote 1 line");
+    EXPECT_EQ(short_result_of(modified, nullptr), "changed");
+}
+
+// The v3 process streams its Write as "write_to_file": the terminal says Write, the decision keeps
+// the streamed name. The turn's finish has no line, its answer streams as the item's thought.
+TEST(ChatView, ShowsTheNameTheModelCalledAndNoLineForTheFinish) {
+    const json::object ok{{"status", "success"}, {"data", {{"changes", json::array{json::object{{"file_action", "added"},
+                                                                                                {"diff_info", {{"insert_line_count", 2}}}}}}}}};
+    const json::object finished{{"status", "success"}, {"data", {{"summary", ""}, {"products", nullptr}}}};
+    const json::object params{{"file_path", "a.txt"}, {"rewrite", false}};
+    for (auto road : {AgentRoad::v3, AgentRoad::v2}) {
+        const std::string name = road == AgentRoad::v3 ? "Write" : "write_to_file";
+        SCOPED_TRACE(name);
+        ChatView view(road);
+        auto held = view.on_reply(item("p1", tool_call_of("c1", "write_to_file", params), "unconfirmed"));
+        ASSERT_TRUE(held.held);
+        EXPECT_EQ(held.held->tool_name, "write_to_file");
+        EXPECT_EQ(held.held->shown_name, name);
+        EXPECT_EQ(shown_replies(view, {item("p1", tool_call_of("c1", "write_to_file", params, ok), "confirmed"),
+                                       item("p2", tool_call_of("c2", "finish", {{"summary", "All done."}}), nullptr, "All done."),
+                                       item("p2", tool_call_of("c2", "finish", {{"summary", "All done."}}, finished), nullptr,
+                                            "All done."),
+                                       event("done", {{"status", "completed"}})}),
+                  "-> " + name + " a.txt [success] created 2 lines\nAll done.\n");
+    }
+}
+
+// A command shows its line when it may start, and its outcome when it ends: one that exits with
+// another status than 0 is failed, whatever the call's own status.
+TEST(ChatView, ACommandShowsItsStartAndItsExitStatus) {
+    const json::object params{{"command", "make test"}};
+    const auto ended = [](int code) {
+        return json::object{{"status", "success"},
+                            {"data", {{"stdout", code == 0 ? "ok\n" : "error: 2 tests failed\n"}, {"status", "Exited"}, {"exit_code", code}}}};
+    };
+    const json::object running{{"status", "running"}, {"data", json::object{}}};
+    ChatView view(AgentRoad::v3);
+    EXPECT_EQ(shown_replies(view, {item("p1", tool_call_of("c1", "RunCommand", params, running)),
+                                   item("p1", tool_call_of("c1", "RunCommand", params, running), "confirmed"),
+                                   item("p1", tool_call_of("c1", "RunCommand", params, running), "confirmed")}),
+              "-> RunCommand make test [running]\n");
+    EXPECT_EQ(view.on_reply(event("text_message", {{"content", "Checking"}})).text, "Checking");
+    EXPECT_EQ(shown_replies(view, {item("p1", tool_call_of("c1", "RunCommand", params, ended(2)), "confirmed"),
+                                   item("p2", tool_call_of("c2", "RunCommand", params), "confirmed"),
+                                   item("p2", tool_call_of("c2", "RunCommand", params, ended(0)), "confirmed"),
+                                   event("done", {{"status", "completed"}})}),
+              "\n-> RunCommand make test [failed] exit 2: error: 2 tests failed\n"
+              "-> RunCommand make test [running]\n"
+              "-> RunCommand make test [success] exit 0\n");
 }
 
 TEST(ChatView, AnErrorReplyIsTheTurnsFailure) {
@@ -271,6 +328,9 @@ TEST(ChatView, MainArgumentsAndShortResults) {
         {json::object{{"files", json::array{"a", "b", "c"}}}, "a (+2)"},
         {json::object{{"files", json::array{json::object{{"file_path", "src/x.h"}, {"start_line", 1}}}}}, "src/x.h"},
         {json::object{{"line", 3}, {"other", "text"}}, "text"},
+        // A search shows its pattern before the folder it searches.
+        {json::object{{"pattern", "TODO"}, {"path", "/src"}}, "TODO"},
+        {json::object{{"file_pattern", "*.ts"}, {"dir_path", "/src"}}, "*.ts"},
         {json::string(R"({"path":"dir"})"), "dir"},
         {json::object{{"command", "echo a\necho b"}}, "echo a echo b"},
         {json::object{{"n", 1}}, ""},
@@ -286,7 +346,31 @@ TEST(ChatView, MainArgumentsAndShortResults) {
         {json::object{{"status", "failed"}, {"error_message", "boom"}, {"data", "x"}}, "boom"},
         {json::object{{"status", "success"}, {"data", {{"summary", "done it"}}}}, "done it"},
         {json::object{{"data", json::string(R"({"output":"3 passed"})")}}, "3 passed"},
-        {json::object{{"data", {{"n", 2}}}}, R"({"n":2})"},
+        // Data it cannot say in a few words is left out, never shown as JSON.
+        {json::object{{"data", {{"n", 2}}}}, ""},
+        {json::object{{"status", "failed"}, {"error_message", "\nfirst error\nsecond error"}}, "first error"},
+        // Commands: their exit status, and the first line of a failure's output.
+        {json::object{{"status", "success"}, {"data", {{"stdout", "fine\n"}, {"status", "Exited"}, {"exit_code", 0}}}}, "exit 0"},
+        {json::object{{"status", "success"}, {"data", {{"stdout", "\noops\nmore"}, {"status", "Exited"}, {"exit_code", 3}}}},
+         "exit 3: oops"},
+        // File changes.
+        {json::object{{"data", {{"changes", json::array{json::object{{"file_action", "added"},
+                                                                      {"diff_info", {{"insert_line_count", 12}}}}}}}}},
+         "created 12 lines"},
+        {json::object{{"data", {{"changes", json::array{json::object{{"file_action", "added"}}}}}}}, "created"},
+        {json::object{{"data", {{"changes", json::array{json::object{{"file_action", "modified"},
+                                                                      {"diff_info", {{"insert_line_count", 2}, {"delete_line_count", 1}}}},
+                                                        json::object{{"file_action", "deleted"}}}}}}},
+         "+2 -1 lines (+1 more)"},
+        {json::object{{"data", {{"changes", json::array{json::object{{"file_action", "deleted"}}}}}}}, "deleted"},
+        // Searches.
+        {json::object{{"data", {{"match_files", 1}, {"match_lines", 0}, {"output_mode", "files_with_matches"}}}}, "1 file"},
+        {json::object{{"data", {{"match_files", 2}, {"match_lines", 5}, {"output_mode", "content"}}}}, "5 lines in 2 files"},
+        {json::object{{"data", {{"match_files", 2}, {"match_occurrences", 7}, {"output_mode", "count"}}}}, "7 matches in 2 files"},
+        {json::object{{"data", {{"reach_limit", false}, {"files", json::array{json::object{}, json::object{}}}}}}, "2 files"},
+        {json::object{{"data", {{"results", json::array{json::object{{"lines", json::array{1, 2}}},
+                                                        json::object{{"lines", json::array{3}}}}}}}},
+         "3 lines in 2 files"},
         {json::object{{"status", "success"}}, ""},
         {nullptr, ""},
     };
@@ -405,7 +489,7 @@ TEST_F(ChatVerb, AChatThatCompletesPrintsItsTextAndCallsAndExitsZero) {
     child_->close_stdin();
     auto run = finish();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "Hello, world.\n-> view_files a.txt [success] line one line two\n");
+    EXPECT_EQ(run.out, "Hello, world.\n-> view_files a.txt [success] line one\n");
     EXPECT_EQ(run.err, "corvo-host chat: session s-1\n");
 
     // The requests in their order, in the workspace, for the builder with the user's model.

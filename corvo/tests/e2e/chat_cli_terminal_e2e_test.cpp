@@ -66,5 +66,64 @@ TEST_F(ChatCli, ASecondRunGoesOnWithTheSessionAndSeesItsHistory) {
     }
 }
 
+// The terminal names each call as the model called it, with its main argument and a short result,
+// a command's line when it starts and its exit status when it ends, and no line for the finish.
+TEST_F(ChatCli, TheTerminalShowsEachCallAsTheModelCalledItWithAShortResult) {
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    for (bool v2 : {false, true}) {
+        SCOPED_TRACE(v2 ? "v2" : "v3");
+        std::error_code ec;
+        std::filesystem::remove_all(data(), ec);
+        std::filesystem::remove(workspace() / "new.txt", ec);
+        v2_road = v2;
+        struct Call {
+            const char* name;
+            json::object arguments;
+            std::string line;  // what the terminal shows of it
+        };
+        const std::vector<Call> calls =
+            v2 ? std::vector<Call>{
+                     {"write_to_file", {{"file_path", root + "/new.txt"}, {"content", "a\nb\nc\n"}, {"rewrite", false}},
+                      "-> write_to_file " + root + "/new.txt [success] created 3 lines\n"},
+                     {"search_by_regex", {{"query", "first"}}, "-> search_by_regex first [success] 1 line in 1 file\n"},
+                     {"file_search", {{"file_pattern", "*.txt"}, {"dir_path", root}}, "-> file_search *.txt [success] 2 files\n"},
+                     {"run_command", {{"command", "echo oops >&2; exit 3"}, {"cwd", root}, {"blocking", true}},
+                      "-> run_command echo oops >&2; exit 3 [running]\n"
+                      "-> run_command echo oops >&2; exit 3 [failed] exit 3: oops\n"},
+                     {"run_command", {{"command", "echo fine"}, {"cwd", root}, {"blocking", true}},
+                      "-> run_command echo fine [running]\n-> run_command echo fine [success] exit 0\n"},
+                 }
+               : std::vector<Call>{
+                     // The stream carries no line count of a v3 Write.
+                     {"Write", {{"file_path", root + "/new.txt"}, {"content", "a\nb\nc\n"}}, "-> Write " + root + "/new.txt [success] created"},
+                     {"Grep", {{"pattern", "first"}, {"path", root}}, "-> Grep first [success] 1 file\n"},
+                     {"Glob", {{"pattern", "*.txt"}}, "-> Glob *.txt [success] 2 files\n"},
+                     {"RunCommand", {{"command", "echo oops >&2; exit 3"}, {"cwd", root}, {"blocking", true}},
+                      "-> RunCommand echo oops >&2; exit 3 [running]\n"
+                      "-> RunCommand echo oops >&2; exit 3 [failed] exit 3: oops\n"},
+                     {"RunCommand", {{"command", "echo fine"}, {"cwd", root}, {"blocking", true}},
+                      "-> RunCommand echo fine [running]\n-> RunCommand echo fine [success] exit 0\n"},
+                 };
+        std::vector<Step> steps(endpoint.requests().size(), completion("", json::array{}));
+        int n = 0;
+        for (const auto& call : calls)
+            steps.push_back(completion("", json::array{json::object{
+                                               {"id", "call_" + std::to_string(++n)}, {"name", call.name}, {"arguments", call.arguments}}}));
+        steps.push_back(completion("All done here.", v2 ? json::array{json::object{{"id", "call_finish"},
+                                                                                     {"name", "finish"},
+                                                                                     {"arguments", {{"summary", "All done here."}}}}}
+                                                        : json::array{}));
+        endpoint.script(std::move(steps));
+        auto run = chat("make a file and look around", {}, true);
+        EXPECT_EQ(run.status, 0) << run.err << run.out;
+        EXPECT_EQ(read_text(workspace() / "new.txt"), "a\nb\nc\n");
+        for (const auto& call : calls) EXPECT_NE(run.out.find(call.line), std::string::npos) << call.line << "\n" << run.out;
+        EXPECT_NE(run.out.find("All done here.\n"), std::string::npos) << run.out;
+        EXPECT_EQ(count_of(run.out, "All done here."), 1u) << run.out;
+        EXPECT_EQ(run.out.find("-> finish"), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find("{\""), std::string::npos) << run.out;
+    }
+}
+
 }  // namespace
 }  // namespace corvo::e2e
