@@ -2,6 +2,7 @@
 // session of the first and the turn sees its history, on both agent roads.
 #include "chat_cli_fixture.hpp"
 
+#include <csignal>
 #include <regex>
 
 namespace corvo::e2e {
@@ -63,6 +64,34 @@ TEST_F(ChatCli, ASecondRunGoesOnWithTheSessionAndSeesItsHistory) {
             EXPECT_NE(body.find("which word did I say?"), std::string::npos);
         }
         extra_args.clear();
+    }
+}
+
+// Ctrl-C while the question waits ends the turn canceled at once, without an answer typed: the
+// held command does not run.
+TEST_F(ChatCli, CtrlCAtTheQuestionEndsTheTurnCanceled) {
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    for (bool v2 : {false, true}) {
+        SCOPED_TRACE(v2 ? "v2" : "v3");
+        std::error_code ec;
+        std::filesystem::remove_all(data(), ec);
+        v2_road = v2;
+        std::vector<Step> steps(endpoint.requests().size(), completion("", json::array{}));
+        steps.push_back(completion("", json::array{json::object{
+                                           {"id", "call_rm_0001"},
+                                           {"name", v2 ? "run_command" : "RunCommand"},
+                                           {"arguments", {{"command", "rm notes.txt"}, {"cwd", root}, {"blocking", true}}}}}));
+        steps.push_back(completion("Stopped.", json::array{}));
+        endpoint.script(std::move(steps));
+        auto child = start_chat("tidy up");
+        ASSERT_TRUE(child->wait_for_stdout("Run it? [y/N] ", chat_timeout)) << child->stderr_text();
+        child->send_signal(SIGINT);
+        // Standard input stays open: the turn ends without it.
+        EXPECT_EQ(child->wait_exit(chat_timeout), 1) << child->stderr_text();
+        const auto err = child->stderr_text();
+        EXPECT_NE(err.find("corvo-host chat: stopping the turn"), std::string::npos) << err;
+        EXPECT_NE(err.find("corvo-host chat: the chat ended canceled\n"), std::string::npos) << err;
+        EXPECT_TRUE(std::filesystem::exists(workspace() / "notes.txt"));
     }
 }
 
