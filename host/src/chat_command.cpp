@@ -339,9 +339,10 @@ std::expected<json::object, SetupError> new_session(Conversation& talk, const js
     if (!created) return std::unexpected(SetupError{1, created.error()});
     if (!reply_ok(*created)) return std::unexpected(SetupError{1, "\"create_session\": " + reply_error(*created)});
     const auto* session = path_of(*created, {"data", "session"});
-    const auto* id = session ? path_of(session->as_object(), {"session_id"}) : nullptr;
+    const auto* object = session ? session->if_object() : nullptr;
+    const auto* id = object ? object->if_contains("session_id") : nullptr;
     if (!id || !id->is_string()) return std::unexpected(SetupError{1, "\"create_session\" gave no session_id"});
-    return session->as_object();
+    return *object;
 }
 
 // The project's session named `wanted`, or its newest (the one last used) when none is named.
@@ -593,7 +594,7 @@ int run_chat_command(std::span<char* const> args) {
         terminal.error(session.error().text);
         end_host(session.error().status);
     }
-    const std::string session_id = session->at("session_id").as_string().c_str();
+    const std::string session_id(session->at("session_id").as_string());
     if (const auto* support = session->if_contains("agent_process_support"))
         note("session {} on agent process {}", session_id, json::serialize(*support));
     talk.session.client_info["chat_session_id"] = session_id;
