@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -44,6 +43,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -229,16 +229,74 @@ const json::value* path_of(const json::object& object, std::initializer_list<std
     return at;
 }
 
-bool approved_on_terminal(const Terminal& terminal, const HeldCall& call) {
+// The user's answers on standard input, read line by line; a Ctrl-C that stops the turn ends the
+// wait for one.
+class TerminalInput {
+public:
+    TerminalInput() {
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+    }
+    TerminalInput(const TerminalInput&) = delete;
+    TerminalInput& operator=(const TerminalInput&) = delete;
+
+    enum class Outcome { line, end, interrupted };
+    // The next line without its end; `end` once standard input has ended.
+    Outcome read_line(std::string& line) {
+        for (;;) {
+            if (interrupted_.load()) return Outcome::interrupted;
+            if (auto newline = buffered_.find('\n'); newline != std::string::npos) {
+                line = buffered_.substr(0, newline);
+                buffered_.erase(0, newline + 1);
+                return Outcome::line;
+            }
+            if (ended_) {
+                if (buffered_.empty()) return Outcome::end;
+                line = std::move(buffered_);
+                buffered_.clear();
+                return Outcome::line;
+            }
+            pollfd watch[2] = {{0, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            int ready = ::poll(watch, wake_[0] < 0 ? 1 : 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) {
+                ended_ = true;
+                continue;
+            }
+            if (watch[1].revents != 0) continue;
+            char chunk[4096];
+            ssize_t n = ::read(0, chunk, sizeof chunk);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) ended_ = true;
+            else buffered_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // From another thread: every wait for an answer, now and later, ends at once.
+    void interrupt() {
+        interrupted_.store(true);
+        if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    }
+    bool interrupted() const { return interrupted_.load(); }
+
+private:
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> interrupted_{false};
+    std::string buffered_;
+    bool ended_ = false;
+};
+
+// The user's answer to a held call; nothing when the turn is being stopped.
+std::optional<bool> approved_on_terminal(const Terminal& terminal, TerminalInput& input, const HeldCall& call) {
     if (call.outside_sandbox)
-        terminal.print(fmt::format("? {} {} was refused by the sandbox. Run it outside the sandbox? [y/N] ", call.tool_name,
+        terminal.print(fmt::format("? {} {} was refused by the sandbox. Run it outside the sandbox? [y/N] ", call.shown_name,
                                    call.main_argument));
     else
-        terminal.print(fmt::format("? {} {} needs your approval. Run it? [y/N] ", call.tool_name, call.main_argument));
+        terminal.print(fmt::format("? {} {} needs your approval. Run it? [y/N] ", call.shown_name, call.main_argument));
     std::string answer;
-    if (!std::getline(std::cin, answer)) {
-        terminal.print("\n");
-        return false;
+    switch (input.read_line(answer)) {
+        case TerminalInput::Outcome::interrupted: return std::nullopt;
+        case TerminalInput::Outcome::end: terminal.print("\n"); return false;
+        case TerminalInput::Outcome::line: break;
     }
     std::transform(answer.begin(), answer.end(), answer.begin(), [](unsigned char c) { return std::tolower(c); });
     answer.erase(0, answer.find_first_not_of(" \t\r"));
@@ -258,6 +316,57 @@ struct Conversation {
         return reply;
     }
 };
+
+// Whether the library derives the database key from material the user gave: only when both of its
+// settings are.
+bool key_of_your_own() {
+    for (auto var : {env::db_key_material, env::db_key_salt}) {
+        auto value = base::read_env(var);
+        if (!value.value || value.value->empty()) return false;
+    }
+    return true;
+}
+
+// A failure of the set-up with the exit status it ends the run with.
+struct SetupError {
+    int status = 1;
+    std::string text;
+};
+
+// A fresh session of the project: its data.
+std::expected<json::object, SetupError> new_session(Conversation& talk, const json::string& project_id) {
+    auto created = talk.ask("chat", "create_session", json::object{{"project_id", project_id}});
+    if (!created) return std::unexpected(SetupError{1, created.error()});
+    if (!reply_ok(*created)) return std::unexpected(SetupError{1, "\"create_session\": " + reply_error(*created)});
+    const auto* session = path_of(*created, {"data", "session"});
+    const auto* object = session ? session->if_object() : nullptr;
+    const auto* id = object ? object->if_contains("session_id") : nullptr;
+    if (!id || !id->is_string()) return std::unexpected(SetupError{1, "\"create_session\" gave no session_id"});
+    return *object;
+}
+
+// The project's session named `wanted`, or its newest (the one last used) when none is named.
+std::expected<json::object, SetupError> earlier_session(Conversation& talk, const json::string& project_id,
+                                                        const std::optional<std::string>& wanted) {
+    json::object query{{"project_id", project_id}};
+    if (!wanted) query["limit"] = 1;
+    auto listed = talk.ask("chat", "get_sessions", std::move(query));
+    if (!listed) return std::unexpected(SetupError{1, listed.error()});
+    if (!reply_ok(*listed)) return std::unexpected(SetupError{1, "\"get_sessions\": " + reply_error(*listed)});
+    const auto* sessions = path_of(*listed, {"data", "sessions"});
+    if (sessions && sessions->is_array())
+        for (const auto& session : sessions->as_array()) {
+            const auto* object = session.if_object();
+            const auto* id = object ? object->if_contains("session_id") : nullptr;
+            if (!id || !id->is_string()) continue;
+            if (!wanted || id->as_string() == *wanted) return *object;
+        }
+    if (wanted)
+        return std::unexpected(SetupError{exit_bad_input, fmt::format("--session {}: no such session of this workspace in the "
+                                                                      "data folder",
+                                                                      *wanted)});
+    return std::unexpected(SetupError{exit_bad_input, "--continue: no earlier session of this workspace in the data folder"});
+}
 
 }  // namespace
 
@@ -298,6 +407,11 @@ int run_chat_command(std::span<char* const> args) {
         *key = std::move(*sealed);
     }
 
+    if (!key_of_your_own())
+        std::fprintf(stderr, "corvo-host chat: the database is encrypted with the built-in key; set both %s and %s "
+                             "for a key of your own\n",
+                     std::string(env::db_key_material.name).c_str(), std::string(env::db_key_salt.name).c_str());
+
     const std::string workspace_root = fs::canonical(options.workspace, ec).string();
     const std::string library_path = options.lib.value_or(default_library_path());
 
@@ -315,6 +429,11 @@ int run_chat_command(std::span<char* const> args) {
     if (!data_dir) {
         std::fprintf(stderr, "corvo-host chat: %s\n", data_dir.error().text.c_str());
         return data_dir.error().status;
+    }
+    if ((options.continue_newest || options.session) && temporary_data_dir) {
+        std::fprintf(stderr, "corvo-host chat: %s needs the data folder of the earlier run (--data-dir DIR)\n",
+                     options.session ? "--session" : "--continue");
+        finish(exit_bad_input);
     }
     export_data_dir(*data_dir);
     // The sync's report is read from the log, which therefore keeps info lines.
@@ -378,9 +497,16 @@ int run_chat_command(std::span<char* const> args) {
     ide.set_listener([&client](const json::value& message) { client.on_message(message); });
     install_host_tables(&ide, &boot);
 
+    // The session of the run, said at its end so that a later run can go on with it.
+    std::mutex shown_session_mutex;
+    std::string shown_session;
     std::mutex ending;
     auto end_host = [&](int status) {
         ending.lock();  // never released: the process ends inside
+        {
+            std::lock_guard lock(shown_session_mutex);
+            if (!shown_session.empty()) terminal.error("session " + shown_session);
+        }
         workspace->stop_commands();
         boot.stop();
         inbound.stop();
@@ -416,6 +542,7 @@ int run_chat_command(std::span<char* const> args) {
     // second time, it ends the host.
     std::mutex running_mutex;
     std::optional<json::object> running_turn;  // the data of its "stop_chat"
+    TerminalInput input;
     std::thread([&, signals]() mutable {
         for (int count = 1;; ++count) {
             int received = 0;
@@ -432,6 +559,7 @@ int run_chat_command(std::span<char* const> args) {
                 end_host(130);
             }
             terminal.error("stopping the turn (Ctrl-C again ends at once)");
+            input.interrupt();
             auto stopped = talk.ask("chat", "stop_chat", std::move(*turn));
             if (!stopped || !reply_ok(*stopped)) {
                 terminal.error(stopped ? "\"stop_chat\": " + reply_error(*stopped) : stopped.error());
@@ -459,17 +587,24 @@ int run_chat_command(std::span<char* const> args) {
         fail(fmt::format("the model catalogue sync did not finish within {} ms ({} catalogue call(s) answered); {}",
                          wait.count(), (*standin)->catalogue_calls(), see_log));
 
-    auto created = talk.ask("chat", "create_session", json::object{{"project_id", project_id->as_string()}});
-    if (!created) fail(created.error());
-    if (!reply_ok(*created)) fail("\"create_session\": " + reply_error(*created));
-    const auto* session_id = path_of(*created, {"data", "session", "session_id"});
-    if (!session_id || !session_id->is_string()) fail("\"create_session\" gave no session_id");
-    if (const auto* support = path_of(*created, {"data", "session", "agent_process_support"}))
-        note("session {} on agent process {}", session_id->as_string(), json::serialize(*support));
-    talk.session.client_info["chat_session_id"] = session_id->as_string();
+    auto session = options.continue_newest || options.session
+                       ? earlier_session(talk, project_id->as_string(), options.session)
+                       : new_session(talk, project_id->as_string());
+    if (!session) {
+        terminal.error(session.error().text);
+        end_host(session.error().status);
+    }
+    const std::string session_id(session->at("session_id").as_string());
+    if (const auto* support = session->if_contains("agent_process_support"))
+        note("session {} on agent process {}", session_id, json::serialize(*support));
+    talk.session.client_info["chat_session_id"] = session_id;
+    {
+        std::lock_guard lock(shown_session_mutex);
+        shown_session = session_id;
+    }
 
     const std::string message_id = fresh_id("cli");
-    json::object chat{{"session_id", session_id->as_string()},
+    json::object chat{{"session_id", session_id},
                       {"message_id", message_id},
                       {"message_content", json::array{json::object{{"type", "text"}, {"text_content", options.message}}}},
                       {"workspace_folders", json::array{json::value(workspace_root)}},
@@ -477,22 +612,29 @@ int run_chat_command(std::span<char* const> args) {
                       {"custom_model", custom_model_of(*model, *key)}};
     {
         std::lock_guard lock(running_mutex);
-        running_turn = json::object{{"session_id", session_id->as_string()}, {"user_message_id", message_id}};
+        running_turn = json::object{{"session_id", session_id}, {"user_message_id", message_id}};
     }
     auto stream = client.start_stream(talk.session.envelope("chat", "chat", std::move(chat)), wait);
     if (!stream) fail("\"chat\": " + stream.error());
 
-    ChatView view;
+    ChatView view(options.v2 ? AgentRoad::v2 : AgentRoad::v3);
     while (auto reply = client.next_reply(*stream)) {
         auto shown = view.on_reply(*reply);
         terminal.print(shown.text);
         if (!shown.held) continue;
         const HeldCall& call = *shown.held;
         terminal.print(view.end_line());
-        // --yes never takes a command the sandbox refused out of the sandbox: that is asked.
-        bool approve = options.yes && !call.outside_sandbox;
-        if (approve) terminal.print(fmt::format("? {} {}: approved (--yes)\n", call.tool_name, call.main_argument));
-        else approve = approved_on_terminal(terminal, call);
+        // --yes never takes a command the sandbox refused out of the sandbox: that is asked. Once
+        // the turn is being stopped, nothing more is asked or run.
+        bool approve = options.yes && !call.outside_sandbox && !input.interrupted();
+        if (approve) {
+            terminal.print(fmt::format("? {} {}: approved (--yes)\n", call.shown_name, call.main_argument));
+        } else if (!input.interrupted()) {
+            auto answer = approved_on_terminal(terminal, input, call);
+            // Stopped while asking: the stop ends the turn, which waits for no decision.
+            if (!answer) continue;
+            approve = *answer;
+        }
         auto decided = talk.ask("task", "send_user_decision",
                                 json::object{{"task_id", call.task_id},
                                              {"type", "tool_confirm"},

@@ -13,13 +13,17 @@ namespace corvo::host {
 namespace json = boost::json;
 
 std::string chat_usage_text() {
-    return "usage: corvo-host chat --workspace DIR [--data-dir DIR] [--model FILE] [--yes] [--v2] [--lib PATH] \"message\"\n"
+    return "usage: corvo-host chat --workspace DIR [--data-dir DIR] [--continue | --session ID] [--model FILE] [--yes]\n"
+           "                       [--v2] [--lib PATH] \"message\"\n"
            "One chat turn of the builder agent (the v3 agent process) on the folder DIR with a user-configured\n"
            "OpenAI-compatible model;\n"
            "the answer and a line per tool call stream to standard output.\n"
            "  --workspace DIR   the folder the agent reads, edits and runs commands in (sandboxed)\n"
            "  --data-dir DIR    data folder of the library, kept (default: a temporary folder removed at exit);\n"
            "                    the library's log is chat.log in it\n"
+           "  --continue        go on with the newest session of DIR in the data folder: the turn sees its history\n"
+           "  --session ID      go on with that session of DIR in the data folder (each run prints its session's id\n"
+           "                    on standard error at its end)\n"
            "  --model FILE      {\"provider\": \"openai\", \"base_url\": \"https://...\", \"model\": \"NAME\"} and\n"
            "                    optionally \"config_name\" (default: ~/.config/corvo/model.json)\n"
            "  --yes             approve every tool call that asks for confirmation (default: ask y/N);\n"
@@ -47,7 +51,7 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
                 arg = arg.substr(0, eq);
             }
         }
-        if (arg == "--workspace" || arg == "--data-dir" || arg == "--model" || arg == "--lib") {
+        if (arg == "--workspace" || arg == "--data-dir" || arg == "--model" || arg == "--lib" || arg == "--session") {
             std::string value;
             if (inline_value) value = std::string(*inline_value);
             else if (i + 1 < args.size()) value = args[++i];
@@ -56,10 +60,14 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
             if (arg == "--workspace") workspace = std::move(value);
             else if (arg == "--data-dir") options.data_dir = std::move(value);
             else if (arg == "--model") options.model_file = std::move(value);
+            else if (arg == "--session") options.session = std::move(value);
             else options.lib = std::move(value);
-        } else if (arg == "--yes" || arg == "--v2" || arg == "--help" || arg == "-h") {
+        } else if (arg == "--yes" || arg == "--v2" || arg == "--continue" || arg == "--help" || arg == "-h") {
             if (inline_value) return std::unexpected(fmt::format("{} takes no value", arg));
-            (arg == "--yes" ? options.yes : arg == "--v2" ? options.v2 : options.help) = true;
+            (arg == "--yes"        ? options.yes
+             : arg == "--v2"       ? options.v2
+             : arg == "--continue" ? options.continue_newest
+                                   : options.help) = true;
         } else if (arg.starts_with("--")) {
             return std::unexpected(fmt::format("unknown argument: {}", arg));
         } else if (message) {
@@ -70,6 +78,8 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
     }
     if (options.help) return options;
     if (!workspace) return std::unexpected(std::string("--workspace DIR is required"));
+    if (options.continue_newest && options.session)
+        return std::unexpected(std::string("give --continue or --session ID, not both"));
     if (!message || message->find_first_not_of(" \t\r\n") == std::string::npos)
         return std::unexpected(std::string("the message is missing or empty"));
     options.workspace = std::move(*workspace);

@@ -54,14 +54,122 @@ json::value unwrapped(const json::value& value) {
     return value;
 }
 
+// The first line of the text that holds more than white space, shortened.
+std::string first_line(std::string_view text, std::size_t width) {
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos) return one_line(line, width);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return std::string();
+}
+
+std::optional<std::int64_t> count_member(const json::object& object, std::string_view key) {
+    const auto* value = object.if_contains(key);
+    if (!value) return std::nullopt;
+    if (value->is_int64()) return value->as_int64();
+    if (value->is_uint64()) return static_cast<std::int64_t>(value->as_uint64());
+    return std::nullopt;
+}
+
+std::string counted(std::int64_t n, std::string_view one, std::string_view many) {
+    return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::int64_t lines_of(std::string_view text) {
+    if (text.empty()) return 0;
+    std::int64_t n = 0;
+    for (char c : text) n += c == '\n';
+    return text.back() == '\n' ? n : n + 1;
+}
+
+// The exit status of a command that has ended.
+std::optional<std::int64_t> exit_code_of(const json::object& data) {
+    auto code = count_member(data, "exit_code");
+    if (!code) return std::nullopt;
+    const auto* status = text_member(data, "status");
+    if (status && *status == "Running") return std::nullopt;
+    return code;
+}
+
+// What became of the file a change touched (and how many more it touched).
+std::string file_change_of(const json::array& changes, const json::object* params) {
+    const auto* first = changes.front().if_object();
+    if (!first) return std::string();
+    const auto* action = text_member(*first, "file_action");
+    std::int64_t inserted = 0, deleted = 0;
+    if (const auto* diff = first->if_contains("diff_info"); diff && diff->is_object()) {
+        inserted = count_member(diff->as_object(), "insert_line_count").value_or(0);
+        deleted = count_member(diff->as_object(), "delete_line_count").value_or(0);
+    }
+    const auto* content = params ? text_member(*params, "content") : nullptr;
+    const std::int64_t written = content ? lines_of(*content) : 0;
+    std::string shown;
+    if (action && *action == "added") {
+        const std::int64_t lines = inserted > 0 ? inserted : written;
+        shown = lines > 0 ? "created " + counted(lines, "line", "lines") : "created";
+    } else if (action && *action == "deleted") {
+        shown = "deleted";
+    } else if (action && *action == "unchanged") {
+        shown = "unchanged";
+    } else if (const auto* renamed = text_member(*first, "rename_file_path"); renamed && !renamed->empty()) {
+        shown = "renamed to " + one_line(*renamed, argument_width);
+    } else if (inserted > 0 || deleted > 0) {
+        shown = fmt::format("+{} -{} lines", inserted, deleted);
+    } else {
+        shown = written > 0 ? "wrote " + counted(written, "line", "lines") : "changed";
+    }
+    if (changes.size() > 1) shown += fmt::format(" (+{} more)", changes.size() - 1);
+    return shown;
+}
+
+// What a search found: files, or lines in files.
+std::string found_of(const json::object& data) {
+    if (auto files = count_member(data, "match_files")) {
+        const auto* mode = text_member(data, "output_mode");
+        if (mode && *mode == "count")
+            return counted(count_member(data, "match_occurrences").value_or(0), "match", "matches") + " in " +
+                   counted(*files, "file", "files");
+        if (mode && *mode == "content")
+            return counted(count_member(data, "match_lines").value_or(0), "line", "lines") + " in " +
+                   counted(*files, "file", "files");
+        return counted(*files, "file", "files");
+    }
+    if (const auto* files = data.if_contains("files"); files && files->is_array()) {
+        std::string shown = counted(static_cast<std::int64_t>(files->as_array().size()), "file", "files");
+        if (const auto* more = data.if_contains("reach_limit"); more && more->is_bool() && more->as_bool()) shown += " (and more)";
+        return shown;
+    }
+    if (const auto* results = data.if_contains("results"); results && results->is_array()) {
+        std::int64_t lines = 0;
+        for (const auto& file : results->as_array())
+            if (const auto* object = file.if_object())
+                if (const auto* matched = object->if_contains("lines"); matched && matched->is_array())
+                    lines += static_cast<std::int64_t>(matched->as_array().size());
+        return counted(lines, "line", "lines") + " in " +
+               counted(static_cast<std::int64_t>(results->as_array().size()), "file", "files");
+    }
+    return std::string();
+}
+
+// The member of a JSON text's or value's object.
+std::optional<json::value> member_of(const json::value& value, std::string_view key) {
+    const auto* object = value.if_object();
+    const auto* member = object ? object->if_contains(key) : nullptr;
+    if (!member) return std::nullopt;
+    return unwrapped(*member);
+}
+
 }  // namespace
 
 std::string main_argument_of(const json::value& raw) {
     json::value params = unwrapped(raw);
     const auto* object = params.if_object();
     if (!object) return params.is_string() ? one_line(params.as_string(), argument_width) : std::string();
-    for (std::string_view key : {"command", "file_path", "target_file", "path", "file_paths", "files", "query",
-                                 "pattern", "url", "summary"}) {
+    for (std::string_view key : {"command", "file_path", "target_file", "pattern", "file_pattern", "query", "path",
+                                 "dir_path", "file_paths", "files", "url", "summary"}) {
         const auto* value = object->if_contains(key);
         if (!value) continue;
         if (const auto* text = value->if_string(); text && !text->empty()) return one_line(*text, argument_width);
@@ -79,23 +187,41 @@ std::string main_argument_of(const json::value& raw) {
     return std::string();
 }
 
-std::string short_result_of(const json::value& raw) {
+std::string called_tool_name(AgentRoad road, const std::string& streamed) {
+    // The v3 process streams its Write under the IDE's name of a file write.
+    if (road == AgentRoad::v3 && streamed == "write_to_file") return "Write";
+    return streamed;
+}
+
+std::string short_result_of(const json::value& raw, const json::value& raw_params) {
     json::value result = unwrapped(raw);
     if (result.is_null()) return std::string();
-    if (const auto* text = result.if_string()) return one_line(*text, result_width);
+    if (const auto* text = result.if_string()) return first_line(*text, result_width);
     const auto* object = result.if_object();
-    if (!object) return one_line(json::serialize(result), result_width);
+    if (!object) return std::string();
     if (const auto* error = text_member(*object, "error_message"); error && !error->empty())
-        return one_line(*error, result_width);
+        return first_line(*error, result_width);
     const auto* data = object->if_contains("data");
     if (!data || data->is_null()) return std::string();
     json::value inner = unwrapped(*data);
-    if (const auto* text = inner.if_string()) return one_line(*text, result_width);
-    if (const auto* fields = inner.if_object()) {
-        for (std::string_view key : {"summary", "message", "output", "content", "result"})
-            if (const auto* text = text_member(*fields, key); text && !text->empty()) return one_line(*text, result_width);
+    if (const auto* text = inner.if_string()) return first_line(*text, result_width);
+    const auto* fields = inner.if_object();
+    if (!fields) return std::string();
+    if (auto exit = exit_code_of(*fields)) {
+        std::string shown = fmt::format("exit {}", *exit);
+        if (*exit != 0)
+            if (const auto* output = text_member(*fields, "stdout"))
+                if (auto line = first_line(*output, result_width); !line.empty()) shown += ": " + line;
+        return shown;
     }
-    return one_line(json::serialize(inner), result_width);
+    if (const auto* changes = fields->if_contains("changes"); changes && changes->is_array() && !changes->as_array().empty()) {
+        json::value params = unwrapped(raw_params);
+        return file_change_of(changes->as_array(), params.if_object());
+    }
+    if (auto found = found_of(*fields); !found.empty()) return found;
+    for (std::string_view key : {"summary", "message", "output", "content", "result"})
+        if (const auto* text = text_member(*fields, key); text && !text->empty()) return first_line(*text, result_width);
+    return std::string();
 }
 
 void ChatView::append(Shown& out, std::string_view text) {
@@ -147,31 +273,44 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
     }
     const bool unfinished = result.is_null() || result_status == "running";
 
+    const std::string shown_name = called_tool_name(road_, std::string(*name));
     if (confirm_status == "unconfirmed" && unfinished) {
         if (asked_.insert(key).second) {
             const auto* task = text_member(payload, "task_id");
             out.held = HeldCall{task ? std::string(*task) : std::string(), call_id ? std::string(*call_id) : std::string(),
-                                std::string(*name), main_argument_of(params), item_id, outside_sandbox};
+                                std::string(*name), shown_name, main_argument_of(params), item_id, outside_sandbox};
         }
         return;
     }
+    // The end of the turn has no line of its own: its answer has streamed as text.
+    if (*name == "finish" || *name == "agent_finish" || *name == "Complete") return;
+
+    std::string head = "-> " + shown_name;
+    if (auto argument = main_argument_of(params); !argument.empty()) head += " " + argument;
     const bool skipped = confirm_status == "skipped";
     if (!skipped && unfinished) {
-        if (result_status == "running") {
-            RunningCall seen{"-> " + std::string(*name), short_result_of(result)};
-            if (auto argument = main_argument_of(params); !argument.empty()) seen.head += " " + argument;
-            if (running_.insert_or_assign(key, std::move(seen)).second) running_order_.push_back(key);
+        // A command shows its line once it may run; its outcome follows when it ends.
+        const json::value read_params = unwrapped(params);
+        const auto* command = read_params.is_object() ? text_member(read_params.as_object(), "command") : nullptr;
+        if (command && !command->empty() && confirm_status == "confirmed" && started_.insert(key).second) {
+            if (!at_line_start_) append(out, "\n");
+            append(out, head + " [running]\n");
         }
+        if (result_status == "running")
+            if (running_.insert_or_assign(key, RunningCall{head, short_result_of(result, params)}).second)
+                running_order_.push_back(key);
         return;
     }
 
     std::string status = skipped ? "skipped" : "done";
     if (!skipped && !result_status.empty()) status = result_status;
-    std::string line = "-> " + std::string(*name);
-    if (auto argument = main_argument_of(params); !argument.empty()) line += " " + argument;
-    line += " [" + status + "]";
+    // A command that ended with another status than 0 did not succeed, whatever the call's status.
+    if (status == "success")
+        if (auto data = member_of(unwrapped(result), "data"); data && data->is_object())
+            if (auto exit = exit_code_of(data->as_object()); exit && *exit != 0) status = "failed";
+    std::string line = head + " [" + status + "]";
     if (!skipped)
-        if (auto shown = short_result_of(result); !shown.empty()) line += " " + shown;
+        if (auto shown = short_result_of(result, params); !shown.empty()) line += " " + shown;
     if (!at_line_start_) append(out, "\n");
     append(out, line + "\n");
     shown_calls_.insert(key);
@@ -202,7 +341,7 @@ ChatView::Shown ChatView::on_reply(const json::object& reply) {
         if (!at_line_start_) append(out, "\n");
         if (done_status_ == "completed") {
             for (const auto& key : running_order_) {
-                if (!shown_calls_.insert(key).second) continue;
+                if (started_.contains(key) || !shown_calls_.insert(key).second) continue;
                 const RunningCall& call = running_.at(key);
                 append(out, call.head + " [running]" + (call.result.empty() ? "" : " " + call.result) + "\n");
             }

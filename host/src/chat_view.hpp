@@ -3,6 +3,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <string_view>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -12,11 +14,19 @@
 
 namespace corvo::host {
 
+// Which agent process streams the turn: the v3 process names some calls otherwise than the model
+// called them.
+enum class AgentRoad { v3, v2 };
+
+// The name the model called a tool by, from the name its call is streamed under.
+std::string called_tool_name(AgentRoad road, const std::string& streamed);
+
 // A tool call that waits for the user's decision.
 struct HeldCall {
     std::string task_id;
     std::string toolcall_id;
-    std::string tool_name;
+    std::string tool_name;   // as streamed: the decision names it so
+    std::string shown_name;  // as the model called it
     std::string main_argument;
     // The plan item's id: the v3 agent waits for the decision under it.
     std::string item_id;
@@ -30,18 +40,25 @@ struct ChatFailure {
     std::string message;
 };
 
-// The main argument of a tool call's parameters: its command, file, path, query, ... or its first
-// text member; one line, shortened.
+// The main argument of a tool call's parameters: its command, file, pattern, query, path, ... or
+// its first text member; one line, shortened.
 std::string main_argument_of(const boost::json::value& params);
-// A tool result in a few words: its error, else the start of its data; one line, shortened.
-std::string short_result_of(const boost::json::value& result);
+// A tool result in a few words: the first line of its error; for a command its exit status; for a
+// file change what became of the file ("created 12 lines", counted from the call's parameters when
+// the result does not say); for a search what it found; else the first line of its text. Nothing for
+// data it cannot say in a few words.
+std::string short_result_of(const boost::json::value& result, const boost::json::value& params = nullptr);
 
 // Turns the replies of one chat stream into what the terminal shows: text as it streams, and one
 // line per tool call ("-> name argument [status] result") once it has its result or was skipped; a
-// call still running when the turn completes (a command left in the background) gets its line then.
-// A call held for confirmation is handed out once, for the caller to ask the user.
+// command also gets a line when it starts ("[running]"); a call still running when the turn
+// completes (a command left in the background) gets its line then. The end of the turn (its
+// "finish" call) has no line: its answer has streamed as text. A call held for confirmation is
+// handed out once, for the caller to ask the user.
 class ChatView {
 public:
+    explicit ChatView(AgentRoad road = AgentRoad::v2) : road_(road) {}
+
     struct Shown {
         std::string text;               // to print as is
         std::optional<HeldCall> held;   // ask the user, then send the decision
@@ -65,9 +82,11 @@ private:
     void append(Shown& out, std::string_view text);
     void plan_item(const boost::json::object& payload, Shown& out);
 
+    AgentRoad road_;
     std::map<std::string, std::string> thoughts_;  // plan item id -> the thought shown so far
     std::set<std::string> asked_;                  // calls handed out for a decision
     std::set<std::string> shown_calls_;            // calls whose line was printed
+    std::set<std::string> started_;                // commands whose start was printed
     // Calls last seen running, in the order first seen: at the end of a completed turn those still
     // unprinted were left running in the background.
     std::vector<std::string> running_order_;

@@ -74,7 +74,11 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
     EXPECT_EQ(full->message, "fix the bug");
     EXPECT_FALSE(parse_words({"--workspace", "/w", "hi"})->yes);
     EXPECT_FALSE(full->v2);
+    EXPECT_FALSE(full->continue_newest);
+    EXPECT_FALSE(full->session);
     EXPECT_TRUE(parse_words({"--workspace", "/w", "--v2", "hi"})->v2);
+    EXPECT_TRUE(parse_words({"--workspace", "/w", "--continue", "hi"})->continue_newest);
+    EXPECT_EQ(parse_words({"--workspace", "/w", "--session=s-7", "hi"})->session, "s-7");
 
     struct Case {
         std::vector<std::string> args;
@@ -89,6 +93,9 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
         {{"--workspace", "/w", "--yes=1", "hi"}, "--yes takes no value"},
         {{"--workspace", "/w", "--v2=no", "hi"}, "--v2 takes no value"},
         {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
+        {{"--workspace", "/w", "--continue=yes", "hi"}, "--continue takes no value"},
+        {{"--workspace", "/w", "--session", "hi"}, "the message is missing or empty"},
+        {{"--workspace", "/w", "--continue", "--session", "s-1", "hi"}, "give --continue or --session ID, not both"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_words(c.args);
@@ -168,7 +175,7 @@ TEST(ChatView, StreamsTextAndPrintsOneLinePerCallOnceItHasItsResult) {
                             });
     EXPECT_EQ(text,
               "Let me look at it.\n"
-              "-> view_files src/a.cpp [success] first second\n"
+              "-> view_files src/a.cpp [success] first\n"
               "-> edit_file_update b.txt [failed] no match\n");
     EXPECT_EQ(view.done_status(), "completed");
     EXPECT_FALSE(view.failure());
@@ -190,7 +197,7 @@ TEST(ChatView, ACallLeftRunningIsShownWhenTheTurnCompletes) {
     for (const auto& r : replies("completed")) text += view.on_reply(r).text;
     EXPECT_EQ(text,
               "-> Read a.txt [success] x\n"
-              "-> RunCommand npm run dev [running] {\"command_id\":\"cmd-1\"}\n");
+              "-> RunCommand npm run dev [running]\n");
     // A turn that did not complete says nothing of calls it left.
     ChatView canceled;
     text.clear();
@@ -226,7 +233,7 @@ TEST(ChatView, HandsOutAHeldCallOnceAndPrintsItsOutcome) {
 }
 
 // v3 items carry a result with status "running" until the call ran: held while unconfirmed, and
-// no line until the call ends.
+// no outcome until the call ends (a confirmed command shows it started).
 TEST(ChatView, ARunningResultIsNoOutcome) {
     ChatView view;
     const json::object running{{"status", "running"}, {"data", json::object{}}};
@@ -239,11 +246,68 @@ TEST(ChatView, ARunningResultIsNoOutcome) {
     EXPECT_EQ(waiting.text, "");
     EXPECT_EQ(shown_replies(view, {item("p1", tool_call_of("c1", "RunCommand", params, running), "confirmed"),
                                    item("p1", tool_call_of("c1", "RunCommand", params, ok), "confirmed")}),
-              "-> RunCommand rm notes.txt [success] gone\n");
+              "-> RunCommand rm notes.txt [running]\n-> RunCommand rm notes.txt [success] gone\n");
     ChatView declined;
     ASSERT_TRUE(declined.on_reply(item("p2", tool_call_of("c2", "RunCommand", params, running), "unconfirmed")).held);
     EXPECT_EQ(shown_replies(declined, {item("p2", tool_call_of("c2", "RunCommand", params, running), "skipped")}),
               "-> RunCommand rm notes.txt [skipped]\n");
+}
+
+// A file write's result counts the lines its parameters wrote when the result does not.
+TEST(ChatView, AWriteCountsTheLinesItsParametersWrote) {
+    const json::object added{{"data", {{"changes", json::array{json::object{{"file_action", "added"}}}}}}};
+    const json::object modified{{"data", {{"changes", json::array{json::object{{"file_action", "modified"}}}}}}};
+    EXPECT_EQ(short_result_of(added, json::object{{"content", "a\nb\nc"}}), "created 3 lines");
+    EXPECT_EQ(short_result_of(modified, json::object{{"content", "a\n"}}), "wrote 1 line");
+    EXPECT_EQ(short_result_of(modified, nullptr), "changed");
+}
+
+// The v3 process streams its Write as "write_to_file": the terminal says Write, the decision keeps
+// the streamed name. The turn's finish has no line, its answer streams as the item's thought.
+TEST(ChatView, ShowsTheNameTheModelCalledAndNoLineForTheFinish) {
+    const json::object ok{{"status", "success"}, {"data", {{"changes", json::array{json::object{{"file_action", "added"},
+                                                                                                {"diff_info", {{"insert_line_count", 2}}}}}}}}};
+    const json::object finished{{"status", "success"}, {"data", {{"summary", ""}, {"products", nullptr}}}};
+    const json::object params{{"file_path", "a.txt"}, {"rewrite", false}};
+    for (auto road : {AgentRoad::v3, AgentRoad::v2}) {
+        const std::string name = road == AgentRoad::v3 ? "Write" : "write_to_file";
+        SCOPED_TRACE(name);
+        ChatView view(road);
+        auto held = view.on_reply(item("p1", tool_call_of("c1", "write_to_file", params), "unconfirmed"));
+        ASSERT_TRUE(held.held);
+        EXPECT_EQ(held.held->tool_name, "write_to_file");
+        EXPECT_EQ(held.held->shown_name, name);
+        EXPECT_EQ(shown_replies(view, {item("p1", tool_call_of("c1", "write_to_file", params, ok), "confirmed"),
+                                       item("p2", tool_call_of("c2", "finish", {{"summary", "All done."}}), nullptr, "All done."),
+                                       item("p2", tool_call_of("c2", "finish", {{"summary", "All done."}}, finished), nullptr,
+                                            "All done."),
+                                       event("done", {{"status", "completed"}})}),
+                  "-> " + name + " a.txt [success] created 2 lines\nAll done.\n");
+    }
+}
+
+// A command shows its line when it may start, and its outcome when it ends: one that exits with
+// another status than 0 is failed, whatever the call's own status.
+TEST(ChatView, ACommandShowsItsStartAndItsExitStatus) {
+    const json::object params{{"command", "make test"}};
+    const auto ended = [](int code) {
+        return json::object{{"status", "success"},
+                            {"data", {{"stdout", code == 0 ? "ok\n" : "error: 2 tests failed\n"}, {"status", "Exited"}, {"exit_code", code}}}};
+    };
+    const json::object running{{"status", "running"}, {"data", json::object{}}};
+    ChatView view(AgentRoad::v3);
+    EXPECT_EQ(shown_replies(view, {item("p1", tool_call_of("c1", "RunCommand", params, running)),
+                                   item("p1", tool_call_of("c1", "RunCommand", params, running), "confirmed"),
+                                   item("p1", tool_call_of("c1", "RunCommand", params, running), "confirmed")}),
+              "-> RunCommand make test [running]\n");
+    EXPECT_EQ(view.on_reply(event("text_message", {{"content", "Checking"}})).text, "Checking");
+    EXPECT_EQ(shown_replies(view, {item("p1", tool_call_of("c1", "RunCommand", params, ended(2)), "confirmed"),
+                                   item("p2", tool_call_of("c2", "RunCommand", params), "confirmed"),
+                                   item("p2", tool_call_of("c2", "RunCommand", params, ended(0)), "confirmed"),
+                                   event("done", {{"status", "completed"}})}),
+              "\n-> RunCommand make test [failed] exit 2: error: 2 tests failed\n"
+              "-> RunCommand make test [running]\n"
+              "-> RunCommand make test [success] exit 0\n");
 }
 
 TEST(ChatView, AnErrorReplyIsTheTurnsFailure) {
@@ -264,6 +328,9 @@ TEST(ChatView, MainArgumentsAndShortResults) {
         {json::object{{"files", json::array{"a", "b", "c"}}}, "a (+2)"},
         {json::object{{"files", json::array{json::object{{"file_path", "src/x.h"}, {"start_line", 1}}}}}, "src/x.h"},
         {json::object{{"line", 3}, {"other", "text"}}, "text"},
+        // A search shows its pattern before the folder it searches.
+        {json::object{{"pattern", "TODO"}, {"path", "/src"}}, "TODO"},
+        {json::object{{"file_pattern", "*.ts"}, {"dir_path", "/src"}}, "*.ts"},
         {json::string(R"({"path":"dir"})"), "dir"},
         {json::object{{"command", "echo a\necho b"}}, "echo a echo b"},
         {json::object{{"n", 1}}, ""},
@@ -279,7 +346,31 @@ TEST(ChatView, MainArgumentsAndShortResults) {
         {json::object{{"status", "failed"}, {"error_message", "boom"}, {"data", "x"}}, "boom"},
         {json::object{{"status", "success"}, {"data", {{"summary", "done it"}}}}, "done it"},
         {json::object{{"data", json::string(R"({"output":"3 passed"})")}}, "3 passed"},
-        {json::object{{"data", {{"n", 2}}}}, R"({"n":2})"},
+        // Data it cannot say in a few words is left out, never shown as JSON.
+        {json::object{{"data", {{"n", 2}}}}, ""},
+        {json::object{{"status", "failed"}, {"error_message", "\nfirst error\nsecond error"}}, "first error"},
+        // Commands: their exit status, and the first line of a failure's output.
+        {json::object{{"status", "success"}, {"data", {{"stdout", "fine\n"}, {"status", "Exited"}, {"exit_code", 0}}}}, "exit 0"},
+        {json::object{{"status", "success"}, {"data", {{"stdout", "\noops\nmore"}, {"status", "Exited"}, {"exit_code", 3}}}},
+         "exit 3: oops"},
+        // File changes.
+        {json::object{{"data", {{"changes", json::array{json::object{{"file_action", "added"},
+                                                                      {"diff_info", {{"insert_line_count", 12}}}}}}}}},
+         "created 12 lines"},
+        {json::object{{"data", {{"changes", json::array{json::object{{"file_action", "added"}}}}}}}, "created"},
+        {json::object{{"data", {{"changes", json::array{json::object{{"file_action", "modified"},
+                                                                      {"diff_info", {{"insert_line_count", 2}, {"delete_line_count", 1}}}},
+                                                        json::object{{"file_action", "deleted"}}}}}}},
+         "+2 -1 lines (+1 more)"},
+        {json::object{{"data", {{"changes", json::array{json::object{{"file_action", "deleted"}}}}}}}, "deleted"},
+        // Searches.
+        {json::object{{"data", {{"match_files", 1}, {"match_lines", 0}, {"output_mode", "files_with_matches"}}}}, "1 file"},
+        {json::object{{"data", {{"match_files", 2}, {"match_lines", 5}, {"output_mode", "content"}}}}, "5 lines in 2 files"},
+        {json::object{{"data", {{"match_files", 2}, {"match_occurrences", 7}, {"output_mode", "count"}}}}, "7 matches in 2 files"},
+        {json::object{{"data", {{"reach_limit", false}, {"files", json::array{json::object{}, json::object{}}}}}}, "2 files"},
+        {json::object{{"data", {{"results", json::array{json::object{{"lines", json::array{1, 2}}},
+                                                        json::object{{"lines", json::array{3}}}}}}}},
+         "3 lines in 2 files"},
         {json::object{{"status", "success"}}, ""},
         {nullptr, ""},
     };
@@ -363,6 +454,9 @@ protected:
                                       "--data-dir", data().string(), "--model", model_file().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         env.emplace("CORVO_CHAT_API_KEY", key);
+        // A key of one's own, unless a test takes them away.
+        env.emplace("CORVO_DB_KEY_MATERIAL", "chat test material");
+        env.emplace("CORVO_DB_KEY_SALT", "00112233445566778899aabbccddeeff");
         child_ = std::make_unique<ChildProcess>(SpawnOptions{.program = CORVO_HOST_PATH, .args = args, .env = env});
         return *child_;
     }
@@ -395,8 +489,8 @@ TEST_F(ChatVerb, AChatThatCompletesPrintsItsTextAndCallsAndExitsZero) {
     child_->close_stdin();
     auto run = finish();
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "Hello, world.\n-> view_files a.txt [success] line one line two\n");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "Hello, world.\n-> view_files a.txt [success] line one\n");
+    EXPECT_EQ(run.err, "corvo-host chat: session s-1\n");
 
     // The requests in their order, in the workspace, for the builder with the user's model.
     auto sent = requests();
@@ -495,9 +589,9 @@ TEST_F(ChatVerb, AnythingButACompletedDoneExitsOneWithTheReason) {
         std::string script;
         std::string error;
     } cases[] = {
-        {"fail", "corvo-host chat: error 4026: the context is too long\n"},
-        {"cancel", "corvo-host chat: the chat ended canceled\n"},
-        {"silent", "corvo-host chat: the chat stream ended without \"done\"\n"},
+        {"fail", "corvo-host chat: error 4026: the context is too long\ncorvo-host chat: session s-1\n"},
+        {"cancel", "corvo-host chat: the chat ended canceled\ncorvo-host chat: session s-1\n"},
+        {"silent", "corvo-host chat: the chat stream ended without \"done\"\ncorvo-host chat: session s-1\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
@@ -518,12 +612,102 @@ TEST_F(ChatVerb, CtrlCStopsTheRunningTurn) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err,
               "corvo-host chat: stopping the turn (Ctrl-C again ends at once)\n"
-              "corvo-host chat: the chat ended canceled\n");
+              "corvo-host chat: the chat ended canceled\n"
+              "corvo-host chat: session s-1\n");
     auto sent = requests();
     ASSERT_EQ(sent.size(), 5u);
     EXPECT_EQ(sent[4].at("method"), "stop_chat");
     EXPECT_EQ(sent[4].at("data").at("session_id"), "s-1");
     EXPECT_EQ(sent[4].at("data").at("user_message_id"), sent[3].at("data").at("message_id"));
+}
+
+// Ctrl-C while the question waits for its answer stops the turn at once, without the user having
+// to press Enter, and sends no decision.
+TEST_F(ChatVerb, CtrlCAtTheQuestionStopsTheTurnWithoutAnAnswer) {
+    for (const auto& road : {std::vector<std::string>{"held"}, std::vector<std::string>{"--v2", "held"}}) {
+        SCOPED_TRACE(road.front());
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start(road);
+        ASSERT_TRUE(child_->wait_for_stdout("Run it? [y/N] ", chat_io_timeout)) << child_->stderr_text();
+        child_->send_signal(SIGINT);
+        // Standard input stays open: the turn ends without it.
+        EXPECT_EQ(child_->wait_exit(chat_io_timeout), 1);
+        EXPECT_EQ(child_->stderr_text(),
+                  "corvo-host chat: stopping the turn (Ctrl-C again ends at once)\n"
+                  "corvo-host chat: the chat ended canceled\n"
+                  "corvo-host chat: session s-1\n");
+        auto sent = requests();
+        ASSERT_EQ(sent.size(), 5u);
+        EXPECT_EQ(sent[4].at("method"), "stop_chat");
+    }
+}
+
+// --continue goes on with the project's newest session, --session ID with that one: the chat is
+// sent in it and no new session is made; an unknown one is refused before any turn.
+TEST_F(ChatVerb, GoesOnWithAnEarlierSession) {
+    struct Case {
+        std::vector<std::string> extra;
+        std::string session;  // the chat's, "" when none was sent
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--continue", "plain"}, "s-9", 0, "corvo-host chat: session s-9\n"},
+        {{"--session", "s-8", "plain"}, "s-8", 0, "corvo-host chat: session s-8\n"},
+        {{"--session", "s-5", "plain"}, "", 2,
+         "corvo-host chat: --session s-5: no such session of this workspace in the data folder\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra[1]);
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start(c.extra);
+        child_->close_stdin();
+        auto run = finish();
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, c.err);
+        std::vector<std::string> methods;
+        for (const auto& r : requests()) {
+            methods.push_back(std::string(r.at("method").as_string()));
+            if (methods.back() == "get_sessions") {
+                EXPECT_EQ(r.at("data").at("project_id"), "p-1");
+                EXPECT_EQ(r.at("data").as_object().contains("limit"), c.extra[0] == "--continue");
+            }
+            if (methods.back() == "chat") {
+                EXPECT_EQ(r.at("data").at("session_id"), json::value(c.session));
+                EXPECT_EQ(r.at("client_info").at("chat_session_id"), json::value(c.session));
+            }
+        }
+        std::vector<std::string> expected{"create_project", "model_list", "get_sessions"};
+        if (!c.session.empty()) expected.push_back("chat");
+        EXPECT_EQ(methods, expected);
+    }
+}
+
+// One line says the database key is the built-in one unless both of its settings are given.
+TEST_F(ChatVerb, WarnsOnceOfTheBuiltInDatabaseKey) {
+    const std::string warning =
+        "corvo-host chat: the database is encrypted with the built-in key; set both CORVO_DB_KEY_MATERIAL and "
+        "CORVO_DB_KEY_SALT for a key of your own\n";
+    struct Case {
+        std::string material, salt;
+        bool warned;
+    } cases[] = {
+        {"", "", true},
+        {"mine", "", true},
+        {"", "00112233445566778899aabbccddeeff", true},
+        {"mine", "00112233445566778899aabbccddeeff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.material + "/" + c.salt);
+        std::error_code ec;
+        fs::remove_all(data(), ec);
+        start({"plain"}, {{"CORVO_DB_KEY_MATERIAL", c.material}, {"CORVO_DB_KEY_SALT", c.salt}});
+        child_->close_stdin();
+        auto run = finish();
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, (c.warned ? warning : "") + "corvo-host chat: session s-1\n");
+    }
 }
 
 TEST_F(ChatVerb, WaitsForTheCatalogueSyncBeforeTheSession) {
@@ -548,6 +732,9 @@ TEST_F(ChatVerb, BadInputIsRefusedBeforeAnythingStarts) {
         {{"chat", "--workspace", "WS", "--model", "MODEL", "hi"}, {{"CORVO_CHAT_API_KEY", ""}},
          "CORVO_CHAT_API_KEY is not set"},
         {{"chat", "--workspace", "WS"}, {}, "the message is missing or empty"},
+        // A temporary data folder holds no earlier session.
+        {{"chat", "--workspace", "WS", "--model", "MODEL", "--continue", "hi"}, {},
+         "--continue needs the data folder of the earlier run (--data-dir DIR)"},
     };
     for (auto& c : cases) {
         for (auto& a : c.args) {

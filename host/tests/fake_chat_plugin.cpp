@@ -1,11 +1,13 @@
 // A stand-in plug-in for testing `corvo-host chat`: plays the library's side of one chat over the
 // host's IDE connection. "create_project", "model_list" and "create_session" get fixed replies
-// ("model_list" also logs the end of the catalogue sync unless FAKE_CHAT_NO_SYNC is set); the
+// ("model_list" also logs the end of the catalogue sync unless FAKE_CHAT_NO_SYNC is set;
+// "get_sessions" lists two earlier sessions, "s-9" then "s-8"); the
 // chat asks the host for the auto-run settings, the diagnostics and the sandbox launcher, then
 // streams the script its text names:
 //   "plain"   two text pieces, a view_files call without and then with its result, "done" completed
 //   "held"    a run_command call waiting for confirmation; after "send_user_decision" the call's
-//             result (confirm) or its skipped state (skip), then "done" completed
+//             result (confirm) or its skipped state (skip), then "done" completed; after "stop_chat"
+//             instead, "done" canceled
 //   "refused" the same call after the sandbox refused it: confirming runs it outside the sandbox
 //   "fail"    one error reply (4026)
 //   "cancel"  "done" canceled
@@ -134,8 +136,13 @@ void run_chat(int64_t connection, std::string stream, std::string script) {
         std::string decided;
         {
             std::unique_lock lock(mutex);
-            wake.wait_for(lock, std::chrono::seconds(20), [] { return stopping || decision.has_value(); });
-            decided = decision.value_or("none");
+            wake.wait_for(lock, std::chrono::seconds(20), [] { return stopping || stop_asked || decision.has_value(); });
+            decided = decision.value_or(stop_asked ? "stopped" : "none");
+        }
+        if (decided == "stopped") {
+            stream_reply(connection, stream, event("done", {{"status", "canceled"}}));
+            stream_end(connection, stream);
+            return;
         }
         if (decided == "confirm") {
             call["result"] = json::object{{"status", "success"}, {"error_message", ""}, {"data", {{"output", "all tests passed"}}}};
@@ -192,6 +199,12 @@ void handle(int64_t connection, const json::object& message) {
         respond(connection, *id, {{"params", ok({{"model_list", json::array()}})}});
     } else if (name == "create_session") {
         respond(connection, *id, {{"params", ok({{"session", {{"session_id", "s-1"}, {"agent_process_support", "v2"}}}})}});
+    } else if (name == "get_sessions") {
+        // Two earlier sessions of the project, the one last used first.
+        json::array sessions{json::object{{"session_id", "s-9"}, {"agent_process_support", "v3"}},
+                             json::object{{"session_id", "s-8"}, {"agent_process_support", "v2"}}};
+        if (data.as_object().contains("limit")) sessions.resize(data.at("limit").to_number<std::size_t>());
+        respond(connection, *id, {{"params", ok({{"sessions", sessions}, {"total_count", 2}})}});
     } else if (service == "task" && name == "send_user_decision") {
         {
             std::lock_guard lock(mutex);

@@ -169,6 +169,23 @@ std::optional<std::string> ChildProcess::read_line_until(const std::function<boo
     return std::nullopt;
 }
 
+bool ChildProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (stdout_buffer_.find(text) == std::string::npos) {
+        if (stdout_eof_) return false;
+        pollfd watch{stdout_fd_, POLLIN, 0};
+        int ready = ::poll(&watch, 1, static_cast<int>(left_until(deadline).count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        char chunk[65536];
+        ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) stdout_eof_ = true;
+        else stdout_buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    return true;
+}
+
 std::vector<std::string> ChildProcess::read_remaining_lines(std::chrono::milliseconds timeout) {
     auto deadline = Clock::now() + timeout;
     std::vector<std::string> lines;

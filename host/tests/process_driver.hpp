@@ -62,6 +62,10 @@ public:
     // Reads everything left on standard output until it ends or the time-out passes.
     std::vector<std::string> read_remaining_lines(std::chrono::milliseconds timeout);
     bool stdout_closed() const { return stdout_eof_; }
+    // Waits until the standard output not read yet holds the text, even within a line still open
+    // (a question awaiting its answer); nothing is taken from it. False after the time-out or the
+    // output's end.
+    bool wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout);
 
     // Everything the child wrote to standard error so far (it is read in the background, so a note
     // may lag behind a line already read from standard output; use wait_for_stderr while the child

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 
 namespace corvo::e2e {
 
@@ -56,12 +57,14 @@ protected:
         std::string out;
         std::string err;
     };
-    Run chat(const std::string& message, const std::vector<std::string>& answers, bool yes = false,
-             std::map<std::string, std::string> extra_env = {}) {
+    // The verb started on the message, its standard input left open.
+    std::unique_ptr<test::ChildProcess> start_chat(const std::string& message, bool yes = false,
+                                                   std::map<std::string, std::string> extra_env = {}) {
         std::vector<std::string> args{"chat", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(),
                                       "--data-dir", data().string(), "--model", model_file().string()};
         if (yes) args.push_back("--yes");
         if (v2_road) args.push_back("--v2");
+        args.insert(args.end(), extra_args.begin(), extra_args.end());
         args.push_back(message);
         std::map<std::string, std::string> env{
             {"CORVO_CHAT_API_KEY", key}, {"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"},
@@ -73,13 +76,17 @@ protected:
             args.insert(args.begin(), {"-c", "\"$0\" \"$@\"; status=$?; printf '<end>'; exit $status", program});
             program = "/bin/sh";
         }
-        test::ChildProcess child(test::SpawnOptions{.program = program, .args = args, .env = std::move(env)});
-        for (const auto& answer : answers) child.write_line(answer);
-        child.close_stdin();
+        return std::make_unique<test::ChildProcess>(test::SpawnOptions{.program = program, .args = args, .env = std::move(env)});
+    }
+    Run chat(const std::string& message, const std::vector<std::string>& answers, bool yes = false,
+             std::map<std::string, std::string> extra_env = {}) {
+        auto child = start_chat(message, yes, std::move(extra_env));
+        for (const auto& answer : answers) child->write_line(answer);
+        child->close_stdin();
         Run run;
-        for (const auto& line : child.read_remaining_lines(chat_timeout)) run.out += line + "\n";
-        run.status = child.wait_exit(chat_timeout).value_or(-1);
-        run.err = child.stderr_text();
+        for (const auto& line : child->read_remaining_lines(chat_timeout)) run.out += line + "\n";
+        run.status = child->wait_exit(chat_timeout).value_or(-1);
+        run.err = child->stderr_text();
         return run;
     }
     std::string one(const std::string& statement) {
@@ -97,6 +104,7 @@ protected:
     MockBackend endpoint;
     bool v2_road = true;
     bool end_marker = false;  // "<end>" printed after the chat's own output
+    std::vector<std::string> extra_args;  // given before the message
 };
 
 }  // namespace corvo::e2e
