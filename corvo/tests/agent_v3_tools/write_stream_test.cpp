@@ -117,9 +117,10 @@ TEST(WriteStream, FramesAreWrittenOnlyInVondModeWithThePathFirstInsideTheWorkspa
         EXPECT_TRUE(s.env->frames.empty());
         EXPECT_FALSE(first_frame_contents().contains("call-1"));
     }
-    {
-        Streamed s;  // outside the workspace
-        s.stream({R"({"file_path":"/elsewhere/a.txt","content":"x"})"});
+    for (const char* outside : {"/elsewhere/a.txt", "/w/../elsewhere/a.txt", "/w/sub/../../a.txt"}) {
+        SCOPED_TRACE(outside);
+        Streamed s;  // outside the workspace, also through ".."
+        s.stream({R"({"file_path":")" + std::string(outside) + R"(","content":"x"})"});
         EXPECT_TRUE(s.env->frames.empty());
     }
     {

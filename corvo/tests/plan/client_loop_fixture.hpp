@@ -197,6 +197,8 @@ public:
     }
     bj::value diagnostics = bj::array();  // the data of the diagnostics call
     ToolcallStatus diagnostics_status = ToolcallStatus::success;
+    // Per run of another tool, in order: the value of its result's request to be confirmed again.
+    std::deque<std::optional<bj::value>> retry_confirms;
 
     std::optional<std::string> resolve(const std::string& name) override {
         for (const auto& o : offered)
@@ -227,6 +229,9 @@ public:
         if (diagnosing) {
             r.result.as_object()["data"] = diagnostics;
             r.formatted = json::to_text(diagnostics);
+        } else if (!retry_confirms.empty()) {
+            r.retry_confirm = std::move(retry_confirms.front());
+            retry_confirms.pop_front();
         }
         co_return r;
     }
@@ -265,6 +270,9 @@ public:
     int asked = 0;
     std::map<std::string, run_policy::RunModeResolution> run_modes;  // the user's configuration, by tool
     std::vector<std::string> resolved;  // the tools whose run mode was asked for
+    // When set, the decision for a call (its tool and the prior value); else by `held`.
+    std::function<ManualConfirmDecision(const std::string&, const std::optional<bj::value>&)> decide;
+    std::vector<std::optional<bj::value>> priors;  // the prior value of each decision asked for
 
     asio::awaitable<run_policy::RunModeResolution> resolve_auto_run_config(TurnScope, std::string name) override {
         resolved.push_back(name);
@@ -272,9 +280,11 @@ public:
         co_return it == run_modes.end() ? run_policy::RunModeResolution() : it->second;
     }
 
-    asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value, std::optional<bj::value>, TurnScope,
+    asio::awaitable<ManualConfirmDecision> need_manual_confirm(bj::value, std::optional<bj::value> prior, TurnScope,
                                                                std::string, std::string name, bool) override {
         ++asked;
+        priors.push_back(prior);
+        if (decide) co_return decide(name, prior);
         ManualConfirmDecision d;
         d.need_manual_confirm = held.contains(name);
         if (d.need_manual_confirm) {

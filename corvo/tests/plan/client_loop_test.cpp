@@ -139,6 +139,65 @@ TEST_F(ClientLoopTest, HeldCallsWaitForTheUsersAnswer) {
     }
 }
 
+// A command sent into the sandbox runs there first; when the sandbox refused it, the policy is asked
+// again with the refusal and the user always decides: approved, the command runs again (outside);
+// declined, the sandbox's result stands and the call keeps the confirmation it had.
+TEST_F(ClientLoopTest, ACommandTheSandboxRefusedWaitsForTheUserBeforeItRunsOutside) {
+    using framework::core::UserActionDecision;
+    struct Case {
+        const char* name;
+        UserActionDecision decision;
+        std::size_t runs;
+        std::string now_run_mode;  // of the call's confirmation in the end
+    };
+    const Case cases[] = {
+        {"approve", UserActionDecision::Approve, 2, "out_sandbox"},
+        {"reject", UserActionDecision::Reject, 1, "in_sandbox"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        models = std::make_shared<ScriptedModels>();
+        tools = std::make_shared<RecordingTools>();
+        confirmation = std::make_shared<ScriptedConfirmation>();
+        channel = std::make_shared<RecordingChannel>();
+        auto context = std::make_shared<chat::AgentContext>();
+        context->kv_store->values["toolcall_run_command_in_sandbox_"] = "1";
+        plan.agent_context = context;
+        confirmation->decide = [](const std::string&, const std::optional<bj::value>& prior) {
+            ManualConfirmDecision d;
+            d.need_manual_confirm = prior.has_value();
+            d.fields.now_run_mode = prior ? "out_sandbox" : "in_sandbox";
+            if (prior) d.fields.block_level = "sandbox_execute_failure";
+            return d;
+        };
+        confirmation->answers.push_back(answer(c.decision));
+        tools->retry_confirms.push_back(bj::value(bj::object{{"refused", true}}));
+        models->reply({output(call_json("run_command", R"({"command":"touch /x"})")), done()});
+        models->reply({output(call_json("finish", R"({"summary":"s"})")), done()});
+        ASSERT_TRUE(execute());
+        std::size_t runs = 0;
+        for (const auto& r : tools->runs) runs += r.name == "run_command" && !r.skipped;
+        EXPECT_EQ(runs, c.runs);
+        ASSERT_EQ(confirmation->priors.size(), 2u);
+        EXPECT_FALSE(confirmation->priors[0]);
+        EXPECT_EQ(confirmation->priors[1], std::optional<bj::value>(bj::object{{"refused", true}}));
+        EXPECT_TRUE(confirmation->answers.empty());
+        // The refusal went to the IDE unconfirmed; the call ends confirmed either way.
+        bool asked_outside = false;
+        for (const auto& sent : channel->sent)
+            if (sent.plan_item && sent.plan_item->confirm_info &&
+                sent.plan_item->confirm_info->block_level == std::optional<std::string>("sandbox_execute_failure"))
+                asked_outside = sent.plan_item->confirm_info->confirm_status == "unconfirmed";
+        EXPECT_TRUE(asked_outside);
+        auto items = channel->items();
+        ASSERT_FALSE(items.empty());
+        ASSERT_TRUE(items[0].confirm_info);
+        EXPECT_EQ(items[0].confirm_info->confirm_status, "confirmed");
+        EXPECT_EQ(items[0].confirm_info->now_run_mode, std::optional<std::string>(c.now_run_mode));
+    }
+}
+
 TEST_F(ClientLoopTest, TheFirstSentPlanItemOfAHeldCallIsUnconfirmed) {
     confirmation->held = {"run_command"};
     confirmation->answers.push_back(answer(framework::core::UserActionDecision::Approve));

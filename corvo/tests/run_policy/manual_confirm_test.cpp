@@ -146,6 +146,13 @@ TEST_F(Decision, FileToolsOutsideTheWorkspace) {
     bridge_test::LogCapture logs;
     EXPECT_FALSE(decide("write_to_file", bj::value{{"file_path", "/etc/hosts"}}).need_manual_confirm);
     EXPECT_TRUE(logs.contains("file operation outside workspace in allowlist, toolcall_id=call_1, files=[\"/etc/hosts\"]"));
+    // The rules see the path the write would reach: ".." leaves the allowed folder, and a relative
+    // path lies in the workspace.
+    auto escaped = decide("write_to_file", bj::value{{"file_path", "/etc/../root/.profile"}});
+    EXPECT_EQ(escaped.manual_confirm_reason, R::file_outside_workspace);
+    const auto queries = sources->config_queries;
+    EXPECT_FALSE(decide("write_to_file", bj::value{{"file_path", "sub/../a.txt"}}).need_manual_confirm);
+    EXPECT_EQ(sources->config_queries, queries);
 
     c.file_op.allow_paths.clear();
     sources->set_config(c);

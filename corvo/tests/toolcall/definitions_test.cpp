@@ -177,6 +177,8 @@ TEST(ToolCollects, MapsListsAndTheUnknownFallback) {
     EXPECT_TRUE(c.tool_map.contains("edit_file_update_fc"));
     EXPECT_TRUE(c.tool_map.contains("update_file"));
     EXPECT_EQ(get_tool_by_name(c, "Glob"), registry->unknown());
+    // The loop's own diagnostics read runs though the turn does not offer it.
+    EXPECT_EQ(get_tool_by_name(c, "special_get_diagnostics_after_finish"), registry->diagnostics_after_finish());
     EXPECT_EQ(resolve_tool_name_alias(c, "update_file"), "edit_file_update_fc");
     EXPECT_EQ(resolve_tool_name_alias(c, "nope"), std::nullopt);
     EXPECT_EQ(service->get_tool_name(ToolName::edit_file_update_fc), "update_file");

@@ -9,6 +9,7 @@
 #include "domain/run_policy/sandbox_readiness.hpp"
 #include "domain/toolcall/command_rules.hpp"
 #include "domain/toolcall/extract_shell_cmds/extract_shell_cmds.hpp"
+#include "domain/toolcall/toolcall_entity.hpp"
 #include "domain/toolcall/tools/apply_patch.hpp"
 #include "infrastructure/telemetry/events/tool_events.hpp"
 
@@ -48,6 +49,20 @@ void remove_context_text(const chat::AgentContext& ctx, const std::string& key) 
     if (!ctx.kv_store) return;
     std::lock_guard lock(ctx.kv_store->m);
     ctx.kv_store->values.erase(key);
+}
+
+bool runs_in_sandbox(const chat::AgentContext& ctx, const std::string& toolcall_id) {
+    const std::string key(run_command_in_sandbox_key);
+    return read_context_text(ctx, key + toolcall_id) || read_context_text(ctx, key);
+}
+
+std::optional<bj::value> retry_confirm_payload(std::string_view result_text) {
+    auto decoded = json::from_text<toolcall::ToolcallResult>(result_text);
+    if (!decoded || !decoded->interrupt) return std::nullopt;
+    const auto& reason = static_cast<const framework::core::interrupt_reason::Variant&>(*decoded->interrupt);
+    const auto* retry = std::get_if<framework::core::interrupt_reason::RetryManualConfirm>(&reason);
+    if (!retry || retry->value.is_null()) return std::nullopt;
+    return retry->value;
 }
 
 // ---- the verdict builders ----

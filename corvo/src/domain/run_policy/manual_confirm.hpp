@@ -86,6 +86,14 @@ using context::history_run_mode_key;
 using context::history_sandbox_status_key;
 using context::run_command_in_sandbox_key;
 
+// Whether the decision for the call sent it into the sandbox: the call's own key or the bare key
+// is in the request's store.
+bool runs_in_sandbox(const chat::AgentContext& ctx, const std::string& toolcall_id);
+
+// The value of a tool result (its JSON text) that asks for the confirmation again because its run
+// in the sandbox failed; nothing for any other result.
+std::optional<boost::json::value> retry_confirm_payload(std::string_view result_text);
+
 // Decides for one tool call. `params`: the call's arguments (null when none); `prior_value`: the
 // result of an earlier sandboxed run of the same command that failed inside the sandbox (only its
 // presence counts); `allow_unsafe_auto_run`: whether the "unsafeAutoRun" confirm mode may take

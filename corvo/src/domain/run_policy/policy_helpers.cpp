@@ -95,8 +95,11 @@ std::vector<std::string> extract_tool_file_paths(const boost::json::value& param
 std::vector<std::string> filter_outside_workspace_files(const std::vector<std::string>& paths,
                                                         const std::vector<std::string>& folders) {
     std::vector<std::string> out;
-    for (const auto& p : paths)
-        if (!toolcall::is_path_in_folders(p, folders)) out.push_back(p);
+    for (const auto& p : paths) {
+        // The rules judge the path the write would reach, not its spelling.
+        std::string resolved = toolcall::resolved_tool_path(p, folders);
+        if (!toolcall::is_path_in_folders(resolved, folders)) out.push_back(std::move(resolved));
+    }
     return out;
 }
 

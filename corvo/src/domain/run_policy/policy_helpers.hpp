@@ -28,8 +28,8 @@ std::string wildcard_pattern_regex(std::string_view pattern);
 // "file_path" of the single-file writers, the text elements of "file_paths" of the deleters.
 std::vector<std::string> extract_tool_file_paths(const boost::json::value& params, toolcall::ToolName tool);
 
-// The paths, in order, that lie under none of the folders (all of them when there is no folder).
-// Touches the file system.
+// The paths, in order, that lie under none of the folders (all of them when there is no folder),
+// each resolved (`resolved_tool_path`). Touches the file system.
 std::vector<std::string> filter_outside_workspace_files(const std::vector<std::string>& paths,
                                                         const std::vector<std::string>& folders);
 

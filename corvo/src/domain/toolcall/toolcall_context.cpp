@@ -10,27 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The path with its links resolved; when that fails (a file not yet written), the path joined to
-// the first folder when it is relative, with "." and ".." folded, so "/w/../etc" is not inside "/w".
-std::string resolved_or_given(std::string_view text, const std::vector<std::string>& folders) {
-    std::error_code ec;
-    auto canonical = fs::canonical(fs::path(text), ec);
-    if (!ec) return canonical.string();
-    fs::path given(text);
-    if (given.is_relative()) {
-        if (!folders.empty()) {
-            given = fs::path(folders.front()) / given;
-        } else {
-            std::error_code cec;
-            auto cwd = fs::current_path(cec);
-            if (!cec) given = cwd / given;
-        }
-    }
-    std::string folded = given.lexically_normal().string();
-    if (folded.size() > 1 && folded.ends_with('/')) folded.pop_back();
-    return folded;
-}
-
 bool within(const std::string& path, const std::string& folder) {
     if (!path.starts_with(folder)) return false;
     if (path.size() == folder.size()) return true;
@@ -49,9 +28,28 @@ std::string action_word(framework::tool::FileAction action) {
 
 }  // namespace
 
+std::string resolved_tool_path(std::string_view path, const std::vector<std::string>& folders) {
+    fs::path given(path);
+    if (given.is_relative()) {
+        if (!folders.empty()) {
+            given = fs::path(folders.front()) / given;
+        } else {
+            std::error_code cec;
+            auto cwd = fs::current_path(cec);
+            if (!cec) given = cwd / given;
+        }
+    }
+    // Links are followed before ".." is folded, as the system does when it opens the path.
+    std::error_code ec;
+    auto resolved = fs::weakly_canonical(given, ec);
+    std::string out = ec ? given.lexically_normal().string() : resolved.lexically_normal().string();
+    if (out.size() > 1 && out.ends_with('/')) out.pop_back();
+    return out;
+}
+
 bool is_path_in_folders(std::string_view path, const std::vector<std::string>& folders) {
     if (folders.empty()) return false;
-    const std::string resolved = resolved_or_given(path, folders);
+    const std::string resolved = resolved_tool_path(path, folders);
     for (const auto& folder : folders) {
         std::error_code ec;
         auto canonical = fs::canonical(fs::path(folder), ec);

@@ -132,6 +132,10 @@ std::shared_ptr<ToolcallContext> build_toolcall_context(std::shared_ptr<const To
                                                         std::shared_ptr<const CallerValue> caller,
                                                         boost::json::value second_caller_value, std::uint8_t code_b);
 
+// The path a tool call names as the system takes it: absolute (a relative path lies in the first
+// folder), its existing links resolved, "." and ".." folded. Touches the file system.
+std::string resolved_tool_path(std::string_view path, const std::vector<std::string>& folders);
+
 // Whether the path lies in one of the folders, comparing whole components of the resolved paths.
 bool is_path_in_folders(std::string_view path, const std::vector<std::string>& folders);
 

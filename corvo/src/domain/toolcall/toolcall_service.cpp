@@ -105,9 +105,10 @@ std::shared_ptr<ModelConfigReader> reader_or_default(std::shared_ptr<ModelConfig
 // ---- collects and lookups ----
 
 SharedTool get_tool_by_name(const ToolCollect& collect, std::string_view name) {
+    // The diagnostics read after a finish is the loop's own: no turn offers it to the model.
+    if (name == "special_get_diagnostics_after_finish") return collect.registry->diagnostics_after_finish();
     auto it = collect.tool_map.find(std::string(name));
     if (it == collect.tool_map.end()) return collect.registry->unknown();
-    if (name == "special_get_diagnostics_after_finish") return collect.registry->diagnostics_after_finish();
     return it->second;
 }
 

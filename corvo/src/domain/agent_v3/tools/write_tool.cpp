@@ -1,6 +1,9 @@
 #include "domain/agent_v3/tools/write_tool.hpp"
 
+#include "domain/toolcall/toolcall_context.hpp"
+
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 
 namespace corvo::agent_v3::tools {
 
@@ -134,15 +137,13 @@ private:
     bool armed_ = true;
 };
 
-bool inside_folders(const std::string& path, const std::vector<std::string>& folders) {
-    if (folders.empty()) return true;
-    for (const auto& folder : folders) {
-        if (path == folder) return true;
-        std::string prefix = folder;
-        if (!prefix.ends_with("/")) prefix += '/';
-        if (path.starts_with(prefix)) return true;
-    }
-    return false;
+// Judged on the path the write would reach ("/w/../etc" is not inside "/w"); no folders: inside.
+boost::asio::awaitable<bool> inside_folders(std::string path, std::vector<std::string> folders) {
+    if (folders.empty()) co_return true;
+    auto judge = [path = std::move(path), folders = std::move(folders)] {
+        return toolcall::is_path_in_folders(path, folders);
+    };
+    co_return (co_await base::run_blocking(std::move(judge))).value_or(false);
 }
 
 std::string numbered_listing(std::string_view content) {
@@ -201,7 +202,7 @@ boost::asio::awaitable<std::expected<void, ToolError>> WriteTool::call_stream(
         if (!frame) break;
         if (!frame->file_path.empty() && frame->file_path != last_path) {
             last_path = frame->file_path;
-            if (!inside_folders(last_path, env->workspace_folders())) {
+            if (!co_await inside_folders(last_path, env->workspace_folders())) {
                 CORVO_LOG_INFO("[call_stream] File {} is outside workspace, stopping streaming", last_path);
                 break;
             }

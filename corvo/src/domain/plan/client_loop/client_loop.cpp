@@ -90,6 +90,10 @@ asio::awaitable<TurnResult<void>> LoopPass::render_prompt(bool save_user_prompt)
         if (member.value().is_string())
             values_->render_input.variables[std::string(member.key())] = std::string(member.value().get_string());
     values_->render_input.user_input = user_text_of(scope_.chat_context);
+    // The user input template takes the user's text already wrapped, as the prompt service gives it.
+    auto wrapped = util::render_prompt_template(util::get_string("prompt_template_user_input_str"), bj::value(vars));
+    if (!wrapped) co_return std::unexpected(TaskExecError::system(wrapped.error().message));
+    vars["user_input"] = std::move(*wrapped);
     const bj::value variables(std::move(vars));
     std::string system;
     for (std::string_view key : {"prompt_template_plan_v2_base_prompt", "prompt_template_plan_v2_rules"}) {

@@ -100,6 +100,8 @@ struct ToolRun {
     boost::json::value result;  // as shown to the IDE
     std::string error_message;
     std::optional<std::string> formatted;  // the result's text for the model
+    // The value of the result's request to confirm the call again (its run in the sandbox failed).
+    std::optional<boost::json::value> retry_confirm;
 };
 
 // The turn's tools.

@@ -11,6 +11,8 @@
 #include "domain/user_configuration/configuration_service.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
+#include "domain/run_policy/manual_confirm.hpp"
+#include "domain/run_policy/policy_helpers.hpp"
 #include "infrastructure/util/object_id.hpp"
 
 #include <chrono>
@@ -407,8 +409,12 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     if (name == "run_mcp")
         if (auto mcp = json::from_value<toolcall::RunMcpServiceParams>(call.params)) mcp_name = mcp->server_name;
     CallStatus status = needs_confirm_policy(name) ? CallStatus::UnConfirmed : CallStatus::InProgress;
+    if (status == CallStatus::InProgress) {
+        auto checking = outside_workspace_needs_confirm(name, call.params);
+        if (co_await std::move(checking)) status = CallStatus::UnConfirmed;
+    }
     if (status == CallStatus::UnConfirmed) {
-        auto building = build_manual_confirm_info(index, toolcall_id, name);
+        auto building = build_manual_confirm_info(index, toolcall_id, name, std::nullopt);
         auto decided = co_await std::move(building);
         if (!decided) co_return std::unexpected(std::move(decided.error()));
         run_policy::ManualConfirmInfo asked;
@@ -418,12 +424,48 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
         asked.now_run_mode = decided->fields.now_run_mode.value_or("unknown");
         analytics.confirm = std::move(asked);
         if (decided->need_manual_confirm) {
-            auto waiting = wait_for_user_decision(index, &call, toolcall_id, name);
+            auto waiting = wait_for_user_decision(index, &call, toolcall_id, name, std::nullopt);
             auto answered = co_await std::move(waiting);
             if (!answered) co_return std::unexpected(std::move(answered.error()));
             status = *answered;
         } else {
             status = CallStatus::Confirmed;
+        }
+    }
+
+    // A call the policy sent into the sandbox runs there first. When the sandbox refused it, the
+    // user decides: approved, it runs again outside the sandbox; declined, the sandbox's result
+    // stands and the call keeps the confirmation it had.
+    std::optional<ToolRun> sandboxed;
+    if (status != CallStatus::Skipped && scope_.agent_context &&
+        run_policy::runs_in_sandbox(*scope_.agent_context, toolcall_id)) {
+        auto running = tools_->run(scope_, toolcall_id, name, call.params, call.thought);
+        sandboxed = co_await std::move(running);
+        if (std::optional<bj::value> prior = sandboxed->retry_confirm) {
+            CORVO_LOG_INFO("[PlanServiceV2] sandboxed run of {} asks for a manual confirm, toolcall_id={}", name,
+                           toolcall_id);
+            std::optional<chat::MessageConfirmInfo> kept;
+            if (const auto& item = values_->value_at(index).plan_item) kept = item->confirm_info;
+            auto building = build_manual_confirm_info(index, toolcall_id, name, prior);
+            auto decided = co_await std::move(building);
+            if (!decided) co_return std::unexpected(std::move(decided.error()));
+            auto waiting = wait_for_user_decision(index, &call, toolcall_id, name, std::move(prior));
+            auto answered = co_await std::move(waiting);
+            if (!answered) co_return std::unexpected(std::move(answered.error()));
+            if (*answered == CallStatus::Skipped) {
+                status = CallStatus::Confirmed;
+                PlanValueRecord& value = values_->value_at(index);
+                if (value.plan_item) {
+                    value.plan_item->confirm_info = std::move(kept);
+                    ++value.revision;
+                }
+            } else {
+                if (!analytics.confirm) analytics.confirm = run_policy::ManualConfirmInfo();
+                analytics.confirm->run_mode = decided->fields.run_mode;
+                analytics.confirm->run_mode_version = decided->fields.run_mode_version;
+                analytics.confirm->now_run_mode = decided->fields.now_run_mode.value_or("unknown");
+                sandboxed.reset();
+            }
         }
     }
 
@@ -480,7 +522,9 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
             }
             params["agent_toolcall_histories"] = std::move(histories);
         }
-        if (name == "finish" && !tools_->resolve("finish")) {
+        if (sandboxed) {
+            run = std::move(*sandboxed);
+        } else if (name == "finish" && !tools_->resolve("finish")) {
             // The run's finish tool when the turn's tools hold none: the call ends the run.
             run.toolcall_id = toolcall_id;
             run.name = name;
@@ -613,16 +657,28 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     co_return outcome;
 }
 
+asio::awaitable<bool> LoopPass::outside_workspace_needs_confirm(const std::string& name, const bj::value& params) {
+    // Only where the user's switch lets file operations reach outside the workspace at all.
+    if (!scope_.agent_context || !services_.configuration) co_return false;
+    if (!run_policy::is_file_writing_kind(run_policy::policy_tool_kind(name))) co_return false;
+    auto reading = user_configuration::is_file_op_outside_workspace_enabled(*services_.configuration,
+                                                                            *scope_.agent_context);
+    if (!co_await std::move(reading)) co_return false;
+    auto checking = needs_workspace_confirm(scope_.agent_context, name, params);
+    co_return co_await std::move(checking);
+}
+
 asio::awaitable<TurnResult<ManualConfirmDecision>> LoopPass::build_manual_confirm_info(std::size_t index,
                                                                                        std::string toolcall_id,
-                                                                                       std::string name) {
+                                                                                       std::string name,
+                                                                                       std::optional<bj::value> prior) {
     PlanValueRecord& value = values_->value_at(index);
     if (!value.plan_item)
         co_return std::unexpected(TaskExecError::system("the value record of call " + std::to_string(index) +
                                                         " holds no plan item"));
     bj::value params = value.plan_item->tool_call_info.params;
     const bool allow_unsafe = false;
-    auto asking = services_.confirmation->need_manual_confirm(std::move(params), std::nullopt, scope_, toolcall_id,
+    auto asking = services_.confirmation->need_manual_confirm(std::move(params), std::move(prior), scope_, toolcall_id,
                                                               name, allow_unsafe);
     ManualConfirmDecision decision = co_await std::move(asking);
     CORVO_LOG_INFO("[PlanServiceV2] need manual confirm info: need_manual_confirm: {}, manual_confirm_reason: {}",
@@ -642,7 +698,8 @@ asio::awaitable<TurnResult<ManualConfirmDecision>> LoopPass::build_manual_confir
 }
 
 asio::awaitable<TurnResult<CallStatus>> LoopPass::wait_for_user_decision(std::size_t index, ParsedToolcall* call,
-                                                                         std::string toolcall_id, std::string name) {
+                                                                         std::string toolcall_id, std::string name,
+                                                                         std::optional<bj::value> prior) {
     while (true) {
         auto receiving = services_.confirmation->next_decision(scope_, toolcall_id);
         TurnResult<UserAction> action = co_await std::move(receiving);
@@ -660,7 +717,7 @@ asio::awaitable<TurnResult<CallStatus>> LoopPass::wait_for_user_decision(std::si
             }
         }
         if (action->by_config_change.value_or(false)) {
-            auto building = build_manual_confirm_info(index, toolcall_id, name);
+            auto building = build_manual_confirm_info(index, toolcall_id, name, prior);
             auto decided = co_await std::move(building);
             if (!decided) co_return std::unexpected(std::move(decided.error()));
             if (!decided->need_manual_confirm) co_return CallStatus::Confirmed;

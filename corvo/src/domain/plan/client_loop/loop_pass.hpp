@@ -91,11 +91,14 @@ private:
     void report_tool_call(ToolCallEventKind kind, const ToolCallEventValues& analytics,
                           const std::optional<std::string>& mcp_name, std::optional<std::string> reason,
                           std::optional<std::uint64_t> run_ms);
-    boost::asio::awaitable<TurnResult<ManualConfirmDecision>> build_manual_confirm_info(std::size_t index,
-                                                                                 std::string toolcall_id,
-                                                                                 std::string name);
+    // `prior`: the value of a sandboxed run's request to confirm the call again.
+    boost::asio::awaitable<TurnResult<ManualConfirmDecision>> build_manual_confirm_info(
+        std::size_t index, std::string toolcall_id, std::string name, std::optional<boost::json::value> prior);
     boost::asio::awaitable<TurnResult<CallStatus>> wait_for_user_decision(std::size_t index, ParsedToolcall* call,
-                                                                   std::string toolcall_id, std::string name);
+                                                                          std::string toolcall_id, std::string name,
+                                                                          std::optional<boost::json::value> prior);
+    // Whether a file operation reaches outside the workspace where the user's configuration asks first.
+    boost::asio::awaitable<bool> outside_workspace_needs_confirm(const std::string& name, const boost::json::value& params);
     boost::asio::awaitable<void> emit(PlanValueRecord record);
     boost::asio::awaitable<void> emit_all();
     template <class Event>

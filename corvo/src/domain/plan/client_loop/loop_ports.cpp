@@ -292,6 +292,7 @@ private:
         run.params = toolcall::format_toolcall_params(entity.params);
         run.result = entity.display_result;
         run.error_message = toolcall::format_toolcall_result(entity.result).error_message;
+        run.retry_confirm = run_policy::retry_confirm_payload(entity.result);
         std::optional<bj::value> extra;
         if (scope.model->extra_config) extra = json::encode(*scope.model->extra_config);
         std::vector<std::string> ids{entity.id};

@@ -410,25 +410,17 @@ asio::awaitable<std::expected<void, TaskExecError>> await_user_decision(Dispatch
 // sandboxed result stands.
 asio::awaitable<std::expected<void, TaskExecError>> sandbox_pre_run(Dispatch& d, PreparedCall& p) {
     using Result = std::expected<void, TaskExecError>;
-    const std::string marker(context::run_command_in_sandbox_key);
-    if (!run_policy::read_context_text(*d.request, marker + p.tool_id) && !run_policy::read_context_text(*d.request, marker))
-        co_return Result{};
+    if (!run_policy::runs_in_sandbox(*d.request, p.tool_id)) co_return Result{};
     if (!d.collect.service) co_return Result{};
     auto input = run_input_of(d.collect, d.request, d.model, d.in.state.results, p);
     auto entity = co_await toolcall::run_tool(std::move(input));
-    auto decoded = json::from_text<toolcall::ToolcallResult>(entity.result);
+    std::optional<bj::value> prior = run_policy::retry_confirm_payload(entity.result);
     p.pre_run = std::move(entity);
     p.pre_run_stands = true;
-    using framework::core::interrupt_reason::RetryManualConfirm;
-    const RetryManualConfirm* retry = nullptr;
-    if (decoded && decoded->interrupt)
-        retry = std::get_if<RetryManualConfirm>(
-            &static_cast<const framework::core::interrupt_reason::Variant&>(*decoded->interrupt));
-    if (!retry || retry->value.is_null()) co_return Result{};
+    if (!prior) co_return Result{};
 
     CORVO_LOG_INFO("[PlanServiceV2] sandboxed run of {} asks for a manual confirm, toolcall_id={}", p.tool_name, p.tool_id);
     bj::value kept = p.plan_item.tool_call.tool_params;
-    std::optional<bj::value> prior = retry->value;
     auto decided = co_await build_manual_confirm_info(d, p, std::move(prior));
     if (!decided) co_return std::unexpected(std::move(decided.error()));
     auto again = std::move(*decided);
