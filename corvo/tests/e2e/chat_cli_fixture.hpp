@@ -18,6 +18,13 @@ using http_test::Step;
 
 inline constexpr std::chrono::seconds chat_timeout{60};
 
+// How often `part` occurs in `text`, occurrences not overlapping.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t seen = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++seen;
+    return seen;
+}
+
 inline std::string data_event(const std::string& data) { return "data: " + data + "\n\n"; }
 
 // One streamed answer of an OpenAI-compatible endpoint: some text, then the tool calls.

@@ -15,12 +15,6 @@ std::string said_session(const std::string& err) {
     return std::regex_search(err, found, line) ? found[1].str() : std::string();
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(ChatCli, ASecondRunGoesOnWithTheSessionAndSeesItsHistory) {
     for (bool v2 : {false, true}) {
         SCOPED_TRACE(v2 ? "v2" : "v3");

@@ -10,12 +10,6 @@ namespace {
 
 std::string log_tail(const std::string& log) { return log.substr(log.size() > 20000 ? log.size() - 20000 : 0); }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-    std::size_t seen = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++seen;
-    return seen;
-}
-
 // A folder outside the workspace and outside /tmp, which the sandbox leaves writable: beside the
 // test program, or in /var/tmp when the build itself lies in a temporary folder.
 std::filesystem::path outside_the_sandbox(const std::string& name) {
