@@ -1,0 +1,89 @@
+// Tool calls of one v3 turn through `corvo-host chat` with the real library: the calls of one
+// answer that need the user's decision, a valid call beside an invalid one, the file changes the
+// IDE is told of, the search's cut and the todo list the turn writes.
+#include "chat_cli_fixture.hpp"
+
+namespace corvo::e2e {
+namespace {
+
+json::object model_call(const std::string& id, const std::string& name, json::object arguments) {
+    return json::object{{"id", id}, {"name", name}, {"arguments", std::move(arguments)}};
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t seen = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
+    return seen;
+}
+
+class ChatCliCalls : public ChatCli {
+protected:
+    void SetUp() override {
+        ChatCli::SetUp();
+        v2_road = false;
+        root = std::filesystem::canonical(workspace()).string();
+    }
+    std::string log_tail() const {
+        const auto log = read_text(data() / "chat.log");
+        return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    }
+    std::string root;
+};
+
+// One answer of several calls, the user's answers to the questions it raises, and what the next
+// request must then hold: each part with how often it appears there.
+struct BatchCase {
+    json::array calls;
+    std::vector<std::string> answers;
+    std::vector<std::pair<std::string, std::size_t>> expected_in_next;
+};
+
+class HeldBatch : public ChatCliCalls {
+protected:
+    Run run_batch(const BatchCase& c) {
+        endpoint.script({completion("Doing both.", c.calls),
+                         completion("", json::array{model_call("call_finish_0009", "finish", {{"summary", "done"}})}),
+                         completion("Done.", json::array{})});
+        // An approved rm runs in the sandbox, which moves the file to the Trash of this HOME.
+        std::filesystem::create_directories(dir_.path() / "home");
+        auto run = chat("do it", c.answers, false, {{"HOME", (dir_.path() / "home").string()}});
+        EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log_tail();
+        EXPECT_EQ(run.err.find("no pending confirmation"), std::string::npos) << run.err;
+        EXPECT_EQ(count_of(run.out, "needs your approval"), c.answers.size()) << run.out;
+        const auto requests = endpoint.requests();
+        EXPECT_GE(requests.size(), 2u) << run.out;
+        if (requests.size() < 2) return run;
+        const std::string& next = requests[1].body;
+        EXPECT_EQ(next.find("skipped by user"), std::string::npos) << next.substr(0, 8000);
+        for (const auto& [part, times] : c.expected_in_next) EXPECT_EQ(count_of(next, part), times) << part << "\n" << next;
+        EXPECT_EQ(one("SELECT turn_status FROM chat_turn"), "completed");
+        return run;
+    }
+};
+
+// Every call of one answer that needs the user's decision waits for it before the next request,
+// and each answer reaches its own call: approved, the delete and both commands run, and the model
+// then reads their results, not the skip note.
+TEST_F(HeldBatch, AReadAndAnApprovedDeleteBothRun) {
+    std::ofstream(workspace() / "gone.txt") << "bye\n";
+    run_batch({json::array{model_call("call_read_0001", "Read", {{"file_path", root + "/notes.txt"}}),
+                           model_call("call_del_0002", "DeleteFile", {{"file_paths", json::array{json::value(root + "/gone.txt")}}})},
+               {"y"},
+               {{"first line", 1}, {R"(toolcall_result status=\"done\")", 2}}});
+    EXPECT_FALSE(std::filesystem::exists(workspace() / "gone.txt"));
+}
+
+TEST_F(HeldBatch, TwoApprovedCommandsBothRun) {
+    std::ofstream(workspace() / "other.txt") << "other\n";
+    const auto command = [&](const std::string& id, const std::string& line) {
+        return model_call(id, "RunCommand", {{"command", line}, {"cwd", root}, {"blocking", true}});
+    };
+    auto run = run_batch({json::array{command("call_run_0001", "rm notes.txt"), command("call_run_0002", "rm other.txt")},
+                          {"y", "y"},
+                          {{"<command_exit_code>0</command_exit_code>", 2}}});
+    EXPECT_FALSE(std::filesystem::exists(workspace() / "notes.txt")) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(workspace() / "other.txt")) << run.out;
+}
+
+}  // namespace
+}  // namespace corvo::e2e
