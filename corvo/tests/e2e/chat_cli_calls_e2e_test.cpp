@@ -85,5 +85,28 @@ TEST_F(HeldBatch, TwoApprovedCommandsBothRun) {
     EXPECT_FALSE(std::filesystem::exists(workspace() / "other.txt")) << run.out;
 }
 
+// A valid call beside one the model named wrongly runs once and is stored with its result beside
+// the corrective one, so the next request tells the model both; the folder holds one run.
+TEST_F(ChatCliCalls, AValidCallBesideAnInvalidOneRunsOnceAndIsStoredWithItsResult) {
+    endpoint.script({completion("Two calls.", json::array{model_call("call_bad_0001", "NoSuchTool", {{"x", 1}}),
+                                                          model_call("call_run_0002", "RunCommand",
+                                                                     {{"command", "echo once >> log.txt"},
+                                                                      {"cwd", root},
+                                                                      {"blocking", true}})}),
+                     completion("", json::array{model_call("call_finish_0003", "finish", {{"summary", "done"}})}),
+                     completion("Done.", json::array{})});
+    auto run = chat("log once", {});
+    EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log_tail();
+    EXPECT_EQ(read_text(workspace() / "log.txt"), "once\n") << run.out;
+    const auto requests = endpoint.requests();
+    ASSERT_GE(requests.size(), 2u) << run.out;
+    const std::string& next = requests[1].body;
+    EXPECT_EQ(count_of(next, "NoSuchTool is not available"), 1u) << next;
+    EXPECT_EQ(count_of(next, "<command_exit_code>0</command_exit_code>"), 1u) << next;
+    // One assistant message carries both calls, and each call has one result.
+    EXPECT_EQ(count_of(next, R"("role":"tool")"), 2u) << next;
+    EXPECT_EQ(count_of(next, "Two calls."), 1u) << next;
+}
+
 }  // namespace
 }  // namespace corvo::e2e
