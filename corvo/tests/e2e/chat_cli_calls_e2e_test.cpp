@@ -16,6 +16,32 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return seen;
 }
 
+// The last item the IDE was sent for the write to `path`, as the chat's log records the stream.
+json::object last_write_item(const std::string& log, const std::string& path) {
+    const std::string marker = "ServerConnectionWriter::write parsed JSON: ";
+    json::object found;
+    std::size_t at = 0;
+    while ((at = log.find(marker, at)) != std::string::npos) {
+        at += marker.size();
+        const auto end = log.find('\n', at);
+        const auto line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (line.find("write_to_file") == std::string::npos) continue;
+        const auto parsed = parse(line);
+        const auto* data = parsed.is_object() ? parsed.as_object().if_contains("params") : nullptr;
+        for (const char* key : {"data", "params", "data", "payload", "tool_call_info"}) {
+            data = data && data->is_object() ? data->as_object().if_contains(key) : nullptr;
+        }
+        if (!data || !data->is_object()) continue;
+        const auto& info = data->as_object();
+        const auto* params = info.if_contains("params");
+        if (!params || !params->is_object() || params->as_object().if_contains("file_path") == nullptr ||
+            params->at("file_path") != json::value(path))
+            continue;
+        found = info;
+    }
+    return found;
+}
+
 class ChatCliCalls : public ChatCli {
 protected:
     void SetUp() override {
@@ -106,6 +132,38 @@ TEST_F(ChatCliCalls, AValidCallBesideAnInvalidOneRunsOnceAndIsStoredWithItsResul
     // One assistant message carries both calls, and each call has one result.
     EXPECT_EQ(count_of(next, R"("role":"tool")"), 2u) << next;
     EXPECT_EQ(count_of(next, "Two calls."), 1u) << next;
+}
+
+// The IDE is told what a Write did: a new file of one line is one inserted line and no rewrite;
+// an overwrite of the one-line notes with eight lines is a rewrite of one line deleted and eight
+// inserted.
+TEST_F(ChatCliCalls, TheIdeIsToldWhetherAWriteOverwroteAFileAndHowManyLinesChanged) {
+    const std::string eight = "1\n2\n3\n4\n5\n6\n7\n8\n";
+    endpoint.script({completion("Creating.", json::array{model_call("call_write_0001", "Write",
+                                                                    {{"file_path", root + "/new.txt"}, {"content", "one\n"}})}),
+                     completion("Rewriting.", json::array{model_call("call_write_0002", "Write",
+                                                                     {{"file_path", root + "/notes.txt"}, {"content", eight}})}),
+                     completion("", json::array{model_call("call_finish_0003", "finish", {{"summary", "written"}})}),
+                     completion("Done.", json::array{})});
+    auto run = chat("write files", {});
+    EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log_tail();
+    EXPECT_EQ(read_text(workspace() / "new.txt"), "one\n");
+    EXPECT_EQ(read_text(workspace() / "notes.txt"), eight);
+    const auto log = read_text(data() / "chat.log");
+    struct Shown {
+        std::string path;
+        bool rewrite;
+        std::int64_t inserted, deleted;
+    };
+    for (const Shown& shown : {Shown{root + "/new.txt", false, 1, 0}, Shown{root + "/notes.txt", true, 8, 1}}) {
+        SCOPED_TRACE(shown.path);
+        const auto item = last_write_item(log, shown.path);
+        ASSERT_FALSE(item.empty());
+        EXPECT_EQ(item.at("params").at("rewrite"), json::value(shown.rewrite)) << json::serialize(item);
+        const auto& diff = item.at("result").at("data").at("changes").at(0).at("diff_info");
+        EXPECT_EQ(diff.at("insert_line_count").to_number<std::int64_t>(), shown.inserted) << json::serialize(item);
+        EXPECT_EQ(diff.at("delete_line_count").to_number<std::int64_t>(), shown.deleted) << json::serialize(item);
+    }
 }
 
 }  // namespace
