@@ -166,5 +166,24 @@ TEST_F(ChatCliCalls, TheIdeIsToldWhetherAWriteOverwroteAFileAndHowManyLinesChang
     }
 }
 
+// A search cut at head_limit tells the model so, and where the rest starts.
+TEST_F(ChatCliCalls, ASearchCutAtItsHeadLimitTellsTheModel) {
+    std::ofstream(workspace() / "hits.txt") << "hit one\nhit two\nhit three\n";
+    endpoint.script({completion("Searching.", json::array{model_call("call_grep_0001", "Grep",
+                                                                     {{"pattern", "hit"},
+                                                                      {"output_mode", "content"},
+                                                                      {"head_limit", 2}})}),
+                     completion("", json::array{model_call("call_finish_0002", "finish", {{"summary", "searched"}})}),
+                     completion("Done.", json::array{})});
+    auto run = chat("search", {});
+    EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log_tail();
+    const auto requests = endpoint.requests();
+    ASSERT_GE(requests.size(), 2u) << run.out;
+    const std::string& next = requests[1].body;
+    EXPECT_NE(next.find("hits.txt:2:hit two"), std::string::npos) << next;
+    EXPECT_EQ(next.find("hit three"), std::string::npos) << next;
+    EXPECT_NE(next.find("results cut after 2 lines; more matched: search again with offset 2"), std::string::npos) << next;
+}
+
 }  // namespace
 }  // namespace corvo::e2e
