@@ -1,6 +1,6 @@
 // Tool calls of one v3 turn through `corvo-host chat` with the real library: the calls of one
 // answer that need the user's decision, a valid call beside an invalid one, the file changes the
-// IDE is told of, the search's cut and the todo list the turn writes.
+// IDE is told of and the search's cut.
 #include "chat_cli_fixture.hpp"
 
 namespace corvo::e2e {
