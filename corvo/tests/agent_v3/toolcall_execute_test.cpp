@@ -353,11 +353,11 @@ TEST_F(Confirmation, TheTasksClockStopsWhileTheCallWaitsForTheUser) {
         const auto* phase = std::get_if<ToolCallPhase>(&view.state);
         if (phase && *phase == ToolCallPhase::PendingConfirmation) held_id = view.id;
     };
-    auto clock = std::make_shared<const framework::agent::JobClock>(std::chrono::milliseconds(300));
+    auto clock = std::make_shared<const framework::agent::JobClock>(std::chrono::milliseconds(500));
     auto input = command_call();
     input.clock = clock;
     auto decide_late = [&]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(900));
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1500));
         co_await timer.async_wait(boost::asio::use_awaitable);
         (void)agent.task.match_user_decision(held_id, test::decision(UserActionDecision::Approve));
         timer.expires_after(std::chrono::hours(1));

@@ -10,6 +10,8 @@
 #include "domain/agent_v3/agents/supervisor/parallel_tool_call/parallel_tool_call_handler.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <map>
@@ -104,6 +106,35 @@ TEST(SupervisorBatchExecution, EachHeldCallWaitsForItsOwnDecision) {
     EXPECT_NE(answers["c1"].find("ran"), std::string::npos) << answers["c1"];
     EXPECT_NE(answers["c2"].find("file a"), std::string::npos) << answers["c2"];
     EXPECT_NE(answers["c3"].find(skipped_toolcall_note("run_command")), std::string::npos) << answers["c3"];
+}
+
+// A batch given up while its held call waits (the turn stopped) ends that wait: the call never
+// runs and no decision is left waiting on the task.
+TEST(SupervisorBatchExecution, AStoppedBatchEndsTheWaitOfItsHeldCall) {
+    boost::asio::io_context io;
+    agent_v3::test::Agent world;
+    world.tool("Read").answers.push_back(agent_v3::test::success_of(bj::object{{"content", "a"}}, "file a"));
+    world.tool("run_command").answers.push_back(agent_v3::test::success_of(bj::object{{"ran", true}}, "ran"));
+    run_policy::ManualConfirmInfo held;
+    held.need_manual_confirm = true;
+    world.services->policy.push_back(held);
+    auto registry = test_registry();
+    registry->set_global<agents::subagent::call_tool::ExecutionContextProvider>(
+        [&world](const fa::RunContext&, const ToolCallStore&)
+            -> std::expected<std::shared_ptr<const ToolcallExecutionContext>, AgentError> { return world.context(); });
+    auto context = test_context(registry);
+
+    fa::AgentExecution execution;
+    execution.run_state = world.run_state;
+    std::vector<CallTool> calls(2);
+    calls[0].tool_calls.push_back(agent_v3::test::call_of("c1", "run_command", bj::object{{"command", "make"}}));
+    calls[1].tool_calls.push_back(agent_v3::test::call_of("c2", "Read", bj::object{{"file_path", "a"}}));
+
+    ParallelToolCallHandler node(registry_batch_runner());
+    auto done = run_on(io, base::within(std::chrono::milliseconds(300), node.handle(calls, context, execution)));
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(world.tools["run_command"]->arguments.empty());
+    EXPECT_EQ(world.task.waiting_decisions(), 0u);
 }
 
 TEST(SupervisorBatchExecution, WithoutAnExecutionContextEveryCallFailsAndTheNodeReportsIt) {
