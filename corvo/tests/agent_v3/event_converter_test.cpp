@@ -312,6 +312,9 @@ TEST(ToolCallUpdateRewrites, ToolsAreShownAsTheChatKnowsThem) {
     context.plan_file_path = [](const std::string&) { return std::string(); };
     const bj::value modified = bj::parse(
         R"({"status":"success","error_message":"","data":{"changes":[{"file_path":"a","file_action":"modified","old_content":"x","new_content":"y","diff_info":{"insert_line_count":1,"delete_line_count":1}}]}})");
+    // The IDE's copy of a result carries no contents.
+    const bj::value shown_modified = bj::parse(
+        R"({"status":"success","error_message":"","data":{"changes":[{"file_path":"a","file_action":"modified","old_content":"","new_content":"","diff_info":{"insert_line_count":8,"delete_line_count":1}}]}})");
     const bj::value added = bj::parse(
         R"({"status":"success","error_message":"","data":{"changes":[{"file_path":"a","file_action":"added","old_content":"","new_content":"y","diff_info":{"insert_line_count":1,"delete_line_count":0}}]}})");
     struct Case {
@@ -329,6 +332,8 @@ TEST(ToolCallUpdateRewrites, ToolsAreShownAsTheChatKnowsThem) {
         {"write running", update("w", "Write", running, bj::object{{"file_path", "a"}}), "write_to_file",
          R"({"file_path":"a","rewrite":false})"},
         {"write modified", update("w", "Write", completed(modified), bj::object{{"file_path", "a"}, {"rewrite", true}}),
+         "write_to_file", R"({"file_path":"a","rewrite":true})"},
+        {"write modified, shown without contents", update("w", "Write", completed(shown_modified), bj::object{{"file_path", "a"}}),
          "write_to_file", R"({"file_path":"a","rewrite":true})"},
         {"write added", update("w", "Write", completed(added), bj::object{{"rewrite", true}}), "write_to_file",
          R"({"rewrite":false})"},

@@ -6,6 +6,10 @@
 
 #include "infrastructure/tracing/tracing.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace corvo::agent_v3 {
@@ -340,28 +344,31 @@ TEST_F(Confirmation, TheOutcomeCarriesTheUsersDecision) {
     EXPECT_FALSE(unasked->user_action);
 }
 
-// A call run without waiting for the user hands back its ToolConfirm at once: nothing runs, the
-// record stays held for the skip, and no decision is left waiting on the task.
-TEST_F(Confirmation, WithoutWaitingAHeldCallHandsBackItsToolConfirm) {
+// The clock of the batch task a held call runs in stops while the call waits for the user: a
+// decision that comes long after the clock's limit still runs the call.
+TEST_F(Confirmation, TheTasksClockStopsWhileTheCallWaitsForTheUser) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::string held_id;
+    agent.services->on_view = [&](const framework::core::ToolcallUpdateEvent& view) {
+        const auto* phase = std::get_if<ToolCallPhase>(&view.state);
+        if (phase && *phase == ToolCallPhase::PendingConfirmation) held_id = view.id;
+    };
+    auto clock = std::make_shared<const framework::agent::JobClock>(std::chrono::milliseconds(500));
     auto input = command_call();
-    input.interrupt_when_held = true;
-    auto result = execute(agent, input);
-    ASSERT_TRUE(result) << error_text(result);
-    ASSERT_TRUE(result->interrupt);
-    const auto* confirm = std::get_if<framework::core::interrupt_reason::ToolConfirm>(&*result->interrupt);
-    ASSERT_NE(confirm, nullptr);
-    EXPECT_EQ(confirm->tool_call.id, "call_1");
-    EXPECT_FALSE(confirm->id.empty());
-    EXPECT_TRUE(agent.tools["run_command"]->arguments.empty());
-    EXPECT_EQ(agent.repository->saved_states().back(), "PendingConfirmation");
-    EXPECT_EQ(agent.task.waiting_decisions(), 0u);
-    EXPECT_TRUE(agent.run_state.messages.empty());
-
-    auto skipped = run(apply_user_decision_to_toolcall(agent.context(), confirm->tool_call, agent.run_state, true));
-    ASSERT_TRUE(skipped) << error_text(skipped);
-    EXPECT_EQ(agent.repository->saved_states().back(), "Skipped");
-    ASSERT_EQ(agent.run_state.messages.size(), 1u);
-    EXPECT_NE(message_content(agent.run_state.messages[0]).find(skipped_toolcall_note("run_command")), std::string::npos);
+    input.clock = clock;
+    auto decide_late = [&]() -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1500));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        (void)agent.task.match_user_decision(held_id, test::decision(UserActionDecision::Approve));
+        timer.expires_after(std::chrono::hours(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    auto ctx = agent.context();
+    auto first = run(toolcall_execute(ctx, input, agent.run_state) || clock->run_out() || decide_late());
+    ASSERT_EQ(first.index(), 0u) << "the clock ran out while the call waited";
+    ASSERT_TRUE(std::get<0>(first)) << error_text(std::get<0>(first));
+    EXPECT_EQ(agent.tools["run_command"]->arguments.size(), 1u);
+    EXPECT_EQ(agent.repository->saved_states().back(), "Completed");
 }
 
 // A decision taken before this run (a resumed run) stands in for the wait: an approval runs the

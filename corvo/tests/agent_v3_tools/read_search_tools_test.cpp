@@ -301,7 +301,10 @@ TEST_F(GrepSearch, ContentCountAndFiles) {
     auto limited = grep(bj::value{{"pattern", "a"}, {"output_mode", "content"}, {"glob", "*.txt"}, {"head_limit", 1},
                                   {"offset", 1}});
     ASSERT_TRUE(limited);
-    EXPECT_EQ(limited->content, a + ":2:beta alpha");
+    // The model is told what head_limit left out.
+    EXPECT_EQ(limited->content, a + ":2:beta alpha\n\n... [results cut after 1 line; more matched: search again with "
+                                    "offset 2 for the next ones] ...");
+    EXPECT_EQ(limited->match_lines, 1u);
     EXPECT_EQ(grep(bj::value{{"pattern", "nowhere"}})->content, "No matches found");
 
     // A relative path is the workspace's, not the process's working folder.
@@ -335,13 +338,27 @@ TEST_F(GrepSearch, OutputIsReadUpToWhatTheResultNeeds) {
         auto found = grep(args);
         ASSERT_TRUE(found) << found.error();
         EXPECT_EQ(found->match_lines, c.lines) << bj::serialize(c.head_limit);
-        EXPECT_LE(found->content.size(), 40000u);
+        // Cut at head_limit or at ripgrep's output cap alike, the content says so.
+        const std::string note = "\n\n... [results cut after " + std::to_string(c.lines) + " lines; more matched: search again with offset " +
+                                 std::to_string(c.lines) + " for the next ones] ...";
+        ASSERT_TRUE(found->content.ends_with(note)) << found->content.substr(found->content.size() - 200);
+        EXPECT_LE(found->content.size() - note.size(), 40000u);
     }
+    // Everything that matched fits: no note.
+    auto all = grep(bj::value{{"pattern", "hit 2999"}, {"output_mode", "content"}});
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->match_lines, 1u);
+    EXPECT_EQ(all->content.find("results cut"), std::string::npos) << all->content;
     // Past the offset, the wanted lines.
     auto later = grep(bj::value{{"pattern", "hit"}, {"output_mode", "content"}, {"head_limit", 2}, {"offset", 10}});
     ASSERT_TRUE(later);
-    EXPECT_EQ(later->content, env.path("many.txt") + ":11:hit 10\n" + env.path("many.txt") + ":12:hit 11");
+    EXPECT_EQ(later->content, env.path("many.txt") + ":11:hit 10\n" + env.path("many.txt") +
+                                  ":12:hit 11\n\n... [results cut after 2 lines; more matched: search again with offset 12 "
+                                  "for the next ones] ...");
 }
+
+// A search may run for a minute before it is stopped.
+TEST(GrepTimeLimit, ASearchMayRunAMinute) { EXPECT_EQ(grep_time_limit, std::chrono::milliseconds(60000)); }
 
 // A search ripgrep could not make is an error, not "No matches found".
 TEST_F(GrepSearch, RipgrepFailuresAreErrors) {

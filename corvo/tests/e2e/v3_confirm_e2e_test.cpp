@@ -376,9 +376,10 @@ TEST_F(V3Confirm, AHeldCommandWaitsForTheDecisionAndTheTurnGoesOn) {
     }
 }
 
-// Two calls in one answer run as a batch, which does not wait for the user: the held command is
-// skipped at once with its note, the listing beside it runs, and the turn goes on to "done".
-TEST_F(V3Confirm, ABatchSkipsItsHeldCallAndRunsTheOther) {
+// Two calls in one answer run as a batch, whose held call waits for the IDE like a call alone: the
+// listing beside it runs, the model is not asked again before the decision, and the skipped
+// command gets its note; the turn then goes on to "done".
+TEST_F(V3Confirm, ABatchWaitsForItsHeldCallAndRunsTheOther) {
     ScriptedModel model({completion_body("Two things.", json::array{run_command("call_run_0001", "echo ran >> ran.txt"),
                                                                      call("call_ls_0002", "LS", {{"path", root()}})}),
                          completion_body("", json::array{call("call_finish_0003", "finish", {{"summary", "listed"}})}),
@@ -386,8 +387,16 @@ TEST_F(V3Confirm, ABatchSkipsItsHeldCallAndRunsTheOther) {
     ConfirmHost host(model.backend.url(), data(), workspace());
     const auto stream = host.start("u1", "list and run");
     ASSERT_FALSE(stream.empty()) << host.log_tail();
-    // No decision is sent: the stream ends by itself.
-    auto replies = host.read(stream);
+    auto replies = host.read(stream, held_or_failed);
+    ASSERT_FALSE(replies.empty()) << host.log_tail();
+    ASSERT_EQ(kind_of(replies.back()), "plan_item") << json::serialize(replies.back()) << host.log_tail();
+    const auto item = replies.back().at("data").at("payload").as_object();
+    EXPECT_EQ(item.at("tool_call_info").at("name"), "RunCommand");
+    EXPECT_EQ(model.model_requests().size(), 1u);
+
+    auto decided = decide(host, task_id(host), item, "skip");
+    EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.log_tail();
+    for (auto& r : host.read(stream)) replies.push_back(std::move(r));
     EXPECT_EQ(done_status(replies), "completed") << host.log_tail();
     EXPECT_EQ(runs(), 0u);
     const auto held = items_of(replies, "RunCommand");

@@ -32,6 +32,7 @@ public:
     std::vector<agent_v3::AgentType> asked_types;
     std::optional<TodoList> saved;
     std::optional<agent_v3::AgentType> saved_type;
+    std::string saved_session, saved_message, saved_history;
 
     boost::asio::awaitable<std::expected<std::optional<TodoList>, base::Status>> load_todo_list(
         chat::AgentContext, std::string, std::vector<std::string>, std::int64_t, std::vector<agent_v3::AgentType> types,
@@ -41,9 +42,12 @@ public:
         co_return stored;
     }
     boost::asio::awaitable<std::expected<void, base::Status>> save_todo_list(
-        chat::AgentContext, std::string, std::string, std::string, TodoList list,
+        chat::AgentContext, std::string session, std::string message, std::string history, TodoList list,
         std::optional<agent_v3::AgentType> type, std::optional<std::string>) override {
         if (fail_save) co_return std::unexpected(base::Status{2, *fail_save});
+        saved_session = std::move(session);
+        saved_message = std::move(message);
+        saved_history = std::move(history);
         saved = std::move(list);
         saved_type = type;
         co_return std::expected<void, base::Status>();
@@ -107,6 +111,15 @@ TEST(TodoWrite, SortsByStatusPriorityAndAge) {
     };
     sort_todo_items(items);
     EXPECT_EQ(ids(items), "c-high,c-med-old,c-med-new,ip-low,p-high,p-low,p-unset");
+}
+
+// The stored version names the chat session and the message of the call.
+TEST(TodoWrite, TheStoredVersionNamesItsSessionAndMessage) {
+    Fixture f;
+    auto out = write(f, R"({"todos":[{"id":"a","status":"pending","content":"Plan","priority":"high"}]})");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(f.todos->saved_session, "chat-1");
+    EXPECT_EQ(f.todos->saved_message, "m1");
 }
 
 TEST(TodoWrite, NormalModeStampsMergesByContentAndKeepsCreationTimes) {

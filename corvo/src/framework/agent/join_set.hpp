@@ -3,6 +3,7 @@
 // their outcomes back in the order they finish. Jobs still running when the set is destroyed are
 // cancelled at their next suspension point.
 
+#include "framework/agent/job_clock.hpp"
 #include "framework/core/error.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -67,8 +68,18 @@ public:
         (void)permit;
         ++running_;
         boost::asio::co_spawn(executor_,
-                              run_job(std::move(job), std::move(key), timeout, permits_tx_, outcomes_tx_, stop_),
+                              run_job(std::move(job), std::move(key), timeout, nullptr, permits_tx_, outcomes_tx_, stop_),
                               [](std::exception_ptr) {});
+    }
+
+    // As above, timed by `clock`, which the job may stop while it waits on someone outside it.
+    boost::asio::awaitable<void> spawn(Job job, std::string key, std::shared_ptr<const JobClock> clock) {
+        std::optional<int> permit = co_await permits_rx_->recv();
+        (void)permit;
+        ++running_;
+        boost::asio::co_spawn(
+            executor_, run_job(std::move(job), std::move(key), std::nullopt, std::move(clock), permits_tx_, outcomes_tx_, stop_),
+            [](std::exception_ptr) {});
     }
 
     // The next finished job, or nothing when no job is left.
@@ -84,7 +95,16 @@ private:
     // The job's result; nothing when the set was destroyed meanwhile.
     static boost::asio::awaitable<std::optional<Result>> finish_job(Job job,
                                                                     std::optional<std::chrono::milliseconds> timeout,
+                                                                    std::shared_ptr<const JobClock> clock,
                                                                     base::CancellationToken stop) {
+        if (clock) {
+            auto raced = co_await base::unless_cancelled(until_run_out(std::move(job), std::move(clock)), stop);
+            if (!raced) co_return std::nullopt;
+            auto& done = *raced;
+            if (!done) co_return Result(std::in_place_index<2>);
+            if (*done) co_return Result(std::in_place_index<0>, std::move(**done));
+            co_return Result(std::in_place_index<1>, std::move(done->error()));
+        }
         if (timeout) {
             auto raced = co_await base::within(*timeout, std::move(job), stop);
             if (!raced && raced.error() == base::WaitEnd::cancelled) co_return std::nullopt;
@@ -100,7 +120,17 @@ private:
         co_return Result(std::in_place_index<1>, std::move(done.error()));
     }
 
+    // The job's own end, or nothing once its clock ran out first.
+    static boost::asio::awaitable<std::optional<std::expected<T, core::AgentError>>> until_run_out(
+        Job job, std::shared_ptr<const JobClock> clock) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto raced = co_await (std::move(job) || clock->run_out());
+        if (raced.index() == 1) co_return std::nullopt;
+        co_return std::get<0>(std::move(raced));
+    }
+
     static boost::asio::awaitable<void> run_job(Job job, std::string key, std::optional<std::chrono::milliseconds> timeout,
+                                                std::shared_ptr<const JobClock> clock,
                                                 base::AsyncQueue<int>::Sender permits,
                                                 typename base::AsyncQueue<JobOutcome<T>>::Sender outcomes,
                                                 base::CancellationToken stop) {
@@ -112,7 +142,7 @@ private:
         JobOutcome<T> outcome{std::move(key), JobTimedOut{}};
         // A job that throws still answers: join_next would otherwise wait for it for ever.
         try {
-            std::optional<Result> result = co_await finish_job(std::move(job), timeout, stop);
+            std::optional<Result> result = co_await finish_job(std::move(job), timeout, std::move(clock), stop);
             if (!result) co_return;  // the set is gone
             outcome.result = std::move(*result);
         } catch (const std::exception& e) {

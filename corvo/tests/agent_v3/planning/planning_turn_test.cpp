@@ -185,8 +185,7 @@ TEST(PlanningTurn, EmptyAnswersReplanUntilThePastTheLimitOneFails) {
 
 TEST(PlanningTurn, EachInvalidCallGetsACorrectiveResultAndTheTurnCountsOnce) {
     World world;
-    auto outcome = world.turn(answer("the answer", {call_of("c1", "", bj::object{{"path", "a"}}), call_of("c2", "Read"),
-                                                    call_of("c3", "Raed")}));
+    auto outcome = world.turn(answer("the answer", {call_of("c1", "", bj::object{{"path", "a"}}), call_of("c3", "Raed")}));
     EXPECT_EQ(outcome_kind(outcome), "RePlan");
     EXPECT_EQ(world.state().error_retry_count, 1u);
 
@@ -210,12 +209,30 @@ TEST(PlanningTurn, EachInvalidCallGetsACorrectiveResultAndTheTurnCountsOnce) {
                   "Tool's name Raed is not available in given tool list. Can model try again with the right toolcall? "
                   "Or use tool to finish this conversation."),
               std::string::npos);
-    // The valid call of that answer is stored nowhere.
-    for (const auto& m : world.tools.services->history) {
-        if (const auto* a = std::get_if<framework::AIAssistant>(&m)) {
-            for (const auto& c : *a->tool_calls) EXPECT_NE(c.id, "c2");
-        }
-    }
+}
+
+// Beside a valid call, the calls named wrongly do not drop the answer: it is stored once with all
+// its calls (the wrong ones as "unknown"), each wrong one gets its corrective result, and the valid
+// one is left to run; no failed turn is counted.
+TEST(PlanningTurn, AValidCallBesideInvalidOnesRunsAndTheAnswerIsStoredWhole) {
+    World world;
+    auto outcome = world.turn(answer("the answer", {call_of("c1", "", bj::object{{"path", "a"}}), call_of("c2", "Read"),
+                                                    call_of("c3", "Raed")}));
+    ASSERT_EQ(outcome_kind(outcome), "CallTool");
+    const auto& run = std::get<pr::CallTool>(*outcome).value;
+    EXPECT_EQ(call_names(run.tool_calls), (std::vector<std::string>{"Read"}));
+    EXPECT_EQ(world.state().error_retry_count, 0u);
+
+    const auto& messages = world.execution.run_state.messages;
+    ASSERT_EQ(messages.size(), 3u);
+    const auto& stored = std::get<framework::AIAssistant>(messages[0]);
+    EXPECT_EQ(framework::message_text(messages[0]), "the answer");
+    ASSERT_TRUE(stored.tool_calls);
+    EXPECT_EQ(call_names(*stored.tool_calls), (std::vector<std::string>{"unknown", "Read", "unknown"}));
+    EXPECT_EQ(std::get<framework::ToolMessage>(messages[1]).toolcall.id, "c1");
+    EXPECT_NE(framework::message_text(messages[1]).find("Tool's name that model provided is empty string."), std::string::npos);
+    EXPECT_EQ(std::get<framework::ToolMessage>(messages[2]).toolcall.id, "c3");
+    EXPECT_NE(framework::message_text(messages[2]).find("Tool's name Raed is not available"), std::string::npos);
 }
 
 TEST(PlanningTurn, UnofferedFinishingCallsPassOnlyWithBothSwitches) {

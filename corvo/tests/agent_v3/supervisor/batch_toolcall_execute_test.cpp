@@ -10,12 +10,17 @@
 #include "domain/agent_v3/agents/supervisor/parallel_tool_call/parallel_tool_call_handler.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_execute.hpp"
 
+#include "corvo/base/deadline.hpp"
+
+#include <boost/json/serialize.hpp>
+
 #include <map>
 
 namespace corvo::agent_v3::supervisor::testing {
 namespace {
 
 namespace bj = boost::json;
+using framework::core::UserActionDecision;
 
 TEST(SupervisorBatchExecution, RunsEveryCallThroughTheToolCallExecutionOfTheRun) {
     boost::asio::io_context io;
@@ -52,9 +57,60 @@ TEST(SupervisorBatchExecution, RunsEveryCallThroughTheToolCallExecutionOfTheRun)
     EXPECT_EQ(answered, (std::vector<std::string>{"c1", "c2"}));
 }
 
-// A batch does not wait for the user: the call the policy holds is skipped at once with its note
-// while the other runs, and no decision is left waiting on the task.
-TEST(SupervisorBatchExecution, AHeldCallIsSkippedAtOnceAndTheOtherRuns) {
+// Every held call of a batch waits for its own decision: both are answered only once both wait,
+// each answer reaches its own call (the approved one runs, the declined one is skipped with its
+// note), and the call beside them runs meanwhile.
+TEST(SupervisorBatchExecution, EachHeldCallWaitsForItsOwnDecision) {
+    boost::asio::io_context io;
+    agent_v3::test::Agent world;
+    world.tool("Read").answers.push_back(agent_v3::test::success_of(bj::object{{"content", "a"}}, "file a"));
+    world.tool("run_command").answers.push_back(agent_v3::test::success_of(bj::object{{"ran", true}}, "ran"));
+    run_policy::ManualConfirmInfo held;
+    held.need_manual_confirm = true;
+    world.services->policy.push_back(held);
+    std::map<std::string, std::string> waiting;  // call id -> record id
+    world.services->on_view = [&](const framework::core::ToolcallUpdateEvent& view) {
+        const auto* phase = std::get_if<ToolCallPhase>(&view.state);
+        if (!phase || *phase != ToolCallPhase::PendingConfirmation || view.name != "run_command") return;
+        waiting[view.model_toolcall_id] = view.id;
+        if (waiting.size() < 2) return;
+        (void)world.task.match_user_decision(waiting.at("c3"), agent_v3::test::decision(UserActionDecision::Reject));
+        (void)world.task.match_user_decision(waiting.at("c1"), agent_v3::test::decision(UserActionDecision::Approve));
+    };
+    auto registry = test_registry();
+    registry->set_global<agents::subagent::call_tool::ExecutionContextProvider>(
+        [&world](const fa::RunContext&, const ToolCallStore&)
+            -> std::expected<std::shared_ptr<const ToolcallExecutionContext>, AgentError> { return world.context(); });
+    auto context = test_context(registry);
+
+    fa::AgentExecution execution;
+    execution.run_state = world.run_state;
+    std::vector<CallTool> calls(3);
+    calls[0].tool_calls.push_back(agent_v3::test::call_of("c1", "run_command", bj::object{{"command", "make"}}));
+    calls[1].tool_calls.push_back(agent_v3::test::call_of("c2", "Read", bj::object{{"file_path", "a"}}));
+    calls[2].tool_calls.push_back(agent_v3::test::call_of("c3", "run_command", bj::object{{"command", "rm -rf x"}}));
+
+    ParallelToolCallHandler node(registry_batch_runner());
+    auto done = run_on(io, node.handle(calls, context, execution));
+    ASSERT_TRUE(done) << done.error().text();
+    ASSERT_EQ(waiting.size(), 2u);
+    ASSERT_EQ(world.tools["run_command"]->arguments.size(), 1u);
+    EXPECT_EQ(bj::serialize(world.tools["run_command"]->arguments[0]), R"({"command":"make"})");
+    EXPECT_EQ(world.tools["Read"]->arguments.size(), 1u);
+    EXPECT_EQ(world.task.waiting_decisions(), 0u);
+    std::map<std::string, std::string> answers;
+    for (const auto& message : world.services->history)
+        if (const auto* tool = std::get_if<framework::ToolMessage>(&message))
+            answers[tool->toolcall.id] = agent_v3::test::message_content(message);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_NE(answers["c1"].find("ran"), std::string::npos) << answers["c1"];
+    EXPECT_NE(answers["c2"].find("file a"), std::string::npos) << answers["c2"];
+    EXPECT_NE(answers["c3"].find(skipped_toolcall_note("run_command")), std::string::npos) << answers["c3"];
+}
+
+// A batch given up while its held call waits (the turn stopped) ends that wait: the call never
+// runs and no decision is left waiting on the task.
+TEST(SupervisorBatchExecution, AStoppedBatchEndsTheWaitOfItsHeldCall) {
     boost::asio::io_context io;
     agent_v3::test::Agent world;
     world.tool("Read").answers.push_back(agent_v3::test::success_of(bj::object{{"content", "a"}}, "file a"));
@@ -71,22 +127,14 @@ TEST(SupervisorBatchExecution, AHeldCallIsSkippedAtOnceAndTheOtherRuns) {
     fa::AgentExecution execution;
     execution.run_state = world.run_state;
     std::vector<CallTool> calls(2);
-    calls[0].tool_calls.push_back(agent_v3::test::call_of("c1", "run_command", bj::object{{"command", "rm -rf x"}}));
+    calls[0].tool_calls.push_back(agent_v3::test::call_of("c1", "run_command", bj::object{{"command", "make"}}));
     calls[1].tool_calls.push_back(agent_v3::test::call_of("c2", "Read", bj::object{{"file_path", "a"}}));
 
     ParallelToolCallHandler node(registry_batch_runner());
-    auto done = run_on(io, node.handle(calls, context, execution));
-    ASSERT_TRUE(done) << done.error().text();
+    auto done = run_on(io, base::within(std::chrono::milliseconds(300), node.handle(calls, context, execution)));
+    EXPECT_FALSE(done);
     EXPECT_TRUE(world.tools["run_command"]->arguments.empty());
-    EXPECT_EQ(world.tools["Read"]->arguments.size(), 1u);
     EXPECT_EQ(world.task.waiting_decisions(), 0u);
-    std::map<std::string, std::string> answers;
-    for (const auto& message : world.services->history)
-        if (const auto* tool = std::get_if<framework::ToolMessage>(&message))
-            answers[tool->toolcall.id] = agent_v3::test::message_content(message);
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_NE(answers["c1"].find(skipped_toolcall_note("run_command")), std::string::npos) << answers["c1"];
-    EXPECT_NE(answers["c2"].find("file a"), std::string::npos) << answers["c2"];
 }
 
 TEST(SupervisorBatchExecution, WithoutAnExecutionContextEveryCallFailsAndTheNodeReportsIt) {

@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 using bridge_test::LogCapture;
 using test_support::count_lines;
 
-// Tool behaviours by name: "fail", "crash", "slow" (past the time-out), "ask" (wants a
-// confirmation), "artifact_<x>" (writes to its RunState copy); a "_<ms>" suffix delays the end.
+// Tool behaviours by name: "fail", "crash", "slow" (past the time-out), "ask" (waits for the user
+// with its task's clock stopped, then hands back an interrupt), "artifact_<x>" (writes to its
+// RunState copy); a "_<ms>" suffix delays the end.
 struct ScriptedToolcalls final : BatchToolcalls {
     struct Saved {
         std::string id;
@@ -39,7 +40,7 @@ struct ScriptedToolcalls final : BatchToolcalls {
     };
     mutable std::mutex mutex;
     mutable std::vector<Saved> saved;
-    mutable std::vector<std::string> skipped;
+    mutable std::vector<std::string> unclocked;  // "ask" calls that came without their task's clock
     mutable std::vector<ToolcallInput> inputs;
     mutable int running = 0;
     mutable int most_running = 0;
@@ -75,6 +76,12 @@ struct ScriptedToolcalls final : BatchToolcalls {
                 --self.running;
             }
         } leave{*this};
+        std::shared_ptr<void> held;
+        if (name.starts_with("ask")) {
+            std::lock_guard lock(mutex);
+            if (input.clock) held = input.clock->hold();
+            else unclocked.push_back(input.tool_call.id);
+        }
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                         name.starts_with("slow") ? std::chrono::milliseconds(60s) : delay_of(name));
         co_await timer.async_wait(boost::asio::use_awaitable);
@@ -92,13 +99,6 @@ struct ScriptedToolcalls final : BatchToolcalls {
         ToolcallOutcome outcome;
         if (name.starts_with("ask")) outcome.interrupt = framework::core::InterruptReason(framework::core::interrupt_reason::FinishWork{});
         co_return outcome;
-    }
-
-    boost::asio::awaitable<ToolcallExecution> skip(std::shared_ptr<const ToolcallExecutionContext>, ToolCall tool_call,
-                                                   fa::RunState&, bool is_last) const override {
-        std::lock_guard lock(mutex);
-        skipped.push_back(tool_call.id + (is_last ? " last" : ""));
-        co_return ToolcallOutcome{};
     }
 
     boost::asio::awaitable<std::expected<void, AgentError>> save_history(std::shared_ptr<const ToolcallExecutionContext>,
@@ -170,15 +170,19 @@ TEST_F(BatchFixture, EveryFailedCallGetsOneAnswerInListOrderWhateverEndedIt) {
     EXPECT_EQ(count_lines(capture.lines(), "no tool call found for parallel tool call"), 0u);
 }
 
-TEST_F(BatchFixture, ACallThatAsksForConfirmationIsSkippedAndTheOthersRun) {
-    auto calls = batch({"ok_a", "ask", "ok_b"});
+// A call waiting for the user's decision longer than the time-out is not timed out, while a call
+// that runs that long is; the interrupt a call hands back ends nothing.
+TEST_F(BatchFixture, AWaitForTheUserDoesNotCountTowardTheTimeOut) {
+    SupervisorRunSettings settings;
+    settings.concurrent_task_timeout_secs = 1;
+    auto calls = batch({"ok_a", "ask_1600", "slow", "ok_b"});
     calls[0].generation = "the turn's text";
     calls[0].reasoning_content = "why";
-    auto done = run(calls);
-    ASSERT_TRUE(done);
-    EXPECT_EQ(tools->skipped, (std::vector<std::string>{"id_ask last"}));
-    EXPECT_TRUE(tools->saved.empty());
-    ASSERT_EQ(tools->inputs.size(), 3u);
+    auto done = run(calls, settings);
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_TRUE(tools->unclocked.empty());
+    EXPECT_EQ(saved(), (std::vector<std::string>{"id_slow " + failed("task execution timed out")}));
+    ASSERT_EQ(tools->inputs.size(), 4u);
     for (const auto& input : tools->inputs) {
         EXPECT_TRUE(input.is_last_tool_call);
         EXPECT_EQ(input.thought, input.tool_call.function.name == "ok_a" ? "the turn's text" : "");

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace corvo::agent_v3::tools {
 namespace {
 
@@ -52,8 +54,11 @@ public:
         log.push_back("finish " + path + " " + content);
         co_return finish_result;
     }
-    boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange&) override {
+    // Counts a line per "\n" of each side.
+    boost::asio::awaitable<void> file_diff_count(framework::tool::FileToolcallDataChange& change) override {
         log.push_back("diff count");
+        change.diff_info.insert_line_count = static_cast<std::uint64_t>(std::count(change.new_content.begin(), change.new_content.end(), '\n'));
+        change.diff_info.delete_line_count = static_cast<std::uint64_t>(std::count(change.old_content.begin(), change.old_content.end(), '\n'));
         co_return;
     }
     boost::asio::awaitable<std::expected<void, std::string>> update_snapshot_info(
@@ -107,17 +112,18 @@ TEST_F(WriteToolCall, AMissingFileIsCreatedAndAnExistingOneModified) {
     EXPECT_EQ(added.new_content, "");
     EXPECT_EQ(added.linter_error, std::optional<std::string>("none"));
     EXPECT_EQ(created->data.can_show_diff, std::optional<bool>(true));
-    EXPECT_EQ(env->log, (std::vector<std::string>{"read a.txt", "snapshot", "apply a.txt"}));
+    EXPECT_EQ(env->log, (std::vector<std::string>{"read a.txt", "diff count", "snapshot", "apply a.txt"}));
 
-    env->file = std::string("before");
-    auto modified = call(WriteParams{"a.txt", "after"});
+    env->file = std::string("before\n");
+    auto modified = call(WriteParams{"a.txt", "after\nand more\n"});
     ASSERT_TRUE(modified);
     EXPECT_EQ(modified->data.changes[0].file_action, FileAction::modified);
-    EXPECT_EQ(modified->data.changes[0].old_content, "before");
+    EXPECT_EQ(modified->data.changes[0].old_content, "before\n");
+    // The written change carries its line counts, streamed or not.
     EXPECT_EQ(json::to_json_text(*modified),
               R"({"status":"success","error_message":"","data":{"can_show_diff":true,"changes":[{"file_path":"a.txt",)"
-              R"("rename_file_path":null,"file_action":"modified","old_content":"before","new_content":"after",)"
-              R"("diff_info":{"insert_line_count":0,"delete_line_count":0,"replaceable_blocks":null},)"
+              R"("rename_file_path":null,"file_action":"modified","old_content":"before\n","new_content":"after\nand more\n",)"
+              R"("diff_info":{"insert_line_count":2,"delete_line_count":1,"replaceable_blocks":null},)"
               R"("apply_model_name":null,"linter_error":"none","linter_error_result":null,)"
               R"("old_diagnostic_result":null,"new_diagnostic_result":null}]},"render":null,"is_truncated":null,)"
               R"("interrupt":null,"images":null})");
@@ -172,7 +178,7 @@ TEST_F(WriteToolCall, ContentStreamedBeforeThePathIsAppliedNormally) {
     env->stream_entry = std::optional<std::string>("old");
     auto result = call(WriteParams{"a.txt", "c"}, bj::object{{"content", "c"}, {"file_path", "a.txt"}});
     ASSERT_TRUE(result);
-    EXPECT_EQ(env->log, (std::vector<std::string>{"read a.txt", "snapshot", "apply a.txt"}));
+    EXPECT_EQ(env->log, (std::vector<std::string>{"read a.txt", "diff count", "snapshot", "apply a.txt"}));
     EXPECT_TRUE(env->stream_entry);  // left in place
 }
 
@@ -181,7 +187,7 @@ TEST_F(WriteToolCall, SnapshotAndApplyFailures) {
     auto unrecorded = call(WriteParams{"a.txt", "c"});
     ASSERT_FALSE(unrecorded);
     EXPECT_EQ(unrecorded.error().text(), "snapshot store closed");
-    EXPECT_EQ(env->log, (std::vector<std::string>{"read a.txt", "snapshot"}));
+    EXPECT_EQ(env->log, (std::vector<std::string>{"read a.txt", "diff count", "snapshot"}));
 
     env->log.clear();
     env->snapshot_result = {};
@@ -189,7 +195,7 @@ TEST_F(WriteToolCall, SnapshotAndApplyFailures) {
     auto unapplied = call(WriteParams{"a.txt", "c"});
     ASSERT_FALSE(unapplied);
     EXPECT_EQ(unapplied.error().text(), "IDE refused the edit");
-    EXPECT_EQ(env->log, (std::vector<std::string>{"read a.txt", "snapshot", "apply a.txt", "rollback"}));
+    EXPECT_EQ(env->log, (std::vector<std::string>{"read a.txt", "diff count", "snapshot", "apply a.txt", "rollback"}));
 }
 
 TEST(WriteArgsInOrder, ThePathMustComeBeforeTheContent) {

@@ -60,7 +60,8 @@ bj::value state_result(const framework::core::ToolCallState& state) {
                         failed.failed_result ? *failed.failed_result : bj::value(bj::object()));
 }
 
-// Whether a completed Write replaced an existing file's content.
+// Whether a completed Write replaced an existing file's content. The IDE's copy of the result
+// carries no file contents, so the file's action alone says it: a modified file existed before.
 bool write_rewrote(const framework::core::ToolCallState& state) {
     const auto* done = std::get_if<ToolCallCompletion>(&state);
     if (!done || !done->result.is_object()) return false;
@@ -68,8 +69,7 @@ bool write_rewrote(const framework::core::ToolCallState& state) {
     if (!data) return false;
     auto read = json::from_value<framework::tool::FileToolcallData>(*data);
     if (!read || read->changes.empty()) return false;
-    const auto& first = read->changes.front();
-    return first.file_action == framework::tool::FileAction::modified && !first.old_content.empty();
+    return read->changes.front().file_action == framework::tool::FileAction::modified;
 }
 
 void rewrite_mcp_tool_call(ToolcallUpdateEvent& event, const McpToolMaps& maps) {

@@ -24,8 +24,6 @@ using framework::tool::ToolError;
 
 namespace {
 
-// How long one search may run.
-constexpr auto grep_time_limit = std::chrono::seconds(30);
 // The text a search hands the model is kept within this many characters; ripgrep's output is read
 // up to twice that, so that a pattern matching everywhere in a large tree costs no more.
 constexpr std::size_t grep_result_budget = 20000;
@@ -120,11 +118,16 @@ std::vector<std::string> ripgrep_arguments(const GrepParams& params, const std::
     return args;
 }
 
-GrepResult read_ripgrep_output(std::string_view output, const std::string& mode, const GrepParams& params) {
+GrepResult read_ripgrep_output(std::string_view output, const std::string& mode, const GrepParams& params,
+                               bool output_cut) {
     auto lines = output_lines(output);
     const std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(params.offset.value_or(0), lines.size()));
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(skip));
-    if (const auto wanted = wanted_lines(params); wanted < lines.size()) lines.resize(static_cast<std::size_t>(wanted));
+    bool cut = output_cut;
+    if (const auto wanted = wanted_lines(params); wanted < lines.size()) {
+        lines.resize(static_cast<std::size_t>(wanted));
+        cut = true;
+    }
 
     GrepResult result;
     result.output_mode = mode;
@@ -155,7 +158,15 @@ GrepResult read_ripgrep_output(std::string_view output, const std::string& mode,
     }
     result.match_files = result.results.size();
     if (mode == "content") result.match_occurrences = result.match_lines;
-    if (result.content.empty()) result.content = "No matches found";
+    if (result.content.empty()) {
+        result.content = "No matches found";
+    } else if (cut) {
+        // The model is told that more matched, and where the next part starts.
+        const std::uint64_t next = params.offset.value_or(0) + lines.size();
+        result.content += "\n\n... [results cut after " + std::to_string(lines.size()) +
+                          (lines.size() == 1 ? " line" : " lines") + "; more matched: search again with offset " +
+                          std::to_string(next) + " for the next ones] ...";
+    }
     return result;
 }
 
@@ -195,7 +206,7 @@ boost::asio::awaitable<std::expected<GrepResult, std::string>> grep_search(
         if (text.empty()) text = "ripgrep failed with exit status " + std::to_string(ran->exit_code);
         co_return std::unexpected(std::move(text));
     }
-    co_return read_ripgrep_output(ran->run.out, mode, *params);
+    co_return read_ripgrep_output(ran->run.out, mode, *params, ran->run.truncated);
 }
 
 boost::asio::awaitable<std::expected<GrepOutput, ToolError>> GrepTool::call(framework::tool::ToolContext context,

@@ -17,8 +17,14 @@ namespace corvo::agent_v3::tools {
 // ripgrep's arguments for the parameters (without the searched paths).
 std::vector<std::string> ripgrep_arguments(const GrepParams& params, const std::string& mode);
 
-// ripgrep's output read in `mode`, with `offset` and `head_limit` applied to its lines.
-GrepResult read_ripgrep_output(std::string_view output, const std::string& mode, const GrepParams& params);
+// How long one search may run.
+inline constexpr std::chrono::milliseconds grep_time_limit{60000};
+
+// ripgrep's output read in `mode`, with `offset` and `head_limit` applied to its lines. A content
+// that leaves matches out (past `head_limit`, or `output_cut`: ripgrep was stopped at its output
+// cap) ends with a note saying so and naming the offset of the next part.
+GrepResult read_ripgrep_output(std::string_view output, const std::string& mode, const GrepParams& params,
+                               bool output_cut = false);
 
 // The whole search: texts "params is missing", "workspace_folders is empty", "pattern is empty",
 // "output_mode is invalid", "No workspace folder found as parent of path: ", "Ripgrep not

@@ -65,8 +65,8 @@ boost::asio::awaitable<std::expected<WriteOutput, ToolError>> WriteTool::call(fr
         }
         auto written = co_await env->finish_streamed_file(path, params->content);
         if (!written) co_return std::unexpected(ToolError{te::RawError{std::move(written.error())}});
-        co_await env->file_diff_count(change);
     }
+    co_await env->file_diff_count(change);
 
     change.file_action = snapshot_action;
     std::vector<framework::tool::FileToolcallDataChange> recorded{change};

@@ -219,7 +219,10 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> TodoWriteTool::c
     std::string text = todo_list_reminder_text(list);
     std::optional<agent_v3::AgentType> type;
     if (call_type < 31) type = static_cast<agent_v3::AgentType>(call_type);
-    auto saved = co_await todos->save_todo_list(request, std::string(), context->message_id(), std::string(), list,
+    // The stored version names the session it belongs to.
+    std::string session_id = request.chat_session_id.value_or(std::string());
+    if (session_id.empty()) session_id = context->session_id();
+    auto saved = co_await todos->save_todo_list(request, std::move(session_id), context->message_id(), std::string(), list,
                                                 type, request.agent_run_id);
     if (!saved) co_return std::unexpected(ToolcallError::system(saved.error().message));
 

@@ -178,7 +178,14 @@ boost::asio::awaitable<std::expected<FailedToolcallMessages, AgentError>> record
     framework::Message assistant = framework::Message::assistant(std::move(assistant_text), std::move(calls));
     auto stored = co_await services.save_agent_history(assistant);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
+    auto message = co_await record_failed_toolcall_result(std::move(ctx), std::move(tool_call), std::move(error_message), run_state);
+    if (!message) co_return std::unexpected(std::move(message.error()));
+    co_return FailedToolcallMessages{std::move(assistant), std::move(*message)};
+}
 
+boost::asio::awaitable<std::expected<framework::Message, AgentError>> record_failed_toolcall_result(
+    std::shared_ptr<const ToolcallExecutionContext> ctx, framework::ToolCall tool_call, std::string error_message,
+    framework::agent::RunState& run_state) {
     auto built = co_await ctx->repository->build_tool_call_record(tool_call);
     if (!built) co_return toolcall_steps::internal(built.error().text());
     ToolCallModel record = std::move(*built);
@@ -187,10 +194,8 @@ boost::asio::awaitable<std::expected<FailedToolcallMessages, AgentError>> record
     auto saved = co_await ctx->repository->save_tool_call_record(record);
     if (!saved) co_return toolcall_steps::internal(saved.error().text());
 
-    auto message = co_await save_toolcall_response(ctx, std::nullopt, std::nullopt, record, std::string(), &run_state,
-                                                   std::nullopt);
-    if (!message) co_return std::unexpected(std::move(message.error()));
-    co_return FailedToolcallMessages{std::move(assistant), std::move(*message)};
+    co_return co_await save_toolcall_response(ctx, std::nullopt, std::nullopt, record, std::string(), &run_state,
+                                              std::nullopt);
 }
 
 }  // namespace corvo::agent_v3

@@ -10,6 +10,7 @@
 #include "domain/run_policy/auto_run_config.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
 #include "framework/agent/execution.hpp"
+#include "framework/agent/job_clock.hpp"
 #include "framework/core/error.hpp"
 #include "framework/core/interrupt.hpp"
 #include "framework/core/task_control.hpp"
@@ -153,13 +154,13 @@ struct ToolcallInput {
     // The user's decision on this call, taken before this execution (a resumed run): the call is
     // not put to the user again.
     std::optional<framework::core::UserActionDecision> user_decision;
-    // A call that needs the user's decision is not waited for: the execution hands back a
-    // ToolConfirm interrupt at once (a batch does not wait for the user).
-    bool interrupt_when_held = false;
+    // The time-out clock of the batch task the call runs in: stopped while the call waits for the
+    // user's decision.
+    std::shared_ptr<const framework::agent::JobClock> clock;
 };
 
-// What an execution hands back: the interrupt a tool's result asked for (or the ToolConfirm of a
-// held call that was not waited for), and the user's decision the call was run or skipped by.
+// What an execution hands back: the interrupt a tool's result asked for, and the user's decision
+// the call was run or skipped by.
 struct ToolcallOutcome {
     std::string text;
     std::optional<framework::core::InterruptReason> interrupt;

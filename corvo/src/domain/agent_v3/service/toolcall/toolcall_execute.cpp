@@ -252,7 +252,10 @@ boost::asio::awaitable<std::expected<Decision, AgentError>> await_decision(std::
                                                                           framework::agent::RunState& run_state,
                                                                           ToolConfirmRequest request, UserAction& action) {
     for (;;) {
+        // The user's time is not the call's: a batch's time-out waits meanwhile.
+        std::shared_ptr<void> held_clock = input.clock ? input.clock->hold() : nullptr;
         auto decided = co_await next_decision(ctx, run_state, request, record.id);
+        held_clock.reset();
         if (!decided) co_return std::unexpected(std::move(decided.error()));
         action = std::move(*decided);
         if (action.payload) {
@@ -328,18 +331,6 @@ boost::asio::awaitable<ToolcallExecution> toolcall_execute(std::shared_ptr<const
         auto answer = co_await check_toolcall_confirmation(ctx, std::nullopt, input.tool_call, record);
         if (!answer) co_return std::unexpected(std::move(answer.error()));
         if (auto* request = std::get_if<ToolConfirmRequest>(&*answer)) {
-            if (input.interrupt_when_held) {
-                request->ticket.reset();
-                ir::ToolConfirm held;
-                held.id = record.id;
-                held.message_id = ctx->agent.user_message_id;
-                held.task_id = ctx->agent.task_id;
-                held.agent_id = ctx->agent.agent_id;
-                held.tool_call = input.tool_call;
-                ToolcallOutcome outcome;
-                outcome.interrupt = framework::core::InterruptReason(std::move(held));
-                co_return outcome;
-            }
             std::expected<Decision, AgentError> decision;
             if (input.user_decision) {
                 // Decided before this run (a resumed run): the decision stands in for the wait.

@@ -105,6 +105,11 @@ struct FailedToolcallMessages {
 boost::asio::awaitable<std::expected<FailedToolcallMessages, framework::core::AgentError>> record_failed_toolcall(
     std::shared_ptr<const ToolcallExecutionContext> ctx, std::string assistant_text, framework::ToolCall tool_call,
     std::string error_message, framework::agent::RunState& run_state);
+// Only the tool-result message of such a call, stored, for an answer whose assistant message is
+// stored with its other calls.
+boost::asio::awaitable<std::expected<framework::Message, framework::core::AgentError>> record_failed_toolcall_result(
+    std::shared_ptr<const ToolcallExecutionContext> ctx, framework::ToolCall tool_call, std::string error_message,
+    framework::agent::RunState& run_state);
 
 // ---- streaming ----
 

@@ -282,6 +282,10 @@ asio::awaitable<Result> planning_step(TurnScope scope, AgentExecution& execution
     if (!processed) co_return std::unexpected(std::move(processed.error()));
 
     std::vector<framework::ToolCall> pending = processed->tool_calls.value_or(std::vector<framework::ToolCall>());
+    // A call named wrongly is answered by the turn itself: only the others are left to dispatch.
+    std::erase_if(pending, [&](const framework::ToolCall& call) {
+        return invalid_tool_call_text(definition.settings, *parts.tools, call).has_value();
+    });
     std::string generation = processed->generation;
     Result outcome = co_await planning_turn(scope, execution, std::move(*processed), parts.tools, parts.input.kind);
 

@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -160,6 +161,15 @@ boost::json::value unknown_tool_param_value(std::string content) {
     return value;
 }
 
+std::optional<std::string> invalid_tool_call_text(const definition::AgentDefinitionSettings& settings,
+                                                  const DefinitionsMap& offered, const framework::ToolCall& call) {
+    const std::string& name = call.function.name;
+    if (name.empty()) return feedback_text(core::ToolError{core::tool_error::ToolNameEmpty{}});
+    if (!offered.contains(name) && !accepts_finishing_tool_name(settings, name))
+        return feedback_text(core::ToolError{core::tool_error::ToolNotFound{name}});
+    return std::nullopt;
+}
+
 std::expected<PlanningResult, AgentError> decide_planning_outcome(const definition::SubAgentDefinition& agent,
                                                                   const PlanningResponse& response,
                                                                   const DefinitionsMap& offered) {
@@ -260,21 +270,29 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
         co_return count_failed_turn(user_state(execution.run_state), config.max_failed_turns);
     }
 
+    // Calls named wrongly beside valid ones: the answer is kept whole, its valid calls run as ever and
+    // the others get their corrective results beside theirs.
+    std::vector<std::pair<framework::ToolCall, std::string>> corrected;
     if (response.tool_calls) {
-        bool repaired = false;
-        for (const auto& call : *response.tool_calls) {
-            const std::string& name = call.function.name;
-            std::optional<std::string> text;
-            if (name.empty())
-                text = feedback_text(core::ToolError{core::tool_error::ToolNameEmpty{}});
-            else if (!offered->contains(name) && !accepts_finishing_tool_name(scope.definition->settings, name))
-                text = feedback_text(core::ToolError{core::tool_error::ToolNotFound{name}});
-            if (!text) continue;
-            auto done = co_await run_invalid_tool_call_repair(scope, execution, std::move(*text), response, call);
-            if (!done) co_return std::unexpected(std::move(done.error()));
-            repaired = true;
+        std::vector<std::pair<framework::ToolCall, std::string>> invalid;
+        for (const auto& call : *response.tool_calls)
+            if (auto text = invalid_tool_call_text(scope.definition->settings, *offered, call))
+                invalid.emplace_back(call, std::move(*text));
+        if (!invalid.empty() && invalid.size() == response.tool_calls->size()) {
+            for (auto& [call, text] : invalid) {
+                auto done = co_await run_invalid_tool_call_repair(scope, execution, std::move(text), response, call);
+                if (!done) co_return std::unexpected(std::move(done.error()));
+            }
+            co_return count_failed_turn(user_state(execution.run_state), config.max_failed_turns);
         }
-        if (repaired) co_return count_failed_turn(user_state(execution.run_state), config.max_failed_turns);
+        if (!invalid.empty()) {
+            // The stored answer names them "unknown", as a corrected call alone is stored.
+            const std::string unknown(toolcall::tool_name_as_str(toolcall::ToolName::unknown));
+            for (auto& call : *response.tool_calls)
+                if (invalid_tool_call_text(scope.definition->settings, *offered, call)) call.function.name = unknown;
+            for (auto& [call, text] : invalid) call.function.name = unknown;
+            corrected = std::move(invalid);
+        }
     }
 
     if (is_empty_response(response)) {
@@ -328,6 +346,20 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
     }
     auto stored = co_await save_and_append(scope, execution, std::move(message));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!corrected.empty()) {
+        auto environment = scope.steps->tool_execution(scope.context, execution);
+        if (!environment) co_return std::unexpected(std::move(environment.error()));
+        for (auto& [call, text] : corrected) {
+            auto result = co_await record_failed_toolcall_result(*environment, call, std::move(text), execution.run_state);
+            if (!result) co_return std::unexpected(std::move(result.error()));
+            execution.add_message(std::move(*result));
+        }
+        // Only the valid calls are left to run.
+        std::erase_if(*response.tool_calls, [&](const framework::ToolCall& call) {
+            return std::any_of(corrected.begin(), corrected.end(),
+                               [&](const auto& wrong) { return wrong.first.id == call.id; });
+        });
+    }
 
     if (compaction_turn && scope.agent->history_provider) {
         auto is_main = co_await scope.context->is_root_agent_run();

@@ -47,6 +47,10 @@ std::expected<PlanningResult, AgentError> decide_planning_outcome(const definiti
                                                                   const PlanningResponse& response,
                                                                   const framework::tool::DefinitionsMap& offered);
 
+// The corrective text for a call whose name is empty or not offered; nothing for a valid call.
+std::optional<std::string> invalid_tool_call_text(const definition::AgentDefinitionSettings& settings,
+                                                  const framework::tool::DefinitionsMap& offered,
+                                                  const framework::ToolCall& call);
 // No error, no tool calls, no text and no reasoning; or a JSON repair error asking for a retry.
 bool is_empty_response(const PlanningResponse& response);
 // "finish", "agent_finish" and "CompactFake" pass unoffered when both switches are on.

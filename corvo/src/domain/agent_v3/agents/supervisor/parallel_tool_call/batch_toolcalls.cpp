@@ -1,4 +1,4 @@
-// The batch runner of the parallel tool calls: a call run, skipped or saved through its execution
+// The batch runner of the parallel tool calls: a call run or saved through its execution
 // context, the runners that make that context, and a failed batch task's text.
 #include "domain/agent_v3/agents/supervisor/parallel_tool_call/parallel_tool_call_handler.hpp"
 
@@ -40,15 +40,6 @@ boost::asio::awaitable<ToolcallExecution> BatchToolcalls::execute(std::shared_pt
                                                                   ToolcallInput input, fa::RunState& run_state) const {
     if (!ctx) co_return std::unexpected(AgentError::internal("tool call execution context not available"));
     ToolcallExecution done = co_await toolcall_execute(std::move(ctx), std::move(input), run_state);
-    co_return done;
-}
-
-boost::asio::awaitable<ToolcallExecution> BatchToolcalls::skip(std::shared_ptr<const ToolcallExecutionContext> ctx,
-                                                               framework::ToolCall tool_call, fa::RunState& run_state,
-                                                               bool is_last_tool_call) const {
-    if (!ctx) co_return std::unexpected(AgentError::internal("tool call execution context not available"));
-    ToolcallExecution done =
-        co_await apply_user_decision_to_toolcall(std::move(ctx), std::move(tool_call), run_state, is_last_tool_call);
     co_return done;
 }
 

@@ -76,17 +76,18 @@ ToolCallSpanValues span_values_of(const fa::RunContext& context) {
 boost::asio::awaitable<std::expected<void, AgentError>> run_tool_call(std::shared_ptr<const BatchToolcalls> runner,
                                                                       std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                                       std::shared_ptr<fa::RunState> run_state,
-                                                                      CallTool call);
+                                                                      CallTool call, std::shared_ptr<const fa::JobClock> clock);
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, AgentError>> process_tool_call(
     std::shared_ptr<const BatchToolcalls> runner, std::shared_ptr<const ToolcallExecutionContext> ctx,
-    std::shared_ptr<fa::RunState> run_state, CallTool call, ToolCallSpanValues span_values) {
+    std::shared_ptr<fa::RunState> run_state, CallTool call, ToolCallSpanValues span_values,
+    std::shared_ptr<const fa::JobClock> clock) {
     tracing::TracingSpan span("process_tool_call", std::string(tracing::drelm_target), tracing::Level::info,
                               span_fields(span_values));
     std::expected<void, AgentError> done =
-        co_await run_tool_call(std::move(runner), std::move(ctx), std::move(run_state), std::move(call));
+        co_await run_tool_call(std::move(runner), std::move(ctx), std::move(run_state), std::move(call), std::move(clock));
     if (!done)
         tracing::drelm_span_error(span, done.error().text());
     co_return done;
@@ -97,7 +98,7 @@ namespace {
 boost::asio::awaitable<std::expected<void, AgentError>> run_tool_call(std::shared_ptr<const BatchToolcalls> runner,
                                                                       std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                                       std::shared_ptr<fa::RunState> run_state,
-                                                                      CallTool call) {
+                                                                      CallTool call, std::shared_ptr<const fa::JobClock> clock) {
     if (call.tool_calls.empty()) {
         CORVO_LOG_ERROR("parallel tool call without tool calls: {}", boost::json::serialize(json::encode(call)));
         co_return std::expected<void, AgentError>();
@@ -111,15 +112,13 @@ boost::asio::awaitable<std::expected<void, AgentError>> run_tool_call(std::share
     }
     input.llm_error = call.llm_error;
     input.is_last_tool_call = position + 1 >= call.tool_calls.size();
-    input.interrupt_when_held = true;
-    const bool is_last = input.is_last_tool_call;
+    input.clock = std::move(clock);
+    // A call that needs the user's decision waits for it here, as a call alone does; the batch ends
+    // only once every call has its decision.
     ToolcallExecution done = co_await runner->execute(ctx, std::move(input), *run_state);
     if (!done) co_return std::unexpected(std::move(done.error()));
-    if (done->interrupt) {
-        // A batch does not wait for the user: the call is skipped at once.
-        ToolcallExecution skipped = co_await runner->skip(ctx, call.tool_calls.front(), *run_state, is_last);
-        if (!skipped) co_return std::unexpected(std::move(skipped.error()));
-    }
+    if (done->interrupt)
+        CORVO_LOG_DEBUG("parallel tool call: the interrupt of {} is dropped", call.tool_calls.front().id);
     co_return std::expected<void, AgentError>();
 }
 
@@ -141,8 +140,10 @@ boost::asio::awaitable<fg::Outcome<fg::NoValue>> ParallelToolCallHandler::handle
         fa::BoundedJoinSet<BatchTaskEnd> set(co_await boost::asio::this_coro::executor, settings.max_concurrent_tasks);
         for (std::size_t i = 0; i < input.size(); ++i) {
             copies.push_back(std::make_shared<fa::RunState>(execution.run_state));
-            co_await set.spawn(guarded(process_tool_call(runner_, ctx, copies.back(), input[i], span_values)), std::to_string(i),
-                               batch_task_timeout(settings));
+            auto clock = std::make_shared<const fa::JobClock>(
+                std::max(batch_task_timeout(settings), fa::BoundedJoinSet<BatchTaskEnd>::min_timeout));
+            co_await set.spawn(guarded(process_tool_call(runner_, ctx, copies.back(), input[i], span_values, clock)),
+                               std::to_string(i), clock);
         }
         while (auto outcome = co_await set.join_next()) {
             const auto& result = outcome->result;

@@ -1,7 +1,9 @@
 #pragma once
 // Two or more plain tool calls of one model turn, run at once on a bounded join set, each on its
-// own copy of the RunState; every call that failed (error, time-out, crash) gets one failed tool
-// result, written in list order, and what the tasks wrote into their copies is folded back.
+// own copy of the RunState; a call that needs the user's decision waits for it, without its wait
+// counting toward the task's time-out; every call that failed (error, time-out, crash) gets one
+// failed tool result, written in list order, and what the tasks wrote into their copies is folded
+// back.
 
 #include "domain/agent_v3/service/toolcall/toolcall_context.hpp"
 #include "domain/agent_v3/types/node_records.hpp"
@@ -20,8 +22,7 @@
 namespace corvo::agent_v3::supervisor {
 
 // How the tasks of a batch execute their calls. The node asks for the execution context once per
-// batch; by default the calls go to toolcall_execute and, for a call that would wait for the user,
-// to apply_user_decision_to_toolcall.
+// batch; by default the calls go to toolcall_execute.
 class BatchToolcalls {
 public:
     virtual ~BatchToolcalls() = default;
@@ -30,10 +31,6 @@ public:
     virtual boost::asio::awaitable<ToolcallExecution> execute(std::shared_ptr<const ToolcallExecutionContext> ctx,
                                                               ToolcallInput input,
                                                               framework::agent::RunState& run_state) const;
-    virtual boost::asio::awaitable<ToolcallExecution> skip(std::shared_ptr<const ToolcallExecutionContext> ctx,
-                                                           framework::ToolCall tool_call,
-                                                           framework::agent::RunState& run_state,
-                                                           bool is_last_tool_call) const;
     // Stores the failed result of a call in the agent's history.
     virtual boost::asio::awaitable<std::expected<void, framework::core::AgentError>> save_history(
         std::shared_ptr<const ToolcallExecutionContext> ctx, framework::Message message) const;
@@ -64,11 +61,12 @@ struct ToolCallSpanValues {
 };
 
 // One task of the batch: the first tool call of `call`; a call that asks for the user's
-// confirmation is skipped at once. A CallTool without calls is logged and succeeds. The task runs
-// in its monitoring span, which records its error.
+// confirmation waits for it with the task's time-out `clock` stopped. A CallTool without calls is
+// logged and succeeds. The task runs in its monitoring span, which records its error.
 boost::asio::awaitable<std::expected<void, framework::core::AgentError>> process_tool_call(
     std::shared_ptr<const BatchToolcalls> runner, std::shared_ptr<const ToolcallExecutionContext> ctx,
-    std::shared_ptr<framework::agent::RunState> run_state, CallTool call, ToolCallSpanValues span_values);
+    std::shared_ptr<framework::agent::RunState> run_state, CallTool call, ToolCallSpanValues span_values,
+    std::shared_ptr<const framework::agent::JobClock> clock = nullptr);
 
 // The text of a batch task's failure as its call's failed result reads it: "task error: " and
 // the error, "join error: " and the crash, or "task execution timed out".
