@@ -439,6 +439,11 @@ struct NativeLLMMessage {
 };
 CORVO_JSON_RECORD(NativeLLMMessage, (),
                   (id, object, created, model, system_fingerprint, choices, usage, finish_reason))
+// Nothing reads these, and OpenAI-compatible servers leave them out: a chunk without them reads.
+inline constexpr std::string_view native_llm_message_defaulted[] = {"id", "object", "created", "model"};
+constexpr json::RecordOptions corvo_json_options(const NativeLLMMessage*) {
+    return {.defaulted = native_llm_message_defaulted};
+}
 
 struct DeepseekModel {
     std::string id;
