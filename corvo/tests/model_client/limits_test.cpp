@@ -116,7 +116,8 @@ TEST_F(ModelCallLimits, WholeCallLimitEndsARepliesThatKeepsDripping) {
         {"a Bedrock stream dripping", "aws", reply(200, {{0ms, prelude}, drip}), 1500ms,
          std::vector<std::string>{"error 992: Custom model returns failure request has timed out"}},
         {"no response head", "openai", no_head, 800ms, std::unexpected(std::string("the call took longer than 800 ms"))},
-        {"an error body without end", "openai", reply(500, {drip}), 1500ms, std::unexpected(std::string("unknow error"))},
+        {"an error body without end", "openai", reply(500, {drip}), 1500ms,
+         std::unexpected(std::string("HTTP status 500: unknow error"))},
     };
     std::size_t calls = 0;
     for (const auto& c : cases) {
@@ -190,7 +191,8 @@ TEST_F(ModelCallLimits, ErrorBodiesKeepTheirFirstBytes) {
         const auto growth = memory.growth();
         EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().display(), std::string(65536, 'e') + cut);
+        // The chat road says the status first; the Bedrock road has its own texts.
+        EXPECT_EQ(got.error().display(), (provider == "openai" ? "HTTP status 500: " : "") + std::string(65536, 'e') + cut);
     }
 }
 
