@@ -230,20 +230,6 @@ TEST(ModelClientErrorReply, SaysTheStatusAndTheServersMessage) {
     for (const auto& c : cases) EXPECT_EQ(error_reply_text(c.status, c.body), c.text) << c.what;
 }
 
-// An endless error body is read as far as its kept part, not until the call's deadline.
-TEST_F(ModelClientChat, AnEndlessErrorBodyEndsOnceItsKeptPartIsFull) {
-    http_test::ScopedEnv bound("CORVO_HTTP_MAX_ERROR_BODY_BYTES", "2048");
-    Step endless{Step::Mode::respond, 500, {}, {{std::chrono::milliseconds(1), std::string(1000, 'e'), 0}}};
-    backend.script({endless});
-    client.timeouts.total = std::chrono::seconds(60);
-    const auto started = std::chrono::steady_clock::now();
-    auto failed = run_chat(request("openai"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().status_code(), 985);
-    EXPECT_TRUE(failed.error().display().starts_with("HTTP status 500: " + std::string(2000, 'e'))) << failed.error().display();
-}
-
 TEST_F(ModelClientChat, KeysThatCannotBeHeadersFailClearlyAndNoneIsLogged) {
     base::logger().set_level(spdlog::level::debug);
     http_test::LogCapture log;

@@ -196,6 +196,24 @@ TEST_F(ModelCallLimits, ErrorBodiesKeepTheirFirstBytes) {
     }
 }
 
+// An error body without end is read only as far as its kept part: the call fails at once with it,
+// not at the call's deadline.
+TEST_F(ModelCallLimits, AnEndlessErrorBodyEndsOnceItsKeptPartIsFull) {
+    ScopedEnv bound("CORVO_HTTP_MAX_ERROR_BODY_BYTES", "2048");
+    client.timeouts.total = 60s;
+    for (std::string provider : {"openai", "aws"}) {
+        SCOPED_TRACE(provider);
+        backend.script({reply(500, {{1ms, std::string(1000, 'e'), 0}})});
+        const auto started = Clock::now();
+        auto got = run_chat(provider);
+        EXPECT_LT(Clock::now() - started, 30s);
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().display().find(std::string(2000, 'e') + "... (error body cut to its first 2048 bytes)"),
+                  std::string::npos)
+            << got.error().display();
+    }
+}
+
 TEST_F(ModelCallLimits, ConnectionTestHasTheSameLimits) {
     struct Case {
         const char* what;
