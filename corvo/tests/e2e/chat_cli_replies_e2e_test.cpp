@@ -8,17 +8,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string reply_head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
+const std::string replies_head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
 
-std::string reply_chunk(const json::object& choice) { return data_event(reply_head + json::serialize(choice) + "]}"); }
+std::string replies_chunk(const json::object& choice) { return data_event(replies_head + json::serialize(choice) + "]}"); }
 
-std::string write_delta(const std::string& id, const std::string& name, const std::string& arguments) {
+std::string replies_write_delta(const std::string& id, const std::string& name, const std::string& arguments) {
     json::array deltas{json::object{
         {"index", 0}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", arguments}}}}};
-    return reply_chunk(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}});
+    return replies_chunk(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}});
 }
 
-Step page(int status, std::string content_type, std::string body) {
+Step replies_page(int status, std::string content_type, std::string body) {
     Step s;
     s.status = status;
     s.headers.emplace_back("Content-Type", std::move(content_type));
@@ -56,7 +56,7 @@ protected:
     std::string root;
 };
 
-std::string road_name(const testing::TestParamInfo<bool>& info) { return info.param ? "V2" : "V3"; }
+std::string replies_road_name(const testing::TestParamInfo<bool>& info) { return info.param ? "V2" : "V3"; }
 
 // A stream that ends without its finish and without [DONE] is a failed model call: nothing of the
 // call being written runs, the turn is not stored completed, and no request goes on from it (the
@@ -69,10 +69,10 @@ TEST_P(ChatCliReplies, AStreamEndingWithoutItsEndFailsAndRunsNothing) {
         std::vector<std::string> events;
     };
     const std::vector<Case> cases{
-        {"inside a call", {reply_chunk(json::object{{"index", 0}, {"delta", {{"content", "Writing."}}}}),
-                           write_delta("call_write_0001", write_tool(), whole.substr(0, whole.size() / 2))}},
-        {"after a whole call", {write_delta("call_write_0001", write_tool(), whole)}},
-        {"inside the text", {reply_chunk(json::object{{"index", 0}, {"delta", {{"content", "Half an ans"}}}})}},
+        {"inside a call", {replies_chunk(json::object{{"index", 0}, {"delta", {{"content", "Writing."}}}}),
+                           replies_write_delta("call_write_0001", write_tool(), whole.substr(0, whole.size() / 2))}},
+        {"after a whole call", {replies_write_delta("call_write_0001", write_tool(), whole)}},
+        {"inside the text", {replies_chunk(json::object{{"index", 0}, {"delta", {{"content", "Half an ans"}}}})}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +84,7 @@ TEST_P(ChatCliReplies, AStreamEndingWithoutItsEndFailsAndRunsNothing) {
         EXPECT_EQ(run.status, 1) << run.err << "\n" << run.out << "\n" << tail(log());
         EXPECT_NE(run.err.find("error 992: model not respond with done event"), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(path)) << run.out;
-        EXPECT_NE(one("SELECT turn_status FROM chat_turn"), "completed");
+        EXPECT_EQ(one("SELECT turn_status FROM chat_turn"), "failed");
         auto requests = endpoint.requests();
         for (std::size_t i = before; i < requests.size(); ++i)
             EXPECT_EQ(requests[i].body.find("new.txt"), std::string::npos) << requests[i].body.substr(0, 2000);
@@ -95,13 +95,13 @@ TEST_P(ChatCliReplies, AStreamEndingWithoutItsEndFailsAndRunsNothing) {
 TEST_P(ChatCliReplies, AConnectionBrokenInsideACallRunsNothing) {
     const std::string path = root + "/new.txt";
     const std::string whole = json::serialize(write_arguments(path, std::string(600, 'a')));
-    endpoint.script({http_test::sse({write_delta("call_write_0001", write_tool(), whole.substr(0, 300))}, Step::End::abort),
+    endpoint.script({http_test::sse({replies_write_delta("call_write_0001", write_tool(), whole.substr(0, 300))}, Step::End::abort),
                      finish_reply(), completion("Done.", json::array{})});
     auto run = chat("write a file", {}, true);
     EXPECT_EQ(run.status, 1) << run.err << "\n" << run.out << "\n" << tail(log());
     EXPECT_NE(run.err.find("error 985: Custom model returns failure Transport error: "), std::string::npos) << run.err;
     EXPECT_FALSE(std::filesystem::exists(path));
-    EXPECT_NE(one("SELECT turn_status FROM chat_turn"), "completed");
+    EXPECT_EQ(one("SELECT turn_status FROM chat_turn"), "failed");
     for (const auto& request : endpoint.requests())
         EXPECT_EQ(request.body.find("new.txt"), std::string::npos) << request.body.substr(0, 2000);
 }
@@ -134,19 +134,19 @@ TEST_P(ChatCliReplies, ChunksWithoutTheMembersNothingReadsAreRead) {
 // A chunk that cannot be read fails the call with the decoder's text; the turn is not completed.
 TEST_P(ChatCliReplies, AChunkThatCannotBeReadFailsTheCall) {
     endpoint.script({http_test::sse({data_event(R"({"id":"x","choices":{"index":0}})"),
-                                     reply_chunk(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", "stop"}}),
+                                     replies_chunk(json::object{{"index", 0}, {"delta", json::object{}}, {"finish_reason", "stop"}}),
                                      data_event("[DONE]")}),
                      completion("Done.", json::array{})});
     auto run = chat("say hello", {});
     EXPECT_EQ(run.status, 1) << run.err << "\n" << run.out << "\n" << tail(log());
     EXPECT_NE(run.err.find("error 985: Error parsing JSON: "), std::string::npos) << run.err;
-    EXPECT_NE(one("SELECT turn_status FROM chat_turn"), "completed");
+    EXPECT_EQ(one("SELECT turn_status FROM chat_turn"), "failed");
 }
 
 // The errors of an endpoint say their status and the server's own message, with one code on both
 // roads; an endless error body is read only as far as its kept part.
 TEST_P(ChatCliReplies, AnEndpointsErrorSaysItsStatusAndMessage) {
-    Step endless = page(500, "text/plain", std::string(4096, 'e'));
+    Step endless = replies_page(500, "text/plain", std::string(4096, 'e'));
     endless.chunks.front().repeat = 0;
     endless.chunks.front().delay = 1ms;
     struct Case {
@@ -155,10 +155,10 @@ TEST_P(ChatCliReplies, AnEndpointsErrorSaysItsStatusAndMessage) {
         std::string shown;
     };
     const std::vector<Case> cases{
-        {"empty 404", page(404, "application/json", ""), "error 985: HTTP status 404\n"},
-        {"JSON error", page(401, "application/json", R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})"),
+        {"empty 404", replies_page(404, "application/json", ""), "error 985: HTTP status 404\n"},
+        {"JSON error", replies_page(401, "application/json", R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})"),
          "error 985: HTTP status 401: Incorrect API key\n"},
-        {"HTML page", page(502, "text/html", "<html><head><title>502 Bad Gateway</title></head><body>" + std::string(3000, 'x') + "</body></html>"),
+        {"HTML page", replies_page(502, "text/html", "<html><head><title>502 Bad Gateway</title></head><body>" + std::string(3000, 'x') + "</body></html>"),
          "error 985: HTTP status 502: 502 Bad Gateway\n"},
         {"error in the stream", http_test::sse({data_event(R"({"error":{"message":"Incorrect API key","code":"invalid_api_key"}})")}),
          "error 985: Incorrect API key\n"},
@@ -175,11 +175,11 @@ TEST_P(ChatCliReplies, AnEndpointsErrorSaysItsStatusAndMessage) {
         EXPECT_EQ(run.status, 1) << run.err << "\n" << tail(log());
         EXPECT_NE(run.err.find(c.shown), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("<html>"), std::string::npos) << run.err;
-        EXPECT_NE(one("SELECT turn_status FROM chat_turn"), "completed");
+        EXPECT_EQ(one("SELECT turn_status FROM chat_turn"), "failed");
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, ChatCliReplies, testing::Values(false, true), road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, ChatCliReplies, testing::Values(false, true), replies_road_name);
 
 }  // namespace
 }  // namespace corvo::e2e
