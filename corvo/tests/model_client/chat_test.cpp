@@ -171,11 +171,11 @@ TEST_F(ModelClientChat, FailuresCarryTheirCodesAndOneMetricsRecord) {
     backend.script({Step{Step::Mode::respond, 404, {}, {{std::chrono::milliseconds(0), "no such model"}}}});
     auto missing = run_chat(request("openai"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), LLMClientError::failure("no such model"));
+    EXPECT_EQ(missing.error(), LLMClientError::failure("HTTP status 404: no such model"));
     ASSERT_EQ(metrics.records.size(), 1u);
     EXPECT_EQ(metrics.records[0].http_status, "404");
     EXPECT_EQ(metrics.records[0].err_code, 985);
-    EXPECT_EQ(metrics.records[0].error_msg, "no such model");
+    EXPECT_EQ(metrics.records[0].error_msg, "HTTP status 404: no such model");
 
     // A key the endpoint quotes back in its error text is masked before it goes anywhere.
     metrics.records.clear();
@@ -183,15 +183,15 @@ TEST_F(ModelClientChat, FailuresCarryTheirCodesAndOneMetricsRecord) {
                                                          R"({"error":{"message":"Incorrect API key provided: secret-key, secret-key"}})"}}}});
     auto quoted = run_chat(request("openai"));
     ASSERT_FALSE(quoted);
-    EXPECT_EQ(quoted.error(), LLMClientError::failure(R"({"error":{"message":"Incorrect API key provided: ***, ***"}})"));
+    EXPECT_EQ(quoted.error(), LLMClientError::failure("HTTP status 401: Incorrect API key provided: ***, ***"));
     ASSERT_EQ(metrics.records.size(), 1u);
-    EXPECT_EQ(metrics.records[0].error_msg, R"({"error":{"message":"Incorrect API key provided: ***, ***"}})");
+    EXPECT_EQ(metrics.records[0].error_msg, "HTTP status 401: Incorrect API key provided: ***, ***");
 
     // A body that is not text reads as "unknow error".
     backend.script({Step{Step::Mode::respond, 500, {}, {{std::chrono::milliseconds(0), "\xff\xfe"}}}});
     auto unreadable = run_chat(request("openai"));
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().display(), "unknow error");
+    EXPECT_EQ(unreadable.error().display(), "HTTP status 500: unknow error");
 
     for (std::string base : {http_test::dead_url(), std::string()}) {
         metrics.records.clear();
@@ -203,6 +203,31 @@ TEST_F(ModelClientChat, FailuresCarryTheirCodesAndOneMetricsRecord) {
         EXPECT_EQ(metrics.records[0].err_code, 997);
         EXPECT_EQ(metrics.records[0].http_status, "");
     }
+}
+
+// An error reply's text: its status, then the server's own message where there is one.
+TEST(ModelClientErrorReply, SaysTheStatusAndTheServersMessage) {
+    struct Case {
+        const char* what;
+        int status;
+        std::optional<std::string> body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no body", 404, "", "HTTP status 404"},
+        {"white space only", 503, " \n", "HTTP status 503"},
+        {"unreadable", 500, std::nullopt, "HTTP status 500: unknow error"},
+        {"plain text", 400, "bad model\n", "HTTP status 400: bad model"},
+        {"OpenAI error", 401, R"({"error":{"message":"Incorrect API key","type":"invalid_request_error"}})",
+         "HTTP status 401: Incorrect API key"},
+        {"error as text", 429, R"({"error":"slow down"})", "HTTP status 429: slow down"},
+        {"JSON without error", 404, R"({"detail":"Not Found"})", R"(HTTP status 404: {"detail":"Not Found"})"},
+        {"HTML page", 502, "\n<!DOCTYPE html><html><head><TITLE>\n 502   Bad\tGateway </TITLE></head><body>big</body></html>",
+         "HTTP status 502: 502 Bad Gateway"},
+        {"HTML without title", 500, "<html><body>oops</body></html>", "HTTP status 500"},
+        {"HTML cut inside its title", 500, "<html><head><title>Internal", "HTTP status 500: Internal"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_reply_text(c.status, c.body), c.text) << c.what;
 }
 
 TEST_F(ModelClientChat, KeysThatCannotBeHeadersFailClearlyAndNoneIsLogged) {

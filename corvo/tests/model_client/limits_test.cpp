@@ -116,7 +116,8 @@ TEST_F(ModelCallLimits, WholeCallLimitEndsARepliesThatKeepsDripping) {
         {"a Bedrock stream dripping", "aws", reply(200, {{0ms, prelude}, drip}), 1500ms,
          std::vector<std::string>{"error 992: Custom model returns failure request has timed out"}},
         {"no response head", "openai", no_head, 800ms, std::unexpected(std::string("the call took longer than 800 ms"))},
-        {"an error body without end", "openai", reply(500, {drip}), 1500ms, std::unexpected(std::string("unknow error"))},
+        {"an error body without end", "openai", reply(500, {drip}), 1500ms,
+         std::unexpected(std::string("HTTP status 500: unknow error"))},
     };
     std::size_t calls = 0;
     for (const auto& c : cases) {
@@ -190,7 +191,26 @@ TEST_F(ModelCallLimits, ErrorBodiesKeepTheirFirstBytes) {
         const auto growth = memory.growth();
         EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().display(), std::string(65536, 'e') + cut);
+        // The chat road says the status first; the Bedrock road has its own texts.
+        EXPECT_EQ(got.error().display(), (provider == "openai" ? "HTTP status 500: " : "") + std::string(65536, 'e') + cut);
+    }
+}
+
+// An error body without end is read only as far as its kept part: the call fails at once with it,
+// not at the call's deadline.
+TEST_F(ModelCallLimits, AnEndlessErrorBodyEndsOnceItsKeptPartIsFull) {
+    ScopedEnv bound("CORVO_HTTP_MAX_ERROR_BODY_BYTES", "2048");
+    client.timeouts.total = 60s;
+    for (std::string provider : {"openai", "aws"}) {
+        SCOPED_TRACE(provider);
+        backend.script({reply(500, {{1ms, std::string(1000, 'e'), 0}})});
+        const auto started = Clock::now();
+        auto got = run_chat(provider);
+        EXPECT_LT(Clock::now() - started, 30s);
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().display().find(std::string(2000, 'e') + "... (error body cut to its first 2048 bytes)"),
+                  std::string::npos)
+            << got.error().display();
     }
 }
 

@@ -227,7 +227,19 @@ const std::string oa_head = R"({"id":"i","object":"o","created":1,"model":"m",)"
 TEST(ModelClientProviders, OpenAICompatibleAndDeepSeekEvents) {
     const EventCase cases[] = {
         {"done", openai::parse_event, "message", "[DONE]", {R"({"stop_reason":"[DONE]"})"}},
-        {"not a chunk", openai::parse_event, "message", "{}", {"{}"}, "Error parsing JSON: missing field `id`"},
+        // A chunk that does not read fails the call with the decoder's text.
+        {"not a chunk", openai::parse_event, "message", "{}",
+         {R"({"event_name":"error","code":985,"response_type":"error","error":"Error parsing JSON: missing field `choices`"})"},
+         "Error parsing JSON: missing field `choices`"},
+        // Members nothing reads may be absent.
+        {"bare chunk", openai::parse_event, "message", R"({"choices":[{"index":0,"delta":{"content":"c"}}]})",
+         {R"({"event_name":"message","chat_completion":"c"})"}},
+        {"error body", openai::parse_event, "message", R"({"error":{"message":"Incorrect API key","code":"invalid_api_key"}})",
+         {R"({"event_name":"error","code":985,"response_type":"error","error":"Incorrect API key"})"}},
+        {"error text", openai::parse_event, "message", R"({"error":"overloaded"})",
+         {R"({"event_name":"error","code":985,"response_type":"error","error":"overloaded"})"}},
+        {"error without message", openai::parse_event, "message", R"({"error":{"code":500}})",
+         {R"({"event_name":"error","code":985,"response_type":"error","error":"{\"code\":500}"})"}},
         {"error event", openai::parse_event, "error", "not json",
          {R"({"event_name":"error","code":985,"error":"not json"})"}},
         {"ping", openai::parse_event, "ping", "x", {"{}"}},
@@ -255,7 +267,9 @@ TEST(ModelClientProviders, OpenAICompatibleAndDeepSeekEvents) {
           R"({"stop_reason":"DONE"})"}},
         {"deepseek reasoning only as reasoning", deepseek::parse_event, "message",
          oa_head + R"("choices":[{"index":0,"delta":{"reasoning":"r"}}]})", {R"({"event_name":"message","model":"m"})"}},
-        {"deepseek bad", deepseek::parse_event, "message", "nope", {"{}"}, "Error parsing JSON: "},
+        {"deepseek bad", deepseek::parse_event, "message", "nope",
+         {R"({"event_name":"error","code":985,"response_type":"error","error":"Error parsing JSON: syntax error at offset 0"})"},
+         "Error parsing JSON: "},
     };
     for (const auto& c : cases) check(c);
 }

@@ -73,7 +73,7 @@ TEST(ModelClientRecords, ToolCallsAndChunksDecodeByTheirRules) {
         std::string_view error;
     };
     const Bad bad[] = {
-        {R"({"id":"c","object":"o","model":"m","choices":[]})", "missing field `created`"},
+        {R"({"id":"c","object":"o","created":1,"model":"m"})", "missing field `choices`"},
         {R"({"id":"c","id":"d","object":"o","created":1,"model":"m","choices":[]})", "duplicate field `id`"},
         {R"(["c","o",1])", "invalid length 3, expected struct NativeLLMMessage with 8 elements"},
     };
@@ -82,6 +82,12 @@ TEST(ModelClientRecords, ToolCallsAndChunksDecodeByTheirRules) {
         ASSERT_FALSE(r) << b.text;
         EXPECT_EQ(r.error().message, b.error) << b.text;
     }
+    // The members nothing reads may be absent.
+    auto bare = json::from_text<NativeLLMMessage>(R"({"choices":[],"finish_reason":"stop"})");
+    ASSERT_TRUE(bare) << bare.error().message;
+    EXPECT_EQ(bare->created, 0);
+    EXPECT_EQ(bare->model, "");
+    EXPECT_EQ(bare->finish_reason, "stop");
     // Also given as the array of its eight values in order.
     auto positional = json::from_text<NativeLLMMessage>(R"(["c","o",1,"m",null,[],null,"stop"])");
     ASSERT_TRUE(positional) << positional.error().message;

@@ -2,6 +2,8 @@
 // runs and scripted user answers.
 #include "plan/client_loop_fixture.hpp"
 
+#include "domain/records/task/task_error_status.hpp"
+
 namespace corvo::plan {
 namespace {
 
@@ -258,6 +260,31 @@ TEST_F(ClientLoopTest, StreamEndingsAndErrorEvents) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, c.kind) << task::debug_text(result.error());
         EXPECT_EQ(result.error().code, c.code);
+    }
+}
+
+// A failure item of the model's stream keeps the code it carries, as on the v3 road; one without a
+// code is the system's own failure.
+TEST_F(ClientLoopTest, AStreamFailureKeepsItsCode) {
+    struct Case {
+        const char* name;
+        std::int32_t code;
+        std::int32_t status;
+    };
+    const Case cases[] = {{"coded", 985, 985}, {"without a code", 0, 8000000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        models = std::make_shared<ScriptedModels>();
+        http::HTTPRequestError failure;
+        failure.code = c.code;
+        failure.message = "Custom model returns failure Transport error: cut";
+        models->reply({output("part"), adapter::LLMStreamItem(std::unexpected(failure))});
+        auto result = execute();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, TaskExecError::Kind::ModelError) << task::debug_text(result.error());
+        auto status = task::serialize_task_error(result.error());
+        EXPECT_EQ(status.code, c.status);
+        EXPECT_EQ(status.message, "Custom model returns failure Transport error: cut");
     }
 }
 

@@ -148,6 +148,7 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<llm::ReplyStream> stream, Str
     std::optional<ImmediateItemHandler> immediate = std::move(handlers.immediate_item_handler);
     std::optional<ToolCallHandler> tool_call_handler = std::move(handlers.tool_call_handler);
     std::optional<base::CancellationToken> hold_end = std::move(handlers.hold_end_when_cancelled);
+    std::function<bool(const core::LLMError&)> error_ends_reply = std::move(handlers.error_ends_reply);
     AggregatedReply reply;
     llm::ReplyText text;
     std::map<std::string, base::AsyncQueue<ToolCall>::Sender> channels;
@@ -160,6 +161,7 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<llm::ReplyStream> stream, Str
     if (tool_call_handler) shared_handler = std::make_shared<ToolCallHandler>(std::move(*tool_call_handler));
 
     std::optional<core::AgentError> failed;
+    bool broken = false;  // the stream ended with an error item that leaves the calls unfinished
     for (;;) {
         std::optional<llm::LLMStreamItem> item = co_await stream->next();
         if (!item) {
@@ -180,6 +182,7 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<llm::ReplyStream> stream, Str
         }
         if (!*item) {
             reply.error = std::move(item->error());
+            broken = !(error_ends_reply && error_ends_reply(*reply.error));
             break;
         }
         auto& event = **item;
@@ -210,6 +213,12 @@ asio::awaitable<ParseResult> parse(std::unique_ptr<llm::ReplyStream> stream, Str
     }
     reply.text = text.str();
 
+    if (broken && !failed) {
+        // The handlers stop while their updates still stream: none runs a call from what came.
+        co_await tasks.stop_all();
+        channels.clear();
+        co_return reply;
+    }
     // The channels close: each handler sees the end of its updates.
     channels.clear();
     if (failed) {

@@ -3,7 +3,8 @@
 // item handler first; each tool call starts one handler task, which receives that call's
 // successive versions through a channel of its own. The parser runs as a task of its own; its
 // handle gives the reply once every tool-call handler has finished. When the parser ends with an
-// error, the tool-call handlers still running are cancelled and awaited first.
+// error, or the stream with an error item, the tool-call handlers still running are cancelled and
+// awaited first.
 
 #include "framework/core/error.hpp"
 #include "framework/llm/llm.hpp"
@@ -52,6 +53,10 @@ struct StreamParserHandlers {
     // When the stream ends while this token is cancelled, the parser leaves the tool calls open
     // and waits to be stopped: their handlers never take the end for complete arguments.
     std::optional<base::CancellationToken> hold_end_when_cancelled;
+    // Whether an error item still ends the reply whole for its tool calls (as a reply cut at the
+    // model's output limit does). Any other error item stops the tool-call handlers before their
+    // updates end: none of them takes a broken reply for complete arguments.
+    std::function<bool(const core::LLMError&)> error_ends_reply;
 };
 
 class LLMStreamParser {

@@ -274,7 +274,8 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> bed
     const int status = (*head.value)->status;
     if (status < 200 || status > 299) {
         http::ErrorBodyText body(http::BodyLimits::from_settings().error_body);
-        for (;;) {
+        // Read no further than the kept part: an endless body ends here.
+        while (!body.cut()) {
             auto got = co_await detail::read_within(*exchange, clock, token);
             if (got.outcome != detail::Waited<std::string>::Outcome::done || !*got.value || (*got.value)->empty()) break;
             body.add(**got.value);

@@ -4,6 +4,7 @@
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/llm_client/bedrock.hpp"
 #include "infrastructure/llm_client/provider.hpp"
+#include "infrastructure/llm_client/providers.hpp"
 #include "infrastructure/llm_client/string_cipher.hpp"
 #include "infrastructure/llm_client/transfer.hpp"
 
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -224,13 +226,14 @@ private:
     std::string reasoning_;
 };
 
-// An error body as text (its first bytes when it is long; the rest is read and dropped); nothing
-// when it cannot be read.
+// An error body as text (its first bytes when it is long; the rest is not read); nothing when it
+// cannot be read.
 asio::awaitable<std::optional<std::string>> read_error_body(http::CurlExchange& exchange,
                                                             detail::CallClock clock,
                                                             std::optional<base::CancellationToken> token) {
     http::ErrorBodyText body(http::BodyLimits::from_settings().error_body);
-    for (;;) {
+    // Once the kept part is full the rest would only be dropped: an endless body ends here.
+    while (!body.cut()) {
         auto got = co_await detail::read_within(exchange, clock, token);
         if (got.outcome != detail::Waited<std::string>::Outcome::done || !*got.value) co_return std::nullopt;
         if ((*got.value)->empty()) break;
@@ -316,10 +319,11 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     metrics.http_status = fmt::format("{:03}", response.status);
     if (response.status < 200 || response.status > 299) {
         auto text = co_await read_error_body(*exchange, clock, token);
-        std::string shown = text ? without_keys(std::move(*text)) : std::string("unknow error");
+        if (text) text = without_keys(std::move(*text));
         CORVO_LOG_ERROR("[LLM Client][Chat] Error sending request: url: {}, status: {}, text: {}",
-                        json::debug_quoted(url), response.status, json::debug_quoted(shown));
-        co_return fail(LLMClientError::failure(std::move(shown)));
+                        json::debug_quoted(url), response.status,
+                        json::debug_quoted(text ? *text : std::string("unknow error")));
+        co_return fail(LLMClientError::failure(error_reply_text(response.status, text)));
     }
     CORVO_LOG_INFO("[LLMClient][Chat] response: url: {}, status: {}, headers: {}", json::debug_quoted(url),
                    response.status, response_headers_debug(response));
@@ -330,7 +334,56 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     co_return stream;
 }
 
+bool starts_with_word(std::string_view text, std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    return true;
+}
+
+std::size_t find_word(std::string_view text, std::string_view word, std::size_t from = 0) {
+    for (std::size_t at = text.find('<', from); at != std::string_view::npos; at = text.find('<', at + 1))
+        if (starts_with_word(text, at, word)) return at;
+    return std::string_view::npos;
+}
+
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n";
+    const auto first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// An HTML page's title with its runs of white space as one space; nothing when the text is no page.
+std::optional<std::string> html_title(std::string_view body) {
+    const std::string_view text = trimmed(body);
+    if (!starts_with_word(text, 0, "<!doctype html") && !starts_with_word(text, 0, "<html")) return std::nullopt;
+    std::string title;
+    const std::size_t open = find_word(text, "<title");
+    const std::size_t begin = open == std::string_view::npos ? open : text.find('>', open);
+    if (begin != std::string_view::npos) {
+        const std::size_t end = find_word(text, "</title", begin);
+        for (char c : trimmed(text.substr(begin + 1, end == std::string_view::npos ? end : end - begin - 1))) {
+            const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+            if (!blank) title += c;
+            else if (!title.empty() && title.back() != ' ') title += ' ';
+        }
+    }
+    return title;
+}
+
 }  // namespace
+
+std::string error_reply_text(int status, const std::optional<std::string>& body) {
+    std::string text = fmt::format("HTTP status {}", status);
+    std::string message;
+    if (!body) message = "unknow error";
+    else if (auto error = openai::error_member_message(*body)) message = std::move(*error);
+    else if (auto title = html_title(*body)) message = std::move(*title);
+    else message = std::string(trimmed(*body));
+    if (!message.empty()) text += ": " + message;
+    return text;
+}
 
 asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat(
     LLMClient client, LLMClientRequest request, MetricsCallback metrics,

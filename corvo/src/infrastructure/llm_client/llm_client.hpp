@@ -65,4 +65,9 @@ boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientErro
     LLMClient client, LLMClientRequest request, MetricsCallback metrics,
     std::optional<base::CancellationToken> token = std::nullopt);
 
+// The text of an error reply: "HTTP status <status>", then ": " and the server's own message when
+// there is one: the `error.message` of a JSON body, the title of an HTML page, else the body's text
+// ("unknow error" when the body could not be read).
+std::string error_reply_text(int status, const std::optional<std::string>& body);
+
 }  // namespace corvo::llm_client

@@ -6,6 +6,9 @@
 
 #include "corvo/base/log.hpp"
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
 #include <algorithm>
 
 namespace corvo::llm_client {
@@ -117,7 +120,13 @@ Chunks parse_streamed(std::string_view event_name, std::string_view data, const 
         }
         if (dialect.unreadable) return dialect.unreadable(data, read.error());
         CORVO_LOG_ERROR("Error parsing JSON: {}", read.error());
-        return {chunk()};
+        // A chunk that does not read is a part of the reply lost: the call fails rather than going
+        // on with what is left.
+        auto c = chunk("error");
+        c.response_type = "error";
+        c.error = "Error parsing JSON: " + read.error();
+        c.code = 985;
+        return {std::move(c)};
     }
     const StreamedMessage& m = *read;
     if (m.error) {
@@ -184,9 +193,30 @@ Chunks parse_streamed(std::string_view event_name, std::string_view data, const 
     return out;
 }
 
+std::optional<std::string> error_member_message(std::string_view data) {
+    boost::system::error_code ec;
+    bj::value value = bj::parse(data, ec);
+    const bj::object* o = ec ? nullptr : value.if_object();
+    const bj::value* error = o ? o->if_contains("error") : nullptr;
+    if (!error || error->is_null()) return std::nullopt;
+    if (const auto* text = error->if_string()) return std::string(*text);
+    if (const auto* body = error->if_object())
+        if (const auto* message = body->if_contains("message"); message && message->is_string())
+            return std::string(message->get_string());
+    return bj::serialize(*error);
+}
+
 std::expected<StreamedMessage, std::string> read_streamed_message(std::string_view data) {
     auto read = read_native_llm_message(data);
-    if (!read) return std::unexpected(std::move(read.error().message));
+    if (!read) {
+        // An OpenAI-style error sent inside the stream ({"error":{"message":...}}).
+        if (auto message = error_member_message(data)) {
+            StreamedMessage m;
+            m.error = std::move(*message);
+            return m;
+        }
+        return std::unexpected(std::move(read.error().message));
+    }
     StreamedMessage m;
     m.model = std::move(read->model);
     m.usage = read->usage;

@@ -50,8 +50,12 @@ struct StreamDialect {
     bool done_on_finish = false;      // a finish reason ends the reply
 };
 
-// The reader of the common message record (NativeLLMMessage).
+// The reader of the common message record (NativeLLMMessage); a message that is an error body
+// ({"error": {"message": ...}} or {"error": "..."}) reads as its error.
 std::expected<StreamedMessage, std::string> read_streamed_message(std::string_view data);
+// The message of an OpenAI-style error body: its error's `message`, the error itself when it is a
+// text, else the error's JSON; nothing when the data has no error member.
+std::optional<std::string> error_member_message(std::string_view data);
 
 // The chunks of one server-sent event: an "error" event, another that is not "message", "[DONE]",
 // then the message's text, reasoning, tool calls, usage and end as the dialect reads them.

@@ -439,6 +439,12 @@ struct NativeLLMMessage {
 };
 CORVO_JSON_RECORD(NativeLLMMessage, (),
                   (id, object, created, model, system_fingerprint, choices, usage, finish_reason))
+// OpenAI-compatible servers may leave these out and the reply needs none of them: a chunk without
+// them reads (the model then as the empty text).
+inline constexpr std::string_view native_llm_message_defaulted[] = {"id", "object", "created", "model"};
+constexpr json::RecordOptions corvo_json_options(const NativeLLMMessage*) {
+    return {.defaulted = native_llm_message_defaulted};
+}
 
 struct DeepseekModel {
     std::string id;

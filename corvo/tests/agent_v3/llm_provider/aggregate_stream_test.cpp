@@ -84,8 +84,28 @@ TEST(AggregateStream, EndsWithTheRawStreamAndSkipsEventsWithoutChunks) {
     EXPECT_TRUE(std::holds_alternative<ev::Finish>(out.events[1]));
     EXPECT_EQ(out.items_after_end, 0u);
 
-    AggregateStream empty(processor(), std::make_unique<PacedStream>(), std::nullopt, std::nullopt);
-    EXPECT_TRUE(run(drain(empty)).events.empty());
+}
+
+// A raw stream that ends before its done event was cut off: what came is handed out, then 992.
+TEST(AggregateStream, ARawStreamEndingBeforeItsDoneEventIsAnError) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {{"nothing at all", {}}, {"text and no done", {"half an ans"}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto raw = std::make_unique<PacedStream>();
+        for (const auto& text : c.texts) raw->items.emplace_back(0ms, adapter::LLMStreamEvent(text_output(text)));
+        AggregateStream stream(processor(), std::move(raw), std::nullopt, std::nullopt);
+        const Drained out = run(drain(stream));
+        EXPECT_EQ(out.events.size(), c.texts.size());
+        ASSERT_TRUE(out.error);
+        const auto& raw_error = std::get<framework::core::llm_error::LLMRawChatError>(*out.error);
+        EXPECT_EQ(raw_error.code, 992);
+        EXPECT_EQ(raw_error.message, "model not respond with done event");
+        EXPECT_EQ(out.items_after_end, 0u);
+    }
 }
 
 TEST(AggregateStream, InactivityTimeOutIsTheStreamTimeoutError) {

@@ -373,6 +373,31 @@ TEST(PlanningTurn, AnOverlongOutputIsReportedAndTheAnswerGoesOn) {
     EXPECT_EQ(events[0]["core_memory_type"], "DisabledByUser");
 }
 
+// A model call that failed while its calls were written ends the turn with its error: none of
+// them goes on to run. Errors that are no failed call keep their roads.
+TEST(PlanningTurn, AModelCallThatFailedWhileItsCallsWereWrittenEndsTheTurn) {
+    struct Case {
+        const char* what;
+        framework::core::LLMError error;
+        std::string outcome;  // the outcome's kind, or the error's text
+    };
+    const Case cases[] = {
+        {"cut before its done event", le::LLMRawChatError{992, "model not respond with done event", std::nullopt},
+         "LLMRawChat error: code: 992"},
+        {"transport broken", le::LLMRawChatError{985, "Custom model returns failure Transport error: x", std::nullopt},
+         "LLMRawChat error: code: 985"},
+        {"stream timeout", framework::core::LLMError::stream_timeout(), "LLMRawChat error: code: 993"},
+        {"output limit", le::LLMRawChatError{987, "too long", std::nullopt}, "CallTool"},
+        {"arguments that did not repair", le::RepairJSONError{"m", false, false}, "CallTool"},
+    };
+    for (const auto& c : cases) {
+        World world;
+        auto outcome = world.turn(answer("", {call_of("w", "Read")}, c.error));
+        if (outcome) EXPECT_EQ(outcome_kind(outcome), c.outcome) << c.what;
+        else EXPECT_EQ(error_text(outcome), c.outcome) << c.what;
+    }
+}
+
 TEST(PlanningTurn, ACompactionTurnEndsOnAnyModelErrorButAnEmptyOne) {
     World world;
     EXPECT_EQ(outcome_kind(world.turn(answer("", {}, le::RepairJSONError{"m", false, true}), CompactionKind::Manual)),

@@ -3,6 +3,9 @@
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -203,6 +206,37 @@ TEST(LLMStreamParser, FailuresCancelAndAwaitTheRunningHandlers) {
         auto reply = run(fl::start_llm_stream_parser(strand(), f.stream({call("a", 0, "{}")})).result());
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->tool_calls->size(), 1u);
+    }
+}
+
+// A reply broken off by an error item stops the tool-call handlers before their updates end, so
+// none takes what came for complete arguments; an error that still ends the reply closes them.
+TEST(LLMStreamParser, AnErrorItemStopsTheHandlersUnlessItEndsTheReply) {
+    struct Case {
+        const char* what;
+        bool ends_reply;
+    };
+    for (const Case c : {Case{"broken off", false}, Case{"ended at the limit", true}}) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        std::atomic<int> ended{0};
+        fl::StreamParserHandlers handlers;
+        handlers.tool_call_handler = [&ended](ToolCall, fl::ToolCallUpdates updates) -> asio::awaitable<fl::HandlerResult> {
+            while (co_await updates.recv()) {
+            }
+            // The call's work after its arguments ended; a stopped handler never gets here.
+            asio::steady_timer work(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+            co_await work.async_wait(asio::use_awaitable);
+            ++ended;
+            co_return fl::HandlerResult{};
+        };
+        handlers.error_ends_reply = [&c](const core::LLMError&) { return c.ends_reply; };
+        auto parser = fl::start_llm_stream_parser(strand(), f.stream({call("a", 0, R"({"p":1})"), failure()}), handlers);
+        auto reply = run(parser.result());
+        ASSERT_TRUE(reply) << reply.error().text();
+        ASSERT_TRUE(reply->error);
+        EXPECT_EQ(reply->tool_calls->size(), 1u);
+        EXPECT_EQ(ended, c.ends_reply ? 1 : 0);
     }
 }
 

@@ -8,6 +8,13 @@ namespace corvo::agent_v3::llm_provider {
 
 using framework::llm::LLMStreamItem;
 
+namespace {
+
+constexpr std::int32_t no_done_event_code = 992;
+constexpr std::string_view no_done_event_message = "model not respond with done event";
+
+}  // namespace
+
 AggregateStream::AggregateStream(std::unique_ptr<EventProcessor> processor, adapter::LLMEventStream raw,
                                  std::optional<std::chrono::seconds> timeout,
                                  std::optional<base::CancellationToken> token)
@@ -70,7 +77,10 @@ boost::asio::awaitable<std::optional<LLMStreamItem>> AggregateStream::next() {
         }
         if (!item) {
             finish();
-            co_return std::nullopt;
+            if (whole_) co_return std::nullopt;
+            // A reply that stops before its end was cut off: what came of it is not the answer.
+            co_return LLMStreamItem(std::unexpected(framework::core::LLMError(framework::core::llm_error::LLMRawChatError{
+                no_done_event_code, std::string(no_done_event_message), std::nullopt})));
         }
         if (!*item) {
             framework::core::LLMError error = to_llm_error(item->error());
@@ -94,7 +104,10 @@ boost::asio::awaitable<std::optional<LLMStreamItem>> AggregateStream::next() {
             finish();
             co_return LLMStreamItem(std::unexpected(std::move(error)));
         }
-        for (auto& event : *outcome) queue_.push_back(std::move(event));
+        for (auto& event : *outcome) {
+            if (std::get_if<framework::llm::llm_stream_event::Finish>(&event)) whole_ = true;
+            queue_.push_back(std::move(event));
+        }
     }
 }
 

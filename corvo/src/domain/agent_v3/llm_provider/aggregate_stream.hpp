@@ -2,7 +2,8 @@
 // The stream the v3 model client returns: it reads one raw model event at a time, has the event
 // processor turn it into framework stream events, and hands those out in order before reading the
 // next. No raw event within the time-out (first event, or between two) ends it with the stream
-// time-out error (993 "stream timeout"); a fired cancellation token ends it without an error.
+// time-out error (993 "stream timeout"); a fired cancellation token ends it without an error. Raw
+// events that end before the reply's done event end it with 992 "model not respond with done event".
 
 #include "domain/agent_v3/llm_provider/event_processor.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
@@ -36,6 +37,7 @@ private:
     std::chrono::steady_clock::time_point deadline_{};
     std::deque<LLMStreamEvent> queue_;
     bool finished_ = false;
+    bool whole_ = false;  // the reply's Finish came
 };
 
 }  // namespace corvo::agent_v3::llm_provider

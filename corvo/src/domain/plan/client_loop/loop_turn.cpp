@@ -142,8 +142,14 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
         }
         if (!item) co_return std::unexpected(TaskExecError::remote(992, "model not respond with done event"));
         if (!*item) {
-            model::ModelCallError error = model::ModelCallError::of(model::ModelCallError::Kind::system,
-                                                                    item->error().message);
+            // A failure that carries its code keeps it, as on the v3 road.
+            http::HTTPRequestError& failure = item->error();
+            model::ModelCallError error = model::ModelCallError::of(model::ModelCallError::Kind::system, failure.message);
+            if (failure.code != 0) {
+                error.kind = model::ModelCallError::Kind::remote_error;
+                error.remote_text = http::display_text(failure);
+                error.remote = std::move(failure);
+            }
             co_return std::unexpected(TaskExecError::model(std::move(error)));
         }
         adapter::LLMStreamEvent& event = **item;

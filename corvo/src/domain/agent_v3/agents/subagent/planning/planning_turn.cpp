@@ -259,6 +259,13 @@ asio::awaitable<std::expected<PlanningResult, AgentError>> planning_turn(
     if (auto interrupt = fallback_interrupt(response, scope, config))
         co_return PlanningResult{pr::Interrupt{std::move(*interrupt)}};
 
+    // A model call that failed while its calls were written (the stream cut off, an error in it)
+    // ends the turn: none of those calls is known whole. A reply cut at the output limit did end,
+    // and goes on with what came.
+    if (const auto* raw = error_as<le::LLMRawChatError>(response);
+        raw && raw->code != output_exceed_limit_code && has_tool_calls(response))
+        co_return std::unexpected(AgentError(*response.llm_error));
+
     if (error_as<le::ToolChoiceRequired>(response)) {
         user_state(execution.run_state).tool_choice.reset();
         framework::Message assistant = framework::Message::assistant(response.generation);

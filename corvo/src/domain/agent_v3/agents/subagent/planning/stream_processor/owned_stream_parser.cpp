@@ -81,6 +81,18 @@ asio::awaitable<HandlerResult> forward_tool_call(std::shared_ptr<ToolRuns> runs,
     co_return co_await (*inner)(std::move(first), std::move(updates));
 }
 
+// The errors a reply that did end carries: cut at the model's output limit (its calls go on with
+// what came), arguments that did not repair, a tool choice not followed. Any other error item broke
+// the reply off.
+constexpr std::int32_t output_limit_code = 987;
+
+bool error_ends_reply(const LLMError& error) {
+    namespace le = framework::core::llm_error;
+    const auto& kind = static_cast<const le::Variant&>(error);
+    if (const auto* raw = std::get_if<le::LLMRawChatError>(&kind)) return raw->code == output_limit_code;
+    return std::holds_alternative<le::RepairJSONError>(kind) || std::holds_alternative<le::ToolChoiceRequired>(kind);
+}
+
 HandlersHolding holding(std::optional<ItemHandler> item_handler) {
     std::shared_ptr<const ItemHandler> inner_item;
     if (item_handler) inner_item = std::make_shared<const ItemHandler>(std::move(*item_handler));
@@ -121,6 +133,7 @@ asio::awaitable<OwnedRun> owned_parser_run(std::unique_ptr<ReplyStream> stream, 
     // The model stream ends when the run is cancelled; the parser then keeps the calls open until
     // the step drops it, so the tool runs see the stop before their arguments end.
     handlers.hold_end_when_cancelled = cancellation;
+    handlers.error_ends_reply = error_ends_reply;
 
     OwnedRun run;
     std::exception_ptr failure;
