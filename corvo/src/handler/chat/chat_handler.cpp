@@ -191,7 +191,7 @@ asio::awaitable<chat::AgentProcessSupport> get_agent_process_support(const BaseH
 
 namespace {
 
-using MethodCall = asio::awaitable<void> (*)(Request, BaseHandler&, chat_methods::Context, const KeepSyncingModelInfo&);
+using MethodCall = asio::awaitable<void> (*)(Request, BaseHandler&, chat_methods::Context, KeepSyncingModelInfo);
 
 template <class Reply>
 asio::awaitable<void> send_answer(BaseHandler& base, std::expected<Reply, ErrorResponse> answer) {
@@ -210,7 +210,7 @@ asio::awaitable<void> send_answer(BaseHandler& base, std::expected<Reply, ErrorR
 // method called, its answer sent.
 template <class Args, auto method>
 asio::awaitable<void> answer_once(Request request, BaseHandler& base, chat_methods::Context context,
-                                  const KeepSyncingModelInfo&) {
+                                  KeepSyncingModelInfo) {
     auto args = validate_dto<Args>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -222,10 +222,10 @@ asio::awaitable<void> answer_once(Request request, BaseHandler& base, chat_metho
 
 template <ChatCall call>
 asio::awaitable<void> stream_turn(Request request, BaseHandler& base, chat_methods::Context context,
-                                  const KeepSyncingModelInfo& keep_syncing) {
+                                  KeepSyncingModelInfo keep_syncing) {
     std::optional<TimingCollection> timing;
     if (call == ChatCall::chat) timing.emplace(base.trace_id());
-    co_await handle_chat_call(call, std::move(request), base, std::move(context), keep_syncing);
+    co_await handle_chat_call(call, std::move(request), base, std::move(context), std::move(keep_syncing));
 }
 
 struct ChatMethod {

@@ -657,7 +657,7 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     co_return outcome;
 }
 
-asio::awaitable<bool> LoopPass::outside_workspace_needs_confirm(const std::string& name, const bj::value& params) {
+asio::awaitable<bool> LoopPass::outside_workspace_needs_confirm(std::string name, bj::value params) {
     // Only where the user's switch lets file operations reach outside the workspace at all.
     if (!scope_.agent_context || !services_.configuration) co_return false;
     if (!run_policy::is_file_writing_kind(run_policy::policy_tool_kind(name))) co_return false;
