@@ -6,7 +6,12 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/io_uring.h>
+#include <linux/keyctl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -415,6 +420,61 @@ TEST_F(Containment, EveryKindOfRefusedWriteIsReported) {
         EXPECT_TRUE(reports(r.err, c.reported)) << c.name << "\n" << r.err;
         EXPECT_EQ(read_text(kept), "kept") << c.name;
     }
+}
+
+// Whether a child of this process may create a user namespace: the host's own limit, not the sandbox's.
+bool host_allows_user_namespaces() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool host_allows_io_uring() {
+    io_uring_params params{};
+    long fd = ::syscall(SYS_io_uring_setup, 4, &params);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
+// The kernel keyrings are the host's: a command must neither read a key a host process keeps in the
+// user keyring nor leave one there.
+TEST_F(Containment, TheKernelKeyringsAreOutOfReach) {
+    const std::string description = "corvo-contain-" + root_.filename().string();
+    long serial = ::syscall(SYS_add_key, "user", description.c_str(), "host-secret", 11, KEY_SPEC_USER_KEYRING);
+    if (serial < 0) GTEST_SKIP() << "this machine offers no user keyring: " << std::strerror(errno);
+    standard_config();
+    auto r = exec("std", std::string(HOSTILE_CALLS_BIN) + " keys " + std::to_string(serial) + " " + description);
+    std::string keys = read_text("/proc/keys");
+    ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, serial);
+    long planted = ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user",
+                             (description + "-planted").c_str(), 0);
+    if (planted >= 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, planted);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "keyctl: Operation not permitted\nadd_key: Operation not permitted\n"
+                     "request_key: Operation not permitted\n");
+    EXPECT_LT(planted, 0);
+    EXPECT_EQ(keys.find(description + "-planted"), std::string::npos) << keys;
+}
+
+// A user namespace would give the command every capability inside it.
+TEST_F(Containment, UserNamespacesAreRefused) {
+    if (!host_allows_user_namespaces()) GTEST_SKIP() << "this machine refuses user namespaces to every process";
+    standard_config();
+    auto r = exec("std", std::string(HOSTILE_CALLS_BIN) + " userns");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "clone: Operation not permitted\nunshare: Operation not permitted\n") << r.err;
+}
+
+// Writes through io_uring bypass the traced calls: it is not there for the command.
+TEST_F(Containment, IoUringIsRefused) {
+    if (!host_allows_io_uring()) GTEST_SKIP() << "this machine refuses io_uring to every process";
+    standard_config();
+    auto r = exec("std", std::string(HOSTILE_CALLS_BIN) + " io_uring");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "io_uring_setup: Operation not permitted\n") << r.err;
 }
 
 }  // namespace
