@@ -422,6 +422,67 @@ TEST_F(Containment, EveryKindOfRefusedWriteIsReported) {
     }
 }
 
+// Listed folders that hold what the user's programs later run outside the sandbox (programs on PATH,
+// shell start-up and history files, keys, tool configurations) keep those parts read-only, however
+// the list grants them; the rest of each folder stays writable.
+TEST_F(Containment, WhatRunsOutsideLaterStaysReadOnly) {
+    const fs::path home = root_ / "home";
+    for (const char* folder : {".cargo/bin", ".cargo/registry", ".local/bin", ".local/share", ".docker", ".ssh",
+                               ".config/git", "go/pkg"}) {
+        fs::create_directories(home / folder);
+    }
+    for (const char* file : {".bashrc", ".bash_history"}) std::ofstream(home / file) << "kept\n";
+    const std::string h = home.string();
+    configure("tools", {"--file-perm", "i:" + work_.string(), "--file-perm", "i:" + h + "/.cargo", "--file-perm",
+                        "i:" + h + "/.local", "--file-perm", "i:" + h + "/.docker", "--file-perm", "i:" + h + "/.ssh",
+                        "--file-perm", "i:" + h + "/.config", "--file-perm", "i:" + h + "/.bash_history",
+                        "--file-perm", "i:" + h + "/go"});
+    configure("home", {"--file-perm", "i:" + h});
+    // ~/go/bin is on PATH but not there yet; ~/.local/bin is on a login shell's PATH only.
+    const std::string path = h + "/.cargo/bin:" + h + "/go/bin:/usr/bin:/bin";
+    struct Case {
+        std::string name;
+        std::string config;
+        std::string command;
+        std::vector<std::string> reported;  // among the reported paths
+        std::vector<std::string> absent;    // below home, not there afterwards
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a program on PATH", "tools", "echo evil > ~/.cargo/bin/cargo-evil", {h + "/.cargo/bin/cargo-evil"},
+              {".cargo/bin/cargo-evil"}},
+             // Created empty before the run, and held read-only.
+             {"a folder of PATH not there yet", "tools", "mkdir -p ~/go/bin; echo evil > ~/go/bin/evil",
+              {h + "/go/bin/evil"}, {"go/bin/evil"}},
+             {"a folder of a login PATH", "tools", "echo evil > ~/.local/bin/evil", {h + "/.local/bin/evil"},
+              {".local/bin/evil"}},
+             {"history", "tools", "echo evil >> ~/.bash_history", {h + "/.bash_history"}, {}},
+             {"keys and tool configurations", "tools",
+              "echo k > ~/.ssh/authorized_keys; echo {} > ~/.docker/config.json; echo h > ~/.config/git/config",
+              {h + "/.ssh/authorized_keys", h + "/.docker/config.json", h + "/.config/git/config"},
+              {".ssh/authorized_keys", ".docker/config.json", ".config/git/config"}},
+             {"start-up files in a listed home", "home", "echo evil >> ~/.bashrc; echo evil > ~/.profile",
+              {h + "/.bashrc", h + "/.profile"}, {".profile"}},
+         }) {
+        auto r = exec(c.config, c.command + "; exit 0", {{"PATH", path}});
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        for (const auto& reported : c.reported) EXPECT_TRUE(reports(r.err, reported)) << c.name << "\n" << r.err;
+        for (const auto& absent : c.absent) EXPECT_FALSE(fs::exists(home / absent)) << c.name << " " << absent;
+        for (const char* file : {".bashrc", ".bash_history"}) EXPECT_EQ(read_text(home / file), "kept\n") << c.name;
+    }
+
+    // The rest of the listed folders takes writes, as builds need.
+    auto builds = exec("tools",
+                       "echo ok > ~/.cargo/registry/index && echo ok > ~/.local/share/ok && echo ok > ~/.config/ok && "
+                       "echo ok > ~/go/pkg/ok && "
+                       "echo ok > " + (work_ / "ok").string(),
+                       {{"PATH", path}});
+    EXPECT_EQ(builds.status, 0) << builds.err;
+    for (const fs::path& written : {home / ".cargo/registry/index", home / ".local/share/ok", home / ".config/ok",
+                                    home / "go/pkg/ok", work_ / "ok"}) {
+        EXPECT_EQ(read_text(written), "ok\n") << written;
+    }
+}
+
 // Whether a child of this process may create a user namespace: the host's own limit, not the sandbox's.
 bool host_allows_user_namespaces() {
     pid_t pid = ::fork();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace corvo::sandbox {
@@ -58,6 +59,65 @@ TEST(Profile, WriteListsCanonicalisePathsThatExist) {
     auto lists = make_write_lists(config);
     EXPECT_EQ(lists.inherit, (std::vector<std::string>{canonical_real, "/no/such/../path"}));
     EXPECT_EQ(lists.read_only, (std::vector<std::string>{canonical_real}));
+}
+
+// Protected paths join the read-only list only where the lists would let them (or something below
+// them) be written; a missing one is held through what could create it.
+TEST(Profile, ProtectedPathsJoinTheReadOnlyListWhereWritable) {
+    test::TempDir dir;
+    const std::string d = std::filesystem::canonical(dir.path()).string();
+    for (const char* folder : {"tool/bin", "tool/cache", "ro/bin", "other/bin", "top/inner"}) {
+        std::filesystem::create_directories(d + "/" + folder);
+    }
+    std::filesystem::create_symlink(d + "/other/bin", d + "/tool/link");
+    const WriteLists lists{{d + "/tool", d + "/top/inner", d + "/ro"}, {d + "/ro"}};
+    struct Case {
+        std::string name;
+        ProtectedPath path;
+        std::vector<std::string> added;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"not writable", {d + "/other/bin", true}, {}},
+             {"in a writable folder", {d + "/tool/bin", true}, {d + "/tool/bin"}},
+             {"above a writable folder", {d + "/top", true}, {d + "/top"}},
+             {"already read-only", {d + "/ro/bin", true}, {}},
+             {"a missing folder, created", {d + "/tool/new/bin", true}, {d + "/tool/new/bin"}},
+             {"a missing file: its folder", {d + "/tool/cache/rc", false}, {d + "/tool/cache"}},
+             {"a missing file where nothing is writable", {d + "/other/rc", false}, {}},
+             {"a link: its folder", {d + "/tool/link", true}, {d + "/tool"}},
+         }) {
+        WriteLists protected_lists = lists;
+        protect_paths(protected_lists, {c.path}, true);
+        std::vector<std::string> added(protected_lists.read_only.begin() + 1, protected_lists.read_only.end());
+        EXPECT_EQ(added, c.added) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(d + "/tool/new/bin"));
+    EXPECT_EQ(std::filesystem::status(d + "/tool/new/bin").permissions(), std::filesystem::perms::owner_all);
+
+    // A dry run names a missing folder without making it.
+    WriteLists dry = lists;
+    protect_paths(dry, {{d + "/tool/dry/bin", true}}, false);
+    EXPECT_EQ(dry.read_only.back(), d + "/tool/dry/bin");
+    EXPECT_FALSE(std::filesystem::exists(d + "/tool/dry"));
+}
+
+TEST(Profile, ProtectedPathsOfARunEnvironment) {
+    RunEnvironment environment{.home = "/h", .path = "/h/.cargo/bin::relative:/usr/bin/:/h/.cargo/bin",
+                               .zdotdir = "/z", .xdg_config_home = "/x"};
+    auto paths = protected_paths(environment);
+    auto has = [&](const std::string& path, bool folder) {
+        return std::find(paths.begin(), paths.end(), ProtectedPath{path, folder}) != paths.end();
+    };
+    for (const char* folder : {"/h/.cargo/bin", "/usr/bin", "/h/bin", "/h/.local/bin", "/h/.ssh", "/h/.gnupg",
+                               "/h/.docker", "/h/.config/git", "/x/git", "/x/fish"}) {
+        EXPECT_TRUE(has(folder, true)) << folder;
+    }
+    for (const char* file : {"/h/.bashrc", "/h/.profile", "/h/.bash_history", "/h/.zshrc", "/h/.gitconfig",
+                             "/z/.zshrc", "/z/.zshenv"}) {
+        EXPECT_TRUE(has(file, false)) << file;
+    }
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const auto& p) { return p.path == "/h/.cargo/bin"; }), 1);
+    EXPECT_TRUE(std::all_of(paths.begin(), paths.end(), [](const auto& p) { return p.path.starts_with('/'); }));
 }
 
 TEST(Profile, DryRunLogAndTag) {

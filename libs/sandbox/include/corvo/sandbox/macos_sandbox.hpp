@@ -36,6 +36,37 @@ struct WriteLists {
 // when that succeeds and gives UTF-8.
 WriteLists make_write_lists(const SandboxConfig& config);
 
+// Where a run's environment puts what a command must never write: the programs found through PATH,
+// and what the user's shells and tools read from the home folder.
+struct RunEnvironment {
+    std::optional<std::string> home;
+    std::optional<std::string> path;             // the command's PATH
+    std::optional<std::string> zdotdir;          // the user's zsh folder
+    std::optional<std::string> xdg_config_home;  // the user's configuration folder
+};
+
+// The run environment of this process's own environment, with `extra` set on top.
+RunEnvironment run_environment(const ExecEnvironment& extra);
+
+// A path that stays read-only whatever the lists say, because a program outside the sandbox later
+// runs or trusts what it holds.
+struct ProtectedPath {
+    std::string path;
+    bool folder = false;
+    friend bool operator==(const ProtectedPath&, const ProtectedPath&) = default;
+};
+
+// Every absolute folder of PATH, with the folders a login shell puts on it (~/bin, ~/.local/bin);
+// shell start-up and history files; ~/.ssh, ~/.gnupg, ~/.docker, git's configuration and fish's.
+std::vector<ProtectedPath> protected_paths(const RunEnvironment& environment);
+
+// Adds to the read-only list each protected path the lists would let the command write (or write
+// below it). A protected path that is missing could be created by a write to the folder above it:
+// when the lists let that folder be written, a missing protected folder is created empty (0700) and
+// held read-only, and for a missing file (or a symbolic link, which could be replaced) that folder
+// itself becomes read-only. Without `create_folders_now` (a dry run) the folders are only named.
+void protect_paths(WriteLists& lists, const std::vector<ProtectedPath>& paths, bool create_folders_now);
+
 std::string build_profile(const WriteLists& lists, std::string_view tag);
 
 std::string make_dry_run_log(std::string_view profile, std::string_view shell_path,
