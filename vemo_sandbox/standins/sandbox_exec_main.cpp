@@ -284,6 +284,10 @@ int main(int argc, char** argv) {
             records.push_back(
                 kernel_record(denial_event_message(write.pid, write.operation, write.path, message), write.pid));
         }
+        if (tracer->omitted() > 0) {
+            records.push_back(kernel_record(
+                corvo::sandbox::omitted_denials_message(tracer->omitted()) + "\n" + run_denial_message(*profile), 0));
+        }
         if (auto published = publish_records(records); !published) {
             fmt::print(stderr, "sandbox-exec: cannot publish denials: {}\n", published.error());
         }

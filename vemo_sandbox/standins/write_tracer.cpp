@@ -199,9 +199,8 @@ void WriteTracer::on_status(pid_t pid, int status) {
             if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
                 info.op == PTRACE_SYSCALL_INFO_EXIT && info.exit.rval == -EROFS) {
                 ProcessReader reader(pid);
-                if (auto write = refused_write(stopped.call, stopped.args, pid, reader, profile_)) {
-                    refused_.push_back(std::move(*write));
-                }
+                auto write = refused_write(stopped.call, stopped.args, pid, reader, profile_);
+                if (write && reported_.add(write->path)) refused_.push_back(std::move(*write));
             }
         }
         resume(pid, 0);

@@ -7,6 +7,8 @@
 #include "profile_parser.hpp"
 #include "refused_writes.hpp"
 
+#include "corvo/sandbox/macos_sandbox.hpp"
+
 #include <sys/types.h>
 
 #include <expected>
@@ -33,8 +35,11 @@ public:
     // Takes one wait status of a traced process (waitpid with __WALL) and lets the process go on.
     void on_status(pid_t pid, int status);
 
-    // The refused writes seen so far, in the order they happened.
+    // The refused writes seen so far, in the order they happened: one per path, the paths bounded
+    // as a report's are.
     const std::vector<RefusedWrite>& refused() const { return refused_; }
+    // How many refused writes to other paths were left out.
+    std::uint64_t omitted() const { return reported_.omitted(); }
 
     // The first process that the given process started, when it started one.
     std::optional<pid_t> first_child(pid_t parent) const;
@@ -52,6 +57,7 @@ private:
 
     const Profile& profile_;
     std::vector<RefusedWrite> refused_;
+    sandbox::ReportedPaths reported_;
     std::set<pid_t> running_;                  // processes past their first stop
     std::map<pid_t, PendingCall> pending_;     // stopped at a write call, its result still to come
     std::map<pid_t, pid_t> first_child_;

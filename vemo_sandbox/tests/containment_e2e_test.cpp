@@ -48,19 +48,35 @@ int processes_holding(const std::string& token) {
     return found;
 }
 
-// The paths of the report's "Not allow operate files" line.
+// The elements of the report's "Not allow operate files" line, a quoted path unquoted.
 std::vector<std::string> reported_files(const std::string& err) {
     constexpr std::string_view head = "VEMO Sandbox Error: hit restricted\n  Not allow operate files: ";
     auto at = err.find(head);
     if (at == std::string::npos) return {};
     std::string line = err.substr(at + head.size(), err.find('\n', at + head.size()) - at - head.size());
     std::vector<std::string> files;
-    for (std::size_t from = 0;;) {
-        auto comma = line.find(", ", from);
-        files.push_back(line.substr(from, comma - from));
-        if (comma == std::string::npos) return files;
-        from = comma + 2;
+    std::size_t i = 0;
+    while (i <= line.size()) {
+        std::string element;
+        if (i < line.size() && line[i] == '"') {
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    if (line[i + 1] != '"') element += line[i];
+                    ++i;
+                }
+                element += line[i];
+            }
+            ++i;  // the closing quote
+        } else {
+            auto comma = line.find(", ", i);
+            element = line.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
+            i += element.size();
+        }
+        files.push_back(std::move(element));
+        if (!line.substr(i).starts_with(", ")) break;
+        i += 2;
     }
+    return files;
 }
 
 bool reports(const std::string& err, const std::string& path) {
@@ -481,6 +497,29 @@ TEST_F(Containment, WhatRunsOutsideLaterStaysReadOnly) {
                                     home / "go/pkg/ok", work_ / "ok"}) {
         EXPECT_EQ(read_text(written), "ok\n") << written;
     }
+}
+
+// However many writes are refused, the report names the first distinct paths within a bound and counts
+// the rest, and the run leaves no spool behind.
+TEST_F(Containment, TheDenialReportIsBounded) {
+    standard_config();
+    const std::string ro = (work_ / "ro").string();
+    const fs::path tmp = root_ / "tmp";
+    auto r = exec("std",
+                  "cd " + ro + " && : 2>/dev/null > 'a, b'; for i in $(seq 1 2000); do : 2>/dev/null > f$i; done; "
+                  ": 2>/dev/null > f1; exit 0",
+                  {{"TMPDIR", tmp.string()}});
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+    std::vector<std::string> expected{ro + "/a, b"};
+    for (int i = 1; i <= 49; ++i) expected.push_back(ro + "/f" + std::to_string(i));
+    expected.push_back("and 1951 more");
+    EXPECT_EQ(reported_files(r.err), expected) << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 20000u);
+
+    const fs::path spool = tmp / ("vemo-sandbox-kernel-log-" + std::to_string(::getuid()));
+    std::vector<std::string> left;
+    if (fs::is_directory(spool)) left = entries(spool);
+    EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 // Whether a child of this process may create a user namespace: the host's own limit, not the sandbox's.

@@ -364,6 +364,7 @@ public:
         if (report) {
             result.hit_restricted = report->hit_restricted;
             result.access_restricted_resources = std::move(report->resources);
+            result.omitted_restricted_resources = report->omitted;
         } else {
             result.hit_restricted = result.exit_code != 0;
         }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -306,6 +308,43 @@ std::string make_log_predicate(std::string_view tag) {
     return fmt::format("process == \"kernel\" AND eventMessage CONTAINS \"{}\"", tag);
 }
 
+bool ReportedPaths::add(std::string_view path) {
+    if (std::find(paths_.begin(), paths_.end(), path) != paths_.end()) return false;
+    if (paths_.size() >= report_path_limit || path.size() > report_text_limit - text_) {
+        ++omitted_;
+        return false;
+    }
+    paths_.emplace_back(path);
+    text_ += path.size();
+    return true;
+}
+
+void ReportedPaths::add_omitted(std::uint64_t count) {
+    omitted_ = count > UINT64_MAX - omitted_ ? UINT64_MAX : omitted_ + count;
+}
+
+std::string omitted_denials_message(std::uint64_t count) {
+    return fmt::format("Sandbox: {} more refused writes not named", count);
+}
+
+namespace {
+
+// The count of a message that omitted_denials_message made.
+std::optional<std::uint64_t> omitted_count(std::string_view message) {
+    constexpr std::string_view head = "Sandbox: ";
+    constexpr std::string_view tail = " more refused writes not named";
+    if (!message.starts_with(head)) return std::nullopt;
+    message.remove_prefix(head.size());
+    std::uint64_t count = 0;
+    const char* last = message.data() + message.size();
+    auto [end, ec] = std::from_chars(message.data(), last, count);
+    if (ec != std::errc() || end == message.data()) return std::nullopt;
+    if (!std::string_view(end, static_cast<std::size_t>(last - end)).starts_with(tail)) return std::nullopt;
+    return count;
+}
+
+}  // namespace
+
 std::optional<DenialReport> parse_denial_report(std::string_view output) {
     std::string text = utf8_lossy(output);
     auto open = text.find('[');
@@ -326,9 +365,16 @@ std::optional<DenialReport> parse_denial_report(std::string_view output) {
     }
     DenialReport report;
     report.hit_restricted = !messages.empty();
+    ReportedPaths paths;
     for (const auto& message : messages) {
-        if (auto path = match_denial(message)) report.resources.push_back(FileWrite{std::move(*path)});
+        if (auto path = match_denial(message)) {
+            paths.add(*path);
+        } else if (auto count = omitted_count(message)) {
+            paths.add_omitted(*count);
+        }
     }
+    for (const auto& path : paths.paths()) report.resources.push_back(FileWrite{path});
+    report.omitted = paths.omitted();
     return report;
 }
 

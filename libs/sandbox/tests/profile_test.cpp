@@ -147,12 +147,35 @@ TEST(DenialReport, ParsesWatcherOutput) {
         "{\"eventMessage\":\"file-write-data /etc/a b\"}");
     ASSERT_TRUE(open);
     EXPECT_TRUE(open->hit_restricted);
-    EXPECT_EQ(files(open), (std::vector<std::string>{"/etc/a b", "/tmp/x", "/etc/a b"}));
+    EXPECT_EQ(files(open), (std::vector<std::string>{"/etc/a b", "/tmp/x"}));  // each path once
+    EXPECT_EQ(open->omitted, 0u);
 
     auto only_unmatched = parse_denial_report("[{\"eventMessage\":\"VEMO-SBX-1 file-write-create relative\"}]");
     ASSERT_TRUE(only_unmatched);
     EXPECT_TRUE(only_unmatched->hit_restricted);
     EXPECT_TRUE(only_unmatched->resources.empty());
+
+    // The first distinct paths within the bounds are named; the rest, and the counts of records
+    // that stand for paths left out, are counted.
+    std::string many = "[";
+    for (std::size_t i = 0; i < report_path_limit + 5; ++i) {
+        many += "{\"eventMessage\":\"deny(1) file-write-create /p" + std::to_string(i) + "\"},";
+    }
+    many += "{\"eventMessage\":\"" + omitted_denials_message(100) + "\\nVEMO-SBX-1\"},";
+    many += "{\"eventMessage\":\"deny(1) file-write-create /p0\"}]";
+    auto bounded = parse_denial_report(many);
+    ASSERT_TRUE(bounded);
+    ASSERT_EQ(bounded->resources.size(), report_path_limit);
+    EXPECT_EQ(std::get<FileWrite>(bounded->resources.back()).path, "/p" + std::to_string(report_path_limit - 1));
+    EXPECT_EQ(bounded->omitted, 105u);
+    const std::string long_path = "/" + std::string(report_text_limit / 3, 'x');
+    std::string wide = "[";
+    for (char c : std::string("abcd")) wide += "{\"eventMessage\":\"file-write-data " + long_path + c + "\"},";
+    wide.back() = ']';
+    auto within_size = parse_denial_report(wide);
+    ASSERT_TRUE(within_size);
+    EXPECT_EQ(within_size->resources.size(), 2u);
+    EXPECT_EQ(within_size->omitted, 2u);
 
     for (const char* bad : {"", "no bracket at all", "[{\"eventMessage\":\"a\"},", "[{\"message\":\"a\"}]",
                             "[{\"eventMessage\":1}]", "[1, 2"}) {

@@ -72,9 +72,34 @@ std::string build_profile(const WriteLists& lists, std::string_view tag);
 std::string make_dry_run_log(std::string_view profile, std::string_view shell_path,
                              const std::vector<std::string>& args);
 
+// The refused paths a report names: the first distinct ones, at most report_path_limit of them and
+// report_text_limit bytes together; every further refusal of another path is only counted.
+inline constexpr std::size_t report_path_limit = 50;
+inline constexpr std::size_t report_text_limit = 16 * 1024;
+
+class ReportedPaths {
+public:
+    // Takes one refused path: true when it joins the named ones, false when it is named already or
+    // only counted.
+    bool add(std::string_view path);
+    void add_omitted(std::uint64_t count);
+
+    const std::vector<std::string>& paths() const { return paths_; }
+    std::uint64_t omitted() const { return omitted_; }
+
+private:
+    std::vector<std::string> paths_;
+    std::size_t text_ = 0;
+    std::uint64_t omitted_ = 0;
+};
+
+// The message of the record that follows the named denials of a run: how many more were left out.
+std::string omitted_denials_message(std::uint64_t count);
+
 struct DenialReport {
     bool hit_restricted = false;
-    std::vector<RestrictedResource> resources;
+    std::vector<RestrictedResource> resources;  // distinct, bounded as ReportedPaths
+    std::uint64_t omitted = 0;                  // refusals of further paths, named by no resource
 };
 
 // Parses the output of `log stream --style json`; none when it holds no valid array of records.
