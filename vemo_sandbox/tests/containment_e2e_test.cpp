@@ -454,6 +454,9 @@ TEST_F(Containment, WhatRunsOutsideLaterStaysReadOnly) {
                         "--file-perm", "i:" + h + "/.config", "--file-perm", "i:" + h + "/.bash_history",
                         "--file-perm", "i:" + h + "/go"});
     configure("home", {"--file-perm", "i:" + h});
+    fs::create_directories(root_ / "home2");
+    std::ofstream(root_ / "home2" / ".profile") << "kept\n";
+    configure("home2", {"--file-perm", "i:" + h + "2"});
     // ~/go/bin is on PATH but not there yet; ~/.local/bin is on a login shell's PATH only.
     const std::string path = h + "/.cargo/bin:" + h + "/go/bin:/usr/bin:/bin";
     struct Case {
@@ -476,15 +479,22 @@ TEST_F(Containment, WhatRunsOutsideLaterStaysReadOnly) {
               "echo k > ~/.ssh/authorized_keys; echo {} > ~/.docker/config.json; echo h > ~/.config/git/config",
               {h + "/.ssh/authorized_keys", h + "/.docker/config.json", h + "/.config/git/config"},
               {".ssh/authorized_keys", ".docker/config.json", ".config/git/config"}},
+             // A missing one is made empty first, and held read-only.
              {"start-up files in a listed home", "home", "echo evil >> ~/.bashrc; echo evil > ~/.profile",
-              {h + "/.bashrc", h + "/.profile"}, {".profile"}},
+              {h + "/.bashrc", h + "/.profile"}, {}},
+             // An empty .bash_profile would hide .profile from a login bash: the whole home is read-only.
+             {"a start-up file that cannot be made", "home2", "echo evil > ~/.bash_profile; echo x > ~/notes",
+              {h + "2/.bash_profile", h + "2/notes"}, {"../home2/.bash_profile", "../home2/notes"}},
          }) {
-        auto r = exec(c.config, c.command + "; exit 0", {{"PATH", path}});
+        auto r = exec(c.config, c.command + "; exit 0", {{"PATH", path}, {"HOME", c.config == "home2" ? h + "2" : h}});
         EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
         for (const auto& reported : c.reported) EXPECT_TRUE(reports(r.err, reported)) << c.name << "\n" << r.err;
         for (const auto& absent : c.absent) EXPECT_FALSE(fs::exists(home / absent)) << c.name << " " << absent;
-        for (const char* file : {".bashrc", ".bash_history"}) EXPECT_EQ(read_text(home / file), "kept\n") << c.name;
+        for (const char* file : {".bashrc", ".bash_history", "../home2/.profile"}) {
+            EXPECT_EQ(read_text(home / file), "kept\n") << c.name << " " << file;
+        }
     }
+    EXPECT_EQ(read_text(home / ".profile"), "");
 
     // The rest of the listed folders takes writes, as builds need.
     auto builds = exec("tools",
@@ -493,8 +503,10 @@ TEST_F(Containment, WhatRunsOutsideLaterStaysReadOnly) {
                        "echo ok > " + (work_ / "ok").string(),
                        {{"PATH", path}});
     EXPECT_EQ(builds.status, 0) << builds.err;
+    auto in_home = exec("home", "echo ok > ~/notes", {{"PATH", path}});
+    EXPECT_EQ(in_home.status, 0) << in_home.err;
     for (const fs::path& written : {home / ".cargo/registry/index", home / ".local/share/ok", home / ".config/ok",
-                                    home / "go/pkg/ok", work_ / "ok"}) {
+                                    home / "go/pkg/ok", work_ / "ok", home / "notes"}) {
         EXPECT_EQ(read_text(written), "ok\n") << written;
     }
 }

@@ -53,16 +53,6 @@ protected:
         return launch(args, std::move(env));
     }
 
-    // The work folder and the Trash of the home folder are writable (the home folder itself is not: a
-    // writable home would be read-only as a whole, since its missing start-up files could be made).
-    fs::path trash_config() {
-        const fs::path home = root_ / "home";
-        fs::create_directories(home / ".Trash");
-        auto r = upsert("std", {"--file-perm", "i:" + work_.string(), "--file-perm", "i:" + (home / ".Trash").string()});
-        EXPECT_EQ(r.status, 0) << r.err;
-        return home;
-    }
-
     // The usual rules: the work folder is writable, its "ro" folder is not.
     void standard_config() {
         auto r = upsert("std", {"--file-perm", "i:" + work_.string(), "--file-perm", "ro:" + (work_ / "ro").string()});
@@ -257,7 +247,9 @@ TEST_F(Launcher, RunsWithoutPath) {
 }
 
 TEST_F(Launcher, RmMovesFilesToTheTrash) {
-    const fs::path home = trash_config();
+    standard_config();
+    fs::path home = work_ / "home";
+    fs::create_directories(home / ".Trash");
     std::ofstream(home / ".Trash" / "a.txt") << "older";
     for (const std::string shell : {"/bin/sh", "/bin/bash"}) {
         std::ofstream(work_ / "a.txt") << "new";
@@ -290,7 +282,9 @@ TEST_F(Launcher, RmMovesFilesToTheTrash) {
 // Names that meet in the Trash within one second (within one shell or across runs) each get a
 // target of their own: no removed file replaces another.
 TEST_F(Launcher, RmKeepsEveryFileOfTheSameNameInTheTrash) {
-    const fs::path home = trash_config();
+    standard_config();
+    fs::path home = work_ / "home";
+    fs::create_directories(home / ".Trash");
     std::vector<std::string> shells = {"/bin/sh", "/bin/bash"};
     for (const char* other : {"/usr/bin/zsh", "/usr/bin/fish"}) {
         if (fs::exists(other)) shells.emplace_back(other);

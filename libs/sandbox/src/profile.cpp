@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdint>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,27 @@ bool create_folders(const std::filesystem::path& present, const std::filesystem:
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether an empty file in the place of this missing start-up file would keep the shell from
+// reading the one it reads now: a login bash reads the first of .bash_profile, .bash_login and
+// .profile that is there.
+bool shadows_a_start_up_file(const std::filesystem::path& path) {
+    static constexpr std::string_view login_chain[] = {".bash_profile", ".bash_login", ".profile"};
+    const std::string name = path.filename().string();
+    auto at = std::find(std::begin(login_chain), std::end(login_chain), name);
+    if (at == std::end(login_chain)) return false;
+    return std::any_of(at + 1, std::end(login_chain), [&](std::string_view later) {
+        return exists_unfollowed((path.parent_path() / later).string());
+    });
+}
+
+// Creates an empty file, private to the user, where there is none.
+bool create_empty_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 RunEnvironment run_environment(const ExecEnvironment& extra) {
@@ -250,7 +272,7 @@ std::vector<ProtectedPath> protected_paths(const RunEnvironment& environment) {
     return paths;
 }
 
-void protect_paths(WriteLists& lists, const std::vector<ProtectedPath>& paths, bool create_folders_now) {
+void protect_paths(WriteLists& lists, const std::vector<ProtectedPath>& paths, bool create_now) {
     std::vector<std::string> added;
     for (const auto& [path, folder] : paths) {
         bool present = exists_unfollowed(path);
@@ -262,11 +284,15 @@ void protect_paths(WriteLists& lists, const std::vector<ProtectedPath>& paths, b
         std::filesystem::path above = present ? std::filesystem::path(path).parent_path() : nearest_present(path);
         std::string real_above = lexical(canonical_or_given(above.string()));
         if (!writable(lists, real_above, false)) continue;  // nothing can be made there
-        if (!present && folder && (!create_folders_now || create_folders(above, path))) {
-            add_once(added, lexical(canonical_or_given(path)));
-            continue;
+        // A missing one is made empty, so that it can be held read-only, where an empty one changes
+        // nothing that reads it; else the folder that could hold it is read-only as a whole.
+        bool placeholder = false;
+        if (!present && folder) {
+            placeholder = !create_now || create_folders(above, path);
+        } else if (!present && above == std::filesystem::path(path).parent_path() && !shadows_a_start_up_file(path)) {
+            placeholder = !create_now || create_empty_file(path);
         }
-        add_once(added, real_above);
+        add_once(added, placeholder ? lexical(canonical_or_given(path)) : real_above);
     }
     for (auto& path : added) lists.read_only.push_back(std::move(path));
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace corvo::sandbox {
 namespace {
@@ -70,6 +71,8 @@ TEST(Profile, ProtectedPathsJoinTheReadOnlyListWhereWritable) {
         std::filesystem::create_directories(d + "/" + folder);
     }
     std::filesystem::create_symlink(d + "/other/bin", d + "/tool/link");
+    std::filesystem::create_directories(d + "/tool/home");
+    std::ofstream(d + "/tool/home/.profile") << "PATH=$HOME/bin:$PATH\n";
     const WriteLists lists{{d + "/tool", d + "/top/inner", d + "/ro"}, {d + "/ro"}};
     struct Case {
         std::string name;
@@ -82,7 +85,10 @@ TEST(Profile, ProtectedPathsJoinTheReadOnlyListWhereWritable) {
              {"above a writable folder", {d + "/top", true}, {d + "/top"}},
              {"already read-only", {d + "/ro/bin", true}, {}},
              {"a missing folder, created", {d + "/tool/new/bin", true}, {d + "/tool/new/bin"}},
-             {"a missing file: its folder", {d + "/tool/cache/rc", false}, {d + "/tool/cache"}},
+             {"a missing file, made empty", {d + "/tool/cache/.bashrc", false}, {d + "/tool/cache/.bashrc"}},
+             {"a missing file that would hide another: its folder", {d + "/tool/home/.bash_profile", false},
+              {d + "/tool/home"}},
+             {"a missing file in a missing folder: the folder above", {d + "/tool/none/.zshrc", false}, {d + "/tool"}},
              {"a missing file where nothing is writable", {d + "/other/rc", false}, {}},
              {"a link: its folder", {d + "/tool/link", true}, {d + "/tool"}},
          }) {
@@ -93,6 +99,8 @@ TEST(Profile, ProtectedPathsJoinTheReadOnlyListWhereWritable) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(d + "/tool/new/bin"));
     EXPECT_EQ(std::filesystem::status(d + "/tool/new/bin").permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::file_size(d + "/tool/cache/.bashrc"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(d + "/tool/home/.bash_profile"));
 
     // A dry run names a missing folder without making it.
     WriteLists dry = lists;

@@ -61,11 +61,13 @@ struct ProtectedPath {
 std::vector<ProtectedPath> protected_paths(const RunEnvironment& environment);
 
 // Adds to the read-only list each protected path the lists would let the command write (or write
-// below it). A protected path that is missing could be created by a write to the folder above it:
-// when the lists let that folder be written, a missing protected folder is created empty (0700) and
-// held read-only, and for a missing file (or a symbolic link, which could be replaced) that folder
-// itself becomes read-only. Without `create_folders_now` (a dry run) the folders are only named.
-void protect_paths(WriteLists& lists, const std::vector<ProtectedPath>& paths, bool create_folders_now);
+// below it). A protected path that is missing could be made by a write to the folder above it; when
+// the lists let that folder be written, the missing path is created empty (a folder, or a file where
+// an empty one changes nothing: not a .bash_profile that would hide the .profile a login bash reads
+// now), private to the user, and held read-only. Where it cannot be, and for a symbolic link (which
+// could be replaced), the folder above becomes read-only as a whole. Without `create_now` (a dry
+// run) the paths are only named.
+void protect_paths(WriteLists& lists, const std::vector<ProtectedPath>& paths, bool create_now);
 
 std::string build_profile(const WriteLists& lists, std::string_view tag);
 
