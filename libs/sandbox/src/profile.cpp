@@ -212,9 +212,9 @@ bool shadows_a_start_up_file(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     auto at = std::find(std::begin(login_chain), std::end(login_chain), name);
     if (at == std::end(login_chain)) return false;
-    return std::any_of(at + 1, std::end(login_chain), [&](std::string_view later) {
-        return exists_unfollowed((path.parent_path() / later).string());
-    });
+    auto there = [&](std::string_view other) { return exists_unfollowed((path.parent_path() / other).string()); };
+    // Behind one that is read already it stays unread; before one that is, it would be read instead.
+    return std::none_of(std::begin(login_chain), at, there) && std::any_of(at + 1, std::end(login_chain), there);
 }
 
 // Creates an empty file, private to the user, where there is none.

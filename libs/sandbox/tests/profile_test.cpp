@@ -73,6 +73,8 @@ TEST(Profile, ProtectedPathsJoinTheReadOnlyListWhereWritable) {
     std::filesystem::create_symlink(d + "/other/bin", d + "/tool/link");
     std::filesystem::create_directories(d + "/tool/home");
     std::ofstream(d + "/tool/home/.profile") << "PATH=$HOME/bin:$PATH\n";
+    std::ofstream(d + "/tool/cache/.bash_profile") << "";
+    std::ofstream(d + "/tool/cache/.profile") << "";
     const WriteLists lists{{d + "/tool", d + "/top/inner", d + "/ro"}, {d + "/ro"}};
     struct Case {
         std::string name;
@@ -89,6 +91,8 @@ TEST(Profile, ProtectedPathsJoinTheReadOnlyListWhereWritable) {
              {"a missing file that would hide another: its folder", {d + "/tool/home/.bash_profile", false},
               {d + "/tool/home"}},
              {"a missing file in a missing folder: the folder above", {d + "/tool/none/.zshrc", false}, {d + "/tool"}},
+             {"a missing file behind one read already, made empty", {d + "/tool/cache/.bash_login", false},
+              {d + "/tool/cache/.bash_login"}},
              {"a missing file where nothing is writable", {d + "/other/rc", false}, {}},
              {"a link: its folder", {d + "/tool/link", true}, {d + "/tool"}},
          }) {
