@@ -175,7 +175,7 @@ void WriteTracer::resume(pid_t pid, int signal) {
 
 void WriteTracer::on_status(pid_t pid, int status) {
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        ended_[pid] = status;
+        if (first_children_.contains(pid)) ended_[pid] = status;
         running_.erase(pid);
         pending_.erase(pid);
         return;
@@ -228,7 +228,9 @@ void WriteTracer::on_status(pid_t pid, int status) {
         case PTRACE_EVENT_CLONE: {
             unsigned long child = 0;
             if (::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child) == 0) {
-                first_child_.try_emplace(pid, static_cast<pid_t>(child));
+                if (first_child_.try_emplace(pid, static_cast<pid_t>(child)).second) {
+                    first_children_.insert(static_cast<pid_t>(child));
+                }
             }
             resume(pid, 0);
             return;

@@ -44,7 +44,8 @@ public:
     // The first process that the given process started, when it started one.
     std::optional<pid_t> first_child(pid_t parent) const;
 
-    // The raw wait status with which a traced process ended, once it has.
+    // The raw wait status with which a traced process that was its parent's first child ended, once
+    // it has (only those are kept: a command may start any number of processes).
     std::optional<int> end_of(pid_t pid) const;
 
 private:
@@ -61,6 +62,7 @@ private:
     std::set<pid_t> running_;                  // processes past their first stop
     std::map<pid_t, PendingCall> pending_;     // stopped at a write call, its result still to come
     std::map<pid_t, pid_t> first_child_;
+    std::set<pid_t> first_children_;
     std::map<pid_t, int> ended_;
 };
 
