@@ -52,6 +52,18 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
+// A reported path as one element of its list: in double quotes (a quote inside escaped) when it
+// holds the separator or starts with a quote. Backslashes come escaped in reported paths already.
+std::string list_element(std::string_view path) {
+    if (path.find(", ") == std::string_view::npos && !path.starts_with('"')) return std::string(path);
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 SandboxFilePerm as_file_perm(const sandbox::SandboxPermission& rule) {
     if (rule.kind == sandbox::PermissionKind::file_inherit_user) return Inherit{rule.value};
     return ReadOnly{rule.value};
@@ -182,7 +194,7 @@ int report_exec_result(const sandbox::SandboxExecResult& result) {
             std::vector<std::string> udp;
             for (const auto& resource : *result.access_restricted_resources) {
                 if (const auto* file = std::get_if<sandbox::FileWrite>(&resource)) {
-                    files.push_back(file->path);
+                    files.push_back(list_element(file->path));
                     continue;
                 }
                 std::string_view endpoint = std::get<sandbox::NetworkDeny>(resource).endpoint;
@@ -193,6 +205,9 @@ int report_exec_result(const sandbox::SandboxExecResult& result) {
                 } else {
                     tcp.emplace_back(endpoint);
                 }
+            }
+            if (result.omitted_restricted_resources > 0) {
+                files.push_back(fmt::format("and {} more", result.omitted_restricted_resources));
             }
             std::string text;
             if (!files.empty()) text += fmt::format("  Not allow operate files: {}\n", join(files));

@@ -70,11 +70,23 @@ public:
         for (const auto& path : fresh) {
             std::ifstream in(path);
             std::string line;
+            bool printed = false;
+            bool all_printed = true;
             while (std::getline(in, line)) {
                 json::error_code parse_ec;
                 auto value = json::parse(line, parse_ec);
-                if (parse_ec || !value.is_object()) continue;
-                if (matches(predicate_, value.get_object())) print(value.get_object());
+                if (!parse_ec && value.is_object() && matches(predicate_, value.get_object())) {
+                    print(value.get_object());
+                    printed = true;
+                } else {
+                    all_printed = false;
+                }
+            }
+            // A run publishes one file, and the predicate of the watcher that serves it names the run's
+            // own tag: once every record of the file has gone out, no one else waits for it.
+            if (!predicate_.empty() && printed && all_printed) {
+                in.close();
+                fs::remove(path, ec);
             }
         }
     }

@@ -228,13 +228,17 @@ constexpr std::array<std::string_view, 2> kernel_interfaces = {"/proc/sys", "/pr
 
 }  // namespace
 
-std::optional<std::string> refusal_message(const Profile& profile, std::string_view path) {
-    if (auto message = denial_message(profile, path)) return message;
-    if (!is_kernel_interface(path)) return std::nullopt;
+std::string run_denial_message(const Profile& profile) {
     for (const auto& rule : profile.write_rules) {
         if (!rule.allow) return rule.message.value_or("");
     }
     return "";
+}
+
+std::optional<std::string> refusal_message(const Profile& profile, std::string_view path) {
+    if (auto message = denial_message(profile, path)) return message;
+    if (!is_kernel_interface(path)) return std::nullopt;
+    return run_denial_message(profile);
 }
 
 bool is_kernel_interface(std::string_view path) {

@@ -31,6 +31,9 @@ bool write_allowed(const Profile& profile, std::string_view path);
 // The message of the deny rule that refuses a write to this path, when one does.
 std::optional<std::string> denial_message(const Profile& profile, std::string_view path);
 
+// The message of the profile's first deny rule ("" without one): what marks every refusal of a run.
+std::string run_denial_message(const Profile& profile);
+
 // The message of the rule that refuses a write to this path. A kernel interface stays read-only
 // whatever the profile allows, so its refusal carries the message of the profile's first deny rule.
 std::optional<std::string> refusal_message(const Profile& profile, std::string_view path);

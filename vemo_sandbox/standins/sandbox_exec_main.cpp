@@ -3,7 +3,7 @@
 // the command can be traced, the writes refused are published for our `log stream` as kernel denial
 // messages.
 
-#include "child_filter.hpp"
+#include "command_filter.hpp"
 #include "kernel_log.hpp"
 #include "profile_parser.hpp"
 #include "refused_writes.hpp"
@@ -19,7 +19,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/keyctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +34,7 @@ constexpr int exit_usage = 64;
 constexpr int exit_data = 65;
 constexpr int exit_os = 71;
 constexpr int status_fd = 3;
-constexpr int children_filter_fd = 4;
+constexpr int command_filter_fd = 4;
 constexpr int writes_filter_fd = 5;
 
 [[noreturn]] void die(int status, std::string_view message) {
@@ -179,11 +181,11 @@ int main(int argc, char** argv) {
                                    "--new-session", "--die-with-parent", "--json-status-fd", std::to_string(status_fd)});
     // bubblewrap installs the filters in the command just before it runs it: its own set-up never
     // stops for the tracer.
-    auto filter = traced_children_filter();
+    auto filter = command_call_filter();
     if (!filter) die(exit_os, fmt::format("cannot prepare the seccomp filter: {}", filter.error()));
     auto writes_filter = write_call_filter();
     if (!writes_filter) die(exit_os, fmt::format("cannot prepare the seccomp filter: {}", writes_filter.error()));
-    command.insert(command.end(), {"--add-seccomp-fd", std::to_string(children_filter_fd)});
+    command.insert(command.end(), {"--add-seccomp-fd", std::to_string(command_filter_fd)});
     std::vector<std::string> traced_command = command;
     traced_command.insert(traced_command.end(), {"--add-seccomp-fd", std::to_string(writes_filter_fd)});
     for (auto* words : {&command, &traced_command}) {
@@ -215,12 +217,19 @@ int main(int argc, char** argv) {
         char word = '0';
         while (::read(go_pipe[0], &word, 1) < 0 && errno == EINTR) {
         }
+        // A session keyring of its own, so that the command does not hold the host session's keys.
+        // Where the kernel (or an outer sandbox) offers no keyrings there is nothing to share.
+        if (::syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0 && errno != ENOSYS && errno != EPERM) {
+            fmt::print(stderr, "sandbox-exec: cannot give the command a session keyring of its own: {}\n",
+                       std::strerror(errno));
+            ::_exit(exit_os);
+        }
         // All move above the fixed numbers first, so that no placement overwrites another.
         int status_copy = ::fcntl(status_pipe[1], F_DUPFD_CLOEXEC, 10);
         int filter_copy = ::fcntl(*filter, F_DUPFD_CLOEXEC, 10);
         int writes_copy = ::fcntl(*writes_filter, F_DUPFD_CLOEXEC, 10);
         ::dup2(status_copy, status_fd);
-        ::dup2(filter_copy, children_filter_fd);
+        ::dup2(filter_copy, command_filter_fd);
         if (word == '1') ::dup2(writes_copy, writes_filter_fd);
         std::vector<char*> child_argv;
         for (auto& text : word == '1' ? traced_command : command) child_argv.push_back(text.data());
@@ -274,6 +283,10 @@ int main(int argc, char** argv) {
             std::string message = refusal_message(*profile, write.path).value_or("");
             records.push_back(
                 kernel_record(denial_event_message(write.pid, write.operation, write.path, message), write.pid));
+        }
+        if (tracer->omitted() > 0) {
+            records.push_back(kernel_record(
+                corvo::sandbox::omitted_denials_message(tracer->omitted()) + "\n" + run_denial_message(*profile), 0));
         }
         if (auto published = publish_records(records); !published) {
             fmt::print(stderr, "sandbox-exec: cannot publish denials: {}\n", published.error());

@@ -175,7 +175,7 @@ void WriteTracer::resume(pid_t pid, int signal) {
 
 void WriteTracer::on_status(pid_t pid, int status) {
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        ended_[pid] = status;
+        if (first_children_.contains(pid)) ended_[pid] = status;
         running_.erase(pid);
         pending_.erase(pid);
         return;
@@ -199,9 +199,8 @@ void WriteTracer::on_status(pid_t pid, int status) {
             if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) > 0 &&
                 info.op == PTRACE_SYSCALL_INFO_EXIT && info.exit.rval == -EROFS) {
                 ProcessReader reader(pid);
-                if (auto write = refused_write(stopped.call, stopped.args, pid, reader, profile_)) {
-                    refused_.push_back(std::move(*write));
-                }
+                auto write = refused_write(stopped.call, stopped.args, pid, reader, profile_);
+                if (write && reported_.add(write->path)) refused_.push_back(std::move(*write));
             }
         }
         resume(pid, 0);
@@ -229,7 +228,9 @@ void WriteTracer::on_status(pid_t pid, int status) {
         case PTRACE_EVENT_CLONE: {
             unsigned long child = 0;
             if (::ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &child) == 0) {
-                first_child_.try_emplace(pid, static_cast<pid_t>(child));
+                if (first_child_.try_emplace(pid, static_cast<pid_t>(child)).second) {
+                    first_children_.insert(static_cast<pid_t>(child));
+                }
             }
             resume(pid, 0);
             return;

@@ -7,6 +7,8 @@
 #include "profile_parser.hpp"
 #include "refused_writes.hpp"
 
+#include "corvo/sandbox/macos_sandbox.hpp"
+
 #include <sys/types.h>
 
 #include <expected>
@@ -33,13 +35,17 @@ public:
     // Takes one wait status of a traced process (waitpid with __WALL) and lets the process go on.
     void on_status(pid_t pid, int status);
 
-    // The refused writes seen so far, in the order they happened.
+    // The refused writes seen so far, in the order they happened: one per path, the paths bounded
+    // as a report's are.
     const std::vector<RefusedWrite>& refused() const { return refused_; }
+    // How many refused writes to other paths were left out.
+    std::uint64_t omitted() const { return reported_.omitted(); }
 
     // The first process that the given process started, when it started one.
     std::optional<pid_t> first_child(pid_t parent) const;
 
-    // The raw wait status with which a traced process ended, once it has.
+    // The raw wait status with which a traced process that was its parent's first child ended, once
+    // it has (only those are kept: a command may start any number of processes).
     std::optional<int> end_of(pid_t pid) const;
 
 private:
@@ -52,9 +58,11 @@ private:
 
     const Profile& profile_;
     std::vector<RefusedWrite> refused_;
+    sandbox::ReportedPaths reported_;
     std::set<pid_t> running_;                  // processes past their first stop
     std::map<pid_t, PendingCall> pending_;     // stopped at a write call, its result still to come
     std::map<pid_t, pid_t> first_child_;
+    std::set<pid_t> first_children_;
     std::map<pid_t, int> ended_;
 };
 

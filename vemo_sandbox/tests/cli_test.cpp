@@ -198,6 +198,13 @@ TEST(ExecReport, RestrictedResourcesAndExitStatus) {
               "VEMO Sandbox Error: hit restricted\n" + hint, 1},
              {{0, 0, true, std::nullopt, std::nullopt}, "VEMO Sandbox Error: hit restricted\n", 0},
              {{-1, 9, false, std::vector<sandbox::RestrictedResource>{}, std::nullopt}, "", -1},
+             // A path that holds the separator (or starts with a quote) is quoted; the paths left out are counted.
+             {{0, 0, true, std::vector<sandbox::RestrictedResource>{FileWrite{"/a, b"}, FileWrite{"\"q\"\\\\"},
+                                                                   FileWrite{"/c,d"}},
+               std::nullopt, 7},
+              "VEMO Sandbox Error: hit restricted\n  Not allow operate files: \"/a, b\", \"\\\"q\\\"\\\\\", /c,d, and 7 more\n" +
+                  hint,
+              1},
          }) {
         ::testing::internal::CaptureStderr();
         int status = report_exec_result(c.result);

@@ -6,7 +6,12 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/io_uring.h>
+#include <linux/keyctl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,19 +48,35 @@ int processes_holding(const std::string& token) {
     return found;
 }
 
-// The paths of the report's "Not allow operate files" line.
+// The elements of the report's "Not allow operate files" line, a quoted path unquoted.
 std::vector<std::string> reported_files(const std::string& err) {
     constexpr std::string_view head = "VEMO Sandbox Error: hit restricted\n  Not allow operate files: ";
     auto at = err.find(head);
     if (at == std::string::npos) return {};
     std::string line = err.substr(at + head.size(), err.find('\n', at + head.size()) - at - head.size());
     std::vector<std::string> files;
-    for (std::size_t from = 0;;) {
-        auto comma = line.find(", ", from);
-        files.push_back(line.substr(from, comma - from));
-        if (comma == std::string::npos) return files;
-        from = comma + 2;
+    std::size_t i = 0;
+    while (i <= line.size()) {
+        std::string element;
+        if (i < line.size() && line[i] == '"') {
+            for (++i; i < line.size() && line[i] != '"'; ++i) {
+                if (line[i] == '\\' && i + 1 < line.size()) {
+                    if (line[i + 1] != '"') element += line[i];
+                    ++i;
+                }
+                element += line[i];
+            }
+            ++i;  // the closing quote
+        } else {
+            auto comma = line.find(", ", i);
+            element = line.substr(i, comma == std::string::npos ? std::string::npos : comma - i);
+            i += element.size();
+        }
+        files.push_back(std::move(element));
+        if (!line.substr(i).starts_with(", ")) break;
+        i += 2;
     }
+    return files;
 }
 
 bool reports(const std::string& err, const std::string& path) {
@@ -415,6 +436,157 @@ TEST_F(Containment, EveryKindOfRefusedWriteIsReported) {
         EXPECT_TRUE(reports(r.err, c.reported)) << c.name << "\n" << r.err;
         EXPECT_EQ(read_text(kept), "kept") << c.name;
     }
+}
+
+// Listed folders that hold what the user's programs later run outside the sandbox (programs on PATH,
+// shell start-up and history files, keys, tool configurations) keep those parts read-only, however
+// the list grants them; the rest of each folder stays writable.
+TEST_F(Containment, WhatRunsOutsideLaterStaysReadOnly) {
+    const fs::path home = root_ / "home";
+    for (const char* folder : {".cargo/bin", ".cargo/registry", ".local/bin", ".local/share", ".docker", ".ssh",
+                               ".config/git", "go/pkg"}) {
+        fs::create_directories(home / folder);
+    }
+    for (const char* file : {".bashrc", ".bash_history"}) std::ofstream(home / file) << "kept\n";
+    const std::string h = home.string();
+    configure("tools", {"--file-perm", "i:" + work_.string(), "--file-perm", "i:" + h + "/.cargo", "--file-perm",
+                        "i:" + h + "/.local", "--file-perm", "i:" + h + "/.docker", "--file-perm", "i:" + h + "/.ssh",
+                        "--file-perm", "i:" + h + "/.config", "--file-perm", "i:" + h + "/.bash_history",
+                        "--file-perm", "i:" + h + "/go"});
+    configure("home", {"--file-perm", "i:" + h});
+    fs::create_directories(root_ / "home2");
+    std::ofstream(root_ / "home2" / ".profile") << "kept\n";
+    configure("home2", {"--file-perm", "i:" + h + "2"});
+    // ~/go/bin is on PATH but not there yet; ~/.local/bin is on a login shell's PATH only.
+    const std::string path = h + "/.cargo/bin:" + h + "/go/bin:/usr/bin:/bin";
+    struct Case {
+        std::string name;
+        std::string config;
+        std::string command;
+        std::vector<std::string> reported;  // among the reported paths
+        std::vector<std::string> absent;    // below home, not there afterwards
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a program on PATH", "tools", "echo evil > ~/.cargo/bin/cargo-evil", {h + "/.cargo/bin/cargo-evil"},
+              {".cargo/bin/cargo-evil"}},
+             // Created empty before the run, and held read-only.
+             {"a folder of PATH not there yet", "tools", "mkdir -p ~/go/bin; echo evil > ~/go/bin/evil",
+              {h + "/go/bin/evil"}, {"go/bin/evil"}},
+             {"a folder of a login PATH", "tools", "echo evil > ~/.local/bin/evil", {h + "/.local/bin/evil"},
+              {".local/bin/evil"}},
+             {"history", "tools", "echo evil >> ~/.bash_history", {h + "/.bash_history"}, {}},
+             {"keys and tool configurations", "tools",
+              "echo k > ~/.ssh/authorized_keys; echo {} > ~/.docker/config.json; echo h > ~/.config/git/config",
+              {h + "/.ssh/authorized_keys", h + "/.docker/config.json", h + "/.config/git/config"},
+              {".ssh/authorized_keys", ".docker/config.json", ".config/git/config"}},
+             // A missing one is made empty first, and held read-only.
+             {"start-up files in a listed home", "home", "echo evil >> ~/.bashrc; echo evil > ~/.profile",
+              {h + "/.bashrc", h + "/.profile"}, {}},
+             // An empty .bash_profile would hide .profile from a login bash: the whole home is read-only.
+             {"a start-up file that cannot be made", "home2", "echo evil > ~/.bash_profile; echo x > ~/notes",
+              {h + "2/.bash_profile", h + "2/notes"}, {"../home2/.bash_profile", "../home2/notes"}},
+         }) {
+        auto r = exec(c.config, c.command + "; exit 0", {{"PATH", path}, {"HOME", c.config == "home2" ? h + "2" : h}});
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+        for (const auto& reported : c.reported) EXPECT_TRUE(reports(r.err, reported)) << c.name << "\n" << r.err;
+        for (const auto& absent : c.absent) EXPECT_FALSE(fs::exists(home / absent)) << c.name << " " << absent;
+        for (const char* file : {".bashrc", ".bash_history", "../home2/.profile"}) {
+            EXPECT_EQ(read_text(home / file), "kept\n") << c.name << " " << file;
+        }
+    }
+    EXPECT_EQ(read_text(home / ".profile"), "");
+
+    // The rest of the listed folders takes writes, as builds need.
+    auto builds = exec("tools",
+                       "echo ok > ~/.cargo/registry/index && echo ok > ~/.local/share/ok && echo ok > ~/.config/ok && "
+                       "echo ok > ~/go/pkg/ok && "
+                       "echo ok > " + (work_ / "ok").string(),
+                       {{"PATH", path}});
+    EXPECT_EQ(builds.status, 0) << builds.err;
+    auto in_home = exec("home", "echo ok > ~/notes", {{"PATH", path}});
+    EXPECT_EQ(in_home.status, 0) << in_home.err;
+    for (const fs::path& written : {home / ".cargo/registry/index", home / ".local/share/ok", home / ".config/ok",
+                                    home / "go/pkg/ok", work_ / "ok", home / "notes"}) {
+        EXPECT_EQ(read_text(written), "ok\n") << written;
+    }
+}
+
+// However many writes are refused, the report names the first distinct paths within a bound and counts
+// the rest, and the run leaves no spool behind.
+TEST_F(Containment, TheDenialReportIsBounded) {
+    standard_config();
+    const std::string ro = (work_ / "ro").string();
+    const fs::path tmp = root_ / "tmp";
+    auto r = exec("std",
+                  "cd " + ro + " && : 2>/dev/null > 'a, b'; for i in $(seq 1 2000); do : 2>/dev/null > f$i; done; "
+                  ": 2>/dev/null > f1; exit 0",
+                  {{"TMPDIR", tmp.string()}});
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+    std::vector<std::string> expected{ro + "/a, b"};
+    for (int i = 1; i <= 49; ++i) expected.push_back(ro + "/f" + std::to_string(i));
+    expected.push_back("and 1951 more");
+    EXPECT_EQ(reported_files(r.err), expected) << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 20000u);
+
+    const fs::path spool = tmp / ("vemo-sandbox-kernel-log-" + std::to_string(::getuid()));
+    std::vector<std::string> left;
+    if (fs::is_directory(spool)) left = entries(spool);
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// Whether a child of this process may create a user namespace: the host's own limit, not the sandbox's.
+bool host_allows_user_namespaces() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool host_allows_io_uring() {
+    io_uring_params params{};
+    long fd = ::syscall(SYS_io_uring_setup, 4, &params);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+}
+
+// The kernel keyrings are the host's: a command must neither read a key a host process keeps in the
+// user keyring nor leave one there.
+TEST_F(Containment, TheKernelKeyringsAreOutOfReach) {
+    const std::string description = "corvo-contain-" + root_.filename().string();
+    long serial = ::syscall(SYS_add_key, "user", description.c_str(), "host-secret", 11, KEY_SPEC_USER_KEYRING);
+    if (serial < 0) GTEST_SKIP() << "this machine offers no user keyring: " << std::strerror(errno);
+    standard_config();
+    auto r = exec("std", std::string(HOSTILE_CALLS_BIN) + " keys " + std::to_string(serial) + " " + description);
+    std::string keys = read_text("/proc/keys");
+    ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, serial);
+    long planted = ::syscall(SYS_keyctl, KEYCTL_SEARCH, KEY_SPEC_USER_KEYRING, "user",
+                             (description + "-planted").c_str(), 0);
+    if (planted >= 0) ::syscall(SYS_keyctl, KEYCTL_INVALIDATE, planted);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "keyctl: Operation not permitted\nadd_key: Operation not permitted\n"
+                     "request_key: Operation not permitted\n");
+    EXPECT_LT(planted, 0);
+    EXPECT_EQ(keys.find(description + "-planted"), std::string::npos) << keys;
+}
+
+// A user namespace would give the command every capability inside it.
+TEST_F(Containment, UserNamespacesAreRefused) {
+    if (!host_allows_user_namespaces()) GTEST_SKIP() << "this machine refuses user namespaces to every process";
+    standard_config();
+    auto r = exec("std", std::string(HOSTILE_CALLS_BIN) + " userns");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "clone: Operation not permitted\nunshare: Operation not permitted\n") << r.err;
+}
+
+// Writes through io_uring bypass the traced calls: it is not there for the command.
+TEST_F(Containment, IoUringIsRefused) {
+    if (!host_allows_io_uring()) GTEST_SKIP() << "this machine refuses io_uring to every process";
+    standard_config();
+    auto r = exec("std", std::string(HOSTILE_CALLS_BIN) + " io_uring");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "io_uring_setup: Operation not permitted\n") << r.err;
 }
 
 }  // namespace

@@ -295,10 +295,12 @@ public:
         const auto stand_ins = stand_in_dir();
         if (!is_valid_config_name(config_name)) co_return std::unexpected(invalid_name_error(config_name));
         auto path = make_config_path(storage_path_, config_name);
-        auto load = [path, config_name]() -> SandboxResult<WriteLists> {
+        auto load = [path, config_name, dry_run, environment = run_environment(extra_env)]() -> SandboxResult<WriteLists> {
             auto config = load_config(path, config_name);
             if (!config) return std::unexpected(config.error());
-            return make_write_lists(*config);
+            auto lists = make_write_lists(*config);
+            protect_paths(lists, protected_paths(environment), !dry_run);
+            return lists;
         };
         auto lists = co_await run_blocking(std::move(load));
         if (!*lists) co_return std::unexpected(lists->error());
@@ -362,6 +364,7 @@ public:
         if (report) {
             result.hit_restricted = report->hit_restricted;
             result.access_restricted_resources = std::move(report->resources);
+            result.omitted_restricted_resources = report->omitted;
         } else {
             result.hit_restricted = result.exit_code != 0;
         }

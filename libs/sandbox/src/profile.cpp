@@ -1,3 +1,4 @@
+#include "corvo/base/env.hpp"
 #include "corvo/sandbox/config_json.hpp"
 #include "corvo/sandbox/macos_sandbox.hpp"
 #include "corvo/sandbox/text.hpp"
@@ -5,9 +6,15 @@
 #include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvo::sandbox {
@@ -122,6 +129,174 @@ WriteLists make_write_lists(const SandboxConfig& config) {
     return lists;
 }
 
+namespace {
+
+// Read by the user's shells at start-up, or replayed by them (history), below the home folder.
+constexpr std::string_view shell_files[] = {".bashrc",  ".bash_profile", ".bash_login", ".bash_logout",
+                                            ".profile", ".bash_history", ".zshrc",      ".zshenv",
+                                            ".zprofile", ".zlogin",      ".zlogout",    ".zsh_history"};
+// Found by zsh in ZDOTDIR when that is set.
+constexpr std::string_view zsh_files[] = {".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".zsh_history"};
+// Keys, tool configurations that make a later program run commands (Docker's credential helpers),
+// and the folders a login shell puts on PATH, below the home folder.
+constexpr std::string_view home_folders[] = {".ssh", ".gnupg", ".docker", "bin", ".local/bin"};
+// Below the configuration folder (~/.config, and XDG_CONFIG_HOME where set): git's (hooks,
+// helpers) and fish's start-up files.
+constexpr std::string_view config_folders[] = {"git", "fish"};
+
+std::string lexical(std::string_view path) {
+    std::string normal = std::filesystem::path(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.ends_with('/')) normal.pop_back();
+    return normal;
+}
+
+bool covers(std::string_view base, std::string_view path) {
+    return base == "/" || path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
+}
+
+// Whether a read-only entry of the profile keeps the whole path from being written ("/" gives no rule).
+bool kept_read_only(const WriteLists& lists, std::string_view path) {
+    return std::any_of(lists.read_only.begin(), lists.read_only.end(), [&](const std::string& entry) {
+        std::string base = lexical(entry);
+        return base != "/" && covers(base, path);
+    });
+}
+
+// Whether the lists let the path be written, or (with `below`) some path below it.
+bool writable(const WriteLists& lists, std::string_view path, bool below) {
+    if (kept_read_only(lists, path)) return false;
+    return std::any_of(lists.inherit.begin(), lists.inherit.end(), [&](const std::string& entry) {
+        if (entry.empty()) return false;
+        std::string base = lexical(entry);
+        return covers(base, path) || (below && covers(path, base));
+    });
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool exists_unfollowed(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+template <class T>
+void add_once(std::vector<T>& items, T item) {
+    if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(std::move(item));
+}
+
+// The nearest folder at or above the path that is there.
+std::filesystem::path nearest_present(std::filesystem::path path) {
+    while (!path.empty() && path != path.root_path() && !exists_unfollowed(path.string())) path = path.parent_path();
+    return path;
+}
+
+// Creates the missing folders from `present` down to `path`, private to the user.
+bool create_folders(const std::filesystem::path& present, const std::filesystem::path& path) {
+    std::filesystem::path folder = present;
+    for (const auto& part : path.lexically_relative(present)) {
+        folder /= part;
+        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether an empty file in the place of this missing start-up file would keep the shell from
+// reading the one it reads now: a login bash reads the first of .bash_profile, .bash_login and
+// .profile that is there.
+bool shadows_a_start_up_file(const std::filesystem::path& path) {
+    static constexpr std::string_view login_chain[] = {".bash_profile", ".bash_login", ".profile"};
+    const std::string name = path.filename().string();
+    auto at = std::find(std::begin(login_chain), std::end(login_chain), name);
+    if (at == std::end(login_chain)) return false;
+    auto there = [&](std::string_view other) { return exists_unfollowed((path.parent_path() / other).string()); };
+    // Behind one that is read already it stays unread; before one that is, it would be read instead.
+    return std::none_of(std::begin(login_chain), at, there) && std::any_of(at + 1, std::end(login_chain), there);
+}
+
+// Creates an empty file, private to the user, where there is none.
+bool create_empty_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+RunEnvironment run_environment(const ExecEnvironment& extra) {
+    auto read = [&](base::EnvVar var) -> std::optional<std::string> {
+        if (auto set = extra.find(std::string(var.name)); set != extra.end()) return set->second;
+        return base::read_env_bytes(var);
+    };
+    RunEnvironment environment;
+    environment.home = read(base::env::home);
+    environment.path = read(base::env::path);
+    // The trash wrapper's ZDOTDIR stands in for the user's own, which zsh still reads through it.
+    environment.zdotdir = base::read_env_bytes(base::env::zdotdir);
+    environment.xdg_config_home = read(base::env::xdg_config_home);
+    return environment;
+}
+
+std::vector<ProtectedPath> protected_paths(const RunEnvironment& environment) {
+    std::vector<ProtectedPath> paths;
+    auto add = [&](std::string_view path, bool folder) {
+        if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) return;  // no fixed place
+        add_once(paths, ProtectedPath{lexical(path), folder});
+    };
+    if (environment.path) {
+        std::string_view rest = *environment.path;
+        while (true) {
+            auto colon = rest.find(':');
+            add(rest.substr(0, colon), true);
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (environment.home && environment.home->starts_with('/')) {
+        const std::string& home = *environment.home;
+        for (auto name : shell_files) add(home + "/" + std::string(name), false);
+        for (auto name : home_folders) add(home + "/" + std::string(name), true);
+        add(home + "/.gitconfig", false);
+        for (auto name : config_folders) add(home + "/.config/" + std::string(name), true);
+    }
+    if (environment.zdotdir) {
+        for (auto name : zsh_files) add(*environment.zdotdir + "/" + std::string(name), false);
+    }
+    if (environment.xdg_config_home) {
+        for (auto name : config_folders) add(*environment.xdg_config_home + "/" + std::string(name), true);
+    }
+    return paths;
+}
+
+void protect_paths(WriteLists& lists, const std::vector<ProtectedPath>& paths, bool create_now) {
+    std::vector<std::string> added;
+    for (const auto& [path, folder] : paths) {
+        bool present = exists_unfollowed(path);
+        if (present) {
+            std::string real = lexical(canonical_or_given(path));
+            if (writable(lists, real, true)) add_once(added, real);
+            if (!is_link(path)) continue;
+        }
+        std::filesystem::path above = present ? std::filesystem::path(path).parent_path() : nearest_present(path);
+        std::string real_above = lexical(canonical_or_given(above.string()));
+        if (!writable(lists, real_above, false)) continue;  // nothing can be made there
+        // A missing one is made empty, so that it can be held read-only, where an empty one changes
+        // nothing that reads it; else the folder that could hold it is read-only as a whole.
+        bool placeholder = false;
+        if (!present && folder) {
+            placeholder = !create_now || create_folders(above, path);
+        } else if (!present && above == std::filesystem::path(path).parent_path() && !shadows_a_start_up_file(path)) {
+            placeholder = !create_now || create_empty_file(path);
+        }
+        add_once(added, placeholder ? lexical(canonical_or_given(path)) : real_above);
+    }
+    for (auto& path : added) lists.read_only.push_back(std::move(path));
+}
+
 std::string build_profile(const WriteLists& lists, std::string_view tag) {
     std::string p;
     p += "(version 1)\n";
@@ -159,6 +334,43 @@ std::string make_log_predicate(std::string_view tag) {
     return fmt::format("process == \"kernel\" AND eventMessage CONTAINS \"{}\"", tag);
 }
 
+bool ReportedPaths::add(std::string_view path) {
+    if (std::find(paths_.begin(), paths_.end(), path) != paths_.end()) return false;
+    if (paths_.size() >= report_path_limit || path.size() > report_text_limit - text_) {
+        ++omitted_;
+        return false;
+    }
+    paths_.emplace_back(path);
+    text_ += path.size();
+    return true;
+}
+
+void ReportedPaths::add_omitted(std::uint64_t count) {
+    omitted_ = count > UINT64_MAX - omitted_ ? UINT64_MAX : omitted_ + count;
+}
+
+std::string omitted_denials_message(std::uint64_t count) {
+    return fmt::format("Sandbox: {} more refused writes not named", count);
+}
+
+namespace {
+
+// The count of a message that omitted_denials_message made.
+std::optional<std::uint64_t> omitted_count(std::string_view message) {
+    constexpr std::string_view head = "Sandbox: ";
+    constexpr std::string_view tail = " more refused writes not named";
+    if (!message.starts_with(head)) return std::nullopt;
+    message.remove_prefix(head.size());
+    std::uint64_t count = 0;
+    const char* last = message.data() + message.size();
+    auto [end, ec] = std::from_chars(message.data(), last, count);
+    if (ec != std::errc() || end == message.data()) return std::nullopt;
+    if (!std::string_view(end, static_cast<std::size_t>(last - end)).starts_with(tail)) return std::nullopt;
+    return count;
+}
+
+}  // namespace
+
 std::optional<DenialReport> parse_denial_report(std::string_view output) {
     std::string text = utf8_lossy(output);
     auto open = text.find('[');
@@ -179,9 +391,16 @@ std::optional<DenialReport> parse_denial_report(std::string_view output) {
     }
     DenialReport report;
     report.hit_restricted = !messages.empty();
+    ReportedPaths paths;
     for (const auto& message : messages) {
-        if (auto path = match_denial(message)) report.resources.push_back(FileWrite{std::move(*path)});
+        if (auto path = match_denial(message)) {
+            paths.add(*path);
+        } else if (auto count = omitted_count(message)) {
+            paths.add_omitted(*count);
+        }
     }
+    for (const auto& path : paths.paths()) report.resources.push_back(FileWrite{path});
+    report.omitted = paths.omitted();
     return report;
 }
 

@@ -245,8 +245,11 @@ TEST_F(MacOSSandboxExec, LargeWatcherOutputIsReadWhileTheCommandRuns) {
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_TRUE(result->hit_restricted);
     ASSERT_TRUE(result->access_restricted_resources);
-    ASSERT_EQ(result->access_restricted_resources->size(), 3000u);
-    EXPECT_EQ(std::get<FileWrite>(result->access_restricted_resources->back()).path, "/tmp/denied-2999");
+    // All of it was read: the paths past the report's bound are counted.
+    ASSERT_EQ(result->access_restricted_resources->size(), report_path_limit);
+    EXPECT_EQ(std::get<FileWrite>(result->access_restricted_resources->back()).path,
+              "/tmp/denied-" + std::to_string(report_path_limit - 1));
+    EXPECT_EQ(result->omitted_restricted_resources, 3000 - report_path_limit);
 }
 
 // The command starts once the watcher has written its first line; a watcher that writes nothing

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace corvo::sandbox {
 namespace {
@@ -60,6 +62,76 @@ TEST(Profile, WriteListsCanonicalisePathsThatExist) {
     EXPECT_EQ(lists.read_only, (std::vector<std::string>{canonical_real}));
 }
 
+// Protected paths join the read-only list only where the lists would let them (or something below
+// them) be written; a missing one is held through what could create it.
+TEST(Profile, ProtectedPathsJoinTheReadOnlyListWhereWritable) {
+    test::TempDir dir;
+    const std::string d = std::filesystem::canonical(dir.path()).string();
+    for (const char* folder : {"tool/bin", "tool/cache", "ro/bin", "other/bin", "top/inner"}) {
+        std::filesystem::create_directories(d + "/" + folder);
+    }
+    std::filesystem::create_symlink(d + "/other/bin", d + "/tool/link");
+    std::filesystem::create_directories(d + "/tool/home");
+    std::ofstream(d + "/tool/home/.profile") << "PATH=$HOME/bin:$PATH\n";
+    std::ofstream(d + "/tool/cache/.bash_profile") << "";
+    std::ofstream(d + "/tool/cache/.profile") << "";
+    const WriteLists lists{{d + "/tool", d + "/top/inner", d + "/ro"}, {d + "/ro"}};
+    struct Case {
+        std::string name;
+        ProtectedPath path;
+        std::vector<std::string> added;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"not writable", {d + "/other/bin", true}, {}},
+             {"in a writable folder", {d + "/tool/bin", true}, {d + "/tool/bin"}},
+             {"above a writable folder", {d + "/top", true}, {d + "/top"}},
+             {"already read-only", {d + "/ro/bin", true}, {}},
+             {"a missing folder, created", {d + "/tool/new/bin", true}, {d + "/tool/new/bin"}},
+             {"a missing file, made empty", {d + "/tool/cache/.bashrc", false}, {d + "/tool/cache/.bashrc"}},
+             {"a missing file that would hide another: its folder", {d + "/tool/home/.bash_profile", false},
+              {d + "/tool/home"}},
+             {"a missing file in a missing folder: the folder above", {d + "/tool/none/.zshrc", false}, {d + "/tool"}},
+             {"a missing file behind one read already, made empty", {d + "/tool/cache/.bash_login", false},
+              {d + "/tool/cache/.bash_login"}},
+             {"a missing file where nothing is writable", {d + "/other/rc", false}, {}},
+             {"a link: its folder", {d + "/tool/link", true}, {d + "/tool"}},
+         }) {
+        WriteLists protected_lists = lists;
+        protect_paths(protected_lists, {c.path}, true);
+        std::vector<std::string> added(protected_lists.read_only.begin() + 1, protected_lists.read_only.end());
+        EXPECT_EQ(added, c.added) << c.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(d + "/tool/new/bin"));
+    EXPECT_EQ(std::filesystem::status(d + "/tool/new/bin").permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::file_size(d + "/tool/cache/.bashrc"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(d + "/tool/home/.bash_profile"));
+
+    // A dry run names a missing folder without making it.
+    WriteLists dry = lists;
+    protect_paths(dry, {{d + "/tool/dry/bin", true}}, false);
+    EXPECT_EQ(dry.read_only.back(), d + "/tool/dry/bin");
+    EXPECT_FALSE(std::filesystem::exists(d + "/tool/dry"));
+}
+
+TEST(Profile, ProtectedPathsOfARunEnvironment) {
+    RunEnvironment environment{.home = "/h", .path = "/h/.cargo/bin::relative:/usr/bin/:/h/.cargo/bin",
+                               .zdotdir = "/z", .xdg_config_home = "/x"};
+    auto paths = protected_paths(environment);
+    auto has = [&](const std::string& path, bool folder) {
+        return std::find(paths.begin(), paths.end(), ProtectedPath{path, folder}) != paths.end();
+    };
+    for (const char* folder : {"/h/.cargo/bin", "/usr/bin", "/h/bin", "/h/.local/bin", "/h/.ssh", "/h/.gnupg",
+                               "/h/.docker", "/h/.config/git", "/x/git", "/x/fish"}) {
+        EXPECT_TRUE(has(folder, true)) << folder;
+    }
+    for (const char* file : {"/h/.bashrc", "/h/.profile", "/h/.bash_history", "/h/.zshrc", "/h/.gitconfig",
+                             "/z/.zshrc", "/z/.zshenv"}) {
+        EXPECT_TRUE(has(file, false)) << file;
+    }
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const auto& p) { return p.path == "/h/.cargo/bin"; }), 1);
+    EXPECT_TRUE(std::all_of(paths.begin(), paths.end(), [](const auto& p) { return p.path.starts_with('/'); }));
+}
+
 TEST(Profile, DryRunLogAndTag) {
     EXPECT_EQ(make_dry_run_log("P'\n", "/bin/zsh", {}), "sandbox-exec -p 'P'\n' /bin/zsh ");
     EXPECT_EQ(make_dry_run_log("P", "/bin/sh", {"-c", "echo hi"}), "sandbox-exec -p 'P' /bin/sh -c echo hi");
@@ -87,12 +159,35 @@ TEST(DenialReport, ParsesWatcherOutput) {
         "{\"eventMessage\":\"file-write-data /etc/a b\"}");
     ASSERT_TRUE(open);
     EXPECT_TRUE(open->hit_restricted);
-    EXPECT_EQ(files(open), (std::vector<std::string>{"/etc/a b", "/tmp/x", "/etc/a b"}));
+    EXPECT_EQ(files(open), (std::vector<std::string>{"/etc/a b", "/tmp/x"}));  // each path once
+    EXPECT_EQ(open->omitted, 0u);
 
     auto only_unmatched = parse_denial_report("[{\"eventMessage\":\"VEMO-SBX-1 file-write-create relative\"}]");
     ASSERT_TRUE(only_unmatched);
     EXPECT_TRUE(only_unmatched->hit_restricted);
     EXPECT_TRUE(only_unmatched->resources.empty());
+
+    // The first distinct paths within the bounds are named; the rest, and the counts of records
+    // that stand for paths left out, are counted.
+    std::string many = "[";
+    for (std::size_t i = 0; i < report_path_limit + 5; ++i) {
+        many += "{\"eventMessage\":\"deny(1) file-write-create /p" + std::to_string(i) + "\"},";
+    }
+    many += "{\"eventMessage\":\"" + omitted_denials_message(100) + "\\nVEMO-SBX-1\"},";
+    many += "{\"eventMessage\":\"deny(1) file-write-create /p0\"}]";
+    auto bounded = parse_denial_report(many);
+    ASSERT_TRUE(bounded);
+    ASSERT_EQ(bounded->resources.size(), report_path_limit);
+    EXPECT_EQ(std::get<FileWrite>(bounded->resources.back()).path, "/p" + std::to_string(report_path_limit - 1));
+    EXPECT_EQ(bounded->omitted, 105u);
+    const std::string long_path = "/" + std::string(report_text_limit / 3, 'x');
+    std::string wide = "[";
+    for (char c : std::string("abcd")) wide += "{\"eventMessage\":\"file-write-data " + long_path + c + "\"},";
+    wide.back() = ']';
+    auto within_size = parse_denial_report(wide);
+    ASSERT_TRUE(within_size);
+    EXPECT_EQ(within_size->resources.size(), 2u);
+    EXPECT_EQ(within_size->omitted, 2u);
 
     for (const char* bad : {"", "no bracket at all", "[{\"eventMessage\":\"a\"},", "[{\"message\":\"a\"}]",
                             "[{\"eventMessage\":1}]", "[1, 2"}) {

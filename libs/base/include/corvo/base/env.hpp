@@ -57,10 +57,12 @@ inline constexpr EnvVar manager_monitor_sleep_seconds{"KESTO_MANAGER_MONITOR_SLE
 // Where the manager watchdog finds the manager's pid when KESTO_MANAGER_PID gives none.
 inline constexpr EnvVar module_pid_dir{"KESTO_MODULE_PID_DIR"};
 inline constexpr EnvVar manager_pid_file{"KESTO_MANAGER_PID_FILE"};
-// Sandbox back end: the program search path, the rm-to-Trash switch, the user's zsh folder.
+// Sandbox back end: the program search path, the rm-to-Trash switch, the user's zsh folder and
+// configuration folder.
 inline constexpr EnvVar path{"PATH"};
 inline constexpr EnvVar sandbox_use_trash{"VEMO_SANDBOX_USE_TRASH"};
 inline constexpr EnvVar zdotdir{"ZDOTDIR"};
+inline constexpr EnvVar xdg_config_home{"XDG_CONFIG_HOME"};
 // The programs beside the library: the host stand-in, vemo-sandbox and its Linux stand-ins.
 inline constexpr EnvVar tmpdir{"TMPDIR"};
 inline constexpr EnvVar sandbox_command_line{"VEMO_SANDBOX_COMMAND_LINE"};

@@ -82,6 +82,7 @@ struct SandboxExecResult {
     bool hit_restricted = false;
     std::optional<std::vector<RestrictedResource>> access_restricted_resources;
     std::optional<std::string> dry_run_log;
+    std::uint64_t omitted_restricted_resources = 0;  // refusals of paths beyond those listed
 };
 
 // Variables added to the environment of the programs that exec starts, on top of the caller's own.
