@@ -40,6 +40,12 @@ std::string one_line(std::string_view text, std::size_t width) {
     return out;
 }
 
+std::string trimmed(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return std::string();
+    return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
+}
+
 const json::string* text_member(const json::object& object, std::string_view key) {
     const auto* value = object.if_contains(key);
     return value ? value->if_string() : nullptr;
@@ -282,8 +288,19 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
         }
         return;
     }
-    // The end of the turn has no line of its own: its answer has streamed as text.
-    if (*name == "finish" || *name == "agent_finish" || *name == "Complete") return;
+    // The end of the turn has no line of its own: its answer streams as text. A summary the model
+    // wrote only into the call is shown as text, once.
+    if (*name == "finish" || *name == "agent_finish" || *name == "Complete") {
+        if (unfinished) return;
+        const json::value read_params = unwrapped(params);
+        const auto* summary = read_params.is_object() ? text_member(read_params.as_object(), "summary") : nullptr;
+        if (!summary || !shown_calls_.insert(key).second) return;
+        const std::string answer = trimmed(*summary);
+        if (answer.empty() || thoughts_[item_id].find(answer) != std::string::npos) return;
+        if (!at_line_start_) append(out, "\n");
+        append(out, answer + "\n");
+        return;
+    }
 
     std::string head = "-> " + shown_name;
     if (auto argument = main_argument_of(params); !argument.empty()) head += " " + argument;

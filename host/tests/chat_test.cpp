@@ -284,6 +284,13 @@ TEST(ChatView, ShowsTheNameTheModelCalledAndNoLineForTheFinish) {
                                        event("done", {{"status", "completed"}})}),
                   "-> " + name + " a.txt [success] created 2 lines\nAll done.\n");
     }
+    // A summary the model wrote only into the finish call is the answer: shown as text once.
+    ChatView quiet(AgentRoad::v3);
+    EXPECT_EQ(shown_replies(quiet, {item("p1", tool_call_of("c1", "finish", {{"summary", "Wrote it."}})),
+                                    item("p1", tool_call_of("c1", "finish", {{"summary", "Wrote it."}}, finished)),
+                                    item("p1", tool_call_of("c1", "finish", {{"summary", "Wrote it."}}, finished)),
+                                    event("done", {{"status", "completed"}})}),
+              "Wrote it.\n");
 }
 
 // A command shows its line when it may start, and its outcome when it ends: one that exits with
