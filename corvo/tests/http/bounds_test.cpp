@@ -169,6 +169,36 @@ TEST(BodyBounds, ConcurrentGzipBombsShareOneBudget) {
     EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
 }
 
+// Event streams at once whose one line inflates without end: each ends with the line bound's error,
+// and the lines they held together, in the budget's own accounting, stayed within one JSON body
+// bound (24 lines of the 16 MiB line bound would be six times that).
+TEST(BodyBounds, ConcurrentEndlessEventLinesShareOneBudget) {
+    MockBackend server;
+    const std::string piece = deflated_mib_of_zeros();
+    server.script({reply(200, {{0ms, gzip_header + piece}, {0ms, piece, 0}},
+                         {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}})});
+    corvo::http_test::ScopedEnv unset_line("CORVO_HTTP_MAX_EVENT_LINE_BYTES", std::nullopt);
+    corvo::http_test::ScopedEnv unset_json("CORVO_HTTP_MAX_JSON_BODY_BYTES", std::nullopt);
+    auto client = client_for(server.url());
+    auto& budget = decoded_body_budget();
+    budget.take_peak();
+    constexpr int streams = 24;
+    std::vector<std::future<std::vector<SseStreamItem>>> ends;
+    for (int i = 0; i < streams; ++i)
+        ends.push_back(std::async(std::launch::async, [&client] { return run_stream(client); }));
+    for (auto& end : ends) {
+        auto items = end.get();
+        ASSERT_EQ(items.size(), 1u);
+        ASSERT_FALSE(items[0]);
+        EXPECT_NE(items[0].error().message.find("exceeds the limit of 16777216 bytes"), std::string::npos)
+            << items[0].error().message;
+    }
+    const auto peak = budget.take_peak();
+    EXPECT_LE(peak, 64 * mib) << peak / mib << " MiB held at once";
+    EXPECT_GT(peak, 16 * mib) << "the lines count in the budget";
+    EXPECT_EQ(budget.held(), 0u);
+}
+
 TEST(BodyBounds, JsonRepliesUpToTheBoundAreRead) {
     corvo::http_test::ScopedEnv bound("CORVO_HTTP_MAX_JSON_BODY_BYTES", "1000");
     struct Case {

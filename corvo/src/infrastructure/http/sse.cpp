@@ -78,8 +78,9 @@ void SseParser::feed(std::string_view bytes) {
 }
 
 std::size_t SseParser::held_bytes() const {
-    std::size_t n = carry_.size();
-    for (std::size_t i = head_; i < used_; ++i) n += events_[i].data.size();
+    // What the buffers take, not only what they hold: a growing line takes up to twice its size.
+    std::size_t n = carry_.capacity();
+    for (std::size_t i = head_; i < used_; ++i) n += events_[i].data.capacity();
     return n;
 }
 
