@@ -158,7 +158,9 @@ TEST(BodyBounds, ConcurrentGzipBombsShareOneBudget) {
     for (auto& reply : replies) {
         auto got = reply.get();
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().message, "response body exceeds the limit of 67108864 bytes");
+        // The reader's own read refuses the bytes, or the transfer does before them.
+        EXPECT_NE(got.error().message.find("response body exceeds the limit of 67108864 bytes"), std::string::npos)
+            << got.error().message;
     }
     const auto growth = memory.growth();
     const auto peak = budget.take_peak();
@@ -171,7 +173,7 @@ TEST(BodyBounds, ConcurrentGzipBombsShareOneBudget) {
 
 // Event streams at once whose one line inflates without end: each ends with the line bound's error,
 // and the lines they held together, in the budget's own accounting, stayed within one JSON body
-// bound (24 lines of the 16 MiB line bound would be six times that).
+// bound (24 lines of the 16 MiB line bound would be six times that), as did the process's memory.
 TEST(BodyBounds, ConcurrentEndlessEventLinesShareOneBudget) {
     MockBackend server;
     const std::string piece = deflated_mib_of_zeros();
@@ -182,6 +184,7 @@ TEST(BodyBounds, ConcurrentEndlessEventLinesShareOneBudget) {
     auto client = client_for(server.url());
     auto& budget = decoded_body_budget();
     budget.take_peak();
+    PeakMemory memory;
     constexpr int streams = 24;
     std::vector<std::future<std::vector<SseStreamItem>>> ends;
     for (int i = 0; i < streams; ++i)
@@ -190,13 +193,18 @@ TEST(BodyBounds, ConcurrentEndlessEventLinesShareOneBudget) {
         auto items = end.get();
         ASSERT_EQ(items.size(), 1u);
         ASSERT_FALSE(items[0]);
-        EXPECT_NE(items[0].error().message.find("exceeds the limit of 16777216 bytes"), std::string::npos)
-            << items[0].error().message;
+        // The line's own bound, or the body bound of the transfer that holds more than its share.
+        const std::string& message = items[0].error().message;
+        EXPECT_TRUE(message.find("exceeds the limit of 16777216 bytes") != std::string::npos ||
+                    message.find("exceeds the limit of 67108864 bytes") != std::string::npos)
+            << message;
     }
+    const auto growth = memory.growth();
     const auto peak = budget.take_peak();
     EXPECT_LE(peak, 64 * mib) << peak / mib << " MiB held at once";
     EXPECT_GT(peak, 16 * mib) << "the lines count in the budget";
     EXPECT_EQ(budget.held(), 0u);
+    EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
 }
 
 TEST(BodyBounds, JsonRepliesUpToTheBoundAreRead) {

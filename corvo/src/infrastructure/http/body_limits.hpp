@@ -47,6 +47,7 @@ public:
         // shares together past the capacity. Shrinking always succeeds.
         bool hold(std::size_t bytes);
         std::size_t held() const { return held_; }
+        std::size_t capacity() const { return capacity_; }
 
     private:
         BodyBudget* budget_;
