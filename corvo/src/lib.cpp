@@ -60,6 +60,9 @@ void initialize(std::int32_t module, BB_GetInterfaceFn getter) {
         CORVO_LOG_WARN("BP_Initialize called again; the library is already running");
         return;
     }
+    // The secrets are read once and then gone from the environment, so that no command the
+    // library runs finds them in its parent's.
+    base::take_library_secrets();
     zuka::ffi::set_host_getter(getter);
     base::return_large_blocks_when_freed();
     {

@@ -392,10 +392,10 @@ int run_chat_command(std::span<char* const> args) {
     if (!model_path) return bad_input("no --model FILE given, and HOME is not set for the default one");
     auto model = read_chat_model(*model_path);
     if (!model) return bad_input(fmt::format("--model {}: {}", *model_path, model.error()));
-    auto key = base::read_env_bytes(env::chat_api_key);
+    // Taken once, and gone from the environment (the initial block too): nothing the host or the
+    // library starts finds it there or in its parent's.
+    auto key = base::take_env_secret(env::chat_api_key);
     if (!key || key->empty()) return bad_input("CORVO_CHAT_API_KEY is not set: it holds the model endpoint's API key");
-    // Read once; nothing the host or the library starts inherits it.
-    ::unsetenv(std::string(env::chat_api_key.name).c_str());
     // The chat carries the key sealed, as the model client takes every user-configured credential.
     {
         auto material = chat_cipher_material();

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <future>
+
 namespace corvo::http_test {
 
 struct BoundsBody {
@@ -58,9 +60,10 @@ std::shared_ptr<HTTPClient> client_for(const std::string& base, std::uint64_t he
     return client;
 }
 
-// A gzip body of `mebibytes` MiB of zeros, about 1 kB per MiB. Each MiB is one self-contained
-// piece of deflate blocks ending on a full flush, so one piece made once stands for all of them.
-std::string gzip_of_zeros(std::uint64_t mebibytes) {
+const std::string gzip_header("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+
+// One MiB of zeros as a self-contained piece of deflate blocks ending on a full flush, about 1 kB.
+std::string deflated_mib_of_zeros() {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
     std::string zeros(mib, '\0');
@@ -72,13 +75,19 @@ std::string gzip_of_zeros(std::uint64_t mebibytes) {
     EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
     piece.resize(piece.size() - z.avail_out);
     deflateEnd(&z);
+    return piece;
+}
 
+// A gzip body of `mebibytes` MiB of zeros: one piece made once stands for every MiB.
+std::string gzip_of_zeros(std::uint64_t mebibytes) {
+    const std::string zeros(mib, '\0');
+    const std::string piece = deflated_mib_of_zeros();
     const uLong one = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(zeros.size()));
     uLong crc = one;
     for (std::uint64_t i = 1; i < mebibytes; ++i) crc = crc32_combine(crc, one, static_cast<z_off_t>(mib));
     const std::uint32_t size = static_cast<std::uint32_t>(mebibytes * mib);  // modulo 2^32, as gzip keeps it
 
-    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    std::string out = gzip_header;
     out.reserve(out.size() + piece.size() * mebibytes + 16);
     for (std::uint64_t i = 0; i < mebibytes; ++i) out += piece;
     out += std::string("\x03\x00", 2);  // the last block, empty
@@ -126,6 +135,76 @@ TEST(BodyBounds, GzipBombIsRefusedAtTheDefaultJsonBound) {
     EXPECT_EQ(reply.error().message, "response body exceeds the limit of 67108864 bytes");
     EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
     EXPECT_EQ(server.requests().size(), 1u) << "a refused body is not fetched again";
+}
+
+// Many calls at once against a back end whose every body inflates without end: each fails with the
+// bound's error, and the decoded bytes they held together stayed within one bound, not one each.
+TEST(BodyBounds, ConcurrentGzipBombsShareOneBudget) {
+    MockBackend server;
+    const std::string piece = deflated_mib_of_zeros();
+    server.script({reply(200, {{0ms, gzip_header + piece}, {0ms, piece, 0}},
+                         {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}})});
+    corvo::http_test::ScopedEnv unset("CORVO_HTTP_MAX_JSON_BODY_BYTES", std::nullopt);
+    const std::uint64_t bound = 64 * mib;
+    auto client = client_for(server.url());
+    auto& budget = decoded_body_budget();
+    budget.take_peak();
+    PeakMemory memory;
+    constexpr int calls = 16;
+    std::vector<std::future<std::expected<JsonReply, HTTPRequestError>>> replies;
+    for (int i = 0; i < calls; ++i)
+        replies.push_back(asio::co_spawn(corvo::base::own_strand(corvo::base::task_runtime().executor()),
+                                         fetch_json_value(*client, "api/x", boost::json::object{}), asio::use_future));
+    for (auto& reply : replies) {
+        auto got = reply.get();
+        ASSERT_FALSE(got);
+        // The reader's own read refuses the bytes, or the transfer does before them.
+        EXPECT_NE(got.error().message.find("response body exceeds the limit of 67108864 bytes"), std::string::npos)
+            << got.error().message;
+    }
+    const auto growth = memory.growth();
+    const auto peak = budget.take_peak();
+    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(calls));
+    EXPECT_LE(peak, bound) << peak / mib << " MiB held at once";
+    EXPECT_GT(peak, bound / 2) << "the calls read their bodies";
+    EXPECT_EQ(budget.held(), 0u) << "every call gave its part back";
+    EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
+}
+
+// Event streams at once whose one line inflates without end: each ends with the line bound's error,
+// and the lines they held together, in the budget's own accounting, stayed within one JSON body
+// bound (24 lines of the 16 MiB line bound would be six times that), as did the process's memory.
+TEST(BodyBounds, ConcurrentEndlessEventLinesShareOneBudget) {
+    MockBackend server;
+    const std::string piece = deflated_mib_of_zeros();
+    server.script({reply(200, {{0ms, gzip_header + piece}, {0ms, piece, 0}},
+                         {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}})});
+    corvo::http_test::ScopedEnv unset_line("CORVO_HTTP_MAX_EVENT_LINE_BYTES", std::nullopt);
+    corvo::http_test::ScopedEnv unset_json("CORVO_HTTP_MAX_JSON_BODY_BYTES", std::nullopt);
+    auto client = client_for(server.url());
+    auto& budget = decoded_body_budget();
+    budget.take_peak();
+    PeakMemory memory;
+    constexpr int streams = 24;
+    std::vector<std::future<std::vector<SseStreamItem>>> ends;
+    for (int i = 0; i < streams; ++i)
+        ends.push_back(std::async(std::launch::async, [&client] { return run_stream(client); }));
+    for (auto& end : ends) {
+        auto items = end.get();
+        ASSERT_EQ(items.size(), 1u);
+        ASSERT_FALSE(items[0]);
+        // The line's own bound, or the body bound of the transfer that holds more than its share.
+        const std::string& message = items[0].error().message;
+        EXPECT_TRUE(message.find("exceeds the limit of 16777216 bytes") != std::string::npos ||
+                    message.find("exceeds the limit of 67108864 bytes") != std::string::npos)
+            << message;
+    }
+    const auto growth = memory.growth();
+    const auto peak = budget.take_peak();
+    EXPECT_LE(peak, 64 * mib) << peak / mib << " MiB held at once";
+    EXPECT_GT(peak, 16 * mib) << "the lines count in the budget";
+    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
 }
 
 TEST(BodyBounds, JsonRepliesUpToTheBoundAreRead) {

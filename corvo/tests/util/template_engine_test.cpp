@@ -206,6 +206,59 @@ TEST(TemplateEngine, HostileTemplatesEndInARenderError) {
     }
 }
 
+// A sequence or map nested `levels` deep around 1, built and later taken apart one level at a
+// time: neither needs a stack as deep as the value.
+class DeepValue {
+public:
+    DeepValue(std::size_t levels, bool maps) {
+        for (std::size_t i = 0; i < levels; ++i) {
+            bj::value outer = maps ? bj::value(bj::object{}) : bj::value(bj::array{});
+            if (maps) outer.as_object()["k"] = std::move(value);
+            else outer.as_array().push_back(std::move(value));
+            value = std::move(outer);
+        }
+    }
+    ~DeepValue() {
+        while (value.is_array() || value.is_object()) {
+            bj::value inner = value.is_array() ? std::move(value.as_array()[0]) : std::move(value.as_object()["k"]);
+            value = std::move(inner);
+        }
+    }
+    bj::value value = 1;
+};
+
+// A value of the context nested past the bound fails every render that uses it, however it is
+// used, with the bound's error; one at the bound renders, and an unused one is no concern.
+TEST(TemplateEngine, ContextValuesNestedPastTheBoundEndInARenderError) {
+    const char* uses[] = {"{{ v }}",           "{{ v | tojson }}",  "{{ v == v }}",          "{{ v | length }}",
+                          "{% for x in v %}{{ x }}{% endfor %}", "{% set w = v %}{{ w }}", "{{ [v] }}",
+                          "{{ 1 in v }}",      "{{ v | string }}"};
+    for (bool maps : {false, true}) {
+        for (std::size_t levels : {std::size_t{257}, std::size_t{100000}}) {
+            DeepValue deep(levels, maps);
+            bj::object context;
+            context["v"] = std::move(deep.value);
+            for (const char* use : uses) {
+                auto t = Template::compile(use);
+                ASSERT_TRUE(t) << use;
+                auto out = t->render(context);
+                ASSERT_FALSE(out) << use << " at " << levels << " levels rendered " << out->size() << " bytes";
+                EXPECT_EQ(out.error().message, "nesting deeper than 256 levels (line 1)") << use;
+            }
+            deep.value = std::move(context["v"]);
+        }
+        DeepValue at_bound(256, maps), unused(100000, maps);
+        bj::object context;
+        context["v"] = std::move(at_bound.value);
+        context["unused"] = std::move(unused.value);
+        auto t = Template::compile("{{ v | length }} {{ v | tojson | length }}");
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->render(context).value_or("failed"), maps ? "1 1537" : "1 513");
+        at_bound.value = std::move(context["v"]);
+        unused.value = std::move(context["unused"]);
+    }
+}
+
 // A text and a pattern made so that a naive search compares most of the pattern at every offset:
 // each search ends in linear time (a quadratic one would take hours here).
 TEST(TemplateEngine, SearchesInCraftedTextsStayLinear) {

@@ -1,18 +1,112 @@
 #include "corvo/base/env.hpp"
 
+#include "corvo/base/held_secrets.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <span>
+#include <sstream>
 
 namespace corvo::base {
+
+namespace {
+
+struct Taken {
+    std::mutex m;
+    std::map<std::string, std::string, std::less<>> values;
+};
+
+Taken& taken() {
+    static Taken* t = new Taken;  // never destroyed: read while the process exits
+    return *t;
+}
+
+std::optional<std::string> taken_value(std::string_view name) {
+    auto& t = taken();
+    std::lock_guard lock(t.m);
+    if (auto it = t.values.find(name); it != t.values.end()) return it->second;
+    return std::nullopt;
+}
+
+// The process's initial environment block, [env_start, env_end) of /proc/self/stat (its fields
+// 50 and 51); nothing when it cannot be read.
+std::optional<std::pair<char*, char*>> initial_environment_block() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    std::uintptr_t start = 0, end = 0;
+    // The text after the name starts at field 3.
+    for (int n = 3; n <= 51 && fields >> field; ++n) {
+        if (n == 50) start = std::strtoull(field.c_str(), nullptr, 10);
+        if (n == 51) end = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (start == 0 || end <= start) return std::nullopt;
+    return std::pair{reinterpret_cast<char*>(start), reinterpret_cast<char*>(end)};
+}
+
+// Blanks the value of every entry of the initial environment block that one of `names` starts,
+// holding it for masking first.
+void blank_initial_environment(std::span<const EnvVar> names) {
+    auto block = initial_environment_block();
+    if (!block) return;
+    for (char* entry = block->first; entry < block->second;) {
+        char* stop = static_cast<char*>(std::memchr(entry, '\0', static_cast<std::size_t>(block->second - entry)));
+        if (!stop) stop = block->second;
+        std::string_view text(entry, static_cast<std::size_t>(stop - entry));
+        for (const auto& var : names) {
+            if (text.size() <= var.name.size() || !text.starts_with(var.name) || text[var.name.size()] != '=') continue;
+            char* value = entry + var.name.size() + 1;
+            hold_secret(std::string_view(value, static_cast<std::size_t>(stop - value)));
+            explicit_bzero(value, static_cast<std::size_t>(stop - value));
+            break;
+        }
+        entry = stop + 1;
+    }
+}
+
+std::optional<std::string> take_one(EnvVar var) {
+    std::string name(var.name);
+    const char* v = std::getenv(name.c_str());
+    if (!v) return std::nullopt;
+    std::string value(v);
+    hold_secret(value);
+    {
+        auto& t = taken();
+        std::lock_guard lock(t.m);
+        t.values.insert_or_assign(name, value);
+    }
+    ::unsetenv(name.c_str());
+    return value;
+}
+
+}  // namespace
 
 std::optional<std::string> read_env_bytes(EnvVar var) {
     std::string name(var.name);
     const char* v = std::getenv(name.c_str());
-    if (!v) return std::nullopt;
+    if (!v) return is_library_secret(var.name) ? taken_value(var.name) : std::nullopt;
     return std::string(v);
+}
+
+void take_library_secrets() {
+    for (const auto& var : env::library_secrets) take_one(var);
+    blank_initial_environment(env::library_secrets);
+}
+
+std::optional<std::string> take_env_secret(EnvVar var) {
+    auto value = take_one(var);
+    blank_initial_environment(std::span(&var, 1));
+    return value;
 }
 
 std::optional<std::string> read_env_var(EnvVar var) {

@@ -6,6 +6,7 @@
 #include "infrastructure/branding/mask_brand.hpp"
 #include "infrastructure/telemetry/events/tool_events.hpp"
 
+#include "corvo/base/held_secrets.hpp"
 #include "corvo/base/log.hpp"
 
 #include <chrono>
@@ -94,11 +95,15 @@ boost::asio::awaitable<ToolcallEntity> run_tool(RunToolInput in) {
     }
     auto tool = get_tool_by_name(in.collect, name);
     auto outcome = co_await tool->call(context, std::move(in.run_argument), params);
+    // What a tool brings back may hold a secret of the process (a command's output, a file): it
+    // is masked before anything shows, sends or stores it.
     if (!outcome) {
         error_code = outcome.error().telemetry_code();
-        entity.result = json::to_json_text(make_toolcall_result(ToolcallStatus::failed, outcome.error().display()));
+        entity.result = json::to_json_text(
+            make_toolcall_result(ToolcallStatus::failed, base::mask_held_secrets(outcome.error().display())));
         entity.status = ToolcallStatus::failed;
     } else {
+        base::mask_held_secrets_in(*outcome);
         entity.result = text_or_braces(*outcome);
         entity.status = ToolcallStatus::running;
         if (const auto* o = outcome->if_object())

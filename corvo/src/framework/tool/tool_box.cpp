@@ -1,5 +1,7 @@
 #include "framework/tool/tool_box.hpp"
 
+#include "corvo/base/held_secrets.hpp"
+
 #include <algorithm>
 
 namespace corvo::framework::tool {
@@ -114,6 +116,16 @@ boost::asio::awaitable<std::expected<ToolResponse, core::AgentError>> call_tool(
     ToolResult result = co_await box->call_with_error(std::move(*tool_name), std::move(context),
                                                       std::move(input.arguments), std::move(input.error));
     if (!result) co_return std::unexpected(core::AgentError(std::move(result.error())));
+    // What a tool brings back may hold a secret of the process (a command's output, a file): it
+    // is masked before anything shows, sends or stores it.
+    if (auto* success = std::get_if<SuccessResponse>(&*result)) {
+        base::mask_held_secrets_in(success->toolmessage_result);
+        base::mask_held_secrets_in(success->display_result);
+        if (success->display_params) base::mask_held_secrets_in(*success->display_params);
+        base::mask_held_secrets_in(success->original_result);
+    } else if (auto* fail = std::get_if<FailResponse>(&*result)) {
+        fail->error_message = base::mask_held_secrets(fail->error_message);
+    }
     co_return std::move(*result);
 }
 

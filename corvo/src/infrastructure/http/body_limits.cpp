@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace corvo::http {
 
@@ -28,6 +29,45 @@ BodyLimits BodyLimits::from_settings() {
 
 std::string body_limit_text(std::size_t limit) {
     return fmt::format("response body exceeds the limit of {} bytes", limit);
+}
+
+BodyBudget::Share::Share(Share&& other) noexcept
+    : budget_(other.budget_), capacity_(other.capacity_), held_(std::exchange(other.held_, 0)) {}
+
+BodyBudget::Share& BodyBudget::Share::operator=(Share&& other) noexcept {
+    if (this != &other) {
+        hold(0);
+        budget_ = other.budget_;
+        capacity_ = other.capacity_;
+        held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+}
+
+BodyBudget::Share::~Share() { hold(0); }
+
+bool BodyBudget::Share::hold(std::size_t bytes) {
+    auto& total = budget_->held_;
+    if (bytes <= held_) {
+        total.fetch_sub(held_ - bytes, std::memory_order_relaxed);
+        held_ = bytes;
+        return true;
+    }
+    const std::size_t more = bytes - held_;
+    std::size_t now = total.load(std::memory_order_relaxed);
+    do {
+        if (now > capacity_ || more > capacity_ - now) return false;
+    } while (!total.compare_exchange_weak(now, now + more, std::memory_order_relaxed));
+    held_ = bytes;
+    for (std::size_t peak = budget_->peak_.load(std::memory_order_relaxed);
+         peak < now + more && !budget_->peak_.compare_exchange_weak(peak, now + more, std::memory_order_relaxed);) {
+    }
+    return true;
+}
+
+BodyBudget& decoded_body_budget() {
+    static BodyBudget* budget = new BodyBudget;  // never destroyed: shares may end while the process exits
+    return *budget;
 }
 
 void ErrorBodyText::add(std::string_view bytes) {

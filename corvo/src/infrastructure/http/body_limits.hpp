@@ -1,9 +1,10 @@
 #pragma once
 // How much of a reply the clients hold: a JSON reply's decoded body, one line or one event of an
 // event stream, the part of an error body kept as the error's text, and the whole body of a short
-// service reply. Each comes from its
-// setting, read at each call.
+// service reply. Each comes from its setting, read at each call. Whatever their number, the calls
+// in flight together hold no more than the JSON body bound (BodyBudget).
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +22,46 @@ struct BodyLimits {
 
 // "response body exceeds the limit of <limit> bytes"
 std::string body_limit_text(std::size_t limit);
+
+// The decoded body bytes that the calls in flight hold together (whole bodies read, event-stream
+// lines and events being built), so that many calls at once hold about one bound, not one each.
+class BodyBudget {
+public:
+    // Bytes held now by all shares.
+    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    // The most they held at once since the last call; the count then starts afresh from now.
+    std::size_t take_peak() { return peak_.exchange(held(), std::memory_order_relaxed); }
+
+    // One call's part, given back when the share ends.
+    class Share {
+    public:
+        // `capacity`: the most all shares may hold together once this one grows; by default the
+        // JSON body bound of the settings, read now.
+        explicit Share(BodyBudget& budget, std::size_t capacity = BodyLimits::from_settings().json_body)
+            : budget_(&budget), capacity_(capacity) {}
+        Share(Share&& other) noexcept;
+        Share& operator=(Share&& other) noexcept;
+        ~Share();
+
+        // The call now holds `bytes`: false, and nothing changed, when that would take the
+        // shares together past the capacity. Shrinking always succeeds.
+        bool hold(std::size_t bytes);
+        std::size_t held() const { return held_; }
+        std::size_t capacity() const { return capacity_; }
+
+    private:
+        BodyBudget* budget_;
+        std::size_t capacity_;
+        std::size_t held_ = 0;
+    };
+
+private:
+    std::atomic<std::size_t> held_{0};
+    std::atomic<std::size_t> peak_{0};
+};
+
+// The process's one budget.
+BodyBudget& decoded_body_budget();
 
 // An error body as text: the first `limit` bytes are kept, the rest is counted and dropped.
 class ErrorBodyText {

@@ -1,5 +1,6 @@
 #include "infrastructure/http/curl_client.hpp"
 
+#include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/hand_off.hpp"
 
 #include "corvo/base/env.hpp"
@@ -32,7 +33,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Body bytes held for a reader that has not taken them; beyond this the transfer pauses.
+// Body bytes held for a reader that has not taken them; beyond this the transfer pauses once curl's
+// current call returns. Pausing from the body callback instead would make curl keep the rest of
+// what it decoded from one read, which for a compressed body is unbounded by anything of ours;
+// what comes past this bound meanwhile counts in the shared budget of decoded bodies.
 constexpr std::size_t max_buffered = 256 * 1024;
 
 void global_init() {
@@ -134,10 +138,12 @@ struct CurlExchange::Transfer : std::enable_shared_from_this<Transfer> {
     bool attached = false;  // in the multi (driver only)
     bool wake_due = false;  // the reader is to be woken after curl's current call (driver only)
     bool finished = false;  // curl reported the transfer done and it left the multi (driver only)
+    bool pause_due = false;  // to be paused after curl's current call (driver only)
 
     std::mutex m;  // guards what follows, shared with the reader
     std::optional<ResponseHead> head;
     std::string buffered;
+    BodyBudget::Share past_bound{decoded_body_budget()};  // what `buffered` holds past max_buffered
     bool paused = false;
     bool done = false;
     std::optional<CurlFailure> failure;
@@ -261,7 +267,30 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
         int running = 0;
         curl_multi_socket_action(multi, fd, events, &running);
         check_done();
+        pause_full();
         wake_readers();
+    }
+
+    // Called from the body callback: the transfer is paused once curl's call has returned.
+    void pause_later(Transfer& t) {
+        if (t.pause_due) return;
+        t.pause_due = true;
+        full.push_back(t.shared_from_this());
+    }
+
+    void pause_full() {
+        std::vector<std::shared_ptr<Transfer>> now;
+        now.swap(full);
+        for (auto& t : now) {
+            t->pause_due = false;
+            bool still_full = false;
+            {
+                std::lock_guard lock(t->m);
+                still_full = t->paused;
+            }
+            // A reader that took the bytes meanwhile has asked for the transfer to go on.
+            if (still_full && t->attached) curl_easy_pause(t->easy, CURLPAUSE_RECV);
+        }
     }
 
     // Called from curl's callbacks: the reader is woken once curl's call has returned.
@@ -296,7 +325,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
             {
                 std::lock_guard lock(t->m);
                 t->done = true;
-                if (result != CURLE_OK) t->failure = failure_of(result, t->errbuf);
+                if (result != CURLE_OK && !t->failure) t->failure = failure_of(result, t->errbuf);
                 else if (!t->head) t->failure = failure_of(CURLE_GOT_NOTHING, "no response head");
             }
             wake_later(*t);
@@ -327,6 +356,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
     void resume(const std::shared_ptr<Transfer>& t) {
         // Unpausing hands over what curl held back at once, through the body callback.
         if (t->attached) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        pause_full();
         wake_readers();
     }
 
@@ -338,6 +368,7 @@ struct CurlExchange::Multi : std::enable_shared_from_this<Multi> {
     std::map<curl_socket_t, std::shared_ptr<Socket>> sockets;
     std::map<CURL*, std::shared_ptr<Transfer>> transfers;
     std::vector<std::shared_ptr<Transfer>> due;  // readers to wake after curl's current call
+    std::vector<std::shared_ptr<Transfer>> full;  // transfers to pause after curl's current call
 };
 
 namespace {
@@ -381,14 +412,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     std::size_t len = size * count;
+    bool full = false;
     {
         std::lock_guard lock(t->m);
-        if (t->buffered.size() >= max_buffered) {
-            t->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
+        const std::size_t after = t->buffered.size() + len;
+        if (after > max_buffered && !t->past_bound.hold(after - max_buffered)) {
+            // The decoded bodies in flight would together pass their bound: the transfer ends
+            // with the bound's error.
+            t->failure = CurlFailure{CurlFailure::Kind::other, CURLE_FILESIZE_EXCEEDED, body_limit_text(t->past_bound.capacity())};
+            return 0;
         }
         t->buffered.append(data, len);
+        full = t->buffered.size() >= max_buffered;
+        if (full) t->paused = true;
     }
+    if (full) t->multi->pause_later(*t);
     t->multi->wake_later(*t);
     return len;
 }
@@ -448,6 +486,7 @@ asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> CurlExcha
             std::lock_guard lock(transfer_->m);
             if (!transfer_->buffered.empty()) {
                 out.swap(transfer_->buffered);
+                transfer_->past_bound.hold(0);
                 resume = transfer_->paused;
                 transfer_->paused = false;
             } else if (transfer_->done) {

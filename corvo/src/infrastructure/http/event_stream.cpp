@@ -338,7 +338,7 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         is_queue_continue = false;
         queue_retry_count = 0;
         std::unique_ptr<ResponseBody> reader = std::move(*attempt);
-        SseParser parser(BodyLimits::from_settings().event_line);
+        SseParser parser(BodyLimits::from_settings().event_line, decoded_body_budget());
         enum class Next { end, attempt_after_pause, queue_reconnect } next = Next::end;
         for (;;) {
             const bool no_event_phase = timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < 3;

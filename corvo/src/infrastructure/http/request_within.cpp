@@ -62,6 +62,7 @@ asio::awaitable<std::expected<Answer, RequestFailure>> request_within(CurlClient
     const bool success = answer.status >= 200 && answer.status < 300;
     if (bounds.body == BodyRead::none || (bounds.body == BodyRead::when_success && !success)) co_return answer;
     const std::size_t limit = bounds.body_limit.value_or(BodyLimits::from_settings().reply_body);
+    BodyBudget::Share share(decoded_body_budget());
     for (;;) {
         auto read_op = exchange->read();
         auto bytes = co_await awaited(std::move(read_op), bounds.timeout);
@@ -74,7 +75,7 @@ asio::awaitable<std::expected<Answer, RequestFailure>> request_within(CurlClient
             co_return std::unexpected(transfer_failed(std::move(bytes->error())));
         }
         if ((*bytes)->empty()) break;
-        if ((*bytes)->size() > limit - answer.body.size())
+        if ((*bytes)->size() > limit - answer.body.size() || !share.hold(answer.body.size() + (*bytes)->size()))
             co_return std::unexpected(too_large(limit));
         answer.body += **bytes;
     }
@@ -83,11 +84,13 @@ asio::awaitable<std::expected<Answer, RequestFailure>> request_within(CurlClient
 
 asio::awaitable<std::expected<std::string, std::string>> read_whole_body(ResponseBody& body, std::size_t limit) {
     std::string text;
+    BodyBudget::Share share(decoded_body_budget());
     for (;;) {
         auto chunk = co_await body.read();
         if (!chunk) co_return std::unexpected(std::move(chunk.error()));
         if (chunk->empty()) co_return text;
-        if (chunk->size() > limit - text.size()) co_return std::unexpected(body_limit_text(limit));
+        if (chunk->size() > limit - text.size() || !share.hold(text.size() + chunk->size()))
+            co_return std::unexpected(body_limit_text(limit));
         text += *chunk;
     }
 }

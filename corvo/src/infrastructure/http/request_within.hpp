@@ -63,7 +63,8 @@ inline constexpr int body_too_large_code = 63;
 boost::asio::awaitable<std::expected<Answer, RequestFailure>> request_within(CurlClient& client, CurlRequest request,
                                                                             RequestBounds bounds);
 
-// The whole body, refused once it grows past `limit`; dropping the body then ends the exchange.
+// The whole body, refused once it grows past `limit` or past the room left in the shared budget of
+// decoded bodies (BodyBudget); dropping the body then ends the exchange.
 // The failure's text on a broken read, or body_limit_text(limit).
 boost::asio::awaitable<std::expected<std::string, std::string>> read_whole_body(ResponseBody& body, std::size_t limit);
 

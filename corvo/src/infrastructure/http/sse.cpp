@@ -73,6 +73,24 @@ inline void put(std::string& s, std::string_view value) {
 }  // namespace
 
 void SseParser::feed(std::string_view bytes) {
+    split(bytes);
+    if (share_) account();
+}
+
+std::size_t SseParser::held_bytes() const {
+    // What the buffers take, not only what they hold: a growing line takes up to twice its size.
+    std::size_t n = carry_.capacity();
+    for (std::size_t i = head_; i < used_; ++i) n += events_[i].data.capacity();
+    return n;
+}
+
+void SseParser::account() {
+    if (share_->hold(held_bytes())) return;
+    refuse();
+    share_->hold(held_bytes());
+}
+
+void SseParser::split(std::string_view bytes) {
     const char* p = bytes.data();
     const char* end = p + bytes.size();
     if (p == end || exceeded_) return;
@@ -122,6 +140,7 @@ bool SseParser::next(SseEvent& out) {
     put(out.id, e.id);
     out.retry = e.retry;
     if (++head_ == done_) rewind();
+    if (share_) share_->hold(held_bytes());
     return true;
 }
 

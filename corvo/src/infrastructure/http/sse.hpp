@@ -5,6 +5,8 @@
 // splitter may be given the most bytes it holds for one line and for one event's data: input past
 // that is refused, and the splitter stays refused.
 
+#include "infrastructure/http/body_limits.hpp"
+
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -25,6 +27,9 @@ struct SseEvent {
 class SseParser {
 public:
     explicit SseParser(std::size_t max_bytes = std::numeric_limits<std::size_t>::max()) : max_bytes_(max_bytes) {}
+    // The bytes held back also count in `budget`, with the calls' other decoded bodies; when they
+    // do not fit there the splitter is refused as past its bound.
+    SseParser(std::size_t max_bytes, BodyBudget& budget) : share_(std::in_place, budget), max_bytes_(max_bytes) {}
 
     // Splits the bytes; complete events queue up for next().
     void feed(std::string_view bytes);
@@ -45,6 +50,9 @@ public:
     std::size_t max_bytes() const { return max_bytes_; }
 
 private:
+    void split(std::string_view bytes);
+    std::size_t held_bytes() const;
+    void account();
     void line(std::string_view text);
     void field(std::string_view name, std::string_view value);
     void dispatch();
@@ -65,6 +73,7 @@ private:
     bool seen_field_ = false;
     bool has_data_ = false;
     bool exceeded_ = false;
+    std::optional<BodyBudget::Share> share_;
     std::size_t max_bytes_;
 };
 

@@ -65,6 +65,7 @@ asio::awaitable<std::expected<Exchange, SendFailure>> send(ConnectionRecord reco
     const bool error_status = out.status < 200 || out.status > 299;
     const http::BodyLimits limits = http::BodyLimits::from_settings();
     http::ErrorBodyText error_body(limits.error_body);
+    http::BodyBudget::Share share(http::decoded_body_budget(), limits.json_body);
     for (;;) {
         auto got = co_await detail::read_within(*exchange, clock, std::nullopt);
         if (got.outcome != O::done) co_return std::unexpected(SendFailure{true, out.status, timed_out(got.past_deadline)});
@@ -75,7 +76,7 @@ asio::awaitable<std::expected<Exchange, SendFailure>> send(ConnectionRecord reco
             error_body.add(*chunk);
             continue;
         }
-        if (chunk->size() > limits.json_body - out.body.size())
+        if (chunk->size() > limits.json_body - out.body.size() || !share.hold(out.body.size() + chunk->size()))
             co_return std::unexpected(SendFailure{true, out.status, http::body_limit_text(limits.json_body)});
         out.body += *chunk;
     }

@@ -120,7 +120,7 @@ public:
                         MetricsCallback callback, const ProviderEntry& entry, bool pass_back, std::string provider,
                         std::string model, detail::CallClock clock, std::size_t max_event_bytes,
                         std::optional<base::CancellationToken> token)
-        : exchange_(std::move(exchange)), parser_(max_event_bytes), metrics_(std::move(metrics)),
+        : exchange_(std::move(exchange)), parser_(max_event_bytes, http::decoded_body_budget()), metrics_(std::move(metrics)),
           callback_(std::move(callback)), entry_(entry), pass_back_(pass_back), provider_(std::move(provider)),
           model_(std::move(model)), clock_(clock), token_(std::move(token)) {}
 

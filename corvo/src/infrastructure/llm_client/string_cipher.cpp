@@ -2,6 +2,7 @@
 
 #include "corvo/base/encoding.hpp"
 #include "corvo/base/env.hpp"
+#include "corvo/base/held_secrets.hpp"
 #include "corvo/base/json_text.hpp"
 
 #include <openssl/crypto.h>
@@ -143,6 +144,8 @@ std::expected<std::string, std::string> decrypt_string_with(std::string_view tok
         EVP_DecryptFinal_ex(ctx.get(), out + len, &tail) == 1;
     if (!ok) return std::unexpected(std::string("Decryption failed: aead::Error"));
     if (!json::is_valid_utf8(plain.bytes)) return std::unexpected(std::string("invalid utf-8 sequence in the plaintext"));
+    // A credential in the clear: what tools bring back is masked for it.
+    base::hold_secret(plain.bytes);
     return std::string(plain.bytes);
 }
 

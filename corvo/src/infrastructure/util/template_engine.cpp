@@ -969,6 +969,39 @@ bool truthy(const bj::value& v) {
     return false;
 }
 
+// Whether `v` nests sequences and maps more than `limit` levels deep (a scalar is 0 deep, a
+// sequence of scalars 1), found without recursion and without looking below the limit.
+bool nested_deeper_than(const bj::value& v, std::size_t limit) {
+    struct Level {
+        const bj::value* begin;  // the members of an array, or nothing for an object
+        const bj::key_value_pair* pairs;
+        std::size_t at, size;
+    };
+    auto open = [](const bj::value& x) -> std::optional<Level> {
+        if (const auto* a = x.if_array()) return Level{a->data(), nullptr, 0, a->size()};
+        if (const auto* o = x.if_object()) return Level{nullptr, o->begin(), 0, o->size()};
+        return std::nullopt;
+    };
+    std::vector<Level> stack;
+    if (auto top = open(v)) stack.push_back(*top);
+    else return false;
+    if (stack.size() > limit) return true;
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        if (level.at == level.size) {
+            stack.pop_back();
+            continue;
+        }
+        const bj::value& member = level.begin ? level.begin[level.at] : level.pairs[level.at].value();
+        ++level.at;
+        if (auto below = open(member)) {
+            if (stack.size() + 1 > limit) return true;
+            stack.push_back(*below);
+        }
+    }
+    return false;
+}
+
 // `work` counts the values compared.
 bool equal(const bj::value& a, const bj::value& b, std::uint64_t& work) {
     ++work;
@@ -1281,11 +1314,20 @@ private:
         return {};
     }
 
-    Result lookup(const std::string& name) {
+    Result lookup(const std::string& name, int line) {
         for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
             // Variables of a frame stay in place while an expression is evaluated.
             if (const Value* v = it->find(name, steps_)) return v->is_undefined() ? *v : Value::borrow(v->get());
-        if (auto it = context_.find(name); it != context_.end()) return Value::borrow(it->value());
+        if (auto it = context_.find(name); it != context_.end()) {
+            // A value of the context is measured on its first use: everything the render reaches
+            // from it (members, loop items, copies) then lies within the nesting bound.
+            const bj::value* v = &it->value();
+            if (std::find(measured_.begin(), measured_.end(), v) == measured_.end()) {
+                if (nested_deeper_than(*v, limits_.max_depth)) return std::unexpected(depth_error(limits_.max_depth, line));
+                measured_.push_back(v);
+            }
+            return Value::borrow(*v);
+        }
         return Value::undefined(name);
     }
 
@@ -1295,7 +1337,7 @@ private:
         if (auto ok = spend(1, e.line); !ok) return std::unexpected(ok.error());
         switch (e.k) {
             case Expr::K::literal: return Value::borrow(e.literal);
-            case Expr::K::var: return lookup(e.name);
+            case Expr::K::var: return lookup(e.name, e.line);
             case Expr::K::attr: {
                 auto base = eval(*e.args[0]);
                 if (!base) return base;
@@ -1966,6 +2008,7 @@ private:
     std::uint64_t steps_ = 0;
     std::size_t block_depth_ = 0;
     std::size_t eval_depth_ = 0;
+    std::vector<const bj::value*> measured_;  // context values known to be within the bound
 };
 
 }  // namespace

@@ -12,8 +12,8 @@
 // template text is dropped.
 //
 // A template may come from outside the process, so compile and render are bounded (TemplateLimits):
-// the nesting of blocks, expressions and values, the work of one render, and the size of its output
-// and of every value it builds. Reaching a bound ends the call with a render error.
+// the nesting of blocks, expressions and values (those of the context too, measured on first use),
+// the work of one render, and the size of its output and of every value it builds. Reaching a bound ends the call with a render error.
 
 #include <boost/json/object.hpp>
 

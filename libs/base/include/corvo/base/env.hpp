@@ -247,11 +247,19 @@ inline constexpr EnvVar library_secrets[] = {db_key_material,          db_key_sa
 // Whether the variable of this name is one of env::library_secrets.
 bool is_library_secret(std::string_view name);
 
+// Takes each of env::library_secrets from the environment, once at start-up: a variable that is set
+// is removed, its value kept for the readers below and held for masking (held_secrets.hpp); and in
+// the process's initial environment block (what /proc/<pid>/environ shows, which removing a
+// variable leaves as it was) the value of every one of them is blanked.
+void take_library_secrets();
+// Takes one variable the same way; its value, or nothing when it was not set.
+std::optional<std::string> take_env_secret(EnvVar var);
+
 // The variable's text; nothing when it is unset or not valid UTF-8.
 std::optional<std::string> read_env_var(EnvVar var);
 
-// The variable's bytes as set, UTF-8 or not; nothing when it is unset. For search paths and
-// folders that are handed on unchanged.
+// The variable's bytes as set, UTF-8 or not; nothing when it is unset (a library secret taken
+// from the environment reads as taken). For search paths and folders that are handed on unchanged.
 std::optional<std::string> read_env_bytes(EnvVar var);
 
 // The text, or `fallback` when unset or not valid UTF-8.
