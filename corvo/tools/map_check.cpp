@@ -7,7 +7,10 @@
 //    is a word of the sources, a file or folder name, or, for a part ending in '_', a prefix of one.
 //  - Snippets (with spaces, quotes, operators, placeholders in <>, a leading '-') are not names.
 //
-//   map_check MAP REPOSITORY
+//  - With --max-words N, the map holds at most N words (separated by white space): a map that
+//    grows past what a newcomer reads is cut, not appended to.
+//
+//   map_check [--max-words N] MAP REPOSITORY
 // Exits 0 when every name resolves, 1 with the ones that do not on standard error, 2 on bad use.
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <iostream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -175,19 +179,34 @@ bool name_exists(const Repository& repo, std::string_view token) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: map_check MAP REPOSITORY\n";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::size_t max_words = 0;
+    if (args.size() == 4 && args[0] == "--max-words") {
+        try {
+            max_words = std::stoul(args[1]);
+        } catch (const std::exception&) {
+            args.clear();
+        }
+        if (!args.empty()) args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() != 2) {
+        std::cerr << "usage: map_check [--max-words N] MAP REPOSITORY\n";
         return 2;
     }
-    std::ifstream in(argv[1]);
+    const std::string map_path = args[0];
+    const std::string repo_path = args[1];
+    std::ifstream in(map_path);
     if (!in) {
-        std::cerr << "map_check: cannot read " << argv[1] << "\n";
+        std::cerr << "map_check: cannot read " << map_path << "\n";
         return 2;
     }
-    const auto repo = read_repository(argv[2]);
+    const auto repo = read_repository(repo_path);
     int faults = 0;
+    std::size_t words = 0;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
+        std::istringstream split_words(line);
+        for (std::string word; split_words >> word;) ++words;
         for (auto open = line.find('`'); open != std::string::npos; open = line.find('`', open + 1)) {
             auto close = line.find('`', open + 1);
             if (close == std::string::npos) break;
@@ -196,13 +215,17 @@ int main(int argc, char** argv) {
             if (is_snippet(token)) continue;
             const bool found = is_path(token) ? path_exists(repo, token) : name_exists(repo, token);
             if (!found) {
-                std::cerr << argv[1] << ":" << number << ": `" << token << "` names nothing in " << argv[2] << "\n";
+                std::cerr << map_path << ":" << number << ": `" << token << "` names nothing in " << repo_path << "\n";
                 ++faults;
             }
         }
     }
+    if (max_words > 0 && words > max_words) {
+        std::cerr << map_path << ": " << words << " words, more than " << max_words << "\n";
+        ++faults;
+    }
     if (faults > 0) {
-        std::cerr << "map_check: " << faults << " name(s) that no longer exist\n";
+        std::cerr << "map_check: " << faults << " fault(s)\n";
         return 1;
     }
     return 0;

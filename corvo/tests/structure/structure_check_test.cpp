@@ -240,6 +240,18 @@ TEST_F(StructureCheck, TheMapNamesOnlyWhatExists) {
         std::ifstream in(err);
         std::string text(std::istreambuf_iterator<char>(in), {});
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.holds ? 0 : 1) << c.map << text;
-        if (!c.holds) EXPECT_NE(text.find("MAP.md:2: `"), std::string::npos) << text;
+        if (!c.holds) {
+            EXPECT_NE(text.find("MAP.md:2: `"), std::string::npos) << text;
+        }
     }
+    // A map past its word bound fails, with its count.
+    write("MAP.md", "# map\none two three `ChatServiceImpl`\n");
+    auto bounded = [&](int words) {
+        auto cmd = std::string(MAP_CHECK_PATH) + " --max-words " + std::to_string(words) + " " + (root_ / "MAP.md").string() +
+                   " " + root_.string() + " 2>/dev/null";
+        int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(bounded(6), 0);
+    EXPECT_EQ(bounded(5), 1);
 }
