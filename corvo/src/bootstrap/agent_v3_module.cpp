@@ -12,6 +12,7 @@
 #include "domain/agent_v3/types/checkpoint_config.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
 #include "domain/checkpoint/checkpoint_store.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/task_run_error.hpp"
@@ -36,6 +37,7 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.services.agent_runs = c.resolve<agent_run::AgentRunRepository>();
         parts.services.history.history_service = c.resolve<history_v2::HistoryV2Service>();
         parts.services.history.chat_message_service = c.resolve<chat_message::ChatMessageService>();
+        parts.services.history.todo_list_service = c.resolve<todo_list::TodoListService>();
         parts.services.history.message_query_limit = [](chat::AgentContext context) {
             return chat::get_chat_message_query_limit(std::move(context));
         };

@@ -9,6 +9,7 @@
 #include "domain/agent_v3/history_provider/compaction_tasks.hpp"
 #include "domain/agent_v3/history_provider/store.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/todo_list/todo_list_repository.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "infrastructure/util/object_id.hpp"
 
@@ -172,6 +173,49 @@ TEST_F(HistoryStoreSuite, SavedTurnsLoadBackAsTheAgentsMessages) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->result, bj::value("planned"));
     EXPECT_EQ(provider->specialised_for, (std::vector<std::string>{"supervisor", "supervisor"}));
+}
+
+// A todo list is stored while its TodoWrite call runs, before the history record that holds the
+// call exists; once the record is saved, the list names it. Other calls link nothing.
+TEST_F(HistoryStoreSuite, ASavedTodoWriteCallLinksItsListToItsRecord) {
+    auto todos = std::make_shared<todo_list::TodoListServiceImpl>(
+        std::make_shared<todo_list::TodoListRepositoryImpl>(*db_), nullptr);
+    auto with_todos = services();
+    with_todos.todo_list_service = todos;
+    HistoryStore store(std::move(with_todos));
+    chat::TodoItem item;
+    item.id = "a";
+    item.content = "write the tests";
+    item.status = chat::TodoStatus::pending;
+    item.priority = chat::TodoPriority::high;
+    ASSERT_TRUE(run(todos->save_todo_list(run_context.agent_context, session, answer_message, "", {item},
+                                          AgentType::builder_v3, run_reference->agent_run_id())));
+
+    auto step = [](const std::string& id, const std::string& tool) {
+        fw::AIAssistant call;
+        fw::ToolCall todo;
+        todo.id = id;
+        todo.function = {tool, bj::parse(R"({"todos":[]})")};
+        call.tool_calls = std::vector<fw::ToolCall>{todo};
+        return std::vector<fw::Message>{fw::Message(call), fw::Message(fw::ToolMessage{todo, bj::value("ok")})};
+    };
+    auto links = [&] {
+        std::vector<std::string> ids;
+        auto rows = run(db_->query_rows(dal::Statement{
+            "SELECT history_v2_id FROM history_todo_list WHERE message_id = ? ORDER BY id", {answer_message}}));
+        if (rows)
+            for (const auto& r : *rows) ids.push_back(r.get_text("history_v2_id").value_or("?"));
+        return ids;
+    };
+    ASSERT_TRUE(run(store.save_messages(save_request(step("c0", "Read")), run_context)));
+    EXPECT_EQ(links(), std::vector<std::string>{""});
+    ASSERT_TRUE(run(store.save_messages(save_request(step("c1", "TodoWrite")), run_context)));
+    ASSERT_TRUE(history->saves.back().history_v2_id);
+    auto records = run(db_->query_rows(dal::Statement{
+        "SELECT history_v2_id FROM history_v2 WHERE message_id = ? AND content_source = 'TodoWrite'", {answer_message}}));
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ(links(), std::vector<std::string>{(*records)[0].get_text("history_v2_id").value_or("?")});
 }
 
 TEST_F(HistoryStoreSuite, AFailedHistoryWriteFailsTheSave) {

@@ -306,4 +306,23 @@ TEST_F(TodoStoreTest, AListSavedThroughTheToolsInterfaceIsStoredAndLoaded) {
     EXPECT_EQ(refused.error().message, "todo list is not available");
 }
 
+// The lists a run stored while its call ran name the history record of that call once it exists:
+// only the message's and the run's links that name none yet.
+TEST_F(TodoStoreTest, ALinkNamesTheHistoryRecordOfTheRunsUnlinkedLists) {
+    const auto m = fresh("m"), other = fresh("m");
+    const std::vector<TodoItem> list{item("a", TodoStatus::pending)};
+    ASSERT_TRUE(run(service->save_todo_list(context, "s", m, "", list, AgentType::builder_v3, std::string("run-1"))));
+    ASSERT_TRUE(run(service->save_todo_list(context, "s", m, "", list, AgentType::builder_v3, std::string("run-2"))));
+    ASSERT_TRUE(run(service->save_todo_list(context, "s", m, "kept", list, AgentType::builder_v3, std::string("run-1"))));
+    ASSERT_TRUE(run(service->save_todo_list(context, "s", other, "", list, AgentType::builder_v3, std::string("run-1"))));
+    ASSERT_TRUE(run(service->link_history_record(m, std::string("run-1"), "h-1")));
+    auto rows = run(db_->query_rows(dal::Statement{
+        "SELECT message_id, agent_run_id, history_v2_id FROM history_todo_list WHERE message_id IN (?, ?) ORDER BY id",
+        {m, other}}));
+    ASSERT_TRUE(rows);
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) ids.push_back(row.get_text("history_v2_id").value_or("?"));
+    EXPECT_EQ(ids, (std::vector<std::string>{"h-1", "", "kept", ""}));
+}
+
 }  // namespace

@@ -79,7 +79,7 @@ std::vector<LLMRawChatMessage> normalize_raw_messages(const std::vector<LLMRawCh
 
 HistoryV2Entity build_history_record(NewHistoryRecord in) {
     HistoryV2Entity r;
-    r.history_v2_id = base::uuid_v4();
+    r.history_v2_id = in.history_v2_id ? std::move(*in.history_v2_id) : base::uuid_v4();
     r.session_id = std::move(in.session_id);
     r.message_id = std::move(in.message_id);
     for (auto& m : in.messages)

@@ -29,8 +29,9 @@ struct NewHistoryRecord {
     std::string content_source;
     std::optional<HistoryV2MessagesMode> mode;
     std::optional<std::string> agent_run_id;
+    std::optional<std::string> history_v2_id;  // none: a fresh UUID
 };
-// A record with a fresh UUID, cache marks cleared from every part and times left to the repository.
+// A record with its id (a fresh UUID when none is given), cache marks cleared from every part and times left to the repository.
 HistoryV2Entity build_history_record(NewHistoryRecord in);
 
 struct ExtraInfoReserve {

@@ -356,6 +356,7 @@ HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(chat::AgentContext contex
     in.content_source = args.content_source;
     in.mode = args.mode;
     in.agent_run_id = std::move(agent_run_id);
+    in.history_v2_id = std::move(args.history_v2_id);
     HistoryV2Entity record = build_history_record(std::move(in));
     if (history_v2_id) *history_v2_id = record.history_v2_id;
     auto created = co_await history_->create(std::move(record));

@@ -81,6 +81,7 @@ struct SaveMessagesArgs {
     std::string content_source;
     std::optional<std::string> agent_run_id;
     std::optional<HistoryV2MessagesMode> mode;
+    std::optional<std::string> history_v2_id;  // the new record's id; a fresh one when absent
 };
 
 // The reader of a history read from the turn's chat context (none without one).

@@ -290,6 +290,21 @@ boost::asio::awaitable<RepoResult<void>> TodoListRepositoryImpl::clear_todo_list
     co_return co_await in_transaction(std::move(job));
 }
 
+boost::asio::awaitable<RepoResult<void>> TodoListRepositoryImpl::link_history_record(std::string msg_id,
+                                                                                   std::string agent_run_id,
+                                                                                   std::string history_v2_id) {
+    std::function<RepoResult<void>(dal::Connection&)> job =
+        [msg_id = std::move(msg_id), run = std::move(agent_run_id), id = std::move(history_v2_id)](dal::Connection& tx)
+        -> RepoResult<void> {
+        auto done = tx.execute(Statement{"UPDATE history_todo_list SET history_v2_id = ? WHERE message_id = ? AND "
+                                         "agent_run_id = ? AND history_v2_id = ''",
+                                         {id, msg_id, run}});
+        if (!done) return std::unexpected(common::database_error(done.error()));
+        return {};
+    };
+    co_return co_await in_transaction(std::move(job));
+}
+
 boost::asio::awaitable<RepoResult<ClearedFlags>> TodoListRepositoryImpl::is_last_todo_list_cleared(
     std::string msg_id, std::vector<std::string> msg_ids) {
     // The message's own newest row first; then the newest row among the messages.

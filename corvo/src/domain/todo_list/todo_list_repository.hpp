@@ -43,6 +43,9 @@ public:
     virtual boost::asio::awaitable<RepoResult<std::optional<HistoryTodoListRow>>> get_last_todo_list_update_message(
         std::vector<std::string> msg_ids) = 0;
     virtual boost::asio::awaitable<RepoResult<void>> clear_todo_list_by_msg_id(std::string msg_id) = 0;
+    // Names `history_v2_id` in the links of the message and run that name no history record yet.
+    virtual boost::asio::awaitable<RepoResult<void>> link_history_record(std::string msg_id, std::string agent_run_id,
+                                                                         std::string history_v2_id) = 0;
     virtual boost::asio::awaitable<RepoResult<ClearedFlags>> is_last_todo_list_cleared(
         std::string msg_id, std::vector<std::string> msg_ids) = 0;
     // Runs `job` in one write transaction: committed when it succeeds, rolled back otherwise.
@@ -67,6 +70,8 @@ public:
     boost::asio::awaitable<RepoResult<std::optional<HistoryTodoListRow>>> get_last_todo_list_update_message(
         std::vector<std::string> msg_ids) override;
     boost::asio::awaitable<RepoResult<void>> clear_todo_list_by_msg_id(std::string msg_id) override;
+    boost::asio::awaitable<RepoResult<void>> link_history_record(std::string msg_id, std::string agent_run_id,
+                                                                 std::string history_v2_id) override;
     boost::asio::awaitable<RepoResult<ClearedFlags>> is_last_todo_list_cleared(
         std::string msg_id, std::vector<std::string> msg_ids) override;
     boost::asio::awaitable<RepoResult<void>> in_transaction(

@@ -32,6 +32,12 @@ boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::clear
     co_return std::expected<void, base::Status>{};
 }
 
+boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::link_history_record(std::string,
+                                                                                             std::optional<std::string>,
+                                                                                             std::string) {
+    co_return std::expected<void, base::Status>{};
+}
+
 boost::asio::awaitable<bool> remote_todo_switch(TodoListRemoteSwitch remote, chat::AgentContext context) {
     if (remote) co_return co_await remote();
     auto config = co_await dynamic_config::get_dynamic_config_with_fetch(std::move(context));

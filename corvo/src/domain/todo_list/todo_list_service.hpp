@@ -58,6 +58,10 @@ public:
     // Marks the newest list of those messages cleared; succeeds when none has a list.
     virtual boost::asio::awaitable<std::expected<void, base::Status>> clear_todo_list(
         chat::AgentContext context, std::vector<std::string> message_ids);
+    // The lists the message's run stored before the history record of its calls existed name that
+    // record now; none is an empty success.
+    virtual boost::asio::awaitable<std::expected<void, base::Status>> link_history_record(
+        std::string message_id, std::optional<std::string> agent_run_id, std::string history_v2_id);
 
     // Stores the complete list as one new version linked to the message, in one transaction:
     // both rows or neither. A missing agent type or run is stored as the empty text.
@@ -93,6 +97,8 @@ public:
     // Clears the newest message of those that wrote a list (all its rows).
     boost::asio::awaitable<std::expected<void, base::Status>> clear_todo_list(
         chat::AgentContext context, std::vector<std::string> message_ids) override;
+    boost::asio::awaitable<std::expected<void, base::Status>> link_history_record(
+        std::string message_id, std::optional<std::string> agent_run_id, std::string history_v2_id) override;
     boost::asio::awaitable<std::expected<void, base::Status>> save_todo_list(
         chat::AgentContext context, std::string session_id, std::string message_id, std::string history_v2_id,
         std::vector<TodoItem> todos, std::optional<agent_v3::AgentType> agent_type,

@@ -94,6 +94,14 @@ boost::asio::awaitable<std::expected<void, base::Status>> TodoListServiceImpl::c
     co_return std::expected<void, base::Status>{};
 }
 
+boost::asio::awaitable<std::expected<void, base::Status>> TodoListServiceImpl::link_history_record(
+    std::string message_id, std::optional<std::string> agent_run_id, std::string history_v2_id) {
+    auto linked = co_await repository_->link_history_record(std::move(message_id), agent_run_id.value_or(""),
+                                                            std::move(history_v2_id));
+    if (!linked) co_return std::unexpected(infra_status(linked.error()));
+    co_return std::expected<void, base::Status>{};
+}
+
 boost::asio::awaitable<std::expected<void, base::Status>> TodoListServiceImpl::save_todo_list(
     chat::AgentContext, std::string session_id, std::string message_id, std::string history_v2_id,
     std::vector<TodoItem> todos, std::optional<agent_v3::AgentType> agent_type,

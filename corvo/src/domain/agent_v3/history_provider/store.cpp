@@ -2,9 +2,15 @@
 
 #include "domain/agent_v3/history_provider/store_shared.hpp"
 #include "domain/agent_v3/history_provider/utils.hpp"
+#include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
+#include "domain/todo_list/todo_list_service.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
+
+#include <algorithm>
 
 namespace corvo::agent_v3 {
 
@@ -161,10 +167,30 @@ hist::HistoryResult<void> HistoryStore::save_messages(SaveRequest request, Histo
     args.message_ids = store_detail::ids_of(*rows);
     args.user_message_id = std::move(user_message_id);
     args.agent_run_id = std::move(request.agent_run_id);
+    // A todo list is stored while its call runs, before the record that holds the call exists: the
+    // record gets its id here, and the list is linked to it once it is stored.
+    const bool writes_todos =
+        services_.todo_list_service && std::ranges::any_of(request.messages, [](const framework::Message& m) {
+            const auto* tool = std::get_if<framework::ToolMessage>(&m);
+            return tool && tool->toolcall.function.name == tools::todo_write_tool_name;
+        });
+    std::string record_id;
+    if (writes_todos) {
+        record_id = base::uuid_v4();
+        args.history_v2_id = record_id;
+    }
+    const std::string message_id = args.message_id;
+    const std::optional<std::string> agent_run_id = args.agent_run_id;
     auto saving = services_.history_service->save_messages(run.agent_context, run.chat_context, std::move(args));
     auto saved = co_await std::move(saving);
     // A lost write would leave the next turn without this one: the run must stop on it.
     if (!saved) co_return std::unexpected(store_detail::storage_error(saved.error()));
+    if (writes_todos) {
+        auto linking = services_.todo_list_service->link_history_record(message_id, agent_run_id, record_id);
+        if (auto linked = co_await std::move(linking); !linked)
+            CORVO_LOG_WARN("[HistoryStore] todo list of message {} not linked to its history record: {}", message_id,
+                           linked.error().message);
+    }
     co_return std::expected<void, HistoryError>{};
 }
 

@@ -25,6 +25,9 @@ class HistoryV2Service;
 namespace corvo::chat_message {
 class ChatMessageService;
 }
+namespace corvo::todo_list {
+class TodoListService;
+}
 namespace corvo::context_enricher {
 class EnvironmentContextService;
 class CoreMemoryService;
@@ -78,6 +81,8 @@ struct HistoryStoreServices {
     std::shared_ptr<const HistoryAgentConfigs> agent_configs;
     std::shared_ptr<context_enricher::EnvironmentContextService> environment_context_service;
     std::shared_ptr<context_enricher::CoreMemoryService> core_memory_service;
+    // Told the history record of each saved TodoWrite call (none: the lists name no record).
+    std::shared_ptr<todo_list::TodoListService> todo_list_service;
     std::shared_ptr<const HistoryAdapter> history_adapter = default_history_adapter();
     MessageQueryLimit message_query_limit;  // none: no cap
     SummaryModelLookup summary_model;       // none: the built-in summary configuration
