@@ -14,6 +14,8 @@
 #include <atomic>
 #include <mutex>
 
+CORVO_JSON_RECORD_INSTANTIATE(zuka::rpc::Packet);
+
 namespace zuka::rpc {
 
 namespace asio = boost::asio;

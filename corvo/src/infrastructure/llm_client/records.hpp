@@ -525,3 +525,42 @@ struct Codec<llm_client::AWSClientInferenceConfiguration> {
 };
 
 }  // namespace corvo::json
+
+// The records' codecs are compiled once, in records_codec.cpp; the request records that are only
+// ever encoded (their messages and tools) are not, as a whole codec would need decoders they lack.
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::CacheControl);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientMessageExtraInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientFunctionCall);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientToolcallItem);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientMessageBlockContent);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientMessage);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientToolFunction);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientTool);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::SystemWithCache);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientToolCallExtraContentGoogle);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientToolCallExtraContent);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientToolCallFunction);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientToolCall);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::OpenAIClientMessageContentBlockImage);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::OpenAIClientMessageContentBlock);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientFunctionCallRaw);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientToolCallItemRaw);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientReasoningDetailsRaw);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::AnthropicClientMessageContentBlockImage);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::AWSClientMessageContentBlockText);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::AWSClientMessageImageS3Location);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::AWSClientMessageImageSource);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::AWSClientMessageImageBlock);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::AWSClientMessageContentBlockImage);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::SystemBlock);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::OpenAIToolFunction);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientUsageRaw);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientThinkingRaw);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::LLMClientReasoningRaw);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::NativeLLMUsage);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::Delta);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::Choice);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::NativeLLMMessage);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::DeepseekModel);
+CORVO_JSON_RECORD_EXTERN(corvo::llm_client::OpenAIModelListResponse);

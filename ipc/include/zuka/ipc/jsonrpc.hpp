@@ -308,3 +308,5 @@ boost::asio::awaitable<void> process_message(std::string text, std::shared_ptr<c
                                              std::shared_ptr<Outgoing> responses, std::size_t max_response_size);
 
 }  // namespace zuka::rpc
+
+CORVO_JSON_RECORD_EXTERN(zuka::rpc::Packet);

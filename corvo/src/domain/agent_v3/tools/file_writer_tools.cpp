@@ -13,6 +13,8 @@
 #include <fstream>
 #include <system_error>
 
+CORVO_JSON_RECORD_INSTANTIATE(corvo::agent_v3::tools::WriteRefactorOutputData);
+
 namespace corvo::agent_v3::tools {
 
 namespace bj = boost::json;

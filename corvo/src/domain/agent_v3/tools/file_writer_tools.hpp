@@ -119,3 +119,5 @@ private:
 RefactorOutputEnvironment refactor_output_environment(LegacyContextBuilder contexts);
 
 }  // namespace corvo::agent_v3::tools
+
+CORVO_JSON_RECORD_EXTERN(corvo::agent_v3::tools::WriteRefactorOutputData);

@@ -476,3 +476,7 @@ CORVO_JSON_RECORD_EXTERN(corvo::adapter::ToolCacheGroup);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ToolCacheDataEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelConfigEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ContextUsageEvent);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::NotifyButton);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::RequestWaitInQueueEvent);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::NotifyUsageEvent);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::FeeUsageEvent);

@@ -146,3 +146,4 @@ CORVO_JSON_RECORD_EXTERN(corvo::toolcall::WriteToFileParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::EditFileUpdateFcParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ApplyPatchParams);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::SearchCodebaseParams);
+CORVO_JSON_RECORD_EXTERN(corvo::toolcall::DeleteFileParams);

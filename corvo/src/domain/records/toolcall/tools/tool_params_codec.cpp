@@ -10,3 +10,4 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::WriteToFileParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::EditFileUpdateFcParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::ApplyPatchParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::SearchCodebaseParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::DeleteFileParams);
