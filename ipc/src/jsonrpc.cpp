@@ -1,13 +1,12 @@
 #include "zuka/ipc/jsonrpc.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,7 +18,6 @@ CORVO_JSON_RECORD_INSTANTIATE(zuka::rpc::Packet);
 namespace zuka::rpc {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using corvo::json::append_quoted;
 using corvo::json::append_text;
 using corvo::json::to_text;
@@ -572,14 +570,13 @@ asio::awaitable<std::expected<bj::value, ClientError>> RpcClient::method_call_wi
         }
         co_return std::move(reply);
     }
-    asio::steady_timer timer(ex, *timeout);
-    auto r = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) {
+    auto receiving = ch->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto r = co_await corvo::base::within(*timeout, std::move(receiving));
+    if (!r) {
         forget();
         co_return std::unexpected(ClientError{ClientError::Kind::request_timeout, {}, "request timed out"});
     }
-    auto [ec, reply] = std::get<0>(std::move(r));
+    auto [ec, reply] = std::move(*r);
     if (ec) co_return std::unexpected(ClientError{ClientError::Kind::restart_needed, {}, ec.message()});
     co_return std::move(reply);
 }

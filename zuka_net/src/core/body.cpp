@@ -1,10 +1,8 @@
 #include "core/body.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace zuka_net {
@@ -36,14 +34,11 @@ Frame from_engine(pylox::Frame f) {
 }  // namespace
 
 boost::asio::awaitable<Frame> ChunkStream::next(Deadline deadline) {
-    using namespace boost::asio::experimental::awaitable_operators;
     if (!deadline) co_return co_await next();
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
     auto read = next();
-    auto wait = timer.async_wait(boost::asio::use_awaitable);
-    auto r = co_await (std::move(read) || std::move(wait));
-    if (r.index() == 1) co_return Frame::timed_out();
-    co_return std::get<0>(std::move(r));
+    auto frame = co_await corvo::base::before(*deadline, std::move(read));
+    if (!frame) co_return Frame::timed_out();
+    co_return std::move(*frame);
 }
 
 boost::asio::awaitable<Frame> Body::next(Deadline deadline) {

@@ -1,11 +1,9 @@
 #include "pylox/body.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace zuka_net::pylox {
 namespace {
@@ -18,17 +16,14 @@ void count_down(std::optional<std::uint64_t>& remaining, std::size_t n) {
 // stream's wait is then abandoned.
 using StreamNext = std::optional<std::optional<BodyStream::Item>>;
 boost::asio::awaitable<StreamNext> next_item(BodyStream& s, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    using namespace boost::asio::experimental::awaitable_operators;
     if (!deadline) {
         auto item = co_await s.next();
         co_return StreamNext(std::in_place, std::move(item));
     }
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *deadline);
     auto read = s.next();
-    auto wait = timer.async_wait(boost::asio::use_awaitable);
-    auto r = co_await (std::move(read) || std::move(wait));
-    if (r.index() == 1) co_return std::nullopt;
-    co_return StreamNext(std::in_place, std::get<0>(std::move(r)));
+    auto item = co_await corvo::base::before(*deadline, std::move(read));
+    if (!item) co_return std::nullopt;
+    co_return StreamNext(std::in_place, std::move(*item));
 }
 
 }  // namespace
