@@ -7,10 +7,42 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace corvo {
 namespace {
 
 using agent_v3::AgentType;
+
+// Each set of kinds the turn, the enricher, the tool lists and the memento decide by, over every kind.
+TEST(AgentTypeTraits, EachSetHoldsTheKindsOfItsDecision) {
+    const std::vector<std::string_view> runs_v3 = {"ui_builder", "vond_coder", "builder_v3", "builder_with_mcp_v3",
+                                                   "chat_v3", "custom_v3", "vond_builder", "refactor_scoper",
+                                                   "refactor_finder", "refactor_planner", "refactor_incrementer",
+                                                   "code_reviewer", "code_review_summary"};
+    // The enricher's set: the v3 agent's without the UI builder, with the DSL agent.
+    std::vector<std::string_view> enriched(runs_v3.begin() + 1, runs_v3.end());
+    enriched.push_back("dsl_agent");
+    const std::vector<std::string_view> ui_family = {"ui_builder", "ui_builder_requirement",
+                                                     "ui_builder_project_preparation", "ui_builder_coding"};
+    std::vector<std::string_view> memento = ui_family;
+    for (auto name : {"vond_builder", "vond_builder_search", "vond_builder_document", "vond_builder_project_preparation",
+                      "vond_builder_web_development"})
+        memento.push_back(name);
+    auto has = [](const std::vector<std::string_view>& set, std::string_view name) {
+        return std::find(set.begin(), set.end(), name) != set.end();
+    };
+    for (int code = 0; code <= 30; ++code) {
+        const auto type = static_cast<AgentType>(code);
+        const auto name = agent_v3::agent_type_as_str(type);
+        const auto traits = agent_v3::agent_type_traits(type);
+        EXPECT_EQ(traits.runs_v3_agent, has(runs_v3, name)) << name;
+        EXPECT_EQ(traits.enriched_as_v3, has(enriched, name)) << name;
+        EXPECT_EQ(traits.ui_builder_family, has(ui_family, name)) << name;
+        EXPECT_EQ(traits.builder_memento, has(memento, name)) << name;
+    }
+}
 
 TEST(AgentTypeNames, WireNamesBothWays) {
     EXPECT_EQ(agent_v3::agent_type_from_str("custom"), AgentType::custom);

@@ -400,9 +400,6 @@ TEST_F(TaskCycleTest, V3TypesGoToTheV3AgentAndReportItsError) {
     EXPECT_EQ(done->status, TaskStatus::failed);
     ASSERT_TRUE(entity->finished && !entity->finished->has_value());
     EXPECT_EQ(entity->finished->error().message, "AgentV3Service::run_task is not available");
-    EXPECT_TRUE(is_v3_agent_type(AgentType::ui_builder));
-    EXPECT_FALSE(is_v3_agent_type(AgentType::ui_builder_coding));
-    EXPECT_FALSE(is_v3_agent_type(AgentType::chat));
 }
 
 TEST_F(TaskCycleTest, ARunWithoutTaskInputLeavesNoRegisteredStore) {

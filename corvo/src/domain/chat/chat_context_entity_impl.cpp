@@ -171,28 +171,8 @@ std::optional<ModelSmartSelectionMeta> smart_selection_meta_of(const SharedCusto
                                    static_cast<ModelSmartSelectionMode>(model->persist_meta->smart_selection->strategy)};
 }
 
-bool agent_type_enables_v3(AgentType type) {
-    switch (type) {
-    case AgentType::ui_builder:
-    case AgentType::vond_coder:
-    case AgentType::builder_v3:
-    case AgentType::builder_with_mcp_v3:
-    case AgentType::chat_v3:
-    case AgentType::custom_v3:
-    case AgentType::vond_builder:
-    case AgentType::refactor_scoper:
-    case AgentType::refactor_finder:
-    case AgentType::refactor_planner:
-    case AgentType::refactor_incrementer:
-    case AgentType::code_reviewer:
-    case AgentType::code_review_summary:
-        return true;
-    default:
-        return false;
-    }
-}
 
-std::string_view chat_process_version_of(AgentType type) { return agent_type_enables_v3(type) ? "v3" : "v2"; }
+std::string_view chat_process_version_of(AgentType type) { return agent_v3::agent_type_traits(type).runs_v3_agent ? "v3" : "v2"; }
 
 AgentType reported_agent_type(AgentType type) {
     switch (type) {

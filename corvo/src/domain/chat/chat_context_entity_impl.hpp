@@ -363,8 +363,6 @@ std::optional<ModelSmartSelectionMeta> smart_selection_meta_of(const SharedCusto
 // The agent type the IDE is told: the v3 kinds by their base kind.
 agent_v3::AgentType reported_agent_type(agent_v3::AgentType type);
 std::string reported_agent_id(std::string agent_id);
-// Whether a chat with this agent type runs in the v3 process.
-bool agent_type_enables_v3(agent_v3::AgentType type);
 // "v3" or "v2" for a turn not started in the v3 process.
 std::string_view chat_process_version_of(agent_v3::AgentType type);
 

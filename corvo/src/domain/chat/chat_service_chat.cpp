@@ -310,7 +310,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     std::shared_ptr<AgentProvider> provider = co_await agent_provider(context, agent_type, request.agent_id);
     CORVO_LOG_INFO("[ChatService] get agent type: {}", agent_type_name(agent_type));
-    const bool enable_v3 = agent_type_enables_v3(agent_type);
+    const bool enable_v3 = agent_v3::agent_type_traits(agent_type).runs_v3_agent;
     CORVO_LOG_INFO("[ChatService] enable_v3: {}", enable_v3);
     put_kv(context, "chat_process_version", enable_v3 ? "v3" : "v2");
     put_kv(context, "ab_versions", ab_versions_text(*model_info));
@@ -414,7 +414,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
 
     // The chat context and the task read the same variables. A local v3 task reads neither of the
     // two copies of the user's text, which it has as its query: they are left out of its variables.
-    if (message_type == ChatMessageType::task && is_local && task::is_v3_agent_type(provider->agent_type())) {
+    if (message_type == ChatMessageType::task && is_local && agent_v3::agent_type_traits(provider->agent_type()).runs_v3_agent) {
         prompt_context.variables.erase("input");
         prompt_context.variables.erase("raw_input");
     }

@@ -34,24 +34,6 @@ bool has_terminal_tool(const agent::AgentDefinition& definition) {
     return false;
 }
 
-bool is_v3_agent_type(AgentType type) {
-    switch (type) {
-        case AgentType::vond_coder:
-        case AgentType::builder_v3:
-        case AgentType::builder_with_mcp_v3:
-        case AgentType::chat_v3:
-        case AgentType::custom_v3:
-        case AgentType::vond_builder:
-        case AgentType::refactor_scoper:
-        case AgentType::refactor_finder:
-        case AgentType::refactor_planner:
-        case AgentType::refactor_incrementer:
-        case AgentType::code_reviewer:
-        case AgentType::dsl_agent:
-        case AgentType::code_review_summary: return true;
-        default: return false;
-    }
-}
 
 boost::json::object cloud_agent_render_context_json(const CloudAgentRenderContext& render_context) {
     boost::json::object out;
@@ -135,7 +117,7 @@ boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentFilterError
     }
 
     // 5 to 8. The v3 steps.
-    if (entity && is_v3_agent_type(entity->agent_type())) {
+    if (entity && agent_v3::agent_type_traits(entity->agent_type()).enriched_as_v3) {
         co_await apply_v3_variables_enrichment(plan, variables, services, entity, options.wiki_limits);
         if (options.not_compact_command) co_await apply_v3_context_enrichment(services, entity, plan, result.context);
         if (options.enable_chat_memory_user_config) {

@@ -71,8 +71,6 @@ struct EnrichOptions {
     std::optional<std::chrono::year_month_day> today;
 };
 
-// Whether the agent type belongs to the v3 process (cloud agent version 2).
-bool is_v3_agent_type(agent_v3::AgentType type);
 // Whether a custom agent's built-in tools include the terminal (by name or by its kind 3).
 bool has_terminal_tool(const agent::AgentDefinition& definition);
 

@@ -76,24 +76,6 @@ std::string exception_text(const std::exception_ptr& e) {
 
 }  // namespace
 
-bool is_v3_agent_type(AgentType type) {
-    switch (type) {
-        case AgentType::ui_builder:
-        case AgentType::vond_coder:
-        case AgentType::builder_v3:
-        case AgentType::builder_with_mcp_v3:
-        case AgentType::chat_v3:
-        case AgentType::custom_v3:
-        case AgentType::vond_builder:
-        case AgentType::refactor_scoper:
-        case AgentType::refactor_finder:
-        case AgentType::refactor_planner:
-        case AgentType::refactor_incrementer:
-        case AgentType::code_reviewer:
-        case AgentType::code_review_summary: return true;
-        default: return false;
-    }
-}
 
 asio::awaitable<void> relay_task_message(TaskMessages& store, chat::MessageInfo message) {
     using T = chat::MessageInfoType;
@@ -224,7 +206,7 @@ asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, ch
     }
 
     StepResult result;
-    if (is_v3_agent_type(context->agent_type())) {
+    if (agent_v3::agent_type_traits(context->agent_type()).runs_v3_agent) {
         CORVO_LOG_INFO("[TaskServiceV2] agent_type: {} execute_for_v3 enabled",
                        agent_v3::agent_type_as_str(context->agent_type()));
         try {

@@ -18,8 +18,6 @@ namespace corvo::task {
 // A new task row of a turn: a fresh ObjectId, status none, both times now.
 Task new_task(const agent_v3::GenTaskContext& context);
 
-// Whether a turn of this agent type runs on the v3 agent (else on the client-rendered loop).
-bool is_v3_agent_type(agent_v3::AgentType type);
 
 // A task of a type that works on files needs an open folder: without one the IDE gets an
 // "open_folder" item, the task pauses, and the step fails with ProjectNotFoundError.

@@ -85,10 +85,6 @@ void append(const ToolRegistry& registry, ToolList& tools, std::initializer_list
     for (auto name : names) tools.push_back(registry_tool(registry, name));
 }
 
-bool is_ui_family(AgentType kind) {
-    return kind == AgentType::ui_builder || kind == AgentType::ui_builder_requirement ||
-           kind == AgentType::ui_builder_project_preparation || kind == AgentType::ui_builder_coding;
-}
 
 }  // namespace
 
@@ -305,7 +301,7 @@ boost::asio::awaitable<ToolList> resolve_tools(std::shared_ptr<const ToolRegistr
         todo_enabled = co_await services.todo->is_enabled(std::move(user_id), context, std::move(record), false);
     }
     const bool keep_todo = kind == AgentType::ui_builder_coding ||
-                           (!is_ui_family(kind) && kind != AgentType::chat && todo_enabled);
+                           (!agent_v3::agent_type_traits(kind).ui_builder_family && kind != AgentType::chat && todo_enabled);
     if (!keep_todo) drop_names(tools, {TN::todo_write});
 
     if (has_tool(tools, TN::check_command_status)) {

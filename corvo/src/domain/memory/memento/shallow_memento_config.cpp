@@ -10,29 +10,13 @@ using chat::ShallowMementoType;
 
 namespace {
 
-bool is_builder_mode(AgentType t) {
-    switch (t) {
-        case AgentType::ui_builder:
-        case AgentType::ui_builder_requirement:
-        case AgentType::ui_builder_project_preparation:
-        case AgentType::ui_builder_coding:
-        case AgentType::vond_builder:
-        case AgentType::vond_builder_search:
-        case AgentType::vond_builder_document:
-        case AgentType::vond_builder_project_preparation:
-        case AgentType::vond_builder_web_development:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
 asio::awaitable<ShallowMementoType> get_shallow_memento_remote_config(
     abtest::AbTestConfigService* abtest, UserSwitchReader user_switch, chat::AgentContext context,
     AgentType agent_type, std::optional<model::ModelExtraConfig> model_extra, bool skip_model_check) {
-    const auto kind = is_builder_mode(agent_type) ? ShallowMementoType::vond_enabled : ShallowMementoType::dev_enabled;
+    const auto kind = agent_v3::agent_type_traits(agent_type).builder_memento ? ShallowMementoType::vond_enabled : ShallowMementoType::dev_enabled;
     if (!context.workspace_id) co_return ShallowMementoType::no_project_open;
     abtest::ABTestShallowMemento switches;
     if (abtest) {
