@@ -9,12 +9,14 @@
 //    (`Record{x}`, `Record{}`: default members may own memory), a conditional whose branch builds a value
 //    (`c ? T{1} : f()`), or a co_await inside a braced initialiser (`Record{co_await f()}`); such a
 //    value is named in a local first;
+//  - no background work spawned with `asio::detached`: a spawned task belongs to a TaskSet its owner
+//    ends (files given with --detached-ok, by path suffix, are the ones still to move);
 //  - no include cycle between areas (an area is "domain/<name>", "infrastructure/<name>",
 //    "framework/<name>", or a top folder such as "handler").
 //  - with a layer table ("<layer>: <area> <area>..." a line, lowest layer first, areas named as
 //    folders of domain/), every domain area is in one layer and includes nothing of a higher one.
 //
-//   structure_check [--layers FILE] [--climbs-only] ROOT [ROOT...]
+//   structure_check [--layers FILE] [--climbs-only] [--detached-ok PATH]... ROOT [ROOT...]
 // Exits 0 when the tree is sound, 1 with the offending includes on standard error, 2 on bad use.
 
 #include <algorithm>
@@ -343,18 +345,29 @@ std::vector<std::pair<int, std::string>> awaited_temporaries(const std::string& 
     return found;
 }
 
+// A spawn whose task nobody owns: `asio::detached` outside a comment.
+bool spawns_detached(const std::string& line) {
+    auto at = line.find("asio::detached");
+    if (at == std::string::npos) return false;
+    auto comment = line.find("//");
+    return comment == std::string::npos || comment > at;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> roots;
     std::string layers_path;
     bool climbs_only = false;
+    std::vector<std::string> detached_ok;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--layers" && i + 1 < argc) {
             layers_path = argv[++i];
+        } else if (arg == "--detached-ok" && i + 1 < argc) {
+            detached_ok.emplace_back(argv[++i]);
         } else if (arg == "--climbs-only") {
             climbs_only = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "usage: structure_check [--layers FILE] [--climbs-only] ROOT [ROOT...]\n";
+            std::cerr << "usage: structure_check [--layers FILE] [--climbs-only] [--detached-ok PATH]... ROOT [ROOT...]\n";
             return 2;
         } else {
             roots.push_back(arg);
@@ -416,11 +429,20 @@ int main(int argc, char** argv) {
                     ++faults;
                 }
             }
+            const std::string path_text = file.generic_string();
+            const bool may_detach = std::ranges::any_of(
+                detached_ok, [&](const std::string& suffix) { return path_text.ends_with(suffix); });
             std::ifstream in(file);
             std::string line, target;
             int number = 0;
             while (std::getline(in, line)) {
                 ++number;
+                if (!may_detach && spawns_detached(line)) {
+                    std::cerr << path_text << ":" << number
+                              << ": spawns detached work; give the task to a TaskSet its owner ends\n";
+                    ++faults;
+                    continue;
+                }
                 if (logs_around_the_project_logger(line)) {
                     std::cerr << file.generic_string() << ":" << number
                               << ": logs through spdlog's default logger (standard output); use CORVO_LOG_*\n";

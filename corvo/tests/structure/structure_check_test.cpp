@@ -214,6 +214,18 @@ TEST_F(StructureCheck, BadUseIsReported) {
 
 }  // namespace
 
+// A task spawned with asio::detached belongs to nobody: refused, but in the files still to move.
+TEST_F(StructureCheck, DetachedSpawnsAreRefusedOutsideTheListedFiles) {
+    write("src/domain/chat/a.cpp", "void f() { asio::co_spawn(ex, work(), asio::detached); }\n");
+    write("src/domain/chat/b.cpp", "// asio::detached is no way to spawn\nvoid g() { set.spawn(work()); }\n");
+    auto refused = check();
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("a.cpp:1: spawns detached work"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("b.cpp"), std::string::npos) << refused.err;
+    auto listed = check("--detached-ok domain/chat/a.cpp");
+    EXPECT_EQ(listed.code, 0) << listed.err;
+}
+
 // The map check: each backticked path or name of a map resolves in the tree, or is reported with its line.
 TEST_F(StructureCheck, TheMapNamesOnlyWhatExists) {
     write("src/domain/chat/chat_service.cpp", "class ChatServiceImpl {}; int run_turn(); // KESTO_LOG_LEVEL\n");
