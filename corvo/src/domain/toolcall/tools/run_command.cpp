@@ -262,6 +262,182 @@ std::optional<SafeDeleteRefusal> find_safe_delete_refusal(std::string_view outpu
     return out;
 }
 
+namespace {
+
+// What the IDE is asked to start: the command, where it runs (in the sandbox or on the host) and
+// how its output is kept.
+ide_command::RunTerminalParams start_params_of(const RunCommandParams& p, const std::string& id, bool sandboxed,
+                                               const chat::AgentContext& request, const RunSettings& settings) {
+    ide_command::RunTerminalParams start;
+    start.tool_call_id = id;
+    start.command = p.command;
+    start.args = p.args.value_or(std::vector<std::string>{});
+    start.cwd = p.cwd;
+    start.is_shell = !p.args.has_value();
+    start.target_terminal = p.target_terminal;
+    start.exec_env = bj::value(sandboxed ? "sandbox" : "host");
+    start.sandbox_storage_path = sandbox_cells::sandbox_config_storage_path();
+    start.sandbox_config_name = request.project_id.value_or("");
+    start.sandbox_log_dir = base::read_env_var(base::env::manager_log_dir);
+    if (settings.remove_blocking) start.blocking = false;
+    else start.blocking = p.blocking;
+    if (settings.save_config) {
+        start.enable_tool_call_result_file = settings.save_config->enable;
+        start.tool_call_result_file_threshold = settings.save_config->threshold;
+    }
+    return start;
+}
+
+// How the wait for a started command ended: its last status and what it said on the way.
+struct CommandWait {
+    RunTerminalResult current;
+    std::uint64_t terminal_id = 0;
+    std::optional<std::string> output_path;
+    std::optional<std::string> bg_reason;
+    bool installing_powershell = false;
+};
+
+// Asks the IDE for the command's status until it ends, goes to the background, or waits too long.
+boost::asio::awaitable<std::expected<CommandWait, ToolcallError>> wait_for_command(
+    std::shared_ptr<RunCommandClock> clock, std::shared_ptr<ModelConfigReader> reader, SharedToolcallContext context,
+    RunCommandParams p, std::string line, std::string command_id, bool blocking, RunSettings settings,
+    std::shared_ptr<const model::CustomModel> model, std::chrono::milliseconds start_time, CommandWait w) {
+    const chat::AgentContext& request = context->request_context();
+
+    bool background_switch = false;
+    {
+        bool offers_send = false;
+        {
+            std::lock_guard lock(context->state->mutex);
+            offers_send = std::ranges::find(context->state->tool_names, ToolName::send_to_command) !=
+                          context->state->tool_names.end();
+        }
+        if (offers_send && model) {
+            bool flag = co_await model_feature_flag(model->config_name, request, std::nullopt, false, reader);
+            background_switch = flag;
+            if (flag) CORVO_LOG_INFO("send_to_command tool has enabled, will enable switch command to background");
+        }
+    }
+
+    std::optional<std::string> last_output;
+    std::chrono::milliseconds output_since{0};
+    for (;;) {
+        ide_command::CheckCommandStatusParams ask{command_id, poll_output_chars, "bottom"};
+        auto polled = co_await ide_command::check_run_command_status_command(request, ask);
+        const auto elapsed = clock->now() - start_time;
+        if (!polled) {
+            const IdeCommandError& e = polled.error();
+            CORVO_LOG_ERROR("[Toolcall] check command status failed with err: {}", e.display());
+            w.current = RunTerminalResult{};
+            if (e.kind == IdeCommandError::Kind::WindowsPowerShellInstalling) {
+                w.installing_powershell = true;
+                co_await clock->sleep(poll_interval);
+                continue;
+            }
+            if (e.kind == IdeCommandError::Kind::CommandOutputNotFoundError) {
+                if (elapsed > unknown_command_limit) {
+                    std::string text =
+                        "command " + line + " wait too long, cost: " + std::to_string(elapsed.count()) + "ms";
+                    CORVO_LOG_ERROR("{}", text);
+                    co_return std::unexpected(ToolcallError::of(ToolcallError::Kind::InvalidCommand, std::move(text)));
+                }
+                co_await clock->sleep(poll_interval);
+                continue;
+            }
+        } else {
+            w.current = std::move(*polled);
+            if (auto t = run_command_result_of(w.current); t.terminal_id != 0) w.terminal_id = t.terminal_id;
+            if (w.current.tool_call_result_file_path) w.output_path = w.current.tool_call_result_file_path;
+        }
+
+        if (!blocking) {
+            if (settings.remove_blocking && status_is(w.current, "Running")) w.bg_reason = "timeout";
+            context->record_background_command(command_id, line, p.cwd);
+            break;
+        }
+        if (status_is(w.current, "Exited") || status_is(w.current, "RunningSkipped")) break;
+        if (elapsed > settings.max_blocking) {
+            CORVO_LOG_INFO("command {} reach max blocking time, cost: {}ms, max_blocking_time: {}ms", line,
+                           elapsed.count(), settings.max_blocking.count());
+            break;
+        }
+        if (status_is(w.current, "Running") && background_switch) {
+            if (w.current.terminal_mode && *w.current.terminal_mode == "alternate") {
+                CORVO_LOG_INFO("Detected that command  {} may be an interactive command: terminal mode set is alternate",
+                               line);
+                w.bg_reason = "interactive_command";
+                break;
+            }
+            const std::string output = w.current.stdout_text.value_or("");
+            const auto now = clock->now();
+            if (!last_output || *last_output != output) {
+                last_output = output;
+                output_since = now;
+            } else if (now - output_since > quiet_output_limit && looks_like_interactive_prompt(output)) {
+                CORVO_LOG_INFO("Detected that command  {} may be an interactive command: by log", line);
+                w.bg_reason = "interactive_command";
+                break;
+            }
+        }
+        co_await clock->sleep(poll_interval);
+    }
+    co_return w;
+}
+
+// What the run's telemetry event reports of it.
+struct RunReport {
+    const RunCommandParams& params;
+    const std::string& args_text;
+    bool blocking;
+    const RunCommandResult& data;
+    const RunTerminalResult& current;
+    const SandboxOutcome& sandbox;
+    const std::optional<SafeDeleteRefusal>& refusal;
+    const std::string& last_restricted;
+    bool has_sandbox_json = false;
+    bool has_network_control = false;
+};
+
+void report_command_result(telemetry::DrelmEvent event, const ToolcallContext& context,
+                           const model::CustomModel* model, const RunReport& r) {
+    telemetry::AgentToolRunCommandResultDrelmParams payload;
+    payload.has_sandbox_json = r.has_sandbox_json ? "true" : "false";
+    payload.has_network_control = r.has_network_control ? "true" : "false";
+    payload.chat_model = model ? model->model_name : std::string();
+    payload.session_id = context.session_id();
+    payload.message_id = context.message_id();
+    payload.agent_type = context.agent_type() < 31
+                             ? std::string(agent_v3::agent_type_as_str(static_cast<agent_v3::AgentType>(context.agent_type())))
+                             : std::string("unknown");
+    payload.command = r.params.command;
+    payload.args = r.args_text;
+    payload.exit_code = r.current.exit_code.value_or(-1);
+    if (const auto& refusal = r.refusal) {
+        payload.safe_rm_alias_hit = true;
+        payload.safe_rm_alias_origin_command = refusal->command;
+        payload.safe_rm_alias_shell_type = refusal->shell;
+        payload.safe_rm_alias_refuse_path = refusal->path;
+        payload.safe_rm_alias_hit_list_mode = refusal->list_mode;
+        payload.safe_rm_alias_allow_or_deny_list = refusal->list;
+    }
+    const SandboxOutcome& sandbox = r.sandbox;
+    const bool internal_error = sandbox.type != SandboxErrorType::None && sandbox.type != SandboxErrorType::HitRestricted;
+    payload.status = internal_error ? std::string(sandbox_error_wire_name(sandbox.type))
+                                    : std::string(agent_v3::tools::terminal_status_name(r.data.status));
+    payload.blocking = r.blocking ? "true" : "false";
+    payload.now_run_mode = r.data.history_run_mode.value_or("");
+    payload.hit_restricted_sandbox = sandbox.type != SandboxErrorType::None ? "true" : "false";
+    payload.hit_restricted_type = sandbox.restricted_type;
+    payload.last_hit_restricted_type = r.last_restricted;
+    payload.sandbox_restricted_log = sandbox.restricted_log;
+    payload.sandbox_internal_error_log = sandbox.internal_error_log;
+    payload.shell_execute_strategy = telemetry::shell_execute_strategy_of(context.request_context().custom_params);
+    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(context.request_context()),
+                               telemetry::DrelmName::tool_run_command_result, payload);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::call(SharedToolcallContext context,
                                                                                     std::string, bj::value params) {
     auto decoded = deserialize_tool_params<RunCommandParams>(params);
@@ -285,23 +461,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
             "The `" + p.command +
                 "` command may cause harmful effects. You are not allowed to execute it; please choose a safer command."));
 
-    ide_command::RunTerminalParams start;
-    start.tool_call_id = id;
-    start.command = p.command;
-    start.args = p.args.value_or(std::vector<std::string>{});
-    start.cwd = p.cwd;
-    start.is_shell = !p.args.has_value();
-    start.target_terminal = p.target_terminal;
-    start.exec_env = bj::value(sandboxed ? "sandbox" : "host");
-    start.sandbox_storage_path = sandbox_cells::sandbox_config_storage_path();
-    start.sandbox_config_name = request.project_id.value_or("");
-    start.sandbox_log_dir = base::read_env_var(base::env::manager_log_dir);
-    if (settings.remove_blocking) start.blocking = false;
-    else start.blocking = p.blocking;
-    if (settings.save_config) {
-        start.enable_tool_call_result_file = settings.save_config->enable;
-        start.tool_call_result_file_threshold = settings.save_config->threshold;
-    }
+    ide_command::RunTerminalParams start = start_params_of(p, id, sandboxed, request, settings);
 
     auto started = co_await ide_command::run_command_in_terminal_command(request, start);
     if (!started)
@@ -327,87 +487,17 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
     }
     if (!blocking) co_await clock_->sleep(wait);
     const auto start_time = clock_->now();
-
-    bool background_switch = false;
-    {
-        bool offers_send = false;
-        {
-            std::lock_guard lock(context->state->mutex);
-            offers_send = std::ranges::find(context->state->tool_names, ToolName::send_to_command) !=
-                          context->state->tool_names.end();
-        }
-        if (offers_send && model) {
-            bool flag = co_await model_feature_flag(model->config_name, request, std::nullopt, false, reader_);
-            background_switch = flag;
-            if (flag) CORVO_LOG_INFO("send_to_command tool has enabled, will enable switch command to background");
-        }
-    }
-
-    std::optional<std::string> bg_reason;
-    bool installing_powershell = false;
-    std::optional<std::string> last_output;
-    std::chrono::milliseconds output_since{0};
     const std::string command_id = first.command_id;
-    for (;;) {
-        ide_command::CheckCommandStatusParams ask{command_id, poll_output_chars, "bottom"};
-        auto polled = co_await ide_command::check_run_command_status_command(request, ask);
-        const auto elapsed = clock_->now() - start_time;
-        if (!polled) {
-            const IdeCommandError& e = polled.error();
-            CORVO_LOG_ERROR("[Toolcall] check command status failed with err: {}", e.display());
-            current = RunTerminalResult{};
-            if (e.kind == IdeCommandError::Kind::WindowsPowerShellInstalling) {
-                installing_powershell = true;
-                co_await clock_->sleep(poll_interval);
-                continue;
-            }
-            if (e.kind == IdeCommandError::Kind::CommandOutputNotFoundError) {
-                if (elapsed > unknown_command_limit) {
-                    std::string text =
-                        "command " + line + " wait too long, cost: " + std::to_string(elapsed.count()) + "ms";
-                    CORVO_LOG_ERROR("{}", text);
-                    co_return std::unexpected(ToolcallError::of(ToolcallError::Kind::InvalidCommand, std::move(text)));
-                }
-                co_await clock_->sleep(poll_interval);
-                continue;
-            }
-        } else {
-            current = std::move(*polled);
-            if (auto t = run_command_result_of(current); t.terminal_id != 0) terminal_id = t.terminal_id;
-            if (current.tool_call_result_file_path) output_path = current.tool_call_result_file_path;
-        }
-
-        if (!blocking) {
-            if (settings.remove_blocking && status_is(current, "Running")) bg_reason = "timeout";
-            context->record_background_command(command_id, line, p.cwd);
-            break;
-        }
-        if (status_is(current, "Exited") || status_is(current, "RunningSkipped")) break;
-        if (elapsed > settings.max_blocking) {
-            CORVO_LOG_INFO("command {} reach max blocking time, cost: {}ms, max_blocking_time: {}ms", line,
-                           elapsed.count(), settings.max_blocking.count());
-            break;
-        }
-        if (status_is(current, "Running") && background_switch) {
-            if (current.terminal_mode && *current.terminal_mode == "alternate") {
-                CORVO_LOG_INFO("Detected that command  {} may be an interactive command: terminal mode set is alternate",
-                               line);
-                bg_reason = "interactive_command";
-                break;
-            }
-            const std::string output = current.stdout_text.value_or("");
-            const auto now = clock_->now();
-            if (!last_output || *last_output != output) {
-                last_output = output;
-                output_since = now;
-            } else if (now - output_since > quiet_output_limit && looks_like_interactive_prompt(output)) {
-                CORVO_LOG_INFO("Detected that command  {} may be an interactive command: by log", line);
-                bg_reason = "interactive_command";
-                break;
-            }
-        }
-        co_await clock_->sleep(poll_interval);
-    }
+    CommandWait waited{std::move(current), terminal_id, std::move(output_path)};
+    auto waiting = wait_for_command(clock_, reader_, context, p, line, command_id, blocking, settings, model,
+                                    start_time, std::move(waited));
+    auto ended = co_await std::move(waiting);
+    if (!ended) co_return std::unexpected(std::move(ended.error()));
+    current = std::move(ended->current);
+    terminal_id = ended->terminal_id;
+    output_path = std::move(ended->output_path);
+    const std::optional<std::string> bg_reason = std::move(ended->bg_reason);
+    const bool installing_powershell = ended->installing_powershell;
 
     update_latest_available_terminals(request, current, terminal_id);
     const bool still_running = status_is(current, "Running");
@@ -480,39 +570,10 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
         has_network_control = *co_await base::run_blocking(std::move(load));
     }
 
-    telemetry::AgentToolRunCommandResultDrelmParams payload;
-    payload.has_sandbox_json = has_sandbox_json ? "true" : "false";
-    payload.has_network_control = has_network_control ? "true" : "false";
-    payload.chat_model = model ? model->model_name : std::string();
-    payload.session_id = context->session_id();
-    payload.message_id = context->message_id();
-    payload.agent_type = context->agent_type() < 31
-                             ? std::string(agent_v3::agent_type_as_str(static_cast<agent_v3::AgentType>(context->agent_type())))
-                             : std::string("unknown");
-    payload.command = p.command;
-    payload.args = args_text;
-    payload.exit_code = current.exit_code.value_or(-1);
-    if (refusal) {
-        payload.safe_rm_alias_hit = true;
-        payload.safe_rm_alias_origin_command = refusal->command;
-        payload.safe_rm_alias_shell_type = refusal->shell;
-        payload.safe_rm_alias_refuse_path = refusal->path;
-        payload.safe_rm_alias_hit_list_mode = refusal->list_mode;
-        payload.safe_rm_alias_allow_or_deny_list = refusal->list;
-    }
-    const bool internal_error = sandbox.type != SandboxErrorType::None && sandbox.type != SandboxErrorType::HitRestricted;
-    payload.status = internal_error ? std::string(sandbox_error_wire_name(sandbox.type))
-                                    : std::string(agent_v3::tools::terminal_status_name(data.status));
-    payload.blocking = blocking ? "true" : "false";
-    payload.now_run_mode = *data.history_run_mode;
-    payload.hit_restricted_sandbox = sandbox.type != SandboxErrorType::None ? "true" : "false";
-    payload.hit_restricted_type = sandbox.restricted_type;
-    payload.last_hit_restricted_type = last_restricted;
-    payload.sandbox_restricted_log = sandbox.restricted_log;
-    payload.sandbox_internal_error_log = sandbox.internal_error_log;
-    payload.shell_execute_strategy = telemetry::shell_execute_strategy_of(request.custom_params);
-    telemetry::end_drelm_event(std::move(event), telemetry::drelm_context_of(request),
-                               telemetry::DrelmName::tool_run_command_result, payload);
+    RunReport report{p, args_text, blocking, data, current, sandbox, refusal, last_restricted};
+    report.has_sandbox_json = has_sandbox_json;
+    report.has_network_control = has_network_control;
+    report_command_result(std::move(event), *context, model.get(), report);
     co_return toolcall_result_json(result);
 }
 
