@@ -304,6 +304,10 @@ private:
     boost::asio::awaitable<void> drop_session_without_user_messages(std::string session_id, std::string what);
     ChatResult<ChatStreamReceiver> start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
                                              std::optional<std::string>& stored_turn_id);
+    // The content security check of a turn's input: the notices the turn starts with, or the error
+    // of a blocked input (recorded as a refused turn).
+    ChatResult<std::vector<NotificationPayload>> check_input_content(ChatServiceRequest& request, AgentContext& context,
+                                                                     std::string user_message_id);
     ChatResult<ChatStreamReceiver> start_resume(ChatServiceRequest& request, chat_message::ChatMessage response,
                                                chat_turn::ChatTurnEntity turn);
     boost::asio::awaitable<AgentTaskServiceStrategy> task_strategy(AgentContext context);

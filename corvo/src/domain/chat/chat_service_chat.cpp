@@ -158,16 +158,10 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::chat(ChatServiceRequest request)
     co_return started;
 }
 
-ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
-                                                          std::optional<std::string>& stored_turn_id) {
-    const auto start = now_millis();
-    CORVO_LOG_INFO("[ChatService] chat start at {}", start);
-    AgentContext context = request.agent_context ? detached_copy(*request.agent_context) : AgentContext{};
-    const std::string session_id = request.session_id;
-    const std::string user_message_id = request.message_id.value_or(util::new_object_id());
-    auto& input = request.input;
-
-    // The content check of the input; a desensitized text replaces the content for the whole turn.
+// The content check of the input; a desensitized text replaces the content for the whole turn.
+ChatResult<std::vector<NotificationPayload>> ChatServiceImpl::check_input_content(ChatServiceRequest& request,
+                                                                                AgentContext& context,
+                                                                                std::string user_message_id) {
     std::vector<NotificationPayload> initial_notifications;
     if (content_security_->should_apply(context)) {
         namespace cs = content_security;
@@ -195,6 +189,22 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
             co_return std::unexpected(std::move(refused));
         }
     }
+    co_return initial_notifications;
+}
+
+ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
+                                                          std::optional<std::string>& stored_turn_id) {
+    const auto start = now_millis();
+    CORVO_LOG_INFO("[ChatService] chat start at {}", start);
+    AgentContext context = request.agent_context ? detached_copy(*request.agent_context) : AgentContext{};
+    const std::string session_id = request.session_id;
+    const std::string user_message_id = request.message_id.value_or(util::new_object_id());
+    auto& input = request.input;
+
+    auto checking = check_input_content(request, context, user_message_id);
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    std::vector<NotificationPayload> initial_notifications = std::move(*checked);
 
     auto limit = co_await get_chat_message_query_limit(context);
     CORVO_LOG_INFO("[ChatService] message_query_limit: {}", json::debug_form(limit));
