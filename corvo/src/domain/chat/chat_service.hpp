@@ -10,6 +10,7 @@
 #include "domain/records/chat/chat_stream.hpp"
 #include "domain/chat/chat_message_data_page.hpp"
 #include "domain/chat/chat_model_choice.hpp"
+#include "domain/records/model/model_extra_config.hpp"
 #include "domain/chat/chat_operation_records.hpp"
 #include "domain/records/chat/chat_request_records.hpp"
 #include "domain/chat/chat_run_state.hpp"
@@ -209,6 +210,16 @@ struct ChatServiceOptions {
     std::shared_ptr<todo_list::TodoListService> todo_lists;
 };
 
+// A turn's session and its agent process: as stored, and as the turn runs it.
+struct TurnAgentProcess {
+    ChatSession session;
+    bool stored_v3 = false;
+    bool v3 = false;
+    bool is_worktree = false;  // the session's worktree is active
+    agent_v3::AgentType agent_type{};
+    model::ApplicationConfig config;  // the user's switches
+};
+
 class ChatServiceImpl final : public ChatService {
 public:
     ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<chat_session::ChatSessionService> sessions,
@@ -308,6 +319,8 @@ private:
     // of a blocked input (recorded as a refused turn).
     ChatResult<std::vector<NotificationPayload>> check_input_content(ChatServiceRequest& request, AgentContext& context,
                                                                      std::string user_message_id);
+    ChatResult<TurnAgentProcess> settle_agent_process(AgentContext& context, std::string session_id,
+                                                      agent_v3::AgentType requested);
     ChatResult<ChatStreamReceiver> start_resume(ChatServiceRequest& request, chat_message::ChatMessage response,
                                                chat_turn::ChatTurnEntity turn);
     boost::asio::awaitable<AgentTaskServiceStrategy> task_strategy(AgentContext context);

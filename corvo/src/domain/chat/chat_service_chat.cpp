@@ -192,6 +192,59 @@ ChatResult<std::vector<NotificationPayload>> ChatServiceImpl::check_input_conten
     co_return initial_notifications;
 }
 
+// Whether the user's switches move a session of the agent type to the v3 agent process; an
+// absent switch counts as on.
+bool session_upgrades_to_v3(const model::ApplicationConfig& config, AgentType type) {
+    return (config.enable_agent_process_v3.value_or(true) && config.enable_upgrade_all_sessions_to_v3.value_or(true)) ||
+           (config.enable_upgrade_session_by_vond_coder.value_or(true) && type == AgentType::vond_coder) ||
+           (config.enable_upgrade_session_by_vond_builder.value_or(true) &&
+            (type == AgentType::vond_builder || type == AgentType::ui_builder));
+}
+
+// The session's agent process for the turn: read, upgraded to v3 where the switches say so, and
+// the agent type the turn runs under.
+ChatResult<TurnAgentProcess> ChatServiceImpl::settle_agent_process(AgentContext& context, std::string session_id,
+                                                                   AgentType requested) {
+    auto session = co_await sessions_->get_by_session_id(session_id);
+    if (!session) co_return std::unexpected(ChatServiceError::from(std::move(session.error())));
+    TurnAgentProcess out;
+    out.stored_v3 = session->agent_process_support == AgentProcessSupport::v3;
+    bool v3 = out.stored_v3;
+
+    // An absent switch, or no configuration at all, counts as on.
+    auto switches = co_await model::get_user_model_entry(*options_.model_manager, context);
+    out.config = switches ? *switches : model::ApplicationConfig{};
+    // A failed read counts as no worktree.
+    if (session->worktree_id) {
+        auto worktree = co_await worktrees_->get_worktree_by_id(*session->worktree_id);
+        out.is_worktree = worktree && *worktree && (*worktree)->worktree_status == worktree::WorktreeStatus::active;
+    }
+
+    auto latest_turn = co_await turns_->get_latest_by_session_id(session_id);
+    if (latest_turn && *latest_turn) {
+        const auto& previous = (*latest_turn)->context.workspace_folders;
+        if (previous != context.workspace_folders) context.is_workspace_folder_changed = true;
+    }
+    // No strategy is chosen yet; the hand-off replaces this entry.
+    options_.agent_processes->set(session_id, SessionAgentProcess{out.stored_v3, std::nullopt});
+
+    AgentType agent_type = requested;
+    if (!v3) {
+        if (context.user_info.is_internal.value_or(false) && agent_type == AgentType::ui_builder)
+            agent_type = AgentType::vond_builder;
+        if (session_upgrades_to_v3(out.config, agent_type)) {
+            auto updated = co_await sessions_->update_agent_process_support_by_session_id(session_id, AgentProcessSupport::v3);
+            if (!updated) co_return std::unexpected(ChatServiceError::from(std::move(updated.error())));
+            v3 = true;
+        }
+    }
+    if (v3) agent_type = v3_agent_type(agent_type);
+    out.v3 = v3;
+    out.agent_type = agent_type;
+    out.session = std::move(*session);
+    co_return out;
+}
+
 ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
                                                           std::optional<std::string>& stored_turn_id) {
     const auto start = now_millis();
@@ -222,46 +275,17 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));
     claim.emplace(std::move(*claimed));
 
-    auto session = co_await sessions_->get_by_session_id(session_id);
-    if (!session) co_return std::unexpected(ChatServiceError::from(std::move(session.error())));
-    const bool stored_v3 = session->agent_process_support == AgentProcessSupport::v3;
-    bool v3 = stored_v3;
-
-    // An absent switch, or no configuration at all, counts as on.
-    auto switches = co_await model::get_user_model_entry(*options_.model_manager, context);
-    const model::ApplicationConfig config = switches ? *switches : model::ApplicationConfig{};
-    const auto upgrades_to_v3 = [&config](AgentType type) {
-        return (config.enable_agent_process_v3.value_or(true) && config.enable_upgrade_all_sessions_to_v3.value_or(true)) ||
-               (config.enable_upgrade_session_by_vond_coder.value_or(true) && type == AgentType::vond_coder) ||
-               (config.enable_upgrade_session_by_vond_builder.value_or(true) &&
-                (type == AgentType::vond_builder || type == AgentType::ui_builder));
-    };
-    // A failed read counts as no worktree.
-    bool is_worktree = false;
-    if (session->worktree_id) {
-        auto worktree = co_await worktrees_->get_worktree_by_id(*session->worktree_id);
-        is_worktree = worktree && *worktree && (*worktree)->worktree_status == worktree::WorktreeStatus::active;
-    }
-
-    auto latest_turn = co_await turns_->get_latest_by_session_id(session_id);
-    if (latest_turn && *latest_turn) {
-        const auto& previous = (*latest_turn)->context.workspace_folders;
-        if (previous != context.workspace_folders) context.is_workspace_folder_changed = true;
-    }
-    // No strategy is chosen yet; the hand-off replaces this entry.
-    options_.agent_processes->set(session_id, SessionAgentProcess{stored_v3, std::nullopt});
-
-    AgentType agent_type = request.agent_type;
-    if (!v3) {
-        if (context.user_info.is_internal.value_or(false) && agent_type == AgentType::ui_builder)
-            agent_type = AgentType::vond_builder;
-        if (upgrades_to_v3(agent_type)) {
-            auto updated = co_await sessions_->update_agent_process_support_by_session_id(session_id, AgentProcessSupport::v3);
-            if (!updated) co_return std::unexpected(ChatServiceError::from(std::move(updated.error())));
-            v3 = true;
-        }
-    }
-    if (v3) agent_type = v3_agent_type(agent_type);
+    auto settling = settle_agent_process(context, session_id, request.agent_type);
+    auto process = co_await std::move(settling);
+    if (!process) co_return std::unexpected(std::move(process.error()));
+    const ChatSession& session_record = process->session;
+    const auto* session = &session_record;
+    const bool stored_v3 = process->stored_v3;
+    const bool v3 = process->v3;
+    const bool is_worktree = process->is_worktree;
+    AgentType agent_type = process->agent_type;
+    const model::ApplicationConfig& config = process->config;
+    const auto upgrades_to_v3 = [&config](AgentType type) { return session_upgrades_to_v3(config, type); };
 
     CORVO_LOG_INFO("[start_chat_v3] vscode config enable_decouple_model_extra_config = {}",
                    json::debug_form(context.enable_decouple_model_extra_config));
