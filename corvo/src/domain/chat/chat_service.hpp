@@ -321,6 +321,8 @@ private:
                                                                      std::string user_message_id);
     ChatResult<TurnAgentProcess> settle_agent_process(AgentContext& context, std::string session_id,
                                                       agent_v3::AgentType requested);
+    boost::asio::awaitable<bool> runs_locally(AgentContext& context, std::string session_id,
+                                              agent_v3::AgentType agent_type, model::ApplicationConfig config);
     ChatResult<ChatStreamReceiver> start_resume(ChatServiceRequest& request, chat_message::ChatMessage response,
                                                chat_turn::ChatTurnEntity turn);
     boost::asio::awaitable<AgentTaskServiceStrategy> task_strategy(AgentContext context);

@@ -192,6 +192,8 @@ ChatResult<std::vector<NotificationPayload>> ChatServiceImpl::check_input_conten
     co_return initial_notifications;
 }
 
+namespace {
+
 // Whether the user's switches move a session of the agent type to the v3 agent process; an
 // absent switch counts as on.
 bool session_upgrades_to_v3(const model::ApplicationConfig& config, AgentType type) {
@@ -200,6 +202,8 @@ bool session_upgrades_to_v3(const model::ApplicationConfig& config, AgentType ty
            (config.enable_upgrade_session_by_vond_builder.value_or(true) &&
             (type == AgentType::vond_builder || type == AgentType::ui_builder));
 }
+
+}  // namespace
 
 // The session's agent process for the turn: read, upgraded to v3 where the switches say so, and
 // the agent type the turn runs under.
@@ -245,6 +249,61 @@ ChatResult<TurnAgentProcess> ChatServiceImpl::settle_agent_process(AgentContext&
     co_return out;
 }
 
+namespace {
+
+// What a turn keeps of its start: the model without its keys, the input's switches, the folders,
+// and what the prompt was built from (the render context itself reaches the entity and the task).
+chat_turn::ChatTurnContext turn_context_of(const AgentContext& context, const ChatInput& input,
+                                           const model::CustomModel& model_info,
+                                           const prompt::ChatPromptContext& prompt_context, const std::string& trace_id) {
+    chat_turn::ChatTurnContext turn_context;
+    auto& persisted = turn_context.persist_user_message_context;
+    persisted.model_info = with_masked_secrets(model_info);
+    persisted.ruvo_env_name = context.ruvo_env_name;
+    persisted.parsed_query = input.parsed_query;
+    persisted.asr_times = input.asr_times;
+    persisted.is_in_plan_mode = input.is_in_plan_mode;
+    persisted.is_in_spec_mode = input.is_in_spec_mode;
+    persisted.command_type = input.command_type;
+    turn_context.workspace_folders = context.workspace_folders;
+    if (!trace_id.empty()) turn_context.trace_id = trace_id;
+    turn_context.references = prompt_context.current_editor_snippets;
+    turn_context.metadata = prompt_context.metadata;
+    if (auto locale = prompt_context.variables.find("locale"); locale != prompt_context.variables.end())
+        turn_context.locale = locale->second;
+    turn_context.search_reference_data = prompt_context.context.search_reference_data;
+    turn_context.document_contexts = prompt_context.context.document_contexts;
+    return turn_context;
+}
+
+}  // namespace
+
+// Whether the turn's task runs here or on the agent server: by the agent type, a forced strategy,
+// the IDE's choice, else the configured strategy (a session this very turn upgrades to v3 runs here).
+boost::asio::awaitable<bool> ChatServiceImpl::runs_locally(AgentContext& context, std::string session_id,
+                                                           AgentType agent_type, model::ApplicationConfig config) {
+    bool is_local = true;
+    if (always_cloud(agent_type)) {
+        is_local = false;
+    } else if (supports_cloud_agent(agent_type)) {
+        if (auto forced = force_task_strategy()) {
+            is_local = *forced == AgentTaskServiceStrategy::local;
+        } else if (context.agent_task_service_strategy) {
+            CORVO_LOG_INFO("use strategy from context: {}", strategy_debug_name(*context.agent_task_service_strategy));
+            is_local = *context.agent_task_service_strategy == AgentTaskServiceStrategy::local;
+        } else {
+            // A session this very turn upgrades to v3 runs locally.
+            const auto entry = options_.agent_processes->lookup(session_id);
+            if (entry && entry->agent_process_support == false && session_upgrades_to_v3(config, agent_type)) {
+                is_local = true;
+            } else {
+                is_local = (co_await task_strategy(context)) == AgentTaskServiceStrategy::local;
+            }
+        }
+    }
+    co_return is_local;
+}
+
 ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
                                                           std::optional<std::string>& stored_turn_id) {
     const auto start = now_millis();
@@ -285,7 +344,6 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     const bool is_worktree = process->is_worktree;
     AgentType agent_type = process->agent_type;
     const model::ApplicationConfig& config = process->config;
-    const auto upgrades_to_v3 = [&config](AgentType type) { return session_upgrades_to_v3(config, type); };
 
     CORVO_LOG_INFO("[start_chat_v3] vscode config enable_decouple_model_extra_config = {}",
                    json::debug_form(context.enable_decouple_model_extra_config));
@@ -384,26 +442,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     turn_tasks_->spawn(record_model_selection_task(*options_.model_manager, model_info->config_name,
                                                    model::model_max_mode(*model_info), agent_type));
 
-    chat_turn::ChatTurnContext turn_context;
-    auto& persisted = turn_context.persist_user_message_context;
-    // the turn keeps the model without its keys; the call below uses model_info itself
-    persisted.model_info = with_masked_secrets(*model_info);
-    persisted.ruvo_env_name = context.ruvo_env_name;
-    persisted.parsed_query = input.parsed_query;
-    persisted.asr_times = input.asr_times;
-    persisted.is_in_plan_mode = input.is_in_plan_mode;
-    persisted.is_in_spec_mode = input.is_in_spec_mode;
-    persisted.command_type = input.command_type;
-    turn_context.workspace_folders = context.workspace_folders;
-    if (!trace_id.empty()) turn_context.trace_id = trace_id;
-    // What the prompt was built from is kept with the turn; the render context itself reaches the
-    // entity and the task directly.
-    turn_context.references = prompt_context.current_editor_snippets;
-    turn_context.metadata = prompt_context.metadata;
-    if (auto locale = prompt_context.variables.find("locale"); locale != prompt_context.variables.end())
-        turn_context.locale = locale->second;
-    turn_context.search_reference_data = prompt_context.context.search_reference_data;
-    turn_context.document_contexts = prompt_context.context.document_contexts;
+    const chat_turn::ChatTurnContext turn_context = turn_context_of(context, input, *model_info, prompt_context, trace_id);
     CORVO_LOG_INFO("[ChatService] created chat turn context");
     auto additional = co_await core_memory_->chat_turn_memory_values(context, agent_type, *model_info, input, decouple);
     if (!additional.refresh_project_memento)
@@ -425,25 +464,8 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     // Hand-off.
     auto executor = co_await boost::asio::this_coro::executor;
     auto channel = ChatStreamQueue::make(executor, chat_turn_channel_capacity);
-    bool is_local = true;
-    if (always_cloud(agent_type)) {
-        is_local = false;
-    } else if (supports_cloud_agent(agent_type)) {
-        if (auto forced = force_task_strategy()) {
-            is_local = *forced == AgentTaskServiceStrategy::local;
-        } else if (context.agent_task_service_strategy) {
-            CORVO_LOG_INFO("use strategy from context: {}", strategy_debug_name(*context.agent_task_service_strategy));
-            is_local = *context.agent_task_service_strategy == AgentTaskServiceStrategy::local;
-        } else {
-            // A session this very turn upgrades to v3 runs locally.
-            const auto entry = options_.agent_processes->lookup(session_id);
-            if (entry && entry->agent_process_support == false && upgrades_to_v3(agent_type)) {
-                is_local = true;
-            } else {
-                is_local = (co_await task_strategy(context)) == AgentTaskServiceStrategy::local;
-            }
-        }
-    }
+    auto choosing = runs_locally(context, session_id, agent_type, config);
+    const bool is_local = co_await std::move(choosing);
     options_.agent_processes->set(session_id, SessionAgentProcess{stored_v3, is_local});
 
     // The chat context and the task read the same variables. A local v3 task reads neither of the
