@@ -570,6 +570,33 @@ TEST(ZukaNetComposite, AttemptsFinishingTogetherGoByListOrder) {
     for (const auto& c : cases) EXPECT_EQ(run_coro(race_together(c.outcomes)), c.result);
 }
 
+// The race owns its attempts: one still waiting when another has answered is stopped when the race
+// ends, so nothing of it runs on (the context runs dry instead of waiting out its hour).
+TEST(ZukaNetComposite, AnAttemptStillWaitingWhenTheRaceEndsIsStopped) {
+    boost::asio::io_context ioc;
+    auto stopped = std::make_shared<bool>(false);
+    Request req = request_to("http://h.test/");
+    req.extensions.insert(fetch::CompositeConfigs{{{true, false, std::string("fast"), 0}, {true, false, std::string("slow"), 0}}});
+    fetch::Backend backend = [stopped](Request r) -> boost::asio::awaitable<Result<Response>> {
+        const auto* key = r.extensions.get<fetch::IsolationKey>();
+        if (key && key->key == "slow") {
+            struct Mark {
+                std::shared_ptr<bool> stopped;
+                ~Mark() { *stopped = true; }
+            } mark{stopped};
+            boost::asio::steady_timer hour(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+            co_await hour.async_wait(boost::asio::use_awaitable);
+        }
+        co_return scripted("ok:" + std::string(key ? key->key : "none"));
+    };
+    auto f = boost::asio::co_spawn(ioc, fetch::composite_layer(std::move(req), std::move(backend)), boost::asio::use_future);
+    ioc.run_for(std::chrono::seconds(20));
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(describe(f.get()), "ok:fast");
+    EXPECT_TRUE(*stopped);
+    EXPECT_TRUE(ioc.stopped());
+}
+
 boost::asio::awaitable<std::vector<std::string>> composite_story(std::vector<fetch::CompositeRequestConfig> list, Body body,
                                                                  std::map<std::string, std::string> outcomes) {
     auto s = std::make_shared<ScriptedAttempts>();

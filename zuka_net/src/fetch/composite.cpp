@@ -6,10 +6,8 @@
 #include "core/log.hpp"
 #include "fetch/backend.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include "corvo/base/task_set.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -20,10 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Outcome = std::pair<std::size_t, Result<Response>>;
 using OutcomeChan = sync::Chan<Outcome>;
-using Signals = std::vector<boost::asio::cancellation_signal>;
-
 boost::asio::awaitable<void> run_attempt(std::size_t index, Clock::time_point start, Request req, Backend backend,
-                                         OutcomeChan::Sender tx, std::shared_ptr<Signals> keep) {
+                                         OutcomeChan::Sender tx) {
     const auto* deadline = req.extensions.get<TotalDeadline>();
     Result<Response> r = std::unexpected(Error::make<Elapsed>());
     if (deadline && start >= deadline->at) {
@@ -34,18 +30,7 @@ boost::asio::awaitable<void> run_attempt(std::size_t index, Clock::time_point st
     }
     Outcome o{index, std::move(r)};
     (void)tx.try_send(o);
-    (void)keep;
 }
-
-// Stops the attempts still running when the race ends, however it ends.
-struct StopRest {
-    std::shared_ptr<Signals> signals;
-    std::vector<bool>* taken;
-    ~StopRest() {
-        for (std::size_t i = 0; i < signals->size(); ++i)
-            if (!(*taken)[i]) (*signals)[i].emit(boost::asio::cancellation_type::terminal);
-    }
-};
 
 // Races the attempts. Whenever the race looks, it takes the first finished attempt in the current
 // list; taking one moves the last attempt of the list into its place. A response wins; an error
@@ -54,14 +39,12 @@ boost::asio::awaitable<Result<Response>> fetch_composite_request(std::vector<std
                                                                  Backend backend) {
     auto ex = co_await boost::asio::this_coro::executor;
     const std::size_t n = attempts.size();
-    auto signals = std::make_shared<Signals>(n);
-    std::vector<bool> taken(n, false);
     auto [tx, rx] = OutcomeChan::make(OutcomeChan::unbounded);
+    // The race owns its attempts: those still running when it ends, however it ends, are stopped.
+    corvo::base::TaskSet running("[zuka_net composite]");
     for (std::size_t i = 0; i < n; ++i)
-        boost::asio::co_spawn(ex, run_attempt(i, attempts[i].second, std::move(attempts[i].first), backend, tx, signals),
-                              boost::asio::bind_cancellation_slot((*signals)[i].slot(), boost::asio::detached));
+        running.spawn(run_attempt(i, attempts[i].second, std::move(attempts[i].first), backend, tx), ex);
     tx.reset();
-    StopRest stop{signals, &taken};
     std::vector<std::size_t> list(n);
     for (std::size_t i = 0; i < n; ++i) list[i] = i;
     std::vector<std::optional<Result<Response>>> finished(n);
@@ -81,7 +64,6 @@ boost::asio::awaitable<Result<Response>> fetch_composite_request(std::vector<std
             const std::size_t index = *at;
             *at = list.back();
             list.pop_back();
-            taken[index] = true;
             Result<Response> r = std::move(*finished[index]);
             if (r || list.empty()) co_return r;
         }
