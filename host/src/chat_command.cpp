@@ -70,12 +70,17 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
+// A line of the verb's own for standard error.
+std::string verb_line(std::string_view text) { return fmt::format("corvo-host chat: {}\n", text); }
+// One such line, before the terminal is set up.
+void say(std::string_view text) { write_all(2, verb_line(text)); }
+
 // The user's terminal: the descriptors the process started with, kept away from the library.
 struct Terminal {
     int out = -1;
     int err = -1;
     void print(std::string_view text) const { write_all(out, text); }
-    void error(std::string_view text) const { write_all(err, fmt::format("corvo-host chat: {}\n", text)); }
+    void error(std::string_view text) const { write_all(err, verb_line(text)); }
 };
 
 // Everything the library (and the host's notes) write on standard output and error goes to the
@@ -374,7 +379,8 @@ int run_chat_command(std::span<char* const> args) {
     corvo::base::logger().set_level(spdlog::level::off);
     auto parsed = parse_chat_options(args);
     if (!parsed) {
-        std::fprintf(stderr, "corvo-host chat: %s\n%s", parsed.error().c_str(), chat_usage_text().c_str());
+        say(parsed.error());
+        write_all(2, chat_usage_text());
         return exit_bad_input;
     }
     ChatOptions& options = *parsed;
@@ -383,7 +389,7 @@ int run_chat_command(std::span<char* const> args) {
         return 0;
     }
     auto bad_input = [](const std::string& text) {
-        std::fprintf(stderr, "corvo-host chat: %s\n", text.c_str());
+        say(text);
         return exit_bad_input;
     };
     std::error_code ec;
@@ -408,9 +414,8 @@ int run_chat_command(std::span<char* const> args) {
     }
 
     if (!key_of_your_own())
-        std::fprintf(stderr, "corvo-host chat: the database is encrypted with the built-in key; set both %s and %s "
-                             "for a key of your own\n",
-                     std::string(env::db_key_material.name).c_str(), std::string(env::db_key_salt.name).c_str());
+        say(fmt::format("the database is encrypted with the built-in key; set both {} and {} for a key of your own",
+                        env::db_key_material.name, env::db_key_salt.name));
 
     const std::string workspace_root = fs::canonical(options.workspace, ec).string();
     const std::string library_path = options.lib.value_or(default_library_path());
@@ -427,12 +432,12 @@ int run_chat_command(std::span<char* const> args) {
 
     auto data_dir = prepare_data_dir(options.data_dir);
     if (!data_dir) {
-        std::fprintf(stderr, "corvo-host chat: %s\n", data_dir.error().text.c_str());
+        say(data_dir.error().text);
         return data_dir.error().status;
     }
     if ((options.continue_newest || options.session) && temporary_data_dir) {
-        std::fprintf(stderr, "corvo-host chat: %s needs the data folder of the earlier run (--data-dir DIR)\n",
-                     options.session ? "--session" : "--continue");
+        say(fmt::format("{} needs the data folder of the earlier run (--data-dir DIR)",
+                        options.session ? "--session" : "--continue"));
         finish(exit_bad_input);
     }
     export_data_dir(*data_dir);
@@ -442,7 +447,7 @@ int run_chat_command(std::span<char* const> args) {
 
     Terminal terminal{duplicate(1), duplicate(2)};
     if (terminal.out < 0 || terminal.err < 0) {
-        std::fprintf(stderr, "corvo-host chat: cannot set up the terminal: %s\n", std::strerror(errno));
+        say(fmt::format("cannot set up the terminal: {}", std::strerror(errno)));
         finish(1);
     }
     const std::string log_path = (fs::path(*data_dir) / "chat.log").string();

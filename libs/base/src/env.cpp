@@ -24,8 +24,8 @@ struct Taken {
 };
 
 Taken& taken() {
-    static Taken* t = new Taken;  // never destroyed: read while the process exits
-    return *t;
+    static Taken t;
+    return t;
 }
 
 std::optional<std::string> taken_value(std::string_view name) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -12,14 +13,18 @@ namespace corvo::base {
 
 namespace {
 
+using Values = std::vector<std::string>;
+
 struct Held {
     std::mutex m;
-    std::vector<std::string> values;  // the longest first, so that one inside another is masked whole
+    // The longest first, so that one inside another is masked whole. Replaced, never changed, when
+    // a value joins: a mask reads the list it took without copying it or holding the lock.
+    std::shared_ptr<const Values> values = std::make_shared<const Values>();
 };
 
 Held& held() {
-    static Held* h = new Held;  // never destroyed: masking may run while the process exits
-    return *h;
+    static Held h;
+    return h;
 }
 
 bool holds_any(std::string_view text, const std::vector<std::string>& values) {
@@ -64,7 +69,7 @@ void mask_value(boost::json::value& value, const std::vector<std::string>& value
     }
 }
 
-std::vector<std::string> snapshot() {
+std::shared_ptr<const Values> snapshot() {
     auto& h = held();
     std::lock_guard lock(h.m);
     return h.values;
@@ -76,21 +81,23 @@ void hold_secret(std::string_view value) {
     if (value.size() < min_held_secret_bytes) return;
     auto& h = held();
     std::lock_guard lock(h.m);
-    if (std::ranges::find(h.values, value) != h.values.end()) return;
-    auto at = std::ranges::find_if(h.values, [&](const std::string& v) { return v.size() < value.size(); });
-    h.values.emplace(at, value);
+    if (std::ranges::find(*h.values, value) != h.values->end()) return;
+    auto next = std::make_shared<Values>(*h.values);
+    auto at = std::ranges::find_if(*next, [&](const std::string& v) { return v.size() < value.size(); });
+    next->emplace(at, value);
+    h.values = std::move(next);
 }
 
 std::string mask_held_secrets(std::string_view text) {
     auto values = snapshot();
-    if (!holds_any(text, values)) return std::string(text);
-    return masked(text, values);
+    if (!holds_any(text, *values)) return std::string(text);
+    return masked(text, *values);
 }
 
 void mask_held_secrets_in(boost::json::value& value) {
     auto values = snapshot();
-    if (values.empty()) return;
-    mask_value(value, values);
+    if (values->empty()) return;
+    mask_value(value, *values);
 }
 
 }  // namespace corvo::base

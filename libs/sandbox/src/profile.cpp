@@ -349,23 +349,29 @@ void ReportedPaths::add_omitted(std::uint64_t count) {
     omitted_ = count > UINT64_MAX - omitted_ ? UINT64_MAX : omitted_ + count;
 }
 
+namespace {
+
+// The message that counts the refused writes a report leaves unnamed: head, count, tail.
+constexpr std::string_view omitted_head = "Sandbox: ";
+constexpr std::string_view omitted_tail = " more refused writes not named";
+
+}  // namespace
+
 std::string omitted_denials_message(std::uint64_t count) {
-    return fmt::format("Sandbox: {} more refused writes not named", count);
+    return fmt::format("{}{}{}", omitted_head, count, omitted_tail);
 }
 
 namespace {
 
 // The count of a message that omitted_denials_message made.
 std::optional<std::uint64_t> omitted_count(std::string_view message) {
-    constexpr std::string_view head = "Sandbox: ";
-    constexpr std::string_view tail = " more refused writes not named";
-    if (!message.starts_with(head)) return std::nullopt;
-    message.remove_prefix(head.size());
+    if (!message.starts_with(omitted_head)) return std::nullopt;
+    message.remove_prefix(omitted_head.size());
     std::uint64_t count = 0;
     const char* last = message.data() + message.size();
     auto [end, ec] = std::from_chars(message.data(), last, count);
     if (ec != std::errc() || end == message.data()) return std::nullopt;
-    if (!std::string_view(end, static_cast<std::size_t>(last - end)).starts_with(tail)) return std::nullopt;
+    if (!std::string_view(end, static_cast<std::size_t>(last - end)).starts_with(omitted_tail)) return std::nullopt;
     return count;
 }
 

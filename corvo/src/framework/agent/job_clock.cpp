@@ -1,11 +1,7 @@
 #include "framework/agent/job_clock.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/notifier.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 #include <optional>
@@ -49,13 +45,11 @@ std::shared_ptr<void> JobClock::hold() const {
 }
 
 asio::awaitable<void> JobClock::run_out() const {
-    using namespace asio::experimental::awaitable_operators;
     {
         std::lock_guard lock(state_->m);
         state_->started = true;
         if (state_->holds == 0) state_->running_since = Clock::now();
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         // Asked for before the state is read, so that no change in between goes unseen.
         auto change = state_->changed.wait();
@@ -72,8 +66,8 @@ asio::awaitable<void> JobClock::run_out() const {
             continue;
         }
         if (*left <= Clock::duration::zero()) co_return;
-        timer.expires_after(*left);
-        co_await (timer.async_wait(asio::use_awaitable) || std::move(change));
+        // Either the time runs out (seen on the next round) or the clock changed.
+        (void)co_await base::within(*left, std::move(change));
     }
 }
 

@@ -66,8 +66,9 @@ bool BodyBudget::Share::hold(std::size_t bytes) {
 }
 
 BodyBudget& decoded_body_budget() {
-    static BodyBudget* budget = new BodyBudget;  // never destroyed: shares may end while the process exits
-    return *budget;
+    // Counters only: nothing is torn down at exit, so a share may still end then.
+    static BodyBudget budget;
+    return budget;
 }
 
 void ErrorBodyText::add(std::string_view bytes) {

@@ -9,6 +9,7 @@
 #include "infrastructure/llm_client/transfer.hpp"
 
 #include "infrastructure/http/sse.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
@@ -347,25 +348,17 @@ std::size_t find_word(std::string_view text, std::string_view word, std::size_t 
     return std::string_view::npos;
 }
 
-std::string_view trimmed(std::string_view text) {
-    constexpr std::string_view space = " \t\r\n";
-    const auto first = text.find_first_not_of(space);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
 // An HTML page's title with its runs of white space as one space; nothing when the text is no page.
 std::optional<std::string> html_title(std::string_view body) {
-    const std::string_view text = trimmed(body);
+    const std::string_view text = util::trimmed_ascii_space(body);
     if (!starts_with_word(text, 0, "<!doctype html") && !starts_with_word(text, 0, "<html")) return std::nullopt;
     std::string title;
     const std::size_t open = find_word(text, "<title");
     const std::size_t begin = open == std::string_view::npos ? open : text.find('>', open);
     if (begin != std::string_view::npos) {
         const std::size_t end = find_word(text, "</title", begin);
-        for (char c : trimmed(text.substr(begin + 1, end == std::string_view::npos ? end : end - begin - 1))) {
-            const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
-            if (!blank) title += c;
+        for (char c : util::trimmed_ascii_space(text.substr(begin + 1, end == std::string_view::npos ? end : end - begin - 1))) {
+            if (!util::is_ascii_space(c)) title += c;
             else if (!title.empty() && title.back() != ' ') title += ' ';
         }
     }
@@ -380,7 +373,7 @@ std::string error_reply_text(int status, const std::optional<std::string>& body)
     if (!body) message = "unknow error";
     else if (auto error = openai::error_member_message(*body)) message = std::move(*error);
     else if (auto title = html_title(*body)) message = std::move(*title);
-    else message = std::string(trimmed(*body));
+    else message = std::string(util::trimmed_ascii_space(*body));
     if (!message.empty()) text += ": " + message;
     return text;
 }
