@@ -188,16 +188,29 @@ struct LoopTransport : ClientTransport {
     }
 };
 
+// A client over a LoopTransport: what it sends arrives in `sent`, what `replies` gets it receives.
+struct LoopClient {
+    asio::io_context io;
+    std::pair<AsyncQueue<std::string>::Sender, AsyncQueue<std::string>::Receiver> sent =
+        AsyncQueue<std::string>::make(io.get_executor());
+    std::pair<AsyncQueue<std::string>::Sender, AsyncQueue<std::string>::Receiver> replies =
+        AsyncQueue<std::string>::make(io.get_executor());
+    std::shared_ptr<RpcClient> client = [this] {
+        auto t = std::make_shared<LoopTransport>();
+        t->out = sent.first;
+        t->in = std::move(replies.second);
+        return RpcClient::start(io.get_executor(), t);
+    }();
+};
+
 }  // namespace
 
 TEST(Client, CallsCarryOptionalParamsAndMetaAndMatchReplies) {
-    asio::io_context io;
-    auto sent = AsyncQueue<std::string>::make(io.get_executor());
-    auto replies = AsyncQueue<std::string>::make(io.get_executor());
-    auto t = std::make_shared<LoopTransport>();
-    t->out = sent.first;
-    t->in = std::move(replies.second);
-    auto client = RpcClient::start(io.get_executor(), t);
+    LoopClient loop;
+    auto& io = loop.io;
+    auto& sent = loop.sent;
+    auto& replies = loop.replies;
+    auto& client = loop.client;
     std::vector<std::string> wire;
     std::vector<std::string> results;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -231,13 +244,10 @@ TEST(Client, CallsCarryOptionalParamsAndMetaAndMatchReplies) {
 }
 
 TEST(Client, PendingCallsFailWhenTheTransportEnds) {
-    asio::io_context io;
-    auto sent = AsyncQueue<std::string>::make(io.get_executor());
-    auto replies = AsyncQueue<std::string>::make(io.get_executor());
-    auto t = std::make_shared<LoopTransport>();
-    t->out = sent.first;
-    t->in = std::move(replies.second);
-    auto client = RpcClient::start(io.get_executor(), t);
+    LoopClient loop;
+    auto& io = loop.io;
+    auto& replies = loop.replies;
+    auto& client = loop.client;
     std::string result;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         auto a = co_await client->request("m", std::nullopt);
@@ -253,13 +263,9 @@ TEST(Client, PendingCallsFailWhenTheTransportEnds) {
 // The read loops belong to the connections' task set: the shutdown's cancellation ends them, and
 // the calls still waiting end with them instead of waiting for ever.
 TEST(Client, PendingCallsFailWhenTheShutdownEndsTheReadLoop) {
-    asio::io_context io;
-    auto sent = AsyncQueue<std::string>::make(io.get_executor());
-    auto replies = AsyncQueue<std::string>::make(io.get_executor());
-    auto t = std::make_shared<LoopTransport>();
-    t->out = sent.first;
-    t->in = std::move(replies.second);
-    auto client = RpcClient::start(io.get_executor(), t);
+    LoopClient loop;
+    auto& io = loop.io;
+    auto& client = loop.client;
     std::string result;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         auto a = co_await client->request("m", std::nullopt);
