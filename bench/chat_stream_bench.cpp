@@ -1,9 +1,12 @@
-// The chat clients' event reader over 5 MB and 10 MB of a streamed completion handed over in 1 kB
+// The chat clients' reading of a streamed reply (events, the provider's parse-event operation, the
+// fold into framework events) over 5 MB and 10 MB of a streamed completion handed over in 1 kB
 // chunks: growing text with a tool call (the reply's next index) every 50 events. The time per byte should stay flat, so
 // 10 MB takes about twice as long as 5 MB. Beside it, a plain Boost.JSON parse of the same event
 // values as one 10 MB array.
 
 #include "domain/language_models/chat_stream.hpp"
+#include "infrastructure/http/sse.hpp"
+#include "infrastructure/llm_client/providers.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -60,16 +63,24 @@ void BM_ChatStreamReader(benchmark::State& state) {
     constexpr std::size_t chunk = 1024;
     std::size_t items = 0;
     for (auto _ : state) {
-        ChatEventDecoder decoder(ChatStreamFlavour{});
+        corvo::http::SseParser events;
+        corvo::http::SseEvent event;
+        ChunkEventFolder folder(ChatStreamFlavour{});
         std::deque<llm::LLMStreamItem> out;
         items = 0;
-        for (std::size_t at = 0; at < body.size(); at += chunk) {
-            decoder.feed(std::string_view(body).substr(at, chunk), out);
+        auto drain = [&] {
+            while (events.next(event))
+                for (auto& c : corvo::llm_client::openrouter::parse_event("message", event.data))
+                    folder.fold(std::move(c), out);
             items += out.size();
             out.clear();
+        };
+        for (std::size_t at = 0; at < body.size(); at += chunk) {
+            events.feed(std::string_view(body).substr(at, chunk));
+            drain();
         }
-        decoder.finish(out);
-        items += out.size();
+        events.finish();
+        drain();
         benchmark::DoNotOptimize(items);
     }
     state.counters["items"] = static_cast<double>(items);

@@ -5,6 +5,8 @@
 #include "domain/language_models/deepseek_client.hpp"
 #include "domain/language_models/open_router_client.hpp"
 #include "domain/language_models/wire_records.hpp"
+#include "infrastructure/http/sse.hpp"
+#include "infrastructure/llm_client/providers.hpp"
 
 #include "../http/support.hpp"
 
@@ -23,106 +25,110 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-const ChatStreamFlavour open_router{.done_drops_rest = true, .trace_tool_arguments = true};
-const ChatStreamFlavour deepseek{};
-const ChatStreamFlavour deepseek_reasoning{.show_reasoning = true, .reasoning_model = true};
+using Parse = llm_client::Chunks (*)(std::string_view, std::string_view);
 
-Strings decode(const std::vector<std::string>& chunks, ChatStreamFlavour flavour) {
-    ChatEventDecoder decoder(flavour);
+struct Reading {
+    Parse parse;
+    ChatStreamFlavour flavour;
+};
+const Reading open_router{llm_client::openrouter::parse_event, {}};
+const Reading deepseek{llm_client::deepseek::parse_event, {}};
+const Reading deepseek_reasoning{llm_client::deepseek::parse_event, {.show_reasoning = true, .reasoning_model = true}};
+
+// The body's events through the provider's parser, folded into framework events.
+Strings fold(const std::vector<std::string>& chunks, Reading reading) {
+    http::SseParser events;
+    http::SseEvent event;
+    ChunkEventFolder folder(reading.flavour);
     std::deque<llm::LLMStreamItem> out;
-    for (const auto& chunk : chunks) decoder.feed(chunk, out);
-    decoder.finish(out);
+    auto drain = [&] {
+        while (events.next(event))
+            for (auto& chunk : reading.parse(event.event.empty() ? std::string_view("message") : event.event, event.data))
+                folder.fold(std::move(chunk), out);
+    };
+    for (const auto& chunk : chunks) {
+        events.feed(chunk);
+        drain();
+    }
+    events.finish();
+    drain();
     return describe(std::vector<llm::LLMStreamItem>(out.begin(), out.end()));
 }
 
 std::string sse_data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
-std::string content(std::string_view text) {
-    return sse_data(R"({"choices":[{"delta":{"content":")" + std::string(text) + R"("}}]})");
+std::string delta(std::string_view members, std::string_view rest = "") {
+    return sse_data(R"({"id":"r","object":"chat.completion.chunk","created":1,"model":"m","provider":"p","choices":[{"index":0,"delta":)" +
+                    std::string(members) + "}]" + std::string(rest) + "}");
 }
+std::string content(std::string_view text) { return delta(R"({"content":")" + std::string(text) + R"("})"); }
+const std::string done = "data: [DONE]\n\n";
 
 }  // namespace
 
-TEST(ChatEventDecoder, EventsOfOneBody) {
+TEST(ChunkEventFolder, EventsOfOneReply) {
     struct Case {
         std::string name;
         std::vector<std::string> chunks;
         Strings events;
-        ChatStreamFlavour flavour = deepseek;
+        Reading reading = deepseek;
     };
     const std::string tool_head =
-        sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"read","arguments":"{\"path\": \"a"}}]}}]})");
-    const std::string tool_tail =
-        sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"bc\"}"}}]}}]})");
+        delta(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"read","arguments":"{\"path\": \"a"}}]})");
+    const std::string tool_tail = delta(R"({"tool_calls":[{"index":0,"function":{"arguments":"bc\"}"}}]})");
     const Case cases[] = {
-        {"growing text; an empty delta gives nothing",
-         {content("a") + content("b") + content("")}, {"Text(a)", "Text(ab)"}},
-        {"a line cut by a chunk boundary waits for the rest",
-         {"data: {\"choices\":[{\"delta\":{\"content\":\"He", "llo\"}}]}\n", "\n"}, {"Text(Hello)"}},
-        {"the same for OpenRouter", {"data: {\"choices\":[{\"delta\":{\"conte", "nt\":\"Hi\"}}]}\n\n"}, {"Text(Hi)"},
-         open_router},
-        {"a character cut between chunks", {"data: {\"choices\":[{\"delta\":{\"content\":\"\xE4", "\xB8\xAD\"}}]}\n\n"},
-         {"Text(\xE4\xB8\xAD)"}},
-        {"the last line without its end is read when the body ends", {content("a"), "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}"},
+        {"growing text; an empty delta gives nothing", {content("a") + content("b") + content("")},
          {"Text(a)", "Text(ab)"}},
-        {"a complete line that is not JSON is skipped", {content("a") + "data: {not json\n\n" + content("b")},
-         {"Text(a)", "Text(ab)"}},
-        {"OpenRouter skips it too", {content("a") + "data: \xFF\xFE\n\n" + content("b")}, {"Text(a)", "Text(ab)"},
-         open_router},
-        {"[DONE] drops what came with it (OpenRouter)", {content("a") + "data: [DONE]\n\n" + content("b"), content("c")},
-         {"Text(a)", "Text(ac)"}, open_router},
-        {"[DONE] is skipped (DeepSeek)", {content("a") + "data: [DONE]\n\n" + content("b")}, {"Text(a)", "Text(ab)"}},
-        {"comments, event names and blank lines are ignored", {": keep-alive\n\nevent: x\n" + content("a")},
-         {"Text(a)"}},
-        {"reasoning with both switches", {sse_data(R"({"choices":[{"delta":{"reasoning_content":"think"}}]})") + content("x")},
+        {"the same for OpenRouter", {content("a") + content("b")}, {"Text(a)", "Text(ab)"}, open_router},
+        {"an OpenRouter chunk without its envelope members still reads",
+         {sse_data(R"({"choices":[{"index":0,"delta":{"content":"Hi"}}]})")}, {"Text(Hi)"}, open_router},
+        {"reasoning with both switches", {delta(R"({"reasoning_content":"think"})") + content("x")},
          {"Text(Reasoning: think|think)", "Text(x)"}, deepseek_reasoning},
-        {"reasoning with a switch off", {sse_data(R"({"choices":[{"delta":{"reasoning_content":"think"}}]})") + content("x")},
-         {"Text(x)"}},
+        {"reasoning with a switch off", {delta(R"({"reasoning_content":"think"})") + content("x")}, {"Text(x)"}},
         {"a tool call grows piece by piece", {tool_head + tool_tail},
          {R"(ToolCall(c1,read,{"path":"a"},0))", R"(ToolCall(c1,read,{"path":"abc"},0))"}},
+        {"OpenRouter's too", {tool_head + tool_tail},
+         {R"(ToolCall(c1,read,{"path":"a"},0))", R"(ToolCall(c1,read,{"path":"abc"},0))"}, open_router},
         {"a tool-call element without index is ignored",
-         {sse_data(R"({"choices":[{"delta":{"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{}"}}]}}]})")}, {}},
+         {delta(R"({"tool_calls":[{"id":"x","function":{"name":"f","arguments":"{}"}}]})")}, {}},
         {"arguments before the name are kept",
-         {sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{\"a\":"}}]}}]})") +
-          sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"name":"f","arguments":"1}"}}]}}]})")},
+         {delta(R"({"tool_calls":[{"index":1,"function":{"arguments":"{\"a\":"}}]})") +
+          delta(R"({"tool_calls":[{"index":1,"function":{"name":"f","arguments":"1}"}}]})")},
          {R"(ToolCall(,f,{"a":1},1))"}},
-        {"finish tool_calls empties the calls; an index used again starts afresh",
-         {tool_head + sse_data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") + tool_tail},
-         {R"(ToolCall(c1,read,{"path":"a"},0))", "Finish"}},
-        {"finish stop keeps them",
-         {tool_head + sse_data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + tool_tail},
-         {R"(ToolCall(c1,read,{"path":"a"},0))", "Finish", R"(ToolCall(c1,read,{"path":"abc"},0))"}},
-        {"another finish reason gives nothing", {sse_data(R"({"choices":[{"delta":{},"finish_reason":"length"}]})")}, {}},
-        {"usage null counts as zeros; absent gives none",
-         {sse_data(R"({"choices":[{"delta":{"content":"a"}}],"usage":null})") +
-          sse_data(R"({"choices":[{"delta":{"content":"b"}}],"usage":{"prompt_tokens":3,"completion_tokens":-1,"total_tokens":4294967301}})") +
-          content("c")},
-         {"Text(a) u=0/0/0", "Text(ab) u=3/0/5", "Text(abc)"}},
-        {"no choices or no delta: nothing, not even usage",
-         {sse_data(R"({"choices":[],"usage":{"prompt_tokens":1}})") + sse_data(R"({"choices":[{"finish_reason":"stop"}]})")},
-         {}},
-        {"a body that is one error object", {"{\"error\": {\"message\": \"bad\",", " \"code\": 400}}"},
-         {"Error(Error: API error (400): bad)"}},
-        {"an error event ends the stream", {content("a") + sse_data(R"({"error":{"message":"overloaded","code":529}})") + content("b")},
-         {"Text(a)", "Error(Error: API error (529): overloaded)"}},
-        {"a body that is JSON but no error gives nothing", {R"({"choices":[]})"}, {}},
+        {"the end of the reply is one Finish with the usage (DeepSeek: after the usage, then [DONE])",
+         {content("a") + delta("{}", R"(,"usage":{"prompt_tokens":3,"completion_tokens":-1,"total_tokens":4})") + done},
+         {"Text(a)", "Finish u=3/0/4"}},
+        {"OpenRouter's [DONE]",
+         {content("a") + delta("{}", R"(,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})") + done},
+         {"Text(a)", "Finish u=1/2/3"}, open_router},
+        {"an error event ends the stream",
+         {content("a") + sse_data(R"({"error":{"message":"overloaded","code":529}})") + content("b")},
+         {"Text(a)", "Error(Error: overloaded)"}},
+        {"OpenRouter's error body keeps its code",
+         {content("a") + sse_data(R"({"error":{"message":"overloaded","code":529}})") + content("b")},
+         {"Text(a)", "Error(Error: API error (529): overloaded)"}, open_router},
+        {"a choice without its index reads",
+         {sse_data(R"({"choices":[{"delta":{"content":"a"}}]})") +
+          sse_data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})") + done},
+         {"Text(a)", "Finish"}},
+        {"an event named error", {"event: error\ndata: gone\n\n" + content("b")}, {"Error(Error: gone)"}},
     };
     http_test::LogCapture log;
-    for (const auto& c : cases) EXPECT_EQ(decode(c.chunks, c.flavour), c.events) << c.name;
-    EXPECT_NE(log.text().find("[ChatStream] skipped an event whose data is not JSON"), std::string::npos);
+    for (const auto& c : cases) EXPECT_EQ(fold(c.chunks, c.reading), c.events) << c.name;
 }
 
-TEST(ChatEventDecoder, ChunkingDoesNotChangeTheEvents) {
+TEST(ChunkEventFolder, ChunkingDoesNotChangeTheEvents) {
     std::string body = content("Hello, ") + content("\xE4\xB8\xAD\xE6\x96\x87") + "\r\n" +
-                       sse_data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{\"q\":1}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})") +
-                       "data: [DONE]\n\n";
-    const Strings whole = decode({body}, deepseek);
-    ASSERT_EQ(whole, (Strings{"Text(Hello, )", "Text(Hello, \xE4\xB8\xAD\xE6\x96\x87)",
-                              R"(ToolCall(c,f,{"q":1},0) u=1/2/3)", "Finish u=1/2/3"}));
+                       delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{\"q\":1}"}}]})",
+                             R"(,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})") +
+                       done;
+    const Strings whole = fold({body}, open_router);
+    ASSERT_EQ(whole, (Strings{"Text(Hello, )", "Text(Hello, \xE4\xB8\xAD\xE6\x96\x87)", R"(ToolCall(c,f,{"q":1},0))",
+                              "Finish u=1/2/3"}));
     for (std::size_t piece : {1, 2, 3, 5, 7, 64}) {
         std::vector<std::string> chunks;
         for (std::size_t i = 0; i < body.size(); i += piece) chunks.push_back(body.substr(i, piece));
-        EXPECT_EQ(decode(chunks, deepseek), whole) << "pieces of " << piece;
-        EXPECT_EQ(decode(chunks, open_router), whole) << "pieces of " << piece;
+        EXPECT_EQ(fold(chunks, open_router), whole) << "pieces of " << piece;
+        EXPECT_EQ(fold(chunks, deepseek), whole) << "pieces of " << piece;
     }
 }
 

@@ -3,7 +3,7 @@
 
 #include "domain/language_models/deepseek_client.hpp"
 #include "domain/language_models/open_router_client.hpp"
-#include "infrastructure/http/plain_client.hpp"
+#include "infrastructure/http/curl_client.hpp"
 
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
@@ -28,27 +28,27 @@ namespace le = corvo::framework::core::llm_error;
 
 namespace {
 
-std::shared_ptr<http::StreamTransport> direct_transport() {
-    return http::plain_transport(std::make_shared<http::PlainClientCache>(
-        base::task_runtime().executor(), [] { return std::optional<std::string>(); }));
+std::shared_ptr<http::CurlClient> direct_http() {
+    return std::make_shared<http::CurlClient>(base::task_runtime().executor(), std::nullopt);
 }
 
-ChatLimits short_limits() { return ChatLimits{std::chrono::seconds(5), 300ms}; }
+llm_client::ProviderCallTimeouts default_timeouts() { return {std::chrono::seconds(5), std::chrono::seconds(30), std::chrono::seconds(60)}; }
+llm_client::ProviderCallTimeouts short_timeouts() { return {std::chrono::seconds(5), 300ms, std::chrono::seconds(60)}; }
 
-OpenRouterClient open_router_client(const std::string& base, ChatLimits limits = {}) {
+OpenRouterClient open_router_client(const std::string& base, llm_client::ProviderCallTimeouts timeouts = default_timeouts()) {
     OpenRouterSettings settings;
     settings.model = "m";
     settings.api_key = "key-1";
     settings.base_url = base;
-    settings.limits = limits;
-    return OpenRouterClient(std::move(settings), direct_transport());
+    settings.timeouts = timeouts;
+    return OpenRouterClient(std::move(settings), direct_http());
 }
 
 struct DeepseekCase {
     std::string model = "deepseek-chat";
     std::string api_key = "key-2";
     bool show_reasoning = false;
-    ChatLimits limits;
+    llm_client::ProviderCallTimeouts timeouts = default_timeouts();
 };
 
 DeepseekClient deepseek_client(const std::string& base, DeepseekCase c = {}, llm::ChatModelOptions options = {}) {
@@ -57,13 +57,13 @@ DeepseekClient deepseek_client(const std::string& base, DeepseekCase c = {}, llm
     settings.api_key = c.api_key;
     settings.base_url = base;
     settings.show_reasoning = c.show_reasoning;
-    settings.limits = c.limits;
-    return DeepseekClient(std::move(settings), std::move(options), direct_transport());
+    settings.timeouts = c.timeouts;
+    return DeepseekClient(std::move(settings), std::move(options), direct_http());
 }
 
-DeepseekCase with_limits(ChatLimits limits) {
+DeepseekCase with_timeouts(llm_client::ProviderCallTimeouts timeouts) {
     DeepseekCase c;
-    c.limits = limits;
+    c.timeouts = timeouts;
     return c;
 }
 DeepseekCase with_key(std::string key) {
@@ -97,14 +97,15 @@ Step pieces(std::vector<std::string> parts, std::chrono::milliseconds gap = 0ms,
 
 std::string sse_event(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 std::string content_event(std::string_view text) {
-    return sse_event(R"({"choices":[{"delta":{"content":")" + std::string(text) + R"("}}]})");
+    return sse_event(R"({"choices":[{"index":0,"delta":{"content":")" + std::string(text) + R"("}}]})");
 }
 std::string tool_piece(int index, std::string_view id, std::string_view name, std::string_view arguments) {
-    return sse_event(fmt::format(R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":{},"id":"{}","function":{{"name":"{}","arguments":"{}"}}}}]}}}}]}})",
+    return sse_event(fmt::format(R"({{"choices":[{{"index":0,"delta":{{"tool_calls":[{{"index":{},"id":"{}","function":{{"name":"{}","arguments":"{}"}}}}]}}}}]}})",
                             index, id, name, arguments));
 }
-const std::string finish_stop = sse_event(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})");
-const std::string finish_tools = sse_event(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})");
+const std::string finish_stop = sse_event(R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})");
+const std::string finish_tools = sse_event(R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})");
+const std::string done_event = "data: [DONE]\n\n";
 
 const std::vector<framework::Message> hello{framework::Message::human("hello")};
 
@@ -209,19 +210,24 @@ TEST(OpenRouterClient, StreamsLinesAndCharactersCutAcrossChunks) {
     EXPECT_EQ(bj::parse(mock.requests().at(0).body).at("stream"), true);
 }
 
-TEST(OpenRouterClient, AnErrorBodyEndsTheStream) {
+TEST(OpenRouterClient, AnErrorAnswerFailsTheStreamAndAnErrorEventEndsIt) {
     MockBackend mock;
-    mock.script({answer(401, R"({"error":{"message":"No auth credentials found","code":401}})")});
+    mock.script({answer(401, R"({"error":{"message":"No auth credentials found","code":401}})"),
+                 pieces({content_event("a") + sse_event(R"({"error":{"message":"overloaded","code":529}})") +
+                         content_event("b")})});
     auto client = open_router_client(mock.url());
+    auto refused = run(stream_items(client));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Error: HTTP status 401: No auth credentials found");
     auto items = run(stream_items(client));
-    ASSERT_TRUE(items);
-    EXPECT_EQ(*items, (Strings{"Error(Error: API error (401): No auth credentials found)"}));
+    ASSERT_TRUE(items) << items.error().text();
+    EXPECT_EQ(*items, (Strings{"Text(a)", "Error(Error: API error (529): overloaded)"}));
 }
 
 TEST(OpenRouterClient, ObservedChatKeepsTheWholeTextAndEveryToolCall) {
     MockBackend mock;
     mock.script({pieces({content_event("a"), content_event("b"), tool_piece(0, "c1", "f", "{}"), tool_piece(1, "c2", "g", "{}"),
-                         finish_tools, content_event("after finish")},
+                         finish_tools, done_event, content_event("after finish")},
                         5ms)});
     auto client = open_router_client(mock.url());
     auto seen = std::make_shared<Strings>();
@@ -246,10 +252,10 @@ TEST(ChatClients, StallsAndFailuresEndTheCall) {
     {
         MockBackend mock;
         mock.script({pieces({content_event("a")}, 0ms, Step::End::stall)});
-        auto client = open_router_client(mock.url(), short_limits());
+        auto client = open_router_client(mock.url(), short_timeouts());
         auto items = run(stream_items(client));
         ASSERT_TRUE(items);
-        EXPECT_EQ(*items, (Strings{"Text(a)", "Error(Error: Stream chunk error: operation timed out: no data for 300 ms)"}));
+        EXPECT_EQ(*items, (Strings{"Text(a)", "Error(Error: Stream chunk error: Transport error: no data within 300 ms)"}));
         EXPECT_EQ(mock.wait_for_disconnects(1), 1u);
     }
     {
@@ -257,9 +263,8 @@ TEST(ChatClients, StallsAndFailuresEndTheCall) {
         Step silent;
         silent.mode = Step::Mode::no_head;
         mock.script({silent});
-        auto client = deepseek_client(mock.url(), with_limits(short_limits()));
-        EXPECT_EQ(error_text(run(generate(client))),
-                  "Network request failed: operation timed out: no response within 300 ms");
+        auto client = deepseek_client(mock.url(), with_timeouts(short_timeouts()));
+        EXPECT_EQ(error_text(run(generate(client))), "Network request failed: no response within 300 ms");
     }
     {
         auto client = open_router_client(http_test::dead_url());
@@ -386,13 +391,15 @@ TEST(DeepseekClient, AnswersWithAndWithoutReasoning) {
 
 TEST(DeepseekClient, StreamAndObservedChat) {
     MockBackend mock;
-    const std::string body = sse_event(R"({"choices":[{"delta":{"reasoning_content":"hm"}}]})") + content_event("a") +
-                             "data: [DONE]\n\n" + content_event("b") + tool_piece(0, "c1", "f", "{}") + finish_stop;
+    const std::string body = sse_event(R"({"choices":[{"index":0,"delta":{"reasoning_content":"hm"}}]})") +
+                             content_event("a") + content_event("b") + tool_piece(0, "c1", "f", "{}") + finish_stop +
+                             sse_event(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})") +
+                             done_event;
     mock.script({pieces({body.substr(0, 37), body.substr(37)}, 10ms)});
     auto client = deepseek_client(mock.url(), with_model("deepseek-reasoner", true));
     auto items = run(stream_items(client));
     ASSERT_TRUE(items);
-    EXPECT_EQ(*items, (Strings{"Text(Reasoning: hm|hm)", "Text(a)", "Text(ab)", "ToolCall(c1,f,{},0)", "Finish"}));
+    EXPECT_EQ(*items, (Strings{"Text(Reasoning: hm|hm)", "Text(a)", "Text(ab)", "ToolCall(c1,f,{},0)", "Finish u=1/2/3"}));
 
     auto seen = std::make_shared<Strings>();
     llm::ChatModelOptions options;

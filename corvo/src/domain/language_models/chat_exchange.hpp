@@ -1,78 +1,43 @@
 #pragma once
-// One HTTP exchange of the framework's chat clients: the POST with its headers checked, bounded by
-// the connect and idle time-outs and ended by the call's cancellation token; and the observed chat,
-// which runs a streamed reply and reports its text to a stream observer.
+// How the framework's chat clients reach their providers: over the model client's road (its HTTP
+// client, time-outs and provider event parsers), with the clients' own request bodies and headers;
+// the model client's errors as framework errors; and the observed chat, which runs a streamed reply
+// and reports its text to a stream observer.
 
+#include "domain/language_models/chat_stream.hpp"
 #include "framework/llm/llm.hpp"
-#include "infrastructure/http/transport.hpp"
+#include "infrastructure/http/curl_client.hpp"
+#include "infrastructure/llm_client/llm_client.hpp"
 
 #include "corvo/base/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace corvo::language_models {
 
-namespace llm = framework::llm;
-using framework::core::LLMError;
+// The model client configured for one framework client: the plain API key, the HTTP client (null:
+// the process-wide proxied one) and the call's time-outs.
+llm_client::LLMClient model_client_of(std::string api_key, std::shared_ptr<http::CurlClient> http,
+                                      llm_client::ProviderCallTimeouts timeouts);
 
-// Settings of every call of a client.
-struct ChatLimits {
-    std::chrono::milliseconds connect_timeout{std::chrono::seconds(15)};
-    // Until the response head, and between two pieces of the body.
-    std::chrono::milliseconds idle_timeout{std::chrono::seconds(180)};
-};
+// A cancelled token: RequestCancelled; a failure to send or read (code 997): RequestError with its
+// text; any other: OtherError with the error's display text.
+LLMError framework_error_of(const llm_client::LLMClientError& error,
+                            const std::optional<base::CancellationToken>& cancellation);
 
-struct ChatRequest {
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-};
-
-// Why a read of the body ended without bytes.
-struct BodyFault {
-    bool cancelled = false;
-    std::string text;
-};
-
-// The body of an answer, each read bounded by the idle time-out and the token.
-class LimitedBody {
-public:
-    LimitedBody(std::unique_ptr<http::ResponseBody> body, std::chrono::milliseconds idle_timeout,
-                std::optional<base::CancellationToken> cancellation);
-    // The next bytes; empty at the end of the body.
-    boost::asio::awaitable<std::expected<std::string, BodyFault>> read();
-    // The rest of the body.
-    boost::asio::awaitable<std::expected<std::string, BodyFault>> read_all();
-
-private:
-    std::unique_ptr<http::ResponseBody> body_;
-    std::chrono::milliseconds idle_timeout_;
-    std::optional<base::CancellationToken> cancellation_;
-};
-
-struct ChatResponse {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::unique_ptr<LimitedBody> body;
-};
-
-// Sends the request once. A header value that is no valid header value, a failed connection, a
-// response head that does not come within the idle time-out: RequestError with the text of the
-// failure (nothing is sent in the first case). A cancelled token: RequestCancelled.
-boost::asio::awaitable<llm::LLMResult<ChatResponse>> send_chat_request(
-    http::StreamTransport& transport, ChatRequest request, ChatLimits limits,
+// The non-streamed call: status and whole body.
+boost::asio::awaitable<llm::LLMResult<llm_client::WholeReply>> send_whole_chat(
+    llm_client::LLMClient client, llm_client::PreparedRequest request,
     std::optional<base::CancellationToken> cancellation);
 
-// A body fault as the error of a non-streamed call.
-LLMError request_error_of(const BodyFault& fault);
+// The streamed call: a status outside 2xx fails at the start; the reply's chunks as framework events.
+boost::asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> open_chat_stream(
+    llm_client::LLMClient client, llm_client::PreparedRequest request, ChatStreamFlavour flavour,
+    std::optional<base::CancellationToken> cancellation);
 
 // How an observed chat hands text to its observer.
 struct ObservedChatStyle {

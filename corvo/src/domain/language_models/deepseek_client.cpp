@@ -2,7 +2,6 @@
 
 #include "domain/language_models/chat_stream.hpp"
 #include "domain/language_models/conversation.hpp"
-#include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -22,10 +21,8 @@ std::string_view deepseek_model_text(DeepseekModelName name) {
 }
 
 DeepseekClient::DeepseekClient(DeepseekSettings settings, llm::ChatModelOptions options,
-                               std::shared_ptr<http::StreamTransport> transport)
-    : settings_(std::move(settings)),
-      options_(std::move(options)),
-      transport_(transport ? std::move(transport) : http::plain_transport()) {
+                               std::shared_ptr<http::CurlClient> http)
+    : settings_(std::move(settings)), options_(std::move(options)), http_(std::move(http)) {
     if (!settings_.api_key) settings_.api_key = base::read_env(base::env::deepseek_api_key).unwrap_or("");
 }
 
@@ -86,14 +83,20 @@ llm::LLMResult<DeepseekPayload> build_deepseek_payload(const DeepseekClient& cli
     return payload;
 }
 
-asio::awaitable<llm::LLMResult<ChatResponse>> DeepseekClient::send(DeepseekPayload payload,
-                                                                   std::optional<base::CancellationToken> cancellation) {
-    ChatRequest request;
+llm_client::PreparedRequest DeepseekClient::request_of(const DeepseekPayload& payload) const {
+    llm_client::PreparedRequest request;
+    request.provider = "deepseek";
+    request.model = settings_.model;
     request.url = settings_.base_url + "/v1/chat/completions";
-    request.headers = {{"Authorization", "Bearer " + *settings_.api_key}, {"Content-Type", "application/json"}};
+    request.headers.insert("Authorization", "Bearer " + *settings_.api_key);
+    request.headers.insert("Content-Type", "application/json");
     request.body = json::to_json_text(payload);
     if (payload.stream) CORVO_LOG_DEBUG("[DeepseekClient] stream request body: {}", base::cut_for_log(request.body));
-    co_return co_await send_chat_request(*transport_, std::move(request), settings_.limits, std::move(cancellation));
+    return request;
+}
+
+llm_client::LLMClient DeepseekClient::model_client() const {
+    return model_client_of(*settings_.api_key, http_, settings_.timeouts);
 }
 
 asio::awaitable<llm::LLMResult<llm::GenerateResult>> DeepseekClient::generate(llm::Messages messages) {
@@ -116,25 +119,18 @@ asio::awaitable<llm::LLMResult<llm::GenerateResult>> DeepseekClient::chat(
     std::optional<base::CancellationToken> cancellation) {
     auto payload = build_deepseek_payload(*this, messages, false, tools);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
-    auto response = co_await send(*payload, std::move(cancellation));
+    auto response = co_await send_whole_chat(model_client(), request_of(*payload), std::move(cancellation));
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (response->status != 200) {
-        auto known = status_error(response->status);
-        if (known && response->status != 400) co_return std::unexpected(DeepseekError{std::move(*known)});
-        auto body = co_await response->body->read_all();
-        if (known) {
-            if (body) CORVO_LOG_DEBUG("[DeepseekClient] invalid request format, answer: {}", base::cut_for_log(*body));
-            else if (body.error().cancelled) co_return std::unexpected(request_error_of(body.error()));
+        if (auto known = status_error(response->status)) {
+            if (response->status == 400)
+                CORVO_LOG_DEBUG("[DeepseekClient] invalid request format, answer: {}", base::cut_for_log(response->body));
             co_return std::unexpected(DeepseekError{std::move(*known)});
         }
-        if (!body && body.error().cancelled) co_return std::unexpected(request_error_of(body.error()));
-        std::string detail = body ? std::move(*body) : std::string("Unknown error");
         co_return std::unexpected(
-            DeepseekError{api::ServerError{fmt::format("HTTP {}: {}", response->status, detail)}});
+            DeepseekError{api::ServerError{fmt::format("HTTP {}: {}", response->status, response->body)}});
     }
-    auto body = co_await response->body->read_all();
-    if (!body) co_return std::unexpected(request_error_of(body.error()));
-    auto decoded = json::from_text<DeepseekApiResponse>(*body);
+    auto decoded = json::from_text<DeepseekApiResponse>(response->body);
     if (!decoded) co_return std::unexpected(RequestError{"error decoding response body: " + decoded.error().message});
     llm::GenerateResult reply;
     reply.usage = usage_of(decoded->usage);
@@ -152,10 +148,8 @@ asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> DeepseekClien
     std::optional<base::CancellationToken> cancellation) {
     auto payload = build_deepseek_payload(*this, messages, true, tools);
     if (!payload) co_return std::unexpected(std::move(payload.error()));
-    auto response = co_await send(*payload, std::move(cancellation));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    ChatStreamFlavour flavour{.show_reasoning = settings_.show_reasoning, .reasoning_model = uses_reasoning_model()};
-    co_return std::make_unique<ChatEventStream>(std::move(response->body), flavour);
+    const ChatStreamFlavour flavour{.show_reasoning = settings_.show_reasoning, .reasoning_model = uses_reasoning_model()};
+    co_return co_await open_chat_stream(model_client(), request_of(*payload), flavour, std::move(cancellation));
 }
 
 asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> DeepseekClient::stream(llm::Messages messages) {

@@ -1,11 +1,12 @@
 #pragma once
 // The agent framework's chat model for the DeepSeek chat API: the request body, the non-streaming
-// call with DeepSeek's status kinds, the streamed call, and the observed chat.
+// call with DeepSeek's status kinds, the streamed call, and the observed chat. Its requests take
+// the model client's road; a streamed reply is read by the model client's "deepseek" parser.
 
 #include "domain/language_models/chat_exchange.hpp"
 #include "domain/language_models/wire_records.hpp"
 #include "framework/llm/llm.hpp"
-#include "infrastructure/http/transport.hpp"
+#include "infrastructure/http/curl_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,14 +28,14 @@ struct DeepseekSettings {
     std::string base_url = "https://api.deepseek.com";
     // With the reasoning model, the reasoning text goes in front of the answer.
     bool show_reasoning = false;
-    ChatLimits limits;
+    llm_client::ProviderCallTimeouts timeouts = llm_client::ProviderCallTimeouts::from_settings();
 };
 
 class DeepseekClient final : public llm::LLMBackend<llm::LLMRunConfig> {
 public:
-    // A null transport is the process-wide plain one (system proxy).
+    // A null HTTP client is the process-wide proxied one.
     explicit DeepseekClient(DeepseekSettings settings = {}, llm::ChatModelOptions options = {},
-                            std::shared_ptr<http::StreamTransport> transport = nullptr);
+                            std::shared_ptr<http::CurlClient> http = nullptr);
 
     std::string_view name() const override { return "deepseek"; }
     boost::asio::awaitable<llm::LLMResult<llm::GenerateResult>> generate(llm::Messages messages) override;
@@ -55,12 +56,12 @@ private:
     boost::asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> start_stream(
         llm::Messages messages, std::optional<std::vector<framework::tool::ToolDefinition>> tools,
         std::optional<base::CancellationToken> cancellation);
-    boost::asio::awaitable<llm::LLMResult<ChatResponse>> send(DeepseekPayload payload,
-                                                              std::optional<base::CancellationToken> cancellation);
+    llm_client::PreparedRequest request_of(const DeepseekPayload& payload) const;
+    llm_client::LLMClient model_client() const;
 
     DeepseekSettings settings_;
     llm::ChatModelOptions options_;  // fixed at creation
-    std::shared_ptr<http::StreamTransport> transport_;
+    std::shared_ptr<http::CurlClient> http_;
 };
 
 // The request body of a call: `tools` when the call brings a list (even an empty one), else the

@@ -2,7 +2,6 @@
 
 #include "domain/language_models/chat_stream.hpp"
 #include "domain/language_models/conversation.hpp"
-#include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/env.hpp"
 
@@ -14,9 +13,9 @@ namespace asio = boost::asio;
 using framework::core::llm_error::OtherError;
 using framework::core::llm_error::ParsingError;
 
-OpenRouterClient::OpenRouterClient(OpenRouterSettings settings, std::shared_ptr<http::StreamTransport> transport)
+OpenRouterClient::OpenRouterClient(OpenRouterSettings settings, std::shared_ptr<http::CurlClient> http)
     : settings_(std::move(settings)),
-      transport_(transport ? std::move(transport) : http::plain_transport()),
+      http_(std::move(http)),
       options_(std::make_shared<const llm::ChatModelOptions>()) {
     if (!settings_.api_key) settings_.api_key = base::read_env(base::env::openrouter_api_key).unwrap_or("");
 }
@@ -62,16 +61,17 @@ Payload OpenRouterClient::build_payload(llm::Messages messages,
     return payload;
 }
 
-asio::awaitable<llm::LLMResult<ChatResponse>> OpenRouterClient::send(
-    Payload payload, std::optional<base::CancellationToken> cancellation) const {
-    ChatRequest request;
+llm_client::PreparedRequest OpenRouterClient::request_of(const Payload& payload) const {
+    llm_client::PreparedRequest request;
+    request.provider = "openrouter";
+    request.model = settings_.model;
     request.url = settings_.base_url + "/v1/chat/completions";
-    request.headers = {{"Authorization", "Bearer " + *settings_.api_key},
-                       {"Content-Type", "application/json"},
-                       {"HTTP-Referer", settings_.referer},
-                       {"X-Title", settings_.app_title}};
+    request.headers.insert("Authorization", "Bearer " + *settings_.api_key);
+    request.headers.insert("Content-Type", "application/json");
+    request.headers.insert("HTTP-Referer", settings_.referer);
+    request.headers.insert("X-Title", settings_.app_title);
     request.body = json::to_json_text(payload);
-    co_return co_await send_chat_request(*transport_, std::move(request), settings_.limits, std::move(cancellation));
+    return request;
 }
 
 asio::awaitable<llm::LLMResult<llm::GenerateResult>> OpenRouterClient::generate(llm::Messages messages) {
@@ -89,14 +89,14 @@ asio::awaitable<llm::LLMResult<llm::GenerateResult>> OpenRouterClient::generate_
         const ObservedChatStyle style{.deliver_tool_names = false, .stop_at_finish = true};
         co_return co_await observe_chat_stream(**stream, *options->stream_observer, style);
     }
-    auto response = co_await send(build_payload(messages, config.tools, false), config.cancellation);
+    auto response = co_await send_whole_chat(model_client_of(*settings_.api_key, http_, settings_.timeouts),
+                                             request_of(build_payload(messages, config.tools, false)),
+                                             config.cancellation);
     if (!response) co_return std::unexpected(std::move(response.error()));
-    auto body = co_await response->body->read_all();
-    if (!body) co_return std::unexpected(request_error_of(body.error()));
     if (response->status != 200)
-        co_return std::unexpected(
-            OtherError{fmt::format("OpenRouter API returned status code {}, detail: {}", response->status, *body)});
-    auto decoded = json::from_text<ApiResponse>(*body);
+        co_return std::unexpected(OtherError{
+            fmt::format("OpenRouter API returned status code {}, detail: {}", response->status, response->body)});
+    auto decoded = json::from_text<ApiResponse>(response->body);
     if (!decoded) co_return std::unexpected(ParsingError{decoded.error().message});
     if (decoded->choices.empty()) co_return std::unexpected(OtherError{"No choices in OpenRouter response"});
     auto& message = decoded->choices.front().message;
@@ -110,11 +110,10 @@ asio::awaitable<llm::LLMResult<llm::GenerateResult>> OpenRouterClient::generate_
 asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> OpenRouterClient::start_stream(
     llm::Messages messages, std::optional<std::vector<framework::tool::ToolDefinition>> tools,
     std::optional<base::CancellationToken> cancellation) const {
-    auto response = co_await send(build_payload(messages, tools, true), std::move(cancellation));
-    if (!response) co_return std::unexpected(std::move(response.error()));
-    // The status is not looked at: an error answer's body ends the stream with its error.
-    ChatStreamFlavour flavour{.done_drops_rest = true, .trace_tool_arguments = true};
-    co_return std::make_unique<ChatEventStream>(std::move(response->body), flavour);
+    const ChatStreamFlavour flavour;
+    co_return co_await open_chat_stream(model_client_of(*settings_.api_key, http_, settings_.timeouts),
+                                        request_of(build_payload(messages, tools, true)), flavour,
+                                        std::move(cancellation));
 }
 
 asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> OpenRouterClient::stream(llm::Messages messages) {

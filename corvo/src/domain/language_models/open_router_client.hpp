@@ -1,12 +1,13 @@
 #pragma once
 // The agent framework's chat model for the OpenRouter model router (OpenAI chat completions):
 // a non-streaming call, a streamed call, and a non-streaming call that runs as a stream when the
-// options hold a stream observer.
+// options hold a stream observer. Its requests take the model client's road; a streamed reply is
+// read by the model client's "openrouter" parser.
 
 #include "domain/language_models/chat_exchange.hpp"
 #include "domain/language_models/wire_records.hpp"
 #include "framework/llm/llm.hpp"
-#include "infrastructure/http/transport.hpp"
+#include "infrastructure/http/curl_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,13 +27,13 @@ struct OpenRouterSettings {
     std::string app_title = "kesto-framework";  // "X-Title"
     std::string referer = "https://github.com/kesto-ai/kesto-framework";  // "HTTP-Referer"
     bool json_mode = false;  // every request asks for a JSON object
-    ChatLimits limits;
+    llm_client::ProviderCallTimeouts timeouts = llm_client::ProviderCallTimeouts::from_settings();
 };
 
 class OpenRouterClient final : public llm::LLMBackend<llm::LLMRunConfig> {
 public:
-    // A null transport is the process-wide plain one (system proxy).
-    explicit OpenRouterClient(OpenRouterSettings settings = {}, std::shared_ptr<http::StreamTransport> transport = nullptr);
+    // A null HTTP client is the process-wide proxied one.
+    explicit OpenRouterClient(OpenRouterSettings settings = {}, std::shared_ptr<http::CurlClient> http = nullptr);
 
     std::string_view name() const override { return "open-router"; }
     boost::asio::awaitable<llm::LLMResult<llm::GenerateResult>> generate(llm::Messages messages) override;
@@ -54,14 +55,13 @@ public:
                           bool stream) const;
 
 private:
-    boost::asio::awaitable<llm::LLMResult<ChatResponse>> send(Payload payload,
-                                                              std::optional<base::CancellationToken> cancellation) const;
+    llm_client::PreparedRequest request_of(const Payload& payload) const;
     boost::asio::awaitable<llm::LLMResult<std::unique_ptr<llm::ReplyStream>>> start_stream(
         llm::Messages messages, std::optional<std::vector<framework::tool::ToolDefinition>> tools,
         std::optional<base::CancellationToken> cancellation) const;
 
     OpenRouterSettings settings_;
-    std::shared_ptr<http::StreamTransport> transport_;
+    std::shared_ptr<http::CurlClient> http_;
     mutable std::mutex options_m_;
     std::shared_ptr<const llm::ChatModelOptions> options_;
 };

@@ -28,6 +28,7 @@
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace corvo::llm_client {
 
@@ -251,6 +252,98 @@ std::string response_headers_debug(const http::ResponseHead& head) {
     return masked_headers_text(headers);
 }
 
+// Replaces every occurrence of each key (of 4 bytes or more) by "***": an endpoint may quote the
+// key back in its error text ("Incorrect API key provided: ..."), which goes on to the log, the
+// reply and the stored turn.
+std::string without_keys(std::string text, const std::vector<std::string>& keys) {
+    for (const auto& key : keys) {
+        if (key.size() < 4) continue;
+        for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+            text.replace(at, key.size(), "***");
+    }
+    return text;
+}
+
+// One provider call on its way: the exchange past its response head, the call's clock and the
+// metrics record the reply's reader goes on filling.
+struct OpenedCall {
+    std::unique_ptr<http::CurlExchange> exchange;
+    detail::CallClock clock;
+    int status = 0;
+    telemetry::LLMClientMetricsParams metrics;
+};
+
+// Sends the request and waits for the response head. A header that cannot be sent, a failed
+// connection, no head in time and a cancelled token are code 997 and reported to the callback;
+// with `fail_on_status` so is a status outside 2xx (its error body read, the keys masked).
+asio::awaitable<std::expected<OpenedCall, LLMClientError>> open_call(const LLMClient& client, PreparedRequest request,
+                                                                      const MetricsCallback& callback,
+                                                                      const std::vector<std::string>& keys,
+                                                                      bool fail_on_status,
+                                                                      std::optional<base::CancellationToken> token) {
+    CORVO_LOG_INFO("[LLM Client][Chat] provider: {}, request url: {}", json::debug_quoted(request.provider),
+                   json::debug_quoted(request.url));
+    OpenedCall call;
+    call.metrics.http_url = request.url;
+    call.metrics.http_method = "post";
+    auto fail = [&](LLMClientError error) {
+        call.metrics.error_msg = error.display();
+        call.metrics.err_code = error.status_code();
+        report(callback, call.metrics);
+        return std::unexpected(std::move(error));
+    };
+
+    http::HeaderMap& headers = request.headers;
+    if (auto bad = unsendable_header(headers)) {
+        std::string text = "the request header " + json::debug_quoted(*bad) + " cannot be sent: its name or value is invalid";
+        CORVO_LOG_ERROR("[LLM Client][Chat] Network Error sending request: {}", text);
+        co_return fail(LLMClientError::coded_error(std::move(text), 997));
+    }
+    if (!headers.contains("content-type")) headers.insert("content-type", "application/json");
+    CORVO_LOG_DEBUG("[LLM Client][Chat] request headers: {}", masked_headers_text(headers));
+
+    const std::string url = request.url;
+    http::CurlRequest sent{"POST", std::move(request.url), std::move(headers), std::move(request.body)};
+    call.clock = detail::CallClock::start(client.timeouts);
+    call.exchange = detail::http_client_of(client)->start(std::move(sent), http::TransferOptions{client.timeouts.connect});
+    auto head = co_await detail::head_within(*call.exchange, call.clock, token);
+    using O = detail::Waited<http::ResponseHead>::Outcome;
+    if (head.outcome != O::done || !*head.value) {
+        std::string text = head.outcome == O::cancelled ? std::string("the request was cancelled")
+                           : head.past_deadline        ? detail::past_deadline_text(call.clock)
+                           : head.outcome == O::timed_out
+                               ? fmt::format("no response within {} ms", client.timeouts.between_reads.count())
+                               : head.value->error().text;
+        CORVO_LOG_ERROR("[LLM Client][Chat] Network Error sending request: reqwest::Error {{ kind: Request, url: {}, "
+                        "source: {} }}",
+                        json::debug_quoted(url), json::debug_quoted(text));
+        co_return fail(LLMClientError::coded_error(std::move(text), 997));
+    }
+    const http::ResponseHead& response = **head.value;
+    call.status = response.status;
+    call.metrics.http_status = fmt::format("{:03}", response.status);
+    if (fail_on_status && (response.status < 200 || response.status > 299)) {
+        auto text = co_await read_error_body(*call.exchange, call.clock, token);
+        if (text) text = without_keys(std::move(*text), keys);
+        CORVO_LOG_ERROR("[LLM Client][Chat] Error sending request: url: {}, status: {}, text: {}",
+                        json::debug_quoted(url), response.status,
+                        json::debug_quoted(text ? *text : std::string("unknow error")));
+        co_return fail(LLMClientError::failure(error_reply_text(response.status, text)));
+    }
+    CORVO_LOG_INFO("[LLMClient][Chat] response: url: {}, status: {}, headers: {}", json::debug_quoted(url),
+                   response.status, response_headers_debug(response));
+    co_return call;
+}
+
+// The opened call's body as the provider's server-sent events.
+std::unique_ptr<ChunkStream> event_stream(OpenedCall call, MetricsCallback callback, const ProviderEntry& entry,
+                                          bool pass_back, std::string provider, std::string model,
+                                          std::optional<base::CancellationToken> token) {
+    return std::make_unique<ProviderEventStream>(std::move(call.exchange), std::move(call.metrics), std::move(callback),
+                                                 entry, pass_back, std::move(provider), std::move(model), call.clock,
+                                                 http::BodyLimits::from_settings().event_line, std::move(token));
+}
+
 asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> http_chat(
     LLMClient client, LLMClientRequest request, MetricsCallback callback,
     std::optional<base::CancellationToken> token) {
@@ -268,71 +361,14 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     context.region = client.region;
     context.session_token = client.session_token;
     context.auth_type = client.auth_type;
-    // An endpoint may quote the key back in its error text ("Incorrect API key provided: ..."),
-    // which goes on to the log, the reply and the stored turn.
-    auto without_keys = [keys = std::array{context.api_key, context.secret_key.value_or("")}](std::string text) {
-        for (const auto& key : keys) {
-            if (key.size() < 4) continue;
-            for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-                text.replace(at, key.size(), "***");
-        }
-        return text;
-    };
-    http::HeaderMap headers = entry.request_headers(std::move(context));
-    CORVO_LOG_INFO("[LLM Client][Chat] provider: {}, request url: {}", json::debug_quoted(request.provider),
-                   json::debug_quoted(url));
-
-    telemetry::LLMClientMetricsParams metrics;
-    metrics.http_url = url;
-    metrics.http_method = "post";
-    auto fail = [&](LLMClientError error) {
-        metrics.error_msg = error.display();
-        metrics.err_code = error.status_code();
-        report(callback, metrics);
-        return std::unexpected(std::move(error));
-    };
-
-    if (auto bad = unsendable_header(headers)) {
-        std::string text = "the request header " + json::debug_quoted(*bad) + " cannot be sent: its name or value is invalid";
-        CORVO_LOG_ERROR("[LLM Client][Chat] Network Error sending request: {}", text);
-        co_return fail(LLMClientError::coded_error(std::move(text), 997));
-    }
-    if (!headers.contains("content-type")) headers.insert("content-type", "application/json");
-    CORVO_LOG_DEBUG("[LLM Client][Chat] request headers: {}", masked_headers_text(headers));
-
-    http::CurlRequest sent{"POST", url, std::move(headers), write_request_body(body)};
-    const auto clock = detail::CallClock::start(client.timeouts);
-    auto exchange = detail::http_client_of(client)->start(std::move(sent), http::TransferOptions{client.timeouts.connect});
-    auto head = co_await detail::head_within(*exchange, clock, token);
-    using O = detail::Waited<http::ResponseHead>::Outcome;
-    if (head.outcome != O::done || !*head.value) {
-        std::string text = head.outcome == O::cancelled ? std::string("the request was cancelled")
-                           : head.past_deadline        ? detail::past_deadline_text(clock)
-                           : head.outcome == O::timed_out
-                               ? fmt::format("no response within {} ms", client.timeouts.between_reads.count())
-                               : head.value->error().text;
-        CORVO_LOG_ERROR("[LLM Client][Chat] Network Error sending request: reqwest::Error {{ kind: Request, url: {}, "
-                        "source: {} }}",
-                        json::debug_quoted(url), json::debug_quoted(text));
-        co_return fail(LLMClientError::coded_error(std::move(text), 997));
-    }
-    const http::ResponseHead& response = **head.value;
-    metrics.http_status = fmt::format("{:03}", response.status);
-    if (response.status < 200 || response.status > 299) {
-        auto text = co_await read_error_body(*exchange, clock, token);
-        if (text) text = without_keys(std::move(*text));
-        CORVO_LOG_ERROR("[LLM Client][Chat] Error sending request: url: {}, status: {}, text: {}",
-                        json::debug_quoted(url), response.status,
-                        json::debug_quoted(text ? *text : std::string("unknow error")));
-        co_return fail(LLMClientError::failure(error_reply_text(response.status, text)));
-    }
-    CORVO_LOG_INFO("[LLMClient][Chat] response: url: {}, status: {}, headers: {}", json::debug_quoted(url),
-                   response.status, response_headers_debug(response));
+    const std::vector<std::string> keys{context.api_key, context.secret_key.value_or("")};
+    PreparedRequest prepared{request.provider, model, url, entry.request_headers(std::move(context)),
+                             write_request_body(body)};
+    auto opened = co_await open_call(client, std::move(prepared), callback, keys, true, token);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
     const bool pass_back = pass_back_reasoning(request.model.extra_config);
-    std::unique_ptr<ChunkStream> stream = std::make_unique<ProviderEventStream>(
-        std::move(exchange), std::move(metrics), std::move(callback), entry, pass_back, request.provider, model,
-        clock, http::BodyLimits::from_settings().event_line, std::move(token));
-    co_return stream;
+    co_return event_stream(std::move(*opened), std::move(callback), entry, pass_back, request.provider, model,
+                           std::move(token));
 }
 
 bool starts_with_word(std::string_view text, std::size_t at, std::string_view word) {
@@ -387,6 +423,46 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> cha
     }
     auto streamed = co_await http_chat(client, std::move(request), std::move(metrics), std::move(token));
     co_return streamed;
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat_prepared(
+    LLMClient client, PreparedRequest request, MetricsCallback metrics, std::optional<base::CancellationToken> token) {
+    const ProviderEntry& entry = get_provider(request.provider);
+    const std::vector<std::string> keys{detail::decrypt_or_empty(client, client.ak)};
+    std::string provider = request.provider;
+    std::string model = request.model;
+    auto opened = co_await open_call(client, std::move(request), metrics, keys, true, token);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return event_stream(std::move(*opened), std::move(metrics), entry, false, std::move(provider), std::move(model),
+                           std::move(token));
+}
+
+asio::awaitable<std::expected<WholeReply, LLMClientError>> send_prepared(
+    LLMClient client, PreparedRequest request, std::optional<base::CancellationToken> token) {
+    const std::vector<std::string> keys{detail::decrypt_or_empty(client, client.ak)};
+    const MetricsCallback no_metrics;
+    auto opened = co_await open_call(client, std::move(request), no_metrics, keys, false, token);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    WholeReply reply;
+    reply.status = opened->status;
+    const std::size_t limit = http::BodyLimits::from_settings().json_body;
+    for (;;) {
+        auto got = co_await detail::read_within(*opened->exchange, opened->clock, token);
+        using O = detail::Waited<std::string>::Outcome;
+        if (got.outcome == O::cancelled) co_return std::unexpected(LLMClientError::coded_error("the request was cancelled", 997));
+        if (got.outcome == O::timed_out)
+            co_return std::unexpected(LLMClientError::coded_error(
+                got.past_deadline ? detail::past_deadline_text(opened->clock)
+                                  : fmt::format("no data within {} ms", opened->clock.idle.count()),
+                997));
+        if (!*got.value) co_return std::unexpected(LLMClientError::coded_error(got.value->error().text, 997));
+        if ((*got.value)->empty()) break;
+        if (reply.body.size() + (*got.value)->size() > limit)
+            co_return std::unexpected(LLMClientError::coded_error(http::body_limit_text(limit), 997));
+        reply.body += **got.value;
+    }
+    if (reply.status < 200 || reply.status > 299) reply.body = without_keys(std::move(reply.body), keys);
+    co_return reply;
 }
 
 }  // namespace corvo::llm_client

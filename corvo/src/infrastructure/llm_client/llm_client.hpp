@@ -8,6 +8,7 @@
 // token ends the stream and closes its connection, as does dropping the stream.
 
 #include "infrastructure/http/curl_client.hpp"
+#include "infrastructure/http/header_map.hpp"
 #include "infrastructure/llm_client/bedrock_endpoints.hpp"
 #include "infrastructure/llm_client/llm_client_error.hpp"
 #include "infrastructure/llm_client/records.hpp"
@@ -64,6 +65,34 @@ public:
 boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat(
     LLMClient client, LLMClientRequest request, MetricsCallback metrics,
     std::optional<base::CancellationToken> token = std::nullopt);
+
+// A request whose body and headers the caller has built (the framework's own chat models, which
+// keep their own wire records); it takes the same road as `chat`. `provider` names the table
+// entry whose parse-event operation reads a streamed reply; `ak` of the client is the key masked
+// in error texts (deciphered as for `chat`).
+struct PreparedRequest {
+    std::string provider;
+    std::string model;
+    std::string url;
+    http::HeaderMap headers;  // "content-type: application/json" is added when missing
+    std::string body;
+};
+
+// Sends the request and reads its reply as the provider's event stream; a status outside 2xx
+// fails as `chat` does.
+boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat_prepared(
+    LLMClient client, PreparedRequest request, MetricsCallback metrics,
+    std::optional<base::CancellationToken> token = std::nullopt);
+
+// A non-streamed reply: its status and its whole body (the keys masked when the status is not 2xx).
+struct WholeReply {
+    int status = 0;
+    std::string body;
+};
+// Sends the request and reads the whole reply, whatever its status, within the call's time-outs
+// and the JSON body limit. A failure to send or to read is code 997 with the failure's text.
+boost::asio::awaitable<std::expected<WholeReply, LLMClientError>> send_prepared(
+    LLMClient client, PreparedRequest request, std::optional<base::CancellationToken> token = std::nullopt);
 
 // The text of an error reply: "HTTP status <status>", then ": " and the server's own message when
 // there is one: the `error.message` of a JSON body, the title of an HTML page, else the body's text

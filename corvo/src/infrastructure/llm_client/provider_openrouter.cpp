@@ -19,6 +19,10 @@ struct NativeOpenrouterLLMChoice {
     std::optional<std::string> native_finish_reason;
 };
 CORVO_JSON_RECORD(NativeOpenrouterLLMChoice, (), (index, delta, logprobs, finish_reason, native_finish_reason))
+inline constexpr std::string_view native_openrouter_choice_defaulted[] = {"index"};
+constexpr json::RecordOptions corvo_json_options(const NativeOpenrouterLLMChoice*) {
+    return {.defaulted = native_openrouter_choice_defaulted};
+}
 
 struct NativeOpenRouterLLMUsage {
     std::int32_t prompt_tokens = 0;
@@ -43,6 +47,11 @@ struct NativeOpenrouterLLMResponse {
     std::optional<NativeOpenrouterLLMError> error;
 };
 CORVO_JSON_RECORD(NativeOpenrouterLLMResponse, (), (id, provider, model, object, choices, usage, error))
+// As with the other OpenAI-style chunks, a router or proxy may leave these out; the reply needs none.
+inline constexpr std::string_view native_openrouter_response_defaulted[] = {"id", "provider", "model", "object"};
+constexpr json::RecordOptions corvo_json_options(const NativeOpenrouterLLMResponse*) {
+    return {.defaulted = native_openrouter_response_defaulted};
+}
 
 struct NativeOpenrouterLLMErrorResponse {
     NativeOpenrouterLLMError error;

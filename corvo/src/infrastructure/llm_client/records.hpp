@@ -426,6 +426,9 @@ struct Choice {
     std::optional<std::string> finish_reason;
 };
 CORVO_JSON_RECORD(Choice, (), (index, delta, logprobs, finish_reason))
+// Some OpenAI-compatible servers leave out the index of their one choice.
+inline constexpr std::string_view choice_defaulted[] = {"index"};
+constexpr json::RecordOptions corvo_json_options(const Choice*) { return {.defaulted = choice_defaulted}; }
 
 struct NativeLLMMessage {
     std::string id;
