@@ -4,6 +4,7 @@
 #include "domain/language_models/deepseek_client.hpp"
 #include "domain/language_models/open_router_client.hpp"
 #include "infrastructure/http/curl_client.hpp"
+#include "infrastructure/http/header_map.hpp"
 
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
@@ -146,6 +147,15 @@ private:
 
 std::string error_text(const llm::LLMResult<llm::GenerateResult>& r) { return r ? "ok" : r.error().text(); }
 
+// The names of the request's headers that the clients set, in the order they were sent.
+Strings client_headers(const http_test::RecordedRequest& request) {
+    Strings out;
+    for (const auto& [name, value] : request.headers)
+        for (std::string_view ours : {"Authorization", "Content-Type", "HTTP-Referer", "X-Title"})
+            if (http::header_name_equal(name, ours)) out.push_back(std::string(ours));
+    return out;
+}
+
 }  // namespace
 
 TEST(OpenRouterClient, SendsTheRequestAndReadsTheAnswer) {
@@ -175,6 +185,7 @@ TEST(OpenRouterClient, SendsTheRequestAndReadsTheAnswer) {
     EXPECT_EQ(request.header("X-Title"), "kesto-framework");
     EXPECT_TRUE(request.header("HTTP-Referer"));
     EXPECT_EQ(request.body, R"({"model":"m","messages":[{"role":"user","content":"hello"}]})");
+    EXPECT_EQ(client_headers(request), (Strings{"Authorization", "Content-Type", "HTTP-Referer", "X-Title"}));
 }
 
 TEST(OpenRouterClient, StatusAndBodyTable) {
@@ -185,6 +196,9 @@ TEST(OpenRouterClient, StatusAndBodyTable) {
     const Case cases[] = {
         {answer(201, "created"), "Error: OpenRouter API returned status code 201, detail: created"},
         {answer(429, "{\"error\": \"slow down\"}"), "Error: OpenRouter API returned status code 429, detail: {\"error\": \"slow down\"}"},
+        // An endpoint that quotes the key back does not put it in the error.
+        {answer(401, "Incorrect API key provided: key-1"),
+         "Error: OpenRouter API returned status code 401, detail: Incorrect API key provided: ***"},
         {answer(200, completion("[]")), "Error: No choices in OpenRouter response"},
         {answer(200, "{}"), "Parsing error: missing field `id`"},
     };
@@ -208,6 +222,7 @@ TEST(OpenRouterClient, StreamsLinesAndCharactersCutAcrossChunks) {
     EXPECT_EQ(*items, (Strings{"Text(Hello \xE4\xB8\xAD)", "ToolCall(c1,read,{},0)", R"(ToolCall(c1,read,{"path":1},0))",
                                "Finish"}));
     EXPECT_EQ(bj::parse(mock.requests().at(0).body).at("stream"), true);
+    EXPECT_EQ(client_headers(mock.requests().at(0)), (Strings{"Authorization", "Content-Type", "HTTP-Referer", "X-Title"}));
 }
 
 TEST(OpenRouterClient, AnErrorAnswerFailsTheStreamAndAnErrorEventEndsIt) {
