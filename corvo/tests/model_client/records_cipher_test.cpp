@@ -103,6 +103,8 @@ TEST(ModelClientRecords, StreamedChunksReadByTheirRules) {
         {head + R"("choices":[],"usage":null})", std::nullopt},
         {head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":2147483647,"function":{"arguments":""}}]}}]})",
          std::nullopt},
+        // Some OpenAI-compatible servers leave out the index of their one choice.
+        {head + R"("choices":[{"delta":{"content":"x"}}]})", std::nullopt},
         {head + R"("choices":[{"index":0,"message":{"content":"x"}}]})", "missing field `delta`"},
         {head + R"("choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2}})", "missing field `total_tokens`"},
         {head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":2147483648,"function":{"arguments":""}}]}}]})",
