@@ -86,7 +86,6 @@ llm::LLMResult<DeepseekPayload> build_deepseek_payload(const DeepseekClient& cli
 llm_client::PreparedRequest DeepseekClient::request_of(const DeepseekPayload& payload) const {
     llm_client::PreparedRequest request;
     request.provider = "deepseek";
-    request.model = settings_.model;
     request.url = settings_.base_url + "/v1/chat/completions";
     request.headers.insert("Authorization", "Bearer " + *settings_.api_key);
     request.headers.insert("Content-Type", "application/json");

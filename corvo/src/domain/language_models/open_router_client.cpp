@@ -64,7 +64,6 @@ Payload OpenRouterClient::build_payload(llm::Messages messages,
 llm_client::PreparedRequest OpenRouterClient::request_of(const Payload& payload) const {
     llm_client::PreparedRequest request;
     request.provider = "openrouter";
-    request.model = settings_.model;
     request.url = settings_.base_url + "/v1/chat/completions";
     request.headers.insert("Authorization", "Bearer " + *settings_.api_key);
     request.headers.insert("Content-Type", "application/json");

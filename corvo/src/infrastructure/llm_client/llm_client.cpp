@@ -362,8 +362,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     context.session_token = client.session_token;
     context.auth_type = client.auth_type;
     const std::vector<std::string> keys{context.api_key, context.secret_key.value_or("")};
-    PreparedRequest prepared{request.provider, model, url, entry.request_headers(std::move(context)),
-                             write_request_body(body)};
+    PreparedRequest prepared{request.provider, url, entry.request_headers(std::move(context)), write_request_body(body)};
     auto opened = co_await open_call(client, std::move(prepared), callback, keys, true, token);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     const bool pass_back = pass_back_reasoning(request.model.extra_config);
@@ -430,10 +429,10 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> cha
     const ProviderEntry& entry = get_provider(request.provider);
     const std::vector<std::string> keys{detail::decrypt_or_empty(client, client.ak)};
     std::string provider = request.provider;
-    std::string model = request.model;
     auto opened = co_await open_call(client, std::move(request), metrics, keys, true, token);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return event_stream(std::move(*opened), std::move(metrics), entry, false, std::move(provider), std::move(model),
+    // Without reasoning pass-back the stream needs no model name.
+    co_return event_stream(std::move(*opened), std::move(metrics), entry, false, std::move(provider), std::string(),
                            std::move(token));
 }
 

@@ -72,7 +72,6 @@ boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientErro
 // in error texts (deciphered as for `chat`).
 struct PreparedRequest {
     std::string provider;
-    std::string model;
     std::string url;
     http::HeaderMap headers;  // "content-type: application/json" is added when missing
     std::string body;
