@@ -26,6 +26,8 @@ std::string_view text_mode_answer_format();
 // The text parts of the task's user query, a line each; empty without a task input.
 std::string user_text_of(const chat::SharedChatContextEntity& chat);
 
+struct TurnWatch;
+
 // The status of a call's plan item while it is handled.
 enum class CallStatus { UnConfirmed, Confirmed, InProgress, Completed, Skipped, Failed, AutoRunConfigChange };
 
@@ -70,6 +72,16 @@ public:
     boost::asio::awaitable<TurnResult<TurnOutcome>> turn();
 
 private:
+    // The steps of one model turn: the stream read into the reply (nothing once it is done, else
+    // how the turn ended), each kind of event, the model's success report, the reply's last repair.
+    boost::asio::awaitable<std::optional<TurnResult<TurnOutcome>>> read_reply(adapter::LLMEventStream& stream, bool preset,
+                                                                               TurnWatch& watch, std::size_t items_before);
+    boost::asio::awaitable<void> take_output(adapter::OutputEvent& output, TurnWatch& watch);
+    boost::asio::awaitable<void> take_usage(const adapter::TokenUsageEvent& usage, TurnWatch& watch);
+    boost::asio::awaitable<bool> pass_on_notice(const adapter::LLMStreamEvent& event, TurnWatch& watch);
+    void report_model_success(const model::CustomModel& model, const chat::AgentContext& context,
+                              std::int64_t elapsed_ms) const;
+    boost::asio::awaitable<TurnResult<TurnOutcome>> finish_reply(std::size_t items_before);
     boost::asio::awaitable<TurnResult<void>> render_prompt(bool save_user_prompt);
     boost::asio::awaitable<TurnResult<void>> render_one_function(std::string system, boost::json::value variables,
                                                                  bool save_user_prompt, bool use_session_context);
