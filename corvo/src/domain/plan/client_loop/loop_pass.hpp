@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -97,6 +98,27 @@ private:
     // `run_modes`: what the user's auto-run configuration says of the tool, for its start report.
     boost::asio::awaitable<TurnResult<CallOutcome>> handle_call(std::size_t index, ParsedToolcall call,
                                                                 run_policy::RunModeResolution run_modes);
+    // The steps of handling one call: its confirmation, a first run in the sandbox, the start
+    // report, the run, the end report, the record of the executed call and its plan item.
+    boost::asio::awaitable<TurnResult<CallStatus>> confirm_call(std::size_t index, ParsedToolcall& call,
+                                                               const std::string& toolcall_id,
+                                                               ToolCallEventValues& analytics);
+    boost::asio::awaitable<TurnResult<std::optional<ToolRun>>> run_in_sandbox_first(std::size_t index, ParsedToolcall& call,
+                                                                                    const std::string& toolcall_id,
+                                                                                    CallStatus& status,
+                                                                                    ToolCallEventValues& analytics);
+    boost::asio::awaitable<void> report_call_start(std::size_t index, const std::string& name, ToolCallEventValues& analytics,
+                                                   const std::optional<std::string>& mcp_name,
+                                                   const run_policy::RunModeResolution& run_modes);
+    boost::asio::awaitable<TurnResult<ToolRun>> run_call(ParsedToolcall& call, const std::string& toolcall_id,
+                                                         CallStatus status, std::optional<ToolRun> sandboxed);
+    void report_call_end(const ToolCallEventValues& analytics, const std::optional<std::string>& mcp_name,
+                         const ToolRun& run, std::chrono::steady_clock::time_point run_started);
+    void record_executed_call(const std::string& name, const std::string& toolcall_id, const ParsedToolcall& call,
+                              const ToolRun& run);
+    void report_tool_token_usage(const std::string& name, const ParsedToolcall& call, const ToolRun& run) const;
+    TurnResult<void> update_plan_item(std::size_t index, CallStatus status, const ParsedToolcall& call, const ToolRun& run,
+                                      const std::string& recorded_name, bool rewritten);
     // The analytics values of one call of the turn.
     ToolCallEventValues call_analytics(const std::string& name, const std::string& toolcall_id,
                                        const boost::json::value& params) const;
