@@ -435,8 +435,11 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
         else w.add_list(templates, file_change_items(*changes), "file_changes");
         if (w.spent()) co_return done();
     }
-    if (services_.replay && !w.spent())
-        co_await add_replayed_calls(*this, w, ReplayScope{*services_.replay, *agent_context_, chat_context_, model_, agent_role_});
+    if (services_.replay && !w.spent()) {
+        ReplayScope scope{*services_.replay, *agent_context_, chat_context_, model_, agent_role_};
+        auto replaying = add_replayed_calls(*this, w, std::move(scope));
+        co_await std::move(replaying);
+    }
     co_return done();
 }
 
