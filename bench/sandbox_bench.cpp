@@ -1,11 +1,25 @@
 // What the Linux sandbox stand-ins add to a run of /bin/true, beside bare bubblewrap with the same
 // mounts and namespaces measured in the same run: bubblewrap alone, our sandbox-exec (bubblewrap
 // under its tracer, which stops only on the calls that can be refused), and a whole
-// `vemo-sandbox exec` (which adds the launcher and its log stream).
+// `vemo-sandbox exec` (which adds the launcher and its log stream). Then a whole sandboxed `true`
+// step of the run_command tool (its start in an IDE terminal and its status requests until the
+// command has ended), with the stand-in host's terminals as the IDE, beside the launcher alone and
+// the step's 60 ms target.
 //
 //   corvo_sandbox_bench [Google Benchmark options]
 
 #include "figure_table.hpp"
+
+#include "ide_host.hpp"
+#include "toolcall/toolcall_test_support.hpp"
+#include "workspace_commands.hpp"
+
+#include "domain/sandbox/sandbox_cells.hpp"
+#include "domain/toolcall/tool_registry.hpp"
+#include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/tools/run_command.hpp"
+
+#include "corvo/base/log.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -14,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +133,14 @@ void print_table() {
         rows.push_back({"vemo-sandbox exec /bin/true (median)", fmt::format("{:.1f} ms", exec),
                         fmt::format("{:.1f} ms (bare bubblewrap)", bare), fmt::format("{:.2f}x", exec / bare),
                         fmt::format("<= 3x bare bubblewrap; adds {:.1f} ms", exec - bare)});
+    const double step = at("step"), host_step = at("host_step");
+    if (step > 0 && exec > 0)
+        rows.push_back({"run_command step, sandboxed /bin/true (median)", fmt::format("{:.1f} ms", step),
+                        fmt::format("{:.1f} ms (vemo-sandbox exec alone)", exec), fmt::format("{:.2f}x", step / exec),
+                        fmt::format("<= 60 ms; adds {:.1f} ms", step - exec)});
+    if (host_step > 0)
+        rows.push_back({"run_command step, /bin/true on the host (median)", fmt::format("{:.1f} ms", host_step), "", "",
+                        "<= 60 ms"});
     bench_table::print(rows, "target");
 }
 
@@ -144,9 +167,106 @@ void BM_VemoSandboxExec(benchmark::State& state) {
 }
 BENCHMARK(BM_VemoSandboxExec)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t ide_conn = 951;
+const std::string ide_session = "bench-run-command";
+
+// The IDE: every command the library sends is performed by the stand-in host's workspace commands
+// on the work folder, its terminals and sandbox launcher included.
+class WorkspaceIde {
+public:
+    explicit WorkspaceIde(const fs::path& folder) : commands_(folder, settings()), thread_([this] { serve(); }) {}
+    ~WorkspaceIde() {
+        stop_ = true;
+        thread_.join();
+        commands_.stop_commands();
+    }
+    WorkspaceIde(const WorkspaceIde&) = delete;
+    WorkspaceIde& operator=(const WorkspaceIde&) = delete;
+
+private:
+    static corvo::host::WorkspaceSettings settings() {
+        auto s = corvo::host::WorkspaceCommands::default_settings();
+        s.sandbox_program = VEMO_SANDBOX_BIN;
+        return s;
+    }
+    void serve() {
+        while (!stop_) {
+            auto call = ide_test::next_call(ide_conn, 20ms);
+            if (!call) continue;
+            const auto* args_text = call->request.at("args").as_array().at(0).if_string();
+            bj::object args;
+            if (args_text)
+                if (auto parsed = bj::parse(*args_text); parsed.is_object()) args = std::move(parsed.as_object());
+            auto reply = commands_.perform(call->request.at("command_id").as_string(), args);
+            ide_test::answer(ide_conn, call->id,
+                             ide_test::command_reply(reply ? bj::serialize(*reply)
+                                                           : std::string(R"({"code":4011,"errorMessage":"unknown"})")));
+        }
+    }
+
+    corvo::host::WorkspaceCommands commands_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One `true` through the tool, as the agent calls it; false when it did not end with status 0.
+bool run_true_step(corvo::toolcall::RunCommandTool& tool, const std::shared_ptr<corvo::toolcall::ToolcallServiceImpl>& service,
+                   bool sandboxed, int serial) {
+    using namespace corvo::toolcall;
+    const std::string id = "tc-bench-" + std::to_string(serial);
+    auto entity = std::make_shared<const ToolcallEntity>(
+        new_toolcall_entity(id, "run_command", ToolcallStatus::running, "{}", "{}", "", ""));
+    auto request = std::make_shared<corvo::chat::AgentContext>(ide_test::context_of(ide_session));
+    request->project_id = "bench";
+    auto context = build_toolcall_context(entity, request, service, nullptr, nullptr, nullptr, nullptr, 0);
+    if (sandboxed) {
+        std::lock_guard lock(context->request->kv_store->m);
+        context->request->kv_store->values["toolcall_run_command_in_sandbox_" + id] = "1";
+    }
+    auto outcome = test::run(tool.call(context, "", bj::object{{"command", "/bin/true"}, {"blocking", true}}));
+    if (!outcome) return false;
+    const auto* data = outcome->as_object().if_contains("data");
+    return data && data->at("status") == "Exited" && data->at("exit_code") == 0;
+}
+
+void measure_steps(benchmark::State& state, const std::string& name, bool sandboxed) {
+    const auto& s = setup();
+    static const bool connected = [&] {
+        ide_test::connect_session(ide_conn, ide_session);
+        corvo::sandbox_cells::set_sandbox_storage(s.store.string());
+        return true;
+    }();
+    (void)connected;
+    WorkspaceIde ide(s.work);
+    auto service = corvo::toolcall::test::make_service();
+    corvo::toolcall::RunCommandTool tool(corvo::toolcall::build_tool_definition(corvo::toolcall::ToolName::run_command).value());
+    static int serial = 0;
+    std::vector<double> ms;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!run_true_step(tool, service, sandboxed, ++serial)) {
+            state.SkipWithError("the step failed");
+            return;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    if (!ms.empty()) medians()[name] = ms[ms.size() / 2];
+}
+
+void BM_RunCommandSandboxedTrue(benchmark::State& state) { measure_steps(state, "step", true); }
+BENCHMARK(BM_RunCommandSandboxedTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_RunCommandHostTrue(benchmark::State& state) { measure_steps(state, "host_step", false); }
+BENCHMARK(BM_RunCommandHostTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    corvo::base::logger().set_level(spdlog::level::off);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -131,6 +131,21 @@ const std::string exited = R"({"code":0,"data":{"commandId":"cmd-1","status":"Ex
 const std::string running = R"({"code":0,"data":{"commandId":"cmd-1","status":"Running","stdout":"so far",)"
                             R"("terminalCursor":"c9"}})";
 
+// The start reply, then the same status reply `polls` times.
+std::vector<std::string> started_then(const std::string& status, int polls) {
+    std::vector<std::string> replies{started};
+    replies.insert(replies.end(), polls, status);
+    return replies;
+}
+
+// The pauses of a blocking call's first 1320 ms of status requests, then `later`.
+std::vector<std::int64_t> quick_pauses_then(std::vector<std::int64_t> later) {
+    std::vector<std::int64_t> pauses(10, 5);
+    pauses.insert(pauses.end(), {10, 20, 40, 80, 160, 320, 640});
+    pauses.insert(pauses.end(), later.begin(), later.end());
+    return pauses;
+}
+
 TEST(RunCommand, WhatTheIdeIsAskedAndHowLongTheToolWaits) {
     connect_session(801, "s801");
     auto service = test::make_service();
@@ -235,22 +250,27 @@ TEST(RunCommand, PollsUntilTheCommandEndsOrTheLimitsRunOut) {
     const std::string not_found_status = R"({"code":0,"data":{"commandId":"cmd-1","status":"CommandIdNotFound"}})";
     const std::string unknown_id = R"({"code":4009,"errorMessage":"no such command"})";
 
-    // An unknown command id keeps the blocking call polling every second up to the longest blocking time.
+    // A command that ends at once is seen ended within a few tens of milliseconds.
+    auto quick = play(802, command_context("s802", service), bj::object{{"command", "true"}},
+                      {started, running, running, exited});
+    ASSERT_TRUE(quick.outcome);
+    EXPECT_EQ(quick.sleeps, (std::vector<std::int64_t>{5, 5}));
+    EXPECT_EQ(quick.outcome->at("data").at("status"), "Exited");
+
+    // An unknown command id keeps the blocking call polling, soon at first and then every second, up
+    // to the longest blocking time.
     auto short_block = model_with([](model::ModelExtraConfig& c) { c.run_command_max_blocking_ms = model::Uint128{3000}; });
     auto limited = play(802, command_context("s802", service, short_block), bj::object{{"command", "x"}},
-                        {started, not_found_status, not_found_status, not_found_status, not_found_status,
-                         not_found_status});
+                        started_then(not_found_status, 20));
     ASSERT_TRUE(limited.outcome);
-    EXPECT_EQ(limited.sleeps, (std::vector<std::int64_t>{1000, 1000, 1000, 1000}));
+    EXPECT_EQ(limited.sleeps, quick_pauses_then({1000, 1000}));
     EXPECT_EQ(limited.outcome->at("data").at("status"), "CommandIdNotFound");
     EXPECT_EQ(limited.outcome->at("status"), "success");
 
     // The IDE not knowing the command for more than 10 s fails the call.
-    std::vector<std::string> replies{started};
-    for (int i = 0; i < 12; ++i) replies.push_back(unknown_id);
-    auto waited = play(802, command_context("s802", service), bj::object{{"command", "x"}}, replies);
+    auto waited = play(802, command_context("s802", service), bj::object{{"command", "x"}}, started_then(unknown_id, 27));
     ASSERT_FALSE(waited.outcome);
-    EXPECT_EQ(waited.outcome.error().display(), "invalid command: command x  wait too long, cost: 11000ms");
+    EXPECT_EQ(waited.outcome.error().display(), "invalid command: command x  wait too long, cost: 10320ms");
 
     // While the IDE installs PowerShell the call keeps polling, with no time limit.
     std::vector<std::string> installing{started};
@@ -406,10 +426,9 @@ TEST(RunCommand, AnInteractiveCommandIsLeftRunningWhenTheModelCanTypeIntoIt) {
     auto reader = std::make_shared<SwitchOnReader>();
 
     // the same prompt for more than 3 s
-    auto asked = play(807, with_send(true), bj::object{{"command", "npx create-app"}},
-                      {started, prompt, prompt, prompt, prompt, prompt}, reader);
+    auto asked = play(807, with_send(true), bj::object{{"command", "npx create-app"}}, started_then(prompt, 20), reader);
     ASSERT_TRUE(asked.outcome);
-    EXPECT_EQ(asked.sleeps, (std::vector<std::int64_t>{1000, 1000, 1000, 1000}));
+    EXPECT_EQ(asked.sleeps, quick_pauses_then({1000, 1000}));
     EXPECT_EQ(asked.outcome->at("status"), "running");
     EXPECT_EQ(asked.outcome->at("data").at("run_command_to_bg_reason"), "interactive_command");
 
@@ -420,10 +439,9 @@ TEST(RunCommand, AnInteractiveCommandIsLeftRunningWhenTheModelCanTypeIntoIt) {
     EXPECT_EQ(screen.outcome->at("data").at("run_command_to_bg_reason"), "interactive_command");
 
     // without send_to_command the call waits up to the longest blocking time
-    auto waited = play(807, with_send(false), bj::object{{"command", "npx create-app"}},
-                       {started, prompt, prompt, prompt, prompt}, reader);
+    auto waited = play(807, with_send(false), bj::object{{"command", "npx create-app"}}, started_then(prompt, 19), reader);
     ASSERT_TRUE(waited.outcome);
-    EXPECT_EQ(waited.sleeps, (std::vector<std::int64_t>{1000, 1000, 1000}));
+    EXPECT_EQ(waited.sleeps, quick_pauses_then({1000}));
     EXPECT_EQ(waited.outcome->at("data").at("run_command_to_bg_reason"), nullptr);
     EXPECT_EQ(waited.outcome->at("status"), "running");
 }

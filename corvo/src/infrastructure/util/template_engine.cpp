@@ -1587,272 +1587,342 @@ private:
         return out;
     }
 
+    // One filter's call: its name, the value it applies to and its evaluated arguments.
+    struct FilterCall {
+        const Expr& e;
+        Value subject;
+        std::vector<Value> args;
+
+        const std::string& name() const { return e.name; }
+        int line() const { return e.line; }
+        const bj::value& value() const { return subject.get(); }
+        const bj::value* arg(std::size_t i) const { return i < args.size() ? &args[i].get() : nullptr; }
+    };
+    using Filter = Result (Renderer::*)(FilterCall&);
+
     Result filter(const Expr& e) {
-        const std::string& f = e.name;
+        static const std::pair<std::string_view, Filter> filters[] = {
+            {"safe", &Renderer::safe_filter},       {"string", &Renderer::string_filter},
+            {"length", &Renderer::length_filter},   {"count", &Renderer::length_filter},
+            {"upper", &Renderer::case_filter},      {"lower", &Renderer::case_filter},
+            {"trim", &Renderer::case_filter},       {"capitalize", &Renderer::case_filter},
+            {"title", &Renderer::case_filter},      {"replace", &Renderer::replace_filter},
+            {"indent", &Renderer::indent_filter},   {"join", &Renderer::join_filter},
+            {"first", &Renderer::end_filter},       {"last", &Renderer::end_filter},
+            {"tojson", &Renderer::tojson_filter},   {"int", &Renderer::int_filter},
+            {"float", &Renderer::float_filter},     {"abs", &Renderer::abs_filter},
+            {"list", &Renderer::list_filter},       {"items", &Renderer::items_filter},
+            {"reverse", &Renderer::reverse_filter}, {"sort", &Renderer::sort_filter},
+            {"unique", &Renderer::unique_filter},
+        };
         auto subject = eval(*e.args[0]);
         if (!subject) return subject;
         auto args = eval_args(e, 1);
         if (!args) return std::unexpected(args.error());
-        auto arg = [&](std::size_t i) -> const bj::value* { return i < args->size() ? &(*args)[i].get() : nullptr; };
-        if (f == "default" || f == "d") {
-            bool use_default = subject->is_undefined();
-            if (!use_default && arg(1) && truthy(*arg(1))) use_default = !truthy(subject->get());
-            if (use_default) return arg(0) ? made(*arg(0), e.line) : Value::own(bj::string());
-            return subject;
+        FilterCall c{e, std::move(*subject), std::move(*args)};
+        if (e.name == "default" || e.name == "d") return default_filter(c);
+        if (c.subject.is_undefined()) return std::unexpected(undefined_error(c.subject, e.line));
+        for (const auto& [name, member] : filters)
+            if (name == e.name) return (this->*member)(c);
+        return std::unexpected(render_error("unknown filter '" + e.name + "'", e.line));
+    }
+
+    std::expected<std::string, TemplateError> string_subject(const FilterCall& c) {
+        const bj::value& v = c.value();
+        if (!v.is_string())
+            return std::unexpected(render_error("filter " + c.name() + " needs a string, got " + template_kind_name(v), c.line()));
+        if (auto ok = read(v.get_string().size(), c.line()); !ok) return std::unexpected(ok.error());
+        return std::string(v.get_string());
+    }
+
+    Result default_filter(FilterCall& c) {
+        bool use_default = c.subject.is_undefined();
+        if (!use_default && c.arg(1) && truthy(*c.arg(1))) use_default = !truthy(c.value());
+        if (use_default) return c.arg(0) ? made(*c.arg(0), c.line()) : Value::own(bj::string());
+        return std::move(c.subject);
+    }
+
+    Result safe_filter(FilterCall& c) { return std::move(c.subject); }
+
+    Result string_filter(FilterCall& c) { return made(to_text(c.value()), c.line()); }
+
+    Result length_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (v.is_string()) {
+            if (auto ok = read(v.get_string().size(), c.line()); !ok) return std::unexpected(ok.error());
+            return Value::own(char_count(v.get_string()));
         }
-        if (subject->is_undefined()) return std::unexpected(undefined_error(*subject, e.line));
-        const bj::value& v = subject->get();
-        auto need_string = [&]() -> std::expected<std::string, TemplateError> {
-            if (!v.is_string()) return std::unexpected(render_error("filter " + f + " needs a string, got " + template_kind_name(v), e.line));
-            if (auto ok = read(v.get_string().size(), e.line); !ok) return std::unexpected(ok.error());
-            return std::string(v.get_string());
-        };
-        if (f == "safe") return std::move(*subject);
-        if (f == "string") return made(to_text(v), e.line);
-        if (f == "length" || f == "count") {
-            if (v.is_string()) {
-                if (auto ok = read(v.get_string().size(), e.line); !ok) return std::unexpected(ok.error());
-                return Value::own(char_count(v.get_string()));
-            }
-            if (v.is_array()) return Value::own(v.get_array().size());
-            if (v.is_object()) return Value::own(v.get_object().size());
-            return std::unexpected(render_error(template_kind_name(v) + " has no length", e.line));
-        }
-        if (f == "upper" || f == "lower" || f == "trim" || f == "capitalize" || f == "title") {
-            auto s = need_string();
-            if (!s) return std::unexpected(s.error());
-            if (f == "upper") return made(upper(std::move(*s)), e.line);
-            if (f == "lower") return made(lower(std::move(*s)), e.line);
-            if (f == "trim") return made(std::string(trim_view(*s)), e.line);
-            if (f == "capitalize") {
-                std::string out = lower(*s);
-                if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
-                return made(std::move(out), e.line);
-            }
+        if (v.is_array()) return Value::own(v.get_array().size());
+        if (v.is_object()) return Value::own(v.get_object().size());
+        return std::unexpected(render_error(template_kind_name(v) + " has no length", c.line()));
+    }
+
+    // upper, lower, trim, capitalize and title.
+    Result case_filter(FilterCall& c) {
+        const std::string& f = c.name();
+        auto s = string_subject(c);
+        if (!s) return std::unexpected(s.error());
+        if (f == "upper") return made(upper(std::move(*s)), c.line());
+        if (f == "lower") return made(lower(std::move(*s)), c.line());
+        if (f == "trim") return made(std::string(trim_view(*s)), c.line());
+        if (f == "capitalize") {
             std::string out = lower(*s);
-            bool start = true;
-            for (auto& c : out) {
-                if (std::isalpha(static_cast<unsigned char>(c))) {
-                    if (start) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                    start = false;
-                } else {
-                    start = true;
-                }
+            if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+            return made(std::move(out), c.line());
+        }
+        std::string out = lower(*s);
+        bool start = true;
+        for (auto& ch : out) {
+            if (std::isalpha(static_cast<unsigned char>(ch))) {
+                if (start) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                start = false;
+            } else {
+                start = true;
             }
-            return made(std::move(out), e.line);
         }
-        if (f == "replace") {
-            auto s = need_string();
-            if (!s) return std::unexpected(s.error());
-            if (!arg(0) || !arg(1) || !arg(0)->is_string() || !arg(1)->is_string())
-                return std::unexpected(render_error("filter replace needs two strings", e.line));
-            auto out = replace_all(*s, arg(0)->get_string(), arg(1)->get_string(), limits_.max_output_bytes);
-            if (!out) return std::unexpected(value_error(e.line));
-            return made(std::move(*out), e.line);
+        return made(std::move(out), c.line());
+    }
+
+    Result replace_filter(FilterCall& c) {
+        auto s = string_subject(c);
+        if (!s) return std::unexpected(s.error());
+        if (!c.arg(0) || !c.arg(1) || !c.arg(0)->is_string() || !c.arg(1)->is_string())
+            return std::unexpected(render_error("filter replace needs two strings", c.line()));
+        auto out = replace_all(*s, c.arg(0)->get_string(), c.arg(1)->get_string(), limits_.max_output_bytes);
+        if (!out) return std::unexpected(value_error(c.line()));
+        return made(std::move(*out), c.line());
+    }
+
+    Result indent_filter(FilterCall& c) {
+        auto s = string_subject(c);
+        if (!s) return std::unexpected(s.error());
+        // A width below zero indents by nothing.
+        std::size_t width = 4;
+        if (c.arg(0) && !c.arg(0)->is_string())
+            width = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                as_int(*c.arg(0)).value_or(4), 0, static_cast<std::int64_t>(limits_.max_output_bytes) + 1));
+        std::string pad = c.arg(0) && c.arg(0)->is_string() ? std::string(c.arg(0)->get_string()) : std::string(width, ' ');
+        bool first = c.arg(1) && truthy(*c.arg(1));
+        std::size_t lines = first && !s->empty() ? 1 : 0;
+        for (std::size_t i = 0; i + 1 < s->size(); ++i)
+            if ((*s)[i] == '\n' && (*s)[i + 1] != '\n') ++lines;
+        if (!pad.empty() && lines > (limits_.max_output_bytes - std::min(s->size(), limits_.max_output_bytes)) / pad.size())
+            return std::unexpected(value_error(c.line()));
+        std::string out = first && !s->empty() ? pad : "";
+        for (std::size_t i = 0; i < s->size(); ++i) {
+            out += (*s)[i];
+            if ((*s)[i] == '\n' && i + 1 < s->size() && (*s)[i + 1] != '\n') out += pad;
         }
-        if (f == "indent") {
-            auto s = need_string();
-            if (!s) return std::unexpected(s.error());
-            // A width below zero indents by nothing.
-            std::size_t width = 4;
-            if (arg(0) && !arg(0)->is_string())
-                width = static_cast<std::size_t>(std::clamp<std::int64_t>(
-                    as_int(*arg(0)).value_or(4), 0, static_cast<std::int64_t>(limits_.max_output_bytes) + 1));
-            std::string pad = arg(0) && arg(0)->is_string() ? std::string(arg(0)->get_string()) : std::string(width, ' ');
-            bool first = arg(1) && truthy(*arg(1));
-            std::size_t lines = first && !s->empty() ? 1 : 0;
-            for (std::size_t i = 0; i + 1 < s->size(); ++i)
-                if ((*s)[i] == '\n' && (*s)[i + 1] != '\n') ++lines;
-            if (!pad.empty() && lines > (limits_.max_output_bytes - std::min(s->size(), limits_.max_output_bytes)) / pad.size())
-                return std::unexpected(value_error(e.line));
-            std::string out = first && !s->empty() ? pad : "";
-            for (std::size_t i = 0; i < s->size(); ++i) {
-                out += (*s)[i];
-                if ((*s)[i] == '\n' && i + 1 < s->size() && (*s)[i + 1] != '\n') out += pad;
+        return made(std::move(out), c.line());
+    }
+
+    Result join_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (!v.is_array()) return std::unexpected(render_error("filter join needs a sequence", c.line()));
+        std::string sep = c.arg(0) ? to_text(*c.arg(0)) : "";
+        std::string out;
+        bool first = true;
+        for (const auto& x : v.get_array()) {
+            if (!first) out += sep;
+            first = false;
+            write_value(out, x);
+            if (out.size() > limits_.max_output_bytes) return std::unexpected(value_error(c.line()));
+        }
+        return made(std::move(out), c.line());
+    }
+
+    // first and last.
+    Result end_filter(FilterCall& c) {
+        const std::string& f = c.name();
+        const bj::value& v = c.value();
+        if (v.is_array()) {
+            const auto& a = v.get_array();
+            if (a.empty()) return Value::undefined(f);
+            return sub(c.subject, f == "first" ? a.front() : a.back());
+        }
+        if (v.is_string() && !v.get_string().empty()) {
+            std::string_view s = v.get_string();
+            return Value::own(bj::string(f == "first" ? s.substr(0, 1) : s.substr(s.size() - 1)));
+        }
+        return Value::undefined(f);
+    }
+
+    Result tojson_filter(FilterCall& c) {
+        std::string text = bj::serialize(c.value());
+        if (text.size() > limits_.max_output_bytes) return std::unexpected(value_error(c.line()));
+        if (c.arg(0)) {
+            const auto width = static_cast<std::size_t>(std::clamp<std::int64_t>(
+                as_int(*c.arg(0)).value_or(2), 0, static_cast<std::int64_t>(limits_.max_output_bytes) + 1));
+            auto indented = indented_json(text, width, c.line());
+            if (!indented) return std::unexpected(indented.error());
+            text = std::move(*indented);
+        }
+        return made(std::move(text), c.line());
+    }
+
+    // The compact JSON text with one member per line; a width below zero indents by nothing.
+    std::expected<std::string, TemplateError> indented_json(const std::string& text, std::size_t indent_n, int line) {
+        std::string out;
+        std::size_t depth = 0;
+        bool in_string = false;
+        auto new_line = [&]() -> Check {
+            if (depth > 0 && indent_n > (limits_.max_output_bytes - std::min(out.size(), limits_.max_output_bytes)) / depth)
+                return std::unexpected(value_error(line));
+            out += '\n';
+            out.append(depth * indent_n, ' ');
+            if (out.size() > limits_.max_output_bytes) return std::unexpected(value_error(line));
+            return {};
+        };
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            char c = text[i];
+            if (in_string) {
+                out += c;
+                if (c == '\\') out += text[++i];
+                else if (c == '"') in_string = false;
+                continue;
             }
-            return made(std::move(out), e.line);
-        }
-        if (f == "join") {
-            if (!v.is_array()) return std::unexpected(render_error("filter join needs a sequence", e.line));
-            std::string sep = arg(0) ? to_text(*arg(0)) : "";
-            std::string out;
-            bool first = true;
-            for (const auto& x : v.get_array()) {
-                if (!first) out += sep;
-                first = false;
-                write_value(out, x);
-                if (out.size() > limits_.max_output_bytes) return std::unexpected(value_error(e.line));
+            if (c == '"') in_string = true;
+            if ((c == '}' || c == ']') && !(i > 0 && (text[i - 1] == '{' || text[i - 1] == '['))) {
+                if (depth > 0) --depth;
+                if (auto ok = new_line(); !ok) return std::unexpected(ok.error());
             }
-            return made(std::move(out), e.line);
-        }
-        if (f == "first" || f == "last") {
-            if (v.is_array()) {
-                const auto& a = v.get_array();
-                if (a.empty()) return Value::undefined(f);
-                return sub(*subject, f == "first" ? a.front() : a.back());
+            out += c;
+            if ((c == '{' || c == '[') && !(i + 1 < text.size() && (text[i + 1] == '}' || text[i + 1] == ']'))) {
+                ++depth;
+                if (auto ok = new_line(); !ok) return std::unexpected(ok.error());
+            } else if (c == ',') {
+                if (auto ok = new_line(); !ok) return std::unexpected(ok.error());
+            } else if (c == ':') {
+                out += ' ';
             }
-            if (v.is_string() && !v.get_string().empty()) {
-                std::string_view s = v.get_string();
-                return Value::own(bj::string(f == "first" ? s.substr(0, 1) : s.substr(s.size() - 1)));
+        }
+        return out;
+    }
+
+    Result int_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (auto i = as_int(v)) return Value::own(*i);
+        // Truncated toward zero; a float out of the integers' range takes the default.
+        if (v.is_double() && v.get_double() > -9223372036854775808.0 && v.get_double() < 9223372036854775808.0)
+            return Value::own(static_cast<std::int64_t>(v.get_double()));
+        if (v.is_string()) {
+            std::int64_t i = 0;
+            std::string_view s = trim_view(v.get_string());
+            auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+            if (ec == std::errc() && p == s.data() + s.size()) return Value::own(i);
+        }
+        return c.arg(0) ? made(*c.arg(0), c.line()) : Value::own(0);
+    }
+
+    Result float_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (is_number(v)) return Value::own(as_double(v));
+        if (v.is_string()) {
+            std::string s(trim_view(v.get_string()));
+            char* end = nullptr;
+            double d = std::strtod(s.c_str(), &end);
+            if (!s.empty() && end == s.c_str() + s.size()) return Value::own(d);
+        }
+        return Value::own(0.0);
+    }
+
+    Result abs_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (auto i = as_int(v)) {
+            if (*i == INT64_MIN) return std::unexpected(overflow_error(c.line()));
+            return Value::own(*i < 0 ? -*i : *i);
+        }
+        if (is_number(v)) return Value::own(std::fabs(as_double(v)));
+        return std::unexpected(render_error("filter abs needs a number", c.line()));
+    }
+
+    Result list_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (v.is_array()) return std::move(c.subject);
+        bj::array out;
+        Weight w;
+        if (v.is_object()) {
+            for (const auto& [k, x] : v.get_object()) {
+                w.bytes += 8 + k.size();
+                if (auto ok = within(w, c.line()); !ok) return std::unexpected(ok.error());
+                out.emplace_back(bj::string(k));
             }
-            return Value::undefined(f);
-        }
-        if (f == "tojson") {
-            std::string text = bj::serialize(v);
-            if (text.size() > limits_.max_output_bytes) return std::unexpected(value_error(e.line));
-            if (arg(0)) {
-                // Indented form: one member per line; a width below zero indents by nothing.
-                std::string out;
-                std::size_t depth = 0;
-                bool in_string = false;
-                const auto indent_n = static_cast<std::size_t>(std::clamp<std::int64_t>(
-                    as_int(*arg(0)).value_or(2), 0, static_cast<std::int64_t>(limits_.max_output_bytes) + 1));
-                auto new_line = [&]() -> Check {
-                    if (depth > 0 && indent_n > (limits_.max_output_bytes - std::min(out.size(), limits_.max_output_bytes)) / depth)
-                        return std::unexpected(value_error(e.line));
-                    out += '\n';
-                    out.append(depth * indent_n, ' ');
-                    if (out.size() > limits_.max_output_bytes) return std::unexpected(value_error(e.line));
-                    return {};
-                };
-                for (std::size_t i = 0; i < text.size(); ++i) {
-                    char c = text[i];
-                    if (in_string) {
-                        out += c;
-                        if (c == '\\') out += text[++i];
-                        else if (c == '"') in_string = false;
-                        continue;
-                    }
-                    if (c == '"') in_string = true;
-                    if ((c == '}' || c == ']') && !(i > 0 && (text[i - 1] == '{' || text[i - 1] == '['))) {
-                        if (depth > 0) --depth;
-                        if (auto ok = new_line(); !ok) return std::unexpected(ok.error());
-                    }
-                    out += c;
-                    if ((c == '{' || c == '[') && !(i + 1 < text.size() && (text[i + 1] == '}' || text[i + 1] == ']'))) {
-                        ++depth;
-                        if (auto ok = new_line(); !ok) return std::unexpected(ok.error());
-                    } else if (c == ',') {
-                        if (auto ok = new_line(); !ok) return std::unexpected(ok.error());
-                    } else if (c == ':') {
-                        out += ' ';
-                    }
-                }
-                text = std::move(out);
+        } else if (v.is_string()) {
+            for (char ch : v.get_string()) {
+                w.bytes += 9;
+                if (auto ok = within(w, c.line()); !ok) return std::unexpected(ok.error());
+                out.emplace_back(bj::string(1, ch));
             }
-            return made(std::move(text), e.line);
         }
-        if (f == "int") {
-            if (auto i = as_int(v)) return Value::own(*i);
-            // Truncated toward zero; a float out of the integers' range takes the default.
-            if (v.is_double() && v.get_double() > -9223372036854775808.0 && v.get_double() < 9223372036854775808.0)
-                return Value::own(static_cast<std::int64_t>(v.get_double()));
-            if (v.is_string()) {
-                std::int64_t i = 0;
-                std::string_view s = trim_view(v.get_string());
-                auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
-                if (ec == std::errc() && p == s.data() + s.size()) return Value::own(i);
+        return made(std::move(out), c.line());
+    }
+
+    Result items_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (!v.is_object()) return std::unexpected(render_error("filter items needs a map", c.line()));
+        return made(items_of(v.get_object()), c.line());
+    }
+
+    Result reverse_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (v.is_array()) {
+            bj::array out(v.get_array().rbegin(), v.get_array().rend());
+            return made(std::move(out), c.line());
+        }
+        auto s = string_subject(c);
+        if (!s) return std::unexpected(s.error());
+        return made(std::string(s->rbegin(), s->rend()), c.line());
+    }
+
+    Result sort_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (!v.is_array()) return std::unexpected(render_error("filter sort needs a sequence", c.line()));
+        // Numbers first, by value (NaN after the others), then the rest by their text: one
+        // consistent order whatever the sequence holds.
+        struct Key {
+            int rank;  // 0 number, 1 NaN, 2 anything else
+            double number;
+            std::string text;
+        };
+        const bj::array& a = v.get_array();
+        std::vector<Key> keys;
+        keys.reserve(a.size());
+        for (const auto& x : a) {
+            if (is_number(x)) {
+                double d = as_double(x);
+                keys.push_back({std::isnan(d) ? 1 : 0, std::isnan(d) ? 0.0 : d, {}});
+            } else {
+                keys.push_back({2, 0.0, to_text(x)});
+                if (auto ok = read(keys.back().text.size(), c.line()); !ok) return std::unexpected(ok.error());
             }
-            return arg(0) ? made(*arg(0), e.line) : Value::own(0);
         }
-        if (f == "float") {
-            if (is_number(v)) return Value::own(as_double(v));
-            if (v.is_string()) {
-                std::string s(trim_view(v.get_string()));
-                char* end = nullptr;
-                double d = std::strtod(s.c_str(), &end);
-                if (!s.empty() && end == s.c_str() + s.size()) return Value::own(d);
-            }
-            return Value::own(0.0);
+        std::vector<std::size_t> order(a.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::uint64_t compares = a.size();
+        for (std::size_t n = a.size(); n > 1; n /= 2) compares += a.size();
+        if (auto ok = spend(compares, c.line()); !ok) return std::unexpected(ok.error());
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
+            const Key &x = keys[i], &y = keys[j];
+            if (x.rank != y.rank) return x.rank < y.rank;
+            if (x.rank == 0) return x.number < y.number;
+            return x.text < y.text;
+        });
+        bj::array out;
+        out.reserve(a.size());
+        for (std::size_t i : order) out.push_back(a[i]);
+        return made(std::move(out), c.line());
+    }
+
+    Result unique_filter(FilterCall& c) {
+        const bj::value& v = c.value();
+        if (!v.is_array()) return std::unexpected(render_error("filter unique needs a sequence", c.line()));
+        bj::array out;
+        for (const auto& x : v.get_array()) {
+            if (std::none_of(out.begin(), out.end(), [&](const bj::value& k) { return equal(k, x, steps_); }))
+                out.push_back(x);
+            if (auto ok = spent(c.line()); !ok) return std::unexpected(ok.error());
         }
-        if (f == "abs") {
-            if (auto i = as_int(v)) {
-                if (*i == INT64_MIN) return std::unexpected(overflow_error(e.line));
-                return Value::own(*i < 0 ? -*i : *i);
-            }
-            if (is_number(v)) return Value::own(std::fabs(as_double(v)));
-            return std::unexpected(render_error("filter abs needs a number", e.line));
-        }
-        if (f == "list") {
-            if (v.is_array()) return subject;
-            bj::array out;
-            Weight w;
-            if (v.is_object()) {
-                for (const auto& [k, x] : v.get_object()) {
-                    w.bytes += 8 + k.size();
-                    if (auto ok = within(w, e.line); !ok) return std::unexpected(ok.error());
-                    out.emplace_back(bj::string(k));
-                }
-            } else if (v.is_string()) {
-                for (char c : v.get_string()) {
-                    w.bytes += 9;
-                    if (auto ok = within(w, e.line); !ok) return std::unexpected(ok.error());
-                    out.emplace_back(bj::string(1, c));
-                }
-            }
-            return made(std::move(out), e.line);
-        }
-        if (f == "items") {
-            if (!v.is_object()) return std::unexpected(render_error("filter items needs a map", e.line));
-            return made(items_of(v.get_object()), e.line);
-        }
-        if (f == "reverse") {
-            if (v.is_array()) {
-                bj::array out(v.get_array().rbegin(), v.get_array().rend());
-                return made(std::move(out), e.line);
-            }
-            auto s = need_string();
-            if (!s) return std::unexpected(s.error());
-            return made(std::string(s->rbegin(), s->rend()), e.line);
-        }
-        if (f == "sort") {
-            if (!v.is_array()) return std::unexpected(render_error("filter sort needs a sequence", e.line));
-            // Numbers first, by value (NaN after the others), then the rest by their text: one
-            // consistent order whatever the sequence holds.
-            struct Key {
-                int rank;  // 0 number, 1 NaN, 2 anything else
-                double number;
-                std::string text;
-            };
-            const bj::array& a = v.get_array();
-            std::vector<Key> keys;
-            keys.reserve(a.size());
-            for (const auto& x : a) {
-                if (is_number(x)) {
-                    double d = as_double(x);
-                    keys.push_back({std::isnan(d) ? 1 : 0, std::isnan(d) ? 0.0 : d, {}});
-                } else {
-                    keys.push_back({2, 0.0, to_text(x)});
-                    if (auto ok = read(keys.back().text.size(), e.line); !ok) return std::unexpected(ok.error());
-                }
-            }
-            std::vector<std::size_t> order(a.size());
-            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-            std::uint64_t compares = a.size();
-            for (std::size_t n = a.size(); n > 1; n /= 2) compares += a.size();
-            if (auto ok = spend(compares, e.line); !ok) return std::unexpected(ok.error());
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) {
-                const Key &x = keys[i], &y = keys[j];
-                if (x.rank != y.rank) return x.rank < y.rank;
-                if (x.rank == 0) return x.number < y.number;
-                return x.text < y.text;
-            });
-            bj::array out;
-            out.reserve(a.size());
-            for (std::size_t i : order) out.push_back(a[i]);
-            return made(std::move(out), e.line);
-        }
-        if (f == "unique") {
-            if (!v.is_array()) return std::unexpected(render_error("filter unique needs a sequence", e.line));
-            bj::array out;
-            for (const auto& x : v.get_array()) {
-                if (std::none_of(out.begin(), out.end(), [&](const bj::value& k) { return equal(k, x, steps_); }))
-                    out.push_back(x);
-                if (auto ok = spent(e.line); !ok) return std::unexpected(ok.error());
-            }
-            return made(std::move(out), e.line);
-        }
-        return std::unexpected(render_error("unknown filter '" + f + "'", e.line));
+        return made(std::move(out), c.line());
     }
 
     static bj::array items_of(const bj::object& o) {

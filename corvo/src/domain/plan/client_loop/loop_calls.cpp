@@ -397,6 +397,115 @@ void LoopPass::report_tool_call(ToolCallEventKind kind, const ToolCallEventValue
     }
 }
 
+namespace {
+
+// The server a run_mcp call names.
+std::optional<std::string> mcp_server_of(const std::string& name, const bj::value& params) {
+    std::optional<std::string> server;
+    if (name == "run_mcp")
+        if (auto mcp = json::from_value<toolcall::RunMcpServiceParams>(params)) server = mcp->server_name;
+    return server;
+}
+
+// What the analytics report of the policy's decision.
+run_policy::ManualConfirmInfo confirm_info_of(const ManualConfirmDecision& decided) {
+    run_policy::ManualConfirmInfo asked;
+    asked.need_manual_confirm = decided.need_manual_confirm;
+    asked.run_mode = decided.fields.run_mode;
+    asked.run_mode_version = decided.fields.run_mode_version;
+    asked.now_run_mode = decided.fields.now_run_mode.value_or("unknown");
+    return asked;
+}
+
+// The run modes of an approved run outside the sandbox.
+void take_run_modes(ToolCallEventValues& analytics, const ManualConfirmDecision& decided) {
+    if (!analytics.confirm) analytics.confirm = run_policy::ManualConfirmInfo();
+    analytics.confirm->run_mode = decided.fields.run_mode;
+    analytics.confirm->run_mode_version = decided.fields.run_mode_version;
+    analytics.confirm->now_run_mode = decided.fields.now_run_mode.value_or("unknown");
+}
+
+// agent_finish carries the agent's id and the calls made since the agent started.
+void add_agent_finish_context(bj::object& params, std::string agent_id, const PlanValuesV2& values) {
+    params["agent_id"] = std::move(agent_id);
+    bj::array histories;
+    for (std::size_t i = values.agent_start; i < values.executed_calls.size(); ++i) {
+        const auto& e = values.executed_calls[i];
+        bj::object h;
+        h["tool_call_id"] = e.tool_call_id;
+        h["tool_name"] = e.tool_name;
+        h["params"] = e.params;
+        h["formatted_result"] = e.formatted_result ? bj::value(*e.formatted_result) : bj::value(nullptr);
+        histories.push_back(std::move(h));
+    }
+    params["agent_toolcall_histories"] = std::move(histories);
+}
+
+// The run's finish tool when the turn's tools hold none: the call ends the run.
+ToolRun finish_without_tool(const std::string& toolcall_id, const std::string& name, const bj::value& params) {
+    ToolRun run;
+    run.toolcall_id = toolcall_id;
+    run.name = name;
+    run.status = ToolcallStatus::success;
+    run.params = params;
+    bj::object data;
+    const auto* o = params.if_object();
+    const auto* s = o ? o->if_contains("summary") : nullptr;
+    data["summary"] = s && s->is_string() ? *s : bj::value("");
+    bj::object result;
+    result["status"] = "success";
+    result["error_message"] = "";
+    result["data"] = std::move(data);
+    run.result = std::move(result);
+    return run;
+}
+
+std::string finish_summary_of(const bj::value& result) {
+    const auto* r = result.if_object();
+    const auto* data = r ? r->if_contains("data") : nullptr;
+    const auto* d = data ? data->if_object() : nullptr;
+    const auto* s = d ? d->if_contains("summary") : nullptr;
+    return s && s->is_string() ? std::string(s->get_string()) : std::string();
+}
+
+// A diagnostics read after finish that found nothing to fix: the call becomes the finish it follows.
+void rewrite_as_finish(ToolRun& run, const std::string& thought) {
+    bj::object summary;
+    summary["summary"] = thought;
+    bj::object result;
+    result["status"] = "success";
+    result["error_message"] = "";
+    result["data"] = summary;
+    result["render"] = nullptr;
+    result["is_truncated"] = nullptr;
+    run.params = std::move(summary);
+    run.result = std::move(result);
+}
+
+// What the turn learns from a run: a finish's summary, the diagnostics read after a finish.
+// `rewritten` says whether the run became a finish.
+CallOutcome outcome_of_run(const std::string& name, const ParsedToolcall& call, ToolRun& run, bool& rewritten) {
+    CallOutcome outcome;
+    if (name == "finish" || name == "response_to_user") outcome.finish_summary = finish_summary_of(run.result);
+    if (name != "special_get_diagnostics_after_finish") return outcome;
+    outcome.diagnostics = DiagnosticsOutcome{{}, call.thought, false};
+    if (run.status != ToolcallStatus::success) return outcome;
+    const auto* r = run.result.if_object();
+    const auto* data = r ? r->if_contains("data") : nullptr;
+    // Data that is no list of diagnostics counts as none.
+    if (data)
+        if (auto records = json::from_value<std::vector<framework::tool::GetDiagnosticsRightResult>>(*data))
+            outcome.diagnostics->records = std::move(*records);
+    outcome.diagnostics->read = true;
+    if (outcome.diagnostics->records.empty()) {
+        rewrite_as_finish(run, call.thought);
+        rewritten = true;
+    }
+    return outcome;
+}
+
+}  // namespace
+
 asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index, ParsedToolcall call,
                                                                run_policy::RunModeResolution run_modes) {
     const std::string name = call.name;
@@ -405,77 +514,107 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     const std::string toolcall_id = values_->value_at(index).id;
     // The analytics of the run: "auto" and no run mode unless the policy is asked.
     ToolCallEventValues analytics = call_analytics(name, toolcall_id, call.params);
-    std::optional<std::string> mcp_name;
-    if (name == "run_mcp")
-        if (auto mcp = json::from_value<toolcall::RunMcpServiceParams>(call.params)) mcp_name = mcp->server_name;
+    const std::optional<std::string> mcp_name = mcp_server_of(name, call.params);
+    auto confirming = confirm_call(index, call, toolcall_id, analytics);
+    auto confirmed = co_await std::move(confirming);
+    if (!confirmed) co_return std::unexpected(std::move(confirmed.error()));
+    CallStatus status = *confirmed;
+    auto trying = run_in_sandbox_first(index, call, toolcall_id, status, analytics);
+    auto sandboxed = co_await std::move(trying);
+    if (!sandboxed) co_return std::unexpected(std::move(sandboxed.error()));
+
+    const bool known = tools_->resolve(name).has_value();
+    auto reporting = report_call_start(index, name, analytics, mcp_name, run_modes);
+    co_await std::move(reporting);
+    const auto run_started = std::chrono::steady_clock::now();
+    auto running = run_call(call, toolcall_id, status, std::move(*sandboxed));
+    auto ran = co_await std::move(running);
+    if (!ran) co_return std::unexpected(std::move(ran.error()));
+    ToolRun run = std::move(*ran);
+
+    bool rewritten = false;
+    CallOutcome outcome = outcome_of_run(name, call, run, rewritten);
+    if (run.status == ToolcallStatus::failed)
+        CORVO_LOG_WARN("Dispatch toolcall failed for name {}, id {}: {}", name, toolcall_id, run.error_message);
+    if (known) report_call_end(analytics, mcp_name, run, run_started);
+    deserialize_file_toolcall_data(values_->edited_files, tools_->resolve(name).value_or(name), run.status, run.result);
+    record_executed_call(name, toolcall_id, call, run);
+    report_tool_token_usage(name, call, run);
+    auto updated = update_plan_item(index, status, call, run, rewritten ? std::string("finish") : name, rewritten);
+    if (!updated) co_return std::unexpected(std::move(updated.error()));
+    CORVO_LOG_INFO("[PlanServiceV2] toolcall_name_and_params_changed: {}", rewritten);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    CORVO_LOG_INFO("plan tool call finish cost: {}ms, toolcall_name: {}, status: {}, user_message_id: {}, task_id: {}",
+                   elapsed, name, toolcall::toolcall_status_text(run.status), scope_.user_message_id, scope_.task_id);
+    co_return outcome;
+}
+
+asio::awaitable<TurnResult<CallStatus>> LoopPass::confirm_call(std::size_t index, ParsedToolcall& call,
+                                                              const std::string& toolcall_id,
+                                                              ToolCallEventValues& analytics) {
+    const std::string name = call.name;
     CallStatus status = needs_confirm_policy(name) ? CallStatus::UnConfirmed : CallStatus::InProgress;
     if (status == CallStatus::InProgress) {
         auto checking = outside_workspace_needs_confirm(name, call.params);
         if (co_await std::move(checking)) status = CallStatus::UnConfirmed;
     }
-    if (status == CallStatus::UnConfirmed) {
-        auto building = build_manual_confirm_info(index, toolcall_id, name, std::nullopt);
-        auto decided = co_await std::move(building);
-        if (!decided) co_return std::unexpected(std::move(decided.error()));
-        run_policy::ManualConfirmInfo asked;
-        asked.need_manual_confirm = decided->need_manual_confirm;
-        asked.run_mode = decided->fields.run_mode;
-        asked.run_mode_version = decided->fields.run_mode_version;
-        asked.now_run_mode = decided->fields.now_run_mode.value_or("unknown");
-        analytics.confirm = std::move(asked);
-        if (decided->need_manual_confirm) {
-            auto waiting = wait_for_user_decision(index, &call, toolcall_id, name, std::nullopt);
-            auto answered = co_await std::move(waiting);
-            if (!answered) co_return std::unexpected(std::move(answered.error()));
-            status = *answered;
-        } else {
-            status = CallStatus::Confirmed;
-        }
-    }
+    if (status != CallStatus::UnConfirmed) co_return status;
+    auto building = build_manual_confirm_info(index, toolcall_id, name, std::nullopt);
+    auto decided = co_await std::move(building);
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    analytics.confirm = confirm_info_of(*decided);
+    if (!decided->need_manual_confirm) co_return CallStatus::Confirmed;
+    auto waiting = wait_for_user_decision(index, &call, toolcall_id, name, std::nullopt);
+    auto answered = co_await std::move(waiting);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return *answered;
+}
 
-    // A call the policy sent into the sandbox runs there first. When the sandbox refused it, the
-    // user decides: approved, it runs again outside the sandbox; declined, the sandbox's result
-    // stands and the call keeps the confirmation it had.
+// A call the policy sent into the sandbox runs there first. When the sandbox refused it, the user
+// decides: approved, it runs again outside the sandbox; declined, the sandbox's result stands and
+// the call keeps the confirmation it had.
+asio::awaitable<TurnResult<std::optional<ToolRun>>> LoopPass::run_in_sandbox_first(std::size_t index, ParsedToolcall& call,
+                                                                                   const std::string& toolcall_id,
+                                                                                   CallStatus& status,
+                                                                                   ToolCallEventValues& analytics) {
+    const std::string name = call.name;
     std::optional<ToolRun> sandboxed;
-    if (status != CallStatus::Skipped && scope_.agent_context &&
-        run_policy::runs_in_sandbox(*scope_.agent_context, toolcall_id)) {
-        auto running = tools_->run(scope_, toolcall_id, name, call.params, call.thought);
-        sandboxed = co_await std::move(running);
-        if (std::optional<bj::value> prior = sandboxed->retry_confirm) {
-            CORVO_LOG_INFO("[PlanServiceV2] sandboxed run of {} asks for a manual confirm, toolcall_id={}", name,
-                           toolcall_id);
-            std::optional<chat::MessageConfirmInfo> kept;
-            if (const auto& item = values_->value_at(index).plan_item) kept = item->confirm_info;
-            auto building = build_manual_confirm_info(index, toolcall_id, name, prior);
-            auto decided = co_await std::move(building);
-            if (!decided) co_return std::unexpected(std::move(decided.error()));
-            auto waiting = wait_for_user_decision(index, &call, toolcall_id, name, std::move(prior));
-            auto answered = co_await std::move(waiting);
-            if (!answered) co_return std::unexpected(std::move(answered.error()));
-            if (*answered == CallStatus::Skipped) {
-                status = CallStatus::Confirmed;
-                PlanValueRecord& value = values_->value_at(index);
-                if (value.plan_item) {
-                    value.plan_item->confirm_info = std::move(kept);
-                    ++value.revision;
-                }
-            } else {
-                if (!analytics.confirm) analytics.confirm = run_policy::ManualConfirmInfo();
-                analytics.confirm->run_mode = decided->fields.run_mode;
-                analytics.confirm->run_mode_version = decided->fields.run_mode_version;
-                analytics.confirm->now_run_mode = decided->fields.now_run_mode.value_or("unknown");
-                sandboxed.reset();
-            }
+    if (status == CallStatus::Skipped || !scope_.agent_context ||
+        !run_policy::runs_in_sandbox(*scope_.agent_context, toolcall_id))
+        co_return sandboxed;
+    auto running = tools_->run(scope_, toolcall_id, name, call.params, call.thought);
+    sandboxed = co_await std::move(running);
+    std::optional<bj::value> prior = sandboxed->retry_confirm;
+    if (!prior) co_return sandboxed;
+    CORVO_LOG_INFO("[PlanServiceV2] sandboxed run of {} asks for a manual confirm, toolcall_id={}", name, toolcall_id);
+    std::optional<chat::MessageConfirmInfo> kept;
+    if (const auto& item = values_->value_at(index).plan_item) kept = item->confirm_info;
+    auto building = build_manual_confirm_info(index, toolcall_id, name, prior);
+    auto decided = co_await std::move(building);
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    auto waiting = wait_for_user_decision(index, &call, toolcall_id, name, std::move(prior));
+    auto answered = co_await std::move(waiting);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    if (*answered == CallStatus::Skipped) {
+        status = CallStatus::Confirmed;
+        PlanValueRecord& value = values_->value_at(index);
+        if (value.plan_item) {
+            value.plan_item->confirm_info = std::move(kept);
+            ++value.revision;
         }
+        co_return sandboxed;
     }
+    take_run_modes(analytics, *decided);
+    co_return std::optional<ToolRun>();
+}
 
-    const bool known = tools_->resolve(name).has_value();
-    const auto report = [&](ToolCallEventKind kind, std::optional<std::string> reason,
-                            std::optional<std::uint64_t> ms) {
-        report_tool_call(kind, analytics, mcp_name, std::move(reason), ms);
-    };
-    // One start report per call: the user's configured run mode of the tool where it has one, else
-    // what the policy decided; the decision's now-run-mode.
+// One start report per call: the user's configured run mode of the tool where it has one, else
+// what the policy decided; the decision's now-run-mode.
+asio::awaitable<void> LoopPass::report_call_start(std::size_t index, const std::string& name,
+                                                  ToolCallEventValues& analytics,
+                                                  const std::optional<std::string>& mcp_name,
+                                                  const run_policy::RunModeResolution& run_modes) {
     if (run_modes.run_mode || run_modes.run_mode_version) {
         if (!analytics.confirm) analytics.confirm = run_policy::ManualConfirmInfo();
         if (run_modes.run_mode) analytics.confirm->run_mode = run_modes.run_mode;
@@ -488,119 +627,57 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
             analytics.git_branch = repository->branch;
         }
     }
-    {
-        // A write was reported when it was first seen.
-        PlanValueRecord& value = values_->value_at(index);
-        if (!(writes_while_streaming(name) && value.reported)) {
-            value.reported = true;
-            report(ToolCallEventKind::run, std::nullopt, std::nullopt);
-        }
-    }
-    const auto run_started = std::chrono::steady_clock::now();
+    // A write was reported when it was first seen.
+    PlanValueRecord& value = values_->value_at(index);
+    if (writes_while_streaming(name) && value.reported) co_return;
+    value.reported = true;
+    report_tool_call(ToolCallEventKind::run, analytics, mcp_name, std::nullopt, std::nullopt);
+}
 
-    ToolRun run;
+asio::awaitable<TurnResult<ToolRun>> LoopPass::run_call(ParsedToolcall& call, const std::string& toolcall_id,
+                                                        CallStatus status, std::optional<ToolRun> sandboxed) {
+    const std::string name = call.name;
     if (status == CallStatus::Skipped) {
         auto skipping = tools_->skip(scope_, toolcall_id, name, call.params);
-        run = co_await std::move(skipping);
-    } else if (status == CallStatus::Confirmed || status == CallStatus::InProgress) {
-        if (name == "agent_finish") {
-            if (!call.params.is_object())
-                co_return std::unexpected(TaskExecError::system("agent_finish parameters are not a JSON object"));
-            auto& params = call.params.as_object();
-            params["agent_id"] = scope_.chat_context && scope_.chat_context->agent_provider()
-                                     ? scope_.chat_context->agent_provider()->agent_id()
-                                     : std::string();
-            bj::array histories;
-            for (std::size_t i = values_->agent_start; i < values_->executed_calls.size(); ++i) {
-                const auto& e = values_->executed_calls[i];
-                bj::object h;
-                h["tool_call_id"] = e.tool_call_id;
-                h["tool_name"] = e.tool_name;
-                h["params"] = e.params;
-                h["formatted_result"] = e.formatted_result ? bj::value(*e.formatted_result) : bj::value(nullptr);
-                histories.push_back(std::move(h));
-            }
-            params["agent_toolcall_histories"] = std::move(histories);
-        }
-        if (sandboxed) {
-            run = std::move(*sandboxed);
-        } else if (name == "finish" && !tools_->resolve("finish")) {
-            // The run's finish tool when the turn's tools hold none: the call ends the run.
-            run.toolcall_id = toolcall_id;
-            run.name = name;
-            run.status = ToolcallStatus::success;
-            run.params = call.params;
-            bj::object data;
-            const auto* o = call.params.if_object();
-            const auto* s = o ? o->if_contains("summary") : nullptr;
-            data["summary"] = s && s->is_string() ? *s : bj::value("");
-            bj::object result;
-            result["status"] = "success";
-            result["error_message"] = "";
-            result["data"] = std::move(data);
-            run.result = std::move(result);
-        } else {
-            auto running = tools_->run(scope_, toolcall_id, name, call.params, call.thought);
-            run = co_await std::move(running);
-        }
-    } else {
+        co_return co_await std::move(skipping);
+    }
+    if (status != CallStatus::Confirmed && status != CallStatus::InProgress) {
         std::string text = "plan tool call invalid status: " + std::string(call_status_name(status)) +
                            ", toolcall_name: " + name + ", user_message_id: " + scope_.user_message_id +
                            ", task_id: " + scope_.task_id;
         CORVO_LOG_ERROR("{}", text);
         co_return std::unexpected(TaskExecError::system(std::move(text)));
     }
+    if (name == "agent_finish") {
+        if (!call.params.is_object())
+            co_return std::unexpected(TaskExecError::system("agent_finish parameters are not a JSON object"));
+        add_agent_finish_context(call.params.as_object(),
+                                 scope_.chat_context && scope_.chat_context->agent_provider()
+                                     ? scope_.chat_context->agent_provider()->agent_id()
+                                     : std::string(),
+                                 *values_);
+    }
+    if (sandboxed) co_return std::move(*sandboxed);
+    if (name == "finish" && !tools_->resolve("finish")) co_return finish_without_tool(toolcall_id, name, call.params);
+    auto running = tools_->run(scope_, toolcall_id, name, call.params, call.thought);
+    co_return co_await std::move(running);
+}
 
-    CallOutcome outcome;
-    if (name == "finish" || name == "response_to_user") {
-        const auto* r = run.result.if_object();
-        const auto* data = r ? r->if_contains("data") : nullptr;
-        const auto* d = data ? data->if_object() : nullptr;
-        const auto* s = d ? d->if_contains("summary") : nullptr;
-        outcome.finish_summary = s && s->is_string() ? std::string(s->get_string()) : std::string();
+void LoopPass::report_call_end(const ToolCallEventValues& analytics, const std::optional<std::string>& mcp_name,
+                               const ToolRun& run, std::chrono::steady_clock::time_point run_started) {
+    const auto run_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run_started).count());
+    switch (run.status) {
+        case ToolcallStatus::success:
+        case ToolcallStatus::running: report_tool_call(ToolCallEventKind::success, analytics, mcp_name, std::nullopt, run_ms); break;
+        case ToolcallStatus::failed: report_tool_call(ToolCallEventKind::failed, analytics, mcp_name, run.error_message, run_ms); break;
+        case ToolcallStatus::skipped: report_tool_call(ToolCallEventKind::skip, analytics, mcp_name, std::nullopt, std::nullopt); break;
+        default: break;
     }
-    std::string recorded_name = name;
-    bool rewritten = false;
-    if (name == "special_get_diagnostics_after_finish") outcome.diagnostics = DiagnosticsOutcome{{}, call.thought, false};
-    if (name == "special_get_diagnostics_after_finish" && run.status == ToolcallStatus::success) {
-        const auto* r = run.result.if_object();
-        const auto* data = r ? r->if_contains("data") : nullptr;
-        // Data that is no list of diagnostics counts as none.
-        if (data)
-            if (auto records = json::from_value<std::vector<framework::tool::GetDiagnosticsRightResult>>(*data))
-                outcome.diagnostics->records = std::move(*records);
-        outcome.diagnostics->read = true;
-        if (outcome.diagnostics->records.empty()) {
-            // Nothing to fix: the call becomes the finish it follows.
-            bj::object summary;
-            summary["summary"] = call.thought;
-            bj::object result;
-            result["status"] = "success";
-            result["error_message"] = "";
-            result["data"] = summary;
-            result["render"] = nullptr;
-            result["is_truncated"] = nullptr;
-            run.params = std::move(summary);
-            run.result = std::move(result);
-            recorded_name = "finish";
-            rewritten = true;
-        }
-    }
-    if (run.status == ToolcallStatus::failed)
-        CORVO_LOG_WARN("Dispatch toolcall failed for name {}, id {}: {}", name, toolcall_id, run.error_message);
-    if (known) {
-        const auto run_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - run_started).count());
-        switch (run.status) {
-            case ToolcallStatus::success:
-            case ToolcallStatus::running: report(ToolCallEventKind::success, std::nullopt, run_ms); break;
-            case ToolcallStatus::failed: report(ToolCallEventKind::failed, run.error_message, run_ms); break;
-            case ToolcallStatus::skipped: report(ToolCallEventKind::skip, std::nullopt, std::nullopt); break;
-            default: break;
-        }
-    }
-    deserialize_file_toolcall_data(values_->edited_files, tools_->resolve(name).value_or(name), run.status, run.result);
+}
 
+void LoopPass::record_executed_call(const std::string& name, const std::string& toolcall_id, const ParsedToolcall& call,
+                                    const ToolRun& run) {
     ExecutedToolcall executed;
     executed.tool_call_id = run.toolcall_id;
     executed.tool_name = name;
@@ -610,27 +687,32 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     executed.formatted_result = run.formatted;
     executed.params = call.params;
     values_->executed_calls.push_back(std::move(executed));
-    {
-        telemetry::PlanToolTokenUsageParams fields;
-        if (scope_.model) fields.model_name = scope_.model->model_name;
-        fields.tool_name = name;
-        telemetry::PlanToolTokenUsageMetrics metrics;
-        const bj::object* result = run.result.if_object();
-        const bj::value* data = result ? result->if_contains("data") : nullptr;
-        std::optional<std::string> error;
-        if (!run.error_message.empty()) error = run.error_message;
-        telemetry::add_tool_result_tokens(metrics, error, data ? *data : bj::value(nullptr));
-        metrics.result_token =
-            static_cast<std::uint64_t>(estimate_text_tokens(run.formatted ? run.formatted->size() : 0)) +
-            static_cast<std::uint64_t>(estimate_text_tokens(json::to_text(call.params).size()));
-        telemetry::end_drelm_event_with_metrics(telemetry::DrelmEvent(), drelm_context(),
-                                                telemetry::DrelmName::task_plan_tool_token_usage, fields, metrics);
-    }
+}
 
+void LoopPass::report_tool_token_usage(const std::string& name, const ParsedToolcall& call, const ToolRun& run) const {
+    telemetry::PlanToolTokenUsageParams fields;
+    if (scope_.model) fields.model_name = scope_.model->model_name;
+    fields.tool_name = name;
+    telemetry::PlanToolTokenUsageMetrics metrics;
+    const bj::object* result = run.result.if_object();
+    const bj::value* data = result ? result->if_contains("data") : nullptr;
+    std::optional<std::string> error;
+    if (!run.error_message.empty()) error = run.error_message;
+    telemetry::add_tool_result_tokens(metrics, error, data ? *data : bj::value(nullptr));
+    metrics.result_token = static_cast<std::uint64_t>(estimate_text_tokens(run.formatted ? run.formatted->size() : 0)) +
+                           static_cast<std::uint64_t>(estimate_text_tokens(json::to_text(call.params).size()));
+    telemetry::end_drelm_event_with_metrics(telemetry::DrelmEvent(), drelm_context(),
+                                            telemetry::DrelmName::task_plan_tool_token_usage, fields, metrics);
+}
+
+// The call's plan item takes the run: its id, parameters and result, the confirmation it ended
+// with, and the name it was recorded under.
+TurnResult<void> LoopPass::update_plan_item(std::size_t index, CallStatus status, const ParsedToolcall& call,
+                                            const ToolRun& run, const std::string& recorded_name, bool rewritten) {
     PlanValueRecord& value = values_->value_at(index);
     if (!value.plan_item)
-        co_return std::unexpected(TaskExecError::system("the value record of call " + std::to_string(index) +
-                                                        " holds no plan item"));
+        return std::unexpected(TaskExecError::system("the value record of call " + std::to_string(index) +
+                                                     " holds no plan item"));
     auto& item = *value.plan_item;
     if (item.confirm_info) {
         chat::MessageConfirmInfo kept;
@@ -649,12 +731,7 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     value.result = run.result;
     ++value.revision;
     values_->plan_items.push_back(PlanItemEntry{recorded_name, agent_type_});
-    CORVO_LOG_INFO("[PlanServiceV2] toolcall_name_and_params_changed: {}", rewritten);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    CORVO_LOG_INFO("plan tool call finish cost: {}ms, toolcall_name: {}, status: {}, user_message_id: {}, task_id: {}",
-                   elapsed, name, toolcall::toolcall_status_text(run.status), scope_.user_message_id, scope_.task_id);
-    co_return outcome;
+    return {};
 }
 
 asio::awaitable<bool> LoopPass::outside_workspace_needs_confirm(std::string name, bj::value params) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -25,6 +26,8 @@ std::string_view text_mode_answer_format();
 
 // The text parts of the task's user query, a line each; empty without a task input.
 std::string user_text_of(const chat::SharedChatContextEntity& chat);
+
+struct TurnWatch;
 
 // The status of a call's plan item while it is handled.
 enum class CallStatus { UnConfirmed, Confirmed, InProgress, Completed, Skipped, Failed, AutoRunConfigChange };
@@ -70,6 +73,16 @@ public:
     boost::asio::awaitable<TurnResult<TurnOutcome>> turn();
 
 private:
+    // The steps of one model turn: the stream read into the reply (nothing once it is done, else
+    // how the turn ended), each kind of event, the model's success report, the reply's last repair.
+    boost::asio::awaitable<std::optional<TurnResult<TurnOutcome>>> read_reply(adapter::LLMEventStream& stream, bool preset,
+                                                                               TurnWatch& watch, std::size_t items_before);
+    boost::asio::awaitable<void> take_output(adapter::OutputEvent& output, TurnWatch& watch);
+    boost::asio::awaitable<void> take_usage(const adapter::TokenUsageEvent& usage, TurnWatch& watch);
+    boost::asio::awaitable<bool> pass_on_notice(const adapter::LLMStreamEvent& event, TurnWatch& watch);
+    void report_model_success(const model::CustomModel& model, const chat::AgentContext& context,
+                              std::int64_t elapsed_ms) const;
+    boost::asio::awaitable<TurnResult<TurnOutcome>> finish_reply(std::size_t items_before);
     boost::asio::awaitable<TurnResult<void>> render_prompt(bool save_user_prompt);
     boost::asio::awaitable<TurnResult<void>> render_one_function(std::string system, boost::json::value variables,
                                                                  bool save_user_prompt, bool use_session_context);
@@ -85,6 +98,27 @@ private:
     // `run_modes`: what the user's auto-run configuration says of the tool, for its start report.
     boost::asio::awaitable<TurnResult<CallOutcome>> handle_call(std::size_t index, ParsedToolcall call,
                                                                 run_policy::RunModeResolution run_modes);
+    // The steps of handling one call: its confirmation, a first run in the sandbox, the start
+    // report, the run, the end report, the record of the executed call and its plan item.
+    boost::asio::awaitable<TurnResult<CallStatus>> confirm_call(std::size_t index, ParsedToolcall& call,
+                                                               const std::string& toolcall_id,
+                                                               ToolCallEventValues& analytics);
+    boost::asio::awaitable<TurnResult<std::optional<ToolRun>>> run_in_sandbox_first(std::size_t index, ParsedToolcall& call,
+                                                                                    const std::string& toolcall_id,
+                                                                                    CallStatus& status,
+                                                                                    ToolCallEventValues& analytics);
+    boost::asio::awaitable<void> report_call_start(std::size_t index, const std::string& name, ToolCallEventValues& analytics,
+                                                   const std::optional<std::string>& mcp_name,
+                                                   const run_policy::RunModeResolution& run_modes);
+    boost::asio::awaitable<TurnResult<ToolRun>> run_call(ParsedToolcall& call, const std::string& toolcall_id,
+                                                         CallStatus status, std::optional<ToolRun> sandboxed);
+    void report_call_end(const ToolCallEventValues& analytics, const std::optional<std::string>& mcp_name,
+                         const ToolRun& run, std::chrono::steady_clock::time_point run_started);
+    void record_executed_call(const std::string& name, const std::string& toolcall_id, const ParsedToolcall& call,
+                              const ToolRun& run);
+    void report_tool_token_usage(const std::string& name, const ParsedToolcall& call, const ToolRun& run) const;
+    TurnResult<void> update_plan_item(std::size_t index, CallStatus status, const ParsedToolcall& call, const ToolRun& run,
+                                      const std::string& recorded_name, bool rewritten);
     // The analytics values of one call of the turn.
     ToolCallEventValues call_analytics(const std::string& name, const std::string& toolcall_id,
                                        const boost::json::value& params) const;

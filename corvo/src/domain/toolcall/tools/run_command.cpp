@@ -45,6 +45,8 @@ using ide_command::RunTerminalResult;
 constexpr auto min_async_wait = 2000ms;
 constexpr auto max_async_wait = 10000ms;
 constexpr auto max_removed_blocking_wait = 600000ms;
+constexpr auto quick_poll_pause = 5ms;
+constexpr int quick_ask_count = 10;
 constexpr auto poll_interval = 1000ms;
 constexpr auto unknown_command_limit = 10000ms;
 constexpr auto quiet_output_limit = 3000ms;
@@ -62,6 +64,26 @@ public:
 };
 
 bool status_is(const RunTerminalResult& t, std::string_view name) { return t.status && *t.status == name; }
+
+// The pauses between a command's status requests: every 5 ms for the first 50 ms, in which most
+// quick commands end (a sandbox's start included), then doubling up to the one-second cadence of
+// long ones.
+class PollPacing {
+public:
+    std::chrono::milliseconds next() {
+        if (quick_asks_ < quick_ask_count) {
+            ++quick_asks_;
+            return quick_poll_pause;
+        }
+        const auto pause = pause_;
+        pause_ = std::min(pause_ * 2, poll_interval);
+        return pause;
+    }
+
+private:
+    int quick_asks_ = 0;
+    std::chrono::milliseconds pause_ = 2 * quick_poll_pause;
+};
 
 // ---- the agent context's shared values ----
 
@@ -321,6 +343,7 @@ boost::asio::awaitable<std::expected<CommandWait, ToolcallError>> wait_for_comma
 
     std::optional<std::string> last_output;
     std::chrono::milliseconds output_since{0};
+    PollPacing pacing;
     for (;;) {
         ide_command::CheckCommandStatusParams ask{command_id, poll_output_chars, "bottom"};
         auto polled = co_await ide_command::check_run_command_status_command(request, ask);
@@ -331,7 +354,7 @@ boost::asio::awaitable<std::expected<CommandWait, ToolcallError>> wait_for_comma
             w.current = RunTerminalResult{};
             if (e.kind == IdeCommandError::Kind::WindowsPowerShellInstalling) {
                 w.installing_powershell = true;
-                co_await clock->sleep(poll_interval);
+                co_await clock->sleep(pacing.next());
                 continue;
             }
             if (e.kind == IdeCommandError::Kind::CommandOutputNotFoundError) {
@@ -341,7 +364,7 @@ boost::asio::awaitable<std::expected<CommandWait, ToolcallError>> wait_for_comma
                     CORVO_LOG_ERROR("{}", text);
                     co_return std::unexpected(ToolcallError::of(ToolcallError::Kind::InvalidCommand, std::move(text)));
                 }
-                co_await clock->sleep(poll_interval);
+                co_await clock->sleep(pacing.next());
                 continue;
             }
         } else {
@@ -379,7 +402,7 @@ boost::asio::awaitable<std::expected<CommandWait, ToolcallError>> wait_for_comma
                 break;
             }
         }
-        co_await clock->sleep(poll_interval);
+        co_await clock->sleep(pacing.next());
     }
     co_return w;
 }

@@ -120,26 +120,262 @@ std::optional<std::string> workspace_of(const chat::AgentContext& context, const
     return std::nullopt;
 }
 
+// An item is skipped when its text is empty or over the character limit; it is rendered when its
+// estimate fits the budget, and one that does not ends its list.
+enum class Fit { skip, fits, stop };
+
+// A list's wrapper template and the template of its content.
+struct Aggregation {
+    Compiled wrapper;
+    Compiled content;
+    explicit operator bool() const { return wrapper && content; }
+};
+
+boost::asio::awaitable<Aggregation> load_aggregation(const PromptRenderer& renderer, std::string name) {
+    Aggregation out;
+    const auto wrapper_text = co_await renderer.load_snippet_template(name);
+    out.wrapper = compiled(wrapper_text);
+    const auto content_text = co_await renderer.load_snippet_template(name + "_content");
+    out.content = compiled(content_text);
+    co_return out;
+}
+
+// The parts written so far and the budget left for more.
+struct MentionParts {
+    std::vector<UserQueryPart>& parts;
+    Budget& budget;
+    std::size_t limit;
+
+    bool spent() const { return budget.left <= 0; }
+    Fit fit(const std::string& measured, std::int64_t& tokens) const {
+        if (measured.empty() || !within_chars(measured, limit)) return Fit::skip;
+        tokens = text_tokens(measured);
+        return tokens <= budget.left ? Fit::fits : Fit::stop;
+    }
+    // The text rendered through the template when its measure fits; false when the list ends here.
+    bool add(const std::string& measured, const Compiled& text, const bj::object& context) {
+        std::int64_t t = 0;
+        const Fit f = fit(measured, t);
+        if (f == Fit::skip) return true;
+        if (f == Fit::stop) return false;
+        render_text_part(parts, text, context);
+        budget.charge(t);
+        return true;
+    }
+    void add_list(const Aggregation& templates, const std::vector<bj::object>& items, std::string_view list_name) {
+        budget.charge(render_aggregated_part(parts, templates.wrapper, templates.content, items, list_name, budget.left, limit));
+    }
+};
+
+void add_terminal_selections(MentionParts& w, const std::vector<context::TerminalSelection>& selections,
+                             const Compiled& snippet) {
+    for (const auto& selection : selections) {
+        if (w.spent()) break;
+        std::string content;
+        for (std::size_t i = 0; i < selection.selection_lines.size(); ++i) {
+            if (i) content += '\n';
+            content += selection.selection_lines[i];
+        }
+        if (!w.add(content, snippet, snippet_context("Terminal", selection.start_line, selection.end_line, content))) break;
+    }
+}
+
+void add_code_mentions(MentionParts& w, const std::vector<context::Variable>& mentions, const Compiled& snippet) {
+    for (const auto& mention : mentions) {
+        if (w.spent()) break;
+        const context::CodeVariable* code = mention.code_chunk ? &*mention.code_chunk : nullptr;
+        const context::TextVariable* text = mention.text ? &*mention.text : nullptr;
+        if (!code && !text) continue;
+        const std::string& path = code ? code->file_path : text->file_path;
+        const std::string& content = code ? code->content : text->content;
+        bj::object context = snippet_context(path, code ? code->start_line : text->start_line,
+                                             code ? code->end_line : text->end_line, content);
+        context["name"] = std::filesystem::path(path).filename().string();
+        if (!w.add(content, snippet, context)) break;
+    }
+}
+
+void add_browser_selections(MentionParts& w, const std::vector<context::BrowserCodeVariable>& selections,
+                            const Compiled& browser) {
+    for (const auto& selection : selections) {
+        if (w.spent()) break;
+        std::string measured = selection.outer_html;
+        if (selection.source_code) measured += selection.source_code->content;
+        bj::object context{{"tag_name", selection.tag_name}, {"outer_html", selection.outer_html}};
+        if (const auto& code = selection.source_code) {
+            context["file_path"] = code->file_path;
+            context["start_line"] = std::to_string(code->start_line);
+            context["end_line"] = std::to_string(code->end_line);
+            context["content"] = code->content;
+        }
+        if (!w.add(measured, browser, context)) break;
+    }
+}
+
+void add_log_messages(MentionParts& w, const std::vector<context::LogMessageVariable>& sources, const Compiled& logs) {
+    for (const auto& source : sources) {
+        if (w.spent()) break;
+        std::string content, extra;
+        for (std::size_t i = 0; i < source.messages.size(); ++i) {
+            if (i) content += '\n';
+            content += "[" + source.messages[i].level + "] " + source.messages[i].message;
+        }
+        if (source.extra) {
+            bool first = true;
+            for (const auto& [key, value] : *source.extra) {
+                if (!first) extra += '\n';
+                first = false;
+                extra += key + ": " + value;
+            }
+        }
+        if (!w.add(content + "\n" + extra, logs,
+                   bj::object{{"source", source.source}, {"content", content}, {"extra_info", extra}}))
+            break;
+    }
+}
+
+void add_selected_snippets(MentionParts& w, const std::vector<context::CodeVariable>& snippets, const Compiled& snippet) {
+    for (const auto& code : snippets) {
+        if (w.spent()) break;
+        if (!w.add(code.content, snippet, snippet_context(code.file_path, code.start_line, code.end_line, code.content)))
+            break;
+    }
+}
+
+std::vector<bj::object> web_reference_items(const std::vector<web_search::SearchReference>& references) {
+    std::vector<bj::object> items;
+    std::size_t index = 0;
+    for (const auto& ref : references) {
+        std::string snippets;
+        for (std::size_t i = 0; i < ref.snippets.size(); ++i) snippets += (i ? "\n" : "") + ref.snippets[i];
+        items.push_back(bj::object{
+            {"index", ++index}, {"link", ref.link}, {"title", ref.title}, {"snippets", snippets}, {"content", ref.content}});
+    }
+    return items;
+}
+
+std::vector<bj::object> document_items(const std::vector<context::ExternalDocument>& documents) {
+    std::vector<bj::object> items;
+    std::size_t index = 0;
+    for (const auto& doc : documents)
+        items.push_back(
+            bj::object{{"index", ++index}, {"tag", ""}, {"title", doc.title}, {"url", doc.url}, {"content", doc.content}});
+    return items;
+}
+
+std::vector<bj::object> lint_error_items(const std::vector<context::Diagnostic>& problems) {
+    std::vector<bj::object> items;
+    for (const auto& problem : problems) {
+        bj::object item;
+        if (problem.uri) item["uri"] = *problem.uri;
+        item["severity"] = diagnostic_severity_label(problem.severity);
+        item["message"] = problem.message;
+        item["start_line_number"] = std::to_string(problem.range.start_line_number);
+        item["start_column"] = std::to_string(problem.range.start_column);
+        item["end_line_number"] = std::to_string(problem.range.end_line_number);
+        item["end_column"] = std::to_string(problem.range.end_column);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// The rules the user attached by name, those the lookup knows.
+std::vector<bj::object> attached_rule_items(const std::vector<std::string>& names, const RuleLookup& rules) {
+    std::vector<bj::object> items;
+    std::size_t index = 0;
+    for (const auto& name : names) {
+        auto rule = rules(name);
+        if (!rule) continue;
+        bj::object item{{"index", ++index}, {"name", name}};
+        if (rule->description) item["description"] = *rule->description;
+        item["content"] = rule->content;
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+// The rule files changed since the last turn (name and kind of change), those the lookup knows.
+std::vector<bj::object> updated_rule_items(const std::vector<context::TextPair>& changes, const RuleLookup& rules) {
+    std::vector<bj::object> items;
+    for (const auto& change : changes) {
+        auto rule = rules(change.first);
+        if (!rule) continue;
+        items.push_back(bj::object{{"name", change.first},
+                                   {"update_type", change.second},
+                                   {"description", rule->description.value_or("")},
+                                   {"content", rule->content}});
+    }
+    return items;
+}
+
+std::vector<bj::object> file_change_items(const context::FilesChangesContext& changes) {
+    std::vector<bj::object> items;
+    for (const auto& file : changes.update_files_summary)
+        items.push_back(bj::object{{"status", "modified"},
+                                   {"file_path_abs", file.file_path},
+                                   {"file_content_snippet", file.content_snippet.value_or("(no diff available)")}});
+    for (const auto& path : changes.delete_files_summary)
+        items.push_back(bj::object{{"status", "deleted"}, {"file_path_abs", path}});
+    return items;
+}
+
+// Where the session's recorded Read and LS calls are run again.
+struct ReplayScope {
+    ToolCallReplay& replay;
+    const chat::AgentContext& agent;
+    chat::SharedChatContextEntity chat;
+    chat::SharedCustomModel model;
+    std::uint8_t agent_role;
+};
+
+// The session's Read calls and then its LS calls, run again, each as a call and its result, while
+// they fit; a Read's attached rules are recorded for the turn's message.
+boost::asio::awaitable<void> add_replayed_calls(const PromptRenderer& renderer, MentionParts& w, ReplayScope scope) {
+    const auto call_template_text = co_await renderer.load_snippet_template("context_code_mention_tool_calling_snippet");
+    const Compiled call_template = compiled(call_template_text);
+    const auto result_template_text =
+        co_await renderer.load_snippet_template("context_code_mention_tool_calling_result_snippet");
+    const Compiled result_template = compiled(result_template_text);
+    if (!call_template || !result_template) co_return;
+    auto calls = co_await scope.replay.recorded_calls(scope.chat);
+    for (auto kind : {RecordedToolCall::Kind::read, RecordedToolCall::Kind::ls}) {
+        for (const auto& call : calls) {
+            if (call.kind != kind) continue;
+            if (w.spent()) break;
+            auto workspace = workspace_of(scope.agent, call.path);
+            auto replayed = co_await scope.replay.replay(call, workspace, scope.chat, scope.model);
+            if (replayed.text.empty()) continue;
+            const std::int64_t t = text_tokens(replayed.text);
+            if (t > w.budget.left) break;
+            const bool is_read = kind == RecordedToolCall::Kind::read;
+            if (is_read && !replayed.attached_rules.empty() && scope.agent.chat_session_id) {
+                std::string message_id = scope.chat ? scope.chat->reply_to_message_id() : std::string();
+                std::string session_id = *scope.agent.chat_session_id;
+                std::string run_id = scope.agent.agent_run_id.value_or("");
+                co_await scope.replay.record_attached_rules(std::move(message_id), std::move(session_id),
+                                                            std::move(run_id), scope.agent_role & 1,
+                                                            replayed.attached_rules);
+            }
+            const std::string params =
+                std::string("{\"") + (is_read ? "file_path" : "path") + "\": \"" + call.path + "\"}";
+            render_tool_call_pair(w.parts, call_template, result_template, is_read ? "Read" : "LS", params,
+                                  std::move(replayed.text), w.limit);
+            w.budget.charge(t);
+        }
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(std::optional<std::int32_t> budget,
                                                                               std::shared_ptr<const PromptEntity> entity,
                                                                               bool is_first) const {
     RenderedMentions out;
-    auto& parts = out.parts;
     Budget b{budget.value_or(unlimited_budget)};
-    const std::size_t limit = snippet_max_;
     static const context::Context empty_context;
     const context::Context& ctx = entity->render_context ? *entity->render_context : empty_context;
-    parts.reserve(ctx.terminal_selections.size() + ctx.hash_codes.size() + ctx.selected_code_snippets.size() + 16);
-
-    // An item fits when its limited text is not empty; it is rendered when its estimate fits.
-    enum class Fit { skip, fits, stop };
-    auto fit = [&](const std::string& measured, std::int64_t& tokens) {
-        if (measured.empty() || !within_chars(measured, limit)) return Fit::skip;
-        tokens = text_tokens(measured);
-        return tokens <= b.left ? Fit::fits : Fit::stop;
-    };
+    out.parts.reserve(ctx.terminal_selections.size() + ctx.hash_codes.size() + ctx.selected_code_snippets.size() + 16);
+    MentionParts w{out.parts, b, snippet_max_};
     auto done = [&] {
         out.charged = b.charged;
         return out;
@@ -147,259 +383,62 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
 
     const auto snippet_text = co_await load_snippet_template("context_code_mention_snippet");
     const Compiled snippet = compiled(snippet_text);
-
-    for (const auto& selection : ctx.terminal_selections) {
-        if (b.left <= 0) break;
-        std::string content;
-        for (std::size_t i = 0; i < selection.selection_lines.size(); ++i) {
-            if (i) content += '\n';
-            content += selection.selection_lines[i];
-        }
-        std::int64_t t = 0;
-        const Fit f = fit(content, t);
-        if (f == Fit::skip) continue;
-        if (f == Fit::stop) break;
-        render_text_part(parts, snippet,
-                         snippet_context("Terminal", selection.start_line, selection.end_line, content));
-        b.charge(t);
-    }
-
-    for (const auto& mention : ctx.hash_codes) {
-        if (b.left <= 0) break;
-        const context::CodeVariable* code = mention.code_chunk ? &*mention.code_chunk : nullptr;
-        const context::TextVariable* text = mention.text ? &*mention.text : nullptr;
-        if (!code && !text) continue;
-        const std::string& path = code ? code->file_path : text->file_path;
-        const std::string& content = code ? code->content : text->content;
-        if (content.empty() || !within_chars(content, limit)) continue;
-        std::int64_t t = text_tokens(content);
-        if (t > b.left) break;
-        bj::object context = snippet_context(path, code ? code->start_line : text->start_line,
-                                             code ? code->end_line : text->end_line, content);
-        context["name"] = std::filesystem::path(path).filename().string();
-        render_text_part(parts, snippet, context);
-        b.charge(t);
-    }
-    if (b.left <= 0) co_return done();
-
+    add_terminal_selections(w, ctx.terminal_selections, snippet);
+    add_code_mentions(w, ctx.hash_codes, snippet);
+    if (w.spent()) co_return done();
     if (ctx.hash_code_browser_selections) {
         const auto browser_text = co_await load_snippet_template("context_code_mention_browser_selection_snippet");
-        const Compiled browser = compiled(browser_text);
-        for (const auto& selection : *ctx.hash_code_browser_selections) {
-            if (b.left <= 0) break;
-            std::string measured = selection.outer_html;
-            if (selection.source_code) measured += selection.source_code->content;
-            std::int64_t t = 0;
-            const Fit f = fit(measured, t);
-            if (f == Fit::skip) continue;
-            if (f == Fit::stop) break;
-            bj::object context{{"tag_name", selection.tag_name}, {"outer_html", selection.outer_html}};
-            if (const auto& code = selection.source_code) {
-                context["file_path"] = code->file_path;
-                context["start_line"] = std::to_string(code->start_line);
-                context["end_line"] = std::to_string(code->end_line);
-                context["content"] = code->content;
-            }
-            render_text_part(parts, browser, context);
-            b.charge(t);
-        }
-        if (b.left <= 0) co_return done();
+        add_browser_selections(w, *ctx.hash_code_browser_selections, compiled(browser_text));
+        if (w.spent()) co_return done();
     }
-
     if (ctx.hash_log_messages) {
         const auto logs_text = co_await load_snippet_template("context_code_mention_log_message_snippet");
-        const Compiled logs = compiled(logs_text);
-        for (const auto& source : *ctx.hash_log_messages) {
-            if (b.left <= 0) break;
-            std::string content, extra;
-            for (std::size_t i = 0; i < source.messages.size(); ++i) {
-                if (i) content += '\n';
-                content += "[" + source.messages[i].level + "] " + source.messages[i].message;
-            }
-            if (source.extra) {
-                bool first = true;
-                for (const auto& [key, value] : *source.extra) {
-                    if (!first) extra += '\n';
-                    first = false;
-                    extra += key + ": " + value;
-                }
-            }
-            std::int64_t t = 0;
-            const Fit f = fit(content + "\n" + extra, t);
-            if (f == Fit::skip) continue;
-            if (f == Fit::stop) break;
-            render_text_part(parts, logs, bj::object{{"source", source.source}, {"content", content}, {"extra_info", extra}});
-            b.charge(t);
-        }
-        if (b.left <= 0) co_return done();
+        add_log_messages(w, *ctx.hash_log_messages, compiled(logs_text));
+        if (w.spent()) co_return done();
     }
-
     if (ctx.search_reference_data && !ctx.search_reference_data->references.empty()) {
-        const auto wrapper_text = co_await load_snippet_template("context_code_mention_webs");
-        const Compiled wrapper = compiled(wrapper_text);
-        const auto content_text = co_await load_snippet_template("context_code_mention_webs_content");
-        const Compiled content = compiled(content_text);
-        if (wrapper && content) {
-            std::vector<bj::object> items;
-            std::size_t index = 0;
-            for (const auto& ref : ctx.search_reference_data->references) {
-                std::string snippets;
-                for (std::size_t i = 0; i < ref.snippets.size(); ++i) snippets += (i ? "\n" : "") + ref.snippets[i];
-                items.push_back(bj::object{{"index", ++index},
-                                           {"link", ref.link},
-                                           {"title", ref.title},
-                                           {"snippets", snippets},
-                                           {"content", ref.content}});
-            }
-            b.charge(render_aggregated_part(parts, wrapper, content, items, "web_references", b.left, limit));
-        }
-        if (b.left <= 0) co_return done();
+        const auto webs = co_await load_aggregation(*this, "context_code_mention_webs");
+        if (webs) w.add_list(webs, web_reference_items(ctx.search_reference_data->references), "web_references");
+        if (w.spent()) co_return done();
     }
-
     if (!ctx.document_contexts.empty()) {
-        const auto wrapper_text = co_await load_snippet_template("context_code_mention_documents");
-        const Compiled wrapper = compiled(wrapper_text);
-        const auto content_text = co_await load_snippet_template("context_code_mention_documents_content");
-        const Compiled content = compiled(content_text);
-        if (wrapper && content) {
-            std::vector<bj::object> items;
-            std::size_t index = 0;
-            for (const auto& doc : ctx.document_contexts)
-                items.push_back(bj::object{
-                    {"index", ++index}, {"tag", ""}, {"title", doc.title}, {"url", doc.url}, {"content", doc.content}});
-            b.charge(render_aggregated_part(parts, wrapper, content, items, "documents", b.left, limit));
-        }
-        if (b.left <= 0) co_return done();
+        const auto documents = co_await load_aggregation(*this, "context_code_mention_documents");
+        if (documents) w.add_list(documents, document_items(ctx.document_contexts), "documents");
+        if (w.spent()) co_return done();
     }
-
     if (ctx.lint_errors && !ctx.lint_errors->empty()) {
-        const auto wrapper_text = co_await load_snippet_template("context_code_mention_problems_and_linter_errors");
-        const Compiled wrapper = compiled(wrapper_text);
-        const auto content_text = co_await load_snippet_template("context_code_mention_problems_and_linter_errors_content");
-        const Compiled content = compiled(content_text);
-        if (wrapper && content) {
-            std::vector<bj::object> items;
-            for (const auto& problem : *ctx.lint_errors) {
-                bj::object item;
-                if (problem.uri) item["uri"] = *problem.uri;
-                item["severity"] = diagnostic_severity_label(problem.severity);
-                item["message"] = problem.message;
-                item["start_line_number"] = std::to_string(problem.range.start_line_number);
-                item["start_column"] = std::to_string(problem.range.start_column);
-                item["end_line_number"] = std::to_string(problem.range.end_line_number);
-                item["end_column"] = std::to_string(problem.range.end_column);
-                items.push_back(std::move(item));
-            }
-            b.charge(render_aggregated_part(parts, wrapper, content, items, "lint_errors", b.left, limit));
-        }
-        if (b.left <= 0) co_return done();
+        const auto problems = co_await load_aggregation(*this, "context_code_mention_problems_and_linter_errors");
+        if (problems) w.add_list(problems, lint_error_items(*ctx.lint_errors), "lint_errors");
+        if (w.spent()) co_return done();
     }
-
-    for (const auto& code : ctx.selected_code_snippets) {
-        if (b.left <= 0) break;
-        std::int64_t t = 0;
-        const Fit f = fit(code.content, t);
-        if (f == Fit::skip) continue;
-        if (f == Fit::stop) break;
-        render_text_part(parts, snippet, snippet_context(code.file_path, code.start_line, code.end_line, code.content));
-        b.charge(t);
-    }
-    if (b.left <= 0) co_return done();
+    add_selected_snippets(w, ctx.selected_code_snippets, snippet);
+    if (w.spent()) co_return done();
     // The builder's set ends here when it cannot show recorded calls.
     if (process_ == PromptProcess::vond_builder) {
         const auto call_text = co_await load_snippet_template("context_code_mention_tool_calling_snippet");
         const auto result_text = co_await load_snippet_template("context_code_mention_tool_calling_result_snippet");
         if (!call_text || !result_text) co_return done();
     }
-
     if (ctx.hash_rule_file_paths || ctx.updated_rule_files) {
-        const auto wrapper_text = co_await load_snippet_template("context_code_mention_custom_rules");
-        const Compiled wrapper = compiled(wrapper_text);
-        const auto content_text = co_await load_snippet_template("context_code_mention_custom_rules_content");
-        const Compiled content = compiled(content_text);
-        if (ctx.hash_rule_file_paths && services_.rules) {
-            std::vector<bj::object> items;
-            std::size_t index = 0;
-            for (const auto& name : *ctx.hash_rule_file_paths) {
-                auto rule = services_.rules(name);
-                if (!rule) continue;
-                bj::object item{{"index", ++index}, {"name", name}};
-                if (rule->description) item["description"] = *rule->description;
-                item["content"] = rule->content;
-                items.push_back(std::move(item));
-            }
-            b.charge(render_aggregated_part(parts, wrapper, content, items, "rules", b.left, limit));
-        }
-        if (ctx.updated_rule_files && !is_first && services_.rules) {
-            std::vector<bj::object> items;
-            for (const auto& change : *ctx.updated_rule_files) {
-                auto rule = services_.rules(change.first);
-                if (!rule) continue;
-                items.push_back(bj::object{{"name", change.first},
-                                           {"update_type", change.second},
-                                           {"description", rule->description.value_or("")},
-                                           {"content", rule->content}});
-            }
-            b.charge(render_aggregated_part(parts, wrapper, content, items, "rules", b.left, limit));
-        }
-        if (b.left <= 0) co_return done();
+        const auto rules = co_await load_aggregation(*this, "context_code_mention_custom_rules");
+        if (ctx.hash_rule_file_paths && services_.rules)
+            w.add_list(rules, attached_rule_items(*ctx.hash_rule_file_paths, services_.rules), "rules");
+        if (ctx.updated_rule_files && !is_first && services_.rules)
+            w.add_list(rules, updated_rule_items(*ctx.updated_rule_files, services_.rules), "rules");
+        if (w.spent()) co_return done();
     }
-
     if (const auto& changes = ctx.file_changes_context) {
         CORVO_LOG_INFO("[render_code_mentions] Rendering file changes: {} modified, {} deleted",
                        changes->update_files_summary.size(), changes->delete_files_summary.size());
-        const auto wrapper_text = co_await load_snippet_template("context_code_mention_file_changes");
-        const Compiled wrapper = compiled(wrapper_text);
-        const auto content_text = co_await load_snippet_template("context_code_mention_file_changes_content");
-        const Compiled content = compiled(content_text);
-        if (!wrapper || !content) {
-            CORVO_LOG_WARN("[render_code_mentions] Missing file changes aggregation templates");
-        } else {
-            std::vector<bj::object> items;
-            for (const auto& file : changes->update_files_summary)
-                items.push_back(bj::object{{"status", "modified"},
-                                           {"file_path_abs", file.file_path},
-                                           {"file_content_snippet", file.content_snippet.value_or("(no diff available)")}});
-            for (const auto& path : changes->delete_files_summary)
-                items.push_back(bj::object{{"status", "deleted"}, {"file_path_abs", path}});
-            b.charge(render_aggregated_part(parts, wrapper, content, items, "file_changes", b.left, limit));
-        }
-        if (b.left <= 0) co_return done();
+        const auto templates = co_await load_aggregation(*this, "context_code_mention_file_changes");
+        if (!templates) CORVO_LOG_WARN("[render_code_mentions] Missing file changes aggregation templates");
+        else w.add_list(templates, file_change_items(*changes), "file_changes");
+        if (w.spent()) co_return done();
     }
-
-    if (services_.replay && b.left > 0) {
-        const auto call_template_text = co_await load_snippet_template("context_code_mention_tool_calling_snippet");
-        const Compiled call_template = compiled(call_template_text);
-        const auto result_template_text = co_await load_snippet_template("context_code_mention_tool_calling_result_snippet");
-        const Compiled result_template = compiled(result_template_text);
-        if (call_template && result_template) {
-            auto calls = co_await services_.replay->recorded_calls(chat_context_);
-            for (auto kind : {RecordedToolCall::Kind::read, RecordedToolCall::Kind::ls}) {
-                for (const auto& call : calls) {
-                    if (call.kind != kind) continue;
-                    if (b.left <= 0) break;
-                    auto workspace = workspace_of(*agent_context_, call.path);
-                    auto replayed = co_await services_.replay->replay(call, workspace, chat_context_, model_);
-                    if (replayed.text.empty()) continue;
-                    const std::int64_t t = text_tokens(replayed.text);
-                    if (t > b.left) break;
-                    const bool is_read = kind == RecordedToolCall::Kind::read;
-                    if (is_read && !replayed.attached_rules.empty() && agent_context_->chat_session_id) {
-                        std::string message_id = chat_context_ ? chat_context_->reply_to_message_id() : std::string();
-                        std::string session_id = *agent_context_->chat_session_id;
-                        std::string run_id = agent_context_->agent_run_id.value_or("");
-                        co_await services_.replay->record_attached_rules(std::move(message_id), std::move(session_id),
-                                                                          std::move(run_id), agent_role_ & 1,
-                                                                          replayed.attached_rules);
-                    }
-                    const std::string params = std::string("{\"") + (is_read ? "file_path" : "path") + "\": \"" +
-                                               call.path + "\"}";
-                    render_tool_call_pair(parts, call_template, result_template, is_read ? "Read" : "LS", params,
-                                          std::move(replayed.text), limit);
-                    b.charge(t);
-                }
-            }
-        }
+    if (services_.replay && !w.spent()) {
+        ReplayScope scope{*services_.replay, *agent_context_, chat_context_, model_, agent_role_};
+        auto replaying = add_replayed_calls(*this, w, std::move(scope));
+        co_await std::move(replaying);
     }
     co_return done();
 }
