@@ -48,18 +48,29 @@ boost::asio::awaitable<bool> UnavailableTodoListService::is_enabled_from_remote(
     co_return co_await remote_todo_switch(remote_, chat::AgentContext());
 }
 
-boost::asio::awaitable<bool> UnavailableTodoListService::is_enabled(std::string user_id, chat::AgentContext context,
-                                                                   std::optional<agent::Agent>, bool) {
-    if (!co_await remote_todo_switch(remote_, context)) co_return false;
-    if (!configurations_) co_return false;
+boost::asio::awaitable<bool> user_todo_switch(TodoListRemoteSwitch remote,
+                                              std::shared_ptr<user_configuration::ConfigurationService> configurations,
+                                              std::string user_id, chat::AgentContext context,
+                                              SwitchReadFailure failure) {
+    if (!co_await remote_todo_switch(std::move(remote), context)) co_return false;
+    if (!configurations) co_return false;
     const bool vond = context.is_vond_mode.value_or(false);
-    auto conf = co_await configurations_->get_conf_by_user_id(std::move(context), std::move(user_id));
+    auto conf = co_await configurations->get_conf_by_user_id(std::move(context), std::move(user_id));
     if (!conf) {
-        CORVO_LOG_WARN("[TodoListService] is_enabled get user configuration failed: {}", conf.error().text());
+        if (failure == SwitchReadFailure::logged_as_error)
+            CORVO_LOG_ERROR("[TodoListService] is_enabled get user configuration failed: {}", conf.error().text());
+        else
+            CORVO_LOG_WARN("[TodoListService] is_enabled get user configuration failed: {}", conf.error().text());
         co_return false;
     }
     const auto& todo = conf->configuration.todo_list;
     co_return vond ? todo.vond_enabled : todo.enabled;
+}
+
+boost::asio::awaitable<bool> UnavailableTodoListService::is_enabled(std::string user_id, chat::AgentContext context,
+                                                                   std::optional<agent::Agent>, bool) {
+    co_return co_await user_todo_switch(remote_, configurations_, std::move(user_id), std::move(context),
+                                        SwitchReadFailure::logged_as_warning);
 }
 
 }  // namespace corvo::todo_list
