@@ -63,12 +63,9 @@ bool runs_on_v3(AgentType type) {
 asio::awaitable<void> record_stop(plan::SimplePlanService& plans, history_v2::HistoryV2Service* history,
                                   chat::SharedChatContextEntity context, plan::SharedTaskEntity task) {
     if (!task->compare_and_set_state(0, 1)) co_return;
-    if (!runs_on_v3(context->agent_type()) && history) {
-        chat::AgentContext agent_context = context->agent_context();
-        (void)co_await history->save_exception_message(std::move(agent_context), context, task->message_id(),
-                                                       task->user_message_id(), history_v2::ExceptionKind::UserStopped,
-                                                       true, task->agent_run_id());
-    }
+    if (!runs_on_v3(context->agent_type()))
+        co_await save_stopped_answer(history, context, task->message_id(), task->user_message_id(),
+                                     task->agent_run_id());
     co_await plans.interrupt_task(context, task);
     co_await plans.notify_turn_history_change(context, task);
 }

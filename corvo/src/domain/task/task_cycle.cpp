@@ -75,6 +75,16 @@ asio::awaitable<StepResult> ensure_root_agent_run(agent_run::AgentRunRepository*
     co_return StepResult{};
 }
 
+asio::awaitable<void> save_stopped_answer(history_v2::HistoryV2Service* history, chat::SharedChatContextEntity context,
+                                          std::string message_id, std::string user_message_id,
+                                          std::optional<std::string> agent_run_id) {
+    if (!history) co_return;
+    chat::AgentContext agent_context = context->agent_context();
+    (void)co_await history->save_exception_message(std::move(agent_context), std::move(context), std::move(message_id),
+                                                   std::move(user_message_id), history_v2::ExceptionKind::UserStopped,
+                                                   true, std::move(agent_run_id));
+}
+
 TaskCycle::TaskCycle(std::string log_tag, std::shared_ptr<TaskRepository> tasks, EndedTask ended)
     : tasks_(std::move(tasks)), log_tag_(std::move(log_tag)), ended_(ended) {}
 

@@ -6,6 +6,7 @@
 
 #include "domain/agent_run/agent_run_repository.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/history_v2/history_v2_service.hpp"
 #include "domain/task/task_messages.hpp"
 #include "domain/task/task_repository.hpp"
 #include "domain/task/task_service.hpp"
@@ -35,6 +36,11 @@ boost::asio::awaitable<void> relay_task_message(TaskMessages& store, chat::Messa
 // keeps it. Without a repository there is nothing to store.
 boost::asio::awaitable<std::expected<void, TaskExecError>> ensure_root_agent_run(
     agent_run::AgentRunRepository* agent_runs, const Task& task, const chat::ChatContextEntity& context);
+
+// The placeholder answer of a run the user stopped, saved to the history (nothing without one).
+boost::asio::awaitable<void> save_stopped_answer(history_v2::HistoryV2Service* history,
+                                                 chat::SharedChatContextEntity context, std::string message_id,
+                                                 std::string user_message_id, std::optional<std::string> agent_run_id);
 
 class TaskCycle {
 public:

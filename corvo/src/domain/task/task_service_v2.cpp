@@ -129,13 +129,8 @@ asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, ch
                 if (raced.index() == 0) {
                     out = std::move(std::get<0>(raced));
                 } else {
-                    if (history_) {
-                        chat::AgentContext agent_context = context->agent_context();
-                        std::optional<std::string> run_id = plan_context.task_id;
-                        (void)co_await history_->save_exception_message(
-                            std::move(agent_context), context, plan_context.task_id, plan_context.user_message_id,
-                            history_v2::ExceptionKind::UserStopped, true, std::move(run_id));
-                    }
+                    co_await save_stopped_answer(history_.get(), context, plan_context.task_id,
+                                                 plan_context.user_message_id, plan_context.task_id);
                     out = std::unexpected(TaskExecError::user_stopped());
                 }
             } catch (...) {
