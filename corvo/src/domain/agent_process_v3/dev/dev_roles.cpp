@@ -33,11 +33,7 @@ bool is_review(DevRoleKind kind) {
 
 const DevRoleIdentity& dev_role_identity(DevRoleKind kind) { return identities[static_cast<std::size_t>(kind)]; }
 
-std::optional<DevRoleKind> dev_role_kind_of(AgentType type) {
-    for (std::size_t i = 0; i < identities.size(); ++i)
-        if (identities[i].type == type) return static_cast<DevRoleKind>(i);
-    return std::nullopt;
-}
+std::optional<DevRoleKind> dev_role_kind_of(AgentType type) { return role_kind_of<DevRoleKind>(identities, type); }
 
 model::CustomModel review_model_override(model::CustomModel model) {
     if (!model.extra_config) model.extra_config.emplace();
@@ -59,8 +55,7 @@ DevRole::DevRole(DevRoleKind kind, wf::BuiltinAgentConfig config, DevRoleDeps de
 boost::asio::awaitable<std::vector<std::shared_ptr<framework::tool::Tool>>> DevRole::tools(
     std::shared_ptr<const wf::AgentEnvironment> env, bool builder_flag) const {
     auto out = co_await BuiltinConfigBase::tools(std::move(env), builder_flag);
-    if (is_review(kind_))
-        std::erase_if(out, [](const auto& tool) { return tool && (tool->name() == "finish" || tool->name() == "agent_finish"); });
+    if (is_review(kind_)) drop_finish_tools(out);
     co_return out;
 }
 
@@ -129,8 +124,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> D
             break;
         case DevRoleKind::builder:
         case DevRoleKind::builder_with_mcp: {
-            search_tool_set(box);
-            box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read"});
+            add_search_and_read(box);
             add_web_tools(box);
             box.add({"DeleteFile"});
             add_edit_tools(box);

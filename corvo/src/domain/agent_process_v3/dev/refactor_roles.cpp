@@ -30,7 +30,7 @@ RefactorRole::RefactorRole(RefactorRoleKind kind, agent::Agent entity, RoleDeps 
 std::vector<std::shared_ptr<framework::tool::Tool>> RefactorRole::tools(const wf::AgentEnvironment* env) const {
     if (!env) return {};
     auto out = env->record_tools(entity_, false);
-    std::erase_if(out, [](const auto& tool) { return tool && (tool->name() == "finish" || tool->name() == "agent_finish"); });
+    drop_finish_tools(out);
     return out;
 }
 

@@ -54,11 +54,6 @@ void add_integration_tools(ToolBoxAssembly& box, const wf::AgentEnvironment* env
     box.add_optional_builtin({ToolName::init_env});
 }
 
-void add_search_and_read(ToolBoxAssembly& box) {
-    search_tool_set(box);
-    box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read"});
-}
-
 void add_commands(ToolBoxAssembly& box) { box.add({"RunCommand", "CheckCommandStatus", "StopCommand"}); }
 
 void add_diagnostics(ToolBoxAssembly& box, const wf::AgentEnvironment* env) {
@@ -77,11 +72,7 @@ const std::array<ToolName, 15> browser_tools = {
 
 const VondRoleIdentity& vond_role_identity(VondRoleKind kind) { return identities[static_cast<std::size_t>(kind)]; }
 
-std::optional<VondRoleKind> vond_role_kind_of(AgentType type) {
-    for (std::size_t i = 0; i < identities.size(); ++i)
-        if (identities[i].type == type) return static_cast<VondRoleKind>(i);
-    return std::nullopt;
-}
+std::optional<VondRoleKind> vond_role_kind_of(AgentType type) { return role_kind_of<VondRoleKind>(identities, type); }
 
 bool names_product_document(const std::vector<wf::RequestMention>& mentions) {
     return std::any_of(mentions.begin(), mentions.end(), [](const wf::RequestMention& m) {

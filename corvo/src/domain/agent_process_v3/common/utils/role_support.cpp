@@ -72,6 +72,10 @@ void add_ask_user_question_tool(ToolBoxAssembly& box, const wf::AgentEnvironment
     add_ask_user_question_tool(box, config, vond_mode);
 }
 
+void drop_finish_tools(std::vector<std::shared_ptr<framework::tool::Tool>>& tools) {
+    std::erase_if(tools, [](const auto& tool) { return tool && (tool->name() == "finish" || tool->name() == "agent_finish"); });
+}
+
 wf::RunOptions role_run_options(const model::ModelExtraConfig* extra) {
     wf::RunOptions out;
     out.compaction_strategy = configured_compaction_strategy(extra);

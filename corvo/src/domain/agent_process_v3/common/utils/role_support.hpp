@@ -13,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +31,21 @@ using ToolSourceMaker = std::function<std::unique_ptr<RoleToolSource>(const V2Ru
 // The catalogue source over the factory's services and the tool-call layer's registry; a registry
 // that cannot be built gives a source without built-in tools (their absence fails the box).
 ToolSourceMaker catalogue_tool_source(std::shared_ptr<const framework::TypeRegistry> services);
+
+// A built-in role's identity: its id, display name and agent type.
+struct RoleIdentity {
+    std::string_view id;
+    std::string_view display_name;
+    AgentType type;
+};
+
+// The kind whose entry of a role table (indexed by kind) has the agent type.
+template <class Kind, class Identity, std::size_t N>
+std::optional<Kind> role_kind_of(const std::array<Identity, N>& identities, AgentType type) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (identities[i].type == type) return static_cast<Kind>(i);
+    return std::nullopt;
+}
 
 struct RoleDeps {
     ToolSourceMaker tool_source;
@@ -60,6 +77,9 @@ agent_v3::workflow::RunOptions role_run_options(const model::ModelExtraConfig* e
 // agent-as-tool schema.
 agent_v3::workflow::AgentToolDefinition role_tool_definition(std::string_view id,
                                                              const agent_v3::workflow::BuiltinAgentConfig& config);
+
+// The tools without a finish tool ("finish", "agent_finish"), for the roles that end without one.
+void drop_finish_tools(std::vector<std::shared_ptr<framework::tool::Tool>>& tools);
 
 // The turn's model configuration; null when the environment or the configuration is absent.
 const model::ModelExtraConfig* extra_of(const agent_v3::workflow::AgentEnvironment* env);
