@@ -6,8 +6,31 @@
 
 namespace corvo::todo_list {
 
+namespace {
+
+base::Status unavailable() { return base::Status{2000000, "todo list is not available"}; }
+
+}  // namespace
+
 // Until the todo list store is built: no list is kept, so none is current and clearing has nothing to do.
 boost::asio::awaitable<bool> TodoListService::is_enabled_from_remote() { co_return false; }
+
+boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::save_todo_list(
+    chat::AgentContext, std::string, std::string, std::string, std::vector<TodoItem>, std::optional<agent_v3::AgentType>,
+    std::optional<std::string>) {
+    co_return std::unexpected(unavailable());
+}
+
+boost::asio::awaitable<std::expected<ClearedFlags, base::Status>> TodoListService::is_last_todo_list_cleared(
+    chat::AgentContext, std::string, std::vector<std::string>) {
+    co_return ClearedFlags();
+}
+
+boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>>
+UnavailableTodoListService::load_todo_list(chat::AgentContext, std::string, std::vector<std::string>, std::int64_t,
+                                           std::vector<agent_v3::AgentType>, std::optional<std::string>) {
+    co_return std::unexpected(unavailable());
+}
 
 boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::save_todo_list(
     chat::AgentContext context, std::string first, std::string message_id, std::string second, chat::TodoList list,

@@ -136,9 +136,7 @@ public:
                                             std::optional<agent::Agent> agent, bool flag) override;
     boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
         chat::AgentContext, std::string, std::vector<std::string>, std::int64_t,
-        std::vector<agent_v3::AgentType>, std::optional<std::string>) override {
-        co_return std::unexpected(base::Status{2000000, "todo list is not available"});
-    }
+        std::vector<agent_v3::AgentType>, std::optional<std::string>) override;
 
 private:
     std::shared_ptr<user_configuration::ConfigurationService> configurations_;

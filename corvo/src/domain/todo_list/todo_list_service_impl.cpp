@@ -15,20 +15,7 @@ base::Status infra_status(const common::RepositoryError& error) {
     return base::Status{reply.code, std::move(reply.message)};
 }
 
-base::Status unavailable() { return base::Status{2000000, "todo list is not available"}; }
-
 }  // namespace
-
-boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::save_todo_list(
-    chat::AgentContext, std::string, std::string, std::string, std::vector<TodoItem>, std::optional<agent_v3::AgentType>,
-    std::optional<std::string>) {
-    co_return std::unexpected(unavailable());
-}
-
-boost::asio::awaitable<std::expected<ClearedFlags, base::Status>> TodoListService::is_last_todo_list_cleared(
-    chat::AgentContext, std::string, std::vector<std::string>) {
-    co_return ClearedFlags();
-}
 
 TodoListServiceImpl::TodoListServiceImpl(std::shared_ptr<TodoListRepository> repository,
                                          std::shared_ptr<user_configuration::ConfigurationService> configurations,

@@ -73,7 +73,9 @@ void add_ask_user_question_tool(ToolBoxAssembly& box, const wf::AgentEnvironment
 }
 
 void drop_finish_tools(std::vector<std::shared_ptr<framework::tool::Tool>>& tools) {
-    std::erase_if(tools, [](const auto& tool) { return tool && (tool->name() == "finish" || tool->name() == "agent_finish"); });
+    std::erase_if(tools, [](const auto& tool) {
+        return tool && (tool->name() == "finish" || tool->name() == "agent_finish");
+    });
 }
 
 wf::RunOptions role_run_options(const model::ModelExtraConfig* extra) {

@@ -318,7 +318,8 @@ boost::asio::awaitable<fp::PromptResult> FormatterPromptProvider::render(fp::Ren
 }
 
 boost::asio::awaitable<fp::PromptResult> FormatterPromptProvider::get_prompt_template(std::string) {
-    co_return std::unexpected(formatter_failure("get_prompt_template not implemented for " + std::string(provider_name_)));
+    co_return std::unexpected(
+        formatter_failure("get_prompt_template not implemented for " + std::string(provider_name_)));
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<fp::PromptFormatter>, fp::PromptProviderError>>

@@ -177,8 +177,9 @@ boost::asio::awaitable<fp::PromptResult> DefaultV3PromptFormatter::render_sub_ag
     else if (*type == AgentType::custom_v3)
         prompt_type = PromptType::custom_sub_agent;
     else
-        co_return std::unexpected(formatter_failure("agent type: " + std::string(agent::agent_type_variant_name(*type)) +
-                                       " not applicable for sub agent result rendering"));
+        co_return std::unexpected(formatter_failure("agent type: " +
+                                                    std::string(agent::agent_type_variant_name(*type)) +
+                                                    " not applicable for sub agent result rendering"));
     const auto* chat = inputs.get<chat::SharedChatContextEntity>();
     if (!chat) co_return std::unexpected(missing_input<chat::SharedChatContextEntity>());
     const auto* agent_context = inputs.get<std::shared_ptr<const chat::AgentContext>>();

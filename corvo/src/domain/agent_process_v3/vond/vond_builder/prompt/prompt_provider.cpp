@@ -39,8 +39,9 @@ boost::asio::awaitable<fp::FormatResult> VondBuilderPromptFormatter::format(fp::
     add_skill_variables(vars, *agent_context, extra);
     add_workspace_variables(*entity, *agent_context, *chat);
 
-    const VondBuilderPromptRenderer renderer(chat, *agent_context, in.model, vond_builder_prompt_type(chat->agent_type()),
-                                             role, renderer_services(services_));
+    const VondBuilderPromptRenderer renderer(chat, *agent_context, in.model,
+                                             vond_builder_prompt_type(chat->agent_type()), role,
+                                             renderer_services(services_));
     co_await with_core_memory_enabled_flag(entity.get(), plan, services_.core_memory, role);
     if (co_await todo_list_enabled(services_.todo_list, *agent_context, in.model)) vars["enable_todo_list"] = "true";
 
