@@ -1,5 +1,6 @@
-// Cloud tasks over a real agent database: the run switches the environment forces, a run's relay
-// and background jobs, its root agent run, and what a stopped run cancels and stores.
+// Cloud tasks over a real agent database: the run switches the environment forces, the cycle's log
+// lines, a run's relay and background jobs, its root agent run, and what a stopped run cancels and
+// stores.
 
 #include "domain/agent_run/agent_run_repository.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
@@ -12,6 +13,7 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 
 #include "../dal/suite_database.hpp"
+#include "corvo/base/log.hpp"
 #include "agent_v3/history_fakes.hpp"
 #include "support/chat_context_fake.hpp"
 
@@ -201,6 +203,36 @@ TEST_F(CloudTaskTest, ARunRelaysItsItemsWaitsForItsBackgroundJobsAndCompletes) {
     EXPECT_EQ(status_of(done->task_id), "completed");
     EXPECT_TRUE(entity->finished && *entity->finished);
     EXPECT_EQ(plans->interrupts.load(), 0);
+}
+
+std::mutex cloud_cycle_mutex;
+std::vector<std::string> cloud_cycle_lines;
+void observe_cloud_cycle(spdlog::level::level_enum, std::string_view text) {
+    if (!text.starts_with("[CloudTaskService]")) return;
+    std::lock_guard lock(cloud_cycle_mutex);
+    cloud_cycle_lines.emplace_back(text);
+}
+
+// The cloud cycle logs its steps as the local one does, under its own tag.
+TEST_F(CloudTaskTest, TheCycleLogsEachStepUnderItsTag) {
+    plans->release_job.cancel();
+    base::set_log_observer(&observe_cloud_cycle);
+    auto done = run(service->execute_task("t-logged", entity));
+    base::set_log_observer(nullptr);
+    ASSERT_TRUE(done) << task::display_text(done.error());
+    const std::vector<std::string> expected = {
+        "[CloudTaskService] register callback start",       "[CloudTaskService] register task messages",
+        "[CloudTaskService] generate start",                "[CloudTaskService] process task start, status None",
+        "[CloudTaskService] create task start",             "[CloudTaskService] process task start, status Created",
+        "[CloudTaskService] init ioc container",            "[CloudTaskService] handled enable list",
+    };
+    std::vector<std::string> seen;
+    {
+        std::lock_guard lock(cloud_cycle_mutex);
+        for (const auto& line : cloud_cycle_lines)
+            if (std::find(expected.begin(), expected.end(), line) != expected.end()) seen.push_back(line);
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 // The root agent run's id is the task id: a second run of the same task (a resume) keeps that

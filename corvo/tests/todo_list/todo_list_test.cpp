@@ -1,11 +1,12 @@
 // Todo lists on the encrypted database: the stored text and its hash, the newest-version lookups
 // (same-second ties, clears, time bounds, agent runs and types), the one-transaction save, the
-// clear rule and the reminder text.
+// clear rule, the reminder text and the todo switch.
 
 #include "dal/suite_database.hpp"
 
 #include "domain/todo_list/todo_list_repository.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
+#include "domain/user_configuration/configuration_service.hpp"
 #include "infrastructure/llm_client/sigv4.hpp"
 
 #include <gtest/gtest.h>
@@ -323,6 +324,68 @@ TEST_F(TodoStoreTest, ALinkNamesTheHistoryRecordOfTheRunsUnlinkedLists) {
     std::vector<std::string> ids;
     for (const auto& row : *rows) ids.push_back(row.get_text("history_v2_id").value_or("?"));
     EXPECT_EQ(ids, (std::vector<std::string>{"h-1", "", "kept", ""}));
+}
+
+// The user's todo switches as a configuration read gives them; none: the read fails.
+class SwitchConfiguration final : public user_configuration::ConfigurationService {
+public:
+    std::optional<std::pair<bool, bool>> switches;  // enabled, vond_enabled
+    boost::asio::awaitable<user_configuration::EntityResult> update(
+        chat::AgentContext, user_configuration::UserConfigurationEntity e) override {
+        co_return e;
+    }
+    boost::asio::awaitable<user_configuration::EntityResult> get_conf_by_user_id(chat::AgentContext,
+                                                                                std::string) override {
+        if (!switches)
+            co_return std::unexpected(user_configuration::ConfigurationError{
+                user_configuration::ConfigurationError::Kind::system, "store closed", {}});
+        user_configuration::UserConfigurationEntity e;
+        e.configuration.todo_list.enabled = switches->first;
+        e.configuration.todo_list.vond_enabled = switches->second;
+        co_return e;
+    }
+    boost::asio::awaitable<user_configuration::EntityResult> get_conf_by_user_id_with_incidental_system_configuration(
+        chat::AgentContext c, std::string id) override {
+        co_return co_await get_conf_by_user_id(std::move(c), std::move(id));
+    }
+};
+
+// Both services answer the remote switch first, then the user's switch for the mode; an absent
+// configuration service or a failed read is off.
+TEST(TodoSwitch, BothServicesAnswerTheRemoteSwitchThenTheUsersOwnForTheMode) {
+    struct Case {
+        const char* name;
+        bool remote;
+        bool has_configurations;
+        std::optional<std::pair<bool, bool>> switches;
+        bool vond;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"remote off", false, true, std::pair{true, true}, false, false},
+        {"no configurations", true, false, std::nullopt, false, false},
+        {"read fails", true, true, std::nullopt, false, false},
+        {"user on", true, true, std::pair{true, false}, false, true},
+        {"user off", true, true, std::pair{false, true}, false, false},
+        {"vond on", true, true, std::pair{false, true}, true, true},
+        {"vond off", true, true, std::pair{true, false}, true, false},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<SwitchConfiguration> configurations;
+        if (c.has_configurations) {
+            configurations = std::make_shared<SwitchConfiguration>();
+            configurations->switches = c.switches;
+        }
+        const bool remote = c.remote;
+        TodoListRemoteSwitch remote_switch = [remote]() -> boost::asio::awaitable<bool> { co_return remote; };
+        chat::AgentContext context;
+        context.is_vond_mode = c.vond;
+        TodoListServiceImpl stored(nullptr, configurations, remote_switch);
+        UnavailableTodoListService stand_in(configurations, remote_switch);
+        EXPECT_EQ(run(stored.is_enabled("u", context, std::nullopt, false)), c.expected) << c.name;
+        EXPECT_EQ(run(stand_in.is_enabled("u", context, std::nullopt, false)), c.expected) << c.name;
+        EXPECT_EQ(run(stored.is_enabled_from_remote()), c.remote) << c.name;
+    }
 }
 
 }  // namespace

@@ -26,14 +26,11 @@ RoleDeps deps_for(RoleDeps deps, const wf::CreatorInput& input) {
     return deps;
 }
 
-boost::asio::awaitable<wf::Created<wf::SharedAgentBuilderConfig>> create_dev_role(DevRoleKind kind, RoleDeps deps,
-                                                                                  wf::CreatorInput input) {
-    co_return shared(make_dev_role(kind, deps_for(std::move(deps), input)));
-}
-
-boost::asio::awaitable<wf::Created<wf::SharedAgentBuilderConfig>> create_vond_role(VondRoleKind kind, RoleDeps deps,
-                                                                                   wf::CreatorInput input) {
-    co_return shared(make_vond_role(kind, deps_for(std::move(deps), input)));
+// A built-in role of a kind (dev or vond), made by `make` over the deps and the input's texts.
+template <class Kind, class Role>
+boost::asio::awaitable<wf::Created<wf::SharedAgentBuilderConfig>> create_builtin_role(
+    wf::Created<std::shared_ptr<Role>> (*make)(Kind, RoleDeps), Kind kind, RoleDeps deps, wf::CreatorInput input) {
+    co_return shared(make(kind, deps_for(std::move(deps), input)));
 }
 
 boost::asio::awaitable<wf::Created<wf::SharedAgentBuilderConfig>> create_custom_v3(RoleDeps deps,
@@ -52,11 +49,11 @@ std::optional<wf::ConfigBuilder> creator_over(AgentType type, RoleDeps deps) {
         };
     if (auto kind = dev_role_kind_of(type))
         return [kind = *kind, deps = std::move(deps)](wf::CreatorInput input, std::string) {
-            return create_dev_role(kind, deps, std::move(input));
+            return create_builtin_role(&make_dev_role, kind, deps, std::move(input));
         };
     if (auto kind = vond_role_kind_of(type))
         return [kind = *kind, deps = std::move(deps)](wf::CreatorInput input, std::string) {
-            return create_vond_role(kind, deps, std::move(input));
+            return create_builtin_role(&make_vond_role, kind, deps, std::move(input));
         };
     return std::nullopt;
 }

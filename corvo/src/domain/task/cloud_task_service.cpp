@@ -3,10 +3,8 @@
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/agent_v3/types/run_task_config.hpp"
-#include "domain/records/task/task_error_status.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/task/server_task_id.hpp"
-#include "domain/task/task_service_v2.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
@@ -65,12 +63,9 @@ bool runs_on_v3(AgentType type) {
 asio::awaitable<void> record_stop(plan::SimplePlanService& plans, history_v2::HistoryV2Service* history,
                                   chat::SharedChatContextEntity context, plan::SharedTaskEntity task) {
     if (!task->compare_and_set_state(0, 1)) co_return;
-    if (!runs_on_v3(context->agent_type()) && history) {
-        chat::AgentContext agent_context = context->agent_context();
-        (void)co_await history->save_exception_message(std::move(agent_context), context, task->message_id(),
-                                                       task->user_message_id(), history_v2::ExceptionKind::UserStopped,
-                                                       true, task->agent_run_id());
-    }
+    if (!runs_on_v3(context->agent_type()))
+        co_await save_stopped_answer(history, context, task->message_id(), task->user_message_id(),
+                                     task->agent_run_id());
     co_await plans.interrupt_task(context, task);
     co_await plans.notify_turn_history_change(context, task);
 }
@@ -161,73 +156,26 @@ CloudTaskServiceImpl::CloudTaskServiceImpl(std::shared_ptr<TaskRepository> tasks
                                            std::shared_ptr<plan::SimplePlanService> plans,
                                            std::shared_ptr<history_v2::HistoryV2Service> history,
                                            std::shared_ptr<agent_run::AgentRunRepository> agent_runs)
-    : tasks_(std::move(tasks)),
+    : TaskCycle("[CloudTaskService]", std::move(tasks), EndedTask::left_alone),
       plans_(std::move(plans)),
       history_(std::move(history)),
       agent_runs_(std::move(agent_runs)) {}
 
 asio::awaitable<std::expected<TaskRecord, TaskExecError>> CloudTaskServiceImpl::execute_task(
     std::string task_id, chat::SharedChatContextEntity context) {
-    CORVO_LOG_INFO("[CloudTaskService] register task messages");
-    auto store = co_await TaskMessages::make(task_id, context);
-    RegisteredStore registered(task_id, store);
-    CORVO_LOG_INFO("[CloudTaskService] generate start");
-    auto input = context ? context->gen_task_context() : nullptr;
-    if (!input) co_return std::unexpected(TaskExecError::system("task without task input"));
-    Task fresh = new_task(*input);
-    auto stored = co_await tasks_->create_nx(std::move(fresh));
-    if (!stored) co_return std::unexpected(TaskExecError::infra(stored.error().text()));
-    Task task = std::move(*stored);
-    while (task.status == TaskStatus::none || task.status == TaskStatus::created ||
-           task.status == TaskStatus::project_not_found) {
-        const TaskStatus before = task.status;
-        StepResult step;
-        if (before == TaskStatus::created)
-            step = co_await run_execution_task(task, context, store);
-        else
-            step = co_await create_task(task, context, store);
-        if (step && task.status != TaskStatus::project_not_found) {
-            CORVO_LOG_INFO("{}", task_log_line(task));
-            co_await keep_stored_server_task_id(task);
-            auto saved = co_await tasks_->update(task);
-            if (!saved) step = std::unexpected(TaskExecError::infra(saved.error().text()));
-        }
-        if (!step) {
-            const bool missing_folder = step.error().kind == TaskExecError::Kind::ProjectNotFoundError;
-            task.status = missing_folder ? TaskStatus::project_not_found : TaskStatus::failed;
-            CORVO_LOG_INFO("[CloudTaskService] task failed: {}", debug_text(step.error()));
-            if (missing_folder) break;
-            // The row keeps the status it was last written with, so that a resume of the turn runs
-            // the task again; it only learns the server task the run created.
-            if (task.server_task_id) {
-                auto kept = co_await store_server_task_id(tasks_, task.task_id, *task.server_task_id);
-                if (!kept)
-                    CORVO_LOG_WARN("[CloudTaskService] server task id not saved: {}", display_text(kept.error()));
-            }
-            auto status = serialize_task_error(std::move(step.error()));
-            co_await store->finish_with_error(std::move(status));
-            break;
-        }
-    }
-    co_return task;
+    co_return co_await execute_cycle(std::move(task_id), std::move(context));
 }
 
-// The run's "task_created" stores the server task id in the row; the copy held here must not
-// write it away.
-asio::awaitable<void> CloudTaskServiceImpl::keep_stored_server_task_id(Task& task) {
+asio::awaitable<void> CloudTaskServiceImpl::before_write_back(Task& task) {
     if (task.server_task_id) co_return;
     auto stored = co_await tasks_->get_by_task_id(task.task_id);
     if (stored && *stored) task.server_task_id = (*stored)->server_task_id;
 }
 
-asio::awaitable<StepResult> CloudTaskServiceImpl::create_task(Task& task, chat::SharedChatContextEntity context,
-                                                              SharedTaskMessages store) {
-    CORVO_LOG_INFO("[CloudTaskService] create task start");
-    task.status = TaskStatus::created;
-    auto folder = co_await ask_for_folder_unless_open(context, store);
-    if (!folder) co_return folder;
-    CORVO_LOG_DEBUG("[CloudTaskService] create task: {}", task_debug_form(task));
-    co_return StepResult{};
+asio::awaitable<void> CloudTaskServiceImpl::before_error_report(const Task& task) {
+    if (!task.server_task_id) co_return;
+    auto kept = co_await store_server_task_id(tasks_, task.task_id, *task.server_task_id);
+    if (!kept) CORVO_LOG_WARN("[CloudTaskService] server task id not saved: {}", display_text(kept.error()));
 }
 
 asio::awaitable<StepResult> CloudTaskServiceImpl::run_execution_task(Task& task, chat::SharedChatContextEntity context,
@@ -236,20 +184,8 @@ asio::awaitable<StepResult> CloudTaskServiceImpl::run_execution_task(Task& task,
     auto input = context->gen_task_context();
     if (!input) co_return std::unexpected(TaskExecError::system("task without task input"));
 
-    auto provider = context->agent_provider();
-    std::string agent_id = provider ? provider->agent_id() : std::string{};
-    provider.reset();
-    if (agent_runs_) {
-        // A resumed task keeps the root run its first execution stored under the task id.
-        auto stored_run = co_await agent_runs_->find_by_agent_run_id(task.task_id);
-        if (!stored_run) co_return std::unexpected(TaskExecError::infra(stored_run.error().text()));
-        if (!*stored_run) {
-            std::optional<std::string> run_id = task.task_id;
-            std::optional<std::string> no_parent;
-            auto run = co_await agent_runs_->create(std::move(agent_id), std::move(no_parent), std::move(run_id));
-            if (!run) co_return std::unexpected(TaskExecError::infra(run.error().text()));
-        }
-    }
+    auto root_run = co_await ensure_root_agent_run(agent_runs_.get(), task, *context);
+    if (!root_run) co_return root_run;
 
     CORVO_LOG_INFO("[CloudTaskService] init ioc container");
     auto model = context->get_model_info();
@@ -300,13 +236,7 @@ asio::awaitable<StepResult> CloudTaskServiceImpl::run_execution_task(Task& task,
     }
     auto result = co_await end->wait();
     if (auto server_task_id = entity->server_task_id(); !server_task_id.empty()) task.server_task_id = server_task_id;
-    if (!result) {
-        task.status = TaskStatus::failed;
-        co_return result;
-    }
-    co_await store->finish_messages();
-    task.status = TaskStatus::completed;
-    co_return StepResult{};
+    co_return co_await finish_run(std::move(result), task, *store);
 }
 
 }  // namespace corvo::task

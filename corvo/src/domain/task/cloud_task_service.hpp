@@ -8,6 +8,7 @@
 #include "domain/agent_run/agent_run_repository.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/task/task_cycle.hpp"
 #include "domain/task/task_messages.hpp"
 #include "domain/task/task_repository.hpp"
 #include "domain/task/task_service.hpp"
@@ -34,7 +35,7 @@ CloudRunSwitches cloud_run_switches(bool disabled, std::optional<bool> plan_nati
 // The base agent type a v3 agent type's plan item is shown as ("builder_v3" as "builder").
 std::string_view base_agent_type_name(std::string_view agent_type);
 
-class CloudTaskServiceImpl final : public CloudTaskService {
+class CloudTaskServiceImpl final : public CloudTaskService, private TaskCycle {
 public:
     CloudTaskServiceImpl(std::shared_ptr<TaskRepository> tasks, std::shared_ptr<plan::SimplePlanService> plans,
                          std::shared_ptr<history_v2::HistoryV2Service> history,
@@ -44,14 +45,16 @@ public:
         std::string task_id, chat::SharedChatContextEntity context) override;
 
 private:
-    boost::asio::awaitable<void> keep_stored_server_task_id(Task& task);
-    boost::asio::awaitable<std::expected<void, TaskExecError>> create_task(Task& task,
-                                                                          chat::SharedChatContextEntity context,
-                                                                          SharedTaskMessages store);
+    // The server-driven plan loop on a job of its own, its messages relayed in order.
     boost::asio::awaitable<std::expected<void, TaskExecError>> run_execution_task(
-        Task& task, chat::SharedChatContextEntity context, SharedTaskMessages store);
+        Task& task, chat::SharedChatContextEntity context, SharedTaskMessages store) override;
+    // The run's "task_created" stores the server task id in the row; the copy held here must not
+    // write it away.
+    boost::asio::awaitable<void> before_write_back(Task& task) override;
+    // The row keeps the status it was last written with, so that a resume of the turn runs the
+    // task again; it only learns the server task the run created.
+    boost::asio::awaitable<void> before_error_report(const Task& task) override;
 
-    std::shared_ptr<TaskRepository> tasks_;
     std::shared_ptr<plan::SimplePlanService> plans_;
     std::shared_ptr<history_v2::HistoryV2Service> history_;
     std::shared_ptr<agent_run::AgentRunRepository> agent_runs_;

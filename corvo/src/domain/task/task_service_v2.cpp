@@ -2,10 +2,7 @@
 #include "domain/task/v3_message_sink.hpp"
 
 #include "domain/agent_v3/types/gen_task_context.hpp"
-#include "domain/records/task/task_error_status.hpp"
-#include "domain/records/task/task_exec_error_text.hpp"
 #include "framework/core/task_control.hpp"
-#include "infrastructure/util/object_id.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/queue.hpp"
@@ -25,21 +22,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using agent_v3::AgentType;
 using TaskResult = std::expected<TaskRecord, TaskExecError>;
 using StepResult = std::expected<void, TaskExecError>;
-
-}  // namespace
-
-Task new_task(const agent_v3::GenTaskContext& context) {
-    Task t;
-    t.task_id = util::new_object_id();
-    t.session_id = context.chat_session_id;
-    t.message_id = context.message_id;
-    t.status = TaskStatus::none;
-    t.created_at = std::chrono::system_clock::now();
-    t.updated_at = std::chrono::system_clock::now();
-    return t;
-}
-
-namespace {
 
 // The relay's end of the plan loop's event channel: every message goes into the queue the step
 // reads; closing it ends the relay once the queued messages are read.
@@ -76,28 +58,11 @@ std::string exception_text(const std::exception_ptr& e) {
 
 }  // namespace
 
-
-asio::awaitable<void> relay_task_message(TaskMessages& store, chat::MessageInfo message) {
-    using T = chat::MessageInfoType;
-    switch (message.message_type) {
-        case T::queuing:
-            if (message.event) co_await store.emit_queuing(std::move(*message.event));
-            co_return;
-        case T::fee_usage:
-            if (message.fee_usage) co_await store.emit_fee_usage(std::move(*message.fee_usage));
-            co_return;
-        case T::notify_usage:
-            if (message.notify_usage) co_await store.emit_notify_usage(std::move(*message.notify_usage));
-            co_return;
-        default: (void)co_await store.upsert_message(std::move(message));
-    }
-}
-
 TaskServiceV2Impl::TaskServiceV2Impl(std::shared_ptr<TaskRepository> tasks, std::shared_ptr<plan::PlanServiceV2> plans,
                                      std::shared_ptr<history_v2::HistoryV2Service> history,
                                      std::shared_ptr<agent_v3::AgentV3Service> agent_v3,
                                      std::shared_ptr<agent_run::AgentRunRepository> agent_runs)
-    : tasks_(std::move(tasks)),
+    : TaskCycle("[TaskServiceV2]", std::move(tasks), EndedTask::written_back),
       plans_(std::move(plans)),
       history_(std::move(history)),
       agent_v3_(agent_v3 ? std::move(agent_v3) : std::make_shared<agent_v3::UnavailableAgentV3Service>()),
@@ -112,98 +77,18 @@ asio::awaitable<TaskResult> TaskServiceV2Impl::create(std::shared_ptr<const agen
 }
 
 asio::awaitable<TaskResult> TaskServiceV2Impl::create_nx(std::shared_ptr<const agent_v3::GenTaskContext> context) {
-    if (!context) co_return std::unexpected(TaskExecError::system("task without task input"));
-    Task fresh = new_task(*context);
-    auto stored = co_await tasks_->create_nx(std::move(fresh));
-    if (!stored) co_return std::unexpected(TaskExecError::infra(stored.error().text()));
-    co_return std::move(*stored);
+    co_return co_await create_nx_task(std::move(context));
 }
 
 asio::awaitable<TaskResult> TaskServiceV2Impl::execute_task(std::string task_id,
                                                             chat::SharedChatContextEntity context) {
-    CORVO_LOG_INFO("[TaskServiceV2] register callback start");
-    CORVO_LOG_INFO("[TaskServiceV2] register task messages");
-    auto store = co_await TaskMessages::make(task_id, context);
-    RegisteredStore registered(task_id, store);
-    auto done = co_await generate(std::move(context), store);
-    co_return done;
-}
-
-asio::awaitable<TaskResult> TaskServiceV2Impl::generate(chat::SharedChatContextEntity context,
-                                                        SharedTaskMessages store) {
-    CORVO_LOG_INFO("[TaskServiceV2] generate start");
-    auto input = context ? context->gen_task_context() : nullptr;
-    if (!input) co_return std::unexpected(TaskExecError::system("task without task input"));
-    auto created = co_await create_nx(input);
-    if (!created) co_return std::unexpected(std::move(created.error()));
-    Task task = std::move(*created);
-    do {
-        auto step = co_await process_task(task, context, store);
-        if (!step) co_await task_failed(std::move(step.error()), task, store);
-    } while (task.status == TaskStatus::none || task.status == TaskStatus::created);
-    co_return task;
-}
-
-asio::awaitable<StepResult> TaskServiceV2Impl::process_task(Task& task, chat::SharedChatContextEntity context,
-                                                            SharedTaskMessages store) {
-    CORVO_LOG_INFO("[TaskServiceV2] process task start, status {}", task_status_debug(task.status));
-    StepResult step;
-    switch (task.status) {
-        case TaskStatus::none:
-        case TaskStatus::project_not_found: step = co_await create_task(task, context, store); break;
-        case TaskStatus::created: step = co_await run_execution_task(task, context, store); break;
-        case TaskStatus::completed:
-        case TaskStatus::failed: break;
-    }
-    if (!step) co_return step;
-    if (task.status == TaskStatus::project_not_found) co_return StepResult{};
-    CORVO_LOG_INFO("{}", task_log_line(task));
-    auto saved = co_await tasks_->update(task);
-    if (!saved) co_return std::unexpected(TaskExecError::infra(saved.error().text()));
-    co_return StepResult{};
-}
-
-asio::awaitable<StepResult> ask_for_folder_unless_open(chat::SharedChatContextEntity context, SharedTaskMessages store) {
-    auto input = context->gen_task_context();
-    const AgentType type = context->agent_type();
-    const bool needs_folder = type != AgentType::chat && type != AgentType::chat_v3;
-    const auto& folders = input ? input->agent_context.workspace_folders : std::nullopt;
-    if (needs_folder && (!folders || folders->empty())) {
-        chat::MessagePlanItem item;
-        item.tool_call_info.name = "open_folder";
-        chat::MessageInfo prompt = chat::make_message_info(std::move(item));
-        (void)co_await store->upsert_message(std::move(prompt));
-        co_await store->pause_task();
-        co_return std::unexpected(TaskExecError::of(TaskExecError::Kind::ProjectNotFoundError,
-                                                    "project folder not exists"));
-    }
-    co_return StepResult{};
-}
-
-asio::awaitable<StepResult> TaskServiceV2Impl::create_task(Task& task, chat::SharedChatContextEntity context,
-                                                           SharedTaskMessages store) {
-    CORVO_LOG_INFO("[TaskServiceV2] create task start");
-    task.status = TaskStatus::created;
-    auto folder = co_await ask_for_folder_unless_open(context, store);
-    if (!folder) co_return folder;
-    CORVO_LOG_DEBUG("[TaskServiceV2] create task: {}", task_debug_form(task));
-    co_return StepResult{};
+    co_return co_await execute_cycle(std::move(task_id), std::move(context));
 }
 
 asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, chat::SharedChatContextEntity context,
                                                                   SharedTaskMessages store) {
-    auto provider = context->agent_provider();
-    std::string agent_id = provider ? provider->agent_id() : std::string{};
-    provider.reset();
-    // A resumed task keeps the root run its first execution stored under the task id.
-    auto stored_run = co_await agent_runs_->find_by_agent_run_id(task.task_id);
-    if (!stored_run) co_return std::unexpected(TaskExecError::infra(stored_run.error().text()));
-    if (!*stored_run) {
-        std::optional<std::string> run_id = task.task_id;
-        std::optional<std::string> no_parent;
-        auto run = co_await agent_runs_->create(std::move(agent_id), std::move(no_parent), std::move(run_id));
-        if (!run) co_return std::unexpected(TaskExecError::infra(run.error().text()));
-    }
+    auto root_run = co_await ensure_root_agent_run(agent_runs_.get(), task, *context);
+    if (!root_run) co_return root_run;
 
     StepResult result;
     if (agent_v3::agent_type_traits(context->agent_type()).runs_v3_agent) {
@@ -244,13 +129,8 @@ asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, ch
                 if (raced.index() == 0) {
                     out = std::move(std::get<0>(raced));
                 } else {
-                    if (history_) {
-                        chat::AgentContext agent_context = context->agent_context();
-                        std::optional<std::string> run_id = plan_context.task_id;
-                        (void)co_await history_->save_exception_message(
-                            std::move(agent_context), context, plan_context.task_id, plan_context.user_message_id,
-                            history_v2::ExceptionKind::UserStopped, true, std::move(run_id));
-                    }
+                    co_await save_stopped_answer(history_.get(), context, plan_context.task_id,
+                                                 plan_context.user_message_id, plan_context.task_id);
                     out = std::unexpected(TaskExecError::user_stopped());
                 }
             } catch (...) {
@@ -266,22 +146,7 @@ asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, ch
         auto relaying = relay();
         result = co_await (std::move(running) && std::move(relaying));
     }
-    if (!result) {
-        task.status = TaskStatus::failed;
-        co_return result;
-    }
-    co_await store->finish_messages();
-    task.status = TaskStatus::completed;
-    co_return StepResult{};
-}
-
-asio::awaitable<void> TaskServiceV2Impl::task_failed(TaskExecError error, Task& task, SharedTaskMessages store) {
-    const bool missing_folder = error.kind == TaskExecError::Kind::ProjectNotFoundError;
-    task.status = missing_folder ? TaskStatus::project_not_found : TaskStatus::failed;
-    CORVO_LOG_INFO("[TaskServiceV2] task failed: {}", debug_text(error));
-    auto status = serialize_task_error(std::move(error));
-    if (missing_folder) co_return;
-    co_await store->finish_with_error(std::move(status));
+    co_return co_await finish_run(std::move(result), task, *store);
 }
 
 }  // namespace corvo::task

@@ -31,6 +31,17 @@ using TodoListRemoteSwitch = std::function<boost::asio::awaitable<bool>()>;
 // (an empty context reads only what an earlier request left in the cache).
 boost::asio::awaitable<bool> remote_todo_switch(TodoListRemoteSwitch remote, chat::AgentContext context);
 
+// How loud a user configuration that cannot be read is: the store's service reports it as an
+// error, the stand-in without a store as a warning.
+enum class SwitchReadFailure { logged_as_error, logged_as_warning };
+
+// The full switch of the services below: the remote switch, then the user's own switch (its vond
+// switch in vond mode); no configuration service, or a configuration that cannot be read, is off.
+boost::asio::awaitable<bool> user_todo_switch(TodoListRemoteSwitch remote,
+                                              std::shared_ptr<user_configuration::ConfigurationService> configurations,
+                                              std::string user_id, chat::AgentContext context,
+                                              SwitchReadFailure failure);
+
 class TodoListService {
 public:
     virtual ~TodoListService() = default;
@@ -125,9 +136,7 @@ public:
                                             std::optional<agent::Agent> agent, bool flag) override;
     boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> load_todo_list(
         chat::AgentContext, std::string, std::vector<std::string>, std::int64_t,
-        std::vector<agent_v3::AgentType>, std::optional<std::string>) override {
-        co_return std::unexpected(base::Status{2000000, "todo list is not available"});
-    }
+        std::vector<agent_v3::AgentType>, std::optional<std::string>) override;
 
 private:
     std::shared_ptr<user_configuration::ConfigurationService> configurations_;

@@ -1,9 +1,7 @@
 #include "domain/todo_list/todo_list_repository.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
-#include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/records/task/task_error_status.hpp"
-#include "domain/user_configuration/configuration_service.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -17,20 +15,7 @@ base::Status infra_status(const common::RepositoryError& error) {
     return base::Status{reply.code, std::move(reply.message)};
 }
 
-base::Status unavailable() { return base::Status{2000000, "todo list is not available"}; }
-
 }  // namespace
-
-boost::asio::awaitable<std::expected<void, base::Status>> TodoListService::save_todo_list(
-    chat::AgentContext, std::string, std::string, std::string, std::vector<TodoItem>, std::optional<agent_v3::AgentType>,
-    std::optional<std::string>) {
-    co_return std::unexpected(unavailable());
-}
-
-boost::asio::awaitable<std::expected<ClearedFlags, base::Status>> TodoListService::is_last_todo_list_cleared(
-    chat::AgentContext, std::string, std::vector<std::string>) {
-    co_return ClearedFlags();
-}
 
 TodoListServiceImpl::TodoListServiceImpl(std::shared_ptr<TodoListRepository> repository,
                                          std::shared_ptr<user_configuration::ConfigurationService> configurations,
@@ -43,16 +28,8 @@ boost::asio::awaitable<bool> TodoListServiceImpl::is_enabled_from_remote() {
 
 boost::asio::awaitable<bool> TodoListServiceImpl::is_enabled(std::string user_id, chat::AgentContext context,
                                                             std::optional<agent::Agent>, bool) {
-    if (!co_await remote_todo_switch(remote_, context)) co_return false;
-    if (!configurations_) co_return false;
-    const bool vond = context.is_vond_mode.value_or(false);
-    auto conf = co_await configurations_->get_conf_by_user_id(std::move(context), std::move(user_id));
-    if (!conf) {
-        CORVO_LOG_ERROR("[TodoListService] is_enabled get user configuration failed: {}", conf.error().text());
-        co_return false;
-    }
-    const auto& todo = conf->configuration.todo_list;
-    co_return vond ? todo.vond_enabled : todo.enabled;
+    co_return co_await user_todo_switch(remote_, configurations_, std::move(user_id), std::move(context),
+                                        SwitchReadFailure::logged_as_error);
 }
 
 boost::asio::awaitable<std::expected<std::optional<chat::TodoList>, base::Status>> TodoListServiceImpl::load_todo_list(

@@ -33,11 +33,7 @@ bool is_review(DevRoleKind kind) {
 
 const DevRoleIdentity& dev_role_identity(DevRoleKind kind) { return identities[static_cast<std::size_t>(kind)]; }
 
-std::optional<DevRoleKind> dev_role_kind_of(AgentType type) {
-    for (std::size_t i = 0; i < identities.size(); ++i)
-        if (identities[i].type == type) return static_cast<DevRoleKind>(i);
-    return std::nullopt;
-}
+std::optional<DevRoleKind> dev_role_kind_of(AgentType type) { return role_kind_of<DevRoleKind>(identities, type); }
 
 model::CustomModel review_model_override(model::CustomModel model) {
     if (!model.extra_config) model.extra_config.emplace();
@@ -59,8 +55,7 @@ DevRole::DevRole(DevRoleKind kind, wf::BuiltinAgentConfig config, DevRoleDeps de
 boost::asio::awaitable<std::vector<std::shared_ptr<framework::tool::Tool>>> DevRole::tools(
     std::shared_ptr<const wf::AgentEnvironment> env, bool builder_flag) const {
     auto out = co_await BuiltinConfigBase::tools(std::move(env), builder_flag);
-    if (is_review(kind_))
-        std::erase_if(out, [](const auto& tool) { return tool && (tool->name() == "finish" || tool->name() == "agent_finish"); });
+    if (is_review(kind_)) drop_finish_tools(out);
     co_return out;
 }
 
@@ -78,50 +73,33 @@ wf::AgentRole DevRole::agent_role(bool) const { return wf::AgentRole::dev_main; 
 
 boost::asio::awaitable<std::optional<wf::AgentToolDefinition>> DevRole::agent_tool_definition(
     std::shared_ptr<const wf::AgentEnvironment>) const {
-    wf::AgentToolDefinition out;
-    out.name = std::string(dev_role_identity(kind_).id);
-    out.agent_id = out.name;
-    out.description = config_.agent.description;
-    out.parameters = config_.agent_tool_schema;
-    co_return out;
+    co_return role_tool_definition(dev_role_identity(kind_).id, config_);
 }
 
 wf::RunOptions DevRole::run_options(std::shared_ptr<const wf::AgentEnvironment> env, bool) const {
-    const model::ModelExtraConfig* extra = extra_of(env.get());
-    wf::RunOptions out;
-    out.switch_1 = 1;
-    out.plan_mode_enabled = 0;
-    out.switch_5 = 1;
+    wf::RunOptions out = role_run_options(extra_of(env.get()));
     out.sub_agent_route_enabled = 0;
     out.summary_return_after_error = 0;
     out.parallel_agents_disabled = 1;
     out.is_top_level = 1;
     if (is_review(kind_)) {
+        // The review roles run without compaction, the dummy tool and switches 2 and 10.
         out.compaction_strategy.clear();
         out.switch_2 = 0;
         out.dummy_tool_enabled = 0;
         out.switch_10 = 0;
-        return out;
+    } else if (kind_ == DevRoleKind::chat) {
+        out.switch_10 = 0;
     }
-    out.compaction_strategy = configured_compaction_strategy(extra);
-    out.switch_2 = 1;
-    out.dummy_tool_enabled = extra && extra->v3_disable_nfc_dummy_tool.value_or(false) ? 0 : 1;
-    out.switch_10 = kind_ == DevRoleKind::chat ? 0 : 1;
     return out;
 }
 
 boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> DevRole::create_toolbox(
     V2RunTaskConfig run_config, std::shared_ptr<const wf::AgentEnvironment> env,
     std::vector<std::shared_ptr<wf::CreatedAgent>>) const {
-    if (!deps_.tool_source) co_return std::unexpected(agent_v3::AgentV3Error::creation("no tool source for the role"));
-    std::unique_ptr<RoleToolSource> source = deps_.tool_source(run_config);
-    ToolBoxAssembly box(*source, extra_of(env.get()));
-    std::optional<chat::AskQuestionConfig> ask_config;
-    bool vond_mode = false;
-    if (env) {
-        ask_config = env->ask_question_config();
-        vond_mode = env->is_vond_mode();
-    }
+    auto source = role_tool_source(deps_, run_config);
+    if (!source) co_return std::unexpected(std::move(source.error()));
+    ToolBoxAssembly box(**source, extra_of(env.get()));
     const bool show_diff = box.is_on(&model::ModelExtraConfig::enable_search_replace_apply_in_chat);
 
     switch (kind_) {
@@ -134,7 +112,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> D
             add_end_of_work_tool(box);
             add_skill_tool(box);
             add_knowledge_tool(box);
-            add_ask_user_question_tool(box, ask_config, vond_mode);
+            add_ask_user_question_tool(box, env.get());
             break;
         case DevRoleKind::code_review_summary:
         case DevRoleKind::code_reviewer:
@@ -146,8 +124,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> D
             break;
         case DevRoleKind::builder:
         case DevRoleKind::builder_with_mcp: {
-            search_tool_set(box);
-            box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read"});
+            add_search_and_read(box);
             add_web_tools(box);
             box.add({"DeleteFile"});
             add_edit_tools(box);
@@ -162,13 +139,11 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> D
             add_end_of_work_tool(box);
             add_skill_tool(box);
             add_knowledge_tool(box);
-            add_ask_user_question_tool(box, ask_config, vond_mode);
+            add_ask_user_question_tool(box, env.get());
             break;
         }
     }
-    auto finished = box.finish();
-    if (!finished) co_return std::unexpected(agent_v3::AgentV3Error::creation(std::move(finished.error())));
-    co_return std::move(*finished);
+    co_return finished_role_toolbox(box);
 }
 
 std::shared_ptr<framework::prompt::PromptProvider> DevRole::prompt_provider(
@@ -179,15 +154,9 @@ std::shared_ptr<framework::prompt::PromptProvider> DevRole::prompt_provider(
 
 wf::Created<std::shared_ptr<DevRole>> make_dev_role(DevRoleKind kind, DevRoleDeps deps) {
     const DevRoleIdentity& identity = dev_role_identity(kind);
-    auto entity = agent::new_builtin_agent_entity(std::string(identity.display_name), std::string(identity.id),
-                                                  identity.type, true, {}, std::nullopt, false);
-    if (!entity) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(entity.error())));
-    wf::BuiltinAgentConfig config;
-    config.agent = std::move(entity->agent);
-    config.agent_tool_schema = std::move(entity->tool_schema);
-    config.main_agent = true;
-    config.builder_based = false;
-    return std::make_shared<DevRole>(kind, std::move(config), std::move(deps));
+    auto config = main_agent_config(identity.display_name, identity.id, identity.type, {}, deps.role_texts);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return std::make_shared<DevRole>(kind, std::move(*config), std::move(deps));
 }
 
 }  // namespace corvo::agent_process_v3

@@ -20,12 +20,7 @@ using agent_v3::V2RunTaskConfig;
 
 enum class DevRoleKind { chat, code_review_summary, builder, builder_with_mcp, code_reviewer };
 
-// The role's identity: id, display name and agent type.
-struct DevRoleIdentity {
-    std::string_view id;
-    std::string_view display_name;
-    AgentType type;
-};
+using DevRoleIdentity = RoleIdentity;
 const DevRoleIdentity& dev_role_identity(DevRoleKind kind);
 std::optional<DevRoleKind> dev_role_kind_of(AgentType type);
 

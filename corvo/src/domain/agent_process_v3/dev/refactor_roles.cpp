@@ -30,7 +30,7 @@ RefactorRole::RefactorRole(RefactorRoleKind kind, agent::Agent entity, RoleDeps 
 std::vector<std::shared_ptr<framework::tool::Tool>> RefactorRole::tools(const wf::AgentEnvironment* env) const {
     if (!env) return {};
     auto out = env->record_tools(entity_, false);
-    std::erase_if(out, [](const auto& tool) { return tool && (tool->name() == "finish" || tool->name() == "agent_finish"); });
+    drop_finish_tools(out);
     return out;
 }
 
@@ -41,16 +41,14 @@ boost::asio::awaitable<std::optional<model::CustomModel>> RefactorRole::model_co
 
 wf::Created<std::shared_ptr<framework::tool::ToolBox>> RefactorRole::build_toolbox(const V2RunTaskConfig& run_config,
                                                                                    const wf::AgentEnvironment* env) const {
-    if (!deps_.tool_source) return std::unexpected(agent_v3::AgentV3Error::creation("no tool source for the role"));
-    std::unique_ptr<RoleToolSource> source = deps_.tool_source(run_config);
-    ToolBoxAssembly box(*source, extra_of(env));
+    auto source = role_tool_source(deps_, run_config);
+    if (!source) return std::unexpected(std::move(source.error()));
+    ToolBoxAssembly box(**source, extra_of(env));
     if (box.is_on(&model::ModelExtraConfig::enable_search_replace_apply_in_chat)) box.add_builtin(ToolName::show_diff);
     box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read", "CheckCommandStatus", "WebSearch", "GetDiagnostics",
              "OpenPreview", "CompactFake"});
     add_end_of_work_tool(box);
-    auto finished = box.finish();
-    if (!finished) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(finished.error())));
-    return std::move(*finished);
+    return finished_role_toolbox(box);
 }
 
 wf::Created<std::shared_ptr<RefactorRole>> make_refactor_role(RefactorRoleKind kind, RoleDeps deps) {

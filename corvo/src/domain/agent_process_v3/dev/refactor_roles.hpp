@@ -14,11 +14,7 @@ namespace corvo::agent_process_v3 {
 
 enum class RefactorRoleKind { scoper, finder, planner, incrementer };
 
-struct RefactorRoleIdentity {
-    std::string_view id;
-    std::string_view display_name;
-    AgentType type;
-};
+using RefactorRoleIdentity = RoleIdentity;
 const RefactorRoleIdentity& refactor_role_identity(RefactorRoleKind kind);
 
 class RefactorRole {

@@ -54,11 +54,6 @@ void add_integration_tools(ToolBoxAssembly& box, const wf::AgentEnvironment* env
     box.add_optional_builtin({ToolName::init_env});
 }
 
-void add_search_and_read(ToolBoxAssembly& box) {
-    search_tool_set(box);
-    box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read"});
-}
-
 void add_commands(ToolBoxAssembly& box) { box.add({"RunCommand", "CheckCommandStatus", "StopCommand"}); }
 
 void add_diagnostics(ToolBoxAssembly& box, const wf::AgentEnvironment* env) {
@@ -77,11 +72,7 @@ const std::array<ToolName, 15> browser_tools = {
 
 const VondRoleIdentity& vond_role_identity(VondRoleKind kind) { return identities[static_cast<std::size_t>(kind)]; }
 
-std::optional<VondRoleKind> vond_role_kind_of(AgentType type) {
-    for (std::size_t i = 0; i < identities.size(); ++i)
-        if (identities[i].type == type) return static_cast<VondRoleKind>(i);
-    return std::nullopt;
-}
+std::optional<VondRoleKind> vond_role_kind_of(AgentType type) { return role_kind_of<VondRoleKind>(identities, type); }
 
 bool names_product_document(const std::vector<wf::RequestMention>& mentions) {
     return std::any_of(mentions.begin(), mentions.end(), [](const wf::RequestMention& m) {
@@ -138,11 +129,7 @@ wf::AgentRole VondRole::agent_role(bool) const {
 
 boost::asio::awaitable<std::optional<wf::AgentToolDefinition>> VondRole::agent_tool_definition(
     std::shared_ptr<const wf::AgentEnvironment> env) const {
-    wf::AgentToolDefinition out;
-    out.name = std::string(vond_role_identity(kind_).id);
-    out.agent_id = out.name;
-    out.description = config_.agent.description;
-    out.parameters = config_.agent_tool_schema;
+    wf::AgentToolDefinition out = role_tool_definition(vond_role_identity(kind_).id, config_);
     if (kind_ == VondRoleKind::search) {
         if (auto spec = co_await per_model_agent_spec(deps_.model_manager, std::move(env), search_agent_prompt_kind)) {
             out.description = std::move(spec->description);
@@ -154,15 +141,8 @@ boost::asio::awaitable<std::optional<wf::AgentToolDefinition>> VondRole::agent_t
 
 wf::RunOptions VondRole::run_options(std::shared_ptr<const wf::AgentEnvironment> env, bool) const {
     const model::ModelExtraConfig* extra = extra_of(env.get());
-    wf::RunOptions out;
-    out.compaction_strategy = configured_compaction_strategy(extra);
-    out.switch_1 = 1;
-    out.switch_2 = 1;
-    out.dummy_tool_enabled = extra && extra->v3_disable_nfc_dummy_tool.value_or(false) ? 0 : 1;
-    out.plan_mode_enabled = 0;
-    out.switch_5 = 1;
+    wf::RunOptions out = role_run_options(extra);
     out.is_top_level = 0;
-    out.switch_10 = 1;
     const std::uint8_t summary = !extra || extra->v3_sub_agent_summary_return_after_error.value_or(true) ? 1 : 0;
     const std::uint8_t parallel = extra && extra->v3_parallel_agents_disabled.value_or(false) ? 1 : 0;
     switch (kind_) {
@@ -196,16 +176,10 @@ wf::RunOptions VondRole::run_options(std::shared_ptr<const wf::AgentEnvironment>
 boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> VondRole::create_toolbox(
     V2RunTaskConfig run_config, std::shared_ptr<const wf::AgentEnvironment> env,
     std::vector<std::shared_ptr<wf::CreatedAgent>> sub_agents) const {
-    if (!deps_.tool_source) co_return std::unexpected(agent_v3::AgentV3Error::creation("no tool source for the role"));
-    std::unique_ptr<RoleToolSource> source = deps_.tool_source(run_config);
+    auto source = role_tool_source(deps_, run_config);
+    if (!source) co_return std::unexpected(std::move(source.error()));
     const wf::AgentEnvironment* e = env.get();
-    ToolBoxAssembly box(*source, extra_of(e));
-    std::optional<chat::AskQuestionConfig> ask_config;
-    bool vond_mode = false;
-    if (e) {
-        ask_config = e->ask_question_config();
-        vond_mode = e->is_vond_mode();
-    }
+    ToolBoxAssembly box(**source, extra_of(e));
 
     switch (kind_) {
         case VondRoleKind::builder_master: {
@@ -230,7 +204,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> V
             add_integration_tools(box, e);
             add_skill_tool(box);
             add_knowledge_tool(box);
-            add_ask_user_question_tool(box, ask_config, vond_mode);
+            add_ask_user_question_tool(box, e);
             break;
         }
         case VondRoleKind::builder_dev:
@@ -272,7 +246,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> V
             add_edit_tools(box);
             if (co_await role_todo_enabled(deps_.services, env)) box.add({"TodoWrite"});
             box.add({"ExitPlanMode"});
-            add_ask_user_question_tool(box, ask_config, vond_mode);
+            add_ask_user_question_tool(box, e);
             box.add({"OpenPreview", "CompactFake"});
             add_end_of_work_tool(box);
             box.add({"run_mcp"});
@@ -289,9 +263,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> V
             add_complete_if_enabled(box);
             break;
     }
-    auto finished = box.finish();
-    if (!finished) co_return std::unexpected(agent_v3::AgentV3Error::creation(std::move(finished.error())));
-    co_return std::move(*finished);
+    co_return finished_role_toolbox(box);
 }
 
 std::shared_ptr<framework::prompt::PromptProvider> VondRole::prompt_provider(std::shared_ptr<const wf::AgentEnvironment>,
@@ -337,16 +309,11 @@ wf::Created<std::shared_ptr<VondRole>> make_vond_role(VondRoleKind kind, RoleDep
             members = {"DocumentTask", "search", "WebDevelopmentTask", "ProfessionalDevelopmentTask"};
         else
             members = {"search"};
-        auto entity = agent::new_builtin_agent_entity(std::string(identity.display_name), std::string(identity.id),
-                                                      identity.type, true, std::move(members), std::nullopt, false,
-                                                      deps.role_texts);
-        if (!entity) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(entity.error())));
-        wf::BuiltinAgentConfig config;
-        config.agent = std::move(entity->agent);
-        config.agent.unique_name = std::string(identity.id);
-        config.agent_tool_schema = std::move(entity->tool_schema);
-        config.main_agent = true;
-        return std::make_shared<VondRole>(kind, std::move(config), std::move(deps));
+        auto config =
+            main_agent_config(identity.display_name, identity.id, identity.type, std::move(members), deps.role_texts);
+        if (!config) return std::unexpected(std::move(config.error()));
+        config->agent.unique_name = std::string(identity.id);
+        return std::make_shared<VondRole>(kind, std::move(*config), std::move(deps));
     }
     SubAgentIdentity sub;
     sub.id = identity.id;
@@ -358,14 +325,9 @@ wf::Created<std::shared_ptr<VondRole>> make_vond_role(VondRoleKind kind, RoleDep
     if (!config) return std::unexpected(std::move(config.error()));
     std::optional<wf::BuiltinAgentConfig> companion;
     if (kind == VondRoleKind::builder_dev) {
-        auto builder = agent::new_builtin_agent_entity("Builder", "builder_v3", AgentType::builder_v3, true, {},
-                                                       std::nullopt, false, deps.role_texts);
-        if (!builder) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(builder.error())));
-        wf::BuiltinAgentConfig second;
-        second.agent = std::move(builder->agent);
-        second.agent_tool_schema = std::move(builder->tool_schema);
-        second.main_agent = true;
-        companion = std::move(second);
+        auto builder = main_agent_config("Builder", "builder_v3", AgentType::builder_v3, {}, deps.role_texts);
+        if (!builder) return std::unexpected(std::move(builder.error()));
+        companion = std::move(*builder);
     }
     return std::make_shared<VondRole>(kind, std::move(*config), std::move(deps), std::move(companion));
 }

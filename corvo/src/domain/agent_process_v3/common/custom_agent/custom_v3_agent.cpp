@@ -49,29 +49,22 @@ boost::asio::awaitable<std::optional<wf::AgentToolDefinition>> CustomV3Agent::ag
 
 wf::RunOptions CustomV3Agent::run_options(std::shared_ptr<const wf::AgentEnvironment> env, bool is_sub_agent) const {
     const model::ModelExtraConfig* extra = extra_of(env.get());
-    wf::RunOptions out;
-    out.compaction_strategy = configured_compaction_strategy(extra);
-    out.switch_1 = 1;
-    out.switch_2 = 1;
-    out.dummy_tool_enabled = extra && extra->v3_disable_nfc_dummy_tool.value_or(false) ? 0 : 1;
-    out.plan_mode_enabled = 0;
-    out.switch_5 = 1;
+    wf::RunOptions out = role_run_options(extra);
     out.sub_agent_route_enabled = extra && extra->v3_sub_agent_route_enable.value_or(false) ? 1 : 0;
     out.summary_return_after_error =
         is_sub_agent ? (!extra || extra->v3_sub_agent_summary_return_after_error.value_or(true) ? 1 : 0) : 0;
     out.parallel_agents_disabled = 1;
     out.is_top_level = is_sub_agent ? 0 : 1;
-    out.switch_10 = 1;
     return out;
 }
 
 boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> CustomV3Agent::create_toolbox(
     V2RunTaskConfig run_config, std::shared_ptr<const wf::AgentEnvironment> env,
     std::vector<std::shared_ptr<wf::CreatedAgent>>) const {
-    if (!deps_.tool_source) co_return std::unexpected(agent_v3::AgentV3Error::creation("no tool source for the role"));
-    std::unique_ptr<RoleToolSource> source = deps_.tool_source(run_config);
+    auto source = role_tool_source(deps_, run_config);
+    if (!source) co_return std::unexpected(std::move(source.error()));
     const wf::AgentEnvironment* e = env.get();
-    ToolBoxAssembly box(*source, extra_of(e));
+    ToolBoxAssembly box(**source, extra_of(e));
     const std::set<std::string> groups = tool_groups_of(config_.agent);
     auto has = [&](std::string_view group) { return groups.contains(std::string(group)); };
 
@@ -84,7 +77,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> C
     if (has("terminal")) box.add({"RunCommand", "CheckCommandStatus", "StopCommand"});
     if (!(e && e->agent_context().is_worktree.value_or(false))) box.add({"GetDiagnostics"});
     if (co_await role_todo_enabled(deps_.services, env)) box.add({"TodoWrite"});
-    if (!has_parent(run_config) && e) add_ask_user_question_tool(box, e->ask_question_config(), e->is_vond_mode());
+    if (!has_parent(run_config) && e) add_ask_user_question_tool(box, e);
     if (has("preview")) box.add({"OpenPreview"});
     box.add({"CompactFake"});
     if (!config_.agent.mcp_list.empty()) box.add({"run_mcp"});
@@ -92,9 +85,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> C
     add_knowledge_tool(box);
     add_end_of_work_tool(box);
 
-    auto finished = box.finish();
-    if (!finished) co_return std::unexpected(agent_v3::AgentV3Error::creation(std::move(finished.error())));
-    co_return std::move(*finished);
+    co_return finished_role_toolbox(box);
 }
 
 std::shared_ptr<framework::prompt::PromptProvider> CustomV3Agent::prompt_provider(

@@ -37,6 +37,68 @@ const model::ModelExtraConfig* extra_of(const wf::AgentEnvironment* env) {
     return extra ? &*extra : nullptr;
 }
 
+wf::Created<wf::BuiltinAgentConfig> main_agent_config(std::string_view display_name, std::string_view id,
+                                                      AgentType type, std::vector<std::string> sub_agents,
+                                                      const agent::RoleTextLookup& texts) {
+    auto entity = agent::new_builtin_agent_entity(std::string(display_name), std::string(id), type, true,
+                                                  std::move(sub_agents), std::nullopt, false, texts);
+    if (!entity) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(entity.error())));
+    wf::BuiltinAgentConfig config;
+    config.agent = std::move(entity->agent);
+    config.agent_tool_schema = std::move(entity->tool_schema);
+    config.main_agent = true;
+    config.builder_based = false;
+    return config;
+}
+
+wf::Created<std::unique_ptr<RoleToolSource>> role_tool_source(const RoleDeps& deps, const V2RunTaskConfig& run_config) {
+    if (!deps.tool_source) return std::unexpected(agent_v3::AgentV3Error::creation("no tool source for the role"));
+    return deps.tool_source(run_config);
+}
+
+wf::Created<std::shared_ptr<framework::tool::ToolBox>> finished_role_toolbox(ToolBoxAssembly& box) {
+    auto finished = box.finish();
+    if (!finished) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(finished.error())));
+    return std::move(*finished);
+}
+
+void add_ask_user_question_tool(ToolBoxAssembly& box, const wf::AgentEnvironment* env) {
+    std::optional<chat::AskQuestionConfig> config;
+    bool vond_mode = false;
+    if (env) {
+        config = env->ask_question_config();
+        vond_mode = env->is_vond_mode();
+    }
+    add_ask_user_question_tool(box, config, vond_mode);
+}
+
+void drop_finish_tools(std::vector<std::shared_ptr<framework::tool::Tool>>& tools) {
+    std::erase_if(tools, [](const auto& tool) {
+        return tool && (tool->name() == "finish" || tool->name() == "agent_finish");
+    });
+}
+
+wf::RunOptions role_run_options(const model::ModelExtraConfig* extra) {
+    wf::RunOptions out;
+    out.compaction_strategy = configured_compaction_strategy(extra);
+    out.switch_1 = 1;
+    out.switch_2 = 1;
+    out.dummy_tool_enabled = extra && extra->v3_disable_nfc_dummy_tool.value_or(false) ? 0 : 1;
+    out.plan_mode_enabled = 0;
+    out.switch_5 = 1;
+    out.switch_10 = 1;
+    return out;
+}
+
+wf::AgentToolDefinition role_tool_definition(std::string_view id, const wf::BuiltinAgentConfig& config) {
+    wf::AgentToolDefinition out;
+    out.name = std::string(id);
+    out.agent_id = out.name;
+    out.description = config.agent.description;
+    out.parameters = config.agent_tool_schema;
+    return out;
+}
+
 boost::asio::awaitable<bool> role_todo_enabled(std::shared_ptr<const framework::TypeRegistry> services,
                                                std::shared_ptr<const wf::AgentEnvironment> env) {
     if (!env) co_return false;

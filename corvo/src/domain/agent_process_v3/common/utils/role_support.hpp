@@ -1,8 +1,9 @@
 #pragma once
 // What every role reads besides its record (its tool source, the factory's services by type, the
-// model manager, the role definition texts) and the steps the roles share: the todo-list
-// decision, the model configuration of the turn, a sub-agent's record built from its definition
-// text, and the per-model agent tool spec.
+// model manager, the role definition texts) and the steps the roles share: a main agent's record
+// and a sub-agent's from its definition text, the start and end of a tool box, the run options
+// and tool definition the roles start from, the todo-list decision, the model configuration of
+// the turn, and the per-model agent tool spec.
 
 #include "domain/agent/agent_entity.hpp"
 #include "domain/agent_process_v3/common/utils/tool_sets.hpp"
@@ -12,6 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,12 +32,54 @@ using ToolSourceMaker = std::function<std::unique_ptr<RoleToolSource>(const V2Ru
 // that cannot be built gives a source without built-in tools (their absence fails the box).
 ToolSourceMaker catalogue_tool_source(std::shared_ptr<const framework::TypeRegistry> services);
 
+// A built-in role's identity: its id, display name and agent type.
+struct RoleIdentity {
+    std::string_view id;
+    std::string_view display_name;
+    AgentType type;
+};
+
+// The kind whose entry of a role table (indexed by kind) has the agent type.
+template <class Kind, class Identity, std::size_t N>
+std::optional<Kind> role_kind_of(const std::array<Identity, N>& identities, AgentType type) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (identities[i].type == type) return static_cast<Kind>(i);
+    return std::nullopt;
+}
+
 struct RoleDeps {
     ToolSourceMaker tool_source;
     std::shared_ptr<const framework::TypeRegistry> services;
     std::shared_ptr<model::SharedModelManager> model_manager;  // null: no per-model lookups
     agent::RoleTextLookup role_texts = agent::builtin_role_texts();
 };
+
+// A built-in agent's record as a main agent's configuration (not builder based); fails with
+// "Agent creation failed: " and the reason.
+agent_v3::workflow::Created<agent_v3::workflow::BuiltinAgentConfig> main_agent_config(
+    std::string_view display_name, std::string_view id, AgentType type, std::vector<std::string> sub_agents,
+    const agent::RoleTextLookup& texts);
+
+// The tool source a role's box is filled from, made for the run; none fails the creation with
+// "no tool source for the role".
+agent_v3::workflow::Created<std::unique_ptr<RoleToolSource>> role_tool_source(const RoleDeps& deps,
+                                                                              const V2RunTaskConfig& run_config);
+// The filled box, or the creation failure naming its first missing built-in tool.
+agent_v3::workflow::Created<std::shared_ptr<framework::tool::ToolBox>> finished_role_toolbox(ToolBoxAssembly& box);
+// AskUserQuestion as the environment's ask-question settings and vond mode allow (none without one).
+void add_ask_user_question_tool(ToolBoxAssembly& box, const agent_v3::workflow::AgentEnvironment* env);
+
+// The run options a role starts from: the configured compaction strategy, the dummy tool unless the
+// model turns it off, plan mode off, switches 1, 2, 5 and 10 on; the rest as RunOptions has them.
+agent_v3::workflow::RunOptions role_run_options(const model::ModelExtraConfig* extra);
+
+// The role offered to a parent under `id` (also its agent id), with its record's description and
+// agent-as-tool schema.
+agent_v3::workflow::AgentToolDefinition role_tool_definition(std::string_view id,
+                                                             const agent_v3::workflow::BuiltinAgentConfig& config);
+
+// The tools without a finish tool ("finish", "agent_finish"), for the roles that end without one.
+void drop_finish_tools(std::vector<std::shared_ptr<framework::tool::Tool>>& tools);
 
 // The turn's model configuration; null when the environment or the configuration is absent.
 const model::ModelExtraConfig* extra_of(const agent_v3::workflow::AgentEnvironment* env);

@@ -112,6 +112,11 @@ void search_tool_set(ToolBoxAssembly& box) {
         box.add({"Read"});
 }
 
+void add_search_and_read(ToolBoxAssembly& box) {
+    search_tool_set(box);
+    box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read"});
+}
+
 void add_web_tools(ToolBoxAssembly& box) {
     box.add({"WebSearch"});
     if (box.is_on(&model::ModelExtraConfig::v3_enable_web_fetch_tool)) box.add({"WebFetch"});

@@ -91,6 +91,9 @@ private:
 
 // "SearchCodebase", "Glob", "LS", "Grep", then "view_files" when the model asks for it, else "Read".
 void search_tool_set(ToolBoxAssembly& box);
+// The search set, then the read and search tools ("SearchCodebase", "Glob", "LS", "Grep", "Read"),
+// each kept once.
+void add_search_and_read(ToolBoxAssembly& box);
 // "WebSearch" always; "WebFetch" when the model enables it.
 void add_web_tools(ToolBoxAssembly& box);
 // The editing and writing tools the model configuration chooses.

@@ -2,6 +2,7 @@
 
 #include "domain/agent_process_v3/common/default/prompt/prompt_provider.hpp"
 #include "domain/agent_process_v3/common/utils/prompt_helpers.hpp"
+#include "domain/records/plan/plan_files.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
@@ -221,6 +222,111 @@ boost::asio::awaitable<fp::FormatResult> finish_format(FormatEnd end, std::share
         out.user_input_messages.push_back(to_message(message));
     }
     co_return out;
+}
+
+std::vector<fp::RequiredEntry> formatter_input_keys() {
+    return {fp::required_entry<agent_v3::PromptPlanContext>("plan_context"),
+            fp::required_entry<chat::SharedChatContextEntity>("chat_context"),
+            fp::required_entry<agent_v3::CodeContextData>("code_context_data"),
+            fp::required_entry<agent_v3::SubAgentInstruction>("instruction"),
+            fp::required_entry<agent_v3::AgentRole>("agent_info"),
+            fp::required_entry<agent_v3::PromptRenderOption>("render_option")};
+}
+
+std::expected<FormatInputs, fp::PromptProviderError> read_format_inputs(fp::PromptInputs& inputs) {
+    const auto* role = inputs.get<agent_v3::AgentRole>();
+    if (!role) return std::unexpected(missing_input<agent_v3::AgentRole>());
+    const auto* chat = inputs.get<chat::SharedChatContextEntity>();
+    if (!chat || !*chat) return std::unexpected(missing_input<chat::SharedChatContextEntity>());
+    auto plan = inputs.take<agent_v3::PromptPlanContext>();
+    if (!plan) return std::unexpected(missing_input<agent_v3::PromptPlanContext>());
+    const auto* option = inputs.get<agent_v3::PromptRenderOption>();
+    if (!option) return std::unexpected(missing_input<agent_v3::PromptRenderOption>());
+    const auto* plan_mode = inputs.get<agent_v3::PlanModeContext>();
+    if (!plan_mode) return std::unexpected(missing_input<agent_v3::PlanModeContext>());
+
+    FormatInputs in;
+    in.role = *role;
+    in.chat = *chat;
+    in.plan = std::move(*plan);
+    in.option = *option;
+    in.plan_mode = *plan_mode;
+    in.instruction = inputs.get<agent_v3::SubAgentInstruction>();
+    in.agent_context = in.plan.agent_context ? in.plan.agent_context : std::make_shared<const chat::AgentContext>();
+    in.model = in.plan.model();
+    in.extra = in.model && in.model->extra_config ? &*in.model->extra_config : nullptr;
+    return in;
+}
+
+boost::asio::awaitable<void> add_custom_agent_variables(PromptVariables& variables, chat::SharedChatContextEntity chat,
+                                                        const std::optional<std::string>& custom_id,
+                                                        const model::ModelExtraConfig* extra) {
+    if (custom_id) {
+        variables["is_custom_agent"] = "true";
+        if (has_terminal_group(*chat)) variables["enable_terminal_tool"] = "true";
+    }
+    if (auto prompt = co_await chat->custom_agent_prompt()) variables["custom_agent_prompt"] = std::move(*prompt);
+    if (extra && extra->enable_search_replace_apply_in_chat.value_or(false))
+        variables["enable_search_replace_apply_in_chat"] = "true";
+}
+
+void add_plan_mode_variable(PromptVariables& variables, const agent_v3::PlanModeContext& plan_mode,
+                            const chat::ChatContextEntity& chat, LeftPlanMode left) {
+    if (plan_mode.plan_mode_triggered) {
+        variables["plan_mode_triggered"] = "true";
+        return;
+    }
+    const std::string session = chat.session_id();
+    auto& plan_files = plan::plan_file_registry();
+    if (plan_files.path_for_session(session).empty()) return;
+    if (left == LeftPlanMode::forget_plan)
+        plan_files.remove(session);
+    else
+        plan_files.mark_clearable(session);
+}
+
+boost::asio::awaitable<fp::FormatResult> render_and_finish(const PromptRenderer& renderer, const FormatInputs& in,
+                                                           std::shared_ptr<const PromptEntity> entity,
+                                                           std::uint32_t limit, std::optional<std::uint32_t> budget,
+                                                           const std::optional<std::string>& custom_id,
+                                                           std::shared_ptr<PromptHistory> history) {
+    auto system = co_await renderer.render_system_prompt(entity);
+    if (!system) co_return std::unexpected(formatter_failure("Render error: " + system.error()));
+    std::vector<RenderedMessage> user_messages;
+    if (in.option.render_user_input) {
+        auto user = co_await renderer.render_user_input(budget, entity);
+        if (!user) co_return std::unexpected(formatter_failure("Render error: " + user.error()));
+        user_messages.push_back(std::move(*user));
+    }
+
+    FormatEnd end;
+    end.system = std::move(*system);
+    end.user_messages = std::move(user_messages);
+    end.option = in.option;
+    end.limit = limit;
+    end.budget = budget;
+    end.user_message_id = in.plan.user_message_id;
+    end.history_message_ids = in.plan.history_message_ids;
+    end.is_sub_agent = (in.role_code() & 1) != 0;
+    end.agent_id = custom_id ? *custom_id : in.chat->agent_provider() ? in.chat->agent_provider()->agent_id() : "";
+    co_return co_await finish_format(std::move(end), std::move(entity), std::move(history), *in.agent_context, in.chat,
+                                     in.extra);
+}
+
+boost::asio::awaitable<fp::PromptResult> FormatterPromptProvider::render(fp::RenderContext) {
+    co_return std::unexpected(formatter_failure("Not implemented"));
+}
+
+boost::asio::awaitable<fp::PromptResult> FormatterPromptProvider::get_prompt_template(std::string) {
+    co_return std::unexpected(
+        formatter_failure("get_prompt_template not implemented for " + std::string(provider_name_)));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<fp::PromptFormatter>, fp::PromptProviderError>>
+FormatterPromptProvider::get_default_formatter() {
+    auto it = formatters_.find("default");
+    if (it == formatters_.end()) co_return std::unexpected(formatter_failure("No default prompt formatter registered"));
+    co_return it->second;
 }
 
 }  // namespace corvo::agent_process_v3

@@ -7,7 +7,6 @@
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
-#include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "framework/type_registry.hpp"
 
@@ -21,23 +20,11 @@
 namespace corvo::agent_process_v3 {
 
 namespace fp = framework::prompt;
-namespace ppe = framework::core::prompt_provider_error;
 using agent_v3::AgentRole;
-using agent_v3::CodeContextData;
-using agent_v3::PlanModeContext;
 using agent_v3::PromptPlanContext;
-using agent_v3::PromptRenderOption;
-using agent_v3::SubAgentInstruction;
 using agent_v3::SubAgentResultVariables;
 
 namespace {
-
-fp::PromptProviderError fail(std::string text) { return formatter_failure(std::move(text)); }
-
-template <class T>
-fp::PromptProviderError missing() {
-    return missing_input<T>();
-}
 
 class HistoryOverService final : public PromptHistory {
 public:
@@ -122,40 +109,22 @@ FormatterServices formatter_services_from(const agent_v3::workflow::FactoryServi
     return out;
 }
 
-std::vector<fp::RequiredEntry> DefaultV3PromptFormatter::input_keys() const {
-    return {fp::required_entry<PromptPlanContext>("plan_context"),
-            fp::required_entry<chat::SharedChatContextEntity>("chat_context"),
-            fp::required_entry<CodeContextData>("code_context_data"),
-            fp::required_entry<SubAgentInstruction>("instruction"),
-            fp::required_entry<AgentRole>("agent_info"),
-            fp::required_entry<PromptRenderOption>("render_option")};
-}
+std::vector<fp::RequiredEntry> DefaultV3PromptFormatter::input_keys() const { return formatter_input_keys(); }
 
 boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::PromptInputs inputs) const {
-    const auto* role_in = inputs.get<AgentRole>();
-    if (!role_in) co_return std::unexpected(missing<AgentRole>());
-    const auto* chat_in = inputs.get<chat::SharedChatContextEntity>();
-    if (!chat_in || !*chat_in) co_return std::unexpected(missing<chat::SharedChatContextEntity>());
-    auto plan_in = inputs.take<PromptPlanContext>();
-    if (!plan_in) co_return std::unexpected(missing<PromptPlanContext>());
-    const auto* option_in = inputs.get<PromptRenderOption>();
-    if (!option_in) co_return std::unexpected(missing<PromptRenderOption>());
-    const auto* plan_mode_in = inputs.get<PlanModeContext>();
-    if (!plan_mode_in) co_return std::unexpected(missing<PlanModeContext>());
-    const auto* instruction_in = inputs.get<SubAgentInstruction>();
-
-    const std::uint8_t role = static_cast<std::uint8_t>(*role_in);
+    auto read = read_format_inputs(inputs);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    FormatInputs& in = *read;
+    const std::uint8_t role = in.role_code();
     const bool odd_role = (role & 1) != 0;
-    chat::SharedChatContextEntity chat = *chat_in;
-    PromptPlanContext& plan = *plan_in;
-    const PromptRenderOption option = *option_in;
-    auto agent_context = plan.agent_context ? plan.agent_context : std::make_shared<const chat::AgentContext>();
-    chat::SharedCustomModel model = plan.model();
-    const model::ModelExtraConfig* extra = model && model->extra_config ? &*model->extra_config : nullptr;
+    const chat::SharedChatContextEntity& chat = in.chat;
+    PromptPlanContext& plan = in.plan;
+    const auto& agent_context = in.agent_context;
+    const model::ModelExtraConfig* extra = in.extra;
 
     // 2, 3: the custom agent and the renderer.
     const std::optional<std::string> custom_id = custom_agent_id(*chat);
-    const PromptRenderer renderer(chat, agent_context, model,
+    const PromptRenderer renderer(chat, agent_context, in.model,
                                   formatter_prompt_type(chat->agent_type(), custom_id.has_value(), role), role,
                                   renderer_services(services_));
 
@@ -167,110 +136,62 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
 
     // 6 to 13.
     co_await with_core_memory_enabled_flag(entity.get(), plan, services_.core_memory, role);
-    if (co_await todo_list_enabled(services_.todo_list, *agent_context, model)) vars["enable_todo_list"] = "true";
+    if (co_await todo_list_enabled(services_.todo_list, *agent_context, in.model)) vars["enable_todo_list"] = "true";
     if (!extra || extra->v3_padding_line_num_before_line_content.value_or(true))
         vars["enable_padding_line_number"] = "true";
-    if (custom_id) {
-        vars["is_custom_agent"] = "true";
-        if (has_terminal_group(*chat)) vars["enable_terminal_tool"] = "true";
-    }
-    if (auto prompt = co_await chat->custom_agent_prompt()) vars["custom_agent_prompt"] = std::move(*prompt);
-    if (extra && extra->enable_search_replace_apply_in_chat.value_or(false))
-        vars["enable_search_replace_apply_in_chat"] = "true";
+    co_await add_custom_agent_variables(vars, chat, custom_id, extra);
     vars["apply_patch_tool_name"] = should_rename_apply_patch_tool(extra) ? "apply_patch" : "ApplyPatch";
     add_skill_variables(vars, *agent_context, extra);
 
     // 14, 15: the token limit and, for a call that renders the user input, the budget.
-    const std::uint32_t limit = user_input_token_limit(model);
+    const std::uint32_t limit = user_input_token_limit(in.model);
     std::optional<std::uint32_t> budget;
-    if (option.render_user_input) {
-        if (services_.variables_hook) co_await services_.variables_hook->add_variables(*agent_context, model, &vars);
-        if (*role_in == AgentRole::ui_builder_sub) vars["parent_agent_instruction"] = instruction_in ? instruction_in->value : "";
+    if (in.option.render_user_input) {
+        if (services_.variables_hook) co_await services_.variables_hook->add_variables(*agent_context, in.model, &vars);
+        if (in.role == AgentRole::ui_builder_sub) vars["parent_agent_instruction"] = in.instruction_text();
         bool first_message = odd_role || plan.history_message_ids.empty();
         if (!first_message && services_.history) {
             auto answer = co_await services_.history->is_first_message(*agent_context, chat, plan.history_message_ids);
             first_message = answer.value_or(false);
         }
         if (first_message) vars["is_first_message_in_session"] = "true";
-        if (plan_mode_in->plan_mode_triggered) {
-            vars["plan_mode_triggered"] = "true";
-        } else {
-            const std::string session = chat->session_id();
-            auto& plan_files = plan::plan_file_registry();
-            if (!plan_files.path_for_session(session).empty()) plan_files.remove(session);
-        }
+        add_plan_mode_variable(vars, in.plan_mode, *chat, LeftPlanMode::forget_plan);
         budget = co_await user_input_budget(limit, odd_role || plan.history_message_ids.empty(), services_.history,
                                             *agent_context, chat, plan.history_message_ids, extra);
     }
 
-    // 16 to 18: the renders.
-    auto system = co_await renderer.render_system_prompt(entity);
-    if (!system) co_return std::unexpected(fail("Render error: " + system.error()));
-    std::vector<RenderedMessage> user_messages;
-    if (option.render_user_input) {
-        auto user = co_await renderer.render_user_input(budget, entity);
-        if (!user) co_return std::unexpected(fail("Render error: " + user.error()));
-        user_messages.push_back(std::move(*user));
-    }
-
-    // 19 to 21.
-    FormatEnd end;
-    end.system = std::move(*system);
-    end.user_messages = std::move(user_messages);
-    end.option = option;
-    end.limit = limit;
-    end.budget = budget;
-    end.user_message_id = plan.user_message_id;
-    end.history_message_ids = plan.history_message_ids;
-    end.is_sub_agent = odd_role;
-    end.agent_id = custom_id ? *custom_id : chat->agent_provider() ? chat->agent_provider()->agent_id() : "";
-    co_return co_await finish_format(std::move(end), entity, services_.history, *agent_context, chat, extra);
+    // 16 to 21: the renders and the end.
+    co_return co_await render_and_finish(renderer, in, std::move(entity), limit, budget, custom_id, services_.history);
 }
 
 boost::asio::awaitable<fp::PromptResult> DefaultV3PromptFormatter::render_sub_agent_result(fp::PromptInputs inputs) const {
     const auto* variables = inputs.get<SubAgentResultVariables>();
-    if (!variables) co_return std::unexpected(missing<SubAgentResultVariables>());
+    if (!variables) co_return std::unexpected(missing_input<SubAgentResultVariables>());
     const auto* type = inputs.get<AgentType>();
-    if (!type) co_return std::unexpected(missing<AgentType>());
+    if (!type) co_return std::unexpected(missing_input<AgentType>());
     const auto* model = inputs.get<chat::SharedCustomModel>();
-    if (!model) co_return std::unexpected(missing<chat::SharedCustomModel>());
+    if (!model) co_return std::unexpected(missing_input<chat::SharedCustomModel>());
     PromptType prompt_type;
     if (*type == AgentType::search)
         prompt_type = PromptType::search_agent;
     else if (*type == AgentType::custom_v3)
         prompt_type = PromptType::custom_sub_agent;
     else
-        co_return std::unexpected(fail("agent type: " + std::string(agent::agent_type_variant_name(*type)) +
-                                       " not applicable for sub agent result rendering"));
+        co_return std::unexpected(formatter_failure("agent type: " +
+                                                    std::string(agent::agent_type_variant_name(*type)) +
+                                                    " not applicable for sub agent result rendering"));
     const auto* chat = inputs.get<chat::SharedChatContextEntity>();
-    if (!chat) co_return std::unexpected(missing<chat::SharedChatContextEntity>());
+    if (!chat) co_return std::unexpected(missing_input<chat::SharedChatContextEntity>());
     const auto* agent_context = inputs.get<std::shared_ptr<const chat::AgentContext>>();
-    if (!agent_context) co_return std::unexpected(missing<std::shared_ptr<const chat::AgentContext>>());
+    if (!agent_context) co_return std::unexpected(missing_input<std::shared_ptr<const chat::AgentContext>>());
     const PromptRenderer renderer(*chat, *agent_context, *model, prompt_type, 1, renderer_services(services_));
     auto rendered = co_await renderer.render_sub_agent_result(variables->values);
-    if (!rendered) co_return std::unexpected(fail("Render sub agent result error: " + rendered.error()));
+    if (!rendered) co_return std::unexpected(formatter_failure("Render sub agent result error: " + rendered.error()));
     co_return std::move(*rendered);
 }
 
-boost::asio::awaitable<fp::PromptResult> DefaultV3PromptProvider::render(fp::RenderContext) {
-    co_return std::unexpected(fail("Not implemented"));
-}
-
-boost::asio::awaitable<fp::PromptResult> DefaultV3PromptProvider::get_prompt_template(std::string) {
-    co_return std::unexpected(fail("get_prompt_template not implemented for DefaultV3PromptProvider"));
-}
-
-boost::asio::awaitable<std::expected<std::shared_ptr<fp::PromptFormatter>, fp::PromptProviderError>>
-DefaultV3PromptProvider::get_default_formatter() {
-    auto it = formatters_.find("default");
-    if (it == formatters_.end()) co_return std::unexpected(fail("No default prompt formatter registered"));
-    co_return it->second;
-}
-
 std::shared_ptr<fp::PromptProvider> make_default_v3_prompt_provider(FormatterServices services) {
-    std::map<std::string, std::shared_ptr<fp::PromptFormatter>> formatters;
-    formatters.emplace("default", std::make_shared<DefaultV3PromptFormatter>(std::move(services)));
-    return std::make_shared<DefaultV3PromptProvider>(std::move(formatters));
+    return provider_with_default_formatter<DefaultV3PromptProvider, DefaultV3PromptFormatter>(std::move(services));
 }
 
 }  // namespace corvo::agent_process_v3

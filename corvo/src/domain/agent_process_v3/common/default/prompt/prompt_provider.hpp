@@ -3,12 +3,11 @@
 // prompt variables, renders its system and user messages and saves the user message, and renders
 // a finished sub-agent's result for its parent.
 
+#include "domain/agent_process_v3/common/default/prompt/formatter_steps.hpp"
 #include "domain/agent_process_v3/common/default/prompt/prompt_renderer.hpp"
 #include "framework/prompt/prompt_formatter.hpp"
 
-#include <map>
 #include <memory>
-#include <string>
 
 namespace corvo::agent_process_v3 {
 
@@ -39,20 +38,10 @@ private:
     FormatterServices services_;
 };
 
-class DefaultV3PromptProvider final : public framework::prompt::PromptProvider {
+class DefaultV3PromptProvider final : public FormatterPromptProvider {
 public:
-    explicit DefaultV3PromptProvider(std::map<std::string, std::shared_ptr<framework::prompt::PromptFormatter>> formatters)
-        : formatters_(std::move(formatters)) {}
-
-    // The provider of the old interface: renders are not offered.
-    boost::asio::awaitable<framework::prompt::PromptResult> render(framework::prompt::RenderContext context) override;
-    boost::asio::awaitable<framework::prompt::PromptResult> get_prompt_template(std::string name) override;
-    boost::asio::awaitable<std::expected<std::shared_ptr<framework::prompt::PromptFormatter>,
-                                         framework::prompt::PromptProviderError>>
-    get_default_formatter() override;
-
-private:
-    std::map<std::string, std::shared_ptr<framework::prompt::PromptFormatter>> formatters_;
+    explicit DefaultV3PromptProvider(Formatters formatters)
+        : FormatterPromptProvider("DefaultV3PromptProvider", std::move(formatters)) {}
 };
 
 std::shared_ptr<framework::prompt::PromptProvider> make_default_v3_prompt_provider(FormatterServices services);

@@ -4,12 +4,11 @@
 // messages with the vond builder templates and saves the user message. It renders no sub-agent
 // results.
 
+#include "domain/agent_process_v3/common/default/prompt/formatter_steps.hpp"
 #include "domain/agent_process_v3/common/default/prompt/prompt_services.hpp"
 #include "framework/prompt/prompt_formatter.hpp"
 
-#include <map>
 #include <memory>
-#include <string>
 
 namespace corvo::agent_process_v3 {
 
@@ -24,20 +23,10 @@ private:
     FormatterServices services_;
 };
 
-class VondBuilderPromptProvider final : public framework::prompt::PromptProvider {
+class VondBuilderPromptProvider final : public FormatterPromptProvider {
 public:
-    explicit VondBuilderPromptProvider(
-        std::map<std::string, std::shared_ptr<framework::prompt::PromptFormatter>> formatters)
-        : formatters_(std::move(formatters)) {}
-
-    boost::asio::awaitable<framework::prompt::PromptResult> render(framework::prompt::RenderContext context) override;
-    boost::asio::awaitable<framework::prompt::PromptResult> get_prompt_template(std::string name) override;
-    boost::asio::awaitable<std::expected<std::shared_ptr<framework::prompt::PromptFormatter>,
-                                         framework::prompt::PromptProviderError>>
-    get_default_formatter() override;
-
-private:
-    std::map<std::string, std::shared_ptr<framework::prompt::PromptFormatter>> formatters_;
+    explicit VondBuilderPromptProvider(Formatters formatters)
+        : FormatterPromptProvider("VondBuilderPromptProvider", std::move(formatters)) {}
 };
 
 std::shared_ptr<framework::prompt::PromptProvider> make_vond_builder_prompt_provider(FormatterServices services);

@@ -39,6 +39,8 @@ public:
     }
     std::size_t snippet_content_max_chars() const { return core_.snippet_content_max_chars(); }
     VondBuilderPromptType prompt_type() const { return static_cast<VondBuilderPromptType>(core_.prompt_type_code()); }
+    // The common renderer the steps run on.
+    const PromptRenderer& core() const { return core_; }
 
 private:
     PromptRenderer core_;
