@@ -387,7 +387,7 @@ TEST(ToolCallPlanItem, ResultAndConfirmationFollowTheState) {
               R"({"status":"failed","error_message":"broke","data":{},"render":null,"is_truncated":null,"interrupt":null,"images":null})");
     ASSERT_TRUE(shown.confirm_info);
     EXPECT_EQ(shown.confirm_info->confirm_status, "confirmed");
-    EXPECT_EQ(shown.confirm_info->run_mode, "ask");
+    EXPECT_EQ(shown.confirm_info->run_mode_info.run_mode, "ask");
 
     failing.state = ToolCallPhase::PendingConfirmation;
     EXPECT_EQ(tool_call_to_plan_item(failing).confirm_info->confirm_status, "unconfirmed");

@@ -159,17 +159,17 @@ TEST(ToolCallForm, EveryKeyAndEveryStateReadsBackAsWritten) {
     full.model_toolcall_id = "call_1";
     full.agent_run_id = "run";
     full.meta = bj::object{{"reasoning_content", "why"}};
-    full.run_mode = "auto";
-    full.running_command_list = std::vector<std::string>{"ls"};
-    full.block_level = "none";
-    full.block_command_list = std::vector<std::string>{"rm"};
-    full.run_mode_version = "2";
-    full.sandbox_status = "on";
-    full.sandbox_recovery_type = "retry";
-    full.sandbox_config_command = "cfg";
-    full.hit_red_list = std::vector<std::string>{"r"};
-    full.hit_black_list = std::vector<std::string>{"b"};
-    full.now_run_mode = "ask";
+    full.run_mode_info.run_mode = "auto";
+    full.run_mode_info.running_command_list = std::vector<std::string>{"ls"};
+    full.run_mode_info.block_level = "none";
+    full.run_mode_info.block_command_list = std::vector<std::string>{"rm"};
+    full.run_mode_info.run_mode_version = "2";
+    full.run_mode_info.sandbox_status = "on";
+    full.run_mode_info.sandbox_recovery_type = "retry";
+    full.run_mode_info.sandbox_config_command = "cfg";
+    full.run_mode_info.hit_red_list = std::vector<std::string>{"r"};
+    full.run_mode_info.hit_black_list = std::vector<std::string>{"b"};
+    full.run_mode_info.now_run_mode = "ask";
     const std::vector<std::string_view> keys = {
         "id", "name", "params", "state", "thought", "created_by", "model_toolcall_id", "agent_run_id", "meta",
         "run_mode", "running_command_list", "block_level", "block_command_list", "run_mode_version",
@@ -283,8 +283,8 @@ TEST(ToolCallUpdateEvent, BuiltFromTheRecordWithItsReasoningTakenOutOfMeta) {
     record.meta = bj::object{{"reasoning_content", "because"}, {"other", 1}};
     record.model_toolcall_id = "m1";
     record.agent_run_id = "own-run";
-    record.run_mode = "auto";
-    record.hit_black_list = std::vector<std::string>{"rm"};
+    record.run_mode_info.run_mode = "auto";
+    record.run_mode_info.hit_black_list = std::vector<std::string>{"rm"};
     ToolcallUpdateEvent event = tool_call_update_event(record, {"coder", "Coder", "ctx-run", "fix it"});
     EXPECT_EQ(event.reasoning_content, "because");
     EXPECT_EQ(event.meta, bj::value(bj::object{{"other", 1}}));
@@ -294,7 +294,7 @@ TEST(ToolCallUpdateEvent, BuiltFromTheRecordWithItsReasoningTakenOutOfMeta) {
     EXPECT_EQ(event.model_toolcall_id, "m1");
     EXPECT_EQ(event.state, running);
     EXPECT_EQ(event.run_mode, "auto");
-    EXPECT_EQ(event.hit_black_list, record.hit_black_list);
+    EXPECT_EQ(event.hit_black_list, record.run_mode_info.hit_black_list);
     EXPECT_FALSE(event.need_confirm);
     EXPECT_EQ(event.plan_type, std::nullopt);
 

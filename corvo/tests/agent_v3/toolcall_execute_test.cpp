@@ -475,7 +475,7 @@ TEST(ToolcallConfirmation, JudgedToolsReportThePolicyFindingsAndOthersAreConfirm
     run_policy::ManualConfirmInfo info;
     info.need_manual_confirm = true;
     info.manual_confirm_reason = run_policy::ManualConfirmReason::user_enable_protect_mcp_tool;
-    info.running_command_list = Strings{"a", "b"};
+    info.run_mode_info.running_command_list = Strings{"a", "b"};
     agent.services->policy.push_back(info);
     auto ctx = agent.context();
 
@@ -489,7 +489,7 @@ TEST(ToolcallConfirmation, JudgedToolsReportThePolicyFindingsAndOthersAreConfirm
     // The decision slot exists by the time the IDE is shown the call.
     EXPECT_EQ(agent.task.waiting_decisions(), 1u);
     EXPECT_EQ(test::state_name(mcp.state), "PendingConfirmation");
-    EXPECT_EQ(mcp.running_command_list, (Strings{"a", "b"}));
+    EXPECT_EQ(mcp.run_mode_info.running_command_list, (Strings{"a", "b"}));
     EXPECT_TRUE(agent.repository->saves.empty());
     ASSERT_EQ(capture->events.size(), 1u);
     auto& event = capture->events[0];

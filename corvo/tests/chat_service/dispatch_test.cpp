@@ -130,16 +130,29 @@ protected:
         return {general, local, cloud, [](ChatServiceError e) { return handler::chat_error_to_status(std::move(e)); }};
     }
 
-    DispatchTurn turn(ChatMessageType type, bool is_local, std::optional<std::string> task_id = std::nullopt) {
+    // What the chat start hands to dispatch beside the entity.
+    struct Turn {
+        ChatMessageType type;
+        std::optional<std::string> task_id;
+        RunClaim claim;
+    };
+
+    Turn turn(ChatMessageType type, bool is_local, std::optional<std::string> task_id = std::nullopt) {
         auto claim = claim_session(map, entity->session, entity->reply_to);
         EXPECT_TRUE(claim);
-        return DispatchTurn{entity, type, is_local, std::move(task_id), std::move(*claim)};
+        entity->local = is_local;
+        return Turn{type, std::move(task_id), std::move(*claim)};
     }
 
-    void run(ChatStrategies s, DispatchTurn t) {
+    void run(ChatStrategies s, Turn t) {
         boost::asio::io_context io;
-        boost::asio::co_spawn(io, chat_dispatch_thread(std::move(s), std::move(t)), boost::asio::detached);
+        boost::asio::co_spawn(io, chat_dispatch_thread(std::move(s), entity, t.type, std::move(t.task_id), std::move(t.claim)),
+                              boost::asio::detached);
         io.run();
+    }
+
+    void start(base::TaskSet& tasks, Turn t, std::optional<boost::asio::any_io_executor> beside = std::nullopt) {
+        dispatch(tasks, strategies(), entity, t.type, std::move(t.task_id), std::move(t.claim), std::move(beside));
     }
 
     std::string slot() {
@@ -289,7 +302,7 @@ TEST_F(Dispatch, TheRunReleasesTheMessageItHoldsAfterANewTurnInTheStream) {
 TEST_F(Dispatch, DispatchOwnsTheTurnTaskUntilItEnds) {
     base::TaskSet tasks("[test]");
     base::set_span_recording(true);
-    dispatch(tasks, strategies(), turn(ChatMessageType::chat, true));
+    start(tasks, turn(ChatMessageType::chat, true));
     ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(30)));
     // The turn's task ran inside the "dispatch" span, which ended with it.
     const auto spans = base::recorded_spans();
@@ -304,9 +317,9 @@ TEST_F(Dispatch, GivenTheReadersStrandTheTurnRunsOnItElseOnAStrandOfItsOwn) {
     base::TaskSet tasks("[test]");
     auto reader = boost::asio::make_strand(base::task_runtime().executor());
     general->probe = [reader] { return reader.running_in_this_thread(); };
-    dispatch(tasks, strategies(), turn(ChatMessageType::chat, true), boost::asio::any_io_executor(reader));
+    start(tasks, turn(ChatMessageType::chat, true), boost::asio::any_io_executor(reader));
     ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(30)));
-    dispatch(tasks, strategies(), turn(ChatMessageType::chat, true));
+    start(tasks, turn(ChatMessageType::chat, true));
     ASSERT_TRUE(tasks.wait_idle(std::chrono::seconds(30)));
     EXPECT_EQ(general->probed, (std::vector<bool>{true, false}));
 }

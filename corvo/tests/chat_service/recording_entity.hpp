@@ -20,6 +20,7 @@ public:
     std::string session = "s1";
     std::string reply_to = "m1";
     bool v3 = false;
+    bool local = true;
     std::shared_ptr<agent_v3::GenTaskContext> task_input;
     agent_v3::AgentType type = agent_v3::AgentType::builder;
     chat::SharedCustomModel model_info = std::make_shared<model::CustomModel>();
@@ -40,6 +41,7 @@ public:
     std::string session_id() const override { return session; }
     std::string reply_to_message_id() const override { return reply_to; }
     bool agent_process_support() const override { return v3; }
+    bool is_local_task_strategy() const override { return local; }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return task_input; }
 
     boost::asio::awaitable<void> start_initial_notification(bool) override {

@@ -16,7 +16,7 @@ boost::asio::awaitable<run_policy::ManualConfirmInfo> ask_for_deletes_and_patche
     std::string tool_name, bool) {
     run_policy::ManualConfirmInfo info;
     info.need_manual_confirm = tool_name == "delete_file" || tool_name == "apply_patch";
-    info.run_mode = std::string("alwaysAsk");
+    info.run_mode_info.run_mode = std::string("alwaysAsk");
     co_return info;
 }
 

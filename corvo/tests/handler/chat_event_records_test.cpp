@@ -24,7 +24,7 @@ TEST(ChatEventRecords, EveryKindIsNamedAndWrapsItsPayload) {
     plan.tool_call_info = MessageToolcall{"c1", "Read", boost::json::object{{"path", "a"}}, nullptr, std::nullopt, false,
                                           false};
     ChatPlanItemEventPayload confirmed = plan;
-    confirmed.confirm_info = MessageConfirmInfo{"unconfirmed", true, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    confirmed.confirm_info = MessageConfirmInfo{"unconfirmed", true, {}};
     confirmed.render_mode = "card";
     confirmed.hide = false;
     const std::string toolcall =

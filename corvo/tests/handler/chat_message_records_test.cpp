@@ -10,8 +10,8 @@ namespace {
 std::string chat_message_records_text(const auto& v) { return json::to_text(json::encode(v)); }
 
 TEST(ChatMessageRecords, ExactJsonText) {
-    MessageConfirmInfo confirm{"pending", true, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
-    confirm.hit_red_list = std::vector<std::string>{"rm"};
+    MessageConfirmInfo confirm{"pending", true, {}};
+    confirm.run_mode_info.hit_red_list = std::vector<std::string>{"rm"};
     struct Case {
         std::string got;
         std::string want;

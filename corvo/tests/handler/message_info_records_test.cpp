@@ -33,7 +33,7 @@ TEST(MessageInfoRecords, OnlyPresentEntriesAreWrittenAndPlanItemsWriteNullsButNo
         R"({"id":"p1","agent_id":null,"agent_display_name":null,"agent_run_id":null,"sub_agent_call_description":null,"render_mode":null,"agent_status":null,"thought":"t","plan_type":null,"reasoning_content":"","tool_call_info":)" +
         toolcall;
     auto confirmed = plan_item();
-    confirmed.confirm_info = MessageConfirmInfo{"confirmed", false, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    confirmed.confirm_info = MessageConfirmInfo{"confirmed", false, {}};
     confirmed.hide = true;
 
     auto content = entry(MessageInfoType::unknown);

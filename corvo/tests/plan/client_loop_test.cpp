@@ -133,7 +133,7 @@ TEST_F(ClientLoopTest, HeldCallsWaitForTheUsersAnswer) {
             ASSERT_TRUE(items[0].confirm_info);
             EXPECT_EQ(items[0].confirm_info->confirm_status, c.confirm_status);
             EXPECT_FALSE(items[0].confirm_info->auto_confirm);
-            EXPECT_FALSE(items[0].confirm_info->run_mode);  // decision fields are dropped after the answer
+            EXPECT_FALSE(items[0].confirm_info->run_mode_info.run_mode);  // decision fields are dropped after the answer
         } else {
             // A failed wait records a failed result and the loop goes on.
             EXPECT_EQ(result_status(items[0]), "failed");
@@ -189,14 +189,14 @@ TEST_F(ClientLoopTest, ACommandTheSandboxRefusedWaitsForTheUserBeforeItRunsOutsi
         bool asked_outside = false;
         for (const auto& sent : channel->sent)
             if (sent.plan_item && sent.plan_item->confirm_info &&
-                sent.plan_item->confirm_info->block_level == std::optional<std::string>("sandbox_execute_failure"))
+                sent.plan_item->confirm_info->run_mode_info.block_level == std::optional<std::string>("sandbox_execute_failure"))
                 asked_outside = sent.plan_item->confirm_info->confirm_status == "unconfirmed";
         EXPECT_TRUE(asked_outside);
         auto items = channel->items();
         ASSERT_FALSE(items.empty());
         ASSERT_TRUE(items[0].confirm_info);
         EXPECT_EQ(items[0].confirm_info->confirm_status, "confirmed");
-        EXPECT_EQ(items[0].confirm_info->now_run_mode, std::optional<std::string>(c.now_run_mode));
+        EXPECT_EQ(items[0].confirm_info->run_mode_info.now_run_mode, std::optional<std::string>(c.now_run_mode));
     }
 }
 
@@ -214,7 +214,7 @@ TEST_F(ClientLoopTest, TheFirstSentPlanItemOfAHeldCallIsUnconfirmed) {
         }
     ASSERT_TRUE(first);
     EXPECT_EQ(first->confirm_status, "unconfirmed");
-    EXPECT_EQ(first->run_mode, std::optional<std::string>("alwaysAsk"));
+    EXPECT_EQ(first->run_mode_info.run_mode, std::optional<std::string>("alwaysAsk"));
 }
 
 TEST_F(ClientLoopTest, StreamEndingsAndErrorEvents) {

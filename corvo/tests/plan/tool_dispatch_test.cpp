@@ -600,9 +600,9 @@ TEST(ToolCallAnalytics, EachEventCarriesItsOwnMembers) {
     v.git_branch = "main";
     run_policy::ManualConfirmInfo held;
     held.need_manual_confirm = true;
-    held.run_mode = "whitelist";
-    held.run_mode_version = "v2";
-    held.now_run_mode = "alwaysAsk";
+    held.run_mode_info.run_mode = "whitelist";
+    held.run_mode_info.run_mode_version = "v2";
+    held.run_mode_info.now_run_mode = "alwaysAsk";
     struct Row {
         ToolCallEventKind kind;
         bool confirmed;
@@ -923,11 +923,11 @@ TEST(ToolDispatch, DecisionsAreReportedAndShownByWhatTheyNeed) {
     run_policy::ManualConfirmInfo held;
     held.need_manual_confirm = true;
     held.manual_confirm_reason = run_policy::ManualConfirmReason::in_red_list;
-    held.run_mode = "whitelist";
-    held.block_command_list = std::vector<std::string>{"rm a", "rm b"};
-    held.running_command_list = std::vector<std::string>{"ls"};
-    held.run_mode_version = "v2";
-    held.now_run_mode = "manual";
+    held.run_mode_info.run_mode = "whitelist";
+    held.run_mode_info.block_command_list = std::vector<std::string>{"rm a", "rm b"};
+    held.run_mode_info.running_command_list = std::vector<std::string>{"ls"};
+    held.run_mode_info.run_mode_version = "v2";
+    held.run_mode_info.now_run_mode = "manual";
     struct Row {
         run_policy::ManualConfirmInfo decision;
         std::string first_status;

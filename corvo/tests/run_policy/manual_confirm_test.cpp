@@ -82,9 +82,9 @@ TEST_F(Decision, ToolKinds) {
         auto info = decide(k.tool, bj::object{});
         EXPECT_EQ(info.need_manual_confirm, k.reason.has_value()) << k.tool;
         EXPECT_EQ(info.manual_confirm_reason, k.reason) << k.tool;
-        EXPECT_EQ(info.run_mode, k.run_mode) << k.tool;
-        EXPECT_EQ(info.now_run_mode, k.now) << k.tool;
-        EXPECT_EQ(info.run_mode_version, k.reason ? std::optional<std::string>("v9") : std::nullopt) << k.tool;
+        EXPECT_EQ(info.run_mode_info.run_mode, k.run_mode) << k.tool;
+        EXPECT_EQ(info.run_mode_info.now_run_mode, k.now) << k.tool;
+        EXPECT_EQ(info.run_mode_info.run_mode_version, k.reason ? std::optional<std::string>("v9") : std::nullopt) << k.tool;
         EXPECT_EQ(key(history_run_mode_key), k.now) << k.tool;
     }
     EXPECT_EQ(sources->config_queries, 8);  // view_file asks nothing
@@ -93,7 +93,7 @@ TEST_F(Decision, ToolKinds) {
     sources->set_config(c);
     auto mcp = decide("mcp_github_create_issue", bj::object{});
     EXPECT_FALSE(mcp.need_manual_confirm);
-    EXPECT_EQ(mcp.run_mode, "alwaysRun");
+    EXPECT_EQ(mcp.run_mode_info.run_mode, "alwaysRun");
     EXPECT_EQ(key(history_run_mode_key), "auto");
 }
 
@@ -119,7 +119,7 @@ TEST_F(Decision, UnsafeAutoRunOverridesOnlyWhenAllowed) {
     insert_context_text(*ctx, std::string(run_command_in_sandbox_key) + "call_1", "1");
     auto held = command("ls");
     EXPECT_EQ(held.manual_confirm_reason, R::unsafe_only_support_internal_user);
-    EXPECT_EQ(held.now_run_mode, std::nullopt);
+    EXPECT_EQ(held.run_mode_info.now_run_mode, std::nullopt);
     bridge_test::LogCapture logs;
     auto ran = decide("delete_file", bj::object{}, std::nullopt, true);
     EXPECT_FALSE(ran.need_manual_confirm);
@@ -158,15 +158,15 @@ TEST_F(Decision, FileToolsOutsideTheWorkspace) {
     sources->set_config(c);
     auto held = decide("Write", bj::value{{"file_path", "/etc/hosts"}});
     EXPECT_EQ(held.manual_confirm_reason, R::file_outside_workspace);
-    EXPECT_EQ(held.run_mode, "whitelist");
-    EXPECT_EQ(held.now_run_mode, "manual");
+    EXPECT_EQ(held.run_mode_info.run_mode, "whitelist");
+    EXPECT_EQ(held.run_mode_info.now_run_mode, "manual");
 
     c.file_op.mode = FileOpMode::alwaysAsk;
     sources->set_config(c);
     const std::string patch = "*** Begin Patch\n*** Add File: " + ws.str() + "/in.txt\n+x\n*** Add File: /etc/out.txt\n+y\n*** End Patch";
     auto patched = decide("ApplyPatch", bj::value{{"input", patch}});
     EXPECT_EQ(patched.manual_confirm_reason, R::file_outside_workspace);
-    EXPECT_EQ(patched.run_mode, "alwaysAsk");
+    EXPECT_EQ(patched.run_mode_info.run_mode, "alwaysAsk");
 
     c.file_op.mode = FileOpMode::alwaysRun;
     sources->set_config(c);
@@ -215,9 +215,9 @@ TEST_F(Decision, CommandModesAndVersions) {
         auto info = command(c.script);
         EXPECT_EQ(info.manual_confirm_reason, c.reason) << c.name;
         EXPECT_EQ(info.need_manual_confirm, c.reason.has_value()) << c.name;
-        EXPECT_EQ(info.now_run_mode, c.now) << c.name;
-        EXPECT_EQ(info.block_level, c.block_level) << c.name;
-        EXPECT_EQ(info.run_mode, std::string(auto_run_mode_as_str(c.config.ide.command_mode))) << c.name;
+        EXPECT_EQ(info.run_mode_info.now_run_mode, c.now) << c.name;
+        EXPECT_EQ(info.run_mode_info.block_level, c.block_level) << c.name;
+        EXPECT_EQ(info.run_mode_info.run_mode, std::string(auto_run_mode_as_str(c.config.ide.command_mode))) << c.name;
         EXPECT_EQ(key(history_run_mode_key), c.now) << c.name;
     }
     EXPECT_EQ(sources->backend->inits.size(), 0u);  // no case reached the sandbox
@@ -231,7 +231,7 @@ TEST_F(Decision, HitsPrefixesAndLogLines) {
     EXPECT_TRUE(logs.contains("info all_in_allow_list is true, sub command prefix list: [\"git\", \"ls\"]"));
 
     auto held = decide("run_command", bj::value{{"command", "make"}, {"args", bj::array{"build", "-j"}}});
-    EXPECT_EQ(held.running_command_list, V{"make"});
+    EXPECT_EQ(held.run_mode_info.running_command_list, V{"make"});
     EXPECT_TRUE(logs.contains("debug [need_manual_confirm] script: make build -j"));
     EXPECT_TRUE(logs.contains("all_in_allow_list is false, sub command prefix list: [\"make\"]"));
     EXPECT_TRUE(logs.contains(
@@ -242,8 +242,8 @@ TEST_F(Decision, HitsPrefixesAndLogLines) {
 
     sources->set_config(config(AutoRunMode::alwaysRun));
     auto red = command("rm a; rmdir b");
-    EXPECT_EQ(red.hit_red_list, (V{"rm a", "rmdir b"}));
-    EXPECT_EQ(red.block_command_list, red.hit_red_list);
+    EXPECT_EQ(red.run_mode_info.hit_red_list, (V{"rm a", "rmdir b"}));
+    EXPECT_EQ(red.run_mode_info.block_command_list, red.run_mode_info.hit_red_list);
 
     sources->set_config(config(AutoRunMode::blacklist, "v2", {}, {"curl"}));
     command("curl x");
@@ -260,7 +260,7 @@ TEST_F(Decision, RedListFromTheDynamicConfiguration) {
     EXPECT_FALSE(command("rm -rf x").need_manual_confirm);  // an empty list switches it off
     dyn.command_red_list = V{"/danger\\d/i"};
     sources->set_dynamic(dyn);
-    EXPECT_EQ(command("run DANGER7 now").hit_red_list, V{"DANGER7"});
+    EXPECT_EQ(command("run DANGER7 now").run_mode_info.hit_red_list, V{"DANGER7"});
     EXPECT_FALSE(command("rm -rf x").need_manual_confirm);
     dyn.command_red_list.reset();
     dyn.v2_always_run_disable_red_list = true;
@@ -292,7 +292,7 @@ TEST_F(Decision, RedListHitsThroughTheDecision) {
         SCOPED_TRACE(c.script);
         auto info = command(c.script);
         EXPECT_EQ(info.need_manual_confirm, c.hits.has_value());
-        EXPECT_EQ(info.hit_red_list, c.hits);
+        EXPECT_EQ(info.run_mode_info.hit_red_list, c.hits);
         if (c.hits) {
             EXPECT_EQ(info.manual_confirm_reason, R::in_red_list);
         }
@@ -352,9 +352,9 @@ TEST_F(Decision, AnUnreadableFishLineIsNeverAutoRun) {
         sources->set_config(c.config);
         auto info_out = command(c.script);
         EXPECT_EQ(info_out.manual_confirm_reason, c.reason) << c.name;
-        EXPECT_EQ(info_out.block_level, c.block_level) << c.name;
+        EXPECT_EQ(info_out.run_mode_info.block_level, c.block_level) << c.name;
         if (c.block_level) {
-            EXPECT_EQ(info_out.block_command_list, (std::optional<V>{V{c.script}})) << c.name;
+            EXPECT_EQ(info_out.run_mode_info.block_command_list, (std::optional<V>{V{c.script}})) << c.name;
         }
     }
 }
@@ -372,7 +372,7 @@ TEST_F(SandboxDecision, ReadyRunsInTheSandbox) {
     sources->backend->checks = {test::ready_check(false), test::ready_check(true)};
     auto info = command("make build");
     EXPECT_FALSE(info.need_manual_confirm);
-    EXPECT_EQ(info.now_run_mode, "in_sandbox");
+    EXPECT_EQ(info.run_mode_info.now_run_mode, "in_sandbox");
     EXPECT_EQ(key(run_command_in_sandbox_key), "1");
     EXPECT_EQ(key(history_sandbox_status_key), "available");
     ASSERT_EQ(sources->backend->upserts.size(), 1u);
@@ -384,12 +384,12 @@ TEST_F(SandboxDecision, ReadyRunsInTheSandbox) {
     // A red hit inside the sandbox still asks; an earlier failed sandbox run asks without keys.
     auto red = command("rm x");
     EXPECT_EQ(red.manual_confirm_reason, R::in_red_list);
-    EXPECT_EQ(red.now_run_mode, "in_sandbox");
-    EXPECT_EQ(red.sandbox_status, "available");
+    EXPECT_EQ(red.run_mode_info.now_run_mode, "in_sandbox");
+    EXPECT_EQ(red.run_mode_info.sandbox_status, "available");
     auto failed = decide("run_command", bj::value{{"command", "make"}}, bj::value("report"));
     EXPECT_EQ(failed.manual_confirm_reason, R::sandbox_execute_failure);
-    EXPECT_EQ(failed.block_level, "sandbox_execute_failure");
-    EXPECT_EQ(failed.now_run_mode, "out_sandbox");
+    EXPECT_EQ(failed.run_mode_info.block_level, "sandbox_execute_failure");
+    EXPECT_EQ(failed.run_mode_info.now_run_mode, "out_sandbox");
     EXPECT_EQ(key(run_command_in_sandbox_key), std::nullopt);
 }
 
@@ -423,17 +423,17 @@ TEST_F(SandboxDecision, StatusesBecomeReasons) {
         else sources->backend->upsert_result = {};
         auto info = command("make");
         EXPECT_EQ(info.manual_confirm_reason, c.reason) << c.name;
-        EXPECT_EQ(info.sandbox_status, c.status) << c.name;
-        EXPECT_EQ(info.now_run_mode, "out_sandbox") << c.name;
-        EXPECT_EQ(info.running_command_list, V{"make"}) << c.name;
+        EXPECT_EQ(info.run_mode_info.sandbox_status, c.status) << c.name;
+        EXPECT_EQ(info.run_mode_info.now_run_mode, "out_sandbox") << c.name;
+        EXPECT_EQ(info.run_mode_info.running_command_list, V{"make"}) << c.name;
         EXPECT_EQ(key(history_sandbox_status_key), c.status) << c.name;
         EXPECT_EQ(key(run_command_in_sandbox_key), std::nullopt) << c.name;
-        EXPECT_EQ(info.sandbox_config_command.has_value(), c.has_command) << c.name;
-        if (info.sandbox_config_command) {
-            EXPECT_EQ(info.sandbox_config_command->starts_with("sudo \"/v/vemo\" upsert-config"), c.sudo) << c.name;
-            EXPECT_NE(info.sandbox_config_command->find("--config-name \"proj\" --file-perm \"inherit:/w\""),
+        EXPECT_EQ(info.run_mode_info.sandbox_config_command.has_value(), c.has_command) << c.name;
+        if (info.run_mode_info.sandbox_config_command) {
+            EXPECT_EQ(info.run_mode_info.sandbox_config_command->starts_with("sudo \"/v/vemo\" upsert-config"), c.sudo) << c.name;
+            EXPECT_NE(info.run_mode_info.sandbox_config_command->find("--config-name \"proj\" --file-perm \"inherit:/w\""),
                       std::string::npos)
-                << *info.sandbox_config_command;
+                << *info.run_mode_info.sandbox_config_command;
         }
     }
 }
@@ -482,7 +482,7 @@ TEST_F(SandboxDecision, EmptyProjectProbesNothing) {
     bridge_test::LogCapture logs;
     auto info = command("make");
     EXPECT_EQ(info.manual_confirm_reason, R::sandbox_unavailable);
-    EXPECT_EQ(info.sandbox_config_command, std::nullopt);
+    EXPECT_EQ(info.run_mode_info.sandbox_config_command, std::nullopt);
     EXPECT_EQ(sources->backend->check_calls, 0);
     EXPECT_EQ(sources->backend->inits.size(), 1u);
     EXPECT_TRUE(logs.contains("[fast_try_sandbox_ready_none_privilege] config_name or workspace_folders is empty"));
@@ -541,8 +541,8 @@ TEST(VerdictBuilders, LogAndKeepTheRunMode) {
     auto b = auto_run_confirm_info(ctx, "t2", std::string("alwaysRun"), std::nullopt, std::string("v2"));
     EXPECT_TRUE(logs.contains("info [need_manual_confirm] toolcall_id t2, auto_run_mode is alwaysRun, now_run_mode unknown, will auto run"));
     EXPECT_EQ(read_context_text(ctx, "toolcall_history_run_mode_t2"), std::nullopt);
-    EXPECT_EQ(b.run_mode_version, "v2");
-    ManualConfirmInfo f;
+    EXPECT_EQ(b.run_mode_info.run_mode_version, "v2");
+    RunModeInfo f;
     f.now_run_mode = "manual";
     manual_run_confirm_info(ctx, "t1", R::sandbox_execute_failure, f);
     EXPECT_TRUE(logs.contains("manual_confirm_reason is: sandbox_execute_failure, auto_run_mode is: None,"));
@@ -550,8 +550,8 @@ TEST(VerdictBuilders, LogAndKeepTheRunMode) {
 
     EXPECT_EQ(confirm_reason_as_str(R::user_not_enable_auto_run), "user_not_enable_auto_run");
     EXPECT_EQ(confirm_reason_as_str(R::un_handle_toolcall), "un_handle_toolcall");
-    f.manual_confirm_reason = R::in_red_list;
-    EXPECT_EQ(json::encode(f).at("manual_confirm_reason"), "in_red_list");
+    ManualConfirmInfo verdict{true, R::in_red_list, f};
+    EXPECT_EQ(json::encode(verdict).at("manual_confirm_reason"), "in_red_list");
 }
 
 }  // namespace

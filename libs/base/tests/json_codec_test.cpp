@@ -1,4 +1,5 @@
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_record_text.hpp"
 #include "corvo/base/json_text_pieces.hpp"
 #include "corvo/base/json_text_size.hpp"
 
@@ -53,9 +54,76 @@ constexpr cj::RecordOptions corvo_json_options(const AtField*) {
     return {.renames = outer_renames, .defaulted = outer_defaulted, .short_array_at_field = true};
 }
 
+// Facts shared by two holders, written flat in each.
+struct Facts {
+    std::optional<std::string> mode;
+    std::optional<std::vector<std::string>> list;
+};
+CORVO_JSON_RECORD(Facts, (), (mode, list))
+
+inline constexpr std::string_view facts_flattened[] = {"facts"};
+
+struct NullHolder {
+    std::string id;
+    Facts facts;
+    std::optional<std::string> token;
+};
+CORVO_JSON_RECORD(NullHolder, (), (id, facts, token))
+constexpr cj::RecordOptions corvo_json_options(const NullHolder*) {
+    return {.null_for_absent = true, .flattened = facts_flattened};
+}
+
+struct SparseHolder {
+    bool on = false;
+    Facts facts;
+};
+CORVO_JSON_RECORD(SparseHolder, (), (on, facts))
+constexpr cj::RecordOptions corvo_json_options(const SparseHolder*) { return {.flattened = facts_flattened}; }
+
 }  // namespace codec_test
 
 using codec_test::Outer;
+
+TEST(JsonCodec, AFlattenedRecordIsWrittenAndReadInItsHoldersObject) {
+    using codec_test::NullHolder;
+    using codec_test::SparseHolder;
+    struct Case {
+        std::string text;      // as written
+        std::string readable;  // another form that reads back to the same value
+    };
+    NullHolder full{"a", {"m", std::vector<std::string>{"x"}}, "t"};
+    NullHolder bare{"b", {}, std::nullopt};
+    SparseHolder sparse{true, {std::nullopt, std::vector<std::string>{}}};
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {cj::to_json_text(full), R"({"id":"a","mode":"m","list":["x"],"token":"t"})"},
+        {cj::to_json_text(bare), R"({"id":"b","mode":null,"list":null,"token":null})"},
+        {cj::to_json_text(sparse), R"({"on":true,"list":[]})"},
+        {cj::encoded_text(full), R"({"id":"a","mode":"m","list":["x"],"token":"t"})"},
+        {cj::encoded_text(bare), R"({"id":"b","mode":null,"list":null,"token":null})"},
+        {cj::encoded_text(sparse), R"({"on":true,"list":[]})"},
+        {std::to_string(cj::encoded_size(bare)), std::to_string(cj::to_json_text(bare).size())},
+        {cj::debug_form(full), R"(NullHolder { id: "a", mode: Some("m"), list: Some(["x"]), token: *** })"},
+    };
+    for (const auto& [got, want] : expected) EXPECT_EQ(got, want);
+
+    for (const std::string text : {R"({"token":"t","list":["x"],"id":"a","mode":"m"})", R"(["a","m",["x"],"t"])"}) {
+        auto read = cj::from_text<NullHolder>(text);
+        ASSERT_TRUE(read) << text << ": " << read.error().message;
+        EXPECT_EQ(cj::to_json_text(*read), cj::to_json_text(full)) << text;
+    }
+    auto partial = cj::from_text<SparseHolder>(R"({"on":false,"mode":"m","facts":{"mode":"z"}})");
+    ASSERT_TRUE(partial) << partial.error().message;
+    EXPECT_EQ(partial->facts.mode, "m");
+    EXPECT_FALSE(partial->facts.list);
+
+    auto wrong = cj::from_text<NullHolder>(R"({"id":"a","list":"x"})");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, R"(invalid type: string "x", expected a sequence)");
+    EXPECT_EQ(wrong.error().path, "/list");
+    auto repeated = cj::from_text<NullHolder>(R"({"id":"a","mode":"m","mode":"n"})");
+    ASSERT_FALSE(repeated);
+    EXPECT_EQ(repeated.error().message, "duplicate field `mode`");
+}
 
 TEST(JsonCodec, DecodesAndEncodesInDeclarationOrder) {
     auto r = cj::from_text<Outer>(

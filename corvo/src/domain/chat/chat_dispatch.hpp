@@ -40,29 +40,27 @@ struct ChatStrategies {
     ChatErrorToStatus to_status;
 };
 
-// One turn handed to dispatch. The claim is the session's run slot: the dispatched task frees
-// whatever message that run holds when it ends.
-struct DispatchTurn {
-    SharedChatContextEntity entity;
-    ChatMessageType message_type = ChatMessageType::general;
-    bool is_local = true;
-    std::optional<std::string> task_id;
-    RunClaim claim;
-};
-
 inline constexpr const char* user_cancel_reason = "user cancelled or disconnected";
 
-// Starts the turn's task in `tasks` and returns at once. With `beside` (the strand of the chat call
-// that reads the turn's stream) the task runs on that strand, so each event reaches the reader
-// without waking another thread; else on a strand of its own.
-void dispatch(base::TaskSet& tasks, ChatStrategies strategies, DispatchTurn turn,
+// Starts the turn's task in `tasks` and returns at once. The task runs the strategy of
+// `message_type` (local or cloud as the entity says) for the entity and, for a task message, the
+// task `task_id`. `claim` is the session's run slot: the task frees whatever message that run holds
+// when it ends. With `beside` (the strand of the chat call that reads the turn's stream) the task
+// runs on that strand, so each event reaches the reader without waking another thread; else on a
+// strand of its own.
+void dispatch(base::TaskSet& tasks, ChatStrategies strategies, SharedChatContextEntity entity,
+              ChatMessageType message_type, std::optional<std::string> task_id, RunClaim claim,
               std::optional<boost::asio::any_io_executor> beside = std::nullopt);
 
 // The body of the turn's task.
-boost::asio::awaitable<void> chat_dispatch_thread(ChatStrategies strategies, DispatchTurn turn);
+boost::asio::awaitable<void> chat_dispatch_thread(ChatStrategies strategies, SharedChatContextEntity entity,
+                                                  ChatMessageType message_type, std::optional<std::string> task_id,
+                                                  RunClaim claim);
 
-// The turn's work: the strategy chosen by message type and local flag.
+// The turn's work: the strategy chosen by message type and the entity's local flag.
 boost::asio::awaitable<std::expected<void, ChatServiceError>> run_chat_strategy(ChatStrategies strategies,
-                                                                               const DispatchTurn& turn);
+                                                                               SharedChatContextEntity entity,
+                                                                               ChatMessageType message_type,
+                                                                               std::optional<std::string> task_id);
 
 }  // namespace corvo::chat

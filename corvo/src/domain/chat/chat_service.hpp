@@ -24,6 +24,8 @@
 #include "domain/chat/turn_task.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 
+#include "corvo/base/shared_value.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <exception>
@@ -33,6 +35,9 @@
 #include <string>
 #include <typeindex>
 
+namespace corvo::tracing {
+class TracingSpan;
+}
 namespace corvo::base {
 class TaskSet;
 }
@@ -54,6 +59,7 @@ class AgentSnapshotService;
 }
 namespace corvo::prompt {
 class ChatPromptBuilder;
+struct ChatPromptContext;
 }
 namespace corvo::model {
 class AutoModePrefetch;
@@ -220,6 +226,10 @@ struct TurnAgentProcess {
     model::ApplicationConfig config;  // the user's switches
 };
 
+// Steps of a turn's start (chat_service_turn_start.hpp).
+struct TurnResponse;
+struct SavedTurn;
+
 class ChatServiceImpl final : public ChatService {
 public:
     ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<chat_session::ChatSessionService> sessions,
@@ -321,6 +331,29 @@ private:
                                                                      std::string user_message_id);
     ChatResult<TurnAgentProcess> settle_agent_process(AgentContext& context, std::string session_id,
                                                       agent_v3::AgentType requested);
+    ChatResult<void> store_user_message(std::string session_id, std::vector<StandardChatMessagePart> content,
+                                        std::string user_message_id);
+    boost::asio::awaitable<prompt::ChatPromptContext> build_prompt_context(
+        AgentContext& context, ChatServiceRequest& request, std::shared_ptr<const model::CustomModel> model_info,
+        std::string user_message_id, bool decouple);
+    ChatResult<std::vector<std::string>> message_history(AgentContext& context, std::string session_id,
+                                                         std::optional<std::uint32_t> limit);
+    ChatResult<TurnResponse> create_response(AgentContext& context, ChatServiceRequest& request,
+                                             TurnAgentProcess& process, std::string user_message_id,
+                                             std::vector<std::string> history_ids,
+                                             base::SharedValue<std::vector<StandardChatMessagePart>> user_query,
+                                             prompt::ChatPromptContext& prompt_context,
+                                             std::shared_ptr<const model::CustomModel> model_info);
+    ChatResult<SavedTurn> save_turn(AgentContext& context, ChatServiceRequest& request, TurnAgentProcess& process,
+                                    std::shared_ptr<const model::CustomModel> model_info,
+                                    prompt::ChatPromptContext& prompt_context, std::shared_ptr<AgentProvider> provider,
+                                    std::string user_message_id, std::string response_message_id,
+                                    std::string trace_id, bool decouple,
+                                    base::SharedValue<std::vector<StandardChatMessagePart>> user_query);
+    tracing::TracingSpan announce_dispatch(const AgentContext& context, std::int64_t start, bool enable_v3,
+                                           const std::string& session_id, const std::string& user_message_id,
+                                           const std::vector<std::string>& history_ids, bool inline_chat,
+                                           const std::vector<StandardChatMessagePart>& message_content);
     boost::asio::awaitable<bool> runs_locally(AgentContext& context, std::string session_id,
                                               agent_v3::AgentType agent_type, model::ApplicationConfig config);
     ChatResult<ChatStreamReceiver> start_resume(ChatServiceRequest& request, chat_message::ChatMessage response,

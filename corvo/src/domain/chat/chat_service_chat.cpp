@@ -304,88 +304,36 @@ boost::asio::awaitable<bool> ChatServiceImpl::runs_locally(AgentContext& context
     co_return is_local;
 }
 
-ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
-                                                          std::optional<std::string>& stored_turn_id) {
-    const auto start = now_millis();
-    CORVO_LOG_INFO("[ChatService] chat start at {}", start);
-    AgentContext context = request.agent_context ? detached_copy(*request.agent_context) : AgentContext{};
-    const std::string session_id = request.session_id;
-    const std::string user_message_id = request.message_id.value_or(util::new_object_id());
-    auto& input = request.input;
+// The user's message, stored before the model is chosen; the stored copy is not kept.
+ChatResult<void> ChatServiceImpl::store_user_message(std::string session_id,
+                                                     std::vector<StandardChatMessagePart> content,
+                                                     std::string user_message_id) {
+    chat_message::ChatMessageContent user_content = chat_message::GeneralContent{std::move(content)};
+    auto stored = co_await messages_->create_with_auto_index(session_id, std::move(user_content), ChatMessageRole::user,
+                                                             ChatMessageType::general, std::nullopt, user_message_id,
+                                                             true, std::nullopt);
+    if (!stored) co_return std::unexpected(ChatServiceError::from(std::move(stored.error())));
+    CORVO_LOG_INFO("[ChatService] create message, chat_session_id: {}, message_id: {}", session_id, stored->message_id);
+    co_return std::expected<void, ChatServiceError>{};
+}
 
-    auto checking = check_input_content(request, context, user_message_id);
-    auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
-    std::vector<NotificationPayload> initial_notifications = std::move(*checked);
-
-    auto limit = co_await get_chat_message_query_limit(context);
-    CORVO_LOG_INFO("[ChatService] message_query_limit: {}", json::debug_form(limit));
-
-    const std::string trace_id = base::current_span_trace_id().value_or("");
-    co_await start_chat_sql_log(context, trace_id);
-    if (options_.db_optimization)
-        turn_tasks_->spawn(db_optimization_timing_task(options_.db_optimization, detached_copy(context), trace_id));
-
-    if (!context.project_id) co_return std::unexpected(ChatServiceError::system("project_id is required"));
-    const std::string project_id = *context.project_id;
-
-    // The run guard first: a busy session stores nothing.
-    auto claimed = claim_session(*options_.run_states, session_id, user_message_id);
-    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
-    claim.emplace(std::move(*claimed));
-
-    auto settling = settle_agent_process(context, session_id, request.agent_type);
-    auto process = co_await std::move(settling);
-    if (!process) co_return std::unexpected(std::move(process.error()));
-    const ChatSession& session_record = process->session;
-    const auto* session = &session_record;
-    const bool stored_v3 = process->stored_v3;
-    const bool v3 = process->v3;
-    const bool is_worktree = process->is_worktree;
-    AgentType agent_type = process->agent_type;
-    const model::ApplicationConfig& config = process->config;
-
-    CORVO_LOG_INFO("[start_chat_v3] vscode config enable_decouple_model_extra_config = {}",
-                   json::debug_form(context.enable_decouple_model_extra_config));
-    const bool decouple = co_await decouple_switch(context);
-    put_kv(context, "enable_decouple_model_extra_config", decouple ? "true" : "false");
-
-    // The user message.
-    chat_message::ChatMessageContent user_content = chat_message::GeneralContent{request.message_content};
-    {
-        // The stored message, content and all, is not kept past this block.
-        auto stored_user = co_await messages_->create_with_auto_index(session_id, std::move(user_content),
-                                                                      ChatMessageRole::user, ChatMessageType::general,
-                                                                      std::nullopt, user_message_id, true, std::nullopt);
-        if (!stored_user) co_return std::unexpected(ChatServiceError::from(std::move(stored_user.error())));
-        CORVO_LOG_INFO("[ChatService] create message, chat_session_id: {}, message_id: {}", session_id,
-                       stored_user->message_id);
-    }
-
-    const ChatModelSources sources =
-        options_.model_sources ? *options_.model_sources
-                               : chat_model_sources(options_.model_manager, auto_prefetch_, auto_catalogue_);
-    auto settled = co_await settle_model(sources, context, request, user_message_id, decouple, true);
-    if (!settled) co_return std::unexpected(std::move(settled.error()));
-    auto model_info = std::make_shared<model::CustomModel>(std::move(*settled));
-
+// What the prompt of the turn is built from: the request's text, the chosen model, the switches.
+boost::asio::awaitable<prompt::ChatPromptContext> ChatServiceImpl::build_prompt_context(
+    AgentContext& context, ChatServiceRequest& request, std::shared_ptr<const model::CustomModel> model_info,
+    std::string user_message_id, bool decouple) {
     prompt::ChatPromptRequest prompt_request;
     prompt_request.user_id = context.user_info.user_id;
     prompt_request.user_message = shared_joined_text(request.message_content, "\n");
-    prompt_request.chat_session_id = session_id;
+    prompt_request.chat_session_id = request.session_id;
     prompt_request.decouple_enabled = decouple;
     const prompt::ChatPromptArgs chat_prompt_args = prompt_args(request, *model_info, user_message_id);
-    auto prompt_context = co_await prompt_builder_->context_builder(context, chat_prompt_args, std::move(prompt_request));
-    // From here on the task and the chat context share the request's message.
-    const base::SharedValue<std::vector<StandardChatMessagePart>> user_query = std::move(request.message_content);
-    request.message_content.clear();
-    const auto& message_content = *user_query;
-    TurnTaskCompleter ckg_completer;
-    auto ckg_handle = ckg_completer.handle();
-    turn_tasks_->spawn(ckg_retrieve_task(ckg_, detached_copy(context), context.project_id,
-                                         shared_joined_text(message_content, "\n"), std::move(ckg_completer)));
+    co_return co_await prompt_builder_->context_builder(context, chat_prompt_args, std::move(prompt_request));
+}
 
-    // History ids; a cloud turn needs the session's server history ids.
+// The ids of the session's latest messages; a cloud turn first refreshes the session's server
+// history ids.
+ChatResult<std::vector<std::string>> ChatServiceImpl::message_history(AgentContext& context, std::string session_id,
+                                                                      std::optional<std::uint32_t> limit) {
     const auto strategy_for_history = co_await task_strategy(context);
     if (strategy_for_history == AgentTaskServiceStrategy::cloud_agent) {
         auto trying = server_history().try_build(context, server_history_body());
@@ -394,32 +342,30 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     }
     auto history = co_await messages_->get_message_ids_by_session_id(session_id, limit.value_or(10), std::nullopt);
     if (!history) co_return std::unexpected(ChatServiceError::from(std::move(history.error())));
-    std::vector<std::string> history_ids = history->items;
-    CORVO_LOG_INFO("[ChatService] get message ids {}", debug_list(history_ids));
+    CORVO_LOG_INFO("[ChatService] get message ids {}", debug_list(history->items));
+    co_return std::move(history->items);
+}
 
-    auto snapshot_handle = spawn_snapshot_task(agent_type, context, session_id, project_id, user_message_id);
-    const std::string response_message_id = util::new_object_id();
-
-    std::shared_ptr<AgentProvider> provider = co_await agent_provider(context, agent_type, request.agent_id);
-    CORVO_LOG_INFO("[ChatService] get agent type: {}", agent_type_name(agent_type));
-    const bool enable_v3 = agent_v3::agent_type_traits(agent_type).runs_v3_agent;
-    CORVO_LOG_INFO("[ChatService] enable_v3: {}", enable_v3);
-    put_kv(context, "chat_process_version", enable_v3 ? "v3" : "v2");
-    put_kv(context, "ab_versions", ab_versions_text(*model_info));
-
-    // The response message, and the task of a task message.
-    const bool inline_chat = agent_type == AgentType::inline_chat;
-    const ChatMessageType message_type = inline_chat ? ChatMessageType::chat : ChatMessageType::task;
-    std::optional<std::string> task_id;
-    std::shared_ptr<agent_v3::GenTaskContext> gen_task;
-    chat_message::ChatMessageContent response_content = chat_message::ChatContent{};
+// The response message: a plain chat message for the inline chat, else a task message whose task
+// is created first from the turn's task input.
+ChatResult<TurnResponse> ChatServiceImpl::create_response(
+    AgentContext& context, ChatServiceRequest& request, TurnAgentProcess& process, std::string user_message_id,
+    std::vector<std::string> history_ids, base::SharedValue<std::vector<StandardChatMessagePart>> user_query,
+    prompt::ChatPromptContext& prompt_context, std::shared_ptr<const model::CustomModel> model_info) {
+    TurnResponse out;
+    out.message_id = util::new_object_id();
+    const std::string& session_id = process.session.session_id;
+    const ChatInput& input = request.input;
+    const bool inline_chat = process.agent_type == AgentType::inline_chat;
+    out.message_type = inline_chat ? ChatMessageType::chat : ChatMessageType::task;
+    chat_message::ChatMessageContent content = chat_message::ChatContent{};
     if (!inline_chat) {
-        gen_task = std::make_shared<agent_v3::GenTaskContext>();
-        gen_task->message_id = response_message_id;
+        auto gen_task = std::make_shared<agent_v3::GenTaskContext>();
+        gen_task->message_id = out.message_id;
         gen_task->chat_session_id = session_id;
         gen_task->user_message_id = user_message_id;
-        gen_task->history_message_ids = history_ids;
-        gen_task->user_query = user_query;
+        gen_task->history_message_ids = std::move(history_ids);
+        gen_task->user_query = std::move(user_query);
         gen_task->agent_context = detached_copy(context);
         gen_task->agent_context.mention_context = input.mention_context;
         gen_task->render_context = prompt_context.context;
@@ -427,26 +373,40 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         gen_task->is_in_plan_mode = input.is_in_plan_mode.value_or(false);
         gen_task->is_in_spec_mode = input.is_in_spec_mode.value_or(false);
         gen_task->command_type = input.command_type;
-        gen_task->server_history_cache_limit = session->server_history_cache_limit;
+        gen_task->server_history_cache_limit = process.session.server_history_cache_limit;
         auto created = co_await task_v2_->create(gen_task);
         if (!created) co_return std::unexpected(ChatServiceError::task(std::move(created.error())));
-        task_id = created->task_id;
-        ChatAssistantTaskContent content{*task_id, user_message_id, {}};
-        response_content = chat_message::TaskContent{*task_id, json::encode(content), ""};
+        out.task_id = created->task_id;
+        out.gen_task = std::move(gen_task);
+        ChatAssistantTaskContent task_content{*out.task_id, user_message_id, {}};
+        content = chat_message::TaskContent{*out.task_id, json::encode(task_content), ""};
     }
-    auto response = co_await messages_->create_with_auto_index(session_id, std::move(response_content),
-                                                               ChatMessageRole::assistant, message_type,
-                                                               user_message_id, response_message_id, true, std::nullopt);
+    auto response = co_await messages_->create_with_auto_index(session_id, std::move(content),
+                                                               ChatMessageRole::assistant, out.message_type,
+                                                               user_message_id, out.message_id, true, std::nullopt);
     if (!response) co_return std::unexpected(ChatServiceError::from(std::move(response.error())));
+    out.message_index = response->message_index;
     CORVO_LOG_INFO("[ChatService] created response message");
-    turn_tasks_->spawn(record_model_selection_task(*options_.model_manager, model_info->config_name,
-                                                   model::model_max_mode(*model_info), agent_type));
+    co_return out;
+}
 
-    const chat_turn::ChatTurnContext turn_context = turn_context_of(context, input, *model_info, prompt_context, trace_id);
+// The stored turn: its context, the memory switches, the agent serving it; and whether the
+// session's previous turn was cancelled by the user.
+ChatResult<SavedTurn> ChatServiceImpl::save_turn(AgentContext& context, ChatServiceRequest& request,
+                                                 TurnAgentProcess& process,
+                                                 std::shared_ptr<const model::CustomModel> model_info,
+                                                 prompt::ChatPromptContext& prompt_context,
+                                                 std::shared_ptr<AgentProvider> provider, std::string user_message_id,
+                                                 std::string response_message_id, std::string trace_id, bool decouple,
+                                                 base::SharedValue<std::vector<StandardChatMessagePart>> user_query) {
+    const std::string& session_id = process.session.session_id;
+    const ChatInput& input = request.input;
+    chat_turn::ChatTurnContext turn_context = turn_context_of(context, input, *model_info, prompt_context, trace_id);
     CORVO_LOG_INFO("[ChatService] created chat turn context");
-    auto additional = co_await core_memory_->chat_turn_memory_values(context, agent_type, *model_info, input, decouple);
+    auto additional =
+        co_await core_memory_->chat_turn_memory_values(context, process.agent_type, *model_info, input, decouple);
     if (!additional.refresh_project_memento)
-        additional.refresh_project_memento = memory::asks_for_memento_refresh(message_content);
+        additional.refresh_project_memento = memory::asks_for_memento_refresh(*user_query);
     CORVO_LOG_INFO("[ChatService] handled memory");
 
     bool previous_turn_user_canceled = false;
@@ -456,26 +416,136 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     CORVO_LOG_INFO("[ChatService] save turn");
     std::optional<agent::Agent> stored_agent = agent_record(*provider);
     auto turn = co_await turns_->create_chat_turn(session_id, user_message_id, response_message_id, std::nullopt,
-                                                  std::nullopt, agent_type, additional, turn_context,
-                                                  std::move(stored_agent), is_worktree);
+                                                  std::nullopt, process.agent_type, additional, turn_context,
+                                                  std::move(stored_agent), process.is_worktree);
     if (!turn) co_return std::unexpected(ChatServiceError::chat_turn(std::move(turn.error())));
-    stored_turn_id = turn->turn_id;
+    co_return SavedTurn{std::move(*turn), std::move(turn_context), previous_turn_user_canceled};
+}
 
-    // Hand-off.
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto channel = ChatStreamQueue::make(executor, chat_turn_channel_capacity);
-    auto choosing = runs_locally(context, session_id, agent_type, config);
-    const bool is_local = co_await std::move(choosing);
-    options_.agent_processes->set(session_id, SessionAgentProcess{stored_v3, is_local});
+namespace {
 
-    // The chat context and the task read the same variables. A local v3 task reads neither of the
-    // two copies of the user's text, which it has as its query: they are left out of its variables.
-    if (message_type == ChatMessageType::task && is_local && agent_v3::agent_type_traits(provider->agent_type()).runs_v3_agent) {
+// The chat context and the task read the same variables. A local v3 task reads neither of the two
+// copies of the user's text, which it has as its query: they are left out of its variables.
+base::SharedValue<boost::json::object> turn_variables(prompt::ChatPromptContext& prompt_context,
+                                                      ChatMessageType message_type, bool is_local,
+                                                      const AgentProvider& provider) {
+    if (message_type == ChatMessageType::task && is_local &&
+        agent_v3::agent_type_traits(provider.agent_type()).runs_v3_agent) {
         prompt_context.variables.erase("input");
         prompt_context.variables.erase("raw_input");
     }
-    base::SharedValue<boost::json::object> variables = take_render_variables(prompt_context.variables);
-    if (gen_task) gen_task->render_variables = variables;
+    return take_render_variables(prompt_context.variables);
+}
+
+}  // namespace
+
+// The last words before the hand-off: the time to here, the telemetry root of what follows, and the
+// session's title when this is its first message.
+tracing::TracingSpan ChatServiceImpl::announce_dispatch(const AgentContext& context, std::int64_t start, bool enable_v3,
+                                                      const std::string& session_id, const std::string& user_message_id,
+                                                      const std::vector<std::string>& history_ids, bool inline_chat,
+                                                      const std::vector<StandardChatMessagePart>& message_content) {
+    CORVO_LOG_INFO("[ChatService] ready to dispatch");
+    const auto now = now_millis();
+    CORVO_LOG_INFO("first token cost - chat dispatch start at {}, duration cost {} ms", now, now - start);
+    auto drelm_root = tracing::open_drelm_root(drelm_context(context, enable_v3));
+    auto entered = drelm_root.enter();
+    CORVO_LOG_INFO("[ChatService] create snapshot, chat_session_id: {}, message_id: {}", session_id, user_message_id);
+    const bool title_due = !inline_chat && history_ids.size() <= 1;
+    CORVO_LOG_INFO("should_generate_title: {}, history_message_ids: {}", title_due, debug_list(history_ids));
+    if (title_due)
+        turn_tasks_->spawn(session_title_task(title_services(), detached_copy(context), session_id,
+                                              title_input(message_content), user_message_id));
+    return drelm_root;
+}
+
+ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& request, std::optional<RunClaim>& claim,
+                                                          std::optional<std::string>& stored_turn_id) {
+    const auto start = now_millis();
+    CORVO_LOG_INFO("[ChatService] chat start at {}", start);
+    AgentContext context = request.agent_context ? detached_copy(*request.agent_context) : AgentContext{};
+    const std::string session_id = request.session_id;
+    const std::string user_message_id = request.message_id.value_or(util::new_object_id());
+
+    auto checking = check_input_content(request, context, user_message_id);
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+
+    auto limit = co_await get_chat_message_query_limit(context);
+    CORVO_LOG_INFO("[ChatService] message_query_limit: {}", json::debug_form(limit));
+    const std::string trace_id = base::current_span_trace_id().value_or("");
+    co_await start_chat_sql_log(context, trace_id);
+    if (options_.db_optimization)
+        turn_tasks_->spawn(db_optimization_timing_task(options_.db_optimization, detached_copy(context), trace_id));
+    if (!context.project_id) co_return std::unexpected(ChatServiceError::system("project_id is required"));
+
+    // The run guard first: a busy session stores nothing.
+    auto claimed = claim_session(*options_.run_states, session_id, user_message_id);
+    if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+    claim.emplace(std::move(*claimed));
+
+    auto settling = settle_agent_process(context, session_id, request.agent_type);
+    auto process = co_await std::move(settling);
+    if (!process) co_return std::unexpected(std::move(process.error()));
+    const AgentType agent_type = process->agent_type;
+
+    CORVO_LOG_INFO("[start_chat_v3] vscode config enable_decouple_model_extra_config = {}",
+                   json::debug_form(context.enable_decouple_model_extra_config));
+    const bool decouple = co_await decouple_switch(context);
+    put_kv(context, "enable_decouple_model_extra_config", decouple ? "true" : "false");
+
+    auto storing = store_user_message(session_id, request.message_content, user_message_id);
+    if (auto stored = co_await std::move(storing); !stored) co_return std::unexpected(std::move(stored.error()));
+
+    const ChatModelSources sources =
+        options_.model_sources ? *options_.model_sources
+                               : chat_model_sources(options_.model_manager, auto_prefetch_, auto_catalogue_);
+    auto settled = co_await settle_model(sources, context, request, user_message_id, decouple, true);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    auto model_info = std::make_shared<model::CustomModel>(std::move(*settled));
+
+    auto prompt_context = co_await build_prompt_context(context, request, model_info, user_message_id, decouple);
+    // From here on the task and the chat context share the request's message.
+    const base::SharedValue<std::vector<StandardChatMessagePart>> user_query = std::move(request.message_content);
+    request.message_content.clear();
+    const auto& message_content = *user_query;
+    TurnTaskCompleter ckg_completer;
+    auto ckg_handle = ckg_completer.handle();
+    turn_tasks_->spawn(ckg_retrieve_task(ckg_, detached_copy(context), context.project_id,
+                                         shared_joined_text(message_content, "\n"), std::move(ckg_completer)));
+
+    auto reading = message_history(context, session_id, limit);
+    auto history_ids = co_await std::move(reading);
+    if (!history_ids) co_return std::unexpected(std::move(history_ids.error()));
+    auto snapshot_handle = spawn_snapshot_task(agent_type, context, session_id, *context.project_id, user_message_id);
+
+    std::shared_ptr<AgentProvider> provider = co_await agent_provider(context, agent_type, request.agent_id);
+    CORVO_LOG_INFO("[ChatService] get agent type: {}", agent_type_name(agent_type));
+    const bool enable_v3 = agent_v3::agent_type_traits(agent_type).runs_v3_agent;
+    CORVO_LOG_INFO("[ChatService] enable_v3: {}", enable_v3);
+    put_kv(context, "chat_process_version", enable_v3 ? "v3" : "v2");
+    put_kv(context, "ab_versions", ab_versions_text(*model_info));
+
+    auto creating = create_response(context, request, *process, user_message_id, *history_ids, user_query,
+                                    prompt_context, model_info);
+    auto response = co_await std::move(creating);
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    turn_tasks_->spawn(record_model_selection_task(*options_.model_manager, model_info->config_name,
+                                                   model::model_max_mode(*model_info), agent_type));
+
+    auto saving = save_turn(context, request, *process, model_info, prompt_context, provider, user_message_id,
+                            response->message_id, trace_id, decouple, user_query);
+    auto saved = co_await std::move(saving);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    stored_turn_id = saved->turn.turn_id;
+
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto channel = ChatStreamQueue::make(executor, chat_turn_channel_capacity);
+    auto choosing = runs_locally(context, session_id, agent_type, process->config);
+    const bool is_local = co_await std::move(choosing);
+    options_.agent_processes->set(session_id, SessionAgentProcess{process->stored_v3, is_local});
+    auto variables = turn_variables(prompt_context, response->message_type, is_local, *provider);
+    if (response->gen_task) response->gen_task->render_variables = variables;
 
     auto builder = ChatContextEntityImpl::builder();
     builder.todo_list_service(options_.todo_lists);
@@ -483,51 +553,42 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
         .chat_message_service(messages_)
         .snapshot_service(snapshots_)
         .agent_context(context)
-        .turn_id(turn->turn_id)
+        .turn_id(saved->turn.turn_id)
         .original_request(content_parts(message_content))
         .session_id(session_id)
         .reply_to_message_id(user_message_id)
-        .response_message_id(response_message_id)
-        .message_type(message_type)
-        .task_id(task_id)
+        .response_message_id(response->message_id)
+        .message_type(response->message_type)
+        .task_id(response->task_id)
         .message_index(response->message_index)
         .tx(channel.first)
         .cancellation_token(claim->token())
         .model_info(model_info)
-        .chat_turn_context(turn_context)
+        .chat_turn_context(std::move(saved->context))
         .agent_provider(provider)
         .snapshot_handle(snapshot_handle)
         .ckg_retrieve_handle(ckg_handle)
-        .initial_notifications(std::move(initial_notifications))
+        .initial_notifications(std::move(*checked))
         .is_local_task_strategy(is_local)
-        .agent_process_support(v3)
+        .agent_process_support(process->v3)
         .render_context(std::make_shared<const chat_turn::Context>(prompt_context.context))
         .render_variables(variables.share())
-        .gen_task_context(gen_task)
-        .chat_turn(*turn)
-        .previous_turn_user_canceled(previous_turn_user_canceled)
+        .gen_task_context(response->gen_task)
+        .chat_turn(saved->turn)
+        .previous_turn_user_canceled(saved->previous_turn_user_canceled)
         .model_decoupling_enabled(decouple)
-        .next_turn_started(next_turn_hook(*options_.run_states))
-    ;
+        .next_turn_started(next_turn_hook(*options_.run_states));
     auto built = std::move(builder).build();
     if (!built) co_return std::unexpected(ChatServiceError::system("Failed to build ChatContextEntityImpl: " + built.error()));
 
-    CORVO_LOG_INFO("[ChatService] ready to dispatch");
-    const auto now = now_millis();
-    CORVO_LOG_INFO("first token cost - chat dispatch start at {}, duration cost {} ms", now, now - start);
-    // The telemetry spans of the rest of the hand-off and of the dispatched turn sit under this root.
-    auto drelm_root = tracing::open_drelm_root(drelm_context(context, enable_v3));
+    // The telemetry spans of the dispatched turn sit under the root opened here.
+    auto drelm_root = announce_dispatch(context, start, enable_v3, session_id, user_message_id, *history_ids,
+                                        agent_type == AgentType::inline_chat, message_content);
     auto drelm_entered = drelm_root.enter();
-    CORVO_LOG_INFO("[ChatService] create snapshot, chat_session_id: {}, message_id: {}", session_id, user_message_id);
-    const bool title_due = !inline_chat && history_ids.size() <= 1;
-    CORVO_LOG_INFO("should_generate_title: {}, history_message_ids: {}", title_due, debug_list(history_ids));
-    if (title_due)
-        turn_tasks_->spawn(session_title_task(title_services(), detached_copy(context), session_id,
-                                              title_input(message_content), user_message_id));
-
-    DispatchTurn dispatched{*built, message_type, is_local, task_id, std::move(*claim)};
+    RunClaim run_claim = std::move(*claim);
     claim.reset();
-    dispatch(*turn_tasks_, strategies(), std::move(dispatched), base::strand_of(base::untraced(executor)));
+    dispatch(*turn_tasks_, strategies(), *built, response->message_type, response->task_id, std::move(run_claim),
+             base::strand_of(base::untraced(executor)));
     co_return std::move(channel.second);
 }
 

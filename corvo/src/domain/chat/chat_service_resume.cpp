@@ -243,7 +243,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
     auto built = std::move(builder).build();
     if (!built) co_return std::unexpected(ChatServiceError::system("Failed to build ChatContextEntityImpl: " + built.error()));
     CORVO_LOG_INFO("[ChatService] ready to dispatch");
-    dispatch(*turn_tasks_, strategies(), DispatchTurn{*built, response.message_type, is_local, task_id, std::move(claim)},
+    dispatch(*turn_tasks_, strategies(), *built, response.message_type, task_id, std::move(claim),
              base::strand_of(base::untraced(executor)));
     co_return std::move(channel.second);
 }

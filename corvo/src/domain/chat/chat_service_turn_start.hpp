@@ -14,6 +14,27 @@
 #include <string_view>
 #include <vector>
 
+namespace corvo::chat {
+
+// The response message of a turn, and for a task message the task made for it.
+struct TurnResponse {
+    std::string message_id;
+    ChatMessageType message_type = ChatMessageType::task;
+    std::uint32_t message_index = 0;
+    std::optional<std::string> task_id;
+    std::shared_ptr<agent_v3::GenTaskContext> gen_task;  // the task's input
+};
+
+// A turn as stored, what it keeps of its start, and whether the session's previous turn was
+// cancelled by the user.
+struct SavedTurn {
+    chat_turn::ChatTurnEntity turn;
+    chat_turn::ChatTurnContext context;
+    bool previous_turn_user_canceled = false;
+};
+
+}  // namespace corvo::chat
+
 namespace corvo::chat::turn_start {
 
 // Agent types 23 to 29 always run on the cloud agent.

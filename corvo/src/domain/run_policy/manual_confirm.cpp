@@ -76,14 +76,14 @@ ManualConfirmInfo auto_run_confirm_info(const chat::AgentContext& ctx, const std
     if (now_run_mode) insert_context_text(ctx, std::string(history_run_mode_key) + id, *now_run_mode);
     ManualConfirmInfo out;
     out.need_manual_confirm = false;
-    out.run_mode = std::move(run_mode);
-    out.run_mode_version = std::move(run_mode_version);
-    out.now_run_mode = std::move(now_run_mode);
+    out.run_mode_info.run_mode = std::move(run_mode);
+    out.run_mode_info.run_mode_version = std::move(run_mode_version);
+    out.run_mode_info.now_run_mode = std::move(now_run_mode);
     return out;
 }
 
 ManualConfirmInfo manual_run_confirm_info(const chat::AgentContext& ctx, const std::string& id,
-                                          ManualConfirmReason reason, ManualConfirmInfo f) {
+                                          ManualConfirmReason reason, RunModeInfo f) {
     CORVO_LOG_INFO(
         "[need_manual_confirm] toolcall_id is: {}, manual_confirm_reason is: {}, auto_run_mode is: {}, "
         "running_command_list is: {}, block_level is: {}, block_command_list is: {}, run_mode_version is: {}, "
@@ -94,9 +94,7 @@ ManualConfirmInfo manual_run_confirm_info(const chat::AgentContext& ctx, const s
         debug_opt(f.sandbox_status), debug_opt(f.sandbox_recovery_type), debug_opt(f.hit_red_list),
         debug_opt(f.hit_black_list), debug_opt(f.now_run_mode));
     if (f.now_run_mode) insert_context_text(ctx, std::string(history_run_mode_key) + id, *f.now_run_mode);
-    f.need_manual_confirm = true;
-    f.manual_confirm_reason = reason;
-    return f;
+    return ManualConfirmInfo{true, reason, std::move(f)};
 }
 
 // ---- the command rule ----
@@ -162,7 +160,7 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
     if (unreadable) CORVO_LOG_INFO("[need_manual_confirm] the command line could not be read; asking the user");
 
     auto red_list_outcome = [&] {
-        ManualConfirmInfo f;
+        RunModeInfo f;
         f.run_mode = mode_text;
         f.block_level = "redlist";
         f.block_command_list = red_hits;
@@ -176,7 +174,7 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
 
     switch (mode) {
         case AutoRunMode::alwaysAsk: {
-            ManualConfirmInfo f;
+            RunModeInfo f;
             f.run_mode = mode_text;
             if (red_hit) {
                 f.block_level = "redlist";
@@ -194,7 +192,7 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
             }
             auto [deny_hit, deny_hits] = toolcall::match_command_rules(script, config.commands.deny_list, shell);
             if (deny_hit || unreadable) {
-                ManualConfirmInfo f;
+                RunModeInfo f;
                 f.run_mode = mode_text;
                 f.block_level = "blacklist";
                 f.block_command_list = deny_hit ? deny_hits : std::vector<std::string>{script};
@@ -237,7 +235,7 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
     if (all_in_allow_list)
         co_return auto_run_confirm_info(*ctx, id, mode_text, std::string(is_v2 ? "allowlist" : "auto"), version);
     if (!is_v2) {
-        ManualConfirmInfo f;
+        RunModeInfo f;
         f.run_mode = mode_text;
         f.running_command_list = prefixes;
         f.run_mode_version = version;
@@ -248,7 +246,7 @@ boost::asio::awaitable<ManualConfirmInfo> command_auto_run_rule(bj::value params
 
     // The sandbox.
     SandboxReadiness ready = co_await check_sandbox_readiness(ctx);
-    ManualConfirmInfo f;
+    RunModeInfo f;
     f.run_mode = mode_text;
     f.running_command_list = prefixes;
     f.run_mode_version = version;
@@ -308,7 +306,7 @@ namespace {
 ManualConfirmInfo confirm_only(const chat::AgentContext& ctx, const std::string& id, ManualConfirmReason reason,
                                const AutoRunConfig& config, std::optional<std::string> run_mode,
                                std::optional<std::string> now_run_mode) {
-    ManualConfirmInfo f;
+    RunModeInfo f;
     f.run_mode = std::move(run_mode);
     f.run_mode_version = config.run_mode_version;
     f.now_run_mode = std::move(now_run_mode);

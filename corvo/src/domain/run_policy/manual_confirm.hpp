@@ -3,6 +3,7 @@
 // for the user, and why.
 
 #include "infrastructure/context/context_store.hpp"
+#include "domain/records/run_policy/run_mode_info.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -62,24 +63,15 @@ std::string_view confirm_reason_as_str(ManualConfirmReason reason);
 struct ManualConfirmInfo {
     bool need_manual_confirm = false;
     std::optional<ManualConfirmReason> manual_confirm_reason;
-    std::optional<std::string> run_mode;
-    std::optional<std::vector<std::string>> running_command_list;
-    std::optional<std::string> block_level;
-    std::optional<std::vector<std::string>> block_command_list;
-    std::optional<std::string> run_mode_version;
-    std::optional<std::string> sandbox_status;
-    std::optional<std::string> sandbox_recovery_type;
-    std::optional<std::string> sandbox_config_command;
-    std::optional<std::vector<std::string>> hit_red_list;
-    std::optional<std::vector<std::string>> hit_black_list;
-    std::optional<std::string> now_run_mode;
+    RunModeInfo run_mode_info;
 
     bool operator==(const ManualConfirmInfo&) const = default;
 };
 CORVO_JSON_RECORD(ManualConfirmInfo, (),
-                  (need_manual_confirm, manual_confirm_reason, run_mode, running_command_list, block_level,
-                   block_command_list, run_mode_version, sandbox_status, sandbox_recovery_type,
-                   sandbox_config_command, hit_red_list, hit_black_list, now_run_mode))
+                  (need_manual_confirm, manual_confirm_reason, run_mode_info))
+constexpr json::RecordOptions corvo_json_options(const ManualConfirmInfo*) {
+    return {.flattened = run_mode_info_flattened};
+}
 
 // Per-call keys of the request's key-value store, each followed by the tool-call id.
 using context::history_run_mode_key;

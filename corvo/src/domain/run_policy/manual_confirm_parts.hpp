@@ -20,10 +20,9 @@ ManualConfirmInfo auto_run_confirm_info(const chat::AgentContext& ctx, const std
                                         std::optional<std::string> run_mode, std::optional<std::string> now_run_mode,
                                         std::optional<std::string> run_mode_version);
 
-// A verdict that waits for the user; `fields` holds every optional field (its need flag and
-// reason are set here).
+// A verdict that waits for the user, for `reason`, with the run-mode facts in `fields`.
 ManualConfirmInfo manual_run_confirm_info(const chat::AgentContext& ctx, const std::string& toolcall_id,
-                                          ManualConfirmReason reason, ManualConfirmInfo fields);
+                                          ManualConfirmReason reason, RunModeInfo fields);
 
 // The kv_store helpers (texts stored as JSON strings).
 void insert_context_text(const chat::AgentContext& ctx, std::string key, std::string value);

@@ -53,12 +53,8 @@ namespace {
 
 bool same_confirm_info(const std::optional<chat::MessageConfirmInfo>& a, const std::optional<chat::MessageConfirmInfo>& b) {
     if (!a || !b) return !a && !b;
-    return a->confirm_status == b->confirm_status && a->auto_confirm == b->auto_confirm && a->run_mode == b->run_mode &&
-           a->running_command_list == b->running_command_list && a->block_level == b->block_level &&
-           a->block_command_list == b->block_command_list && a->run_mode_version == b->run_mode_version &&
-           a->sandbox_status == b->sandbox_status && a->sandbox_recovery_type == b->sandbox_recovery_type &&
-           a->sandbox_config_command == b->sandbox_config_command && a->hit_red_list == b->hit_red_list &&
-           a->hit_black_list == b->hit_black_list && a->now_run_mode == b->now_run_mode;
+    return a->confirm_status == b->confirm_status && a->auto_confirm == b->auto_confirm &&
+           a->run_mode_info == b->run_mode_info;
 }
 
 // Member by member, as equal as their JSON forms would be, without writing them.

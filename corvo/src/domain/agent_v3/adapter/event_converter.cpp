@@ -273,17 +273,17 @@ chat::MessagePlanItem tool_call_to_plan_item(ToolcallUpdateEvent event) {
     if (event.need_confirm) {
         chat::MessageConfirmInfo info;
         info.auto_confirm = false;
-        info.run_mode = std::move(event.run_mode);
-        info.running_command_list = std::move(event.running_command_list);
-        info.block_level = std::move(event.block_level);
-        info.block_command_list = std::move(event.block_command_list);
-        info.run_mode_version = std::move(event.run_mode_version);
-        info.sandbox_status = std::move(event.sandbox_status);
-        info.sandbox_recovery_type = std::move(event.sandbox_recovery_type);
-        info.sandbox_config_command = std::move(event.sandbox_config_command);
-        info.hit_red_list = event.hit_red_list;
-        info.hit_black_list = event.hit_black_list;
-        info.now_run_mode = event.now_run_mode;
+        info.run_mode_info.run_mode = std::move(event.run_mode);
+        info.run_mode_info.running_command_list = std::move(event.running_command_list);
+        info.run_mode_info.block_level = std::move(event.block_level);
+        info.run_mode_info.block_command_list = std::move(event.block_command_list);
+        info.run_mode_info.run_mode_version = std::move(event.run_mode_version);
+        info.run_mode_info.sandbox_status = std::move(event.sandbox_status);
+        info.run_mode_info.sandbox_recovery_type = std::move(event.sandbox_recovery_type);
+        info.run_mode_info.sandbox_config_command = std::move(event.sandbox_config_command);
+        info.run_mode_info.hit_red_list = event.hit_red_list;
+        info.run_mode_info.hit_black_list = event.hit_black_list;
+        info.run_mode_info.now_run_mode = event.now_run_mode;
         if (framework::core::is_phase(event.state, ToolCallPhase::PendingConfirmation)) info.confirm_status = "unconfirmed";
         else if (framework::core::is_phase(event.state, ToolCallPhase::Skipped)) info.confirm_status = "skipped";
         else info.confirm_status = "confirmed";

@@ -111,17 +111,17 @@ ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optiona
     event.meta = std::move(meta);
     event.need_confirm = run_policy::is_mcp_tool(record.name);
     event.model_toolcall_id = record.model_toolcall_id;
-    event.run_mode = record.run_mode;
-    event.running_command_list = record.running_command_list;
-    event.block_level = record.block_level;
-    event.block_command_list = record.block_command_list;
-    event.run_mode_version = record.run_mode_version;
-    event.sandbox_status = record.sandbox_status;
-    event.sandbox_recovery_type = record.sandbox_recovery_type;
-    event.sandbox_config_command = record.sandbox_config_command;
-    event.hit_red_list = record.hit_red_list;
-    event.hit_black_list = record.hit_black_list;
-    event.now_run_mode = record.now_run_mode;
+    event.run_mode = record.run_mode_info.run_mode;
+    event.running_command_list = record.run_mode_info.running_command_list;
+    event.block_level = record.run_mode_info.block_level;
+    event.block_command_list = record.run_mode_info.block_command_list;
+    event.run_mode_version = record.run_mode_info.run_mode_version;
+    event.sandbox_status = record.run_mode_info.sandbox_status;
+    event.sandbox_recovery_type = record.run_mode_info.sandbox_recovery_type;
+    event.sandbox_config_command = record.run_mode_info.sandbox_config_command;
+    event.hit_red_list = record.run_mode_info.hit_red_list;
+    event.hit_black_list = record.run_mode_info.hit_black_list;
+    event.now_run_mode = record.run_mode_info.now_run_mode;
     return event;
 }
 
@@ -154,9 +154,9 @@ std::optional<ToolCallReport> build_tool_call_report(const ToolCallModel& record
     report.id = record.id;
     report.model_toolcall_id = record.model_toolcall_id;
     report.state = tool_call_state_text(record.state);
-    report.run_mode = record.run_mode;
-    report.run_mode_version = record.run_mode_version;
-    report.now_run_mode = record.now_run_mode.value_or("unknown");
+    report.run_mode = record.run_mode_info.run_mode;
+    report.run_mode_version = record.run_mode_info.run_mode_version;
+    report.now_run_mode = record.run_mode_info.now_run_mode.value_or("unknown");
     report.is_command_edited = is_true(member(record.params, "is_command_edited"));
     report.is_block = is_true(member(record.params, "blocking"));
     if (record.name == "Skill")

@@ -5,6 +5,7 @@
 // was.
 
 #include "framework/core/tool_call_state.hpp"
+#include "domain/records/run_policy/run_mode_info.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -44,17 +45,7 @@ struct ToolCallModel {
     std::string model_toolcall_id;
     std::optional<std::string> agent_run_id;
     std::optional<boost::json::value> meta;
-    std::optional<std::string> run_mode;
-    std::optional<std::vector<std::string>> running_command_list;
-    std::optional<std::string> block_level;
-    std::optional<std::vector<std::string>> block_command_list;
-    std::optional<std::string> run_mode_version;
-    std::optional<std::string> sandbox_status;
-    std::optional<std::string> sandbox_recovery_type;
-    std::optional<std::string> sandbox_config_command;
-    std::optional<std::vector<std::string>> hit_red_list;
-    std::optional<std::vector<std::string>> hit_black_list;
-    std::optional<std::string> now_run_mode;
+    run_policy::RunModeInfo run_mode_info;
 
     // Allowed: PendingConfirmation -> Confirmed; Running -> Confirmed (logged as a warning).
     Transition to_confirmed();
@@ -75,10 +66,10 @@ struct ToolCallModel {
     bool operator==(const ToolCallModel&) const = default;
 };
 CORVO_JSON_RECORD(ToolCallModel, (),
-                  (id, name, params, state, thought, created_by, model_toolcall_id, agent_run_id, meta, run_mode,
-                   running_command_list, block_level, block_command_list, run_mode_version, sandbox_status,
-                   sandbox_recovery_type, sandbox_config_command, hit_red_list, hit_black_list, now_run_mode))
-constexpr json::RecordOptions corvo_json_options(const ToolCallModel*) { return {.null_for_absent = true}; }
+                  (id, name, params, state, thought, created_by, model_toolcall_id, agent_run_id, meta, run_mode_info))
+constexpr json::RecordOptions corvo_json_options(const ToolCallModel*) {
+    return {.null_for_absent = true, .flattened = run_policy::run_mode_info_flattened};
+}
 
 }  // namespace corvo::agent_v3
 

@@ -10,6 +10,7 @@
 #include "domain/plan/git_meta/git_meta.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/run_policy/run_mode_info.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "domain/run_policy/auto_run_config.hpp"
 #include "domain/toolcall/toolcall_map.hpp"
@@ -153,7 +154,7 @@ public:
 struct ManualConfirmDecision {
     bool need_manual_confirm = false;
     std::optional<std::string> manual_confirm_reason;
-    chat::MessageConfirmInfo fields;  // run_mode .. now_run_mode; its status and auto flag unused
+    run_policy::RunModeInfo fields;
 };
 
 class LoopConfirmation {

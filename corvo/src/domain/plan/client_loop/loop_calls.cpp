@@ -411,18 +411,18 @@ std::optional<std::string> mcp_server_of(const std::string& name, const bj::valu
 run_policy::ManualConfirmInfo confirm_info_of(const ManualConfirmDecision& decided) {
     run_policy::ManualConfirmInfo asked;
     asked.need_manual_confirm = decided.need_manual_confirm;
-    asked.run_mode = decided.fields.run_mode;
-    asked.run_mode_version = decided.fields.run_mode_version;
-    asked.now_run_mode = decided.fields.now_run_mode.value_or("unknown");
+    asked.run_mode_info.run_mode = decided.fields.run_mode;
+    asked.run_mode_info.run_mode_version = decided.fields.run_mode_version;
+    asked.run_mode_info.now_run_mode = decided.fields.now_run_mode.value_or("unknown");
     return asked;
 }
 
 // The run modes of an approved run outside the sandbox.
 void take_run_modes(ToolCallEventValues& analytics, const ManualConfirmDecision& decided) {
     if (!analytics.confirm) analytics.confirm = run_policy::ManualConfirmInfo();
-    analytics.confirm->run_mode = decided.fields.run_mode;
-    analytics.confirm->run_mode_version = decided.fields.run_mode_version;
-    analytics.confirm->now_run_mode = decided.fields.now_run_mode.value_or("unknown");
+    analytics.confirm->run_mode_info.run_mode = decided.fields.run_mode;
+    analytics.confirm->run_mode_info.run_mode_version = decided.fields.run_mode_version;
+    analytics.confirm->run_mode_info.now_run_mode = decided.fields.now_run_mode.value_or("unknown");
 }
 
 // agent_finish carries the agent's id and the calls made since the agent started.
@@ -617,8 +617,8 @@ asio::awaitable<void> LoopPass::report_call_start(std::size_t index, const std::
                                                   const run_policy::RunModeResolution& run_modes) {
     if (run_modes.run_mode || run_modes.run_mode_version) {
         if (!analytics.confirm) analytics.confirm = run_policy::ManualConfirmInfo();
-        if (run_modes.run_mode) analytics.confirm->run_mode = run_modes.run_mode;
-        if (run_modes.run_mode_version) analytics.confirm->run_mode_version = run_modes.run_mode_version;
+        if (run_modes.run_mode) analytics.confirm->run_mode_info.run_mode = run_modes.run_mode;
+        if (run_modes.run_mode_version) analytics.confirm->run_mode_info.run_mode_version = run_modes.run_mode_version;
     }
     if (analytics.skill_name && services_.skills) {
         auto looking = services_.skills->skill_repository(scope_, *analytics.skill_name);
@@ -718,10 +718,10 @@ TurnResult<void> LoopPass::update_plan_item(std::size_t index, CallStatus status
         chat::MessageConfirmInfo kept;
         kept.confirm_status = status == CallStatus::Skipped ? "skipped" : "confirmed";
         kept.auto_confirm = false;
-        kept.sandbox_status = item.confirm_info->sandbox_status;
-        kept.sandbox_recovery_type = item.confirm_info->sandbox_recovery_type;
-        kept.sandbox_config_command = item.confirm_info->sandbox_config_command;
-        kept.now_run_mode = item.confirm_info->now_run_mode;
+        kept.run_mode_info.sandbox_status = item.confirm_info->run_mode_info.sandbox_status;
+        kept.run_mode_info.sandbox_recovery_type = item.confirm_info->run_mode_info.sandbox_recovery_type;
+        kept.run_mode_info.sandbox_config_command = item.confirm_info->run_mode_info.sandbox_config_command;
+        kept.run_mode_info.now_run_mode = item.confirm_info->run_mode_info.now_run_mode;
         item.confirm_info = std::move(kept);
     }
     if (!run.toolcall_id.empty()) item.tool_call_info.id = run.toolcall_id;
@@ -764,9 +764,10 @@ asio::awaitable<TurnResult<ManualConfirmDecision>> LoopPass::build_manual_confir
     if (!again.plan_item)
         co_return std::unexpected(TaskExecError::system("the value record of call " + std::to_string(index) +
                                                         " holds no plan item"));
-    chat::MessageConfirmInfo info = decision.fields;
+    chat::MessageConfirmInfo info;
     info.confirm_status = decision.need_manual_confirm ? "unconfirmed" : "confirmed";
     info.auto_confirm = false;
+    info.run_mode_info = decision.fields;
     again.plan_item->confirm_info = std::move(info);
     ++again.revision;
     PlanValueRecord copy = again;

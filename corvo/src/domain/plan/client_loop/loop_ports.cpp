@@ -322,18 +322,7 @@ public:
         decision.need_manual_confirm = info.need_manual_confirm;
         if (info.manual_confirm_reason)
             decision.manual_confirm_reason = std::string(run_policy::confirm_reason_as_str(*info.manual_confirm_reason));
-        auto& f = decision.fields;
-        f.run_mode = std::move(info.run_mode);
-        f.running_command_list = std::move(info.running_command_list);
-        f.block_level = std::move(info.block_level);
-        f.block_command_list = std::move(info.block_command_list);
-        f.run_mode_version = std::move(info.run_mode_version);
-        f.sandbox_status = std::move(info.sandbox_status);
-        f.sandbox_recovery_type = std::move(info.sandbox_recovery_type);
-        f.sandbox_config_command = std::move(info.sandbox_config_command);
-        f.hit_red_list = std::move(info.hit_red_list);
-        f.hit_black_list = std::move(info.hit_black_list);
-        f.now_run_mode = std::move(info.now_run_mode);
+        decision.fields = std::move(info.run_mode_info);
         co_return decision;
     }
 

@@ -215,7 +215,7 @@ asio::awaitable<void> report_manual_confirm(Dispatch& d, std::string tool_name, 
     auto json_probe = [] { return sandbox_config::has_sandbox_json_file(); };
     const bool has_sandbox_json = *co_await base::run_blocking(std::move(json_probe));
     bool has_network_control = false;
-    if (info.now_run_mode == "in_sandbox") {
+    if (info.run_mode_info.now_run_mode == "in_sandbox") {
         chat::AgentContext context = *d.request;
         auto fetched = co_await dynamic_config::get_dynamic_config_with_fetch(std::move(context));
         std::optional<dynamic_config::DynamicAutoRunConfig> section;
@@ -235,11 +235,11 @@ asio::awaitable<void> report_manual_confirm(Dispatch& d, std::string tool_name, 
     if (info.manual_confirm_reason)
         payload.manual_confirm_reason = std::string(run_policy::confirm_reason_as_str(*info.manual_confirm_reason));
     payload.auto_run = info.need_manual_confirm ? "false" : "true";
-    payload.auto_run_mode = info.run_mode.value_or("unknown");
-    payload.running_command_list = joined_commands(info.running_command_list);
-    payload.block_command_list = joined_commands(info.block_command_list);
-    payload.run_mode_version = info.run_mode_version.value_or("unknown");
-    payload.now_run_mode = info.now_run_mode.value_or("unknown");
+    payload.auto_run_mode = info.run_mode_info.run_mode.value_or("unknown");
+    payload.running_command_list = joined_commands(info.run_mode_info.running_command_list);
+    payload.block_command_list = joined_commands(info.run_mode_info.block_command_list);
+    payload.run_mode_version = info.run_mode_info.run_mode_version.value_or("unknown");
+    payload.now_run_mode = info.run_mode_info.now_run_mode.value_or("unknown");
     payload.has_sandbox_json = has_sandbox_json ? "true" : "false";
     payload.has_network_control = has_network_control ? "true" : "false";
     if (d.in.services.report_manual_confirm) {
@@ -314,7 +314,7 @@ void send_sub_toolcall_status(Dispatch& d, const PreparedCall& p, std::size_t in
     sub.tool_call_info.already_emitted_run_event = true;
     chat::MessageConfirmInfo info;
     info.confirm_status = status;
-    info.run_mode = run_mode;
+    info.run_mode_info.run_mode = run_mode;
     sub.confirm_info = std::move(info);
     chat::MessageInfo message = chat::make_message_info(std::move(sub));
     message.id = parent.id + suffix;

@@ -170,10 +170,11 @@ telemetry::AgentToolCallQuenbyParams build_tool_call_event(ToolCallEventKind kin
     }
     if (kind == ToolCallEventKind::success || kind == ToolCallEventKind::failed) r.run_duration = run_duration_ms;
     if (v.confirm) {
-        r.auto_run_mode = v.confirm->run_mode;
-        r.run_mode_version = v.confirm->run_mode_version;
+        r.auto_run_mode = v.confirm->run_mode_info.run_mode;
+        r.run_mode_version = v.confirm->run_mode_info.run_mode_version;
     }
-    r.now_run_mode = v.confirm && v.confirm->now_run_mode ? *v.confirm->now_run_mode : std::string("auto");
+    const auto& now_run_mode = v.confirm ? v.confirm->run_mode_info.now_run_mode : std::nullopt;
+    r.now_run_mode = now_run_mode.value_or("auto");
     r.is_cloud_agent = 1;
     r.skill_name = v.skill_name;
     if (kind != ToolCallEventKind::skip) {

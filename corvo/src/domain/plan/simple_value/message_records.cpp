@@ -44,17 +44,7 @@ chat::MessageConfirmInfo confirm_info_of(const run_policy::ManualConfirmInfo& d)
     chat::MessageConfirmInfo info;
     info.confirm_status = "unconfirmed";
     info.auto_confirm = !d.need_manual_confirm;
-    info.run_mode = d.run_mode;
-    info.running_command_list = d.running_command_list;
-    info.block_level = d.block_level;
-    info.block_command_list = d.block_command_list;
-    info.run_mode_version = d.run_mode_version;
-    info.sandbox_status = d.sandbox_status;
-    info.sandbox_recovery_type = d.sandbox_recovery_type;
-    info.sandbox_config_command = d.sandbox_config_command;
-    info.hit_red_list = d.hit_red_list;
-    info.hit_black_list = d.hit_black_list;
-    info.now_run_mode = d.now_run_mode;
+    info.run_mode_info = d.run_mode_info;
     return info;
 }
 
@@ -68,10 +58,10 @@ void set_confirm_status(chat::MessagePlanItem& item, const std::string& status) 
     chat::MessageConfirmInfo next;
     next.confirm_status = status;
     next.auto_confirm = false;
-    next.sandbox_status = old.sandbox_status;
-    next.sandbox_recovery_type = old.sandbox_recovery_type;
-    next.sandbox_config_command = old.sandbox_config_command;
-    next.now_run_mode = old.now_run_mode;
+    next.run_mode_info.sandbox_status = old.run_mode_info.sandbox_status;
+    next.run_mode_info.sandbox_recovery_type = old.run_mode_info.sandbox_recovery_type;
+    next.run_mode_info.sandbox_config_command = old.run_mode_info.sandbox_config_command;
+    next.run_mode_info.now_run_mode = old.run_mode_info.now_run_mode;
     item.confirm_info = std::move(next);
 }
 

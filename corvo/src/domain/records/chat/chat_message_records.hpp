@@ -3,6 +3,7 @@
 // state, token usage, docset references and the smart model selection.
 
 #include "corvo/base/json_codec.hpp"
+#include "domain/records/run_policy/run_mode_info.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -125,23 +126,13 @@ constexpr json::RecordOptions corvo_json_options(const MessageToolcall*) {
 struct MessageConfirmInfo {
     std::string confirm_status;
     bool auto_confirm = false;
-    std::optional<std::string> run_mode;
-    std::optional<std::vector<std::string>> running_command_list;
-    std::optional<std::string> block_level;
-    std::optional<std::vector<std::string>> block_command_list;
-    std::optional<std::string> run_mode_version;
-    std::optional<std::string> sandbox_status;
-    std::optional<std::string> sandbox_recovery_type;
-    std::optional<std::string> sandbox_config_command;
-    std::optional<std::vector<std::string>> hit_red_list;
-    std::optional<std::vector<std::string>> hit_black_list;
-    std::optional<std::string> now_run_mode;
+    run_policy::RunModeInfo run_mode_info;
 };
 CORVO_JSON_RECORD(MessageConfirmInfo, (),
-                  (confirm_status, auto_confirm, run_mode, running_command_list, block_level, block_command_list,
-                   run_mode_version, sandbox_status, sandbox_recovery_type, sandbox_config_command, hit_red_list,
-                   hit_black_list, now_run_mode))
-constexpr json::RecordOptions corvo_json_options(const MessageConfirmInfo*) { return {.null_for_absent = true}; }
+                  (confirm_status, auto_confirm, run_mode_info))
+constexpr json::RecordOptions corvo_json_options(const MessageConfirmInfo*) {
+    return {.null_for_absent = true, .flattened = run_policy::run_mode_info_flattened};
+}
 
 }  // namespace corvo::chat
 

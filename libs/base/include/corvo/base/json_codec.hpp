@@ -11,8 +11,8 @@
 // "unknown variant `x`, expected `a` or `b`".
 //
 // Per record, an ADL-found `constexpr corvo::json::RecordOptions corvo_json_options(const T*)`
-// may choose camelCase keys, single-key renames, defaulted and skipped members, and whether absent
-// optionals are written as null or left out. A type with its own wire form specialises
+// may choose camelCase keys, single-key renames, defaulted, skipped and flattened members, and
+// whether absent optionals are written as null or left out. A type with its own wire form specialises
 // corvo::json::Codec<T>.
 
 #include "corvo/base/json_text.hpp"
@@ -57,6 +57,10 @@ struct RecordOptions {
     std::span<const std::string_view> secrets{};  // masked beyond the members is_secret_key names
     std::span<const std::string_view> left_out_when_absent{};  // not written as null even with null_for_absent
     std::span<const std::string_view> left_out_when_empty{};   // a text or list member not written while empty
+    // Record members whose own members are written and read in this record's object (its array:
+    // by position) in their place, under their own keys; this record's options above decide how
+    // their absent or empty members are written.
+    std::span<const std::string_view> flattened{};
     // A short array's "invalid length N" names the position of the first member it lacks that has no
     // default, rather than the number of elements found (they differ once defaulted members were passed).
     bool short_array_at_field = false;

@@ -82,12 +82,13 @@ void append_integer(Out& out, T v) {
     out.append(buffer, static_cast<std::size_t>(written.ptr - buffer));
 }
 
-template <class Out, class T>
-void append_record(Out& out, const T& v) {
+// The members of `v`, a flattened member's in its place; `H` is the record whose options say
+// whether an absent or empty member is written.
+template <class H, class Out, class T>
+void append_members(Out& out, const T& v, bool& first) {
     constexpr auto opts = options_of<T>();
+    constexpr auto written = options_of<H>();
     const auto& keys = quoted_keys<T>();
-    out += '{';
-    bool first = true;
     std::size_t index = 0;
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
         // The member's options are known when compiling: only its value is looked at here.
@@ -95,20 +96,33 @@ void append_record(Out& out, const T& v) {
         std::size_t my = index++;
         if constexpr (listed(opts.skipped, Member::name)) return;
         using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
-        if constexpr (is_optional<M>::value) {
-            constexpr bool left_out = !opts.null_for_absent || listed(opts.left_out_when_absent, Member::name);
-            if (left_out && !(v.*D.pointer).has_value()) return;
+        if constexpr (flattened_member<T, Member>()) {
+            append_members<H>(out, v.*D.pointer, first);
+            return;
+        } else {
+            if constexpr (is_optional<M>::value) {
+                constexpr bool left_out =
+                    !written.null_for_absent || listed(written.left_out_when_absent, Member::name);
+                if (left_out && !(v.*D.pointer).has_value()) return;
+            }
+            if constexpr (requires { (v.*D.pointer).empty(); }) {
+                if constexpr (listed(written.left_out_when_empty, Member::name))
+                    if ((v.*D.pointer).empty()) return;
+            }
+            const std::string& key = keys[my];
+            const std::size_t skip = first ? 1 : 0;
+            out.append(key.data() + skip, key.size() - skip);
+            first = false;
+            write_encoded(out, v.*D.pointer);
         }
-        if constexpr (requires { (v.*D.pointer).empty(); }) {
-            if constexpr (listed(opts.left_out_when_empty, Member::name))
-                if ((v.*D.pointer).empty()) return;
-        }
-        const std::string& key = keys[my];
-        const std::size_t skip = first ? 1 : 0;
-        out.append(key.data() + skip, key.size() - skip);
-        first = false;
-        write_encoded(out, v.*D.pointer);
     });
+}
+
+template <class Out, class T>
+void append_record(Out& out, const T& v) {
+    out += '{';
+    bool first = true;
+    append_members<T>(out, v, first);
     out += '}';
 }
 

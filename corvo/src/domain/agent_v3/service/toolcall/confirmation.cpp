@@ -26,20 +26,6 @@ std::string joined_or_unknown(const std::optional<std::vector<std::string>>& lis
     return out;
 }
 
-void copy_policy_findings(ToolCallModel& record, const run_policy::ManualConfirmInfo& info) {
-    record.run_mode = info.run_mode;
-    record.running_command_list = info.running_command_list;
-    record.block_level = info.block_level;
-    record.block_command_list = info.block_command_list;
-    record.run_mode_version = info.run_mode_version;
-    record.sandbox_status = info.sandbox_status;
-    record.sandbox_recovery_type = info.sandbox_recovery_type;
-    record.sandbox_config_command = info.sandbox_config_command;
-    record.hit_red_list = info.hit_red_list;
-    record.hit_black_list = info.hit_black_list;
-    record.now_run_mode = info.now_run_mode;
-}
-
 void emit_manual_confirm_event(std::shared_ptr<const ToolcallExecutionContext> ctx, const ToolCallModel& record,
                                const run_policy::ManualConfirmInfo& info) {
     using tracing::Field;
@@ -55,11 +41,11 @@ void emit_manual_confirm_event(std::shared_ptr<const ToolcallExecutionContext> c
         Field{"toolcall_params", record.params ? bj::serialize(*record.params) : std::string("null")},
         Field{"manual_confirm_reason", reason},
         Field{"auto_run", std::string(info.need_manual_confirm ? "false" : "true")},
-        Field{"auto_run_mode", or_unknown(info.run_mode)},
-        Field{"running_command_list", joined_or_unknown(info.running_command_list)},
-        Field{"block_command_list", joined_or_unknown(info.block_command_list)},
-        Field{"run_mode_version", or_unknown(info.run_mode_version)},
-        Field{"now_run_mode", or_unknown(info.now_run_mode)},
+        Field{"auto_run_mode", or_unknown(info.run_mode_info.run_mode)},
+        Field{"running_command_list", joined_or_unknown(info.run_mode_info.running_command_list)},
+        Field{"block_command_list", joined_or_unknown(info.run_mode_info.block_command_list)},
+        Field{"run_mode_version", or_unknown(info.run_mode_info.run_mode_version)},
+        Field{"now_run_mode", or_unknown(info.run_mode_info.now_run_mode)},
     };
     tracing::event(tracing::drelm_target, tracing::Level::info, fields);
 }
@@ -77,7 +63,7 @@ boost::asio::awaitable<std::expected<ConfirmationAnswer, AgentError>> evaluate_m
     if (!allow_unsafe) allow_unsafe = co_await ctx->services->evaluation_enabled(ctx->chat);
     run_policy::ManualConfirmInfo info =
         co_await ctx->services->need_manual_confirm(record, std::move(interrupt_value), allow_unsafe, ctx->chat);
-    copy_policy_findings(record, info);
+    record.run_mode_info = info.run_mode_info;
     emit_manual_confirm_event(ctx, record, info);
     if (info.need_manual_confirm) {
         ToolConfirmRequest request;

@@ -78,12 +78,25 @@ const MemberTable& member_table() {
     return table;
 }
 
+// Whether the member `D` of `T` is a record written flat in T's own object.
+template <class T, class D>
+constexpr bool flattened_member() {
+    using M = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
+    if constexpr (Record<M>) return listed(options_of<T>().flattened, D::name);
+    else return false;
+}
+
 template <class T>
 constexpr std::size_t wire_member_count() {
     constexpr auto opts = options_of<T>();
     std::size_t n = 0;
     boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
-        if (!listed(opts.skipped, D.name)) ++n;
+        using Member = decltype(D);
+        if constexpr (flattened_member<T, Member>()) {
+            n += wire_member_count<std::remove_cvref_t<decltype(std::declval<T&>().*Member::pointer)>>();
+        } else if (!listed(opts.skipped, D.name)) {
+            ++n;
+        }
     });
     return n;
 }
@@ -321,6 +334,7 @@ struct MemberPlan {
     bool skipped;
     bool defaulted;
     bool optional;
+    bool flattened;  // read from the record's whole object, not from a key of its own
 };
 
 template <class T, template <class...> class L, class... D>
@@ -328,7 +342,8 @@ constexpr std::array<MemberPlan<T>, sizeof...(D)> plan_of(L<D...>) {
     [[maybe_unused]] constexpr auto opts = options_of<T>();
     return {{MemberPlan<T>{&decode_member<T, D>, std::string_view(D::name), listed(opts.skipped, D::name),
                            listed(opts.defaulted, D::name),
-                           is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>>::value}...}};
+                           is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>>::value,
+                           flattened_member<T, D>()}...}};
 }
 
 template <class T>
@@ -336,6 +351,14 @@ inline constexpr auto member_plan = plan_of<T>(members_of<T>{});
 
 template <class T>
 using if_record = std::enable_if_t<Record<T>>;
+
+template <class T>
+inline constexpr bool has_flattened = !options_of<T>().flattened.empty();
+
+// Writes the members of `v` into `o`, a flattened member's members in its place; `H` is the record
+// whose options say whether an absent or empty member is written.
+template <class H, class T>
+void encode_members(bj::object& o, const T& v);
 
 }  // namespace detail
 
@@ -387,14 +410,27 @@ Result<T> Codec<T, detail::if_record<T>>::decode_object(const bj::object& o, Dec
         }
         if (found == count) continue;  // not a member
         next = found + 1;
-        if (plan[found].skipped) continue;
+        if (plan[found].skipped || plan[found].flattened) continue;
         seen[found] = true;
         ctx.push_member(kv.key(), table.secret[found] != 0);
         if (auto err = plan[found].decode(out, kv.value(), ctx)) return std::unexpected(std::move(*err));
         ctx.pop();
     }
+    if constexpr (detail::has_flattened<T>) {
+        std::optional<DecodeError> err;
+        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+            if constexpr (detail::flattened_member<T, decltype(D)>()) {
+                using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
+                if (err) return;
+                auto r = Codec<M>::decode_object(o, ctx);
+                if (!r) err = std::move(r.error());
+                else out.*D.pointer = std::move(*r);
+            }
+        });
+        if (err) return std::unexpected(std::move(*err));
+    }
     for (std::size_t i = 0; i < count; ++i) {
-        if (seen[i] || plan[i].skipped) continue;
+        if (seen[i] || plan[i].skipped || plan[i].flattened) continue;
         if (plan[i].defaulted) {
             if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
                 corvo_json_fill_default(out, plan[i].name);
@@ -416,8 +452,20 @@ Result<T> Codec<T, detail::if_record<T>>::decode_array(const bj::array& a, Decod
     boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
         std::size_t index = member++;
         if (err || detail::listed(opts.skipped, D.name)) return;
-        std::size_t my = pos++;
         using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
+        if constexpr (detail::flattened_member<T, decltype(D)>()) {
+            // Its members by position, in its place.
+            constexpr std::size_t width = detail::wire_member_count<M>();
+            const std::size_t from = std::min(pos, a.size());
+            const std::size_t to = std::min(pos + width, a.size());
+            pos += width;
+            bj::array part(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to));
+            auto r = Codec<M>::decode_array(part, ctx);
+            if (!r) err = std::move(r.error());
+            else out.*D.pointer = std::move(*r);
+            return;
+        }
+        std::size_t my = pos++;
         if (my >= a.size()) {
             if (detail::listed(opts.defaulted, D.name)) {
                 if constexpr (requires(T& t) { corvo_json_fill_default(t, std::string_view{}); })
@@ -451,7 +499,12 @@ std::span<const std::string_view> Codec<T, detail::if_record<T>>::known_keys() {
     static const std::vector<std::string> owned = [] {
         std::vector<std::string> k;
         boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
-            if (!detail::listed(opts.skipped, D.name)) k.push_back(detail::key_of<T>(D.name));
+            if constexpr (detail::flattened_member<T, decltype(D)>()) {
+                using M = std::remove_cvref_t<decltype(std::declval<T&>().*D.pointer)>;
+                for (auto key : Codec<M>::known_keys()) k.emplace_back(key);
+            } else if (!detail::listed(opts.skipped, D.name)) {
+                k.push_back(detail::key_of<T>(D.name));
+            }
         });
         return k;
     }();
@@ -462,30 +515,58 @@ std::span<const std::string_view> Codec<T, detail::if_record<T>>::known_keys() {
 template <class T>
 bj::value Codec<T, detail::if_record<T>>::encode(const T& v) {
     bj::object o;
-    const detail::MemberTable& table = detail::member_table<T>();
+    detail::encode_members<T>(o, v);
+    return o;
+}
+
+template <class H, class T>
+void detail::encode_members(bj::object& o, const T& v) {
+    constexpr auto opts = options_of<T>();
+    constexpr auto written = options_of<H>();
+    const MemberTable& table = member_table<T>();
     std::size_t index = 0;
-    boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
+    boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
         std::size_t my = index++;
-        if (detail::listed(opts.skipped, D.name)) return;
+        if (listed(opts.skipped, D.name)) return;
         using M = std::remove_cvref_t<decltype(v.*D.pointer)>;
-        if constexpr (detail::is_optional<M>::value) {
+        if constexpr (flattened_member<T, decltype(D)>()) {
+            encode_members<H>(o, v.*D.pointer);
+            return;
+        }
+        if constexpr (is_optional<M>::value) {
             if (!(v.*D.pointer).has_value() &&
-                (!opts.null_for_absent || detail::listed(opts.left_out_when_absent, D.name)))
+                (!written.null_for_absent || listed(written.left_out_when_absent, D.name)))
                 return;
         }
         if constexpr (requires { (v.*D.pointer).empty(); }) {
-            if (!opts.left_out_when_empty.empty() && (v.*D.pointer).empty() &&
-                detail::listed(opts.left_out_when_empty, D.name))
+            if (!written.left_out_when_empty.empty() && (v.*D.pointer).empty() &&
+                listed(written.left_out_when_empty, D.name))
                 return;
         }
         o[table.keys[my]] = Codec<M>::encode(v.*D.pointer);
     });
-    return o;
 }
 
 
 namespace detail {
 std::string pascal_case(std::string_view name);
+
+// The `name: value` pairs of a record's members, a flattened member's in its place.
+template <class T>
+void debug_members(std::string& out, const T& v, bool& first) {
+    boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
+        if constexpr (flattened_member<T, decltype(D)>()) {
+            debug_members(out, v.*D.pointer, first);
+        } else {
+            out += first ? " " : ", ";
+            first = false;
+            out += D.name;
+            out += ": ";
+            if (secret_member<T>(D.name)) out += secret_mask;
+            else debug_append(out, v.*D.pointer);
+        }
+    });
+}
 template <class T>
 struct is_vector : std::false_type {};
 template <class T>
@@ -531,14 +612,7 @@ void debug_append(std::string& out, const T& v) {
         out += detail::name_of<T>();
         out += " {";
         bool first = true;
-        boost::mp11::mp_for_each<detail::members_of<T>>([&](auto D) {
-            out += first ? " " : ", ";
-            first = false;
-            out += D.name;
-            out += ": ";
-            if (detail::secret_member<T>(D.name)) out += secret_mask;
-            else debug_append(out, v.*D.pointer);
-        });
+        detail::debug_members(out, v, first);
         out += first ? "}" : " }";
     } else {
         out += "?";
