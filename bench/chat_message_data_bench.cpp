@@ -8,7 +8,7 @@
 #include "figure_table.hpp"
 
 #include "domain/chat/chat_message_data.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text.hpp"

@@ -39,7 +39,7 @@ T run(boost::asio::awaitable<T> work) {
     return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
+boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedTurnFacts,
                                                                    const chat::AgentContext&) {
     co_return std::nullopt;
 }

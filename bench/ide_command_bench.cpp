@@ -8,7 +8,7 @@
 
 #include "ide_host.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/execute_command_records.hpp"
 #include "infrastructure/towel/out.hpp"

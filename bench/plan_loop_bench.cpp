@@ -2,6 +2,7 @@
 // events, beside 2,000 repair_json calls on the same prefixes; in native mode 2,000 events carrying
 // argument deltas of five calls, beside decode_llm_stream_event on the same events.
 
+#include "domain/adapter/model_event_stream.hpp"
 #include "domain/plan/client_loop/client_loop.hpp"
 #include "figure_table.hpp"
 #include "infrastructure/json_repair/json_repair.hpp"

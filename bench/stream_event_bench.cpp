@@ -1,7 +1,7 @@
 // decode_llm_stream_event over 100k "output" events beside a plain Boost.JSON parse of the same
 // data texts, the least any decoder must do.
 
-#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>

@@ -19,7 +19,7 @@
 #include "support/chat_context_fake.hpp"
 
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
-#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 
 #include "corvo/base/memory.hpp"
 #include "corvo/base/runtime.hpp"

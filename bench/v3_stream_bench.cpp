@@ -6,7 +6,7 @@
 #include "figure_table.hpp"
 
 #include "domain/agent_v3/llm_provider/aggregate_stream.hpp"
-#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 #include "infrastructure/json_repair/json_repair.hpp"
 
 #include "corvo/base/log.hpp"

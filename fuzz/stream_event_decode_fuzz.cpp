@@ -1,7 +1,7 @@
 // decode_llm_stream_event over arbitrary data for every event name and a few unknown ones: it must
 // never crash, and unknown names and undecodable data must keep the data text unchanged. "output"
 // data, read without a JSON value when it has the usual form, must decode as the codec decodes it.
-#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 
 #include "corvo/base/log.hpp"
 

@@ -12,7 +12,8 @@
 //  - no background work spawned with `asio::detached`: a spawned task belongs to a TaskSet its owner
 //    ends (files given with --detached-ok, by path suffix, are the ones still to move);
 //  - no include cycle between areas (an area is "domain/<name>", "infrastructure/<name>",
-//    "framework/<name>", or a top folder such as "handler").
+//    "framework/<name>", or a top folder such as "handler"; in a folder of the second level that
+//    only groups folders, such as "domain/records", each of its folders is an area).
 //  - with a layer table ("<layer>: <area> <area>..." a line, lowest layer first, areas named as
 //    folders of domain/), every domain area is in one layer and includes nothing of a higher one.
 //
@@ -92,14 +93,37 @@ bool climbs(const std::string& target) {
     return false;
 }
 
+// Second-level folders ("domain/records") that hold folders and no source of their own: each of
+// their folders is an area ("domain/records/chat"), since the folder itself only groups them.
+using Groups = std::set<std::string>;
+
+Groups grouping_folders(const fs::path& root) {
+    Groups out;
+    for (const char* top : {"domain", "infrastructure", "framework"}) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(root / top, ec)) {
+            if (!entry.is_directory()) continue;
+            bool has_folder = false, has_source = false;
+            for (const auto& inner : fs::directory_iterator(entry.path(), ec)) {
+                if (inner.is_directory() && inner.path().filename() != "tests") has_folder = true;
+                if (inner.is_regular_file() && is_source(inner.path())) has_source = true;
+            }
+            if (has_folder && !has_source) out.insert(std::string(top) + "/" + entry.path().filename().string());
+        }
+    }
+    return out;
+}
+
 // The area an include path or a path under a root names, or "" for none.
-std::string area_of(const std::string& rel) {
+std::string area_of(const std::string& rel, const Groups& groups) {
     std::vector<std::string> parts;
     for (const auto& part : fs::path(rel)) parts.push_back(part.string());
     if (parts.size() < 2) return "";
     if (parts[0] == "domain" || parts[0] == "infrastructure" || parts[0] == "framework") {
         if (parts.size() < 3) return parts[0];
-        return parts[0] + "/" + parts[1];
+        auto area = parts[0] + "/" + parts[1];
+        if (parts.size() > 3 && groups.contains(area)) return area + "/" + parts[2];
+        return area;
     }
     return parts[0];
 }
@@ -387,10 +411,16 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // A grouped area ("domain/records/chat") is in the layer of its group.
     auto layer_of = [&](const std::string& area) -> const Layer* {
         auto it = layers.find(area);
+        if (it == layers.end() && std::count(area.begin(), area.end(), '/') == 2)
+            it = layers.find(area.substr(0, area.rfind('/')));
         return it == layers.end() ? nullptr : &it->second;
     };
+
+    Groups groups;
+    for (const auto& root : roots) groups.merge(grouping_folders(root));
 
     int faults = 0;
     Graph graph;
@@ -414,7 +444,7 @@ int main(int argc, char** argv) {
         std::sort(files.begin(), files.end());
         for (const auto& file : files) {
             auto rel = fs::relative(file, root).generic_string();
-            auto from = area_of(rel);
+            auto from = area_of(rel, groups);
             bool placed = climbs_only || layers.empty() || !is_domain_area(from) || layer_of(from);
             if (!placed && unplaced.insert(from).second) {
                 std::cerr << file.generic_string() << ": " << from << " is in no layer of " << layers_path << "\n";
@@ -464,7 +494,7 @@ int main(int argc, char** argv) {
                     ++faults;
                     continue;
                 }
-                auto to = area_of(target);
+                auto to = area_of(target, groups);
                 if (climbs_only || from.empty() || to.empty() || from == to) continue;
                 graph.edges[from].try_emplace(to, site);
                 if (layers.empty() || !is_domain_area(from) || !is_domain_area(to)) continue;

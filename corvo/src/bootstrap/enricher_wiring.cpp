@@ -4,14 +4,14 @@
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/dynamic_config/mb_config_source.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/rules/rules_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
 #include "domain/wiki/repo_meta.hpp"
 #include "domain/wiki/wiki_repo_info.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -97,7 +97,7 @@ public:
     explicit RulesEnvironmentContext(std::shared_ptr<rules::RuleIndexRegistry> indexes) : indexes_(std::move(indexes)) {}
 
     // Reads the entity before it returns the filling, which holds a copy.
-    asio::awaitable<void> get_environment_info(const chat::ChatContextEntity& entity,
+    asio::awaitable<void> get_environment_info(const chat::TurnFacts& entity,
                                                ce::VariablesMap& variables) override {
         return fill_environments(entity.runtime_environment_list(), variables);
     }
@@ -243,7 +243,7 @@ public:
 
     // Reads the entity and the model before the rendering starts; the rendering holds copies.
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
-        chat::AgentContext context, const chat::ChatContextEntity& entity, const model::CustomModel* model_info,
+        chat::AgentContext context, const chat::TurnFacts& entity, const model::CustomModel* model_info,
         bool skip) override {
         memory::CoreMemoryTurn turn{entity.agent_type(), entity.cmt(), entity.is_model_decoupling_enabled()};
         model::CustomModel model = model_info ? *model_info : model::CustomModel();

@@ -2,7 +2,7 @@
 // The conversion of every area's error into the handler status.
 
 #include "domain/apply/apply_error.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 #include "domain/common/service_error.hpp"
 #include "domain/git/git_error.hpp"
 #include "domain/records/model/auto_model_selection_error.hpp"

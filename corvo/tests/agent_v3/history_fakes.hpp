@@ -65,18 +65,18 @@ public:
     explicit RecordedHistory(std::shared_ptr<HistoryV2Service> inner) : inner(std::move(inner)) {}
     std::shared_ptr<HistoryV2Service> inner;
 
-    HistoryTask<std::string> save_messages_no_summary(chat::AgentContext context, chat::SharedChatContextEntity chat_context, SaveMessagesArgs args) override { return inner->save_messages_no_summary(std::move(context), std::move(chat_context), std::move(args)); }
+    HistoryTask<std::string> save_messages_no_summary(chat::AgentContext context, chat::SharedTurnFacts chat_context, SaveMessagesArgs args) override { return inner->save_messages_no_summary(std::move(context), std::move(chat_context), std::move(args)); }
     HistoryTask<void> add_origin_history(HistoryV2Entity record) override { return inner->add_origin_history(std::move(record)); }
     HistoryTask<void> update_history_by_server(HistoryV2Entity record) override { return inner->update_history_by_server(std::move(record)); }
     HistoryTask<void> partial_update_history_by_server(HistoryV2Entity record) override { return inner->partial_update_history_by_server(std::move(record)); }
-    HistoryTask<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::vector<std::string> message_ids, std::optional<std::uint64_t> limit, std::optional<HistoryReadScope> filter) override { return inner->get_history_messages_by_message_ids(std::move(context), std::move(chat_context), std::move(message_ids), std::move(limit), std::move(filter)); }
+    HistoryTask<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(chat::AgentContext context, chat::SharedTurnFacts chat_context, std::vector<std::string> message_ids, std::optional<std::uint64_t> limit, std::optional<HistoryReadScope> filter) override { return inner->get_history_messages_by_message_ids(std::move(context), std::move(chat_context), std::move(message_ids), std::move(limit), std::move(filter)); }
     HistoryTask<bool> has_history_message(chat::AgentContext context, std::vector<std::string> message_ids) override { return inner->has_history_message(std::move(context), std::move(message_ids)); }
     HistoryTask<bool> has_history_message_in_session(std::string session_id) override { return inner->has_history_message_in_session(std::move(session_id)); }
-    HistoryTask<std::uint64_t> calc_prompt_render_token_limit(chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids, std::uint64_t total_limit) override { return inner->calc_prompt_render_token_limit(std::move(context), std::move(chat_context), std::move(model), std::move(message_ids), total_limit); }
-    HistoryTask<void> update_compact_token_usage(chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter, std::uint32_t usage) override { return inner->update_compact_token_usage(std::move(context), std::move(chat_context), std::move(message_ids), std::move(filter), usage); }
-    HistoryTask<bool> compress_history_messages(chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids) override { return inner->compress_history_messages(std::move(context), std::move(chat_context), std::move(model), std::move(message_ids)); }
-    HistoryTask<std::uint32_t> get_compress_token_usage(chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::vector<std::string> message_ids) override { return inner->get_compress_token_usage(std::move(context), std::move(chat_context), std::move(message_ids)); }
-    HistoryTask<bool> is_latest_history_v2_agent(chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::vector<std::string> message_ids) override { return inner->is_latest_history_v2_agent(std::move(context), std::move(chat_context), std::move(message_ids)); }
+    HistoryTask<std::uint64_t> calc_prompt_render_token_limit(chat::AgentContext context, chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids, std::uint64_t total_limit) override { return inner->calc_prompt_render_token_limit(std::move(context), std::move(chat_context), std::move(model), std::move(message_ids), total_limit); }
+    HistoryTask<void> update_compact_token_usage(chat::AgentContext context, chat::SharedTurnFacts chat_context, std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter, std::uint32_t usage) override { return inner->update_compact_token_usage(std::move(context), std::move(chat_context), std::move(message_ids), std::move(filter), usage); }
+    HistoryTask<bool> compress_history_messages(chat::AgentContext context, chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids) override { return inner->compress_history_messages(std::move(context), std::move(chat_context), std::move(model), std::move(message_ids)); }
+    HistoryTask<std::uint32_t> get_compress_token_usage(chat::AgentContext context, chat::SharedTurnFacts chat_context, std::vector<std::string> message_ids) override { return inner->get_compress_token_usage(std::move(context), std::move(chat_context), std::move(message_ids)); }
+    HistoryTask<bool> is_latest_history_v2_agent(chat::AgentContext context, chat::SharedTurnFacts chat_context, std::vector<std::string> message_ids) override { return inner->is_latest_history_v2_agent(std::move(context), std::move(chat_context), std::move(message_ids)); }
     boost::asio::awaitable<bool> notify_server_history_change(chat::AgentContext context, std::optional<std::vector<std::string>> received_message_ids, std::optional<std::vector<std::string>> deleted_message_ids) override { return inner->notify_server_history_change(std::move(context), std::move(received_message_ids), std::move(deleted_message_ids)); }
     HistoryTask<void> mark_deleted_by_message_ids(std::vector<std::string> message_ids, chat::AgentContext context) override { return inner->mark_deleted_by_message_ids(std::move(message_ids), std::move(context)); }
     HistoryTask<void> insert_or_update_server_history(adapter::ServerHistory history) override { return inner->insert_or_update_server_history(std::move(history)); }
@@ -111,7 +111,7 @@ public:
     base::CancellationToken release;
     std::optional<std::string> compaction_reminders;
 
-    HistoryTask<void> save_messages(chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    HistoryTask<void> save_messages(chat::AgentContext context, chat::SharedTurnFacts chat_context,
                                     SaveMessagesArgs args) override {
         {
             std::lock_guard lock(mutex);
@@ -125,7 +125,7 @@ public:
         co_return co_await inner->save_messages(std::move(context), std::move(chat_context), std::move(args));
     }
     HistoryTask<HistoryLoadResult> load_history_messages(chat::AgentContext context,
-                                                         chat::SharedChatContextEntity chat_context,
+                                                         chat::SharedTurnFacts chat_context,
                                                          std::shared_ptr<const model::CustomModel> model,
                                                          std::vector<std::string> message_ids,
                                                          std::uint64_t token_limit, bool first_flag, bool second_flag,
@@ -145,7 +145,7 @@ public:
                                                         std::move(filter), std::move(adapter));
     }
     HistoryTask<std::vector<LLMRawChatMessage>> load_history_messages_no_compact(
-        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
         chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
         std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool unused_flag) override {
         {
@@ -158,7 +158,7 @@ public:
     }
     HistoryTask<std::vector<LLMRawChatMessage>> render_compress_prompt(
         std::optional<std::string> additional_instructions, chat::AgentContext context,
-        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
         std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
         std::optional<std::uint32_t> token_limit) override {
         {
@@ -169,7 +169,7 @@ public:
                                                          std::move(chat_context), std::move(model),
                                                          std::move(message_ids), std::move(filter), token_limit);
     }
-    HistoryTask<void> compact_history(chat::AgentContext, chat::SharedChatContextEntity,
+    HistoryTask<void> compact_history(chat::AgentContext, chat::SharedTurnFacts,
                                       std::shared_ptr<const model::CustomModel>,
                                       std::shared_ptr<const model::CustomModel>, std::vector<std::string>,
                                       std::string, std::optional<HistoryReadScope>, std::optional<std::uint32_t>,
@@ -192,14 +192,14 @@ public:
         co_return HistoryResult<void>{};
     }
     HistoryTask<CompactDecision> check_compact_decision(chat::AgentContext context,
-                                                        chat::SharedChatContextEntity chat_context,
+                                                        chat::SharedTurnFacts chat_context,
                                                         std::shared_ptr<const model::CustomModel> model,
                                                         std::vector<std::string> message_ids,
                                                         std::optional<HistoryReadScope> filter) override {
         co_return co_await inner->check_compact_decision(std::move(context), std::move(chat_context), std::move(model),
                                                          std::move(message_ids), std::move(filter));
     }
-    HistoryTask<void> add_accumulated_summary(chat::AgentContext, chat::SharedChatContextEntity,
+    HistoryTask<void> add_accumulated_summary(chat::AgentContext, chat::SharedTurnFacts,
                                               std::vector<std::string>, std::optional<HistoryReadScope>,
                                               AccumulatedSummary added) override {
         std::lock_guard lock(mutex);
@@ -207,7 +207,7 @@ public:
         co_return HistoryResult<void>{};
     }
     boost::asio::awaitable<std::optional<HistoryV2Entity>> save_exception_message(
-        chat::AgentContext, chat::SharedChatContextEntity, std::string, std::string, ExceptionKind kind,
+        chat::AgentContext, chat::SharedTurnFacts, std::string, std::string, ExceptionKind kind,
         bool assistant_role, std::optional<std::string>) override {
         std::lock_guard lock(mutex);
         exception_kind = kind;

@@ -53,7 +53,7 @@ public:
     }
 };
 
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
+boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedTurnFacts,
                                                                    const chat::AgentContext&) {
     co_return std::nullopt;
 }
@@ -350,7 +350,7 @@ class Memories final : public corvo::context_enricher::CoreMemoryService {
 public:
     std::expected<std::optional<std::string>, std::string> answer;
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
-        chat::AgentContext, const chat::ChatContextEntity&, const model::CustomModel*, bool) override {
+        chat::AgentContext, const chat::TurnFacts&, const model::CustomModel*, bool) override {
         co_return answer;
     }
 };

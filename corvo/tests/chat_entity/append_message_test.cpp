@@ -1,7 +1,7 @@
 // Messages appended to a running turn: which store they land in and how a batch merges.
 #include "../dal/helpers.hpp"
 
-#include "domain/records/chat/append_message_repository.hpp"
+#include "domain/stores/chat/append_message_repository.hpp"
 
 #include "corvo/base/runtime.hpp"
 

@@ -1,5 +1,5 @@
 // Message to model message, the locale choice, error texts, ids and the duration text.
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 #include "domain/chat_message/chat_message.hpp"
 #include "domain/chat_message/chat_message_repository.hpp"
 #include "domain/locale/locale_service.hpp"

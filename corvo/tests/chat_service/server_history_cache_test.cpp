@@ -195,7 +195,7 @@ namespace {
 
 namespace chat = corvo::chat;
 
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(corvo::chat::SharedChatContextEntity,
+boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(corvo::chat::SharedTurnFacts,
                                                                    const corvo::chat::AgentContext&) {
     co_return std::nullopt;
 }

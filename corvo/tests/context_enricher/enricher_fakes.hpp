@@ -160,7 +160,7 @@ public:
 class FakeEnvironment final : public EnvironmentContextService {
 public:
     int rules_rendered = 0;
-    boost::asio::awaitable<void> get_environment_info(const chat::ChatContextEntity&, VariablesMap& v) override {
+    boost::asio::awaitable<void> get_environment_info(const chat::TurnFacts&, VariablesMap& v) override {
         v["init_env_enabled"] = "true";
         co_return;
     }
@@ -176,7 +176,7 @@ class FakeCoreMemory final : public CoreMemoryService {
 public:
     std::expected<std::optional<std::string>, std::string> answer = std::optional<std::string>{};
     boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_core_memories_rendered_variable(
-        chat::AgentContext, const chat::ChatContextEntity&, const model::CustomModel*, bool) override {
+        chat::AgentContext, const chat::TurnFacts&, const model::CustomModel*, bool) override {
         co_return answer;
     }
 };

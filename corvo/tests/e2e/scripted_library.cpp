@@ -7,8 +7,8 @@
 // any other text fails the turn.
 
 #include "bootstrap/domain_module.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
-#include "domain/records/chat/chat_event_records.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_event_records.hpp"
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
 #include "framework/core/task_control.hpp"

@@ -3,7 +3,7 @@
 
 #include "../http/support.hpp"
 
-#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "domain/records/chat/chat_event_records.hpp"
+#include "domain/records/chat_turn/chat_event_records.hpp"
 #include "domain/records/chat/chat_session_type.hpp"
 
 #include "corvo/base/json_text.hpp"

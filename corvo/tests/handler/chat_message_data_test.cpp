@@ -2,7 +2,7 @@
 #include "domain/chat/chat_message_data_page.hpp"
 
 #include "corvo/base/json_text.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 
 #include <limits>
 

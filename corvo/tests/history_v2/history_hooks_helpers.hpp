@@ -10,7 +10,7 @@
 
 namespace history_test {
 
-inline boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(corvo::chat::SharedChatContextEntity,
+inline boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(corvo::chat::SharedTurnFacts,
                                                                           const corvo::chat::AgentContext&) {
     co_return std::nullopt;
 }

@@ -5,8 +5,8 @@
 #include "../telemetry_bridge/log_capture.hpp"
 #include "ide_host.hpp"
 
-#include "domain/records/adapter/ide_command/ide_command_adapter.hpp"
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/ide_command_adapter.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
 
 #include "corvo/base/json_text.hpp"

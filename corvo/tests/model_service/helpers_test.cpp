@@ -1,6 +1,6 @@
 // Tables of the model call helpers, the raw prompt meta, the gateway request and the stream decoder.
 
-#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/model/service/model_service_impl.hpp"
 #include "domain/model/service/raw_chat.hpp"

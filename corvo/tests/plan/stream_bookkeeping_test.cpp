@@ -38,7 +38,7 @@ namespace bj = boost::json;
 using plan::HistoryEventInputs;
 using plan::TaskEntity;
 
-boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedChatContextEntity,
+boost::asio::awaitable<std::optional<std::uint64_t>> no_query_limit(chat::SharedTurnFacts,
                                                                    const chat::AgentContext&) {
     co_return std::nullopt;
 }

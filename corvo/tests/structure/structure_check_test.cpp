@@ -101,6 +101,30 @@ TEST_F(StructureCheck, FrameworkAreasAreItsFoldersAndItsRootFiles) {
     EXPECT_NE(run.err.find("message.hpp:1: framework -> framework/agent"), std::string::npos) << run.err;
 }
 
+// A folder of the second level that holds only folders groups areas: each of its folders is one.
+TEST_F(StructureCheck, EachFolderOfAGroupingFolderIsAnArea) {
+    write("layers.txt", "records: records\nturn: chat\n");
+    write("src/domain/records/chat/a.hpp", "#include \"domain/records/model/b.hpp\"\n");
+    write("src/domain/records/model/b.hpp", "#include \"domain/records/chat/c.hpp\"\n");
+    write("src/domain/records/chat/c.hpp", "#pragma once\n");
+    write("src/domain/chat/t.hpp", "#include \"domain/records/chat/a.hpp\"\n");  // a grouped area is in its folder's layer
+    auto layers = "--layers " + (root_ / "layers.txt").string();
+    auto run = check(layers);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("include cycle between areas: domain/records/chat domain/records/model (in records)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("b.hpp:1: domain/records/model -> domain/records/chat: #include \"domain/records/chat/c.hpp\""),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("in no layer"), std::string::npos) << run.err;
+
+    // a source of its own makes the folder one area, inside which folders include each other freely
+    write("src/domain/records/common.hpp", "#pragma once\n");
+    auto whole = check(layers);
+    EXPECT_EQ(whole.code, 0) << whole.err;
+}
+
 TEST_F(StructureCheck, AnIncludeIntoAHigherLayerFailsWithItsPlace) {
     write("layers.txt", "# lowest first\nrecords: common records\nturn: chat plan\n");
     write("src/domain/chat/chat.hpp", "#include \"domain/records/turn.hpp\"\n#include \"domain/plan/p.hpp\"\n");

@@ -3,7 +3,7 @@
 // once, with a neutral value, nothing sent or stored). A fake overrides only the members its test
 // sets or watches; type_id is the fake's own type.
 
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "handler/chat/test_agent.hpp"
 
 #include <memory>

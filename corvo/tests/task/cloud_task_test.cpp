@@ -277,7 +277,7 @@ public:
     StopHistory() : RecordedHistory(nullptr) {}
     std::vector<std::string> saved;
     boost::asio::awaitable<std::optional<history_v2::HistoryV2Entity>> save_exception_message(
-        chat::AgentContext, chat::SharedChatContextEntity, std::string message_id, std::string user_message_id,
+        chat::AgentContext, chat::SharedTurnFacts, std::string message_id, std::string user_message_id,
         history_v2::ExceptionKind kind, bool assistant_role, std::optional<std::string> agent_run_id) override {
         std::lock_guard lock(mutex);
         saved.push_back(message_id + "/" + user_message_id + " kind " + std::to_string(static_cast<int>(kind)) +

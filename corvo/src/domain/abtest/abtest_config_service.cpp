@@ -1,6 +1,6 @@
 #include "domain/abtest/abtest_config_service.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 
 #include "corvo/base/log.hpp"
 

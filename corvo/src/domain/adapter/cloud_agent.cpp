@@ -1,6 +1,6 @@
 #include "domain/adapter/cloud_agent.hpp"
 
-#include "domain/records/adapter/model_event_stream.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
 #include "infrastructure/http/header_map.hpp"
 #include "infrastructure/http/json_fetch.hpp"

@@ -4,7 +4,7 @@
 // (the catalogue of a function, the auto-mode pick, the model list).
 
 #include "domain/records/adapter/llm_adapter.hpp"
-#include "domain/records/adapter/model_event_stream.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/llm_client/llm_client.hpp"
 #include "infrastructure/util/payload_seal.hpp"

@@ -1,6 +1,6 @@
 #include "domain/agent/turn_agent.hpp"
 
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 
 #include "corvo/base/log.hpp"
 

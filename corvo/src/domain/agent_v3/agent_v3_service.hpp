@@ -2,7 +2,7 @@
 // The v3 agent's run of a task: its converted messages go to `messages` (the task's list and the
 // turn's chat context). The stand-in fails every run with a `SystemError` that names it.
 
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 
 #include "corvo/base/cancellation.hpp"

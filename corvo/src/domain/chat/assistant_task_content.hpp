@@ -2,7 +2,7 @@
 // The JSON document stored as the content of a task-type assistant message: the task's id, the
 // user message it answers, and the items the task streamed, oldest first.
 
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 

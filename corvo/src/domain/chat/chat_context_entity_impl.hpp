@@ -6,8 +6,8 @@
 
 #include "corvo/base/async_rw_lock.hpp"
 #include "corvo/base/cancellation.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
-#include "domain/records/chat/chat_event_records.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_event_records.hpp"
 #include "domain/records/chat/chat_stream.hpp"
 #include "domain/chat/turn_task.hpp"
 #include "domain/chat_message/chat_message_service.hpp"

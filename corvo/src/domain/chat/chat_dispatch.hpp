@@ -3,10 +3,10 @@
 // notification, runs one of the four strategies (local or cloud, chat or task) raced against the
 // turn's stop signal, frees the session's run slot and closes the turn through its entity.
 
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/chat/chat_message_records.hpp"
 #include "domain/chat/chat_run_state.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 #include "infrastructure/protocol/reply.hpp"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -4,7 +4,7 @@
 #include "corvo/base/json_record_text.hpp"
 #include "corvo/base/log.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/toolcall/slim_toolcall.hpp"
 
 #include <limits>

@@ -5,7 +5,7 @@
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/chat/chat_operation_records.hpp"
 #include "domain/chat_message/chat_message.hpp"
-#include "domain/records/chat/chat_event_records.hpp"
+#include "domain/records/chat_turn/chat_event_records.hpp"
 #include "domain/records/chat/chat_message_records.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"

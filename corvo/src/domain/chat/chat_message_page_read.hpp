@@ -3,7 +3,7 @@
 // session itself, as the page's reply needs them.
 
 #include "domain/chat/chat_message_data_page.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 #include "domain/records/chat/chat_session.hpp"
 #include "domain/records/chat_message/chat_message_service_error.hpp"
 #include "domain/records/chat_session/chat_session_error.hpp"

@@ -4,7 +4,7 @@
 // change of a session's state happens under the exclusive hold of its entry.
 
 #include "corvo/base/cancellation.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -2,7 +2,7 @@
 // What the units of the chat service's session and message operations share.
 
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 
 #include <expected>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "domain/chat/chat_sql_log.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "infrastructure/dal/sql_log.hpp"
 
 namespace corvo::chat {

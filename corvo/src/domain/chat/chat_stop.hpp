@@ -3,7 +3,7 @@
 // session's latest assistant message for a task that finished with products as it was stopped.
 
 #include "domain/chat/chat_run_state.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 
 #include <boost/asio/awaitable.hpp>

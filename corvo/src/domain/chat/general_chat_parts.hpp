@@ -5,8 +5,8 @@
 
 #include "domain/chat_message/chat_message.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 #include "domain/records/chat/general_chat_records.hpp"
 #include "infrastructure/telemetry/quenby_events.hpp"
 

@@ -3,8 +3,8 @@
 // turn's context entity. Until it is built, `UnavailableGeneralChatService` fails every turn with
 // an error that names it.
 
-#include "domain/records/chat/chat_context_entity.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

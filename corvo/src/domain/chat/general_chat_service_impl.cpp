@@ -10,7 +10,7 @@
 #include "domain/context_enricher/context_truncation.hpp"
 #include "domain/context_enricher/enricher_services.hpp"
 #include "domain/dynamic_config/mb_config_source.hpp"
-#include "domain/records/adapter/model_event_stream.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/model/service/model_call_helpers.hpp"

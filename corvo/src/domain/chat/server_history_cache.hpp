@@ -5,7 +5,7 @@
 // build to end.
 
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,7 +4,7 @@
 // analytics events.
 
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 #include "domain/model/model_manager.hpp"
 #include "infrastructure/telemetry/quenby.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"

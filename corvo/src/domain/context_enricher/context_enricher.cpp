@@ -1,7 +1,7 @@
 #include "domain/context_enricher/context_enricher.hpp"
 
 #include "domain/model/service/model_call_helpers.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/turn_facts.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
@@ -67,7 +67,7 @@ std::string content_filter_message(const ContentFilterError& error) {
 }
 
 boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentFilterError>> enrich_render_context(
-    EnricherServices services, chat::SharedChatContextEntity entity, PlanContext plan,
+    EnricherServices services, chat::SharedTurnFacts entity, PlanContext plan,
     PlanStepInput input, EnrichOptions options) {
     static const chat::AgentContext no_agent_context{};
     const chat::AgentContext& agent_context = plan.agent_context ? *plan.agent_context : no_agent_context;

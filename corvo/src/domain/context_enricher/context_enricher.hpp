@@ -75,7 +75,7 @@ struct EnrichOptions {
 bool has_terminal_tool(const agent::AgentDefinition& definition);
 
 boost::asio::awaitable<std::expected<CloudAgentRenderContext, ContentFilterError>> enrich_render_context(
-    EnricherServices services, chat::SharedChatContextEntity entity, PlanContext plan,
+    EnricherServices services, chat::SharedTurnFacts entity, PlanContext plan,
     PlanStepInput input, EnrichOptions options);
 
 }  // namespace corvo::context_enricher

@@ -5,7 +5,7 @@
 // workspace. Each is the least the enricher uses of it; tests hand in fakes.
 
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_context_entity_fwd.hpp"
+#include "domain/records/chat_turn/chat_context_entity_fwd.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/records/model/custom_model.hpp"
@@ -102,7 +102,7 @@ class EnvironmentContextService {
 public:
     virtual ~EnvironmentContextService() = default;
     // Writes "init_env_enabled", "actived_environments" and "supported_environments".
-    virtual boost::asio::awaitable<void> get_environment_info(const chat::ChatContextEntity& entity,
+    virtual boost::asio::awaitable<void> get_environment_info(const chat::TurnFacts& entity,
                                                               VariablesMap& variables) = 0;
     // Writes the rules block under "environment_context".
     virtual boost::asio::awaitable<void> render_rules_context(chat::AgentContext context,
@@ -114,7 +114,7 @@ class CoreMemoryService {
 public:
     virtual ~CoreMemoryService() = default;
     virtual boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
-    get_core_memories_rendered_variable(chat::AgentContext context, const chat::ChatContextEntity& entity,
+    get_core_memories_rendered_variable(chat::AgentContext context, const chat::TurnFacts& entity,
                                         const model::CustomModel* model_info, bool flag) = 0;
 };
 
@@ -166,7 +166,7 @@ struct EnricherServices {
 
 // The plan step's context as the enricher reads it.
 struct PlanContext {
-    chat::SharedChatContextEntity chat_context_entity;
+    chat::SharedTurnFacts chat_context_entity;
     std::string chat_session_id;
     std::string user_message_id;
     std::shared_ptr<const chat::AgentContext> agent_context;

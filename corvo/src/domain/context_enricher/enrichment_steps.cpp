@@ -3,7 +3,7 @@
 #include "domain/context_enricher/bounded_blocking.hpp"
 #include "domain/context_enricher/file_excerpt.hpp"
 #include "domain/context_enricher/git_command.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/turn_facts.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 #include "infrastructure/util/truncate.hpp"
 
@@ -132,7 +132,7 @@ boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variable
 
 boost::asio::awaitable<void> apply_v3_variables_enrichment(PlanContext plan, VariablesMap& variables,
                                                            EnricherServices services,
-                                                           chat::SharedChatContextEntity entity,
+                                                           chat::SharedTurnFacts entity,
                                                            WikiLimits limits) {
     CORVO_LOG_INFO("apply v3 variables enrichment");
     static const chat::AgentContext no_agent_context{};
@@ -210,7 +210,7 @@ boost::asio::awaitable<void> apply_v3_variables_enrichment(PlanContext plan, Var
 }
 
 boost::asio::awaitable<void> process_hash_files(EnricherServices services,
-                                                chat::SharedChatContextEntity entity, Context& context,
+                                                chat::SharedTurnFacts entity, Context& context,
                                                 chat::AgentContext agent_context, SnippetCharBudget& budget) {
     const bool decoupled = entity && entity->is_decoupled_mode();
     const std::string message_id = entity ? entity->reply_to_message_id() : std::string();
@@ -293,7 +293,7 @@ boost::asio::awaitable<void> process_hash_files(EnricherServices services,
 }
 
 boost::asio::awaitable<void> apply_v3_context_enrichment(EnricherServices services,
-                                                         chat::SharedChatContextEntity entity,
+                                                         chat::SharedTurnFacts entity,
                                                          PlanContext plan, EnrichedContext& enriched) {
     CORVO_LOG_INFO("apply v3 context enrichment");
     static const chat::AgentContext no_agent_context{};

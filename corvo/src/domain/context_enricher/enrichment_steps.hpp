@@ -63,17 +63,17 @@ boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variable
 
 boost::asio::awaitable<void> apply_v3_variables_enrichment(PlanContext plan, VariablesMap& variables,
                                                            EnricherServices services,
-                                                           chat::SharedChatContextEntity entity,
+                                                           chat::SharedTurnFacts entity,
                                                            WikiLimits limits = {});
 
 // Inline mode: each file's text becomes its excerpt with its rules; decoupled mode: the rules are
 // attached to the file. Stops at the first file over the per-item limit.
 boost::asio::awaitable<void> process_hash_files(EnricherServices services,
-                                                chat::SharedChatContextEntity entity, Context& context,
+                                                chat::SharedTurnFacts entity, Context& context,
                                                 chat::AgentContext agent_context, SnippetCharBudget& budget);
 
 boost::asio::awaitable<void> apply_v3_context_enrichment(EnricherServices services,
-                                                         chat::SharedChatContextEntity entity,
+                                                         chat::SharedTurnFacts entity,
                                                          PlanContext plan, EnrichedContext& context);
 
 }  // namespace corvo::context_enricher

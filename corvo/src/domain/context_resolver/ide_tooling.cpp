@@ -1,6 +1,6 @@
 #include "domain/context_resolver/ide_tooling.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 
 #include "corvo/base/log.hpp"
 

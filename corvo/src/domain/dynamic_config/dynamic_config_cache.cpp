@@ -1,6 +1,6 @@
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/cancellation.hpp"

@@ -1,6 +1,6 @@
 #include "domain/history_v2/exit_plan_mode.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/agent_v3/tools/catalogue.hpp"
 #include "domain/records/plan/plan_files.hpp"
 

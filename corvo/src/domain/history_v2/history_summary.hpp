@@ -27,7 +27,7 @@ std::vector<LLMRawMultiContent> clean_user_message_content(const std::vector<LLM
 struct SummaryJob {
     chat::AgentContext context;
     std::shared_ptr<HistoryV2Repository> history;
-    chat::SharedChatContextEntity chat_context;
+    chat::SharedTurnFacts chat_context;
     std::shared_ptr<model::ModelService> models;
     HistoryQueryLimitSource query_limit;
     std::string message_id;

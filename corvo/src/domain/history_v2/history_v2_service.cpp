@@ -208,7 +208,7 @@ void append_records(std::vector<LLMRawChatMessage>& out, std::vector<HistoryV2En
 
 }  // namespace
 
-std::optional<HistoryReaderContext> reader_context_of(const chat::SharedChatContextEntity& chat_context) {
+std::optional<HistoryReaderContext> reader_context_of(const chat::SharedTurnFacts& chat_context) {
     if (!chat_context) return std::nullopt;
     HistoryReaderContext out;
     out.agent_type = chat_context->agent_type();
@@ -217,7 +217,7 @@ std::optional<HistoryReaderContext> reader_context_of(const chat::SharedChatCont
     return out;
 }
 
-asio::awaitable<std::optional<std::uint64_t>> get_history_query_limit(chat::SharedChatContextEntity chat_context,
+asio::awaitable<std::optional<std::uint64_t>> get_history_query_limit(chat::SharedTurnFacts chat_context,
                                                                      chat::AgentContext context) {
     if (chat_context) {
         auto model = chat_context->get_model_info();
@@ -250,7 +250,7 @@ HistoryV2ServiceImpl::HistoryV2ServiceImpl(std::shared_ptr<HistoryV2Repository> 
       read_plan_file_(std::move(hooks.read_plan_file)) {}
 
 asio::awaitable<std::pair<CompactPromptEntry, HistoryV2MessagesMode>> HistoryV2ServiceImpl::compaction_inputs(
-    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedTurnFacts chat_context,
     model::CustomModel model) {
     const AgentType type = chat_context ? chat_context->agent_type() : AgentType::builder;
     CompactPromptEntry entry = builtin_compact_prompt(type);
@@ -331,7 +331,7 @@ HistoryTask<std::vector<std::string>> HistoryV2ServiceImpl::server_mapping_to_cl
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(chat::AgentContext context,
-                                                       chat::SharedChatContextEntity chat_context,
+                                                       chat::SharedTurnFacts chat_context,
                                                        SaveMessagesArgs& args, std::optional<std::string> agent_run_id,
                                                        std::string* history_v2_id, std::int64_t* token_usage,
                                                        bool plan_file_step) {
@@ -365,7 +365,7 @@ HistoryTask<void> HistoryV2ServiceImpl::store_new_turn(chat::AgentContext contex
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::save_messages(chat::AgentContext context,
-                                                      chat::SharedChatContextEntity chat_context,
+                                                      chat::SharedTurnFacts chat_context,
                                                       SaveMessagesArgs args) {
     base::Span span("save_messages");
     span.record("message_id", args.message_id);
@@ -410,7 +410,7 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(chat::AgentContext context
 }
 
 HistoryTask<std::string> HistoryV2ServiceImpl::save_messages_no_summary(chat::AgentContext context,
-                                                                        chat::SharedChatContextEntity chat_context,
+                                                                        chat::SharedTurnFacts chat_context,
                                                                         SaveMessagesArgs args) {
     base::Span span("save_messages_no_summary");
     span.record("message_id", args.message_id);
@@ -446,7 +446,7 @@ HistoryTask<void> HistoryV2ServiceImpl::partial_update_history_by_server(History
 }
 
 HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::get_history_messages_by_message_ids(
-    chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::vector<std::string> message_ids,
+    chat::AgentContext context, chat::SharedTurnFacts chat_context, std::vector<std::string> message_ids,
     std::optional<std::uint64_t> limit, std::optional<HistoryReadScope> filter) {
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
     auto records = co_await history_->get_history_messages_by_message_ids(
@@ -457,7 +457,7 @@ HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::get_history_mess
 }
 
 HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
-    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedTurnFacts chat_context,
     std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids, std::uint64_t token_limit,
     bool first_flag, bool second_flag, std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter) {
     base::Span span("load_history_messages");
@@ -631,7 +631,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
 }
 
 HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_messages_no_compact(
-    chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+    chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
     chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
     std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool) {
     base::Span span("load_history_messages_no_compact");
@@ -763,7 +763,7 @@ PendingSummary select_pending_accumulated_summary(const std::vector<HistoryV2Ent
 }
 
 HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::read_records(
-    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedTurnFacts chat_context,
     std::vector<std::string> message_ids, std::optional<std::uint64_t> limit, HistoryReadScope scope) {
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
     auto records = co_await history_->get_history_messages_by_message_ids(
@@ -773,7 +773,7 @@ HistoryTask<std::vector<HistoryV2Entity>> HistoryV2ServiceImpl::read_records(
 }
 
 HistoryTask<std::uint64_t> HistoryV2ServiceImpl::calc_prompt_render_token_limit(
-    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedTurnFacts chat_context,
     std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids, std::uint64_t total_limit) {
     base::Span span("calc_prompt_render_token_limit");
     auto limit = co_await query_limit_(chat_context, context);
@@ -822,7 +822,7 @@ HistoryTask<std::uint64_t> HistoryV2ServiceImpl::calc_prompt_render_token_limit(
 
 HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::render_compress_prompt(
     std::optional<std::string> additional_instructions, chat::AgentContext context,
-    chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+    chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
     std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
     std::optional<std::uint32_t> token_limit) {
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), std::nullopt,
@@ -833,7 +833,7 @@ HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::render_compres
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::compact_history(
-    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedTurnFacts chat_context,
     std::shared_ptr<const model::CustomModel> model, std::shared_ptr<const model::CustomModel> compaction_model,
     std::vector<std::string> message_ids, std::string user_message_id, std::optional<HistoryReadScope> filter,
     std::optional<std::uint32_t> token_limit, std::optional<std::string> system_reminder_session_initialized) {
@@ -912,7 +912,7 @@ HistoryTask<void> HistoryV2ServiceImpl::compact_history(
 }
 
 HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
-    chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    chat::AgentContext context, chat::SharedTurnFacts chat_context,
     std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids,
     std::optional<HistoryReadScope> filter) {
     auto loaded = co_await read_records(context, chat_context, message_ids, std::nullopt,
@@ -974,7 +974,7 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::update_compact_token_usage(chat::AgentContext context,
-                                                                   chat::SharedChatContextEntity chat_context,
+                                                                   chat::SharedTurnFacts chat_context,
                                                                    std::vector<std::string> message_ids,
                                                                    std::optional<HistoryReadScope> filter,
                                                                    std::uint32_t usage) {
@@ -991,7 +991,7 @@ HistoryTask<void> HistoryV2ServiceImpl::update_compact_token_usage(chat::AgentCo
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::add_accumulated_summary(chat::AgentContext context,
-                                                                chat::SharedChatContextEntity chat_context,
+                                                                chat::SharedTurnFacts chat_context,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter,
                                                                 AccumulatedSummary summary) {
@@ -1008,7 +1008,7 @@ HistoryTask<void> HistoryV2ServiceImpl::add_accumulated_summary(chat::AgentConte
 }
 
 HistoryTask<bool> HistoryV2ServiceImpl::compress_history_messages(chat::AgentContext context,
-                                                                  chat::SharedChatContextEntity chat_context,
+                                                                  chat::SharedTurnFacts chat_context,
                                                                   std::shared_ptr<const model::CustomModel> model,
                                                                   std::vector<std::string> message_ids) {
     auto limit = co_await query_limit_(chat_context, context);
@@ -1036,7 +1036,7 @@ HistoryTask<bool> HistoryV2ServiceImpl::compress_history_messages(chat::AgentCon
 }
 
 HistoryTask<std::uint32_t> HistoryV2ServiceImpl::get_compress_token_usage(chat::AgentContext context,
-                                                                          chat::SharedChatContextEntity chat_context,
+                                                                          chat::SharedTurnFacts chat_context,
                                                                           std::vector<std::string> message_ids) {
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope());
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -1050,7 +1050,7 @@ HistoryTask<std::uint32_t> HistoryV2ServiceImpl::get_compress_token_usage(chat::
 }
 
 HistoryTask<bool> HistoryV2ServiceImpl::is_latest_history_v2_agent(chat::AgentContext context,
-                                                                   chat::SharedChatContextEntity chat_context,
+                                                                   chat::SharedTurnFacts chat_context,
                                                                    std::vector<std::string> message_ids) {
     auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 2, RootRunsScope());
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -1079,7 +1079,7 @@ HistoryTask<bool> HistoryV2ServiceImpl::has_history_message_in_session(std::stri
 }
 
 asio::awaitable<std::optional<HistoryV2Entity>> HistoryV2ServiceImpl::save_exception_message(
-    chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::string message_id,
+    chat::AgentContext context, chat::SharedTurnFacts chat_context, std::string message_id,
     std::string user_message_id, ExceptionKind kind, bool assistant_role, std::optional<std::string> agent_run_id) {
     if (!context.chat_session_id) co_return std::nullopt;
     auto limit = co_await query_limit_(chat_context, context);

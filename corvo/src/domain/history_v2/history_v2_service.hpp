@@ -3,7 +3,7 @@
 // stored records back into the messages of the next prompt within a token budget.
 
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/history_v2/exit_plan_mode.hpp"
 #include "domain/history_v2/history_compaction.hpp"
 #include "domain/stores/history_v2/history_read_scope.hpp"
@@ -85,48 +85,48 @@ struct SaveMessagesArgs {
 };
 
 // The reader of a history read from the turn's chat context (none without one).
-std::optional<HistoryReaderContext> reader_context_of(const chat::SharedChatContextEntity& chat_context);
+std::optional<HistoryReaderContext> reader_context_of(const chat::SharedTurnFacts& chat_context);
 
 class HistoryV2Service {
 public:
     virtual ~HistoryV2Service() = default;
     virtual HistoryTask<void> save_messages(chat::AgentContext context,
-                                            chat::SharedChatContextEntity chat_context, SaveMessagesArgs args) = 0;
+                                            chat::SharedTurnFacts chat_context, SaveMessagesArgs args) = 0;
     // Answers the id of the stored record; empty when there was nothing to store.
     virtual HistoryTask<std::string> save_messages_no_summary(chat::AgentContext context,
-                                                              chat::SharedChatContextEntity chat_context,
+                                                              chat::SharedTurnFacts chat_context,
                                                               SaveMessagesArgs args) = 0;
     virtual HistoryTask<void> add_origin_history(HistoryV2Entity record) = 0;
     virtual HistoryTask<void> update_history_by_server(HistoryV2Entity record) = 0;
     virtual HistoryTask<void> partial_update_history_by_server(HistoryV2Entity record) = 0;
     virtual HistoryTask<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(
-        chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+        chat::AgentContext context, chat::SharedTurnFacts chat_context,
         std::vector<std::string> message_ids, std::optional<std::uint64_t> limit,
         std::optional<HistoryReadScope> filter) = 0;
     virtual HistoryTask<HistoryLoadResult> load_history_messages(
-        chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+        chat::AgentContext context, chat::SharedTurnFacts chat_context,
         std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids,
         std::uint64_t token_limit, bool first_flag, bool second_flag, std::optional<HistoryReadScope> filter,
         std::shared_ptr<HistoryAdapter> adapter) = 0;
     virtual HistoryTask<std::vector<LLMRawChatMessage>> load_history_messages_no_compact(
-        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
         chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
         std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool unused_flag) = 0;
     virtual HistoryTask<bool> has_history_message(chat::AgentContext context,
                                                   std::vector<std::string> message_ids) = 0;
     virtual HistoryTask<bool> has_history_message_in_session(std::string session_id) = 0;
     virtual HistoryTask<std::uint64_t> calc_prompt_render_token_limit(chat::AgentContext context,
-                                                                      chat::SharedChatContextEntity chat_context,
+                                                                      chat::SharedTurnFacts chat_context,
                                                                       std::shared_ptr<const model::CustomModel> model,
                                                                       std::vector<std::string> message_ids,
                                                                       std::uint64_t total_limit) = 0;
     virtual HistoryTask<std::vector<LLMRawChatMessage>> render_compress_prompt(
         std::optional<std::string> additional_instructions, chat::AgentContext context,
-        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
         std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
         std::optional<std::uint32_t> token_limit) = 0;
     virtual HistoryTask<void> compact_history(chat::AgentContext context,
-                                              chat::SharedChatContextEntity chat_context,
+                                              chat::SharedTurnFacts chat_context,
                                               std::shared_ptr<const model::CustomModel> model,
                                               std::shared_ptr<const model::CustomModel> compaction_model,
                                               std::vector<std::string> message_ids, std::string user_message_id,
@@ -134,33 +134,33 @@ public:
                                               std::optional<std::uint32_t> token_limit,
                                               std::optional<std::string> system_reminder_session_initialized) = 0;
     virtual HistoryTask<CompactDecision> check_compact_decision(chat::AgentContext context,
-                                                                chat::SharedChatContextEntity chat_context,
+                                                                chat::SharedTurnFacts chat_context,
                                                                 std::shared_ptr<const model::CustomModel> model,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter) = 0;
     virtual HistoryTask<void> update_compact_token_usage(chat::AgentContext context,
-                                                         chat::SharedChatContextEntity chat_context,
+                                                         chat::SharedTurnFacts chat_context,
                                                          std::vector<std::string> message_ids,
                                                          std::optional<HistoryReadScope> filter,
                                                          std::uint32_t usage) = 0;
     virtual HistoryTask<void> add_accumulated_summary(chat::AgentContext context,
-                                                      chat::SharedChatContextEntity chat_context,
+                                                      chat::SharedTurnFacts chat_context,
                                                       std::vector<std::string> message_ids,
                                                       std::optional<HistoryReadScope> filter,
                                                       AccumulatedSummary summary) = 0;
     virtual HistoryTask<bool> compress_history_messages(chat::AgentContext context,
-                                                        chat::SharedChatContextEntity chat_context,
+                                                        chat::SharedTurnFacts chat_context,
                                                         std::shared_ptr<const model::CustomModel> model,
                                                         std::vector<std::string> message_ids) = 0;
     virtual HistoryTask<std::uint32_t> get_compress_token_usage(chat::AgentContext context,
-                                                                chat::SharedChatContextEntity chat_context,
+                                                                chat::SharedTurnFacts chat_context,
                                                                 std::vector<std::string> message_ids) = 0;
     virtual HistoryTask<bool> is_latest_history_v2_agent(chat::AgentContext context,
-                                                         chat::SharedChatContextEntity chat_context,
+                                                         chat::SharedTurnFacts chat_context,
                                                          std::vector<std::string> message_ids) = 0;
 
     virtual boost::asio::awaitable<std::optional<HistoryV2Entity>> save_exception_message(
-        chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::string message_id,
+        chat::AgentContext context, chat::SharedTurnFacts chat_context, std::string message_id,
         std::string user_message_id, ExceptionKind kind, bool assistant_role,
         std::optional<std::string> agent_run_id) = 0;
     virtual boost::asio::awaitable<bool> notify_server_history_change(
@@ -181,8 +181,8 @@ public:
 
 // The row cap of one history read (none: no cap), from the dynamic configuration.
 using HistoryQueryLimitSource = std::function<boost::asio::awaitable<std::optional<std::uint64_t>>(
-    chat::SharedChatContextEntity chat_context, const chat::AgentContext& context)>;
-boost::asio::awaitable<std::optional<std::uint64_t>> get_history_query_limit(chat::SharedChatContextEntity chat_context,
+    chat::SharedTurnFacts chat_context, const chat::AgentContext& context)>;
+boost::asio::awaitable<std::optional<std::uint64_t>> get_history_query_limit(chat::SharedTurnFacts chat_context,
                                                                             chat::AgentContext context);
 
 // The client of the agent server for a request's context.
@@ -212,44 +212,44 @@ public:
                          std::shared_ptr<ServerHistoryRepository> server_history,
                          HistoryServiceHooks hooks = {});
 
-    HistoryTask<void> save_messages(chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    HistoryTask<void> save_messages(chat::AgentContext context, chat::SharedTurnFacts chat_context,
                                     SaveMessagesArgs args) override;
     HistoryTask<std::string> save_messages_no_summary(chat::AgentContext context,
-                                                      chat::SharedChatContextEntity chat_context,
+                                                      chat::SharedTurnFacts chat_context,
                                                       SaveMessagesArgs args) override;
     HistoryTask<void> add_origin_history(HistoryV2Entity record) override;
     HistoryTask<void> update_history_by_server(HistoryV2Entity record) override;
     HistoryTask<void> partial_update_history_by_server(HistoryV2Entity record) override;
     HistoryTask<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(
-        chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+        chat::AgentContext context, chat::SharedTurnFacts chat_context,
         std::vector<std::string> message_ids, std::optional<std::uint64_t> limit,
         std::optional<HistoryReadScope> filter) override;
     HistoryTask<HistoryLoadResult> load_history_messages(chat::AgentContext context,
-                                                         chat::SharedChatContextEntity chat_context,
+                                                         chat::SharedTurnFacts chat_context,
                                                          std::shared_ptr<const model::CustomModel> model,
                                                          std::vector<std::string> message_ids,
                                                          std::uint64_t token_limit, bool first_flag, bool second_flag,
                                                          std::optional<HistoryReadScope> filter,
                                                          std::shared_ptr<HistoryAdapter> adapter) override;
     HistoryTask<std::vector<LLMRawChatMessage>> load_history_messages_no_compact(
-        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
         chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
         std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool unused_flag) override;
     HistoryTask<bool> has_history_message(chat::AgentContext context,
                                           std::vector<std::string> message_ids) override;
     HistoryTask<bool> has_history_message_in_session(std::string session_id) override;
     HistoryTask<std::uint64_t> calc_prompt_render_token_limit(chat::AgentContext context,
-                                                                      chat::SharedChatContextEntity chat_context,
+                                                                      chat::SharedTurnFacts chat_context,
                                                                       std::shared_ptr<const model::CustomModel> model,
                                                                       std::vector<std::string> message_ids,
                                                                       std::uint64_t total_limit) override;
     HistoryTask<std::vector<LLMRawChatMessage>> render_compress_prompt(
         std::optional<std::string> additional_instructions, chat::AgentContext context,
-        chat::SharedChatContextEntity chat_context, std::shared_ptr<const model::CustomModel> model,
+        chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
         std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter,
         std::optional<std::uint32_t> token_limit) override;
     HistoryTask<void> compact_history(chat::AgentContext context,
-                                              chat::SharedChatContextEntity chat_context,
+                                              chat::SharedTurnFacts chat_context,
                                               std::shared_ptr<const model::CustomModel> model,
                                               std::shared_ptr<const model::CustomModel> compaction_model,
                                               std::vector<std::string> message_ids, std::string user_message_id,
@@ -257,33 +257,33 @@ public:
                                               std::optional<std::uint32_t> token_limit,
                                               std::optional<std::string> system_reminder_session_initialized) override;
     HistoryTask<CompactDecision> check_compact_decision(chat::AgentContext context,
-                                                                chat::SharedChatContextEntity chat_context,
+                                                                chat::SharedTurnFacts chat_context,
                                                                 std::shared_ptr<const model::CustomModel> model,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter) override;
     HistoryTask<void> update_compact_token_usage(chat::AgentContext context,
-                                                         chat::SharedChatContextEntity chat_context,
+                                                         chat::SharedTurnFacts chat_context,
                                                          std::vector<std::string> message_ids,
                                                          std::optional<HistoryReadScope> filter,
                                                          std::uint32_t usage) override;
     HistoryTask<void> add_accumulated_summary(chat::AgentContext context,
-                                                      chat::SharedChatContextEntity chat_context,
+                                                      chat::SharedTurnFacts chat_context,
                                                       std::vector<std::string> message_ids,
                                                       std::optional<HistoryReadScope> filter,
                                                       AccumulatedSummary summary) override;
     HistoryTask<bool> compress_history_messages(chat::AgentContext context,
-                                                        chat::SharedChatContextEntity chat_context,
+                                                        chat::SharedTurnFacts chat_context,
                                                         std::shared_ptr<const model::CustomModel> model,
                                                         std::vector<std::string> message_ids) override;
     HistoryTask<std::uint32_t> get_compress_token_usage(chat::AgentContext context,
-                                                                chat::SharedChatContextEntity chat_context,
+                                                                chat::SharedTurnFacts chat_context,
                                                                 std::vector<std::string> message_ids) override;
     HistoryTask<bool> is_latest_history_v2_agent(chat::AgentContext context,
-                                                         chat::SharedChatContextEntity chat_context,
+                                                         chat::SharedTurnFacts chat_context,
                                                          std::vector<std::string> message_ids) override;
 
     boost::asio::awaitable<std::optional<HistoryV2Entity>> save_exception_message(
-        chat::AgentContext context, chat::SharedChatContextEntity chat_context, std::string message_id,
+        chat::AgentContext context, chat::SharedTurnFacts chat_context, std::string message_id,
         std::string user_message_id, ExceptionKind kind, bool assistant_role,
         std::optional<std::string> agent_run_id) override;
     boost::asio::awaitable<bool> notify_server_history_change(
@@ -303,15 +303,15 @@ public:
 
 private:
     HistoryTask<std::vector<HistoryV2Entity>> read_records(chat::AgentContext context,
-                                                          chat::SharedChatContextEntity chat_context,
+                                                          chat::SharedTurnFacts chat_context,
                                                           std::vector<std::string> message_ids,
                                                           std::optional<std::uint64_t> limit, HistoryReadScope scope);
-    HistoryTask<void> store_new_turn(chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+    HistoryTask<void> store_new_turn(chat::AgentContext context, chat::SharedTurnFacts chat_context,
                                      SaveMessagesArgs& args, std::optional<std::string> agent_run_id,
                                      std::string* history_v2_id, std::int64_t* token_usage, bool plan_file_step);
     // The compaction entry for the model and the render mode of the history in a compaction prompt.
     boost::asio::awaitable<std::pair<CompactPromptEntry, HistoryV2MessagesMode>> compaction_inputs(
-        chat::AgentContext context, chat::SharedChatContextEntity chat_context,
+        chat::AgentContext context, chat::SharedTurnFacts chat_context,
         model::CustomModel model);
     // Resets the run's rule attachments after a synchronous compaction; a failure is only logged.
     boost::asio::awaitable<void> clear_rules_on_compaction(chat::AgentContext context, CompactDecision decision,

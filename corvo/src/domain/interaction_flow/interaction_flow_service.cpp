@@ -1,6 +1,6 @@
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 
 #include "corvo/base/log.hpp"

@@ -1,6 +1,6 @@
 #include "domain/memory/memory_facade.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
 #include <vector>

@@ -1,6 +1,6 @@
 #include "domain/memory/memory_service.hpp"
 
-#include "domain/records/chat/chat_request_records.hpp"
+#include "domain/records/chat_turn/chat_request_records.hpp"
 
 namespace corvo::memory {
 

@@ -4,7 +4,7 @@
 
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/model/custom_model.hpp"
 
 #include <boost/json/object.hpp>

@@ -4,7 +4,7 @@
 // that do not end the turn.
 
 #include "domain/records/adapter/tool_call_event.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/plan/plan_item.hpp"
 #include "infrastructure/branding/mask_brand.hpp"
 

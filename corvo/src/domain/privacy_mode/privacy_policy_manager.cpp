@@ -3,7 +3,7 @@
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
 
 #include "corvo/base/deadline.hpp"

@@ -1,6 +1,6 @@
 #include "domain/rules/rule_index.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/rules/rule_metadata.hpp"
 
 #include "corvo/base/json_text.hpp"

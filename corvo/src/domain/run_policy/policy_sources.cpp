@@ -1,7 +1,7 @@
 #include "domain/run_policy/policy_sources.hpp"
 
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"

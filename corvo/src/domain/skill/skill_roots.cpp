@@ -1,6 +1,6 @@
 #include "domain/skill/skill_roots.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_codec.hpp"

@@ -2,8 +2,8 @@
 // The messages of one running task, in order and keyed by id, passed on to the turn's chat context
 // entity as they change; and the process-wide registry of the running tasks' stores.
 
-#include "domain/records/chat/chat_context_entity.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "infrastructure/protocol/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>

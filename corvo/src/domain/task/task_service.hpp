@@ -3,7 +3,7 @@
 // dispatched, then run locally (`TaskServiceV2`) or through the agent server (`CloudTaskService`).
 // The stand-ins create a task id and fail every run with an error that names the strategy.
 
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "domain/task/task_record.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/toolcall/base_tool.hpp"

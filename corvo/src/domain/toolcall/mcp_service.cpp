@@ -1,6 +1,6 @@
 #include "domain/toolcall/mcp_service.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/toolcall/toolcall_output_file.hpp"
 #include "infrastructure/telemetry/events/tool_events.hpp"

@@ -2,7 +2,7 @@
 // Stored tool calls slimmed before a plan item goes to the IDE: the bulky file contents and search
 // lines are dropped or cut, depending on the tool.
 
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 
 namespace corvo::toolcall {
 

@@ -1,6 +1,6 @@
 #include "domain/toolcall/toolcall_service.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/toolcall/tool_registry.hpp"
 #include "domain/toolcall/toolcall_context.hpp"

@@ -1,6 +1,6 @@
 #include "domain/web_search/content_fetch.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 
 #include "corvo/base/json_codec.hpp"

@@ -1,7 +1,7 @@
 #include "domain/worktree/worktree_service.hpp"
 
 #include "domain/model/service/model_service.hpp"
-#include "domain/records/adapter/ide_command/ide_command_adapter.hpp"
+#include "domain/ide_command/ide_command_adapter.hpp"
 #include "corvo/base/log.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_error.hpp"
 #include "infrastructure/util/object_id.hpp"

@@ -6,7 +6,7 @@
 #include "domain/chat/chat_migration_records.hpp"
 #include "domain/records/chat/chat_message_part.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
-#include "domain/records/chat/chat_request_records.hpp"
+#include "domain/records/chat_turn/chat_request_records.hpp"
 #include "domain/records/chat/chat_session_type.hpp"
 #include "handler/request_records.hpp"
 #include "handler/validate.hpp"

@@ -4,9 +4,9 @@
 // names answer "unknown method" (1010003).
 
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_request_records.hpp"
+#include "domain/records/chat_turn/chat_request_records.hpp"
 #include "domain/chat_message/chat_message.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 #include "domain/records/chat/chat_session.hpp"
 #include "domain/records/chat_session/chat_session_error.hpp"
 #include "domain/records/chat/session_reply_records.hpp"

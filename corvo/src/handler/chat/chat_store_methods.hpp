@@ -6,7 +6,7 @@
 // its streamed calls.
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/chat/chat_operation_records.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "handler/base_handler.hpp"
 #include "handler/chat/chat_args.hpp"
 #include "handler/request_records.hpp"

@@ -2,7 +2,7 @@
 // The chat context entity of a tool run outside any chat: every operation answers at once with a
 // neutral value, nothing is sent anywhere and nothing is stored.
 
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 
 namespace corvo::handler {
 

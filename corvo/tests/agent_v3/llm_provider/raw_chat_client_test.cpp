@@ -1,6 +1,6 @@
 // The v3 model client against a scripted model gateway: the project's event-stream transport to a
 // mock server on 127.0.0.1, read through the client's stream.
-#include "domain/records/adapter/model_event_stream.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 #include "http/mock_backend.hpp"
 #include "support.hpp"
 #include "support/model_service_fakes.hpp"

@@ -1,6 +1,6 @@
 #include "road_world.hpp"
 
-#include "domain/records/adapter/model_event_stream.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 #include "support/model_service_fakes.hpp"
 
 #include "domain/agent_v3/types/user_state.hpp"

@@ -136,7 +136,7 @@ public:
     std::mutex models_mutex;
     std::vector<std::string> models;
     history_v2::HistoryTask<void> compact_history(chat::AgentContext context,
-                                                  chat::SharedChatContextEntity chat_context,
+                                                  chat::SharedTurnFacts chat_context,
                                                   std::shared_ptr<const model::CustomModel> model,
                                                   std::shared_ptr<const model::CustomModel> compaction_model,
                                                   std::vector<std::string> ids, std::string user_message_id,

@@ -6,7 +6,7 @@
 
 #include "domain/agent_v3/model/tool_call.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "framework/agent/framework_event.hpp"
 #include "framework/core/error.hpp"
 #include "framework/core/interrupt.hpp"

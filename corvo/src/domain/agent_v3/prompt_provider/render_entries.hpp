@@ -6,7 +6,7 @@
 #include "domain/agent_v3/types/render_cache.hpp"
 #include "domain/agent_v3/types/user_state.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "framework/prompt/prompt_provider.hpp"
 #include "framework/tool/tool_box.hpp"
 

@@ -6,7 +6,7 @@
 #include "domain/agent_v3/types/run_config.hpp"
 #include "domain/agent_v3/workflow/agents.hpp"
 #include "domain/model/prompt_lookup.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "framework/prompt/prompt_formatter.hpp"
 #include "infrastructure/util/string_store.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "domain/agent/agent_service.hpp"
 #include "domain/agent_v3/workflow/agent_environment.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 
 #include <memory>
 #include <optional>

@@ -6,7 +6,7 @@
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/agent_v3/types/transient_checkpoint.hpp"
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "framework/agent/react_agent.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -8,7 +8,7 @@
 #include "domain/agent_v3/service/factory.hpp"
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/toolcall/mcp_records.hpp"
 #include "framework/agent/agent.hpp"
 #include "framework/core/interrupt.hpp"

@@ -1,8 +1,8 @@
 #include "domain/agent_v3/tools/file_tool_environment.hpp"
 
 #include "domain/ckg/ckg_client.hpp"
-#include "domain/records/adapter/ide_command/tool_command.hpp"
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/tool_command.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 
 namespace corvo::agent_v3::tools {

@@ -1,6 +1,6 @@
 #include "domain/agent_v3/tools/ide_diagnostics_source.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 
 #include "corvo/base/json_codec.hpp"

@@ -2,7 +2,7 @@
 
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_context.hpp"

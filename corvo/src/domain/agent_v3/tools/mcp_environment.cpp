@@ -2,7 +2,7 @@
 
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "framework/tool/tool_box.hpp"
 
 #include <boost/json/object.hpp>

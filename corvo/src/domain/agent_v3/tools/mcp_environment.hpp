@@ -4,7 +4,7 @@
 
 #include "domain/agent_v3/tools/run_mcp_tool.hpp"
 #include "domain/records/agent/custom_agent_records.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/toolcall/mcp_service.hpp"
 
 #include <memory>

@@ -1,7 +1,7 @@
 #include "domain/agent_v3/tools/skill_tool.hpp"
 
 #include "domain/agent_v3/types/run_task_config.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
 #include "corvo/base/log.hpp"

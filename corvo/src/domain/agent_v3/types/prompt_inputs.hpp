@@ -5,7 +5,7 @@
 #include "corvo/base/shared_value.hpp"
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/context/render_context_records.hpp"
 #include "domain/records/model/custom_model.hpp"
 

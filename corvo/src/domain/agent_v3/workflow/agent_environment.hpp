@@ -7,7 +7,7 @@
 #include "domain/agent/agent_service.hpp"
 #include "domain/records/agent_v3/types/core_memory_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_request_records.hpp"
+#include "domain/records/chat_turn/chat_request_records.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "framework/tool/tool.hpp"
 

@@ -7,7 +7,7 @@
 #include "domain/agent_v3/error.hpp"
 #include "domain/agent_v3/service/toolcall/toolcall_context.hpp"
 #include "domain/agent_v3/workflow/default_agent_factory.hpp"
-#include "domain/records/chat/chat_context_entity_fwd.hpp"
+#include "domain/records/chat_turn/chat_context_entity_fwd.hpp"
 #include "framework/agent/context.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "domain/memory/core_memory/core_memory_service.hpp"
 
 #include "domain/memory/core_memory/tag_scanner.hpp"
-#include "domain/records/chat/chat_request_records.hpp"
+#include "domain/records/chat_turn/chat_request_records.hpp"
 #include "infrastructure/common/app_runtime_info.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/util/prompt_template.hpp"

@@ -9,7 +9,7 @@
 #include "domain/plan/client_loop/plan_values.hpp"
 #include "domain/plan/git_meta/git_meta.hpp"
 #include "domain/plan/plan_service_v2.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/records/run_policy/run_mode_info.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "domain/run_policy/auto_run_config.hpp"

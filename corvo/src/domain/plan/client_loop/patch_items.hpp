@@ -2,7 +2,7 @@
 // How the IDE is shown an apply_patch call: one plan item per file section of the patch.
 
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 
 #include <optional>
 #include <vector>

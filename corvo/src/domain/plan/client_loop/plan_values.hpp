@@ -9,7 +9,7 @@
 #include "domain/plan/client_loop/turn_rules.hpp"
 #include "domain/prompt/render_input.hpp"
 #include "domain/records/adapter/llm_raw_chat_request.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 
 #include <boost/json/value.hpp>
 

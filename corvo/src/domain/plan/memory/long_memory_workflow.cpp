@@ -1,6 +1,6 @@
 #include "domain/plan/memory/long_memory_workflow.hpp"
 
-#include "domain/records/adapter/model_event_stream.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 #include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/http_error.hpp"
 

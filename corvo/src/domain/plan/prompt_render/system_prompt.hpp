@@ -6,7 +6,7 @@
 #include "domain/model/model_manager.hpp"
 #include "domain/plan/prompt_render/plan_prompt_render_service.hpp"
 #include "domain/plan/prompt_render/plan_prompt_variables.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -6,7 +6,7 @@
 // task, into the channel in the slot; the IDE's "start_listen_logs" reads the channel.
 
 #include "domain/adapter/cloud_agent.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/protocol/reply.hpp"
 

@@ -7,7 +7,7 @@
 #include "domain/plan/plan_context.hpp"
 #include "domain/plan/plan_item.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/plan/extra_context.hpp"
 #include "domain/records/plan/plan_files.hpp"
 #include "domain/records/task/task_exec_error.hpp"

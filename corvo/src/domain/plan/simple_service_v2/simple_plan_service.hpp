@@ -17,7 +17,7 @@
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "infrastructure/http/client.hpp"
 

@@ -8,7 +8,7 @@
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "infrastructure/branding/mask_brand.hpp"
 

@@ -12,7 +12,7 @@
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "domain/records/adapter/tool_call_event.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "infrastructure/branding/mask_brand.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"

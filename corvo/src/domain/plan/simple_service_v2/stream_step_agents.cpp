@@ -3,7 +3,7 @@
 #include "domain/plan/simple_service_v2/stream_step.hpp"
 
 #include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
 #include "corvo/base/log.hpp"

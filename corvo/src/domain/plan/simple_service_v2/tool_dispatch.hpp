@@ -9,7 +9,7 @@
 #include "domain/plan/simple_service_v2/task_entity.hpp"
 #include "domain/plan/toolcall_logger/toolcall_logger.hpp"
 #include "domain/records/adapter/tool_call_event.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/records/task/task_exec_error.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
 #include "domain/toolcall/tool_name.hpp"

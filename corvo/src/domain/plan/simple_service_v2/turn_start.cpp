@@ -5,7 +5,7 @@
 #include "domain/plan/simple_service_v2/header_info.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
-#include "domain/records/adapter/model_event_stream.hpp"
+#include "domain/adapter/model_event_stream.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 #include "domain/toolcall/agent_tools.hpp"

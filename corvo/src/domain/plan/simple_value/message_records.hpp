@@ -3,7 +3,7 @@
 // item, and the confirm information that a record's plan item carries toward the IDE. Shared by
 // both plan loops.
 
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/run_policy/manual_confirm.hpp"
 
 #include <map>

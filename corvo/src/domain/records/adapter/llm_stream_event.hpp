@@ -1,7 +1,7 @@
 #pragma once
-// The events of the model gateway's and the agent server's reply streams, decoded one server-sent
-// event at a time into `LLMStreamEvent`: one alternative per known event name, and `UnknownEvent`
-// with the raw data text for any other name or for data that does not decode.
+// The events of the model gateway's and the agent server's reply streams as `LLMStreamEvent`: one
+// alternative per known event name, and `UnknownEvent` with the raw data text for any other name or
+// for data that does not decode (the decoder: domain/adapter/model_event_stream.hpp).
 
 #include "corvo/base/json_codec.hpp"
 #include "domain/records/adapter/model_call_chain.hpp"
@@ -401,10 +401,6 @@ static_assert(std::variant_size_v<LLMStreamEvent> == 36);
 std::string corvo_json_debug(ContextKind k);
 std::string corvo_json_debug(ContentSecurityAction a);
 std::string corvo_json_debug(ContentSecurityExecutePoint p);
-
-// Always one event; a failure to decode is logged and gives UnknownEvent with the data.
-// Content-security and length stops of "output", "thought" and "done" become ErrorEvents.
-LLMStreamEvent decode_llm_stream_event(http::SseEvent event);
 
 // An item of a model reply stream: an event, or the failure of the transport.
 using LLMStreamItem = std::expected<LLMStreamEvent, http::HTTPRequestError>;

@@ -1,7 +1,7 @@
 #include "domain/toolcall/tools/agent_finish.hpp"
 
 #include "domain/agent/builtin_agents.hpp"
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 

@@ -1,7 +1,7 @@
 #include "domain/toolcall/tools/apply_patch.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"

@@ -1,6 +1,6 @@
 #include "domain/toolcall/tools/command_tools.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"

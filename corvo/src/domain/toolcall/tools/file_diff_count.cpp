@@ -1,6 +1,6 @@
 #include "domain/toolcall/tools/file_diff_count.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 
 namespace corvo::toolcall {
 

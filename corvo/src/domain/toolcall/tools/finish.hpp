@@ -3,8 +3,8 @@
 // of the turn's assistant message is at hand, the task's products.
 
 #include "domain/records/agent_v3/tools/tool_results.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/toolcall/base_tool.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 

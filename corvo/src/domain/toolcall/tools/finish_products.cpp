@@ -1,6 +1,6 @@
 #include "domain/toolcall/tools/finish_products.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"
 #include "domain/skill/knowledge_loader.hpp"

@@ -2,7 +2,7 @@
 // What the finish tool keeps of a task's changed files: only changes to files inside the user's
 // workspace folders, with the line totals of the kept ones.
 
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
 #include "domain/records/chat/agent_context.hpp"
 

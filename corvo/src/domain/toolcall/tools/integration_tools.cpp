@@ -1,6 +1,6 @@
 #include "domain/toolcall/tools/integration_tools.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/ide_tool_error.hpp"

@@ -1,6 +1,6 @@
 #include "domain/toolcall/tools/run_command.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"

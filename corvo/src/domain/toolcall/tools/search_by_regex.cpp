@@ -1,6 +1,6 @@
 #include "domain/toolcall/tools/search_by_regex.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/toolcall_context.hpp"

@@ -1,8 +1,8 @@
 #include "domain/toolcall/tools/view_folder.hpp"
 #include "domain/toolcall/command_match.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/tool_command.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/toolcall_context.hpp"

@@ -1,6 +1,6 @@
 #include "domain/toolcall/tools/write_to_file.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 #include "domain/user_configuration/configuration_service.hpp"

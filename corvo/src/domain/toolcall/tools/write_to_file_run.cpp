@@ -2,8 +2,8 @@
 
 #include "domain/toolcall/tools/write_to_file.hpp"
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/tool_command.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"
 #include "domain/toolcall/toolcall_context.hpp"

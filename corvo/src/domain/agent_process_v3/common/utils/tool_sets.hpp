@@ -7,7 +7,7 @@
 // fails.
 
 #include "domain/agent_v3/types/run_task_config.hpp"
-#include "domain/records/chat/chat_request_records.hpp"
+#include "domain/records/chat_turn/chat_request_records.hpp"
 #include "domain/records/model/model_extra_config.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/tool_registry.hpp"

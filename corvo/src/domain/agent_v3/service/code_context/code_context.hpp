@@ -3,7 +3,7 @@
 // message, with the references it names added to the turn.
 
 #include "domain/ckg/ckg_service.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>

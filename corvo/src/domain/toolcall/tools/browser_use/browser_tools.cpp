@@ -1,6 +1,6 @@
 #include "domain/toolcall/tools/browser_use/browser_tools.hpp"
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/browser_use/browser_params.hpp"
 #include "domain/toolcall/tools/ide_tool_error.hpp"

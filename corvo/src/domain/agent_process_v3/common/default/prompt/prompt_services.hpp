@@ -9,7 +9,7 @@
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/model/model_manager.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "domain/agent_v3/agents/subagent/message_queue/queued_messages.hpp"
 
 #include "domain/agent_v3/agents/subagent/graph/user_state_access.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/string_store.hpp"

@@ -7,7 +7,7 @@
 #include "domain/agent_v3/agents/subagent/planning/tool_set.hpp"
 #include "domain/agent_v3/llm_provider/run_config.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
 
 #include "corvo/base/cancellation.hpp"

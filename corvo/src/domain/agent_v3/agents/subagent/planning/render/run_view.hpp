@@ -5,7 +5,7 @@
 #include "domain/agent_v3/history_provider/store.hpp"
 #include "domain/agent_v3/types/run_task_config.hpp"
 #include "domain/model/model_manager.hpp"
-#include "domain/records/chat/chat_context_entity.hpp"
+#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "framework/agent/context.hpp"
 #include "framework/agent/history_provider.hpp"
 #include "framework/prompt/prompt_provider.hpp"

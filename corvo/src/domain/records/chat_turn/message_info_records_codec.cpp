@@ -1,5 +1,5 @@
 // The codec of the records of message_info_records.hpp, compiled once here.
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MessagePlanItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MessageSummary);

@@ -1,8 +1,8 @@
 // The integration commands of the bridge: the runtime environment, deployment, Supabase, Stripe,
 // the preview and the running command.
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 
-#include "domain/records/adapter/ide_command/typed_tool_call.hpp"
+#include "domain/ide_command/typed_tool_call.hpp"
 
 namespace corvo::ide_command {
 

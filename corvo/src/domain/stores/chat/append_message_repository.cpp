@@ -1,4 +1,4 @@
-#include "domain/records/chat/append_message_repository.hpp"
+#include "domain/stores/chat/append_message_repository.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"

@@ -1,4 +1,4 @@
-#include "domain/records/chat/message_info_records.hpp"
+#include "domain/records/chat_turn/message_info_records.hpp"
 
 #include "infrastructure/util/object_id.hpp"
 

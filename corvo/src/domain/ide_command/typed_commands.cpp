@@ -1,6 +1,6 @@
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 
-#include "domain/records/adapter/ide_command/typed_tool_call.hpp"
+#include "domain/ide_command/typed_tool_call.hpp"
 
 namespace corvo::ide_command {
 

@@ -1,7 +1,7 @@
 // The file, document and rules commands of the bridge, through the tool-command wrapper.
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 
-#include "domain/records/adapter/ide_command/typed_tool_call.hpp"
+#include "domain/ide_command/typed_tool_call.hpp"
 
 namespace corvo::ide_command {
 

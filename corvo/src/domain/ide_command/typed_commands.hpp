@@ -2,8 +2,8 @@
 // The IDE commands of the bridge, one call per command with its argument and reply records, its
 // time-out and its log choice.
 
-#include "domain/records/adapter/ide_command/tool_command.hpp"
-#include "domain/records/adapter/ide_command/tooling_records.hpp"
+#include "domain/ide_command/tool_command.hpp"
+#include "domain/ide_command/tooling_records.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/integration_records.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"

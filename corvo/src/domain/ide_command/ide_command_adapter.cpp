@@ -1,4 +1,4 @@
-#include "domain/records/adapter/ide_command/ide_command_adapter.hpp"
+#include "domain/ide_command/ide_command_adapter.hpp"
 
 #include "infrastructure/adapter/ide_command/command_log_text.hpp"
 #include "infrastructure/adapter/ide_command/execute_command_records.hpp"

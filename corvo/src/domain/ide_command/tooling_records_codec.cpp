@@ -1,5 +1,5 @@
 // The codec of the records of tooling_records.hpp, compiled once here.
-#include "domain/records/adapter/ide_command/tooling_records.hpp"
+#include "domain/ide_command/tooling_records.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::SendToCommandParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::SendToCommandResult);

@@ -1,4 +1,4 @@
-#include "domain/records/chat/chat_service_error.hpp"
+#include "domain/records/chat_turn/chat_service_error.hpp"
 
 #include "domain/records/task/task_exec_error_text.hpp"
 

@@ -1,33 +1,21 @@
 #pragma once
-// The live object of one chat turn. Tools and agents find it by type in the agent context and
-// report to it: it streams the turn's events to the IDE, writes the assistant message and the
-// turn, and answers questions about the turn.
+// What a chat turn knows and hands to the code that runs it: the request and its ids, the agent and
+// the model, the rendering inputs, the switches, and the workspace context retrieved for it.
 
 #include "corvo/base/cancellation.hpp"
 #include "domain/records/agent/agent_definition.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat/chat_context_entity_fwd.hpp"
-#include "domain/records/chat/chat_event_records.hpp"
 #include "domain/records/chat/chat_message_records.hpp"
-#include "domain/records/chat/chat_service_error.hpp"
-#include "domain/records/chat/general_chat_records.hpp"
 #include "domain/records/chat/message_content.hpp"
-#include "domain/records/chat/message_info_records.hpp"
-#include "domain/records/chat/session_reply_records.hpp"
+#include "domain/records/chat_turn/chat_context_entity_fwd.hpp"
 #include "domain/records/chat_turn/chat_turn_records.hpp"
-#include "domain/records/context/context_resolver_records.hpp"
 #include "domain/records/model/custom_model.hpp"
-#include "domain/records/snapshot/ai_edit_diff.hpp"
-#include "framework/tool/toolcall_result.hpp"
 #include "infrastructure/protocol/runtime_environment.hpp"
-#include "infrastructure/protocol/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
-#include <expected>
-#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,62 +55,29 @@ using TurnTools = std::vector<std::shared_ptr<toolcall::BaseTool>>;
 // Retrieved workspace items, as the knowledge graph returns them.
 using WorkspaceItems = std::vector<boost::json::value>;
 
-// How a turn ended: its final content, or the error shown to the user.
-using TurnOutcome = std::expected<boost::json::value, protocol::ErrorResponse>;
-
-// The content of the turn's assistant message.
-struct TurnContentMessage {
-    std::optional<std::string> reply_to_message_id;
-    TypedMessageContent content;
-};
-
-// A message the user sent while a task runs, started as the next turn of the open stream.
-struct NewTurnInStreamArgs {
-    std::string user_message_id;
-    std::string response_message_id;
-    std::string content;
-    std::optional<boost::json::value> parsed_query;
-    std::optional<std::uint8_t> asr_times;
-};
-
-// Optional shared handles are null when absent. Operations that notify or store never fail
-// toward their caller.
-class ChatContextEntity {
+// Optional shared handles are null when absent.
+class TurnFacts {
 public:
-    virtual ~ChatContextEntity() = default;
+    virtual ~TurnFacts() = default;
 
     virtual std::type_index type_id() const = 0;
-    virtual boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) = 0;
-    virtual boost::asio::awaitable<void> send_text_message(GeneralChatStreamingData chunk) = 0;
-    virtual boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload,
-                                                        TypedMessageContent update) = 0;
     virtual const chat_turn::ChatTurnEntity& chat_turn() const = 0;
-    virtual boost::asio::awaitable<void> finish(TurnOutcome outcome) = 0;
-    virtual boost::asio::awaitable<void> pause() = 0;
-    virtual boost::asio::awaitable<void> queuing(RequestWaitInQueueEvent event) = 0;
-    virtual boost::asio::awaitable<void> cancel(std::string reason) = 0;
-    virtual boost::asio::awaitable<void> fee_usage(FeeUsageEvent event) = 0;
-    virtual boost::asio::awaitable<void> token_usage(chat_turn::TokenUsageEvent usage) = 0;
-    virtual boost::asio::awaitable<void> update_token_usage_from_framework(TokenUsage usage) = 0;
-    virtual boost::asio::awaitable<void> send_agent_call_event(AgentCall call) = 0;
+    virtual boost::asio::awaitable<std::shared_ptr<const chat_turn::ChatTurnContext>> chat_turn_context() = 0;
     virtual const AgentContext& agent_context() const = 0;
     virtual const std::vector<ContentPart>& original_request() const = 0;
     virtual std::string reply_to_message_id() const = 0;
     virtual std::string response_message_id() const = 0;
     virtual std::string session_id() const = 0;
     virtual base::CancellationToken child_cancellation_token() const = 0;
+
+    // ---- the model ----
     virtual SharedCustomModel get_model_info() const = 0;
     virtual SharedCustomModel current_model_info() const = 0;
     virtual void override_model_info(SharedCustomModel model) = 0;
     virtual bool is_model_decoupling_enabled() const = 0;
     virtual boost::asio::awaitable<void> wait_for_model_config() = 0;
-    virtual boost::asio::awaitable<std::shared_ptr<const chat_turn::ChatTurnContext>> chat_turn_context() = 0;
-    virtual boost::asio::awaitable<void> append_references(std::vector<context::ContextResolverReference> references) = 0;
-    virtual boost::asio::awaitable<void> save_fee_usage(FeeUsageEvent event) = 0;
-    virtual std::optional<bool> related_to_workspace() const = 0;
-    virtual std::optional<ShallowMementoType> smt() const = 0;
-    virtual std::optional<chat_turn::CoreMemoryType> cmt() const = 0;
-    virtual std::optional<bool> refresh_project_memento() const = 0;
+
+    // ---- the agent ----
     virtual std::optional<agent::AgentDefinition> agent_definition() const = 0;
     virtual boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() = 0;
     virtual agent_v3::AgentType agent_type() const = 0;
@@ -130,32 +85,14 @@ public:
     virtual std::shared_ptr<AgentProvider> agent_provider() const = 0;
     virtual bool is_local_task_strategy() const = 0;
     virtual std::string agent_name() const = 0;
-    virtual SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<AgentProvider> provider,
-                                                       SharedCustomModel model) const = 0;
-    virtual SharedChatContextEntity fork_with_model_info(SharedCustomModel model) const = 0;
     virtual std::vector<agent_v3::AgentType> agent_type_chain() const = 0;
     virtual std::shared_ptr<AgentProvider> parent_agent_provider() const = 0;
-    virtual boost::asio::awaitable<void> update_content_message(TypedMessageContent update) = 0;
-    virtual boost::asio::awaitable<void> flush_content_message() = 0;
-    virtual boost::asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> new_turn_in_stream(
-        NewTurnInStreamArgs args) = 0;
-    virtual boost::asio::awaitable<void> send_session_title(SessionTitleEventPayload payload) = 0;
-    virtual boost::asio::awaitable<std::optional<TurnContentMessage>> get_turn_content_message() = 0;
-    virtual boost::asio::awaitable<void> wait_snapshot_handle() = 0;
-    virtual boost::asio::awaitable<void> wait_ckg_retrieve() = 0;
-    virtual boost::asio::awaitable<std::optional<MessagePlanItem>> update_content_message_if_need_upsert_finish(
-        std::string label) = 0;
-    virtual boost::asio::awaitable<void> snapshot_chat_turn_finish() = 0;
-    virtual boost::asio::awaitable<void> notify_usage(NotifyUsageEvent event) = 0;
-    virtual boost::asio::awaitable<void> content_filter_warning(LLMContentFilterWarningEvent event) = 0;
-    virtual boost::asio::awaitable<void> upsert_turn_notification(NotificationPayload notification) = 0;
-    virtual boost::asio::awaitable<void> update_snapshot_info(
-        std::string toolcall_id, std::vector<framework::tool::FileToolcallDataChange> changes) = 0;
-    // Fails with a displayable text.
-    virtual boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(snapshot::AiEditFileDiffListRequest request) = 0;
-    virtual boost::asio::awaitable<std::expected<std::vector<ChatMessageRecord>, std::string>>
-    get_all_user_messages_without_content_by_session_id(std::string session_id) = 0;
+
+    // ---- memory and rendering ----
+    virtual std::optional<bool> related_to_workspace() const = 0;
+    virtual std::optional<ShallowMementoType> smt() const = 0;
+    virtual std::optional<chat_turn::CoreMemoryType> cmt() const = 0;
+    virtual std::optional<bool> refresh_project_memento() const = 0;
     virtual std::shared_ptr<const chat_turn::Context> render_context() const = 0;
     virtual std::shared_ptr<const RenderVariables> render_variables() const = 0;
     virtual std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const = 0;
@@ -163,13 +100,15 @@ public:
     virtual std::optional<RequestFlags> request_flags() const = 0;
     virtual bool request_switch() const = 0;
     virtual boost::asio::awaitable<bool> previous_turn_user_canceled() = 0;
+    virtual boost::asio::awaitable<void> wait_snapshot_handle() = 0;
+    virtual boost::asio::awaitable<void> wait_ckg_retrieve() = 0;
 
     // The turn's decoupled switch: workspace rules are attached to mentioned files instead of being
     // rendered into the prompt.
     virtual bool is_decoupled_mode() const { return false; }
     // Set when the request mentions the whole workspace.
     virtual bool is_workspace_mentioned() const { return false; }
-    // ---- the entity as the task context of the client-rendered plan loop ----
+    // ---- the turn as the task context of the client-rendered plan loop ----
     // The task's own model configuration, and whether the loop runs on it rather than on the
     // plan's (which a retry with another model replaces).
     virtual SharedCustomModel model_config() const { return current_model_info(); }
@@ -179,13 +118,13 @@ public:
     // Whether the user asked for workspace context (the whole workspace is mentioned).
     virtual bool wants_workspace_context() const { return is_workspace_mentioned(); }
     // The turn's tools for that model and native-function-calling switch: the agent's kind list
-    // adapted by the tool resolution. By default none: an entity that resolves no tools offers none.
+    // adapted by the tool resolution. By default none: a turn that resolves no tools offers none.
     virtual boost::asio::awaitable<TurnTools> tool_provider(SharedCustomModel model, bool native_function_call);
     // The workspace context when no retrieval is made (none by default), and the receiver of a
     // retrieval's second list (dropped by default).
     virtual boost::asio::awaitable<std::optional<WorkspaceItems>> workspace_context();
     virtual boost::asio::awaitable<void> receive_retrieved_items(WorkspaceItems items);
-    // Whether the plan's workspace step asks the code knowledge graph itself (fixed when the entity
+    // Whether the plan's workspace step asks the code knowledge graph itself (fixed when the turn
     // is built), rather than taking the retrieval the chat service started for the turn.
     virtual bool retrieve_workspace_in_plan() const { return true; }
     // The code-context items of the chat service's retrieval, waited for; only the first caller of

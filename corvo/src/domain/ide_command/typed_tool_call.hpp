@@ -2,7 +2,7 @@
 // The call through the tool-command wrapper that the units of the typed commands share: the
 // reply's data, or the error.
 
-#include "domain/records/adapter/ide_command/typed_commands.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 
 #include <boost/json/value.hpp>
 

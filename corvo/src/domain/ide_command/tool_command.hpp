@@ -2,7 +2,7 @@
 // The wrapper every IDE tool command goes through: the arguments get the session keys, the call
 // gets 60000 ms unless its caller names a time-out, and the reply's code is checked.
 
-#include "domain/records/adapter/ide_command/ide_command_adapter.hpp"
+#include "domain/ide_command/ide_command_adapter.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_error.hpp"
 
 namespace corvo::ide_command {

@@ -1,4 +1,4 @@
-#include "domain/records/chat/chat_request_records.hpp"
+#include "domain/records/chat_turn/chat_request_records.hpp"
 
 namespace corvo::chat {
 

@@ -1,4 +1,4 @@
-#include "domain/records/adapter/ide_command/tool_command.hpp"
+#include "domain/ide_command/tool_command.hpp"
 
 namespace corvo::ide_command {
 

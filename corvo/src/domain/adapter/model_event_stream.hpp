@@ -1,5 +1,6 @@
 #pragma once
-// The gateway's reply stream as model events.
+// The gateway's reply stream as model events: the decoder of one server-sent event, and the stream
+// that decodes each as it is read.
 
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "infrastructure/http/event_stream.hpp"
@@ -10,6 +11,10 @@
 #include <utility>
 
 namespace corvo::adapter {
+
+// Always one event; a failure to decode is logged and gives UnknownEvent with the data.
+// Content-security and length stops of "output", "thought" and "done" become ErrorEvents.
+LLMStreamEvent decode_llm_stream_event(http::SseEvent event);
 
 // The gateway's server-sent events, decoded as they are read; transport failures pass unchanged.
 class ModelEventStream final : public LLMEventSource {
