@@ -33,12 +33,7 @@ Step step(std::string_view text, std::size_t at, Bad bad) noexcept {
         ++k;
     }
     if (need && k == need) return {cp, need, true};
-    switch (bad) {
-        case Bad::subpart: return {replacement, k ? k : 1, false};
-        case Bad::byte: return {replacement, 1, false};
-        case Bad::latin1: return {lead, 1, false};
-    }
-    return {replacement, 1, false};
+    return {replacement, bad == Bad::subpart && k > 0 ? k : 1, false};
 }
 
 std::size_t valid_prefix(std::string_view text) noexcept {
@@ -71,6 +66,12 @@ std::size_t floor_boundary(std::string_view text, std::size_t at) noexcept {
         if (start == 0) break;
     }
     return at;  // a stray continuation byte is a character of its own
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count, Bad bad) noexcept {
+    std::size_t end = 0;
+    for (std::size_t n = 0; n < count && end < text.size(); ++n) end += step(text, end, bad).length;
+    return text.substr(0, end);
 }
 
 std::string sanitize(std::string_view text, Bad bad) {

@@ -29,39 +29,29 @@ TEST(Utf8Step, ReadsEveryKindOfInputUnderEachPolicy) {
     struct Case {
         const char* name;
         std::string text;
-        P subpart, byte, latin1;
+        P subpart;
+        P byte;  // empty: as `subpart`
     };
     const Case cases[] = {
-        {"ascii", "a\x7f", {{'a', 1}, {0x7F, 1}}, {{'a', 1}, {0x7F, 1}}, {{'a', 1}, {0x7F, 1}}},
-        {"two three four", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {{0xE9, 2}, {0x20AC, 3}, {0x1F600, 4}},
-         {{0xE9, 2}, {0x20AC, 3}, {0x1F600, 4}}, {{0xE9, 2}, {0x20AC, 3}, {0x1F600, 4}}},
+        {"ascii", "a\x7f", {{'a', 1}, {0x7F, 1}}, {}},
+        {"two three four", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {{0xE9, 2}, {0x20AC, 3}, {0x1F600, 4}}, {}},
         {"bounds", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
-         {{0x80, 2}, {0x7FF, 2}, {0x800, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4}},
-         {{0x80, 2}, {0x7FF, 2}, {0x800, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4}},
-         {{0x80, 2}, {0x7FF, 2}, {0x800, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4}}},
-        {"overlong two", "\xC0\xAF", {{R, 1}, {R, 1}}, {{R, 1}, {R, 1}}, {{0xC0, 1}, {0xAF, 1}}},
-        {"overlong three", "\xE0\x80\xAF", {{R, 1}, {R, 1}, {R, 1}}, {{R, 1}, {R, 1}, {R, 1}},
-         {{0xE0, 1}, {0x80, 1}, {0xAF, 1}}},
-        {"overlong four", "\xF0\x8F\xBF\xBF", {{R, 1}, {R, 1}, {R, 1}, {R, 1}}, {{R, 1}, {R, 1}, {R, 1}, {R, 1}},
-         {{0xF0, 1}, {0x8F, 1}, {0xBF, 1}, {0xBF, 1}}},
-        {"surrogate", "\xED\xA0\x80x", {{R, 1}, {R, 1}, {R, 1}, {'x', 1}}, {{R, 1}, {R, 1}, {R, 1}, {'x', 1}},
-         {{0xED, 1}, {0xA0, 1}, {0x80, 1}, {'x', 1}}},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", {{R, 1}, {R, 1}, {R, 1}, {R, 1}}, {{R, 1}, {R, 1}, {R, 1}, {R, 1}},
-         {{0xF4, 1}, {0x90, 1}, {0x80, 1}, {0x80, 1}}},
-        {"no such lead", "\xF5\x80\xFF", {{R, 1}, {R, 1}, {R, 1}}, {{R, 1}, {R, 1}, {R, 1}},
-         {{0xF5, 1}, {0x80, 1}, {0xFF, 1}}},
-        {"truncated at the end", "a\xF0\x9F\x98", {{'a', 1}, {R, 3}}, {{'a', 1}, {R, 1}, {R, 1}, {R, 1}},
-         {{'a', 1}, {0xF0, 1}, {0x9F, 1}, {0x98, 1}}},
-        {"truncated before ascii", "\xE2\x82z", {{R, 2}, {'z', 1}}, {{R, 1}, {R, 1}, {'z', 1}},
-         {{0xE2, 1}, {0x82, 1}, {'z', 1}}},
-        {"stray continuation", "\x80\xBFok", {{R, 1}, {R, 1}, {'o', 1}, {'k', 1}},
-         {{R, 1}, {R, 1}, {'o', 1}, {'k', 1}}, {{0x80, 1}, {0xBF, 1}, {'o', 1}, {'k', 1}}},
-        {"lead after lead", "\xC3\xC3\xA9", {{R, 1}, {0xE9, 2}}, {{R, 1}, {0xE9, 2}}, {{0xC3, 1}, {0xE9, 2}}},
+         {{0x80, 2}, {0x7FF, 2}, {0x800, 3}, {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4}}, {}},
+        {"overlong two", "\xC0\xAF", {{R, 1}, {R, 1}}, {}},
+        {"overlong three", "\xE0\x80\xAF", {{R, 1}, {R, 1}, {R, 1}}, {}},
+        {"overlong four", "\xF0\x8F\xBF\xBF", {{R, 1}, {R, 1}, {R, 1}, {R, 1}}, {}},
+        {"surrogate", "\xED\xA0\x80x", {{R, 1}, {R, 1}, {R, 1}, {'x', 1}}, {}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", {{R, 1}, {R, 1}, {R, 1}, {R, 1}}, {}},
+        {"no such lead", "\xF5\x80\xFF", {{R, 1}, {R, 1}, {R, 1}}, {}},
+        {"truncated at the end", "a\xF0\x9F\x98", {{'a', 1}, {R, 3}}, {{'a', 1}, {R, 1}, {R, 1}, {R, 1}}},
+        {"truncated before ascii", "\xE2\x82z", {{R, 2}, {'z', 1}}, {{R, 1}, {R, 1}, {'z', 1}}},
+        {"truncated below the surrogates", "\xED\x9F", {{R, 2}}, {{R, 1}, {R, 1}}},
+        {"stray continuation", "\x80\xBFok", {{R, 1}, {R, 1}, {'o', 1}, {'k', 1}}, {}},
+        {"lead after lead", "\xC3\xC3\xA9", {{R, 1}, {0xE9, 2}}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(steps(c.text, Bad::subpart), c.subpart) << c.name;
-        EXPECT_EQ(steps(c.text, Bad::byte), c.byte) << c.name;
-        EXPECT_EQ(steps(c.text, Bad::latin1), c.latin1) << c.name;
+        EXPECT_EQ(steps(c.text, Bad::byte), c.byte.empty() ? c.subpart : c.byte) << c.name;
     }
     EXPECT_EQ(utf8::step("ab", 2).length, 0u);
     EXPECT_FALSE(utf8::step("\xC3", 0).valid);
@@ -96,9 +86,12 @@ TEST(Utf8Helpers, ValidPrefixCutAndSanitize) {
 
     EXPECT_EQ(utf8::sanitize("a\xE2\x82z\xC0\xAF"), "a\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8::sanitize("a\xE2\x82z", Bad::byte), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
-    EXPECT_EQ(utf8::sanitize("a\xE9z", Bad::latin1), "a\xC3\xA9z");
     EXPECT_EQ(utf8::sanitize("well formed \xF0\x9F\x98\x80"), "well formed \xF0\x9F\x98\x80");
     EXPECT_EQ(utf8::count("a\xE2\x82\xAC\xE2\x82"), 3u);
+    EXPECT_EQ(utf8::first_chars("a\xE2\x82\xAC\xE2\x82z", 2), "a\xE2\x82\xAC");
+    EXPECT_EQ(utf8::first_chars("a\xE2\x82\xAC\xE2\x82z", 3), "a\xE2\x82\xAC\xE2\x82");
+    EXPECT_EQ(utf8::first_chars("a\xE2\x82\xAC\xE2\x82z", 3, Bad::byte), "a\xE2\x82\xAC\xE2");
+    EXPECT_EQ(utf8::first_chars("ab", 9), "ab");
     EXPECT_EQ(utf8::decode("\xC3\xA9\xFF"), (std::u32string{0xE9, utf8::replacement}));
 }
 

@@ -19,8 +19,6 @@ enum class Bad {
     subpart,
     // U+FFFD over one byte.
     byte,
-    // The byte itself as a code point (U+0080..U+00FF), over one byte.
-    latin1,
 };
 
 struct Step {
@@ -45,7 +43,10 @@ inline std::string_view cut(std::string_view text, std::size_t max_bytes) noexce
     return text.substr(0, floor_boundary(text, max_bytes));
 }
 
-// The text with every bad stretch replaced as `bad` says (U+FFFD, or the byte's Latin-1 character).
+// The first `count` characters (steps) of a text.
+std::string_view first_chars(std::string_view text, std::size_t count, Bad bad = Bad::subpart) noexcept;
+
+// The text with every bad stretch replaced by U+FFFD, stretches cut as `bad` says.
 std::string sanitize(std::string_view text, Bad bad = Bad::subpart);
 // The code points of a text, bad bytes read as `bad` says.
 std::u32string decode(std::string_view text, Bad bad = Bad::subpart);
