@@ -53,6 +53,35 @@ std::size_t valid_prefix(std::string_view text) noexcept {
     return size;
 }
 
+namespace {
+
+// Whether the bad stretch of `length` bytes at `at` is a character the end of the text cut short.
+bool cut_short(std::string_view text, std::size_t at, std::size_t length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    return at + length == text.size() && lead >= 0xC2 && lead <= 0xF4;
+}
+
+}  // namespace
+
+std::optional<Fault> first_fault(std::string_view text) noexcept {
+    const std::size_t at = valid_prefix(text);
+    if (at == text.size()) return std::nullopt;
+    const std::size_t length = step(text, at).length;
+    return Fault{at, length, cut_short(text, at, length)};
+}
+
+std::string_view whole_characters(std::string_view text) noexcept {
+    // The last character starts at most three continuation bytes before the end.
+    std::size_t start = text.size();
+    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+        start = text.size() - back;
+        if (!is_continuation(text[start])) break;
+    }
+    if (start == text.size()) return text;
+    const Step last = step(text, start);
+    return !last.valid && cut_short(text, start, last.length) ? text.substr(0, start) : text;
+}
+
 std::size_t floor_boundary(std::string_view text, std::size_t at) noexcept {
     if (at >= text.size()) return text.size();
     // At most three continuation bytes belong to the character before them.

@@ -71,6 +71,28 @@ TEST(Utf8Helpers, ValidPrefixCutAndSanitize) {
                                              {"\xF4\x90\x80\x80", 0},
                                              {"ok\xC1\xBF", 2}})
         EXPECT_EQ(utf8::valid_prefix(p.text), p.valid) << p.text;
+    struct Faulty {
+        std::string text;
+        std::size_t at, length;
+        bool cut_short;
+    };
+    for (const auto& f : std::vector<Faulty>{{"ab\xFF", 2, 1, false},
+                                             {"a\xE2\x82z", 1, 2, false},
+                                             {"a\xE2\x82", 1, 2, true},
+                                             {"a\xC3", 1, 1, true},
+                                             {"a\xC0", 1, 1, false},
+                                             {"\xED\xA0\x80", 0, 1, false}}) {
+        auto fault = utf8::first_fault(f.text);
+        ASSERT_TRUE(fault) << f.text;
+        EXPECT_EQ(fault->at, f.at) << f.text;
+        EXPECT_EQ(fault->length, f.length) << f.text;
+        EXPECT_EQ(fault->cut_short, f.cut_short) << f.text;
+    }
+    EXPECT_FALSE(utf8::first_fault("h\xC3\xA9"));
+    const std::pair<std::string, std::string> wholes[] = {
+        {"", ""}, {"ab", "ab"}, {"a\xC3\xA9", "a\xC3\xA9"}, {"a\xF0\x9F\x98", "a"}, {"a\xC3", "a"},
+        {"a\xE2\x82\xAC\xE2", "a\xE2\x82\xAC"}, {"a\x80\x80", "a\x80\x80"}, {"a\xC0", "a\xC0"}};
+    for (const auto& [text, whole] : wholes) EXPECT_EQ(utf8::whole_characters(text), whole) << text;
     EXPECT_TRUE(utf8::is_valid("h\xC3\xA9llo"));
     EXPECT_FALSE(utf8::is_valid("h\xC3llo"));
 

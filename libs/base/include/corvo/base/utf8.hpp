@@ -5,6 +5,7 @@
 // short are all bad bytes, read as the caller's `Bad` policy says.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,12 +37,24 @@ inline bool is_continuation(char c) noexcept { return (static_cast<unsigned char
 std::size_t valid_prefix(std::string_view text) noexcept;
 inline bool is_valid(std::string_view text) noexcept { return valid_prefix(text) == text.size(); }
 
+// The first bad stretch of a text: its offset, its length as `Bad::subpart` reads it, and whether
+// it is a character cut short by the end of the text.
+struct Fault {
+    std::size_t at = 0;
+    std::size_t length = 0;
+    bool cut_short = false;
+};
+std::optional<Fault> first_fault(std::string_view text) noexcept;
+
 // The last offset at or before `at` that is not inside a character (`at` past the end is the size).
 std::size_t floor_boundary(std::string_view text, std::size_t at) noexcept;
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 inline std::string_view cut(std::string_view text, std::size_t max_bytes) noexcept {
     return text.substr(0, floor_boundary(text, max_bytes));
 }
+
+// The text less a character cut short by its end (the tail of bytes cut at a limit).
+std::string_view whole_characters(std::string_view text) noexcept;
 
 // The first `count` characters (steps) of a text.
 std::string_view first_chars(std::string_view text, std::size_t count, Bad bad = Bad::subpart) noexcept;
