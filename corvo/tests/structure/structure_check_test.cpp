@@ -232,7 +232,8 @@ TEST_F(StructureCheck, UnownedSpawnsAreRefused) {
           "        }\n"
           "    });\n"
           "}\n"
-          "void i() { boost::asio::co_spawn (ex, task(), [](std::exception_ptr e) { if (e) CORVO_LOG_WARN(\"x\"); }); }\n");
+          "void i() { boost::asio::co_spawn (ex, task(), [](std::exception_ptr e) {"
+          " if (e) CORVO_LOG_WARN(\"x\"); }); }\n");
     // Handlers that hand the outcome on are someone's: the spawner hears of the end.
     write("src/domain/chat/d.cpp",
           "void j() { asio::co_spawn(ex, work(), [p = promise](std::exception_ptr e) { p->set(e); }); }\n"

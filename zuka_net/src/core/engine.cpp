@@ -56,7 +56,9 @@ void pylox_report_wrapper(const Request& head, const pylox::Outcome& outcome, co
     const std::string* rid = head.headers.get("x-request-id");
     const std::string req_id = rid && is_visible_ascii(*rid) ? *rid : std::string();
     log::event(log::Level::info, "zuka_net::ffi::capi", "[rlog]",
-               {{"req_id", quoted(req_id)}, {"ret", outcome_text(outcome)}, {"request_log", quoted(corvo::base::utf8::sanitize(text))}});
+               {{"req_id", quoted(req_id)},
+                {"ret", outcome_text(outcome)},
+                {"request_log", quoted(corvo::base::utf8::sanitize(text))}});
     ZukaNetReportCallback cb = g_report.load();
     if (!cb) return;
     std::string url(head.uri.buffer());

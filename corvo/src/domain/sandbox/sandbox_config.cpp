@@ -24,7 +24,9 @@ namespace {
 std::optional<std::string> env_text(std::string_view name) { return base::read_env_var(base::EnvVar{name}); }
 
 // "a" joined with "b": one separator between, an absolute "b" replaces "a".
-std::string join(std::string_view a, std::string_view b) { return base::utf8::sanitize((fs::path(a) / fs::path(b)).string()); }
+std::string join(std::string_view a, std::string_view b) {
+    return base::utf8::sanitize((fs::path(a) / fs::path(b)).string());
+}
 
 }  // namespace
 

@@ -138,7 +138,9 @@ std::string sanitize_cache_name(std::string_view text) {
     return out;
 }
 
-std::string agent_cache_dir_name(std::string_view agent_id) { return std::string(base::utf8::first_chars(sanitize_cache_name(agent_id), 16)); }
+std::string agent_cache_dir_name(std::string_view agent_id) {
+    return std::string(base::utf8::first_chars(sanitize_cache_name(agent_id), 16));
+}
 
 std::string workspace_cache_dir_name(const std::vector<std::string>& workspace_folders) {
     if (workspace_folders.empty()) return "empty";
