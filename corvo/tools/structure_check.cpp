@@ -9,15 +9,15 @@
 //    (`Record{x}`, `Record{}`: default members may own memory), a conditional whose branch builds a value
 //    (`c ? T{1} : f()`), or a co_await inside a braced initialiser (`Record{co_await f()}`); such a
 //    value is named in a local first;
-//  - no background work spawned with `asio::detached`: a spawned task belongs to a TaskSet its owner
-//    ends (files given with --detached-ok, by path suffix, are the ones still to move);
+//  - no background work spawned with `asio::detached`, nor with a completion handler that only logs
+//    the task's exception: a spawned task belongs to a TaskSet its owner ends;
 //  - no include cycle between areas (an area is "domain/<name>", "infrastructure/<name>",
 //    "framework/<name>", or a top folder such as "handler"; in a folder of the second level that
 //    only groups folders, such as "domain/records", each of its folders is an area).
 //  - with a layer table ("<layer>: <area> <area>..." a line, lowest layer first, areas named as
 //    folders of domain/), every domain area is in one layer and includes nothing of a higher one.
 //
-//   structure_check [--layers FILE] [--climbs-only] [--detached-ok PATH]... ROOT [ROOT...]
+//   structure_check [--layers FILE] [--climbs-only] ROOT [ROOT...]
 // Exits 0 when the tree is sound, 1 with the offending includes on standard error, 2 on bad use.
 
 #include <algorithm>
@@ -377,21 +377,99 @@ bool spawns_detached(const std::string& line) {
     return comment == std::string::npos || comment > at;
 }
 
+// The offset just past the bracket that closes the one at `open`, or npos.
+std::size_t past_closing(const std::string& code, std::size_t open) {
+    int depth = 0;
+    for (std::size_t k = open; k < code.size(); ++k) {
+        const char c = code[k];
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        else if ((c == ')' || c == ']' || c == '}') && --depth == 0) return k + 1;
+    }
+    return std::string::npos;
+}
+
+// Whether a handler's body does nothing but log: one log call or more, the tests and the rethrow
+// that pick the text, `return`s and empty statements. (An empty handler belongs to work whose
+// owner hears of its end some other way.)
+bool only_logs(const std::string& body) {
+    static const std::set<std::string> skip_group{"if", "catch", "std::rethrow_exception"};
+    static const std::set<std::string> skip_word{"try", "else", "return"};
+    bool logged = false;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        const char c = body[i];
+        if (std::isspace(static_cast<unsigned char>(c)) || c == '{' || c == '}' || c == ';') {
+            ++i;
+            continue;
+        }
+        if (!is_identifier_char(c)) return false;
+        std::size_t end = i;
+        while (end < body.size() && (is_identifier_char(body[end]) || body[end] == ':')) ++end;
+        const std::string word = body.substr(i, end - i);
+        i = end;
+        if (skip_word.contains(word)) continue;
+        if (word.starts_with("CORVO_LOG_")) logged = true;
+        else if (!skip_group.contains(word)) return false;
+        while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
+        if (i >= body.size() || body[i] != '(') return false;
+        i = past_closing(body, i);
+        if (i == std::string::npos) return false;
+    }
+    return logged;
+}
+
+// The lines of spawns whose completion handler takes the task's exception and only logs it: the
+// task then belongs to nobody, like a detached one.
+std::vector<int> spawns_with_logging_handler(const std::string& code) {
+    std::vector<int> found;
+    const std::string word = "co_spawn";
+    for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + word.size())) {
+        if ((at > 0 && is_identifier_char(code[at - 1])) ||
+            (at + word.size() < code.size() && is_identifier_char(code[at + word.size()])))
+            continue;
+        std::size_t open = at + word.size();
+        while (open < code.size() && std::isspace(static_cast<unsigned char>(code[open]))) ++open;
+        if (open >= code.size() || code[open] != '(') continue;
+        const std::size_t close = past_closing(code, open);
+        if (close == std::string::npos) continue;
+        // The last argument: after the last comma outside brackets.
+        std::size_t last = open + 1;
+        int depth = 0;
+        for (std::size_t k = open + 1; k + 1 < close; ++k) {
+            const char c = code[k];
+            if (c == '(' || c == '[' || c == '{') ++depth;
+            else if (c == ')' || c == ']' || c == '}') --depth;
+            else if (c == ',' && depth == 0) last = k + 1;
+        }
+        while (last < close && std::isspace(static_cast<unsigned char>(code[last]))) ++last;
+        if (code[last] != '[') continue;
+        const std::size_t params = code.find('(', past_closing(code, last));
+        if (params == std::string::npos || params >= close) continue;
+        const std::size_t params_end = past_closing(code, params);
+        if (params_end == std::string::npos ||
+            code.substr(params, params_end - params).find("exception_ptr") == std::string::npos)
+            continue;
+        const std::size_t body = code.find('{', params_end);
+        if (body == std::string::npos || body >= close) continue;
+        const std::size_t body_end = past_closing(code, body);
+        if (body_end == std::string::npos) continue;
+        if (only_logs(code.substr(body + 1, body_end - body - 2))) found.push_back(line_at(code, at));
+    }
+    return found;
+}
+
 int main(int argc, char** argv) {
     std::vector<std::string> roots;
     std::string layers_path;
     bool climbs_only = false;
-    std::vector<std::string> detached_ok;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--layers" && i + 1 < argc) {
             layers_path = argv[++i];
-        } else if (arg == "--detached-ok" && i + 1 < argc) {
-            detached_ok.emplace_back(argv[++i]);
         } else if (arg == "--climbs-only") {
             climbs_only = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            std::cerr << "usage: structure_check [--layers FILE] [--climbs-only] [--detached-ok PATH]... ROOT [ROOT...]\n";
+            std::cerr << "usage: structure_check [--layers FILE] [--climbs-only] ROOT [ROOT...]\n";
             return 2;
         } else {
             roots.push_back(arg);
@@ -453,21 +531,25 @@ int main(int argc, char** argv) {
             {
                 std::ifstream whole(file);
                 std::string text(std::istreambuf_iterator<char>(whole), {});
-                for (const auto& [number, what] : awaited_temporaries(code_only(text))) {
+                const std::string code = code_only(text);
+                for (const auto& [number, what] : awaited_temporaries(code)) {
                     std::cerr << file.generic_string() << ":" << number << ": " << what
                               << " (g++ 12 destroys it twice); name it in a local first\n";
                     ++faults;
                 }
+                for (int number : spawns_with_logging_handler(code)) {
+                    std::cerr << file.generic_string() << ":" << number
+                              << ": spawns work whose handler only logs; give the task to a TaskSet its owner ends\n";
+                    ++faults;
+                }
             }
             const std::string path_text = file.generic_string();
-            const bool may_detach = std::ranges::any_of(
-                detached_ok, [&](const std::string& suffix) { return path_text.ends_with(suffix); });
             std::ifstream in(file);
             std::string line, target;
             int number = 0;
             while (std::getline(in, line)) {
                 ++number;
-                if (!may_detach && spawns_detached(line)) {
+                if (spawns_detached(line)) {
                     std::cerr << path_text << ":" << number
                               << ": spawns detached work; give the task to a TaskSet its owner ends\n";
                     ++faults;

@@ -1,6 +1,7 @@
 #include "terminal_sessions.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <fmt/core.h>
 
@@ -27,21 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the valid UTF-8 sequence at the front of `text`, or 0.
-std::size_t sequence_length(std::string_view text) {
-    auto c = static_cast<unsigned char>(text[0]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || n > text.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i)
-        if (!continuation(static_cast<unsigned char>(text[i]))) return 0;
-    if (n == 2 && c < 0xC2) return 0;
-    auto c1 = static_cast<unsigned char>(text.size() > 1 ? text[1] : 0);
-    if (n == 3 && ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0))) return 0;
-    if (n == 4 && ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90) || c > 0xF4)) return 0;
-    return n;
-}
+bool continuation(unsigned char c) { return base::utf8::is_continuation(static_cast<char>(c)); }
 
 // A shell word for the sandbox launcher's command line.
 std::string quoted(const std::string& word) {
@@ -80,22 +67,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        auto n = sequence_length(text);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            n = 1;
-        } else {
-            out.append(text.substr(0, n));
-        }
-        text.remove_prefix(n);
-    }
-    return out;
-}
 
 std::string utf8_window(std::string_view text, std::size_t characters, OutputEnd end) {
     if (end == OutputEnd::top) {
@@ -242,7 +213,7 @@ public:
         std::string kept;
         if (dropped > 0) kept = fmt::format("[... {} bytes of earlier output dropped ...]\n", dropped);
         kept += newest;
-        out.output = valid_utf8(characters ? utf8_window(kept, *characters, end) : kept);
+        out.output = base::utf8::sanitize(characters ? utf8_window(kept, *characters, end) : kept);
         if (result_path_ && (!threshold_ || state_.cursor > *threshold_)) out.result_file = result_path_;
         return out;
     }

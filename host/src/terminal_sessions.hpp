@@ -91,7 +91,4 @@ private:
 // The last (or first) `characters` UTF-8 characters of a text.
 std::string utf8_window(std::string_view text, std::size_t characters, OutputEnd end);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-
 }  // namespace corvo::host

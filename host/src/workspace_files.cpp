@@ -5,6 +5,7 @@
 #include "workspace_replies.hpp"
 
 #include "corvo/base/random.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <zuka/ipc/server_core.hpp>
 
@@ -266,7 +267,7 @@ json::value WorkspaceCommands::read_file(const json::object& args) const {
     if (!path) return failure(path.error());
     auto text = read_regular_file(*path, asked);
     if (!text) return failure(text.error());
-    return ok(json::object{{"content", valid_utf8(*text)},
+    return ok(json::object{{"content", base::utf8::sanitize(*text)},
                            {"fromEditor", false},
                            {"encoding", "utf8"},
                            {"dirty", false},

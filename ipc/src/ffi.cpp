@@ -7,6 +7,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <atomic>
 #include <cstring>
@@ -129,13 +130,7 @@ void bp_on_connected(std::int64_t server, std::int64_t connection) {
 std::string message_preview(const std::uint8_t* data, std::size_t len) {
     std::string text = corvo::json::utf8_lossy(
         std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(len, 32 * 4)));
-    std::size_t cut = 0, chars = 0;
-    while (cut < text.size() && chars < 32) {
-        auto c = static_cast<unsigned char>(text[cut]);
-        cut += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-        ++chars;
-    }
-    std::string pv = text.substr(0, std::min(cut, text.size()));
+    std::string pv(corvo::base::utf8::first_chars(text, 32));
     if (pv.size() < len) pv += "...";
     return pv;
 }

@@ -2,6 +2,7 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/encoding.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <charconv>
 
@@ -22,16 +23,6 @@ bool hex4(std::string_view t, std::size_t at, unsigned& value) {
     return true;
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0, n = 0;
-    while (i < text.size() && n < count) {
-        auto c = static_cast<unsigned char>(text[i]);
-        i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-        ++n;
-    }
-    return std::string(text.substr(0, std::min(i, text.size())));
-}
-
 std::expected<boost::json::value, ParseError> parse_with_repair(std::string_view input, bool bytes_form) {
     auto first = corvo::json::parse_first_value(input, max_message_depth);
     if (first) return first;
@@ -45,7 +36,7 @@ std::expected<boost::json::value, ParseError> parse_with_repair(std::string_view
         first = std::move(decoded);
     }
     CORVO_LOG_WARN("[zuka_ipc] JSON parse error: {}, attempting to sanitize. Input (truncated): {}...",
-                   first.error().message, corvo::base::redact_secrets(first_chars(working, 200)));
+                   first.error().message, corvo::base::redact_secrets(corvo::base::utf8::first_chars(working, 200)));
     std::string repaired = repair_surrogate_escapes(working);
     CORVO_LOG_INFO("[zuka_ipc] Sanitization complete. Original len: {}, New len: {}", working.size(),
                    repaired.size());

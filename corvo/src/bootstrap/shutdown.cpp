@@ -13,6 +13,7 @@
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/toolcall/v3_adapter/v3_tool_adapter.hpp"
+#include "framework/agent/react_agent.hpp"
 #include "infrastructure/dal/backup.hpp"
 #include "infrastructure/dal/recovery.hpp"
 #include "infrastructure/net_timeout/request_watchdog.hpp"
@@ -68,6 +69,7 @@ std::vector<OwnedTasks> library_task_sets() {
         {"history", history_v2::cancel_history_tasks, history_v2::wait_history_tasks_idle},
         {"v3 history compactions", agent_v3::cancel_history_compactions, agent_v3::wait_history_compactions_idle},
         {"cloud tasks", task::cancel_cloud_task_runs, task::wait_cloud_task_runs_idle},
+        owned("agent runs", framework::agent::agent_run_tasks()),
         owned("streamed tool calls", toolcall::v3_adapter::stream_tasks()),
         {"privacy mode refresh", privacy_mode::cancel_privacy_refresh, privacy_mode::wait_privacy_refresh_idle},
         {"telemetry", telemetry::cancel_background_tasks, telemetry::wait_background_idle},

@@ -2,6 +2,7 @@
 // running one, that readers wait for a running build, the time limit, and the bounded append.
 #include "../chat_message/fixture.hpp"
 #include "../dal/helpers.hpp"
+#include "../telemetry_bridge/log_capture.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/task_set.hpp"
@@ -141,12 +142,17 @@ TEST_F(ServerHistoryCache, BuildCancelsTheRunningBuildAndStartsAfterItsEnd) {
     EXPECT_EQ(run(cache.get("s1")), Ids{"b"});
 }
 
+// A limit of zero still starts the build, which times out at its first wait.
 TEST_F(ServerHistoryCache, TimedOutBuildLeavesNoCacheAndAllowsTheNext) {
+    corvo::bridge_test::LogCapture log;
     chat::ServerHistoryIdsCache cache(tasks, seconds(0));
     body.blocked_runs = 1;
     ASSERT_TRUE(run(cache.try_build(context_of("s1"), body_fn(body))));
     EXPECT_EQ(run(cache.get("s1")), Ids{});
     ASSERT_TRUE(idle());
+    EXPECT_TRUE(log.contains("[build_server_history_ids_cache] Build cache failed for session s1: "
+                             "[chat] system error: Build server history ids cache timed out after 0s"))
+        << log.joined();
     ASSERT_TRUE(run(cache.try_build(context_of("s1"), body_fn(body))));
     ASSERT_TRUE(idle());
     EXPECT_EQ(body.runs, 2);

@@ -238,16 +238,45 @@ TEST_F(StructureCheck, BadUseIsReported) {
 
 }  // namespace
 
-// A task spawned with asio::detached belongs to nobody: refused, but in the files still to move.
-TEST_F(StructureCheck, DetachedSpawnsAreRefusedOutsideTheListedFiles) {
+// A task spawned with asio::detached, or with a completion handler that only logs its exception,
+// belongs to nobody: refused.
+TEST_F(StructureCheck, UnownedSpawnsAreRefused) {
     write("src/domain/chat/a.cpp", "void f() { asio::co_spawn(ex, work(), asio::detached); }\n");
     write("src/domain/chat/b.cpp", "// asio::detached is no way to spawn\nvoid g() { set.spawn(work()); }\n");
+    write("src/domain/chat/c.cpp",
+          "void h() {\n"
+          "    asio::co_spawn(ex, serve(std::move(rx), f(a, b)), [](std::exception_ptr error) {\n"
+          "        if (!error) return;\n"
+          "        try {\n"
+          "            std::rethrow_exception(error);\n"
+          "        } catch (const std::exception& e) {\n"
+          "            CORVO_LOG_ERROR(\"[X] task failed: {}\", e.what());\n"
+          "        } catch (...) {\n"
+          "            CORVO_LOG_ERROR(\"[X] task failed\");\n"
+          "        }\n"
+          "    });\n"
+          "}\n"
+          "void i() { boost::asio::co_spawn (ex, task(), [](std::exception_ptr e) {"
+          " if (e) CORVO_LOG_WARN(\"x\"); }); }\n");
+    // Handlers that hand the outcome on are someone's: the spawner hears of the end.
+    write("src/domain/chat/d.cpp",
+          "void j() { asio::co_spawn(ex, work(), [p = promise](std::exception_ptr e) { p->set(e); }); }\n"
+          "void k() { asio::co_spawn(ex, work(), use_awaitable); }\n"
+          "void m() { asio::co_spawn(ex, run_job(job), [](std::exception_ptr) {}); }\n"
+          "void l() { asio::co_spawn(ex, work(), [](std::exception_ptr e) {\n"
+          "    if (e) CORVO_LOG_ERROR(\"x\");\n"
+          "    done.notify();\n"
+          "}); }\n");
     auto refused = check();
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("a.cpp:1: spawns detached work"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("c.cpp:2: spawns work whose handler only logs"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("c.cpp:13: spawns work whose handler only logs"), std::string::npos) << refused.err;
     EXPECT_EQ(refused.err.find("b.cpp"), std::string::npos) << refused.err;
-    auto listed = check("--detached-ok domain/chat/a.cpp");
-    EXPECT_EQ(listed.code, 0) << listed.err;
+    EXPECT_EQ(refused.err.find("d.cpp"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("structure_check: 3 fault(s)"), std::string::npos) << refused.err;
+    // There is no list of files allowed to detach.
+    EXPECT_EQ(check("--detached-ok domain/chat/a.cpp").code, 2);
 }
 
 // The map check: each backticked path or name of a map resolves in the tree, or is reported with its line.

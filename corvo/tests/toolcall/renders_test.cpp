@@ -227,6 +227,8 @@ TEST(CommandRules, RegexWordAndPhraseRules) {
     EXPECT_TRUE(match_command_rules("rm x", {"rm"}, ShellKind::bash).first);
     EXPECT_EQ(split_command_line("a; b;; a && c", ShellKind::bash), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89 \xD0\x96"), "\xC3\xA9t\xC3\xA9 \xD0\xB6");
+    // Bad bytes come out as U+FFFD, so the lower-cased text is well formed.
+    EXPECT_EQ(unicode_lower("A\x80\xC3"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
     std::string lit;
     EXPECT_TRUE(RE2::PartialMatch("foo_bar(x)", leading_literal_pattern()));
     EXPECT_TRUE(RE2::PartialMatch("(a|b)c", leading_group_pattern(), &lit));

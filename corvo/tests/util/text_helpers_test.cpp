@@ -24,8 +24,16 @@ TEST(TextHelpers, SubstringByCharsKeepsCharactersWhole) {
         {"hello", 3, 1, ""},
         {"\xE6\x97\xA5\xE6\x9C\xAC", 1, 4, "\xE6\x9C\xAC"},  // start inside the first character
         {"", 0, 1, ""},
+        {"\xE2\x82xyz", 0, 1, "\xE2\x82"},  // a cut-short character ends where its bytes end
     };
     for (const auto& c : cases) EXPECT_EQ(substring_by_chars(c.text, c.start, c.end), c.expected) << c.text << " " << c.start;
+}
+
+TEST(TextHelpers, UnicodeTrimReadsOnlyWellFormedSpaces) {
+    EXPECT_EQ(trim_unicode_space("\xE3\x80\x80 a\xC2\xA0\xE2\x80\xAF"), "a");
+    // A stray 0xA0 or 0x85 byte, or an overlong space, is no space.
+    EXPECT_EQ(trim_unicode_space("\xA0" "a\x85"), "\xA0" "a\x85");
+    EXPECT_EQ(trim_unicode_space("\xC0\xA0" "a \xC0\xA0"), "\xC0\xA0" "a \xC0\xA0");
 }
 
 TEST(TextHelpers, CjkUlidIsNineOrderedIdeographs) {

@@ -3,6 +3,7 @@
 #include "corvo/base/json_text_size.hpp"
 
 #include "corvo/base/encoding.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -214,52 +215,6 @@ struct StrictHandler {
     bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
     bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 };
-
-// Length of a valid UTF-8 sequence at `i`, or 0.
-std::size_t valid_seq(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    return n;
-}
-
-// Length of the maximal invalid prefix that becomes one U+FFFD (as the usual lossy decoders do).
-std::size_t invalid_prefix(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else return 1;
-    std::size_t k = 1;
-    while (k < need && i + k < s.size()) {
-        unsigned char x = b(i + k);
-        if (k == 1 ? (x < lo || x > hi) : (x & 0xC0) != 0x80) break;
-        ++k;
-    }
-    return k;
-}
 
 // What a text writer below needs of its output: `+=` of a character or a text, and `append`.
 // A size count takes a text's place where only its length is wanted.
@@ -534,36 +489,8 @@ std::string byte_list(std::span<const std::byte> bytes) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    const std::size_t size = text.size();
-    for (std::size_t i = 0; i < size;) {
-        // Runs of ASCII, eight bytes at a time.
-        for (std::uint64_t word; i + 8 <= size; i += 8) {
-            std::memcpy(&word, text.data() + i, 8);
-            if (word & 0x8080808080808080ull) break;
-        }
-        if (i == size) break;
-        auto n = valid_seq(text, i);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view text) { return base::utf8::is_valid(text); }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto n = valid_seq(bytes, i);
-        if (n) {
-            out.append(bytes.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += invalid_prefix(bytes, i);
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return base::utf8::sanitize(bytes); }
 
 }  // namespace corvo::json

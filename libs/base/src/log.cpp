@@ -1,4 +1,5 @@
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_codec.hpp"
@@ -56,10 +57,7 @@ public:
             forward(msg);
             return;
         }
-        std::size_t end = limit;
-        // no UTF-8 sequence is split
-        while (end > 0 && (static_cast<unsigned char>(payload[end]) & 0xC0) == 0x80) --end;
-        std::string text(payload.substr(0, end));
+        std::string text(utf8::cut(payload, limit));
         text += "...(" + std::to_string(payload.size()) + " bytes)";
         spdlog::details::log_msg cut = msg;
         cut.payload = spdlog::string_view_t(text.data(), text.size());
@@ -170,10 +168,7 @@ std::string redact_secrets(std::string_view s) { return redact_at_depth(s, 0); }
 std::string cut_for_log(std::string text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t whole = text.size();
-    std::size_t end = max_bytes;
-    // step back over continuation bytes so that no UTF-8 sequence is split
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
+    text.resize(utf8::floor_boundary(text, max_bytes));
     text += "...(" + std::to_string(whole) + " bytes)";
     return text;
 }

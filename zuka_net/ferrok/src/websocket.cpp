@@ -7,7 +7,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -121,6 +120,22 @@ struct Session : std::enable_shared_from_this<Session> {
     void emit_traffic() {
         gate->emit(gate, [s = sent, r = received](Cronet_WSClientDelegate* d) { d->on_traffic(d, nullptr, s, r); });
     }
+
+    // Starts one of the session's tasks (its run, a write loop, its stop) on the strand. The session
+    // owns them: stopping it (StopConnection, or the client's destruction) ends the run and the write
+    // loop, and the stop ends with its close.
+    void spawn(asio::awaitable<void> work) {
+        asio::co_spawn(strand, std::move(work), [self = shared_from_this()](std::exception_ptr failure) {
+            if (!failure) return;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                trace("ws.task_failed", {{"url", self->url}, {"error", e.what()}});
+            } catch (...) {
+                trace("ws.task_failed", {{"url", self->url}});
+            }
+        });
+    }
 };
 
 // A header the handshake can carry as given: a token for a name, a value without line breaks or
@@ -201,7 +216,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Session> s) {
     s->emit_feedback("connected to " + s->url);
     if (!s->out.empty() && !s->writing) {
         s->writing = true;
-        asio::co_spawn(s->strand, write_loop(s), asio::detached);
+        s->spawn(write_loop(s));
     }
     for (;;) {
         beast::flat_buffer buffer;
@@ -304,6 +319,8 @@ Cronet_WSClient* Cronet_WSClient_Create(void) { return new Cronet_WSClient; }
 
 void Cronet_WSClient_Destroy(Cronet_WSClient* self) {
     trace("Cronet_WSClient_Destroy", {{"client", id_of(self)}});
+    // A session left running would read its socket for the life of the process.
+    if (self->session) asio::post(self->session->strand, [s = self->session] { s->spawn(ferrok::stop_session(s)); });
     delete self;
 }
 
@@ -339,14 +356,14 @@ void Cronet_WSClient_StartConnection(Cronet_WSClient* self) {
     trace("Cronet_WSClient_StartConnection", {{"client", id_of(self)}});
     if (self->session) return;
     self->session = std::make_shared<ferrok::Session>(self->gate, self->params);
-    asio::co_spawn(self->session->strand, ferrok::run_session(self->session), asio::detached);
+    asio::post(self->session->strand, [s = self->session] { s->spawn(ferrok::run_session(s)); });
 }
 
 void Cronet_WSClient_StopConnection(Cronet_WSClient* self) {
     std::lock_guard lock(self->m);
     trace("Cronet_WSClient_StopConnection", {{"client", id_of(self)}});
     if (!self->session) return;
-    asio::co_spawn(self->session->strand, ferrok::stop_session(self->session), asio::detached);
+    asio::post(self->session->strand, [s = self->session] { s->spawn(ferrok::stop_session(s)); });
 }
 
 void Cronet_WSClient_AsyncSendBinary(Cronet_WSClient* self, const void* data, size_t length) {
@@ -358,7 +375,7 @@ void Cronet_WSClient_AsyncSendBinary(Cronet_WSClient* self, const void* data, si
         s->out.push_back(std::move(msg));
         if (s->open && !s->writing) {
             s->writing = true;
-            asio::co_spawn(s->strand, ferrok::write_loop(s), asio::detached);
+            s->spawn(ferrok::write_loop(s));
         }
     });
 }

@@ -1,7 +1,5 @@
 #include "core/body.hpp"
 
-#include "corvo/base/deadline.hpp"
-
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -34,9 +32,8 @@ Frame from_engine(pylox::Frame f) {
 }  // namespace
 
 boost::asio::awaitable<Frame> ChunkStream::next(Deadline deadline) {
-    if (!deadline) co_return co_await next();
     auto read = next();
-    auto frame = co_await corvo::base::before(*deadline, std::move(read));
+    auto frame = co_await pylox::read_before(deadline, std::move(read));
     if (!frame) co_return Frame::timed_out();
     co_return std::move(*frame);
 }

@@ -2,6 +2,8 @@
 
 #include "core/log.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 #include <atomic>
 #include <mutex>
 
@@ -12,28 +14,6 @@ std::atomic<ZukaNetReportCallback> g_report{nullptr};
 std::atomic<ZukaNetNetworkLimitCallback> g_network_limit{nullptr};
 std::mutex g_init_engine_mutex;
 std::atomic<bool> g_engine_started{false};
-
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not valid there.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    return n;
-}
 
 boost::asio::awaitable<void> drain_requests(pylox::InnerRequestChan::Receiver rx,
                                             std::function<void(pylox::InnerRequestInfo)> handler) {
@@ -60,31 +40,6 @@ std::string outcome_text(const pylox::Outcome& o) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_seq(s, i);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = utf8_seq(s, i);
-        if (n) {
-            out.append(s.substr(i, n));
-            i += n;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
-
 void store_report_callback(ZukaNetReportCallback cb) {
     ZukaNetReportCallback expected = nullptr;
     if (cb) g_report.compare_exchange_strong(expected, cb);
@@ -101,7 +56,9 @@ void pylox_report_wrapper(const Request& head, const pylox::Outcome& outcome, co
     const std::string* rid = head.headers.get("x-request-id");
     const std::string req_id = rid && is_visible_ascii(*rid) ? *rid : std::string();
     log::event(log::Level::info, "zuka_net::ffi::capi", "[rlog]",
-               {{"req_id", quoted(req_id)}, {"ret", outcome_text(outcome)}, {"request_log", quoted(lossy_utf8(text))}});
+               {{"req_id", quoted(req_id)},
+                {"ret", outcome_text(outcome)},
+                {"request_log", quoted(corvo::base::utf8::sanitize(text))}});
     ZukaNetReportCallback cb = g_report.load();
     if (!cb) return;
     std::string url(head.uri.buffer());
@@ -124,14 +81,8 @@ std::optional<std::string> network_limit_check_wrapper() {
     const std::uint8_t n = cb(buffer);
     if (n == 0) return std::nullopt;
     std::string_view reason(reinterpret_cast<const char*>(buffer), n);
-    if (valid_utf8(reason)) return std::string(reason);
-    std::size_t valid_up_to = 0;
-    for (std::size_t i = 0; i < reason.size();) {
-        const std::size_t k = utf8_seq(reason, i);
-        if (!k) break;
-        i += k;
-        valid_up_to = i;
-    }
+    const std::size_t valid_up_to = corvo::base::utf8::valid_prefix(reason);
+    if (valid_up_to == reason.size()) return std::string(reason);
     return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(valid_up_to);
 }
 

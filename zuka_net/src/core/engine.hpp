@@ -21,8 +21,4 @@ void inner_event_log_handler(pylox::InnerEventLogInfo info);
 // Connects the engine's inner records to the configured handlers.
 void init_inner_log(const Config& cfg);
 
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-bool valid_utf8(std::string_view bytes);
-
 }  // namespace zuka_net

@@ -5,6 +5,7 @@
 #include "core/params.hpp"
 #include "ffi/guard.hpp"
 #include "zuka_net/zuka_net.h"
+#include "corvo/base/utf8.hpp"
 
 #include <atomic>
 
@@ -33,7 +34,7 @@ char* init(std::uint8_t* out_flag, const ZukaNetInitConfig* c) {
     auto cfg = std::make_unique<Config>();
     if (c->proxy) {
         const std::string_view text(c->proxy);
-        if (!valid_utf8(text)) return error_text("Invalid proxy string");
+        if (!corvo::base::utf8::is_valid(text)) return error_text("Invalid proxy string");
         auto mode = parse_proxy_json(text);
         if (!mode) return error_text("Invalid proxy JSON: " + mode.error());
         cfg->set_initial_proxy(std::move(*mode));
@@ -100,7 +101,7 @@ char* ZukaNet_set_proxy(const char* proxy_json) {
     try {
         if (!proxy_json) return error_text("Invalid proxy string");
         const std::string_view text(proxy_json);
-        if (!valid_utf8(text)) return error_text("Invalid proxy string");
+        if (!corvo::base::utf8::is_valid(text)) return error_text("Invalid proxy string");
         auto mode = parse_proxy_json(text);
         if (!mode) return error_text("Invalid proxy JSON: " + mode.error());
         const Config* cfg = config();

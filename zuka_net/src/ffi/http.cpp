@@ -7,9 +7,9 @@
 #include "ffi/guard.hpp"
 #include "sync/chan.hpp"
 #include "zuka_net/zuka_net.h"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
@@ -117,7 +117,7 @@ public:
         }
         if (!reply->ok) {
             done_ = true;
-            co_return Frame::fail(Error::make<MessageError>(lossy_utf8(reply->error)));
+            co_return Frame::fail(Error::make<MessageError>(corvo::base::utf8::sanitize(reply->error)));
         }
         buffer_ = std::move(reply->buffer);
         if (reply->n > buffer_.size()) {
@@ -221,11 +221,11 @@ char* fetch_impl(const ZukaNetFetchRequest* r) {
     if (r->cancellation_token) token = r->cancellation_token->object;
     if (!r->method) return error_text("method is null");
     const std::string method(r->method);
-    if (!valid_utf8(method)) return error_text("Invalid method string");
+    if (!corvo::base::utf8::is_valid(method)) return error_text("Invalid method string");
     if (!is_header_name(method)) return error_text("Invalid HTTP method");
     if (!r->url) return error_text("URL is null");
     const std::string url(r->url);
-    if (!valid_utf8(url)) return error_text("Invalid URL string");
+    if (!corvo::base::utf8::is_valid(url)) return error_text("Invalid URL string");
     auto uri = boost::urls::parse_uri(url);
     if (!uri) return error_text("Invalid URL format");
 
@@ -236,8 +236,8 @@ char* fetch_impl(const ZukaNetFetchRequest* r) {
             if (!h.name) return error_text("Header name is null");
             if (!h.value) return error_text("Header value is null");
             const std::string name(h.name), value(h.value);
-            if (!valid_utf8(name)) return error_text("Invalid header name");
-            if (!valid_utf8(value)) return error_text("Invalid header value");
+            if (!corvo::base::utf8::is_valid(name)) return error_text("Invalid header name");
+            if (!corvo::base::utf8::is_valid(value)) return error_text("Invalid header value");
             if (!is_header_name(name)) return error_text("Invalid header name format");
             if (!is_header_value(value)) return error_text("Invalid header value format");
             pairs.emplace_back(name, value);

@@ -1,29 +1,10 @@
 #include "pylox/body.hpp"
 
-#include "corvo/base/deadline.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 namespace zuka_net::pylox {
 namespace {
 
 void count_down(std::optional<std::uint64_t>& remaining, std::size_t n) {
     if (remaining) *remaining = *remaining > n ? *remaining - n : 0;
-}
-
-// The stream's next item (nothing at its end), or nothing at all once the deadline passed: the
-// stream's wait is then abandoned.
-using StreamNext = std::optional<std::optional<BodyStream::Item>>;
-boost::asio::awaitable<StreamNext> next_item(BodyStream& s, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    if (!deadline) {
-        auto item = co_await s.next();
-        co_return StreamNext(std::in_place, std::move(item));
-    }
-    auto read = s.next();
-    auto item = co_await corvo::base::before(*deadline, std::move(read));
-    if (!item) co_return std::nullopt;
-    co_return StreamNext(std::in_place, std::move(*item));
 }
 
 }  // namespace
@@ -44,7 +25,12 @@ boost::asio::awaitable<void> just_send_error(Sender s, Error e) {
 void Sender::send_error(Error e, boost::asio::any_io_executor ex) const {
     BodyItem item(std::move(e));
     if (tx_.try_send(item) != sync::TrySend::full) return;
-    boost::asio::co_spawn(ex, just_send_error(*this, std::get<Error>(std::move(item))), boost::asio::detached);
+    pending_sends().spawn(just_send_error(*this, std::get<Error>(std::move(item))), std::move(ex));
+}
+
+corvo::base::TaskSet& pending_sends() {
+    static auto* set = new corvo::base::TaskSet("[zuka_net body]");
+    return *set;
 }
 
 std::pair<Sender, Body> Body::channel(std::optional<std::uint64_t> declared) {
@@ -60,7 +46,9 @@ boost::asio::awaitable<Frame> Body::next(std::optional<std::chrono::steady_clock
         co_return out;
     }
     if (auto* st = std::get_if<Stream>(&v_)) {
-        auto got = co_await next_item(*st->stream, deadline);
+        // Nothing once the deadline passed; else the stream's next item, nothing at its end.
+        auto read = st->stream->next();
+        auto got = co_await read_before(deadline, std::move(read));
         if (!got) co_return Frame{Frame::Kind::timeout, {}, std::nullopt};
         if (!*got) co_return Frame{};
         if (auto* chunk = std::get_if<Bytes>(&**got)) {

@@ -6,6 +6,9 @@
 #include "pylox/error.hpp"
 #include "sync/chan.hpp"
 
+#include "corvo/base/deadline.hpp"
+#include "corvo/base/task_set.hpp"
+
 #include <ferrok/ferrok.h>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -108,6 +111,24 @@ private:
 
 // Takes the sender, waits for room, sends the error, drops the sender.
 boost::asio::awaitable<void> just_send_error(Sender s, Error e);
+
+// `read` awaited until `deadline`, or for as long as it takes without one; nothing when the deadline
+// passed first (the read is then abandoned). The one deadlined read of the network library's bodies.
+template <class T>
+boost::asio::awaitable<std::optional<T>> read_before(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                                     boost::asio::awaitable<T> read) {
+    if (!deadline) {
+        auto value = co_await std::move(read);
+        co_return std::optional<T>(std::move(value));
+    }
+    auto waited = co_await corvo::base::before(*deadline, std::move(read));
+    if (!waited) co_return std::nullopt;
+    co_return std::optional<T>(std::move(*waited));
+}
+
+// The sends the engine's callbacks leave waiting for room in a body channel, owned by the binding's
+// runtime. Each ends once its reader takes the item or drops the body.
+corvo::base::TaskSet& pending_sends();
 
 // The source of a Stream body: the next chunk, an error, or nothing at its end.
 class BodyStream {

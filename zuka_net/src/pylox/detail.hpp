@@ -51,6 +51,9 @@ struct BodyContext {
     Bytes pending;
     std::size_t pending_off = 0;
     bool chunked = true;
+    // The provider's reads and its close: the engine closes the provider only with no read in
+    // flight, and a close from a read is that read's last step, so closing ends the set.
+    corvo::base::TaskSet tasks{"[zuka_net upload]"};
 };
 
 // The provider with its context; the CancelHandle goes to the callbacks' context.

@@ -1,8 +1,6 @@
 // The upload data provider: the engine pulls a request body through it, one read at a time.
 #include "pylox/detail.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstring>
@@ -133,7 +131,7 @@ void read(Cronet_UploadDataProvider* self, Cronet_UploadDataSink* sink, Cronet_B
     std::optional<RequestCanceled> ended;
     if (ctx->cancel.rx.try_recv(ended) == sync::TryRecv::item) {
         ctx->cancel.canceled = std::move(ended);
-        boost::asio::co_spawn(ctx->runtime, close_task(self), boost::asio::detached);
+        ctx->tasks.spawn(close_task(self), ctx->runtime);
         return;
     }
     copy_to_slice(*ctx, cursor);
@@ -157,7 +155,7 @@ void read(Cronet_UploadDataProvider* self, Cronet_UploadDataSink* sink, Cronet_B
             return;
         }
     }
-    boost::asio::co_spawn(ctx->runtime, read_task(self, sink, cursor), boost::asio::detached);
+    ctx->tasks.spawn(read_task(self, sink, cursor), ctx->runtime);
 }
 
 void rewind(Cronet_UploadDataProvider* self, Cronet_UploadDataSink* sink) {

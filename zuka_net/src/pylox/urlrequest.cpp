@@ -3,8 +3,6 @@
 #include "pylox/detail.hpp"
 #include "pylox/http.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <charconv>
 
@@ -113,9 +111,8 @@ void on_read_completed(Cronet_UrlRequestCallback* self, Cronet_UrlRequest* reque
         issue_read(*ctx, tx, request);
         break;
     case sync::TrySend::full:
-        boost::asio::co_spawn(ctx->runtime,
-                              deliver_later(std::move(tx), ctx->request, ctx->buffer, std::get<Bytes>(std::move(item))),
-                              boost::asio::detached);
+        pending_sends().spawn(deliver_later(std::move(tx), ctx->request, ctx->buffer, std::get<Bytes>(std::move(item))),
+                              ctx->runtime);
         break;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/engine.hpp"
 #include "core/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,7 +42,7 @@ public:
         log::event(log::Level::trace, kWsClientTarget, "on error",
                    {{"state", std::to_string(state)}, {"url", quoted(url)}, {"msg", quoted(msg)}});
         if (error_tx_) {
-            WsError e{WsError::Kind::state, lossy_utf8(msg), lossy_utf8(url), state};
+            WsError e{WsError::Kind::state, corvo::base::utf8::sanitize(msg), corvo::base::utf8::sanitize(url), state};
             (void)error_tx_.try_send(e);
             error_tx_.reset();
         }

@@ -2,6 +2,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/events/tool_events.hpp"
 
@@ -28,29 +29,11 @@ bool is_unicode_space(char32_t c) {
     }
 }
 
-// One code point at `i`; an invalid byte reads as U+FFFD of length 1.
+// One code point at `i`; bad bytes read as U+FFFD.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
-    }
-    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (n == 0 || b > 0xF4 || i + n > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t c = b & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-        auto cb = static_cast<unsigned char>(s[i + k]);
-        if ((cb & 0xC0) != 0x80) {
-            len = 1;
-            return 0xFFFD;
-        }
-        c = (c << 6) | (cb & 0x3F);
-    }
-    len = n;
-    return c;
+    const auto step = base::utf8::step(s, i);
+    len = step.length;
+    return step.code_point;
 }
 
 // The code points of a text with the byte offset of each (and the byte length at the end).

@@ -45,7 +45,8 @@ asio::awaitable<void> build_task(std::shared_ptr<State> state, ServerHistoryIdsB
     using namespace asio::experimental::awaitable_operators;
     auto limit = state->timeout(context);
     const std::chrono::seconds seconds = co_await std::move(limit);
-    // Not the deadline helper: a limit of zero still starts the build, which the timer then ends.
+    // Not the deadline helper, which never starts work whose time is up: a limit of zero still starts
+    // the build, which then times out at its first wait.
     asio::steady_timer timer(co_await asio::this_coro::executor, seconds);
     CORVO_LOG_INFO("[build_server_history_ids_cache_internal] START inside the build race: session_id={}", session_id);
     auto work = body(context, session_id);
@@ -58,7 +59,7 @@ asio::awaitable<void> build_task(std::shared_ptr<State> state, ServerHistoryIdsB
         outcome = std::move(std::get<0>(raced));
     else if (raced.index() == 2)
         outcome = std::unexpected(ChatServiceError::system("Build server history ids cache timed out after " +
-                                                           std::to_string(seconds.count()) + " seconds"));
+                                                           std::to_string(seconds.count()) + "s"));
     {
         std::lock_guard lock(state->m);
         auto& session = state->sessions[session_id];

@@ -13,6 +13,7 @@
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/parallel.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -100,13 +101,7 @@ constexpr std::size_t max_editor_content_chars = 1048576;
 
 std::string cut_editor_content(std::string text) {
     if (text.size() <= max_editor_content_chars) return text;
-    std::size_t chars = 0, at = 0;
-    while (at < text.size() && chars < max_editor_content_chars) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        at += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        ++chars;
-    }
-    text.resize(std::min(at, text.size()));
+    text.resize(base::utf8::first_chars(text, max_editor_content_chars).size());
     return text;
 }
 

@@ -1,33 +1,19 @@
 #include "domain/locale/locale_service.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 #include <cstdint>
 
 namespace corvo::locale {
 
 namespace {
 
-// The code point of UTF-8 text at `i`, moving `i` past it; a broken sequence gives U+FFFD for its
-// first byte. The text is read twice where a whole decoded copy would take four times its size.
+// The code point of UTF-8 text at `i`, moving `i` past it. The text is read twice where a whole
+// decoded copy would take four times its size.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) {
-        ++i;
-        return 0xfffd;
-    }
-    char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    bool ok = true;
-    for (std::size_t k = 1; k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xc0) != 0x80) ok = false;
-        cp = (cp << 6) | (c & 0x3f);
-    }
-    if (!ok) {
-        ++i;
-        return 0xfffd;
-    }
-    i += n;
-    return cp;
+    const auto step = base::utf8::step(s, i);
+    i += step.length;
+    return step.code_point;
 }
 
 template <class Pred>

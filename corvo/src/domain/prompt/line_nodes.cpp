@@ -1,16 +1,13 @@
 #include "domain/prompt/line_nodes.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 namespace corvo::prompt {
 
 std::string_view utf8_prefix(std::string_view text, std::size_t end) {
     if (end >= text.size()) return text;
     std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (i >= end) break;
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        i = std::min(text.size(), i + len);
-    }
+    while (i < text.size() && i < end) i += base::utf8::step(text, i).length;
     return text.substr(0, i);
 }
 

@@ -1,6 +1,7 @@
 #include "domain/prompt/toolcall_views.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/json/serialize.hpp>
 
@@ -29,9 +30,7 @@ std::vector<std::string_view> char_pieces(std::string_view text, std::size_t cha
     std::vector<std::string_view> pieces;
     std::size_t start = 0, i = 0, n = 0;
     while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-        i = std::min(text.size(), i + len);
+        i += base::utf8::step(text, i).length;
         if (++n == chars) {
             pieces.push_back(text.substr(start, i - start));
             start = i;

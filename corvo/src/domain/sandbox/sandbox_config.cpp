@@ -2,6 +2,7 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <re2/re2.h>
 
@@ -20,42 +21,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok && len == 2) ok = c >= 0xC2;
-        if (ok && len == 3) {
-            auto c1 = static_cast<unsigned char>(in[i + 1]);
-            ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-        }
-        if (ok && len == 4) {
-            auto c1 = static_cast<unsigned char>(in[i + 1]);
-            ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-        }
-        if (!ok) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(in.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view in) { return lossy_utf8(in) == in; }
-
 std::optional<std::string> env_text(std::string_view name) { return base::read_env_var(base::EnvVar{name}); }
 
 // "a" joined with "b": one separator between, an absolute "b" replaces "a".
-std::string join(std::string_view a, std::string_view b) { return lossy_utf8((fs::path(a) / fs::path(b)).string()); }
+std::string join(std::string_view a, std::string_view b) {
+    return base::utf8::sanitize((fs::path(a) / fs::path(b)).string());
+}
 
 }  // namespace
 
@@ -188,13 +159,13 @@ std::vector<std::string> expand_path_wildcard(std::string_view path) {
     if (ec) return out;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
-        std::string name = lossy_utf8(it->path().filename().string());
+        std::string name = base::utf8::sanitize(it->path().filename().string());
         if (name.size() < prefix.size() || name.size() < suffix.size()) continue;
         if (!name.starts_with(prefix) || !name.ends_with(suffix)) continue;
         std::string candidate = dir + "/" + name + std::string(tail);
         std::error_code rec;
         auto real = fs::canonical(candidate, rec);
-        if (!rec && valid_utf8(real.string())) out.push_back(real.string());
+        if (!rec && base::utf8::is_valid(real.string())) out.push_back(real.string());
         else out.push_back(std::move(candidate));
     }
     return out;
@@ -269,7 +240,7 @@ std::vector<std::string> variable_bases(const std::string& name, const std::opti
                 for (std::uint64_t i = 0; i < levels && candidate.has_parent_path() && candidate.parent_path() != candidate;
                      ++i)
                     candidate = candidate.parent_path();
-                return {lossy_utf8(candidate.string())};
+                return {base::utf8::sanitize(candidate.string())};
             }
             if (colon == std::string_view::npos) return {};
             rest.remove_prefix(colon + 1);
@@ -312,7 +283,7 @@ std::optional<std::string> sandbox_home_dir() {
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
     if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-        return lossy_utf8(found->pw_dir);
+        return base::utf8::sanitize(found->pw_dir);
     return std::nullopt;
 }
 
@@ -347,7 +318,7 @@ std::optional<UserSandboxConfig> read_user_file() {
         return std::nullopt;
     }
     std::string text = buf.str();
-    if (!valid_utf8(text)) {
+    if (!base::utf8::is_valid(text)) {
         CORVO_LOG_WARN("Failed to read sandbox config: {}", "stream did not contain valid UTF-8");
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include "domain/toolcall/command_rules.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -12,30 +13,9 @@ namespace corvo::toolcall {
 namespace {
 
 std::uint32_t decode(std::string_view s, std::size_t& i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    std::uint32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return cp;
-}
-
-void encode(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    const auto step = base::utf8::step(s, i);
+    i += step.length;
+    return step.code_point;
 }
 
 std::uint32_t lower(std::uint32_t cp) {
@@ -215,7 +195,7 @@ std::shared_ptr<const RE2> compiled_regex(const std::string& expression) {
 std::string unicode_lower(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) encode(out, lower(decode(text, i)));
+    for (std::size_t i = 0; i < text.size();) base::utf8::append(out, lower(decode(text, i)));
     return out;
 }
 

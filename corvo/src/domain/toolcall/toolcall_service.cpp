@@ -10,6 +10,7 @@
 #include "corvo/base/parallel.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -52,11 +53,9 @@ std::string transliterate(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        std::uint32_t cp = len == 1 ? c : (c & (0xFF >> (len + 1)));
-        for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        i += len;
+        const auto step = base::utf8::step(text, i);
+        const char32_t cp = step.code_point;
+        i += step.length;
         static constexpr std::string_view latin1 =
             "AAAAAAACEEEEIIIIDNOOOOOxOUUUUYTsaaaaaaaceeeeiiiidnooooo/ouuuuyty";  // U+00C0 .. U+00FF
         static constexpr std::string_view ext_a =
@@ -88,8 +87,7 @@ std::string sanitize(std::string_view text) {
 std::string sanitize_chars(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        const std::size_t len = base::utf8::step(text, i).length;
         out += len == 1 ? sanitize(text.substr(i, 1)) : std::string("_");
         i += len;
     }

@@ -5,6 +5,7 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/json.hpp>
 
@@ -41,14 +42,6 @@ std::vector<CrawledPage> crawled_pages(const bj::value& data) {
                                     text_member(o, "favicon")});
     }
     return pages;
-}
-
-std::size_t utf8_length_of_lead(unsigned char c) {
-    if (c < 0x80) return 1;
-    if ((c & 0xE0) == 0xC0) return 2;
-    if ((c & 0xF0) == 0xE0) return 3;
-    if ((c & 0xF8) == 0xF0) return 4;
-    return 1;
 }
 
 std::string debug_list(const std::vector<std::string>& items) {
@@ -91,13 +84,7 @@ ReferenceLinkType reference_link_type_of(std::int32_t order) {
 }
 
 std::string truncate_to_byte_limit(std::string_view text, std::size_t limit) {
-    std::size_t taken = 0;
-    while (taken < text.size()) {
-        const std::size_t n = utf8_length_of_lead(static_cast<unsigned char>(text[taken]));
-        if (taken + n > limit || taken + n > text.size()) break;
-        taken += n;
-    }
-    return std::string(text.substr(0, taken));
+    return std::string(base::utf8::cut(text, limit));
 }
 
 TruncatedReferences truncate_reference_contents(std::vector<SearchReference> references,

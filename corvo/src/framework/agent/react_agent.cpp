@@ -3,7 +3,6 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -45,6 +44,11 @@ asio::awaitable<void> run_task(std::unique_ptr<AgentRunner> runner, core::Regist
 }
 
 }  // namespace
+
+base::TaskSet& agent_run_tasks() {
+    static auto* set = new base::TaskSet("[ReactAgent]");
+    return *set;
+}
 
 std::string downcast_failure_text(const std::type_info& expected) {
     return "Failed to downcast to type " + type_display_name(expected);
@@ -133,17 +137,7 @@ asio::awaitable<Launch> ReactAgentBase::launch(AgentExecution execution, std::sh
         launched_ = task;
     }
     auto result = std::make_shared<LaunchResult>(LaunchResult{task.task_id(), task, std::move(receiver)});
-    asio::co_spawn(asio::make_strand(executor), run_task(std::move(runner), std::move(registration), context),
-                   [task_id = task.task_id()](std::exception_ptr failure) {
-                       if (!failure) return;
-                       try {
-                           std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                           CORVO_LOG_ERROR("[ReactAgent] run of task {} ended by an exception: {}", task_id, e.what());
-                       } catch (...) {
-                           CORVO_LOG_ERROR("[ReactAgent] run of task {} ended by an exception", task_id);
-                       }
-                   });
+    agent_run_tasks().spawn(run_task(std::move(runner), std::move(registration), context), asio::make_strand(executor));
     co_return result;
 }
 

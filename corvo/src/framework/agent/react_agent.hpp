@@ -9,6 +9,7 @@
 #include "framework/type_registry.hpp"
 
 #include "corvo/base/cancellation.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <any>
 #include <memory>
@@ -76,6 +77,10 @@ private:
     mutable std::mutex launched_mutex_;
     std::optional<core::FrameworkTask> launched_;
 };
+
+// The runs agents launch: each is also stopped by its agent's stop token; the library's shutdown
+// ends what is left.
+base::TaskSet& agent_run_tasks();
 
 // Text of a failed downcast of a type-erased start value.
 std::string downcast_failure_text(const std::type_info& expected);

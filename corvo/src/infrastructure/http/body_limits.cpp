@@ -1,6 +1,7 @@
 #include "infrastructure/http/body_limits.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -81,15 +82,7 @@ void ErrorBodyText::add(std::string_view bytes) {
 std::string ErrorBodyText::text() const {
     if (!cut()) return kept_;
     // Back off to the start of a character when the cut fell inside one.
-    std::size_t end = kept_.size();
-    std::size_t back = 0;
-    while (back < 3 && back < end && (static_cast<unsigned char>(kept_[end - 1 - back]) & 0xC0) == 0x80) ++back;
-    if (back < end) {
-        const auto lead = static_cast<unsigned char>(kept_[end - 1 - back]);
-        const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        if (len > back + 1) end -= back + 1;
-    }
-    return fmt::format("{}... (error body cut to its first {} bytes)", std::string_view(kept_).substr(0, end), limit_);
+    return fmt::format("{}... (error body cut to its first {} bytes)", base::utf8::whole_characters(kept_), limit_);
 }
 
 }  // namespace corvo::http

@@ -1,11 +1,13 @@
 #include "infrastructure/ide_model/text_document.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 #include <algorithm>
 
 namespace corvo::ide_model {
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+using base::utf8::is_continuation;
 
 std::uint64_t count_chars(std::string_view s) {
     std::uint64_t n = 0;

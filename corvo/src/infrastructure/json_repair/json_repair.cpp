@@ -1,5 +1,7 @@
 #include "infrastructure/json_repair/json_repair.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -32,67 +34,6 @@ std::string RepairError::text() const {
 namespace {
 
 // ---- characters -------------------------------------------------------------------------------
-
-std::u32string decode_utf8(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        char32_t cp = 0xFFFD;
-        std::size_t len = 1;
-        if (b < 0x80) {
-            cp = b;
-        } else {
-            std::size_t need = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-            if (need && i + need <= s.size()) {
-                char32_t v = need == 2 ? b & 0x1F : need == 3 ? b & 0x0F : b & 0x07;
-                bool ok = true;
-                for (std::size_t k = 1; k < need; ++k) {
-                    auto c = static_cast<unsigned char>(s[i + k]);
-                    if ((c & 0xC0) != 0x80) {
-                        ok = false;
-                        break;
-                    }
-                    v = (v << 6) | (c & 0x3F);
-                }
-                bool overlong = (need == 3 && v < 0x800) || (need == 4 && v < 0x10000);
-                if (ok && !overlong && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
-                    cp = v;
-                    len = need;
-                }
-            }
-        }
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-std::string encode_utf8(const std::u32string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t c : s) append_utf8(out, c);
-    return out;
-}
 
 bool is_space(char32_t c) {
     switch (c) {
@@ -357,7 +298,7 @@ private:
             index_ -= static_cast<std::int64_t>(num.size());
             return read_string();
         }
-        std::string t = encode_utf8(num);
+        std::string t = base::utf8::encode(num);
         if (t.find(',') != std::string::npos) return bj::string(t);
         if (t.find_first_of(".eE") != std::string::npos) {
             if (auto f = parse_float(t)) return *f;
@@ -563,7 +504,7 @@ private:
             if (!ch_is(0, U':') && !ch_is(0, U',')) return bj::string();
         }
         if (ch_is(0, close)) ++index_;
-        return bj::string(encode_utf8(acc));
+        return bj::string(base::utf8::encode(acc));
     }
 
     // The first closing quote `c` at or after `from`, escaped or not.
@@ -709,7 +650,7 @@ std::expected<bj::value, RepairError> repair_value(std::string_view src) {
     bj::value parsed = bj::parse(src, ec, {}, opts);
     if (!ec && all_finite(parsed)) return parsed;
 
-    std::u32string chars = decode_utf8(src);
+    std::u32string chars = base::utf8::decode(src);
     if (chars.size() > static_cast<std::size_t>(INT32_MAX) - 8)
         return std::unexpected(RepairError{RepairError::Kind::panicked, "input too large"});
     RepairParser parser(std::move(chars));

@@ -1,6 +1,7 @@
 #include "infrastructure/parser/tree_sitter.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +9,7 @@
 namespace corvo::parser {
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+using base::utf8::is_continuation;
 
 // Character offsets of byte offsets in one text. An all-ASCII text maps bytes to themselves;
 // otherwise a checkpoint every 64 bytes keeps each conversion to a short count, so a walk that

@@ -1,5 +1,7 @@
 #include "infrastructure/util/msgpack_codec.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 #define MSGPACK_NO_BOOST 1
 #include <msgpack.hpp>
 
@@ -28,39 +30,12 @@ using Error = std::optional<std::string>;
 std::string_view text_of(const Obj& o) { return {o.via.str.ptr, o.via.str.size}; }
 std::string_view bytes_of(const Obj& o) { return {o.via.bin.ptr, o.via.bin.size}; }
 
-// The offset of the first invalid UTF-8 sequence and its length, when there is one.
-std::optional<std::pair<std::size_t, std::size_t>> utf8_fault(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        std::size_t need = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-        if (need == 0) return std::pair{i, std::size_t{1}};
-        if (need == 1) {
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < need; ++k) {
-            if (i + k >= s.size()) return std::pair{i, k};
-            auto c = static_cast<unsigned char>(s[i + k]);
-            bool ok = (c & 0xC0) == 0x80;
-            if (k == 1) {
-                if (b == 0xE0) ok = ok && c >= 0xA0;
-                if (b == 0xED) ok = ok && c < 0xA0;
-                if (b == 0xF0) ok = ok && c >= 0x90;
-                if (b == 0xF4) ok = ok && c < 0x90;
-            }
-            if (!ok) return std::pair{i, k};
-        }
-        i += need;
-    }
-    return std::nullopt;
-}
-bool valid_utf8(std::string_view s) { return !utf8_fault(s); }
+bool valid_utf8(std::string_view s) { return base::utf8::is_valid(s); }
 
 std::string utf8_error(std::string_view s) {
-    auto [at, len] = *utf8_fault(s);
-    return fmt::format("string found to be invalid utf8: invalid utf-8 sequence of {} bytes from index {}", len, at);
+    const auto fault = base::utf8::first_fault(s).value_or(base::utf8::Fault{});
+    return fmt::format("string found to be invalid utf8: invalid utf-8 sequence of {} bytes from index {}", fault.length,
+                       fault.at);
 }
 
 std::string kind_of(const Obj& o) {

@@ -1,5 +1,7 @@
 #include "infrastructure/util/text_helpers.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -10,28 +12,20 @@
 namespace corvo::util {
 namespace {
 
-std::size_t char_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead >> 5) == 0x6) return 2;
-    if ((lead >> 4) == 0xE) return 3;
-    if ((lead >> 3) == 0x1E) return 4;
-    return 1;
-}
-
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+using base::utf8::is_continuation;
 
 }  // namespace
 
 std::string substring_by_chars(std::string_view text, std::size_t start, std::size_t end) {
     std::size_t cut_start = start;
-    while (cut_start < text.size() && is_continuation(static_cast<unsigned char>(text[cut_start]))) ++cut_start;
+    while (cut_start < text.size() && is_continuation(text[cut_start])) ++cut_start;
     if (cut_start >= text.size()) return {};
     // The last character that starts before `end`, kept whole.
     std::size_t last = std::min(end, text.size());
     if (last == 0) return {};
     std::size_t at = last - 1;
-    while (at > 0 && is_continuation(static_cast<unsigned char>(text[at]))) --at;
-    std::size_t cut_end = std::min(text.size(), at + char_length(static_cast<unsigned char>(text[at])));
+    while (at > 0 && is_continuation(text[at])) --at;
+    std::size_t cut_end = std::min(text.size(), at + base::utf8::step(text, at).length);
     if (cut_end <= cut_start) return {};
     return std::string(text.substr(cut_start, cut_end - cut_start));
 }
@@ -100,14 +94,10 @@ bool is_binary_file_path(std::string_view path) {
 
 namespace {
 
-// The code point starting at `i`, and its length; an invalid byte reads as itself, length 1.
+// The code point starting at `i`, and its length.
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + n > s.size()) return {b, 1};
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1f) : n == 3 ? (b & 0x0f) : (b & 0x07);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    return {c, n};
+    const auto step = base::utf8::step(s, i);
+    return {step.code_point, step.length};
 }
 
 bool is_unicode_space(char32_t c) {
@@ -118,9 +108,9 @@ bool is_unicode_space(char32_t c) {
 // The code point ending just before `end`, and its length.
 std::pair<char32_t, std::size_t> decode_before(std::string_view s, std::size_t end) {
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    while (start > 0 && end - start < 4 && is_continuation(s[start])) --start;
     auto [c, n] = decode_at(s, start);
-    if (start + n != end) return {static_cast<unsigned char>(s[end - 1]), 1};
+    if (start + n != end) return {base::utf8::replacement, 1};
     return {c, n};
 }
 

@@ -1,24 +1,22 @@
 #include "infrastructure/util/truncate.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 namespace corvo::util {
 
-namespace {
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-}  // namespace
+using base::utf8::is_continuation;
 
 std::size_t count_chars(std::string_view text) {
     std::size_t chars = 0;
     for (char c : text)
-        if (!continuation(c)) ++chars;
+        if (!is_continuation(c)) ++chars;
     return chars;
 }
 
 std::string_view truncate_chars(std::string_view text, std::size_t n) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (continuation(text[i])) continue;
+        if (is_continuation(text[i])) continue;
         if (chars == n) return text.substr(0, i);
         ++chars;
     }

@@ -8,6 +8,7 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -127,18 +128,6 @@ bool is_bare_name(std::string_view name) {
            name.find('\\') == std::string_view::npos;
 }
 
-bool is_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > text.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += n;
-    }
-    return true;
-}
-
 struct RefactorWrite {
     std::filesystem::path folder;
     std::filesystem::path file;
@@ -158,7 +147,7 @@ std::expected<std::string, std::string> write_refactor_file(const RefactorWrite&
         if (!out) return std::unexpected("Failed to write file: " + std::error_code(errno, std::generic_category()).message());
     }
     std::string text = job.file.string();
-    if (!is_utf8(text)) return std::unexpected(std::string("Failed to convert path to string"));
+    if (!base::utf8::is_valid(text)) return std::unexpected(std::string("Failed to convert path to string"));
     return text;
 }
 

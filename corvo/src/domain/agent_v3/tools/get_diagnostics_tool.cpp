@@ -3,6 +3,8 @@
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/records/model/model_catalogue_records.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -39,28 +41,10 @@ int hex_value(char c) {
 
 // The first place where the bytes are not UTF-8, in the words of a UTF-8 check.
 std::optional<std::string> utf8_error(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || (len == 2 && c < 0xC2) || (len == 4 && c > 0xF4))
-            return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-        std::size_t valid = 1;
-        for (; valid < len && i + valid < s.size(); ++valid) {
-            const auto n = static_cast<unsigned char>(s[i + valid]);
-            bool ok = (n & 0xC0) == 0x80;
-            if (valid == 1 && ok) {
-                if (c == 0xE0) ok = n >= 0xA0;
-                else if (c == 0xED) ok = n < 0xA0;
-                else if (c == 0xF0) ok = n >= 0x90;
-                else if (c == 0xF4) ok = n < 0x90;
-            }
-            if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", valid, i);
-        }
-        if (valid < len) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-        i += len;
-    }
-    return std::nullopt;
+    const auto fault = base::utf8::first_fault(s);
+    if (!fault) return std::nullopt;
+    if (fault->cut_short) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->at);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->at);
 }
 
 int severity_rank(std::int64_t code) {

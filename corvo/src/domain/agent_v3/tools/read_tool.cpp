@@ -5,6 +5,7 @@
 
 #include "corvo/base/encoding.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <array>
 #include <cctype>
@@ -17,31 +18,6 @@ using framework::tool::ToolError;
 namespace {
 
 ToolError raw(std::string text) { return ToolError{te::RawError{std::move(text)}}; }
-
-// The offset of the first byte that does not start a valid UTF-8 sequence, or nothing.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t min = 0;
-        if (c < 0x80) n = 1;
-        else if ((c & 0xE0) == 0xC0) n = 2, min = 0x80;
-        else if ((c & 0xF0) == 0xE0) n = 3, min = 0x800;
-        else if ((c & 0xF8) == 0xF0) n = 4, min = 0x10000;
-        else return i;
-        if (i + n > s.size()) return i;
-        std::uint32_t cp = n == 1 ? c : (c & (0xFF >> (n + 1)));
-        for (std::size_t k = 1; k < n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if (n > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) return i;
-        i += n;
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -56,9 +32,9 @@ bool is_image_path(std::string_view path) {
 
 std::expected<std::string, std::string> decode_virtual_content(std::string_view content) {
     std::string bytes = base::base64_decode(content).value_or(std::string(content));
-    if (auto bad = first_invalid_utf8(bytes))
+    if (const std::size_t valid = base::utf8::valid_prefix(bytes); valid < bytes.size())
         return std::unexpected("[cfs_read] invalid UTF-8 content: invalid utf-8 sequence from index " +
-                               std::to_string(*bad));
+                               std::to_string(valid));
     return bytes;
 }
 

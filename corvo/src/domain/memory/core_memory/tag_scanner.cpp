@@ -3,6 +3,8 @@
 #include "domain/memory/core_memory/core_memory_records.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 #include <cstring>
 
 namespace corvo::memory {
@@ -11,19 +13,10 @@ namespace {
 
 enum class State { outside, after_open, name, before_attr, attr_name, after_attr, before_value, quoted, unquoted, after_value, before_close };
 
-// One code point of UTF-8 (an invalid byte stands for itself).
 inline char32_t decode(std::string_view text, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x80) {
-        ++i;
-        return b;
-    }
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    i += len;
-    return c;
+    const auto step = base::utf8::step(text, i);
+    i += step.length;
+    return step.code_point;
 }
 
 inline bool is_space(char32_t c) {

@@ -1,6 +1,8 @@
 #include "domain/model/service/model_call_helpers.hpp"
 
 #include "corvo/base/random.hpp"
+#include "corvo/base/utf8.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -11,24 +13,10 @@ namespace corvo::model {
 
 namespace {
 
-// The length of the UTF-8 sequence at the start of `s` and its code point; one byte for a broken one.
+// The length of the UTF-8 sequence at the start of `s` and its code point.
 std::pair<std::size_t, char32_t> code_point_at(std::string_view s) {
-    auto b = static_cast<unsigned char>(s[0]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (n > s.size()) return {1, 0xFFFD};
-    if (n == 1) return {1, b < 0x80 ? char32_t(b) : char32_t(0xFFFD)};
-    char32_t cp = b & (0x7F >> n);
-    for (std::size_t i = 1; i < n; ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if ((c >> 6) != 0x2) return {1, 0xFFFD};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {n, cp};
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+    const auto step = base::utf8::step(s, 0);
+    return {step.length, step.code_point};
 }
 
 bool is_blank(const std::optional<base::SharedValue<std::string>>& text) { return !text || trim_white_space(**text).empty(); }
@@ -42,21 +30,7 @@ history_v2::LLMRawMultiContent text_part(std::string text) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    std::size_t end = 0;
-    bool seen = false;
-    for (std::size_t pos = 0; pos < text.size();) {
-        auto [n, cp] = code_point_at(text.substr(pos));
-        if (!is_white_space(cp)) {
-            if (!seen) begin = pos;
-            seen = true;
-            end = pos + n;
-        }
-        pos += n;
-    }
-    return seen ? text.substr(begin, end - begin) : text.substr(0, 0);
-}
+std::string_view trim_white_space(std::string_view text) { return util::trimmed_unicode_space(text); }
 
 std::vector<RawChatMessage> adapt_messages_to_model(std::vector<RawChatMessage> messages, const CustomModel& model) {
     const bool no_images = model.multimodal.has_value() && !*model.multimodal;

@@ -5,6 +5,7 @@
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/json/parser.hpp>
 
@@ -45,23 +46,6 @@ bool is_ascii_alnum(char32_t c) {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
 }
 
-// The scalar values of a UTF-8 text (bad sequences read as U+FFFD).
-std::u32string scalar_values(std::string_view bytes) {
-    const std::string text = json::is_valid_utf8(bytes) ? std::string(bytes) : json::utf8_lossy(bytes);
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len && i + k < text.size(); ++k)
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(c);
-        i += len;
-    }
-    return out;
-}
-
 std::string base36(std::uint32_t value) {
     static constexpr std::string_view digits = "0123456789abcdefghijklmnopqrstuvwxyz";
     if (value == 0) return "0";
@@ -87,7 +71,7 @@ std::string project_id_of_path(std::string_view path) {
     }
     for (char c : path) normalised.push_back(c == '\\' ? '/' : c);
 
-    const std::u32string chars = scalar_values(normalised);
+    const std::u32string chars = base::utf8::decode(normalised);
     std::string sanitised;
     sanitised.reserve(chars.size());
     for (char32_t c : chars) sanitised.push_back(is_ascii_alnum(c) ? static_cast<char>(c) : '-');

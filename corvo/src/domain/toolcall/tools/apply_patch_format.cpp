@@ -2,6 +2,8 @@
 
 #include "infrastructure/util/text_helpers.hpp"
 
+#include "corvo/base/utf8.hpp"
+
 #include <algorithm>
 
 namespace corvo::toolcall {
@@ -132,15 +134,10 @@ std::expected<std::vector<PatchHunk>, std::string> parse_sections(const std::vec
     return out;
 }
 
-// Appends the UTF-8 code point starting at s[i] and advances i; maps the typographic forms.
+// Appends the UTF-8 code point starting at s[i] and advances i; maps the typographic forms. Bad bytes
+// are kept as they are.
 void append_normalised(std::string& out, std::string_view s, std::size_t& i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = b0;
-    if (len == 2) cp = ((b0 & 0x1F) << 6) | (s[i + 1] & 0x3F);
-    if (len == 3) cp = ((b0 & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if (len == 4) cp = ((b0 & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+    const auto [cp, len, valid] = base::utf8::step(s, i);
     if (cp == 0xA0 || (cp >= 0x2002 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F || cp == 0x3000) out += ' ';
     else if ((cp >= 0x2010 && cp <= 0x2015) || cp == 0x2212) out += '-';
     else if (cp >= 0x2018 && cp <= 0x201B) out += '\'';

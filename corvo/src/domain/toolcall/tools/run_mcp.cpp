@@ -7,6 +7,7 @@
 #include "infrastructure/util/prompt_template.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/json.hpp>
 
@@ -28,7 +29,7 @@ const bj::string* item_text(const bj::value& item) {
     return text ? text->if_string() : nullptr;
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+using base::utf8::is_continuation;
 
 std::uint64_t scalar_count(std::string_view text) {
     std::uint64_t n = 0;

@@ -9,6 +9,7 @@
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -27,29 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One code point of UTF-8 text at `i`, and its length; an invalid byte is one character of its own
-// (reported as U+FFFD, which no class counts as a letter or digit).
+// One code point of UTF-8 text at `i`, and its length; a bad byte is one character of its own
+// (reported as U+FFFD, which no class counts as a letter or digit), so cache names keep one "_" per
+// bad byte.
 std::pair<char32_t, std::size_t> next_code_point(std::string_view s, std::size_t i) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = b0 >= 0xF0 && b0 < 0xF8 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    char32_t c = len == 2 ? b0 & 0x1F : len == 3 ? b0 & 0x0F : b0 & 0x07;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, len};
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto [c, len] = next_code_point(s, i);
-        if (c == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) return false;
-        i += len;
-    }
-    return true;
+    const auto step = base::utf8::step(s, i, base::utf8::Bad::byte);
+    return {step.code_point, step.length};
 }
 
 locale_t unicode_ctype() {
@@ -62,13 +46,6 @@ bool is_unicode_alnum(char32_t c) {
     if (c == 0xFFFD) return false;
     auto loc = unicode_ctype();
     return loc && ::iswalnum_l(static_cast<wint_t>(c), loc) != 0;
-}
-
-// The first `n` characters of UTF-8 text.
-std::string take_chars(std::string_view s, std::size_t n) {
-    std::size_t i = 0;
-    for (std::size_t count = 0; i < s.size() && count < n; ++count) i += next_code_point(s, i).second;
-    return std::string(s.substr(0, i));
 }
 
 // The last normal component of a path: trailing separators and "." steps are skipped; a root, an
@@ -161,7 +138,9 @@ std::string sanitize_cache_name(std::string_view text) {
     return out;
 }
 
-std::string agent_cache_dir_name(std::string_view agent_id) { return take_chars(sanitize_cache_name(agent_id), 16); }
+std::string agent_cache_dir_name(std::string_view agent_id) {
+    return std::string(base::utf8::first_chars(sanitize_cache_name(agent_id), 16));
+}
 
 std::string workspace_cache_dir_name(const std::vector<std::string>& workspace_folders) {
     if (workspace_folders.empty()) return "empty";
@@ -170,15 +149,15 @@ std::string workspace_cache_dir_name(const std::vector<std::string>& workspace_f
     std::vector<std::string> names;
     for (const auto& path : sorted) {
         auto last = last_component(path);
-        if (last && valid_utf8(*last)) names.push_back(sanitize_cache_name(*last));
+        if (last && base::utf8::is_valid(*last)) names.push_back(sanitize_cache_name(*last));
     }
     std::string middle;
     if (names.size() == 1) {
-        middle = take_chars(names.front(), 24);
+        middle = base::utf8::first_chars(names.front(), 24);
     } else {
         for (std::size_t i = 0; i < names.size() && i < 2; ++i) {
             if (i > 0) middle += '_';
-            middle += take_chars(names[i], 10);
+            middle += base::utf8::first_chars(names[i], 10);
         }
     }
     std::string joined;
