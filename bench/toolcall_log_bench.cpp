@@ -83,11 +83,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double update_ns = reporter.seconds("BM_ToolcallLogUpdate/real_time") * 1e9;
     const double write_ns = reporter.seconds("BM_WriteAndRename/real_time") * 1e9;
-    if (update_ns > 0 && write_ns > 0) {
-        bench_table::print({{"tool-call log update, 500 entries", bench_table::fixed(update_ns / 1e3, 1) + " us",
-                             bench_table::fixed(write_ns / 1e3, 1) + " us (write + rename)",
-                             bench_table::fixed(update_ns / write_ns, 2) + "x", "<= 1.50x"}},
-                           "target");
-    }
+    bench_table::print({bench_table::beside("tool-call log update, 500 entries", update_ns / 1e3, write_ns / 1e3, "us",
+                                            "(write + rename)", bench_table::ratio_at_most(1.5), 1)});
     return 0;
 }
