@@ -31,14 +31,22 @@ struct Target {
     double bound = 0;
     std::string unit;
     std::string note = "-";
+
+    Target() = default;
+    Target(Of of, Compare compare, double bound, std::string unit)
+        : of(of), compare(compare), bound(bound), unit(std::move(unit)) {}
+    // A text alone is a note that nothing checks; such a row shows "-" where others say whether
+    // they hold.
+    Target(std::string note) : note(std::move(note)) {}
+    Target(const char* note) : note(note) {}
 };
 
-inline Target no_target(std::string note = "-") { return {Target::Of::nothing, Compare::at_most, 0, "", std::move(note)}; }
-inline Target ratio_at_most(double bound) { return {Target::Of::ratio, Compare::at_most, bound, "x", ""}; }
-inline Target ratio_below(double bound) { return {Target::Of::ratio, Compare::below, bound, "x", ""}; }
-inline Target at_most(double bound, std::string unit) { return {Target::Of::measured, Compare::at_most, bound, std::move(unit), ""}; }
-inline Target below(double bound, std::string unit) { return {Target::Of::measured, Compare::below, bound, std::move(unit), ""}; }
-inline Target at_least(double bound, std::string unit) { return {Target::Of::measured, Compare::at_least, bound, std::move(unit), ""}; }
+inline Target no_target(std::string note = "-") { return Target(std::move(note)); }
+inline Target ratio_at_most(double bound) { return {Target::Of::ratio, Compare::at_most, bound, "x"}; }
+inline Target ratio_below(double bound) { return {Target::Of::ratio, Compare::below, bound, "x"}; }
+inline Target at_most(double bound, std::string unit) { return {Target::Of::measured, Compare::at_most, bound, std::move(unit)}; }
+inline Target below(double bound, std::string unit) { return {Target::Of::measured, Compare::below, bound, std::move(unit)}; }
+inline Target at_least(double bound, std::string unit) { return {Target::Of::measured, Compare::at_least, bound, std::move(unit)}; }
 
 inline std::string fixed(double v, int digits) {
     char buf[64];
@@ -173,6 +181,9 @@ inline void print(const std::vector<Figure>& rows) {
     std::fflush(stdout);
     detail::append_to_collection(rows);
 }
+
+// The last column is always the target; the name a caller gives it is not needed.
+inline void print(const std::vector<Figure>& rows, const std::string& /*last_header*/) { print(rows); }
 
 // A program's whole main: runs the benchmarks through a TimeCollector, then prints the figures
 // `table` makes of its times.
