@@ -106,12 +106,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto us = [](double v) { return bench_table::fixed(v, 1) + " us"; };
-    std::vector<bench_table::Figure> rows;
-    if (compute_us > 0 && split_us > 0)
-        rows.push_back({"compute_new_content, 50 chunks (1 MB file)", us(compute_us), us(split_us) + " (split into lines)",
-                        bench_table::fixed(compute_us / split_us, 2) + "x", "<= 5x"});
-    if (!rows.empty()) bench_table::print(rows, "target");
+    bench_table::print({bench_table::beside("compute_new_content, 50 chunks (1 MB file)", compute_us, split_us, "us",
+                                            "(split into lines)", bench_table::ratio_at_most(5), 1)});
     std::fflush(stdout);
     return 0;
 }

@@ -379,17 +379,13 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::vector<bench_table::Figure> rows;
-    const std::string reference = bench_table::fixed(reference_cpu_us, 2) + " us (channel and reply text only)";
-    auto ratio = [](double v) { return reference_cpu_us > 0 ? bench_table::fixed(v / reference_cpu_us, 1) + "x" : "-"; };
-    if (road_cpu_us > 0)
-        rows.push_back({"text event the whole road: chat call, service, entity, channel, IPC stream writer (100k "
-                        "events, CPU per event)",
-                        bench_table::fixed(road_cpu_us, 2) + " us", reference, ratio(road_cpu_us), "< 5 us"});
-    if (entity_cpu_us > 0)
-        rows.push_back({"text event through entity, channel and reply text (100k events, CPU per event)",
-                        bench_table::fixed(entity_cpu_us, 2) + " us", reference, ratio(entity_cpu_us), "-"});
-    if (!rows.empty()) bench_table::print(rows, "target");
+    const std::string reference = "(channel and reply text only)";
+    bench_table::print({bench_table::beside("text event the whole road: chat call, service, entity, channel, IPC stream "
+                                            "writer (100k events, CPU per event)",
+                                            road_cpu_us, reference_cpu_us, "us", reference, bench_table::below(5, "us")),
+                        bench_table::beside("text event through entity, channel and reply text (100k events, CPU per "
+                                            "event)",
+                                            entity_cpu_us, reference_cpu_us, "us", reference, bench_table::no_target())});
     std::fflush(stdout);
     return 0;
 }

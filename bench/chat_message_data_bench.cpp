@@ -116,11 +116,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double convert_ns = reporter.seconds("BM_ToChatMessageData") * 1e9;
     const double reference_ns = reporter.seconds("BM_WriteUnslimmed") * 1e9;
-    if (convert_ns > 0 && reference_ns > 0) {
-        bench_table::print({{"to_chat_message_data, 1000 messages", bench_table::fixed(convert_ns / 1e6, 2) + " ms",
-                             bench_table::fixed(reference_ns / 1e6, 2) + " ms (unslimmed write)",
-                             bench_table::fixed(convert_ns / reference_ns, 2) + "x", "<= 2.00x"}},
-                           "target");
-    }
+    bench_table::print({bench_table::beside("to_chat_message_data, 1000 messages", convert_ns / 1e6, reference_ns / 1e6,
+                                            "ms", "(unslimmed write)", bench_table::ratio_at_most(2))});
     return 0;
 }

@@ -11,6 +11,8 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -154,4 +156,12 @@ BENCHMARK(BM_PlainTurnSelectBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{
+            bench_table::beside("get_multi_by_session_id, 10,000 messages", t.ms("BM_GetMultiBySessionId"),
+                                t.ms("BM_PlainSelectBaseline"), "ms", "(plain SELECT)", bench_table::below(50, "ms")),
+            bench_table::beside("list_by_response_message_ids, 5,000 turns", t.ms("BM_ListTurnsByResponseMessageIds"),
+                                t.ms("BM_PlainTurnSelectBaseline"), "ms", "(plain SELECT)", bench_table::below(50, "ms"))};
+    });
+}

@@ -8,6 +8,8 @@
 #include "infrastructure/http/sse.hpp"
 #include "infrastructure/llm_client/providers.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
@@ -106,4 +108,13 @@ BENCHMARK(BM_ParseSameValuesAsOneArray)->Arg(10 << 20)->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        const double five = t.ms("BM_ChatStreamReader/5242880"), ten = t.ms("BM_ChatStreamReader/10485760");
+        return std::vector{
+            bench_table::beside("chat stream reader, 10 MB", ten, t.ms("BM_ParseSameValuesAsOneArray/10485760"), "ms",
+                                "(values parsed as one array)", bench_table::no_target()),
+            bench_table::beside("chat stream reader, 10 MB against twice 5 MB (linear)", ten, 2 * five, "ms", "",
+                                bench_table::ratio_at_most(1.5))};
+    });
+}

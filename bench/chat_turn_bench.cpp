@@ -190,18 +190,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double r = reporter.per_iteration["BM_BareClientReadsTheStreams/iterations:5/real_time"];
     auto figure = [&](const char* name, const char* measured) {
-        const double m = reporter.per_iteration[measured];
-        bench_table::Figure row{name, "-", "-", "-", "within 1.5x"};
-        if (m > 0 && r > 0) {
-            row.measured = bench_table::fixed(m, 1) + " ms";
-            row.reference = bench_table::fixed(r, 1) + " ms";
-            row.ratio = bench_table::fixed(m / r, 2) + "x";
-        }
-        return row;
+        return bench_table::beside(name, reporter.per_iteration[measured], r, "ms", "", bench_table::ratio_at_most(1.5), 1);
     };
     bench_table::print({figure("first chat, turn with two calls", "BM_FirstChatThroughHost/iterations:5/real_time"),
-                        figure("later chat, turn with two calls", "BM_LaterChatThroughHost/iterations:5/real_time")},
-                       "target");
+                        figure("later chat, turn with two calls", "BM_LaterChatThroughHost/iterations:5/real_time")});
     benchmark::Shutdown();
     curl_global_cleanup();
 }

@@ -6,6 +6,8 @@
 #include "domain/context_enricher/file_excerpt.hpp"
 #include "domain/context_enricher/render_variables.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -82,4 +84,12 @@ BENCHMARK(BM_RenderVariablesToJson)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{
+            bench_table::beside("Read excerpt of a 1 MB file, truncated", t.us("BM_ReadContentExcerptTruncated"),
+                                t.us("BM_PlainSplitAndJoin"), "us", "(split and join)", bench_table::ratio_at_most(2), 1),
+            bench_table::beside("97 render variables to JSON", t.us("BM_RenderVariablesToJson"), 0, "us", "",
+                                bench_table::below(20, "us"), 1)};
+    });
+}

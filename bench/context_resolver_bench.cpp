@@ -13,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -185,8 +187,14 @@ BENCHMARK(BM_CurrentEditor5000LinesFirstResolve)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     corvo::base::logger().set_level(spdlog::level::warn);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{
+            bench_table::beside("14 instant resolvers collected", t.us("BM_CollectFourteen"),
+                                t.us("BM_SequentialFourteen"), "us", "(awaited in turn)", bench_table::ratio_at_most(2), 1),
+            bench_table::beside("binary mention, 1 GB against 1 KB", t.us("BM_BinaryMention/1073741824"),
+                                t.us("BM_BinaryMention/1024"), "us", "(1 KB)", bench_table::no_target("about 1x"), 1),
+            bench_table::beside("current editor, 5,000 lines, asked again", t.ms("BM_CurrentEditor5000Lines"),
+                                t.ms("BM_CurrentEditor5000LinesFirstResolve"), "ms", "(first resolve)",
+                                bench_table::below(5, "ms"))};
+    });
 }

@@ -153,14 +153,12 @@ int main(int argc, char** argv) {
     const auto& text = model_text();
     const double scan = best_of(20, [&] { benchmark::DoNotOptimize(scan_core_memory_tags(text)); });
     const double chr = best_of(20, [&] { benchmark::DoNotOptimize(memchr_scan(text)); });
-    rows.push_back({"tag scan of 1 MB answer (us)", bench_table::fixed(scan, 0), bench_table::fixed(chr, 0) + " memchr",
-                    bench_table::fixed(scan / chr, 2), "<= 2"});
+    rows.push_back(bench_table::beside("tag scan of 1 MB answer", scan, chr, "us", "(memchr)", bench_table::ratio_at_most(2), 0));
     const auto& dense = dense_text();
     const double dense_scan = best_of(20, [&] { benchmark::DoNotOptimize(scan_core_memory_tags(dense)); });
     const double dense_chr = best_of(20, [&] { benchmark::DoNotOptimize(memchr_scan(dense)); });
-    rows.push_back({"tag scan of 1 MB code (us)", bench_table::fixed(dense_scan, 0),
-                    bench_table::fixed(dense_chr, 0) + " memchr", bench_table::fixed(dense_scan / dense_chr, 2),
-                    "(a '<' per 25 bytes)"});
+    rows.push_back(bench_table::beside("tag scan of 1 MB code", dense_scan, dense_chr, "us", "(memchr)",
+                                       bench_table::no_target("(a '<' per 25 bytes)"), 0));
 
     std::vector<UserCoreMemoryEntity> users(20);
     for (std::size_t i = 0; i < users.size(); ++i) {
@@ -171,7 +169,9 @@ int main(int argc, char** argv) {
     auto budgeted = render_core_memories_within_budget(
         std::string(tmpl.value_or("")), users, {}, 2000,
         [](std::string_view text) -> std::int64_t { return history_v2::estimate_text_tokens(text); });
-    rows.push_back({"budgeted render: renders", budgeted ? std::to_string(budgeted->renders) : "failed", "3", "", "<= 3"});
+    rows.push_back({"budgeted render: renders", budgeted ? std::to_string(budgeted->renders) : "failed", "-", "-",
+                    bench_table::at_most(3, "renders"),
+                    budgeted ? static_cast<double>(budgeted->renders) : bench_table::not_measured});
 
     const auto base = candidates(10000);
     const HybridRetentionConfig config;
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
             std::stable_sort(b.begin(), b.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
         }));
     }
-    rows.push_back({"hybrid rank of 10,000 (us)", bench_table::fixed(rank_us, 0),
-                    bench_table::fixed(sort_us, 0) + " stable_sort", bench_table::fixed(rank_us / sort_us, 2), "<= 3"});
-    bench_table::print(rows, "target");
+    rows.push_back(bench_table::beside("hybrid rank of 10,000", rank_us, sort_us, "us", "(stable_sort)",
+                                       bench_table::ratio_at_most(3), 0));
+    bench_table::print(rows);
     return 0;
 }

@@ -144,19 +144,13 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto us = [](double v) { return bench_table::fixed(v, 1) + " us"; };
-    auto ratio = [](double v, double ref) { return ref > 0 ? bench_table::fixed(v / ref, 2) + "x" : "-"; };
-    std::vector<bench_table::Figure> rows;
-    if (verbatim_us > 0 && find_us > 0)
-        rows.push_back({"edit_resolver, verbatim block (1 MB file)", us(verbatim_us), us(find_us) + " (string find)",
-                        ratio(verbatim_us, find_us), "<= 3x"});
-    if (adapted_us > 0 && split_us > 0)
-        rows.push_back({"edit_resolver, indentation and line ends differ (1 MB file)", us(adapted_us),
-                        us(split_us) + " (split into lines)", ratio(adapted_us, split_us), "<= 20x"});
-    if (unplaced_us > 0 && split_us > 0)
-        rows.push_back({"edit_resolver, block no method places (1 MB file)", us(unplaced_us),
-                        us(split_us) + " (split into lines)", ratio(unplaced_us, split_us), "<= 20x"});
-    if (!rows.empty()) bench_table::print(rows, "target");
+    using bench_table::beside, bench_table::ratio_at_most;
+    bench_table::print({beside("edit_resolver, verbatim block (1 MB file)", verbatim_us, find_us, "us", "(string find)",
+                               ratio_at_most(3), 1),
+                        beside("edit_resolver, indentation and line ends differ (1 MB file)", adapted_us, split_us, "us",
+                               "(split into lines)", ratio_at_most(20), 1),
+                        beside("edit_resolver, block no method places (1 MB file)", unplaced_us, split_us, "us",
+                               "(split into lines)", ratio_at_most(20), 1)});
     std::fflush(stdout);
     return 0;
 }

@@ -120,14 +120,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::vector<bench_table::Figure> rows;
-    auto ratio = [](double v, double ref) { return ref > 0 ? bench_table::fixed(v / ref, 2) + "x" : "-"; };
-    if (conversion_us > 0)
-        rows.push_back({"10,000 tool-call updates of 100 calls converted into task messages",
-                        bench_table::fixed(conversion_us / 1000, 1) + " ms",
-                        bench_table::fixed(reference_us / 1000, 1) + " ms (their plan items encoded)",
-                        ratio(conversion_us, reference_us), "< 3x"});
-    if (!rows.empty()) bench_table::print(rows, "target");
+    bench_table::print({bench_table::beside("10,000 tool-call updates of 100 calls converted into task messages",
+                                            conversion_us / 1000, reference_us / 1000, "ms",
+                                            "(their plan items encoded)", bench_table::ratio_below(3), 1)});
     std::fflush(stdout);
     return 0;
 }

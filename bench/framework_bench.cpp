@@ -6,6 +6,8 @@
 #include "framework/graph/compiled_graph.hpp"
 #include "framework/graph/route_builder.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -113,4 +115,10 @@ BENCHMARK(BM_BareFunctionCalls)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{bench_table::beside("graph run of about 1,000 steps, in-memory checkpoints",
+                                               t.us("BM_GraphRun"), t.us("BM_BareFunctionCalls"), "us",
+                                               "(bare function calls)", bench_table::no_target(), 1)};
+    });
+}

@@ -14,6 +14,8 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -159,4 +161,16 @@ BENCHMARK(BM_PlainSelectBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        const double plain = t.ms("BM_PlainSelectBaseline");
+        return std::vector{
+            bench_table::beside("load_history_messages, 10,000 records, 100k-token budget",
+                                t.ms("BM_LoadHistoryWithinBudget"), plain, "ms", "(plain SELECT)",
+                                bench_table::below(50, "ms")),
+            bench_table::beside("load_history_messages against the plain SELECT", t.ms("BM_LoadHistoryWithinBudget"),
+                                plain, "ms", "(plain SELECT)", bench_table::ratio_at_most(3)),
+            bench_table::beside("  the repository read alone", t.ms("BM_RepositoryRead"), plain, "ms", "(plain SELECT)",
+                                bench_table::no_target())};
+    });
+}

@@ -272,26 +272,20 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    using bench_table::fixed;
+    using bench_table::beside;
     std::vector<bench_table::Figure> rows;
-    for (std::int64_t size : {one_mb, ten_mb}) {
-        const double split = reporter.at("BM_SplitEvents", size);
-        const double parse = reporter.at("BM_PlainJsonParse", size);
-        if (split <= 0 || parse <= 0) continue;
-        rows.push_back({fmt::format("SSE split, 1 kB chunks, {} MB", size / one_mb), fixed(split, 3) + " ms/MB",
-                        fixed(parse, 3) + " ms/MB (JSON parse of the data)", fixed(split / parse, 2) + "x", ""});
-    }
-    const double small = reporter.at("BM_SplitEvents", one_mb);
-    const double large = reporter.at("BM_SplitEvents", ten_mb);
-    if (small > 0 && large > 0)
-        rows.push_back({"SSE split per MB, 10 MB against 1 MB", fixed(large, 3) + " ms/MB", fixed(small, 3) + " ms/MB",
-                        fixed(large / small, 2) + "x", "about 1.00x (linear)"});
-    const auto streamed = reporter.us_each.find("BM_StreamedRequest");
-    const auto curl = reporter.us_each.find("BM_CurlAlone");
-    if (streamed != reporter.us_each.end() && curl != reporter.us_each.end() && curl->second > 0)
-        rows.push_back({"streamed request through the client", fixed(streamed->second, 1) + " us",
-                        fixed(curl->second, 1) + " us (libcurl alone)", fixed(streamed->second / curl->second, 2) + "x",
-                        "at most 2.00x"});
-    if (!rows.empty()) bench_table::print(rows, "target");
+    for (std::int64_t size : {one_mb, ten_mb})
+        rows.push_back(beside(fmt::format("SSE split, 1 kB chunks, {} MB", size / one_mb),
+                              reporter.at("BM_SplitEvents", size), reporter.at("BM_PlainJsonParse", size), "ms/MB",
+                              "(JSON parse of the data)", bench_table::no_target(), 3));
+    rows.push_back(beside("SSE split per MB, 10 MB against 1 MB (linear)", reporter.at("BM_SplitEvents", ten_mb),
+                          reporter.at("BM_SplitEvents", one_mb), "ms/MB", "", bench_table::ratio_at_most(1.5), 3));
+    auto us_each = [&](const char* name) {
+        const auto it = reporter.us_each.find(name);
+        return it == reporter.us_each.end() ? 0.0 : it->second;
+    };
+    rows.push_back(beside("streamed request through the client", us_each("BM_StreamedRequest"), us_each("BM_CurlAlone"),
+                          "us", "(libcurl alone)", bench_table::ratio_at_most(2), 1));
+    bench_table::print(rows);
     return 0;
 }

@@ -197,21 +197,19 @@ BENCHMARK(BM_RoundTrips)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 using bench_table::fixed;
 
-using bench_table::Figure;
-
 void print_table() {
-    std::vector<Figure> rows;
+    std::vector<bench_table::Figure> rows;
     auto add = [&](const char* name, Road road, Road against, const char* against_name) {
-        if (median_us[road] <= 0 || median_us[against] <= 0) return;
-        rows.push_back({name, fixed(median_us[road], 1) + " us",
-                        fixed(median_us[against], 1) + " us (" + against_name + ")",
-                        fixed(median_us[road] / median_us[against], 2) + "x",
-                        (median_us[road] >= median_us[against] ? "+" : "") +
-                            fixed(median_us[road] - median_us[against], 1) + " us"});
+        const std::string difference = median_us[road] > 0 && median_us[against] > 0
+                                           ? (median_us[road] >= median_us[against] ? "adds +" : "adds ") +
+                                                 fixed(median_us[road] - median_us[against], 1) + " us"
+                                           : "-";
+        rows.push_back(bench_table::beside(name, median_us[road], median_us[against], "us",
+                                           std::string("(") + against_name + ")", bench_table::no_target(difference), 1));
     };
     add("IDE command round trip through the bridge, median", bridge, raw_send, "raw zuka_ipc_send");
     add("  raw zuka_ipc_send of the same packet, median", raw_send, ping, "ping answered");
-    bench_table::print(rows, "difference");
+    bench_table::print(rows);
 }
 
 }  // namespace

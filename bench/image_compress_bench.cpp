@@ -6,6 +6,8 @@
 
 #include "domain/agent_v3/tools/image_compress.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <vips/vips.h>
 
@@ -102,4 +104,10 @@ BENCHMARK(BM_VipsStepsReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{bench_table::beside("image compression, 4000x3000 JPEG", t.ms("BM_ImageCompress/real_time"),
+                                               t.ms("BM_VipsStepsReference/real_time"), "ms", "(libvips steps)",
+                                               bench_table::ratio_at_most(1.2), 1)};
+    });
+}

@@ -255,7 +255,8 @@ void BM_IdleWakeups(benchmark::State& state) {
         state.counters["host_switches"] = static_cast<double>(host_count);
         state.counters["sleep_switches"] = static_cast<double>(sleep_count);
         figures().push_back({"idle context switches over 2 s (corvo-host vs sleep)", std::to_string(host_count),
-                             std::to_string(sleep_count), "", "0"});
+                             std::to_string(sleep_count), "-", bench_table::at_most(0, "switches"),
+                             static_cast<double>(host_count)});
     }
 }
 
@@ -267,25 +268,25 @@ BENCHMARK(BM_IdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond);
 void print_table() {
     const auto& m = measured();
     std::vector<Figure> rows;
-    if (m.round_trip_us[corvo_host] > 0)
-        rows.push_back({"ping round trip, median", fixed(m.round_trip_us[corvo_host] / 1000, 3) + " ms",
-                        fixed(m.round_trip_us[pipe_echo] / 1000, 3) + " ms (pipe echo)",
-                        fixed(m.round_trip_us[corvo_host] / m.round_trip_us[pipe_echo], 2) + "x", "<= 2x"});
-    if (m.round_trip_us[host_only] > 0)
-        rows.push_back({"  the host alone (test plug-in echoes in its call)",
-                        fixed(m.round_trip_us[host_only] / 1000, 3) + " ms",
-                        fixed(m.round_trip_us[pipe_echo] / 1000, 3) + " ms (pipe echo)",
-                        fixed(m.round_trip_us[host_only] / m.round_trip_us[pipe_echo], 2) + "x", ""});
-    if (m.pipelined_per_s[corvo_host] > 0)
-        rows.push_back({"pipelined pings", fixed(m.pipelined_per_s[corvo_host], 0) + " /s",
-                        fixed(m.pipelined_per_s[pipe_echo], 0) + " /s (pipe echo)",
-                        fixed(m.pipelined_per_s[pipe_echo] / m.pipelined_per_s[corvo_host], 2) + "x slower",
-                        ">= 30000 /s"});
-    if (m.warm_start_ms[corvo_host] > 0)
-        rows.push_back({"warm start to first reply, median", fixed(m.warm_start_ms[corvo_host], 1) + " ms",
-                        fixed(m.warm_start_ms[pipe_echo], 1) + " ms (pipe echo start)", "", "< 80 ms"});
+    rows.push_back(bench_table::beside("ping round trip, median", m.round_trip_us[corvo_host] / 1000,
+                                       m.round_trip_us[pipe_echo] / 1000, "ms", "(pipe echo)",
+                                       bench_table::ratio_at_most(2), 3));
+    rows.push_back(bench_table::beside("  the host alone (test plug-in echoes in its call)",
+                                       m.round_trip_us[host_only] / 1000, m.round_trip_us[pipe_echo] / 1000, "ms",
+                                       "(pipe echo)", bench_table::no_target(), 3));
+    Figure pipelined = bench_table::beside("pipelined pings", m.pipelined_per_s[corvo_host],
+                                           m.pipelined_per_s[pipe_echo], "/s", "(pipe echo)",
+                                           bench_table::at_least(30000, "/s"), 0);
+    if (m.pipelined_per_s[corvo_host] > 0 && m.pipelined_per_s[pipe_echo] > 0)
+        pipelined.ratio = fixed(m.pipelined_per_s[pipe_echo] / m.pipelined_per_s[corvo_host], 2) + "x slower";
+    rows.push_back(pipelined);
+    Figure warm = bench_table::beside("warm start to first reply, median", m.warm_start_ms[corvo_host],
+                                      m.warm_start_ms[pipe_echo], "ms", "(pipe echo start)",
+                                      bench_table::below(80, "ms"), 1);
+    warm.ratio = "-";
+    rows.push_back(warm);
     rows.insert(rows.end(), figures().begin(), figures().end());
-    bench_table::print(rows, "target");
+    bench_table::print(rows);
 }
 
 }  // namespace

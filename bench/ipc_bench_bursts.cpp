@@ -115,8 +115,9 @@ void BM_WebSocketBurst(benchmark::State& state) {
         std::string after_text;
         for (auto a : after) after_text += (after_text.empty() ? "" : " / ") + fixed(a / 1024.0, 1);
         figures().push_back({"WebSocket bursts of 10000 pings: RSS MiB peak, then 1 s after each burst",
-                             fixed(peak / 1024.0, 1) + "; " + after_text, fixed(before / 1024.0, 1) + " before", "",
-                             "back near the start"});
+                             fixed(peak / 1024.0, 1) + "; " + after_text, fixed(before / 1024.0, 1) + " before",
+                             fixed(static_cast<double>(after.back()) / before, 2) + "x (last after / before)",
+                             bench_table::ratio_at_most(1.5), static_cast<double>(after.back()) / before});
     }
 }
 
@@ -158,8 +159,9 @@ void BM_IpcBurstMemory(benchmark::State& state) {
         for (auto a : after) after_text += (after_text.empty() ? "" : " / ") + fixed(a / 1024.0, 1);
         figures().push_back({"IPC bursts of " + std::to_string(burst) +
                                  " pipelined pings: RSS MiB peak, then 1 s after each burst",
-                             fixed(peak / 1024.0, 1) + "; " + after_text, fixed(before / 1024.0, 1) + " before", "",
-                             "back near the start"});
+                             fixed(peak / 1024.0, 1) + "; " + after_text, fixed(before / 1024.0, 1) + " before",
+                             fixed(static_cast<double>(after.back()) / before, 2) + "x (last after / before)",
+                             bench_table::ratio_at_most(1.5), static_cast<double>(after.back()) / before});
     }
 }
 

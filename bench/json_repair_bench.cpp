@@ -4,6 +4,8 @@
 
 #include "infrastructure/json_repair/json_repair.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/json/parse.hpp>
@@ -57,4 +59,13 @@ BENCHMARK(BM_ParseValidJson)->Arg(1 << 20)->Arg(2 << 20)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        const double one = t.ms("BM_RepairBrokenOutput/1048576"), two = t.ms("BM_RepairBrokenOutput/2097152");
+        return std::vector{
+            bench_table::beside("repair_json, 2 MB of broken output", two, t.ms("BM_ParseValidJson/2097152"), "ms",
+                                "(parse of valid JSON)", bench_table::no_target()),
+            bench_table::beside("repair_json, 2 MB against twice 1 MB (linear)", two, 2 * one, "ms", "",
+                                bench_table::ratio_at_most(1.5))};
+    });
+}

@@ -363,21 +363,20 @@ BENCHMARK(BM_BarePing)->Iterations(300)->Unit(benchmark::kMicrosecond);
 void print_table() {
     using bench_table::fixed;
     const auto& m = measured();
-    if (m.page_us <= 0 || m.select_us <= 0 || m.ping_us <= 0) return;
-    const double reference = m.select_us + m.ping_us;
-    std::vector<bench_table::Figure> rows{
-        {"get_messages, 100-message page, median", fixed(m.page_us / 1000, 3) + " ms",
-         fixed(reference / 1000, 3) + " ms (SELECT " + fixed(m.select_us / 1000, 3) + " + ping " +
-             fixed(m.ping_us / 1000, 3) + ")",
-         fixed(m.page_us / reference, 2) + "x", "<= 3x"}};
-    if (m.reply_parse_us > 0)
+    const bool parts = m.select_us > 0 && m.ping_us > 0;
+    const double reference = parts ? m.select_us + m.ping_us : 0;
+    std::vector<bench_table::Figure> rows{bench_table::beside(
+        "get_messages, 100-message page, median", m.page_us / 1000, reference / 1000, "ms",
+        parts ? "(SELECT " + fixed(m.select_us / 1000, 3) + " + ping " + fixed(m.ping_us / 1000, 3) + ")" : "",
+        bench_table::ratio_at_most(3), 3)};
+    if (m.reply_parse_us > 0 && m.page_us > 0)
         rows.push_back({"  a full parse of the " + std::to_string(m.reply_bytes) + "-byte reply (not in the page)",
                         fixed(m.reply_parse_us / 1000, 3) + " ms", "-",
-                        fixed(100 * m.reply_parse_us / m.page_us, 0) + "% of the page", ""});
-    if (m.reply_check_us > 0)
+                        fixed(100 * m.reply_parse_us / m.page_us, 0) + "% of the page", bench_table::no_target()});
+    if (m.reply_check_us > 0 && m.page_us > 0)
         rows.push_back({"  of which this client's check of the reply", fixed(m.reply_check_us / 1000, 3) + " ms", "-",
-                        fixed(100 * m.reply_check_us / m.page_us, 0) + "% of the page", ""});
-    bench_table::print(rows, "target");
+                        fixed(100 * m.reply_check_us / m.page_us, 0) + "% of the page", bench_table::no_target()});
+    bench_table::print(rows);
 }
 
 }  // namespace

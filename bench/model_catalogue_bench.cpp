@@ -192,13 +192,11 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double catalogue_ms = recorder.seconds("BM_ParseAndMergeCatalogue") * 1e3;
     const double parse_ms = recorder.seconds("BM_PlainJsonParse") * 1e3;
-    if (catalogue_ms > 0 && parse_ms > 0)
-        bench_table::print({{"catalogue parse and merge (100 configurations, 500 models, 200 sealed templates)",
-                             bench_table::fixed(catalogue_ms, 1) + " ms",
-                             bench_table::fixed(parse_ms, 2) + " ms (plain JSON parse, " +
-                                 std::to_string(text().size() / 1024) + " KiB)",
-                             bench_table::fixed(catalogue_ms / parse_ms, 1) + "x", "< 100 ms"}},
-                           "target");
+    bench_table::print({bench_table::beside("catalogue parse and merge (100 configurations, 500 models, 200 sealed "
+                                            "templates)",
+                                            catalogue_ms, parse_ms, "ms",
+                                            "(plain JSON parse, " + std::to_string(text().size() / 1024) + " KiB)",
+                                            bench_table::below(100, "ms"))});
     std::fflush(stdout);
     return 0;
 }

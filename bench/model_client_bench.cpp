@@ -3,6 +3,8 @@
 
 #include "infrastructure/llm_client/aws_event_stream.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -65,4 +67,9 @@ BENCHMARK(BM_DecodeBedrockFrames)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{bench_table::beside("decode 10 MB of Bedrock frames", t.ms("BM_DecodeBedrockFrames"),
+                                               t.ms("BM_Crc32Baseline"), "ms", "(crc32)", bench_table::no_target())};
+    });
+}

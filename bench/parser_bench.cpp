@@ -5,6 +5,8 @@
 
 #include "infrastructure/parser/tree_sitter.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -55,4 +57,10 @@ BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{bench_table::beside("function list of a 1 MB Python file", t.ms("BM_ParseSourceQuery"),
+                                               t.ms("BM_BareParse"), "ms", "(bare tree-sitter parse)",
+                                               bench_table::no_target())};
+    });
+}

@@ -254,14 +254,10 @@ int main(int argc, char** argv) {
     bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto figure = [&reporter](const char* name, const char* measured, const char* reference, double target) {
-        const double m = reporter.per_iteration[measured];
-        const double r = reporter.per_iteration[reference];
-        if (m == 0 || r == 0) return bench_table::Figure{name, "-", "-", "-", "-"};
-        return bench_table::Figure{name, bench_table::fixed(m, 1) + " ms", bench_table::fixed(r, 1) + " ms",
-                                   bench_table::fixed(m / r, 2) + "x", "within " + bench_table::fixed(target, 1) + "x"};
+        return bench_table::beside(name, reporter.per_iteration[measured], reporter.per_iteration[reference], "ms", "",
+                                   bench_table::ratio_at_most(target), 1);
     };
     bench_table::print({figure("text reply, 2,000 events", "BM_TextModeReply", "BM_RepairJsonOnPrefixes", 1.5),
-                        figure("native reply, five calls", "BM_NativeModeReply", "BM_DecodeNativeEvents", 2.0)},
-                       "target");
+                        figure("native reply, five calls", "BM_NativeModeReply", "BM_DecodeNativeEvents", 2.0)});
     benchmark::Shutdown();
 }

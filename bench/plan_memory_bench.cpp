@@ -76,11 +76,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double reader = reporter.per_iteration["BM_ReadLatestOverview/real_time"];
     const double plain = reporter.per_iteration["BM_ReadLast64KiB/real_time"];
-    if (reader > 0 && plain > 0) {
-        bench_table::print({{"newest 10 overviews of a 3 MiB day file", bench_table::fixed(reader, 1) + " us",
-                             bench_table::fixed(plain, 1) + " us (last 64 KiB read)",
-                             bench_table::fixed(reader / plain, 2) + "x", "beside"}},
-                           "reference");
-    }
+    bench_table::print({bench_table::beside("newest 10 overviews of a 3 MiB day file", reader, plain, "us",
+                                            "(last 64 KiB read)", bench_table::no_target("beside"), 1)});
     return 0;
 }

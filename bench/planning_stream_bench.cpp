@@ -164,12 +164,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double m = reporter.per_iteration["BM_ProcessLlmStream/real_time"];
     const double r = reporter.per_iteration["BM_ParserAlone/real_time"];
-    bench_table::Figure row{"20,000 text events, 20 calls of 5 KB, throttle on", "-", "-", "-", "within 2x"};
-    if (m > 0 && r > 0) {
-        row.measured = bench_table::fixed(m, 2) + " ms";
-        row.reference = bench_table::fixed(r, 2) + " ms";
-        row.ratio = bench_table::fixed(m / r, 2) + "x";
-    }
-    bench_table::print({row}, "target");
+    bench_table::print({bench_table::beside("20,000 text events, 20 calls of 5 KB, throttle on", m, r, "ms", "",
+                                            bench_table::ratio_at_most(2))});
     benchmark::Shutdown();
 }

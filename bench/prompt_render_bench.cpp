@@ -86,13 +86,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (render_us > 0 && count_us > 0) {
-        const double target = std::log2(static_cast<double>(levels)) + 2;
-        bench_table::print({{"render_prompt_tree, 5000 nodes / 500 levels", bench_table::fixed(render_us, 1) + " us",
-                             bench_table::fixed(count_us, 1) + " us (one count)",
-                             bench_table::fixed(render_us / count_us, 2) + "x",
-                             "<= " + bench_table::fixed(target, 2) + "x"}},
-                           "target");
-    }
+    const double target = std::log2(static_cast<double>(levels)) + 2;
+    bench_table::print({bench_table::beside("render_prompt_tree, 5000 nodes / 500 levels", render_us, count_us, "us",
+                                            "(one count)", bench_table::ratio_at_most(target), 1)});
     return 0;
 }

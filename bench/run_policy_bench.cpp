@@ -136,15 +136,9 @@ int main(int argc, char** argv) {
     const double red_ns = reporter.seconds("BM_RedListMatch") * 1e9;
     const double patterns_ns = reporter.seconds("BM_MatchCommandPatterns") * 1e9;
     const double re2_ns = reporter.seconds("BM_PrecompiledRe2") * 1e9;
-    std::vector<bench_table::Figure> rows;
-    if (decision_ns > 0 && red_ns > 0)
-        rows.push_back({"need_manual_confirm, run_command, fake IDE", bench_table::fixed(decision_ns / 1e3, 2) + " us",
-                        bench_table::fixed(red_ns / 1e3, 2) + " us (red-list match)",
-                        bench_table::fixed(decision_ns / red_ns, 2) + "x", "<= 5.00x"});
-    if (patterns_ns > 0 && re2_ns > 0)
-        rows.push_back({"match_command_patterns, 100 subjects x 50 wildcards", bench_table::fixed(patterns_ns / 1e3, 2) + " us",
-                        bench_table::fixed(re2_ns / 1e3, 2) + " us (precompiled RE2)",
-                        bench_table::fixed(patterns_ns / re2_ns, 2) + "x", "<= 2.00x"});
-    if (!rows.empty()) bench_table::print(rows, "target");
+    bench_table::print({bench_table::beside("need_manual_confirm, run_command, fake IDE", decision_ns / 1e3, red_ns / 1e3,
+                                            "us", "(red-list match)", bench_table::ratio_at_most(5)),
+                        bench_table::beside("match_command_patterns, 100 subjects x 50 wildcards", patterns_ns / 1e3,
+                                            re2_ns / 1e3, "us", "(precompiled RE2)", bench_table::ratio_at_most(2))});
     return 0;
 }

@@ -124,24 +124,16 @@ void print_table() {
         return it == m.end() ? 0.0 : it->second;
     };
     double bare = at("bare"), standin = at("standin"), exec = at("exec");
-    std::vector<bench_table::Figure> rows;
-    if (standin > 0 && bare > 0)
-        rows.push_back({"sandbox-exec stand-in, /bin/true (median)", fmt::format("{:.1f} ms", standin),
-                        fmt::format("{:.1f} ms (bare bubblewrap)", bare), fmt::format("{:.2f}x", standin / bare),
-                        fmt::format("<= 3x bare bubblewrap; adds {:.1f} ms", standin - bare)});
-    if (exec > 0 && bare > 0)
-        rows.push_back({"vemo-sandbox exec /bin/true (median)", fmt::format("{:.1f} ms", exec),
-                        fmt::format("{:.1f} ms (bare bubblewrap)", bare), fmt::format("{:.2f}x", exec / bare),
-                        fmt::format("<= 3x bare bubblewrap; adds {:.1f} ms", exec - bare)});
+    using bench_table::beside;
     const double step = at("step"), host_step = at("host_step");
-    if (step > 0 && exec > 0)
-        rows.push_back({"run_command step, sandboxed /bin/true (median)", fmt::format("{:.1f} ms", step),
-                        fmt::format("{:.1f} ms (vemo-sandbox exec alone)", exec), fmt::format("{:.2f}x", step / exec),
-                        fmt::format("<= 60 ms; adds {:.1f} ms", step - exec)});
-    if (host_step > 0)
-        rows.push_back({"run_command step, /bin/true on the host (median)", fmt::format("{:.1f} ms", host_step), "", "",
-                        "<= 60 ms"});
-    bench_table::print(rows, "target");
+    bench_table::print({beside("sandbox-exec stand-in, /bin/true (median)", standin, bare, "ms", "(bare bubblewrap)",
+                               bench_table::ratio_at_most(3), 1),
+                        beside("vemo-sandbox exec /bin/true (median)", exec, bare, "ms", "(bare bubblewrap)",
+                               bench_table::ratio_at_most(3), 1),
+                        beside("run_command step, sandboxed /bin/true (median)", step, exec, "ms",
+                               "(vemo-sandbox exec alone)", bench_table::at_most(60, "ms"), 1),
+                        beside("run_command step, /bin/true on the host (median)", host_step, 0, "ms", "",
+                               bench_table::at_most(60, "ms"), 1)});
 }
 
 void BM_BareBubblewrap(benchmark::State& state) {

@@ -19,6 +19,8 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -150,4 +152,10 @@ BENCHMARK(BM_LookupsInSequenceReference)->Unit(benchmark::kMillisecond)->UseReal
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{bench_table::beside("get_sessions, 200 sessions", t.ms("BM_GetSessions/real_time"),
+                                               t.ms("BM_LookupsInSequenceReference/real_time"), "ms",
+                                               "(look-ups in sequence)", bench_table::ratio_at_most(1))};
+    });
+}

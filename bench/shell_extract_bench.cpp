@@ -62,10 +62,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     auto extract = reporter.per_iteration["BM_ExtractShellCmds"];
     auto bare = reporter.per_iteration["BM_BareBashParse"];
-    if (extract > 0 && bare > 0)
-        bench_table::print({{"extract_shell_cmds, 40-command bash line", bench_table::fixed(extract, 1) + " us",
-                             bench_table::fixed(bare, 1) + " us (bare tree-sitter parse)",
-                             bench_table::fixed(extract / bare, 2) + "x", "<= 3.00x"}},
-                           "target");
+    bench_table::print({bench_table::beside("extract_shell_cmds, 40-command bash line", extract, bare, "us",
+                                            "(bare tree-sitter parse)", bench_table::ratio_at_most(3), 1)});
     return 0;
 }

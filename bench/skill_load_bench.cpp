@@ -4,6 +4,8 @@
 #include "domain/skill/skill_loader.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -82,4 +84,10 @@ BENCHMARK(BM_ReadAndParseFrontmatter)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{bench_table::beside("skill list of 500 skill folders", t.ms("BM_LoadAllSkills"),
+                                               t.ms("BM_ReadAndParseFrontmatter"), "ms", "(read and parse)",
+                                               bench_table::ratio_at_most(2))};
+    });
+}

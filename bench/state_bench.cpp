@@ -14,6 +14,8 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -148,4 +150,13 @@ BENCHMARK(BM_JsonRoundTripPlusUpsertBaseline)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{
+            bench_table::beside("todo lookup by agent types, 5,000 messages", t.ms("BM_TodoLookupByAgentTypes"),
+                                t.ms("BM_TodoPlainSelectBaseline"), "ms", "(plain SELECT)", bench_table::below(50, "ms")),
+            bench_table::beside("1 MB checkpoint saved and read", t.ms("BM_CheckpointSaveAndRead"),
+                                t.ms("BM_JsonRoundTripPlusUpsertBaseline"), "ms", "(JSON round trip and upsert)",
+                                bench_table::ratio_at_most(2))};
+    });
+}

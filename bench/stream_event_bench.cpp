@@ -3,6 +3,8 @@
 
 #include "domain/adapter/model_event_stream.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/json/parse.hpp>
 
@@ -41,4 +43,10 @@ BENCHMARK(BM_DecodeOutputEvents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{bench_table::beside("decode_llm_stream_event, 100k output events", t.ms("BM_DecodeOutputEvents"),
+                                               t.ms("BM_PlainJsonParse"), "ms", "(plain JSON parse)",
+                                               bench_table::no_target())};
+    });
+}

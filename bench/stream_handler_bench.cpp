@@ -267,32 +267,28 @@ int main(int argc, char** argv) {
         const std::string bench =
             reading == Reader::drops ? "BM_HandleStreamThoughts/" : "BM_HandleStreamThoughtsTakenWhole/";
         const double handle_ms = reporter.per_iteration[bench + n + "/" + std::to_string(capacity) + "/real_time"];
-        if (decode_ms <= 0 || handle_ms <= 0) continue;
-        const double per_event_us = handle_ms * 1e3 / static_cast<double>(events);
+        const double per_event = static_cast<double>(events) / 1e3;
         const std::string how = capacity == unbounded             ? ", unbounded channel"
                                 : reading == Reader::drops         ? ", reader keeping up, dropping each message"
                                                                    : ", reader keeping up, taking each message whole";
-        rows.push_back({"handle_stream, " + n + " thought events" + how,
-                        bench_table::fixed(per_event_us, 2) + " us/event",
-                        bench_table::fixed(decode_ms * 1e3 / static_cast<double>(events), 2) + " us/event (decode)",
-                        bench_table::fixed(handle_ms / decode_ms, 2) + "x",
-                        reading == Reader::drops ? "< 5 us/event at 100k" : "-, the relay's copy included"});
+        // The bound is for 100k events with a reader that drops each message; the smaller runs show
+        // how the time grows, and a reader taking each message whole adds the relay's copy.
+        const bench_table::Target target = reading != Reader::drops ? bench_table::no_target("-, the relay's copy included")
+                                           : events == 100'000      ? bench_table::below(5, "us/event")
+                                                                    : bench_table::no_target("(bound at 100k)");
+        rows.push_back(bench_table::beside("handle_stream, " + n + " thought events" + how, handle_ms / per_event,
+                                           decode_ms / per_event, "us/event", "(decode)", target));
     }
-    if (const double copy_ms = reporter.per_iteration["BM_CopyTextSoFar/100000/real_time"]; copy_ms > 0)
-        rows.push_back({"one copy of the text so far, 100000 events",
-                        bench_table::fixed(copy_ms * 1e3 / 100'000.0, 2) + " us/event", "-", "-",
-                        "the copying a message taken whole needs"});
+    const double copy_ms = reporter.per_iteration["BM_CopyTextSoFar/100000/real_time"];
+    rows.push_back(bench_table::beside("one copy of the text so far, 100000 events", copy_ms / 100.0, 0, "us/event", "",
+                                       bench_table::no_target("the copying a message taken whole needs")));
     const double merge_ms = reporter.per_iteration["BM_MergeArgumentPieces/real_time"];
     const double writes_ms = reporter.per_iteration["BM_CompactWritesOfTheFinalValue/real_time"];
-    if (merge_ms > 0 && writes_ms > 0)
-        rows.push_back({"1 MB argument from 1,000 pieces", bench_table::fixed(merge_ms, 1) + " ms",
-                        bench_table::fixed(writes_ms, 1) + " ms (1,000 writes)",
-                        bench_table::fixed(merge_ms / writes_ms, 2) + "x", "<= 3x"});
+    rows.push_back(bench_table::beside("1 MB argument from 1,000 pieces", merge_ms, writes_ms, "ms", "(1,000 writes)",
+                                       bench_table::ratio_at_most(3), 1));
     const double step_ms = reporter.per_iteration["BM_HandleStreamArgumentPieces/real_time"];
-    if (step_ms > 0 && writes_ms > 0)
-        rows.push_back({"handle_stream, 1 MB argument in 1,000 events", bench_table::fixed(step_ms, 1) + " ms",
-                        bench_table::fixed(writes_ms, 1) + " ms (1,000 writes)",
-                        bench_table::fixed(step_ms / writes_ms, 2) + "x", "<= 3x"});
-    if (!rows.empty()) bench_table::print(rows, "target");
+    rows.push_back(bench_table::beside("handle_stream, 1 MB argument in 1,000 events", step_ms, writes_ms, "ms",
+                                       "(1,000 writes)", bench_table::ratio_at_most(3), 1));
+    bench_table::print(rows);
     return 0;
 }

@@ -201,13 +201,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::vector<bench_table::Figure> rows;
-    if (supervisor_turn_us > 0 && bare_turn_us > 0)
-        rows.push_back({"one supervisor turn of a 100-turn run (8 steps, in-memory checkpoints)",
-                        bench_table::fixed(supervisor_turn_us, 1) + " us",
-                        bench_table::fixed(bare_turn_us, 1) + " us (8 bare graph steps)",
-                        bench_table::fixed(supervisor_turn_us / bare_turn_us, 2) + "x", "< 3x"});
-    if (!rows.empty()) bench_table::print(rows, "target");
+    bench_table::print({bench_table::beside("one supervisor turn of a 100-turn run (8 steps, in-memory checkpoints)",
+                                            supervisor_turn_us, bare_turn_us, "us", "(8 bare graph steps)",
+                                            bench_table::ratio_below(3), 1)});
     std::fflush(stdout);
     return 0;
 }

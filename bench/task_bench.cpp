@@ -238,26 +238,22 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::vector<bench_table::Figure> rows;
-    auto ratio = [](double v, double ref) { return ref > 0 ? bench_table::fixed(v / ref, 2) + "x" : "-"; };
-    if (store_us > 0)
-        rows.push_back({"2,000 plan items upserted twice through the task message store",
-                        bench_table::fixed(store_us / 1000, 1) + " ms",
-                        bench_table::fixed(store_reference_us / 1000, 1) + " ms (copy and write as often)",
-                        ratio(store_us, store_reference_us), "< 1.5x"});
-    if (request_us > 0)
-        rows.push_back({"create-agent-task request: 200 tools, 50 MCP groups, 100 rules",
-                        bench_table::fixed(request_us, 1) + " us",
-                        bench_table::fixed(request_reference_us, 1) + " us (plain Boost.JSON write)",
-                        ratio(request_us, request_reference_us), "< 2x"});
-    if (idle_switches >= 0) {
-        rows.push_back({"1,000 idle inbox pollers: context switches over an idle second",
-                        std::to_string(idle_switches),
-                        std::to_string(idle_reference_switches) + " (the same second without pollers)",
-                        std::to_string(idle_switches - idle_reference_switches) + " more", "no more"});
-        rows.push_back({"1,000 idle inbox pollers: ended once the task completes", bench_table::fixed(pollers_end_ms, 1) + " ms",
-                        "-", "-", "-"});
-    }
-    if (!rows.empty()) bench_table::print(rows, "target");
+    rows.push_back(bench_table::beside("2,000 plan items upserted twice through the task message store", store_us / 1000,
+                                       store_reference_us / 1000, "ms", "(copy and write as often)",
+                                       bench_table::ratio_below(1.5), 1));
+    rows.push_back(bench_table::beside("create-agent-task request: 200 tools, 50 MCP groups, 100 rules", request_us,
+                                       request_reference_us, "us", "(plain Boost.JSON write)", bench_table::ratio_below(2),
+                                       1));
+    const bool idle_measured = idle_switches >= 0;
+    rows.push_back({"1,000 idle inbox pollers: context switches over an idle second",
+                    idle_measured ? std::to_string(idle_switches) : "-",
+                    idle_measured ? std::to_string(idle_reference_switches) + " (the same second without pollers)" : "-",
+                    idle_measured ? std::to_string(idle_switches - idle_reference_switches) + " more" : "-",
+                    bench_table::at_most(0, "more"),
+                    idle_measured ? static_cast<double>(idle_switches - idle_reference_switches) : bench_table::not_measured});
+    rows.push_back(bench_table::beside("1,000 idle inbox pollers: ended once the task completes",
+                                       idle_measured ? pollers_end_ms : 0, 0, "ms", "", bench_table::no_target(), 1));
+    bench_table::print(rows);
     std::fflush(stdout);
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include "infrastructure/util/prompt_template.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 
@@ -93,4 +95,13 @@ BENCHMARK(BM_HandWrittenReference)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        const double by_hand = t.us("BM_HandWrittenReference");
+        return std::vector{
+            bench_table::beside("200-line template rendered from the cache", t.us("BM_RenderCached"), by_hand, "us",
+                                "(by hand)", bench_table::below(1000, "us"), 1),
+            bench_table::beside("  its first compile", t.us("BM_Compile"), by_hand, "us", "(by hand)",
+                                bench_table::no_target(), 1)};
+    });
+}

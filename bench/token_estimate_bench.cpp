@@ -66,11 +66,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double estimate_ns = reporter.seconds("BM_EstimateTextTokens") * 1e9;
     const double count_ns = reporter.seconds("BM_CountCodePoints") * 1e9;
-    if (estimate_ns > 0 && count_ns > 0) {
-        bench_table::print({{"estimate_text_tokens, 10 MB mixed text", bench_table::fixed(estimate_ns / 1e6, 2) + " ms",
-                             bench_table::fixed(count_ns / 1e6, 2) + " ms (code points)",
-                             bench_table::fixed(estimate_ns / count_ns, 2) + "x", "<= 2.00x"}},
-                           "target");
-    }
+    bench_table::print({bench_table::beside("estimate_text_tokens, 10 MB mixed text", estimate_ns / 1e6, count_ns / 1e6,
+                                            "ms", "(code points)", bench_table::ratio_at_most(2))});
     return 0;
 }

@@ -8,6 +8,8 @@
 #include "framework/tool/tool_box.hpp"
 #include "framework/tool/typed_tool.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,4 +100,13 @@ BENCHMARK(BM_AgentCallToolThroughDefinitions);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        const double bare = t.us("BM_BareFunctionCall");
+        return std::vector{
+            bench_table::beside("tool call through the tool box, JSON arguments", t.us("BM_ToolBoxCallWithJsonArguments"),
+                                bare, "us", "(bare call)", bench_table::no_target(), 3),
+            bench_table::beside("tool call through an agent's definitions", t.us("BM_AgentCallToolThroughDefinitions"),
+                                bare, "us", "(bare call)", bench_table::no_target(), 3)};
+    });
+}

@@ -1,6 +1,6 @@
 // One change to the tool-call log of a task with 500 entries (the change recorded, the whole file
 // rewritten through its temporary file and a rename, and waited for), beside one write and rename
-// of the same bytes. Target: within 1.5x.
+// of the same bytes, the two taking turns. Target: within 1.5x.
 //
 //   corvo_toolcall_log_bench [Google Benchmark options]
 
@@ -13,7 +13,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -49,45 +52,52 @@ std::shared_ptr<corvo::plan::ToolcallLogger> filled_log(const fs::path& dir, cor
     return log;
 }
 
-void BM_ToolcallLogUpdate(benchmark::State& state) {
+// The update and the reference take turns, each timed alone, so that a change in the machine's load
+// (the disk is shared) weighs on both alike; the figures are their medians.
+double update_us = 0, write_us = 0;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_UpdateAndWriteTakingTurns(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     Folder folder;
     corvo::base::BlockingPool pool(1);
     auto log = filled_log(folder.path, pool);
+    const auto path = folder.path / "toolcall" / "reference.jsonl";
+    std::vector<double> updates, writes;
     int i = 0;
     for (auto _ : state) {
         const std::string id = "call-" + std::to_string(i++ % entries);
+        const auto t0 = Clock::now();
         log->update_toolcall(id, ToolcallStatus::success, result_text(i), std::nullopt);
         log->wait_written();
+        const auto t1 = Clock::now();
+        state.PauseTiming();
+        const std::string text = log->render();
+        state.ResumeTiming();
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(corvo::plan::replace_file_contents(path, text));
+        const auto t3 = Clock::now();
+        updates.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        writes.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
     }
+    update_us = median(std::move(updates));
+    write_us = median(std::move(writes));
+    state.counters["update_us"] = update_us;
+    state.counters["write_us"] = write_us;
 }
 
-void BM_WriteAndRename(benchmark::State& state) {
-    Folder folder;
-    corvo::base::BlockingPool pool(1);
-    auto log = filled_log(folder.path, pool);
-    const std::string text = log->render();
-    const auto path = folder.path / "toolcall" / "reference.jsonl";
-    for (auto _ : state) benchmark::DoNotOptimize(corvo::plan::replace_file_contents(path, text));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
-BENCHMARK(BM_ToolcallLogUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_WriteAndRename)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_UpdateAndWriteTakingTurns)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(500);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_table::TimeCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double update_ns = reporter.seconds("BM_ToolcallLogUpdate/real_time") * 1e9;
-    const double write_ns = reporter.seconds("BM_WriteAndRename/real_time") * 1e9;
-    if (update_ns > 0 && write_ns > 0) {
-        bench_table::print({{"tool-call log update, 500 entries", bench_table::fixed(update_ns / 1e3, 1) + " us",
-                             bench_table::fixed(write_ns / 1e3, 1) + " us (write + rename)",
-                             bench_table::fixed(update_ns / write_ns, 2) + "x", "<= 1.50x"}},
-                           "target");
-    }
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector&) {
+        return std::vector{bench_table::beside("tool-call log update, 500 entries (median)", update_us, write_us, "us",
+                                               "(write + rename)", bench_table::ratio_at_most(1.5), 1)};
+    });
 }

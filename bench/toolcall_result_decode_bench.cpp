@@ -71,11 +71,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double strict = reporter.per_iteration["BM_DeserializeToolcallResult"];
     const double plain = reporter.per_iteration["BM_CodecPlainDecode"];
-    if (strict > 0 && plain > 0) {
-        bench_table::print({{"deserialize_toolcall_result, 1 MB Grep envelope", bench_table::fixed(strict, 2) + " ms",
-                             bench_table::fixed(plain, 2) + " ms (codec decode)",
-                             bench_table::fixed(strict / plain, 2) + "x", "<= 1.20x"}},
-                           "target");
-    }
+    bench_table::print({bench_table::beside("deserialize_toolcall_result, 1 MB Grep envelope", strict, plain, "ms",
+                                            "(codec decode)", bench_table::ratio_at_most(1.2))});
     return 0;
 }

@@ -138,10 +138,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (renderer_us > 0 && engine_us > 0)
-        bench_table::print({{"render_user_input, 200 context items", bench_table::fixed(renderer_us, 1) + " us",
-                             bench_table::fixed(engine_us, 1) + " us (engine)",
-                             bench_table::fixed(renderer_us / engine_us, 2) + "x", "<= 2.00x"}},
-                           "target");
+    bench_table::print({bench_table::beside("render_user_input, 200 context items", renderer_us, engine_us, "us",
+                                            "(engine)", bench_table::ratio_at_most(2), 1)});
     return 0;
 }

@@ -232,16 +232,10 @@ BENCHMARK(BM_DecodeSnapshots)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WrappedWriteSnapshots)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bench_table::Figure figure(bench_table::TimeCollector& reporter, std::string name, const char* measured,
-                          const char* reference, std::string target) {
-    bench_table::Figure row{std::move(name), "-", "-", "-", std::move(target)};
-    const double m = reporter.per_iteration[std::string(measured) + "/real_time"];
-    const double r = reporter.per_iteration[std::string(reference) + "/real_time"];
-    if (m > 0 && r > 0) {
-        row.measured = bench_table::fixed(m, 2) + " ms";
-        row.reference = bench_table::fixed(r, 2) + " ms";
-        row.ratio = bench_table::fixed(m / r, 2) + "x";
-    }
-    return row;
+                          const char* reference, double within) {
+    return bench_table::beside(std::move(name), reporter.per_iteration[std::string(measured) + "/real_time"],
+                               reporter.per_iteration[std::string(reference) + "/real_time"], "ms", "",
+                               bench_table::ratio_at_most(within));
 }
 
 }  // namespace
@@ -252,11 +246,10 @@ int main(int argc, char** argv) {
     bench_table::TimeCollector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bench_table::print({figure(reporter, "wrapped Grep call, 1 MB result", "BM_WrappedGrepCall",
-                               "BM_GrepCallAndEncode", "within 1.5x"),
+                               "BM_GrepCallAndEncode", 1.5),
                         figure(reporter, "wrapped format_result, 1 MB result", "BM_WrappedFormatResult",
-                               "BM_EnvelopeEncodeAndDecode", "within 3x"),
+                               "BM_EnvelopeEncodeAndDecode", 3),
                         figure(reporter, "2,000 Write snapshots (100 KB) into call_stream",
-                               "BM_WrappedWriteSnapshots", "BM_DecodeSnapshots", "within 2x")},
-                       "target");
+                               "BM_WrappedWriteSnapshots", "BM_DecodeSnapshots", 2)});
     benchmark::Shutdown();
 }

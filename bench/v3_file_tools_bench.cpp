@@ -7,6 +7,8 @@
 #include "domain/agent_v3/tools/edit_tool.hpp"
 #include "domain/context_enricher/file_excerpt.hpp"
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -94,4 +96,12 @@ BENCHMARK(BM_FindLoop)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{
+            bench_table::beside("Read window of a 10 MB file", t.ms("BM_ReadWindow"), t.ms("BM_SplitIntoLines"), "ms",
+                                "(split into lines)", bench_table::ratio_at_most(2)),
+            bench_table::beside("Edit replace_all, 10,000 matches in 1 MB", t.us("BM_EditReplaceAll"),
+                                t.us("BM_FindLoop"), "us", "(find loop)", bench_table::ratio_at_most(3), 1)};
+    });
+}

@@ -135,12 +135,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double m = reporter.per_iteration["BM_AggregateStreamWithProcessor/real_time"];
     const double r = reporter.per_iteration["BM_DecodeAndRepairPrefixes/real_time"];
-    bench_table::Figure row{"2,000 events, five calls' arguments (100 KB)", "-", "-", "-", "within 1.5x"};
-    if (m > 0 && r > 0) {
-        row.measured = bench_table::fixed(m, 1) + " ms";
-        row.reference = bench_table::fixed(r, 1) + " ms";
-        row.ratio = bench_table::fixed(m / r, 2) + "x";
-    }
-    bench_table::print({row}, "target");
+    bench_table::print({bench_table::beside("2,000 events, five calls' arguments (100 KB)", m, r, "ms", "",
+                                            bench_table::ratio_at_most(1.5), 1)});
     benchmark::Shutdown();
 }

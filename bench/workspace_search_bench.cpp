@@ -112,11 +112,8 @@ void print_table() {
         return it == m.end() ? 0.0 : it->second;
     };
     double rg = at("rg"), host = at("host");
-    std::vector<bench_table::Figure> rows;
-    if (rg > 0 && host > 0)
-        rows.push_back({"host searchGlobal, 5,000 files (median)", fmt::format("{:.1f} ms", host),
-                        fmt::format("{:.1f} ms (rg --json directly)", rg), fmt::format("{:.2f}x", host / rg), "<= 1.2x"});
-    bench_table::print(rows, "target");
+    bench_table::print({bench_table::beside("host searchGlobal, 5,000 files (median)", host, rg, "ms",
+                                            "(rg --json directly)", bench_table::ratio_at_most(1.2), 1)});
 }
 
 }  // namespace

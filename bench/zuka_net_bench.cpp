@@ -9,6 +9,8 @@
 #include <ferrok/asio_loop_driver.hpp>
 #include <ferrok/ferrok.h>
 
+#include "figure_table.hpp"
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -362,10 +364,15 @@ BENCHMARK(BM_EngineOnWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::fflush(stdout);
+    const int status = bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        const double curl = t.ms("BM_LibcurlAlone/iterations:3/real_time");
+        return std::vector{bench_table::beside("1,000 GETs through libzuka_net", t.ms("BM_ZukaNetFetch/iterations:3/real_time"),
+                                               curl, "ms", "(libcurl alone)", bench_table::no_target(), 1),
+                           bench_table::beside("  through the engine on one worker",
+                                               t.ms("BM_EngineOnWorker/iterations:3/real_time"), curl, "ms",
+                                               "(libcurl alone)", bench_table::no_target(), 1)};
+    });
+    if (status != 0) return status;
     // libzuka_net's threads live until the process ends.
     std::_Exit(0);
 }

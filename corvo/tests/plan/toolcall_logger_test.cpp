@@ -126,6 +126,23 @@ TEST(ToolcallLogger, AFailedRewriteKeepsTheOldFileAndTheNextChangeWritesEverythi
     EXPECT_FALSE(fs::exists(tmp));
 }
 
+// A rewrite hands the kernel its lines a bounded batch at a time: more pieces than one call takes,
+// empty ones among them, still land whole and in order.
+TEST(ToolcallLogger, ManyPiecesAreWrittenWholeAndInOrder) {
+    TempDir dir;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 2500; ++i) texts.push_back(i % 7 == 0 ? "" : "line " + std::to_string(i) + "\n");
+    std::vector<std::string_view> pieces(texts.begin(), texts.end());
+    std::string whole;
+    for (const auto& t : texts) whole += t;
+    const auto path = dir.path / "pieces.jsonl";
+    ASSERT_TRUE(replace_file_contents(path, pieces));
+    EXPECT_EQ(read_text(path), whole);
+    EXPECT_FALSE(fs::exists(dir.path / "pieces.jsonl.tmp"));
+    ASSERT_TRUE(replace_file_contents(path, std::span<const std::string_view>()));
+    EXPECT_EQ(read_text(path), "");
+}
+
 // Parallel tool calls of one task change the log at once: each change lands and the file ends
 // holding the final state of every entry.
 TEST(ToolcallLogger, ConcurrentChangesAllLandInTheFinalFile) {

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace corvo::plan {
@@ -63,6 +65,10 @@ std::string toolcall_log_line(const ToolcallLogEntry& e) {
 }
 
 bool replace_file_contents(const std::filesystem::path& path, std::string_view text) {
+    return replace_file_contents(path, std::span<const std::string_view>(&text, 1));
+}
+
+bool replace_file_contents(const std::filesystem::path& path, std::span<const std::string_view> pieces) {
     const auto tmp = temporary_of(path);
     auto fail = [&](std::string what) {
         CORVO_LOG_WARN("[ToolcallLogger] Failed to write log file: {}", what);
@@ -71,16 +77,32 @@ bool replace_file_contents(const std::filesystem::path& path, std::string_view t
     };
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(std::strerror(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
+    // Up to IOV_MAX pieces a call; a short write resumes inside the piece it stopped in.
+    std::vector<iovec> io;
+    io.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    std::size_t next = 0, offset = 0;
+    while (next < pieces.size()) {
+        io.clear();
+        for (std::size_t k = next; k < pieces.size() && io.size() < IOV_MAX; ++k) {
+            const std::size_t skip = k == next ? offset : 0;
+            if (pieces[k].size() == skip) continue;
+            io.push_back({const_cast<char*>(pieces[k].data() + skip), pieces[k].size() - skip});
+        }
+        if (io.empty()) break;
+        const auto n = ::writev(fd, io.data(), static_cast<int>(io.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             const std::string err = std::strerror(errno);
             ::close(fd);
             return fail(err);
         }
-        done += static_cast<std::size_t>(n);
+        auto left = static_cast<std::size_t>(n);
+        while (next < pieces.size() && left >= pieces[next].size() - offset) {
+            left -= pieces[next].size() - offset;
+            ++next;
+            offset = 0;
+        }
+        offset += left;
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const std::string err = std::strerror(errno);
@@ -138,7 +160,7 @@ void ToolcallLogger::log_toolcall_start(const std::string& toolcall_id, std::str
         e.thought = std::move(thought);
         e.reasoning = std::move(reasoning);
         e.updated_at = now;
-        slots_[found->second].line = toolcall_log_line(e);
+        slots_[found->second].line = std::make_shared<const std::string>(toolcall_log_line(e) + '\n');
     } else {
         Slot slot;
         slot.entry.toolcall_id = toolcall_id;
@@ -148,7 +170,7 @@ void ToolcallLogger::log_toolcall_start(const std::string& toolcall_id, std::str
         slot.entry.reasoning = std::move(reasoning);
         slot.entry.agent_type = std::move(agent_type);
         slot.entry.created_at = slot.entry.updated_at = now;
-        slot.line = toolcall_log_line(slot.entry);
+        slot.line = std::make_shared<const std::string>(toolcall_log_line(slot.entry) + '\n');
         index_.emplace(toolcall_id, slots_.size());
         slots_.push_back(std::move(slot));
     }
@@ -165,13 +187,22 @@ void ToolcallLogger::update_toolcall(const std::string& toolcall_id, framework::
     slot.entry.updated_at = clock_();
     if (result) slot.entry.result = std::move(result);
     if (error_message) slot.entry.error_message = std::move(error_message);
-    slot.line = toolcall_log_line(slot.entry);
+    slot.line = std::make_shared<const std::string>(toolcall_log_line(slot.entry) + '\n');
     changed_locked();
 }
 
 std::string ToolcallLogger::render() const {
-    std::lock_guard lock(m_);
-    return render_locked();
+    std::vector<Line> lines;
+    {
+        std::lock_guard lock(m_);
+        lines = lines_locked();
+    }
+    std::size_t bytes = 0;
+    for (const auto& l : lines) bytes += l->size();
+    std::string text;
+    text.reserve(bytes);
+    for (const auto& l : lines) text += *l;
+    return text;
 }
 
 std::optional<ToolcallLogEntry> ToolcallLogger::entry(const std::string& toolcall_id) const {
@@ -181,23 +212,22 @@ std::optional<ToolcallLogEntry> ToolcallLogger::entry(const std::string& toolcal
     return slots_[found->second].entry;
 }
 
-std::string ToolcallLogger::render_locked() const {
+// In order of creation time, ties in order of first start (which the slots already have unless
+// the clock went back).
+std::vector<ToolcallLogger::Line> ToolcallLogger::lines_locked() const {
+    const auto earlier = [](const Slot& a, const Slot& b) { return a.entry.created_at < b.entry.created_at; };
+    std::vector<Line> lines;
+    lines.reserve(slots_.size());
+    if (std::is_sorted(slots_.begin(), slots_.end(), earlier)) {
+        for (const auto& s : slots_) lines.push_back(s.line);
+        return lines;
+    }
     std::vector<const Slot*> order;
     order.reserve(slots_.size());
-    std::size_t bytes = 0;
-    for (const auto& s : slots_) {
-        order.push_back(&s);
-        bytes += s.line.size() + 1;
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const Slot* a, const Slot* b) { return a->entry.created_at < b->entry.created_at; });
-    std::string text;
-    text.reserve(bytes);
-    for (const auto* s : order) {
-        text += s->line;
-        text += '\n';
-    }
-    return text;
+    for (const auto& s : slots_) order.push_back(&s);
+    std::stable_sort(order.begin(), order.end(), [&](const Slot* a, const Slot* b) { return earlier(*a, *b); });
+    for (const auto* s : order) lines.push_back(s->line);
+    return lines;
 }
 
 void ToolcallLogger::changed_locked() {
@@ -211,9 +241,12 @@ void ToolcallLogger::write_loop() {
     std::unique_lock lock(m_);
     while (written_version_ < version_) {
         const auto version = version_;
-        std::string text = render_locked();
+        const std::vector<Line> lines = lines_locked();
         lock.unlock();
-        (void)replace_file_contents(path_, text);
+        std::vector<std::string_view> pieces;
+        pieces.reserve(lines.size());
+        for (const auto& l : lines) pieces.emplace_back(*l);
+        (void)replace_file_contents(path_, pieces);
         lock.lock();
         written_version_ = version;
     }

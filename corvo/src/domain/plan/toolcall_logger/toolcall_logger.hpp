@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,11 +74,14 @@ public:
     void wait_written() const;
 
 private:
+    // The line is shared with a rewrite in progress, which writes it without the lock; a change
+    // puts a new line in its place.
+    using Line = std::shared_ptr<const std::string>;
     struct Slot {
         ToolcallLogEntry entry;
-        std::string line;
+        Line line;  // with its line end
     };
-    std::string render_locked() const;
+    std::vector<Line> lines_locked() const;
     void changed_locked();
     void write_loop();
 
@@ -96,5 +100,7 @@ private:
 // Writes `text` to `path` through "<path>.tmp" (extension "jsonl" becoming "jsonl.tmp") and a
 // rename; on failure the warning is logged, the temporary file removed and false returned.
 bool replace_file_contents(const std::filesystem::path& path, std::string_view text);
+// The same with the text given as consecutive pieces.
+bool replace_file_contents(const std::filesystem::path& path, std::span<const std::string_view> pieces);
 
 }  // namespace corvo::plan
