@@ -42,13 +42,20 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::run() {
     push_step(*start, std::move(input));
 
     if (!inbound_) {
-        std::expected<void, AgentError> ran = co_await loop();
+        std::expected<void, AgentError> ran = co_await (loop_then_last_checkpoint() && write_checkpoints());
         co_return ran;
     }
     // Inbound events are received beside the whole loop; the loop's end cancels the receiving.
-    auto raced = co_await (loop() || receive_events());
+    auto raced = co_await ((loop_then_last_checkpoint() || receive_events()) && write_checkpoints());
     if (raced.index() == 0) co_return std::get<0>(std::move(raced));
     co_return std::expected<void, AgentError>{};
+}
+
+asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop_then_last_checkpoint() {
+    std::expected<void, AgentError> ran = co_await loop();
+    loop_ended_ = true;
+    checkpoint_wake_.notify_all();
+    co_return ran;
 }
 
 asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop() {
@@ -62,7 +69,7 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop() {
             context_->emit_framework_event(RunErrorEvent{std::move(stepped.error()), execution_.run_state.turns});
             co_return std::expected<void, AgentError>{};
         }
-        if (execution_.graph_state.next_node_name != graph::error_node_name) co_await save_checkpoint();
+        if (execution_.graph_state.next_node_name != graph::error_node_name) queue_checkpoint();
         if (queue_.empty()) break;
         const graph::NodeData* next = graph_->node(queue_.front().node.index);
         if (next && next->kind == NodeKind::interrupt) {
@@ -84,7 +91,7 @@ asio::awaitable<void> AgentRunner::receive_events() {
         std::optional<InputEvent> event = co_await inbound_->next();
         if (!event) break;
         if (std::holds_alternative<task_message::SaveCheckpoint>(event->payload)) {
-            co_await save_checkpoint();
+            queue_checkpoint();
         } else {
             buffered_.push_back(std::move(*event));
         }
@@ -103,6 +110,8 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::handle_interrupt(G
     if (!interrupt) co_return std::unexpected(std::move(interrupt.error()));
     std::optional<Interrupt> previous = std::exchange(execution_.interrupt, *interrupt);
     set_graph_state(execution_.graph_state.last_node_name, std::move(node_name), std::move(pending));
+    // An earlier checkpoint still being written must not land after this one.
+    co_await settle_checkpoints();
     std::expected<void, core::CheckpointError> saved = co_await store_->save(build_checkpoint());
     if (!saved) {
         // Not suspended: the run stays live and resumable from its last saved checkpoint.
@@ -114,9 +123,31 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::handle_interrupt(G
     co_return std::expected<void, AgentError>{};
 }
 
-asio::awaitable<void> AgentRunner::save_checkpoint() {
-    std::expected<void, core::CheckpointError> saved = co_await store_->save(build_checkpoint());
-    log_checkpoint_result(saved);
+void AgentRunner::queue_checkpoint() {
+    queued_checkpoint_ = build_checkpoint();
+    checkpoint_wake_.notify_all();
+}
+
+asio::awaitable<void> AgentRunner::write_checkpoints() {
+    for (;;) {
+        if (queued_checkpoint_) {
+            checkpoint::CheckPoint next = std::move(*queued_checkpoint_);
+            queued_checkpoint_.reset();
+            writing_checkpoint_ = true;
+            std::expected<void, core::CheckpointError> saved = co_await store_->save(std::move(next));
+            writing_checkpoint_ = false;
+            log_checkpoint_result(saved);
+            checkpoint_wake_.notify_all();
+            continue;
+        }
+        if (loop_ended_) co_return;
+        co_await checkpoint_wake_.wait();
+    }
+}
+
+asio::awaitable<void> AgentRunner::settle_checkpoints() {
+    queued_checkpoint_.reset();
+    while (writing_checkpoint_) co_await checkpoint_wake_.wait();
 }
 
 void AgentRunner::push_step(const graph::NodeHandle& node, GraphValue input) {
