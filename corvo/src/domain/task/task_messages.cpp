@@ -9,14 +9,22 @@ namespace corvo::task {
 
 namespace bj = boost::json;
 
-bj::value message_payload(const std::string& task_id, const std::vector<chat::MessageInfo>& messages) {
+namespace {
+
+bj::value payload_of(const std::string& task_id, bj::array list) {
     bj::object out;
     out["task_id"] = task_id;
+    out["messages"] = std::move(list);
+    return out;
+}
+
+}  // namespace
+
+bj::value message_payload(const std::string& task_id, const std::vector<chat::MessageInfo>& messages) {
     bj::array list;
     list.reserve(messages.size());
     for (const auto& m : messages) list.push_back(chat::message_info_to_json(m));
-    out["messages"] = std::move(list);
-    return out;
+    return payload_of(task_id, std::move(list));
 }
 
 std::optional<std::vector<chat::MessageInfo>> read_message_payload(const bj::value& value) {
@@ -84,7 +92,19 @@ bool plan_item_changed(const chat::MessageInfo& before, const chat::MessageInfo&
 
 TaskMessages::TaskMessages(std::string task_id, chat::SharedChatContextEntity handler,
                            std::vector<chat::MessageInfo> initial)
-    : task_id_(std::move(task_id)), messages_(std::move(initial)), handler_(std::move(handler)) {}
+    : task_id_(std::move(task_id)), messages_(std::move(initial)), handler_(std::move(handler)) {
+    index_messages();
+}
+
+void TaskMessages::index_messages() {
+    positions_.clear();
+    encoded_.clear();
+    encoded_.reserve(messages_.size());
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+        positions_.try_emplace(messages_[i].id, i);
+        encoded_.push_back(chat::message_info_to_json(messages_[i]));
+    }
+}
 
 boost::asio::awaitable<SharedTaskMessages> TaskMessages::make(std::string task_id,
                                                              chat::SharedChatContextEntity handler) {
@@ -114,15 +134,16 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
     bool changed = true;
     {
         std::lock_guard lock(messages_mutex_);
-        auto it = std::find_if(messages_.begin(), messages_.end(),
-                               [&](const chat::MessageInfo& m) { return m.id == message.id; });
-        if (it != messages_.end()) {
-            changed = plan_item_changed(*it, message);
-            *it = message;
-            position = static_cast<std::size_t>(it - messages_.begin());
+        if (auto it = positions_.find(message.id); it != positions_.end()) {
+            position = it->second;
+            changed = plan_item_changed(messages_[position], message);
+            messages_[position] = message;
+            encoded_[position] = chat::message_info_to_json(message);
         } else {
+            position = messages_.size();
+            positions_.emplace(message.id, position);
             messages_.push_back(message);
-            position = messages_.size() - 1;
+            encoded_.push_back(chat::message_info_to_json(message));
         }
     }
     if (!message.plan_item || message.message_type != chat::MessageInfoType::plan_item || !changed) co_return position;
@@ -143,7 +164,11 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
         if (shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
             plan_item_changed(messages_[position], message))
             to_send = message.plan_item;
+        const bool same_id = messages_[position].id == message.id;
+        encoded_[position] = chat::message_info_to_json(message);
         messages_[position] = std::move(message);
+        // An entry that takes another id moves ids' first entries: the index is made again.
+        if (!same_id) index_messages();
     }
     if (to_send) co_await send_plan_item(std::move(*to_send));
     co_return std::expected<void, std::string>{};
@@ -155,7 +180,7 @@ boost::asio::awaitable<void> TaskMessages::send_plan_item(chat::MessagePlanItem 
     bj::value payload;
     {
         std::lock_guard lock(messages_mutex_);
-        payload = message_payload(task_id_, messages_);
+        payload = payload_of(task_id_, encoded_);
     }
     // Arguments are built as named values first: temporaries in a co_await expression are not
     // safe with this compiler.
@@ -186,7 +211,7 @@ boost::asio::awaitable<void> TaskMessages::finish_messages() {
     bj::value payload;
     {
         std::lock_guard lock(messages_mutex_);
-        payload = message_payload(task_id_, messages_);
+        payload = payload_of(task_id_, encoded_);
     }
     chat::TurnOutcome outcome(std::move(payload));
     co_await entity->finish(std::move(outcome));
@@ -211,6 +236,7 @@ void TaskMessages::switch_turn(chat::SharedChatContextEntity next) {
     {
         std::lock_guard lock(messages_mutex_);
         messages_.clear();
+        index_messages();
     }
     {
         std::lock_guard lock(handler_mutex_);

@@ -7,6 +7,7 @@
 #include "infrastructure/protocol/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace corvo::task {
@@ -67,9 +69,15 @@ private:
     chat::SharedChatContextEntity handler() const;
     boost::asio::awaitable<void> send_plan_item(chat::MessagePlanItem item);
 
+    // Under messages_mutex_: the list, the position of each id's first entry, and each entry's
+    // JSON form, kept beside the list so that a change encodes only the entry it changes.
+    void index_messages();
+
     std::string task_id_;
     mutable std::mutex messages_mutex_;
     std::vector<chat::MessageInfo> messages_;
+    std::unordered_map<std::string, std::size_t> positions_;
+    boost::json::array encoded_;
     mutable std::mutex handler_mutex_;
     chat::SharedChatContextEntity handler_;
     std::atomic<bool> finished_{false};
