@@ -40,6 +40,7 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::run() {
         set_graph_state(name, name, input);
     }
     push_step(*start, std::move(input));
+    loop_ended_ = false;
 
     if (!inbound_) {
         std::expected<void, AgentError> ran = co_await (loop_then_last_checkpoint() && write_checkpoints());
