@@ -70,7 +70,7 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop() {
             context_->emit_framework_event(RunErrorEvent{std::move(stepped.error()), execution_.run_state.turns});
             co_return std::expected<void, AgentError>{};
         }
-        if (execution_.graph_state.next_node_name != graph::error_node_name) queue_checkpoint();
+        if (execution_.graph_state.next_node_name != graph::error_node_name) co_await queue_checkpoint();
         if (queue_.empty()) break;
         const graph::NodeData* next = graph_->node(queue_.front().node.index);
         if (next && next->kind == NodeKind::interrupt) {
@@ -92,7 +92,7 @@ asio::awaitable<void> AgentRunner::receive_events() {
         std::optional<InputEvent> event = co_await inbound_->next();
         if (!event) break;
         if (std::holds_alternative<task_message::SaveCheckpoint>(event->payload)) {
-            queue_checkpoint();
+            co_await queue_checkpoint();
         } else {
             buffered_.push_back(std::move(*event));
         }
@@ -124,7 +124,42 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::handle_interrupt(G
     co_return std::expected<void, AgentError>{};
 }
 
-void AgentRunner::queue_checkpoint() {
+namespace {
+
+// The bytes of text the messages hold: what writing a checkpoint of them takes, roughly.
+std::size_t text_bytes(const std::vector<Message>& messages) {
+    std::size_t bytes = 0;
+    const auto parts = [&bytes](const std::vector<ContentPart>& content) {
+        for (const auto& part : content)
+            if (const auto* text = std::get_if<content_part::Text>(&part)) bytes += text->value->size();
+    };
+    for (const auto& m : messages) {
+        if (const auto* tool = std::get_if<ToolMessage>(&m)) {
+            if (const auto* result = tool->result.if_string()) bytes += result->size();
+            continue;
+        }
+        std::visit(
+            [&parts](const auto& message) {
+                if constexpr (requires { message.content; }) parts(message.content);
+            },
+            static_cast<const message::Variant&>(m));
+    }
+    return bytes;
+}
+
+// A state this large is written before the next step runs, so that its write and that step's
+// work never hold their copies of it at once.
+constexpr std::size_t large_state_bytes = 1024 * 1024;
+
+}  // namespace
+
+asio::awaitable<void> AgentRunner::queue_checkpoint() {
+    if (text_bytes(execution_.run_state.messages) + text_bytes(execution_.initial_messages) >= large_state_bytes) {
+        co_await settle_checkpoints();
+        std::expected<void, core::CheckpointError> saved = co_await store_->save(build_checkpoint());
+        log_checkpoint_result(saved);
+        co_return;
+    }
     queued_checkpoint_ = build_checkpoint();
     checkpoint_wake_.notify_all();
 }

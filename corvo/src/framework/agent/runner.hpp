@@ -6,8 +6,8 @@
 //
 // The checkpoints of the steps are written behind them: the next step runs while one is written,
 // and a checkpoint that waits is replaced by a newer one, so a burst of quick steps costs one write
-// of the newest state. The run ends only once the last one is written; an interrupt's checkpoint
-// is written after any in flight and awaited.
+// of the newest state. The run ends only once the last one is written; an interrupt's checkpoint,
+// and one of a large state, is written after any in flight and awaited.
 //
 // Run it on a strand (or a one-thread executor): inbound events are received beside the running
 // step, and both touch the execution.
@@ -67,8 +67,9 @@ private:
                                                                              std::string node_name);
     // The loop, then the writer told that no checkpoint follows.
     boost::asio::awaitable<std::expected<void, AgentError>> loop_then_last_checkpoint();
-    // The checkpoint of now, to be written behind the running step.
-    void queue_checkpoint();
+    // The checkpoint of now, to be written behind the running step; one of a large state is
+    // written before the loop goes on.
+    boost::asio::awaitable<void> queue_checkpoint();
     // Writes the queued checkpoints, the newest of them each time, until the loop has ended.
     boost::asio::awaitable<void> write_checkpoints();
     // Drops the queued checkpoint and waits for the one being written.
