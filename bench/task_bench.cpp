@@ -46,16 +46,22 @@ T run(boost::asio::awaitable<T> work) {
 }
 
 // Writes every plan item event, as the IDE notification carries it, and keeps the newest content
-// update, as the real entity's throttle keeps its pending one.
+// update unmade, as the real entity's throttle keeps its pending one; the round's end writes it.
 class SinkEntity final : public corvo::testing::ChatContextEntityFake {
 public:
     std::size_t bytes = 0;
-    std::optional<chat::TypedMessageContent> newest;
-    boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload,
-                                                chat::TypedMessageContent update) override {
+    std::optional<chat::ContentSource> newest;
+    boost::asio::awaitable<void> send_plan_item_from(chat::ChatPlanItemEventPayload payload,
+                                                     chat::ContentSource update) override {
         bytes += bj::serialize(json::encode(payload)).size();
         newest = std::move(update);
         co_return;
+    }
+    void flush() {
+        if (!newest) return;
+        const auto content = (*newest)();
+        if (const auto* task = std::get_if<chat::TaskContent>(&content)) bytes += bj::serialize(task->content).size();
+        newest.reset();
     }
 };
 
@@ -99,6 +105,7 @@ boost::asio::awaitable<void> upsert_rounds(const std::vector<chat::MessageInfo>&
                 if (pass == 1) m.plan_item->thought += " (done)";
                 benchmark::DoNotOptimize(co_await store.upsert_message(std::move(m)));
             }
+        entity->flush();
         benchmark::DoNotOptimize(entity->bytes);
     }
 }

@@ -10,6 +10,12 @@ boost::asio::awaitable<std::optional<WorkspaceItems>> ChatContextEntity::workspa
 
 boost::asio::awaitable<void> ChatContextEntity::receive_retrieved_items(WorkspaceItems) { co_return; }
 
+boost::asio::awaitable<void> ChatContextEntity::send_plan_item_from(ChatPlanItemEventPayload payload,
+                                                                    ContentSource update) {
+    TypedMessageContent made = update();
+    co_await send_plan_item(std::move(payload), std::move(made));
+}
+
 boost::asio::awaitable<std::optional<WorkspaceItems>> ChatContextEntity::take_ckg_retrieve_result() {
     co_return std::nullopt;
 }
