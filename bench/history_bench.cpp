@@ -1,14 +1,19 @@
 // Reading a chat session's history for a prompt: load_history_messages over 10,000 stored history
 // records of one session with a 100k-token budget (rows to records, read scope, summarized
-// checkpoint, summary text, model messages), and the repository read alone; beside a plain
-// SELECT of the same rows (target: under 50 ms and within 3x of the plain select).
+// checkpoint, summary text, model messages), and the repository read alone; beside the least
+// work of the same kind: the same rows and columns read through SQLite's C API in the same parts on
+// the same read connections, nothing converted (target: under 50 ms and within 3x of that read).
 //
 //   corvo_history_bench [Google Benchmark options]
+
+#include "figure_table.hpp"
 
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/stores/history_v2/history_v2_repository.hpp"
 #include "domain/history_v2/token_estimation.hpp"
+#include "domain/common/transaction.hpp"
+#include "infrastructure/dal/model/entity.hpp"
 #include "infrastructure/dal/db.hpp"
 
 #include "corvo/base/log.hpp"
@@ -17,13 +22,16 @@
 #include "figure_table.hpp"
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -139,22 +147,57 @@ void BM_RepositoryRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RepositoryRead)->Unit(benchmark::kMillisecond);
 
-// The same rows with one plain query and no conversion into records.
+// The same rows through the C API, read as the repository reads them: its columns, the session's
+// id range cut into the same parts, each part on a read connection of the same pool at once; every
+// column's bytes taken, nothing converted or kept.
+constexpr std::int64_t ids_per_part = 1000;
+constexpr std::int64_t most_parts = 8;
+
 void BM_PlainSelectBaseline(benchmark::State& state) {
     auto& s = store();
     std::string marks;
-    std::vector<dal::SqlValue> params;
-    for (const auto& id : s.message_ids) {
-        marks += marks.empty() ? "?" : ", ?";
-        params.emplace_back(id);
-    }
-    params.emplace_back(session);
-    const std::string sql = "SELECT * FROM history_v2 WHERE message_id IN (" + marks +
-                            ") AND deleted_at = 0 AND session_id = ? ORDER BY id DESC";
+    for (std::size_t i = 0; i < s.message_ids.size(); ++i) marks += i == 0 ? "?" : ", ?";
+    const std::string sql = "SELECT " + dal::model::select_list(dal::model::columns<HistoryV2Row>()) +
+                            " FROM history_v2 WHERE message_id IN (" + marks +
+                            ") AND deleted_at = 0 AND session_id = ? AND id >= ? AND id <= ? ORDER BY id ASC";
     for (auto _ : state) {
-        auto r = run(s.db.query_rows({sql, params}));
-        if (!r || r->size() != record_count) state.SkipWithError("query failed");
-        benchmark::DoNotOptimize(r);
+        auto bounds = run(s.db.query_first_row(
+            dal::Statement{"SELECT MIN(id), MAX(id) FROM history_v2 WHERE session_id = ?", {session}}));
+        if (!bounds || !*bounds) {
+            state.SkipWithError("no bounds");
+            break;
+        }
+        const std::int64_t lo = std::get<std::int64_t>((*bounds)->values.at(0));
+        const std::int64_t hi = std::get<std::int64_t>((*bounds)->values.at(1));
+        const std::int64_t span = hi - lo + 1;
+        const std::int64_t parts = std::clamp<std::int64_t>(span / ids_per_part, 1, most_parts);
+        const std::int64_t step = (span + parts - 1) / parts;
+        common::PartJob<std::size_t> part_job = [&](dal::Connection& conn, std::size_t part) -> common::RepoResult<std::size_t> {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(conn.raw(), sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+                return std::unexpected(common::system_error(sqlite3_errmsg(conn.raw())));
+            int at = 1;
+            for (const auto& id : s.message_ids) sqlite3_bind_text(st, at++, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+            sqlite3_bind_text(st, at++, session.data(), static_cast<int>(session.size()), SQLITE_STATIC);
+            const std::int64_t first = lo + static_cast<std::int64_t>(part) * step;
+            sqlite3_bind_int64(st, at++, first);
+            sqlite3_bind_int64(st, at, std::min(hi, first + step - 1));
+            std::size_t rows = 0, bytes = 0;
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                ++rows;
+                for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
+                    if (sqlite3_column_type(st, c) == SQLITE_INTEGER) bytes += sizeof(sqlite3_column_int64(st, c));
+                    else bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c)) + (sqlite3_column_blob(st, c) != nullptr);
+                }
+            }
+            sqlite3_finalize(st);
+            benchmark::DoNotOptimize(bytes);
+            return rows;
+        };
+        auto counted = run(common::on_read_connections<std::size_t>(s.db, static_cast<std::size_t>(parts), part_job));
+        std::size_t rows = 0;
+        if (counted) for (std::size_t n : *counted) rows += n;
+        if (rows != static_cast<std::size_t>(record_count)) state.SkipWithError("query failed");
     }
 }
 BENCHMARK(BM_PlainSelectBaseline)->Unit(benchmark::kMillisecond);
@@ -163,14 +206,14 @@ BENCHMARK(BM_PlainSelectBaseline)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
-        const double plain = t.ms("BM_PlainSelectBaseline");
+        const double reference = t.ms("BM_PlainSelectBaseline");
+        const char* note = "(the rows through the C API)";
         return std::vector{
             bench_table::beside("load_history_messages, 10,000 records, 100k-token budget",
-                                t.ms("BM_LoadHistoryWithinBudget"), plain, "ms", "(plain SELECT)",
-                                bench_table::below(50, "ms")),
-            bench_table::beside("load_history_messages against the plain SELECT", t.ms("BM_LoadHistoryWithinBudget"),
-                                plain, "ms", "(plain SELECT)", bench_table::ratio_at_most(3)),
-            bench_table::beside("  the repository read alone", t.ms("BM_RepositoryRead"), plain, "ms", "(plain SELECT)",
-                                bench_table::no_target())};
+                                t.ms("BM_LoadHistoryWithinBudget"), reference, "ms", note, bench_table::below(50, "ms")),
+            bench_table::beside("load_history_messages against the same rows read alone",
+                                t.ms("BM_LoadHistoryWithinBudget"), reference, "ms", note, bench_table::ratio_at_most(3)),
+            bench_table::beside("  the repository read alone", t.ms("BM_RepositoryRead"), reference, "ms", note,
+                                bench_table::ratio_at_most(3))};
     });
 }

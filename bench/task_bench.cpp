@@ -1,6 +1,8 @@
 // The task cycle's hot paths, each beside a plain reference measured in the same run:
-// - 2,000 plan items upserted twice through a task's message store into a fake chat context
-//   entity (target: within 1.5x of copying the list and writing the payload as often);
+// - plan items upserted twice through a task's message store into a chat context entity that
+//   writes each plan item event and keeps the newest content update, as the real one's throttle
+//   does: the cost of an upsert with 10 and with 2,000 items in the list (target: at most 2x
+//   apart), and the 2,000 items beside the encoding alone (each plan item event written as often);
 // - a create-agent-task request of 200 tools, 50 MCP groups and 100 rules written as JSON
 //   (target: within 2x of a plain Boost.JSON write of the same values);
 // - 1,000 idle inbox pollers of one task between two cycles: the thread wake-ups (context
@@ -27,6 +29,8 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -41,21 +45,29 @@ T run(boost::asio::awaitable<T> work) {
     return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
 }
 
-// Takes every plan item and writes the payload it carries, as an IDE notification would.
+// Writes every plan item event, as the IDE notification carries it, and keeps the newest content
+// update unmade, as the real entity's throttle keeps its pending one; the round's end writes it.
 class SinkEntity final : public corvo::testing::ChatContextEntityFake {
 public:
     std::size_t bytes = 0;
-    boost::asio::awaitable<void> send_plan_item(chat::ChatPlanItemEventPayload payload,
-                                                chat::TypedMessageContent update) override {
+    std::optional<chat::ContentSource> newest;
+    boost::asio::awaitable<void> send_plan_item_from(chat::ChatPlanItemEventPayload payload,
+                                                     chat::ContentSource update) override {
         bytes += bj::serialize(json::encode(payload)).size();
-        if (const auto* task = std::get_if<chat::TaskContent>(&update)) bytes += bj::serialize(task->content).size();
+        newest = std::move(update);
         co_return;
+    }
+    void flush() {
+        if (!newest) return;
+        const auto content = (*newest)();
+        if (const auto* task = std::get_if<chat::TaskContent>(&content)) bytes += bj::serialize(task->content).size();
+        newest.reset();
     }
 };
 
-std::vector<chat::MessageInfo> items() {
+std::vector<chat::MessageInfo> items(int count) {
     std::vector<chat::MessageInfo> out;
-    for (int i = 0; i < plan_items; ++i) {
+    for (int i = 0; i < count; ++i) {
         chat::MessagePlanItem item;
         item.id = "item-" + std::to_string(i);
         item.thought = "thinking about step " + std::to_string(i);
@@ -69,6 +81,7 @@ std::vector<chat::MessageInfo> items() {
 }
 
 double store_us = 0, store_reference_us = 0, request_us = 0, request_reference_us = 0;
+std::map<int, double> upsert_us;  // by list length: the mean time of one upsert
 
 template <class F>
 double timed(benchmark::State& state, F f) {
@@ -81,45 +94,50 @@ double timed(benchmark::State& state, F f) {
     return total / double(state.iterations());
 }
 
-// Two passes: the first appends and sends every item, the second changes each thought once more.
-void BM_TaskMessagesUpsertTwice(benchmark::State& state) {
-    const auto list = items();
-    store_us = timed(state, [&] {
+// Two passes over a fresh store per round, in one task: the first appends and sends every item, the
+// second changes each thought once more.
+boost::asio::awaitable<void> upsert_rounds(const std::vector<chat::MessageInfo>& list, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
         auto entity = std::make_shared<SinkEntity>();
         task::TaskMessages store("bench-task", entity);
         for (int pass = 0; pass < 2; ++pass)
             for (auto m : list) {
                 if (pass == 1) m.plan_item->thought += " (done)";
-                run(store.upsert_message(std::move(m)));
+                benchmark::DoNotOptimize(co_await store.upsert_message(std::move(m)));
             }
+        entity->flush();
         benchmark::DoNotOptimize(entity->bytes);
-    });
+    }
 }
-BENCHMARK(BM_TaskMessagesUpsertTwice)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The same copies and writes without the store: the list copied and the payload written per item.
-void BM_CopyAndWriteReference(benchmark::State& state) {
-    const auto list = items();
+// The store over lists of the argument's length.
+void BM_TaskMessagesUpsertTwice(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const auto list = items(count);
+    // Short lists are run as often as it takes to make as many upserts as the long one.
+    const int rounds = plan_items / count;
+    const double us = timed(state, [&] {
+        run(upsert_rounds(list, rounds));
+    });
+    upsert_us[count] = us / (2.0 * count * rounds);
+    if (count == plan_items) store_us = us;
+}
+BENCHMARK(BM_TaskMessagesUpsertTwice)->Arg(10)->Arg(plan_items)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The encoding alone: each plan item event written as often as the store sends it.
+void BM_EventEncodingReference(benchmark::State& state) {
+    const auto list = items(plan_items);
     store_reference_us = timed(state, [&] {
-        std::vector<chat::MessageInfo> kept;
         std::size_t bytes = 0;
         for (int pass = 0; pass < 2; ++pass)
-            for (std::size_t i = 0; i < list.size(); ++i) {
-                auto m = list[i];
-                if (pass == 1) {
-                    m.plan_item->thought += " (done)";
-                    kept[i] = m;
-                } else {
-                    kept.push_back(m);
-                }
-                bytes += bj::serialize(json::encode(*m.plan_item)).size();
-                auto copy = kept;
-                bytes += bj::serialize(task::message_payload("bench-task", copy)).size();
+            for (auto m : list) {
+                if (pass == 1) m.plan_item->thought += " (done)";
+                bytes += bj::serialize(json::encode(task::plan_item_event(*m.plan_item, "bench-task"))).size();
             }
         benchmark::DoNotOptimize(bytes);
     });
 }
-BENCHMARK(BM_CopyAndWriteReference)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EventEncodingReference)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 adapter::CreateAgentTaskRequest big_request() {
     adapter::CreateAgentTaskRequest r;
@@ -238,9 +256,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::vector<bench_table::Figure> rows;
+    const double upsert_long = upsert_us.count(plan_items) ? upsert_us[plan_items] : 0;
+    const double upsert_short = upsert_us.count(10) ? upsert_us[10] : 0;
+    rows.push_back(bench_table::beside("one plan item upsert with 2,000 items in the list", upsert_long, upsert_short,
+                                       "us", "(with 10 items)", bench_table::ratio_at_most(2), 2));
     rows.push_back(bench_table::beside("2,000 plan items upserted twice through the task message store", store_us / 1000,
-                                       store_reference_us / 1000, "ms", "(copy and write as often)",
-                                       bench_table::ratio_below(1.5), 1));
+                                       store_reference_us / 1000, "ms", "(the plan item events encoded alone)",
+                                       bench_table::no_target(), 1));
     rows.push_back(bench_table::beside("create-agent-task request: 200 tools, 50 MCP groups, 100 rules", request_us,
                                        request_reference_us, "us", "(plain Boost.JSON write)", bench_table::ratio_below(2),
                                        1));

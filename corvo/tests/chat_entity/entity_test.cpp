@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <future>
 
 namespace chat_entity_test {
@@ -230,6 +231,31 @@ TEST_F(Entity, ThrottleWritesAtOnceThenKeepsOnlyTheNewestUpdateUntilTheIntervalO
     EXPECT_EQ(chat_text(), "five");
     run(e->flush_content_message());  // nothing pending: nothing written
     EXPECT_EQ(chat_text(), "five");
+}
+
+// A plan item's content is made only when it is written: the ones replaced while the throttle
+// holds are never made.
+TEST_F(Entity, PlanItemContentIsMadeOnlyWhenItIsWritten) {
+    store_turn();
+    auto e = entity();
+    int made = 0;
+    const auto source = [&made](std::string text) -> ContentSource {
+        return [&made, text] {
+            ++made;
+            return TypedMessageContent(ChatContent{text, std::nullopt});
+        };
+    };
+    run(e->send_plan_item_from(ChatPlanItemEventPayload{}, source("first")));
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(chat_text(), "first");
+    clock.advance(300ms);
+    for (const char* text : {"second", "third", "fourth"}) run(e->send_plan_item_from(ChatPlanItemEventPayload{}, source(text)));
+    EXPECT_EQ(made, 1);
+    const auto sent = names(drain());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "plan_item"), 4);
+    run(e->flush_content_message());
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(chat_text(), "fourth");
 }
 
 TEST_F(Entity, AnOlderPendingUpdateNeverOverwritesANewerWrite) {

@@ -272,6 +272,31 @@ TEST(TaskMessagesStore, SendsOnlyNewOrChangedPlanItemsAndKeepsPositions) {
     EXPECT_EQ(orphan.messages().size(), 1u);
 }
 
+// The list handed on is the one kept, entry by entry, through replacements that change an entry's
+// id and through a switch to the next turn.
+TEST(TaskMessagesStore, TheListHandedOnFollowsReplacementsUnderNewIdsAndTurnSwitches) {
+    auto entity = std::make_shared<RecordingEntity>();
+    TaskMessages store("task-1", entity, {plan_message("a", "one"), plan_message("b", "two")});
+    ASSERT_TRUE(run(store.replace_message_at(0, plan_message("z", "zz"))));
+    EXPECT_EQ(run(store.upsert_message(plan_message("a", "again"))), 2u);  // "a" is gone from position 0
+    EXPECT_EQ(run(store.upsert_message(plan_message("z", "zzz"))), 0u);
+    EXPECT_EQ(run(store.upsert_message(plan_message("b", "two!"))), 1u);
+    const auto kept = store.messages();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0].plan_item->thought, "zzz");
+    run(store.finish_messages());
+    ASSERT_TRUE(entity->finished && entity->finished->has_value());
+    EXPECT_EQ(bj::serialize(**entity->finished), bj::serialize(message_payload("task-1", kept)));
+
+    auto next = std::make_shared<RecordingEntity>();
+    store.switch_turn(next);
+    EXPECT_EQ(run(store.upsert_message(plan_message("b", "new turn"))), 0u);
+    run(store.finish_messages());
+    ASSERT_TRUE(next->finished && next->finished->has_value());
+    EXPECT_EQ(bj::serialize(**next->finished), bj::serialize(message_payload("task-1", store.messages())));
+    EXPECT_EQ(store.messages().size(), 1u);
+}
+
 // The v3 event loop finishes the turn itself and the task cycle finishes it again after the run:
 // the IDE sees one "done".
 TEST(TaskMessagesStore, ATurnFinishesOnce) {

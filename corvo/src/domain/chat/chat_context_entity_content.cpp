@@ -34,13 +34,29 @@ asio::awaitable<void> ChatContextEntityImpl::send_text_message(GeneralChatStream
     co_await send_timing_events(true);
 }
 
+namespace {
+
+// A source that hands over the update it holds.
+ContentSource holding(TypedMessageContent update) {
+    auto held = std::make_shared<TypedMessageContent>(std::move(update));
+    return [held] { return std::move(*held); };
+}
+
+}  // namespace
+
 asio::awaitable<void> ChatContextEntityImpl::send_plan_item(ChatPlanItemEventPayload payload,
                                                             TypedMessageContent update) {
+    ContentSource source = holding(std::move(update));
+    co_await send_plan_item_from(std::move(payload), std::move(source));
+}
+
+asio::awaitable<void> ChatContextEntityImpl::send_plan_item_from(ChatPlanItemEventPayload payload,
+                                                                 ContentSource update) {
     co_await send_timing_events(true);
     bj::value sent = json::encode(payload);
     co_await send_event("plan_item", std::move(sent), "send_plan_item");
     co_await clear_queue_id();
-    co_await update_content_message(std::move(update));
+    co_await update_content_from(std::move(update));
 }
 
 asio::awaitable<void> ChatContextEntityImpl::send_agent_call_event(AgentCall call) {
@@ -49,6 +65,11 @@ asio::awaitable<void> ChatContextEntityImpl::send_agent_call_event(AgentCall cal
 }
 
 asio::awaitable<void> ChatContextEntityImpl::update_content_message(TypedMessageContent update) {
+    ContentSource source = holding(std::move(update));
+    co_await update_content_from(std::move(source));
+}
+
+asio::awaitable<void> ChatContextEntityImpl::update_content_from(ContentSource update) {
     const auto now = f_.clock();
     std::uint64_t seq = 0;
     {
@@ -65,11 +86,11 @@ asio::awaitable<void> ChatContextEntityImpl::update_content_message(TypedMessage
         // A pending update older than this one must never be written after it.
         t.pending.reset();
     }
-    co_await write_content(std::move(update), seq);
+    co_await write_content(update(), seq);
 }
 
 asio::awaitable<void> ChatContextEntityImpl::flush_content_message() {
-    std::optional<TypedMessageContent> pending;
+    std::optional<ContentSource> pending;
     std::uint64_t seq = 0;
     {
         auto& cell = *f_.content_update_throttle;
@@ -78,7 +99,7 @@ asio::awaitable<void> ChatContextEntityImpl::flush_content_message() {
         pending = std::exchange(cell.throttle.pending, std::nullopt);
         seq = cell.throttle.pending_seq;
     }
-    if (pending) co_await write_content(std::move(*pending), seq);
+    if (pending) co_await write_content((*pending)(), seq);
 }
 
 asio::awaitable<void> ChatContextEntityImpl::write_content(TypedMessageContent update, std::uint64_t seq) {

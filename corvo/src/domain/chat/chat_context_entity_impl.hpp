@@ -53,7 +53,7 @@ boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::str
 
 // The newest streamed content not yet written, and when the last write happened.
 struct ContentUpdateThrottle {
-    std::optional<TypedMessageContent> pending;
+    std::optional<ContentSource> pending;
     std::uint64_t pending_seq = 0;
     std::optional<std::chrono::steady_clock::time_point> last_write;
     std::chrono::steady_clock::duration interval = std::chrono::seconds(1);
@@ -234,6 +234,7 @@ public:
     boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) override;
     boost::asio::awaitable<void> send_text_message(GeneralChatStreamingData chunk) override;
     boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload, TypedMessageContent update) override;
+    boost::asio::awaitable<void> send_plan_item_from(ChatPlanItemEventPayload payload, ContentSource update) override;
     const chat_turn::ChatTurnEntity& chat_turn() const override { return f_.chat_turn; }
     boost::asio::awaitable<void> finish(TurnOutcome outcome) override;
     boost::asio::awaitable<void> pause() override;
@@ -339,6 +340,8 @@ private:
     std::shared_ptr<ChatContextEntityImpl> copy_with(Fields fields) const {
         return std::make_shared<ChatContextEntityImpl>(Private{}, std::move(fields));
     }
+    // The throttle of the content writes: the update is made only when it is written.
+    boost::asio::awaitable<void> update_content_from(ContentSource update);
     boost::asio::awaitable<void> write_content(TypedMessageContent update, std::uint64_t seq);
     boost::asio::awaitable<void> save_turn_context(chat_turn::ChatTurnContext context, std::string error_prefix);
     boost::asio::awaitable<void> clear_queue_id();

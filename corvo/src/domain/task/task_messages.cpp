@@ -9,14 +9,22 @@ namespace corvo::task {
 
 namespace bj = boost::json;
 
-bj::value message_payload(const std::string& task_id, const std::vector<chat::MessageInfo>& messages) {
+namespace {
+
+bj::value payload_of(const std::string& task_id, bj::array list) {
     bj::object out;
     out["task_id"] = task_id;
+    out["messages"] = std::move(list);
+    return out;
+}
+
+}  // namespace
+
+bj::value message_payload(const std::string& task_id, const std::vector<chat::MessageInfo>& messages) {
     bj::array list;
     list.reserve(messages.size());
     for (const auto& m : messages) list.push_back(chat::message_info_to_json(m));
-    out["messages"] = std::move(list);
-    return out;
+    return payload_of(task_id, std::move(list));
 }
 
 std::optional<std::vector<chat::MessageInfo>> read_message_payload(const bj::value& value) {
@@ -80,7 +88,25 @@ bool plan_item_changed(const chat::MessageInfo& before, const chat::MessageInfo&
 
 TaskMessages::TaskMessages(std::string task_id, chat::SharedChatContextEntity handler,
                            std::vector<chat::MessageInfo> initial)
-    : task_id_(std::move(task_id)), messages_(std::move(initial)), handler_(std::move(handler)) {}
+    : task_id_(std::move(task_id)), entries_(std::make_shared<Entries>()), handler_(std::move(handler)) {
+    entries_->messages = std::move(initial);
+    entries_->index();
+}
+
+void TaskMessages::Entries::index() {
+    positions.clear();
+    encoded.clear();
+    encoded.reserve(messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        positions.try_emplace(messages[i].id, i);
+        encoded.push_back(chat::message_info_to_json(messages[i]));
+    }
+}
+
+std::shared_ptr<TaskMessages::Entries> TaskMessages::entries() const {
+    std::lock_guard lock(entries_mutex_);
+    return entries_;
+}
 
 boost::asio::awaitable<SharedTaskMessages> TaskMessages::make(std::string task_id,
                                                              chat::SharedChatContextEntity handler) {
@@ -101,24 +127,27 @@ chat::SharedChatContextEntity TaskMessages::handler() const {
 }
 
 std::vector<chat::MessageInfo> TaskMessages::messages() const {
-    std::lock_guard lock(messages_mutex_);
-    return messages_;
+    auto list = entries();
+    std::lock_guard lock(list->mutex);
+    return list->messages;
 }
 
 boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageInfo message) {
     std::size_t position = 0;
     bool changed = true;
     {
-        std::lock_guard lock(messages_mutex_);
-        auto it = std::find_if(messages_.begin(), messages_.end(),
-                               [&](const chat::MessageInfo& m) { return m.id == message.id; });
-        if (it != messages_.end()) {
-            changed = plan_item_changed(*it, message);
-            *it = message;
-            position = static_cast<std::size_t>(it - messages_.begin());
+        auto list = entries();
+        std::lock_guard lock(list->mutex);
+        if (auto it = list->positions.find(message.id); it != list->positions.end()) {
+            position = it->second;
+            changed = plan_item_changed(list->messages[position], message);
+            list->messages[position] = message;
+            list->encoded[position] = chat::message_info_to_json(message);
         } else {
-            messages_.push_back(message);
-            position = messages_.size() - 1;
+            position = list->messages.size();
+            list->positions.emplace(message.id, position);
+            list->messages.push_back(message);
+            list->encoded.push_back(chat::message_info_to_json(message));
         }
     }
     if (!message.plan_item || message.message_type != chat::MessageInfoType::plan_item || !changed) co_return position;
@@ -132,14 +161,19 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
     // Without a chat to show it to, a changed plan item is only stored.
     const bool shown = handler() != nullptr;
     {
-        std::lock_guard lock(messages_mutex_);
-        if (position >= messages_.size())
+        auto list = entries();
+        std::lock_guard lock(list->mutex);
+        if (position >= list->messages.size())
             co_return std::unexpected("message index " + std::to_string(position) + " out of range, messages length " +
-                                      std::to_string(messages_.size()));
+                                      std::to_string(list->messages.size()));
         if (shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
-            plan_item_changed(messages_[position], message))
+            plan_item_changed(list->messages[position], message))
             to_send = message.plan_item;
-        messages_[position] = std::move(message);
+        const bool same_id = list->messages[position].id == message.id;
+        list->encoded[position] = chat::message_info_to_json(message);
+        list->messages[position] = std::move(message);
+        // An entry that takes another id moves ids' first entries: the index is made again.
+        if (!same_id) list->index();
     }
     if (to_send) co_await send_plan_item(std::move(*to_send));
     co_return std::expected<void, std::string>{};
@@ -148,16 +182,15 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
 boost::asio::awaitable<void> TaskMessages::send_plan_item(chat::MessagePlanItem item) {
     auto entity = handler();
     if (!entity) co_return;
-    bj::value payload;
-    {
-        std::lock_guard lock(messages_mutex_);
-        payload = message_payload(task_id_, messages_);
-    }
+    // The turn's payload is made only if the entity writes it, from the list as it is then.
+    chat::ContentSource update = [list = entries(), task_id = task_id_]() -> chat::TypedMessageContent {
+        std::lock_guard lock(list->mutex);
+        return chat::TaskContent{task_id, {}, payload_of(task_id, list->encoded)};
+    };
     // Arguments are built as named values first: temporaries in a co_await expression are not
     // safe with this compiler.
     chat::ChatPlanItemEventPayload event = plan_item_event(std::move(item), task_id_);
-    chat::TypedMessageContent update = chat::TaskContent{task_id_, {}, std::move(payload)};
-    co_await entity->send_plan_item(std::move(event), std::move(update));
+    co_await entity->send_plan_item_from(std::move(event), std::move(update));
 }
 
 boost::asio::awaitable<void> TaskMessages::emit_queuing(chat::RequestWaitInQueueEvent event) {
@@ -181,8 +214,9 @@ boost::asio::awaitable<void> TaskMessages::finish_messages() {
     }
     bj::value payload;
     {
-        std::lock_guard lock(messages_mutex_);
-        payload = message_payload(task_id_, messages_);
+        auto list = entries();
+        std::lock_guard lock(list->mutex);
+        payload = payload_of(task_id_, list->encoded);
     }
     chat::TurnOutcome outcome(std::move(payload));
     co_await entity->finish(std::move(outcome));
@@ -205,8 +239,9 @@ boost::asio::awaitable<void> TaskMessages::pause_task() {
 
 void TaskMessages::switch_turn(chat::SharedChatContextEntity next) {
     {
-        std::lock_guard lock(messages_mutex_);
-        messages_.clear();
+        // A new list: updates of the turn before still make their payload from its own.
+        std::lock_guard lock(entries_mutex_);
+        entries_ = std::make_shared<Entries>();
     }
     {
         std::lock_guard lock(handler_mutex_);

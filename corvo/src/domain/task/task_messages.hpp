@@ -7,6 +7,7 @@
 #include "infrastructure/protocol/reply.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace corvo::task {
@@ -67,9 +69,22 @@ private:
     chat::SharedChatContextEntity handler() const;
     boost::asio::awaitable<void> send_plan_item(chat::MessagePlanItem item);
 
+    // The list of one turn: the entries, the position of each id's first entry, and each entry's
+    // JSON form, kept beside them so that a change encodes only its entry. The content updates
+    // handed to the turn's entity share it and make the payload only when it is written.
+    struct Entries {
+        std::mutex mutex;
+        std::vector<chat::MessageInfo> messages;
+        std::unordered_map<std::string, std::size_t> positions;
+        boost::json::array encoded;
+        // Under the mutex: positions and JSON forms made again from the entries.
+        void index();
+    };
+    std::shared_ptr<Entries> entries() const;
+
     std::string task_id_;
-    mutable std::mutex messages_mutex_;
-    std::vector<chat::MessageInfo> messages_;
+    mutable std::mutex entries_mutex_;
+    std::shared_ptr<Entries> entries_;
     mutable std::mutex handler_mutex_;
     chat::SharedChatContextEntity handler_;
     std::atomic<bool> finished_{false};

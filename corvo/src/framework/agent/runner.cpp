@@ -40,15 +40,23 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::run() {
         set_graph_state(name, name, input);
     }
     push_step(*start, std::move(input));
+    loop_ended_ = false;
 
     if (!inbound_) {
-        std::expected<void, AgentError> ran = co_await loop();
+        std::expected<void, AgentError> ran = co_await (loop_then_last_checkpoint() && write_checkpoints());
         co_return ran;
     }
     // Inbound events are received beside the whole loop; the loop's end cancels the receiving.
-    auto raced = co_await (loop() || receive_events());
+    auto raced = co_await ((loop_then_last_checkpoint() || receive_events()) && write_checkpoints());
     if (raced.index() == 0) co_return std::get<0>(std::move(raced));
     co_return std::expected<void, AgentError>{};
+}
+
+asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop_then_last_checkpoint() {
+    std::expected<void, AgentError> ran = co_await loop();
+    loop_ended_ = true;
+    checkpoint_wake_.notify_all();
+    co_return ran;
 }
 
 asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop() {
@@ -62,7 +70,7 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop() {
             context_->emit_framework_event(RunErrorEvent{std::move(stepped.error()), execution_.run_state.turns});
             co_return std::expected<void, AgentError>{};
         }
-        if (execution_.graph_state.next_node_name != graph::error_node_name) co_await save_checkpoint();
+        if (execution_.graph_state.next_node_name != graph::error_node_name) co_await queue_checkpoint();
         if (queue_.empty()) break;
         const graph::NodeData* next = graph_->node(queue_.front().node.index);
         if (next && next->kind == NodeKind::interrupt) {
@@ -84,7 +92,7 @@ asio::awaitable<void> AgentRunner::receive_events() {
         std::optional<InputEvent> event = co_await inbound_->next();
         if (!event) break;
         if (std::holds_alternative<task_message::SaveCheckpoint>(event->payload)) {
-            co_await save_checkpoint();
+            co_await queue_checkpoint();
         } else {
             buffered_.push_back(std::move(*event));
         }
@@ -103,6 +111,8 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::handle_interrupt(G
     if (!interrupt) co_return std::unexpected(std::move(interrupt.error()));
     std::optional<Interrupt> previous = std::exchange(execution_.interrupt, *interrupt);
     set_graph_state(execution_.graph_state.last_node_name, std::move(node_name), std::move(pending));
+    // An earlier checkpoint still being written must not land after this one.
+    co_await settle_checkpoints();
     std::expected<void, core::CheckpointError> saved = co_await store_->save(build_checkpoint());
     if (!saved) {
         // Not suspended: the run stays live and resumable from its last saved checkpoint.
@@ -114,9 +124,66 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::handle_interrupt(G
     co_return std::expected<void, AgentError>{};
 }
 
-asio::awaitable<void> AgentRunner::save_checkpoint() {
-    std::expected<void, core::CheckpointError> saved = co_await store_->save(build_checkpoint());
-    log_checkpoint_result(saved);
+namespace {
+
+// The bytes of text the messages hold: what writing a checkpoint of them takes, roughly.
+std::size_t text_bytes(const std::vector<Message>& messages) {
+    std::size_t bytes = 0;
+    const auto parts = [&bytes](const std::vector<ContentPart>& content) {
+        for (const auto& part : content)
+            if (const auto* text = std::get_if<content_part::Text>(&part)) bytes += text->value->size();
+    };
+    for (const auto& m : messages) {
+        if (const auto* tool = std::get_if<ToolMessage>(&m)) {
+            if (const auto* result = tool->result.if_string()) bytes += result->size();
+            continue;
+        }
+        std::visit(
+            [&parts](const auto& message) {
+                if constexpr (requires { message.content; }) parts(message.content);
+            },
+            static_cast<const message::Variant&>(m));
+    }
+    return bytes;
+}
+
+// A state this large is written before the next step runs, so that its write and that step's
+// work never hold their copies of it at once.
+constexpr std::size_t large_state_bytes = 1024 * 1024;
+
+}  // namespace
+
+asio::awaitable<void> AgentRunner::queue_checkpoint() {
+    if (text_bytes(execution_.run_state.messages) + text_bytes(execution_.initial_messages) >= large_state_bytes) {
+        co_await settle_checkpoints();
+        std::expected<void, core::CheckpointError> saved = co_await store_->save(build_checkpoint());
+        log_checkpoint_result(saved);
+        co_return;
+    }
+    queued_checkpoint_ = build_checkpoint();
+    checkpoint_wake_.notify_all();
+}
+
+asio::awaitable<void> AgentRunner::write_checkpoints() {
+    for (;;) {
+        if (queued_checkpoint_) {
+            checkpoint::CheckPoint next = std::move(*queued_checkpoint_);
+            queued_checkpoint_.reset();
+            writing_checkpoint_ = true;
+            std::expected<void, core::CheckpointError> saved = co_await store_->save(std::move(next));
+            writing_checkpoint_ = false;
+            log_checkpoint_result(saved);
+            checkpoint_wake_.notify_all();
+            continue;
+        }
+        if (loop_ended_) co_return;
+        co_await checkpoint_wake_.wait();
+    }
+}
+
+asio::awaitable<void> AgentRunner::settle_checkpoints() {
+    queued_checkpoint_.reset();
+    while (writing_checkpoint_) co_await checkpoint_wake_.wait();
 }
 
 void AgentRunner::push_step(const graph::NodeHandle& node, GraphValue input) {

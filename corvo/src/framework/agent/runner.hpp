@@ -4,6 +4,11 @@
 // checkpoint) when the next node is an interrupt node, and the stop token raced against every
 // handler.
 //
+// The checkpoints of the steps are written behind them: the next step runs while one is written,
+// and a checkpoint that waits is replaced by a newer one, so a burst of quick steps costs one write
+// of the newest state. The run ends only once the last one is written; an interrupt's checkpoint,
+// and one of a large state, is written after any in flight and awaited.
+//
 // Run it on a strand (or a one-thread executor): inbound events are received beside the running
 // step, and both touch the execution.
 
@@ -13,6 +18,7 @@
 #include "framework/graph/compiled_graph.hpp"
 
 #include "corvo/base/cancellation.hpp"
+#include "corvo/base/notifier.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -59,7 +65,15 @@ private:
                                                                                    graph::GraphValue input);
     boost::asio::awaitable<std::expected<void, AgentError>> handle_interrupt(graph::GraphValue pending,
                                                                              std::string node_name);
-    boost::asio::awaitable<void> save_checkpoint();
+    // The loop, then the writer told that no checkpoint follows.
+    boost::asio::awaitable<std::expected<void, AgentError>> loop_then_last_checkpoint();
+    // The checkpoint of now, to be written behind the running step; one of a large state is
+    // written before the loop goes on.
+    boost::asio::awaitable<void> queue_checkpoint();
+    // Writes the queued checkpoints, the newest of them each time, until the loop has ended.
+    boost::asio::awaitable<void> write_checkpoints();
+    // Drops the queued checkpoint and waits for the one being written.
+    boost::asio::awaitable<void> settle_checkpoints();
 
     void push_step(const graph::NodeHandle& node, graph::GraphValue input);
     void set_graph_state(std::string last, std::string next, graph::GraphValue input);
@@ -74,6 +88,10 @@ private:
     std::unique_ptr<EventSource> inbound_;
     std::vector<InputEvent> buffered_;
     base::CancellationToken stop_;
+    std::optional<checkpoint::CheckPoint> queued_checkpoint_;
+    bool writing_checkpoint_ = false;
+    bool loop_ended_ = false;
+    base::Notifier checkpoint_wake_;
 };
 
 }  // namespace corvo::framework::agent

@@ -7,10 +7,12 @@
 #include "framework/agent/runner.hpp"
 #include "framework/graph/builtin_nodes.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -32,7 +34,8 @@ using graph::StateGraph;
 using graph::testing::add_fn;
 using graph::testing::run_sync;
 
-// Records what was saved; fails saves whose next node is `fail_next` when set.
+// Records what was saved; fails saves whose next node is `fail_next` when set; the first save
+// after `gate` is set waits for the gate's timer to expire or be cancelled.
 class RecordingStore final : public checkpoint::CheckpointStore {
 public:
     asio::awaitable<std::expected<checkpoint::CheckPoint, core::CheckpointError>> load(std::string key) override {
@@ -41,6 +44,8 @@ public:
     }
     asio::awaitable<std::expected<void, core::CheckpointError>> save(checkpoint::CheckPoint cp) override {
         saves.push_back(cp.graph_state.last_node_name + ">" + cp.graph_state.next_node_name);
+        if (auto held = std::exchange(gate, nullptr))
+            co_await held->async_wait(asio::as_tuple(asio::use_awaitable));
         if (fail_next && cp.graph_state.next_node_name == *fail_next)
             co_return std::unexpected(core::CheckpointError(core::checkpoint_error::IOError{"disk full"}));
         auto saved = co_await inner.save(std::move(cp));
@@ -50,6 +55,7 @@ public:
     checkpoint::InMemoryCheckpointStore inner;
     std::vector<std::string> saves;
     std::optional<std::string> fail_next;
+    std::shared_ptr<asio::steady_timer> gate;
 };
 
 // Captures what reaches the error node.
@@ -160,6 +166,36 @@ TEST_F(RunFixture, TwoNodeRunStepsInOrderAndSavesAfterEveryStep) {
     EXPECT_EQ(saved->graph_state.next_node_input, GraphValue(20));
 }
 
+TEST_F(RunFixture, StepsGoOnWhileACheckpointIsWrittenAndOnlyTheNewestWaitingOneFollows) {
+    auto gate = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(30));
+    store->gate = gate;
+    StateGraph g;
+    auto a = node(g, "a", [](GraphValue v) -> Outcome<GraphValue> { return v; });
+    auto b = node(g, "b", [](GraphValue v) -> Outcome<GraphValue> { return v; });
+    // The first write ends only once c runs: a's checkpoint, then b's, wait meanwhile.
+    auto c = node(g, "c", [gate](GraphValue v) -> Outcome<GraphValue> {
+        gate->cancel();
+        return GraphValue(v.as_int64() + 1);
+    });
+    ASSERT_TRUE(g.add_edge(a, b));
+    ASSERT_TRUE(g.add_edge(b, c));
+    auto r = runner(compiled(std::move(g)), fresh(GraphValue(1)));
+
+    ASSERT_TRUE(run_sync(io, r->run()));
+    EXPECT_EQ(steps, (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_GE(store->saves.size(), 2u);
+    EXPECT_EQ(store->saves.front(), "__START__>a");
+    EXPECT_EQ(store->saves.back(), "c>__END__");
+    // a's was replaced by b's before it was written.
+    EXPECT_EQ(std::count(store->saves.begin(), store->saves.end(), "a>b"), 0);
+    EXPECT_LT(store->saves.size(), 5u);
+    // The run ended with its last state stored.
+    auto saved = run_sync(io, store->inner.load("task-1"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->graph_state.last_node_name, "c");
+    EXPECT_EQ(saved->graph_state.next_node_input, GraphValue(2));
+}
+
 TEST_F(RunFixture, FailedNodeIsRoutedToTheErrorNodeWithoutACheckpoint) {
     std::vector<std::string> seen;
     StateGraph g;
@@ -233,6 +269,20 @@ TEST_F(RunFixture, InterruptSuspendsAfterSavingAndResumesWithTheUserAction) {
     ASSERT_EQ(finished.size(), 1u);
     EXPECT_EQ(std::get<RunCompletedEvent>(finished[0]).output, GraphValue("go on"));
     EXPECT_EQ(store->saves.back(), "b>__END__");
+}
+
+TEST_F(RunFixture, AnInterruptsCheckpointLandsAfterAnEarlierOneStillBeingWritten) {
+    auto gate = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(20));
+    store->gate = gate;
+    auto g = interrupt_graph(*this);
+    auto r = runner(g.graph, fresh(nullptr));
+    ASSERT_TRUE(run_sync(io, r->run()));
+    EXPECT_EQ(r->execution().status, ExecutionStatus::Interrupted);
+    EXPECT_EQ(store->saves, (std::vector<std::string>{"__START__>a", "a>__INTERRUPT__"}));
+    auto saved = run_sync(io, store->inner.load("task-1"));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->interrupt);
+    EXPECT_EQ(saved->graph_state.next_node_name, "__INTERRUPT__");
 }
 
 TEST_F(RunFixture, FailedInterruptSaveLeavesTheRunLive) {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -35,6 +36,8 @@ struct TaskContent {
 };
 
 using TypedMessageContent = std::variant<GeneralContent, ChatContent, TaskContent>;
+// A content update made when it is needed, at most once.
+using ContentSource = std::function<TypedMessageContent()>;
 
 // A stored chat message as the message store hands it out.
 using ChatMessageRecord = boost::json::value;

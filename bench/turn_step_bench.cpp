@@ -1,0 +1,205 @@
+// The library's own time per step of an agent turn, on both roads (the v3 agent process and the v2
+// plan loop): `corvo-host chat` with the library runs a turn of 50 reads of 1 KB files against the
+// scripted back end, which answers each model call at once with the next read; the time of step k
+// is the time from the arrival of model call k to that of call k+1, so no model time is in it.
+// Figures per road, each the median of a few turns: step 1 (target: at most 5 ms), step 50 beside
+// step 1 (at most 1.5x), and the 50 steps of the turn beside 50 times the step of a one-call turn
+// (at most 1.5x).
+//
+//   corvo_turn_step_bench [Google Benchmark options]
+
+#include "figure_table.hpp"
+#include "mock_backend.hpp"
+#include "process_driver.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using corvo::http_test::MockBackend;
+using corvo::http_test::Step;
+
+constexpr int long_turn = 50;
+constexpr int turns_per_figure = 3;
+const std::string key = "sk-bench-not-a-real-key";
+
+std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
+
+// One streamed answer at once: a word, at most one tool call, the finish reason with usage, [DONE].
+Step completion(const std::string& text, const std::string& id, const std::string& name, const json::object& arguments) {
+    const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
+    std::vector<std::string> events;
+    events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"content", text}}}}) + "]}"));
+    if (!name.empty()) {
+        json::array deltas{json::object{{"index", 0},
+                                        {"id", id},
+                                        {"type", "function"},
+                                        {"function", {{"name", name}, {"arguments", json::serialize(arguments)}}}}};
+        events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}"));
+    }
+    events.push_back(event(head +
+                           json::serialize(json::object{{"index", 0},
+                                                        {"delta", json::object{}},
+                                                        {"finish_reason", name.empty() ? "stop" : "tool_calls"}}) +
+                           R"(],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"));
+    events.push_back(event("[DONE]"));
+    return corvo::http_test::sse(std::move(events));
+}
+
+struct Fixture {
+    fs::path root;
+
+    Fixture() {
+        char pattern[] = "/tmp/corvo-step-bench-XXXXXX";
+        root = ::mkdtemp(pattern);
+        fs::create_directories(root / "ws");
+        const std::string line(63, 'x');
+        for (int i = 0; i < long_turn; ++i) {
+            std::ofstream file(root / "ws" / file_name(i));
+            for (int l = 0; l < 16; ++l) file << line << '\n';
+        }
+    }
+    ~Fixture() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    static std::string file_name(int i) { return "f" + std::to_string(i) + ".txt"; }
+
+    // `calls` reads, one a model call, then the end of the turn as each road has it.
+    std::vector<Step> script(bool v2, int calls) const {
+        const std::string ws = fs::canonical(root / "ws").string();
+        std::vector<Step> steps;
+        for (int i = 0; i < calls; ++i) {
+            const std::string path = ws + "/" + file_name(i);
+            const std::string id = "call_read_" + std::to_string(i);
+            if (v2)
+                steps.push_back(completion("reading", id, "view_files",
+                                           json::object{{"files", json::array{json::object{{"file_path", path},
+                                                                                           {"read_entire_file", true}}}}}));
+            else
+                steps.push_back(completion("reading", id, "Read", json::object{{"file_path", path}}));
+        }
+        if (!v2) steps.push_back(completion("", "call_finish", "finish", json::object{{"summary", "read them"}}));
+        steps.push_back(completion("Done.", "", "", {}));
+        return steps;
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// The milliseconds between consecutive model calls of one turn of `calls` reads; empty, with the
+// error text, when the turn failed.
+std::vector<double> turn_steps(bool v2, int calls, std::string& error) {
+    auto& f = fixture();
+    const fs::path data = f.root / "data";
+    std::error_code ignored;
+    fs::remove_all(data, ignored);
+    // A back end of its own per turn: its script starts at the turn's first call.
+    MockBackend endpoint;
+    endpoint.script(f.script(v2, calls));
+    std::ofstream(f.root / "model.json")
+        << json::serialize(json::object{{"provider", "openai"}, {"base_url", endpoint.url() + "/v1"}, {"model", "m-1"}});
+    std::vector<std::string> args{"chat", "--lib", CORVO_LIB_PATH, "--workspace", (f.root / "ws").string(),
+                                  "--data-dir", data.string(), "--model", (f.root / "model.json").string()};
+    if (v2) args.push_back("--v2");
+    args.push_back("read the files");
+    corvo::test::ChildProcess child(corvo::test::SpawnOptions{
+        .program = CORVO_HOST_PATH,
+        .args = args,
+        .env = {{"CORVO_CHAT_API_KEY", key}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
+    child.close_stdin();
+    child.read_remaining_lines(120s);
+    if (child.wait_exit(120s) != 0) {
+        error = "corvo-host chat failed: " + child.stderr_text();
+        return {};
+    }
+    std::vector<std::chrono::steady_clock::time_point> calls_at;
+    for (const auto& request : endpoint.requests())
+        if (request.target.find("/chat/completions") != std::string::npos) calls_at.push_back(request.at);
+    if (calls_at.size() < static_cast<std::size_t>(calls) + 1) {
+        error = "the turn made " + std::to_string(calls_at.size()) + " model calls, not " + std::to_string(calls + 1);
+        return {};
+    }
+    std::vector<double> steps;
+    for (int k = 0; k < calls; ++k)
+        steps.push_back(std::chrono::duration<double, std::milli>(calls_at[k + 1] - calls_at[k]).count());
+    return steps;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct RoadFigures {
+    double step_1 = 0, step_50 = 0, long_total = 0, short_step = 0;
+};
+std::map<bool, RoadFigures> figures;
+
+void BM_TurnSteps(benchmark::State& state) {
+    const bool v2 = state.range(0) != 0;
+    std::vector<double> first, last, totals, short_steps;
+    std::string error;
+    for (auto _ : state) {
+        for (int turn = 0; turn < turns_per_figure; ++turn) {
+            auto steps = turn_steps(v2, long_turn, error);
+            if (steps.empty()) break;
+            first.push_back(steps.front());
+            last.push_back(steps.back());
+            double total = 0;
+            for (double s : steps) total += s;
+            totals.push_back(total);
+            auto one = turn_steps(v2, 1, error);
+            if (one.empty()) break;
+            short_steps.push_back(one.front());
+        }
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    figures[v2] = RoadFigures{median(first), median(last), median(totals), median(short_steps)};
+    state.counters["step_1_ms"] = figures[v2].step_1;
+    state.counters["step_50_ms"] = figures[v2].step_50;
+}
+BENCHMARK(BM_TurnSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::vector<bench_table::Figure> rows;
+    for (const auto& [v2, f] : figures) {
+        const std::string road = v2 ? "v2 plan loop" : "v3 agent process";
+        rows.push_back(bench_table::beside(road + ": step 1 of a 50-call turn", f.step_1, 0, "ms", "",
+                                           bench_table::at_most(5, "ms"), 1));
+        rows.push_back(bench_table::beside(road + ": step 50 of a 50-call turn", f.step_50, f.step_1, "ms", "(step 1)",
+                                           bench_table::ratio_at_most(1.5), 1));
+        rows.push_back(bench_table::beside(road + ": the 50 steps of a 50-call turn", f.long_total, 50 * f.short_step,
+                                           "ms", "(50 x a one-call turn's step)", bench_table::ratio_at_most(1.5), 1));
+    }
+    bench_table::print(rows);
+    std::fflush(stdout);
+    return 0;
+}
