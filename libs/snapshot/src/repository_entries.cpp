@@ -232,6 +232,27 @@ asio::awaitable<Result<Bytes>> SnapshotRepository::snapshot_get_file_content(std
     co_return std::move(*bytes);
 }
 
+asio::awaitable<Result<std::vector<Bytes>>> SnapshotRepository::snapshot_get_file_contents(
+    std::string storage_id, std::string chain_id, std::vector<std::string> blob_ids) {
+    auto repo = co_await get_git_repo(storage_id, chain_id);
+    if (!repo)
+        co_return with_context(std::move(repo),
+                               "[repository] [snapshot_get_file_content] get git repo failed: " + storage_id);
+    auto job = [&blob_ids](git_repository* r) -> Result<std::vector<Bytes>> {
+        std::vector<Bytes> out;
+        out.reserve(blob_ids.size());
+        for (const auto& id : blob_ids) {
+            auto bytes = git_ops::blob_content(r, id);
+            if (!bytes)
+                return with_context(std::move(bytes),
+                                    "[repository] [snapshot_get_file_content] get blob content failed: " + id);
+            out.push_back(std::move(*bytes));
+        }
+        return out;
+    };
+    co_return co_await (*repo)->run(job);
+}
+
 asio::awaitable<Result<std::optional<std::pair<SnapshotFileEntry, std::optional<Bytes>>>>>
 SnapshotRepository::snapshot_lookup_file_entry_content(std::string storage_id, std::string chain_id,
                                                        std::optional<std::string> reference, std::string relative_path,

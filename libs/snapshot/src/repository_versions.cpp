@@ -16,10 +16,10 @@ namespace {
 
 bool is_remove(const VersionFileAction& a) { return std::holds_alternative<action::RemoveContent>(a); }
 
-// The tree edits of one file's action in one half. The action's bytes move into the edits.
-asio::awaitable<Result<void>> action_to_git_add_params(GitRepo& repo, const std::string& head,
-                                                       const std::string& relative_path, bool is_disk,
-                                                       VersionFileAction& act, std::vector<GitAddParam>& out) {
+// The tree edits of one file's action in one half. The action's bytes move into the edits;
+// `present` holds the content paths the chain's head has, for WriteContentIfAbsent.
+Result<void> action_to_git_add_params(const std::string& relative_path, bool is_disk, VersionFileAction& act,
+                                      const std::set<std::string>& present, std::vector<GitAddParam>& out) {
     const std::string content = detail::content_path(is_disk, relative_path);
     const std::string marker = detail::marker_path(is_disk, relative_path);
     if (auto* w = std::get_if<action::WriteContent>(&act)) {
@@ -29,15 +29,37 @@ asio::awaitable<Result<void>> action_to_git_add_params(GitRepo& repo, const std:
         if (!is_disk) out.push_back({marker, std::nullopt});
         out.push_back({content, std::nullopt});
     } else if (std::holds_alternative<action::MarkWithout>(act)) {
-        if (is_disk) co_return fail("Disk target not support without action");
+        if (is_disk) return fail("Disk target not support without action");
         out.push_back({marker, Bytes()});
         out.push_back({content, Bytes()});
     } else if (auto* a = std::get_if<action::WriteContentIfAbsent>(&act)) {
-        auto present = co_await detail::lookup_file_entry(repo, head, relative_path, is_disk, {});
-        if (!present) co_return std::unexpected(std::move(present.error()));
-        if (!*present) out.push_back({content, std::move(a->content)});
+        if (!present.contains(content)) out.push_back({content, std::move(a->content)});
     }
-    co_return Result<void>{};
+    return {};
+}
+
+// Which of the content paths the WriteContentIfAbsent actions name the head already has: one
+// batch of lookups, however many patches.
+boost::asio::awaitable<Result<std::set<std::string>>> present_content_paths(GitRepo& repo, const std::string& head,
+                                                                           const std::vector<FilePatch>& patches) {
+    std::vector<std::string> probe;
+    for (const auto& p : patches) {
+        if (std::holds_alternative<action::WriteContentIfAbsent>(p.base_action))
+            probe.push_back(detail::content_path(false, p.relative_path));
+        if (std::holds_alternative<action::WriteContentIfAbsent>(p.disk_action))
+            probe.push_back(detail::content_path(true, p.relative_path));
+    }
+    if (probe.empty()) co_return std::set<std::string>{};
+    auto job = [&head, &probe](git_repository* r) -> Result<std::set<std::string>> {
+        std::set<std::string> found;
+        for (const auto& path : probe) {
+            auto entry = git_ops::lookup_path(r, head, path);
+            if (!entry) return std::unexpected(std::move(entry.error()));
+            if (*entry && (*entry)->is_file) found.insert(path);
+        }
+        return found;
+    };
+    co_return co_await repo.run(job);
 }
 
 // The graph of the new version: "now" of the head resolved, the changed paths sent to "now" in
@@ -126,6 +148,10 @@ asio::awaitable<Result<void>> SnapshotRepository::snapshot_create_version(
         if (!read) co_return std::unexpected(std::move(read.error()));
         attrs = std::move(*read);
     }
+    auto present = co_await present_content_paths(repo, head, patches);
+    if (!present)
+        co_return with_context(std::move(present),
+                               "[repository] [snapshot_create_version] convert base action to git add params failed");
     std::vector<std::pair<std::string, bool>> changed;
     std::map<std::string, std::size_t, std::less<>> changed_at;
     for (auto& p : patches) {
@@ -143,10 +169,10 @@ asio::awaitable<Result<void>> SnapshotRepository::snapshot_create_version(
             else if (p.real_relative_path && path_key(*p.real_relative_path) != path_key(path))
                 attrs.insert_or_assign(path, FileExtraAttr{p.real_relative_path});
         }
-        if (auto r = co_await action_to_git_add_params(repo, head, path, false, p.base_action, edits); !r)
+        if (auto r = action_to_git_add_params(path, false, p.base_action, *present, edits); !r)
             co_return with_context(std::move(r),
                            "[repository] [snapshot_create_version] convert base action to git add params failed");
-        if (auto r = co_await action_to_git_add_params(repo, head, path, true, p.disk_action, edits); !r)
+        if (auto r = action_to_git_add_params(path, true, p.disk_action, *present, edits); !r)
             co_return with_context(std::move(r),
                            "[repository] [snapshot_create_version] convert disk action to git add params failed");
     }

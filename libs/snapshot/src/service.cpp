@@ -115,8 +115,9 @@ asio::awaitable<Result<void>> SnapshotServiceImpl::create_version(std::string st
     if (chat_turn_start) {
         const std::string refresh = tag + "-refresh";
         VersionCommitInfo info{agent_identity, refresh, nullptr, refresh, true};
-        auto made = co_await repository_->snapshot_create_version(storage_id, chain_id, info, std::move(file_patches), {},
-                                                                  std::nullopt, true);
+        std::vector<LatestChangeCollectionRequest> no_collections;
+        auto made = co_await repository_->snapshot_create_version(storage_id, chain_id, info, std::move(file_patches),
+                                                                  std::move(no_collections), std::nullopt, true);
         if (!made) co_return made;
         file_patches.clear();
     }

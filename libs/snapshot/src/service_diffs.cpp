@@ -17,40 +17,64 @@ bool exists(const std::optional<SnapshotFileEntry>& e) { return e && e->blob_id;
 
 }  // namespace
 
+asio::awaitable<Result<std::vector<FileDiff>>> SnapshotServiceImpl::diff_file_pairs(const std::string& storage_id,
+                                                                                 const std::string& chain_id,
+                                                                                 const std::vector<FilePair>& pairs) {
+    // Each pair's diff, then the contents of all of them in one read, in order.
+    std::vector<FileDiff> out;
+    std::vector<std::string> blobs;
+    struct Reads {
+        std::optional<std::size_t> before, after;
+    };
+    std::vector<Reads> reads;
+    for (const auto& [path, before, after] : pairs) {
+        FileDiff diff;
+        if (after && after->real_relative_path)
+            diff.relative_path = *after->real_relative_path;
+        else if (before && before->real_relative_path)
+            diff.relative_path = *before->real_relative_path;
+        else
+            diff.relative_path = path;
+        Reads r;
+        if (exists(before)) {
+            if (exists(after) && *before->blob_id == *after->blob_id) continue;
+            r.before = blobs.size();
+            blobs.push_back(*before->blob_id);
+            diff.kind = FileDiffKind::Deleted;
+            if (exists(after)) {
+                r.after = blobs.size();
+                blobs.push_back(*after->blob_id);
+                diff.kind = FileDiffKind::Modified;
+            }
+        } else if (exists(after)) {
+            r.after = blobs.size();
+            blobs.push_back(*after->blob_id);
+            diff.kind = FileDiffKind::Added;
+        } else {
+            continue;
+        }
+        out.push_back(std::move(diff));
+        reads.push_back(r);
+    }
+    if (blobs.empty()) co_return out;
+    auto contents = co_await repository_->snapshot_get_file_contents(storage_id, chain_id, std::move(blobs));
+    if (!contents) co_return std::unexpected(std::move(contents.error()));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (reads[i].before) out[i].before_content = std::move((*contents)[*reads[i].before]);
+        if (reads[i].after) out[i].after_content = std::move((*contents)[*reads[i].after]);
+    }
+    co_return out;
+}
+
 asio::awaitable<Result<std::optional<FileDiff>>> SnapshotServiceImpl::diff_file_pair(
     const std::string& storage_id, const std::string& chain_id, const std::string& relative_path,
     const std::optional<SnapshotFileEntry>& before, const std::optional<SnapshotFileEntry>& after) {
-    FileDiff diff;
-    if (after && after->real_relative_path)
-        diff.relative_path = *after->real_relative_path;
-    else if (before && before->real_relative_path)
-        diff.relative_path = *before->real_relative_path;
-    else
-        diff.relative_path = relative_path;
-    auto read = [&](const SnapshotFileEntry& e) {
-        return repository_->snapshot_get_file_content(storage_id, chain_id, *e.blob_id);
-    };
-    if (exists(before)) {
-        if (exists(after) && *before->blob_id == *after->blob_id) co_return std::optional<FileDiff>();
-        auto old_bytes = co_await read(*before);
-        if (!old_bytes) co_return std::unexpected(std::move(old_bytes.error()));
-        diff.before_content = std::move(*old_bytes);
-        if (!exists(after)) {
-            diff.kind = FileDiffKind::Deleted;
-            co_return diff;
-        }
-        auto new_bytes = co_await read(*after);
-        if (!new_bytes) co_return std::unexpected(std::move(new_bytes.error()));
-        diff.after_content = std::move(*new_bytes);
-        diff.kind = FileDiffKind::Modified;
-        co_return diff;
-    }
-    if (!exists(after)) co_return std::optional<FileDiff>();
-    auto new_bytes = co_await read(*after);
-    if (!new_bytes) co_return std::unexpected(std::move(new_bytes.error()));
-    diff.after_content = std::move(*new_bytes);
-    diff.kind = FileDiffKind::Added;
-    co_return diff;
+    std::vector<FilePair> one;
+    one.push_back(FilePair{relative_path, before, after});
+    auto diffs = co_await diff_file_pairs(storage_id, chain_id, one);
+    if (!diffs) co_return std::unexpected(std::move(diffs.error()));
+    if (diffs->empty()) co_return std::optional<FileDiff>();
+    co_return std::optional<FileDiff>(std::move(diffs->front()));
 }
 
 asio::awaitable<Result<StageDiffList>> SnapshotServiceImpl::list_stage_diffs(std::string storage_id,
@@ -66,15 +90,17 @@ asio::awaitable<Result<StageDiffList>> SnapshotServiceImpl::list_stage_diffs(std
     if (!disk) co_return std::unexpected(std::move(disk.error()));
     std::unordered_map<std::string, const SnapshotFileEntry*> disk_by_path;
     for (const auto& d : *disk) disk_by_path.emplace(path_key(d.relative_path), &d);
-    StageDiffList out;
-    out.diffs.reserve(base->size());
+    std::vector<FilePair> pairs;
+    pairs.reserve(base->size());
     for (const auto& b : *base) {
         std::optional<SnapshotFileEntry> after;
         if (auto it = disk_by_path.find(path_key(b.relative_path)); it != disk_by_path.end()) after = *it->second;
-        auto diff = co_await diff_file_pair(storage_id, chain_id, b.relative_path, b, after);
-        if (!diff) co_return std::unexpected(std::move(diff.error()));
-        if (*diff) out.diffs.push_back(std::move(**diff));
+        pairs.push_back(FilePair{b.relative_path, b, std::move(after)});
     }
+    auto diffs = co_await diff_file_pairs(storage_id, chain_id, pairs);
+    if (!diffs) co_return std::unexpected(std::move(diffs.error()));
+    StageDiffList out;
+    out.diffs = std::move(*diffs);
     std::string commit;
     if (reference) {
         auto tagged = co_await repository_->resolve_tag(storage_id, chain_id, *reference);
@@ -172,14 +198,16 @@ asio::awaitable<Result<std::vector<FileDiff>>> SnapshotServiceImpl::list_chat_tu
         if (!latest) co_return std::unexpected(std::move(latest.error()));
         std::unordered_map<std::string, const SnapshotFileEntry*> by_path;
         for (const auto& l : *latest) by_path.emplace(path_key(l.relative_path), &l);
-        out.reserve(origins->size());
+        std::vector<FilePair> pairs;
+        pairs.reserve(origins->size());
         for (const auto& o : *origins) {
             std::optional<SnapshotFileEntry> after;
             if (auto it = by_path.find(path_key(o.entry.relative_path)); it != by_path.end()) after = *it->second;
-            auto diff = co_await diff_file_pair(storage_id, chain_id, o.entry.relative_path, o.entry, after);
-            if (!diff) co_return std::unexpected(std::move(diff.error()));
-            if (*diff) out.push_back(std::move(**diff));
+            pairs.push_back(FilePair{o.entry.relative_path, o.entry, std::move(after)});
         }
+        auto diffs = co_await diff_file_pairs(storage_id, chain_id, pairs);
+        if (!diffs) co_return std::unexpected(std::move(diffs.error()));
+        out = std::move(*diffs);
     } else {
         auto ended = co_await repository_->resolve_tag(storage_id, chain_id, finish);
         if (!ended) co_return with_context(std::move(ended), "[service][list_chat_turn_diffs_toolcall] resolve tag failed");

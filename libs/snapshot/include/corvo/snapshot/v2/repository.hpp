@@ -73,6 +73,10 @@ public:
         std::string relative_path, bool is_disk);
     boost::asio::awaitable<Result<Bytes>> snapshot_get_file_content(std::string storage_id, std::string chain_id,
                                                                      std::string blob_id);
+    // The bytes of several blobs, in the order given, read in one go.
+    boost::asio::awaitable<Result<std::vector<Bytes>>> snapshot_get_file_contents(std::string storage_id,
+                                                                                  std::string chain_id,
+                                                                                  std::vector<std::string> blob_ids);
     // The entry and, when the file exists there, its bytes.
     boost::asio::awaitable<Result<std::optional<std::pair<SnapshotFileEntry, std::optional<Bytes>>>>>
     snapshot_lookup_file_entry_content(std::string storage_id, std::string chain_id,

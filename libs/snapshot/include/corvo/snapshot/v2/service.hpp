@@ -105,6 +105,14 @@ public:
     static std::string revert_from_tag(const VersionId& version_id, std::chrono::system_clock::time_point at);
 
 private:
+    struct FilePair {
+        std::string relative_path;
+        std::optional<SnapshotFileEntry> before, after;
+    };
+    // The diffs of the pairs whose files differ, in order, with one read of all their contents.
+    boost::asio::awaitable<Result<std::vector<FileDiff>>> diff_file_pairs(const std::string& storage_id,
+                                                                          const std::string& chain_id,
+                                                                          const std::vector<FilePair>& pairs);
     boost::asio::awaitable<Result<std::optional<FileDiff>>> diff_file_pair(const std::string& storage_id,
                                                                            const std::string& chain_id,
                                                                            const std::string& relative_path,

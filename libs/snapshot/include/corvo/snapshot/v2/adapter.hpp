@@ -1,0 +1,42 @@
+#pragma once
+// The adapter's update: the file changes of one tool call or user operation become up to three
+// versions of the session's chain (before, main, next), through the v2 service. It never fails
+// toward its caller, who holds the chain's lock around the call.
+
+#include "corvo/snapshot/v2/paths.hpp"
+#include "corvo/snapshot/v2/service.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvo::snapshot::v2 {
+
+// One changed file of an update, as the adapter reads it.
+struct UpdateFile {
+    std::string file_path;  // absolute
+    std::string current_content;
+    std::string new_content;
+    std::string file_action;  // "added", "modified" or "deleted"
+};
+
+struct SnapshotUpdate {
+    std::string project_id;
+    std::string chat_session_id;
+    std::string message_id;
+    std::vector<UpdateFile> file_infos;
+    // Absent for an operation of the user.
+    std::optional<std::string> toolcall_id;
+    // Renames: a "deleted" entry and the "added" entry it became, by position.
+    std::optional<std::vector<std::pair<std::size_t, std::size_t>>> rename_parts;
+};
+
+boost::asio::awaitable<void> update_snapshot(SnapshotService& service, const SnapshotUpdate& request,
+                                             std::optional<std::string> workspace_folder,
+                                             const std::vector<MultiRootPath>& roots, bool sensitive);
+
+}  // namespace corvo::snapshot::v2
