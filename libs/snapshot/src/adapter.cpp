@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 namespace corvo::snapshot::v2 {
@@ -34,9 +35,59 @@ FilePatch make(const StoredPath& path, VersionFileAction base, VersionFileAction
 
 }  // namespace
 
-asio::awaitable<void> update_snapshot(SnapshotService& service, const SnapshotUpdate& request,
+std::string mib_text(std::size_t bytes) {
+    const double mib = static_cast<double>(bytes) / 1048576.0;
+    std::string out = fmt::format("{}", mib);  // the shortest digits that read back exactly
+    if (const auto e = out.find('e'); e != std::string::npos) {
+        // "9.5367431640625e-05" -> "9.5367431640625e-5", "1e+16" -> "1e16".
+        std::string exponent = out.substr(e + 1);
+        const bool negative = exponent.starts_with('-');
+        exponent.erase(0, exponent.find_first_not_of("+-"));
+        exponent.erase(0, std::min(exponent.find_first_not_of('0'), exponent.size() - 1));
+        return out.substr(0, e) + "e" + (negative ? "-" : "") + exponent;
+    }
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+std::size_t leave_out_oversized(SnapshotUpdate& update) {
+    std::vector<std::optional<std::size_t>> renumbered(update.file_infos.size());
+    std::vector<UpdateFile> kept;
+    kept.reserve(update.file_infos.size());
+    std::size_t left_out = 0;
+    for (std::size_t i = 0; i < update.file_infos.size(); ++i) {
+        auto& f = update.file_infos[i];
+        if (f.current_content.size() > max_content_bytes || f.new_content.size() > max_content_bytes) {
+            CORVO_LOG_WARN("[SnapshotService] update_snapshot: file_path {} current_content size = {}M, new_content "
+                           "size = {}M, skip it",
+                           f.file_path, mib_text(f.current_content.size()), mib_text(f.new_content.size()));
+            ++left_out;
+            continue;
+        }
+        renumbered[i] = kept.size();
+        kept.push_back(std::move(f));
+    }
+    update.file_infos = std::move(kept);
+    if (left_out != 0 && update.rename_parts) {
+        std::vector<std::pair<std::size_t, std::size_t>> pairs;
+        for (const auto& [a, b] : *update.rename_parts) {
+            const bool named_left_out = (a < renumbered.size() && !renumbered[a]) || (b < renumbered.size() && !renumbered[b]);
+            if (named_left_out) continue;
+            // An index out of range stays out of range, for the rename pass to reject.
+            auto map = [&](std::size_t i) {
+                return i < renumbered.size() ? *renumbered[i] : i - renumbered.size() + update.file_infos.size();
+            };
+            pairs.emplace_back(map(a), map(b));
+        }
+        update.rename_parts = std::move(pairs);
+    }
+    return left_out;
+}
+
+asio::awaitable<void> update_snapshot(SnapshotService& service, SnapshotUpdate request,
                                       std::optional<std::string> workspace_folder,
                                       const std::vector<MultiRootPath>& roots, bool sensitive) {
+    leave_out_oversized(request);
     const std::string& project = request.project_id;
     const std::string& session = request.chat_session_id;
     CORVO_LOG_INFO("[snapshot_v2][{}] update_snapshot start: session_id={}, message_id={}, toolcall_id={}, file_count={}",

@@ -101,3 +101,29 @@ TEST_F(Adapter, RenamePairs) {
 
 }  // namespace
 }  // namespace corvo::snapshot::v2
+
+namespace corvo::snapshot::v2 {
+namespace {
+
+TEST(OversizedEntries, AreLeftOutAndTheirRenamePairsDropped) {
+    const std::string limit(max_content_bytes, 'x');
+    SnapshotUpdate u{"p1", "s1", "m1",
+                     {{"/w/ok.txt", "", limit, "added"},                    // 0: exactly the limit: kept
+                      {"/w/big.txt", limit + "y", "", "deleted"},           // 1: one byte over: left out
+                      {"/w/renamed.txt", "", "r", "added"},                 // 2
+                      {"/w/gone.txt", "g", "", "deleted"},                  // 3
+                      {"/w/new.txt", "", "g", "added"}},                    // 4
+                     std::nullopt,
+                     std::vector<std::pair<std::size_t, std::size_t>>{{1, 2}, {3, 4}, {3, 9}}};
+    EXPECT_EQ(leave_out_oversized(u), 1u);
+    ASSERT_EQ(u.file_infos.size(), 4u);
+    EXPECT_EQ(u.file_infos[1].file_path, "/w/renamed.txt");
+    EXPECT_EQ(*u.rename_parts, (std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}, {2, 8}}));
+    for (const auto& [bytes, text] : std::vector<std::pair<std::size_t, std::string>>{
+             {5767168, "5.5"}, {6291456, "6.0"}, {0, "0.0"}, {100, "9.5367431640625e-5"},
+             {max_content_bytes + 1, "5.000000953674316"}})
+        EXPECT_EQ(mib_text(bytes), text) << bytes;
+}
+
+}  // namespace
+}  // namespace corvo::snapshot::v2

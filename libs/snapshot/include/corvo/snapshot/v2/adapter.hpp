@@ -35,7 +35,17 @@ struct SnapshotUpdate {
     std::optional<std::vector<std::pair<std::size_t, std::size_t>>> rename_parts;
 };
 
-boost::asio::awaitable<void> update_snapshot(SnapshotService& service, const SnapshotUpdate& request,
+// The largest content the store keeps: 5 MiB of text.
+inline constexpr std::size_t max_content_bytes = 5242880;
+
+// Leaves out the entries whose current or new content is over the limit (each with a warning),
+// drops the rename pairs that name one and renumbers the others; the number left out.
+std::size_t leave_out_oversized(SnapshotUpdate& update);
+// Bytes in MiB as the warning shows them: "5.5", "6.0", "0.0", "9.5367431640625e-5".
+std::string mib_text(std::size_t bytes);
+
+// Oversized entries are left out first (leave_out_oversized).
+boost::asio::awaitable<void> update_snapshot(SnapshotService& service, SnapshotUpdate request,
                                              std::optional<std::string> workspace_folder,
                                              const std::vector<MultiRootPath>& roots, bool sensitive);
 
