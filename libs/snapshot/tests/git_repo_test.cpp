@@ -66,6 +66,11 @@ TEST_F(GitFixture, TreesAreBuiltByOneUpdateOverTheBase) {
     EXPECT_FALSE(run(repo->lookup_path(c1, "a")).value()->is_file);
 }
 
+TEST_F(GitFixture, AnEntryWhoseNameIsNoUtf8IsLeftOutOfTheListing) {
+    const auto c = commit(tree(std::nullopt, {{"ok.txt", "1"}, {"bad\xff.txt", "2"}}), std::nullopt);
+    EXPECT_EQ(paths(c), std::vector<std::string>{"ok.txt"});
+}
+
 TEST_F(GitFixture, CommitsMoveABranchOnlyFromItsTip) {
     const auto t = tree(std::nullopt, {{"f", "1"}});
     const auto c1 = commit(t, std::nullopt);

@@ -39,6 +39,8 @@ TEST(Repository, ReadsCreateNothing) {
     EXPECT_TRUE(run(s.service.check_chain_empty("p1", "s1")).value());
     EXPECT_FALSE(run(s.service.check_version_exists("p1", "s1", version::BeforeChatTurn{"m1"})).value());
     EXPECT_FALSE(run(s.service.list_stage_diffs("p1", "s1", std::nullopt)));
+    // A version needs a started chain: it creates no repository either.
+    EXPECT_FALSE(run(s.service.create_version("p1", "s1", version::ToolCall{"m", "t"}, {}, std::nullopt)));
     EXPECT_TRUE(fs::is_empty(s.dir.path()));
     EXPECT_TRUE(s.service.filter_ids_with_v2_repo({"s1", "p1"}).empty());
     s.start("s1");
