@@ -395,17 +395,14 @@ Result<void> set_ignore_case_off(git_repository* repo) {
     return {};
 }
 
-// Before the first repository is opened: libgit2 set up, and repositories owned by any account
-// accepted (for this process only; no configuration file is written).
+// Before the first repository is opened: libgit2 set up. Its check that a repository belongs to
+// this account stays on: the store's repositories are this process's own, and the check guards
+// every other repository the process opens.
 void set_up_once() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (int rc = git_libgit2_init(); rc < 0) {
+        if (int rc = git_libgit2_init(); rc < 0)
             CORVO_LOG_WARN("[snapshot][git] {}", git_ops::git_failure(rc, "init libgit2 failed").text());
-            return;
-        }
-        if (int rc = git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0); rc < 0)
-            CORVO_LOG_WARN("[snapshot][git] {}", git_ops::git_failure(rc, "turn off owner validation failed").text());
     });
 }
 
