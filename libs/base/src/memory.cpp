@@ -45,10 +45,6 @@ void return_large_blocks_when_freed() {
     // A fixed mapping threshold also fixes the trim threshold, at 128 KiB: a heap would then shrink after
     // every reply of a few hundred KiB and fault its pages back in on the next.
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-    // Each thread that allocates would otherwise get a heap of its own, up to eight per CPU: after a
-    // burst spread over every worker, each of them keeps the pages its freed chunks still share
-    // with live ones. A few heaps shared by the threads hold far less.
-    mallopt(M_ARENA_MAX, 4);
 #endif
 }
 
