@@ -69,6 +69,17 @@ std::uint64_t status_kib(pid_t pid, std::string_view field) {
 std::uint64_t rss_kib(pid_t pid) { return status_kib(pid, "VmRSS:"); }
 std::uint64_t peak_rss_kib(pid_t pid) { return status_kib(pid, "VmHWM:"); }
 
+std::uint64_t cpu_ns(pid_t pid) {
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t on_cpu = 0;
+        if (schedstat >> on_cpu) total += on_cpu;
+    }
+    return total;
+}
+
 std::vector<bench_table::Figure>& figures() {
     static std::vector<bench_table::Figure> f;
     return f;
@@ -145,6 +156,9 @@ using bench_table::Figure;
 struct Measured {
     double round_trip_us[3]{};
     double pipelined_per_s[2]{};
+    // corvo-host's CPU time per ping: one at a time, and pipelined.
+    double sequential_cpu_us = 0;
+    double pipelined_cpu_us = 0;
     double warm_start_ms[2]{};
 };
 Measured& measured() {
@@ -166,6 +180,7 @@ void BM_PingRoundTrip(benchmark::State& state) {
             return;
         }
     std::vector<double> times;
+    const auto cpu0 = cpu_ns(child->pid());
     for (auto _ : state) {
         auto t0 = Clock::now();
         bool ok = round_trip(*child, ++id, road);
@@ -175,6 +190,8 @@ void BM_PingRoundTrip(benchmark::State& state) {
             break;
         }
     }
+    if (road == corvo_host && !times.empty())
+        measured().sequential_cpu_us = (cpu_ns(child->pid()) - cpu0) / 1000.0 / static_cast<double>(times.size());
     double m = median(times);
     state.counters["median_us"] = m;
     measured().round_trip_us[road] = m;
@@ -190,6 +207,7 @@ void BM_Pipelined(benchmark::State& state) {
         return;
     }
     std::vector<double> rates;
+    const auto cpu0 = cpu_ns(child->pid());
     for (auto _ : state) {
         std::string all;
         for (std::size_t i = 0; i < batch; ++i) all += ping_line(++id) + "\n";
@@ -205,6 +223,9 @@ void BM_Pipelined(benchmark::State& state) {
         }
         rates.push_back(batch / seconds);
     }
+    if (road == corvo_host && !rates.empty())
+        measured().pipelined_cpu_us =
+            (cpu_ns(child->pid()) - cpu0) / 1000.0 / static_cast<double>(rates.size() * batch);
     double m = median(rates);
     state.counters["pings_per_s"] = m;
     measured().pipelined_per_s[road] = m;
@@ -276,10 +297,12 @@ void print_table() {
                                        "(pipe echo)", bench_table::no_target(), 3));
     Figure pipelined = bench_table::beside("pipelined pings", m.pipelined_per_s[corvo_host],
                                            m.pipelined_per_s[pipe_echo], "/s", "(pipe echo)",
-                                           bench_table::at_least(30000, "/s"), 0);
+                                           bench_table::at_least(60000, "/s"), 0);
     if (m.pipelined_per_s[corvo_host] > 0 && m.pipelined_per_s[pipe_echo] > 0)
         pipelined.ratio = fixed(m.pipelined_per_s[pipe_echo] / m.pipelined_per_s[corvo_host], 2) + "x slower";
     rows.push_back(pipelined);
+    rows.push_back(bench_table::beside("corvo-host CPU per ping, pipelined", m.pipelined_cpu_us, m.sequential_cpu_us,
+                                       "us", "(one at a time)", bench_table::ratio_at_most(1), 1));
     Figure warm = bench_table::beside("warm start to first reply, median", m.warm_start_ms[corvo_host],
                                       m.warm_start_ms[pipe_echo], "ms", "(pipe echo start)",
                                       bench_table::below(80, "ms"), 1);

@@ -189,6 +189,9 @@ bool round_trip(Child& child, std::uint64_t id, Road road = corvo_host);
 std::uint64_t rss_kib(pid_t pid);
 std::uint64_t peak_rss_kib(pid_t pid);
 
+// The CPU time every thread of the process has had so far, in nanoseconds.
+std::uint64_t cpu_ns(pid_t pid);
+
 // The rows the program prints after the benchmarks, besides its own.
 std::vector<bench_table::Figure>& figures();
 

@@ -157,11 +157,11 @@ void BM_IpcBurstMemory(benchmark::State& state) {
         state.counters["rss_after_3_bursts_mib"] = after.back() / 1024.0;
         std::string after_text;
         for (auto a : after) after_text += (after_text.empty() ? "" : " / ") + fixed(a / 1024.0, 1);
+        const double held_mib = (static_cast<double>(after.back()) - static_cast<double>(before)) / 1024.0;
         figures().push_back({"IPC bursts of " + std::to_string(burst) +
                                  " pipelined pings: RSS MiB peak, then 1 s after each burst",
                              fixed(peak / 1024.0, 1) + "; " + after_text, fixed(before / 1024.0, 1) + " before",
-                             fixed(static_cast<double>(after.back()) / before, 2) + "x (last after / before)",
-                             bench_table::ratio_at_most(1.5), static_cast<double>(after.back()) / before});
+                             "+" + fixed(held_mib, 1) + " MiB", bench_table::at_most(2, "MiB held"), held_mib});
     }
 }
 

@@ -18,13 +18,12 @@ std::string stream_key(const json::value& id) {
 
 }  // namespace
 
-void DrainTracker::on_sent(const json::value& message) {
+void DrainTracker::on_sent(const MessageOutline& message) {
     // The library answers a message with a method name and an id; without a method name it takes
     // the message for a response to one of its own calls.
-    const auto* object = message.if_object();
-    const auto* method = object ? object->if_contains("method") : nullptr;
-    const auto* id = object ? object->if_contains("id") : nullptr;
-    if (!method || !method->is_string() || !id) return;
+    const auto& method = message.method;
+    const auto& id = message.id;
+    if (!message.is_object || !method || !method->is_string() || !id) return;
     bool echoed = id->is_string() || id->is_int64() || id->is_uint64() || id->is_null();
     std::lock_guard lock(mutex_);
     requests_.insert(echoed ? json::serialize(*id) : std::string("null"));

@@ -20,7 +20,8 @@ namespace corvo::host {
 class DrainTracker {
 public:
     // A message the host sent to the library.
-    void on_sent(const boost::json::value& message);
+    void on_sent(const boost::json::value& message) { on_sent(outline_of(message)); }
+    void on_sent(const MessageOutline& message);
     // A message the library wrote to the connection, whole or in outline.
     void on_received(const boost::json::value& message) { on_received(outline_of(message)); }
     void on_received(const MessageOutline& message);

@@ -119,7 +119,9 @@ void IdeConnection::open() {
 void IdeConnection::send(std::string line) {
     auto server = wait_for_server(std::chrono::milliseconds(0));
     if (!server || !library_ || !library_->on_message) return;
-    if (auto message = parse_message(line)) tracker_.on_sent(*message);
+    // The outline is read without building the message; the whole value only where it cannot be.
+    if (auto outline = outline_message(line)) tracker_.on_sent(*outline);
+    else if (auto message = parse_message(line)) tracker_.on_sent(*message);
     inbound_.post([library = library_, server = *server, line = std::move(line)] {
         library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()), line.size());
     });

@@ -4,8 +4,8 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_codec.hpp"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +13,12 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
+
+#include <cerrno>
+#include <climits>
+#include <unistd.h>
 
 namespace corvo::base {
 namespace {
@@ -82,6 +87,66 @@ private:
     std::vector<spdlog::sink_ptr> sinks_;
 };
 
+// Standard error, written by the logging thread itself: each line is formatted with that thread's
+// own copy of the formatter and goes out in one write, so threads that log at once do not wait for
+// one another. The system never splits a write of up to PIPE_BUF bytes; a longer line (rare: the
+// cutting sink bounds them) may go out in parts, so it is written alone.
+class StandardErrorSink final : public spdlog::sinks::sink {
+public:
+    StandardErrorSink() : formatter_(std::make_shared<spdlog::pattern_formatter>()) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        thread_local Copy copy;
+        const auto generation = generation_.load(std::memory_order_acquire);
+        if (!copy.formatter || copy.owner != this || copy.generation != generation) {
+            std::lock_guard lock(m_);
+            copy.formatter = formatter_->clone();
+            copy.owner = this;
+            copy.generation = generation_.load(std::memory_order_relaxed);
+        }
+        spdlog::memory_buf_t line;
+        copy.formatter->format(msg, line);
+        if (line.size() <= PIPE_BUF) {
+            std::shared_lock lock(long_lines_);
+            write_all(line.data(), line.size());
+            return;
+        }
+        std::unique_lock lock(long_lines_);
+        write_all(line.data(), line.size());
+    }
+    void flush() override {}
+    void set_pattern(const std::string& pattern) override {
+        set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+    }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        std::lock_guard lock(m_);
+        formatter_ = std::shared_ptr<spdlog::formatter>(std::move(formatter));
+        generation_.fetch_add(1, std::memory_order_release);
+    }
+
+private:
+    struct Copy {
+        std::unique_ptr<spdlog::formatter> formatter;
+        const void* owner = nullptr;
+        std::uint64_t generation = 0;
+    };
+
+    static void write_all(const char* data, std::size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(STDERR_FILENO, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere to write: the line is dropped
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    std::mutex m_;  // guards formatter_
+    std::shared_ptr<spdlog::formatter> formatter_;
+    std::atomic<std::uint64_t> generation_{0};
+    std::shared_mutex long_lines_;  // held alone by a long line's write
+};
+
 // Hands every written line to the installed observer; installed with the logger, so the sink list
 // never changes while other threads log.
 class ObserverSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
@@ -95,7 +160,7 @@ protected:
 
 std::shared_ptr<spdlog::logger> make_logger() {
     auto sink = std::make_shared<CuttingSink>(std::vector<spdlog::sink_ptr>{
-        std::make_shared<spdlog::sinks::stderr_sink_mt>(), std::make_shared<ObserverSink>()});
+        std::make_shared<StandardErrorSink>(), std::make_shared<ObserverSink>()});
     auto l = std::make_shared<spdlog::logger>("corvo", sink);
     l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
     l->set_level(level_from_env());

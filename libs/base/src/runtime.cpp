@@ -58,19 +58,36 @@ bool worth_watching(std::chrono::steady_clock::time_point now) {
     return now - awaited_changed.load(std::memory_order_relaxed) <= keep_watching;
 }
 
+// Which thread of a context goes on looking for work once it has none: only one at a time. Each
+// looking thread polls the context's one queue, under its lock, so that many of them would slow the
+// threads that do have work and burn a CPU each; one awake thread already takes the next handler
+// at once, and a burst wakes sleeping threads as it always does.
+class LookingSlot final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit LookingSlot(asio::execution_context& context) : service(context) {}
+    std::atomic<bool> taken{false};
+
+private:
+    void shutdown() override {}
+};
+
 // Runs `io` until it stops, looking for more work for a while after each handler before the next
-// wait blocks; a worker (`may_watch`) may go on as the watcher.
+// wait blocks (one thread of the context at a time); a worker (`may_watch`) may go on as the watcher.
 void run_spinning(asio::io_context& io, bool may_watch) {
     using clock = std::chrono::steady_clock;
+    auto& slot = asio::use_service<LookingSlot>(io).taken;
     while (io.run_one() > 0) {
         auto last = clock::now();
         auto handled = last;
         auto until = last + keep_looking;
         // Given up however the loop ends, a handler's exception included.
         struct Watching {
+            std::atomic<bool>* looking = nullptr;
             bool on = false;
             ~Watching() {
                 if (on) watcher_taken.store(false, std::memory_order_release);
+                if (looking) looking->store(false, std::memory_order_release);
             }
         } watching;
         while (!io.stopped()) {
@@ -78,6 +95,10 @@ void run_spinning(asio::io_context& io, bool may_watch) {
                 last = handled = clock::now();
                 until = last + keep_looking;
                 continue;
+            }
+            if (!watching.looking) {
+                if (slot.exchange(true, std::memory_order_acq_rel)) break;
+                watching.looking = &slot;
             }
             ::sched_yield();
             const auto now = clock::now();

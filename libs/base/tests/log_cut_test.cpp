@@ -5,8 +5,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -87,3 +91,59 @@ TEST_F(LogCut, TheLimitIsASetting) {
 }
 
 }  // namespace
+
+// Threads that log at once each write whole lines to standard error, in the logger's pattern.
+TEST(LogLines, ConcurrentLinesReachStandardErrorWhole) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    std::string captured;
+    std::thread reader([&] {
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+            if (n <= 0) return;
+            captured.append(chunk, static_cast<std::size_t>(n));
+        }
+    });
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::close(pipe_fds[1]);
+    constexpr int threads = 8, lines_each = 400;
+    const std::string long_value(6000, 'l');  // over what the system writes unsplit
+    {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < threads; ++t)
+            writers.emplace_back([t, &long_value] {
+                for (int i = 0; i < lines_each; ++i) {
+                    if (i % 50 == 0) CORVO_LOG_ERROR("[LogLines] long {} {} {} end", t, i, long_value);
+                    else CORVO_LOG_ERROR("[LogLines] writer {} line {} end", t, i);
+                }
+            });
+        for (auto& w : writers) w.join();
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    reader.join();
+    ::close(pipe_fds[0]);
+
+    std::set<std::string> seen_lines;
+    std::size_t start = 0;
+    while (start < captured.size()) {
+        auto end = captured.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "a line without its end";
+        std::string line = captured.substr(start, end - start);
+        start = end + 1;
+        auto tag = line.find(" error [LogLines] ");
+        if (tag == std::string::npos) continue;  // another test's line
+        // 2026-12-31T15:42:46.338831Z
+        ASSERT_EQ(tag, 27u) << line;
+        EXPECT_EQ(line[10], 'T');
+        EXPECT_EQ(line[26], 'Z');
+        ASSERT_TRUE(line.ends_with(" end")) << line.substr(0, 200);
+        seen_lines.insert(line.substr(tag));
+    }
+    EXPECT_EQ(seen_lines.size(), static_cast<std::size_t>(threads * lines_each));
+    EXPECT_TRUE(seen_lines.contains(" error [LogLines] writer 3 line 7 end"));
+    EXPECT_TRUE(seen_lines.contains(" error [LogLines] long 5 100 " + long_value + " end"));
+}
