@@ -28,8 +28,8 @@ function(corvo_link_below target)
   target_link_libraries(${target} PUBLIC $<${CORVO_SHARED_LAYERS}:$<LINK_ONLY:corvo_internal>>)
 endfunction()
 
-# corvo_internal_library(<name> <top layer>): the shared library <name> of <top layer> and every
-# static library of the project below it, each included whole. Its users compile as if they linked
+# corvo_internal_library(<name> <top layer>): the shared library <name> of every object of <top layer>
+# and of each static library of the project below it. Its users compile as if they linked
 # <top layer>: each static library has a stand-in interface target with the same include folders,
 # definitions and options, linked in the same order, so their compile lines (and ccache's hits) are
 # the ones the static road gives. The static libraries are collected once the whole project is
@@ -101,8 +101,7 @@ function(corvo_internal_members name top)
     endforeach()
     set_property(TARGET ${member}_usage PROPERTY INTERFACE_LINK_LIBRARIES "${usage_links}")
   endforeach()
-  # The objects of every static library, and what they link for themselves.
-  set(own_links)
+  # The objects of every static library, linked with what each of them links.
   foreach(archive IN LISTS archives)
     # A library whose symbols are hidden names a build of its objects with them visible.
     get_target_property(objects ${archive} CORVO_INTERNAL_OBJECTS)
@@ -110,18 +109,9 @@ function(corvo_internal_members name top)
       set(objects ${archive})
     endif()
     target_sources(${name} PRIVATE $<TARGET_OBJECTS:${objects}>)
-    list(APPEND own_links ${archive}_usage)
-    get_target_property(links ${archive} INTERFACE_LINK_LIBRARIES)
-    if(NOT links)
-      set(links)
-    endif()
-    foreach(item IN LISTS links)
-      if(item MATCHES "^\\$<LINK_ONLY:(.*)>$" AND NOT CMAKE_MATCH_1 IN_LIST members)
-        list(APPEND own_links "${CMAKE_MATCH_1}")
-      endif()
-    endforeach()
+    target_link_libraries(${name} PRIVATE ${archive}_usage)
   endforeach()
-  target_link_libraries(${name} PRIVATE ${own_links} PUBLIC ${top}_usage)
+  target_link_libraries(${name} INTERFACE ${top}_usage)
   # A sanitizer's runtime comes with the program, so only a plain build can insist that the library
   # resolves everything itself.
   if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
