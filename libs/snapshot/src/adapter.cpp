@@ -86,7 +86,7 @@ std::size_t leave_out_oversized(SnapshotUpdate& update) {
 
 asio::awaitable<void> update_snapshot(SnapshotService& service, SnapshotUpdate request,
                                       std::optional<std::string> workspace_folder,
-                                      const std::vector<MultiRootPath>& roots, bool sensitive) {
+                                      std::vector<MultiRootPath> roots, bool sensitive) {
     leave_out_oversized(request);
     const std::string& project = request.project_id;
     const std::string& session = request.chat_session_id;

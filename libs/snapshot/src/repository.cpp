@@ -47,7 +47,7 @@ bool has_git_entry(const fs::path& folder) {
 
 SnapshotRepository::SnapshotRepository(fs::path root) : root_(std::move(root)) {}
 
-asio::awaitable<Result<std::shared_ptr<GitRepo>>> SnapshotRepository::open_folder(const fs::path& folder) {
+asio::awaitable<Result<std::shared_ptr<GitRepo>>> SnapshotRepository::open_folder(fs::path folder) {
     bool first = false;
     {
         std::lock_guard lock(opened_m_);
@@ -61,7 +61,7 @@ void SnapshotRepository::cache(const std::string& key, std::shared_ptr<GitRepo> 
     cache_.insert_or_assign(key, std::move(repo));
 }
 
-asio::awaitable<std::shared_ptr<GitRepo>> SnapshotRepository::get_valid_cached_repo(const std::string& key) {
+asio::awaitable<std::shared_ptr<GitRepo>> SnapshotRepository::get_valid_cached_repo(std::string key) {
     std::shared_ptr<GitRepo> repo;
     {
         std::shared_lock lock(cache_m_);
@@ -85,7 +85,7 @@ asio::awaitable<std::shared_ptr<GitRepo>> SnapshotRepository::get_valid_cached_r
 }
 
 asio::awaitable<Result<std::pair<std::shared_ptr<GitRepo>, bool>>> SnapshotRepository::open_or_create(
-    const fs::path& folder, bool create) {
+    fs::path folder, bool create) {
     using Opened = std::pair<std::shared_ptr<GitRepo>, bool>;
     if (has_git_entry(folder)) {
         auto repo = co_await open_folder(folder);
@@ -110,8 +110,8 @@ asio::awaitable<Result<std::pair<std::shared_ptr<GitRepo>, bool>>> SnapshotRepos
     co_return Opened{std::move(*repo), true};
 }
 
-asio::awaitable<Result<std::shared_ptr<GitRepo>>> SnapshotRepository::get_git_repo(const std::string& storage_id,
-                                                                                    const std::string& chain_id,
+asio::awaitable<Result<std::shared_ptr<GitRepo>>> SnapshotRepository::get_git_repo(std::string storage_id,
+                                                                                    std::string chain_id,
                                                                                     bool create) {
     if (auto refused = refused_ids(storage_id, chain_id)) co_return std::unexpected(std::move(*refused));
     if (auto cached = co_await get_valid_cached_repo(chain_id)) co_return cached;

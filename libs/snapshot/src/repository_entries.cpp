@@ -25,14 +25,14 @@ asio::awaitable<Result<std::optional<std::string>>> resolve_tag_or_commit_id(Git
     co_return tagged;
 }
 
-asio::awaitable<Result<std::string>> resolve_branch(GitRepo& repo, const std::string& branch) {
+asio::awaitable<Result<std::string>> resolve_branch(GitRepo& repo, std::string branch) {
     auto head = co_await repo.resolve_branch(branch);
     if (!head) co_return std::unexpected(std::move(head.error()));
     if (!*head) co_return fail("[repository][resolve_branch] resolve branch commit id not found: " + branch);
     co_return std::move(**head);
 }
 
-asio::awaitable<Result<std::string>> resolve_head_or_tag_or_commit_id(GitRepo& repo, const std::string& chain_id,
+asio::awaitable<Result<std::string>> resolve_head_or_tag_or_commit_id(GitRepo& repo, std::string chain_id,
                                                                       std::optional<std::string> tag_or_commit_id) {
     if (!tag_or_commit_id) co_return co_await resolve_branch(repo, chain_id);
     auto commit = co_await resolve_tag_or_commit_id(repo, std::move(tag_or_commit_id));
@@ -43,11 +43,11 @@ asio::awaitable<Result<std::string>> resolve_head_or_tag_or_commit_id(GitRepo& r
 namespace {
 
 // The bytes of a metadata file at a commit; nothing when the commit's tree lacks it.
-asio::awaitable<Result<std::optional<Bytes>>> read_file(GitRepo& repo, const std::string& commit_id,
-                                                        std::string_view path, std::string_view op,
-                                                        const std::string& reference) {
-    auto job = [commit_id, path = std::string(path), op = std::string(op),
-                reference](git_repository* r) -> Result<std::optional<Bytes>> {
+asio::awaitable<Result<std::optional<Bytes>>> read_file(GitRepo& repo, std::string commit_id,
+                                                        std::string path, std::string op,
+                                                        std::string reference) {
+    auto job = [commit_id = std::move(commit_id), path = std::move(path), op = std::move(op),
+                reference = std::move(reference)](git_repository* r) -> Result<std::optional<Bytes>> {
         auto entry = git_ops::lookup_path(r, commit_id, path);
         if (!entry) return std::unexpected(std::move(entry.error()));
         if (!*entry) return std::optional<Bytes>();
@@ -76,30 +76,33 @@ Result<T> parse_document(const Bytes& bytes, Reader read, std::string_view op) {
 
 }  // namespace
 
-asio::awaitable<Result<SnapshotVersionFileFirstGraph>> read_first_graph_at(GitRepo& repo, const std::string& commit_id,
-                                                                           const std::string& reference) {
+asio::awaitable<Result<SnapshotVersionFileFirstGraph>> read_first_graph_at(GitRepo& repo, std::string commit_id,
+                                                                           std::string reference) {
     constexpr std::string_view op = "get_version_file_first_graph";
-    auto bytes = co_await read_file(repo, commit_id, first_graph_file, op, reference);
+    auto bytes =
+        co_await read_file(repo, std::move(commit_id), std::string(first_graph_file), std::string(op), reference);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     if (!*bytes)
         co_return fail(fmt::format("[repository] [{}] lookup file not found: {} ({})", op, reference, first_graph_file));
     co_return parse_document<SnapshotVersionFileFirstGraph>(**bytes, read_first_graph, op);
 }
 
-asio::awaitable<Result<SnapshotFileExtraAttrMap>> read_extra_attr_map_at(GitRepo& repo, const std::string& commit_id,
-                                                                         const std::string& reference) {
+asio::awaitable<Result<SnapshotFileExtraAttrMap>> read_extra_attr_map_at(GitRepo& repo, std::string commit_id,
+                                                                         std::string reference) {
     constexpr std::string_view op = "get_file_extra_attr_map";
-    auto bytes = co_await read_file(repo, commit_id, extra_meta_file, op, reference);
+    auto bytes =
+        co_await read_file(repo, std::move(commit_id), std::string(extra_meta_file), std::string(op), reference);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     if (!*bytes) co_return SnapshotFileExtraAttrMap{};
     co_return parse_document<SnapshotFileExtraAttrMap>(**bytes, read_extra_attr_map, op);
 }
 
 asio::awaitable<Result<SnapshotFileLatestChangeCollectionStorage>> read_latest_change_at(GitRepo& repo,
-                                                                                        const std::string& commit_id,
-                                                                                        const std::string& reference) {
+                                                                                        std::string commit_id,
+                                                                                        std::string reference) {
     constexpr std::string_view op = "get_file_latest_change_collection_storage";
-    auto bytes = co_await read_file(repo, commit_id, latest_change_file, op, reference);
+    auto bytes =
+        co_await read_file(repo, std::move(commit_id), std::string(latest_change_file), std::string(op), reference);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     if (!*bytes) co_return SnapshotFileLatestChangeCollectionStorage{};
     co_return parse_document<SnapshotFileLatestChangeCollectionStorage>(**bytes, read_latest_change_storage, op);
@@ -126,10 +129,10 @@ std::optional<SnapshotFileEntry> to_file_entry(const GitTreeEntry& entry, const 
     return out;
 }
 
-asio::awaitable<Result<std::optional<SnapshotFileEntry>>> lookup_file_entry(GitRepo& repo, const std::string& commit_id,
-                                                                            const std::string& relative_path,
+asio::awaitable<Result<std::optional<SnapshotFileEntry>>> lookup_file_entry(GitRepo& repo, std::string commit_id,
+                                                                            std::string relative_path,
                                                                             bool is_disk,
-                                                                            const SnapshotFileExtraAttrMap& attrs) {
+                                                                            SnapshotFileExtraAttrMap attrs) {
     auto job = [commit_id, relative_path, is_disk](git_repository* r) -> Result<std::pair<std::optional<GitTreeEntry>, bool>> {
         auto entry = git_ops::lookup_path(r, commit_id, content_path(is_disk, relative_path));
         if (!entry) return std::unexpected(std::move(entry.error()));
@@ -147,9 +150,9 @@ asio::awaitable<Result<std::optional<SnapshotFileEntry>>> lookup_file_entry(GitR
     co_return std::optional<SnapshotFileEntry>(std::move(out));
 }
 
-asio::awaitable<Result<std::vector<SnapshotFileEntry>>> list_file_entries(GitRepo& repo, const std::string& commit_id,
+asio::awaitable<Result<std::vector<SnapshotFileEntry>>> list_file_entries(GitRepo& repo, std::string commit_id,
                                                                           bool is_disk,
-                                                                          const SnapshotFileExtraAttrMap& attrs) {
+                                                                          SnapshotFileExtraAttrMap attrs) {
     auto tree = co_await repo.list_tree(commit_id);
     if (!tree) co_return std::unexpected(std::move(tree.error()));
     const std::string_view target = is_disk ? "disk/" : "base/";

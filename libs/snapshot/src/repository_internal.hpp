@@ -34,32 +34,32 @@ inline std::string marker_path(bool is_disk, std::string_view relative_path) {
 boost::asio::awaitable<Result<std::optional<std::string>>> resolve_tag_or_commit_id(
     GitRepo& repo, std::optional<std::string> tag_or_commit_id);
 // The given reference's commit, or the head of the chain's branch without one.
-boost::asio::awaitable<Result<std::string>> resolve_head_or_tag_or_commit_id(GitRepo& repo, const std::string& chain_id,
+boost::asio::awaitable<Result<std::string>> resolve_head_or_tag_or_commit_id(GitRepo& repo, std::string chain_id,
                                                                              std::optional<std::string> tag_or_commit_id);
 // The head of the branch; an error when it does not exist.
-boost::asio::awaitable<Result<std::string>> resolve_branch(GitRepo& repo, const std::string& branch);
+boost::asio::awaitable<Result<std::string>> resolve_branch(GitRepo& repo, std::string branch);
 
 // The metadata files at a commit (`reference` names it in the error texts).
 boost::asio::awaitable<Result<SnapshotVersionFileFirstGraph>> read_first_graph_at(GitRepo& repo,
-                                                                                  const std::string& commit_id,
-                                                                                  const std::string& reference);
+                                                                                  std::string commit_id,
+                                                                                  std::string reference);
 boost::asio::awaitable<Result<SnapshotFileExtraAttrMap>> read_extra_attr_map_at(GitRepo& repo,
-                                                                                const std::string& commit_id,
-                                                                                const std::string& reference);
+                                                                                std::string commit_id,
+                                                                                std::string reference);
 boost::asio::awaitable<Result<SnapshotFileLatestChangeCollectionStorage>> read_latest_change_at(
-    GitRepo& repo, const std::string& commit_id, const std::string& reference);
+    GitRepo& repo, std::string commit_id, std::string reference);
 
 // A file of a commit in one half, with its real path from `attrs`.
 boost::asio::awaitable<Result<std::optional<SnapshotFileEntry>>> lookup_file_entry(GitRepo& repo,
-                                                                                   const std::string& commit_id,
-                                                                                   const std::string& relative_path,
+                                                                                   std::string commit_id,
+                                                                                   std::string relative_path,
                                                                                    bool is_disk,
-                                                                                   const SnapshotFileExtraAttrMap& attrs);
+                                                                                   SnapshotFileExtraAttrMap attrs);
 // Every file of a commit in one half, in tree order, with the markers taken from the walk itself.
 boost::asio::awaitable<Result<std::vector<SnapshotFileEntry>>> list_file_entries(GitRepo& repo,
-                                                                                 const std::string& commit_id,
+                                                                                 std::string commit_id,
                                                                                  bool is_disk,
-                                                                                 const SnapshotFileExtraAttrMap& attrs);
+                                                                                 SnapshotFileExtraAttrMap attrs);
 // The tree entry as a file entry of its half; nothing for entries outside the content folders.
 std::optional<SnapshotFileEntry> to_file_entry(const GitTreeEntry& entry, const std::set<std::string>& markers,
                                                const SnapshotFileExtraAttrMap& attrs);

@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 namespace {
 
 // A commit's entries in one half with its own attribute map.
-asio::awaitable<Result<std::vector<SnapshotFileEntry>>> entries_at(GitRepo& repo, const std::string& commit,
+asio::awaitable<Result<std::vector<SnapshotFileEntry>>> entries_at(GitRepo& repo, std::string commit,
                                                                    bool is_disk) {
     auto attrs = co_await detail::read_extra_attr_map_at(repo, commit, commit);
     if (!attrs) co_return std::unexpected(std::move(attrs.error()));

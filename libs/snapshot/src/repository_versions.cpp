@@ -40,8 +40,8 @@ Result<void> action_to_git_add_params(const std::string& relative_path, bool is_
 
 // Which of the content paths the WriteContentIfAbsent actions name the head already has: one
 // batch of lookups, however many patches.
-boost::asio::awaitable<Result<std::set<std::string>>> present_content_paths(GitRepo& repo, const std::string& head,
-                                                                           const std::vector<FilePatch>& patches) {
+boost::asio::awaitable<Result<std::set<std::string>>> present_content_paths(GitRepo& repo, std::string head,
+                                                                           std::vector<FilePatch> patches) {
     std::vector<std::string> probe;
     for (const auto& p : patches) {
         if (std::holds_alternative<action::WriteContentIfAbsent>(p.base_action))
@@ -128,7 +128,7 @@ bool update_collections(SnapshotFileLatestChangeCollectionStorage& s, const std:
 }  // namespace
 
 asio::awaitable<Result<void>> SnapshotRepository::snapshot_create_version(
-    std::string storage_id, std::string chain_id, const VersionCommitInfo& info, std::vector<FilePatch> patches,
+    std::string storage_id, std::string chain_id, VersionCommitInfo info, std::vector<FilePatch> patches,
     std::vector<LatestChangeCollectionRequest> collections, std::optional<std::string> clear_before,
     bool record_in_graph) {
     auto repo_r = co_await get_git_repo(storage_id, chain_id);

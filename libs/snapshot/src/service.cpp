@@ -72,7 +72,7 @@ std::vector<std::string> SnapshotServiceImpl::filter_ids_with_v2_repo(const std:
 }
 
 asio::awaitable<Result<bool>> SnapshotServiceImpl::check_version_in_chain(std::string storage_id, std::string chain_id,
-                                                                         const VersionId& version_id) {
+                                                                         VersionId version_id) {
     const std::string shown = debug_form(version_id);
     CORVO_LOG_DEBUG("[service][{}] check_version_in_chain start: chain_id={}, version_id={}", storage_id, chain_id,
                     shown);
@@ -144,7 +144,7 @@ asio::awaitable<Result<void>> SnapshotServiceImpl::rollback_version(std::string 
 }
 
 asio::awaitable<Result<void>> SnapshotServiceImpl::revert_to_version(std::string storage_id, std::string chain_id,
-                                                                    const VersionId& version_id) {
+                                                                    VersionId version_id) {
     const std::string shown = debug_form(version_id);
     CORVO_LOG_INFO("[service][{}] revert_to_version start: chain_id={}, version_id={}", storage_id, chain_id, shown);
     auto reset = co_await repository_->reset_snapshot_version(
@@ -156,7 +156,7 @@ asio::awaitable<Result<void>> SnapshotServiceImpl::revert_to_version(std::string
 
 asio::awaitable<Result<void>> SnapshotServiceImpl::revert_to_version_parent(std::string storage_id,
                                                                            std::string chain_id,
-                                                                           const VersionId& version_id) {
+                                                                           VersionId version_id) {
     const std::string shown = debug_form(version_id);
     CORVO_LOG_INFO("[service][{}] revert_to_version_parent start: chain_id={}, version_id={}", storage_id, chain_id,
                    shown);
@@ -173,7 +173,7 @@ asio::awaitable<Result<void>> SnapshotServiceImpl::revert_to_version_parent(std:
 }
 
 asio::awaitable<Result<bool>> SnapshotServiceImpl::check_version_exists(std::string storage_id, std::string chain_id,
-                                                                       const VersionId& version_id) {
+                                                                       VersionId version_id) {
     const std::string shown = debug_form(version_id);
     CORVO_LOG_DEBUG("[service][{}] check_version_exists start: chain_id={}, version_id={}", storage_id, chain_id,
                     shown);

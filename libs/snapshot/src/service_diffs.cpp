@@ -17,9 +17,9 @@ bool exists(const std::optional<SnapshotFileEntry>& e) { return e && e->blob_id;
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<FileDiff>>> SnapshotServiceImpl::diff_file_pairs(const std::string& storage_id,
-                                                                                 const std::string& chain_id,
-                                                                                 const std::vector<FilePair>& pairs) {
+asio::awaitable<Result<std::vector<FileDiff>>> SnapshotServiceImpl::diff_file_pairs(std::string storage_id,
+                                                                                 std::string chain_id,
+                                                                                 std::vector<FilePair> pairs) {
     // Each pair's diff, then the contents of all of them in one read, in order.
     std::vector<FileDiff> out;
     std::vector<std::string> blobs;
@@ -67,11 +67,11 @@ asio::awaitable<Result<std::vector<FileDiff>>> SnapshotServiceImpl::diff_file_pa
 }
 
 asio::awaitable<Result<std::optional<FileDiff>>> SnapshotServiceImpl::diff_file_pair(
-    const std::string& storage_id, const std::string& chain_id, const std::string& relative_path,
-    const std::optional<SnapshotFileEntry>& before, const std::optional<SnapshotFileEntry>& after) {
+    std::string storage_id, std::string chain_id, std::string relative_path,
+    std::optional<SnapshotFileEntry> before, std::optional<SnapshotFileEntry> after) {
     std::vector<FilePair> one;
-    one.push_back(FilePair{relative_path, before, after});
-    auto diffs = co_await diff_file_pairs(storage_id, chain_id, one);
+    one.push_back(FilePair{std::move(relative_path), std::move(before), std::move(after)});
+    auto diffs = co_await diff_file_pairs(std::move(storage_id), std::move(chain_id), std::move(one));
     if (!diffs) co_return std::unexpected(std::move(diffs.error()));
     if (diffs->empty()) co_return std::optional<FileDiff>();
     co_return std::optional<FileDiff>(std::move(diffs->front()));
@@ -79,7 +79,7 @@ asio::awaitable<Result<std::optional<FileDiff>>> SnapshotServiceImpl::diff_file_
 
 asio::awaitable<Result<StageDiffList>> SnapshotServiceImpl::list_stage_diffs(std::string storage_id,
                                                                              std::string chain_id,
-                                                                             const std::optional<VersionId>& version_id) {
+                                                                             std::optional<VersionId> version_id) {
     CORVO_LOG_DEBUG("[service][{}] list_stage_diffs start: chain_id={}, version_id={}", storage_id, chain_id,
                     debug_form(version_id));
     std::optional<std::string> reference;
@@ -241,7 +241,7 @@ asio::awaitable<Result<std::vector<FileDiff>>> SnapshotServiceImpl::list_chat_tu
 }
 
 asio::awaitable<Result<std::vector<OriginFile>>> SnapshotServiceImpl::list_version_origin_files(
-    std::string storage_id, std::string chain_id, const VersionId& version_id) {
+    std::string storage_id, std::string chain_id, VersionId version_id) {
     const std::string shown = debug_form(version_id);
     CORVO_LOG_INFO("[service][{}] list_version_origin_files start: chain_id={}, version_id={}", storage_id, chain_id,
                    shown);

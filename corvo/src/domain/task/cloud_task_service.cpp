@@ -172,7 +172,7 @@ asio::awaitable<void> CloudTaskServiceImpl::before_write_back(Task& task) {
     if (stored && *stored) task.server_task_id = (*stored)->server_task_id;
 }
 
-asio::awaitable<void> CloudTaskServiceImpl::before_error_report(const Task& task) {
+asio::awaitable<void> CloudTaskServiceImpl::before_error_report(Task task) {
     if (!task.server_task_id) co_return;
     auto kept = co_await store_server_task_id(tasks_, task.task_id, *task.server_task_id);
     if (!kept) CORVO_LOG_WARN("[CloudTaskService] server task id not saved: {}", display_text(kept.error()));
@@ -184,7 +184,7 @@ asio::awaitable<StepResult> CloudTaskServiceImpl::run_execution_task(Task& task,
     auto input = context->gen_task_context();
     if (!input) co_return std::unexpected(TaskExecError::system("task without task input"));
 
-    auto root_run = co_await ensure_root_agent_run(agent_runs_.get(), task, *context);
+    auto root_run = co_await ensure_root_agent_run(agent_runs_.get(), task.task_id, context);
     if (!root_run) co_return root_run;
 
     CORVO_LOG_INFO("[CloudTaskService] init ioc container");

@@ -53,7 +53,7 @@ private:
     boost::asio::awaitable<void> before_write_back(Task& task) override;
     // The row keeps the status it was last written with, so that a resume of the turn runs the
     // task again; it only learns the server task the run created.
-    boost::asio::awaitable<void> before_error_report(const Task& task) override;
+    boost::asio::awaitable<void> before_error_report(Task task) override;
 
     std::shared_ptr<plan::SimplePlanService> plans_;
     std::shared_ptr<history_v2::HistoryV2Service> history_;

@@ -59,16 +59,16 @@ asio::awaitable<void> relay_task_message(TaskMessages& store, chat::MessageInfo 
     }
 }
 
-asio::awaitable<StepResult> ensure_root_agent_run(agent_run::AgentRunRepository* agent_runs, const Task& task,
-                                                  const chat::ChatContextEntity& context) {
+asio::awaitable<StepResult> ensure_root_agent_run(agent_run::AgentRunRepository* agent_runs, std::string task_id,
+                                                  chat::SharedChatContextEntity context) {
     if (!agent_runs) co_return StepResult{};
-    auto provider = context.agent_provider();
+    auto provider = context->agent_provider();
     std::string agent_id = provider ? provider->agent_id() : std::string{};
     provider.reset();
-    auto stored_run = co_await agent_runs->find_by_agent_run_id(task.task_id);
+    auto stored_run = co_await agent_runs->find_by_agent_run_id(task_id);
     if (!stored_run) co_return std::unexpected(TaskExecError::infra(stored_run.error().text()));
     if (*stored_run) co_return StepResult{};
-    std::optional<std::string> run_id = task.task_id;
+    std::optional<std::string> run_id = std::move(task_id);
     std::optional<std::string> no_parent;
     auto run = co_await agent_runs->create(std::move(agent_id), std::move(no_parent), std::move(run_id));
     if (!run) co_return std::unexpected(TaskExecError::infra(run.error().text()));

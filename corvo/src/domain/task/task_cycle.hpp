@@ -35,7 +35,7 @@ boost::asio::awaitable<void> relay_task_message(TaskMessages& store, chat::Messa
 // The root agent run of the task, stored under the task id by its first execution; a resumed task
 // keeps it. Without a repository there is nothing to store.
 boost::asio::awaitable<std::expected<void, TaskExecError>> ensure_root_agent_run(
-    agent_run::AgentRunRepository* agent_runs, const Task& task, const chat::ChatContextEntity& context);
+    agent_run::AgentRunRepository* agent_runs, std::string task_id, chat::SharedChatContextEntity context);
 
 // The placeholder answer of a run the user stopped, saved to the history (nothing without one).
 boost::asio::awaitable<void> save_stopped_answer(history_v2::HistoryV2Service* history,
@@ -75,7 +75,7 @@ protected:
     // Before a stepped task is written back.
     virtual boost::asio::awaitable<void> before_write_back(Task&) { co_return; }
     // Before a failed task (a folder still missing aside) reports its error to the turn.
-    virtual boost::asio::awaitable<void> before_error_report(const Task&) { co_return; }
+    virtual boost::asio::awaitable<void> before_error_report(Task) { co_return; }
 
     const std::string& log_tag() const { return log_tag_; }
 

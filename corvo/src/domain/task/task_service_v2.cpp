@@ -87,7 +87,7 @@ asio::awaitable<TaskResult> TaskServiceV2Impl::execute_task(std::string task_id,
 
 asio::awaitable<StepResult> TaskServiceV2Impl::run_execution_task(Task& task, chat::SharedChatContextEntity context,
                                                                   SharedTaskMessages store) {
-    auto root_run = co_await ensure_root_agent_run(agent_runs_.get(), task, *context);
+    auto root_run = co_await ensure_root_agent_run(agent_runs_.get(), task.task_id, context);
     if (!root_run) co_return root_run;
 
     StepResult result;

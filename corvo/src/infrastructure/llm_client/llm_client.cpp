@@ -276,9 +276,9 @@ struct OpenedCall {
 // Sends the request and waits for the response head. A header that cannot be sent, a failed
 // connection, no head in time and a cancelled token are code 997 and reported to the callback;
 // with `fail_on_status` so is a status outside 2xx (its error body read, the keys masked).
-asio::awaitable<std::expected<OpenedCall, LLMClientError>> open_call(const LLMClient& client, PreparedRequest request,
-                                                                      const MetricsCallback& callback,
-                                                                      const std::vector<std::string>& keys,
+asio::awaitable<std::expected<OpenedCall, LLMClientError>> open_call(LLMClient client, PreparedRequest request,
+                                                                      MetricsCallback callback,
+                                                                      std::vector<std::string> keys,
                                                                       bool fail_on_status,
                                                                       std::optional<base::CancellationToken> token) {
     CORVO_LOG_INFO("[LLM Client][Chat] provider: {}, request url: {}", json::debug_quoted(request.provider),
@@ -361,9 +361,9 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> htt
     context.region = client.region;
     context.session_token = client.session_token;
     context.auth_type = client.auth_type;
-    const std::vector<std::string> keys{context.api_key, context.secret_key.value_or("")};
+    std::vector<std::string> keys{context.api_key, context.secret_key.value_or("")};
     PreparedRequest prepared{request.provider, url, entry.request_headers(std::move(context)), write_request_body(body)};
-    auto opened = co_await open_call(client, std::move(prepared), callback, keys, true, token);
+    auto opened = co_await open_call(std::move(client), std::move(prepared), callback, std::move(keys), true, token);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     const bool pass_back = pass_back_reasoning(request.model.extra_config);
     co_return event_stream(std::move(*opened), std::move(callback), entry, pass_back, request.provider, model,
@@ -427,9 +427,9 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> cha
 asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat_prepared(
     LLMClient client, PreparedRequest request, MetricsCallback metrics, std::optional<base::CancellationToken> token) {
     const ProviderEntry& entry = get_provider(request.provider);
-    const std::vector<std::string> keys{detail::decrypt_or_empty(client, client.ak)};
+    std::vector<std::string> keys{detail::decrypt_or_empty(client, client.ak)};
     std::string provider = request.provider;
-    auto opened = co_await open_call(client, std::move(request), metrics, keys, true, token);
+    auto opened = co_await open_call(std::move(client), std::move(request), metrics, std::move(keys), true, token);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     // Without reasoning pass-back the stream needs no model name.
     co_return event_stream(std::move(*opened), std::move(metrics), entry, false, std::move(provider), std::string(),
@@ -439,8 +439,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> cha
 asio::awaitable<std::expected<WholeReply, LLMClientError>> send_prepared(
     LLMClient client, PreparedRequest request, std::optional<base::CancellationToken> token) {
     const std::vector<std::string> keys{detail::decrypt_or_empty(client, client.ak)};
-    const MetricsCallback no_metrics;
-    auto opened = co_await open_call(client, std::move(request), no_metrics, keys, false, token);
+    auto opened = co_await open_call(std::move(client), std::move(request), MetricsCallback(), keys, false, token);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     WholeReply reply;
     reply.status = opened->status;

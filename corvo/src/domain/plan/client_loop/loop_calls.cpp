@@ -524,7 +524,7 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
     if (!sandboxed) co_return std::unexpected(std::move(sandboxed.error()));
 
     const bool known = tools_->resolve(name).has_value();
-    auto reporting = report_call_start(index, name, analytics, mcp_name, run_modes);
+    auto reporting = report_call_start(index, name, analytics, mcp_name, std::move(run_modes));
     co_await std::move(reporting);
     const auto run_started = std::chrono::steady_clock::now();
     auto running = run_call(call, toolcall_id, status, std::move(*sandboxed));
@@ -551,7 +551,7 @@ asio::awaitable<TurnResult<CallOutcome>> LoopPass::handle_call(std::size_t index
 }
 
 asio::awaitable<TurnResult<CallStatus>> LoopPass::confirm_call(std::size_t index, ParsedToolcall& call,
-                                                              const std::string& toolcall_id,
+                                                              std::string toolcall_id,
                                                               ToolCallEventValues& analytics) {
     const std::string name = call.name;
     CallStatus status = needs_confirm_policy(name) ? CallStatus::UnConfirmed : CallStatus::InProgress;
@@ -575,7 +575,7 @@ asio::awaitable<TurnResult<CallStatus>> LoopPass::confirm_call(std::size_t index
 // decides: approved, it runs again outside the sandbox; declined, the sandbox's result stands and
 // the call keeps the confirmation it had.
 asio::awaitable<TurnResult<std::optional<ToolRun>>> LoopPass::run_in_sandbox_first(std::size_t index, ParsedToolcall& call,
-                                                                                   const std::string& toolcall_id,
+                                                                                   std::string toolcall_id,
                                                                                    CallStatus& status,
                                                                                    ToolCallEventValues& analytics) {
     const std::string name = call.name;
@@ -611,10 +611,10 @@ asio::awaitable<TurnResult<std::optional<ToolRun>>> LoopPass::run_in_sandbox_fir
 
 // One start report per call: the user's configured run mode of the tool where it has one, else
 // what the policy decided; the decision's now-run-mode.
-asio::awaitable<void> LoopPass::report_call_start(std::size_t index, const std::string& name,
+asio::awaitable<void> LoopPass::report_call_start(std::size_t index, std::string name,
                                                   ToolCallEventValues& analytics,
-                                                  const std::optional<std::string>& mcp_name,
-                                                  const run_policy::RunModeResolution& run_modes) {
+                                                  std::optional<std::string> mcp_name,
+                                                  run_policy::RunModeResolution run_modes) {
     if (run_modes.run_mode || run_modes.run_mode_version) {
         if (!analytics.confirm) analytics.confirm = run_policy::ManualConfirmInfo();
         if (run_modes.run_mode) analytics.confirm->run_mode_info.run_mode = run_modes.run_mode;
@@ -634,7 +634,7 @@ asio::awaitable<void> LoopPass::report_call_start(std::size_t index, const std::
     report_tool_call(ToolCallEventKind::run, analytics, mcp_name, std::nullopt, std::nullopt);
 }
 
-asio::awaitable<TurnResult<ToolRun>> LoopPass::run_call(ParsedToolcall& call, const std::string& toolcall_id,
+asio::awaitable<TurnResult<ToolRun>> LoopPass::run_call(ParsedToolcall& call, std::string toolcall_id,
                                                         CallStatus status, std::optional<ToolRun> sandboxed) {
     const std::string name = call.name;
     if (status == CallStatus::Skipped) {

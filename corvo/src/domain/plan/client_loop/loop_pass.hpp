@@ -78,8 +78,8 @@ private:
     boost::asio::awaitable<std::optional<TurnResult<TurnOutcome>>> read_reply(adapter::LLMEventStream& stream, bool preset,
                                                                                TurnWatch& watch, std::size_t items_before);
     boost::asio::awaitable<void> take_output(adapter::OutputEvent& output, TurnWatch& watch);
-    boost::asio::awaitable<void> take_usage(const adapter::TokenUsageEvent& usage, TurnWatch& watch);
-    boost::asio::awaitable<bool> pass_on_notice(const adapter::LLMStreamEvent& event, TurnWatch& watch);
+    boost::asio::awaitable<void> take_usage(adapter::TokenUsageEvent usage, TurnWatch& watch);
+    boost::asio::awaitable<bool> pass_on_notice(adapter::LLMStreamEvent event, TurnWatch& watch);
     void report_model_success(const model::CustomModel& model, const chat::AgentContext& context,
                               std::int64_t elapsed_ms) const;
     boost::asio::awaitable<TurnResult<TurnOutcome>> finish_reply(std::size_t items_before);
@@ -101,16 +101,16 @@ private:
     // The steps of handling one call: its confirmation, a first run in the sandbox, the start
     // report, the run, the end report, the record of the executed call and its plan item.
     boost::asio::awaitable<TurnResult<CallStatus>> confirm_call(std::size_t index, ParsedToolcall& call,
-                                                               const std::string& toolcall_id,
+                                                               std::string toolcall_id,
                                                                ToolCallEventValues& analytics);
     boost::asio::awaitable<TurnResult<std::optional<ToolRun>>> run_in_sandbox_first(std::size_t index, ParsedToolcall& call,
-                                                                                    const std::string& toolcall_id,
+                                                                                    std::string toolcall_id,
                                                                                     CallStatus& status,
                                                                                     ToolCallEventValues& analytics);
-    boost::asio::awaitable<void> report_call_start(std::size_t index, const std::string& name, ToolCallEventValues& analytics,
-                                                   const std::optional<std::string>& mcp_name,
-                                                   const run_policy::RunModeResolution& run_modes);
-    boost::asio::awaitable<TurnResult<ToolRun>> run_call(ParsedToolcall& call, const std::string& toolcall_id,
+    boost::asio::awaitable<void> report_call_start(std::size_t index, std::string name, ToolCallEventValues& analytics,
+                                                   std::optional<std::string> mcp_name,
+                                                   run_policy::RunModeResolution run_modes);
+    boost::asio::awaitable<TurnResult<ToolRun>> run_call(ParsedToolcall& call, std::string toolcall_id,
                                                          CallStatus status, std::optional<ToolRun> sandboxed);
     void report_call_end(const ToolCallEventValues& analytics, const std::optional<std::string>& mcp_name,
                          const ToolRun& run, std::chrono::steady_clock::time_point run_started);

@@ -205,7 +205,7 @@ asio::awaitable<std::optional<TurnResult<TurnOutcome>>> LoopPass::read_reply(ada
             continue;
         }
         if (auto* usage = std::get_if<adapter::TokenUsageEvent>(&event)) {
-            co_await take_usage(*usage, watch);
+            co_await take_usage(std::move(*usage), watch);
             continue;
         }
         if (co_await pass_on_notice(event, watch)) continue;
@@ -246,7 +246,7 @@ asio::awaitable<void> LoopPass::take_output(adapter::OutputEvent& output, TurnWa
         CORVO_LOG_DEBUG("general finish with summary in output: {}", *(*repaired)->finish_summary);
 }
 
-asio::awaitable<void> LoopPass::take_usage(const adapter::TokenUsageEvent& usage, TurnWatch& watch) {
+asio::awaitable<void> LoopPass::take_usage(adapter::TokenUsageEvent usage, TurnWatch& watch) {
     if (scope_.chat_context) {
         if (auto stored = converted<chat_turn::TokenUsageEvent>(usage)) co_await scope_.chat_context->token_usage(std::move(*stored));
     }
@@ -260,7 +260,7 @@ asio::awaitable<void> LoopPass::take_usage(const adapter::TokenUsageEvent& usage
                           static_cast<std::uint32_t>(usage.reasoning_tokens.value_or(0)));
 }
 
-asio::awaitable<bool> LoopPass::pass_on_notice(const adapter::LLMStreamEvent& event, TurnWatch& watch) {
+asio::awaitable<bool> LoopPass::pass_on_notice(adapter::LLMStreamEvent event, TurnWatch& watch) {
     if (const auto* queued = std::get_if<adapter::RequestWaitInQueueEvent>(&event)) {
         CORVO_LOG_INFO("RequestWaitInQueue: {}", json::debug_form(*queued));
         if (auto message = converted<chat::RequestWaitInQueueEvent>(*queued)) co_await emit_info(std::move(*message));

@@ -47,6 +47,6 @@ std::string mib_text(std::size_t bytes);
 // Oversized entries are left out first (leave_out_oversized).
 boost::asio::awaitable<void> update_snapshot(SnapshotService& service, SnapshotUpdate request,
                                              std::optional<std::string> workspace_folder,
-                                             const std::vector<MultiRootPath>& roots, bool sensitive);
+                                             std::vector<MultiRootPath> roots, bool sensitive);
 
 }  // namespace corvo::snapshot::v2

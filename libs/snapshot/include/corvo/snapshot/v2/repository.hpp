@@ -48,7 +48,7 @@ public:
 
     // The one writer: a new commit with the patches, the metadata files updated, and the tag.
     boost::asio::awaitable<Result<void>> snapshot_create_version(std::string storage_id, std::string chain_id,
-                                                                 const VersionCommitInfo& info,
+                                                                 VersionCommitInfo info,
                                                                  std::vector<FilePatch> patches,
                                                                  std::vector<LatestChangeCollectionRequest> collections,
                                                                  std::optional<std::string> clear_before,
@@ -116,16 +116,16 @@ public:
 
     // The chain's repository. With `create`, a missing one is created and made ready; without, a
     // missing or unready one is an error that names it.
-    boost::asio::awaitable<Result<std::shared_ptr<GitRepo>>> get_git_repo(const std::string& storage_id,
-                                                                          const std::string& chain_id,
+    boost::asio::awaitable<Result<std::shared_ptr<GitRepo>>> get_git_repo(std::string storage_id,
+                                                                          std::string chain_id,
                                                                           bool create = false);
 
 private:
-    boost::asio::awaitable<std::shared_ptr<GitRepo>> get_valid_cached_repo(const std::string& key);
+    boost::asio::awaitable<std::shared_ptr<GitRepo>> get_valid_cached_repo(std::string key);
     boost::asio::awaitable<Result<std::pair<std::shared_ptr<GitRepo>, bool>>> open_or_create(
-        const std::filesystem::path& folder, bool create);
+        std::filesystem::path folder, bool create);
     void cache(const std::string& key, std::shared_ptr<GitRepo> repo);
-    boost::asio::awaitable<Result<std::shared_ptr<GitRepo>>> open_folder(const std::filesystem::path& folder);
+    boost::asio::awaitable<Result<std::shared_ptr<GitRepo>>> open_folder(std::filesystem::path folder);
 
     std::filesystem::path root_;
     mutable std::shared_mutex cache_m_;

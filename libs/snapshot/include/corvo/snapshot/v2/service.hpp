@@ -28,7 +28,7 @@ public:
     // The ids that have a repository folder, in the given order.
     virtual std::vector<std::string> filter_ids_with_v2_repo(const std::vector<std::string>& ids) = 0;
     virtual boost::asio::awaitable<Result<bool>> check_version_in_chain(std::string storage_id, std::string chain_id,
-                                                                        const VersionId& version_id) = 0;
+                                                                        VersionId version_id) = 0;
     virtual boost::asio::awaitable<Result<void>> ensure_snapshot_chain_exist(std::string storage_id,
                                                                              std::string chain_id) = 0;
     // `clear_before`, a BeforeChatTurn, drops the versions before its parent from the version graph.
@@ -39,7 +39,7 @@ public:
     virtual boost::asio::awaitable<Result<void>> rollback_version(std::string storage_id, std::string chain_id,
                                                                   VersionId version_id) = 0;
     virtual boost::asio::awaitable<Result<StageDiffList>> list_stage_diffs(std::string storage_id, std::string chain_id,
-                                                                           const std::optional<VersionId>& version_id) = 0;
+                                                                           std::optional<VersionId> version_id) = 0;
     virtual boost::asio::awaitable<Result<std::optional<FileDiff>>> get_stage_diff(std::string storage_id,
                                                                                    std::string chain_id,
                                                                                    std::string relative_path) = 0;
@@ -48,19 +48,19 @@ public:
                                                                                       std::string message_id,
                                                                                       std::string toolcall_id) = 0;
     virtual boost::asio::awaitable<Result<std::vector<OriginFile>>> list_version_origin_files(
-        std::string storage_id, std::string chain_id, const VersionId& version_id) = 0;
+        std::string storage_id, std::string chain_id, VersionId version_id) = 0;
     // Both first tag the head they leave ("revert-from-" + message id + "-" + Unix ms), so that a
     // reset to that tag undoes the revert.
     virtual boost::asio::awaitable<Result<void>> revert_to_version(std::string storage_id, std::string chain_id,
-                                                                   const VersionId& version_id) = 0;
+                                                                   VersionId version_id) = 0;
     virtual boost::asio::awaitable<Result<void>> revert_to_version_parent(std::string storage_id, std::string chain_id,
-                                                                          const VersionId& version_id) = 0;
+                                                                          VersionId version_id) = 0;
     virtual boost::asio::awaitable<Result<std::vector<FileDiff>>> list_chat_turn_diffs(std::string storage_id,
                                                                                        std::string chain_id,
                                                                                        std::string message_id,
                                                                                        bool only_toolcall) = 0;
     virtual boost::asio::awaitable<Result<bool>> check_version_exists(std::string storage_id, std::string chain_id,
-                                                                      const VersionId& version_id) = 0;
+                                                                      VersionId version_id) = 0;
 };
 
 class SnapshotServiceImpl final : public SnapshotService {
@@ -72,7 +72,7 @@ public:
     boost::asio::awaitable<Result<bool>> check_chain_empty(std::string storage_id, std::string chain_id) override;
     std::vector<std::string> filter_ids_with_v2_repo(const std::vector<std::string>& ids) override;
     boost::asio::awaitable<Result<bool>> check_version_in_chain(std::string storage_id, std::string chain_id,
-                                                                const VersionId& version_id) override;
+                                                                VersionId version_id) override;
     boost::asio::awaitable<Result<void>> ensure_snapshot_chain_exist(std::string storage_id,
                                                                      std::string chain_id) override;
     boost::asio::awaitable<Result<void>> create_version(std::string storage_id, std::string chain_id,
@@ -81,7 +81,7 @@ public:
     boost::asio::awaitable<Result<void>> rollback_version(std::string storage_id, std::string chain_id,
                                                           VersionId version_id) override;
     boost::asio::awaitable<Result<StageDiffList>> list_stage_diffs(std::string storage_id, std::string chain_id,
-                                                                   const std::optional<VersionId>& version_id) override;
+                                                                   std::optional<VersionId> version_id) override;
     boost::asio::awaitable<Result<std::optional<FileDiff>>> get_stage_diff(std::string storage_id, std::string chain_id,
                                                                            std::string relative_path) override;
     boost::asio::awaitable<Result<std::vector<FileDiff>>> list_toolcall_diffs(std::string storage_id,
@@ -89,17 +89,17 @@ public:
                                                                               std::string message_id,
                                                                               std::string toolcall_id) override;
     boost::asio::awaitable<Result<std::vector<OriginFile>>> list_version_origin_files(
-        std::string storage_id, std::string chain_id, const VersionId& version_id) override;
+        std::string storage_id, std::string chain_id, VersionId version_id) override;
     boost::asio::awaitable<Result<void>> revert_to_version(std::string storage_id, std::string chain_id,
-                                                           const VersionId& version_id) override;
+                                                           VersionId version_id) override;
     boost::asio::awaitable<Result<void>> revert_to_version_parent(std::string storage_id, std::string chain_id,
-                                                                  const VersionId& version_id) override;
+                                                                  VersionId version_id) override;
     boost::asio::awaitable<Result<std::vector<FileDiff>>> list_chat_turn_diffs(std::string storage_id,
                                                                                std::string chain_id,
                                                                                std::string message_id,
                                                                                bool only_toolcall) override;
     boost::asio::awaitable<Result<bool>> check_version_exists(std::string storage_id, std::string chain_id,
-                                                              const VersionId& version_id) override;
+                                                              VersionId version_id) override;
 
     // The tag a revert leaves on the head it moves from.
     static std::string revert_from_tag(const VersionId& version_id, std::chrono::system_clock::time_point at);
@@ -110,14 +110,14 @@ private:
         std::optional<SnapshotFileEntry> before, after;
     };
     // The diffs of the pairs whose files differ, in order, with one read of all their contents.
-    boost::asio::awaitable<Result<std::vector<FileDiff>>> diff_file_pairs(const std::string& storage_id,
-                                                                          const std::string& chain_id,
-                                                                          const std::vector<FilePair>& pairs);
-    boost::asio::awaitable<Result<std::optional<FileDiff>>> diff_file_pair(const std::string& storage_id,
-                                                                           const std::string& chain_id,
-                                                                           const std::string& relative_path,
-                                                                           const std::optional<SnapshotFileEntry>& before,
-                                                                           const std::optional<SnapshotFileEntry>& after);
+    boost::asio::awaitable<Result<std::vector<FileDiff>>> diff_file_pairs(std::string storage_id,
+                                                                          std::string chain_id,
+                                                                          std::vector<FilePair> pairs);
+    boost::asio::awaitable<Result<std::optional<FileDiff>>> diff_file_pair(std::string storage_id,
+                                                                           std::string chain_id,
+                                                                           std::string relative_path,
+                                                                           std::optional<SnapshotFileEntry> before,
+                                                                           std::optional<SnapshotFileEntry> after);
 
     std::shared_ptr<SnapshotRepository> repository_;
 };

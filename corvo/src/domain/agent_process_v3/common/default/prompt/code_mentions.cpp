@@ -131,7 +131,7 @@ struct Aggregation {
     explicit operator bool() const { return wrapper && content; }
 };
 
-boost::asio::awaitable<Aggregation> load_aggregation(const PromptRenderer& renderer, std::string name) {
+boost::asio::awaitable<Aggregation> load_aggregation(PromptRenderer renderer, std::string name) {
     Aggregation out;
     const auto wrapper_text = co_await renderer.load_snippet_template(name);
     out.wrapper = compiled(wrapper_text);
@@ -330,7 +330,7 @@ struct ReplayScope {
 
 // The session's Read calls and then its LS calls, run again, each as a call and its result, while
 // they fit; a Read's attached rules are recorded for the turn's message.
-boost::asio::awaitable<void> add_replayed_calls(const PromptRenderer& renderer, MentionParts& w, ReplayScope scope) {
+boost::asio::awaitable<void> add_replayed_calls(PromptRenderer renderer, MentionParts& w, ReplayScope scope) {
     const auto call_template_text = co_await renderer.load_snippet_template("context_code_mention_tool_calling_snippet");
     const Compiled call_template = compiled(call_template_text);
     const auto result_template_text =

@@ -259,7 +259,7 @@ std::expected<FormatInputs, fp::PromptProviderError> read_format_inputs(fp::Prom
 }
 
 boost::asio::awaitable<void> add_custom_agent_variables(PromptVariables& variables, chat::SharedChatContextEntity chat,
-                                                        const std::optional<std::string>& custom_id,
+                                                        std::optional<std::string> custom_id,
                                                         const model::ModelExtraConfig* extra) {
     if (custom_id) {
         variables["is_custom_agent"] = "true";
@@ -285,10 +285,10 @@ void add_plan_mode_variable(PromptVariables& variables, const agent_v3::PlanMode
         plan_files.mark_clearable(session);
 }
 
-boost::asio::awaitable<fp::FormatResult> render_and_finish(const PromptRenderer& renderer, const FormatInputs& in,
+boost::asio::awaitable<fp::FormatResult> render_and_finish(PromptRenderer renderer, FormatInputs in,
                                                            std::shared_ptr<const PromptEntity> entity,
                                                            std::uint32_t limit, std::optional<std::uint32_t> budget,
-                                                           const std::optional<std::string>& custom_id,
+                                                           std::optional<std::string> custom_id,
                                                            std::shared_ptr<PromptHistory> history) {
     auto system = co_await renderer.render_system_prompt(entity);
     if (!system) co_return std::unexpected(formatter_failure("Render error: " + system.error()));

@@ -66,7 +66,7 @@ RendererServices renderer_services(const FormatterServices& services);
 // is_custom_agent and enable_terminal_tool for a custom agent, its custom_agent_prompt, and
 // enable_search_replace_apply_in_chat when the model turns it on.
 boost::asio::awaitable<void> add_custom_agent_variables(PromptVariables& variables, chat::SharedChatContextEntity chat,
-                                                        const std::optional<std::string>& custom_id,
+                                                        std::optional<std::string> custom_id,
                                                         const model::ModelExtraConfig* extra);
 
 // What becomes of the plan recorded for the session once a turn has left plan mode.
@@ -116,8 +116,8 @@ boost::asio::awaitable<framework::prompt::FormatResult> finish_format(
 // The renders (the system prompt; the user input within `budget` when the call renders it), then
 // finish_format; the saved message names the custom agent, else the chat's agent.
 boost::asio::awaitable<framework::prompt::FormatResult> render_and_finish(
-    const PromptRenderer& renderer, const FormatInputs& in, std::shared_ptr<const PromptEntity> entity,
-    std::uint32_t limit, std::optional<std::uint32_t> budget, const std::optional<std::string>& custom_id,
+    PromptRenderer renderer, FormatInputs in, std::shared_ptr<const PromptEntity> entity,
+    std::uint32_t limit, std::optional<std::uint32_t> budget, std::optional<std::string> custom_id,
     std::shared_ptr<PromptHistory> history);
 
 // A provider that hands out its formatters by name ("default" is the one the agents ask for);

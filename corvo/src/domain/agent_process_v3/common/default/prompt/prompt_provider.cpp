@@ -123,10 +123,10 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
     const model::ModelExtraConfig* extra = in.extra;
 
     // 2, 3: the custom agent and the renderer.
-    const std::optional<std::string> custom_id = custom_agent_id(*chat);
-    const PromptRenderer renderer(chat, agent_context, in.model,
-                                  formatter_prompt_type(chat->agent_type(), custom_id.has_value(), role), role,
-                                  renderer_services(services_));
+    std::optional<std::string> custom_id = custom_agent_id(*chat);
+    PromptRenderer renderer(chat, agent_context, in.model,
+                            formatter_prompt_type(chat->agent_type(), custom_id.has_value(), role), role,
+                            renderer_services(services_));
 
     // 4, 5: the entity, the workspace folders.
     // The entity takes the query over; the plan is read for its other members only.
@@ -161,7 +161,8 @@ boost::asio::awaitable<fp::FormatResult> DefaultV3PromptFormatter::format(fp::Pr
     }
 
     // 16 to 21: the renders and the end.
-    co_return co_await render_and_finish(renderer, in, std::move(entity), limit, budget, custom_id, services_.history);
+    co_return co_await render_and_finish(std::move(renderer), std::move(in), std::move(entity), limit, budget,
+                                         std::move(custom_id), services_.history);
 }
 
 boost::asio::awaitable<fp::PromptResult> DefaultV3PromptFormatter::render_sub_agent_result(fp::PromptInputs inputs) const {

@@ -63,7 +63,7 @@ boost::asio::awaitable<fp::FormatResult> VondBuilderPromptFormatter::format(fp::
         budget = co_await user_input_budget(limit, first_message, services_.history, *agent_context, chat,
                                             plan.history_message_ids, extra);
 
-    co_return co_await render_and_finish(renderer.core(), in, std::move(entity), limit, budget, custom_id,
+    co_return co_await render_and_finish(renderer.core(), std::move(in), std::move(entity), limit, budget, custom_id,
                                          services_.history);
 }
 
