@@ -36,8 +36,14 @@ struct WorkerStart {
 // microseconds each time. It yields between looks and stops looking as soon as a yield let other
 // threads run for a while (`busy_machine`): on a busy machine the CPU is theirs, and a wake costs
 // no idle CPU anyway. An idle thread sleeps.
+// Looking pays only while work does come back that soon. Where it keeps coming later (a model's
+// stream, one event every few milliseconds, each passing a thread once) every look runs to its end
+// and costs the whole window for nothing, after every handler: each look that finds nothing halves
+// the next one, down to none, and the full window returns once work comes within it again, found
+// by a look or by a wait that ended that soon.
 constexpr auto keep_looking = std::chrono::microseconds(200);
 constexpr auto busy_machine = std::chrono::microseconds(30);
+constexpr int looks_missed_before_none = 4;  // 200 us, 100, 50, 25, then none
 // While a task awaits blocking work (a database read taking longer than the window above), one
 // worker, the watcher, goes on looking for its completion, for at most this long after its last
 // handler and after awaited work last began or ended: a job that runs long (a search of the
@@ -62,10 +68,17 @@ bool worth_watching(std::chrono::steady_clock::time_point now) {
 // wait blocks; a worker (`may_watch`) may go on as the watcher.
 void run_spinning(asio::io_context& io, bool may_watch) {
     using clock = std::chrono::steady_clock;
-    while (io.run_one() > 0) {
+    int missed = 0;  // looks in a row that found nothing
+    for (;;) {
+        const auto asleep = clock::now();
+        if (io.run_one() == 0) break;
         auto last = clock::now();
+        if (last - asleep <= keep_looking) missed = 0;
         auto handled = last;
-        auto until = last + keep_looking;
+        const auto window = missed >= looks_missed_before_none ? clock::duration::zero()
+                                                               : clock::duration(keep_looking) / (1 << missed);
+        auto until = last + window;
+        bool found = false;
         // Given up however the loop ends, a handler's exception included.
         struct Watching {
             bool on = false;
@@ -77,8 +90,10 @@ void run_spinning(asio::io_context& io, bool may_watch) {
             if (io.poll() > 0) {
                 last = handled = clock::now();
                 until = last + keep_looking;
+                found = true;
                 continue;
             }
+            if (!found && window == clock::duration::zero() && !(may_watch && worth_watching(last))) break;
             ::sched_yield();
             const auto now = clock::now();
             if (now - last > busy_machine) break;
@@ -88,6 +103,7 @@ void run_spinning(asio::io_context& io, bool may_watch) {
             if (!watching.on && watcher_taken.exchange(true, std::memory_order_acq_rel)) break;
             watching.on = true;
         }
+        missed = found ? 0 : std::min(missed + 1, looks_missed_before_none);
     }
 }
 
