@@ -86,16 +86,21 @@ Fixture& fixture() {
     return f;
 }
 
-double children_cpu_seconds() {
+struct Used {
+    double cpu_seconds = 0;
+    double switches = 0;  // context switches, voluntary or not
+};
+
+Used children_used() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
     auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
-// One chat in a fresh data folder whose answer comes in `pieces` events; the host's CPU seconds,
-// or a negative value with the error.
-double chat_cpu(bool v2, int pieces, int run, std::string& error) {
+// One chat in a fresh data folder whose answer comes in `pieces` events: what the host used, or a
+// negative CPU time with the error.
+Used chat_used(bool v2, int pieces, int run, std::string& error) {
     auto& f = fixture();
     f.endpoint.script({answer(pieces)});
     const fs::path data = f.root / ("data-" + std::to_string(run));
@@ -103,7 +108,7 @@ double chat_cpu(bool v2, int pieces, int run, std::string& error) {
                                   "--data-dir", data.string(), "--model", (f.root / "model.json").string()};
     if (v2) args.push_back("--v2");
     args.push_back("say something long");
-    const double before = children_cpu_seconds();
+    const Used before = children_used();
     std::size_t text_seen = 0;
     {
         corvo::test::ChildProcess child(corvo::test::SpawnOptions{
@@ -115,15 +120,16 @@ double chat_cpu(bool v2, int pieces, int run, std::string& error) {
             for (auto at = line.find(token); at != std::string::npos; at = line.find(token, at + token.size())) ++text_seen;
         if (child.wait_exit(120s) != 0) {
             error = "corvo-host chat failed: " + child.stderr_text();
-            return -1;
+            return {-1, 0};
         }
     }
-    const double used = children_cpu_seconds() - before;
+    const Used after = children_used();
+    const Used used{after.cpu_seconds - before.cpu_seconds, after.switches - before.switches};
     std::error_code ignored;
     fs::remove_all(data, ignored);
     if (text_seen < static_cast<std::size_t>(tokens)) {
         error = "the chat showed " + std::to_string(text_seen) + " of the " + std::to_string(tokens) + " tokens";
-        return -1;
+        return {-1, 0};
     }
     return used;
 }
@@ -133,17 +139,20 @@ void BM_ChatStreamsText(benchmark::State& state) {
     const bool v2 = state.range(0) == 1;
     const int pieces = static_cast<int>(state.range(1));
     static int run = 0;
-    double cpu = 0;
+    double cpu = 0, switches = 0;
     std::string error;
     for (auto _ : state) {
-        const double used = chat_cpu(v2, pieces, run++, error);
-        if (used < 0) {
+        const Used used = chat_used(v2, pieces, run++, error);
+        if (used.cpu_seconds < 0) {
             state.SkipWithError(error.c_str());
             return;
         }
-        cpu += used;
+        cpu += used.cpu_seconds;
+        switches += used.switches;
     }
-    state.counters["host_cpu_ms"] = benchmark::Counter(cpu * 1e3 / static_cast<double>(state.iterations()));
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["host_cpu_ms"] = benchmark::Counter(cpu * 1e3 / runs);
+    state.counters["host_switches"] = benchmark::Counter(switches / runs);
 }
 
 BENCHMARK(BM_ChatStreamsText)
