@@ -6,15 +6,22 @@
 #include "corvo/base/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -77,17 +84,13 @@ Waited<T> value_of(Finished<T>&& finished) {
     }
 }
 
-template <typename T>
-Waited<T> first_of(std::variant<Finished<T>, std::monostate> outcome) {
-    if (outcome.index() == 1) return std::unexpected(WaitEnd::timed_out);
-    return value_of(std::get<0>(std::move(outcome)));
-}
-
-template <typename T>
-Waited<T> first_of(std::variant<Finished<T>, std::monostate, std::monostate> outcome) {
-    if (outcome.index() == 1) return std::unexpected(WaitEnd::timed_out);
-    if (outcome.index() == 2) return std::unexpected(WaitEnd::cancelled);
-    return value_of(std::get<0>(std::move(outcome)));
+// The first of the racers to end decides. The timer's wait ends without an exception also when it
+// is cut short (it lost, or the wait was cancelled from outside); cut short first, it decides
+// nothing and the next to end does, as though it had not ended.
+inline std::size_t first_ender(std::span<const std::size_t> order, const boost::system::error_code& timer) {
+    for (std::size_t racer : order)
+        if (racer != 1 || timer != boost::asio::error::operation_aborted) return racer;
+    return 1;
 }
 
 }  // namespace detail
@@ -95,21 +98,39 @@ Waited<T> first_of(std::variant<Finished<T>, std::monostate, std::monostate> out
 // Awaits `work` until `deadline`. A deadline already passed ends the wait at once, timed out, and
 // the work is never started; so does a token already cancelled (cancelled). Exceptions of the work
 // reach the caller. The work must end when asio cancels it (every asio operation does).
+// The race is a parallel group of the work, the timer's own wait and the token's: no racer that
+// loses ends by an exception, which would cost an unwinding on every wait that ends in time.
 template <typename T>
 boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::awaitable<T> work,
                                          std::optional<CancellationToken> token = std::nullopt) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    namespace asio = boost::asio;
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
     if (token && token->is_cancelled()) co_return std::unexpected(WaitEnd::cancelled);
     if (deadline <= std::chrono::steady_clock::now()) co_return std::unexpected(WaitEnd::timed_out);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+    const auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, deadline);
     if (token) {
-        co_return detail::first_of<T>(co_await (detail::finish(std::move(work)) ||
-                                                timer.async_wait(boost::asio::use_awaitable) || token->cancelled()));
+        auto [order, error, finished, timer_end, token_error] =
+            co_await make_parallel_group(asio::co_spawn(ex, detail::finish(std::move(work)), asio::deferred),
+                                         timer.async_wait(asio::deferred),
+                                         asio::co_spawn(ex, token->cancelled(), asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)token_error;
+        const std::size_t first = detail::first_ender(order, timer_end);
+        if (first == 1) co_return std::unexpected(WaitEnd::timed_out);
+        if (first == 2) co_return std::unexpected(WaitEnd::cancelled);
+        if (error) std::rethrow_exception(error);
+        co_return detail::value_of(std::move(finished));
     }
-    co_return detail::first_of<T>(
-        co_await (detail::finish(std::move(work)) || timer.async_wait(boost::asio::use_awaitable)));
+    auto [order, error, finished, timer_end] =
+        co_await make_parallel_group(asio::co_spawn(ex, detail::finish(std::move(work)), asio::deferred),
+                                     timer.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (detail::first_ender(order, timer_end) == 1) co_return std::unexpected(WaitEnd::timed_out);
+    if (error) std::rethrow_exception(error);
+    co_return detail::value_of(std::move(finished));
 }
-
 // Awaits `work` for at most `limit`; a limit of zero or less has passed already.
 template <typename T, typename Rep, typename Period>
 boost::asio::awaitable<Waited<T>> within(std::chrono::duration<Rep, Period> limit, boost::asio::awaitable<T> work,
