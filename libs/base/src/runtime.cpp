@@ -36,14 +36,16 @@ struct WorkerStart {
 // microseconds each time. It yields between looks and stops looking as soon as a yield let other
 // threads run for a while (`busy_machine`): on a busy machine the CPU is theirs, and a wake costs
 // no idle CPU anyway. An idle thread sleeps.
+// The window is about what a wake costs: a look that runs longer costs more than the wake it
+// might save.
 // Looking pays only while work does come back that soon. Where it keeps coming later (a model's
 // stream, one event every few milliseconds, each passing a thread once) every look runs to its end
 // and costs the whole window for nothing, after every handler: each look that finds nothing halves
 // the next one, down to none, and the full window returns once work comes within it again, found
 // by a look or by a wait that ended that soon.
-constexpr auto keep_looking = std::chrono::microseconds(200);
+constexpr auto keep_looking = std::chrono::microseconds(50);
 constexpr auto busy_machine = std::chrono::microseconds(30);
-constexpr int looks_missed_before_none = 4;  // 200 us, 100, 50, 25, then none
+constexpr int looks_missed_before_none = 4;  // 50 us, 25, 12, 6, then none
 // While a task awaits blocking work (a database read taking longer than the window above), one
 // worker, the watcher, goes on looking for its completion, for at most this long after its last
 // handler and after awaited work last began or ended: a job that runs long (a search of the
