@@ -33,10 +33,12 @@ struct WorkerStart {
 // its last handler before it sleeps. Work comes in bursts a few dozen microseconds apart (a request
 // handed from a worker to the curl driver and back, a transfer started, then its reply); a thread
 // still awake takes the next handler at once, where waking a CPU that has gone idle costs tens of
-// microseconds each time. It yields between looks and stops looking as soon as a yield let other
-// threads run for a while (`busy_machine`): on a busy machine the CPU is theirs, and a wake costs
-// no idle CPU anyway. An idle thread sleeps.
-constexpr auto keep_looking = std::chrono::microseconds(200);
+// microseconds each time. The window is about what a wake costs, so a look never costs more than
+// the wake it may save: a streamed answer passes several threads per event, and each would spend a
+// longer window finding nothing. It yields between looks and stops looking as soon as a yield let
+// other threads run for a while (`busy_machine`): on a busy machine the CPU is theirs, and a wake
+// costs no idle CPU anyway. An idle thread sleeps.
+constexpr auto keep_looking = std::chrono::microseconds(50);
 constexpr auto busy_machine = std::chrono::microseconds(30);
 // While a task awaits blocking work (a database read taking longer than the window above), one
 // worker, the watcher, goes on looking for its completion, for at most this long after its last
