@@ -2,7 +2,8 @@
 
 #include "core/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include "corvo/base/task_set.hpp"
+
 
 #include <pthread.h>
 
@@ -35,10 +36,17 @@ std::atomic<GlobalRuntime*> g_runtime{nullptr};
 std::mutex g_runtime_mutex;
 thread_local int t_worker = -1;
 
-void log_task_end(std::exception_ptr e) {
-    if (!e) return;
+// The runtime's background tasks: they belong to this set, which lives as long as the runtime
+// (until the process ends; the C interface has no shutdown).
+corvo::base::TaskSet& runtime_tasks() {
+    static auto* tasks = new corvo::base::TaskSet("[zuka_net]");
+    return *tasks;
+}
+
+// A task's failure goes to zuka_net's own log, like every other line of the library.
+boost::asio::awaitable<void> logging_failure(boost::asio::awaitable<void> task) {
     try {
-        std::rethrow_exception(e);
+        co_await std::move(task);
     } catch (const std::exception& ex) {
         log::event(log::Level::error, "zuka_net", std::string("task failed: ") + ex.what());
     } catch (...) {
@@ -169,11 +177,11 @@ std::optional<boost::asio::any_io_executor> runtime_strand() {
 void spawn(boost::asio::awaitable<void> task) {
     auto ex = runtime_strand();
     if (!ex) return;
-    boost::asio::co_spawn(*ex, std::move(task), &log_task_end);
+    runtime_tasks().spawn(logging_failure(std::move(task)), *ex);
 }
 
 void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task) {
-    boost::asio::co_spawn(strand, std::move(task), &log_task_end);
+    runtime_tasks().spawn(logging_failure(std::move(task)), strand);
 }
 
 bool on_runtime_thread() { return t_worker >= 0; }
