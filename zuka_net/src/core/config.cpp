@@ -44,13 +44,13 @@ corvo::base::TaskSet& runtime_tasks() {
 }
 
 // A task's failure goes to zuka_net's own log, like every other line of the library.
-boost::asio::awaitable<void> logging_failure(boost::asio::awaitable<void> task) {
+boost::asio::awaitable<void> logging_failure(boost::asio::awaitable<void> task, std::string target, std::string what) {
     try {
         co_await std::move(task);
     } catch (const std::exception& ex) {
-        log::event(log::Level::error, "zuka_net", std::string("task failed: ") + ex.what());
+        log::event(log::Level::error, target, what + " failed: " + ex.what());
     } catch (...) {
-        log::event(log::Level::error, "zuka_net", "task failed");
+        log::event(log::Level::error, target, what + " failed");
     }
 }
 
@@ -177,11 +177,16 @@ std::optional<boost::asio::any_io_executor> runtime_strand() {
 void spawn(boost::asio::awaitable<void> task) {
     auto ex = runtime_strand();
     if (!ex) return;
-    runtime_tasks().spawn(logging_failure(std::move(task)), *ex);
+    runtime_tasks().spawn(logging_failure(std::move(task), "zuka_net", "task"), *ex);
 }
 
 void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task) {
-    runtime_tasks().spawn(logging_failure(std::move(task)), strand);
+    spawn_on(strand, std::move(task), "zuka_net", "task");
+}
+
+void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task, std::string target,
+              std::string what) {
+    runtime_tasks().spawn(logging_failure(std::move(task), std::move(target), std::move(what)), strand);
 }
 
 bool on_runtime_thread() { return t_worker >= 0; }

@@ -99,11 +99,14 @@ private:
 // The executor of a worker chosen as lease_worker() does, without a lease: the tasks of one
 // request or one WebSocket client run on one.
 std::optional<boost::asio::any_io_executor> runtime_strand();
-// Runs a detached task on the runtime; without a runtime the task is dropped unstarted.
+// Runs a task on the runtime, in the runtime's task set; without a runtime the task is dropped unstarted.
 void spawn(boost::asio::awaitable<void> task);
-// Runs a detached task beside the caller's, on the given executor: a task that waits on what the
+// Runs a task of that set beside the caller's, on the given executor: a task that waits on what the
 // caller's worker produces wakes no other thread.
 void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task);
+// The same, a failure logged under `target` as `what` + " failed: " + the error.
+void spawn_on(const boost::asio::any_io_executor& strand, boost::asio::awaitable<void> task, std::string target,
+              std::string what);
 // Whether the calling thread is a worker of the runtime.
 bool on_runtime_thread();
 

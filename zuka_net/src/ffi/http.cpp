@@ -9,7 +9,6 @@
 #include "zuka_net/zuka_net.h"
 #include "corvo/base/utf8.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
@@ -205,16 +204,6 @@ boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallba
     }
 }
 
-void log_end(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log::event(log::Level::error, kHttpTarget, std::string("fetch task failed: ") + ex.what());
-    } catch (...) {
-    }
-}
-
 char* fetch_impl(const ZukaNetFetchRequest* r) {
     if (!r) return error_text("request is null");
     std::shared_ptr<TokenObject> token;
@@ -270,7 +259,7 @@ char* fetch_impl(const ZukaNetFetchRequest* r) {
         token->pending.fetch_add(1);
     }
     cbs->lease = std::move(worker->second);
-    boost::asio::co_spawn(worker->first, fetch_task(std::move(req), std::move(cbs), std::move(token)), &log_end);
+    spawn_on(worker->first, fetch_task(std::move(req), std::move(cbs), std::move(token)), std::string(kHttpTarget), "fetch task");
     return nullptr;
 }
 

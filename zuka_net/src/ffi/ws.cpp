@@ -5,7 +5,6 @@
 #include "ws/client.hpp"
 #include "zuka_net/zuka_net.h"
 
-#include <boost/asio/co_spawn.hpp>
 
 #include <atomic>
 #include <mutex>
@@ -78,16 +77,6 @@ struct ZukaNetWsClient {
 
 namespace {
 
-void log_ws_end(std::exception_ptr e) {
-    if (!e) return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        log::event(log::Level::error, kWsTarget, std::string("ws task failed: ") + ex.what());
-    } catch (...) {
-    }
-}
-
 // The client's connection loop; its worker counts it while it runs.
 boost::asio::awaitable<void> run_client(std::shared_ptr<ws::WsClient> client, WorkerLease lease) {
     (void)lease;
@@ -134,7 +123,7 @@ char* ZukaNet_WsClient_launch(ZukaNetWsClient* client) {
         // One connection loop per client.
         if (client->launched.exchange(true)) return error_text("client already launched");
         auto worker = lease_worker();
-        boost::asio::co_spawn(worker->first, run_client(client->client, std::move(worker->second)), &log_ws_end);
+        spawn_on(worker->first, run_client(client->client, std::move(worker->second)), std::string(kWsTarget), "ws task");
         return nullptr;
     });
 }
