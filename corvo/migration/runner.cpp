@@ -30,29 +30,44 @@ struct AppliedVersion {
     std::int64_t applied_at = 0;
 };
 
-// A transaction on the connection that rolls back unless committed.
+// A transaction on the connection that rolls back unless committed. Inside a transaction already
+// open it is a savepoint: committing releases it into the open transaction, and an abandoned one
+// undoes only its own work.
 class Transaction {
 public:
     static SqlResult<Transaction> begin(dal::Connection& conn) {
-        if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
-        return Transaction(conn);
+        const bool nested = conn.raw() && !sqlite3_get_autocommit(conn.raw());
+        if (auto r = conn.exec(nested ? "SAVEPOINT migration_step" : "BEGIN IMMEDIATE"); !r)
+            return std::unexpected(std::move(r.error()));
+        return Transaction(conn, nested);
     }
-    Transaction(Transaction&& o) noexcept : conn_(o.conn_), open_(o.open_) { o.open_ = false; }
+    Transaction(Transaction&& o) noexcept : conn_(o.conn_), nested_(o.nested_), open_(o.open_) { o.open_ = false; }
     Transaction& operator=(Transaction&&) = delete;
     ~Transaction() {
-        if (open_ && conn_.raw() && !sqlite3_get_autocommit(conn_.raw())) (void)conn_.exec("ROLLBACK");
+        if (!open_ || !conn_.raw() || sqlite3_get_autocommit(conn_.raw())) return;
+        if (nested_) (void)conn_.exec("ROLLBACK TO migration_step; RELEASE migration_step");
+        else (void)conn_.exec("ROLLBACK");
     }
     SqlResult<void> commit() {
-        auto r = conn_.exec("COMMIT");
+        auto r = conn_.exec(nested_ ? "RELEASE migration_step" : "COMMIT");
         if (r) open_ = false;
         return r;
     }
 
 private:
-    explicit Transaction(dal::Connection& conn) : conn_(conn), open_(true) {}
+    Transaction(dal::Connection& conn, bool nested) : conn_(conn), nested_(nested), open_(true) {}
     dal::Connection& conn_;
+    bool nested_;
     bool open_;
 };
+
+// After a failed migration: commits the ones applied before it, unless the failure already ended
+// the transaction.
+void keep_applied(dal::Connection& conn, Transaction& all) {
+    if (!conn.raw() || sqlite3_get_autocommit(conn.raw())) return;
+    if (auto kept = all.commit(); !kept)
+        CORVO_LOG_WARN("[migration] the migrations applied before the failure were not kept: {}", readable(kept.error()));
+}
 
 std::int64_t now_micros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -247,6 +262,10 @@ SqlResult<void> run_migrations(dal::Connection& conn, const MigrationList& list,
 
     const auto up_map = sql.find("up");
     const auto down_map = sql.find("down");
+    // Each migration is a savepoint of one transaction: the schema is written and committed once,
+    // and a failing migration still leaves the ones before it applied.
+    auto all = Transaction::begin(conn);
+    if (!all) return std::unexpected(std::move(all.error()));
     for (const auto* m : pending) {
         const std::vector<std::string>* up = nullptr;
         const std::vector<std::string>* down = nullptr;
@@ -254,9 +273,16 @@ SqlResult<void> run_migrations(dal::Connection& conn, const MigrationList& list,
             if (auto it = up_map->second.find(m->name); it != up_map->second.end()) up = &it->second;
         if (down_map != sql.end())
             if (auto it = down_map->second.find(m->name); it != down_map->second.end()) down = &it->second;
-        if (!up || !down) return std::unexpected(SqlError::custom("No SQL found for migration " + m->name));
-        if (auto r = apply_one(conn, *m, *up, *down); !r) return r;
+        if (!up || !down) {
+            keep_applied(conn, *all);
+            return std::unexpected(SqlError::custom("No SQL found for migration " + m->name));
+        }
+        if (auto r = apply_one(conn, *m, *up, *down); !r) {
+            keep_applied(conn, *all);
+            return r;
+        }
     }
+    if (auto r = all->commit(); !r) return r;
     CORVO_LOG_INFO("All new migrations applied successfully");
     return {};
 }

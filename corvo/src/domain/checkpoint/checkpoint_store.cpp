@@ -109,7 +109,10 @@ boost::asio::awaitable<RepoResult<std::optional<CheckPointEntity>>> CheckPointRe
     if (!row) co_return std::unexpected(common::database_error(row.error()));
     if (!*row) co_return std::optional<CheckPointEntity>{};
     const dal::Row& r = **row;
-    auto content = framework::agent::checkpoint::read_document(r.get_text("content").value_or(""), codec_);
+    // Read where the row holds it: the document is not copied out first.
+    const dal::SqlValue* stored = r.get("content");
+    const std::string* text = stored ? std::get_if<std::string>(stored) : nullptr;
+    auto content = framework::agent::checkpoint::read_document(text ? std::string_view(*text) : std::string_view(), codec_);
     if (!content) co_return std::unexpected(common::system_error(std::string(deserialize_prefix) + content.error()));
     CheckPointEntity entity;
     entity.checkpoint_id = r.get_text("checkpoint_id").value_or("");
