@@ -159,7 +159,8 @@ std::chrono::milliseconds chat_wait() {
 
 // The IDE's answers the chat needs beside the workspace's own commands: the auto-run settings
 // (version 2, commands by a whitelist that allows nothing, so every command runs sandboxed), no
-// diagnostics, and the sandbox launcher when the workspace does not answer it itself.
+// diagnostics, the sandbox launcher when the workspace does not answer it itself, and the dynamic
+// configuration an IDE always has, here the smallest one: every section at its absent value.
 json::object chat_command_payloads(const WorkspaceCommands& workspace, const std::string& sandbox_program) {
     json::object flags{{"mcpAutoRun", "alwaysAsk"}, {"commandMode", "whitelist"}};
     json::object auto_run{{"ide", flags},
@@ -172,6 +173,8 @@ json::object chat_command_payloads(const WorkspaceCommands& workspace, const std
     const std::string prefix(tool_command_prefix);
     payloads[prefix + "getAutoRunConfig"] = json::object{{"code", 0}, {"data", std::move(auto_run)}};
     payloads[prefix + "getDiagnostics"] = json::object{{"code", 0}, {"data", json::array()}};
+    payloads["kesto.common.getDynamicConfig"] =
+        json::object{{"kestoApp", {{"featureGates", {{"enableRemoteDCDNDomain", false}}}}}};
     if (!workspace.perform(prefix + "getSandboxCliPath", json::object{}))
         payloads[prefix + "getSandboxCliPath"] = json::object{{"code", 0}, {"data", sandbox_program}};
     return payloads;
