@@ -1,0 +1,166 @@
+// The version chain of the snapshot service on the encrypted agent database: versions copy their
+// files, updates, review, revert, deletion, and what a failed call leaves behind.
+
+#include "dal/suite_database.hpp"
+
+#include "domain/snapshot/v1/snapshot_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace corvo;
+using namespace corvo::snapshot;
+using dal_test::run;
+namespace fs = std::filesystem;
+
+class SnapshotV1 : public dal_test::AgentDbSuite<SnapshotV1> {
+protected:
+    void SetUp() override {
+        AgentDbSuite::SetUp();
+        root = fs::path(dir_->file("content-" + std::to_string(++counter)));
+        fs::create_directories(root);
+        service = std::make_unique<SnapshotServiceImpl>(*db_, root);
+        session = "s" + std::to_string(counter);
+    }
+    UpdateSnapshotRequest change(std::string msg, std::string path, std::string before, std::string after,
+                                 ActionType action = ActionType::AutoGenerate) {
+        return {"p1", session, std::move(msg), action,
+                {{{std::move(path), std::move(before), std::move(after), "ai", "modified", std::nullopt}}}};
+    }
+    std::size_t files_under(const fs::path& p) {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(p, ec); it != fs::recursive_directory_iterator(); ++it)
+            n += it->is_regular_file();
+        return n;
+    }
+    static inline int counter = 0;
+    fs::path root;
+    std::string session;
+    std::unique_ptr<SnapshotServiceImpl> service;
+};
+
+TEST_F(SnapshotV1, ErrorTexts) {
+    EXPECT_EQ(common::not_found_error("snapshot", "m1").text(), "snapshot with id m1 not found");
+    EXPECT_EQ(common::system_error("Write error: x").text(), "System error: Write error: x");
+    EXPECT_EQ(change_state_from_text("Pending"), ChangeState::pending);
+    EXPECT_EQ(change_state_from_text("rejected_all"), ChangeState::rejected_all);
+    EXPECT_EQ(snapshot_mode_from_text("CHAT"), SnapshotMode::builder);
+}
+
+TEST_F(SnapshotV1, VersionsCopyFilesAndReviewReadsThem) {
+    auto v1 = run(service->create_new_version(session, "p1", "m1"));
+    ASSERT_TRUE(v1) << v1.error().text();
+    ASSERT_TRUE(run(service->update_snapshot(change("m1", "a.txt", "old", "new"))));
+    auto review = run(service->review({"p1", session, "a.txt"}));
+    ASSERT_TRUE(review) << review.error().text();
+    EXPECT_EQ(review->current_content, "old");
+    EXPECT_EQ(review->new_content, "new");
+
+    auto v2 = run(service->create_new_version(session, "p1", "m2"));
+    ASSERT_TRUE(v2);
+    auto last = run(service->get_last_snapshot_files(session));
+    ASSERT_TRUE(last.snapshot);
+    EXPECT_EQ(last.snapshot->version, 2);
+    EXPECT_EQ(last.snapshot->last_version, 1);
+    ASSERT_EQ(last.files.size(), 1u);
+    EXPECT_EQ(last.files[0].created_by, "copyer");
+    EXPECT_EQ(last.files[0].new_content, "new");
+    EXPECT_TRUE(last.files[0].new_content_path.find(v2->snapshot_id) != std::string::npos);
+
+    auto listed = run(service->get_file_list({"p1", session}));
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].current_content, "old");
+
+    auto missing = run(service->review({"p1", session, "b.txt"}));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "snapshot file with id b.txt not found");
+}
+
+TEST_F(SnapshotV1, RevertArchivesLaterVersionsAndRemovesTheirFoldersAfterCommit) {
+    ASSERT_TRUE(run(service->create_new_version(session, "p1", "m1")));
+    ASSERT_TRUE(run(service->update_snapshot(change("m1", "a.txt", "one", "two"))));
+    auto v2 = run(service->create_new_version(session, "p1", "m2"));
+    ASSERT_TRUE(v2);
+    ASSERT_TRUE(run(service->update_snapshot(change("m2", "a.txt", "two", "three"))));
+
+    auto check = run(service->revert_check({"p1", session, "m2"}));
+    ASSERT_TRUE(check) << check.error().text();
+    ASSERT_EQ(check->diff_file_infos.size(), 1u);
+    EXPECT_EQ(check->diff_file_infos[0].current_content, "three");
+    EXPECT_EQ(check->diff_file_infos[0].target_new_content, "two");
+    EXPECT_EQ(check->diff_file_infos[0].file_action, "modified");
+
+    ASSERT_TRUE(run(service->revert({"p1", session, "m2"})));
+    EXPECT_FALSE(fs::exists(root / "p1" / session / v2->snapshot_id));
+    auto last = run(service->get_last_snapshot_files(session));
+    ASSERT_TRUE(last.snapshot);
+    EXPECT_EQ(last.snapshot->chat_message_id, "m1");
+
+    auto gone = run(service->revert_check({"p1", session, "m2"}));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, 4040);
+}
+
+TEST_F(SnapshotV1, AFailedWriteLeavesNeitherRowsNorFiles) {
+    ASSERT_TRUE(run(service->create_new_version(session, "p1", "m1")));
+    ASSERT_TRUE(run(service->update_snapshot(change("m1", "a.txt", "one", "two"))));
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    auto before = files_under(root);
+    // The new version's folder cannot be made under a read-only session folder.
+    fs::permissions(root / "p1" / session, fs::perms::owner_read | fs::perms::owner_exec);
+    auto v2 = run(service->create_new_version(session, "p1", "m2"));
+    fs::permissions(root / "p1" / session, fs::perms::owner_all);
+    ASSERT_FALSE(v2);
+    EXPECT_TRUE(v2.error().text().starts_with("System error: Write error: Failed to create directory: "))
+        << v2.error().text();
+    auto last = run(service->get_last_snapshot_files(session));
+    ASSERT_TRUE(last.snapshot);
+    EXPECT_EQ(last.snapshot->chat_message_id, "m1");
+    EXPECT_EQ(files_under(root), before);
+}
+
+TEST_F(SnapshotV1, IdsThatAreNoFolderNamesAreRefused) {
+    for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)}) {
+        auto r = run(service->create_new_version(bad, "p1", "m1"));
+        ASSERT_FALSE(r) << bad;
+        EXPECT_EQ(r.error().kind, common::ServiceError::Kind::invalid_data);
+    }
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
+TEST_F(SnapshotV1, DeleteByMessageIdsRemovesRowsAndFolders) {
+    auto v1 = run(service->create_new_version(session, "p1", "m1"));
+    ASSERT_TRUE(v1);
+    ASSERT_TRUE(run(service->update_snapshot(change("m1", "a.txt", "one", "two"))));
+    ASSERT_TRUE(fs::exists(root / "p1" / session / v1->snapshot_id));
+    ASSERT_TRUE(run(service->delete_snapshot_by_msg_ids("p1", session, {"m1", "none"})));
+    EXPECT_FALSE(fs::exists(root / "p1" / session / v1->snapshot_id));
+    auto ids = run(service->get_snapshot_id_by_message_ids({"m1"}, "p1", session));
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(ids->empty());
+}
+
+TEST_F(SnapshotV1, DuplicatesDifferingInCaseKeepTheLowerCasedRow) {
+    ASSERT_TRUE(run(service->create_new_version(session, "p1", "m1")));
+    UpdateSnapshotRequest r{"p1", session, "m1", ActionType::AutoGenerate,
+                            {{{"src/Main.rs", "a", "b", "ai", "modified", std::nullopt},
+                              {"src/main.rs", "a", "c", "ai", "modified", std::nullopt},
+                              {"Docs/ReadMe.MD", "x", "y", "ai", "added", std::nullopt}}}};
+    ASSERT_TRUE(run(service->update_snapshot(r)));
+    ASSERT_TRUE(run(service->filter_duplicate_snapshot_file(session, false)));
+    auto last = run(service->get_last_snapshot_files(session));
+    std::vector<std::string> paths;
+    for (const auto& f : last.files) paths.push_back(f.file_path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"Docs/readme.md", "src/main.rs"}));
+}
+
+}  // namespace
