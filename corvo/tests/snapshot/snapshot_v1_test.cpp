@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 namespace {
 
 using namespace corvo;
@@ -40,6 +38,16 @@ protected:
             n += it->is_regular_file();
         return n;
     }
+    // A trigger that fails the call's statements on rows where `column` is `value`, after the
+    // call wrote its content files.
+    static void fail_in_session(const std::string& name, const std::string& table, const std::string& event,
+                                const std::string& column, const std::string& value) {
+        auto made = run(db_->execute_sql("CREATE TRIGGER " + name + " BEFORE " + event + " ON " + table +
+                                         " WHEN NEW." + column + " = '" + value +
+                                         "' BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+        ASSERT_TRUE(made) << made.error().display();
+    }
+    static void drop_trigger(const std::string& name) { ASSERT_TRUE(run(db_->execute_sql("DROP TRIGGER " + name))); }
     static inline int counter = 0;
     fs::path root;
     std::string session;
@@ -109,22 +117,52 @@ TEST_F(SnapshotV1, RevertArchivesLaterVersionsAndRemovesTheirFoldersAfterCommit)
     EXPECT_EQ(gone.error().code, 4040);
 }
 
-TEST_F(SnapshotV1, AFailedWriteLeavesNeitherRowsNorFiles) {
-    ASSERT_TRUE(run(service->create_new_version(session, "p1", "m1")));
+TEST_F(SnapshotV1, AFailedCallLeavesNeitherRowsNorContentFiles) {
+    auto v1 = run(service->create_new_version(session, "p1", "m1"));
+    ASSERT_TRUE(v1);
     ASSERT_TRUE(run(service->update_snapshot(change("m1", "a.txt", "one", "two"))));
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-    auto before = files_under(root);
-    // The new version's folder cannot be made under a read-only session folder.
-    fs::permissions(root / "p1" / session, fs::perms::owner_read | fs::perms::owner_exec);
+    auto files_before = files_under(root);
+
+    // create_new_version: the copied rows cannot be written after their contents were copied.
+    fail_in_session("v1_copy_fails", "snapshot_file", "INSERT", "created_by", "copyer");
     auto v2 = run(service->create_new_version(session, "p1", "m2"));
-    fs::permissions(root / "p1" / session, fs::perms::owner_all);
+    drop_trigger("v1_copy_fails");
     ASSERT_FALSE(v2);
-    EXPECT_TRUE(v2.error().text().starts_with("System error: Write error: Failed to create directory: "))
-        << v2.error().text();
+    EXPECT_EQ(v2.error().kind, common::ServiceError::Kind::database);
     auto last = run(service->get_last_snapshot_files(session));
     ASSERT_TRUE(last.snapshot);
     EXPECT_EQ(last.snapshot->chat_message_id, "m1");
-    EXPECT_EQ(files_under(root), before);
+    EXPECT_EQ(files_under(root), files_before);
+
+    // update_snapshot: the version's state cannot be set after its rows and contents were written.
+    fail_in_session("v1_state_fails", "snapshot", "UPDATE", "chat_session_id", session);
+    auto updated = run(service->update_snapshot(change("m1", "b.txt", "three", "four")));
+    drop_trigger("v1_state_fails");
+    ASSERT_FALSE(updated);
+    last = run(service->get_last_snapshot_files(session));
+    ASSERT_EQ(last.files.size(), 1u);
+    EXPECT_EQ(files_under(root), files_before);
+
+    // update_snapshot: a content file that cannot be written is a System error and writes no row.
+    fs::path folder = root / "p1" / session / v1->snapshot_id;
+    fs::remove_all(folder);
+    std::ofstream(folder.string()) << "not a folder";
+    auto blocked = run(service->update_snapshot(change("m1", "c.txt", "five", "six")));
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().text().starts_with("System error: Failed to create directory: ")) << blocked.error().text();
+    EXPECT_EQ(blocked.error().code, 5000);
+
+    // update_snapshot_file: the same failure leaves the row as it was.
+    SnapshotFileInfo info;
+    info.snapshot_id = v1->snapshot_id;
+    info.file_path = "a.txt";
+    info.file_action = "deleted";
+    auto one = run(service->update_snapshot_file("seven", "p1", session, info));
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().code, 5000);
+    auto row = run(service->get_last_snapshot_files(session));
+    ASSERT_EQ(row.files.size(), 1u);
+    EXPECT_EQ(row.files[0].file_action, "modified");
 }
 
 TEST_F(SnapshotV1, IdsThatAreNoFolderNamesAreRefused) {
@@ -155,7 +193,14 @@ TEST_F(SnapshotV1, DuplicatesDifferingInCaseKeepTheLowerCasedRow) {
                               {"src/main.rs", "a", "c", "ai", "modified", std::nullopt},
                               {"Docs/ReadMe.MD", "x", "y", "ai", "added", std::nullopt}}}};
     ASSERT_TRUE(run(service->update_snapshot(r)));
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(run(service->filter_duplicate_snapshot_file(session, false)));
+    SnapshotFileInfo absent;
+    absent.snapshot_id = run(service->get_last_snapshot_files(session)).snapshot->snapshot_id;
+    absent.file_path = "never.txt";
+    absent.file_action = "added";
+    EXPECT_TRUE(run(service->update_snapshot_file(std::nullopt, "p1", session, absent)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     auto last = run(service->get_last_snapshot_files(session));
     std::vector<std::string> paths;
     for (const auto& f : last.files) paths.push_back(f.file_path);
