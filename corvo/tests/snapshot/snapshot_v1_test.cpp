@@ -209,3 +209,115 @@ TEST_F(SnapshotV1, DuplicatesDifferingInCaseKeepTheLowerCasedRow) {
 }
 
 }  // namespace
+
+namespace {
+
+// The repositories' own rules, on the suite's database inside a transaction rolled back after.
+class SnapshotV1Rows : public dal_test::AgentDbSuite<SnapshotV1Rows> {
+protected:
+    template <class F>
+    void in_rolled_back(F&& body) {
+        std::function<common::RepoResult<bool>(dal::Connection&)> job = [&](dal::Connection& c) -> common::RepoResult<bool> {
+            body(c);
+            return std::unexpected(common::system_error("roll back"));
+        };
+        (void)run(common::in_write_transaction<bool>(*db_, std::move(job)));
+    }
+    static Snapshot version(std::string id, std::string session, std::int32_t v) {
+        Snapshot s;
+        s.snapshot_id = std::move(id);
+        s.chat_session_id = std::move(session);
+        s.project_id = "p";
+        s.chat_message_id = "m" + std::to_string(v);
+        s.version = v;
+        return s;
+    }
+    SnapshotRepository snapshots;
+    SnapshotFileRepository files;
+    StagingRepository staging;
+};
+
+TEST_F(SnapshotV1Rows, ArchiveOldVersionsKeepsTheNewest) {
+    struct Case {
+        std::int32_t keep;
+        std::size_t archived;
+    };
+    for (auto [keep, archived] : {Case{2, 3}, Case{7, 0}, Case{0, 0}}) {
+        in_rolled_back([&](dal::Connection& c) {
+            for (int v = 1; v <= 5; ++v) ASSERT_TRUE(snapshots.insert(c, version("k" + std::to_string(v), "ks", v)));
+            auto refs = snapshots.archive_old_versions(c, "ks", keep);
+            ASSERT_TRUE(refs);
+            EXPECT_EQ(refs->size(), archived) << keep;
+            auto left = snapshots.list_snapshot_ids_by_session_id(c, "ks");
+            ASSERT_TRUE(left);
+            EXPECT_EQ(left->size(), 5 - archived) << keep;
+        });
+    }
+}
+
+TEST_F(SnapshotV1Rows, StoredTextsAndListsOfMoreThan99Ids) {
+    in_rolled_back([&](dal::Connection& c) {
+        auto stored = snapshots.insert(c, version("t1", "ts", 1));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->mode, SnapshotMode::builder);
+        EXPECT_EQ(stored->created_at->at, stored->updated_at->at);
+        ASSERT_TRUE(common::execute(c, {"UPDATE snapshot SET state = 'Pending', mode = 'CHAT' WHERE snapshot_id = 't1'", {}}));
+        auto back = snapshots.get_by_snapshot_id(c, "t1");
+        ASSERT_TRUE(back && *back);
+        EXPECT_EQ((*back)->state, ChangeState::pending);
+        EXPECT_EQ((*back)->mode, SnapshotMode::builder);
+
+        std::vector<SnapshotFile> many;
+        std::vector<std::string> ids;
+        for (int i = 0; i < 250; ++i) {
+            SnapshotFile f;
+            f.snapshot_id = "many-" + std::to_string(i);
+            f.file_path = "a.txt";
+            f.created_by = "user";
+            many.push_back(f);
+            ids.push_back(f.snapshot_id);
+        }
+        ASSERT_TRUE(files.upsert_many(c, many));
+        auto listed = files.list_by_snapshot_ids(c, ids);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->size(), 250u);
+        auto removed = files.delete_by_snapshot_ids(c, ids);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(*removed, 250u);
+        auto none = files.list_by_snapshot_ids(c, {});
+        ASSERT_TRUE(none);
+        EXPECT_TRUE(none->empty());
+    });
+}
+
+TEST_F(SnapshotV1Rows, StagingUpsertsChangeOnlyTheirColumns) {
+    in_rolled_back([&](dal::Connection& c) {
+        Staging s{"st-1", "ss", "p", "a.txt", "added", "n1", "c1", "ai", ChangeState::pending, {}, {}, {}};
+        auto first = staging.insert(c, s);
+        ASSERT_TRUE(first);
+        Staging again = s;
+        again.staging_id = "st-2";
+        again.state = ChangeState::accepted_all;
+        again.new_content_path = "n2";
+        ASSERT_TRUE(staging.upsert_many(c, {again}));
+        auto back = staging.get_by_file_path(c, "ss", "a.txt");
+        ASSERT_TRUE(back && *back);
+        EXPECT_EQ((*back)->staging_id, "st-1");
+        EXPECT_EQ((*back)->new_content_path, "n2");
+        auto all = staging.list_by_session(c, "ss", "p");
+        auto non_bulk = staging.list_non_bulk_by_session(c, "ss", "p");
+        ASSERT_TRUE(all && non_bulk);
+        EXPECT_EQ(all->size(), 1u);
+        EXPECT_TRUE(non_bulk->empty());
+        auto missing = staging.get_by_staging_id(c, "none");
+        ASSERT_TRUE(missing);
+        EXPECT_FALSE(*missing);
+        Staging other = s;
+        other.file_path = "b.txt";
+        auto updated = staging.update(c, other);
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error().code, 4040);
+    });
+}
+
+}  // namespace

@@ -64,6 +64,22 @@ struct SnapshotFile {
     bool migrated = false;
 };
 
+// One `staging` row: a file change of a session not yet in a version.
+struct Staging {
+    std::string staging_id;
+    std::string chat_session_id;
+    std::string project_id;
+    std::string file_path;
+    std::string file_action;
+    std::string new_content_path;
+    std::string current_content_path;
+    std::string created_by;
+    ChangeState state = ChangeState::pending;
+    std::optional<util::UtcDateTime> created_at;
+    std::optional<util::UtcDateTime> updated_at;
+    std::optional<util::UtcDateTime> deleted_at;
+};
+
 // A version's content folder: base folder / project id / chat session id / snapshot id.
 struct SnapshotRef {
     std::string project_id;

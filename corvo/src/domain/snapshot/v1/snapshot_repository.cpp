@@ -113,6 +113,67 @@ std::vector<std::pair<std::string_view, SqlValue>> file_cells(const SnapshotFile
     return out;
 }
 
+constexpr std::string_view staging_columns =
+    "id, staging_id, chat_session_id, project_id, state, file_path, file_action, current_content_path, "
+    "new_content_path, created_by, created_at, updated_at, deleted_at";
+
+Staging staging_of(const Row& r) {
+    Staging s;
+    s.staging_id = text_at(r, "staging_id");
+    s.chat_session_id = text_at(r, "chat_session_id");
+    s.project_id = text_at(r, "project_id");
+    s.state = change_state_from_text(text_at(r, "state"));
+    s.file_path = text_at(r, "file_path");
+    s.file_action = text_at(r, "file_action");
+    s.current_content_path = text_at(r, "current_content_path");
+    s.new_content_path = text_at(r, "new_content_path");
+    s.created_by = text_at(r, "created_by");
+    s.created_at = time_at(r, "created_at");
+    s.updated_at = time_at(r, "updated_at");
+    s.deleted_at = time_of(r.get_int("deleted_at").value_or(0));
+    return s;
+}
+
+std::vector<std::pair<std::string_view, SqlValue>> staging_cells(const Staging& s, std::int64_t now) {
+    std::vector<std::pair<std::string_view, SqlValue>> out{
+        {"staging_id", s.staging_id},
+        {"chat_session_id", s.chat_session_id},
+        {"project_id", s.project_id},
+        {"state", std::string(change_state_text(s.state))},
+        {"file_path", s.file_path},
+        {"file_action", s.file_action},
+        {"current_content_path", s.current_content_path},
+        {"new_content_path", s.new_content_path},
+        {"created_by", s.created_by},
+        {"created_at", s.created_at ? seconds_of(*s.created_at) : now},
+        {"updated_at", s.updated_at ? seconds_of(*s.updated_at) : now},
+    };
+    if (s.deleted_at) out.emplace_back("deleted_at", seconds_of(*s.deleted_at));
+    return out;
+}
+
+// One INSERT of the cells; the new row's id.
+RepoResult<std::int64_t> insert_cells(dal::Connection& c, std::string_view table,
+                                      std::vector<std::pair<std::string_view, SqlValue>> cells,
+                                      std::string_view conflict = {}) {
+    std::string names, marks;
+    dal::Statement st;
+    for (auto& [name, value] : cells) {
+        names += (names.empty() ? "" : ", ") + std::string(name);
+        marks += marks.empty() ? "?" : ", ?";
+        st.params.push_back(std::move(value));
+    }
+    st.sql = "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + marks + ")";
+    if (!conflict.empty()) st.sql += " " + std::string(conflict);
+    auto done = common::execute(c, st);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return done->last_insert_id;
+}
+
+SnapshotError inserted_item_missing() {
+    return common::database_error(dal::SqlError::custom("Failed to find inserted item"));
+}
+
 template <class T, class F>
 RepoResult<std::vector<T>> rows_as(dal::Connection& c, const dal::Statement& st, F&& convert) {
     auto rows = common::query(c, st);
@@ -205,20 +266,11 @@ SnapshotResult<std::vector<Snapshot>> SnapshotRepository::list_by_session_id(dal
 }
 
 SnapshotResult<Snapshot> SnapshotRepository::insert(dal::Connection& c, Snapshot snapshot) const {
-    auto cells = snapshot_cells(snapshot, now_seconds());
-    std::string names, marks;
-    dal::Statement st;
-    for (auto& [name, value] : cells) {
-        names += (names.empty() ? "" : ", ") + std::string(name);
-        marks += marks.empty() ? "?" : ", ?";
-        st.params.push_back(std::move(value));
-    }
-    st.sql = "INSERT INTO snapshot (" + names + ") VALUES (" + marks + ")";
-    auto done = common::execute(c, st);
-    if (!done) return std::unexpected(std::move(done.error()));
-    auto back = first_as<Snapshot>(c, {select_snapshots("id = ?"), {done->last_insert_id}}, snapshot_of);
+    auto id = insert_cells(c, "snapshot", snapshot_cells(snapshot, now_seconds()));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto back = first_as<Snapshot>(c, {select_snapshots("id = ?"), {*id}}, snapshot_of);
     if (!back) return std::unexpected(std::move(back.error()));
-    if (!*back) return std::unexpected(common::database_error(dal::SqlError::custom("Failed to find inserted item")));
+    if (!*back) return std::unexpected(inserted_item_missing());
     return std::move(**back);
 }
 
@@ -327,7 +379,117 @@ SnapshotResult<std::vector<std::string>> SnapshotRepository::list_snapshot_ids_u
                                 [](const Row& r) { return text_at(r, "snapshot_id"); });
 }
 
+SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_id(dal::Connection& c, std::int32_t id) const {
+    return first_as<Snapshot>(c, {select_snapshots("id = ? LIMIT 1"), {std::int64_t{id}}}, snapshot_of);
+}
+
+SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_session_msg_id(
+    dal::Connection& c, const std::string& chat_session_id, const std::string& chat_message_id) const {
+    return first_as<Snapshot>(
+        c,
+        {select_snapshots("chat_session_id = ? AND chat_message_id = ? AND is_archived = 0 LIMIT 1"),
+         {chat_session_id, chat_message_id}},
+        snapshot_of);
+}
+
+SnapshotResult<std::vector<std::string>> SnapshotRepository::list_snapshot_ids_by_session_id(
+    dal::Connection& c, const std::string& chat_session_id) const {
+    return rows_as<std::string>(
+        c, {"SELECT snapshot_id FROM snapshot WHERE chat_session_id = ? AND is_archived = 0", {chat_session_id}},
+        [](const Row& r) { return text_at(r, "snapshot_id"); });
+}
+
+namespace {
+SnapshotRef ref_of(const Row& r) {
+    return {text_at(r, "project_id"), text_at(r, "chat_session_id"), text_at(r, "snapshot_id")};
+}
+}  // namespace
+
+SnapshotResult<std::vector<SnapshotRef>> SnapshotRepository::list_refs_by_snapshot_ids(
+    dal::Connection& c, const std::vector<std::string>& snapshot_ids) const {
+    return list_in<SnapshotRef>(c, "SELECT project_id, chat_session_id, snapshot_id FROM snapshot WHERE snapshot_id IN ",
+                                "", {}, snapshot_ids, ref_of);
+}
+
+SnapshotResult<std::vector<SnapshotRef>> SnapshotRepository::archive_old_versions(dal::Connection& c,
+                                                                                  const std::string& chat_session_id,
+                                                                                  std::int32_t keep) const {
+    if (keep <= 0) return std::vector<SnapshotRef>();
+    auto newest = common::query(c, {"SELECT version FROM snapshot WHERE chat_session_id = ? AND is_archived = 0 ORDER BY "
+                                    "version DESC LIMIT ?",
+                                    {chat_session_id, std::int64_t{keep}}});
+    if (!newest) return std::unexpected(std::move(newest.error()));
+    if (newest->empty()) return std::vector<SnapshotRef>();
+    std::int64_t lowest = newest->back().get_int("version").value_or(0);
+    auto refs = rows_as<SnapshotRef>(c,
+                                     {"SELECT project_id, chat_session_id, snapshot_id FROM snapshot WHERE "
+                                      "chat_session_id = ? AND is_archived = 0 AND version < ?",
+                                      {chat_session_id, lowest}},
+                                     ref_of);
+    if (!refs || refs->empty()) return refs;
+    auto done = common::execute(
+        c, {"UPDATE snapshot SET is_archived = 1 WHERE chat_session_id = ? AND is_archived = 0 AND version < ?",
+            {chat_session_id, lowest}});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return refs;
+}
+
+SnapshotResult<std::vector<std::string>> SnapshotRepository::list_snapshot_ids_after(
+    dal::Connection& c, const std::string& snapshot_id, const std::string& project_id,
+    const std::string& chat_session_id) const {
+    auto ref = common::query(c, {"SELECT version FROM snapshot WHERE snapshot_id = ? AND project_id = ? AND "
+                                 "chat_session_id = ? LIMIT 1",
+                                 {snapshot_id, project_id, chat_session_id}});
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    std::int64_t version = ref->empty() ? 0 : ref->front().get_int("version").value_or(0);
+    return rows_as<std::string>(c,
+                                {"SELECT snapshot_id FROM snapshot WHERE project_id = ? AND chat_session_id = ? AND "
+                                 "is_archived = 0 AND version > ? ORDER BY version ASC",
+                                 {project_id, chat_session_id, version}},
+                                [](const Row& r) { return text_at(r, "snapshot_id"); });
+}
+
 // ---- snapshot_file
+
+SnapshotResult<SnapshotFile> SnapshotFileRepository::insert(dal::Connection& c, const SnapshotFile& file) const {
+    auto id = insert_cells(c, "snapshot_file", file_cells(file, now_seconds()));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto back = first_as<SnapshotFile>(c, {select_files("id = ?"), {*id}}, file_of);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(inserted_item_missing());
+    return std::move(**back);
+}
+
+SnapshotResult<SnapshotFile> SnapshotFileRepository::upsert(dal::Connection& c, const SnapshotFile& file) const {
+    auto now = now_seconds();
+    SnapshotFile stamped = file;
+    stamped.updated_at = time_of(now);
+    auto id = insert_cells(c, "snapshot_file", file_cells(stamped, now),
+                           "ON CONFLICT (file_path, snapshot_id) DO UPDATE SET pre_content_path = "
+                           "excluded.pre_content_path, new_content_path = excluded.new_content_path, "
+                           "current_content_path = excluded.current_content_path, updated_at = excluded.updated_at");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto back = get_by_file_path(c, file.file_path, file.snapshot_id);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(inserted_item_missing());
+    return std::move(**back);
+}
+
+SnapshotResult<void> SnapshotFileRepository::delete_by_ids(dal::Connection& c, const std::vector<std::int32_t>& ids) const {
+    for (std::size_t start = 0; start < ids.size(); start += max_ids_per_statement) {
+        std::size_t end = std::min(ids.size(), start + max_ids_per_statement);
+        dal::Statement st{"DELETE FROM snapshot_file WHERE id IN (" + common::marks(end - start) + ")", {}};
+        for (std::size_t i = start; i < end; ++i) st.params.emplace_back(std::int64_t{ids[i]});
+        if (auto done = common::execute(c, st); !done) return std::unexpected(std::move(done.error()));
+    }
+    return {};
+}
+
+SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_by_snapshot_id_and_file_paths(
+    dal::Connection& c, const std::string& snapshot_id, const std::vector<std::string>& file_paths) const {
+    return list_in<SnapshotFile>(c, select_files("snapshot_id = ? AND file_path IN "), "", {snapshot_id}, file_paths,
+                                 file_of);
+}
 
 SnapshotResult<std::optional<SnapshotFile>> SnapshotFileRepository::get_by_file_path(
     dal::Connection& c, const std::string& file_path, const std::string& snapshot_id) const {
@@ -373,7 +535,7 @@ SnapshotResult<void> SnapshotFileRepository::upsert_many(dal::Connection& c, con
     rows.reserve(files.size());
     for (const auto& f : files) {
         SnapshotFile stamped = f;
-        stamped.updated_at = util::UtcDateTime{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(now))};
+        stamped.updated_at = time_of(now);
         auto cells = file_cells(stamped, now);
         if (!f.deleted_at) cells.emplace_back("deleted_at", std::int64_t{0});
         std::vector<SqlValue> row;
@@ -438,6 +600,114 @@ SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_non_bulk_
 SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_by_snapshot_ids(
     dal::Connection& c, const std::vector<std::string>& snapshot_ids) const {
     return list_in<SnapshotFile>(c, select_files("snapshot_id IN "), "", {}, snapshot_ids, file_of);
+}
+
+// ---- staging
+
+namespace {
+std::string select_staging(std::string_view where) {
+    return "SELECT " + std::string(staging_columns) + " FROM staging WHERE " + std::string(where);
+}
+}  // namespace
+
+SnapshotResult<std::optional<Staging>> StagingRepository::get_by_id(dal::Connection& c, std::int32_t id) const {
+    return first_as<Staging>(c, {select_staging("id = ? LIMIT 1"), {std::int64_t{id}}}, staging_of);
+}
+
+SnapshotResult<std::optional<Staging>> StagingRepository::get_by_staging_id(dal::Connection& c,
+                                                                            const std::string& staging_id) const {
+    return first_as<Staging>(c, {select_staging("staging_id = ? LIMIT 1"), {staging_id}}, staging_of);
+}
+
+SnapshotResult<std::vector<Staging>> StagingRepository::list_by_session(dal::Connection& c,
+                                                                        const std::string& chat_session_id,
+                                                                        const std::string& project_id) const {
+    return rows_as<Staging>(c, {select_staging("chat_session_id = ? AND project_id = ?"), {chat_session_id, project_id}},
+                            staging_of);
+}
+
+SnapshotResult<std::optional<Staging>> StagingRepository::get_by_file_path(dal::Connection& c,
+                                                                           const std::string& chat_session_id,
+                                                                           const std::string& file_path) const {
+    return first_as<Staging>(
+        c, {select_staging("chat_session_id = ? AND file_path = ? LIMIT 1"), {chat_session_id, file_path}}, staging_of);
+}
+
+SnapshotResult<Staging> StagingRepository::insert(dal::Connection& c, const Staging& staging) const {
+    auto id = insert_cells(c, "staging", staging_cells(staging, now_seconds()));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto back = first_as<Staging>(c, {select_staging("id = ?"), {*id}}, staging_of);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(inserted_item_missing());
+    return std::move(**back);
+}
+
+SnapshotResult<Staging> StagingRepository::update(dal::Connection& c, const Staging& staging) const {
+    dal::Statement st{"UPDATE staging SET ", {}};
+    bool first = true;
+    for (auto& [name, value] : staging_cells(staging, now_seconds())) {
+        st.sql += (first ? "" : ", ") + std::string(name) + " = ?";
+        st.params.push_back(std::move(value));
+        first = false;
+    }
+    st.sql += " WHERE chat_session_id = ? AND file_path = ? AND project_id = ?";
+    st.params.insert(st.params.end(), {staging.chat_session_id, staging.file_path, staging.project_id});
+    auto done = common::execute(c, st);
+    if (!done) return std::unexpected(std::move(done.error()));
+    auto back = first_as<Staging>(c,
+                                  {select_staging("chat_session_id = ? AND file_path = ? AND project_id = ? LIMIT 1"),
+                                   {staging.chat_session_id, staging.file_path, staging.project_id}},
+                                  staging_of);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(common::not_found_error("staging", staging.file_path));
+    return std::move(**back);
+}
+
+SnapshotResult<std::uint64_t> StagingRepository::delete_by_id(dal::Connection& c, std::int32_t id) const {
+    auto done = common::execute(c, {"DELETE FROM staging WHERE id = ?", {std::int64_t{id}}});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return done->rows_affected;
+}
+
+SnapshotResult<std::vector<Staging>> StagingRepository::list_non_bulk_by_session(dal::Connection& c,
+                                                                                 const std::string& chat_session_id,
+                                                                                 const std::string& project_id) const {
+    return rows_as<Staging>(c,
+                            {select_staging("chat_session_id = ? AND project_id = ? AND state IN ('pending', "
+                                            "'accepted', 'rejected')"),
+                             {chat_session_id, project_id}},
+                            staging_of);
+}
+
+SnapshotResult<void> StagingRepository::upsert_many(dal::Connection& c, const std::vector<Staging>& stagings) const {
+    if (stagings.empty()) return {};
+    auto now = now_seconds();
+    static constexpr std::string_view columns[] = {"staging_id", "chat_session_id", "project_id", "state",
+                                                   "file_path", "file_action", "current_content_path",
+                                                   "new_content_path", "created_by", "created_at", "updated_at",
+                                                   "deleted_at"};
+    std::vector<std::vector<SqlValue>> rows;
+    for (const auto& s : stagings) {
+        Staging stamped = s;
+        stamped.updated_at = time_of(now);
+        auto cells = staging_cells(stamped, now);
+        if (!s.deleted_at) cells.emplace_back("deleted_at", std::int64_t{0});
+        std::vector<SqlValue> row;
+        for (auto& cell : cells) row.push_back(std::move(cell.second));
+        rows.push_back(std::move(row));
+    }
+    std::vector<std::string_view> names(std::begin(columns), std::end(columns));
+    const std::string conflict =
+        "ON CONFLICT (chat_session_id, file_path, project_id) DO UPDATE SET state = excluded.state, new_content_path = "
+        "excluded.new_content_path, current_content_path = excluded.current_content_path, updated_at = "
+        "excluded.updated_at, file_action = excluded.file_action, created_by = excluded.created_by";
+    for (std::size_t start = 0; start < rows.size(); start += max_ids_per_statement) {
+        std::size_t end = std::min(rows.size(), start + max_ids_per_statement);
+        std::vector<std::vector<SqlValue>> chunk(std::make_move_iterator(rows.begin() + start),
+                                                 std::make_move_iterator(rows.begin() + end));
+        if (auto done = common::insert_rows(c, "staging", names, std::move(chunk), conflict); !done) return done;
+    }
+    return {};
 }
 
 }  // namespace corvo::snapshot
