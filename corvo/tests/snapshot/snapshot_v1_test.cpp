@@ -191,7 +191,10 @@ TEST_F(SnapshotV1, DuplicatesDifferingInCaseKeepTheLowerCasedRow) {
     UpdateSnapshotRequest r{"p1", session, "m1", ActionType::AutoGenerate,
                             {{{"src/Main.rs", "a", "b", "ai", "modified", std::nullopt},
                               {"src/main.rs", "a", "c", "ai", "modified", std::nullopt},
-                              {"Docs/ReadMe.MD", "x", "y", "ai", "added", std::nullopt}}}};
+                              {"Docs/ReadMe.MD", "x", "y", "ai", "added", std::nullopt},
+                              {"dir\\Sub.TXT", "x", "y", "ai", "added", std::nullopt},
+                              {"README", "x", "y", "ai", "added", std::nullopt},
+                              {"de/\u00c4RGER.md", "x", "y", "ai", "added", std::nullopt}}}};
     ASSERT_TRUE(run(service->update_snapshot(r)));
     testing::internal::CaptureStdout();
     ASSERT_TRUE(run(service->filter_duplicate_snapshot_file(session, false)));
@@ -205,7 +208,8 @@ TEST_F(SnapshotV1, DuplicatesDifferingInCaseKeepTheLowerCasedRow) {
     std::vector<std::string> paths;
     for (const auto& f : last.files) paths.push_back(f.file_path);
     std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"Docs/readme.md", "src/main.rs"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"Docs/readme.md", "README", "de/\u00e4rger.md", "dir\\sub.txt",
+                                               "src/main.rs"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/snapshot/v2/paths.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -621,10 +622,7 @@ std::string normalised_path(const std::string& path, bool sensitive) {
     auto cut = path.rfind('/');
     if (cut == std::string::npos) cut = path.rfind('\\');
     if (cut == std::string::npos) return path;
-    std::string out = path;
-    for (auto i = cut + 1; i < out.size(); ++i)
-        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    return out;
+    return path.substr(0, cut + 1) + v2::lower_path_text(std::string_view(path).substr(cut + 1));
 }
 
 }  // namespace
