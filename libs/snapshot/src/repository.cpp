@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace corvo::snapshot::v2 {
@@ -212,6 +213,18 @@ std::vector<std::string> SnapshotRepository::filter_ids_with_v2_repo(const std::
         std::error_code ec;
         if (fs::exists(root_ / id / "v2", ec)) kept.push_back(id);
     }
+    return kept;
+}
+
+std::vector<std::string> SnapshotRepository::filter_ids_with_v2_folder(const std::vector<std::string>& ids) const {
+    std::vector<std::string> kept;
+    for (const auto& id : ids) {
+        if (invalid_id_reason(id)) continue;
+        std::error_code ec;
+        if (fs::is_directory(root_ / id / "v2", ec)) kept.push_back(id);
+    }
+    std::sort(kept.begin(), kept.end());
+    kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
     return kept;
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace corvo::snapshot::v2 {
 namespace {
 
@@ -45,6 +47,23 @@ TEST(Repository, ReadsCreateNothing) {
     EXPECT_TRUE(s.service.filter_ids_with_v2_repo({"s1", "p1"}).empty());
     s.start("s1");
     EXPECT_EQ(s.service.filter_ids_with_v2_repo({"s1", "x", "s1", "../s1"}), (std::vector<std::string>{"s1", "s1"}));
+}
+
+TEST(Repository, FoldersWithV2AreListedSortedOnce) {
+    test::Store s;
+    const fs::path root = s.dir.path();
+    SnapshotRepository repository(root);
+    for (const char* id : {"b", "B", "10", "9", "linked-target"}) fs::create_directories(root / id / "v2");
+    fs::create_directories(root / "no-v2");
+    fs::create_directories(root / "file-v2");
+    std::ofstream(root / "file-v2" / "v2") << "not a folder";
+    fs::create_directories(root / "linked");
+    fs::create_directory_symlink(root / "linked-target" / "v2", root / "linked" / "v2");
+    fs::create_directories(root / "v2");  // what an empty id would name
+    EXPECT_TRUE(repository.filter_ids_with_v2_folder({}).empty());
+    EXPECT_EQ(repository.filter_ids_with_v2_folder(
+                  {"b", "9", "B", "10", "b", "no-v2", "file-v2", "linked", "", "..", std::string("b\0", 2), "none"}),
+              (std::vector<std::string>{"10", "9", "B", "b", "linked"}));
 }
 
 TEST(Repository, IdsThatAreNoFolderOrBranchNameAreRefused) {

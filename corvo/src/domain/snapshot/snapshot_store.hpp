@@ -1,7 +1,7 @@
 #pragma once
-// Opening of the snapshot store's database and file folder. The snapshot service itself is not
-// built yet: this opens the encrypted database and prepares the folder, and nothing more; the
-// caller keeps the connection.
+// Opening of the snapshot store's own database file and file folder (the version chain itself,
+// v1/, lives in the agent database): this opens the encrypted database and prepares the folder,
+// and nothing more; the caller keeps the connection.
 
 #include "infrastructure/dal/sqlite.hpp"
 

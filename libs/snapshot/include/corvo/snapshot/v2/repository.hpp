@@ -105,6 +105,9 @@ public:
                                                                          std::string commit_id);
     // The ids whose folder <root>/<id>/v2 exists, in the given order.
     std::vector<std::string> filter_ids_with_v2_repo(const std::vector<std::string>& ids) const;
+    // The ids whose <root>/<id>/v2 is a folder (a link to one counts), sorted byte-wise, each once;
+    // refused ids are left out. Never fails.
+    std::vector<std::string> filter_ids_with_v2_folder(const std::vector<std::string>& ids) const;
 
     // The metadata files of a version (no reference: the chain's head).
     boost::asio::awaitable<Result<SnapshotVersionFileFirstGraph>> get_version_file_first_graph(

@@ -1,0 +1,713 @@
+#include "domain/snapshot/v1/snapshot_repository.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace corvo::snapshot {
+
+namespace {
+
+using common::RepoResult;
+using dal::Row;
+using dal::SqlValue;
+
+constexpr std::string_view snapshot_columns =
+    "snapshot_id, chat_session_id, project_id, chat_message_id, version, last_version, created_at, updated_at, "
+    "deleted_at, is_archived, mode, migrated, state";
+constexpr std::string_view file_columns =
+    "id, snapshot_id, file_path, change_type, pre_content_path, current_content_path, new_content_path, "
+    "file_action, created_by, created_at, updated_at, deleted_at, applied, mode, migrated";
+
+std::int64_t seconds_of(const util::UtcDateTime& t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.at.time_since_epoch()).count();
+}
+util::UtcDateTime time_of(std::int64_t seconds) {
+    return {std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(seconds))};
+}
+std::int64_t now_seconds() { return seconds_of(util::UtcDateTime::now()); }
+
+std::string text_at(const Row& r, std::string_view c) { return r.get_text(c).value_or(""); }
+std::optional<util::UtcDateTime> time_at(const Row& r, std::string_view c) {
+    auto v = r.get_int(c);
+    if (!v) return std::nullopt;
+    return time_of(*v);
+}
+
+Snapshot snapshot_of(const Row& r) {
+    Snapshot s;
+    s.snapshot_id = text_at(r, "snapshot_id");
+    s.chat_session_id = text_at(r, "chat_session_id");
+    s.project_id = text_at(r, "project_id");
+    s.chat_message_id = text_at(r, "chat_message_id");
+    s.version = static_cast<std::int32_t>(r.get_int("version").value_or(0));
+    s.last_version = static_cast<std::int32_t>(r.get_int("last_version").value_or(0));
+    s.created_at = time_at(r, "created_at");
+    s.updated_at = time_at(r, "updated_at");
+    s.deleted_at = time_of(r.get_int("deleted_at").value_or(0));
+    s.is_archived = r.get_int("is_archived").value_or(0) == 1;
+    if (auto m = r.get_text("mode")) s.mode = snapshot_mode_from_text(*m);
+    s.migrated = r.get_int("migrated").value_or(0) != 0;
+    s.state = change_state_from_text(text_at(r, "state"));
+    return s;
+}
+
+SnapshotFile file_of(const Row& r) {
+    SnapshotFile f;
+    f.id = static_cast<std::int32_t>(r.get_int("id").value_or(0));
+    f.snapshot_id = text_at(r, "snapshot_id");
+    f.file_path = text_at(r, "file_path");
+    f.change_type = change_state_from_text(text_at(r, "change_type"));
+    f.pre_content_path = text_at(r, "pre_content_path");
+    f.current_content_path = text_at(r, "current_content_path");
+    f.new_content_path = text_at(r, "new_content_path");
+    f.file_action = text_at(r, "file_action");
+    f.created_by = text_at(r, "created_by");
+    f.created_at = time_at(r, "created_at");
+    f.updated_at = time_at(r, "updated_at");
+    f.deleted_at = time_of(r.get_int("deleted_at").value_or(0));
+    f.applied = static_cast<std::int32_t>(r.get_int("applied").value_or(0));
+    if (auto m = r.get_text("mode")) f.mode = snapshot_mode_from_text(*m);
+    f.migrated = r.get_int("migrated").value_or(0) != 0;
+    return f;
+}
+
+// The written columns of a snapshot row and their values; `deleted_at` only when the record has one.
+std::vector<std::pair<std::string_view, SqlValue>> snapshot_cells(const Snapshot& s, std::int64_t now) {
+    std::vector<std::pair<std::string_view, SqlValue>> out{
+        {"snapshot_id", s.snapshot_id},
+        {"chat_session_id", s.chat_session_id},
+        {"project_id", s.project_id},
+        {"chat_message_id", s.chat_message_id},
+        {"version", std::int64_t{s.version}},
+        {"last_version", std::int64_t{s.last_version}},
+        {"is_archived", std::int64_t{s.is_archived ? 1 : 0}},
+        {"state", std::string(change_state_text(s.state))},
+        {"mode", std::string(snapshot_mode_text(s.mode.value_or(SnapshotMode::builder)))},
+        {"migrated", std::int64_t{s.migrated ? 1 : 0}},
+        {"created_at", s.created_at ? seconds_of(*s.created_at) : now},
+        {"updated_at", s.updated_at ? seconds_of(*s.updated_at) : now},
+    };
+    if (s.deleted_at) out.emplace_back("deleted_at", seconds_of(*s.deleted_at));
+    return out;
+}
+
+std::vector<std::pair<std::string_view, SqlValue>> file_cells(const SnapshotFile& f, std::int64_t now) {
+    std::vector<std::pair<std::string_view, SqlValue>> out{
+        {"snapshot_id", f.snapshot_id},
+        {"file_path", f.file_path},
+        {"change_type", std::string(change_state_text(f.change_type))},
+        {"pre_content_path", f.pre_content_path},
+        {"current_content_path", f.current_content_path},
+        {"new_content_path", f.new_content_path},
+        {"file_action", f.file_action},
+        {"created_by", f.created_by},
+        {"created_at", f.created_at ? seconds_of(*f.created_at) : now},
+        {"updated_at", f.updated_at ? seconds_of(*f.updated_at) : now},
+        {"applied", std::int64_t{f.applied}},
+        {"mode", std::string(snapshot_mode_text(f.mode.value_or(SnapshotMode::builder)))},
+        {"migrated", std::int64_t{f.migrated ? 1 : 0}},
+    };
+    if (f.deleted_at) out.emplace_back("deleted_at", seconds_of(*f.deleted_at));
+    return out;
+}
+
+constexpr std::string_view staging_columns =
+    "id, staging_id, chat_session_id, project_id, state, file_path, file_action, current_content_path, "
+    "new_content_path, created_by, created_at, updated_at, deleted_at";
+
+Staging staging_of(const Row& r) {
+    Staging s;
+    s.staging_id = text_at(r, "staging_id");
+    s.chat_session_id = text_at(r, "chat_session_id");
+    s.project_id = text_at(r, "project_id");
+    s.state = change_state_from_text(text_at(r, "state"));
+    s.file_path = text_at(r, "file_path");
+    s.file_action = text_at(r, "file_action");
+    s.current_content_path = text_at(r, "current_content_path");
+    s.new_content_path = text_at(r, "new_content_path");
+    s.created_by = text_at(r, "created_by");
+    s.created_at = time_at(r, "created_at");
+    s.updated_at = time_at(r, "updated_at");
+    s.deleted_at = time_of(r.get_int("deleted_at").value_or(0));
+    return s;
+}
+
+std::vector<std::pair<std::string_view, SqlValue>> staging_cells(const Staging& s, std::int64_t now) {
+    std::vector<std::pair<std::string_view, SqlValue>> out{
+        {"staging_id", s.staging_id},
+        {"chat_session_id", s.chat_session_id},
+        {"project_id", s.project_id},
+        {"state", std::string(change_state_text(s.state))},
+        {"file_path", s.file_path},
+        {"file_action", s.file_action},
+        {"current_content_path", s.current_content_path},
+        {"new_content_path", s.new_content_path},
+        {"created_by", s.created_by},
+        {"created_at", s.created_at ? seconds_of(*s.created_at) : now},
+        {"updated_at", s.updated_at ? seconds_of(*s.updated_at) : now},
+    };
+    if (s.deleted_at) out.emplace_back("deleted_at", seconds_of(*s.deleted_at));
+    return out;
+}
+
+// One INSERT of the cells; the new row's id.
+RepoResult<std::int64_t> insert_cells(dal::Connection& c, std::string_view table,
+                                      std::vector<std::pair<std::string_view, SqlValue>> cells,
+                                      std::string_view conflict = {}) {
+    std::string names, marks;
+    dal::Statement st;
+    for (auto& [name, value] : cells) {
+        names += (names.empty() ? "" : ", ") + std::string(name);
+        marks += marks.empty() ? "?" : ", ?";
+        st.params.push_back(std::move(value));
+    }
+    st.sql = "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + marks + ")";
+    if (!conflict.empty()) st.sql += " " + std::string(conflict);
+    auto done = common::execute(c, st);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return done->last_insert_id;
+}
+
+SnapshotError inserted_item_missing() {
+    return common::database_error(dal::SqlError::custom("Failed to find inserted item"));
+}
+
+template <class T, class F>
+RepoResult<std::vector<T>> rows_as(dal::Connection& c, const dal::Statement& st, F&& convert) {
+    auto rows = common::query(c, st);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::vector<T> out;
+    out.reserve(rows->size());
+    for (const auto& r : *rows) out.push_back(convert(r));
+    return out;
+}
+
+template <class T, class F>
+RepoResult<std::optional<T>> first_as(dal::Connection& c, const dal::Statement& st, F&& convert) {
+    auto rows = rows_as<T>(c, st, convert);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<T>();
+    return std::optional<T>(std::move(rows->front()));
+}
+
+std::string select_snapshots(std::string_view where) {
+    return "SELECT " + std::string(snapshot_columns) + " FROM snapshot WHERE " + std::string(where);
+}
+std::string select_files(std::string_view where) {
+    return "SELECT " + std::string(file_columns) + " FROM snapshot_file WHERE " + std::string(where);
+}
+
+template <class T, class F>
+RepoResult<std::vector<T>> list_in(dal::Connection& c, std::string head, std::string tail,
+                                   std::vector<SqlValue> fixed, const std::vector<std::string>& ids, F&& convert) {
+    std::vector<T> out;
+    auto done = common::query_in_slices(
+        c, head, tail, fixed, ids,
+        [&](const Row& r) -> RepoResult<void> {
+            out.push_back(convert(r));
+            return {};
+        },
+        max_ids_per_statement);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+// `head` + "(?, ...)" + `tail` for each slice of at most 99 ids; the rows changed in all.
+RepoResult<std::uint64_t> execute_in(dal::Connection& c, std::string_view head, std::string_view tail,
+                                     const std::vector<SqlValue>& fixed, const std::vector<std::string>& ids) {
+    std::uint64_t changed = 0;
+    for (std::size_t start = 0; start < ids.size(); start += max_ids_per_statement) {
+        std::size_t end = std::min(ids.size(), start + max_ids_per_statement);
+        dal::Statement st{std::string(head) + "(" + common::marks(end - start) + ")" + std::string(tail), fixed};
+        for (std::size_t i = start; i < end; ++i) st.params.emplace_back(ids[i]);
+        auto r = common::execute(c, st);
+        if (!r) return std::unexpected(std::move(r.error()));
+        changed += r->rows_affected;
+    }
+    return changed;
+}
+
+SnapshotError as_system(SnapshotError e) { return common::system_error(e.text()); }
+
+}  // namespace
+
+// ---- snapshot
+
+SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_snapshot_id(dal::Connection& c,
+                                                                                const std::string& snapshot_id) const {
+    return first_as<Snapshot>(c, {select_snapshots("snapshot_id = ? LIMIT 1"), {snapshot_id}}, snapshot_of);
+}
+
+SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_session_msg_project(
+    dal::Connection& c, const std::string& chat_session_id, const std::string& chat_message_id,
+    const std::string& project_id) const {
+    return first_as<Snapshot>(
+        c,
+        {select_snapshots("chat_session_id = ? AND chat_message_id = ? AND project_id = ? AND is_archived = 0 LIMIT 1"),
+         {chat_session_id, chat_message_id, project_id}},
+        snapshot_of);
+}
+
+SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_version(dal::Connection& c, std::int32_t version,
+                                                                            const std::string& chat_session_id,
+                                                                            const std::string& project_id) const {
+    return first_as<Snapshot>(
+        c,
+        {select_snapshots("chat_session_id = ? AND version = ? AND project_id = ? LIMIT 1"),
+         {chat_session_id, std::int64_t{version}, project_id}},
+        snapshot_of);
+}
+
+SnapshotResult<std::vector<Snapshot>> SnapshotRepository::list_by_session_id(dal::Connection& c,
+                                                                              const std::string& chat_session_id) const {
+    return rows_as<Snapshot>(c, {select_snapshots("chat_session_id = ?"), {chat_session_id}}, snapshot_of);
+}
+
+SnapshotResult<Snapshot> SnapshotRepository::insert(dal::Connection& c, Snapshot snapshot) const {
+    auto id = insert_cells(c, "snapshot", snapshot_cells(snapshot, now_seconds()));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto back = first_as<Snapshot>(c, {select_snapshots("id = ?"), {*id}}, snapshot_of);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(inserted_item_missing());
+    return std::move(**back);
+}
+
+SnapshotResult<void> SnapshotRepository::update_by_snapshot_id(dal::Connection& c, Snapshot snapshot) const {
+    auto now = now_seconds();
+    auto cells = snapshot_cells(snapshot, now);
+    dal::Statement st{"UPDATE snapshot SET ", {}};
+    bool first = true;
+    for (auto& [name, value] : cells) {
+        st.sql += (first ? "" : ", ") + std::string(name) + " = ?";
+        st.params.push_back(name == "updated_at" ? SqlValue(now) : std::move(value));
+        first = false;
+    }
+    st.sql += " WHERE snapshot_id = ?";
+    st.params.emplace_back(snapshot.snapshot_id);
+    auto done = common::execute(c, st);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+SnapshotResult<void> SnapshotRepository::delete_by_msg_ids(dal::Connection& c, const std::string& project_id,
+                                                           const std::string& chat_session_id,
+                                                           const std::vector<std::string>& chat_message_ids) const {
+    auto done = execute_in(c, "DELETE FROM snapshot WHERE project_id = ? AND chat_session_id = ? AND chat_message_id IN ",
+                           "", {project_id, chat_session_id}, chat_message_ids);
+    if (!done) return std::unexpected(as_system(std::move(done.error())));
+    return {};
+}
+
+SnapshotResult<std::vector<SnapshotRef>> SnapshotRepository::archive_other_sessions(
+    dal::Connection& c, const std::string& project_id, const std::string& chat_session_id) const {
+    auto rows = rows_as<SnapshotRef>(
+        c,
+        {"SELECT project_id, chat_session_id, snapshot_id FROM snapshot WHERE project_id = ? AND chat_session_id <> ? "
+         "AND is_archived = 0",
+         {project_id, chat_session_id}},
+        [](const Row& r) {
+            return SnapshotRef{text_at(r, "project_id"), text_at(r, "chat_session_id"), text_at(r, "snapshot_id")};
+        });
+    if (!rows || rows->empty()) return rows;
+    auto done = common::execute(
+        c, {"UPDATE snapshot SET is_archived = 1 WHERE project_id = ? AND chat_session_id <> ? AND is_archived = 0",
+            {project_id, chat_session_id}});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return rows;
+}
+
+SnapshotResult<void> SnapshotRepository::archive_by_snapshot_ids(dal::Connection& c, const std::string& chat_session_id,
+                                                                 const std::string& project_id,
+                                                                 const std::vector<std::string>& snapshot_ids) const {
+    auto done = execute_in(c,
+                           "UPDATE snapshot SET is_archived = 1 WHERE chat_session_id = ? AND project_id = ? AND "
+                           "is_archived = 0 AND snapshot_id IN ",
+                           "", {chat_session_id, project_id}, snapshot_ids);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_last_unarchived_by_session_id(
+    dal::Connection& c, const std::string& chat_session_id) const {
+    return first_as<Snapshot>(
+        c, {select_snapshots("chat_session_id = ? AND is_archived = 0 ORDER BY version DESC LIMIT 1"), {chat_session_id}},
+        snapshot_of);
+}
+
+SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_last_by_session_id(
+    dal::Connection& c, const std::string& chat_session_id) const {
+    return first_as<Snapshot>(c, {select_snapshots("chat_session_id = ? ORDER BY version DESC LIMIT 1"), {chat_session_id}},
+                              snapshot_of);
+}
+
+SnapshotResult<std::vector<Snapshot>> SnapshotRepository::list_from_snapshot(dal::Connection& c,
+                                                                             const std::string& chat_session_id,
+                                                                             const std::string& snapshot_id) const {
+    auto ref = first_as<Snapshot>(
+        c, {select_snapshots("chat_session_id = ? AND snapshot_id = ? LIMIT 1"), {chat_session_id, snapshot_id}},
+        snapshot_of);
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    if (!*ref) return std::unexpected(common::not_found_error("snapshot", snapshot_id));
+    return rows_as<Snapshot>(c,
+                             {select_snapshots("chat_session_id = ? AND is_archived = 0 AND version >= ?"),
+                              {chat_session_id, std::int64_t{(*ref)->version}}},
+                             snapshot_of);
+}
+
+SnapshotResult<std::vector<Snapshot>> SnapshotRepository::list_by_msg_ids(dal::Connection& c,
+                                                                          const std::vector<std::string>& chat_message_ids,
+                                                                          const std::string& project_id,
+                                                                          const std::string& chat_session_id) const {
+    return list_in<Snapshot>(c, select_snapshots("project_id = ? AND chat_session_id = ? AND chat_message_id IN "), "",
+                             {project_id, chat_session_id}, chat_message_ids, snapshot_of);
+}
+
+SnapshotResult<std::vector<std::string>> SnapshotRepository::list_snapshot_ids_up_to(
+    dal::Connection& c, const std::string& snapshot_id, const std::string& project_id,
+    const std::string& chat_session_id) const {
+    auto ref = common::query(c, {"SELECT version FROM snapshot WHERE snapshot_id = ? AND project_id = ? AND "
+                                 "chat_session_id = ? LIMIT 1",
+                                 {snapshot_id, project_id, chat_session_id}});
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    std::int64_t version = ref->empty() ? 0 : ref->front().get_int("version").value_or(0);
+    return rows_as<std::string>(c,
+                                {"SELECT snapshot_id FROM snapshot WHERE project_id = ? AND chat_session_id = ? AND "
+                                 "is_archived = 0 AND version <= ? ORDER BY version ASC",
+                                 {project_id, chat_session_id, version}},
+                                [](const Row& r) { return text_at(r, "snapshot_id"); });
+}
+
+SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_id(dal::Connection& c, std::int32_t id) const {
+    return first_as<Snapshot>(c, {select_snapshots("id = ? LIMIT 1"), {std::int64_t{id}}}, snapshot_of);
+}
+
+SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_session_msg_id(
+    dal::Connection& c, const std::string& chat_session_id, const std::string& chat_message_id) const {
+    return first_as<Snapshot>(
+        c,
+        {select_snapshots("chat_session_id = ? AND chat_message_id = ? AND is_archived = 0 LIMIT 1"),
+         {chat_session_id, chat_message_id}},
+        snapshot_of);
+}
+
+SnapshotResult<std::vector<std::string>> SnapshotRepository::list_snapshot_ids_by_session_id(
+    dal::Connection& c, const std::string& chat_session_id) const {
+    return rows_as<std::string>(
+        c, {"SELECT snapshot_id FROM snapshot WHERE chat_session_id = ? AND is_archived = 0", {chat_session_id}},
+        [](const Row& r) { return text_at(r, "snapshot_id"); });
+}
+
+namespace {
+SnapshotRef ref_of(const Row& r) {
+    return {text_at(r, "project_id"), text_at(r, "chat_session_id"), text_at(r, "snapshot_id")};
+}
+}  // namespace
+
+SnapshotResult<std::vector<SnapshotRef>> SnapshotRepository::list_refs_by_snapshot_ids(
+    dal::Connection& c, const std::vector<std::string>& snapshot_ids) const {
+    return list_in<SnapshotRef>(c, "SELECT project_id, chat_session_id, snapshot_id FROM snapshot WHERE snapshot_id IN ",
+                                "", {}, snapshot_ids, ref_of);
+}
+
+SnapshotResult<std::vector<SnapshotRef>> SnapshotRepository::archive_old_versions(dal::Connection& c,
+                                                                                  const std::string& chat_session_id,
+                                                                                  std::int32_t keep) const {
+    if (keep <= 0) return std::vector<SnapshotRef>();
+    auto newest = common::query(c, {"SELECT version FROM snapshot WHERE chat_session_id = ? AND is_archived = 0 ORDER BY "
+                                    "version DESC LIMIT ?",
+                                    {chat_session_id, std::int64_t{keep}}});
+    if (!newest) return std::unexpected(std::move(newest.error()));
+    if (newest->empty()) return std::vector<SnapshotRef>();
+    std::int64_t lowest = newest->back().get_int("version").value_or(0);
+    auto refs = rows_as<SnapshotRef>(c,
+                                     {"SELECT project_id, chat_session_id, snapshot_id FROM snapshot WHERE "
+                                      "chat_session_id = ? AND is_archived = 0 AND version < ?",
+                                      {chat_session_id, lowest}},
+                                     ref_of);
+    if (!refs || refs->empty()) return refs;
+    auto done = common::execute(
+        c, {"UPDATE snapshot SET is_archived = 1 WHERE chat_session_id = ? AND is_archived = 0 AND version < ?",
+            {chat_session_id, lowest}});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return refs;
+}
+
+SnapshotResult<std::vector<std::string>> SnapshotRepository::list_snapshot_ids_after(
+    dal::Connection& c, const std::string& snapshot_id, const std::string& project_id,
+    const std::string& chat_session_id) const {
+    auto ref = common::query(c, {"SELECT version FROM snapshot WHERE snapshot_id = ? AND project_id = ? AND "
+                                 "chat_session_id = ? LIMIT 1",
+                                 {snapshot_id, project_id, chat_session_id}});
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    std::int64_t version = ref->empty() ? 0 : ref->front().get_int("version").value_or(0);
+    return rows_as<std::string>(c,
+                                {"SELECT snapshot_id FROM snapshot WHERE project_id = ? AND chat_session_id = ? AND "
+                                 "is_archived = 0 AND version > ? ORDER BY version ASC",
+                                 {project_id, chat_session_id, version}},
+                                [](const Row& r) { return text_at(r, "snapshot_id"); });
+}
+
+// ---- snapshot_file
+
+SnapshotResult<SnapshotFile> SnapshotFileRepository::insert(dal::Connection& c, const SnapshotFile& file) const {
+    auto id = insert_cells(c, "snapshot_file", file_cells(file, now_seconds()));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto back = first_as<SnapshotFile>(c, {select_files("id = ?"), {*id}}, file_of);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(inserted_item_missing());
+    return std::move(**back);
+}
+
+SnapshotResult<SnapshotFile> SnapshotFileRepository::upsert(dal::Connection& c, const SnapshotFile& file) const {
+    auto now = now_seconds();
+    SnapshotFile stamped = file;
+    stamped.updated_at = time_of(now);
+    auto id = insert_cells(c, "snapshot_file", file_cells(stamped, now),
+                           "ON CONFLICT (file_path, snapshot_id) DO UPDATE SET pre_content_path = "
+                           "excluded.pre_content_path, new_content_path = excluded.new_content_path, "
+                           "current_content_path = excluded.current_content_path, updated_at = excluded.updated_at");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto back = get_by_file_path(c, file.file_path, file.snapshot_id);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(inserted_item_missing());
+    return std::move(**back);
+}
+
+SnapshotResult<void> SnapshotFileRepository::delete_by_ids(dal::Connection& c, const std::vector<std::int32_t>& ids) const {
+    for (std::size_t start = 0; start < ids.size(); start += max_ids_per_statement) {
+        std::size_t end = std::min(ids.size(), start + max_ids_per_statement);
+        dal::Statement st{"DELETE FROM snapshot_file WHERE id IN (" + common::marks(end - start) + ")", {}};
+        for (std::size_t i = start; i < end; ++i) st.params.emplace_back(std::int64_t{ids[i]});
+        if (auto done = common::execute(c, st); !done) return std::unexpected(std::move(done.error()));
+    }
+    return {};
+}
+
+SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_by_snapshot_id_and_file_paths(
+    dal::Connection& c, const std::string& snapshot_id, const std::vector<std::string>& file_paths) const {
+    return list_in<SnapshotFile>(c, select_files("snapshot_id = ? AND file_path IN "), "", {snapshot_id}, file_paths,
+                                 file_of);
+}
+
+SnapshotResult<std::optional<SnapshotFile>> SnapshotFileRepository::get_by_file_path(
+    dal::Connection& c, const std::string& file_path, const std::string& snapshot_id) const {
+    return first_as<SnapshotFile>(c, {select_files("file_path = ? AND snapshot_id = ? LIMIT 1"), {file_path, snapshot_id}},
+                                  file_of);
+}
+
+SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_by_snapshot_id(
+    dal::Connection& c, const std::string& snapshot_id) const {
+    return rows_as<SnapshotFile>(c, {select_files("snapshot_id = ?"), {snapshot_id}}, file_of);
+}
+
+SnapshotResult<void> SnapshotFileRepository::update_by_file_path(dal::Connection& c, const SnapshotFile& file) const {
+    dal::Statement st{"UPDATE snapshot_file SET ", {}};
+    bool first = true;
+    for (auto& [name, value] : file_cells(file, now_seconds())) {
+        st.sql += (first ? "" : ", ") + std::string(name) + " = ?";
+        st.params.push_back(std::move(value));
+        first = false;
+    }
+    st.sql += " WHERE snapshot_id = ? AND file_path = ?";
+    st.params.emplace_back(file.snapshot_id);
+    st.params.emplace_back(file.file_path);
+    auto done = common::execute(c, st);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+SnapshotResult<void> SnapshotFileRepository::upsert_many(dal::Connection& c, const std::vector<SnapshotFile>& files) const {
+    if (files.empty()) return {};
+    auto now = now_seconds();
+    bool any_action = std::any_of(files.begin(), files.end(), [](const auto& f) { return !f.file_action.empty(); });
+    static constexpr std::string_view columns[] = {"snapshot_id", "file_path", "change_type", "pre_content_path",
+                                                   "current_content_path", "new_content_path", "file_action",
+                                                   "created_by", "created_at", "updated_at", "applied", "mode",
+                                                   "migrated", "deleted_at"};
+    std::string conflict =
+        "ON CONFLICT (snapshot_id, file_path) DO UPDATE SET new_content_path = excluded.new_content_path, "
+        "current_content_path = excluded.current_content_path, updated_at = excluded.updated_at, change_type = "
+        "excluded.change_type, created_by = excluded.created_by, applied = excluded.applied";
+    if (any_action) conflict += ", file_action = excluded.file_action";
+    std::vector<std::vector<SqlValue>> rows;
+    rows.reserve(files.size());
+    for (const auto& f : files) {
+        SnapshotFile stamped = f;
+        stamped.updated_at = time_of(now);
+        auto cells = file_cells(stamped, now);
+        if (!f.deleted_at) cells.emplace_back("deleted_at", std::int64_t{0});
+        std::vector<SqlValue> row;
+        for (auto& cell : cells) row.push_back(std::move(cell.second));
+        rows.push_back(std::move(row));
+    }
+    std::vector<std::string_view> names(std::begin(columns), std::end(columns));
+    for (std::size_t start = 0; start < rows.size(); start += max_ids_per_statement) {
+        std::size_t end = std::min(rows.size(), start + max_ids_per_statement);
+        std::vector<std::vector<SqlValue>> chunk(std::make_move_iterator(rows.begin() + start),
+                                                 std::make_move_iterator(rows.begin() + end));
+        if (auto done = common::insert_rows(c, "snapshot_file", names, std::move(chunk), conflict); !done) return done;
+    }
+    return {};
+}
+
+SnapshotResult<std::uint64_t> SnapshotFileRepository::delete_by_file_path(dal::Connection& c,
+                                                                          const std::string& file_path,
+                                                                          const std::string& snapshot_id) const {
+    auto done = common::execute(c, {"DELETE FROM snapshot_file WHERE file_path = ? AND snapshot_id = ?",
+                                    {file_path, snapshot_id}});
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (done->rows_affected == 0)
+        CORVO_LOG_INFO("SnapshotFile not found: file_path={}, snapshot_id={}", file_path, snapshot_id);
+    return done->rows_affected;
+}
+
+SnapshotResult<std::uint64_t> SnapshotFileRepository::delete_by_snapshot_ids(
+    dal::Connection& c, const std::vector<std::string>& snapshot_ids) const {
+    return execute_in(c, "DELETE FROM snapshot_file WHERE snapshot_id IN ", "", {}, snapshot_ids);
+}
+
+SnapshotResult<void> SnapshotFileRepository::delete_by_msg_ids(dal::Connection& c, const std::string& project_id,
+                                                               const std::string& chat_session_id,
+                                                               const std::vector<std::string>& message_ids) const {
+    auto ids = list_in<std::string>(
+        c, "SELECT snapshot_id FROM snapshot WHERE project_id = ? AND chat_session_id = ? AND chat_message_id IN ", "",
+        {project_id, chat_session_id}, message_ids, [](const Row& r) { return text_at(r, "snapshot_id"); });
+    if (!ids) return std::unexpected(as_system(std::move(ids.error())));
+    auto done = delete_by_snapshot_ids(c, *ids);
+    if (!done) return std::unexpected(as_system(std::move(done.error())));
+    return {};
+}
+
+SnapshotResult<std::optional<SnapshotFile>> SnapshotFileRepository::get_first_by_file_path(
+    dal::Connection& c, const std::string& file_path, const std::vector<std::string>& snapshot_ids) const {
+    auto rows = list_in<SnapshotFile>(c, select_files("file_path = ? AND snapshot_id IN "), "", {file_path},
+                                      snapshot_ids, file_of);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<SnapshotFile>();
+    auto first = std::min_element(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return std::optional<SnapshotFile>(std::move(*first));
+}
+
+SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_non_bulk_by_snapshot_id(
+    dal::Connection& c, const std::string& snapshot_id) const {
+    return rows_as<SnapshotFile>(
+        c, {select_files("snapshot_id = ? AND change_type IN ('pending', 'accepted', 'rejected')"), {snapshot_id}},
+        file_of);
+}
+
+SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_by_snapshot_ids(
+    dal::Connection& c, const std::vector<std::string>& snapshot_ids) const {
+    return list_in<SnapshotFile>(c, select_files("snapshot_id IN "), "", {}, snapshot_ids, file_of);
+}
+
+// ---- staging
+
+namespace {
+std::string select_staging(std::string_view where) {
+    return "SELECT " + std::string(staging_columns) + " FROM staging WHERE " + std::string(where);
+}
+}  // namespace
+
+SnapshotResult<std::optional<Staging>> StagingRepository::get_by_id(dal::Connection& c, std::int32_t id) const {
+    return first_as<Staging>(c, {select_staging("id = ? LIMIT 1"), {std::int64_t{id}}}, staging_of);
+}
+
+SnapshotResult<std::optional<Staging>> StagingRepository::get_by_staging_id(dal::Connection& c,
+                                                                            const std::string& staging_id) const {
+    return first_as<Staging>(c, {select_staging("staging_id = ? LIMIT 1"), {staging_id}}, staging_of);
+}
+
+SnapshotResult<std::vector<Staging>> StagingRepository::list_by_session(dal::Connection& c,
+                                                                        const std::string& chat_session_id,
+                                                                        const std::string& project_id) const {
+    return rows_as<Staging>(c, {select_staging("chat_session_id = ? AND project_id = ?"), {chat_session_id, project_id}},
+                            staging_of);
+}
+
+SnapshotResult<std::optional<Staging>> StagingRepository::get_by_file_path(dal::Connection& c,
+                                                                           const std::string& chat_session_id,
+                                                                           const std::string& file_path) const {
+    return first_as<Staging>(
+        c, {select_staging("chat_session_id = ? AND file_path = ? LIMIT 1"), {chat_session_id, file_path}}, staging_of);
+}
+
+SnapshotResult<Staging> StagingRepository::insert(dal::Connection& c, const Staging& staging) const {
+    auto id = insert_cells(c, "staging", staging_cells(staging, now_seconds()));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto back = first_as<Staging>(c, {select_staging("id = ?"), {*id}}, staging_of);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(inserted_item_missing());
+    return std::move(**back);
+}
+
+SnapshotResult<Staging> StagingRepository::update(dal::Connection& c, const Staging& staging) const {
+    dal::Statement st{"UPDATE staging SET ", {}};
+    bool first = true;
+    for (auto& [name, value] : staging_cells(staging, now_seconds())) {
+        st.sql += (first ? "" : ", ") + std::string(name) + " = ?";
+        st.params.push_back(std::move(value));
+        first = false;
+    }
+    st.sql += " WHERE chat_session_id = ? AND file_path = ? AND project_id = ?";
+    st.params.insert(st.params.end(), {staging.chat_session_id, staging.file_path, staging.project_id});
+    auto done = common::execute(c, st);
+    if (!done) return std::unexpected(std::move(done.error()));
+    auto back = first_as<Staging>(c,
+                                  {select_staging("chat_session_id = ? AND file_path = ? AND project_id = ? LIMIT 1"),
+                                   {staging.chat_session_id, staging.file_path, staging.project_id}},
+                                  staging_of);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(common::not_found_error("staging", staging.file_path));
+    return std::move(**back);
+}
+
+SnapshotResult<std::uint64_t> StagingRepository::delete_by_id(dal::Connection& c, std::int32_t id) const {
+    auto done = common::execute(c, {"DELETE FROM staging WHERE id = ?", {std::int64_t{id}}});
+    if (!done) return std::unexpected(std::move(done.error()));
+    return done->rows_affected;
+}
+
+SnapshotResult<std::vector<Staging>> StagingRepository::list_non_bulk_by_session(dal::Connection& c,
+                                                                                 const std::string& chat_session_id,
+                                                                                 const std::string& project_id) const {
+    return rows_as<Staging>(c,
+                            {select_staging("chat_session_id = ? AND project_id = ? AND state IN ('pending', "
+                                            "'accepted', 'rejected')"),
+                             {chat_session_id, project_id}},
+                            staging_of);
+}
+
+SnapshotResult<void> StagingRepository::upsert_many(dal::Connection& c, const std::vector<Staging>& stagings) const {
+    if (stagings.empty()) return {};
+    auto now = now_seconds();
+    static constexpr std::string_view columns[] = {"staging_id", "chat_session_id", "project_id", "state",
+                                                   "file_path", "file_action", "current_content_path",
+                                                   "new_content_path", "created_by", "created_at", "updated_at",
+                                                   "deleted_at"};
+    std::vector<std::vector<SqlValue>> rows;
+    for (const auto& s : stagings) {
+        Staging stamped = s;
+        stamped.updated_at = time_of(now);
+        auto cells = staging_cells(stamped, now);
+        if (!s.deleted_at) cells.emplace_back("deleted_at", std::int64_t{0});
+        std::vector<SqlValue> row;
+        for (auto& cell : cells) row.push_back(std::move(cell.second));
+        rows.push_back(std::move(row));
+    }
+    std::vector<std::string_view> names(std::begin(columns), std::end(columns));
+    const std::string conflict =
+        "ON CONFLICT (chat_session_id, file_path, project_id) DO UPDATE SET state = excluded.state, new_content_path = "
+        "excluded.new_content_path, current_content_path = excluded.current_content_path, updated_at = "
+        "excluded.updated_at, file_action = excluded.file_action, created_by = excluded.created_by";
+    for (std::size_t start = 0; start < rows.size(); start += max_ids_per_statement) {
+        std::size_t end = std::min(rows.size(), start + max_ids_per_statement);
+        std::vector<std::vector<SqlValue>> chunk(std::make_move_iterator(rows.begin() + start),
+                                                 std::make_move_iterator(rows.begin() + end));
+        if (auto done = common::insert_rows(c, "staging", names, std::move(chunk), conflict); !done) return done;
+    }
+    return {};
+}
+
+}  // namespace corvo::snapshot
