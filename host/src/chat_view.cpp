@@ -281,7 +281,9 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
 
     const std::string shown_name = called_tool_name(road_, std::string(*name));
     if (confirm_status == "unconfirmed" && unfinished) {
-        if (asked_.insert(key).second) {
+        // A call the user approved that the sandbox then refused is held once more, for the run
+        // outside it.
+        if (asked_.insert(outside_sandbox ? key + "/outside" : key).second) {
             const auto* task = text_member(payload, "task_id");
             out.held = HeldCall{task ? std::string(*task) : std::string(), call_id ? std::string(*call_id) : std::string(),
                                 std::string(*name), shown_name, main_argument_of(params), item_id, outside_sandbox};

@@ -569,6 +569,12 @@ TEST_F(ChatVerb, AHeldCallAsksOnTheTerminal) {
         {{"refused"}, "n", "skip",
          "? run_command make test was refused by the sandbox. Run it outside the sandbox? [y/N] "
          "-> run_command make test [skipped]\n"},
+        // Approved, then refused by the sandbox: the second question is asked too (the terminal's
+        // end answers it).
+        {{"approved-refused"}, "y", "skip",
+         "? run_command make test needs your approval. Run it? [y/N] "
+         "? run_command make test was refused by the sandbox. Run it outside the sandbox? [y/N] \n"
+         "-> run_command make test [skipped]\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer + " " + c.extra[0] + " " + c.extra.back());
@@ -583,9 +589,9 @@ TEST_F(ChatVerb, AHeldCallAsksOnTheTerminal) {
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, c.out);
         auto sent = requests();
-        ASSERT_EQ(sent.size(), 5u);
-        EXPECT_EQ(sent[4].at("service"), "task");
-        EXPECT_EQ(sent[4].at("data"), json::parse(R"({"task_id":"task-1","type":"tool_confirm","toolcall_id":")" +
+        ASSERT_EQ(sent.size(), c.extra.back() == "approved-refused" ? 6u : 5u);
+        EXPECT_EQ(sent.back().at("service"), "task");
+        EXPECT_EQ(sent.back().at("data"), json::parse(R"({"task_id":"task-1","type":"tool_confirm","toolcall_id":")" +
                                                   c.toolcall_id + R"(","tool_name":"run_command","decision":")" +
                                                   c.decision + R"("})"));
     }

@@ -9,6 +9,7 @@
 //             result (confirm) or its skipped state (skip), then "done" completed; after "stop_chat"
 //             instead, "done" canceled
 //   "refused" the same call after the sandbox refused it: confirming runs it outside the sandbox
+//   "approved-refused" the call held for approval, then once approved held again as "refused"
 //   "fail"    one error reply (4026)
 //   "cancel"  "done" canceled
 //   "silent"  the stream's end without "done"
@@ -128,10 +129,19 @@ void run_chat(int64_t connection, std::string stream, std::string script) {
         call["result"] = json::object{{"status", "success"}, {"error_message", ""}, {"data", {{"content", "line one\nline two"}}}};
         stream_reply(connection, stream, plan_item("p1", call));
         stream_reply(connection, stream, event("done", {{"status", "completed"}}));
-    } else if (script == "held" || script == "refused") {
+    } else if (script == "held" || script == "refused" || script == "approved-refused") {
         json::object call{{"id", "c2"}, {"name", "run_command"}, {"params", {{"command", "make test"}}}, {"result", nullptr}};
         json::object held{{"confirm_status", "unconfirmed"}, {"auto_confirm", false}};
         if (script == "refused") held["block_level"] = "sandbox_execute_failure";
+        if (script == "approved-refused") {
+            stream_reply(connection, stream, plan_item("p2", call, held));
+            {
+                std::unique_lock lock(mutex);
+                wake.wait_for(lock, std::chrono::seconds(20), [] { return stopping || decision.has_value(); });
+                decision.reset();
+            }
+            held["block_level"] = "sandbox_execute_failure";
+        }
         stream_reply(connection, stream, plan_item("p2", call, std::move(held)));
         std::string decided;
         {

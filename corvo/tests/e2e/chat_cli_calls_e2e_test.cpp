@@ -70,8 +70,10 @@ protected:
         endpoint.script({completion("Doing both.", c.calls),
                          completion("", json::array{model_call("call_finish_0009", "finish", {{"summary", "done"}})}),
                          completion("Done.", json::array{})});
-        // An approved rm runs in the sandbox, which moves the file to the Trash of this HOME.
-        std::filesystem::create_directories(dir_.path() / "home");
+        // An approved rm runs in the sandbox, which moves the file to the Trash of this HOME: the
+        // Trash is there before the first run, as in a home the sandbox has run in before (two
+        // commands started at once would otherwise both make it).
+        std::filesystem::create_directories(dir_.path() / "home" / ".Trash");
         auto run = chat("do it", c.answers, false, {{"HOME", (dir_.path() / "home").string()}});
         EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log_tail();
         EXPECT_EQ(run.err.find("no pending confirmation"), std::string::npos) << run.err;
