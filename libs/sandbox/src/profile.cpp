@@ -218,9 +218,14 @@ bool shadows_a_start_up_file(const std::filesystem::path& path) {
 }
 
 // Creates an empty file, private to the user, where there is none.
+// A file another run made between the look and here (two commands started at once) serves as well:
+// failing would leave the whole folder above read-only.
 bool create_empty_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        struct stat st {};
+        return errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
     ::close(fd);
     return true;
 }

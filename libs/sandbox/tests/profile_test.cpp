@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace corvo::sandbox {
 namespace {
@@ -111,6 +112,27 @@ TEST(Profile, ProtectedPathsJoinTheReadOnlyListWhereWritable) {
     protect_paths(dry, {{d + "/tool/dry/bin", true}}, false);
     EXPECT_EQ(dry.read_only.back(), d + "/tool/dry/bin");
     EXPECT_FALSE(std::filesystem::exists(d + "/tool/dry"));
+}
+
+// Runs started at once protect the same missing start-up files: each holds the files read-only,
+// never the home folder as a whole (which would leave nothing below it writable, the Trash of an
+// rm among them), whichever run made a file.
+TEST(Profile, RunsStartedAtOnceHoldTheFilesNotTheirFolder) {
+    for (int round = 0; round < 20; ++round) {
+        test::TempDir dir;
+        const std::string home = std::filesystem::canonical(dir.path()).string();
+        std::vector<ProtectedPath> paths;
+        for (const char* name : {".bashrc", ".zshrc", ".zshenv", ".zprofile", ".zlogin", ".zlogout", ".bash_history",
+                                 ".zsh_history", ".bash_logout"})
+            paths.push_back({home + "/" + name, false});
+        constexpr int runs = 8;
+        std::vector<WriteLists> lists(runs, WriteLists{{home}, {}});
+        std::vector<std::thread> threads;
+        for (int i = 0; i < runs; ++i) threads.emplace_back([&, i] { protect_paths(lists[i], paths, true); });
+        for (auto& t : threads) t.join();
+        for (const auto& l : lists)
+            EXPECT_EQ(std::count(l.read_only.begin(), l.read_only.end(), home), 0) << "round " << round;
+    }
 }
 
 TEST(Profile, ProtectedPathsOfARunEnvironment) {
