@@ -7,8 +7,7 @@
 // history and tool runs.
 
 #include "figure_table.hpp"
-#include "mock_backend.hpp"
-#include "process_driver.hpp"
+#include "host_chat.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -34,31 +33,22 @@ using corvo::http_test::Step;
 
 constexpr int events_per_stream = 20;
 constexpr auto event_pause = 5ms;
-const std::string key = "sk-bench-not-a-real-key";
-
-std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
 
 // One paced streamed answer: text in pieces, then one tool call, the finish reason, usage, [DONE].
 Step paced_completion(const std::string& id, const std::string& name, const json::object& arguments) {
-    const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
     Step step;
     step.headers = {{"Content-Type", "text/event-stream"}};
     for (int i = 0; i < events_per_stream; ++i)
-        step.chunks.push_back(Chunk{event_pause, event(head + json::serialize(json::object{
-                                                                 {"index", 0}, {"delta", {{"content", "word "}}}}) +
-                                                       "]}")});
+        step.chunks.push_back(Chunk{event_pause, host_chat::chunk({{"index", 0}, {"delta", {{"content", "word "}}}})});
     json::array deltas{json::object{{"index", 0},
                                     {"id", id},
                                     {"type", "function"},
                                     {"function", {{"name", name}, {"arguments", json::serialize(arguments)}}}}};
-    step.chunks.push_back(
-        Chunk{event_pause, event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}")});
-    step.chunks.push_back(Chunk{event_pause, event(head +
-                                                   json::serialize(json::object{{"index", 0},
-                                                                                {"delta", json::object{}},
-                                                                                {"finish_reason", "tool_calls"}}) +
-                                                   R"(],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})")});
-    step.chunks.push_back(Chunk{0ms, event("[DONE]")});
+    step.chunks.push_back(Chunk{event_pause, host_chat::chunk({{"index", 0}, {"delta", {{"tool_calls", deltas}}}})});
+    step.chunks.push_back(Chunk{event_pause,
+                                host_chat::chunk({{"index", 0}, {"delta", json::object{}}, {"finish_reason", "tool_calls"}},
+                                                 R"(,"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})")});
+    step.chunks.push_back(Chunk{0ms, host_chat::event("[DONE]")});
     return step;
 }
 
@@ -71,8 +61,7 @@ struct Fixture {
         root = ::mkdtemp(pattern);
         fs::create_directories(root / "ws");
         std::ofstream(root / "ws" / "notes.txt") << "first line\n";
-        std::ofstream(root / "model.json")
-            << json::serialize(json::object{{"provider", "openai"}, {"base_url", endpoint.url() + "/v1"}, {"model", "m-1"}});
+        host_chat::write_model_file(root / "model.json", endpoint);
     }
     ~Fixture() {
         std::error_code ignored;
@@ -94,16 +83,10 @@ Fixture& fixture() {
 
 // One `corvo-host chat` run against the fixture's endpoint; false with the host's error output.
 bool chat_once(Fixture& f, const fs::path& data, std::string& error) {
-    corvo::test::ChildProcess child(corvo::test::SpawnOptions{
-        .program = CORVO_HOST_PATH,
-        .args = {"chat", "--lib", CORVO_LIB_PATH, "--workspace", (f.root / "ws").string(), "--data-dir", data.string(),
-                 "--model", (f.root / "model.json").string(), "read my notes"},
-        .env = {{"CORVO_CHAT_API_KEY", key}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
-    child.close_stdin();
-    child.read_remaining_lines(60s);
-    if (child.wait_exit(60s) == 0) return true;
-    error = "corvo-host chat failed: " + child.stderr_text();
-    return false;
+    return host_chat::run({.workspace = f.root / "ws", .data = data, .model_file = f.root / "model.json",
+                           .message = "read my notes", .wait = 60s},
+                          error)
+        .has_value();
 }
 
 // The first chat of a data folder: the encrypted store is created and migrated on the way.
@@ -154,7 +137,7 @@ void BM_BareClientReadsTheStreams(benchmark::State& state) {
     auto& f = fixture();
     const std::string url = f.endpoint.url() + "/v1/chat/completions";
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, ("Authorization: Bearer " + key).c_str());
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + host_chat::api_key).c_str());
     for (auto _ : state) {
         state.PauseTiming();
         f.endpoint.script(f.streams());

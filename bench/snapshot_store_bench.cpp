@@ -253,19 +253,11 @@ int main(int argc, char** argv) {
     const double bare = ms("BM_BareBlobsAndTree/iterations:200/real_time");
     const double stage = ms("BM_ListStageDiffs/real_time");
     const double walk = ms("BM_BareWalkOfBothHalves/real_time");
-    std::vector<bench_table::Figure> rows;
-    if (long_chain > 0 && new_chain > 0)
-        rows.push_back({"tool-call version, 20 x 10 KB, 1,000-version chain", bench_table::fixed(long_chain, 2) + " ms",
-                        bench_table::fixed(new_chain, 2) + " ms (new chain)",
-                        bench_table::fixed(long_chain / new_chain, 2) + "x", "<= 1.50x"});
-    if (long_chain > 0 && bare > 0)
-        rows.push_back({"tool-call version, 20 x 10 KB, 1,000-version chain", bench_table::fixed(long_chain, 2) + " ms",
-                        bench_table::fixed(bare, 2) + " ms (bare libgit2 blobs + tree)",
-                        bench_table::fixed(long_chain / bare, 2) + "x", "<= 3.00x"});
-    if (stage > 0 && walk > 0)
-        rows.push_back({"list_stage_diffs, 200 files", bench_table::fixed(stage, 2) + " ms",
-                        bench_table::fixed(walk, 2) + " ms (bare walk of both halves)",
-                        bench_table::fixed(stage / walk, 2) + "x", "<= 3.00x"});
-    if (!rows.empty()) bench_table::print(rows, "target");
+    bench_table::print({bench_table::beside("tool-call version, 20 x 10 KB, 1,000-version chain", long_chain, new_chain,
+                                            "ms", "(new chain)", bench_table::ratio_at_most(1.5)),
+                        bench_table::beside("tool-call version, 20 x 10 KB, 1,000-version chain", long_chain, bare, "ms",
+                                            "(bare libgit2 blobs + tree)", bench_table::ratio_at_most(3)),
+                        bench_table::beside("list_stage_diffs, 200 files", stage, walk, "ms",
+                                            "(bare walk of both halves)", bench_table::ratio_at_most(3))});
     return 0;
 }

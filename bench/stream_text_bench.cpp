@@ -8,8 +8,7 @@
 // burns CPU between two events counts against them.
 
 #include "figure_table.hpp"
-#include "mock_backend.hpp"
-#include "process_driver.hpp"
+#include "host_chat.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -36,13 +35,7 @@ using corvo::http_test::Step;
 constexpr int tokens = 5000;
 constexpr auto token_pause = 1ms;
 const std::string token = "word ";
-const std::string key = "sk-bench-not-a-real-key";
-const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
-
-std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
-std::string text_event(const std::string& text) {
-    return event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"content", text}}}}) + "]}");
-}
+std::string text_event(const std::string& text) { return host_chat::chunk({{"index", 0}, {"delta", {{"content", text}}}}); }
 
 // The answer: the text in `pieces` events (paced when more than one), then the stop and [DONE].
 Step answer(int pieces) {
@@ -55,11 +48,10 @@ Step answer(int pieces) {
     } else {
         step.chunks.push_back(Chunk{token_pause, text_event(token), static_cast<std::uint64_t>(pieces)});
     }
-    step.chunks.push_back(Chunk{0ms, event(head +
-                                           json::serialize(json::object{
-                                               {"index", 0}, {"delta", json::object{}}, {"finish_reason", "stop"}}) +
-                                           R"(],"usage":{"prompt_tokens":10,"completion_tokens":5000,"total_tokens":5010}})")});
-    step.chunks.push_back(Chunk{0ms, event("[DONE]")});
+    step.chunks.push_back(
+        Chunk{0ms, host_chat::chunk({{"index", 0}, {"delta", json::object{}}, {"finish_reason", "stop"}},
+                                    R"(,"usage":{"prompt_tokens":10,"completion_tokens":5000,"total_tokens":5010})")});
+    step.chunks.push_back(Chunk{0ms, host_chat::event("[DONE]")});
     return step;
 }
 
@@ -72,8 +64,7 @@ struct Fixture {
         root = ::mkdtemp(pattern);
         fs::create_directories(root / "ws");
         std::ofstream(root / "ws" / "notes.txt") << "first line\n";
-        std::ofstream(root / "model.json")
-            << json::serialize(json::object{{"provider", "openai"}, {"base_url", endpoint.url() + "/v1"}, {"model", "m-1"}});
+        host_chat::write_model_file(root / "model.json", endpoint);
     }
     ~Fixture() {
         std::error_code ignored;
@@ -104,25 +95,14 @@ Used chat_used(bool v2, int pieces, int run, std::string& error) {
     auto& f = fixture();
     f.endpoint.script({answer(pieces)});
     const fs::path data = f.root / ("data-" + std::to_string(run));
-    std::vector<std::string> args{"chat", "--lib", CORVO_LIB_PATH, "--workspace", (f.root / "ws").string(),
-                                  "--data-dir", data.string(), "--model", (f.root / "model.json").string()};
-    if (v2) args.push_back("--v2");
-    args.push_back("say something long");
     const Used before = children_used();
+    auto lines = host_chat::run({.workspace = f.root / "ws", .data = data, .model_file = f.root / "model.json",
+                                 .message = "say something long", .v2 = v2},
+                                error);
+    if (!lines) return {-1, 0};
     std::size_t text_seen = 0;
-    {
-        corvo::test::ChildProcess child(corvo::test::SpawnOptions{
-            .program = CORVO_HOST_PATH,
-            .args = args,
-            .env = {{"CORVO_CHAT_API_KEY", key}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
-        child.close_stdin();
-        for (const auto& line : child.read_remaining_lines(120s))
-            for (auto at = line.find(token); at != std::string::npos; at = line.find(token, at + token.size())) ++text_seen;
-        if (child.wait_exit(120s) != 0) {
-            error = "corvo-host chat failed: " + child.stderr_text();
-            return {-1, 0};
-        }
-    }
+    for (const auto& line : *lines)
+        for (auto at = line.find(token); at != std::string::npos; at = line.find(token, at + token.size())) ++text_seen;
     const Used after = children_used();
     const Used used{after.cpu_seconds - before.cpu_seconds, after.switches - before.switches};
     std::error_code ignored;

@@ -9,8 +9,7 @@
 //   corvo_turn_step_bench [Google Benchmark options]
 
 #include "figure_table.hpp"
-#include "mock_backend.hpp"
-#include "process_driver.hpp"
+#include "host_chat.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -34,28 +33,22 @@ using corvo::http_test::Step;
 
 constexpr int long_turn = 50;
 constexpr int turns_per_figure = 3;
-const std::string key = "sk-bench-not-a-real-key";
-
-std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
 
 // One streamed answer at once: a word, at most one tool call, the finish reason with usage, [DONE].
 Step completion(const std::string& text, const std::string& id, const std::string& name, const json::object& arguments) {
-    const std::string head = R"({"id":"x","object":"chat.completion.chunk","created":1,"model":"m-1","choices":[)";
     std::vector<std::string> events;
-    events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"content", text}}}}) + "]}"));
+    events.push_back(host_chat::chunk({{"index", 0}, {"delta", {{"content", text}}}}));
     if (!name.empty()) {
         json::array deltas{json::object{{"index", 0},
                                         {"id", id},
                                         {"type", "function"},
                                         {"function", {{"name", name}, {"arguments", json::serialize(arguments)}}}}};
-        events.push_back(event(head + json::serialize(json::object{{"index", 0}, {"delta", {{"tool_calls", deltas}}}}) + "]}"));
+        events.push_back(host_chat::chunk({{"index", 0}, {"delta", {{"tool_calls", deltas}}}}));
     }
-    events.push_back(event(head +
-                           json::serialize(json::object{{"index", 0},
-                                                        {"delta", json::object{}},
-                                                        {"finish_reason", name.empty() ? "stop" : "tool_calls"}}) +
-                           R"(],"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15}})"));
-    events.push_back(event("[DONE]"));
+    events.push_back(host_chat::chunk(
+        {{"index", 0}, {"delta", json::object{}}, {"finish_reason", name.empty() ? "stop" : "tool_calls"}},
+        R"(,"usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15})"));
+    events.push_back(host_chat::event("[DONE]"));
     return corvo::http_test::sse(std::move(events));
 }
 
@@ -114,22 +107,11 @@ std::vector<double> turn_steps(bool v2, int calls, std::string& error) {
     // A back end of its own per turn: its script starts at the turn's first call.
     MockBackend endpoint;
     endpoint.script(f.script(v2, calls));
-    std::ofstream(f.root / "model.json")
-        << json::serialize(json::object{{"provider", "openai"}, {"base_url", endpoint.url() + "/v1"}, {"model", "m-1"}});
-    std::vector<std::string> args{"chat", "--lib", CORVO_LIB_PATH, "--workspace", (f.root / "ws").string(),
-                                  "--data-dir", data.string(), "--model", (f.root / "model.json").string()};
-    if (v2) args.push_back("--v2");
-    args.push_back("read the files");
-    corvo::test::ChildProcess child(corvo::test::SpawnOptions{
-        .program = CORVO_HOST_PATH,
-        .args = args,
-        .env = {{"CORVO_CHAT_API_KEY", key}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
-    child.close_stdin();
-    child.read_remaining_lines(120s);
-    if (child.wait_exit(120s) != 0) {
-        error = "corvo-host chat failed: " + child.stderr_text();
+    host_chat::write_model_file(f.root / "model.json", endpoint);
+    if (!host_chat::run({.workspace = f.root / "ws", .data = data, .model_file = f.root / "model.json",
+                         .message = "read the files", .v2 = v2},
+                        error))
         return {};
-    }
     std::vector<std::chrono::steady_clock::time_point> calls_at;
     for (const auto& request : endpoint.requests())
         if (request.target.find("/chat/completions") != std::string::npos) calls_at.push_back(request.at);
