@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -296,34 +297,46 @@ TEST(TaskServiceGraph, TheTurnsStopStopsTheRunningAgent) {
     EXPECT_EQ(f.script->plan_steps.load(), 1);
 }
 
-// Counts the saves it passes on; `next_save` completes with the next one.
+// Counts the saves it passes on and keeps the node the last one goes on at.
 class CountingStore final : public framework::agent::checkpoint::CheckpointStore {
 public:
-    std::atomic<int> saves = 0;
-    std::future<void> next_save() {
+    int saves() {
         std::lock_guard lock(mutex_);
-        next_.emplace();
-        return next_->get_future();
+        return saves_;
+    }
+    // True once at least `count` saves have landed.
+    bool wait_for_saves(int count) {
+        std::unique_lock lock(mutex_);
+        return landed_.wait_for(lock, std::chrono::seconds(60), [&] { return saves_ >= count; });
+    }
+    // True once a checkpoint that goes on at the node has landed; gives the saves up to it.
+    std::optional<int> wait_for_save_before(const std::string& node) {
+        std::unique_lock lock(mutex_);
+        if (!landed_.wait_for(lock, std::chrono::seconds(60), [&] { return last_next_ == node; })) return std::nullopt;
+        return saves_;
     }
     boost::asio::awaitable<std::expected<framework::agent::checkpoint::CheckPoint, fc::CheckpointError>> load(
         std::string key) override {
         co_return co_await inner_.load(std::move(key));
     }
     boost::asio::awaitable<std::expected<void, fc::CheckpointError>> save(framework::agent::checkpoint::CheckPoint checkpoint) override {
+        std::string next = checkpoint.graph_state.next_node_name;
         auto saved = co_await inner_.save(std::move(checkpoint));
-        ++saves;
-        std::lock_guard lock(mutex_);
-        if (next_) {
-            next_->set_value();
-            next_.reset();
+        {
+            std::lock_guard lock(mutex_);
+            ++saves_;
+            last_next_ = std::move(next);
         }
+        landed_.notify_all();
         co_return saved;
     }
 
 private:
     framework::agent::checkpoint::InMemoryCheckpointStore inner_;
     std::mutex mutex_;
-    std::optional<std::promise<void>> next_;
+    std::condition_variable landed_;
+    int saves_ = 0;
+    std::string last_next_;
 };
 
 TEST(ReactAgentCheckpoint, ARequestedSaveReachesTheRunningTaskOnly) {
@@ -345,12 +358,14 @@ TEST(ReactAgentCheckpoint, ARequestedSaveReachesTheRunningTaskOnly) {
     auto launched = run((*agent)->start(std::move(start)));
     ASSERT_TRUE(launched);
     ASSERT_EQ(f.script->holding.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    const int before = store->saves.load();
-    auto saved = store->next_save();
+    // The run's own saves are written behind its steps: the last, of the step before the held one,
+    // may land after the hold began.
+    const std::optional<int> before = store->wait_for_save_before("plan");
+    ASSERT_TRUE(before);
     (*agent)->request_checkpoint_save();
     // The held run saves at once, beside its running step.
-    ASSERT_EQ(saved.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_EQ(store->saves.load(), before + 1);
+    ASSERT_TRUE(store->wait_for_saves(*before + 1));
+    EXPECT_EQ(store->saves(), *before + 1);
     (*agent)->stop();
     while (run([](std::shared_ptr<fa::LaunchResult> r) -> boost::asio::awaitable<bool> {
         co_return (co_await r->events.recv()).has_value();
