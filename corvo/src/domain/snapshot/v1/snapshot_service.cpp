@@ -740,4 +740,21 @@ boost::asio::awaitable<SnapshotResult<void>> SnapshotServiceImpl::delete_snapsho
     co_return SnapshotResult<void>{};
 }
 
+// ---- import of a legacy database
+
+boost::asio::awaitable<SnapshotResult<void>> SnapshotServiceImpl::import_legacy_snapshot_data(
+    dal::AgentDbConnection legacy, dal::AgentDbConnection target) {
+    auto from = co_await legacy.write_connection().acquire();
+    if (!from) co_return std::unexpected(common::database_error(from.error()));
+    auto to = co_await target.write_connection().acquire();
+    if (!to) co_return std::unexpected(common::database_error(to.error()));
+    auto job = [this, &from, &to]() -> SnapshotResult<void> {
+        if (auto done = snapshots_->import_legacy_snapshots(from->conn(), to->conn()); !done) return done;
+        return files_->import_legacy_snapshot_files(from->conn(), to->conn());
+    };
+    auto done = co_await base::run_blocking(std::move(job));
+    if (!done) co_return std::unexpected(system("background task failed"));
+    co_return std::move(*done);
+}
+
 }  // namespace corvo::snapshot

@@ -47,6 +47,10 @@ public:
                                                                             std::string project_id,
                                                                             std::string chat_session_id,
                                                                             SnapshotFileInfo file) = 0;
+    // Copies the version and file rows `legacy` has not handed over yet into `target`: the
+    // versions first; no file row is copied when that fails.
+    virtual boost::asio::awaitable<SnapshotResult<void>> import_legacy_snapshot_data(dal::AgentDbConnection legacy,
+                                                                                   dal::AgentDbConnection target) = 0;
     virtual void format_revert_result(const SnapshotRevertResult& result) const = 0;
 };
 
@@ -79,6 +83,8 @@ public:
     boost::asio::awaitable<SnapshotResult<void>> update_snapshot_file(std::optional<std::string> content,
                                                                     std::string project_id, std::string chat_session_id,
                                                                     SnapshotFileInfo file) override;
+    boost::asio::awaitable<SnapshotResult<void>> import_legacy_snapshot_data(dal::AgentDbConnection legacy,
+                                                                           dal::AgentDbConnection target) override;
     void format_revert_result(const SnapshotRevertResult& result) const override;
 
 private:
