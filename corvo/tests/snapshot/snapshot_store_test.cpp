@@ -7,10 +7,13 @@
 #include "domain/snapshot/snapshot_models.hpp"
 #include "domain/snapshot/snapshot_store.hpp"
 #include "domain/snapshot/v1/snapshot_service.hpp"
+#include "migration/migration.hpp"
+#include "migration/tables.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -118,6 +121,29 @@ TEST(SnapshotModels, SecondCountsNoDateTimeHoldsFailTheirRow) {
             EXPECT_EQ(converted.error().code, 5000);
             EXPECT_NE(converted.error().text().find("created_at"), std::string::npos) << converted.error().text();
         }
+    }
+}
+
+TEST(SnapshotMigrations, SixInTheirOrderWithTheirTexts) {
+    const auto list = migration::snapshot::migration_list();
+    std::vector<std::string> names;
+    for (const auto& m : list) names.push_back(m.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"create_table", "m20250103_000001_modify_snapshot_file_table",
+                                               "m20250314_000001_add_mode_to_snapshot_file_table",
+                                               "m20250314_000002_add_mode_to_snapshot_table",
+                                               "m20250316_000001_add_migrated_to_snapshot_table",
+                                               "m20250316_000002_add_migrated_to_snapshot_file_table"}));
+    auto map = migration::build_sql_map(list);
+    ASSERT_EQ(map.size(), 2u);
+    EXPECT_EQ(map.at("up").size(), 6u);
+    EXPECT_EQ(map.at("down").size(), 6u);
+    EXPECT_EQ(map.at("up").at("create_table").size(), 12u);
+    EXPECT_EQ(map.at("down").at("create_table"),
+              (std::vector<std::string>{"DROP TABLE \"staging\"", "DROP TABLE \"snapshot_file\"", "DROP TABLE \"snapshot\""}));
+    for (const auto& m : list) {
+        if (m.name == "create_table") continue;
+        EXPECT_EQ(map.at("up").at(m.name).size(), 1u) << m.name;
+        EXPECT_EQ(map.at("down").at(m.name).size(), 1u) << m.name;
     }
 }
 
@@ -327,6 +353,57 @@ TEST_F(SnapshotDatabase, AFailedImportLeavesNothingHalfCopiedForTheNextRun) {
     EXPECT_EQ(count(*db_, "SELECT count(*) FROM snapshot_file WHERE snapshot_id = 'legacy-2'"), 2);
     EXPECT_EQ(count(*legacy, "SELECT count(*) FROM snapshot_file WHERE migrated = 1"), 3);
     run(legacy->close_and_wait());
+}
+
+// ---- content files named by stored rows
+
+class SnapshotContentPaths : public dal_test::AgentDbSuite<SnapshotContentPaths> {
+protected:
+    UpdateSnapshotRequest change(const std::string& session, std::string msg) {
+        return {"p1", session, std::move(msg), ActionType::AutoGenerate,
+                {{{"a.txt", "before", "after", "ai", "modified", std::nullopt}}}};
+    }
+};
+
+TEST_F(SnapshotContentPaths, APathThatLeavesTheContentFolderIsNeverRead) {
+    const fs::path root = dir_->path / "paths-content";
+    std::ofstream(dir_->file("outside.txt")) << "not the store's";
+    SnapshotServiceImpl service(*db_, root);
+    ASSERT_TRUE(run(service.create_new_version("ps", "p1", "m1")));
+    ASSERT_TRUE(run(service.update_snapshot(change("ps", "m1"))));
+    for (const std::string& stored : {std::string("../outside.txt"), dir_->file("outside.txt"),
+                                      std::string("p1/ps/./x"), std::string("")}) {
+        ASSERT_TRUE(run(db_->execute_statement(
+            {"UPDATE snapshot_file SET new_content_path = ? WHERE file_path = 'a.txt'", {stored}})));
+        auto review = run(service.review({"p1", "ps", "a.txt"}));
+        if (stored.empty()) {
+            ASSERT_TRUE(review);  // no content
+            EXPECT_EQ(review->new_content, "");
+            continue;
+        }
+        ASSERT_FALSE(review) << stored;
+        EXPECT_EQ(review.error().code, 5000);
+        EXPECT_NE(review.error().text().find("does not name a file in the content folder"), std::string::npos)
+            << review.error().text();
+    }
+}
+
+TEST_F(SnapshotContentPaths, WithATaskSetFoldersGoAfterTheCallReturned) {
+    const fs::path root = dir_->path / "removal-content";
+    auto removals = std::make_shared<base::TaskSet>("[SnapshotService]");
+    SnapshotServiceImpl service(*db_, root, std::make_shared<SnapshotRepository>(),
+                                std::make_shared<SnapshotFileRepository>(), removals);
+    auto v1 = run(service.create_new_version("rs", "p1", "m1"));
+    ASSERT_TRUE(v1);
+    ASSERT_TRUE(run(service.update_snapshot(change("rs", "m1"))));
+    const fs::path folder = root / "p1" / "rs" / v1->snapshot_id;
+    ASSERT_TRUE(fs::exists(folder));
+    ASSERT_TRUE(run(service.delete_snapshot_by_msg_ids("p1", "rs", {"m1"})));
+    ASSERT_TRUE(removals->wait_idle(std::chrono::seconds(30)));
+    EXPECT_FALSE(fs::exists(folder));
+    auto ids = run(service.get_snapshot_id_by_message_ids({"m1"}, "p1", "rs"));
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(ids->empty());
 }
 
 }  // namespace
