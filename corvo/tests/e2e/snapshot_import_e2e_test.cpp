@@ -4,8 +4,17 @@
 // "chat_migrate" then hands over the conversation; a restart copies nothing again.
 #include "handler_calls.hpp"
 
+#include "domain/snapshot/v1/snapshot_service.hpp"
+#include "infrastructure/dal/db.hpp"
 #include "infrastructure/dal/db_key.hpp"
 #include "infrastructure/dal/sqlite.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -137,6 +146,50 @@ TEST(SnapshotImportE2E, APlainLegacyDatabaseIsEncryptedAndItsRowsArriveOnce) {
     EXPECT_NE(again.host().child().stderr_text().find("[Snapshot] Snapshot Importing Count: 0"), std::string::npos);
     EXPECT_EQ(again.one("SELECT count(*) || '/' || (SELECT count(*) FROM snapshot_file) FROM snapshot"), "2/2");
     EXPECT_EQ(again.host().finish(), 0);
+}
+
+template <class T>
+T run_here(boost::asio::awaitable<T> work) {
+    return boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), std::move(work),
+                                 boost::asio::use_future)
+        .get();
+}
+
+TEST(SnapshotImportE2E, AWriterKilledInsideAVersionLeavesNothingThatStopsTheNext) {
+    TempDir dir;
+    const fs::path data = dir.path() / "data";
+    {
+        ImportHost h(data);  // makes and migrates the agent database before it serves
+        EXPECT_EQ(h.call("project", "create_project", json::object{{"biz_project_id", "biz"}}).at("code"), 0);
+        EXPECT_EQ(h.host().finish(), 0);
+    }
+    // A version's rows written, enough of them to spill into the write-ahead log, and the writer
+    // killed while its transaction is still open.
+    test::ChildProcess writer(test::SpawnOptions{
+        .program = CORVO_HOST_PATH,
+        .args = {"sql", "--data-dir", data.string(),
+                 "BEGIN IMMEDIATE; INSERT INTO snapshot (snapshot_id, chat_session_id, project_id, version) VALUES "
+                 "('killed', 'ks', 'p', 1); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                 "30000) INSERT INTO snapshot_file (snapshot_id, file_path, change_type, created_by, new_content_path) "
+                 "SELECT 'killed', 'f' || i, 'pending', 'ai', hex(randomblob(64)) FROM n; WITH RECURSIVE c(x) AS "
+                 "(SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c"}});
+    ASSERT_TRUE(writer.read_line(30s)) << writer.stderr_text();
+    writer.send_signal(SIGKILL);
+    (void)writer.wait_exit(30s);
+
+    auto db = run_here(dal::init_database((data / "corvo" / "database.db").string(), dal::database_key_material()));
+    ASSERT_TRUE(db) << db.error().display();
+    {
+        snapshot::SnapshotServiceImpl service(*db, data / "corvo" / "file_store");
+        auto made = run_here(service.create_new_version("ks", "p", "m1"));
+        ASSERT_TRUE(made) << made.error().text();
+        auto last = run_here(service.get_last_snapshot_files("ks"));
+        ASSERT_TRUE(last.snapshot);
+        EXPECT_EQ(last.snapshot->snapshot_id, made->snapshot_id);
+        EXPECT_EQ(last.snapshot->version, 1);
+        EXPECT_TRUE(last.files.empty());
+    }
+    run_here(db->close_and_wait());
 }
 
 }  // namespace
