@@ -93,4 +93,9 @@ dal::SqlResult<void> run_agent_migrations(dal::Connection& conn) {
     return run_migrations(conn, list, build_sql_map(list));
 }
 
+dal::SqlResult<void> run_snapshot_migrations(dal::Connection& conn) {
+    const auto list = snapshot::migration_list();
+    return run_migrations(conn, list, build_sql_map(list));
+}
+
 }  // namespace corvo::migration

@@ -199,6 +199,32 @@ std::vector<std::string> snapshot_drop_texts() {
     return {render(staging().drop), render(snapshot_file().drop), render(snapshot().drop)};
 }
 
+Migration create_table() {
+    Migration m;
+    m.name = "create_table";
+    m.up_statements = [] {
+        StatementList out;
+        for (auto& text : snapshot_create_texts()) out.emplace_back(RawSql{std::move(text)});
+        return out;
+    };
+    m.down_statements = [] {
+        StatementList out;
+        for (auto& text : snapshot_drop_texts()) out.emplace_back(RawSql{std::move(text)});
+        return out;
+    };
+    m.up = [](SchemaManager& sm) -> SqlResult<void> {
+        for (const auto& t : {snapshot(), snapshot_file(), staging()})
+            if (auto r = steps::table_step(sm, t); !r) return r;
+        return {};
+    };
+    m.down = [](SchemaManager& sm) -> SqlResult<void> {
+        for (const auto& t : {staging(), snapshot_file(), snapshot()})
+            if (auto r = sm.drop_table(t.drop); !r) return r;
+        return {};
+    };
+    return m;
+}
+
 Migration m20250103_000001_modify_snapshot_file_table() {
     return column_migration("m20250103_000001_modify_snapshot_file_table",
                             {add_column("snapshot_file", col("applied").integer().default_int(0))});
@@ -222,6 +248,15 @@ Migration m20250316_000001_add_migrated_to_snapshot_table() {
 Migration m20250316_000002_add_migrated_to_snapshot_file_table() {
     return column_migration("m20250316_000002_add_migrated_to_snapshot_file_table",
                             {add_column("snapshot_file", col("migrated").boolean().default_false())});
+}
+
+MigrationList migration_list() {
+    return {create_table(),
+            m20250103_000001_modify_snapshot_file_table(),
+            m20250314_000001_add_mode_to_snapshot_file_table(),
+            m20250314_000002_add_mode_to_snapshot_table(),
+            m20250316_000001_add_migrated_to_snapshot_table(),
+            m20250316_000002_add_migrated_to_snapshot_file_table()};
 }
 
 }  // namespace snapshot

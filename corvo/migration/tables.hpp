@@ -32,11 +32,17 @@ std::vector<std::string> snapshot_create_texts();
 // Drop texts of staging, snapshot_file and snapshot, in this order.
 std::vector<std::string> snapshot_drop_texts();
 
+// The snapshot database's own first migration: its three tables with their indexes, each table
+// left as it is when it exists.
+Migration create_table();
 Migration m20250103_000001_modify_snapshot_file_table();
 Migration m20250314_000001_add_mode_to_snapshot_file_table();
 Migration m20250314_000002_add_mode_to_snapshot_table();
 Migration m20250316_000001_add_migrated_to_snapshot_table();
 Migration m20250316_000002_add_migrated_to_snapshot_file_table();
+
+// The six migrations of a snapshot database file, in their fixed order.
+MigrationList migration_list();
 }  // namespace snapshot
 
 }  // namespace corvo::migration

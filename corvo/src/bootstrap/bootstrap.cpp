@@ -127,7 +127,7 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     auto db = co_await init_database(*data_dir, key_material);
 
     init_model_config_cache(*handles->model_config_cache, db);
-    auto snapshot_db = co_await init_snapshot_store(key_material);  // open while serving
+    co_await init_snapshot_store(db);
     co_await init_sandbox_folder();
     CORVO_LOG_INFO("[Corvo Server] CLOUD_TOOLS_LIST len {}", 0);
     start_legacy_import(ex);

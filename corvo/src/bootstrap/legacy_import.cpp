@@ -1,6 +1,7 @@
 #include "bootstrap/legacy_import.hpp"
 
 #include "domain/snapshot/snapshot_store.hpp"
+#include "domain/snapshot/v1/snapshot_service.hpp"
 #include "infrastructure/dal/connection.hpp"
 
 #include "corvo/base/env.hpp"
@@ -52,16 +53,32 @@ std::expected<void, std::string> copy_tree_keep_existing(const fs::path& source,
     return {};
 }
 
-boost::asio::awaitable<void> migrate_legacy_chat_data(std::string legacy_db_path, std::string legacy_key,
+std::shared_ptr<snapshot::SnapshotService> legacy_snapshot_service(const std::string& content_root) {
+    auto db = snapshot::snapshot_db_connection();
+    if (!db) return nullptr;
+    return std::make_shared<snapshot::SnapshotServiceImpl>(std::move(*db), content_root);
+}
+
+boost::asio::awaitable<void> migrate_legacy_chat_data(std::shared_ptr<snapshot::SnapshotService> service,
+                                                      std::string legacy_db_path, std::string legacy_key,
                                                       std::string legacy_snapshot_dir, std::string destination_dir) {
     std::string legacy_url = dal::build_database_url(legacy_db_path);
     auto legacy = co_await snapshot::init_snapshot_database(std::move(legacy_url), std::move(legacy_key));
     if (!legacy) {
-        CORVO_LOG_ERROR("[Corvo Server] failed to connect to ai-chat database: {}", legacy.error());
+        CORVO_LOG_ERROR("[Corvo Server] failed to connect to ai-chat database: {}", legacy.error().display());
     } else {
-        // The snapshot service that imports the records is not part of this build yet.
-        CORVO_LOG_ERROR("[Corvo Server] migrate snapshot db failed: {}", "snapshot service is not available");
-        legacy->reset();
+        auto target = snapshot::snapshot_db_connection();
+        if (!service || !target) {
+            CORVO_LOG_ERROR("[Corvo Server] migrate snapshot db failed: {}",
+                            target ? std::string("snapshot service is not available") : target.error());
+        } else {
+            auto imported = co_await service->import_legacy_snapshot_data(*legacy, std::move(*target));
+            if (imported)
+                CORVO_LOG_INFO("[Corvo Server] migrate snapshot db successfully");
+            else
+                CORVO_LOG_ERROR("[Corvo Server] migrate snapshot db failed: {}", imported.error().text());
+        }
+        co_await legacy->close_and_wait();
     }
     auto job = [legacy_snapshot_dir, destination_dir]() -> std::optional<std::expected<void, std::string>> {
         std::error_code ec;

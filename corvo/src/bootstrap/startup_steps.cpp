@@ -131,22 +131,27 @@ void init_model_config_cache(model::ModelConfigDbCacheCell& cell, const dal::Age
     CORVO_LOG_INFO("[Corvo Server] Model config db cache initialized successfully");
 }
 
-// The snapshot database, kept open by the caller; none when it could not be opened.
-asio::awaitable<std::shared_ptr<dal::Connection>> init_snapshot_store(std::string key_material) {
+// The version chain's tables live in the agent database: the snapshot connection cell shares its
+// pools. The content files' base folder is made here.
+asio::awaitable<void> init_snapshot_store(dal::AgentDbConnection db) {
     CORVO_LOG_INFO("[Corvo Server] initializing snapshot_db_and_file");
     telemetry::DrelmTimer timer{std::chrono::steady_clock::now()};
-    std::string db_path = required_env(base::env::snapshot_db_path);
     std::string file_dir = required_env(base::env::file_base_dir);
-    db_path = dal::build_database_url(db_path);
-    auto r = co_await snapshot::init_snapshot_db_and_file(std::move(db_path), std::move(file_dir), key_material);
-    if (r) {
+    (void)co_await snapshot::init_snapshot_db_connection("", "", std::move(db));
+    auto job = [file_dir]() -> std::string {
+        std::error_code ec;
+        fs::create_directories(file_dir, ec);
+        return ec ? ec.message() : std::string();
+    };
+    auto created = *co_await base::run_blocking(std::move(job));
+    if (created.empty()) {
         CORVO_LOG_INFO("[Corvo Server] snapshot_db_and_file initialized successfully");
-        co_return std::move(*r);
+        co_return;
     }
-    telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_error), {r.error(), telemetry::DrelmEventStatus::Failed, "init", ""}};
+    std::string error = "cannot create the file folder " + file_dir + ": " + created;
+    telemetry::DbDrelmEvent event{std::string(telemetry::kesto_corvo_db_error), {error, telemetry::DrelmEventStatus::Failed, "init", ""}};
     telemetry::end_drelm_event_without_context(timer, event);
-    CORVO_LOG_ERROR("[Corvo Server] Failed to initialize snapshot_db_and_file: {}", r.error());
-    co_return nullptr;
+    CORVO_LOG_ERROR("[Corvo Server] Failed to initialize snapshot_db_and_file: {}", error);
 }
 
 asio::awaitable<void> init_sandbox_folder() {
@@ -172,7 +177,9 @@ void start_legacy_import(asio::any_io_executor ex) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(legacy_db, ec))) {
         CORVO_LOG_INFO("[Corvo Server] migrating ai-chat snapshot db and file");
-        startup_tasks().spawn(migrate_legacy_chat_data(legacy_db, key, legacy_snapshots, destination), ex);
+        startup_tasks().spawn(migrate_legacy_chat_data(legacy_snapshot_service(destination), legacy_db, key,
+                                                       legacy_snapshots, destination),
+                              ex);
     } else {
         CORVO_LOG_INFO("[Corvo Server] ai-chat database not exists, skip migrating");
     }

@@ -28,9 +28,11 @@ base::TaskSet& startup_tasks();
 boost::asio::awaitable<void> init_boot_config();
 boost::asio::awaitable<dal::AgentDbConnection> init_database(std::string data_dir, std::string key_material);
 void init_model_config_cache(model::ModelConfigDbCacheCell& cell, const dal::AgentDbConnection& db);
-boost::asio::awaitable<std::shared_ptr<dal::Connection>> init_snapshot_store(std::string key_material);
+// Shares the agent database with the snapshot store (its connection cell) and makes FILE_BASE_DIR.
+boost::asio::awaitable<void> init_snapshot_store(dal::AgentDbConnection db);
 boost::asio::awaitable<void> init_sandbox_folder();
-// Moves the ai-chat data over in a start-up job when its database is there.
+// Moves the ai-chat data over in a start-up job when its database is there; after
+// init_snapshot_store.
 void start_legacy_import(boost::asio::any_io_executor ex);
 void start_manager_monitor();
 

@@ -479,7 +479,9 @@ TEST(Startup, AQuestionMarkOrHashInTheDataFolderStaysInThePath) {
     std::string cut = dir.path.string().substr(0, dir.path.string().find('?'));
     auto run = start_once(dir);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(fs::exists(dir.path / "corvo" / "snapshot.db")) << run.err;
+    EXPECT_TRUE(fs::exists(dir.path / "corvo" / "database.db")) << run.err;
+    // The version chain lives in the agent database: no snapshot database file is opened.
+    EXPECT_FALSE(fs::exists(dir.path / "corvo" / "snapshot.db"));
     EXPECT_FALSE(fs::exists(cut));
     EXPECT_EQ(count(dir, "SELECT count(*) FROM seaql_migrations"), 57);
 }

@@ -1,9 +1,13 @@
 #include "domain/snapshot/v1/snapshot_repository.hpp"
 
+#include "domain/snapshot/snapshot_models.hpp"
+
 #include "corvo/base/log.hpp"
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <type_traits>
 
 namespace corvo::snapshot {
 
@@ -13,64 +17,40 @@ using common::RepoResult;
 using dal::Row;
 using dal::SqlValue;
 
-constexpr std::string_view snapshot_columns =
-    "snapshot_id, chat_session_id, project_id, chat_message_id, version, last_version, created_at, updated_at, "
-    "deleted_at, is_archived, mode, migrated, state";
-constexpr std::string_view file_columns =
-    "id, snapshot_id, file_path, change_type, pre_content_path, current_content_path, new_content_path, "
-    "file_action, created_by, created_at, updated_at, deleted_at, applied, mode, migrated";
-
-std::int64_t seconds_of(const util::UtcDateTime& t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.at.time_since_epoch()).count();
-}
-util::UtcDateTime time_of(std::int64_t seconds) {
-    return {std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(seconds))};
-}
 std::int64_t now_seconds() { return seconds_of(util::UtcDateTime::now()); }
+// The record's time as written; a record built in the process always holds a time it can write.
+util::UtcDateTime time_of(std::int64_t seconds) { return time_from_seconds(seconds).value_or(util::UtcDateTime{}); }
 
 std::string text_at(const Row& r, std::string_view c) { return r.get_text(c).value_or(""); }
-std::optional<util::UtcDateTime> time_at(const Row& r, std::string_view c) {
-    auto v = r.get_int(c);
-    if (!v) return std::nullopt;
-    return time_of(*v);
+
+// One row read by its model and converted; a faulty row fails the read.
+RepoResult<Snapshot> snapshot_of(const Row& r) {
+    auto m = read_model<SnapshotModel>(r);
+    if (!m) return std::unexpected(common::database_error(m.error()));
+    return to_snapshot(std::move(*m));
+}
+RepoResult<SnapshotFile> file_of(const Row& r) {
+    auto m = read_model<SnapshotFileModel>(r);
+    if (!m) return std::unexpected(common::database_error(m.error()));
+    return to_snapshot_file(std::move(*m));
+}
+RepoResult<Staging> staging_of(const Row& r) {
+    auto m = read_model<StagingModel>(r);
+    if (!m) return std::unexpected(common::database_error(m.error()));
+    return to_staging(std::move(*m));
 }
 
-Snapshot snapshot_of(const Row& r) {
-    Snapshot s;
-    s.snapshot_id = text_at(r, "snapshot_id");
-    s.chat_session_id = text_at(r, "chat_session_id");
-    s.project_id = text_at(r, "project_id");
-    s.chat_message_id = text_at(r, "chat_message_id");
-    s.version = static_cast<std::int32_t>(r.get_int("version").value_or(0));
-    s.last_version = static_cast<std::int32_t>(r.get_int("last_version").value_or(0));
-    s.created_at = time_at(r, "created_at");
-    s.updated_at = time_at(r, "updated_at");
-    s.deleted_at = time_of(r.get_int("deleted_at").value_or(0));
-    s.is_archived = r.get_int("is_archived").value_or(0) == 1;
-    if (auto m = r.get_text("mode")) s.mode = snapshot_mode_from_text(*m);
-    s.migrated = r.get_int("migrated").value_or(0) != 0;
-    s.state = change_state_from_text(text_at(r, "state"));
-    return s;
+const std::string& snapshot_columns() {
+    static const std::string columns = model_columns<SnapshotModel>();
+    return columns;
 }
-
-SnapshotFile file_of(const Row& r) {
-    SnapshotFile f;
-    f.id = static_cast<std::int32_t>(r.get_int("id").value_or(0));
-    f.snapshot_id = text_at(r, "snapshot_id");
-    f.file_path = text_at(r, "file_path");
-    f.change_type = change_state_from_text(text_at(r, "change_type"));
-    f.pre_content_path = text_at(r, "pre_content_path");
-    f.current_content_path = text_at(r, "current_content_path");
-    f.new_content_path = text_at(r, "new_content_path");
-    f.file_action = text_at(r, "file_action");
-    f.created_by = text_at(r, "created_by");
-    f.created_at = time_at(r, "created_at");
-    f.updated_at = time_at(r, "updated_at");
-    f.deleted_at = time_of(r.get_int("deleted_at").value_or(0));
-    f.applied = static_cast<std::int32_t>(r.get_int("applied").value_or(0));
-    if (auto m = r.get_text("mode")) f.mode = snapshot_mode_from_text(*m);
-    f.migrated = r.get_int("migrated").value_or(0) != 0;
-    return f;
+const std::string& file_columns() {
+    static const std::string columns = model_columns<SnapshotFileModel>();
+    return columns;
+}
+const std::string& staging_columns() {
+    static const std::string columns = model_columns<StagingModel>();
+    return columns;
 }
 
 // The written columns of a snapshot row and their values; `deleted_at` only when the record has one.
@@ -113,27 +93,6 @@ std::vector<std::pair<std::string_view, SqlValue>> file_cells(const SnapshotFile
     return out;
 }
 
-constexpr std::string_view staging_columns =
-    "id, staging_id, chat_session_id, project_id, state, file_path, file_action, current_content_path, "
-    "new_content_path, created_by, created_at, updated_at, deleted_at";
-
-Staging staging_of(const Row& r) {
-    Staging s;
-    s.staging_id = text_at(r, "staging_id");
-    s.chat_session_id = text_at(r, "chat_session_id");
-    s.project_id = text_at(r, "project_id");
-    s.state = change_state_from_text(text_at(r, "state"));
-    s.file_path = text_at(r, "file_path");
-    s.file_action = text_at(r, "file_action");
-    s.current_content_path = text_at(r, "current_content_path");
-    s.new_content_path = text_at(r, "new_content_path");
-    s.created_by = text_at(r, "created_by");
-    s.created_at = time_at(r, "created_at");
-    s.updated_at = time_at(r, "updated_at");
-    s.deleted_at = time_of(r.get_int("deleted_at").value_or(0));
-    return s;
-}
-
 std::vector<std::pair<std::string_view, SqlValue>> staging_cells(const Staging& s, std::int64_t now) {
     std::vector<std::pair<std::string_view, SqlValue>> out{
         {"staging_id", s.staging_id},
@@ -174,13 +133,24 @@ SnapshotError inserted_item_missing() {
     return common::database_error(dal::SqlError::custom("Failed to find inserted item"));
 }
 
+// A converter's value, whether it can fail or not.
+template <class T, class V>
+RepoResult<T> as_result(V&& v) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<V>, RepoResult<T>>) return std::forward<V>(v);
+    else return T(std::forward<V>(v));
+}
+
 template <class T, class F>
 RepoResult<std::vector<T>> rows_as(dal::Connection& c, const dal::Statement& st, F&& convert) {
     auto rows = common::query(c, st);
     if (!rows) return std::unexpected(std::move(rows.error()));
     std::vector<T> out;
     out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(convert(r));
+    for (const auto& r : *rows) {
+        auto one = as_result<T>(convert(r));
+        if (!one) return std::unexpected(std::move(one.error()));
+        out.push_back(std::move(*one));
+    }
     return out;
 }
 
@@ -193,10 +163,10 @@ RepoResult<std::optional<T>> first_as(dal::Connection& c, const dal::Statement& 
 }
 
 std::string select_snapshots(std::string_view where) {
-    return "SELECT " + std::string(snapshot_columns) + " FROM snapshot WHERE " + std::string(where);
+    return "SELECT " + snapshot_columns() + " FROM snapshot WHERE " + std::string(where);
 }
 std::string select_files(std::string_view where) {
-    return "SELECT " + std::string(file_columns) + " FROM snapshot_file WHERE " + std::string(where);
+    return "SELECT " + file_columns() + " FROM snapshot_file WHERE " + std::string(where);
 }
 
 template <class T, class F>
@@ -206,7 +176,9 @@ RepoResult<std::vector<T>> list_in(dal::Connection& c, std::string head, std::st
     auto done = common::query_in_slices(
         c, head, tail, fixed, ids,
         [&](const Row& r) -> RepoResult<void> {
-            out.push_back(convert(r));
+            auto one = as_result<T>(convert(r));
+            if (!one) return std::unexpected(std::move(one.error()));
+            out.push_back(std::move(*one));
             return {};
         },
         max_ids_per_statement);
@@ -602,11 +574,151 @@ SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_by_snapsh
     return list_in<SnapshotFile>(c, select_files("snapshot_id IN "), "", {}, snapshot_ids, file_of);
 }
 
+// ---- import of a legacy database
+
+namespace {
+
+// A savepoint on the target connection: released by `commit`, rolled back otherwise.
+class ImportTransaction {
+public:
+    static RepoResult<ImportTransaction> begin(dal::Connection& c) {
+        if (auto r = common::execute(c, {"SAVEPOINT legacy_import", {}}); !r) return std::unexpected(std::move(r.error()));
+        return ImportTransaction(c);
+    }
+    ImportTransaction(ImportTransaction&& o) noexcept : c_(o.c_), open_(o.open_) { o.open_ = false; }
+    ImportTransaction& operator=(ImportTransaction&&) = delete;
+    ~ImportTransaction() {
+        if (open_) (void)c_.exec("ROLLBACK TO legacy_import; RELEASE legacy_import");
+    }
+    RepoResult<void> commit() {
+        if (auto r = common::execute(c_, {"RELEASE legacy_import", {}}); !r) return std::unexpected(std::move(r.error()));
+        open_ = false;
+        return {};
+    }
+
+private:
+    explicit ImportTransaction(dal::Connection& c) : c_(c) {}
+    dal::Connection& c_;
+    bool open_ = true;
+};
+
+// The snapshot ids of `ids` that have a row in `table` of `c`.
+RepoResult<std::set<std::string>> present_ids(dal::Connection& c, std::string_view table,
+                                              const std::vector<std::string>& ids) {
+    std::set<std::string> out;
+    auto done = common::query_in_slices(
+        c, "SELECT snapshot_id FROM " + std::string(table) + " WHERE snapshot_id IN ", "", {}, ids,
+        [&](const Row& r) -> RepoResult<void> {
+            out.insert(text_at(r, "snapshot_id"));
+            return {};
+        },
+        max_ids_per_statement);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return out;
+}
+
+// The legacy rows as stored (NULLs included), `mode` "chat" and `migrated` set; the columns written.
+struct CopiedRows {
+    std::vector<std::string_view> columns;
+    std::vector<std::vector<SqlValue>> rows;
+    std::vector<std::string> snapshot_ids;
+};
+
+CopiedRows copy_rows(const std::vector<Row>& legacy, const std::vector<std::string_view>& copied,
+                     const std::set<std::string>& skip) {
+    CopiedRows out;
+    out.columns = copied;
+    out.columns.push_back("mode");
+    out.columns.push_back("migrated");
+    for (const auto& r : legacy) {
+        std::string id = text_at(r, "snapshot_id");
+        if (skip.contains(id)) continue;
+        std::vector<SqlValue> row;
+        row.reserve(out.columns.size());
+        for (auto column : copied) {
+            const SqlValue* v = r.get(column);
+            row.push_back(v ? *v : SqlValue{});
+        }
+        row.emplace_back(std::string("chat"));
+        row.emplace_back(std::int64_t{1});
+        out.rows.push_back(std::move(row));
+        out.snapshot_ids.push_back(std::move(id));
+    }
+    return out;
+}
+
+// Inserts the rows, 99 to a statement, all or none; then marks the legacy rows of their ids.
+RepoResult<void> copy_into(dal::Connection& legacy, dal::Connection& target, std::string_view table,
+                           CopiedRows copied) {
+    {
+        auto tx = ImportTransaction::begin(target);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        for (std::size_t start = 0; start < copied.rows.size(); start += max_ids_per_statement) {
+            std::size_t end = std::min(copied.rows.size(), start + max_ids_per_statement);
+            std::vector<std::vector<SqlValue>> chunk(std::make_move_iterator(copied.rows.begin() + start),
+                                                     std::make_move_iterator(copied.rows.begin() + end));
+            if (auto done = common::insert_rows(target, table, copied.columns, std::move(chunk)); !done) return done;
+        }
+        if (auto done = tx->commit(); !done) return done;
+    }
+    std::sort(copied.snapshot_ids.begin(), copied.snapshot_ids.end());
+    copied.snapshot_ids.erase(std::unique(copied.snapshot_ids.begin(), copied.snapshot_ids.end()),
+                              copied.snapshot_ids.end());
+    auto marked = execute_in(legacy, "UPDATE " + std::string(table) + " SET migrated = 1 WHERE snapshot_id IN ", "",
+                             {}, copied.snapshot_ids);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    return {};
+}
+
+}  // namespace
+
+SnapshotResult<void> SnapshotRepository::import_legacy_snapshots(dal::Connection& legacy, dal::Connection& target) const {
+    static const std::vector<std::string_view> copied = {
+        "snapshot_id", "chat_session_id", "project_id", "chat_message_id", "state",      "version",
+        "is_archived", "last_version",    "created_at", "updated_at",      "deleted_at"};
+    std::string select = "SELECT ";
+    for (std::size_t i = 0; i < copied.size(); ++i) select += (i ? ", " : "") + std::string(copied[i]);
+    auto rows = common::query(legacy, {select + " FROM snapshot WHERE COALESCE(migrated, 0) = 0", {}});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    CORVO_LOG_INFO("[Snapshot] Original Snapshot Count: {}", rows->size());
+    std::vector<std::string> ids;
+    ids.reserve(rows->size());
+    for (const auto& r : *rows) ids.push_back(text_at(r, "snapshot_id"));
+    auto present = present_ids(target, "snapshot", ids);
+    if (!present) return std::unexpected(std::move(present.error()));
+    auto rows_to_copy = copy_rows(*rows, copied, *present);
+    CORVO_LOG_INFO("[Snapshot] Snapshot Importing Count: {}", rows_to_copy.rows.size());
+    if (rows_to_copy.rows.empty()) return {};
+    return copy_into(legacy, target, "snapshot", std::move(rows_to_copy));
+}
+
+SnapshotResult<void> SnapshotFileRepository::import_legacy_snapshot_files(dal::Connection& legacy,
+                                                                          dal::Connection& target) const {
+    static const std::vector<std::string_view> copied = {
+        "snapshot_id", "file_path",  "change_type", "pre_content_path", "current_content_path", "new_content_path",
+        "file_action", "created_by", "created_at",  "updated_at",       "deleted_at",           "applied"};
+    std::string select = "SELECT ";
+    for (std::size_t i = 0; i < copied.size(); ++i) select += (i ? ", " : "") + std::string(copied[i]);
+    auto rows = common::query(legacy, {select + " FROM snapshot_file", {}});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    CORVO_LOG_INFO("[Snapshot] Original Snapshotfile Count: {}", rows->size());
+    std::vector<std::string> ids;
+    for (const auto& r : *rows) ids.push_back(text_at(r, "snapshot_id"));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto present = present_ids(target, "snapshot_file", ids);
+    if (!present) return std::unexpected(std::move(present.error()));
+    auto rows_to_copy = copy_rows(*rows, copied, *present);
+    CORVO_LOG_INFO("[Snapshot] SnapshotFile Importing Count: {}", rows_to_copy.rows.size());
+    if (rows_to_copy.rows.empty()) return {};
+    return copy_into(legacy, target, "snapshot_file", std::move(rows_to_copy));
+}
+
 // ---- staging
 
 namespace {
 std::string select_staging(std::string_view where) {
-    return "SELECT " + std::string(staging_columns) + " FROM staging WHERE " + std::string(where);
+    return "SELECT " + staging_columns() + " FROM staging WHERE " + std::string(where);
 }
 }  // namespace
 

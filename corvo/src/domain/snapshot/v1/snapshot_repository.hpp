@@ -76,6 +76,10 @@ public:
     SnapshotResult<std::vector<std::string>> list_snapshot_ids_up_to(dal::Connection& c, const std::string& snapshot_id,
                                                                      const std::string& project_id,
                                                                      const std::string& chat_session_id) const;
+    // Copies the legacy rows not marked `migrated` whose snapshot id `target` lacks (mode "chat",
+    // `migrated` set, new ids), all in one transaction on `target`, then marks those rows
+    // `migrated` in `legacy`. A failure before the commit leaves `target` as it was.
+    SnapshotResult<void> import_legacy_snapshots(dal::Connection& legacy, dal::Connection& target) const;
 };
 
 class SnapshotFileRepository {
@@ -115,6 +119,10 @@ public:
                                                                            const std::string& snapshot_id) const;
     SnapshotResult<std::vector<SnapshotFile>> list_by_snapshot_ids(dal::Connection& c,
                                                                    const std::vector<std::string>& snapshot_ids) const;
+    // Copies the legacy rows of every version that has no row in `target` yet (mode "chat",
+    // `migrated` set, new ids) in one transaction on `target`, then marks them `migrated` in
+    // `legacy`: a version is copied whole or not at all.
+    SnapshotResult<void> import_legacy_snapshot_files(dal::Connection& legacy, dal::Connection& target) const;
 };
 
 // The `staging` table. A record carries no row id: `update` writes the row of its session, path

@@ -57,6 +57,7 @@ public:
     void keep() { keep_ = true; }
 
     std::expected<void, std::string> write(const std::string& relative, std::string_view bytes) {
+        if (!inside(relative)) return std::unexpected("Failed to write file: " + escapes(relative));
         fs::path full = root_ / relative;
         std::error_code ec;
         fs::create_directories(full.parent_path(), ec);
@@ -69,6 +70,7 @@ public:
     }
 
     std::expected<std::string, std::string> read(const std::string& relative) const {
+        if (!inside(relative)) return std::unexpected("Failed to read file: " + escapes(relative));
         fs::path full = root_ / relative;
         std::ifstream in(full, std::ios::binary);
         if (!in) return std::unexpected("Failed to read file: " + full.string());
@@ -97,6 +99,19 @@ public:
     }
 
 private:
+    // A stored content path names a file below the base folder: relative, without "." or "..".
+    static bool inside(std::string_view relative) {
+        if (relative.empty() || relative.find('\0') != std::string_view::npos) return false;
+        fs::path p(relative);
+        if (p.is_absolute() || p.has_root_name()) return false;
+        for (const auto& part : p)
+            if (part == "." || part == "..") return false;
+        return true;
+    }
+    static std::string escapes(std::string_view relative) {
+        return json::debug_quoted(relative) + " does not name a file in the content folder";
+    }
+
     fs::path root_;
     std::vector<fs::path> written_;
     bool keep_ = false;
@@ -111,12 +126,26 @@ using Job = std::function<RepoResult<R>(dal::Connection&)>;
 
 SnapshotServiceImpl::SnapshotServiceImpl(dal::AgentDbConnection db, fs::path content_root,
                                          std::shared_ptr<const SnapshotRepository> snapshots,
-                                         std::shared_ptr<const SnapshotFileRepository> files)
-    : db_(std::move(db)), root_(std::move(content_root)), snapshots_(std::move(snapshots)), files_(std::move(files)) {}
+                                         std::shared_ptr<const SnapshotFileRepository> files,
+                                         std::shared_ptr<base::TaskSet> removals)
+    : db_(std::move(db)),
+      root_(std::move(content_root)),
+      snapshots_(std::move(snapshots)),
+      files_(std::move(files)),
+      removals_(std::move(removals)) {}
 
 boost::asio::awaitable<void> SnapshotServiceImpl::remove_folders(std::vector<SnapshotRef> refs) const {
     if (refs.empty()) co_return;
-    auto job = [root = root_, refs = std::move(refs)] {
+    if (removals_) {
+        // Owned by the set, not by the request that committed the rows: it outlives the reply.
+        removals_->spawn(remove_folders_now(root_, std::move(refs)));
+        co_return;
+    }
+    co_await remove_folders_now(root_, std::move(refs));
+}
+
+boost::asio::awaitable<void> SnapshotServiceImpl::remove_folders_now(fs::path root, std::vector<SnapshotRef> refs) {
+    auto job = [root = std::move(root), refs = std::move(refs)] {
         for (const auto& ref : refs) {
             if (refused({&ref.project_id, &ref.chat_session_id, &ref.snapshot_id})) continue;
             fs::path folder = root / ref.project_id / ref.chat_session_id / ref.snapshot_id;
@@ -738,6 +767,23 @@ boost::asio::awaitable<SnapshotResult<void>> SnapshotServiceImpl::delete_snapsho
     co_await remove_folders(std::move(refs));
     CORVO_LOG_INFO("delete_snapshot_by_msg_ids: result Ok(())");
     co_return SnapshotResult<void>{};
+}
+
+// ---- import of a legacy database
+
+boost::asio::awaitable<SnapshotResult<void>> SnapshotServiceImpl::import_legacy_snapshot_data(
+    dal::AgentDbConnection legacy, dal::AgentDbConnection target) {
+    auto from = co_await legacy.write_connection().acquire();
+    if (!from) co_return std::unexpected(common::database_error(from.error()));
+    auto to = co_await target.write_connection().acquire();
+    if (!to) co_return std::unexpected(common::database_error(to.error()));
+    auto job = [this, &from, &to]() -> SnapshotResult<void> {
+        if (auto done = snapshots_->import_legacy_snapshots(from->conn(), to->conn()); !done) return done;
+        return files_->import_legacy_snapshot_files(from->conn(), to->conn());
+    };
+    auto done = co_await base::run_blocking(std::move(job));
+    if (!done) co_return std::unexpected(system("background task failed"));
+    co_return std::move(*done);
 }
 
 }  // namespace corvo::snapshot

@@ -8,6 +8,8 @@
 #include "domain/snapshot/v1/snapshot_repository.hpp"
 #include "infrastructure/dal/db.hpp"
 
+#include "corvo/base/task_set.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -47,15 +49,22 @@ public:
                                                                             std::string project_id,
                                                                             std::string chat_session_id,
                                                                             SnapshotFileInfo file) = 0;
+    // Copies the version and file rows `legacy` has not handed over yet into `target`: the
+    // versions first; no file row is copied when that fails.
+    virtual boost::asio::awaitable<SnapshotResult<void>> import_legacy_snapshot_data(dal::AgentDbConnection legacy,
+                                                                                   dal::AgentDbConnection target) = 0;
     virtual void format_revert_result(const SnapshotRevertResult& result) const = 0;
 };
 
 class SnapshotServiceImpl final : public SnapshotService {
 public:
-    // `content_root` is the base folder of the content files.
+    // `content_root` is the base folder of the content files. With `removals` the version folders
+    // a call's commit left unnamed are removed in a task of that set, after the call returned;
+    // without, before it returns.
     SnapshotServiceImpl(dal::AgentDbConnection db, std::filesystem::path content_root,
                         std::shared_ptr<const SnapshotRepository> snapshots = std::make_shared<SnapshotRepository>(),
-                        std::shared_ptr<const SnapshotFileRepository> files = std::make_shared<SnapshotFileRepository>());
+                        std::shared_ptr<const SnapshotFileRepository> files = std::make_shared<SnapshotFileRepository>(),
+                        std::shared_ptr<base::TaskSet> removals = nullptr);
 
     boost::asio::awaitable<SnapshotResult<CreateVersionResult>> create_new_version(std::string chat_session_id,
                                                                                   std::string project_id,
@@ -79,15 +88,19 @@ public:
     boost::asio::awaitable<SnapshotResult<void>> update_snapshot_file(std::optional<std::string> content,
                                                                     std::string project_id, std::string chat_session_id,
                                                                     SnapshotFileInfo file) override;
+    boost::asio::awaitable<SnapshotResult<void>> import_legacy_snapshot_data(dal::AgentDbConnection legacy,
+                                                                           dal::AgentDbConnection target) override;
     void format_revert_result(const SnapshotRevertResult& result) const override;
 
 private:
     boost::asio::awaitable<void> remove_folders(std::vector<SnapshotRef> refs) const;
+    static boost::asio::awaitable<void> remove_folders_now(std::filesystem::path root, std::vector<SnapshotRef> refs);
 
     dal::AgentDbConnection db_;
     std::filesystem::path root_;
     std::shared_ptr<const SnapshotRepository> snapshots_;
     std::shared_ptr<const SnapshotFileRepository> files_;
+    std::shared_ptr<base::TaskSet> removals_;
 };
 
 // Why an id cannot name a content folder (empty, ".", "..", a path separator or NUL); nothing when
