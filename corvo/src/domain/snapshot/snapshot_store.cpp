@@ -42,7 +42,7 @@ Cell& cell() {
     return c;
 }
 
-asio::awaitable<dal::SqlResult<void>> execute_once(const dal::PooledConnection& pool, std::string sql, bool log) {
+asio::awaitable<dal::SqlResult<void>> execute_once(dal::PooledConnection pool, std::string sql, bool log) {
     log_statement(log, sql);
     std::function<dal::SqlResult<bool>(dal::Connection&)> job = [sql](dal::Connection& c) -> dal::SqlResult<bool> {
         if (auto r = c.exec(sql); !r) return std::unexpected(std::move(r.error()));
