@@ -182,18 +182,41 @@ bool is_health_ping(const bj::value& message, const zuka::rpc::RpcClient& client
     return is("service", "healthcheck") && is("method", "ping") && !client.has_subscription("request");
 }
 
+// Runs a call on a context the calling thread runs until the call has ended, so that no thread
+// of the runtime is woken for it or for what it leaves queued. Only for calls that never wait
+// for work of other threads (a health ping); called by one thread at a time.
+class CallHere {
+public:
+    CallHere(std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
+             std::shared_ptr<zuka::rpc::Outgoing> responses)
+        : methods_(std::move(methods)), ext_(std::move(ext)), responses_(std::move(responses)) {}
+
+    void run(QueuedCall call, base::InFlightLimit::Permit permit) {
+        context_.restart();
+        connection_tasks().spawn(run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false),
+                                 base::own_strand(context_.get_executor()));
+        context_.run();
+    }
+
+private:
+    std::shared_ptr<const zuka::rpc::Methods> methods_;
+    zuka::rpc::Extensions ext_;
+    std::shared_ptr<zuka::rpc::Outgoing> responses_;
+    asio::io_context context_{1};
+};
+
 // A health ping answered on the host's thread, inside the callback that brought it: the call takes
-// the road every call takes (the "request" method, the router, the handler) on a context this
-// thread runs while it answers, so no thread of the runtime is woken for it. Anything else goes
-// through the queue, and so does a ping while calls wait for a permit.
+// the road every call takes (the "request" method, the router, the handler), run here, so no
+// thread of the runtime is woken for it. Anything else goes through the queue, and so does a ping
+// while calls wait for a permit.
 class HostThreadPing {
 public:
     HostThreadPing(zuka::ipc::Identity identity, std::shared_ptr<zuka::rpc::RpcClient> client,
                    std::shared_ptr<CallGate> calls, std::shared_ptr<const zuka::rpc::Methods> methods,
                    zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
                    std::shared_ptr<ConnectionActivity> activity)
-        : identity_(identity), client_(std::move(client)), calls_(std::move(calls)), methods_(std::move(methods)),
-          ext_(std::move(ext)), responses_(std::move(responses)), activity_(std::move(activity)) {}
+        : identity_(identity), client_(std::move(client)), calls_(std::move(calls)),
+          here_(std::move(methods), std::move(ext), std::move(responses)), activity_(std::move(activity)) {}
 
     // Called by one thread at a time.
     bool answer(zuka::ipc::IncomingMessage& message) {
@@ -211,11 +234,7 @@ public:
         CORVO_LOG_TRACE("IPC received {} bytes", size);
         CORVO_LOG_TRACE("Client doesn't have method '{}', routing to Server", "request");
         CORVO_LOG_TRACE("Processing with Server");
-        QueuedCall call{std::move(*parsed), {}, activity_->hold(size)};
-        context_.restart();
-        connection_tasks().spawn(run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false),
-                                 base::own_strand(context_.get_executor()));
-        context_.run();
+        here_.run(QueuedCall{std::move(*parsed), {}, activity_->hold(size)}, std::move(permit));
         return true;
     }
 
@@ -223,11 +242,8 @@ private:
     zuka::ipc::Identity identity_;
     std::shared_ptr<zuka::rpc::RpcClient> client_;
     std::shared_ptr<CallGate> calls_;
-    std::shared_ptr<const zuka::rpc::Methods> methods_;
-    zuka::rpc::Extensions ext_;
-    std::shared_ptr<zuka::rpc::Outgoing> responses_;
+    CallHere here_;
     std::shared_ptr<ConnectionActivity> activity_;
-    asio::io_context context_{1};
 };
 
 // The connection's one reading task: it awaits each message the host sends and routes it at
@@ -241,6 +257,9 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
                                 std::shared_ptr<ConnectionActivity> activity,
                                 std::shared_ptr<zuka::ipc::HostThreadAnswers> answers) {
     auto ex = co_await asio::this_coro::executor;
+    CallHere here(methods, ext, responses);
+    // Messages read in a row with more waiting behind them.
+    std::size_t in_row = 0;
     for (;;) {
         auto r = co_await reader->read_message();
         if (!r) {
@@ -272,13 +291,27 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
             inbox.try_send(json::to_text(r->value));
             continue;
         }
+        const bool more = reader->pending();
+        if (!more) {
+            if (in_row >= ConnectionActivity::burst_size) activity->burst_ended();
+            in_row = 0;
+        } else {
+            ++in_row;
+        }
+        // A health ping among messages that wait is answered here, on this thread, like the host's
+        // thread answers one on a quiet connection: handing each to another worker would wake a
+        // thread per ping and spread the burst's allocations over every worker's heap.
+        const bool ping_here = more && is_health_ping(r->value, *client);
         QueuedCall call{std::move(r->value), {}, activity->hold(r->size)};
         base::InFlightLimit::Permit permit;
         if (calls->queued.load() == 0) permit = calls->limit.try_acquire();
-        if (permit) {
+        if (permit && ping_here) {
+            CORVO_LOG_TRACE("Processing with Server");
+            here.run(std::move(call), std::move(permit));
+        } else if (permit) {
             CORVO_LOG_TRACE("Processing with Server");
             connection_tasks().spawn(
-                run_call(std::move(call), methods, ext, responses, std::move(permit), reader->pending()),
+                run_call(std::move(call), methods, ext, responses, std::move(permit), more),
                 base::own_strand(ex));
         } else {
             calls->queued.fetch_add(1);

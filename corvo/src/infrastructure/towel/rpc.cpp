@@ -262,7 +262,8 @@ std::shared_ptr<void> ConnectionActivity::hold(std::size_t message_bytes) {
 void ConnectionActivity::ended() {
     if (running_.fetch_sub(1) != 1) return;
     const bool long_seen = long_seen_.exchange(false);
-    if (peak_.exchange(0) >= burst_size || long_seen) base::return_free_memory();
+    const bool burst_seen = burst_seen_.exchange(false);
+    if (peak_.exchange(0) >= burst_size || long_seen || burst_seen) base::return_free_memory();
 }
 
 void ConnectionSessions::add(const std::string& id) {

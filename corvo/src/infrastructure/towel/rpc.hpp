@@ -28,8 +28,8 @@ struct ConnectionSessions {
 };
 
 // The work of one connection in flight: its calls, waiting or running, and the streams they
-// started. Once it has all ended after a burst (32 at once) or after a long message (1 MiB), the
-// freed memory goes back to the system.
+// started. Once it has all ended after a burst (32 at once, or 32 messages read in a row with more
+// waiting) or after a long message (1 MiB), the freed memory goes back to the system.
 class ConnectionActivity : public std::enable_shared_from_this<ConnectionActivity> {
 public:
     static constexpr std::size_t burst_size = 32;
@@ -38,6 +38,9 @@ public:
     // Counts as in flight until the last copy is dropped; `message_bytes`: what the work read.
     std::shared_ptr<void> hold(std::size_t message_bytes = 0);
     std::size_t running() const { return running_.load(); }
+    // The reader has read a burst of messages in a row, each with more waiting behind it; the
+    // burst counts once what is in flight has ended.
+    void burst_ended() { burst_seen_.store(true); }
 
 private:
     void ended();
@@ -45,6 +48,7 @@ private:
     std::atomic<std::size_t> running_{0};
     std::atomic<std::size_t> peak_{0};
     std::atomic<bool> long_seen_{false};
+    std::atomic<bool> burst_seen_{false};
 };
 
 // What the methods of one connection share.

@@ -65,8 +65,8 @@ std::size_t max_message_bytes();
 // connection's owner installs the answer; the callback offers it a message only while every
 // message before on the connection has been handed on by the reader, so the connection's order
 // holds. A message that comes within `burst_gap` of the end of an answer given here goes through
-// the queue as well: the host is sending a burst, which the runtime's threads answer side by side
-// while this thread takes the host's next messages. One answer runs at a time; a message offered
+// the queue as well: the host is sending a burst, which goes to the connection's reader while
+// this thread takes the host's next messages. One answer runs at a time; a message offered
 // meanwhile goes through the queue.
 class HostThreadAnswers {
 public:
