@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace corvo::http_test {
 
@@ -113,6 +115,15 @@ asio::awaitable<std::vector<SseStreamItem>> drain(SseEventStream& stream) {
     }
 }
 
+// What the budget holds once the finished transfers are gone: a transfer's state ends on the
+// client's thread, possibly just after its reader returned.
+std::size_t held_when_settled(const BodyBudget& budget) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (budget.held() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return budget.held();
+}
+
 std::vector<SseStreamItem> run_stream(const std::shared_ptr<HTTPClient>& client) {
     auto stream = spawn_event_stream(client, "POST", "api/agent/v3/create_agent_task",
                                      stream_body(BoundsBody{"t", std::nullopt, std::nullopt}));
@@ -167,7 +178,7 @@ TEST(BodyBounds, ConcurrentGzipBombsShareOneBudget) {
     EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(calls));
     EXPECT_LE(peak, bound) << peak / mib << " MiB held at once";
     EXPECT_GT(peak, bound / 2) << "the calls read their bodies";
-    EXPECT_EQ(budget.held(), 0u) << "every call gave its part back";
+    EXPECT_EQ(held_when_settled(budget), 0u) << "every call gave its part back";
     EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
 }
 
@@ -203,7 +214,7 @@ TEST(BodyBounds, ConcurrentEndlessEventLinesShareOneBudget) {
     const auto peak = budget.take_peak();
     EXPECT_LE(peak, 64 * mib) << peak / mib << " MiB held at once";
     EXPECT_GT(peak, 16 * mib) << "the lines count in the budget";
-    EXPECT_EQ(budget.held(), 0u);
+    EXPECT_EQ(held_when_settled(budget), 0u);
     EXPECT_LT(growth, memory_bound) << growth / mib << " MiB";
 }
 
