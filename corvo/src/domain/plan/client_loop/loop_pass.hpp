@@ -165,6 +165,12 @@ private:
     std::vector<std::optional<std::pair<std::size_t, boost::json::value>>> parsed_args_;  // per native call
     std::map<std::string, std::uint64_t> emitted_;  // the revision the IDE last got, by record id
     std::vector<ParsedToolcall> calls_;  // the calls of the reply as last parsed
+    // By native call, the name and argument length `calls_` holds that call's parse of (the
+    // length none when its parameters were not read); a later parse takes such a call over
+    // instead of copying its cached parameters again. Empty when `calls_` came otherwise.
+    using ParsedFrom = std::pair<std::string, std::optional<std::size_t>>;
+    std::vector<ParsedFrom> calls_parsed_from_;
+    std::vector<ParsedFrom> extracted_from_;  // the same, for the calls extract_calls last gave
     std::shared_ptr<LoopTools> tools_;    // the pass's tools
     bool invalid_json_hint_ = false;
     std::uint64_t turn_count_ = 0;  // the turns of the pass so far

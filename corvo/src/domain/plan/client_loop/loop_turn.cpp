@@ -147,6 +147,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     values_->reset_reply();
     reply_ = Reply();
     parsed_args_.clear();
+    calls_parsed_from_.clear();
     auto loading = services_.history->load(scope_);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
