@@ -25,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace corvo::chat {
@@ -142,7 +143,19 @@ ChatResult<SessionList> ChatServiceImpl::get_sessions(std::shared_ptr<const Agen
     std::vector<std::string> ids;
     ids.reserve(page->sessions.size());
     for (const auto& session : page->sessions) ids.push_back(session.session_id);
-    auto lookups = co_await messages_->get_session_list_lookups(std::move(ids), turns_);
+    // A look-up that throws fails the listing as a failed job of the worktree look-ups does.
+    std::vector<chat_message::SessionListLookups> lookups;
+    std::optional<std::string> threw;
+    try {
+        lookups = co_await messages_->get_session_list_lookups(std::move(ids), turns_);
+    } catch (const std::exception& e) {
+        threw = std::string("task failed: ") + e.what();
+    } catch (...) {
+        threw = "task failed";
+    }
+    if (threw) co_return std::unexpected(ChatServiceError::system(std::move(*threw)));
+    if (lookups.size() != page->sessions.size())
+        co_return std::unexpected(ChatServiceError::system("session look-ups do not match the listed sessions"));
     auto pool = util::AsyncMovePool<Expected<std::optional<worktree::WorktreeRecord>>>::create(
         co_await boost::asio::this_coro::executor, session_lookups_in_flight);
     for (const auto& session : page->sessions)
