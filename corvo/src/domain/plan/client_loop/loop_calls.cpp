@@ -138,6 +138,23 @@ asio::awaitable<TurnResult<PlanItemLLMResponse>> LoopPass::extract_calls(bool is
     co_return response;
 }
 
+bool LoopPass::only_lengthens_unread_arguments(const adapter::OutputEvent& output) const {
+    if (!scope_.native || !output.response.empty() || (output.reasoning_content && !output.reasoning_content->empty()))
+        return false;
+    if (!output.tool_calls || output.tool_calls->empty() || reply_.calls.empty()) return false;
+    const std::size_t last = reply_.calls.size() - 1;
+    const StreamedToolcall& call = reply_.calls[last];
+    // A filled entry keeps a name it has; the deltas add to its arguments only.
+    if (!call.filled || call.name.empty()) return false;
+    for (const auto& delta : *output.tool_calls)
+        if (delta.index != last) return false;
+    // The last handling saw this call unread, every call before it handled.
+    if (calls_.size() != reply_.calls.size() || calls_parsed_from_.size() != reply_.calls.size()) return false;
+    if (calls_parsed_from_[last] != ParsedFrom(call.name, std::nullopt)) return false;
+    if (values_->executed != last || values_->values.size() <= last) return false;
+    return !writes_while_streaming(call.name) && !writes_while_streaming(values_->values[last].tool_name);
+}
+
 asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_params(bool is_finish) {
     values_->value_at(0).reasoning = reply_.reasoning;
     bool nothing = false;

@@ -89,6 +89,11 @@ private:
     // The same through the plan prompt render service.
     boost::asio::awaitable<TurnResult<void>> render_prompt_v2(bool save_user_prompt);
     boost::asio::awaitable<TurnResult<std::optional<CallOutcome>>> repair_tool_params(bool is_finish);
+    // Whether a streamed event, before it is merged, only lengthens the arguments of the last native
+    // call while that call is not read (it is still being written, its tool does not write while
+    // it streams, every call before it has been handled and the text and reasoning do not grow):
+    // handling the calls again would then change nothing.
+    bool only_lengthens_unread_arguments(const adapter::OutputEvent& output) const;
     // Whether the user's setting, the agent and the model let a finish after edits read diagnostics.
     boost::asio::awaitable<bool> lint_after_finish_allowed();
     boost::asio::awaitable<TurnResult<PlanItemLLMResponse>> extract_calls(bool is_finish, bool& nothing);
