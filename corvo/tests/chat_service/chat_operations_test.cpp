@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
+
 namespace chat_message_test {
 namespace {
 
@@ -151,6 +153,54 @@ TEST_F(ChatOperations, SessionsArePagedWithTheirDetailsAndTotal) {
     ASSERT_EQ(rest->sessions.size(), 2u);
     EXPECT_EQ(rest->sessions[1].session.session_id, sessions_made[0]);
     EXPECT_EQ(*run(chat_service->count_sessions(project, chat::ChatSessionType::side_chat)), 12u);
+}
+
+// A long list is read by several readers, each over its own share of the sessions: every session
+// still gets its own first message and status, and a turn that does not convert in the last
+// share fails the listing as the turn service's error.
+TEST_F(ChatOperations, EveryListedSessionOfALongListHasItsOwnDetails) {
+    const std::string project = fresh_id("p");
+    constexpr std::size_t total = 130;
+    const ChatTurnStatus statuses[] = {ChatTurnStatus::completed, ChatTurnStatus::paused, ChatTurnStatus::failed,
+                                       ChatTurnStatus::in_progress};
+    const chat::SessionStatus shown[] = {chat::SessionStatus::completed, chat::SessionStatus::waiting_for_user_response,
+                                         chat::SessionStatus::interrupted, chat::SessionStatus::in_progress};
+    struct Expected {
+        std::string first_message;
+        std::optional<chat::SessionStatus> status;
+    };
+    std::map<std::string, Expected> expected;
+    std::string last;  // the last session with a turn
+    for (std::size_t i = 0; i < total; ++i) {
+        std::vector<std::string> ids;
+        const std::string id = conversation(project, i % 5 == 4 ? 0 : 1, &ids);
+        if (ids.empty()) {
+            // No turn at all: listed without a status (a user message alone).
+            auto u = user_message(id, 1, "alone");
+            store({u});
+            expected[id] = {u.message_id, std::nullopt};
+            continue;
+        }
+        set_status(ids[1], statuses[i % 4]);
+        expected[id] = {ids[0], shown[i % 4]};
+        last = id;
+    }
+    auto listed = run(chat_service->get_sessions(context(), project, chat::ChatSessionType::side_chat, 500, std::nullopt));
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->sessions.size(), total);
+    for (const auto& s : listed->sessions) {
+        const auto& e = expected.at(s.session.session_id);
+        ASSERT_TRUE(s.first_user_message) << s.session.session_id;
+        EXPECT_EQ(s.first_user_message->message_id, e.first_message);
+        EXPECT_EQ(s.session_status, e.status) << s.session.session_id;
+    }
+
+    // The session updated first is listed last, so it is read by the last reader.
+    exec("UPDATE chat_session SET updated_at = 1 WHERE session_id = ?", {last});
+    exec("UPDATE chat_turn SET turn_status = 'bogus' WHERE session_id = ?", {last});
+    auto failed = run(chat_service->get_sessions(context(), project, chat::ChatSessionType::side_chat, 500, std::nullopt));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ChatServiceError::Kind::ChatTurn) << failed.error().display();
 }
 
 // Worktree look-ups held at a gate. When `batch` of them are in flight (or every one has come), the

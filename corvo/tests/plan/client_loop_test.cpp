@@ -71,6 +71,49 @@ TEST_F(ClientLoopTest, NativeModeMergesDeltasMapsNamesAndWritesToolMessages) {
     EXPECT_EQ(json::to_text(items[1].tool_call_info.params), R"({"summary":"done it"})");
 }
 
+// Arguments streamed in many pieces: each call runs once, whole, in order; the call that writes
+// while it streams sees its growing parameters; the IDE ends up with every call whole, the first
+// with the text that had come when it ran as its thought.
+TEST_F(ClientLoopTest, NativeCallsStreamedInManyPiecesRunWholeAndInOrder) {
+    set_model([](model::CustomModel& m) {
+        m.extra_config = model::ModelExtraConfig{};
+        m.extra_config->native_function_call = true;
+    });
+    adapter::OutputEvent reasoning;
+    reasoning.reasoning_content = "thinking";
+    reasoning.tool_calls = std::vector<adapter::OutputEventToolCall>{delta(0, "", "", R"("a")")};
+    models->reply({output("", {delta(0, "call_aaaaaaaaaa", "view_files", R"({"fi)")}),
+                   output("", {delta(0, "", "", R"(les":[)")}), adapter::LLMStreamEvent(std::move(reasoning)),
+                   output("reading ", {delta(0, "", "", "]")}), output("", {delta(0, "", "", "}")}),
+                   output("", {delta(1, "call_bbbbbbbbbb", "write_to_file", R"({"file_path":"x.txt",)")}),
+                   output("", {delta(1, "", "", R"("content":"ab)")}), output("", {delta(1, "", "", R"(cd"})")}),
+                   output("", {delta(2, "call_cccccccccc", "view_files", R"({"files":)")}),
+                   output("now", {delta(2, "", "", R"(["c"]})")}), done()});
+    models->reply({output("done it"), done()});
+
+    ASSERT_TRUE(execute());
+    // The write is followed by the diagnostics its finish asks for.
+    ASSERT_EQ(tools->runs.size(), 4u);
+    EXPECT_EQ(tools->runs[3].name, "special_get_diagnostics_after_finish");
+    EXPECT_EQ(tools->runs[0].name, "view_files");
+    EXPECT_EQ(json::to_text(tools->runs[0].params), R"({"files":["a"]})");
+    EXPECT_EQ(tools->runs[1].name, "write_to_file");
+    EXPECT_EQ(json::to_text(tools->runs[1].params), R"({"file_path":"x.txt","content":"abcd"})");
+    EXPECT_EQ(json::to_text(tools->runs[2].params), R"({"files":["c"]})");
+    std::vector<std::string> writes;
+    for (const auto& s : tools->streamed)
+        if (s.name == "write_to_file") writes.push_back(json::to_text(s.params));
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes.back(), R"({"file_path":"x.txt","content":"abcd"})");
+    auto items = channel->items();
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0].thought, "reading ");
+    EXPECT_EQ(json::to_text(items[0].tool_call_info.params), R"({"files":["a"]})");
+    EXPECT_EQ(json::to_text(items[1].tool_call_info.params), R"({"file_path":"x.txt","content":"abcd"})");
+    EXPECT_EQ(json::to_text(items[2].tool_call_info.params), R"({"files":["c"]})");
+    EXPECT_EQ(items[3].tool_call_info.name, "finish");
+}
+
 TEST_F(ClientLoopTest, ACallRunsWhileTheReplyStillStreams) {
     auto gate = std::make_shared<Gate>();
     const std::string both = R"({"toolcalls":[{"name":"view_files","thought":"","params":{"files":["a"]}},)"

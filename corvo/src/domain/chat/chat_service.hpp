@@ -317,8 +317,6 @@ private:
                                                      std::string session_id, chat_message::PageWithAnswerTurns read,
                                                      std::optional<AgentTaskServiceStrategy> strategy = std::nullopt,
                                                      std::exception_ptr strategy_threw = nullptr);
-    // The details of one listed session.
-    ChatResult<SessionWithDetails> session_details(ChatSession session);
     // Rebuilds the server history id cache of `session_id`; failures are logged.
     boost::asio::awaitable<void> rebuild_server_history(AgentContext context, std::string session_id);
     // Deletes the session when no live user message is left in it; failures are logged after `what`.

@@ -25,6 +25,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 
 namespace corvo::chat {
@@ -36,7 +37,7 @@ using chat_turn::ChatTurnEntity;
 using chat_turn::ChatTurnStatus;
 using operations::or_empty;
 
-// Sessions whose details are looked up at once.
+// Worktrees of listed sessions looked up at once.
 constexpr std::size_t session_lookups_in_flight = 10;
 
 using operations::Expected;
@@ -68,6 +69,31 @@ boost::asio::awaitable<std::uint32_t> server_history_cache_limit(DynamicConfigRe
     CORVO_LOG_WARN("[get_server_history_cache_limit] Invalid or missing limit from remote config, using default {}",
                    default_server_history_cache_limit);
     co_return default_server_history_cache_limit;
+}
+
+// A listed session with what its look-ups found (its worktree is looked up apart); the first
+// failed look-up in the order message, first turn, latest answer, its turn.
+Expected<SessionWithDetails> session_details(ChatSession session, chat_message::SessionListLookups found) {
+    if (!found.first_user_message) return std::unexpected(ChatServiceError::from(std::move(found.first_user_message.error())));
+    if (!found.first_turn) return std::unexpected(ChatServiceError::chat_turn(std::move(found.first_turn.error())));
+    if (!found.latest_answer_id) return std::unexpected(ChatServiceError::from(std::move(found.latest_answer_id.error())));
+    SessionWithDetails out;
+    if (*found.latest_answer_id) {
+        if (!found.latest_answer_turn)
+            return std::unexpected(ChatServiceError::chat_turn(std::move(found.latest_answer_turn.error())));
+        if (*found.latest_answer_turn) out.session_status = session_status_of((*found.latest_answer_turn)->status);
+    }
+    out.first_user_message = std::move(*found.first_user_message);
+    if (*found.first_turn) out.first_turn_parsed_query = (*found.first_turn)->context.persist_user_message_context.parsed_query;
+    out.session = std::move(session);
+    return out;
+}
+
+boost::asio::awaitable<Expected<std::optional<worktree::WorktreeRecord>>> worktree_named(
+    std::shared_ptr<worktree::WorktreeService> worktrees, std::string worktree_id) {
+    auto found = co_await worktrees->get_worktree_by_worktree_id(std::move(worktree_id));
+    if (!found) co_return std::unexpected(ChatServiceError::system(found.error().text()));
+    co_return std::move(*found);
 }
 
 }  // namespace
@@ -106,42 +132,6 @@ ChatResult<ChatSession> ChatServiceImpl::create_session(std::shared_ptr<const Ag
     co_return std::move(*made);
 }
 
-ChatResult<SessionWithDetails> ChatServiceImpl::session_details(ChatSession session) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    SessionWithDetails out;
-    const std::string id = session.session_id;
-    auto first_message = [&]() -> boost::asio::awaitable<Expected<std::optional<ChatMessage>>> {
-        auto found = co_await messages_->get_first_user_message_by_session_id(id);
-        if (!found) co_return std::unexpected(ChatServiceError::from(std::move(found.error())));
-        co_return std::move(*found);
-    };
-    auto first_turn = [&]() -> boost::asio::awaitable<Expected<std::optional<ChatTurnEntity>>> {
-        auto found = co_await turns_->get_first_turn_by_session_id(id);
-        if (!found) co_return std::unexpected(ChatServiceError::chat_turn(std::move(found.error())));
-        co_return std::move(*found);
-    };
-    auto status = [&]() -> boost::asio::awaitable<Expected<std::optional<SessionStatus>>> {
-        co_return co_await get_latest_session_status(id);
-    };
-    auto worktree = [&]() -> boost::asio::awaitable<Expected<std::optional<worktree::WorktreeRecord>>> {
-        if (!session.worktree_id) co_return std::optional<worktree::WorktreeRecord>{};
-        auto found = co_await worktrees_->get_worktree_by_worktree_id(*session.worktree_id);
-        if (!found) co_return std::unexpected(ChatServiceError::system(found.error().text()));
-        co_return std::move(*found);
-    };
-    auto [message, turn, latest, tree] = co_await (first_message() && first_turn() && status() && worktree());
-    if (!message) co_return std::unexpected(std::move(message.error()));
-    if (!turn) co_return std::unexpected(std::move(turn.error()));
-    if (!latest) co_return std::unexpected(std::move(latest.error()));
-    if (!tree) co_return std::unexpected(std::move(tree.error()));
-    out.first_user_message = std::move(*message);
-    if (*turn) out.first_turn_parsed_query = (*turn)->context.persist_user_message_context.parsed_query;
-    out.session_status = *latest;
-    out.worktree = std::move(*tree);
-    out.session = std::move(session);
-    co_return out;
-}
-
 ChatResult<SessionList> ChatServiceImpl::get_sessions(std::shared_ptr<const AgentContext>, std::string project_id,
                                                       ChatSessionType session_type, std::optional<std::uint64_t> limit,
                                                       std::optional<std::uint64_t> offset) {
@@ -150,17 +140,42 @@ ChatResult<SessionList> ChatServiceImpl::get_sessions(std::shared_ptr<const Agen
                                                                             offset);
     if (!page) co_return std::unexpected(ChatServiceError::from(std::move(page.error())));
     const auto started = std::chrono::steady_clock::now();
-    auto pool = util::AsyncMovePool<Expected<SessionWithDetails>>::create(co_await boost::asio::this_coro::executor,
-                                                                          session_lookups_in_flight);
-    for (auto& session : page->sessions) pool->submit(session_details(std::move(session)));
-    auto results = co_await pool->join_all();
+    std::vector<std::string> ids;
+    ids.reserve(page->sessions.size());
+    for (const auto& session : page->sessions) ids.push_back(session.session_id);
+    // A look-up that throws fails the listing as a failed job of the worktree look-ups does.
+    std::vector<chat_message::SessionListLookups> lookups;
+    std::optional<std::string> threw;
+    try {
+        lookups = co_await messages_->get_session_list_lookups(std::move(ids), turns_);
+    } catch (const std::exception& e) {
+        threw = std::string("task failed: ") + e.what();
+    } catch (...) {
+        threw = "task failed";
+    }
+    if (threw) co_return std::unexpected(ChatServiceError::system(std::move(*threw)));
+    if (lookups.size() != page->sessions.size())
+        co_return std::unexpected(ChatServiceError::system("session look-ups do not match the listed sessions"));
+    auto pool = util::AsyncMovePool<Expected<std::optional<worktree::WorktreeRecord>>>::create(
+        co_await boost::asio::this_coro::executor, session_lookups_in_flight);
+    for (const auto& session : page->sessions)
+        if (session.worktree_id) pool->submit(worktree_named(worktrees_, *session.worktree_id));
+    auto trees = co_await pool->join_all();
     SessionList out;
     out.total = page->total;
-    out.sessions.reserve(results.size());
-    for (auto& r : results) {
-        if (!r) co_return std::unexpected(ChatServiceError::system(r.error().message));
-        if (!*r) co_return std::unexpected(std::move(r->error()));
-        out.sessions.push_back(std::move(**r));
+    out.sessions.reserve(page->sessions.size());
+    auto tree = trees.begin();
+    for (std::size_t i = 0; i < page->sessions.size(); ++i) {
+        const bool names_worktree = page->sessions[i].worktree_id.has_value();
+        auto details = session_details(std::move(page->sessions[i]), std::move(lookups[i]));
+        if (!details) co_return std::unexpected(std::move(details.error()));
+        if (names_worktree) {
+            auto& found = *tree++;
+            if (!found) co_return std::unexpected(ChatServiceError::system(found.error().message));
+            if (!*found) co_return std::unexpected(std::move(found->error()));
+            details->worktree = std::move(**found);
+        }
+        out.sessions.push_back(std::move(*details));
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     CORVO_LOG_INFO("[ChatService] get_sessions cost time: {}ms, session lens: {}", took.count(), out.sessions.size());

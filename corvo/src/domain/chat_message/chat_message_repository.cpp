@@ -34,7 +34,10 @@ namespace {
 
 constexpr std::size_t side_chunk = 10;
 
-std::string message_columns() { return dal_model::select_list(dal_model::columns<ChatMessageRow>()); }
+const std::string& message_columns() {
+    static const std::string list = dal_model::select_list(dal_model::columns<ChatMessageRow>());
+    return list;
+}
 
 // Reads the records of a statement's rows as they come, each filled from the statement's row.
 template <class T>
@@ -599,12 +602,17 @@ RepoResult<std::vector<std::string>> ChatMessageRepositoryImpl::get_page_answer_
 }
 
 Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_first_user_message_by_session_id(std::string session_id) {
-    return read<std::optional<ChatMessage>>(db_, [id = std::move(session_id)](dal::Connection& conn) {
-        return first_converted(conn, {"SELECT " + message_columns() +
-                                          " FROM chat_message WHERE session_id = ? AND message_role = 'user' AND "
-                                          "is_archived = 0 LIMIT 1",
-                                      {id}});
+    return read<std::optional<ChatMessage>>(db_, [this, id = std::move(session_id)](dal::Connection& conn) {
+        return get_first_user_message_by_session_id_in_transaction(conn, id);
     });
+}
+
+RepoResult<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_first_user_message_by_session_id_in_transaction(
+    dal::Connection& tx, const std::string& session_id) {
+    return first_converted(tx, {"SELECT " + message_columns() +
+                                    " FROM chat_message WHERE session_id = ? AND message_role = 'user' AND "
+                                    "is_archived = 0 LIMIT 1",
+                                {session_id}});
 }
 
 Task<std::vector<std::string>> ChatMessageRepositoryImpl::get_all_user_msg_id_by_sid(std::string session_id) {
@@ -754,12 +762,18 @@ ChatMessageRepositoryImpl::get_all_user_messages_without_content_by_session_id(s
 }
 
 Task<std::optional<ChatMessage>> ChatMessageRepositoryImpl::get_latest_assistant_message_by_session_id(std::string session_id) {
-    return read<std::optional<ChatMessage>>(db_, [id = std::move(session_id)](dal::Connection& conn) {
-        return first_converted(conn, {"SELECT " + message_columns() +
-                                          " FROM chat_message WHERE session_id = ? AND message_role = 'assistant' AND "
-                                          "is_archived = 0 ORDER BY created_at DESC LIMIT 1",
-                                      {id}});
+    return read<std::optional<ChatMessage>>(db_, [this, id = std::move(session_id)](dal::Connection& conn) {
+        return get_latest_assistant_message_by_session_id_in_transaction(conn, id);
     });
+}
+
+RepoResult<std::optional<ChatMessage>>
+ChatMessageRepositoryImpl::get_latest_assistant_message_by_session_id_in_transaction(dal::Connection& tx,
+                                                                                     const std::string& session_id) {
+    return first_converted(tx, {"SELECT " + message_columns() +
+                                    " FROM chat_message WHERE session_id = ? AND message_role = 'assistant' AND "
+                                    "is_archived = 0 ORDER BY created_at DESC LIMIT 1",
+                                {session_id}});
 }
 
 namespace {

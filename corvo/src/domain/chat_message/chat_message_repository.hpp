@@ -82,6 +82,12 @@ public:
     virtual Task<std::vector<std::pair<std::string, std::int64_t>>>
     get_all_user_messages_without_content_by_session_id(std::string session_id, std::uint64_t limit) = 0;
     virtual Task<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id(std::string session_id) = 0;
+    // `get_first_user_message_by_session_id` and `get_latest_assistant_message_by_session_id` on the
+    // caller's open transaction.
+    virtual RepoResult<std::optional<ChatMessage>> get_first_user_message_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) = 0;
+    virtual RepoResult<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) = 0;
     virtual Task<std::uint64_t> get_non_archived_user_messages_count_by_session_id(std::string session_id) = 0;
     // The same on the caller's open transaction.
     virtual RepoResult<std::uint64_t> get_non_archived_user_messages_count_by_session_id_in_transaction(
@@ -134,6 +140,10 @@ public:
     Task<std::vector<std::pair<std::string, std::int64_t>>> get_all_user_messages_without_content_by_session_id(
         std::string session_id, std::uint64_t limit) override;
     Task<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id(std::string session_id) override;
+    RepoResult<std::optional<ChatMessage>> get_first_user_message_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) override;
+    RepoResult<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) override;
     Task<std::uint64_t> get_non_archived_user_messages_count_by_session_id(std::string session_id) override;
     RepoResult<std::uint64_t> get_non_archived_user_messages_count_by_session_id_in_transaction(
         dal::Connection& tx, const std::string& session_id) override;

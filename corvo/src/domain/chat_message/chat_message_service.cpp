@@ -8,6 +8,7 @@
 
 #include "infrastructure/util/object_id.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace corvo::chat_message {
@@ -378,6 +379,69 @@ ServiceTask<void> ChatMessageServiceImpl::batch_copy_to_session(std::vector<Chat
     };
     auto done = co_await common::in_write_transaction<void>(db_, std::move(job));
     co_return lift(std::move(done));
+}
+
+boost::asio::awaitable<std::vector<SessionListLookups>> ChatMessageService::get_session_list_lookups(
+    std::vector<std::string> session_ids, std::shared_ptr<chat_turn::ChatTurnService> turns) {
+    std::vector<SessionListLookups> out;
+    out.reserve(session_ids.size());
+    for (auto& id : session_ids) {
+        SessionListLookups& l = out.emplace_back();
+        l.first_user_message = co_await get_first_user_message_by_session_id(id);
+        l.first_turn = co_await turns->get_first_turn_by_session_id(id);
+        auto latest = co_await get_latest_assistant_message_by_session_id(id);
+        if (!latest) {
+            l.latest_answer_id = std::unexpected(std::move(latest.error()));
+        } else if (*latest) {
+            l.latest_answer_id = (*latest)->message_id;
+            l.latest_answer_turn = co_await turns->get_by_response_message_id((*latest)->message_id);
+        }
+    }
+    co_return out;
+}
+
+SessionListLookups ChatMessageServiceImpl::session_list_lookups(dal::Connection& conn, const std::string& session_id) {
+    auto turn_text = [](common::RepoResult<std::optional<chat_turn::ChatTurnEntity>> r)
+        -> std::expected<std::optional<chat_turn::ChatTurnEntity>, std::string> {
+        if (!r) return std::unexpected(r.error().text());
+        return std::move(*r);
+    };
+    SessionListLookups l;
+    l.first_user_message = lift(messages_->get_first_user_message_by_session_id_in_transaction(conn, session_id));
+    l.first_turn = turn_text(turns_->get_first_turn_by_session_id_in_transaction(conn, session_id));
+    auto latest = messages_->get_latest_assistant_message_by_session_id_in_transaction(conn, session_id);
+    if (!latest) {
+        l.latest_answer_id = std::unexpected(Error::from(latest.error()));
+    } else if (*latest) {
+        l.latest_answer_id = (*latest)->message_id;
+        l.latest_answer_turn = turn_text(turns_->get_by_response_message_id_in_transaction(conn, (*latest)->message_id));
+    }
+    return l;
+}
+
+boost::asio::awaitable<std::vector<SessionListLookups>> ChatMessageServiceImpl::get_session_list_lookups(
+    std::vector<std::string> session_ids, std::shared_ptr<chat_turn::ChatTurnService>) {
+    base::Span span("get_session_list_lookups");
+    const std::size_t n = session_ids.size();
+    std::vector<SessionListLookups> out(n);
+    if (n == 0) co_return out;
+    const std::size_t readers = std::clamp<std::size_t>(n / session_list_lookups_per_reader, 1, most_session_list_readers);
+    const std::size_t per_reader = (n + readers - 1) / readers;
+    common::PartJob<bool> reads = [&](dal::Connection& conn, std::size_t part) -> RepoResult<bool> {
+        for (std::size_t i = part * per_reader; i < std::min(n, (part + 1) * per_reader); ++i)
+            out[i] = session_list_lookups(conn, session_ids[i]);
+        return true;
+    };
+    auto ran = co_await common::on_read_connections<bool>(db_, readers, std::move(reads));
+    if (!ran) {
+        // No connection, or a read transaction that did not begin: every look-up fails with it.
+        for (auto& l : out) {
+            l.first_user_message = std::unexpected(Error::from(ran.error()));
+            l.first_turn = std::unexpected(ran.error().text());
+            l.latest_answer_id = std::unexpected(Error::from(ran.error()));
+        }
+    }
+    co_return out;
 }
 
 }  // namespace corvo::chat_message

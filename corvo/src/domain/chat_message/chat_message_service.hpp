@@ -8,6 +8,7 @@
 #include "domain/chat_session/chat_session_repository.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
 #include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/stores/history_v2/history_v2_repository.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,16 @@ struct PageCountAndSession {
     std::expected<PageWithAnswerTurns, ChatMessageServiceError> page;
     std::expected<std::uint64_t, ChatMessageServiceError> user_message_count;
     std::expected<chat_session::ChatSession, chat_session::ChatSessionError> session;
+};
+
+// What a session list shows of one session beside the session, each with its own result: its
+// first live user message, its first turn, and the turn of its latest live assistant message
+// (read only when it has one; the turn errors are `ChatTurnService`'s texts).
+struct SessionListLookups {
+    std::expected<std::optional<ChatMessage>, ChatMessageServiceError> first_user_message;
+    std::expected<std::optional<chat_turn::ChatTurnEntity>, std::string> first_turn;
+    std::expected<std::optional<std::string>, ChatMessageServiceError> latest_answer_id;
+    std::expected<std::optional<chat_turn::ChatTurnEntity>, std::string> latest_answer_turn;
 };
 
 class ChatMessageService {
@@ -94,6 +105,12 @@ public:
     // Copies the messages, their history records and their turns into the session, in one
     // transaction: a failure leaves nothing copied.
     virtual ServiceTask<void> batch_copy_to_session(std::vector<ChatMessage> messages, std::string new_session_id) = 0;
+    // The look-ups of each of `session_ids`, in their order: `get_first_user_message_by_session_id`,
+    // `turns`' `get_first_turn_by_session_id`, `get_latest_assistant_message_by_session_id` and the
+    // turn answered by it. This one awaits them one after another; an implementation may read them
+    // on a few connections in few jobs.
+    virtual boost::asio::awaitable<std::vector<SessionListLookups>> get_session_list_lookups(
+        std::vector<std::string> session_ids, std::shared_ptr<chat_turn::ChatTurnService> turns);
 };
 
 class ChatMessageServiceImpl final : public ChatMessageService {
@@ -152,8 +169,17 @@ public:
     ServiceTask<std::optional<ChatMessage>> get_latest_assistant_message_by_session_id(std::string session_id) override;
     ServiceTask<std::uint64_t> get_non_archived_user_messages_count_by_session_id(std::string session_id) override;
     ServiceTask<void> batch_copy_to_session(std::vector<ChatMessage> messages, std::string new_session_id) override;
+    // Every session's look-ups on one read connection in one blocking job, the sessions split
+    // among up to `most_session_list_readers` connections, `session_list_lookups_per_reader` or
+    // more each; `turns` is not used (this service reads turns through its repository).
+    boost::asio::awaitable<std::vector<SessionListLookups>> get_session_list_lookups(
+        std::vector<std::string> session_ids, std::shared_ptr<chat_turn::ChatTurnService> turns) override;
+    static constexpr std::size_t session_list_lookups_per_reader = 50;
+    static constexpr std::size_t most_session_list_readers = 4;
 
 private:
+    // One session's look-ups on the caller's read transaction.
+    SessionListLookups session_list_lookups(dal::Connection& conn, const std::string& session_id);
     // The page and the turns of its answers on the caller's read transaction.
     common::RepoResult<PageWithAnswerTurns> page_with_answer_turns(dal::Connection& conn, const std::string& session_id,
                                                                   std::uint32_t limit,

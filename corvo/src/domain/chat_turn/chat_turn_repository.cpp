@@ -295,6 +295,22 @@ TurnResult<Listed> list_on_one_connection(dal::Connection& conn, const std::vect
     return std::move(listed->turns);
 }
 
+// The first row of `select_columns() + " " + where` with `value` bound, converted, on the caller's
+// transaction.
+TurnResult<std::optional<ChatTurnEntity>> first_where_in_transaction(dal::Connection& tx, std::string_view where,
+                                                                     const std::string& value) {
+    Statement st{select_columns() + " " + std::string(where), {value}};
+    auto rows = common::query(tx, st);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<ChatTurnEntity>{};
+    auto turn = convert(rows->front());
+    if (!turn) return std::unexpected(std::move(turn.error()));
+    return std::optional<ChatTurnEntity>(std::move(*turn));
+}
+
+constexpr std::string_view by_response_message_id = "WHERE response_message_id = ? LIMIT 1";
+constexpr std::string_view first_of_session = "WHERE session_id = ? LIMIT 1";
+
 }  // namespace
 
 boost::asio::awaitable<TurnResult<void>> ChatTurnRepositoryImpl::create_chat_turn(ChatTurnEntity turn) {
@@ -329,14 +345,24 @@ boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> ChatTurnReposi
 
 boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::get_by_response_message_id(
     std::string message_id) {
-    std::string where = "WHERE response_message_id = ? LIMIT 1";
+    std::string where(by_response_message_id);
     co_return co_await first_where(std::move(where), std::move(message_id));
+}
+
+TurnResult<std::optional<ChatTurnEntity>> ChatTurnRepositoryImpl::get_by_response_message_id_in_transaction(
+    dal::Connection& tx, const std::string& message_id) {
+    return first_where_in_transaction(tx, by_response_message_id, message_id);
 }
 
 boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>>
 ChatTurnRepositoryImpl::get_first_turn_by_session_id(std::string session_id) {
-    std::string where = "WHERE session_id = ? LIMIT 1";
+    std::string where(first_of_session);
     co_return co_await first_where(std::move(where), std::move(session_id));
+}
+
+TurnResult<std::optional<ChatTurnEntity>> ChatTurnRepositoryImpl::get_first_turn_by_session_id_in_transaction(
+    dal::Connection& tx, const std::string& session_id) {
+    return first_where_in_transaction(tx, first_of_session, session_id);
 }
 
 boost::asio::awaitable<TurnResult<std::optional<ChatTurnEntity>>> ChatTurnRepositoryImpl::get_latest_by_session_id(

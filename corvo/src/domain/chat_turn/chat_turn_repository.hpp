@@ -65,6 +65,11 @@ public:
     virtual TurnResult<std::vector<std::optional<ChatTurnEntity>>> list_by_response_message_ids_in_transaction(
         dal::Connection& tx, const std::vector<std::string>& message_ids) = 0;
     virtual TurnResult<void> create_chat_turn_in_transaction(dal::Connection& tx, const ChatTurnEntity& turn) = 0;
+    // `get_first_turn_by_session_id` and `get_by_response_message_id` on the caller's open transaction.
+    virtual TurnResult<std::optional<ChatTurnEntity>> get_first_turn_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) = 0;
+    virtual TurnResult<std::optional<ChatTurnEntity>> get_by_response_message_id_in_transaction(
+        dal::Connection& tx, const std::string& message_id) = 0;
     // The same listing with, for each entry, where its context came from: the place of the first
     // entry whose context was read from the same stored text (its own place when none before
     // it). Entries of one source hold equal contexts. By default each is its own source.
@@ -104,6 +109,10 @@ public:
     TurnResult<std::vector<std::optional<ChatTurnEntity>>> list_by_response_message_ids_in_transaction(
         dal::Connection& tx, const std::vector<std::string>& message_ids) override;
     TurnResult<void> create_chat_turn_in_transaction(dal::Connection& tx, const ChatTurnEntity& turn) override;
+    TurnResult<std::optional<ChatTurnEntity>> get_first_turn_by_session_id_in_transaction(
+        dal::Connection& tx, const std::string& session_id) override;
+    TurnResult<std::optional<ChatTurnEntity>> get_by_response_message_id_in_transaction(
+        dal::Connection& tx, const std::string& message_id) override;
     TurnResult<ListedTurns> list_with_context_sources_in_transaction(
         dal::Connection& tx, const std::vector<std::string>& message_ids) override;
 

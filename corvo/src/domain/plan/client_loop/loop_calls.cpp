@@ -83,6 +83,7 @@ asio::awaitable<TurnResult<T>> LoopPass::repair_llm_json(std::string text, bool 
 
 asio::awaitable<TurnResult<PlanItemLLMResponse>> LoopPass::extract_calls(bool is_finish, bool& nothing) {
     nothing = false;
+    extracted_from_.clear();
     if (!scope_.native) {
         if (reply_.text.empty()) {
             nothing = true;
@@ -93,14 +94,24 @@ asio::awaitable<TurnResult<PlanItemLLMResponse>> LoopPass::extract_calls(bool is
     }
     if (reply_.calls.empty()) co_return plain_answer_response(reply_.text, is_finish, values_->finish_tool);
     std::vector<ParsedToolcall> calls;
+    std::vector<ParsedFrom> parsed_from;
+    std::vector<std::size_t> taken_over;  // calls of `calls_` moved in once nothing can fail
     const std::vector<StreamedToolcall>& snapshot = reply_.calls;
     if (parsed_args_.size() < snapshot.size()) parsed_args_.resize(snapshot.size());
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
         bj::value params = bj::object();
         const std::string& arguments = snapshot[i].arguments;
         auto& cached = parsed_args_[i];
+        parsed_from.emplace_back(snapshot[i].name, std::nullopt);
         // Arguments only grow: the same length is the same text, read before.
         if (cached && cached->first == arguments.size()) {
+            parsed_from.back().second = arguments.size();
+            if (i < calls_parsed_from_.size() && calls_parsed_from_[i] == parsed_from.back()) {
+                // `calls_` holds this very call; the first call's thought is the reply's text so far.
+                taken_over.push_back(i);
+                calls.emplace_back();
+                continue;
+            }
             params = cached->second;
         } else if (!is_finish && i + 1 == snapshot.size() && !writes_while_streaming(snapshot[i].name)) {
             // The call still being written runs only once complete; only the tools that write while
@@ -111,13 +122,37 @@ asio::awaitable<TurnResult<PlanItemLLMResponse>> LoopPass::extract_calls(bool is
             if (!read) co_return std::unexpected(std::move(read.error()));
             params = std::move(*read);
             cached.emplace(arguments.size(), params);
+            parsed_from.back().second = arguments.size();
         }
         calls.push_back(map_native_call(snapshot[i].name, std::move(params), i == 0 ? reply_.text : std::string(),
                                         values_->function_maps));
     }
+    for (std::size_t i : taken_over) {
+        calls[i] = std::move(calls_[i]);
+        if (i == 0) calls[i].thought = reply_.text;
+    }
+    if (!taken_over.empty()) calls_parsed_from_.clear();  // `calls_` gave its calls away
+    extracted_from_ = std::move(parsed_from);
     PlanItemLLMResponse response;
     response.toolcalls = std::move(calls);
     co_return response;
+}
+
+bool LoopPass::only_lengthens_unread_arguments(const adapter::OutputEvent& output) const {
+    if (!scope_.native || !output.response.empty() || (output.reasoning_content && !output.reasoning_content->empty()))
+        return false;
+    if (!output.tool_calls || output.tool_calls->empty() || reply_.calls.empty()) return false;
+    const std::size_t last = reply_.calls.size() - 1;
+    const StreamedToolcall& call = reply_.calls[last];
+    // A filled entry keeps a name it has; the deltas add to its arguments only.
+    if (!call.filled || call.name.empty()) return false;
+    for (const auto& delta : *output.tool_calls)
+        if (delta.index != last) return false;
+    // The last handling saw this call unread, every call before it handled.
+    if (calls_.size() != reply_.calls.size() || calls_parsed_from_.size() != reply_.calls.size()) return false;
+    if (calls_parsed_from_[last] != ParsedFrom(call.name, std::nullopt)) return false;
+    if (values_->executed != last || values_->values.size() <= last) return false;
+    return !writes_while_streaming(call.name) && !writes_while_streaming(values_->values[last].tool_name);
 }
 
 asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_params(bool is_finish) {
@@ -129,6 +164,8 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
         co_await emit_all();
         co_return std::optional<CallOutcome>();
     }
+    // Only calls given by extract_calls as they stand are known by what they were parsed from.
+    std::vector<ParsedFrom> parsed_from = extracted ? std::exchange(extracted_from_, {}) : std::vector<ParsedFrom>();
     if (!extracted && extracted.error().kind == TaskExecError::Kind::LLMInvalidJSONShouldFixError && is_finish &&
         invalid_json_hint_) {
         bj::object params;
@@ -198,6 +235,7 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::repair_tool_pa
     }
     std::optional<CallOutcome> kept;
     calls_ = std::move(calls);
+    calls_parsed_from_ = std::move(parsed_from);
     for (std::size_t i = values_->executed; i < calls_.size(); ++i) {
         if (tools_->continues_after_output_limit(calls_[i].name)) values_->output_limit_calls[i] = calls_[i];
         auto processing = process_call(i, is_finish);

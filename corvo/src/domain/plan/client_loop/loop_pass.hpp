@@ -89,6 +89,11 @@ private:
     // The same through the plan prompt render service.
     boost::asio::awaitable<TurnResult<void>> render_prompt_v2(bool save_user_prompt);
     boost::asio::awaitable<TurnResult<std::optional<CallOutcome>>> repair_tool_params(bool is_finish);
+    // Whether a streamed event, before it is merged, only lengthens the arguments of the last native
+    // call while that call is not read (it is still being written, its tool does not write while
+    // it streams, every call before it has been handled and the text and reasoning do not grow):
+    // handling the calls again would then change nothing.
+    bool only_lengthens_unread_arguments(const adapter::OutputEvent& output) const;
     // Whether the user's setting, the agent and the model let a finish after edits read diagnostics.
     boost::asio::awaitable<bool> lint_after_finish_allowed();
     boost::asio::awaitable<TurnResult<PlanItemLLMResponse>> extract_calls(bool is_finish, bool& nothing);
@@ -165,6 +170,12 @@ private:
     std::vector<std::optional<std::pair<std::size_t, boost::json::value>>> parsed_args_;  // per native call
     std::map<std::string, std::uint64_t> emitted_;  // the revision the IDE last got, by record id
     std::vector<ParsedToolcall> calls_;  // the calls of the reply as last parsed
+    // By native call, the name and argument length `calls_` holds that call's parse of (the
+    // length none when its parameters were not read); a later parse takes such a call over
+    // instead of copying its cached parameters again. Empty when `calls_` came otherwise.
+    using ParsedFrom = std::pair<std::string, std::optional<std::size_t>>;
+    std::vector<ParsedFrom> calls_parsed_from_;
+    std::vector<ParsedFrom> extracted_from_;  // the same, for the calls extract_calls last gave
     std::shared_ptr<LoopTools> tools_;    // the pass's tools
     bool invalid_json_hint_ = false;
     std::uint64_t turn_count_ = 0;  // the turns of the pass so far

@@ -147,6 +147,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
     values_->reset_reply();
     reply_ = Reply();
     parsed_args_.clear();
+    calls_parsed_from_.clear();
     auto loading = services_.history->load(scope_);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -239,7 +240,9 @@ asio::awaitable<void> LoopPass::take_output(adapter::OutputEvent& output, TurnWa
     reply_.text += output.response;
     if (reply_.text.find("<invoked_by>") != std::string::npos) RE2::Replace(&reply_.text, invoked_by_pattern(), "");
     if (output.reasoning_content) reply_.reasoning += *output.reasoning_content;
+    const bool unread = only_lengthens_unread_arguments(output);
     if (output.tool_calls) merge_tool_call_deltas(reply_.calls, *output.tool_calls);
+    if (unread) co_return;
     auto repairing = repair_tool_params(false);
     auto repaired = co_await std::move(repairing);
     if (repaired && *repaired && (*repaired)->finish_summary)

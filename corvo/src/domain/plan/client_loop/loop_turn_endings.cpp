@@ -121,6 +121,7 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::continue_after_output_limit(T
     }
 
     calls_ = std::move(collected);
+    calls_parsed_from_.clear();
     for (std::size_t i = values_->executed; i < calls_.size(); ++i) {
         ParsedToolcall& call = calls_[i];
         if (tools_->continues_after_output_limit(call.name)) {
