@@ -133,6 +133,13 @@ boost::asio::awaitable<std::optional<NetEvent>> NetEvents::recv() {
     co_return ev;
 }
 
+boost::asio::awaitable<NetEvents::Timed> NetEvents::recv_until(std::chrono::steady_clock::time_point deadline) {
+    auto got = co_await rx_.recv_until(deadline);
+    if (got.item && unread_)
+        if (auto* d = std::get_if<Data>(&*got.item)) unread_->fetch_sub(d->chunk.size());
+    co_return Timed{std::move(got.item), got.timed_out};
+}
+
 RequestGuard::~RequestGuard() {
     if (!request_id_) return;
     if (!done_) {
@@ -405,20 +412,28 @@ NetBodyStream::NetBodyStream(NetResponse response)
 }
 
 boost::asio::awaitable<std::optional<std::expected<std::string, NetError>>> NetBodyStream::next() {
+    auto got = co_await next_until(std::chrono::steady_clock::time_point::max());
+    co_return std::move(got.item);
+}
+
+boost::asio::awaitable<NetBodyStream::Timed> NetBodyStream::next_until(std::chrono::steady_clock::time_point deadline) {
     using Item = std::expected<std::string, NetError>;
-    if (finished_) co_return std::nullopt;
+    if (finished_) co_return Timed{};
     for (;;) {
-        auto ev = co_await events_.recv();
+        auto got = co_await events_.recv_until(deadline);
+        if (got.timed_out) co_return Timed{std::nullopt, true};
+        auto& ev = got.event;
         if (ev) {
-            if (auto* d = std::get_if<Data>(&*ev)) co_return Item(std::move(d->chunk));
+            if (auto* d = std::get_if<Data>(&*ev)) co_return Timed{Item(std::move(d->chunk)), false};
             if (std::holds_alternative<ResponseStarted>(*ev)) continue;
             if (guard_) guard_->set_done();
-            if (auto f = failure_of(std::get<Complete>(*ev), request_id_, true)) co_return Item(std::unexpected(std::move(*f)));
+            if (auto f = failure_of(std::get<Complete>(*ev), request_id_, true))
+                co_return Timed{Item(std::unexpected(std::move(*f))), false};
             continue;  // the end of the queue follows
         }
         finished_ = true;
-        if (buffered_.empty()) co_return std::nullopt;
-        co_return Item(std::exchange(buffered_, std::string()));
+        if (buffered_.empty()) co_return Timed{};
+        co_return Timed{Item(std::exchange(buffered_, std::string())), false};
     }
 }
 

@@ -14,6 +14,9 @@
 #include "handler/router.hpp"
 #include "infrastructure/dal/db_key.hpp"
 #include "infrastructure/http/client.hpp"
+#include "infrastructure/http/transport.hpp"
+#include "infrastructure/net_bridge/host_stream_transport.hpp"
+#include "zuka/ipc/ffi.hpp"
 #include "infrastructure/telemetry/panic_hook.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 #include "infrastructure/tracing/tracing_setup.hpp"
@@ -116,6 +119,11 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     tracing::TracingSession tracing_session;
     // back-end calls read their time-outs and base URL from the IDE's dynamic configuration
     http::install_http_settings(dynamic_config::dynamic_http_settings());
+    // back-end calls go through the host's network stack when the host offers it
+    if (zuka::ffi::get_browser_iface(BB_ZUKANET_SERVER_NAME)) {
+        CORVO_LOG_INFO("[HTTPClient] back-end calls go through the host's network stack (BB_ZUKANET_SERVER;1.0)");
+        http::install_stream_transport(net_bridge::host_stream_transport());
+    }
     // while the IDE's privacy mode is on or not known yet, only allow-listed events leave
     telemetry::set_privacy_mode_source(privacy_mode::telemetry_privacy_source());
 

@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -34,6 +35,12 @@ public:
         : rx_(std::move(rx)), unread_(std::move(unread)) {}
     // The next event, or nothing once the queue has ended.
     boost::asio::awaitable<std::optional<NetEvent>> recv();
+    // The same, or nothing with `timed_out` once the deadline has passed; the queue stays as it was.
+    struct Timed {
+        std::optional<NetEvent> event;
+        bool timed_out = false;
+    };
+    boost::asio::awaitable<Timed> recv_until(std::chrono::steady_clock::time_point deadline);
 
 private:
     corvo::base::AsyncQueue<NetEvent>::Receiver rx_;
@@ -112,6 +119,12 @@ public:
     explicit NetBodyStream(NetResponse response);
     // A chunk, an error (then the end), or nothing at the end.
     boost::asio::awaitable<std::optional<std::expected<std::string, NetError>>> next();
+    // The same, unless the deadline passes first (`timed_out`); the stream can be read on afterwards.
+    struct Timed {
+        std::optional<std::expected<std::string, NetError>> item;
+        bool timed_out = false;
+    };
+    boost::asio::awaitable<Timed> next_until(std::chrono::steady_clock::time_point deadline);
 
 private:
     std::string buffered_;
