@@ -1,12 +1,16 @@
 // corvo-host's network table over libzuka_net, driven by the library's own bridge: a request
 // reaches the mock back end with the bridge's headers, its answer comes back through the
-// callbacks, and a response dropped early cancels the host's fetch (the back end sees it go).
+// callbacks, a response dropped early cancels the host's fetch (the back end sees it go), and a
+// WebSocket connects, receives, sends and closes through the host.
 
 #include "host_network.hpp"
 #include "mock_backend.hpp"
 
+#include "test_server.hpp"
+
 #include "zuka/ipc/ffi.hpp"
 #include "zuka/ipc/host_net.hpp"
+#include "zuka/ipc/host_ws.hpp"
 
 #include "corvo/base/runtime.hpp"
 
@@ -88,6 +92,25 @@ TEST_F(HostNetwork, ADroppedStreamCancelsTheFetch) {
     }
     EXPECT_FALSE(registry_contains(id));
     EXPECT_EQ(backend.wait_for_disconnects(1), 1u);
+}
+
+TEST_F(HostNetwork, AWebSocketThroughTheHost) {
+    zuka_net::test::TestServer server;
+    server.ws_route("/tunnel/t1", zuka_net::test::WsScript{{"{\"hello\":1}"}, true, std::chrono::milliseconds(-1), false});
+    WsConnectSettings settings{server.ws_url("/tunnel/t1"), std::string("jsonrpc-2.0"), {{"x-extra", "1"}}, 10s};
+    auto conn = run_net(ws_connect(settings));
+    ASSERT_TRUE(conn) << conn.error();
+    auto pushed = run_net(conn->receive());
+    ASSERT_TRUE(pushed && *pushed) << (pushed ? "ended" : pushed.error());
+    EXPECT_TRUE((*pushed)->text);
+    EXPECT_EQ((*pushed)->bytes, "{\"hello\":1}");
+    ASSERT_TRUE(conn->send(WsFrame{true, "hi"}));
+    auto echoed = run_net(conn->receive());
+    ASSERT_TRUE(echoed && *echoed);
+    EXPECT_EQ((*echoed)->bytes, "echo:hi");
+    const std::string id = conn->id();
+    EXPECT_TRUE(conn->close());
+    EXPECT_FALSE(ws_registry_contains(id));
 }
 
 }  // namespace

@@ -204,22 +204,38 @@ std::unique_ptr<Transport> select_transport(const TransportChoice& choice) {
     return std::make_unique<PlainTransport>(process_plain_client(0));
 }
 
-// The complete UTF-8 of `bytes` after what was carried; an unfinished character at the end waits.
-std::string utf8_with_carry(std::string& carry, std::string_view bytes) {
-    std::string all = std::move(carry);
-    all.append(bytes);
-    carry.clear();
-    std::size_t cut = all.size();
-    for (std::size_t back = 1; back <= 3 && back <= all.size(); ++back) {
-        const auto c = static_cast<unsigned char>(all[all.size() - back]);
+std::size_t sequence_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
+
+// Where the complete characters of `bytes` end: an unfinished one at the end waits.
+std::size_t complete_prefix(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
         if ((c & 0xC0) == 0x80) continue;  // a continuation byte
-        const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (need > back) cut = all.size() - back;
-        break;
+        return sequence_length(c) > back ? bytes.size() - back : bytes.size();
     }
-    carry = all.substr(cut);
-    all.resize(cut);
-    return json::is_valid_utf8(all) ? all : json::utf8_lossy(all);
+    return bytes.size();
+}
+
+void feed_text(http::SseParser& parser, std::string_view bytes) {
+    if (json::is_valid_utf8(bytes)) parser.feed(bytes);
+    else parser.feed(json::utf8_lossy(bytes));
+}
+
+// Feeds the chunk as UTF-8 text (malformed sequences become U+FFFD); a character split across
+// chunks is completed from the next one.
+void feed_utf8(http::SseParser& parser, std::string& carry, std::string_view bytes) {
+    if (!carry.empty()) {
+        const std::size_t need = sequence_length(static_cast<unsigned char>(carry[0]));
+        const std::size_t take = std::min(need > carry.size() ? need - carry.size() : 0, bytes.size());
+        carry.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (carry.size() < need && bytes.empty()) return;
+        feed_text(parser, carry);
+        carry.clear();
+    }
+    const std::size_t cut = complete_prefix(bytes);
+    feed_text(parser, bytes.substr(0, cut));
+    carry.assign(bytes.substr(cut));
 }
 
 }  // namespace
@@ -323,7 +339,7 @@ asio::awaitable<std::optional<std::expected<http::SseEvent, BridgeError>>> Bridg
             s.body.reset();
             co_return Item(std::unexpected(convert(chunk->error())));
         }
-        s.parser.feed(utf8_with_carry(s.carry, **chunk));
+        feed_utf8(s.parser, s.carry, **chunk);
     }
 }
 
