@@ -16,6 +16,7 @@
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/http/transport.hpp"
 #include "infrastructure/net_bridge/host_stream_transport.hpp"
+#include "infrastructure/zuka_net/zuka_net_client.hpp"
 #include "zuka/ipc/ffi.hpp"
 #include "infrastructure/telemetry/panic_hook.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
@@ -123,6 +124,7 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     if (zuka::ffi::get_browser_iface(BB_ZUKANET_SERVER_NAME)) {
         CORVO_LOG_INFO("[HTTPClient] back-end calls go through the host's network stack (BB_ZUKANET_SERVER;1.0)");
         http::install_stream_transport(net_bridge::host_stream_transport());
+        zuka_net::route_json_calls_through_host();
     }
     // while the IDE's privacy mode is on or not known yet, only allow-listed events leave
     telemetry::set_privacy_mode_source(privacy_mode::telemetry_privacy_source());

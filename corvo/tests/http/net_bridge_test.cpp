@@ -9,6 +9,7 @@
 #include "infrastructure/net_bridge/bridge.hpp"
 #include "infrastructure/net_bridge/error_mapping.hpp"
 #include "infrastructure/net_bridge/header_helpers.hpp"
+#include "infrastructure/zuka_net/zuka_net_client.hpp"
 
 #include "zuka/ipc/ffi.hpp"
 #include "zuka/ipc/host_net.hpp"
@@ -213,6 +214,105 @@ TEST_F(NetBridge, ThePlainTransport) {
     single.retry = RetrySetting{0, 0};
     EXPECT_FALSE(http_test::run(request_builder_send(std::move(single))));
     EXPECT_EQ(closing.wait_for_requests(4), 4u);
+}
+
+// ---- the JSON client over the host ----
+
+struct JsonCase {
+    const char* name;
+    std::string method;
+    http::HeaderMap headers;
+    std::vector<std::function<void(const std::string&)>> answers;  // per attempt; the last repeats
+    std::optional<std::string> reply;                               // the reply's JSON text on success
+    http::HTTPRequestError::Kind kind = http::HTTPRequestError::Kind::request;
+    std::int32_t code = 0;
+    std::int32_t status = 0;
+    std::size_t attempts = 1;
+};
+
+void answer_with(const std::string& id, std::int32_t status, std::string body) {
+    HostHeaderPair pair{"content-type", "application/json"};
+    library_callbacks().on_response_started(id.c_str(), status, "", &pair, 1);
+    if (!body.empty())
+        library_callbacks().on_data_received(id.c_str(), reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    library_callbacks().on_complete(id.c_str(), 0);
+}
+
+TEST_F(NetBridge, TheJsonClientOverTheHost) {
+    using K = http::HTTPRequestError::Kind;
+    auto reply = [](std::int32_t status, std::string body) {
+        return [=](const std::string& id) { answer_with(id, status, body); };
+    };
+    auto fail = [](std::int32_t code) { return [=](const std::string& id) { library_callbacks().on_complete(id.c_str(), code); }; };
+    http::HeaderMap caller;
+    caller.insert("Content-Type", "text/plain");
+    caller.insert("User-Agent", "mine");
+    std::vector<JsonCase> cases{
+        {"a reply", "POST", {}, {reply(200, R"({"a":1})")}, R"({"a":1})"},
+        {"503 not JSON: -1, no retry", "POST", {}, {reply(503, "busy")}, std::nullopt, K::request, -1, 503},
+        {"200 not JSON: 701", "POST", {}, {reply(200, "<html>")}, std::nullopt, K::request, 701, 200},
+        {"an error body's code", "POST", {}, {reply(404, R"({"code":7,"message":"gone"})")}, std::nullopt, K::request, 7, 404},
+        {"403 HTML: 700", "POST", {}, {reply(403, "<html>Forbidden</html>")}, std::nullopt, K::request, 700, 403},
+        // each attempt's send makes up to 3 host fetches of its own (the host transport's retries)
+        {"a proxy failure, then a reply", "POST", {}, {fail(-130), fail(-130), fail(-130), reply(200, "{}")}, "{}",
+         K::request, 0, 0, 4},
+        {"network failures every time", "POST", {}, {fail(-2)}, std::nullopt, K::default_error, 997, 0, 9},
+        {"disconnected every time", "POST", {}, {fail(-106)}, std::nullopt, K::network_disconnected_error, 974, 0, 9},
+        {"GET and caller headers", "GET", caller, {reply(200, "{}")}, "{}"},
+    };
+    auto timeouts = http::HTTPTimeoutConfig{};
+    timeouts.retry_timeout = 1;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        auto answers = std::make_shared<std::vector<std::function<void(const std::string&)>>>(c.answers);
+        auto n = std::make_shared<std::size_t>(0);
+        {
+            std::lock_guard lock(bridge_host.m);
+            bridge_host.answer = [answers, n](const std::string& id) {
+                auto& a = (*answers)[std::min(*n, answers->size() - 1)];
+                ++*n;
+                a(id);
+            };
+        }
+        zuka_net::ZukaNetHTTPClient client;
+        auto got = http_test::run(client.fetch_value(c.method, "https://backend.test/api", c.headers,
+                                                     boost::json::object{{"q", 1}}, timeouts));
+        if (c.reply) {
+            ASSERT_TRUE(got) << http::display_text(got.error());
+            EXPECT_EQ(boost::json::serialize(got->body), *c.reply);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind, c.kind);
+            EXPECT_EQ(got.error().code, c.code);
+            EXPECT_EQ(got.error().status_code, c.status);
+        }
+        // an HTTP status is never tried again; a failure below HTTP is, up to retryCount
+        EXPECT_EQ(bridge_host.fetches.size(), c.attempts);
+        const auto& first = bridge_host.fetches.at(0).second;
+        EXPECT_EQ(first.get("x-bridge-transport").value_or(""), "zuka");
+        if (c.method == "GET") {
+            EXPECT_EQ(first.get("user-agent").value_or(""), "mine");
+            EXPECT_EQ(first.get("content-type").value_or(""), "text/plain");
+        } else {
+            EXPECT_EQ(first.get("user-agent").value_or(""), "VemoClient/Pylox");
+            EXPECT_EQ(first.get("content-type").value_or(""), "application/json");
+        }
+        if (c.attempts == 4) {  // the attempt after a proxy failure goes without proxy
+            EXPECT_FALSE(bridge_host.fetches.at(2).second.contains("x-zukanet-proxy"));
+            EXPECT_EQ(bridge_host.fetches.at(3).second.get("x-zukanet-proxy").value_or(""), "\"None\"");
+        }
+    }
+
+    SetUp();
+    auto none = timeouts;
+    none.max_retry_count = 0;
+    auto empty = http_test::run(zuka_net::ZukaNetHTTPClient().fetch_value("POST", "https://x/", {}, {}, none));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().code, 997);
+    EXPECT_EQ(empty.error().message, "Unknown error occurred during fetch");
+    EXPECT_TRUE(bridge_host.fetches.empty());
+    EXPECT_EQ(zuka_net::ZukaNetHTTPClient(true).default_code(), 996);
 }
 
 TEST(NetBridgeStatus, NarrowingAndDebugTexts) {

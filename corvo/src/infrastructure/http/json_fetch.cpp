@@ -2,6 +2,7 @@
 
 #include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/event_stream.hpp"
+#include "infrastructure/http/headers.hpp"
 #include "infrastructure/http/request_within.hpp"
 #include "infrastructure/http/url.hpp"
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace corvo::http {
 
@@ -53,9 +55,33 @@ std::expected<bj::value, HTTPRequestError> undecodable_reply(std::string message
                                    "error decoding response body: " + std::move(message)));
 }
 
+namespace {
+std::mutex host_call_mutex;
+HostJsonCall& host_call() {
+    static HostJsonCall call;
+    return call;
+}
+}  // namespace
+
+void install_host_json_call(HostJsonCall call) {
+    std::lock_guard lock(host_call_mutex);
+    host_call() = std::move(call);
+}
+
 asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTTPClient client,
                                                                            std::string path, bj::value body) {
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
+    HostJsonCall through_host;
+    {
+        std::lock_guard lock(host_call_mutex);
+        through_host = host_call();
+    }
+    if (through_host) {
+        std::string url = co_await build_request_url(client, path, false);
+        HeaderMap headers = build_common_headers(client);
+        co_return co_await through_host(std::move(client), std::move(url), std::move(headers), std::move(body),
+                                        std::move(timeouts));
+    }
     const std::uint64_t limit = std::max<std::uint64_t>(timeouts.max_retry_count, 1);
     std::string url = co_await build_request_url(client, path, false);
     bool bypass_proxy = false;
