@@ -57,15 +57,28 @@ TEST(HostNetworkE2E, ACallGoesThroughTheHostsNetworkTableOrDirectWhenAsked) {
     }
 }
 
-TEST(HostNetworkE2E, AnErrorBodyThroughTheHostKeepsItsCode) {
-    MockBackend backend;
-    backend.script({host_network_json(R"({"code":4321,"message":"nope"})", 404)});
-    IpcHost host(host_network_gateway(backend.url()));
-    auto failed = parse(reply_of(host, 1, user_request("privacy_mode", "get_privacy_mode", nullptr)));
-    ASSERT_TRUE(failed.is_object()) << json::serialize(failed);
-    EXPECT_NE(failed.at("code"), 0);
-    EXPECT_EQ(backend.requests().size(), 1u);  // an HTTP status is not tried again
-    EXPECT_EQ(host.finish(), 0);
+TEST(HostNetworkE2E, FailedRepliesThroughTheHostKeepTheirCodesAndAreNotTriedAgain) {
+    struct Case {
+        const char* name;
+        Step reply;
+        std::int64_t code;
+    } cases[] = {
+        {"an error body", host_network_json(R"({"code":4321,"message":"nope"})", 404), 4321},
+        {"503 text", host_network_json("busy", 503), -1},
+        {"200 not JSON", host_network_json("<p>", 200), 701},
+        {"403 HTML", host_network_json("<html>Forbidden</html>", 403), 700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockBackend backend;
+        backend.script({c.reply});
+        IpcHost host(host_network_gateway(backend.url()));
+        auto failed = parse(reply_of(host, 1, user_request("privacy_mode", "get_privacy_mode", nullptr)));
+        ASSERT_TRUE(failed.is_object()) << json::serialize(failed);
+        EXPECT_EQ(failed.at("code"), c.code) << json::serialize(failed);
+        EXPECT_EQ(backend.requests().size(), 1u);  // an HTTP status is not tried again
+        EXPECT_EQ(host.finish(), 0);
+    }
 }
 
 TEST(HostNetworkE2E, AnUnreachableBackEndThroughTheHostFailsWithTheHostsCode) {
