@@ -153,6 +153,21 @@ TEST_F(NetBridge, AStreamedHostBodyBecomesEvents) {
 
     {
         std::lock_guard lock(bridge_host.m);
+        // one byte per callback: characters of 3 and 4 bytes, and a stray continuation byte
+        bridge_host.answer = [](const std::string& id) {
+            std::vector<std::string> bytes;
+            for (char c : std::string("data: \xE4\xB8\xAD\xF0\x9F\x98\x80\x80!\n\n")) bytes.emplace_back(1, c);
+            host_answers(id, 200, bytes);
+        };
+    }
+    auto split = http_test::run(request_builder_send_streaming(host_request()));
+    ASSERT_TRUE(split);
+    auto one = http_test::run(split->events.next());
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->data, "\xE4\xB8\xAD\xF0\x9F\x98\x80\xEF\xBF\xBD!");
+
+    {
+        std::lock_guard lock(bridge_host.m);
         bridge_host.answer = [](const std::string& id) { host_answers(id, 200, {"event: a\ndata: 1\n\n"}, 7); };
     }
     auto broken = http_test::run(request_builder_send_streaming(host_request()));
