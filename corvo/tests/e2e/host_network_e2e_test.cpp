@@ -81,6 +81,23 @@ TEST(HostNetworkE2E, FailedRepliesThroughTheHostKeepTheirCodesAndAreNotTriedAgai
     }
 }
 
+TEST(HostNetworkE2E, ADeadProxyOfTheEnvironmentIsLeftOutOnTheNextAttempt) {
+    MockBackend backend;
+    backend.script({host_network_json(R"({"privacy_status":true})")});
+    const std::string dead = http_test::dead_url();
+    // the host's network stack goes through the environment's proxy; the library knows it by HTTPS_PROXY
+    HostOptions options{.env = {{"http_proxy", dead}, {"HTTPS_PROXY", dead}, {"no_proxy", ""}, {"NO_PROXY", ""}},
+                        .boot_config = boot_record_with_gateway(backend.url())};
+    IpcHost host(std::move(options));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(reply_of(host, 1, user_request("privacy_mode", "get_privacy_mode", nullptr)),
+              R"({"message":"success","code":0,"data":"open"})");
+    // one retryTimeout (500 ms) after the proxy failure, the attempt without proxy reaches the back end
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
+    EXPECT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(HostNetworkE2E, AnUnreachableBackEndThroughTheHostFailsWithTheHostsCode) {
     IpcHost host(host_network_gateway(http_test::dead_url()));
     auto failed = parse(reply_of(host, 1, user_request("chat", "jump_queue_task", json::object{{"queue_id", "q7"}})));
