@@ -98,6 +98,21 @@ TEST(HostNetworkE2E, ADeadProxyOfTheEnvironmentIsLeftOutOnTheNextAttempt) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(HostNetworkE2E, WithoutTheHostNetworkFailuresAreTriedAgain300And600MsApart) {
+    MockBackend backend;
+    Step dropped;
+    dropped.mode = Step::Mode::close_now;
+    backend.script({dropped, dropped, host_network_json(R"({"privacy_status":false})")});
+    IpcHost host(host_network_gateway(backend.url(), {"--direct-network"}));
+    EXPECT_EQ(reply_of(host, 1, user_request("privacy_mode", "get_privacy_mode", nullptr)),
+              R"({"message":"success","code":0,"data":"close"})");
+    auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_GE(requests[1].at - requests[0].at, std::chrono::milliseconds(280));
+    EXPECT_GE(requests[2].at - requests[1].at, std::chrono::milliseconds(580));
+    EXPECT_EQ(host.finish(), 0);
+}
+
 TEST(HostNetworkE2E, AnUnreachableBackEndThroughTheHostFailsWithTheHostsCode) {
     IpcHost host(host_network_gateway(http_test::dead_url()));
     auto failed = parse(reply_of(host, 1, user_request("chat", "jump_queue_task", json::object{{"queue_id", "q7"}})));
