@@ -12,6 +12,7 @@
 #include "ide_connection.hpp"
 #include "line_output.hpp"
 #include "notes.hpp"
+#include "host_network.hpp"
 #include "plugin.hpp"
 #include "serial_executor.hpp"
 
@@ -503,7 +504,8 @@ int run_chat_command(std::span<char* const> args) {
     IdeConnection ide(unused, tracker, std::move(commands), server_callbacks, inbound, answers);
     ChatClient client(ide);
     ide.set_listener([&client](const json::value& message) { client.on_message(message); });
-    install_host_tables(&ide, &boot);
+    const auto* network_callbacks = static_cast<const BP_ZukaNetTable*>(plugin->get_interface("BP_ZUKANET_CLIENT;1.0"));
+    install_host_tables(&ide, &boot, options.direct_network ? nullptr : host_network_table(network_callbacks));
 
     // The session of the run, said at its end so that a later run can go on with it.
     std::mutex shown_session_mutex;

@@ -29,6 +29,7 @@ std::string chat_usage_text() {
            "  --yes             approve every tool call that asks for confirmation (default: ask y/N);\n"
            "                    running a command the sandbox refused outside it is still asked\n"
            "  --v2              keep the session on the v2 agent process (its plan loop)\n"
+           "  --direct-network  offer no host network table: the library's back-end calls use its own HTTP client\n"
            "  --lib PATH        plug-in library (default: ../lib/libcorvo.so beside this program)\n"
            "Environment:\n"
            "  CORVO_CHAT_API_KEY   the model endpoint's API key (required; never printed or logged, and not\n"
@@ -62,10 +63,12 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
             else if (arg == "--model") options.model_file = std::move(value);
             else if (arg == "--session") options.session = std::move(value);
             else options.lib = std::move(value);
-        } else if (arg == "--yes" || arg == "--v2" || arg == "--continue" || arg == "--help" || arg == "-h") {
+        } else if (arg == "--yes" || arg == "--v2" || arg == "--continue" || arg == "--direct-network" ||
+                   arg == "--help" || arg == "-h") {
             if (inline_value) return std::unexpected(fmt::format("{} takes no value", arg));
             (arg == "--yes"        ? options.yes
              : arg == "--v2"       ? options.v2
+             : arg == "--direct-network" ? options.direct_network
              : arg == "--continue" ? options.continue_newest
                                    : options.help) = true;
         } else if (arg.starts_with("--")) {

@@ -18,6 +18,7 @@ struct ChatOptions {
     bool continue_newest = false;        // go on with the newest session of the workspace
     bool yes = false;
     bool v2 = false;  // keep the session on the v2 agent process
+    bool direct_network = false;  // offer no host network table
     bool help = false;
     std::string message;
 };

@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<IdeConnection*> ide_connection = nullptr;
 std::atomic<BootService*> boot_service = nullptr;
+std::atomic<const BB_ZukaNetServerTable*> network_table = nullptr;
 
 std::string_view name_of(const uint8_t* name, size_t len) {
     return name ? std::string_view(reinterpret_cast<const char*>(name), len) : std::string_view();
@@ -80,6 +81,7 @@ const void* get_interface(const char* name) {
             std::string_view wanted = name ? name : "";
             if (wanted == BB_IPC_SERVER_NAME && ide_connection.load()) return &server_table;
             if (wanted == BB_IPC_CLIENT_NAME && boot_service.load()) return &client_table;
+            if (wanted == BB_ZUKANET_SERVER_NAME && network_table.load()) return network_table.load();
             static std::mutex mutex;
             static std::set<std::string, std::less<>> reported;
             std::lock_guard lock(mutex);
@@ -91,9 +93,10 @@ const void* get_interface(const char* name) {
 
 }  // namespace
 
-void install_host_tables(IdeConnection* ide, BootService* boot) {
+void install_host_tables(IdeConnection* ide, BootService* boot, const BB_ZukaNetServerTable* network) {
     ide_connection = ide;
     boot_service = boot;
+    network_table = network;
 }
 
 BB_GetInterfaceFn host_interface_getter() { return get_interface; }

@@ -8,9 +8,10 @@ class BootService;
 class IdeConnection;
 
 // Points the host's C tables at their implementations. Without an IDE connection the getter
-// offers no "BB_IPC_SERVER;1.0" table. Called once, before the library is initialised; both
-// objects must outlive every call the library makes into the host.
-void install_host_tables(IdeConnection* ide, BootService* boot);
+// offers no "BB_IPC_SERVER;1.0" table, without `network` no "BB_ZUKANET_SERVER;1.0". Called once,
+// before the library is initialised; the objects must outlive every call the library makes into
+// the host.
+void install_host_tables(IdeConnection* ide, BootService* boot, const BB_ZukaNetServerTable* network = nullptr);
 
 // The getter handed to BP_Initialize.
 BB_GetInterfaceFn host_interface_getter();

@@ -11,6 +11,7 @@
 #include "line_output.hpp"
 #include "notes.hpp"
 #include "options.hpp"
+#include "host_network.hpp"
 #include "plugin.hpp"
 #include "serial_executor.hpp"
 #include "sql_command.hpp"
@@ -231,7 +232,9 @@ int main(int argc, char** argv) {
     BootService boot(std::move(channel), std::move(record), options.boot_config,
                      client_callbacks, boot_calls);
     IdeConnection ide(output, tracker, std::move(commands), server_callbacks, inbound, answers);
-    install_host_tables(options.ws ? nullptr : &ide, &boot);
+    const auto* network_callbacks = static_cast<const BP_ZukaNetTable*>(plugin->get_interface("BP_ZUKANET_CLIENT;1.0"));
+    install_host_tables(options.ws ? nullptr : &ide, &boot,
+                        options.direct_network ? nullptr : host_network_table(network_callbacks));
     boot.start_watching();
 
     // The end of input and a stop signal may both end the host; the first one to come does.

@@ -49,6 +49,8 @@ std::string usage_text() {
            "  --command-timeout-ms N  a command still running after N ms loses its process group (default 1800000)\n"
            "  --drain-timeout-ms N    at end of input, wait at most N ms for outstanding replies (default 5000)\n"
            "  --ws                    no IPC server table: the library serves WebSocket; runs until SIGINT/SIGTERM\n"
+           "  --direct-network        offer no host network table (BB_ZUKANET_SERVER;1.0): the library's back-end\n"
+           "                          calls use its own HTTP client\n"
            "  --probe NAME...         print whether BP_GetInterface returns a table for each NAME, then exit\n"
            "Default mode: one JSON-RPC message per line on standard input; the library's messages on standard output.\n"
            "The host's notes and everything the library prints or logs go to standard error. The end of input\n"
@@ -121,6 +123,9 @@ std::expected<Options, std::string> parse_options(std::span<char* const> args) {
         } else if (arg == "--ws") {
             ok = flag();
             options.ws = true;
+        } else if (arg == "--direct-network") {
+            ok = flag();
+            options.direct_network = true;
         } else if (arg == "--help" || arg == "-h") {
             ok = flag();
             options.help = true;

@@ -16,6 +16,7 @@ struct Options {
     std::optional<std::string> commands;     // --commands FILE
     std::optional<std::string> workspace;    // --workspace DIR
     bool ws = false;                         // --ws
+    bool direct_network = false;             // --direct-network: no host network table
     bool probe = false;                      // --probe NAME...
     std::vector<std::string> probe_names;
     std::chrono::milliseconds drain_timeout{5000};  // --drain-timeout-ms N

@@ -1,5 +1,7 @@
 #include "zuka/ipc/ffi.hpp"
 
+#include "zuka/ipc/host_net.hpp"
+#include "zuka/ipc/host_ws.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
 #include "corvo/base/env.hpp"
@@ -248,55 +250,17 @@ void bp_client_on_message(std::int64_t handle, const std::uint8_t* data, std::si
     CORVO_LOG_DEBUG("  -> message pushed successfully");
 }
 
-// ---- BP_ZUKANET_CLIENT callbacks: requests through the host's network stack are not started yet,
-// so every event finds no registered request. ----
+// ---- BP_ZUKANET_CLIENT callbacks: the host network bridge (host_net.cpp, host_ws.cpp) ----
 
-bool valid_id(const char* id) { return id && corvo::json::is_valid_utf8(id); }
-
-void on_response_started(const char* id, std::int32_t status, const char*, const BP_ZukaNetHeader*, std::size_t) {
-    if (!id) {
-        CORVO_LOG_ERROR("[zuka_net][error] OnResponseStarted: request_id is null status={}", status);
-        return;
-    }
-    if (!valid_id(id)) {
-        CORVO_LOG_ERROR("[zuka_net][error] OnResponseStarted: invalid request_id utf8 status={}", status);
-        return;
-    }
-    CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={} ResponseStarted", id);
+void on_response_started(const char* id, std::int32_t status, const char* status_text, const BP_ZukaNetHeader* headers,
+                         std::size_t count) {
+    net::on_response_started(id, status, status_text, headers, count);
 }
-void on_data_received(const char* id, const std::uint8_t* data, std::size_t len) {
-    if (!valid_id(id) || !data || len == 0) {
-        CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: invalid arguments");
-        return;
-    }
-    CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={} DataReceived", id);
-}
-void on_complete(const char* id, std::int32_t code) {
-    if (!valid_id(id)) {
-        CORVO_LOG_ERROR("[zuka_net][error] OnComplete: invalid request_id code={}", code);
-        return;
-    }
-    CORVO_LOG_INFO("[zuka_net] OnComplete id={} code={} success={}", id, code, code == 0);
-    CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={} Complete", id);
-}
-void on_ws_message(const char* id, const std::uint8_t* data, std::size_t len) {
-    if (!valid_id(id) || !data || len == 0) {
-        CORVO_LOG_ERROR("[zuka_net][error] OnWsMessage: invalid arguments");
-        return;
-    }
-    CORVO_LOG_WARN("[zuka_net] ws_registry_send: id not found id={}", id);
-}
-void on_ws_status_changed(const char* id, std::int32_t status) {
-    if (!id) {
-        CORVO_LOG_ERROR("[zuka_net][error] OnWsStatusChanged: ws_id is null status={}", status);
-        return;
-    }
-    CORVO_LOG_WARN("[zuka_net] ws_registry_send: id not found id={}", id);
-}
-void on_error(const char* id, const char* error) {
-    CORVO_LOG_ERROR("[zuka_net][error] OnError: id={} error={}", id ? id : "<null>", error ? error : "");
-    if (id) CORVO_LOG_WARN("[zuka_net] ws_registry_send: id not found id={}", id);
-}
+void on_data_received(const char* id, const std::uint8_t* data, std::size_t len) { net::on_data_received(id, data, len); }
+void on_complete(const char* id, std::int32_t code) { net::on_complete(id, code); }
+void on_ws_message(const char* id, const std::uint8_t* data, std::size_t len) { net::on_ws_message(id, data, len); }
+void on_ws_status_changed(const char* id, std::int32_t status) { net::on_ws_status_changed(id, status); }
+void on_error(const char* id, const char* error) { net::on_ws_error(id, error); }
 
 template <class F>
 void guarded(F&& f) noexcept {
@@ -345,6 +309,7 @@ void init_frame(std::int32_t module) {
 }
 
 std::optional<const void*> get_browser_iface(std::string_view name) {
+    corvo::base::Span span("get_browser_iface");
     auto getter = frame().getter.load();
     if (!getter) return std::nullopt;
     if (name.find('\0') != std::string_view::npos) return std::nullopt;

@@ -14,6 +14,12 @@
 #include "handler/router.hpp"
 #include "infrastructure/dal/db_key.hpp"
 #include "infrastructure/http/client.hpp"
+#include "infrastructure/http/body_limits.hpp"
+#include "infrastructure/http/transport.hpp"
+#include "infrastructure/net_bridge/host_stream_transport.hpp"
+#include "infrastructure/zuka_net/zuka_net_client.hpp"
+#include "zuka/ipc/ffi.hpp"
+#include "zuka/ipc/host_net.hpp"
 #include "infrastructure/telemetry/panic_hook.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 #include "infrastructure/tracing/tracing_setup.hpp"
@@ -116,6 +122,14 @@ boost::asio::awaitable<void> bootstrap(std::shared_ptr<zuka::ipc::IpcServer> ser
     tracing::TracingSession tracing_session;
     // back-end calls read their time-outs and base URL from the IDE's dynamic configuration
     http::install_http_settings(dynamic_config::dynamic_http_settings());
+    // back-end calls go through the host's network stack when the host offers it
+    if (zuka::ffi::get_browser_iface(BB_ZUKANET_SERVER_NAME)) {
+        CORVO_LOG_INFO("[HTTPClient] back-end calls go through the host's network stack (BB_ZUKANET_SERVER;1.0)");
+        http::install_stream_transport(net_bridge::host_stream_transport());
+        zuka_net::route_json_calls_through_host();
+        // what a host request may hold unread: the bound of a decoded JSON body
+        zuka::net::set_unread_limit(http::BodyLimits::from_settings().json_body);
+    }
     // while the IDE's privacy mode is on or not known yet, only allow-listed events leave
     telemetry::set_privacy_mode_source(privacy_mode::telemetry_privacy_source());
 

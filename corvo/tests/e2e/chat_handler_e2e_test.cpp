@@ -872,6 +872,7 @@ TEST(ChatHandlerE2E, TheQueueJumpPostsTheIdAndAnswersNullWhateverTheBackEndSays)
 TEST(ChatHandlerE2E, WithTheBackEndOffTheQueueJumpCostAndOptimisationAnswerTheirErrors) {
     HostOptions options = chat_gateway_at(http_test::dead_url());
     options.env["CORVO_PAYLOAD_SEAL_KEY"] = std::string(64, 'a');
+    options.extra_args = {"--direct-network"};  // the texts below are libcurl's
     IpcHost host(std::move(options));
     struct Case {
         const char* method;

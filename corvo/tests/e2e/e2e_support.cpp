@@ -113,6 +113,7 @@ IpcHost::IpcHost(HostOptions options)
         args.insert(args.end(), {"--commands", path.string()});
     }
     if (!options.workspace.empty()) args.insert(args.end(), {"--workspace", options.workspace.string()});
+    args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     child_ = std::make_unique<test::ChildProcess>(test::SpawnOptions{
         .program = CORVO_HOST_PATH,
         .args = std::move(args),

@@ -64,6 +64,7 @@ struct HostOptions {
     std::string library = CORVO_LIB_PATH;          // another build of the library, e.g. a scripted one
     std::filesystem::path data_dir = {};           // kept after the host when given
     std::filesystem::path workspace = {};          // handed over as --workspace when given
+    std::vector<std::string> extra_args = {};      // further arguments of corvo-host, e.g. --direct-network
 };
 
 // corvo-host in IPC mode with libcorvo.so.

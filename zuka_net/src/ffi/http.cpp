@@ -186,7 +186,19 @@ boost::asio::awaitable<void> fetch_task(Request req, std::shared_ptr<FetchCallba
     });
     for (;;) {
         Frame f;
-        if (!resp.body.try_next(f)) f = co_await resp.body.next();
+        if (!resp.body.try_next(f)) {
+            if (token) {
+                // A cancel while the body streams ends the request too.
+                auto raced = co_await (resp.body.next() || token->notify.notified());
+                if (raced.index() == 1) {
+                    cbs->complete(true, 0, std::string("Request canceled by user"));
+                    co_return;
+                }
+                f = std::get<0>(std::move(raced));
+            } else {
+                f = co_await resp.body.next();
+            }
+        }
         if (f.kind == Frame::Kind::data) {
             cbs->call([&] {
                 if (cbs->on_data)

@@ -156,7 +156,7 @@ std::string ImageUploadError::text() const {
 }
 
 std::shared_ptr<http::CurlClient> build_upload_client() {
-    return std::make_shared<http::CurlClient>(base::task_runtime().executor(), http::proxy_from_env());
+    return std::make_shared<http::CurlClient>(base::task_runtime().executor(), http::proxy_url_from_env());
 }
 
 std::shared_ptr<UploadTransport> curl_upload_transport(std::chrono::milliseconds limit) {

@@ -535,7 +535,8 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
     span.record("id", base::current_span_trace_id().value_or("default-http-span"));
     span.record("url", url);
 
-    auto transport = client.transport ? client.transport : plain_transport();
+    auto transport = client.transport ? client.transport : installed_stream_transport();
+    if (!transport) transport = plain_transport();
     auto opened = co_await transport->open(std::move(request));
     if (!opened) {
         const auto& f = opened.error();

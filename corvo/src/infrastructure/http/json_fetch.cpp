@@ -2,6 +2,7 @@
 
 #include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/event_stream.hpp"
+#include "infrastructure/http/headers.hpp"
 #include "infrastructure/http/request_within.hpp"
 #include "infrastructure/http/url.hpp"
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace corvo::http {
 
@@ -53,44 +55,86 @@ std::expected<bj::value, HTTPRequestError> undecodable_reply(std::string message
                                    "error decoding response body: " + std::move(message)));
 }
 
+namespace {
+
+// One request of the direct route and its whole reply. A failure once the reply has started is
+// `final`: the call ends with it.
+asio::awaitable<std::expected<JsonReply, HTTPRequestError>> single_fetch(const HTTPClient& client, const std::string& url,
+                                                                        const bj::value& body, bool bypass_proxy,
+                                                                        const HTTPTimeoutConfig& timeouts, bool& final) {
+    final = false;
+    auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+    StreamRequestOptions options;
+    options.on_response_headers =
+        std::make_shared<std::function<void(const std::vector<std::pair<std::string, std::string>>&)>>(
+            [headers](const std::vector<std::pair<std::string, std::string>>& h) { *headers = h; });
+    auto shared_options = std::make_shared<const StreamRequestOptions>(std::move(options));
+    auto opened = co_await fetch_stream(client, "POST", url, HeaderMap(), body, false, bypass_proxy, shared_options);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    final = true;
+    auto reading = read_whole_body(**opened, BodyLimits::from_settings().json_body);
+    auto outcome = co_await base::within(std::chrono::seconds(timeouts.http_response_header_timeout), std::move(reading));
+    const bool internal = client.context.user_info.is_internal.value_or(false);
+    if (!outcome) co_return std::unexpected(failure(Kind::default_error, internal ? 994 : 995, "deadline has elapsed"));
+    auto& text = *outcome;
+    if (!text) co_return std::unexpected(failure(Kind::default_error, internal ? 996 : 997, std::move(text.error())));
+    auto parsed = json::parse_strict(*text, 128);
+    if (!parsed) co_return std::unexpected(undecodable_reply(parsed.error().message).error());
+    co_return JsonReply{std::move(parsed->value), std::move(*headers)};
+}
+
+std::mutex host_call_mutex;
+HostJsonCall& host_call() {
+    static HostJsonCall call;
+    return call;
+}
+}  // namespace
+
+void install_host_json_call(HostJsonCall call) {
+    std::lock_guard lock(host_call_mutex);
+    host_call() = std::move(call);
+}
+
 asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTTPClient client,
                                                                            std::string path, bj::value body) {
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
-    const std::uint64_t limit = std::max<std::uint64_t>(timeouts.max_retry_count, 1);
+    HostJsonCall through_host;
+    {
+        std::lock_guard lock(host_call_mutex);
+        through_host = host_call();
+    }
+    if (through_host) {
+        std::string url = co_await build_request_url(client, path, false);
+        HeaderMap headers = build_common_headers(client);
+        co_return co_await through_host(std::move(client), std::move(url), std::move(headers), std::move(body),
+                                        std::move(timeouts));
+    }
+    // Without the host: 3 attempts, n x 300 ms apart; one immediate attempt without proxy after a
+    // proxy failure decides the call.
+    constexpr std::uint64_t limit = 3;
     std::string url = co_await build_request_url(client, path, false);
     bool bypass_proxy = false;
     std::optional<HTTPRequestError> last;
-    for (std::uint64_t attempt = 1; attempt <= limit; ++attempt) {
-        auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
-        StreamRequestOptions options;
-        options.on_response_headers =
-            std::make_shared<std::function<void(const std::vector<std::pair<std::string, std::string>>&)>>(
-                [headers](const std::vector<std::pair<std::string, std::string>>& h) { *headers = h; });
-        auto shared_options = std::make_shared<const StreamRequestOptions>(std::move(options));
-        auto opened = co_await fetch_stream(client, "POST", url, HeaderMap(), body, false, bypass_proxy,
-                                            shared_options);
-        if (opened) {
-            auto reading = read_whole_body(**opened, BodyLimits::from_settings().json_body);
-            auto outcome = co_await base::within(std::chrono::seconds(timeouts.http_response_header_timeout),
-                                                 std::move(reading));
-            if (!outcome) co_return std::unexpected(failure(Kind::default_error, 995, "deadline has elapsed"));
-            auto& text = *outcome;
-            if (!text) co_return std::unexpected(failure(Kind::default_error, 997, std::move(text.error())));
-            auto parsed = json::parse_strict(*text, 128);
-            if (!parsed) co_return std::unexpected(undecodable_reply(parsed.error().message).error());
-            co_return JsonReply{std::move(parsed->value), std::move(*headers)};
+    for (std::uint64_t attempt = 0; attempt < limit;) {
+        bool final = false;
+        auto fetched = co_await single_fetch(client, url, body, bypass_proxy, timeouts, final);
+        if (fetched || final) co_return fetched;
+        HTTPRequestError e = std::move(fetched.error());
+        if (e.kind == Kind::proxy_connect && !bypass_proxy) {
+            bypass_proxy = true;
+            CORVO_LOG_WARN("[HTTPClient] fetch proxy error, trying once without proxy: {}", display_text(e));
+            co_return co_await single_fetch(client, url, body, bypass_proxy, timeouts, final);
         }
-        HTTPRequestError e = std::move(opened.error());
         if (e.kind == Kind::dns_error) {
             url = co_await build_request_url(client, path, true);
             CORVO_LOG_WARN("[HTTPClient] fetch dns error, switch to backup url: {}", url);
         }
-        if (e.kind == Kind::proxy_connect) bypass_proxy = true;
         if (!is_client_network_error(e)) co_return std::unexpected(std::move(e));
-        CORVO_LOG_WARN("[HTTPClient] fetch failed with client network error (attempt {}/{}): {}", attempt, limit,
+        CORVO_LOG_WARN("[HTTPClient] fetch failed with client network error (attempt {}/{}): {}", attempt + 1, limit,
                        display_text(e));
         last = std::move(e);
-        if (attempt < limit) co_await pause(std::chrono::milliseconds(timeouts.retry_timeout));
+        ++attempt;
+        if (attempt < limit) co_await pause(std::chrono::milliseconds(300 * attempt));
     }
     if (last) co_return std::unexpected(std::move(*last));
     co_return std::unexpected(failure(Kind::default_error, -1, "Unknown error occurred during fetch"));

@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,12 @@ struct JsonReply {
     boost::json::value body;
     std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The call through the host's network stack, when start-up installs one: the URL and headers
+// made, the rest is its own (attempts, codes).
+using HostJsonCall = std::function<boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>>(
+    HTTPClient client, std::string url, HeaderMap headers, boost::json::value body, HTTPTimeoutConfig timeouts)>;
+void install_host_json_call(HostJsonCall call);
 
 // POSTs `body` to `path` and returns the parsed reply with its headers.
 boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTTPClient client,

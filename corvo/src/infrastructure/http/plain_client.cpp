@@ -36,8 +36,6 @@ std::string proxy_debug(const std::optional<std::string>& proxy) {
 
 }  // namespace
 
-std::optional<std::string> proxy_from_env() { return first_set(base::env::proxy_vars); }
-
 PlainClientCache::PlainClientCache(asio::any_io_executor ex, ProxyLookup lookup, Clock clock)
     : ex_(std::move(ex)), lookup_(std::move(lookup)), clock_(std::move(clock)) {}
 

@@ -5,6 +5,7 @@
 
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/http/curl_client.hpp"
+#include "infrastructure/http/proxy_settings.hpp"
 #include "infrastructure/http/transport.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -24,16 +25,13 @@ struct PlainClients {
     std::optional<std::string> proxy;  // the proxy of `proxied`
 };
 
-// The proxy the proxy variables of the environment name now, if any.
-std::optional<std::string> proxy_from_env();
-
 class PlainClientCache {
 public:
     using ProxyLookup = std::function<std::optional<std::string>()>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::seconds ttl{5};
 
-    explicit PlainClientCache(boost::asio::any_io_executor ex, ProxyLookup lookup = proxy_from_env,
+    explicit PlainClientCache(boost::asio::any_io_executor ex, ProxyLookup lookup = proxy_url_from_env,
                               Clock clock = std::chrono::steady_clock::now);
     PlainClients get();
 

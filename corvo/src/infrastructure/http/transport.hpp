@@ -62,4 +62,9 @@ public:
     virtual boost::asio::awaitable<std::expected<TransportResponse, TransportFailure>> open(TransportRequest request) = 0;
 };
 
+// The transport of clients that name none: the one start-up installs (the host's network stack
+// when the host offers it), else nothing and the plain one is used.
+void install_stream_transport(std::shared_ptr<StreamTransport> transport);
+std::shared_ptr<StreamTransport> installed_stream_transport();
+
 }  // namespace corvo::http

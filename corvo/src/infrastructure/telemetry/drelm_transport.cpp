@@ -22,7 +22,7 @@ using Batch = std::deque<std::unique_ptr<DrelmTracingEvent>>;
 // The thread's own single-threaded runtime and HTTP client; a batch's request runs on it.
 struct TransportRuntime {
     asio::io_context io{1};
-    http::CurlClient client{io.get_executor(), http::proxy_from_env(), std::nullopt};
+    http::CurlClient client{io.get_executor(), http::proxy_url_from_env(), std::nullopt};
     std::chrono::milliseconds post_timeout;
 
     void flush_queue(Batch& batch) {

@@ -135,7 +135,7 @@ void post_batch(asio::io_context& io, http::CurlClient& client, const OtlpSettin
 
 void exporter_thread(std::shared_ptr<OtlpExporter::State> st) {
     asio::io_context io{1};
-    http::CurlClient client{io.get_executor(), http::proxy_from_env(), std::nullopt};
+    http::CurlClient client{io.get_executor(), http::proxy_url_from_env(), std::nullopt};
     for (;;) {
         std::vector<OtlpSpan> batch;
         bool last = false;

@@ -1,104 +1,69 @@
 #pragma once
-// The records a fetch through the host's network stack starts from, and the errors of a fetch.
-
-#include "corvo/base/queue.hpp"
+// The records of a fetch through the host's network stack ("BB_ZUKANET_SERVER;1.0"): the request
+// the library builds, the events the host's callbacks deliver, and the bridge's errors.
 
 #include <cstdint>
-#include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
 namespace zuka::net {
 
 struct NetError {
-    enum class Kind {
-        interface_unavailable = 1,
-        channel_closed,
-        completed_before_start,
-        runtime_init_failed,
-        decode_error,
-        invalid_header,
-        request_failed,
-        other,
-    } kind = Kind::other;
-    std::string text;  // what kinds 6 to 8 carry
+    enum class Code {
+        iface_unavailable,   // E_IFACE_UNAVAILABLE
+        channel_closed,      // E_CHANNEL_CLOSED
+        completed_early,     // E_COMPLETED_EARLY
+        invalid_header,      // E_INVALID_HEADER
+        system_error,        // SYSTEM_ERROR
+        body_too_large,      // E_BODY_TOO_LARGE: the host sent more than the bridge keeps
+    } code = Code::system_error;
+    std::string message;     // invalid_header, system_error, body_too_large
+    std::string request_id;  // system_error, body_too_large
+    std::int32_t host_code = 0;  // system_error
 
+    std::string_view code_name() const;
     std::string display() const;
 };
 
-// A text as a C string: NUL characters are removed (and reported), never an error.
-std::string to_c_string(std::string_view field, std::string_view text);
+// A text as a C string: NUL bytes are removed with a warning naming `label`; never fails.
+std::string cstring_lossy(std::string_view label, std::string_view text);
 
 struct NetRequest {
     std::vector<std::string> header_keys;
     std::vector<std::string> header_values;
-    std::optional<std::vector<std::uint8_t>> body;
+    std::optional<std::string> body;  // absent and empty are sent alike
     std::string method;
     std::string url;
 
     static NetRequest create(std::string_view method, std::string_view url);
 };
 
-// Appends one header; a key or value holding NUL fails and the request is dropped.
-std::expected<void, NetError> add_header(NetRequest& request, std::string_view key, std::string_view value);
+// Appends one header. A name or value holding NUL is left out with a warning; the request goes on.
+NetRequest& push_header(NetRequest& request, std::string_view name, std::string_view value);
 
-// The form handed to the host's fetch entry. Its body is wiped when it is released.
-struct PreparedRequest {
-    std::vector<std::string> keys;
-    std::vector<std::string> values;
-    std::vector<std::pair<const char*, const char*>> headers;
-    std::vector<std::uint8_t> body;
-    std::string request_id;
-    std::string method;
-    std::string url;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-    static PreparedRequest from(NetRequest request, std::string request_id);
-    PreparedRequest() = default;
-    PreparedRequest(PreparedRequest&&) = default;
-    PreparedRequest& operator=(PreparedRequest&&) = default;
-    ~PreparedRequest() { wipe_prepared_request(); }
-
-    void wipe_prepared_request();
-};
-
-// Owns one host fetch; releasing it cancels the fetch.
-class RequestGuard {
-public:
-    RequestGuard(std::string id, std::function<void(const std::string&)> cancel)
-        : id_(std::move(id)), cancel_(std::move(cancel)) {}
-    RequestGuard(RequestGuard&& o) noexcept : id_(std::move(o.id_)), cancel_(std::move(o.cancel_)) { o.cancel_ = nullptr; }
-    RequestGuard& operator=(RequestGuard&&) = delete;
-    ~RequestGuard();
-    const std::string& id() const { return id_; }
-
-private:
-    std::string id_;
-    std::function<void(const std::string&)> cancel_;
-};
-
-// Progress of one fetch, as the host reports it.
-struct NetEvent {
-    enum class Kind { started, data, complete, error } kind = Kind::data;
+// One host callback as routed to the request that waits for it.
+struct ResponseStarted {
     std::int32_t status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string bytes;
+    std::string status_text;
+    HeaderList headers;
 };
-
-using NetEventQueue = corvo::base::MpscQueue<NetEvent>;
-
-struct StreamingResponse {
-    std::string buffer;
-    NetEventQueue::Receiver events;
-    std::optional<RequestGuard> guard;
+struct Data {
+    std::string chunk;
 };
+struct Complete {
+    std::optional<std::int32_t> error_code;  // present exactly when the host's code is not 0
+    bool success = true;
+    // Set by the bridge itself when the unread body outgrew its bound and the fetch was cancelled.
+    std::optional<std::uint64_t> over_limit;
+};
+using NetEvent = std::variant<ResponseStarted, Data, Complete>;
 
-// Moves the buffer, the event receiver and the guard out; what is left cancels nothing.
-std::tuple<std::string, NetEventQueue::Receiver, std::optional<RequestGuard>> take_response_parts(
-    StreamingResponse& response);
+std::string_view kind_name(const NetEvent& e);  // "ResponseStarted", "Data", "Complete"
 
 }  // namespace zuka::net

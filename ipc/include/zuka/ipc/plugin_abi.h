@@ -57,6 +57,43 @@ typedef struct BB_IpcClientTable {
     void (*disconnect)(int64_t handle);
 } BB_IpcClientTable;
 
+/* The host's network stack. Every text is NUL-terminated UTF-8; the pointers of a request stay
+ * valid until OnComplete for its id has been handled or CancelFetch for it has returned; a
+ * HostWsConnectRequest is valid while its connect waits. What a slot returns is ignored. */
+typedef BP_ZukaNetHeader HostHeaderPair;
+
+typedef struct HostFetchRequest {
+    const char* request_id;
+    const char* method;
+    const char* url;
+    const HostHeaderPair* headers; /* NULL when headers_count is 0 */
+    uint64_t headers_count;
+    const uint8_t* body; /* NULL when body_len is 0 */
+    uint64_t body_len;
+} HostFetchRequest;
+
+typedef struct HostWsConnectRequest {
+    const char* ws_id;
+    const char* url;
+    int32_t setting0; /* sent as 0 */
+    int32_t timeout_ms;
+    int32_t setting2; /* sent as 1 */
+    int32_t setting3; /* sent as 1 */
+    int32_t reserved; /* 0 */
+    const HostHeaderPair* headers; /* NULL when headers_count is 0 */
+    uint32_t headers_count;
+} HostWsConnectRequest;
+
+typedef struct BB_ZukaNetServerTable {
+    void (*Fetch)(const HostFetchRequest* request);
+    void (*CancelFetch)(const char* request_id);
+    void (*WsConnect)(const HostWsConnectRequest* request);
+    void (*WsStart)(const char* ws_id);
+    void (*WsSend)(const char* ws_id, const char* message, uint64_t message_len);
+    void (*WsClose)(const char* ws_id);
+    void (*WsRelease)(const char* ws_id);
+} BB_ZukaNetServerTable;
+
 #define BB_IPC_SERVER_NAME "BB_IPC_SERVER;1.0"
 #define BB_IPC_CLIENT_NAME "BB_IPC_CLIENT;1.0"
 #define BB_ZUKANET_SERVER_NAME "BB_ZUKANET_SERVER;1.0"

@@ -228,10 +228,16 @@ inline constexpr EnvVar run_in_remote{"KESTO_RUN_IN_REMOTE"};
 // Home folders, for the user data folder.
 inline constexpr EnvVar home{"HOME"};
 inline constexpr EnvVar userprofile{"USERPROFILE"};
-// Proxies of outgoing HTTP, in the order they are looked at (lower case first, as curl does).
-inline constexpr EnvVar proxy_vars[] = {{"https_proxy"}, {"HTTPS_PROXY"}, {"http_proxy"},
-                                        {"HTTP_PROXY"},  {"all_proxy"},   {"ALL_PROXY"}};
 inline constexpr EnvVar no_proxy_vars[] = {{"no_proxy"}, {"NO_PROXY"}};
+// The proxy variables of outgoing HTTP, ranked by the proxy settings (http/proxy_settings.hpp).
+inline constexpr EnvVar all_proxy_upper{"ALL_PROXY"};
+inline constexpr EnvVar all_proxy_lower{"all_proxy"};
+inline constexpr EnvVar http_proxy_upper{"HTTP_PROXY"};
+inline constexpr EnvVar http_proxy_lower{"http_proxy"};
+inline constexpr EnvVar https_proxy_upper{"HTTPS_PROXY"};
+inline constexpr EnvVar https_proxy_lower{"https_proxy"};
+// Set when the process runs as a CGI program: HTTP_PROXY is then not trusted.
+inline constexpr EnvVar request_method{"REQUEST_METHOD"};
 // A PEM file of certificate authorities that outgoing HTTPS trusts in place of the system's
 // (default: unset, the system's roots).
 inline constexpr EnvVar http_ca_file{"CORVO_HTTP_CA_FILE"};

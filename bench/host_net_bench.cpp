@@ -1,0 +1,148 @@
+// The host network bridge: 10 MB of events handed over in 16 KiB OnDataReceived calls and read
+// as events, beside the event splitter alone on the same bytes; and one in-process host fetch of a
+// small JSON body, beside encoding the request and decoding the reply.
+#include "figure_table.hpp"
+
+#include "infrastructure/http/sse.hpp"
+#include "infrastructure/net_bridge/bridge.hpp"
+
+#include "zuka/ipc/ffi.hpp"
+#include "zuka/ipc/host_net.hpp"
+
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace corvo;
+
+constexpr std::size_t chunk_bytes = 16 * 1024;
+
+const std::string& event_bytes() {
+    static const std::string bytes = [] {
+        std::string out;
+        const std::string data(200, 'x');
+        for (int i = 0; out.size() < 10'000'000; ++i) out += "id: " + std::to_string(i) + "\nevent: delta\ndata: " + data + "\n\n";
+        return out;
+    }();
+    return bytes;
+}
+
+const std::string reply_body = R"({"code":0,"message":"success","data":{"items":[1,2,3],"name":"bench"}})";
+
+const BP_ZukaNetTable& callbacks() { return *static_cast<const BP_ZukaNetTable*>(BP_GetInterface("BP_ZUKANET_CLIENT;1.0")); }
+
+// The host: answers every fetch at once, on the calling thread, with the body for its URL.
+void bench_fetch(const HostFetchRequest* r) {
+    const bool events = std::string_view(r->url).ends_with("/events");
+    const std::string& body = events ? event_bytes() : reply_body;
+    callbacks().on_response_started(r->request_id, 200, "OK", nullptr, 0);
+    for (std::size_t at = 0; at < body.size(); at += chunk_bytes) {
+        const std::size_t n = std::min(chunk_bytes, body.size() - at);
+        callbacks().on_data_received(r->request_id, reinterpret_cast<const std::uint8_t*>(body.data() + at), n);
+    }
+    callbacks().on_complete(r->request_id, 0);
+}
+void no_cancel(const char*) {}
+void no_ws(const HostWsConnectRequest*) {}
+void no_id(const char*) {}
+void no_send(const char*, const char*, std::uint64_t) {}
+const BB_ZukaNetServerTable bench_table_host{bench_fetch, no_cancel, no_ws, no_id, no_send, no_id, no_id};
+const void* bench_getter(const char* name) {
+    return std::string_view(name) == BB_ZUKANET_SERVER_NAME ? &bench_table_host : nullptr;
+}
+
+template <class T>
+T run_on_runtime(asio::awaitable<T> a) {
+    return asio::co_spawn(base::task_runtime().executor(), std::move(a), asio::use_future).get();
+}
+
+void BM_HostEventsToSseEvents(benchmark::State& state) {
+    zuka::ffi::set_host_getter(bench_getter);
+    for (auto _ : state) {
+        std::size_t count = run_on_runtime([]() -> asio::awaitable<std::size_t> {
+            auto r = net_bridge::BridgeRequest::create("https://bench.test/events");
+            r.set_transport(net_bridge::TransportChoice::host_network());
+            auto resp = co_await net_bridge::request_builder_send_streaming(std::move(r));
+            std::size_t n = 0;
+            if (!resp) co_return n;
+            for (;;) {
+                auto item = co_await resp->events.next();
+                if (!item || !*item) break;
+                ++n;
+            }
+            co_return n;
+        }());
+        benchmark::DoNotOptimize(count);
+    }
+}
+BENCHMARK(BM_HostEventsToSseEvents)->Unit(benchmark::kMillisecond);
+
+void BM_SplitterAlone(benchmark::State& state) {
+    const std::string& bytes = event_bytes();
+    for (auto _ : state) {
+        http::SseParser parser;
+        http::SseEvent e;
+        std::size_t n = 0;
+        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
+            parser.feed(std::string_view(bytes).substr(at, chunk_bytes));
+            while (parser.next(e)) ++n;
+        }
+        benchmark::DoNotOptimize(n);
+    }
+}
+BENCHMARK(BM_SplitterAlone)->Unit(benchmark::kMillisecond);
+
+constexpr int fetches_per_run = 100;
+
+// 100 fetches in one task, so that the handing over to the runtime is not measured.
+void BM_HostFetch(benchmark::State& state) {
+    zuka::ffi::set_host_getter(bench_getter);
+    for (auto _ : state) {
+        auto got = run_on_runtime([]() -> asio::awaitable<std::size_t> {
+            std::size_t n = 0;
+            for (int i = 0; i < fetches_per_run; ++i) {
+                auto r = net_bridge::BridgeRequest::create("https://bench.test/json");
+                r.set_transport(net_bridge::TransportChoice::host_network());
+                r.set_body(boost::json::serialize(boost::json::object{{"query", "bench"}, {"page", 1}}));
+                auto resp = co_await net_bridge::request_builder_send(std::move(r));
+                n += resp ? boost::json::parse(resp->body).as_object().size() : 0;
+            }
+            co_return n;
+        }());
+        benchmark::DoNotOptimize(got);
+    }
+}
+BENCHMARK(BM_HostFetch)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeAndDecode(benchmark::State& state) {
+    for (auto _ : state) {
+        for (int i = 0; i < fetches_per_run; ++i) {
+            auto body = boost::json::serialize(boost::json::object{{"query", "bench"}, {"page", 1}});
+            benchmark::DoNotOptimize(body);
+            auto reply = boost::json::parse(reply_body);
+            benchmark::DoNotOptimize(reply);
+        }
+    }
+}
+BENCHMARK(BM_EncodeAndDecode)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector{
+            bench_table::beside("10 MB of events in 16 KiB host callbacks to events", t.ms("BM_HostEventsToSseEvents"),
+                                t.ms("BM_SplitterAlone"), "ms", "(the splitter alone)", bench_table::ratio_at_most(1.5)),
+            bench_table::beside("100 in-process host fetches of a small JSON body", t.us("BM_HostFetch"),
+                                t.us("BM_EncodeAndDecode"), "us", "(encoding and decoding alone)",
+                                bench_table::ratio_at_most(3), 1)};
+    });
+}

@@ -1,0 +1,59 @@
+#pragma once
+// One JSON call to the back end over the host's network stack: the request built for the request
+// builder (host transport), raced against the internal-network watchdog for an internal client,
+// a 2xx body decoded as JSON, every other outcome an HTTPRequestError. Failures below HTTP are
+// tried again (retryCount attempts, n x retryTimeout apart, no proxy after a proxy failure); an
+// HTTP status never is.
+
+#include "infrastructure/http/header_map.hpp"
+#include "infrastructure/http/http_error.hpp"
+#include "infrastructure/http/json_fetch.hpp"
+#include "infrastructure/http/timeout_config.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace corvo::zuka_net {
+
+class ZukaNetHTTPClient {
+public:
+    explicit ZukaNetHTTPClient(std::optional<bool> internal_network = std::nullopt)
+        : internal_network_(internal_network) {}
+
+    // 996 for an internal-network client, else 997.
+    std::int32_t default_code() const { return internal_network_.value_or(false) ? 996 : 997; }
+
+    // The reply's JSON with its headers. `body` is not sent with GET.
+    boost::asio::awaitable<std::expected<http::JsonReply, http::HTTPRequestError>> fetch_value(
+        std::string method, std::string url, http::HeaderMap headers, boost::json::value body,
+        http::HTTPTimeoutConfig timeouts) const;
+
+    template <class Reply, class Request>
+    boost::asio::awaitable<std::expected<Reply, http::HTTPRequestError>> fetch(std::string method, std::string url,
+                                                                              http::HeaderMap headers,
+                                                                              const Request& body,
+                                                                              http::HTTPTimeoutConfig timeouts) const {
+        auto reply = co_await fetch_value(std::move(method), std::move(url), std::move(headers), json::encode(body),
+                                          std::move(timeouts));
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        auto decoded = json::from_value<Reply>(reply->body);
+        if (!decoded)
+            co_return std::unexpected(http::HTTPRequestError{http::HTTPRequestError::Kind::request, 701, 200,
+                                                             std::move(decoded.error().message)});
+        co_return std::move(*decoded);
+    }
+
+private:
+    std::optional<bool> internal_network_;
+};
+
+// The back end's JSON calls of http::fetch_json_value go through the host from now on.
+void route_json_calls_through_host();
+
+}  // namespace corvo::zuka_net

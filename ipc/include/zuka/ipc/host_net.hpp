@@ -1,0 +1,141 @@
+#pragma once
+// Fetches through the host's network stack: `send` hands a request to the host table
+// "BB_ZUKANET_SERVER;1.0" and registers it; the host's callbacks (BP_ZUKA_NET_TABLE slots 0 to 2)
+// reach the request's event queue; dropping the guard before the completion was taken cancels the
+// host request. On top: the whole response (`send_async`), the head with the body left to read
+// (`send_streaming`, `NetBodyStream`), and the body as text by its charset (`decode_text`).
+//
+// The host's callbacks cannot be slowed down, so what a request has received and not yet read is
+// bounded (`set_unread_limit`): past the bound the bridge cancels the host request and the reader
+// gets E_BODY_TOO_LARGE after what it had.
+
+#include "zuka/ipc/net_request.hpp"
+#include "zuka/ipc/plugin_abi.h"
+
+#include "corvo/base/queue.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zuka::net {
+
+// The receiving end of one request's events; it keeps the count of unread body bytes.
+class NetEvents {
+public:
+    NetEvents() = default;
+    NetEvents(corvo::base::AsyncQueue<NetEvent>::Receiver rx, std::shared_ptr<std::atomic<std::uint64_t>> unread)
+        : rx_(std::move(rx)), unread_(std::move(unread)) {}
+    // The next event, or nothing once the queue has ended.
+    boost::asio::awaitable<std::optional<NetEvent>> recv();
+    // The same, or nothing with `timed_out` once the deadline has passed; the queue stays as it was.
+    struct Timed {
+        std::optional<NetEvent> event;
+        bool timed_out = false;
+    };
+    boost::asio::awaitable<Timed> recv_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    corvo::base::AsyncQueue<NetEvent>::Receiver rx_;
+    std::shared_ptr<std::atomic<std::uint64_t>> unread_;
+};
+
+// Cancels the host request on release unless `done` was set; always removes its registry entry.
+class RequestGuard {
+public:
+    explicit RequestGuard(std::string request_id) : request_id_(std::move(request_id)) {}
+    RequestGuard(RequestGuard&& o) noexcept : request_id_(std::move(o.request_id_)), done_(o.done_) {
+        o.request_id_.reset();
+    }
+    RequestGuard& operator=(RequestGuard&&) = delete;
+    ~RequestGuard();
+    void set_done() { done_ = true; }
+    bool done() const { return done_; }
+
+private:
+    std::optional<std::string> request_id_;
+    bool done_ = false;
+};
+
+struct SentRequest {
+    std::string request_id;
+    RequestGuard guard;
+    NetEvents events;
+};
+
+// Hands the request to the host's Fetch; "x-request-id" with the new id is its last header.
+std::expected<SentRequest, NetError> send(NetRequest request);
+// Asks the host to stop that request.
+void cancel_fetch(const std::string& request_id);
+// "req_" and a version-4 UUID.
+std::string new_request_id();
+
+// Delivers an event to the request's queue; an unknown id is logged and the event dropped.
+void registry_send(const std::string& request_id, NetEvent event);
+void registry_remove(const std::string& request_id);
+bool registry_contains(const std::string& request_id);
+
+// Unread body bytes a request may hold before the bridge cancels it (default 64 MiB).
+void set_unread_limit(std::uint64_t bytes);
+std::uint64_t unread_limit();
+
+// BP_ZUKA_NET_TABLE slots 0 to 2.
+void on_response_started(const char* request_id, std::int32_t status, const char* status_text,
+                         const HostHeaderPair* headers, std::size_t count);
+void on_data_received(const char* request_id, const std::uint8_t* data, std::size_t len);
+void on_complete(const char* request_id, std::int32_t code);
+
+struct NetResponse {
+    std::string request_id;
+    std::int32_t status = 0;
+    std::string status_text;
+    HeaderList headers;
+    std::string buffered;
+    std::optional<RequestGuard> guard;
+    std::optional<NetEvents> events;  // absent once the body has been read whole
+};
+
+// The whole response.
+boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetRequest request);
+// The response as soon as its head has come; its body is read later.
+boost::asio::awaitable<std::expected<NetResponse, NetError>> send_streaming(NetRequest request);
+// Waits for the head of a sent request.
+boost::asio::awaitable<std::expected<ResponseStarted, NetError>> await_start(NetEvents& events,
+                                                                             const std::string& request_id,
+                                                                             RequestGuard& guard);
+boost::asio::awaitable<std::expected<std::string, NetError>> bytes(NetResponse response);
+boost::asio::awaitable<std::expected<std::string, NetError>> text(NetResponse response);
+
+// The body of a started response, chunk by chunk.
+class NetBodyStream {
+public:
+    explicit NetBodyStream(NetResponse response);
+    // A chunk, an error (then the end), or nothing at the end.
+    boost::asio::awaitable<std::optional<std::expected<std::string, NetError>>> next();
+    // The same, unless the deadline passes first (`timed_out`); the stream can be read on afterwards.
+    struct Timed {
+        std::optional<std::expected<std::string, NetError>> item;
+        bool timed_out = false;
+    };
+    boost::asio::awaitable<Timed> next_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::string buffered_;
+    std::optional<RequestGuard> guard_;
+    std::string request_id_;
+    NetEvents events_;
+    bool finished_ = false;
+};
+
+// The body as UTF-8 text: by the first content-type charset that names a WHATWG encoding (a byte
+// order mark wins), else UTF-8, else GB18030 when the bytes are not UTF-8. Never fails.
+std::string decode_text(const HeaderList& headers, std::string_view body);
+
+}  // namespace zuka::net

@@ -1,0 +1,440 @@
+#include "zuka/ipc/host_net.hpp"
+
+#include "zuka/ipc/ffi.hpp"
+
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
+#include "corvo/base/runtime.hpp"
+#include "corvo/base/trace.hpp"
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace zuka::net {
+namespace {
+
+using EventQueue = corvo::base::AsyncQueue<NetEvent>;
+
+// Everything a HostFetchRequest points at, kept until the request's entry is removed.
+struct Retained {
+    std::vector<std::string> keys;
+    std::vector<std::string> values;
+    std::vector<HostHeaderPair> pairs;
+    std::string body;
+    std::string request_id;
+    std::string method;
+    std::string url;
+};
+
+struct Entry {
+    EventQueue::Sender tx;
+    std::shared_ptr<const Retained> retained;
+    std::shared_ptr<std::atomic<std::uint64_t>> unread;
+};
+
+// Locks are per shard: a callback for one request never waits on another's insert or removal.
+class RequestRegistry {
+public:
+    std::optional<Entry> get(const std::string& id) {
+        auto& s = shard(id);
+        std::shared_lock lock(s.m);
+        auto it = s.map.find(id);
+        if (it == s.map.end()) return std::nullopt;
+        return it->second;
+    }
+    void insert(const std::string& id, Entry e) {
+        std::optional<Entry> old;  // released after the lock
+        auto& s = shard(id);
+        std::unique_lock lock(s.m);
+        auto [it, fresh] = s.map.try_emplace(id, std::move(e));
+        if (!fresh) {
+            old.emplace(std::move(it->second));
+            it->second = std::move(e);
+        }
+    }
+    std::optional<Entry> remove(const std::string& id) {
+        auto& s = shard(id);
+        std::unique_lock lock(s.m);
+        auto it = s.map.find(id);
+        if (it == s.map.end()) return std::nullopt;
+        std::optional<Entry> out(std::move(it->second));
+        s.map.erase(it);
+        return out;
+    }
+
+private:
+    struct Shard {
+        std::shared_mutex m;
+        std::unordered_map<std::string, Entry> map;
+    };
+    Shard& shard(const std::string& id) { return shards_[std::hash<std::string>{}(id) % shards_.size()]; }
+    std::array<Shard, 16> shards_;
+};
+
+RequestRegistry& registry() {
+    static auto* r = new RequestRegistry();  // outlives every host thread
+    return *r;
+}
+
+std::atomic<std::uint64_t> max_unread{64ull << 20};
+
+const BB_ZukaNetServerTable* host_table() {
+    auto t = ffi::get_browser_iface(BB_ZUKANET_SERVER_NAME);
+    return t ? static_cast<const BB_ZukaNetServerTable*>(*t) : nullptr;
+}
+
+std::string failed_text(std::int32_t code) {
+    return "network request failed: system exception (code: " + std::to_string(code) + ")";
+}
+
+NetError system_error(std::string message, const std::string& id, std::int32_t code) {
+    return NetError{NetError::Code::system_error, std::move(message), id, code};
+}
+
+NetError too_large(const std::string& id, std::uint64_t limit) {
+    return NetError{NetError::Code::body_too_large,
+                    "response body over the limit of " + std::to_string(limit) + " bytes", id, 0};
+}
+
+// The failure a Complete event carries, if any.
+std::optional<NetError> failure_of(const Complete& c, const std::string& id, bool stream) {
+    if (c.over_limit) return too_large(id, *c.over_limit);
+    if (c.success) return std::nullopt;
+    const std::int32_t code = c.error_code.value_or(0);
+    return system_error(stream ? "stream completed with error code " + std::to_string(code) : failed_text(code), id,
+                        code);
+}
+
+std::string text_or_empty(const char* p) {
+    if (!p) return {};
+    std::string_view v(p);
+    return corvo::json::is_valid_utf8(v) ? std::string(v) : std::string();
+}
+
+// The bound was passed: the host stops sending, the reader learns why after what it had.
+void cancel_over_limit(const std::string& id, std::uint64_t limit) {
+    CORVO_LOG_ERROR("[zuka_net][error] unread body of id={} over {} bytes: request cancelled", id, limit);
+    auto entry = registry().remove(id);
+    if (!entry) return;
+    cancel_fetch(id);
+    entry->tx.try_send(Complete{std::nullopt, false, limit});
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<NetEvent>> NetEvents::recv() {
+    auto ev = co_await rx_.recv();
+    if (ev && unread_)
+        if (auto* d = std::get_if<Data>(&*ev)) unread_->fetch_sub(d->chunk.size());
+    co_return ev;
+}
+
+boost::asio::awaitable<NetEvents::Timed> NetEvents::recv_until(std::chrono::steady_clock::time_point deadline) {
+    auto got = co_await rx_.recv_until(deadline);
+    if (got.item && unread_)
+        if (auto* d = std::get_if<Data>(&*got.item)) unread_->fetch_sub(d->chunk.size());
+    co_return Timed{std::move(got.item), got.timed_out};
+}
+
+RequestGuard::~RequestGuard() {
+    if (!request_id_) return;
+    if (!done_) {
+        CORVO_LOG_DEBUG("[zuka_net] RequestGuard::drop: cancelling id={}", *request_id_);
+        cancel_fetch(*request_id_);
+    }
+    registry_remove(*request_id_);
+}
+
+std::string new_request_id() { return "req_" + corvo::base::uuid_v4(); }
+
+void set_unread_limit(std::uint64_t bytes) { max_unread = bytes; }
+std::uint64_t unread_limit() { return max_unread.load(); }
+
+std::expected<SentRequest, NetError> send(NetRequest request) {
+    const auto* table = host_table();
+    if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
+    std::string id = new_request_id();
+    push_header(request, "x-request-id", id);
+    const std::size_t count = request.header_keys.size();
+    CORVO_LOG_DEBUG("[zuka_net] send: headers_count={}", count);
+
+    auto kept = std::make_shared<Retained>();
+    kept->keys = std::move(request.header_keys);
+    kept->values = std::move(request.header_values);
+    kept->pairs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) kept->pairs.push_back(HostHeaderPair{kept->keys[i].c_str(), kept->values[i].c_str()});
+    if (request.body) kept->body = std::move(*request.body);
+    kept->request_id = id;
+    kept->method = std::move(request.method);
+    kept->url = std::move(request.url);
+
+    auto [tx, rx] = EventQueue::make(corvo::base::task_runtime().executor());
+    auto unread = std::make_shared<std::atomic<std::uint64_t>>(0);
+    CORVO_LOG_DEBUG("[zuka_net] send: inserting registry id={}, method={}, url={}", id, kept->method, kept->url);
+    registry().insert(id, Entry{std::move(tx), kept, unread});
+    CORVO_LOG_INFO("[zuka_net] send: calling Fetch id={}, method={}, url={}, headers_count={}, body_len={}", id,
+                   kept->method, kept->url, count, kept->body.size());
+
+    // `kept` stays ours until Fetch returns, even when a callback removes the entry meanwhile.
+    HostFetchRequest record{kept->request_id.c_str(),
+                            kept->method.c_str(),
+                            kept->url.c_str(),
+                            count ? kept->pairs.data() : nullptr,
+                            count,
+                            kept->body.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(kept->body.data()),
+                            kept->body.size()};
+    table->Fetch(&record);
+    CORVO_LOG_DEBUG("[zuka_net] send: Fetch returned id={}", id);
+    return SentRequest{id, RequestGuard(id), NetEvents(std::move(rx), std::move(unread))};
+}
+
+void cancel_fetch(const std::string& request_id) {
+    const auto* table = host_table();
+    if (!table) {
+        CORVO_LOG_WARN("[zuka_net] cancel_fetch: interface unavailable id={}", request_id);
+        return;
+    }
+    if (request_id.find('\0') != std::string::npos) {
+        CORVO_LOG_ERROR("[zuka_net][error] cancel_fetch: invalid id={}", cstring_lossy("id", request_id));
+        return;
+    }
+    CORVO_LOG_DEBUG("[zuka_net] cancel_fetch: cancelling id={}", request_id);
+    table->CancelFetch(request_id.c_str());
+    CORVO_LOG_INFO("[zuka_net] cancel_fetch: cancelled id={}", request_id);
+}
+
+void registry_send(const std::string& request_id, NetEvent event) {
+    auto entry = registry().get(request_id);
+    if (!entry) {
+        CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={}, kind={}", request_id, kind_name(event));
+        return;
+    }
+    if (auto* d = std::get_if<Data>(&event)) {
+        const std::uint64_t limit = max_unread.load();
+        const std::uint64_t now = entry->unread->fetch_add(d->chunk.size()) + d->chunk.size();
+        if (now > limit) {
+            cancel_over_limit(request_id, limit);
+            return;
+        }
+    }
+    entry->tx.try_send(std::move(event));
+}
+
+void registry_remove(const std::string& request_id) { registry().remove(request_id); }
+bool registry_contains(const std::string& request_id) { return registry().get(request_id).has_value(); }
+
+void on_response_started(const char* request_id, std::int32_t status, const char* status_text,
+                         const HostHeaderPair* headers, std::size_t count) {
+    CORVO_LOG_DEBUG("[zuka_net] OnResponseStarted/enter request_id_ptr_null={}, status={}, headers_count={}",
+                    request_id == nullptr, status, count);
+    if (!request_id) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnResponseStarted: request_id is null status={} headers_count={}", status,
+                        count);
+        return;
+    }
+    std::string_view id(request_id);
+    if (!corvo::json::is_valid_utf8(id)) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnResponseStarted: invalid request_id utf8 status={} headers_count={}",
+                        status, count);
+        return;
+    }
+    ResponseStarted started{status, text_or_empty(status_text), {}};
+    if (headers && count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!headers[i].name || !headers[i].value) continue;
+            started.headers.emplace_back(text_or_empty(headers[i].name), text_or_empty(headers[i].value));
+        }
+    }
+    CORVO_LOG_INFO("[zuka_net] OnResponseStarted id={}, status={} {}, headers_count={}", id, status,
+                   started.status_text, started.headers.size());
+    registry_send(std::string(id), std::move(started));
+}
+
+void on_data_received(const char* request_id, const std::uint8_t* data, std::size_t len) {
+    if (!request_id) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: request_id is null len={}", len);
+        return;
+    }
+    if (!data) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: data is null len={}", len);
+        return;
+    }
+    if (len == 0) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: data_len is zero request_id_ptr_null=false");
+        return;
+    }
+    std::string_view id(request_id);
+    if (!corvo::json::is_valid_utf8(id)) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: invalid request_id utf8 len={}", len);
+        return;
+    }
+    CORVO_LOG_DEBUG("[zuka_net] OnDataReceived id={}, len={}", id, len);
+    registry_send(std::string(id), Data{std::string(reinterpret_cast<const char*>(data), len)});
+}
+
+void on_complete(const char* request_id, std::int32_t code) {
+    if (!request_id) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnComplete: request_id is null code={}", code);
+        return;
+    }
+    std::string_view view(request_id);
+    if (!corvo::json::is_valid_utf8(view)) {
+        CORVO_LOG_ERROR("[zuka_net][error] OnComplete: invalid request_id utf8 code={}", code);
+        return;
+    }
+    std::string id(view);
+    const bool success = code == 0;
+    CORVO_LOG_INFO("[zuka_net] OnComplete id={}, code={}, success={}", id, code, success);
+    registry_send(id, Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
+    registry_remove(id);
+}
+
+// ---- responses ----
+
+boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetRequest request) {
+    corvo::base::Span span("send_async");
+    auto sent = send(std::move(request));
+    if (!sent) co_return std::unexpected(sent.error());
+    NetResponse out;
+    out.request_id = sent->request_id;
+    bool started = false;
+    const std::uint64_t limit = max_unread.load();
+    for (;;) {
+        auto ev = co_await sent->events.recv();
+        if (!ev) break;
+        if (auto* s = std::get_if<ResponseStarted>(&*ev)) {
+            out.status = s->status;
+            out.status_text = std::move(s->status_text);
+            out.headers = std::move(s->headers);
+            started = true;
+        } else if (auto* d = std::get_if<Data>(&*ev)) {
+            if (out.buffered.size() + d->chunk.size() > limit) co_return std::unexpected(too_large(out.request_id, limit));
+            out.buffered += d->chunk;
+        } else {
+            auto& c = std::get<Complete>(*ev);
+            sent->guard.set_done();
+            if (auto f = failure_of(c, out.request_id, false)) co_return std::unexpected(std::move(*f));
+            if (!started) co_return std::unexpected(NetError{NetError::Code::completed_early, {}, {}, 0});
+            co_return out;
+        }
+    }
+    if (!started) co_return std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0});
+    co_return out;
+}
+
+boost::asio::awaitable<std::expected<ResponseStarted, NetError>> await_start(NetEvents& events,
+                                                                             const std::string& request_id,
+                                                                             RequestGuard& guard) {
+    CORVO_LOG_DEBUG("[zuka_net] await_start: waiting for first event id={}", request_id);
+    for (;;) {
+        auto ev = co_await events.recv();
+        if (!ev) co_return std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0});
+        if (auto* s = std::get_if<ResponseStarted>(&*ev)) {
+            CORVO_LOG_DEBUG("[zuka_net] await_start: started id={}, status={}, headers_len={}", request_id, s->status,
+                            s->headers.size());
+            co_return std::move(*s);
+        }
+        if (std::holds_alternative<Data>(*ev)) continue;
+        auto& c = std::get<Complete>(*ev);
+        guard.set_done();
+        if (auto f = failure_of(c, request_id, false)) {
+            if (!c.over_limit)
+                CORVO_LOG_ERROR("[zuka_net][error] await_start: failure complete id={}, success=false, error_code=Some({})",
+                                request_id, c.error_code.value_or(0));
+            co_return std::unexpected(std::move(*f));
+        }
+        CORVO_LOG_WARN("[zuka_net] await_start: complete before start id={}", request_id);
+        co_return std::unexpected(NetError{NetError::Code::completed_early, {}, {}, 0});
+    }
+}
+
+boost::asio::awaitable<std::expected<NetResponse, NetError>> send_streaming(NetRequest request) {
+    corvo::base::Span span("send_streaming");
+    auto sent = send(std::move(request));
+    if (!sent) co_return std::unexpected(sent.error());
+    auto head = co_await await_start(sent->events, sent->request_id, sent->guard);
+    if (!head) co_return std::unexpected(head.error());
+    NetResponse out;
+    out.request_id = sent->request_id;
+    out.status = head->status;
+    out.status_text = std::move(head->status_text);
+    out.headers = std::move(head->headers);
+    out.guard.emplace(std::move(sent->guard));
+    out.events.emplace(std::move(sent->events));
+    co_return out;
+}
+
+boost::asio::awaitable<std::expected<std::string, NetError>> bytes(NetResponse response) {
+    corvo::base::Span span("bytes");
+    std::string body = std::move(response.buffered);
+    if (!response.events) co_return body;
+    const std::uint64_t limit = max_unread.load();
+    for (;;) {
+        auto ev = co_await response.events->recv();
+        if (!ev) co_return body;
+        if (auto* d = std::get_if<Data>(&*ev)) {
+            if (body.size() + d->chunk.size() > limit) co_return std::unexpected(too_large(response.request_id, limit));
+            body += d->chunk;
+            continue;
+        }
+        if (std::holds_alternative<ResponseStarted>(*ev)) continue;
+        if (response.guard) response.guard->set_done();
+        if (auto f = failure_of(std::get<Complete>(*ev), response.request_id, false))
+            co_return std::unexpected(std::move(*f));
+        co_return body;
+    }
+}
+
+boost::asio::awaitable<std::expected<std::string, NetError>> text(NetResponse response) {
+    corvo::base::Span span("text");
+    HeaderList headers = response.headers;
+    auto body = co_await bytes(std::move(response));
+    if (!body) co_return std::unexpected(body.error());
+    co_return decode_text(headers, *body);
+}
+
+NetBodyStream::NetBodyStream(NetResponse response)
+    : buffered_(std::move(response.buffered)), guard_(std::move(response.guard)),
+      request_id_(std::move(response.request_id)) {
+    if (response.events) {
+        events_ = std::move(*response.events);
+        return;
+    }
+    // A body read whole: one chunk, then the end.
+    auto [tx, rx] = EventQueue::make(corvo::base::task_runtime().executor());
+    if (!buffered_.empty()) tx.try_send(Data{std::move(buffered_)});
+    buffered_.clear();
+    events_ = NetEvents(std::move(rx), nullptr);
+}
+
+boost::asio::awaitable<std::optional<std::expected<std::string, NetError>>> NetBodyStream::next() {
+    auto got = co_await next_until(std::chrono::steady_clock::time_point::max());
+    co_return std::move(got.item);
+}
+
+boost::asio::awaitable<NetBodyStream::Timed> NetBodyStream::next_until(std::chrono::steady_clock::time_point deadline) {
+    using Item = std::expected<std::string, NetError>;
+    if (finished_) co_return Timed{};
+    for (;;) {
+        auto got = co_await events_.recv_until(deadline);
+        if (got.timed_out) co_return Timed{std::nullopt, true};
+        auto& ev = got.event;
+        if (ev) {
+            if (auto* d = std::get_if<Data>(&*ev)) co_return Timed{Item(std::move(d->chunk)), false};
+            if (std::holds_alternative<ResponseStarted>(*ev)) continue;
+            if (guard_) guard_->set_done();
+            if (auto f = failure_of(std::get<Complete>(*ev), request_id_, true))
+                co_return Timed{Item(std::unexpected(std::move(*f))), false};
+            continue;  // the end of the queue follows
+        }
+        finished_ = true;
+        if (buffered_.empty()) co_return Timed{};
+        co_return Timed{Item(std::exchange(buffered_, std::string())), false};
+    }
+}
+
+}  // namespace zuka::net
