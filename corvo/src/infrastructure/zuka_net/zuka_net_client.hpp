@@ -36,8 +36,7 @@ public:
 
     template <class Reply, class Request>
     boost::asio::awaitable<std::expected<Reply, http::HTTPRequestError>> fetch(std::string method, std::string url,
-                                                                              http::HeaderMap headers,
-                                                                              const Request& body,
+                                                                              http::HeaderMap headers, Request body,
                                                                               http::HTTPTimeoutConfig timeouts) const {
         auto reply = co_await fetch_value(std::move(method), std::move(url), std::move(headers), json::encode(body),
                                           std::move(timeouts));
