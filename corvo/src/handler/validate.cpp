@@ -130,10 +130,13 @@ std::string value_debug(const bj::value& v) {
 
 namespace detail {
 
+// The record's own object is the first level; a value at the 128th fails.
+constexpr std::size_t max_dto_depth = 127;
+
 std::expected<DtoText, std::string> parse_for_dto(std::string_view raw) {
     DtoText out;
     out.text = zuka::ipc::repair_surrogate_escapes(raw);
-    auto parsed = json::parse_strict(out.text, 128);
+    auto parsed = json::parse_strict(out.text, max_dto_depth);
     if (!parsed) return std::unexpected(parsed.error().reason + line_column(out.text, parsed.error().offset + 1));
     out.parsed = std::move(*parsed);
     return out;
