@@ -43,7 +43,11 @@ TEST(ChatE2E, BadRequestsAreRefusedBeforeTheChatService) {
                   failure(1010001, "Validate data failed, invalid json: missing field `message_content`")});
     EXPECT_EQ(stream_of(host, ++id,
                         user_request("chat", "resume_chat",
-                                     json::object{{"session_id", ""}, {"message_content", json::array{}}})),
+                                     json::object{{"session_id", ""},
+                                                  {"message_content", json::array{}},
+                                                  {"scene_location", 0},
+                                                  {"workspace_folders", json::array{}},
+                                                  {"agent_type", "chat"}})),
               std::vector<std::string>{failure(1010001, empty_text("session_id"))});
 
     struct Case {
@@ -85,6 +89,8 @@ public:
                                            {"message_id", message_id},
                                            {"message_content", json::array{json::object{{"type", "text"},
                                                                                         {"text_content", text}}}},
+                                           {"scene_location", 0},
+                                           {"workspace_folders", json::array{}},
                                            {"agent_type", "inline_chat"}});
         auto& data = e["data"].as_object();
         for (const auto& [key, value] : extra_data) data[key] = value;

@@ -1,7 +1,10 @@
 // Request data validation: the texts of every failure, for JSON text and for JSON values, and the
 // decoding rules the records share.
+#include "domain/records/adapter/model_management_records.hpp"
 #include "handler/chat/chat_args.hpp"
 #include "handler/validate.hpp"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,233 @@ TEST(RequestValidation, RecordRefusingUnknownKeysListsItsKeys) {
     EXPECT_EQ(outcome<vt::VtStrict>(bj::object{{"x", "1"}, {"y", "2"}, {"X", 0}}),
               invalid + "unknown field `X`, expected `x` or `y`");
     EXPECT_EQ(outcome<vt::VtStrict>(bj::object{{"x", "1"}, {"y", "2"}}), "passed");
+}
+
+
+// ---- the chat's arguments ----
+
+const std::string chat_required =
+    R"("session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat")";
+
+std::string chat_with(const std::string& more) { return "{" + chat_required + more + "}"; }
+
+// The same data as JSON text and as a JSON value give the same outcome, bar the place in the text.
+std::string chat_outcome(const std::string& text) {
+    std::string from_text = outcome<chat::ChatArgs>(bj::value(text));
+    std::string from_value = outcome<chat::ChatArgs>(bj::parse(text));
+    const auto at = from_text.rfind(" at line ");
+    EXPECT_EQ(at == std::string::npos ? from_text : from_text.substr(0, at), from_value) << text;
+    return from_value;
+}
+
+std::string empty_rule(const std::string& field) {
+    return field + R"(: Validation error: length [{"min": Number(1), "value": String("")}])";
+}
+
+TEST(RequestValidation, ChatArgs) {
+    struct Case {
+        std::string data;
+        std::string want;
+    } cases[] = {
+        {chat_with(""), "passed"},
+        {chat_with(R"(,"message_id":null,"active_text_editor":null,"unit_test_functions":null)"), "passed"},
+        {R"({"session_id":"","message_id":"","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})",
+         rules + empty_rule("session_id") + "\n" + empty_rule("message_id")},
+        // The three fields that once had defaults are required.
+        {R"({"session_id":"s","message_content":[],"workspace_folders":[],"agent_type":"chat"})",
+         invalid + "missing field `scene_location`"},
+        {R"({"session_id":"s","message_content":[],"scene_location":0,"agent_type":"chat"})",
+         invalid + "missing field `workspace_folders`"},
+        {R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[]})",
+         invalid + "missing field `agent_type`"},
+        {R"({"session_id":"s","message_content":[],"scene_location":255,"workspace_folders":[],"agent_type":"chat"})", "passed"},
+        {R"({"session_id":"s","message_content":[],"scene_location":256,"workspace_folders":[],"agent_type":"chat"})",
+         invalid + "invalid value: integer `256`, expected u8"},
+        {R"({"session_id":"s","message_content":"hi","scene_location":0,"workspace_folders":[],"agent_type":"chat"})",
+         invalid + R"(invalid type: string "hi", expected a sequence)"},
+        {chat_with(R"(,"context_window_size":2147483648)"), invalid + "invalid value: integer `2147483648`, expected i32"},
+        // One function, not a list: an array is the array form of the one record.
+        {chat_with(R"(,"unit_test_functions":{"range":{"start":{"line":0,"character":0},"end":{"line":1,"character":0},"is_empty":false,"is_single_line":false},"text":"fn","identifier":"f","node_type":"function","start_index":0,"end_index":3})"),
+         "passed"},
+        {chat_with(R"(,"unit_test_functions":[])"), invalid + "invalid length 0, expected struct IFunctionsRange with 8 elements"},
+        {chat_with(R"(,"unit_test_functions":[{"text":"fn"}])"), invalid + "missing field `start`"},
+        {chat_with(R"(,"ask_question_config":{"feature_available":true})"), invalid + "missing field `ide_enable`"},
+        {chat_with(R"(,"code_language_environment":{})"), "passed"},
+        {chat_with(R"(,"code_language_environment":{"python":{"env_name":"v"}})"), invalid + "missing field `env_path`"},
+        {chat_with(R"(,"future_field":{"x":[1]})"), "passed"},
+        {"[" + std::string(R"("s",null,[])") + "]", invalid + "invalid length 3, expected struct ChatArgs with 31 elements"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chat_outcome(c.data), c.want) << c.data;
+
+    // An unknown agent type lists the 31 names.
+    const std::string unknown = chat_outcome(
+        R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"x"})");
+    EXPECT_TRUE(unknown.starts_with(invalid + "unknown variant `x`, expected one of `custom`, `builder`, ")) << unknown;
+    EXPECT_EQ(std::count(unknown.begin(), unknown.end(), '`'), 2 * (1 + 31)) << unknown;
+
+    // 127 levels of nesting, the arguments' object the first, pass; 128 do not.
+    for (std::size_t levels : {127u, 128u}) {
+        std::string open = R"({"future":)", close = "}";  // the mention context is the second level
+        for (std::size_t i = 3; i <= levels; ++i) {
+            open += "[";
+            close += "]";
+        }
+        const std::string text = chat_with(R"(,"mention_context":)" + open + "null" + close);
+        EXPECT_EQ(outcome<chat::ChatArgs>(bj::value(text)).starts_with(invalid + "recursion limit exceeded"), levels == 128)
+            << levels;
+    }
+}
+
+TEST(RequestValidation, ActiveEditorIsADocumentFromCommand) {
+    const std::string position = R"({"line":0,"character":0})";
+    const std::string range = R"({"start":)" + position + R"(,"end":)" + position + R"(,"is_empty":true,"is_single_line":true})";
+    const std::string selection = R"({"start":)" + position + R"(,"end":)" + position + R"(,"active":)" + position +
+                                  R"(,"anchor":)" + position + R"(,"is_empty":true,"text":"","is_single_line":true})";
+    auto editor = [&](const std::string& document, const std::string& indent, bool with_expanded) {
+        return R"(,"active_text_editor":{"document":)" + document + R"(,"file_indent_info":)" + indent +
+               R"(,"language":{"language_id":"cpp"},"whole_range":)" + range + R"(,"selection":)" + selection +
+               R"(,"visible_ranges":[],)" + (with_expanded ? R"("expanded_range":)" + range + "," : "") +
+               R"("file_name":"a.cpp","is_empty_line":false})";
+    };
+    const std::string text_document =
+        R"({"uri":"file:///a.cpp","language_id":"cpp","text":"int x;","version":1,"scheme":"file","is_dirty":false})";
+    const std::string vs_document =
+        R"({"uri":"file:///a.cpp","language_id":"cpp","version":1,"content":"int x;","is_dirty":false,"scheme":"file"})";
+    const std::string indent = R"({"insert_spaces":true,"tab_size":4})";
+    struct Case {
+        std::string more;
+        std::string want;
+    } cases[] = {
+        {editor(text_document, indent, true), "passed"},
+        {editor(vs_document, indent, true), invalid + "missing field `text`"},
+        {editor(text_document, indent, false), invalid + "missing field `expanded_range`"},
+        {editor(text_document, R"({"insert_spaces":true,"tab_size":4294967296})", true),
+         invalid + "invalid value: integer `4294967296`, expected u32"},
+        {editor(text_document, R"({"insert_spaces":true,"tab_size":2.0})", true),
+         invalid + "invalid type: floating point `2.0`, expected u32"},
+        {editor(text_document, "[true]", true), invalid + "invalid length 1, expected struct FileIdentInfo with 2 elements"},
+        {R"(,"active_text_editor":[1,2,3,4,5,6,7,8,9])", invalid + "invalid type: integer `1`, expected struct TextDocument"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chat_outcome(chat_with(c.more)), c.want) << c.more;
+
+    auto args = validate_dto<chat::ChatArgs>(bj::parse(chat_with(editor(text_document, indent, true))));
+    ASSERT_TRUE(args) << args.error().message;
+    ASSERT_TRUE(args->active_text_editor);
+    EXPECT_EQ(args->active_text_editor->document.text, "int x;");
+    EXPECT_EQ(args->active_text_editor->file_indent_info.tab_size, 4u);
+    EXPECT_FALSE(args->active_text_editor->function_range);
+}
+
+TEST(RequestValidation, WorkspaceContextRecords) {
+    auto decode = [](const std::string& text) {
+        auto r = json::from_text<context::WorkspaceContext>(text);
+        return r ? std::string("passed") : r.error().message;
+    };
+    const std::string position = R"({"line":0,"character":0})";
+    const std::string range = R"({"start":)" + position + R"(,"end":)" + position + R"(,"is_empty":true,"is_single_line":true})";
+    const std::string selection = R"({"start":)" + position + R"(,"end":)" + position + R"(,"active":)" + position +
+                                  R"(,"anchor":)" + position + R"(,"is_empty":true,"text":"","is_single_line":true})";
+    auto workspace = [&](const std::string& document_tail) {
+        return R"({"platform":"linux","env":"prod","document":{"document":{"uri":"u","language_id":"cpp","version":1,"content":"","is_dirty":false,"scheme":"file"},"file_indent_info":{"insert_spaces":false,"tab_size":8},"language":{"language_id":"cpp"},"whole_range":)" +
+               range + R"(,"selection":)" + selection + R"(,"visible_ranges":[],"expanded_range":)" + range +
+               document_tail + R"(},"workspace_folder":"/w","workspace_folders":["/w"]})";
+    };
+    EXPECT_EQ(decode(workspace(R"(,"file_name":"a","is_empty_line":true)")), "passed");
+    EXPECT_EQ(decode(workspace(R"(,"function_range":null,"file_name":"a","is_empty_line":true)")), "passed");
+    EXPECT_TRUE(decode(workspace(R"(,"is_empty_line":true)")).starts_with("missing field `file_name`"));
+    EXPECT_TRUE(decode(workspace(R"(,"file_name":"a","is_empty_line":true)").replace(26, 6, "5")).starts_with(
+        "invalid type: integer `5`, expected a string"));
+}
+
+// ---- the model requests ----
+
+template <class T>
+std::string model_outcome(const std::string& text) {
+    return outcome<T>(bj::parse(text));
+}
+
+TEST(RequestValidation, ModelRequests) {
+    using adapter::ModelAddRequest;
+    using adapter::ModelConnectRequest;
+    using adapter::ModelUpdateRequest;
+    struct Case {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {model_outcome<ModelAddRequest>(R"({"ak":"","provider":"","model_name":"","is_custom":false})"), "passed"},
+        {model_outcome<ModelAddRequest>(R"({"ak":"","provider":"","model_name":""})"), invalid + "missing field `is_custom`"},
+        {model_outcome<ModelAddRequest>(R"({"ak":"","provider":"","model_name":"","is_custom":"true"})"),
+         invalid + R"(invalid type: string "***", expected a boolean)"},
+        {model_outcome<ModelAddRequest>(R"({"ak":"","provider":"","model_name":"","is_custom":true,"auth_type":-1})"),
+         invalid + "invalid value: integer `***`, expected u64"},
+        {model_outcome<ModelAddRequest>(R"(["a","p","m",true])"),
+         invalid + "invalid length 4, expected struct ModelAddRequest with 8 elements"},
+        {model_outcome<ModelAddRequest>(R"(["a","p","m",true,null,null,null,null])"), "passed"},
+        {model_outcome<ModelConnectRequest>(R"({"model_name":"m","provider":"p","ak":"k"})"),
+         invalid + "missing field `use_remote_service`"},
+        {model_outcome<ModelConnectRequest>(R"({"use_remote_service":false,"model_name":"m","provider":"p","ak":"k","messages":[{"role":"user"}]})"),
+         invalid + "missing field `content`"},
+        {model_outcome<ModelConnectRequest>(R"([true,"m","p"])"),
+         invalid + "invalid length 3, expected struct ModelConnectRequest with 10 elements"},
+        {model_outcome<ModelUpdateRequest>(R"({"action":"Update","id":1})"),
+         invalid + "unknown variant `***`, expected `update` or `delete`"},
+        {model_outcome<ModelUpdateRequest>(R"({"action":{"delete":null},"id":1})"), "passed"},
+        {model_outcome<ModelUpdateRequest>(R"({"action":"update"})"), invalid + "missing field `id`"},
+        {model_outcome<ModelUpdateRequest>(R"(["update"])"),
+         invalid + "invalid length 1, expected struct ModelUpdateRequest with 10 elements"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(RequestValidation, ModelIdIsAStringOrAnInteger) {
+    struct Case {
+        const char* id;
+        std::string want;  // the id, or the failure
+    } cases[] = {
+        {R"("42")", "42"},
+        {R"("+42")", "42"},
+        {"42", "42"},
+        {R"("-7")", "-7"},
+        {"-7", "-7"},
+        {R"("-9223372036854775808")", "-9223372036854775808"},
+        {R"("")", "cannot parse integer from empty string"},
+        {R"(" 42")", "invalid digit found in string"},
+        {R"("4.2")", "invalid digit found in string"},
+        {R"("+")", "invalid digit found in string"},
+        {R"("9223372036854775808")", "number too large to fit in target type"},
+        {R"("-9223372036854775809")", "number too small to fit in target type"},
+        {"42.0", "data did not match any variant of untagged enum StringOrInt"},
+        {"9223372036854775808", "data did not match any variant of untagged enum StringOrInt"},
+        {"true", "data did not match any variant of untagged enum StringOrInt"},
+        {"null", "data did not match any variant of untagged enum StringOrInt"},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_dto<adapter::ModelUpdateRequest>(bj::parse(std::string(R"({"action":"delete","id":)") + c.id + "}"));
+        EXPECT_EQ(r ? std::to_string(r->id.value) : r.error().message, r ? c.want : invalid + c.want) << c.id;
+    }
+    adapter::ModelUpdateRequest update;
+    update.id = 7;
+    EXPECT_EQ(json::to_json_text(update),
+              R"({"action":"update","id":7,"ak":null,"provider":null,"model_name":null,"status":null,"auth_type":null,)"
+              R"("region":null,"sk":null,"base_url":null})");
+}
+
+// A credential given in another member's place never shows in the error text.
+TEST(RequestValidation, CredentialsOutOfPlaceAreMasked) {
+    const std::string key = "sk-live-0123456789";
+    const std::string errors[] = {
+        outcome<adapter::ModelAddRequest>(bj::parse(R"(["openai","gpt","SECRET",null,null,null,null,null])")),
+        outcome<adapter::ModelAddRequest>(bj::value(R"(["openai","gpt","m","SECRET",null,null,null,null])")),
+        outcome<adapter::ModelConnectRequest>(bj::parse(R"(["SECRET","m","p","k",null,null,null,null,null,null])")),
+        outcome<adapter::ModelUpdateRequest>(bj::parse(R"(["SECRET",1,null,null,null,null,null,null,null,null])")),
+        outcome<adapter::ModelUpdateRequest>(bj::parse(R"(["update",1,null,null,null,"SECRET",null,null,null,null])")),
+        outcome<chat::ChatArgs>(bj::parse(chat_with(R"(,"custom_model":["p",false,"c",1,"m",null,null,null,"SECRET"])"))),
+        outcome<adapter::ModelAddRequest>(bj::value(R"("SECRET")")),
+    };
+    for (std::string e : errors) {
+        EXPECT_TRUE(e.starts_with(invalid)) << e;
+        EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
+    }
 }
 
 }  // namespace
