@@ -85,6 +85,15 @@ void check_length_min(FieldErrors& errors, std::string field, const std::vector<
     errors.add(std::move(field), FieldError{"length", std::nullopt, {{"min", bj::value(min)}, {"value", bj::value(std::move(a))}}});
 }
 
+void check_length_range(FieldErrors& errors, std::string field, const std::string& value, std::size_t min,
+                        std::size_t max, std::optional<std::string> message) {
+    const std::size_t n = scalar_count(value);
+    if (n >= min && n <= max) return;
+    errors.add(std::move(field), FieldError{"length",
+                                            std::move(message),
+                                            {{"min", bj::value(min)}, {"max", bj::value(max)}, {"value", bj::value(value)}}});
+}
+
 void check_length_range(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min,
                         std::size_t max) {
     if (value.size() >= min && value.size() <= max) return;

@@ -658,6 +658,11 @@ TEST(ChatE2E, MentionsAreResolvedThroughTheIdeAndTheirReferencesAreStoredWithThe
                                    {"is_single_line", false}}},
         {"visible_ranges", json::array{}},
         {"file_name", file}};
+    const json::object whole{{"start", at(0, 0)}, {"end", at(4, 0)}, {"is_empty", false}, {"is_single_line", false}};
+    editor["file_indent_info"] = json::object{{"insert_spaces", true}, {"tab_size", 2}};
+    editor["whole_range"] = whole;
+    editor["expanded_range"] = whole;
+    editor["is_empty_line"] = false;
     host.extra_data = {{"workspace_folders", json::array{workspace.string()}},
                        {"active_text_editor", editor},
                        {"mention_context", json::object{{"hash_files", json::array{json::object{{"file_path", file}}}},

@@ -33,7 +33,7 @@ TEST(ValidationE2E, ChatArgumentsAreRefusedWithTheirTexts) {
         {"", "Validate data failed, data is empty"},
         {"   ", invalid_data + "EOF while parsing a value at line 1 column 3"},
         {"{}", invalid_data + "missing field `session_id` at line 1 column 2"},
-        {chat_text("") + "{}", invalid_data + "trailing characters at line 1 column 100"},
+        {json::value(chat_text("") + "{}"), invalid_data + "trailing characters at line 1 column 102"},
         {R"({"session_id":"","message_id":"","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})",
          "Validating data failed: session_id" + empty_rule + "\nmessage_id" + empty_rule},
         {json::parse(R"({"session_id":"s","message_content":[],"scene_location":256,"workspace_folders":[],"agent_type":"chat"})"),
@@ -60,9 +60,9 @@ TEST(ValidationE2E, ChatArgumentsAreRefusedWithTheirTexts) {
         std::string open = R"({"future":)", close = "}";
         for (std::size_t i = 3; i <= levels; ++i) {
             open += "[";
-            close += "]";
+            close = "]" + close;
         }
-        const std::string reply = chat(chat_text(R"(,"mention_context":)" + open + "null" + close));
+        const std::string reply = chat(json::value(chat_text(R"(,"mention_context":)" + open + "null" + close)));
         EXPECT_EQ(reply.find("recursion limit exceeded") != std::string::npos, levels == 128) << levels << ": " << reply;
         EXPECT_EQ(reply.find("Validate data failed") != std::string::npos, levels == 128) << levels << ": " << reply;
     }

@@ -1,6 +1,7 @@
 // Request data validation: the texts of every failure, for JSON text and for JSON values, and the
 // decoding rules the records share.
 #include "domain/records/adapter/model_management_records.hpp"
+#include "handler/agent_request_rules.hpp"
 #include "handler/chat/chat_args.hpp"
 #include "handler/validate.hpp"
 
@@ -225,11 +226,12 @@ TEST(RequestValidation, ChatArgs) {
         std::string open = R"({"future":)", close = "}";  // the mention context is the second level
         for (std::size_t i = 3; i <= levels; ++i) {
             open += "[";
-            close += "]";
+            close = "]" + close;
         }
         const std::string text = chat_with(R"(,"mention_context":)" + open + "null" + close);
-        EXPECT_EQ(outcome<chat::ChatArgs>(bj::value(text)).starts_with(invalid + "recursion limit exceeded"), levels == 128)
-            << levels;
+        const std::string got = outcome<chat::ChatArgs>(bj::value(text));
+        if (levels == 127) EXPECT_EQ(got, "passed");
+        else EXPECT_TRUE(got.starts_with(invalid + "recursion limit exceeded at line 1 column ")) << got;
     }
 }
 
@@ -383,6 +385,89 @@ TEST(RequestValidation, CredentialsOutOfPlaceAreMasked) {
         EXPECT_TRUE(e.starts_with(invalid)) << e;
         EXPECT_EQ(e.find("SECRET"), std::string::npos) << e;
     }
+}
+
+// ---- the "agent" service's requests ----
+
+TEST(RequestValidation, AgentRequests) {
+    const std::string create = R"("name":"n","prompt":"p","built_in_tool_list":[],"mcp_list":[],"can_be_sub_agent":false)";
+    auto with = [&](const std::string& more) { return bj::parse("{" + create + more + "}"); };
+    const std::string ten = "abcdefghij";
+    struct Case {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {outcome<agent::CreateOrUpdateAgentReq>(with("")), "passed"},
+        {outcome<agent::CreateOrUpdateAgentReq>(bj::parse(R"({"name":"n","prompt":"p","built_in_tool_list":[],"mcp_list":[]})")),
+         invalid + "missing field `can_be_sub_agent`"},
+        {outcome<agent::CreateOrUpdateAgentReq>(with(R"(,"description":null,"extra":{"x":1})")), "passed"},
+        {outcome<agent::CreateOrUpdateAgentReq>(with(R"(,"type":"Custom")")),
+         invalid + "unknown variant `Custom`, expected one of `custom`, `builder`, `builder_with_mcp`, `chat`, "
+                   "`inline_chat`, `reader`, `ui_builder`, `ui_builder_requirement`, `ui_builder_project_preparation`, "
+                   "`ui_builder_coding`, `ui_builder_dev`, `vond_coder`, `search`, `builder_v3`, `builder_with_mcp_v3`, "
+                   "`chat_v3`, `custom_v3`, `vond_builder`, `vond_builder_search`, `vond_builder_document`, "
+                   "`vond_builder_project_preparation`, `vond_builder_dev`, `vond_builder_web_development`, "
+                   "`refactor_scoper`, `refactor_finder`, `refactor_planner`, `refactor_incrementer`, `code_reviewer`, "
+                   "`dsl_agent`, `code_review_summary`, `revavedu_update`"},
+        {outcome<agent::CreateOrUpdateAgentReq>(bj::parse(R"({"name":"n","prompt":"p","built_in_tool_list":[{"value":"webSearch"}],"mcp_list":[],"can_be_sub_agent":false})")),
+         invalid + "unknown variant `webSearch`, expected one of `readonly`, `edit`, `file_system`, `terminal`, "
+                   "`preview`, `system`, `web_search`, `browser_use`, `un_grouped`"},
+        {outcome<agent::CreateOrUpdateAgentReq>(bj::parse(R"({"name":"n","prompt":"p","built_in_tool_list":[[]],"mcp_list":[],"can_be_sub_agent":false})")),
+         invalid + "invalid length 0, expected struct BuiltInToolItem with 1 element"},
+        {outcome<agent::CreateOrUpdateAgentReq>(bj::parse(R"({"name":"n","prompt":"p","built_in_tool_list":[],"mcp_list":[{"name":"m","type_":"Greylist"}],"can_be_sub_agent":false})")),
+         invalid + "unknown variant `Greylist`, expected `Whitelist` or `Blacklist`"},
+        {outcome<agent::CreateOrUpdateAgentReq>(with(R"(,"enterprise_install":{"enterprise_agent_id":"a"})")),
+         invalid + "missing field `enterprise_user_id`"},
+        {outcome<agent::CreateOrUpdateAgentReq>(with(R"(,"enterprise_install":{"enterprise_user_id":"u","enterprise_version":2147483648})")),
+         invalid + "invalid value: integer `2147483648`, expected i32"},
+        {outcome<agent::CreateOrUpdateAgentReq>(bj::parse(R"(["n","p"])")),
+         invalid + "invalid length 2, expected struct CreateOrUpdateAgentReq with 13 elements"},
+        {outcome<agent::DeleteAgentReq>(bj::array{}), invalid + "invalid length 0, expected struct DeleteAgentReq with 1 element"},
+        {outcome<agent::GetAgentListReq>(bj::object{}), "passed"},
+        {outcome<agent::GetAgentListReq>(bj::parse(R"({"page":-1})")), invalid + "invalid value: integer `-1`, expected u64"},
+        {outcome<agent::GetAgentListReq>(bj::parse(R"({"page":1.0})")), invalid + "invalid type: floating point `1.0`, expected u64"},
+        {outcome<agent::EnterprisePublishReq>(bj::parse(R"({"name":"n","prompt":"p","sub_agent":["u","d"]})")), "passed"},
+        {outcome<agent::EnterprisePublishReq>(bj::parse(R"({"name":"n","prompt":"p","sub_agent":[{"unique_name":"u"}]})")),
+         invalid + "invalid type: map, expected a string"},
+        {outcome<agent::EnterprisePublishReq>(bj::parse(R"({"name":"n","prompt":"p","sub_agent":{"unique_name":"u"}})")),
+         invalid + "missing field `description`"},
+        {outcome<agent::RemoveMcpServerReq>(bj::value("true")), invalid + "invalid type: boolean `true`, expected struct RemoveMcpServerReq at line 1 column 4"},
+        {outcome<agent::UpdateMcpAgentRelationsReq>(bj::parse(R"(["m",[]])")),
+         invalid + "invalid length 2, expected struct UpdateMcpAgentRelationsReq with 3 elements"},
+        {outcome<agent::UpdateAgentMcpServersReq>(bj::parse(R"({"agent_id":"a"})")), invalid + "missing field `mcp_servers`"},
+        {outcome<agent::TeamAgentListReq>(bj::parse(R"({"page_size":2147483648})")),
+         invalid + "invalid value: integer `2147483648`, expected i32"},
+        {outcome<agent::TeamAgentDetailsReq>(bj::parse("5")), invalid + "invalid type: integer `5`, expected struct TeamAgentDetailsReq"},
+        // The two field rules.
+        {outcome<agent::UpdateSubAgentRelationReq>(bj::parse(R"({"type":"add","parent_agent_id":"p","agent_id":"a"})")), "passed"},
+        {outcome<agent::UpdateSubAgentRelationReq>(bj::parse(R"({"type":"remove","parent_agent_id":"p","agent_id":"a"})")), "passed"},
+        {outcome<agent::UpdateSubAgentRelationReq>(bj::parse(R"({"type":"move","parent_agent_id":"p","agent_id":"a"})")),
+         rules + R"(r#type: Validation error: invalid_relation_type [{"value": String("move")}])"},
+        {outcome<agent::UpdateSubAgentRelationReq>(bj::parse(R"({"type":"Add","parent_agent_id":"p","agent_id":"a"})")),
+         rules + R"(r#type: Validation error: invalid_relation_type [{"value": String("Add")}])"},
+        {outcome<agent::CreateOrPolishAgentViaLLMRequest>(bj::object{{"user_input_description", ten.substr(1)}, {"can_be_sub_agent", false}}),
+         rules + "user_input_description: user_input_description cannot in [10, 100000]"},
+        {outcome<agent::CreateOrPolishAgentViaLLMRequest>(bj::object{{"user_input_description", ten}, {"can_be_sub_agent", false}}), "passed"},
+        {outcome<agent::CreateOrPolishAgentViaLLMRequest>(bj::object{{"user_input_description", std::string(10000, 'x')}, {"can_be_sub_agent", true}}), "passed"},
+        {outcome<agent::CreateOrPolishAgentViaLLMRequest>(bj::object{{"user_input_description", std::string(10001, 'x')}, {"can_be_sub_agent", true}}),
+         rules + "user_input_description: user_input_description cannot in [10, 100000]"},
+        {outcome<agent::CreateOrPolishAgentViaLLMRequest>(bj::object{{"user_input_description", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}, {"can_be_sub_agent", false}}), "passed"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+    auto members = validate_dto<agent::CreateOrUpdateAgentReq>(bj::parse(
+        R"({"name":"n","prompt":"p","built_in_tool_list":[{"value":"web_search"},["edit"]],"mcp_list":[],)"
+        R"("can_be_sub_agent":false,"members":["a","b","a"],"type":"vond_coder","enterprise_install":{"enterprise_user_id":"u"}})"));
+    ASSERT_TRUE(members) << members.error().message;
+    ASSERT_TRUE(members->members);
+    EXPECT_EQ(members->members->ids, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(members->type, agent_v3::AgentType::vond_coder);
+    ASSERT_EQ(members->built_in_tool_list.items.size(), 2u);
+    EXPECT_EQ(members->built_in_tool_list.items[0].value, "web_search");
+    EXPECT_EQ(members->built_in_tool_list.items[1].value, "edit");
+    ASSERT_TRUE(members->enterprise_install);
+    EXPECT_FALSE(members->enterprise_install->enterprise_agent_id);
+    EXPECT_FALSE(members->enterprise_install->enterprise_version);
 }
 
 }  // namespace
