@@ -2711,7 +2711,11 @@ TEST(ChatE2E, ACloudTaskStepRefusedByTheContentCheckFailsWith4410) {
             {"selection", json::object{{"start", at(0, 0)}, {"end", at(0, 0)}, {"active", at(0, 0)}, {"anchor", at(0, 0)},
                                        {"is_empty", true}, {"text", ""}, {"is_single_line", true}}},
             {"visible_ranges", json::array{}},
-            {"file_name", file}};
+            {"file_name", file},
+            {"file_indent_info", json::object{{"insert_spaces", true}, {"tab_size", 2}}},
+            {"whole_range", json::object{{"start", at(0, 0)}, {"end", at(1, 0)}, {"is_empty", false}, {"is_single_line", false}}},
+            {"expanded_range", json::object{{"start", at(0, 0)}, {"end", at(0, 0)}, {"is_empty", true}, {"is_single_line", true}}},
+            {"is_empty_line", false}};
     };
 
     host.extra_data["active_text_editor"] = editor_with("const key = 'secret-42';\n");

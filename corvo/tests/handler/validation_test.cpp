@@ -470,5 +470,32 @@ TEST(RequestValidation, AgentRequests) {
     EXPECT_FALSE(members->enterprise_install->enterprise_version);
 }
 
+// ---- saved agent context ----
+
+TEST(RequestValidation, AgentContextDefaultsItsCallerAndRequiresItsStore) {
+    auto decode = [](const char* text) {
+        auto r = json::from_text<chat::AgentContext>(text);
+        return r ? std::string("passed") : r.error().message;
+    };
+    EXPECT_EQ(decode(R"({"connect_session_id":"c","kv_store":{},"request_client_type":"ide"})"), "passed");
+    EXPECT_EQ(decode(R"({"connect_session_id":"c","request_client_type":"ide"})"), "missing field `kv_store`");
+    EXPECT_EQ(decode(R"({"connect_session_id":"c","kv_store":{}})"), "missing field `request_client_type`");
+    EXPECT_TRUE(decode(R"({"connect_session_id":"c","kv_store":{},"request_client_type":"IDE"})").starts_with(
+        "unknown variant `IDE`, expected one of `ide`, `lite`, `web`"));
+
+    auto context = json::from_text<chat::AgentContext>(R"({"connect_session_id":"c","kv_store":{"k":"v"},"request_client_type":"web"})");
+    ASSERT_TRUE(context) << context.error().message;
+    EXPECT_EQ(context->user_info.user_id, "");
+    const bj::value written = json::encode(*context);
+    EXPECT_EQ(written.as_object().size(), 32u);
+    std::size_t nulls = 0;
+    for (const auto& kv : written.as_object()) nulls += kv.value().is_null() ? 1 : 0;
+    EXPECT_EQ(nulls, 28u);
+    // What was written reads back to the same text.
+    auto again = json::from_value<chat::AgentContext>(written);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(json::to_text(json::encode(*again)), json::to_text(written));
+}
+
 }  // namespace
 }  // namespace corvo::handler
