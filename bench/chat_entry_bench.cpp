@@ -247,6 +247,8 @@ struct Road {
         r.data = bj::object{{"session_id", store().session_id},
                             {"message_id", "road-" + std::to_string(++turns)},
                             {"message_content", bj::array{bj::object{{"type", "text"}, {"text_content", "hi"}}}},
+                            {"scene_location", 0},
+                            {"workspace_folders", bj::array{}},
                             {"agent_type", "inline_chat"},
                             {"model_name", "bench-model"}};
         return r;

@@ -617,6 +617,7 @@ int run_chat_command(std::span<char* const> args) {
     json::object chat{{"session_id", session_id},
                       {"message_id", message_id},
                       {"message_content", json::array{json::object{{"type", "text"}, {"text_content", options.message}}}},
+                      {"scene_location", 0},
                       {"workspace_folders", json::array{json::value(workspace_root)}},
                       {"agent_type", "builder"},
                       {"custom_model", custom_model_of(*model, *key)}};

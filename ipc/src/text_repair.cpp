@@ -5,6 +5,8 @@
 #include "corvo/base/utf8.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace zuka::ipc {
 namespace {
@@ -50,6 +52,25 @@ std::expected<boost::json::value, ParseError> parse_with_repair(std::string_view
 
 }  // namespace
 
+namespace {
+
+// The next quote or backslash from `i`, looked for eight bytes at a time; its size when none.
+std::size_t next_quote_or_backslash(std::string_view t, std::size_t i) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const std::size_t n = t.size();
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, t.data() + i, 8);
+        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+        if ((((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs) break;
+    }
+    for (; i < n; ++i)
+        if (t[i] == '"' || t[i] == '\\') return i;
+    return n;
+}
+
+}  // namespace
+
 // One pass over the text: inside a string a backslash and the character after it are taken as a
 // pair, so whether a quote or a \u after a run of backslashes is escaped needs no counting back.
 std::string repair_surrogate_escapes(std::string_view t) {
@@ -60,8 +81,12 @@ std::string repair_surrogate_escapes(std::string_view t) {
     bool in_string = false;
     std::size_t i = 0;
     while (i < n) {
-        std::size_t next = t.find_first_of(in_string ? "\"\\" : "\"", i);
-        if (next == std::string_view::npos) next = n;
+        std::size_t next = n;
+        if (in_string) {
+            next = next_quote_or_backslash(t, i);
+        } else if (const void* q = std::memchr(t.data() + i, '"', n - i)) {
+            next = static_cast<std::size_t>(static_cast<const char*>(q) - t.data());
+        }
         out.append(t.substr(i, next - i));
         i = next;
         if (i == n) break;

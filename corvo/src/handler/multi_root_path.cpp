@@ -12,53 +12,14 @@ namespace corvo::handler::detail_mrp {
 struct ValidBatchAddArgs {
     std::vector<std::string> root_paths;
 };
+CORVO_JSON_RECORD(ValidBatchAddArgs, (), (root_paths))
+constexpr json::RecordOptions corvo_json_options(const ValidBatchAddArgs*) { return {.refuse_unknown = true}; }
 
 inline void corvo_validate_fields(const ValidBatchAddArgs& args, FieldErrors& errors) {
     check_length_min(errors, "root_paths", args.root_paths, 1);
 }
 
 }  // namespace corvo::handler::detail_mrp
-
-namespace corvo::json {
-
-template <>
-struct Codec<handler::detail_mrp::ValidBatchAddArgs> {
-    static Result<handler::detail_mrp::ValidBatchAddArgs> decode(const bj::value& v, DecodeContext& ctx) {
-        static constexpr std::string_view keys[] = {"root_paths"};
-        handler::detail_mrp::ValidBatchAddArgs out;
-        if (v.is_array()) {
-            const auto& a = v.get_array();
-            if (a.empty()) return std::unexpected(ctx.error("invalid length 0, expected struct ValidBatchAddArgs with 1 element"));
-            ctx.push(std::size_t{0});
-            auto paths = Codec<std::vector<std::string>>::decode(a[0], ctx);
-            if (!paths) return std::unexpected(std::move(paths.error()));
-            ctx.pop();
-            if (a.size() > 1)
-                return std::unexpected(
-                    ctx.error("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array"));
-            out.root_paths = std::move(*paths);
-            return out;
-        }
-        if (!v.is_object()) return std::unexpected(invalid_type(ctx, v, "struct ValidBatchAddArgs"));
-        if (const std::string* dup = ctx.duplicate_here(keys))
-            return std::unexpected(ctx.error("duplicate field `" + *dup + "`"));
-        bool seen = false;
-        for (const auto& kv : v.get_object()) {
-            if (kv.key() != "root_paths")
-                return std::unexpected(ctx.error("unknown field `" + std::string(kv.key()) + "`, expected `root_paths`"));
-            ctx.push(kv.key());
-            auto paths = Codec<std::vector<std::string>>::decode(kv.value(), ctx);
-            if (!paths) return std::unexpected(std::move(paths.error()));
-            ctx.pop();
-            out.root_paths = std::move(*paths);
-            seen = true;
-        }
-        if (!seen) return std::unexpected(ctx.error("missing field `root_paths`"));
-        return out;
-    }
-};
-
-}  // namespace corvo::json
 
 namespace corvo::handler {
 

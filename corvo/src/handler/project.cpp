@@ -20,7 +20,7 @@ struct ValidateCreateArgs {
     std::optional<std::string> source;
     std::optional<std::string> prev_biz_project_id;
     std::optional<std::string> absolute_path;
-    std::optional<project::WorkspaceStatus> workspace_status;
+    std::optional<std::string> workspace_status;  // any text; the service reads unknown ones as single_root
     std::optional<std::string> previous_project_id;
     std::optional<std::string> previous_real_project_id;
 };
@@ -142,9 +142,11 @@ boost::asio::awaitable<void> project_router(Request request, std::shared_ptr<Bas
         (void)co_await base->send_error(std::move(args.error()));
         co_return;
     }
+    std::optional<project::WorkspaceStatus> status;
+    if (args->workspace_status) status = project::parse_workspace_status(*args->workspace_status);
     project::CreateProjectArgs call{args->biz_project_id,      args->name,          args->description,
                                     args->source,              args->prev_biz_project_id,
-                                    args->absolute_path,       args->workspace_status,
+                                    args->absolute_path,       status,
                                     args->previous_project_id, args->previous_real_project_id,
                                     context->user_info.user_id};
     auto service = base->service<project::ProjectService>();

@@ -1,16 +1,13 @@
 #include "handler/inline_handlers.hpp"
 
 #include "domain/adapter/team_agent_gateway.hpp"
+#include "domain/records/agent/custom_agent_requests.hpp"
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
 
 namespace corvo::handler::detail_team_agent {
 
-struct TeamAgentListReq {
-    std::optional<std::int32_t> page_index;
-    std::optional<std::int32_t> page_size;
-};
-CORVO_JSON_RECORD(TeamAgentListReq, (), (page_index, page_size))
+using agent::TeamAgentListReq;
 
 // The page as the IDE reads it: the agents and the count only.
 struct TeamAgentListReply {

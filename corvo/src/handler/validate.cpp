@@ -85,6 +85,15 @@ void check_length_min(FieldErrors& errors, std::string field, const std::vector<
     errors.add(std::move(field), FieldError{"length", std::nullopt, {{"min", bj::value(min)}, {"value", bj::value(std::move(a))}}});
 }
 
+void check_length_range(FieldErrors& errors, std::string field, const std::string& value, std::size_t min,
+                        std::size_t max, std::optional<std::string> message) {
+    const std::size_t n = scalar_count(value);
+    if (n >= min && n <= max) return;
+    errors.add(std::move(field), FieldError{"length",
+                                            std::move(message),
+                                            {{"min", bj::value(min)}, {"max", bj::value(max)}, {"value", bj::value(value)}}});
+}
+
 void check_length_range(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min,
                         std::size_t max) {
     if (value.size() >= min && value.size() <= max) return;
@@ -130,10 +139,13 @@ std::string value_debug(const bj::value& v) {
 
 namespace detail {
 
+// The record's own object is the first level; a value at the 128th fails.
+constexpr std::size_t max_dto_depth = 127;
+
 std::expected<DtoText, std::string> parse_for_dto(std::string_view raw) {
     DtoText out;
     out.text = zuka::ipc::repair_surrogate_escapes(raw);
-    auto parsed = json::parse_strict(out.text, 128);
+    auto parsed = json::parse_strict(out.text, max_dto_depth);
     if (!parsed) return std::unexpected(parsed.error().reason + line_column(out.text, parsed.error().offset + 1));
     out.parsed = std::move(*parsed);
     return out;

@@ -36,6 +36,10 @@ void check_length_min(FieldErrors& errors, std::string field, const std::vector<
 void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::string>& value, std::size_t min);
 void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::vector<std::string>>& value,
                       std::size_t min);
+// Rule "length" with "min" and "max" on the Unicode scalar values of a text; a failure carries
+// `message` in place of the rule's parameters when one is given.
+void check_length_range(FieldErrors& errors, std::string field, const std::string& value, std::size_t min,
+                        std::size_t max, std::optional<std::string> message = std::nullopt);
 // Rule "length" with "min" and "max" on the elements of a list.
 void check_length_range(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min,
                         std::size_t max);

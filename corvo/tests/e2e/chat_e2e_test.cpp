@@ -43,7 +43,11 @@ TEST(ChatE2E, BadRequestsAreRefusedBeforeTheChatService) {
                   failure(1010001, "Validate data failed, invalid json: missing field `message_content`")});
     EXPECT_EQ(stream_of(host, ++id,
                         user_request("chat", "resume_chat",
-                                     json::object{{"session_id", ""}, {"message_content", json::array{}}})),
+                                     json::object{{"session_id", ""},
+                                                  {"message_content", json::array{}},
+                                                  {"scene_location", 0},
+                                                  {"workspace_folders", json::array{}},
+                                                  {"agent_type", "chat"}})),
               std::vector<std::string>{failure(1010001, empty_text("session_id"))});
 
     struct Case {
@@ -85,6 +89,8 @@ public:
                                            {"message_id", message_id},
                                            {"message_content", json::array{json::object{{"type", "text"},
                                                                                         {"text_content", text}}}},
+                                           {"scene_location", 0},
+                                           {"workspace_folders", json::array{}},
                                            {"agent_type", "inline_chat"}});
         auto& data = e["data"].as_object();
         for (const auto& [key, value] : extra_data) data[key] = value;
@@ -652,6 +658,11 @@ TEST(ChatE2E, MentionsAreResolvedThroughTheIdeAndTheirReferencesAreStoredWithThe
                                    {"is_single_line", false}}},
         {"visible_ranges", json::array{}},
         {"file_name", file}};
+    const json::object whole{{"start", at(0, 0)}, {"end", at(4, 0)}, {"is_empty", false}, {"is_single_line", false}};
+    editor["file_indent_info"] = json::object{{"insert_spaces", true}, {"tab_size", 2}};
+    editor["whole_range"] = whole;
+    editor["expanded_range"] = whole;
+    editor["is_empty_line"] = false;
     host.extra_data = {{"workspace_folders", json::array{workspace.string()}},
                        {"active_text_editor", editor},
                        {"mention_context", json::object{{"hash_files", json::array{json::object{{"file_path", file}}}},
@@ -2700,7 +2711,11 @@ TEST(ChatE2E, ACloudTaskStepRefusedByTheContentCheckFailsWith4410) {
             {"selection", json::object{{"start", at(0, 0)}, {"end", at(0, 0)}, {"active", at(0, 0)}, {"anchor", at(0, 0)},
                                        {"is_empty", true}, {"text", ""}, {"is_single_line", true}}},
             {"visible_ranges", json::array{}},
-            {"file_name", file}};
+            {"file_name", file},
+            {"file_indent_info", json::object{{"insert_spaces", true}, {"tab_size", 2}}},
+            {"whole_range", json::object{{"start", at(0, 0)}, {"end", at(1, 0)}, {"is_empty", false}, {"is_single_line", false}}},
+            {"expanded_range", json::object{{"start", at(0, 0)}, {"end", at(0, 0)}, {"is_empty", true}, {"is_single_line", true}}},
+            {"is_empty_line", false}};
     };
 
     host.extra_data["active_text_editor"] = editor_with("const key = 'secret-42';\n");

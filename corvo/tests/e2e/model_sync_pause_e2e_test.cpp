@@ -69,7 +69,7 @@ void write_record(const std::filesystem::path& path, const json::object& record)
 }
 
 json::object chat_request(std::string token) {
-    auto envelope = user_request("chat", "chat", json::parse(R"({"session_id":"s1","message_id":"u1","message_content":[]})"));
+    auto envelope = user_request("chat", "chat", json::parse(R"({"session_id":"s1","message_id":"u1","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})"));
     envelope["user_info"].as_object()["token"] = std::move(token);
     return envelope;
 }

@@ -120,6 +120,8 @@ TEST(StdoutProtocolE2E, AtTraceLevelEveryStandardOutputLineIsAProtocolMessage) {
         json::object{{"session_id", "s1"},
          {"message_id", "u1"},
          {"message_content", json::array{json::object{{"type", "text"}, {"text_content", "hello"}}}},
+         {"scene_location", 0},
+         {"workspace_folders", json::array{}},
          {"agent_type", "inline_chat"}}));
     ASSERT_EQ(transcript.finish(), 0);
 
@@ -167,6 +169,8 @@ TEST(StdoutProtocolE2E, APromptRenderFallingBackToLocalTemplatesLogsOnStandardEr
         json::object{{"session_id", "s1"},
                      {"message_id", "u1"},
                      {"message_content", json::array{json::object{{"type", "text"}, {"text_content", "capital of France?"}}}},
+                     {"scene_location", 0},
+                     {"workspace_folders", json::array{}},
                      {"agent_type", "inline_chat"}});
     chat["client_info"].as_object()["project_id"] = project_id;
     chat["client_info"].as_object()["chat_session_id"] = "s1";

@@ -128,6 +128,7 @@ public:
                                            {"message_id", message_id},
                                            {"message_content", json::array{json::object{{"type", "text"},
                                                                                         {"text_content", text}}}},
+                                           {"scene_location", 0},
                                            {"workspace_folders", json::array{json::value(workspace_.string())}},
                                            {"agent_type", "builder"},
                                            {"custom_model", std::move(model)}});

@@ -210,6 +210,7 @@ public:
         json::object data{{"session_id", session_id_},
                           {"message_id", message_id},
                           {"message_content", std::move(content)},
+                          {"scene_location", 0},
                           {"workspace_folders", json::array{json::value(root_)}},
                           {"agent_type", agent_type},
                           {"custom_model", {{"is_preset", true}, {"config_name", "config-a"}, {"use_remote_service", true}}}};

@@ -180,6 +180,7 @@ public:
         json::object data{{"session_id", session_id_},
                           {"message_id", message_id},
                           {"message_content", json::array{json::object{{"type", "text"}, {"text_content", text}}}},
+                          {"scene_location", 0},
                           {"workspace_folders", json::array{json::value(root_)}},
                           {"agent_type", "vond_coder"},
                           {"custom_model", {{"is_preset", true}, {"config_name", "config-a"}, {"use_remote_service", true}}}};

@@ -70,7 +70,7 @@ TEST(ChatArgs, EveryRecordNamesItselfWhenDataHasTheWrongType) {
 }
 
 TEST(ChatArgs, NestedRecordsAreNamedAtTheirPlace) {
-    const std::string base = R"({"session_id":"s","message_content":[],)";
+    const std::string base = R"({"session_id":"s","message_content":[],"workspace_folders":[],)";
     struct Case {
         std::string member;
         std::string want;
@@ -84,7 +84,10 @@ TEST(ChatArgs, NestedRecordsAreNamedAtTheirPlace) {
         {R"("scene_location":256)", "invalid value: integer `256`, expected u8"},
     };
     for (const auto& c : cases) {
-        auto got = error_of<ChatArgs>(base + c.member + "}");
+        std::string rest;
+        if (c.member.find("scene_location") == std::string::npos) rest += R"(,"scene_location":0)";
+        if (c.member.find("agent_type") == std::string::npos) rest += R"(,"agent_type":"chat")";
+        auto got = error_of<ChatArgs>(base + c.member + rest + "}");
         EXPECT_TRUE(got.starts_with(invalid_json + c.want)) << c.member << " -> " << got;
     }
 }
@@ -93,7 +96,7 @@ TEST(ChatArgs, DecodesARealisticChatRequest) {
     auto args = validate_dto<ChatArgs>(bj::parse(R"({
         "session_id": "sess-1",
         "message_id": "msg-1",
-        "message_content": [{"type":"text","text_content":"fix the bug"},{"type":"image","image_id":"img-9"}],
+        "message_content": [{"type":"text","text_content":"fix the bug"},{"type":"image","image_id":"img-9"}],"scene_location":0,"workspace_folders":[],
         "mention_context": {"hash_files":[{"file_path":"src/a.rs","scheme":null}],"hash_lint_error_flag":true},
         "terminal_context": [{"selection_lines":["ls"],"terminal_id":"t1","start_line":3,"end_line":4}],
         "code_selections": [{"file_path":"src/a.rs","start_line":1,"end_line":2}],
@@ -151,10 +154,10 @@ TEST(ChatArgs, DecodesARealisticChatRequest) {
     EXPECT_FALSE(args->refactor_mode);
 
     // The smallest request is a session and its content; a key given twice in the text fails.
-    EXPECT_TRUE(validate_dto<ChatArgs>(bj::value(R"({"session_id":"s","message_content":[]})")));
+    EXPECT_TRUE(validate_dto<ChatArgs>(bj::value(R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})")));
     EXPECT_EQ(error_of<ChatArgs>(R"({"session_id":"s"})"), invalid_json + "missing field `message_content`");
-    EXPECT_EQ(error_of_value<ChatArgs>(bj::value(R"({"session_id":"s","message_content":[],"session_id":"t"})")),
-              invalid_json + "duplicate field `session_id` at line 1 column 56");
+    EXPECT_EQ(error_of_value<ChatArgs>(bj::value(R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat","session_id":"t"})")),
+              invalid_json + "duplicate field `session_id` at line 1 column 118");
 }
 
 TEST(ChatArgs, RuleFailuresOfAChatRequest) {
@@ -162,12 +165,12 @@ TEST(ChatArgs, RuleFailuresOfAChatRequest) {
         const char* data;
         std::string want;
     } cases[] = {
-        {R"({"session_id":"","message_content":[]})", failed + empty_text("session_id")},
-        {R"({"session_id":"s","message_id":"","message_content":[]})", failed + empty_text("message_id")},
-        {R"({"session_id":"","message_id":"","message_content":[]})",
+        {R"({"session_id":"","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})", failed + empty_text("session_id")},
+        {R"({"session_id":"s","message_id":"","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})", failed + empty_text("message_id")},
+        {R"({"session_id":"","message_id":"","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})",
          failed + empty_text("session_id") + "\n" + empty_text("message_id")},
-        {R"({"session_id":"s","message_id":null,"message_content":[]})", "passed"},
-        {R"({"session_id":"é","message_content":[]})", "passed"},
+        {R"({"session_id":"s","message_id":null,"message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})", "passed"},
+        {R"({"session_id":"é","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})", "passed"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of<ChatArgs>(c.data), c.want) << c.data;
 }

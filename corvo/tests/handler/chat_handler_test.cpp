@@ -197,7 +197,7 @@ chat::ChatStreamItem text_item() {
 }
 chat::ChatStreamItem done_item() { return chat::to_stream_event(chat::ChatDoneEventPayload{}); }
 
-const bj::value chat_data = bj::parse(R"({"session_id":"s1","message_id":"u1","message_content":[]})");
+const bj::value chat_data = bj::parse(R"({"session_id":"s1","message_id":"u1","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})");
 
 TEST(ChatHandler, StreamsEveryEventUntilTheEndOfTheTurn) {
     const std::string closed = error(2000000, "[chat] system error: chat stream closed before the turn was done");
@@ -220,7 +220,7 @@ TEST(ChatHandler, StreamsEveryEventUntilTheEndOfTheTurn) {
          {"s1/u1"}},
         {"an error item ends the stream",
          {text_item(), text_item(), protocol::ErrorResponse{2000000, "boom", std::nullopt}, text_item()},
-         bj::parse(R"({"session_id":"s1","message_content":[]})"),
+         bj::parse(R"({"session_id":"s1","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})"),
          {success(text_event), success(text_event), error(2000000, "boom")},
          {"s1/"}},
         {"a stream closed without done still ends with an error",
@@ -256,7 +256,7 @@ TEST(ChatHandler, FailuresBeforeTheStreamAnswerOnceAndNeverStopTheSession) {
     } cases[] = {
         {"", error(1010001, "Validate data failed, data is empty")},
         {bj::object{{"session_id", "s"}}, error(1010001, "Validate data failed, invalid json: missing field `message_content`")},
-        {bj::parse(R"({"session_id":"","message_content":[]})"),
+        {bj::parse(R"({"session_id":"","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})"),
          error(1010001, R"(Validating data failed: session_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
     };
     for (const char* method : {"chat", "resume_chat"}) {
@@ -271,7 +271,7 @@ TEST(ChatHandler, FailuresBeforeTheStreamAnswerOnceAndNeverStopTheSession) {
 TEST(ChatHandler, ResumeGoesToResumeChatWithTheSameRequest) {
     ChatHandlerFixture f;
     f.service->script = {done_item()};
-    auto data = bj::parse(R"({"session_id":"s1","message_id":"u1","message_content":[{"type":"text","text_content":"go on"}],
+    auto data = bj::parse(R"({"session_id":"s1","message_id":"u1","message_content":[{"type":"text","text_content":"go on"}],"scene_location":0,"workspace_folders":[],
         "agent_id":"a-1","agent":{"unique_name":"reviewer"},"agent_type":"chat","model_name":"m1","is_in_plan_mode":true,
         "runtime_environment_list":{"supportedEnvironments":[],"activedEnvironments":[]}})");
     EXPECT_EQ(f.call("resume_chat", data), std::vector<std::string>{success(done_event)});
@@ -299,14 +299,14 @@ TEST(ChatHandler, ModelCompletion) {
         std::string config_name;
         std::string model_name;
     } cases[] = {
-        {R"({"session_id":"s","message_content":[]})", "", ""},
-        {R"({"session_id":"s","message_content":[],"model_name":"m1"})", "m1", "m1"},
-        {R"({"session_id":"s","message_content":[],"model_name":"m1","agent_type":"chat",
+        {R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})", "", ""},
+        {R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat","model_name":"m1"})", "m1", "m1"},
+        {R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"model_name":"m1","agent_type":"chat",
              "custom_model":{"is_preset":false,"config_name":"cfg","use_remote_service":false,"model_name":"other"}})",
          "cfg", "cfg"},
-        {R"({"session_id":"s","message_content":[],"model_name":"m1","agent_type":"refactor_planner"})",
+        {R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"model_name":"m1","agent_type":"refactor_planner"})",
          "refactor_planner", "m1"},
-        {R"({"session_id":"s","message_content":[],"model_name":"m1","agent_type":"refactor_scoper",
+        {R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"model_name":"m1","agent_type":"refactor_scoper",
              "custom_model":{"is_preset":false,"config_name":"cfg","use_remote_service":false}})",
          "refactor_scoper", "m1"},
     };
@@ -315,7 +315,7 @@ TEST(ChatHandler, ModelCompletion) {
         EXPECT_EQ(m.config_name, c.config_name) << c.data;
         EXPECT_EQ(m.model_name, c.model_name) << c.data;
     }
-    const auto fallback = complete_chat_model(args_of(R"({"session_id":"s","message_content":[]})"));
+    const auto fallback = complete_chat_model(args_of(R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})"));
     EXPECT_TRUE(fallback.is_preset);
     EXPECT_TRUE(fallback.use_remote_service);
     EXPECT_EQ(fallback.multimodal, true);

@@ -86,9 +86,8 @@ TEST_F(ProjectHandlerTest, RefusalsAndValidation) {
          project_error(1010001, "Validate data failed, invalid json: missing field `biz_project_id`")},
         {make_request("project", "create_project", bj::object{{"biz_project_id", ""}}, "u1"),
          project_error(1010001, R"(Validating data failed: biz_project_id: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
-        {make_request("project", "create_project", bj::object{{"biz_project_id", "b"}, {"workspace_status", "multi"}}, "u1"),
-         project_error(1010001, "Validate data failed, invalid json: unknown variant `multi`, expected one of `empty`, "
-                        "`single_root`, `unsaved_multi_root`, `multi_root`")},
+        {make_request("project", "create_project", bj::object{{"biz_project_id", "b"}, {"absolute_path", 42}}, "u1"),
+         project_error(1010001, "Validate data failed, invalid json: invalid type: integer `42`, expected a string")},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.request.method + " " + json::to_text(c.request.data));
@@ -123,6 +122,12 @@ TEST_F(ProjectHandlerTest, NewProjectIsAnsweredAndReportedOnce) {
     service->is_new = false;
     EXPECT_EQ(call(r).size(), 1u);
     EXPECT_EQ(collector->events.size(), 1u);  // an existing project is not reported
+
+    // The status is any text: one the service does not know is a single root.
+    auto other = make_request("project", "create_project", bj::object{{"biz_project_id", "b"}, {"workspace_status", "multi"}}, "u1");
+    ASSERT_EQ(call(std::move(other)).size(), 1u);
+    ASSERT_EQ(service->calls.size(), 3u);
+    EXPECT_EQ(service->calls[2].workspace_status, project::WorkspaceStatus::single_root);
 }
 
 TEST_F(ProjectHandlerTest, ServiceErrors) {

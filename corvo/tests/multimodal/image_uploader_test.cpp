@@ -294,14 +294,14 @@ TEST(GlimboSigning, SigningClockFollowsTheTokenOnlyWhenFarOff) {
         {"yesterday", "20240610T061320Z"},
     };
     for (const auto& c : cases) {
-        auto headers = sign_glimbo_request(token_of(c.current_time), "GET", url, "cn-north-1", fixed_now);
+        auto headers = sign_image_upload_request(token_of(c.current_time), "GET", url, "cn-north-1", fixed_now);
         ASSERT_TRUE(headers) << headers.error().text();
         EXPECT_EQ(headers->get("x-amz-date"), c.date) << c.current_time;
     }
-    auto no_host = sign_glimbo_request(token_of(), "GET", "file:///x", "cn-north-1", fixed_now);
+    auto no_host = sign_image_upload_request(token_of(), "GET", "file:///x", "cn-north-1", fixed_now);
     ASSERT_FALSE(no_host);
     EXPECT_EQ(no_host.error().text(), "Signing error: No host in URL");
-    auto unreadable = sign_glimbo_request(token_of(), "GET", "::not a url", "cn-north-1", fixed_now);
+    auto unreadable = sign_image_upload_request(token_of(), "GET", "::not a url", "cn-north-1", fixed_now);
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().kind, ImageUploadError::Kind::signing);
 }

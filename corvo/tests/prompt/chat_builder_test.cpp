@@ -39,8 +39,8 @@ T run(asio::awaitable<T> work) {
 
 // ---- workspace context ----
 
-ActiveTextEditor editor(std::string language, std::string text) {
-    ActiveTextEditor e;
+context::DocumentFromCommand editor(std::string language, std::string text) {
+    context::DocumentFromCommand e;
     e.document.uri = "/w/a.src";
     e.document.language_id = language;
     e.document.text = std::move(text);
@@ -70,19 +70,14 @@ TEST(WorkspaceContext, BuiltFromFoldersAndEditorWithSelectionWidened) {
     args.active_text_editor = editor("javascript", source);
     args.active_text_editor->selection.start = {1, 2};
     args.active_text_editor->selection.end = {1, 5};
-    args.active_text_editor->parse_syntax = true;
     auto w = turn_workspace_context(args);
     EXPECT_EQ(w.workspace_folders, (std::vector<std::string>{"/w", "/x"}));
     EXPECT_EQ(w.workspace_folder, "");
     EXPECT_EQ(w.document.file_name, "a.src");
     EXPECT_EQ(w.document.document.content, source);
     ASSERT_TRUE(w.document.document.line_offsets);
-    ASSERT_TRUE(w.document.expanded_range);
-    EXPECT_EQ(w.document.expanded_range->start.line, 0u);
-    EXPECT_EQ(w.document.expanded_range->end.line, 3u);
-
-    args.active_text_editor->parse_syntax = false;
-    EXPECT_FALSE(turn_workspace_context(args).document.expanded_range);
+    EXPECT_EQ(w.document.expanded_range.start.line, 0u);
+    EXPECT_EQ(w.document.expanded_range.end.line, 3u);
 }
 
 TEST(VariableIdentifiers, Table) {

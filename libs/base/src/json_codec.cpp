@@ -136,6 +136,11 @@ std::string one_of(std::span<const std::string_view> names) {
     return out;
 }
 
+std::string detail::unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+    return "unknown field `" + std::string(key) + "`, " +
+           (expected.empty() ? std::string("there are no fields") : "expected " + one_of(expected));
+}
+
 std::string detail::pascal_case(std::string_view name) {
     std::string out = snake_to_camel(name);
     if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));

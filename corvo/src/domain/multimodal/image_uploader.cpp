@@ -234,7 +234,7 @@ std::optional<std::chrono::system_clock::time_point> parse_token_time(std::strin
     return std::nullopt;
 }
 
-std::expected<http::HeaderMap, ImageUploadError> sign_glimbo_request(const adapter::ResourceUploadTokenResponse& token,
+std::expected<http::HeaderMap, ImageUploadError> sign_image_upload_request(const adapter::ResourceUploadTokenResponse& token,
                                                                      std::string_view method, std::string_view url,
                                                                      std::string_view region,
                                                                      std::chrono::system_clock::time_point now) {
@@ -311,7 +311,7 @@ asio::awaitable<std::expected<UploadedImage, ImageUploadError>> upload_image_byt
                                                                      {"StoreKeys", store_key},
                                                                      {"UploadNum", "1"},
                                                                      {"Version", "2018-08-01"}}));
-    auto apply_headers = sign_glimbo_request(*token, "GET", apply_url, region, clock());
+    auto apply_headers = sign_image_upload_request(*token, "GET", apply_url, region, clock());
     if (!apply_headers) co_return Result(std::unexpect, std::move(apply_headers.error()));
     http::CurlRequest apply;
     apply.method = "GET";
@@ -345,7 +345,7 @@ asio::awaitable<std::expected<UploadedImage, ImageUploadError>> upload_image_byt
                                                                       {"ServiceId", service_id},
                                                                       {"SessionKey", address.session_key},
                                                                       {"Version", "2018-08-01"}}));
-    auto commit_headers = sign_glimbo_request(*token, "POST", commit_url, region, clock());
+    auto commit_headers = sign_image_upload_request(*token, "POST", commit_url, region, clock());
     if (!commit_headers) co_return Result(std::unexpect, std::move(commit_headers.error()));
     http::CurlRequest commit;
     commit.method = "POST";

@@ -89,7 +89,7 @@ std::string percent_encode_unreserved(std::string_view text);
 // credentials, "host" and "x-amz-security-token" signed, an empty payload): the authorization,
 // the signing date and "x-amz-security-token". The signing time is `now`, or the token's
 // "current_time" when that reads and lies more than 60 seconds away from `now`.
-std::expected<http::HeaderMap, ImageUploadError> sign_glimbo_request(const adapter::ResourceUploadTokenResponse& token,
+std::expected<http::HeaderMap, ImageUploadError> sign_image_upload_request(const adapter::ResourceUploadTokenResponse& token,
                                                                      std::string_view method, std::string_view url,
                                                                      std::string_view region,
                                                                      std::chrono::system_clock::time_point now);

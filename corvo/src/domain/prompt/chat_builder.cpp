@@ -68,14 +68,13 @@ context::Range to_context_range(const ide_model::Range& r) {
     return {{r.start.line, r.start.character}, {r.end.line, r.end.character}, r.is_empty, r.is_single_line};
 }
 
-context::Document document_of(const ActiveTextEditor& editor) {
+context::Document document_of(const context::DocumentFromCommand& editor) {
     context::Document d;
     d.document = ide_model::VSTextDocument::from_text_document(editor.document);
     d.language = editor.language;
     d.selection = editor.selection;
     d.visible_ranges = editor.visible_ranges;
     d.file_name = editor.file_name;
-    if (!editor.parse_syntax.value_or(false)) return d;
 
     const std::string source = d.document.get_text();
     const std::string& language_id = d.document.language_id;

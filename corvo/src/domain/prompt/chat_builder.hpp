@@ -31,13 +31,11 @@
 
 namespace corvo::prompt {
 
-using context::ActiveTextEditor;
-
 // What the builder reads of a chat request's arguments.
 struct ChatPromptArgs {
     std::optional<context::WorkspaceContext> workspace_context;  // an inline chat's previous turn
     std::vector<std::string> workspace_folders;
-    std::optional<ActiveTextEditor> active_text_editor;
+    std::optional<context::DocumentFromCommand> active_text_editor;
     std::optional<chat::MentionContext> mention_context;
     std::vector<context::CodeSelectionSymbol> code_selections;
     std::optional<std::vector<context::TerminalContextVariable>> terminal_context;

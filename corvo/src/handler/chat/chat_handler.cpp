@@ -100,8 +100,8 @@ model::CustomModel complete_chat_model(const chat::ChatArgs& args) {
         m.config_name = name;
         m.model_name = name;
     }
-    if (args.agent_type && is_refactoring_agent(*args.agent_type)) {
-        m.config_name = std::string(agent_v3::agent_type_as_str(*args.agent_type));
+    if (is_refactoring_agent(args.agent_type)) {
+        m.config_name = std::string(agent_v3::agent_type_as_str(args.agent_type));
         m.model_name = name;
     } else {
         m.model_name = m.config_name;

@@ -67,12 +67,60 @@ std::string corvo_json_debug(ModelUpdateAction a) { return a == ModelUpdateActio
 
 namespace corvo::json {
 
+// The spelling as a string, or as an object whose only key is the spelling, with null.
 Result<adapter::ModelUpdateAction> Codec<adapter::ModelUpdateAction>::decode(const bj::value& v, DecodeContext& ctx) {
     static constexpr std::string_view names[] = {"update", "delete"};
-    if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "a string"));
-    if (v.get_string() == "update") return adapter::ModelUpdateAction::update;
-    if (v.get_string() == "delete") return adapter::ModelUpdateAction::del;
-    return std::unexpected(ctx.error("unknown variant `" + std::string(v.get_string()) + "`, expected " + one_of(names)));
+    std::string_view name;
+    const bj::value* unit = nullptr;
+    if (v.is_string()) {
+        name = v.get_string();
+    } else if (v.is_object()) {
+        const auto& o = v.get_object();
+        if (o.size() != 1) return std::unexpected(invalid_value(ctx, v, "map with a single key"));
+        name = o.begin()->key();
+        unit = &o.begin()->value();
+    } else {
+        return std::unexpected(invalid_type(ctx, v, "string or map"));
+    }
+    std::optional<adapter::ModelUpdateAction> action;
+    if (name == "update") action = adapter::ModelUpdateAction::update;
+    else if (name == "delete") action = adapter::ModelUpdateAction::del;
+    if (!action) {
+        const std::string shown = ctx.in_secret() ? std::string(secret_mask) : std::string(name);
+        return std::unexpected(ctx.error("unknown variant `" + shown + "`, expected " + one_of(names)));
+    }
+    if (unit && !unit->is_null()) return std::unexpected(invalid_type(ctx, *unit, "unit variant"));
+    return *action;
+}
+
+Result<adapter::StringOrInt> Codec<adapter::StringOrInt>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (v.is_string()) {
+        const std::string_view s = v.get_string();
+        if (s.empty()) return std::unexpected(ctx.error("cannot parse integer from empty string"));
+        const bool negative = s.front() == '-';
+        std::string_view digits = s.front() == '+' || negative ? s.substr(1) : s;
+        if (digits.empty()) return std::unexpected(ctx.error("invalid digit found in string"));
+        std::uint64_t magnitude = 0;
+        bool overflow = false;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::unexpected(ctx.error("invalid digit found in string"));
+            const auto d = static_cast<std::uint64_t>(c - '0');
+            if (magnitude > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+            else magnitude = magnitude * 10 + d;
+        }
+        constexpr std::uint64_t max_positive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (negative) {
+            if (overflow || magnitude > max_positive + 1)
+                return std::unexpected(ctx.error("number too small to fit in target type"));
+            return adapter::StringOrInt{magnitude == max_positive + 1 ? std::numeric_limits<std::int64_t>::min()
+                                                                      : -static_cast<std::int64_t>(magnitude)};
+        }
+        if (overflow || magnitude > max_positive)
+            return std::unexpected(ctx.error("number too large to fit in target type"));
+        return adapter::StringOrInt{static_cast<std::int64_t>(magnitude)};
+    }
+    if (v.is_int64()) return adapter::StringOrInt{v.get_int64()};
+    return std::unexpected(ctx.error("data did not match any variant of untagged enum StringOrInt"));
 }
 
 }  // namespace corvo::json

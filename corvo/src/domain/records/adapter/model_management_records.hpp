@@ -36,10 +36,10 @@ struct ModelConnectRequest {
 CORVO_JSON_RECORD(ModelConnectRequest, (),
                   (use_remote_service, model_name, provider, ak, base_url, messages, auth_type, region, sk,
                    session_token))
-inline constexpr std::string_view model_connect_defaulted[] = {"use_remote_service"};
-constexpr json::RecordOptions corvo_json_options(const ModelConnectRequest*) {
-    return {.null_for_absent = true, .defaulted = model_connect_defaulted};
-}
+// The records holding credentials show what a decode found by its kind only: a shifted array would
+// otherwise put a key into the error text.
+inline constexpr json::RecordOptions with_credentials{.null_for_absent = true, .mask_found = true};
+constexpr json::RecordOptions corvo_json_options(const ModelConnectRequest*) { return with_credentials; }
 
 struct ModelCommonResponse {
     std::int32_t code = 0;
@@ -53,21 +53,30 @@ struct ModelAddRequest {
     std::string ak;
     std::string provider;
     std::string model_name;
-    std::int64_t is_custom = 0;
+    bool is_custom = false;
     std::optional<std::uint64_t> auth_type;
     std::optional<std::string> region;
     std::optional<std::string> sk;
     std::optional<std::string> base_url;
 };
 CORVO_JSON_RECORD(ModelAddRequest, (), (ak, provider, model_name, is_custom, auth_type, region, sk, base_url))
-constexpr json::RecordOptions corvo_json_options(const ModelAddRequest*) { return {.null_for_absent = true}; }
+constexpr json::RecordOptions corvo_json_options(const ModelAddRequest*) { return with_credentials; }
 
 enum class ModelUpdateAction { update, del };
 std::string corvo_json_debug(ModelUpdateAction a);
 
+// An identifier given as a decimal text ("+42", "-7") or as an integer; written as the integer.
+struct StringOrInt {
+    std::int64_t value = 0;
+    StringOrInt() = default;
+    StringOrInt(std::int64_t v) : value(v) {}  // NOLINT: an identifier converts both ways
+    operator std::int64_t() const { return value; }
+};
+inline std::string corvo_json_debug(const StringOrInt& id) { return std::to_string(id.value); }
+
 struct ModelUpdateRequest {
     ModelUpdateAction action = ModelUpdateAction::update;
-    std::int64_t id = 0;
+    StringOrInt id;
     std::optional<std::string> ak;
     std::optional<std::string> provider;
     std::optional<std::string> model_name;
@@ -79,7 +88,7 @@ struct ModelUpdateRequest {
 };
 CORVO_JSON_RECORD(ModelUpdateRequest, (),
                   (action, id, ak, provider, model_name, status, auth_type, region, sk, base_url))
-constexpr json::RecordOptions corvo_json_options(const ModelUpdateRequest*) { return {.null_for_absent = true}; }
+constexpr json::RecordOptions corvo_json_options(const ModelUpdateRequest*) { return with_credentials; }
 
 struct ProvidersListRequest {};
 CORVO_JSON_RECORD(ProvidersListRequest, (), ())
@@ -105,6 +114,12 @@ CORVO_JSON_RECORD(GetModelSelectionModesResponse, (), (data))
 }  // namespace corvo::adapter
 
 namespace corvo::json {
+
+template <>
+struct Codec<adapter::StringOrInt> {
+    static Result<adapter::StringOrInt> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(const adapter::StringOrInt& id) { return bj::value(id.value); }
+};
 
 // "update" or "delete".
 template <>

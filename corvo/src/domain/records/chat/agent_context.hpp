@@ -79,7 +79,11 @@ CORVO_JSON_RECORD(AgentContext, (),
                    enable_decouple_model_extra_config, is_evaluation, kv_store, evaluation_traffic_control,
                    is_worktree, original_workspace_folder, is_workspace_folder_changed, runtime_environment_list,
                    mention_context, request_client_type))
-constexpr json::RecordOptions corvo_json_options(const AgentContext*) { return {.null_for_absent = true}; }
+// A missing `user_info` is an empty one; `kv_store` and `request_client_type` are required.
+inline constexpr std::string_view agent_context_defaulted[] = {"user_info"};
+constexpr json::RecordOptions corvo_json_options(const AgentContext*) {
+    return {.null_for_absent = true, .defaulted = agent_context_defaulted};
+}
 
 }  // namespace corvo::chat
 

@@ -11,7 +11,7 @@ ChatServiceRequest make_chat_service_request(ChatArgs args, model::CustomModel m
     r.session_id = std::move(args.session_id);
     r.message_content = std::move(args.message_content);
     r.message_id = args.message_id;
-    r.agent_type = args.agent_type.value_or(agent_v3::AgentType::custom);
+    r.agent_type = args.agent_type;
 
     ChatInput& in = r.input;
     in.custom_model = std::move(model);

@@ -42,8 +42,9 @@ struct AskQuestionConfig {
 };
 CORVO_JSON_RECORD(AskQuestionConfig, (), (feature_available, ide_enable, vond_enable))
 
-// Arguments of "chat" and "resume_chat". `parsed_query` is passed on as the IDE sent it (a JSON
-// text or another JSON value); the context records go to the prompt's context resolution.
+// Arguments of "chat" and "resume_chat"; `session_id`, `message_content`, `scene_location`,
+// `workspace_folders` and `agent_type` are required. `parsed_query` is passed on as the IDE sent
+// it (a JSON text or another JSON value); the context records go to the prompt's context resolution.
 struct ChatArgs {
     std::string session_id;
     std::optional<std::string> message_id;
@@ -51,15 +52,15 @@ struct ChatArgs {
     std::optional<MentionContext> mention_context;
     std::optional<std::vector<context::TerminalContextVariable>> terminal_context;
     std::optional<std::vector<context::CodeSelectionSymbol>> code_selections;
-    std::optional<context::ActiveTextEditor> active_text_editor;
+    std::optional<context::DocumentFromCommand> active_text_editor;
     std::optional<boost::json::value> parsed_query;
     std::optional<context::WorkspaceContext> workspace_context;
     std::uint8_t scene_location = 0;
     std::optional<bool> use_file_context;
     std::optional<bool> use_filepath;
-    std::optional<std::vector<prompt::IFunctionsRange>> unit_test_functions;
+    std::optional<prompt::IFunctionsRange> unit_test_functions;
     std::vector<std::string> workspace_folders;
-    std::optional<agent_v3::AgentType> agent_type;
+    agent_v3::AgentType agent_type = agent_v3::AgentType::custom;
     std::optional<std::string> agent_id;
     std::optional<ChatArgsAgentInfo> agent;
     std::optional<std::string> model_name;
@@ -84,8 +85,6 @@ CORVO_JSON_RECORD(ChatArgs, (),
                    custom_model, asr_times, code_language_environment, runtime_environment_list,
                    model_auto_selection, context_window_size, is_in_plan_mode, is_in_spec_mode, command_type,
                    is_vond_mode, ask_question_config, refactor_mode, refactor_custom_preference))
-inline constexpr std::string_view chat_args_defaulted[] = {"scene_location", "workspace_folders"};
-constexpr json::RecordOptions corvo_json_options(const ChatArgs*) { return {.defaulted = chat_args_defaulted}; }
 
 // The chat arguments the service works with: the completed model in place of `custom_model`, and
 // every other member of `ChatArgs` but the session, the content, the agent and the model name.
@@ -95,13 +94,13 @@ struct ChatInput {
     std::optional<MentionContext> mention_context;
     std::optional<std::vector<context::TerminalContextVariable>> terminal_context;
     std::optional<std::vector<context::CodeSelectionSymbol>> code_selections;
-    std::optional<context::ActiveTextEditor> active_text_editor;
+    std::optional<context::DocumentFromCommand> active_text_editor;
     std::optional<boost::json::value> parsed_query;
     std::optional<context::WorkspaceContext> workspace_context;
     std::uint8_t scene_location = 0;
     std::optional<bool> use_file_context;
     std::optional<bool> use_filepath;
-    std::optional<std::vector<prompt::IFunctionsRange>> unit_test_functions;
+    std::optional<prompt::IFunctionsRange> unit_test_functions;
     std::vector<std::string> workspace_folders;
     std::optional<agent_v3::AgentType> agent_type;
     std::optional<std::uint8_t> asr_times;
@@ -126,7 +125,7 @@ struct ChatServiceRequest {
     std::vector<StandardChatMessagePart> message_content;
     ChatInput input;
     std::optional<std::string> message_id;
-    agent_v3::AgentType agent_type = agent_v3::AgentType::custom;  // the arguments' agent type, this when absent
+    agent_v3::AgentType agent_type = agent_v3::AgentType::custom;
 };
 
 // Splits the arguments of a chat into the service's request; `model` replaces `custom_model`

@@ -24,18 +24,6 @@ struct Selection {
 };
 CORVO_JSON_RECORD(Selection, (), (start, end, active, anchor, is_empty, text, is_single_line))
 
-// The editor that has the focus, as the chat request sends it. `parse_syntax` asks for the
-// selection to be widened to the enclosing functions.
-struct ActiveTextEditor {
-    ide_model::TextDocument document;
-    Language language;
-    Selection selection;
-    std::vector<Range> visible_ranges;
-    std::string file_name;
-    std::optional<bool> parse_syntax;
-};
-CORVO_JSON_RECORD(ActiveTextEditor, (), (document, language, selection, visible_ranges, file_name, parse_syntax))
-
 // A class or type that the current editor refers to.
 struct RefInfo {
     std::string file_path;
@@ -50,5 +38,4 @@ CORVO_JSON_RECORD(RefInfo, (), (file_path, name, content, start_line, end_line))
 }  // namespace corvo::context
 
 CORVO_JSON_RECORD_EXTERN(corvo::context::Selection);
-CORVO_JSON_RECORD_EXTERN(corvo::context::ActiveTextEditor);
 CORVO_JSON_RECORD_EXTERN(corvo::context::RefInfo);

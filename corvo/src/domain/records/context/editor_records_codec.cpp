@@ -2,5 +2,4 @@
 #include "domain/records/context/editor_records.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::context::Selection);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::context::ActiveTextEditor);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::context::RefInfo);

@@ -24,15 +24,22 @@
 
 namespace corvo::context {
 
+// The document's indentation settings.
+struct FileIdentInfo {
+    bool insert_spaces = false;
+    std::uint32_t tab_size = 0;
+};
+CORVO_JSON_RECORD(FileIdentInfo, (), (insert_spaces, tab_size))
+
 // The editor document of a request.
 struct Document {
     ide_model::VSTextDocument document;
-    std::optional<boost::json::value> file_indent_info;
+    FileIdentInfo file_indent_info;
     Language language;
     Range whole_range;
     Selection selection;
     std::vector<Range> visible_ranges;
-    std::optional<Range> expanded_range;
+    Range expanded_range;
     std::optional<Range> function_range;
     std::string file_name;
     bool is_empty_line = false;
@@ -41,9 +48,27 @@ CORVO_JSON_RECORD(Document, (),
                   (document, file_indent_info, language, whole_range, selection, visible_ranges, expanded_range,
                    function_range, file_name, is_empty_line))
 
+// The active text editor of a chat request: a `Document` whose text document came from an IDE
+// command.
+struct DocumentFromCommand {
+    ide_model::TextDocument document;
+    FileIdentInfo file_indent_info;
+    Language language;
+    Range whole_range;
+    Selection selection;
+    std::vector<Range> visible_ranges;
+    Range expanded_range;
+    std::optional<Range> function_range;
+    std::string file_name;
+    bool is_empty_line = false;
+};
+CORVO_JSON_RECORD(DocumentFromCommand, (),
+                  (document, file_indent_info, language, whole_range, selection, visible_ranges, expanded_range,
+                   function_range, file_name, is_empty_line))
+
 struct WorkspaceContext {
     std::string platform;
-    std::optional<boost::json::value> env;
+    std::string env;
     Document document;
     std::string workspace_folder;
     std::vector<std::string> workspace_folders;
@@ -210,7 +235,9 @@ inline ElapsedTime ElapsedTime::of(std::chrono::nanoseconds d) {
 
 }  // namespace corvo::context
 
+CORVO_JSON_RECORD_EXTERN(corvo::context::FileIdentInfo);
 CORVO_JSON_RECORD_EXTERN(corvo::context::Document);
+CORVO_JSON_RECORD_EXTERN(corvo::context::DocumentFromCommand);
 CORVO_JSON_RECORD_EXTERN(corvo::context::WorkspaceContext);
 CORVO_JSON_RECORD_EXTERN(corvo::context::CodeSelectionSymbol);
 CORVO_JSON_RECORD_EXTERN(corvo::context::TerminalContextVariable);

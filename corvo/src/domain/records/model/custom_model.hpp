@@ -86,7 +86,8 @@ constexpr json::RecordOptions corvo_json_options(const CustomModel*) {
             .defaulted = custom_model_defaulted,
             .skipped = custom_model_skipped,
             .secrets = custom_model_secrets,
-            .left_out_when_absent = custom_model_left_out};
+            .left_out_when_absent = custom_model_left_out,
+            .mask_found = true};
 }
 
 // One setting of the model's extra configuration; absent when the model has none.

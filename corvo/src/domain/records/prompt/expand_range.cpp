@@ -44,7 +44,7 @@ ExpandRangeToFunctionsRes expand_range_to_functions(const ide_model::VSTextDocum
         IFunctionsRange item;
         item.range = make_range(document.position_at(node.start_index), document.position_at(node.end_index));
         item.uri = document.uri;
-        item.version = static_cast<std::int64_t>(document.version);
+        item.version = document.version;
         item.text = document.get_text(item.range);
         item.identifier = node.identifier;
         item.node_type = node.node_type;

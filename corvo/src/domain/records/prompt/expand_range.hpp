@@ -17,8 +17,8 @@ namespace corvo::prompt {
 
 struct IFunctionsRange {
     ide_model::Range range;
-    std::string uri;
-    std::optional<std::int64_t> version;
+    std::optional<std::string> uri;
+    std::optional<std::uint64_t> version;
     std::string text;
     std::string identifier;
     std::string node_type;
@@ -26,6 +26,7 @@ struct IFunctionsRange {
     std::uint64_t end_index = 0;
 };
 CORVO_JSON_RECORD(IFunctionsRange, (), (range, uri, version, text, identifier, node_type, start_index, end_index))
+constexpr json::RecordOptions corvo_json_options(const IFunctionsRange*) { return {.null_for_absent = true}; }
 
 struct ExpandRangeToFunctionsRes {
     ide_model::Range range;

@@ -64,6 +64,11 @@ struct RecordOptions {
     // A short array's "invalid length N" names the position of the first member it lacks that has no
     // default, rather than the number of elements found (they differ once defaulted members were passed).
     bool short_array_at_field = false;
+    // A key that names no member fails ("unknown field `x`, expected ...") instead of being skipped.
+    bool refuse_unknown = false;
+    // A record holding credentials: decode errors show every value found in it by its kind only, so
+    // that a credential given in another member's place (a shifted array) is not echoed.
+    bool mask_found = false;
 };
 
 // The one rule for which member names hold credentials: tokens, keys, passwords, cookies,

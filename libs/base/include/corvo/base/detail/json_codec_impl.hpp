@@ -71,7 +71,7 @@ const MemberTable& member_table() {
         MemberTable t;
         boost::mp11::mp_for_each<members_of<T>>([&](auto D) {
             t.keys.push_back(key_of<T>(D.name));
-            t.secret.push_back(secret_member<T>(D.name) ? 1 : 0);
+            t.secret.push_back(options_of<T>().mask_found || secret_member<T>(D.name) ? 1 : 0);
         });
         return t;
     }();
@@ -314,6 +314,9 @@ struct Codec<E, std::enable_if_t<detail::DescribedEnum<E>>> {
 
 namespace detail {
 
+// "unknown field `x`, expected `a` or `b`" ("there are no fields" for a record without members).
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected);
+
 template <class T>
 using MemberDecoder = std::optional<DecodeError> (*)(T&, const bj::value&, DecodeContext&);
 
@@ -381,8 +384,12 @@ struct Codec<T, detail::if_record<T>> {
 template <class T>
 Result<T> Codec<T, detail::if_record<T>>::decode(const bj::value& v, DecodeContext& ctx) {
     if (v.is_array()) return decode_array(v.get_array(), ctx);
-    if (!v.is_object())
-        return std::unexpected(invalid_type(ctx, v, "struct " + std::string(detail::name_of<T>())));
+    if (!v.is_object()) {
+        const std::string expected = "struct " + std::string(detail::name_of<T>());
+        if constexpr (opts.mask_found)
+            return std::unexpected(ctx.error("invalid type: " + unexpected_of(v, true) + ", expected " + expected));
+        return std::unexpected(invalid_type(ctx, v, expected));
+    }
     return decode_object(v.get_object(), ctx);
 }
 
@@ -408,7 +415,10 @@ Result<T> Codec<T, detail::if_record<T>>::decode_object(const bj::object& o, Dec
                     break;
                 }
         }
-        if (found == count) continue;  // not a member
+        if (found == count) {  // not a member
+            if constexpr (opts.refuse_unknown) return std::unexpected(ctx.error(detail::unknown_field(kv.key(), known_keys())));
+            continue;
+        }
         next = found + 1;
         if (plan[found].skipped || plan[found].flattened) continue;
         seen[found] = true;
