@@ -8,12 +8,16 @@
 #include "domain/snapshot/agent_snapshot_service_impl.hpp"
 #include "domain/snapshot/agent_snapshot_text.hpp"
 
+#include "corvo/base/runtime.hpp"
 #include "corvo/snapshot/v2/repository.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace {
 
@@ -203,6 +207,30 @@ TEST_F(AgentSnapshots, RollbackWithdrawsTheNewestToolCallsVersion) {
     ASSERT_TRUE(staged);
     EXPECT_TRUE(staged->diffs.empty());
     run(service->rollback_snapshot_v2({}, "p1", session, "m1", "never"));  // logs, returns
+}
+
+// The end of a turn and a tool call's rollback write the chain, so they wait for its lock like
+// every other writer: neither acts on a head another writer is about to move.
+TEST_F(AgentSnapshots, TurnEndAndRollbackWaitForTheChainsLock) {
+    write("a.txt", "alpha\n");
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
+    edit("m1", "t1", "a.txt", "alpha\n", "ALPHA\n");
+    auto hold = v2_store->get_snapshot_chain_mutex(session)->try_write();
+    ASSERT_TRUE(hold);
+    auto start = [&](boost::asio::awaitable<void> work) {
+        return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+    };
+    auto finished = start(service->chat_turn_finish({}, session, "p1", "m1"));
+    auto rolled = start(service->rollback_snapshot_v2({}, "p1", session, "m1", "t1"));
+    // Held by another writer: neither moves (a wait long enough that a writer without the lock
+    // would be done).
+    EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(rolled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(version(v2::version::AfterChatTurn{"m1"}));
+    hold.release();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(rolled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(version(v2::version::AfterChatTurn{"m1"}));
 }
 
 // Entries over 5 MiB take part in neither store; the others are recorded.
