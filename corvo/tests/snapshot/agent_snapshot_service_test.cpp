@@ -233,6 +233,32 @@ TEST_F(AgentSnapshots, TurnEndAndRollbackWaitForTheChainsLock) {
     EXPECT_TRUE(version(v2::version::AfterChatTurn{"m1"}));
 }
 
+// A session whose first revertible message has a snapshot in the database chain only is written
+// to both stores: its new versions and its updates reach the database chain too.
+TEST_F(AgentSnapshots, ASessionStartedInTheDatabaseChainIsWrittenToBoth) {
+    chat_message::ChatMessageRepositoryImpl messages(*db_);
+    auto first = chat_message::ChatMessage::make(session, chat_message::GeneralContent{}, chat::ChatMessageRole::user,
+                                                 chat::ChatMessageType::general, std::nullopt);
+    first.revertible = true;
+    const std::string m0 = first.message_id;
+    ASSERT_TRUE(run(messages.create(first)));
+    auto v1 = std::make_shared<SnapshotServiceImpl>(*db_, base);
+    ASSERT_TRUE(run(v1->create_new_version(session, "p1", m0)));
+    write("a.txt", "alpha\n");
+    auto made = run(service->create_new_version({}, session, "p1", "m1"));
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_NE(made->snapshot_id, "m1");  // the database chain's own id
+    auto ids = run(v1->get_snapshot_id_by_message_ids({"m1"}, "p1", session));
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(ids->contains("m1"));
+    edit("m1", "t1", "a.txt", "alpha\n", "ALPHA\n");
+    auto reviewed = run(service->review({"p1", session, (ws / "a.txt").string()}));
+    ASSERT_TRUE(reviewed) << reviewed.error().text();
+    EXPECT_EQ(reviewed->new_content, "ALPHA\n");
+    // The git store has the version too.
+    EXPECT_TRUE(version(v2::version::ToolCall{"m1", "t1"}));
+}
+
 // Entries over 5 MiB take part in neither store; the others are recorded.
 TEST_F(AgentSnapshots, OversizedEntriesAreLeftOut) {
     ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
