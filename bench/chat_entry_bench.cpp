@@ -123,7 +123,7 @@ struct Store {
         ChatContextEntityImplBuilder b;
         b.chat_turn_service(turns)
             .chat_message_service(messages)
-            .snapshot_service(std::make_shared<toolcall::UnavailableAgentSnapshotService>())
+            .snapshot_service(std::make_shared<snapshot::UnavailableAgentSnapshotService>())
             .agent_context({})
             .turn_id(turn.turn_id)
             .original_request({})

@@ -13,6 +13,7 @@
 #include "domain/prompt/chat_builder.hpp"
 #include "domain/stores/history_v2/history_v2_repository.hpp"
 #include "domain/task/task_service.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "infrastructure/dal/db.hpp"
 
@@ -98,7 +99,7 @@ struct Store {
         chat = std::make_shared<ChatServiceImpl>(
             ChatErrorToStatus{}, sessions, messages, turns, std::make_shared<task::UnavailableTaskServiceV2>(),
             std::make_shared<task::UnavailableCloudTaskService>(),
-            std::make_shared<toolcall::UnavailableAgentSnapshotService>(),
+            std::make_shared<snapshot::UnavailableAgentSnapshotService>(),
             std::make_shared<UnavailableGeneralChatService>(), std::make_shared<NoPrompt>(), nullptr, nullptr);
     }
     ~Store() {

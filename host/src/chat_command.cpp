@@ -379,6 +379,12 @@ std::expected<json::object, SetupError> earlier_session(Conversation& talk, cons
 
 }  // namespace
 
+namespace {
+
+int run_on_library(ChatOptions& options);
+
+}  // namespace
+
 int run_chat_command(std::span<char* const> args) {
     corvo::base::logger().set_level(spdlog::level::off);
     auto parsed = parse_chat_options(args);
@@ -387,24 +393,98 @@ int run_chat_command(std::span<char* const> args) {
         write_all(2, chat_usage_text());
         return exit_bad_input;
     }
-    ChatOptions& options = *parsed;
-    if (options.help) {
+    if (parsed->help) {
         std::fputs(chat_usage_text().c_str(), stdout);
         return 0;
     }
+    return run_on_library(*parsed);
+}
+
+int run_revert_command(std::span<char* const> args) {
+    corvo::base::logger().set_level(spdlog::level::off);
+    auto parsed = parse_revert_options(args);
+    if (!parsed) {
+        say(parsed.error());
+        write_all(2, revert_usage_text());
+        return exit_bad_input;
+    }
+    if (parsed->help) {
+        std::fputs(revert_usage_text().c_str(), stdout);
+        return 0;
+    }
+    return run_on_library(*parsed);
+}
+
+namespace {
+
+// The revert as the IDE does it: the check's files written back or removed (each path judged as a
+// write of the host's), then the snapshots reverted.
+int revert_files(Conversation& talk, const WorkspaceCommands& workspace, const std::string& project_id,
+                 const std::string& session_id, const std::string& message_id) {
+    const json::object target{{"project_id", project_id}, {"chat_session_id", session_id}, {"target_message_id", message_id}};
+    auto checked = talk.ask("snapshot", "revert_check", target);
+    if (!checked) {
+        talk.terminal.error(checked.error());
+        return 1;
+    }
+    if (!reply_ok(*checked)) {
+        talk.terminal.error("\"revert_check\": " + reply_error(*checked));
+        return 1;
+    }
+    const auto* entries = path_of(*checked, {"data", "diff_file_infos"});
+    if (entries && entries->is_array()) {
+        for (const auto& entry : entries->as_array()) {
+            const auto& e = entry.as_object();
+            const std::string path(e.at("file_path").as_string());
+            const bool remove = e.at("file_action").as_string() == "deleted";
+            json::value done;
+            if (remove) {
+                std::error_code ec;
+                if (!fs::exists(fs::symlink_status(path, ec))) continue;
+                done = *workspace.perform("kesto.common.commands.tooling.deleteFile",
+                                          json::object{{"filePaths", json::array{json::value(path)}}});
+            } else {
+                done = *workspace.perform("kesto.common.commands.tooling.writeFile",
+                                          json::object{{"filePath", path}, {"content", e.at("target_new_content")}});
+            }
+            const auto* code = done.is_object() ? done.as_object().if_contains("code") : nullptr;
+            if (!code || !code->is_int64() || code->as_int64() != 0) {
+                talk.terminal.error(fmt::format("{}: {}", path, json::serialize(done)));
+                return 1;
+            }
+            talk.terminal.print(fmt::format("{} {}\n", remove ? "removed" : "restored", path));
+        }
+    }
+    auto reverted = talk.ask("snapshot", "revert", target);
+    if (!reverted) {
+        talk.terminal.error(reverted.error());
+        return 1;
+    }
+    if (!reply_ok(*reverted)) {
+        talk.terminal.error("\"revert\": " + reply_error(*reverted));
+        return 1;
+    }
+    return 0;
+}
+
+int run_on_library(ChatOptions& options) {
     auto bad_input = [](const std::string& text) {
         say(text);
         return exit_bad_input;
     };
     std::error_code ec;
     if (!fs::is_directory(options.workspace, ec)) return bad_input(fmt::format("--workspace {}: not a folder", options.workspace));
+    const bool reverting = options.revert_message.has_value();
+    std::expected<ChatModel, std::string> model = ChatModel{};
+    std::optional<std::string> key;
+    if (!reverting) {
     auto model_path = options.model_file ? options.model_file : default_chat_model_path();
     if (!model_path) return bad_input("no --model FILE given, and HOME is not set for the default one");
-    auto model = read_chat_model(*model_path);
+    model = read_chat_model(*model_path);
     if (!model) return bad_input(fmt::format("--model {}: {}", *model_path, model.error()));
     // Taken once, and gone from the environment (the initial block too): nothing the host or the
     // library starts finds it there or in its parent's.
-    auto key = base::take_env_secret(env::chat_api_key);
+    key = base::take_env_secret(env::chat_api_key);
     if (!key || key->empty()) return bad_input("CORVO_CHAT_API_KEY is not set: it holds the model endpoint's API key");
     // The chat carries the key sealed, as the model client takes every user-configured credential.
     {
@@ -415,6 +495,7 @@ int run_chat_command(std::span<char* const> args) {
         OPENSSL_cleanse(material->key_hex.data(), material->key_hex.size());
         if (!sealed) return bad_input("cannot seal the API key: " + sealed.error());
         *key = std::move(*sealed);
+    }
     }
 
     if (!key_of_your_own())
@@ -613,6 +694,9 @@ int run_chat_command(std::span<char* const> args) {
         shown_session = session_id;
     }
 
+    if (reverting)
+        end_host(revert_files(talk, *workspace, std::string(project_id->as_string()), session_id, *options.revert_message));
+
     const std::string message_id = fresh_id("cli");
     json::object chat{{"session_id", session_id},
                       {"message_id", message_id},
@@ -663,5 +747,7 @@ int run_chat_command(std::span<char* const> args) {
     end_host(0);
     return 0;
 }
+
+}  // namespace
 
 }  // namespace corvo::host

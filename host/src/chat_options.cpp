@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace corvo::host {
 namespace json = boost::json;
@@ -87,6 +88,52 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
         return std::unexpected(std::string("the message is missing or empty"));
     options.workspace = std::move(*workspace);
     options.message = std::move(*message);
+    return options;
+}
+
+std::string revert_usage_text() {
+    return "usage: corvo-host revert --workspace DIR [--data-dir DIR] [--lib PATH] SESSION MESSAGE\n"
+           "Sets the files of DIR back to where they stood before the user message MESSAGE of the chat session\n"
+           "SESSION (ids as corvo-host chat prints and `corvo-host sql` lists them), as the IDE does: the files the\n"
+           "session's snapshots changed since are written back or removed, then the snapshots follow. One line per\n"
+           "file on standard output (\"restored PATH\" or \"removed PATH\"). A revert can itself be undone: the\n"
+           "snapshot store tags the state it leaves \"revert-from-\" + MESSAGE + \"-\" + the time in Unix ms.\n"
+           "  --workspace DIR   the session's folder\n"
+           "  --data-dir DIR    the data folder of the chat runs (required in practice: a temporary one has no sessions)\n"
+           "  --lib PATH        plug-in library (default: ../lib/libcorvo.so beside this program)\n"
+           "Exit status: 0 when the files and snapshots were reverted, 1 when it failed, 2 for bad arguments.\n";
+}
+
+std::expected<ChatOptions, std::string> parse_revert_options(std::span<char* const> args) {
+    ChatOptions options;
+    std::optional<std::string> workspace;
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+            return options;
+        }
+        if (arg == "--workspace" || arg == "--data-dir" || arg == "--lib") {
+            if (i + 1 >= args.size() || std::string_view(args[i + 1]).empty())
+                return std::unexpected(fmt::format("{} needs a value", arg));
+            std::string value = args[++i];
+            if (arg == "--workspace") workspace = std::move(value);
+            else if (arg == "--data-dir") options.data_dir = std::move(value);
+            else options.lib = std::move(value);
+        } else if (arg.starts_with("--")) {
+            return std::unexpected(fmt::format("unknown argument: {}", arg));
+        } else {
+            ids.emplace_back(arg);
+        }
+    }
+    if (!workspace) return std::unexpected(std::string("--workspace DIR is required"));
+    if (ids.size() != 2 || ids[0].empty() || ids[1].empty())
+        return std::unexpected(std::string("give the SESSION and the MESSAGE to revert to"));
+    options.workspace = std::move(*workspace);
+    options.session = std::move(ids[0]);
+    options.revert_message = std::move(ids[1]);
+    options.yes = true;
     return options;
 }
 

@@ -21,11 +21,18 @@ struct ChatOptions {
     bool direct_network = false;  // offer no host network table
     bool help = false;
     std::string message;
+    // `corvo-host revert`: the session's files go back to before this user message of it.
+    std::optional<std::string> revert_message;
 };
 
 std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const> args);
 
 std::string chat_usage_text();
+
+// `corvo-host revert --workspace DIR [--data-dir DIR] [--lib PATH] SESSION MESSAGE`
+std::expected<ChatOptions, std::string> parse_revert_options(std::span<char* const> args);
+
+std::string revert_usage_text();
 
 // The user's model as its file names it; the key is not part of it.
 struct ChatModel {

@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
         return run_sql_command(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2)));
     if (argc > 1 && std::string_view(argv[1]) == "chat")
         finish(run_chat_command(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2))));
+    if (argc > 1 && std::string_view(argv[1]) == "revert")
+        finish(run_revert_command(std::span<char* const>(argv + 2, static_cast<size_t>(argc - 2))));
     // The host reads messages with the library's own reader, whose copy in this program must not
     // log as if it were the library.
     corvo::base::logger().set_level(spdlog::level::off);

@@ -34,16 +34,68 @@
 #include "domain/project/project_service.hpp"
 #include "domain/rules/project_rule_registry.hpp"
 #include "domain/summary/summary_service.hpp"
+#include "domain/snapshot/agent_snapshot_service_impl.hpp"
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
 #include "domain/toolcall/mcp_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
 #include "domain/worktree/worktree_service.hpp"
-#include "corvo/base/runtime.hpp"
-
+#include "corvo/base/env.hpp"
 #include "corvo/base/runtime.hpp"
 
 namespace corvo::bootstrap {
+
+namespace {
+
+// The project's folder, as the snapshot service reads it.
+class ProjectFolderLookup final : public snapshot::ProjectFolders {
+public:
+    explicit ProjectFolderLookup(std::shared_ptr<project::ProjectRepository> projects) : projects_(std::move(projects)) {}
+    boost::asio::awaitable<std::expected<std::optional<snapshot::ProjectFolder>, std::string>> find_by_project_id(
+        std::string project_id) override {
+        auto found = co_await projects_->find_by_project_id(std::move(project_id));
+        if (!found) co_return std::unexpected(found.error().text());
+        if (!*found) co_return std::optional<snapshot::ProjectFolder>();
+        co_return snapshot::ProjectFolder{(*found)->workspace_status.value_or(""), (*found)->absolute_path};
+    }
+
+private:
+    std::shared_ptr<project::ProjectRepository> projects_;
+};
+
+// Both snapshot stores keep their files under FILE_BASE_DIR: the git store a folder per session
+// (<base>/<session id>/v2), the database chain its content files per project; the chain's rows
+// are in the agent database. Without the folder nothing is recorded.
+void wire_snapshot_services(ComponentContainer& c, const dal::AgentDbConnection& db) {
+    auto base = base::read_env_var(base::env::file_base_dir);
+    if (!base || base->empty()) {
+        c.bind<snapshot::AgentSnapshotService, snapshot::UnavailableAgentSnapshotService>();
+        return;
+    }
+    const std::filesystem::path folder(*base);
+    c.provide<snapshot::SnapshotService>([db, folder](ComponentContainer&) {
+        return std::make_shared<snapshot::SnapshotServiceImpl>(db, folder);
+    });
+    c.provide<snapshot::v2::SnapshotService>([folder](ComponentContainer&) {
+        return std::make_shared<snapshot::v2::SnapshotServiceImpl>(std::make_shared<snapshot::v2::SnapshotRepository>(folder));
+    });
+    c.provide<snapshot::AgentSnapshotService>([folder](ComponentContainer& c) {
+        snapshot::AgentSnapshotComponents parts{
+            .v1 = c.resolve<snapshot::SnapshotService>(),
+            .v2 = c.resolve<snapshot::v2::SnapshotService>(),
+            .projects = std::make_shared<ProjectFolderLookup>(c.resolve<project::ProjectRepository>()),
+            .sessions = c.resolve<chat_session::ChatSessionRepository>(),
+            .messages = c.resolve<chat_message::ChatMessageRepository>(),
+            .turns = c.resolve<chat_turn::ChatTurnService>(),
+            .roots = c.resolve<multi_root_path::MultiRootPathService>(),
+            .ide = std::make_shared<snapshot::IdeSnapshotCommands>(),
+            .base_folder = folder,
+        };
+        return std::make_shared<snapshot::AgentSnapshotServiceImpl>(std::move(parts));
+    });
+}
+
+}  // namespace
 
 void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConnection& db,
                                    std::shared_ptr<ProcessHandles> handles, ConfigurationCell configuration_cell) {
@@ -57,7 +109,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
             chat::ChatErrorToStatus(&handler::chat_error_status_unlogged), c.resolve<chat_session::ChatSessionService>(),
             c.resolve<chat_message::ChatMessageService>(), c.resolve<chat_turn::ChatTurnService>(),
             c.resolve<task::TaskServiceV2>(), c.resolve<task::CloudTaskService>(),
-            c.resolve<toolcall::AgentSnapshotService>(), c.resolve<chat::GeneralChatService>(),
+            c.resolve<snapshot::AgentSnapshotService>(), c.resolve<chat::GeneralChatService>(),
             c.resolve<prompt::ChatPromptBuilder>(), c.resolve<model::AutoModePrefetch>(),
             c.resolve<model::AutoModeCatalogue>(), c.resolve<history_v2::HistoryV2Service>(),
             c.resolve<agent::AgentService>(), c.resolve<model::ModelService>(), c.resolve<ckg::CKGService>(),
@@ -92,7 +144,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     c.bind<prompt::ChatPromptBuilder, prompt::ChatPromptBuilderImpl, locale::LocaleService, uc::ConfigurationService>();
     c.bind<toolcall::ToolcallRepository, toolcall::ToolcallRepositoryImpl>();
     c.bind<toolcall::ApplyOperations, apply::ToolcallApplyOperations, apply::ApplyService>();
-    c.bind<toolcall::AgentSnapshotService, toolcall::InMemoryAgentSnapshotService>();
+    wire_snapshot_services(c, db);
     // The tools remember their background commands in the memory service's one record.
     c.provide<toolcall::CommandMemory>(&remembered_commands);
     c.bind<toolcall::CodeGraph, toolcall::CKGCodeGraph>();
@@ -102,7 +154,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     c.provide<toolcall::ToolcallService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::ToolcallService> {
         // Resolved left to right, as `bind` does.
         std::tuple handles{c.resolve<toolcall::ToolcallRepository>(), c.resolve<toolcall::ApplyOperations>(),
-                           c.resolve<toolcall::AgentSnapshotService>(), c.resolve<toolcall::CommandMemory>(),
+                           c.resolve<snapshot::AgentSnapshotService>(), c.resolve<toolcall::CommandMemory>(),
                            c.resolve<toolcall::CodeGraph>(), c.resolve<toolcall::TodoListService>(),
                            c.resolve<toolcall::DiagnosticService>(), c.resolve<uc::ConfigurationService>(),
                            c.resolve<toolcall::SearchService>()};

@@ -11,6 +11,7 @@
 #include "domain/model/custom_model_proxy.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "domain/privacy_mode/privacy_policy_manager.hpp"
+#include "domain/snapshot/agent_snapshot_service_impl.hpp"
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/toolcall/v3_adapter/v3_tool_adapter.hpp"
 #include "framework/agent/react_agent.hpp"
@@ -71,6 +72,7 @@ std::vector<OwnedTasks> library_task_sets() {
         {"cloud tasks", task::cancel_cloud_task_runs, task::wait_cloud_task_runs_idle},
         owned("agent runs", framework::agent::agent_run_tasks()),
         owned("streamed tool calls", toolcall::v3_adapter::stream_tasks()),
+        owned("snapshot clean-up", snapshot::snapshot_clean_up_tasks()),
         {"privacy mode refresh", privacy_mode::cancel_privacy_refresh, privacy_mode::wait_privacy_refresh_idle},
         {"telemetry", telemetry::cancel_background_tasks, telemetry::wait_background_idle},
     };

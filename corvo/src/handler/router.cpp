@@ -10,6 +10,7 @@
 #include "handler/ckg.hpp"
 #include "handler/dsl_agent.hpp"
 #include "handler/ide.hpp"
+#include "handler/snapshot.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"
 #include "domain/records/adapter/llm_adapter.hpp"
@@ -316,7 +317,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<DocsetHandler>(*m, "corvo::handler::docset::DocsetHandler");
         register_pending<RevaveduHandler>(*m, "corvo::handler::revavedu::RevaveduHandler");
         register_pending<MultimodalHandler>(*m, "corvo::handler::multimodal::MultimodalHandler");
-        register_pending<SnapshotHandler>(*m, "corvo::handler::snapshot::SnapshotHandler");
+        m->set_global<std::shared_ptr<SnapshotHandler>>(std::make_shared<SnapshotHandlerImpl>());
         m->set_global<std::shared_ptr<IDEHandler>>(std::make_shared<IDEHandlerImpl>());
         register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
         m->set_global<std::shared_ptr<telemetry::QuenbyCollector>>(std::make_shared<telemetry::DroppingQuenbyCollector>());

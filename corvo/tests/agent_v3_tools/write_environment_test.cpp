@@ -1,6 +1,7 @@
 // The Write tool over its real environment: the legacy tool-call context of a call, the shared
 // streamed writer and an IDE played in-process, so every frame, the finishing write and the
 // snapshot records are the ones the IDE and the snapshot store would see.
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/agent_v3/tools/write_tool.hpp"
 #include "domain/agent_v3/tools/write_tool_environment.hpp"
 #include "domain/toolcall/tool_definition.hpp"
@@ -56,29 +57,23 @@ public:
 };
 
 // Keeps every snapshot update: its call id and "path action old -> new" per file.
-class Snapshots final : public toolcall::AgentSnapshotService {
+class Snapshots final : public snapshot::UnavailableAgentSnapshotService {
 public:
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> updates;
     std::vector<std::string> rolled_back;
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             toolcall::SnapshotUpdateRequest r) override {
+    snapshot::AgentSnapshotResult<void> update_snapshot(chat::AgentContext, snapshot::UpdateSnapshotRequest r) override {
         std::lock_guard lock(mutex);
-        for (const auto& f : r.files)
-            updates.emplace_back(r.toolcall_id, f.file_path + " " + f.file_action + " " + f.current_content + " -> " +
+        for (const auto& f : r.snapshot_diff_data.file_infos)
+            updates.emplace_back(r.toolcall_id.value_or(""), f.file_path + " " + f.file_action + " " + f.current_content + " -> " +
                                                     f.new_content);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, snapshot::AgentSnapshotError>{};
     }
     boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string toolcall_id) override {
         std::lock_guard lock(mutex);
         rolled_back.push_back(std::move(toolcall_id));
         co_return;
-    }
-    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                       std::optional<std::vector<std::string>>) override {
-        co_return std::vector<snapshot::AiEditFileDiff>{};
     }
 };
 

@@ -219,13 +219,13 @@ TEST_F(Entity, CancelRecordsTheSnapshotOfInterruptedWritesOnceAndClosesTheTaskCo
 
     ASSERT_EQ(snapshots->updates.size(), 4u);
     // The plan file of the session, new: an added file.
-    EXPECT_EQ(snapshots->updates[2].files[0],
-              (toolcall::DiffFileInfo{"plan-" + session_id + ".md", "", "# plan", "ai", "added", ""}));
+    EXPECT_EQ(snapshots->updates[2].snapshot_diff_data.file_infos[0],
+              (snapshot::DiffFileInfo{"plan-" + session_id + ".md", "", "# plan", "ai", "added", std::nullopt}));
     const auto& by_call = snapshots->updates[0];
     EXPECT_EQ(by_call.toolcall_id, "c1");
-    ASSERT_EQ(by_call.files.size(), 1u);
-    EXPECT_EQ(by_call.files[0], (toolcall::DiffFileInfo{"a.txt", "x", "xy", "ai", "modified", ""}));
-    EXPECT_EQ(snapshots->updates[1].files[0], (toolcall::DiffFileInfo{"a.txt", "xy", "xy", "ai", "modified", ""}));
+    ASSERT_EQ(by_call.snapshot_diff_data.file_infos.size(), 1u);
+    EXPECT_EQ(by_call.snapshot_diff_data.file_infos[0], (snapshot::DiffFileInfo{"a.txt", "x", "xy", "ai", "modified", std::nullopt}));
+    EXPECT_EQ(snapshots->updates[1].snapshot_diff_data.file_infos[0], (snapshot::DiffFileInfo{"a.txt", "xy", "xy", "ai", "modified", std::nullopt}));
     EXPECT_EQ(kv.values.at("write_file_toolcall_finished_snapshot_done:c1:a.txt"), bj::value("1"));
     const auto lines = log_capture().lines();
     EXPECT_EQ(count_lines(lines, "cancel_snapshot_start, call_id: c1, file_path: a.txt, file_exists: true, "

@@ -4,32 +4,18 @@
 
 namespace chat_entity_test {
 
-boost::asio::awaitable<std::expected<void, std::string>> RecordingSnapshots::update_snapshot(
-    AgentContext, toolcall::SnapshotUpdateRequest r) {
+snapshot::AgentSnapshotResult<void> RecordingSnapshots::update_snapshot(AgentContext, snapshot::UpdateSnapshotRequest r) {
     std::lock_guard lock(m);
     updates.push_back(std::move(r));
-    if (fail_updates) co_return std::unexpected(std::string("disk gone"));
-    co_return std::expected<void, std::string>{};
+    if (fail_updates) co_return std::unexpected(snapshot::AgentSnapshotError::system("disk gone"));
+    co_return std::expected<void, snapshot::AgentSnapshotError>{};
 }
 
-boost::asio::awaitable<void> RecordingSnapshots::rollback_snapshot_v2(AgentContext, std::string, std::string,
-                                                                      std::string, std::string) {
-    co_return;
-}
-
-boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-RecordingSnapshots::get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                                       std::optional<std::vector<std::string>>) {
-    co_return std::vector<snapshot::AiEditFileDiff>{};
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> RecordingSnapshots::chat_turn_finish(AgentContext,
-                                                                                            std::string,
-                                                                                            std::string message_id,
-                                                                                            std::string) {
+boost::asio::awaitable<void> RecordingSnapshots::chat_turn_finish(AgentContext, std::string, std::string,
+                                                                  std::string message_id) {
     std::lock_guard lock(m);
     finished.push_back(std::move(message_id));
-    co_return std::expected<void, std::string>{};
+    co_return;
 }
 
 HeldMessages::ServiceTask<void> HeldMessages::update_content_in_transaction(std::string message_id,

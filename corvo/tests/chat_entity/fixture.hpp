@@ -3,6 +3,7 @@
 // message and the turn, the turn's stream drained by the test, a recording snapshot service, an
 // agent provider the test sets, and a clock the test moves.
 
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "../chat_message/fixture.hpp"
 #include "../dal/helpers.hpp"
 
@@ -44,23 +45,16 @@ public:
     std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
 };
 
-class RecordingSnapshots final : public toolcall::AgentSnapshotService {
+class RecordingSnapshots final : public snapshot::UnavailableAgentSnapshotService {
 public:
     std::mutex m;
-    std::vector<toolcall::SnapshotUpdateRequest> updates;
+    std::vector<snapshot::UpdateSnapshotRequest> updates;
     std::vector<std::string> finished;  // message ids of chat_turn_finish
     bool fail_updates = false;
 
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(AgentContext,
-                                                                             toolcall::SnapshotUpdateRequest r) override;
-    boost::asio::awaitable<void> rollback_snapshot_v2(AgentContext, std::string, std::string, std::string,
-                                                      std::string) override;
-    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                       std::optional<std::vector<std::string>>) override;
-    boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(AgentContext, std::string,
-                                                                              std::string message_id,
-                                                                              std::string) override;
+    snapshot::AgentSnapshotResult<void> update_snapshot(AgentContext, snapshot::UpdateSnapshotRequest r) override;
+    boost::asio::awaitable<void> chat_turn_finish(AgentContext, std::string, std::string,
+                                                  std::string message_id) override;
 };
 
 // The message service with a hold on the next streamed-content write: the write starts, tells

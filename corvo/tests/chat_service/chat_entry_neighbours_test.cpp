@@ -5,6 +5,7 @@
 #include "../chat_message/fixture.hpp"
 
 #include "corvo/base/task_set.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/chat_snapshot_job.hpp"
@@ -38,30 +39,16 @@ public:
 };
 
 // Records what the snapshot upkeep asks; the sessions with snapshots and the switch are set by a test.
-class FakeSnapshots final : public corvo::toolcall::AgentSnapshotService {
+class FakeSnapshots final : public corvo::snapshot::UnavailableAgentSnapshotService {
 public:
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             corvo::toolcall::SnapshotUpdateRequest) override {
-        co_return std::expected<void, std::string>{};
-    }
-    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
-                                                      std::string) override {
-        co_return;
-    }
-    boost::asio::awaitable<std::expected<std::vector<corvo::snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                       std::optional<std::vector<std::string>>) override {
-        co_return std::vector<corvo::snapshot::AiEditFileDiff>{};
-    }
-    boost::asio::awaitable<std::expected<void, std::string>> create_new_version(chat::AgentContext, std::string,
-                                                                                std::string,
-                                                                                std::string message) override {
+    corvo::snapshot::AgentSnapshotResult<corvo::snapshot::CreateVersionResult> create_new_version(
+        chat::AgentContext, std::string, std::string, std::string message) override {
         std::lock_guard lock(mutex);
         versions.push_back(message);
-        co_return std::expected<void, std::string>{};
+        co_return corvo::snapshot::CreateVersionResult{message, {}};
     }
-    bool clean_up_switch(const chat::AgentContext&) override { return switch_on; }
-    boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> get_session_ids_with_snapshot(
+    boost::asio::awaitable<bool> clean_up_switch(chat::AgentContext) override { co_return switch_on; }
+    corvo::snapshot::AgentSnapshotResult<std::vector<std::string>> get_session_ids_with_snapshot(
         chat::AgentContext, std::string, std::vector<std::string>) override {
         co_return with_snapshot;
     }

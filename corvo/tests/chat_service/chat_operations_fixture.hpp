@@ -8,6 +8,7 @@
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/task_set.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/chat/chat_operation_text.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat/general_chat_service.hpp"
@@ -47,28 +48,15 @@ public:
 };
 
 // Snapshot reverts answer as told and are noted.
-class RevertingSnapshots final : public corvo::toolcall::AgentSnapshotService {
+class RevertingSnapshots final : public corvo::snapshot::UnavailableAgentSnapshotService {
 public:
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             corvo::toolcall::SnapshotUpdateRequest) override {
-        co_return std::expected<void, std::string>{};
-    }
-    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
-                                                      std::string) override {
-        co_return;
-    }
-    boost::asio::awaitable<std::expected<std::vector<corvo::snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                       std::optional<std::vector<std::string>>) override {
-        co_return std::vector<corvo::snapshot::AiEditFileDiff>{};
-    }
     bool revert_fails = false;
     std::vector<std::string> reverted;  // "<project>/<session>/<message>"
-    boost::asio::awaitable<std::expected<void, std::string>> revert(chat::AgentContext,
-                                                                    corvo::toolcall::SnapshotRevertRequest r) override {
-        reverted.push_back(r.project_id + "/" + r.session_id + "/" + r.message_id);
-        if (revert_fails) co_return std::unexpected(std::string("no snapshot"));
-        co_return std::expected<void, std::string>{};
+    corvo::snapshot::AgentSnapshotResult<corvo::snapshot::SnapshotRevertResult> revert(
+        chat::AgentContext, corvo::snapshot::SnapshotRevertInfo r) override {
+        reverted.push_back(r.project_id + "/" + r.chat_session_id + "/" + r.target_message_id);
+        if (revert_fails) co_return std::unexpected(corvo::snapshot::AgentSnapshotError::system("no snapshot"));
+        co_return corvo::snapshot::SnapshotRevertResult{};
     }
 };
 

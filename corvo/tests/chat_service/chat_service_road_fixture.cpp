@@ -28,41 +28,22 @@ boost::asio::awaitable<corvo::prompt::ChatPromptContext> ChatServiceEmptyPromptB
     co_return corvo::prompt::ChatPromptContext{};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> RecordingSnapshots::update_snapshot(
-    chat::AgentContext, corvo::toolcall::SnapshotUpdateRequest) {
-    co_return std::expected<void, std::string>{};
-}
-
-boost::asio::awaitable<void> RecordingSnapshots::rollback_snapshot_v2(chat::AgentContext, std::string, std::string,
-                                                                      std::string, std::string) {
+boost::asio::awaitable<void> RecordingSnapshots::chat_turn_finish(chat::AgentContext, std::string session,
+                                                                  std::string project, std::string message) {
+    finished.push_back(session + "/" + message + "/" + project);
     co_return;
 }
 
-boost::asio::awaitable<std::expected<std::vector<corvo::snapshot::AiEditFileDiff>, std::string>>
-RecordingSnapshots::get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                                       std::optional<std::vector<std::string>>) {
-    co_return std::vector<corvo::snapshot::AiEditFileDiff>{};
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> RecordingSnapshots::chat_turn_finish(chat::AgentContext,
-                                                                                            std::string session,
-                                                                                            std::string message,
-                                                                                            std::string project) {
-    finished.push_back(session + "/" + message + "/" + project);
-    co_return std::unexpected(std::string("ignored"));
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> RecordingSnapshots::create_new_version(chat::AgentContext,
-                                                                                              std::string, std::string,
-                                                                                              std::string message) {
+corvo::snapshot::AgentSnapshotResult<corvo::snapshot::CreateVersionResult> RecordingSnapshots::create_new_version(
+    chat::AgentContext, std::string, std::string, std::string message) {
     std::lock_guard lock(mutex);
     created.push_back(message);
-    co_return std::expected<void, std::string>{};
+    co_return corvo::snapshot::CreateVersionResult{message, {}};
 }
 
-boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
-RecordingSnapshots::get_snapshot_id_by_message_ids(std::vector<std::string> ids, std::string, std::string) {
-    if (!snapshot_ids) co_return std::unexpected(std::string("lookup failed"));
+corvo::snapshot::AgentSnapshotResult<std::map<std::string, std::string>> RecordingSnapshots::get_snapshot_id_by_message_ids(
+    std::vector<std::string> ids, std::string, std::string) {
+    if (!snapshot_ids) co_return std::unexpected(corvo::snapshot::AgentSnapshotError::system("lookup failed"));
     std::map<std::string, std::string> found;
     for (const auto& id : ids)
         if (snapshot_ids->contains(id)) found[id] = snapshot_ids->at(id);

@@ -4,6 +4,7 @@
 // the suite that wires them, one type for all the files that hold its tests.
 #include "../chat_message/fixture.hpp"
 
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/chat/chat_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/model/model_manager.hpp"
@@ -40,24 +41,15 @@ public:
                                                                              corvo::prompt::ChatPromptRequest) const override;
 };
 
-class RecordingSnapshots final : public corvo::toolcall::AgentSnapshotService {
+class RecordingSnapshots final : public corvo::snapshot::UnavailableAgentSnapshotService {
 public:
     std::vector<std::string> finished;  // "<session>/<message>/<project>"
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             corvo::toolcall::SnapshotUpdateRequest) override;
-    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
-                                                      std::string) override;
-    boost::asio::awaitable<std::expected<std::vector<corvo::snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                       std::optional<std::vector<std::string>>) override;
-    boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(chat::AgentContext,
-                                                                              std::string session, std::string message,
-                                                                              std::string project) override;
-    boost::asio::awaitable<std::expected<void, std::string>> create_new_version(chat::AgentContext, std::string,
-                                                                                std::string,
-                                                                                std::string message) override;
-    boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
-    get_snapshot_id_by_message_ids(std::vector<std::string> ids, std::string, std::string) override;
+    boost::asio::awaitable<void> chat_turn_finish(chat::AgentContext, std::string session, std::string project,
+                                                  std::string message) override;
+    corvo::snapshot::AgentSnapshotResult<corvo::snapshot::CreateVersionResult> create_new_version(
+        chat::AgentContext, std::string, std::string, std::string message) override;
+    corvo::snapshot::AgentSnapshotResult<std::map<std::string, std::string>> get_snapshot_id_by_message_ids(
+        std::vector<std::string> ids, std::string, std::string) override;
     std::size_t created_for(const std::string& message);
     std::mutex mutex;
     std::vector<std::string> created;  // user message ids, in order

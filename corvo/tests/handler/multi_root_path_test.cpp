@@ -34,6 +34,13 @@ struct FakeMultiRootPathService final : multi_root_path::MultiRootPathService {
         }
         co_return out;
     }
+    boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, ServiceError>> find_all() override {
+        co_return std::vector<MultiRootPathEntity>{};
+    }
+    boost::asio::awaitable<std::expected<std::optional<MultiRootPathEntity>, ServiceError>> find_by_root_path_id(
+        std::string) override {
+        co_return std::optional<MultiRootPathEntity>();
+    }
 };
 
 class MultiRootPathHandlerTest : public ::testing::Test {
@@ -119,6 +126,13 @@ struct MemoryRepository final : multi_root_path::MultiRootPathRepository {
         MultiRootPathEntity e{static_cast<std::int64_t>(rows.size() + 1), "id-" + path, path, 1, 1, std::nullopt};
         rows.push_back(e);
         co_return e;
+    }
+    boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>> find_all() override { co_return rows; }
+    boost::asio::awaitable<dal::SqlResult<std::optional<MultiRootPathEntity>>> find_by_root_path_id(
+        std::string id) override {
+        for (const auto& r : rows)
+            if (r.root_path_id == id) co_return r;
+        co_return std::optional<MultiRootPathEntity>();
     }
 };
 

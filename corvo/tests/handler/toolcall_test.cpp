@@ -51,7 +51,7 @@ struct FakeToolcallService final : toolcall::ToolcallService {
 std::shared_ptr<toolcall::ToolcallServiceImpl> real_service() {
     return std::make_shared<toolcall::ToolcallServiceImpl>(
         std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
-        std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+        std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
         std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
         std::make_shared<toolcall::UnavailableSearchService>());

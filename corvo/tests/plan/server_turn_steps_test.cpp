@@ -508,7 +508,7 @@ public:
 ToolDispatchServices local_tools() {
     auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
         std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
-        std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+        std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
         std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
         std::make_shared<toolcall::UnavailableSearchService>());

@@ -536,7 +536,7 @@ private:
 TEST(TaskStreamingTools, OneListPerKeyWithTheWritersAndTheirLifecycles) {
     auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
         std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
-        std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+        std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
         std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
         std::make_shared<toolcall::UnavailableSearchService>());
@@ -1116,7 +1116,7 @@ TEST(ToolDispatch, TheToolHearsOfARunAfterItAndOfASkipBeforeIt) {
         auto tool = std::make_shared<HookedTool>();
         auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
             std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
-            std::make_shared<toolcall::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
+            std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
             std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
             std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
             std::make_shared<toolcall::UnavailableSearchService>());

@@ -63,7 +63,7 @@ struct Fixture {
     std::shared_ptr<ToolcallContext> context() {
         auto service = std::make_shared<ToolcallServiceImpl>(
             std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
-            std::make_shared<UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(),
+            std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(),
             std::make_shared<UnavailableCodeGraph>(), todos, std::make_shared<UnavailableDiagnosticService>(), nullptr,
             std::make_shared<UnavailableSearchService>());
         auto entity = std::make_shared<const ToolcallEntity>(

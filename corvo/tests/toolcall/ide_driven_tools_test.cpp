@@ -233,7 +233,7 @@ TEST(OpenPreview, SendsTheFixedArgumentsAndRecordsThePageOfItsCommand) {
     auto memory = std::make_shared<RememberedCommands>();
     memory->remember("chat-1", "tc0", "dev-1");
     auto service = test::make_service(std::make_shared<UnavailableApplyOperations>(),
-                                      std::make_shared<UnavailableAgentSnapshotService>(), memory);
+                                      std::make_shared<snapshot::UnavailableAgentSnapshotService>(), memory);
     OpenPreviewTool tool(definition(ToolName::open_preview));
     auto ctx = context_for("s805", service);
 

@@ -1,6 +1,7 @@
 // What reaches the IDE: the command status check, stopping a command, and listing MCP tools, over
 // the library's real IPC road to an IDE the test plays. Also the MCP filtering, cap and clipping,
 // the diagnostics tool and the file edit tools over fakes.
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/toolcall/mcp_service.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
@@ -27,7 +28,7 @@ TEST(CheckResult, RememberedCommandsAreAskedForTheirStatus) {
     auto memory = std::make_shared<RememberedCommands>();
     memory->remember("chat-1", "tc1", "cmd-7");
     auto service = test::make_service(std::make_shared<UnavailableApplyOperations>(),
-                                      std::make_shared<UnavailableAgentSnapshotService>(), memory);
+                                      std::make_shared<snapshot::UnavailableAgentSnapshotService>(), memory);
 
     auto none = ide_test::run(service->check_result(context, "tc0"));
     EXPECT_FALSE(none.result);
@@ -253,7 +254,7 @@ public:
 TEST(DiagnosticsAfterFinish, ReadsLocationsAndNeverFails) {
     auto diagnostics = std::make_shared<FakeDiagnostics>();
     auto service = test::make_service(std::make_shared<UnavailableApplyOperations>(),
-                                      std::make_shared<UnavailableAgentSnapshotService>(),
+                                      std::make_shared<snapshot::UnavailableAgentSnapshotService>(),
                                       std::make_shared<RememberedCommands>(), diagnostics);
     DiagnosticsAfterFinishTool tool(build_tool_definition(ToolName::special_get_diagnostics_after_finish).value());
     auto ctx = context_for("none", service);
@@ -331,22 +332,17 @@ public:
     }
 };
 
-class CountingSnapshots final : public AgentSnapshotService {
+class CountingSnapshots final : public snapshot::UnavailableAgentSnapshotService {
 public:
     int updates = 0, rollbacks = 0;
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             SnapshotUpdateRequest) override {
+    snapshot::AgentSnapshotResult<void> update_snapshot(chat::AgentContext, snapshot::UpdateSnapshotRequest) override {
         ++updates;
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, snapshot::AgentSnapshotError>{};
     }
     boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string) override {
         ++rollbacks;
         co_return;
-    }
-    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string, std::optional<std::vector<std::string>>) override {
-        co_return std::vector<snapshot::AiEditFileDiff>{};
     }
 };
 

@@ -506,7 +506,7 @@ TEST(RunCommand, ACommandLeftRunningIsFoundFinishedByTheStatusCheck) {
     connect_session(806, "s806");
     auto memory = std::make_shared<RememberedCommands>();
     auto service = test::make_service(std::make_shared<UnavailableApplyOperations>(),
-                                      std::make_shared<UnavailableAgentSnapshotService>(), memory);
+                                      std::make_shared<snapshot::UnavailableAgentSnapshotService>(), memory);
     auto clock = std::make_shared<FakeClock>();
     auto tool = std::make_shared<RunCommandTool>(build_tool_definition(ToolName::run_command).value(), clock);
     auto collect = service->get_tool_collect_by_tools({tool}).value();

@@ -1,5 +1,6 @@
 // Tool runs and what they record, skipped and streamed calls, rendered results, summaries of
 // finished calls, and the context's snapshot and apply operations.
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -336,26 +337,24 @@ TEST(ToolParams, OneReaderWithTheInvalidParamsError) {
 
 // ---- the context's snapshot operations ----
 
-class RecordingSnapshots final : public AgentSnapshotService {
+class RecordingSnapshots final : public snapshot::UnavailableAgentSnapshotService {
 public:
-    std::vector<SnapshotUpdateRequest> updates;
+    std::vector<snapshot::UpdateSnapshotRequest> updates;
     std::vector<std::string> rollbacks;
     std::optional<std::string> fail;
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             SnapshotUpdateRequest r) override {
+    snapshot::AgentSnapshotResult<void> update_snapshot(chat::AgentContext, snapshot::UpdateSnapshotRequest r) override {
         updates.push_back(std::move(r));
-        if (fail) co_return std::unexpected(*fail);
-        co_return std::expected<void, std::string>{};
+        if (fail) co_return std::unexpected(snapshot::AgentSnapshotError::system(*fail));
+        co_return std::expected<void, snapshot::AgentSnapshotError>{};
     }
     boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string project, std::string,
                                                       std::string, std::string toolcall) override {
         rollbacks.push_back(project + "/" + toolcall);
         co_return;
     }
-    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                       std::optional<std::vector<std::string>>) override {
-        co_return std::vector<snapshot::AiEditFileDiff>{bj::value("d")};
+    snapshot::AgentSnapshotResult<std::vector<snapshot::FileDiff>> get_message_ai_edit_file_diff_list(
+        std::string, std::string, std::string, std::optional<std::vector<std::string>>) override {
+        co_return std::vector<snapshot::FileDiff>{snapshot::FileDiff{std::nullopt, "d", "added", std::nullopt, std::nullopt}};
     }
 };
 
@@ -392,12 +391,12 @@ TEST(ToolcallContext, SnapshotEntriesRenamesAndTheProjectCheck) {
     EXPECT_TRUE(run(ctx->update_snapshot("t", {moved, same, plain})));
     ASSERT_EQ(snapshots->updates.size(), 1u);
     const auto& u = snapshots->updates[0];
-    ASSERT_EQ(u.files.size(), 4u);
-    EXPECT_EQ(u.files[0], (DiffFileInfo{"A", "old", "", "ai", "deleted", ""}));
-    EXPECT_EQ(u.files[1], (DiffFileInfo{"B", "", "new", "ai", "added", ""}));
-    EXPECT_EQ(u.files[2].file_action, "modified");
-    EXPECT_EQ(u.files[3].file_action, "deleted");
-    EXPECT_EQ(u.renames, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
+    ASSERT_EQ(u.snapshot_diff_data.file_infos.size(), 4u);
+    EXPECT_EQ(u.snapshot_diff_data.file_infos[0], (snapshot::DiffFileInfo{"A", "old", "", "ai", "deleted", std::nullopt}));
+    EXPECT_EQ(u.snapshot_diff_data.file_infos[1], (snapshot::DiffFileInfo{"B", "", "new", "ai", "added", std::nullopt}));
+    EXPECT_EQ(u.snapshot_diff_data.file_infos[2].file_action, "modified");
+    EXPECT_EQ(u.snapshot_diff_data.file_infos[3].file_action, "deleted");
+    EXPECT_EQ(u.rename_parts, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}));
     EXPECT_EQ(u.project_id, "");
     snapshots->fail = "disk";
     EXPECT_EQ(run(ctx->update_snapshot("t", {plain})).error().display(), "system error: update snapshot failed, err: disk");
@@ -452,7 +451,7 @@ TEST(ToolcallContext, CodebaseSearchFoldersBuildStatusAndOutlineProject) {
     auto graph = std::make_shared<FakeGraph>();
     auto service = std::make_shared<ToolcallServiceImpl>(
         std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
-        std::make_shared<UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(), graph,
+        std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(), graph,
         std::make_shared<UnavailableTodoListService>(), std::make_shared<UnavailableDiagnosticService>(), nullptr,
         std::make_shared<UnavailableSearchService>());
     auto request = std::make_shared<chat::AgentContext>();

@@ -172,7 +172,7 @@ struct ToolRun {
     SharedToolcallContext context() {
         auto service = std::make_shared<ToolcallServiceImpl>(
             std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
-            std::make_shared<UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(), graph,
+            std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(), graph,
             std::make_shared<UnavailableTodoListService>(), std::make_shared<UnavailableDiagnosticService>(), nullptr,
             std::make_shared<UnavailableSearchService>());
         auto entity = std::make_shared<const ToolcallEntity>(
@@ -296,39 +296,6 @@ TEST(SearchCodebaseReferences, TheLastHundredVariablesNewestFirstAndNoneForFolde
         EXPECT_EQ(odd[i].file_path, "");
         EXPECT_FALSE(odd[i].range);
     }
-}
-
-// ---- snapshots kept in memory ----
-
-TEST(InMemorySnapshots, EntriesPerToolCallAreListedPerFileAndDroppedOnRollback) {
-    InMemoryAgentSnapshotService s;
-    auto update = [&](std::string toolcall, std::vector<DiffFileInfo> files) {
-        SnapshotUpdateRequest r{"p", "chat", "m1", std::move(files), std::move(toolcall), {}, false};
-        EXPECT_TRUE(run(s.update_snapshot(chat::AgentContext{}, std::move(r))));
-    };
-    update("t1", {{"/w/a", "old", "mid", "ai", "modified", ""}, {"/w/n", "", "new", "ai", "added", ""}});
-    update("t2", {{"/w/a", "mid", "last", "ai", "modified", ""}, {"/w/n", "new", "", "ai", "deleted", ""}});
-    update("t3", {{"/w/gone", "was", "", "ai", "deleted", ""}});
-
-    auto whole = run(s.get_message_ai_edit_file_diff_list("p", "chat", "m1", std::nullopt)).value();
-    EXPECT_EQ(bj::value_from(whole), bj::parse(R"([
-        {"file_path":"/w/a","file_action":"modified","before_content":"old","after_content":"last"},
-        {"file_path":"/w/n","file_action":"added"},
-        {"file_path":"/w/gone","file_action":"deleted","before_content":"was"}])"));
-    auto per_call = run(s.get_message_ai_edit_file_diff_list("p", "chat", "m1", std::vector<std::string>{"t2"})).value();
-    EXPECT_EQ(bj::value_from(per_call), bj::parse(R"([
-        {"toolcall_id":"t2","file_path":"/w/a","file_action":"modified","before_content":"mid","after_content":"last"},
-        {"toolcall_id":"t2","file_path":"/w/n","file_action":"deleted","before_content":"new"}])"));
-
-    run(s.rollback_snapshot_v2(chat::AgentContext{}, "p", "chat", "m1", "t2"));
-    whole = run(s.get_message_ai_edit_file_diff_list("p", "chat", "m1", std::nullopt)).value();
-    EXPECT_EQ(bj::value_from(whole), bj::parse(R"([
-        {"file_path":"/w/a","file_action":"modified","before_content":"old","after_content":"mid"},
-        {"file_path":"/w/n","file_action":"added","after_content":"new"},
-        {"file_path":"/w/gone","file_action":"deleted","before_content":"was"}])"));
-    // Another chat, or another message, has none.
-    EXPECT_TRUE(run(s.get_message_ai_edit_file_diff_list("p", "other", "m1", std::nullopt)).value().empty());
-    EXPECT_TRUE(run(s.get_message_ai_edit_file_diff_list("p", "chat", "m2", std::nullopt)).value().empty());
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ namespace corvo::toolcall::test {
 // A service over the stand-ins whose dynamic configuration cannot be read (no brand masking).
 inline std::shared_ptr<ToolcallServiceImpl> make_service(
     std::shared_ptr<ApplyOperations> apply = std::make_shared<UnavailableApplyOperations>(),
-    std::shared_ptr<AgentSnapshotService> snapshots = std::make_shared<UnavailableAgentSnapshotService>(),
+    std::shared_ptr<snapshot::AgentSnapshotService> snapshots = std::make_shared<snapshot::UnavailableAgentSnapshotService>(),
     std::shared_ptr<CommandMemory> memory = std::make_shared<RememberedCommands>(),
     std::shared_ptr<DiagnosticService> diagnostics = std::make_shared<UnavailableDiagnosticService>()) {
     auto s = std::make_shared<ToolcallServiceImpl>(

@@ -59,7 +59,7 @@ protected:
     SharedToolcallContext context() {
         auto service = std::make_shared<ToolcallServiceImpl>(
             std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
-            std::make_shared<UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(),
+            std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(),
             std::make_shared<UnavailableCodeGraph>(), std::make_shared<UnavailableTodoListService>(),
             std::make_shared<UnavailableDiagnosticService>(), nullptr, search_);
         auto entity = std::make_shared<const ToolcallEntity>(

@@ -1,6 +1,7 @@
 // The file and command tools against a real folder: every IDE command the library sends over its
 // real IPC road is performed by corvo-host's workspace commands, so files, refusals, terminals and
 // the recorded snapshot entries are the real ones.
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/apply_patch.hpp"
@@ -47,31 +48,26 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace ide_test;
 
-class Snapshots final : public AgentSnapshotService {
+class Snapshots final : public snapshot::UnavailableAgentSnapshotService {
 public:
     std::mutex mutex;
     std::vector<std::string> entries;  // "path action old -> new"
     std::vector<std::string> rolled_back;
     std::vector<std::string> present_when_recorded;  // the recorded paths that existed at that moment
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             SnapshotUpdateRequest r) override {
+    snapshot::AgentSnapshotResult<void> update_snapshot(chat::AgentContext, snapshot::UpdateSnapshotRequest r) override {
         std::lock_guard lock(mutex);
-        for (const auto& f : r.files)
+        for (const auto& f : r.snapshot_diff_data.file_infos)
             if (fs::exists(f.file_path)) present_when_recorded.push_back(fs::path(f.file_path).filename().string());
-        for (const auto& f : r.files)
+        for (const auto& f : r.snapshot_diff_data.file_infos)
             entries.push_back(fs::path(f.file_path).filename().string() + " " + f.file_action + " " + f.current_content +
                               " -> " + f.new_content);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, snapshot::AgentSnapshotError>{};
     }
     boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string toolcall_id) override {
         std::lock_guard lock(mutex);
         rolled_back.push_back(std::move(toolcall_id));
         co_return;
-    }
-    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string, std::optional<std::vector<std::string>>) override {
-        co_return std::vector<snapshot::AiEditFileDiff>{};
     }
 };
 

@@ -1,5 +1,6 @@
 // The whole-file write of write_to_file: which change each mode records, that an existing file is
 // never recorded as new, and that a failed IDE write rolls the recorded change back.
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
@@ -44,27 +45,22 @@ public:
     }
 };
 
-class RunSnapshots final : public AgentSnapshotService {
+class RunSnapshots final : public snapshot::UnavailableAgentSnapshotService {
 public:
     std::mutex mutex;
     std::vector<std::string> entries;  // "path action old -> new"
     std::vector<std::string> rolled_back;
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             SnapshotUpdateRequest r) override {
+    snapshot::AgentSnapshotResult<void> update_snapshot(chat::AgentContext, snapshot::UpdateSnapshotRequest r) override {
         std::lock_guard lock(mutex);
-        for (const auto& f : r.files)
+        for (const auto& f : r.snapshot_diff_data.file_infos)
             entries.push_back(f.file_path + " " + f.file_action + " " + f.current_content + " -> " + f.new_content);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, snapshot::AgentSnapshotError>{};
     }
     boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string toolcall_id) override {
         std::lock_guard lock(mutex);
         rolled_back.push_back(std::move(toolcall_id));
         co_return;
-    }
-    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string, std::optional<std::vector<std::string>>) override {
-        co_return std::vector<snapshot::AiEditFileDiff>{};
     }
 };
 

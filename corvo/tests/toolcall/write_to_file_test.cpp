@@ -1,6 +1,7 @@
 // The streamed write of write_to_file: which frames are acted on, the snapshots and the chat's keys
 // a streamed call leaves, and the background writer that sends only the newest content to an IDE
 // the test plays over the library's real IPC road.
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
@@ -41,28 +42,23 @@ public:
     }
 };
 
-class Snapshots final : public AgentSnapshotService {
+class Snapshots final : public snapshot::UnavailableAgentSnapshotService {
 public:
     std::mutex mutex;
-    std::vector<DiffFileInfo> files;
+    std::vector<snapshot::DiffFileInfo> files;
     int failures_left = 0;
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             SnapshotUpdateRequest r) override {
+    snapshot::AgentSnapshotResult<void> update_snapshot(chat::AgentContext, snapshot::UpdateSnapshotRequest r) override {
         std::lock_guard lock(mutex);
         if (failures_left > 0) {
             --failures_left;
-            co_return std::unexpected(std::string("store down"));
+            co_return std::unexpected(snapshot::AgentSnapshotError::system("store down"));
         }
-        files.insert(files.end(), r.files.begin(), r.files.end());
-        co_return std::expected<void, std::string>{};
+        files.insert(files.end(), r.snapshot_diff_data.file_infos.begin(), r.snapshot_diff_data.file_infos.end());
+        co_return std::expected<void, snapshot::AgentSnapshotError>{};
     }
     boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
                                                       std::string) override {
         co_return;
-    }
-    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string, std::optional<std::vector<std::string>>) override {
-        co_return std::vector<snapshot::AiEditFileDiff>{};
     }
 };
 

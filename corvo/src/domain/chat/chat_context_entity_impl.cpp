@@ -22,7 +22,7 @@ using agent_v3::AgentType;
 
 CORVO_BUILDER_SETTER(chat_turn_service, std::shared_ptr<chat_turn::ChatTurnService>, std::move(v))
 CORVO_BUILDER_SETTER(chat_message_service, std::shared_ptr<chat_message::ChatMessageService>, std::move(v))
-CORVO_BUILDER_SETTER(snapshot_service, std::shared_ptr<toolcall::AgentSnapshotService>, std::move(v))
+CORVO_BUILDER_SETTER(snapshot_service, std::shared_ptr<snapshot::AgentSnapshotService>, std::move(v))
 CORVO_BUILDER_SETTER(agent_context, AgentContext, std::move(v))
 CORVO_BUILDER_SETTER(turn_id, std::string_view, std::string(v))
 CORVO_BUILDER_SETTER(original_request, std::vector<ContentPart>, std::move(v))

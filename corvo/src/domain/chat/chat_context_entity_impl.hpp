@@ -13,6 +13,7 @@
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 
 #include <atomic>
@@ -66,7 +67,7 @@ class ChatContextEntityImplBuilder {
 public:
     ChatContextEntityImplBuilder& chat_turn_service(std::shared_ptr<chat_turn::ChatTurnService> v);
     ChatContextEntityImplBuilder& chat_message_service(std::shared_ptr<chat_message::ChatMessageService> v);
-    ChatContextEntityImplBuilder& snapshot_service(std::shared_ptr<toolcall::AgentSnapshotService> v);
+    ChatContextEntityImplBuilder& snapshot_service(std::shared_ptr<snapshot::AgentSnapshotService> v);
     ChatContextEntityImplBuilder& agent_context(AgentContext v);
     ChatContextEntityImplBuilder& turn_id(std::string_view v);
     ChatContextEntityImplBuilder& original_request(std::vector<ContentPart> v);
@@ -114,7 +115,7 @@ public:
 private:
     std::shared_ptr<chat_turn::ChatTurnService> chat_turn_service_;
     std::shared_ptr<chat_message::ChatMessageService> chat_message_service_;
-    std::shared_ptr<toolcall::AgentSnapshotService> snapshot_service_;
+    std::shared_ptr<snapshot::AgentSnapshotService> snapshot_service_;
     std::optional<AgentContext> agent_context_;
     std::optional<std::string> turn_id_;
     std::optional<std::vector<ContentPart>> original_request_;
@@ -181,7 +182,7 @@ public:
     struct Fields {
         std::shared_ptr<chat_turn::ChatTurnService> chat_turn_service;
         std::shared_ptr<chat_message::ChatMessageService> chat_message_service;
-        std::shared_ptr<toolcall::AgentSnapshotService> snapshot_service;
+        std::shared_ptr<snapshot::AgentSnapshotService> snapshot_service;
         AgentContext agent_context;
         std::string turn_id;
         std::vector<ContentPart> original_request;

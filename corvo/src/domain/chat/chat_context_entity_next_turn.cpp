@@ -98,7 +98,7 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
 
     auto version = co_await f_.snapshot_service->create_new_version(
         f_.agent_context, turn.session_id, f_.agent_context.project_id.value_or(""), args.user_message_id);
-    if (!version) CORVO_LOG_WARN("Failed to create new snapshot version: {}", version.error());
+    if (!version) CORVO_LOG_WARN("Failed to create new snapshot version: {}", version.error().text());
 
     co_await send_timing_events(false);
 

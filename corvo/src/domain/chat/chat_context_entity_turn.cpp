@@ -401,28 +401,31 @@ asio::awaitable<void> ChatContextEntityImpl::update_snapshot_info(
         auto text = action_text(a);
         return text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string("unchanged");
     };
-    std::vector<toolcall::DiffFileInfo> by_call, latest;
+    std::vector<snapshot::DiffFileInfo> by_call, latest;
     std::vector<std::pair<std::size_t, std::size_t>> renames;
     for (const auto& c : changes) {
         if (c.rename_file_path && *c.rename_file_path != c.file_path) {
-            by_call.push_back({c.file_path, c.old_content, "", "ai", "deleted", {}});
-            by_call.push_back({*c.rename_file_path, "", c.new_content, "ai", "added", {}});
+            by_call.push_back({c.file_path, c.old_content, "", "ai", "deleted", std::nullopt});
+            by_call.push_back({*c.rename_file_path, "", c.new_content, "ai", "added", std::nullopt});
             renames.emplace_back(by_call.size() - 2, by_call.size() - 1);
         } else {
-            by_call.push_back({c.file_path, c.old_content, c.new_content, "ai", action_name(c.file_action), {}});
+            by_call.push_back({c.file_path, c.old_content, c.new_content, "ai", action_name(c.file_action), std::nullopt});
         }
-        latest.push_back({c.file_path, c.new_content, c.new_content, "ai", action_name(c.file_action), {}});
+        latest.push_back({c.file_path, c.new_content, c.new_content, "ai", action_name(c.file_action), std::nullopt});
     }
     const std::string project_id = f_.agent_context.project_id.value_or("");
-    toolcall::SnapshotUpdateRequest first{project_id, f_.session_id, f_.reply_to_message_id, std::move(by_call),
-                                          toolcall_id, std::move(renames), false};
+    snapshot::UpdateSnapshotRequest first{project_id, f_.session_id, f_.reply_to_message_id,
+                                          snapshot::ActionType::AutoGenerate, {std::move(by_call)}, toolcall_id,
+                                          std::nullopt};
+    if (!renames.empty()) first.rename_parts = std::move(renames);
     auto updated = co_await f_.snapshot_service->update_snapshot(f_.agent_context, std::move(first));
-    if (!updated) CORVO_LOG_WARN("[ChatContextEntityImpl] Update snapshot failed: {}", updated.error());
-    toolcall::SnapshotUpdateRequest second{project_id, f_.session_id, f_.reply_to_message_id, std::move(latest), {},
-                                           {}, false};
+    if (!updated) CORVO_LOG_WARN("[ChatContextEntityImpl] Update snapshot failed: {}", updated.error().text());
+    snapshot::UpdateSnapshotRequest second{project_id, f_.session_id, f_.reply_to_message_id,
+                                           snapshot::ActionType::AutoGenerate, {std::move(latest)}, std::nullopt,
+                                           std::nullopt};
     updated = co_await f_.snapshot_service->update_snapshot(f_.agent_context, std::move(second));
-    if (!updated) CORVO_LOG_WARN("[ChatContextEntityImpl] Update snapshot failed: {}", updated.error());
-    co_await f_.snapshot_service->chat_turn_finish(f_.agent_context, f_.session_id, f_.reply_to_message_id, project_id);
+    if (!updated) CORVO_LOG_WARN("[ChatContextEntityImpl] Update snapshot failed: {}", updated.error().text());
+    co_await f_.snapshot_service->chat_turn_finish(f_.agent_context, f_.session_id, project_id, f_.reply_to_message_id);
 }
 
 }  // namespace corvo::chat

@@ -147,10 +147,13 @@ ChatContextEntityImpl::get_message_ai_edit_file_diff_list(snapshot::AiEditFileDi
     auto diffs = co_await f_.snapshot_service->get_message_ai_edit_file_diff_list(
         *f_.agent_context.project_id, f_.session_id, f_.reply_to_message_id, std::move(toolcall_ids));
     if (!diffs) {
-        CORVO_LOG_ERROR("[ToolcallService] Get message ai edit file diff list failed: {}", diffs.error());
-        co_return std::unexpected("get message ai edit file diff list failed, err: " + diffs.error());
+        CORVO_LOG_ERROR("[ToolcallService] Get message ai edit file diff list failed: {}", diffs.error().text());
+        co_return std::unexpected("get message ai edit file diff list failed, err: " + diffs.error().text());
     }
-    co_return std::move(*diffs);
+    std::vector<snapshot::AiEditFileDiff> out;
+    out.reserve(diffs->size());
+    for (const auto& d : *diffs) out.push_back(json::encode(d));
+    co_return out;
 }
 
 asio::awaitable<std::expected<std::vector<ChatMessageRecord>, std::string>>

@@ -28,6 +28,7 @@
 #include "domain/prompt/chat_builder.hpp"
 #include "domain/task/task_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "framework/core/task_control.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
 #include "infrastructure/util/object_id.hpp"
@@ -341,7 +342,7 @@ ChatServiceImpl::ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<ch
                                  std::shared_ptr<chat_turn::ChatTurnService> turns,
                                  std::shared_ptr<task::TaskServiceV2> task_v2,
                                  std::shared_ptr<task::CloudTaskService> cloud_task,
-                                 std::shared_ptr<toolcall::AgentSnapshotService> snapshots,
+                                 std::shared_ptr<snapshot::AgentSnapshotService> snapshots,
                                  std::shared_ptr<GeneralChatService> general_chat,
                                  std::shared_ptr<prompt::ChatPromptBuilder> prompt_builder,
                                  std::shared_ptr<model::AutoModePrefetch> auto_prefetch,
@@ -467,9 +468,8 @@ boost::asio::awaitable<void> ChatServiceImpl::chat_stopped_handle(std::shared_pt
     if (latest && *latest && (*latest)->reply_to_message_id) chosen = *(*latest)->reply_to_message_id;
     const std::string project_id = context ? context->project_id.value_or("") : std::string();
     const AgentContext empty;
-    auto done = co_await snapshots_->chat_turn_finish(context ? *context : empty, std::move(session_id),
-                                                      std::move(chosen), project_id);
-    (void)done;
+    co_await snapshots_->chat_turn_finish(context ? *context : empty, std::move(session_id), project_id,
+                                          std::move(chosen));
 }
 
 ChatResult<void> ChatServiceImpl::append_msg(AppendMsgInput input) {

@@ -54,7 +54,7 @@ namespace corvo::task {
 class TaskServiceV2;
 class CloudTaskService;
 }  // namespace corvo::task
-namespace corvo::toolcall {
+namespace corvo::snapshot {
 class AgentSnapshotService;
 }
 namespace corvo::prompt {
@@ -236,7 +236,7 @@ public:
                     std::shared_ptr<chat_message::ChatMessageService> messages,
                     std::shared_ptr<chat_turn::ChatTurnService> turns,
                     std::shared_ptr<task::TaskServiceV2> task_v2, std::shared_ptr<task::CloudTaskService> cloud_task,
-                    std::shared_ptr<toolcall::AgentSnapshotService> snapshots,
+                    std::shared_ptr<snapshot::AgentSnapshotService> snapshots,
                     std::shared_ptr<GeneralChatService> general_chat,
                     std::shared_ptr<prompt::ChatPromptBuilder> prompt_builder,
                     std::shared_ptr<model::AutoModePrefetch> auto_prefetch,
@@ -376,7 +376,7 @@ private:
     std::shared_ptr<chat_turn::ChatTurnService> turns_;
     std::shared_ptr<task::TaskServiceV2> task_v2_;
     std::shared_ptr<task::CloudTaskService> cloud_task_;
-    std::shared_ptr<toolcall::AgentSnapshotService> snapshots_;
+    std::shared_ptr<snapshot::AgentSnapshotService> snapshots_;
     std::shared_ptr<GeneralChatService> general_chat_;
     std::shared_ptr<prompt::ChatPromptBuilder> prompt_builder_;
     std::shared_ptr<model::AutoModePrefetch> auto_prefetch_;

@@ -19,6 +19,7 @@
 #include "domain/rules/project_rule_registry.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/worktree/worktree_service.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/util/async_move_pool.hpp"
@@ -294,10 +295,10 @@ ChatResult<void> ChatServiceImpl::archive_message_after_or_including_specific_me
         auto dropped = co_await rules->delete_rules_by_message_ids(*ids);
         if (!dropped) CORVO_LOG_WARN("Failed to delete rules attachments for reverted messages: {}", dropped.error());
     }
-    toolcall::SnapshotRevertRequest revert{project_id, session_id, message_id};
+    snapshot::SnapshotRevertInfo revert{project_id, session_id, message_id};
     auto reverted = co_await snapshots_->revert(ctx, std::move(revert));
     if (reverted) report.set_snapshot_reverted();
-    else CORVO_LOG_WARN("[ChatService] revert snapshot error: {}", reverted.error());
+    else CORVO_LOG_WARN("[ChatService] revert snapshot error: {}", reverted.error().text());
     co_await rebuild_server_history(ctx, session_id);
     co_await drop_session_without_user_messages(session_id, "archive_message");
     CORVO_LOG_INFO("[ChatService] revert snapshot success");

@@ -29,6 +29,7 @@
 #include "domain/prompt/chat_builder.hpp"
 #include "domain/task/task_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "framework/core/task_control.hpp"
 #include "infrastructure/tracing/drelm_bridge.hpp"
 #include "infrastructure/util/object_id.hpp"
@@ -63,19 +64,19 @@ boost::asio::awaitable<void> rollback_turn_task(std::string turn_id, std::shared
 
 // A resumed task turn gets a snapshot version for its user message unless one exists; failures
 // are logged and the resume goes on.
-boost::asio::awaitable<void> ensure_resumed_snapshot(toolcall::AgentSnapshotService& snapshots, AgentContext context,
+boost::asio::awaitable<void> ensure_resumed_snapshot(snapshot::AgentSnapshotService& snapshots, AgentContext context,
                                                      std::string session_id, std::string project_id,
                                                      std::string user_message_id) {
     std::vector<std::string> ids{user_message_id};
     auto lookup = snapshots.get_snapshot_id_by_message_ids(std::move(ids), project_id, session_id);
     auto found = co_await std::move(lookup);
     if (!found) {
-        CORVO_LOG_WARN("[ChatService] get snapshot id error: {}", found.error());
+        CORVO_LOG_WARN("[ChatService] get snapshot id error: {}", found.error().text());
         co_return;
     }
     if (found->contains(user_message_id)) co_return;
     auto made = co_await snapshots.create_new_version(context, session_id, project_id, user_message_id);
-    if (!made) CORVO_LOG_WARN("[ChatService] create snapshot error: {}", made.error());
+    if (!made) CORVO_LOG_WARN("[ChatService] create snapshot error: {}", made.error().text());
 }
 
 }  // namespace

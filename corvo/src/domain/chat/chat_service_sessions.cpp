@@ -8,6 +8,7 @@
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/worktree/worktree_service.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "infrastructure/util/async_move_pool.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -207,7 +208,7 @@ ChatResult<void> ChatServiceImpl::delete_session(std::shared_ptr<const AgentCont
     if (!removed) co_return std::unexpected(ChatServiceError::from(std::move(removed.error())));
     auto session = co_await sessions_->get_by_session_id(session_id);
     if (!session || !session->project_ids.empty()) co_return Expected<void>{};
-    if (snapshots_->clean_up_switch(or_empty(context))) {
+    if (co_await snapshots_->clean_up_switch(or_empty(context))) {
         CORVO_LOG_INFO("[ChatService] delete_session: clean_up_snapshot_v2, session_id = {}", session_id);
         std::vector<std::string> cleaned{session_id};
         co_await snapshots_->clean_up_snapshot_v2(std::move(cleaned));

@@ -5,6 +5,7 @@
 #include "domain/chat/chat_service_tasks.hpp"
 #include "domain/chat_message/chat_message_service.hpp"
 #include "domain/chat_session/chat_session_service.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 
 #include <algorithm>
@@ -50,10 +51,10 @@ boost::asio::awaitable<void> session_snapshot_job(SessionSnapshotJob job, TurnTa
         co_return;
     }
 
-    if (job.snapshots->clean_up_switch(job.context)) {
+    if (co_await job.snapshots->clean_up_switch(job.context)) {
         auto with_snapshot = co_await job.snapshots->get_session_ids_with_snapshot(job.context, job.project_id, all_ids);
         if (!with_snapshot) {
-            done.finish(std::unexpected(with_snapshot.error()));
+            done.finish(std::unexpected(with_snapshot.error().text()));
             co_return;
         }
         CORVO_LOG_INFO("[ChatService] project: {}, session_ids_with_snapshot: {}, len={}", job.project_id,
@@ -83,8 +84,8 @@ boost::asio::awaitable<void> session_snapshot_job(SessionSnapshotJob job, TurnTa
     auto made = co_await job.snapshots->create_new_version(job.context, job.session_id, job.project_id,
                                                            job.user_message_id);
     if (!made) {
-        CORVO_LOG_ERROR("[ChatService] create snapshot error: {}", made.error());
-        done.finish(std::unexpected(made.error()));
+        CORVO_LOG_ERROR("[ChatService] create snapshot error: {}", made.error().text());
+        done.finish(std::unexpected(made.error().text()));
     } else {
         done.finish(std::string("Ok(())"));
     }

@@ -22,7 +22,7 @@ class ChatSessionService;
 namespace corvo::chat_message {
 class ChatMessageService;
 }
-namespace corvo::toolcall {
+namespace corvo::snapshot {
 class AgentSnapshotService;
 }
 
@@ -34,7 +34,7 @@ inline constexpr std::size_t recent_snapshot_sessions = 30;
 struct SessionSnapshotJob {
     std::shared_ptr<chat_session::ChatSessionService> sessions;
     std::shared_ptr<chat_message::ChatMessageService> messages;
-    std::shared_ptr<toolcall::AgentSnapshotService> snapshots;
+    std::shared_ptr<snapshot::AgentSnapshotService> snapshots;
     // Where the removal of the old snapshot repository folder runs.
     base::TaskSet* background = nullptr;
     agent_v3::AgentType agent_type = agent_v3::AgentType::builder;

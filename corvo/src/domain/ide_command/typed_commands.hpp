@@ -81,6 +81,11 @@ ToolCommandResult<ViewFileV2Result> read_file_command(chat::AgentContext context
 // One result per file in the order asked; the arguments are the bare list of file URIs.
 ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::AgentContext context,
                                                                           std::vector<std::string> file_uris);
+// One result per path, in order: the file's text, none when it does not exist, or the read's
+// error. One batchReadFiles command; when it fails or answers another number of files, one
+// readFile command per path, at most 6 at a time.
+boost::asio::awaitable<std::vector<std::expected<std::optional<std::string>, std::string>>>
+batch_invoke_view_file_command(chat::AgentContext context, std::vector<std::string> paths);
 ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext context,
                                                           FileDiffParams params);
 ToolCommandResult<FilePathSensitive> file_path_sensitive_command(

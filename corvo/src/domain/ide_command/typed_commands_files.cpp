@@ -39,6 +39,37 @@ ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::
                                                     tool_command_timeout_ms);
 }
 
+namespace {
+
+std::expected<std::optional<std::string>, std::string> file_text(const ViewFileV2Result& r) {
+    if (r.exist && !*r.exist) return std::optional<std::string>();
+    if (!r.content) return std::optional<std::string>();
+    return r.content;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::vector<std::expected<std::optional<std::string>, std::string>>>
+batch_invoke_view_file_command(chat::AgentContext context, std::vector<std::string> paths) {
+    std::vector<std::expected<std::optional<std::string>, std::string>> out;
+    out.reserve(paths.size());
+    auto batch = co_await batch_read_files_command(context, paths);
+    if (batch && batch->size() == paths.size()) {
+        for (const auto& r : *batch) out.push_back(file_text(r));
+        co_return out;
+    }
+    if (!batch) CORVO_LOG_WARN("[batch_invoke_view_file_command] failed {}, will failback to legacy", batch.error().display());
+    else CORVO_LOG_WARN("[batch_invoke_view_file_command] result len not match, will failback to legacy");
+    // One file after another stays within the fallback's bound of 6 at a time.
+    for (auto& path : paths) {
+        ViewFileParam param{std::move(path)};
+        auto one = co_await read_file_command(context, std::move(param));
+        if (!one) out.push_back(std::unexpected("[read_file_as_string] read file error: " + one.error().display()));
+        else out.push_back(file_text(*one));
+    }
+    co_return out;
+}
+
 ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext context,
                                                           FileDiffParams params) {
     return tool_call<FileDiffResult>(std::move(context), std::string(cmd_file_diff_count), json::encode(params), tool_command_timeout_ms);

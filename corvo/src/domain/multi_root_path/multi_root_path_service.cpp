@@ -95,6 +95,48 @@ boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> MultiRootPathReposit
     co_return e;
 }
 
+boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>> MultiRootPathRepositoryImpl::find_all() {
+    dal::Statement st{"SELECT " + dal_model::select_list(dal_model::columns<dal_model::MultiRootPath>()) +
+                          " FROM multi_root_path ORDER BY id",
+                      {}};
+    auto rows = co_await db_.query_rows(std::move(st));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    auto found = dal_model::from_rows<dal_model::MultiRootPath>(*rows);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    std::vector<MultiRootPathEntity> out;
+    out.reserve(found->size());
+    for (auto& m : *found) out.push_back(from_model(std::move(m)));
+    co_return out;
+}
+
+boost::asio::awaitable<dal::SqlResult<std::optional<MultiRootPathEntity>>>
+MultiRootPathRepositoryImpl::find_by_root_path_id(std::string root_path_id) {
+    dal::Statement st{"SELECT " + dal_model::select_list(dal_model::columns<dal_model::MultiRootPath>()) +
+                          " FROM multi_root_path WHERE root_path_id = ? LIMIT 1",
+                      {}};
+    st.params.emplace_back(std::move(root_path_id));
+    auto rows = co_await db_.query_rows(std::move(st));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    auto found = dal_model::from_rows<dal_model::MultiRootPath>(*rows);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (found->empty()) co_return std::optional<MultiRootPathEntity>();
+    co_return from_model(std::move(found->front()));
+}
+
+boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, common::ServiceError>>
+MultiRootPathServiceImpl::find_all() {
+    auto rows = co_await repository_->find_all();
+    if (!rows) co_return std::unexpected(database_error(rows.error()));
+    co_return std::move(*rows);
+}
+
+boost::asio::awaitable<std::expected<std::optional<MultiRootPathEntity>, common::ServiceError>>
+MultiRootPathServiceImpl::find_by_root_path_id(std::string root_path_id) {
+    auto row = co_await repository_->find_by_root_path_id(std::move(root_path_id));
+    if (!row) co_return std::unexpected(database_error(row.error()));
+    co_return std::move(*row);
+}
+
 boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, common::ServiceError>>
 MultiRootPathServiceImpl::batch_insert(std::vector<std::string> paths) {
     CORVO_LOG_INFO("[MultiRootPathService] batch_insert start: input_count={}", paths.size());

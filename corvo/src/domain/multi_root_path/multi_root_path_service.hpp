@@ -35,6 +35,10 @@ public:
     virtual boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>> find_by_absolute_paths(
         std::vector<std::string> paths) = 0;
     virtual boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> create(std::string root_absolute_path) = 0;
+    // Every row, by id.
+    virtual boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>> find_all() = 0;
+    virtual boost::asio::awaitable<dal::SqlResult<std::optional<MultiRootPathEntity>>> find_by_root_path_id(
+        std::string root_path_id) = 0;
 };
 
 // Over table `multi_root_path` of the agent database.
@@ -44,6 +48,9 @@ public:
     boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>> find_by_absolute_paths(
         std::vector<std::string> paths) override;
     boost::asio::awaitable<dal::SqlResult<MultiRootPathEntity>> create(std::string root_absolute_path) override;
+    boost::asio::awaitable<dal::SqlResult<std::vector<MultiRootPathEntity>>> find_all() override;
+    boost::asio::awaitable<dal::SqlResult<std::optional<MultiRootPathEntity>>> find_by_root_path_id(
+        std::string root_path_id) override;
 
 private:
     dal::AgentDbConnection db_;
@@ -54,6 +61,9 @@ public:
     virtual ~MultiRootPathService() = default;
     virtual boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, common::ServiceError>> batch_insert(
         std::vector<std::string> paths) = 0;
+    virtual boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, common::ServiceError>> find_all() = 0;
+    virtual boost::asio::awaitable<std::expected<std::optional<MultiRootPathEntity>, common::ServiceError>>
+    find_by_root_path_id(std::string root_path_id) = 0;
 };
 
 class MultiRootPathServiceImpl final : public MultiRootPathService {
@@ -62,6 +72,9 @@ public:
         : repository_(std::move(repository)) {}
     boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, common::ServiceError>> batch_insert(
         std::vector<std::string> paths) override;
+    boost::asio::awaitable<std::expected<std::vector<MultiRootPathEntity>, common::ServiceError>> find_all() override;
+    boost::asio::awaitable<std::expected<std::optional<MultiRootPathEntity>, common::ServiceError>>
+    find_by_root_path_id(std::string root_path_id) override;
 
 private:
     std::shared_ptr<MultiRootPathRepository> repository_;

@@ -6,10 +6,12 @@
 
 #include "corvo/base/json_codec.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace corvo::snapshot {
@@ -132,6 +134,7 @@ struct DiffFileInfo {
     std::string created_by;
     std::string file_action;
     std::optional<util::UtcDateTime> updated_at;
+    bool operator==(const DiffFileInfo&) const = default;
 };
 CORVO_JSON_RECORD(DiffFileInfo, (), (file_path, current_content, new_content, created_by, file_action, updated_at))
 
@@ -142,6 +145,7 @@ CORVO_JSON_RECORD(SnapshotDiffData, (), (file_infos))
 
 // What caused an update: the agent's own change or one of the user's review decisions.
 enum class ActionType { AutoGenerate, AcceptAll, RejectAll, Accept, Reject };
+BOOST_DESCRIBE_ENUM(ActionType, AutoGenerate, AcceptAll, RejectAll, Accept, Reject)
 std::string_view action_type_name(ActionType action);
 ChangeState change_state_of(ActionType action);
 
@@ -151,6 +155,10 @@ struct UpdateSnapshotRequest {
     std::string message_id;
     ActionType action_type = ActionType::AutoGenerate;
     SnapshotDiffData snapshot_diff_data;
+    // The tool call that made the changes; none for a review decision of the user.
+    std::optional<std::string> toolcall_id;
+    // Renames: the positions of a "deleted" entry and of the "added" entry it became.
+    std::optional<std::vector<std::pair<std::size_t, std::size_t>>> rename_parts;
 };
 
 // One file of a version together with its contents.

@@ -185,24 +185,27 @@ boost::asio::awaitable<std::expected<void, ToolcallError>> ToolcallContext::upda
         paths += c.file_path;
     }
     CORVO_LOG_INFO("[ToolcallService] Update snapshot info, changes files: {}", paths);
-    SnapshotUpdateRequest request;
+    snapshot::UpdateSnapshotRequest request;
     request.project_id = this->request->project_id.value_or("");
     request.chat_session_id = agent->chat_session_id;
     request.message_id = agent->message_id;
     request.toolcall_id = std::move(toolcall_id);
+    auto& files = request.snapshot_diff_data.file_infos;
+    std::vector<std::pair<std::size_t, std::size_t>> renames;
     for (const auto& c : changes) {
         if (c.rename_file_path && *c.rename_file_path != c.file_path) {
-            request.files.push_back({c.file_path, c.old_content, "", "ai", "deleted", ""});
-            request.files.push_back({*c.rename_file_path, "", c.new_content, "ai", "added", ""});
-            request.renames.emplace_back(request.files.size() - 2, request.files.size() - 1);
+            files.push_back({c.file_path, c.old_content, "", "ai", "deleted", std::nullopt});
+            files.push_back({*c.rename_file_path, "", c.new_content, "ai", "added", std::nullopt});
+            renames.emplace_back(files.size() - 2, files.size() - 1);
         } else {
-            request.files.push_back({c.file_path, c.old_content, c.new_content, "ai", action_word(c.file_action), ""});
+            files.push_back({c.file_path, c.old_content, c.new_content, "ai", action_word(c.file_action), std::nullopt});
         }
     }
+    if (!renames.empty()) request.rename_parts = std::move(renames);
     auto r = co_await service->snapshots()->update_snapshot(*this->request, std::move(request));
     if (!r) {
-        CORVO_LOG_WARN("[ToolcallService] Update snapshot failed: {}", r.error());
-        co_return std::unexpected(ToolcallError::system("update snapshot failed, err: " + r.error()));
+        CORVO_LOG_WARN("[ToolcallService] Update snapshot failed: {}", r.error().text());
+        co_return std::unexpected(ToolcallError::system("update snapshot failed, err: " + r.error().text()));
     }
     co_return std::expected<void, ToolcallError>{};
 }
@@ -213,11 +216,14 @@ ToolcallContext::get_message_ai_edit_file_diff_list() const {
     auto r = co_await service->snapshots()->get_message_ai_edit_file_diff_list(*request->project_id, session_id(),
                                                                                message_id(), std::nullopt);
     if (!r) {
-        CORVO_LOG_ERROR("[ToolcallService] Get message ai edit file diff list failed: {}", r.error());
+        CORVO_LOG_ERROR("[ToolcallService] Get message ai edit file diff list failed: {}", r.error().text());
         co_return std::unexpected(
-            ToolcallError::system("get message ai edit file diff list failed, err: " + r.error()));
+            ToolcallError::system("get message ai edit file diff list failed, err: " + r.error().text()));
     }
-    co_return std::move(*r);
+    std::vector<snapshot::AiEditFileDiff> out;
+    out.reserve(r->size());
+    for (const auto& d : *r) out.push_back(json::encode(d));
+    co_return out;
 }
 
 boost::asio::awaitable<bool> ToolcallContext::can_show_diff() const {

@@ -2,6 +2,7 @@
 // What a tool receives for its run: the ids of its turn and the services of the tool-call service,
 // reached through the context's operations.
 
+#include "domain/records/snapshot/ai_edit_diff.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 
 #include <boost/json/value.hpp>

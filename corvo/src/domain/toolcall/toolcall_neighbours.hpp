@@ -4,7 +4,6 @@
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/model/custom_model.hpp"
-#include "domain/records/snapshot/ai_edit_diff.hpp"
 #include "domain/records/toolcall/toolcall_error.hpp"
 #include "framework/tool/toolcall_result.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
@@ -112,108 +111,6 @@ public:
                                                                                    SearchReplaceRequest,
                                                                                    model::CustomModel,
                                                                                    std::uint8_t, std::uint8_t) override;
-};
-
-// ---- agent snapshots ----
-
-struct DiffFileInfo {
-    std::string file_path;
-    std::string current_content;
-    std::string new_content;
-    std::string created_by;
-    std::string file_action;
-    std::string updated_at;
-    bool operator==(const DiffFileInfo&) const = default;
-};
-CORVO_JSON_RECORD(DiffFileInfo, (), (file_path, current_content, new_content, created_by, file_action, updated_at))
-
-struct SnapshotRevertRequest {
-    std::string project_id;
-    std::string session_id;
-    std::string message_id;
-};
-
-struct SnapshotUpdateRequest {
-    std::string project_id;
-    std::string chat_session_id;
-    std::string message_id;
-    std::vector<DiffFileInfo> files;
-    std::string toolcall_id;
-    std::vector<std::pair<std::size_t, std::size_t>> renames;  // (deleted entry, added entry)
-    bool flag = false;
-};
-
-class AgentSnapshotService {
-public:
-    virtual ~AgentSnapshotService() = default;
-    virtual boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(
-        chat::AgentContext context, SnapshotUpdateRequest request) = 0;
-    virtual boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext context, std::string project_id,
-                                                              std::string chat_session_id, std::string message_id,
-                                                              std::string toolcall_id) = 0;
-    virtual boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string project_id, std::string chat_session_id, std::string message_id,
-                                       std::optional<std::vector<std::string>> toolcall_ids) = 0;
-    // Closes the snapshot of the turn that answers `message_id`; logs its own failures.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> chat_turn_finish(chat::AgentContext context,
-                                                                                      std::string chat_session_id,
-                                                                                      std::string message_id,
-                                                                                      std::string project_id);
-    // Opens the snapshot version of a new user message.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> create_new_version(
-        chat::AgentContext context, std::string chat_session_id, std::string project_id,
-        std::string user_message_id);
-    // Message id to snapshot id, for the messages among `message_ids` that have a snapshot.
-    virtual boost::asio::awaitable<std::expected<std::map<std::string, std::string>, std::string>>
-    get_snapshot_id_by_message_ids(std::vector<std::string> message_ids, std::string project_id,
-                                   std::string chat_session_id);
-    // Whether old snapshots are cleaned up for this request; off until the snapshot store is built.
-    virtual bool clean_up_switch(const chat::AgentContext& context);
-    // The sessions among `session_ids` that have snapshots.
-    virtual boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> get_session_ids_with_snapshot(
-        chat::AgentContext context, std::string project_id, std::vector<std::string> session_ids);
-    // Removes the snapshot data of those sessions.
-    virtual boost::asio::awaitable<void> clean_up_snapshot_v2(std::vector<std::string> session_ids);
-    // Sets the session's files back to where they stood before `message_id`.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> revert(chat::AgentContext context,
-                                                                            SnapshotRevertRequest request);
-    // The folder that holds one folder of snapshot data per project; none until the store is set up.
-    virtual std::optional<std::filesystem::path> snapshot_base_directory() const { return std::nullopt; }
-};
-
-class UnavailableAgentSnapshotService final : public AgentSnapshotService {
-public:
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext,
-                                                                             SnapshotUpdateRequest) override;
-    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext, std::string, std::string, std::string,
-                                                      std::string) override;
-    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string, std::string, std::string,
-                                       std::optional<std::vector<std::string>>) override;
-};
-
-// Each tool call's changed files, kept in memory per project, chat session and user message; a
-// rolled-back call loses its entries. The diff list gives one entry per file: for the whole message
-// the text before its first change and after its last one, per tool call that call's own change.
-class InMemoryAgentSnapshotService final : public AgentSnapshotService {
-public:
-    boost::asio::awaitable<std::expected<void, std::string>> update_snapshot(chat::AgentContext context,
-                                                                             SnapshotUpdateRequest request) override;
-    boost::asio::awaitable<void> rollback_snapshot_v2(chat::AgentContext context, std::string project_id,
-                                                      std::string chat_session_id, std::string message_id,
-                                                      std::string toolcall_id) override;
-    boost::asio::awaitable<std::expected<std::vector<snapshot::AiEditFileDiff>, std::string>>
-    get_message_ai_edit_file_diff_list(std::string project_id, std::string chat_session_id, std::string message_id,
-                                       std::optional<std::vector<std::string>> toolcall_ids) override;
-
-private:
-    struct Entry {
-        std::string toolcall_id;
-        DiffFileInfo file;
-    };
-    using Key = std::tuple<std::string, std::string, std::string>;  // project, session, message
-    std::mutex mutex_;
-    std::map<Key, std::vector<Entry>> entries_;
 };
 
 // ---- the memory service's remembered commands ----
@@ -420,4 +317,3 @@ class UnavailableCoreMemoryToolService final : public CoreMemoryToolService {};
 
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::FileContentWithReal);
 CORVO_JSON_RECORD_EXTERN(corvo::toolcall::ProjectShallowMementoEntity);
-CORVO_JSON_RECORD_EXTERN(corvo::toolcall::DiffFileInfo);

@@ -3,4 +3,3 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::FileContentWithReal);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::ProjectShallowMementoEntity);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::toolcall::DiffFileInfo);

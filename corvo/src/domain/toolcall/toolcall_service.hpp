@@ -6,6 +6,7 @@
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/history_v2/raw_chat_message.hpp"
 #include "domain/records/model/custom_model.hpp"
+#include "domain/snapshot/agent_snapshot_service.hpp"
 #include "domain/toolcall/base_tool.hpp"
 #include "domain/toolcall/mcp_records.hpp"
 #include "domain/toolcall/tool_definition.hpp"
@@ -189,7 +190,7 @@ private:
 class ToolcallServiceImpl final : public ToolcallService, public std::enable_shared_from_this<ToolcallServiceImpl> {
 public:
     ToolcallServiceImpl(std::shared_ptr<ToolcallRepository> repository, std::shared_ptr<ApplyOperations> apply,
-                        std::shared_ptr<AgentSnapshotService> snapshots, std::shared_ptr<CommandMemory> memory,
+                        std::shared_ptr<snapshot::AgentSnapshotService> snapshots, std::shared_ptr<CommandMemory> memory,
                         std::shared_ptr<CodeGraph> ckg, std::shared_ptr<TodoListService> todo,
                         std::shared_ptr<DiagnosticService> diagnostics,
                         std::shared_ptr<user_configuration::ConfigurationService> configuration,
@@ -211,7 +212,7 @@ public:
 
     const std::shared_ptr<ToolcallRepository>& repository() const { return repository_; }
     const std::shared_ptr<ApplyOperations>& apply() const { return apply_; }
-    const std::shared_ptr<AgentSnapshotService>& snapshots() const { return snapshots_; }
+    const std::shared_ptr<snapshot::AgentSnapshotService>& snapshots() const { return snapshots_; }
     const std::shared_ptr<CommandMemory>& memory() const { return memory_; }
     const std::shared_ptr<CodeGraph>& ckg() const { return ckg_; }
     const std::shared_ptr<TodoListService>& todo() const { return todo_; }
@@ -242,7 +243,7 @@ private:
 
     std::shared_ptr<ToolcallRepository> repository_;
     std::shared_ptr<ApplyOperations> apply_;
-    std::shared_ptr<AgentSnapshotService> snapshots_;
+    std::shared_ptr<snapshot::AgentSnapshotService> snapshots_;
     std::shared_ptr<CommandMemory> memory_;
     std::shared_ptr<CodeGraph> ckg_;
     std::shared_ptr<TodoListService> todo_;

@@ -216,6 +216,11 @@ public:
         input.params = params;
         input.model = scope.model;
         input.map = scope.tool_map;
+        // The call's file changes are recorded in the snapshots of the turn's user message.
+        auto agent = std::make_shared<toolcall::AgentInfo>();
+        if (scope.agent_context) agent->chat_session_id = scope.agent_context->chat_session_id.value_or("");
+        agent->message_id = scope.user_message_id;
+        input.agent = std::move(agent);
         auto running = toolcall::run_tool(std::move(input));
         toolcall::ToolcallEntity entity = co_await std::move(running);
         co_return co_await finish(std::move(entity), *c, std::move(scope));

@@ -1,0 +1,256 @@
+// The agent's file snapshots through `corvo-host chat` on a real folder: the session's git store
+// under the data folder, its versions and tags, and what it leaves alone.
+#include "chat_cli_fixture.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+namespace corvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// `git` with no configuration but the repository's own.
+std::string git_out(const fs::path& repo, const std::string& args) {
+    test::ChildProcess child(test::SpawnOptions{
+        .program = "/bin/sh",
+        .args = {"-c", "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent git -C \"$0\" " + args,
+                 repo.string()}});
+    std::string out;
+    for (const auto& line : child.read_remaining_lines(std::chrono::seconds(20))) out += line + "\n";
+    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0) << args << ": " << child.stderr_text();
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+std::uintmax_t folder_bytes(const fs::path& folder) {
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) total += e.file_size();
+    return total;
+}
+
+class SnapshotCli : public ChatCli {
+protected:
+    std::string root() const { return fs::canonical(workspace()).string(); }
+    fs::path store() const { return data() / "corvo" / "file_store"; }
+    std::string session() { return one("SELECT session_id FROM chat_session"); }
+    std::string user_message(int nth = 0) {
+        return one("SELECT message_id FROM chat_message WHERE message_role = 'user' ORDER BY created_at LIMIT 1 OFFSET " +
+                   std::to_string(nth));
+    }
+    fs::path repo() { return store() / session() / "v2"; }
+    std::vector<std::string> tags() { return lines_of(git_out(repo(), "tag -l")); }
+
+    static json::object call(const std::string& id, const std::string& name, json::object arguments) {
+        return json::object{{"id", id}, {"name", name}, {"arguments", std::move(arguments)}};
+    }
+    // `corvo-host revert` on the session and message.
+    Run revert(const std::string& session_id, const std::string& message_id) {
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH,
+            .args = {"revert", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(), "--data-dir", data().string(),
+                     session_id, message_id},
+            .env = {{"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
+        Run run;
+        for (const auto& line : child.read_remaining_lines(chat_timeout)) run.out += line + "\n";
+        run.status = child.wait_exit(chat_timeout).value_or(-1);
+        run.err = child.stderr_text();
+        return run;
+    }
+    static Step finish(const std::string& id) {
+        return completion("", json::array{call(id, "finish", {{"summary", "done"}})});
+    }
+};
+
+// The log's lines that hold `part`.
+std::string lines_with(const std::string& log, const std::string& part) {
+    std::string out;
+    for (const auto& line : lines_of(log))
+        if (line.find(part) != std::string::npos) out += line + "\n";
+    return out;
+}
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// One turn edits a.txt, creates b.txt and deletes c.txt: the session's store gets the version at
+// the turn's start (with the refresh commit), one per tool call, and the tag at its end; the
+// workspace has the edits.
+TEST_F(SnapshotCli, ATurnsEditsBecomeVersionsOfTheSessionsChain) {
+    std::ofstream(workspace() / "a.txt") << "alpha\n";
+    std::ofstream(workspace() / "c.txt") << "gamma\n";
+    const std::string r = root();
+    endpoint.script({
+        completion("Editing.", json::array{call("call_edit_0001", "update_file",
+                                                 {{"file_path", r + "/a.txt"}, {"old_str", "alpha"}, {"new_str", "ALPHA"}})}),
+        completion("", json::array{call("call_write_0002", "write_to_file",
+                                        {{"file_path", r + "/b.txt"}, {"rewrite", false}, {"content", "beta\n"}})}),
+        completion("", json::array{call("call_delete_0003", "delete_file", {{"file_paths", json::array{json::value(r + "/c.txt")}}})}),
+        finish("call_finish_0004"),
+        completion("Done.", json::array{}),
+    });
+    auto run = chat("edit, create and delete", {"y", "y", "y"}, true);
+    const auto log = read_text(data() / "chat.log");
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+    EXPECT_EQ(read_text(workspace() / "a.txt"), "ALPHA\n");
+    EXPECT_EQ(read_text(workspace() / "b.txt"), "beta\n");
+    EXPECT_FALSE(fs::exists(workspace() / "c.txt"));
+
+    const std::string s = session(), m = user_message();
+    ASSERT_TRUE(fs::is_directory(repo())) << log.substr(0, 20000);
+    const auto t = tags();
+    EXPECT_TRUE(has(t, "chain-start-" + s)) << git_out(repo(), "tag -l");
+    EXPECT_TRUE(has(t, "before-chat-turn-" + m)) << git_out(repo(), "tag -l");
+    EXPECT_TRUE(has(t, "before-chat-turn-" + m + "-refresh")) << git_out(repo(), "tag -l");
+    // One version per tool call that changed files, named by the call's id.
+    const auto calls = lines_of(git_out(repo(), "tag -l 'toolcall-" + m + "-*' --sort=creatordate"));
+    EXPECT_EQ(calls.size(), 3u) << git_out(repo(), "tag -l") << lines_with(log, "napshot");
+    EXPECT_TRUE(has(t, "after-chat-turn-" + m)) << git_out(repo(), "tag -l") << log.substr(0, 20000);
+    ASSERT_EQ(calls.size(), 3u);
+    // The turn's end tag comes after every tool call's version, and its tree holds a.txt and b.txt
+    // as the turn left them.
+    for (const auto& tag : calls) git_out(repo(), "merge-base --is-ancestor " + tag + " after-chat-turn-" + m);
+    const std::string files = git_out(repo(), "ls-tree -r --name-only after-chat-turn-" + m);
+    for (const auto* file : {"disk/content/a.txt", "disk/content/b.txt", "base/content/a.txt", "base/without/b.txt"})
+        EXPECT_NE(files.find(file), std::string::npos) << file << "\n" << files;
+    EXPECT_EQ(git_out(repo(), "cat-file -p after-chat-turn-" + m + ":base/content/a.txt"), "alpha\n");
+    // The delete's version holds c.txt as it was before the turn, and no longer on disk.
+    std::size_t deletes = 0;
+    for (const auto& tag : calls) {
+        const std::string listed = git_out(repo(), "ls-tree -r --name-only " + tag);
+        if (listed.find("base/content/c.txt") != std::string::npos &&
+            listed.find("disk/content/c.txt") == std::string::npos)
+            ++deletes;
+    }
+    EXPECT_EQ(deletes, 1u);
+    EXPECT_NE(log.find("[snapshot_v2]"), std::string::npos);
+    EXPECT_EQ(log.find("] create_new_version_v2 failed"), std::string::npos);
+}
+
+// `corvo-host revert` to the turn's message puts the files back as they were before it, and the
+// store tags the state it left, so the revert can be undone.
+TEST_F(SnapshotCli, RevertToAMessageRestoresTheFilesAndKeepsTheLeftStateTagged) {
+    std::ofstream(workspace() / "a.txt") << "alpha\n";
+    std::ofstream(workspace() / "c.txt") << "gamma\n";
+    const std::string r = root();
+    endpoint.script({
+        completion("", json::array{call("call_edit_0001", "update_file",
+                                        {{"file_path", r + "/a.txt"}, {"old_str", "alpha"}, {"new_str", "ALPHA"}})}),
+        completion("", json::array{call("call_write_0002", "write_to_file",
+                                        {{"file_path", r + "/b.txt"}, {"rewrite", false}, {"content", "beta\n"}})}),
+        completion("", json::array{call("call_delete_0003", "delete_file", {{"file_paths", json::array{json::value(r + "/c.txt")}}})}),
+        finish("call_finish_0004"),
+        completion("Done.", json::array{}),
+    });
+    auto run = chat("edit, create and delete", {"y", "y", "y"}, true);
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+    const std::string s = session(), m = user_message();
+    const std::string head = git_out(repo(), "rev-parse after-chat-turn-" + m + "^{commit}");
+
+    auto reverted = revert(s, m);
+    const auto log = read_text(data() / "chat.log");
+    ASSERT_EQ(reverted.status, 0) << reverted.err << "\n" << reverted.out << "\n" << log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+    EXPECT_EQ(read_text(workspace() / "a.txt"), "alpha\n");
+    EXPECT_FALSE(fs::exists(workspace() / "b.txt"));
+    EXPECT_EQ(read_text(workspace() / "c.txt"), "gamma\n");
+    EXPECT_NE(reverted.out.find("restored " + r + "/a.txt"), std::string::npos) << reverted.out;
+    EXPECT_NE(reverted.out.find("removed " + r + "/b.txt"), std::string::npos) << reverted.out;
+    // The state the revert left is tagged "revert-from-" + message + "-" + Unix ms.
+    const auto left = lines_of(git_out(repo(), "tag -l 'revert-from-" + m + "-*'"));
+    ASSERT_EQ(left.size(), 1u) << git_out(repo(), "tag -l");
+    EXPECT_EQ(git_out(repo(), "rev-parse " + left[0] + "^{commit}"), head);
+}
+
+// An edit that cannot be applied changes nothing: the file is kept and no version is made for it.
+TEST_F(SnapshotCli, AFailingEditLeavesTheFileAndTheChain) {
+    std::ofstream(workspace() / "a.txt") << "alpha\n";
+    const std::string r = root();
+    endpoint.script({
+        completion("", json::array{call("call_edit_0001", "update_file",
+                                        {{"file_path", r + "/a.txt"}, {"old_str", "no such text"}, {"new_str", "x"}})}),
+        finish("call_finish_0002"),
+        completion("Done.", json::array{}),
+    });
+    auto run = chat("edit", {}, true);
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+    EXPECT_EQ(read_text(workspace() / "a.txt"), "alpha\n");
+    const std::string m = user_message();
+    const auto t = tags();
+    EXPECT_TRUE(has(t, "before-chat-turn-" + m));
+    EXPECT_TRUE(lines_of(git_out(repo(), "tag -l 'toolcall-*'")).empty()) << git_out(repo(), "tag -l");
+    EXPECT_EQ(git_out(repo(), "rev-parse after-chat-turn-" + m + "^{commit}"),
+              git_out(repo(), "rev-parse before-chat-turn-" + m + "^{commit}"));
+}
+
+// A workspace that is a git repository of the user's, whose HOME converts line endings: its own
+// .git stays as it was and the store keeps the file's bytes, CRLF included.
+TEST_F(SnapshotCli, TheUsersGitRepositoryAndItsLineEndingsAreLeftAlone) {
+    const fs::path home = dir_.path() / "home";
+    fs::create_directories(home);
+    std::ofstream(home / ".gitconfig") << "[core]\n\tautocrlf = true\n[user]\n\tname = u\n\temail = u@x\n";
+    std::ofstream(workspace() / "a.txt", std::ios::binary) << "one\r\ntwo\r\n";
+    test::ChildProcess init(test::SpawnOptions{
+        .program = "/bin/sh",
+        .args = {"-c", "cd \"$0\" && HOME=\"$1\" git init -q && HOME=\"$1\" git add -A && HOME=\"$1\" git commit -qm init",
+                 workspace().string(), home.string()}});
+    ASSERT_EQ(init.wait_exit(std::chrono::seconds(20)), 0) << init.stderr_text();
+    auto snapshot_of_git = [&] {
+        std::string out;
+        for (const auto& e : fs::recursive_directory_iterator(workspace() / ".git"))
+            if (e.is_regular_file()) out += e.path().string() + ":" + read_text(e.path()) + "\n";
+        return out;
+    };
+    const std::string before = snapshot_of_git();
+    const std::string r = root();
+    endpoint.script({
+        completion("", json::array{call("call_edit_0001", "update_file",
+                                        {{"file_path", r + "/a.txt"}, {"old_str", "two"}, {"new_str", "TWO"}})}),
+        finish("call_finish_0002"),
+        completion("Done.", json::array{}),
+    });
+    auto run = chat("edit", {}, true, {{"HOME", home.string()}});
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+    EXPECT_EQ(read_text(workspace() / "a.txt"), "one\r\nTWO\r\n");
+    EXPECT_EQ(snapshot_of_git(), before);
+    const std::string m = user_message();
+    const auto calls = lines_of(git_out(repo(), "tag -l 'toolcall-" + m + "-*'"));
+    ASSERT_EQ(calls.size(), 1u) << git_out(repo(), "tag -l");
+    EXPECT_EQ(git_out(repo(), "cat-file -p " + calls[0] + ":disk/content/a.txt"), "one\r\nTWO\r\n");
+}
+
+// Fifty turns, each editing one line of a 10 KB file: the session folder stays small.
+TEST_F(SnapshotCli, FiftyTurnsOnATenKilobyteFileKeepTheSessionFolderSmall) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of the file, written to fill it up\n";
+    std::ofstream(workspace() / "big.txt") << text;
+    const std::string r = root();
+    extra_args = {"--continue"};
+    for (int turn = 0; turn < 50; ++turn) {
+        if (turn == 0) extra_args.clear();
+        const std::string old_line = "line " + std::to_string(turn) + " of";
+        const std::string id = std::to_string(1000 + turn);
+        endpoint.script({
+            completion("", json::array{call("call_edit_" + id, "update_file",
+                                            {{"file_path", r + "/big.txt"}, {"old_str", old_line}, {"new_str", "LINE " + id + " of"}})}),
+            finish("call_finish_" + id),
+            completion("Done.", json::array{}),
+        });
+        auto run = chat("turn " + id, {}, true);
+        ASSERT_EQ(run.status, 0) << turn << ": " << run.err << "\n" << run.out;
+        extra_args = {"--continue"};
+    }
+    EXPECT_LT(folder_bytes(store() / session()), 2u * 1024 * 1024);
+    EXPECT_EQ(lines_of(git_out(repo(), "tag -l 'before-chat-turn-*-refresh'")).size(), 50u);
+}
+
+}  // namespace
+}  // namespace corvo::e2e

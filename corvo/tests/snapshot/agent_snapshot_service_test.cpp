@@ -1,0 +1,347 @@
+// The agent snapshot service over the git store in a temporary folder and the database chain on
+// the encrypted agent database: a turn's versions, diffs, lists, revert, rollback, path mapping,
+// clean-up, and the conversions of errors and paths.
+
+#include "dal/suite_database.hpp"
+
+#include "domain/chat_turn/chat_turn_repository.hpp"
+#include "domain/snapshot/agent_snapshot_service_impl.hpp"
+#include "domain/snapshot/agent_snapshot_text.hpp"
+
+#include "corvo/base/runtime.hpp"
+#include "corvo/snapshot/v2/repository.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace {
+
+using namespace corvo;
+using namespace corvo::snapshot;
+using dal_test::run;
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class FolderOf final : public ProjectFolders {
+public:
+    std::optional<std::string> folder;
+    boost::asio::awaitable<std::expected<std::optional<ProjectFolder>, std::string>> find_by_project_id(
+        std::string) override {
+        co_return ProjectFolder{"single_root", folder};
+    }
+};
+
+class FakeIde final : public SnapshotIde {
+public:
+    std::expected<bool, std::string> clean_up = std::unexpected(std::string("no IDE"));
+    boost::asio::awaitable<std::expected<bool, std::string>> file_path_sensitive(chat::AgentContext) override {
+        co_return true;
+    }
+    boost::asio::awaitable<std::vector<std::expected<std::optional<std::string>, std::string>>> read_files(
+        chat::AgentContext, std::vector<std::string> paths) override {
+        std::vector<std::expected<std::optional<std::string>, std::string>> out;
+        for (const auto& p : paths) out.emplace_back(fs::exists(p) ? std::optional<std::string>(read_all(p)) : std::nullopt);
+        co_return out;
+    }
+    boost::asio::awaitable<std::expected<bool, std::string>> clean_up_enabled(chat::AgentContext) override {
+        co_return clean_up;
+    }
+};
+
+class AgentSnapshots : public dal_test::AgentDbSuite<AgentSnapshots> {
+protected:
+    void SetUp() override {
+        AgentDbSuite::SetUp();
+        base = fs::path(dir_->file("store-" + std::to_string(++counter)));
+        ws = fs::path(dir_->file("ws-" + std::to_string(counter)));
+        fs::create_directories(base);
+        fs::create_directories(ws);
+        ws = fs::canonical(ws);
+        session = "s" + std::to_string(counter);
+        folders->folder = ws.string();
+        auto roots_repo = std::make_shared<multi_root_path::MultiRootPathRepositoryImpl>(*db_);
+        roots = std::make_shared<multi_root_path::MultiRootPathServiceImpl>(roots_repo);
+        v2_store = std::make_shared<v2::SnapshotServiceImpl>(std::make_shared<v2::SnapshotRepository>(base));
+        service = std::make_shared<AgentSnapshotServiceImpl>(AgentSnapshotComponents{
+            .v1 = std::make_shared<SnapshotServiceImpl>(*db_, base),
+            .v2 = v2_store,
+            .projects = folders,
+            .sessions = std::make_shared<chat_session::ChatSessionRepositoryImpl>(*db_),
+            .messages = std::make_shared<chat_message::ChatMessageRepositoryImpl>(*db_),
+            .turns = std::make_shared<chat_turn::ChatTurnServiceImpl>(
+                std::make_shared<chat_turn::ChatTurnRepositoryImpl>(*db_)),
+            .roots = roots,
+            .ide = ide,
+            .base_folder = base,
+            .removals = &removals,
+        });
+    }
+    void write(const std::string& name, const std::string& text) { std::ofstream(ws / name, std::ios::binary) << text; }
+    // One tool call's edit, as the tools record it after writing the file.
+    void edit(const std::string& message, const std::string& toolcall, const std::string& name, const std::string& before,
+              const std::string& after, const std::string& action = "modified") {
+        if (action == "deleted") fs::remove(ws / name);
+        else write(name, after);
+        UpdateSnapshotRequest r{"p1", session, message, ActionType::AutoGenerate,
+                                {{{(ws / name).string(), before, after, "ai", action, std::nullopt}}}, toolcall,
+                                std::nullopt};
+        ASSERT_TRUE(run(service->update_snapshot({}, std::move(r))));
+    }
+    bool version(const v2::VersionId& id) { return run(v2_store->check_version_exists("p1", session, id)).value_or(false); }
+
+    static inline int counter = 0;
+    fs::path base, ws;
+    std::string session;
+    std::shared_ptr<FolderOf> folders = std::make_shared<FolderOf>();
+    std::shared_ptr<FakeIde> ide = std::make_shared<FakeIde>();
+    std::shared_ptr<multi_root_path::MultiRootPathService> roots;
+    std::shared_ptr<v2::SnapshotService> v2_store;
+    base::TaskSet removals{"[test]"};
+    std::shared_ptr<AgentSnapshotServiceImpl> service;
+};
+
+// A turn: its start version, two tool calls' versions and the end tag; the diffs, the file list
+// and the touched files name the files by their absolute paths.
+TEST_F(AgentSnapshots, ATurnsVersionsDiffsAndListsOnTheGitStore) {
+    write("a.txt", "alpha\n");
+    auto made = run(service->create_new_version({}, session, "p1", "m1"));
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->snapshot_id, "m1");
+    EXPECT_TRUE(fs::is_directory(base / session / "v2"));
+    edit("m1", "t1", "a.txt", "alpha\n", "ALPHA\n");
+    edit("m1", "t2", "b.txt", "", "beta\n", "added");
+    run(service->chat_turn_finish({}, session, "p1", "m1"));
+    EXPECT_TRUE(version(v2::version::BeforeChatTurn{"m1"}));
+    EXPECT_TRUE(version(v2::version::ToolCall{"m1", "t1"}));
+    EXPECT_TRUE(version(v2::version::ToolCall{"m1", "t2"}));
+    EXPECT_TRUE(version(v2::version::AfterChatTurn{"m1"}));
+
+    auto whole = run(service->get_message_ai_edit_file_diff_list("p1", session, "m1", std::nullopt));
+    ASSERT_TRUE(whole) << whole.error().text();
+    ASSERT_EQ(whole->size(), 2u);
+    std::map<std::string, FileDiff> by_path;
+    for (auto& d : *whole) by_path[d.file_path] = d;
+    EXPECT_EQ(by_path.at((ws / "a.txt").string()).file_action, "modified");
+    EXPECT_EQ(by_path.at((ws / "a.txt").string()).before_content, "alpha\n");
+    EXPECT_EQ(by_path.at((ws / "b.txt").string()).file_action, "added");
+    EXPECT_EQ(by_path.at((ws / "b.txt").string()).before_content, std::nullopt);
+    auto per_call = run(service->get_message_ai_edit_file_diff_list("p1", session, "m1", std::vector<std::string>{"t2"}));
+    ASSERT_TRUE(per_call);
+    ASSERT_EQ(per_call->size(), 1u);
+    EXPECT_EQ((*per_call)[0].toolcall_id, "t2");
+    EXPECT_EQ(run(service->get_message_ai_edit_file_diff_list("p1", session, "m1", std::vector<std::string>{"t9"}))
+                  .error()
+                  .text(),
+              "list_toolcall_diffs failed");
+
+    auto listed = run(service->get_file_list({}, {"p1", session}));
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& f : *listed) {
+        EXPECT_EQ(f.created_by, "v2");
+        EXPECT_TRUE(f.file_path.starts_with(ws.string())) << f.file_path;
+    }
+
+    run(service->chat_turn_finish({}, session, "p1", "m1"));
+    auto m2 = run(service->create_new_version({}, session, "p1", "m2"));
+    ASSERT_TRUE(m2);
+    edit("m2", "t3", "a.txt", "ALPHA\n", "ALPHA 2\n");
+    auto touched = run(service->get_session_ai_touched_files("p1", session, std::nullopt, 20, 30));
+    // No chat turn rows: the session has no user messages to walk.
+    ASSERT_TRUE(touched);
+    EXPECT_TRUE(touched->empty());
+}
+
+// Revert: the check lists what the files become, the revert moves the chain back and first tags
+// the head it leaves, and a reset to that tag undoes it.
+TEST_F(AgentSnapshots, RevertChecksMovesBackAndCanBeUndone) {
+    write("a.txt", "alpha\n");
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
+    edit("m1", "t1", "a.txt", "alpha\n", "ALPHA\n");
+    edit("m1", "t2", "b.txt", "", "beta\n", "added");
+
+    auto check = run(service->revert_check({}, {"p1", session, "m1"}));
+    ASSERT_TRUE(check) << check.error().text();
+    std::map<std::string, DiffRevertFileInfo> by_path;
+    for (auto& e : check->diff_file_infos) by_path[e.file_path] = e;
+    ASSERT_EQ(by_path.size(), 2u);
+    const auto& a = by_path.at((ws / "a.txt").string());
+    EXPECT_EQ(a.file_action, "modified");
+    EXPECT_EQ(a.is_v2, true);
+    const auto& b = by_path.at((ws / "b.txt").string());
+    EXPECT_EQ(b.file_action, "deleted");
+    EXPECT_EQ(check->current_snapshot_id, "");
+
+    auto reverted = run(service->revert({}, {"p1", session, "m1"}));
+    ASSERT_TRUE(reverted) << reverted.error().text();
+    EXPECT_TRUE(reverted->diff_file_infos.empty());
+    // The chain is back before m1's version: no staged diffs remain.
+    auto staged = run(v2_store->list_stage_diffs("p1", session, std::nullopt));
+    ASSERT_TRUE(staged);
+    EXPECT_TRUE(staged->diffs.empty());
+
+    // A revert of a message the chain never saw goes to the chain's start; a session without a
+    // chain is answered by the database chain, which has nothing for it.
+    EXPECT_TRUE(run(service->revert({}, {"p1", session, "m-unknown"})));
+    auto from_v1 = run(service->revert_check({}, {"p1", "s-none", "m1"}));
+    if (from_v1) EXPECT_TRUE(from_v1->diff_file_infos.empty());
+    EXPECT_FALSE(fs::exists(base / "s-none")) << "a read made a repository";
+}
+
+// A tool call's rollback withdraws its version while it is the newest; an unknown one only logs.
+TEST_F(AgentSnapshots, RollbackWithdrawsTheNewestToolCallsVersion) {
+    write("a.txt", "alpha\n");
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
+    edit("m1", "t1", "a.txt", "alpha\n", "ALPHA\n");
+    run(service->rollback_snapshot_v2({}, "p1", session, "m1", "t1"));
+    auto staged = run(v2_store->list_stage_diffs("p1", session, std::nullopt));
+    ASSERT_TRUE(staged);
+    EXPECT_TRUE(staged->diffs.empty());
+    run(service->rollback_snapshot_v2({}, "p1", session, "m1", "never"));  // logs, returns
+}
+
+// The end of a turn and a tool call's rollback write the chain, so they wait for its lock like
+// every other writer: neither acts on a head another writer is about to move.
+TEST_F(AgentSnapshots, TurnEndAndRollbackWaitForTheChainsLock) {
+    write("a.txt", "alpha\n");
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
+    edit("m1", "t1", "a.txt", "alpha\n", "ALPHA\n");
+    auto hold = v2_store->get_snapshot_chain_mutex(session)->try_write();
+    ASSERT_TRUE(hold);
+    auto start = [&](boost::asio::awaitable<void> work) {
+        return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future);
+    };
+    auto finished = start(service->chat_turn_finish({}, session, "p1", "m1"));
+    auto rolled = start(service->rollback_snapshot_v2({}, "p1", session, "m1", "t1"));
+    // Held by another writer: neither moves (a wait long enough that a writer without the lock
+    // would be done).
+    EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(rolled.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(version(v2::version::AfterChatTurn{"m1"}));
+    hold.release();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(rolled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(version(v2::version::AfterChatTurn{"m1"}));
+}
+
+// A session whose first revertible message has a snapshot in the database chain only is written
+// to both stores: its new versions and its updates reach the database chain too.
+TEST_F(AgentSnapshots, ASessionStartedInTheDatabaseChainIsWrittenToBoth) {
+    chat_message::ChatMessageRepositoryImpl messages(*db_);
+    auto first = chat_message::ChatMessage::make(session, chat_message::GeneralContent{}, chat::ChatMessageRole::user,
+                                                 chat::ChatMessageType::general, std::nullopt);
+    first.revertible = true;
+    const std::string m0 = first.message_id;
+    ASSERT_TRUE(run(messages.create(first)));
+    auto v1 = std::make_shared<SnapshotServiceImpl>(*db_, base);
+    ASSERT_TRUE(run(v1->create_new_version(session, "p1", m0)));
+    write("a.txt", "alpha\n");
+    auto made = run(service->create_new_version({}, session, "p1", "m1"));
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_NE(made->snapshot_id, "m1");  // the database chain's own id
+    auto ids = run(v1->get_snapshot_id_by_message_ids({"m1"}, "p1", session));
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(ids->contains("m1"));
+    edit("m1", "t1", "a.txt", "alpha\n", "ALPHA\n");
+    auto reviewed = run(service->review({"p1", session, (ws / "a.txt").string()}));
+    ASSERT_TRUE(reviewed) << reviewed.error().text();
+    EXPECT_EQ(reviewed->new_content, "ALPHA\n");
+    // The git store has the version too.
+    EXPECT_TRUE(version(v2::version::ToolCall{"m1", "t1"}));
+}
+
+// Entries over 5 MiB take part in neither store; the others are recorded.
+TEST_F(AgentSnapshots, OversizedEntriesAreLeftOut) {
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
+    const std::string big(5242881, 'x'), limit(5242880, 'y');
+    write("big.txt", big);
+    write("ok.txt", limit);
+    UpdateSnapshotRequest r{"p1", session, "m1", ActionType::AutoGenerate,
+                            {{{(ws / "big.txt").string(), "", big, "ai", "added", std::nullopt},
+                              {(ws / "ok.txt").string(), "", limit, "ai", "added", std::nullopt}}},
+                            std::string("t1"), std::nullopt};
+    ASSERT_TRUE(run(service->update_snapshot({}, std::move(r))));
+    auto diffs = run(service->get_message_ai_edit_file_diff_list("p1", session, "m1", std::nullopt));
+    ASSERT_TRUE(diffs);
+    ASSERT_EQ(diffs->size(), 1u);
+    EXPECT_EQ((*diffs)[0].file_path, (ws / "ok.txt").string());
+}
+
+// Removal of sessions' folders: only folders of real session ids, each under its chain's lock;
+// the switch is off when the IDE's configuration cannot be read.
+TEST_F(AgentSnapshots, CleanUpRemovesOnlySessionFolders) {
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
+    fs::create_directories(base / "keep");
+    run(service->clean_up_snapshot_v2({"..", "a/b", "", ".", session, "missing"}));
+    ASSERT_TRUE(removals.wait_idle(std::chrono::seconds(60)));
+    EXPECT_FALSE(fs::exists(base / session));
+    EXPECT_TRUE(fs::exists(base / "keep"));
+    EXPECT_TRUE(fs::exists(base));
+
+    EXPECT_FALSE(run(service->clean_up_switch({})));
+    ide->clean_up = true;
+    EXPECT_TRUE(run(service->clean_up_switch({})));
+
+    fs::create_directories(base / "s-b" / "v2");
+    fs::create_directories(base / "s-a" / "v2");
+    auto with = run(service->get_session_ids_with_snapshot({}, "p1", {"s-b", "s-x", "s-a", "../s-a"}));
+    ASSERT_TRUE(with);
+    EXPECT_EQ(*with, (std::vector<std::string>{"s-b", "s-a"}));
+}
+
+TEST_F(AgentSnapshots, StoredPathsMapBackToAbsolutePaths) {
+    auto roots_made = run(roots->batch_insert({ws.string()}));
+    ASSERT_TRUE(roots_made);
+    ASSERT_EQ(roots_made->size(), 1u);
+    const std::string id = roots_made->front().root_path_id;
+    struct Case {
+        std::string stored;
+        std::optional<std::string> folder;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"src/main.rs", "/home/u/proj", "/home/u/proj/src/main.rs"},
+        {"src/main.rs", std::nullopt, std::nullopt},
+        {"root_path_prefix_" + id + "/lib/a.ts", std::nullopt, ws.string() + "/lib/a.ts"},
+        {"root_path_prefix_root_path_prefix_" + id + "/x", "/other", ws.string() + "/x"},
+        {"root_path_prefix_" + id, std::nullopt, ws.string() + "/"},
+        {"root_path_prefix_nope/a", "/home/u/proj", std::nullopt},
+        {"./root_path_prefix_" + id + "/a", "/w", "/w/./root_path_prefix_" + id + "/a"},
+        {"/abs/file.txt", "/home/u/proj", "/abs/file.txt"},
+        {"root_path_prefixes/a", "/w", "/w/root_path_prefixes/a"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(service->resolve_real_path(c.stored, c.folder)), c.expected) << c.stored;
+}
+
+TEST(AgentSnapshotTexts, ErrorsAndPathsConvert) {
+    EXPECT_EQ(AgentSnapshotError::from_v1(common::not_found_error("snapshot", "m1")), AgentSnapshotError::not_found());
+    EXPECT_EQ(AgentSnapshotError::from_v1(common::invalid_data_error("snapshot", "bad")).kind,
+              AgentSnapshotError::Kind::InvalidData);
+    EXPECT_EQ(AgentSnapshotError::from_v1(common::system_error("disk")).message, "disk");
+    EXPECT_EQ(AgentSnapshotError::not_found().text(), "snapshot not found");
+    const std::pair<const char*, const char*> lowered[] = {
+        {"Src/Main.RS", "Src/main.rs"}, {"C:\\Work\\A.TXT", "C:\\Work\\a.txt"}, {"README", "README"}};
+    for (const auto& [in, out] : lowered) EXPECT_EQ(lower_last_component(in), out) << in;
+    EXPECT_EQ(rename_parts_debug(std::vector<std::pair<std::size_t, std::size_t>>{{0, 1}}), "Some([(0, 1)])");
+    EXPECT_EQ(optional_debug(std::nullopt), "None");
+    auto infos = convert_v2_diffs_to_file_infos(
+        {{"a", std::nullopt, std::nullopt, v2::FileDiffKind::Added}, {"b", std::string("x"), std::nullopt, v2::FileDiffKind::Deleted}},
+        std::chrono::sys_seconds(std::chrono::seconds(100)));
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[0].file_action, "added");
+    EXPECT_EQ(infos[1].file_action, "deleted");
+    EXPECT_EQ(infos[1].new_content, "");
+    EXPECT_EQ(infos[0].updated_at, infos[1].updated_at);
+}
+
+}  // namespace
