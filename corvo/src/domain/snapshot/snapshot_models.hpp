@@ -6,6 +6,7 @@
 // that no date-time can hold fails its row with a database error rather than wrapping.
 
 #include "domain/common/repository_error.hpp"
+#include "domain/common/transaction.hpp"
 #include "domain/snapshot/snapshot_records.hpp"
 #include "infrastructure/dal/sqlite.hpp"
 
