@@ -1,5 +1,7 @@
 #include "corvo/base/deadline.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -182,4 +184,19 @@ TEST(Deadline, WithoutALimitAndUntilAPointInTime) {
         }
         EXPECT_EQ(run(io, sleep_until_unless_cancelled(std::chrono::steady_clock::now() + c.from_now, own)), c.came);
     }
+}
+
+// A wait cancelled from outside (its caller's cancellation) is no time-out: the work is cancelled
+// too and its own ending reaches the caller.
+TEST(Deadline, AWaitCancelledFromOutsideEndsAsItsWorkEnds) {
+    asio::io_context io;
+    auto ended = std::make_shared<bool>(false);
+    asio::cancellation_signal outside;
+    auto f = asio::co_spawn(io, within(3'600'000ms, slow_value(3'600'000ms, 1, ended)),
+                            asio::bind_cancellation_slot(outside.slot(), asio::use_future));
+    asio::steady_timer t(io, 10ms);
+    t.async_wait([&](auto) { outside.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_THROW(f.get(), boost::system::system_error);
+    EXPECT_TRUE(*ended);
 }
