@@ -1,12 +1,17 @@
 #include "corvo/base/deadline.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -182,4 +187,56 @@ TEST(Deadline, WithoutALimitAndUntilAPointInTime) {
         }
         EXPECT_EQ(run(io, sleep_until_unless_cancelled(std::chrono::steady_clock::now() + c.from_now, own)), c.came);
     }
+}
+
+// A wait cancelled from outside (its caller's cancellation) is no time-out: the work is cancelled
+// too and its own ending reaches the caller.
+TEST(Deadline, AWaitCancelledFromOutsideEndsAsItsWorkEnds) {
+    asio::io_context io;
+    auto ended = std::make_shared<bool>(false);
+    asio::cancellation_signal outside;
+    auto f = asio::co_spawn(io, within(3'600'000ms, slow_value(3'600'000ms, 1, ended)),
+                            asio::bind_cancellation_slot(outside.slot(), asio::use_future));
+    asio::steady_timer t(io, 10ms);
+    t.async_wait([&](auto) { outside.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_THROW(f.get(), boost::system::system_error);
+    EXPECT_TRUE(*ended);
+}
+
+// Many waits on four threads whose work, limit and token end at nearly the same moments: each wait
+// ends once, in one of the ways it may, and its work has ended by then.
+TEST(Deadline, RacingEndsOnSeveralThreadsEachEndOnce) {
+    asio::io_context io;
+    constexpr int waits = 300;
+    std::atomic<int> values{0}, timed_out{0}, cancelled{0}, work_left{0}, failed{0};
+    std::vector<std::shared_ptr<asio::steady_timer>> cancellers;
+    for (int i = 0; i < waits; ++i) {
+        CancellationToken token;
+        const auto work_takes = std::chrono::milliseconds(i % 3);
+        const auto limit = std::chrono::milliseconds(1 + i % 2);
+        auto canceller = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(i % 4));
+        canceller->async_wait([token](auto) { token.cancel(); });
+        cancellers.push_back(canceller);
+        // Each wait on its own strand, as the runtime's tasks run.
+        asio::co_spawn(
+            asio::make_strand(io),
+            [&, token, work_takes, limit]() -> asio::awaitable<void> {
+                auto ended = std::make_shared<bool>(false);
+                auto got = co_await within(limit, slow_value(work_takes, 1, ended), token);
+                if (!*ended) ++work_left;
+                if (got) ++values;
+                else if (got.error() == WaitEnd::timed_out) ++timed_out;
+                else ++cancelled;
+            },
+            [&](std::exception_ptr e) {
+                if (e) ++failed;
+            });
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(values + timed_out + cancelled, waits);
+    EXPECT_EQ(work_left, 0);
 }

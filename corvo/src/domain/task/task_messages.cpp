@@ -95,12 +95,26 @@ TaskMessages::TaskMessages(std::string task_id, chat::SharedChatContextEntity ha
 
 void TaskMessages::Entries::index() {
     positions.clear();
-    encoded.clear();
-    encoded.reserve(messages.size());
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        positions.try_emplace(messages[i].id, i);
-        encoded.push_back(chat::message_info_to_json(messages[i]));
+    for (std::size_t i = 0; i < messages.size(); ++i) positions.try_emplace(messages[i].id, i);
+    encoded.resize(messages.size());
+    stale.assign(messages.size(), true);
+}
+
+void TaskMessages::Entries::changed(std::size_t position) {
+    if (position >= encoded.size()) {
+        encoded.resize(position + 1);
+        stale.resize(position + 1, true);
     }
+    stale[position] = true;
+}
+
+const bj::array& TaskMessages::Entries::encoded_now() {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!stale[i]) continue;
+        encoded[i] = chat::message_info_to_json(messages[i]);
+        stale[i] = false;
+    }
+    return encoded;
 }
 
 std::shared_ptr<TaskMessages::Entries> TaskMessages::entries() const {
@@ -135,23 +149,24 @@ std::vector<chat::MessageInfo> TaskMessages::messages() const {
 boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageInfo message) {
     std::size_t position = 0;
     bool changed = true;
+    std::optional<chat::MessagePlanItem> to_send;
     {
         auto list = entries();
         std::lock_guard lock(list->mutex);
         if (auto it = list->positions.find(message.id); it != list->positions.end()) {
             position = it->second;
             changed = plan_item_changed(list->messages[position], message);
-            list->messages[position] = message;
-            list->encoded[position] = chat::message_info_to_json(message);
         } else {
             position = list->messages.size();
             list->positions.emplace(message.id, position);
-            list->messages.push_back(message);
-            list->encoded.push_back(chat::message_info_to_json(message));
+            list->messages.emplace_back();
         }
+        if (changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item)
+            to_send = message.plan_item;
+        list->messages[position] = std::move(message);
+        list->changed(position);
     }
-    if (!message.plan_item || message.message_type != chat::MessageInfoType::plan_item || !changed) co_return position;
-    co_await send_plan_item(*message.plan_item);
+    if (to_send) co_await send_plan_item(std::move(*to_send));
     co_return position;
 }
 
@@ -170,8 +185,8 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
             plan_item_changed(list->messages[position], message))
             to_send = message.plan_item;
         const bool same_id = list->messages[position].id == message.id;
-        list->encoded[position] = chat::message_info_to_json(message);
         list->messages[position] = std::move(message);
+        list->changed(position);
         // An entry that takes another id moves ids' first entries: the index is made again.
         if (!same_id) list->index();
     }
@@ -185,7 +200,7 @@ boost::asio::awaitable<void> TaskMessages::send_plan_item(chat::MessagePlanItem 
     // The turn's payload is made only if the entity writes it, from the list as it is then.
     chat::ContentSource update = [list = entries(), task_id = task_id_]() -> chat::TypedMessageContent {
         std::lock_guard lock(list->mutex);
-        return chat::TaskContent{task_id, {}, payload_of(task_id, list->encoded)};
+        return chat::TaskContent{task_id, {}, payload_of(task_id, list->encoded_now())};
     };
     // Arguments are built as named values first: temporaries in a co_await expression are not
     // safe with this compiler.
@@ -216,7 +231,7 @@ boost::asio::awaitable<void> TaskMessages::finish_messages() {
     {
         auto list = entries();
         std::lock_guard lock(list->mutex);
-        payload = payload_of(task_id_, list->encoded);
+        payload = payload_of(task_id_, list->encoded_now());
     }
     chat::TurnOutcome outcome(std::move(payload));
     co_await entity->finish(std::move(outcome));

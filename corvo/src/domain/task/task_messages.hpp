@@ -70,15 +70,21 @@ private:
     boost::asio::awaitable<void> send_plan_item(chat::MessagePlanItem item);
 
     // The list of one turn: the entries, the position of each id's first entry, and each entry's
-    // JSON form, kept beside them so that a change encodes only its entry. The content updates
+    // JSON form, kept beside them and made again only for the entries changed since the last
+    // payload, when a payload is made: a streamed change encodes nothing. The content updates
     // handed to the turn's entity share it and make the payload only when it is written.
     struct Entries {
         std::mutex mutex;
         std::vector<chat::MessageInfo> messages;
         std::unordered_map<std::string, std::size_t> positions;
         boost::json::array encoded;
-        // Under the mutex: positions and JSON forms made again from the entries.
+        std::vector<bool> stale;  // beside `encoded`: the entry changed since it was encoded
+        // Under the mutex: positions made again from the entries, every JSON form stale.
         void index();
+        // Under the mutex: the entry at `position` changed (or is new at the end).
+        void changed(std::size_t position);
+        // Under the mutex: every entry's JSON form, the stale ones made again.
+        const boost::json::array& encoded_now();
     };
     std::shared_ptr<Entries> entries() const;
 

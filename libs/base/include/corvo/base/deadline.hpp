@@ -6,15 +6,20 @@
 #include "corvo/base/cancellation.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -77,17 +82,17 @@ Waited<T> value_of(Finished<T>&& finished) {
     }
 }
 
-template <typename T>
-Waited<T> first_of(std::variant<Finished<T>, std::monostate> outcome) {
-    if (outcome.index() == 1) return std::unexpected(WaitEnd::timed_out);
-    return value_of(std::get<0>(std::move(outcome)));
-}
-
-template <typename T>
-Waited<T> first_of(std::variant<Finished<T>, std::monostate, std::monostate> outcome) {
-    if (outcome.index() == 1) return std::unexpected(WaitEnd::timed_out);
-    if (outcome.index() == 2) return std::unexpected(WaitEnd::cancelled);
-    return value_of(std::get<0>(std::move(outcome)));
+// Of racers that ended in `order`, the first that decides: a timer's wait cut short (it lost, or the
+// whole wait was cancelled from outside) and a token's wait whose token never fired decide nothing.
+// When nothing else decides, the work does (index 0): it has ended too by then.
+inline std::size_t first_decider(std::span<const std::size_t> order, std::size_t timer_at,
+                                 const boost::system::error_code& timer_end, std::size_t token_at, bool token_fired) {
+    for (std::size_t racer : order) {
+        if (racer == timer_at && timer_end) continue;
+        if (racer == token_at && !token_fired) continue;
+        return racer;
+    }
+    return 0;
 }
 
 }  // namespace detail
@@ -95,19 +100,55 @@ Waited<T> first_of(std::variant<Finished<T>, std::monostate, std::monostate> out
 // Awaits `work` until `deadline`. A deadline already passed ends the wait at once, timed out, and
 // the work is never started; so does a token already cancelled (cancelled). Exceptions of the work
 // reach the caller. The work must end when asio cancels it (every asio operation does).
+// The racers are the work, the timer's own wait (none without a deadline) and the token's, in a
+// parallel group: a racer that loses ends without an exception, so a wait that ends in time costs
+// no unwinding. A wait cancelled from outside ends as its work ends.
 template <typename T>
 boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::awaitable<T> work,
                                          std::optional<CancellationToken> token = std::nullopt) {
-    using namespace boost::asio::experimental::awaitable_operators;
+    namespace asio = boost::asio;
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
+    constexpr std::size_t no_racer = 3;
     if (token && token->is_cancelled()) co_return std::unexpected(WaitEnd::cancelled);
-    if (deadline <= std::chrono::steady_clock::now()) co_return std::unexpected(WaitEnd::timed_out);
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    if (token) {
-        co_return detail::first_of<T>(co_await (detail::finish(std::move(work)) ||
-                                                timer.async_wait(boost::asio::use_awaitable) || token->cancelled()));
+    const bool limited = deadline != SteadyTime::max();
+    if (limited && deadline <= std::chrono::steady_clock::now()) co_return std::unexpected(WaitEnd::timed_out);
+    if (!limited && !token) {
+        auto finished = co_await detail::finish(std::move(work));
+        co_return detail::value_of(std::move(finished));
     }
-    co_return detail::first_of<T>(
-        co_await (detail::finish(std::move(work)) || timer.async_wait(boost::asio::use_awaitable)));
+    const auto ex = co_await asio::this_coro::executor;
+    auto run = asio::co_spawn(ex, detail::finish(std::move(work)), asio::deferred);
+    if (!limited) {
+        auto [order, error, finished, token_error] =
+            co_await make_parallel_group(std::move(run), asio::co_spawn(ex, token->cancelled(), asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)token_error;
+        if (detail::first_decider(order, no_racer, {}, 1, token->is_cancelled()) == 1)
+            co_return std::unexpected(WaitEnd::cancelled);
+        if (error) std::rethrow_exception(error);
+        co_return detail::value_of(std::move(finished));
+    }
+    asio::steady_timer timer(ex, deadline);
+    if (!token) {
+        auto [order, error, finished, timer_end] =
+            co_await make_parallel_group(std::move(run), timer.async_wait(asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        if (detail::first_decider(order, 1, timer_end, no_racer, false) == 1)
+            co_return std::unexpected(WaitEnd::timed_out);
+        if (error) std::rethrow_exception(error);
+        co_return detail::value_of(std::move(finished));
+    }
+    auto [order, error, finished, timer_end, token_error] =
+        co_await make_parallel_group(std::move(run), timer.async_wait(asio::deferred),
+                                     asio::co_spawn(ex, token->cancelled(), asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)token_error;
+    const std::size_t first = detail::first_decider(order, 1, timer_end, 2, token->is_cancelled());
+    if (first == 1) co_return std::unexpected(WaitEnd::timed_out);
+    if (first == 2) co_return std::unexpected(WaitEnd::cancelled);
+    if (error) std::rethrow_exception(error);
+    co_return detail::value_of(std::move(finished));
 }
 
 // Awaits `work` for at most `limit`; a limit of zero or less has passed already.
