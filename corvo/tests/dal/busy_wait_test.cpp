@@ -1,7 +1,10 @@
+#include "infrastructure/dal/sqlite.hpp"
+
 #include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -38,6 +41,54 @@ TEST(BusyWait, AWriterBehindAShortLockWaitsLessThanASecond) {
         EXPECT_EQ(writer.exec("INSERT INTO t VALUES (2)"), SQLITE_OK);
         auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Two connections of this process to one file: a writer behind the other's write transaction
+// waits for its end on the process's own turn, woken when it commits, and never meets SQLite's
+// lock (whose busy handler sleeps milliseconds at a time); a reader goes on meanwhile.
+TEST(BusyWait, WritersOfOneProcessTakeTurnsWithoutSQLitesBusyHandler) {
+    using corvo::dal::Connection;
+    using corvo::dal::Statement;
+    auto dir = std::filesystem::temp_directory_path() / ("corvo-turns-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        const std::string path = (dir / "db.sqlite").string();
+        auto holder = Connection::open(path);
+        auto writer = Connection::open(path);
+        auto reader = Connection::open(path);
+        ASSERT_TRUE(holder && writer && reader);
+        ASSERT_TRUE(holder->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"));
+        static std::atomic<int> busy_calls = 0;
+        sqlite3_busy_handler(
+            writer->raw(),
+            [](void*, int) -> int {
+                ++busy_calls;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return 1;
+            },
+            nullptr);
+
+        ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+        ASSERT_TRUE(holder->execute(Statement{"INSERT INTO t VALUES (1)", {}}));
+        auto before = reader->query_first(Statement{"SELECT count(*) AS n FROM t", {}});
+        ASSERT_TRUE(before && *before);
+        EXPECT_EQ((*before)->get_int("n"), 0);
+        std::jthread commit([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            EXPECT_TRUE(holder->exec("COMMIT"));
+        });
+        EXPECT_TRUE(writer->execute(Statement{"INSERT INTO t VALUES (2)", {}}));
+        commit.join();
+        EXPECT_EQ(busy_calls.load(), 0);
+        auto after = reader->query_first(Statement{"SELECT count(*) AS n FROM t", {}});
+        ASSERT_TRUE(after && *after);
+        EXPECT_EQ((*after)->get_int("n"), 2);
+        // Both turns were given back: the next write of either needs no wait.
+        EXPECT_TRUE(holder->execute(Statement{"INSERT INTO t VALUES (3)", {}}));
+        EXPECT_TRUE(writer->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (4); COMMIT"));
+        EXPECT_EQ(busy_calls.load(), 0);
     }
     std::filesystem::remove_all(dir);
 }

@@ -25,12 +25,15 @@ void RunContext::emit_framework_event(FrameworkEvent event) const {
 }
 
 asio::awaitable<std::expected<bool, AgentError>> RunContext::is_root_agent_run() const {
+    if (const int known = root_run_->load(std::memory_order_acquire); known >= 0) co_return known == 1;
     if (!settings_->run_store) co_return std::unexpected(AgentError::internal("Agent run store not available"));
     auto run = co_await settings_->run_store->get_run(agent_run_id_);
     if (!run) co_return std::unexpected(AgentError::internal("Failed to get agent run by id: " + run.error()));
     if (!*run) co_return std::unexpected(AgentError::internal("Agent run not found"));
     const auto& parent = (*run)->parent_agent_run_id;
-    co_return !parent || parent->empty();
+    const bool root = !parent || parent->empty();
+    root_run_->store(root ? 1 : 0, std::memory_order_release);
+    co_return root;
 }
 
 std::shared_ptr<Agent> RunContext::find_agent(std::string_view name) const {

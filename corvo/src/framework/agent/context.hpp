@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -116,7 +117,8 @@ public:
     // Dropped without error when there is no sender or nobody listens.
     void emit_framework_event(FrameworkEvent event) const;
 
-    // True when the context's run has no parent run (absent or empty parent id).
+    // True when the context's run has no parent run (absent or empty parent id). A run's parent is
+    // set when the run is created, so the first answer found is kept for the context's life.
     boost::asio::awaitable<std::expected<bool, AgentError>> is_root_agent_run() const;
 
     // Starts the sub-agent named by the call under a new agent run, child of this one; the run's id
@@ -169,6 +171,8 @@ private:
     FrameworkEventQueue::Sender events_;
     MessageSession session_;
     std::shared_ptr<TypeRegistry> registry_;
+    // -1 until a lookup found the run, then 1 for a root run, 0 for a child run.
+    std::shared_ptr<std::atomic<int>> root_run_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 // Logs a failed checkpoint save as a warning; success logs nothing.

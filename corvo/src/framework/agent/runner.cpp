@@ -64,13 +64,18 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop() {
         std::expected<void, AgentError> stepped = co_await step();
         // Events that arrived while the step ran go to the run state only now, so that none
         // changes it in the middle of a node.
+        const bool received = !buffered_.empty();
         for (InputEvent& event : buffered_) execution_.run_state.message_queue.push_back(std::move(event));
         buffered_.clear();
         if (!stepped) {
             context_->emit_framework_event(RunErrorEvent{std::move(stepped.error()), execution_.run_state.turns});
             co_return std::expected<void, AgentError>{};
         }
-        if (execution_.graph_state.next_node_name != graph::error_node_name) co_await queue_checkpoint();
+        // A router only decides where the run goes, from the state the checkpoint before it holds:
+        // a run resumed there decides the same again, so its step is not written unless events
+        // joined the state meanwhile.
+        const bool changed = !last_step_routed_ || received;
+        if (changed && execution_.graph_state.next_node_name != graph::error_node_name) co_await queue_checkpoint();
         if (queue_.empty()) break;
         const graph::NodeData* next = graph_->node(queue_.front().node.index);
         if (next && next->kind == NodeKind::interrupt) {

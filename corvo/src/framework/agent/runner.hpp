@@ -1,8 +1,8 @@
 #pragma once
 // Executes one compiled graph for one execution: one node at a time from the node the graph state
-// names, failures routed to the error node, a checkpoint after every step, suspension (with a saved
-// checkpoint) when the next node is an interrupt node, and the stop token raced against every
-// handler.
+// names, failures routed to the error node, a checkpoint after every step (a router's step only
+// when events joined the state with it), suspension (with a saved checkpoint) when the next node is
+// an interrupt node, and the stop token raced against every handler.
 //
 // The checkpoints of the steps are written behind them: the next step runs while one is written,
 // and a checkpoint that waits is replaced by a newer one, so a burst of quick steps costs one write
@@ -90,6 +90,7 @@ private:
     base::CancellationToken stop_;
     std::optional<checkpoint::CheckPoint> queued_checkpoint_;
     bool writing_checkpoint_ = false;
+    bool last_step_routed_ = false;  // the last step was a router's decision
     bool loop_ended_ = false;
     base::Notifier checkpoint_wake_;
 };

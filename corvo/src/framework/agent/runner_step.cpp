@@ -20,6 +20,7 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::step() {
     if (!node) co_return std::unexpected(graph::transition_error("failed to get current node"));
     const std::string_view name = node->name();
     const bool stopping = execution_.status != ExecutionStatus::Canceled && stop_.is_cancelled();
+    last_step_routed_ = false;
 
     if (const graph::GraphRouter* router = node->router(); router && !stopping) {
         graph::Outcome<graph::RouteDecision> decision = router->route(context_, execution_, current.input);
@@ -32,6 +33,7 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::step() {
         if (!target) co_return std::unexpected(graph::internal_error("can not find node"));
         set_graph_state(std::string(name), std::string(target_name), decision->value);
         push_step(*target, std::move(decision->value));
+        last_step_routed_ = true;
         co_return std::expected<void, AgentError>{};
     }
 

@@ -1,10 +1,102 @@
 #include "infrastructure/dal/sqlite.hpp"
+#include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/sqlite_bind.hpp"
 #include "infrastructure/dal/sqlite_row_view.hpp"
 
 #include <sqlite3.h>
 
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <utility>
+
 namespace corvo::dal {
+
+struct WriteGate {
+    std::binary_semaphore free{1};  // released by whichever thread ends the write
+};
+
+namespace {
+
+// The gate of the connection's main file, shared by every connection of the process to it.
+std::shared_ptr<WriteGate> write_gate_of(sqlite3* db) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (!file || !*file) return nullptr;
+    static std::mutex m;
+    static std::map<std::string, std::weak_ptr<WriteGate>, std::less<>> gates;
+    std::lock_guard lock(m);
+    if (auto found = gates.find(std::string_view(file)); found != gates.end())
+        if (auto gate = found->second.lock()) return gate;
+    std::erase_if(gates, [](const auto& entry) { return entry.second.expired(); });
+    auto gate = std::make_shared<WriteGate>();
+    gates[file] = gate;
+    return gate;
+}
+
+// The first word of `sql` after white space, and where the text after it starts.
+std::string first_word(std::string_view sql, std::size_t& end) {
+    std::size_t i = 0;
+    while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+    std::string word;
+    for (; i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])); ++i)
+        word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i])));
+    end = i;
+    return word;
+}
+
+// BEGIN IMMEDIATE and BEGIN EXCLUSIVE take the write lock, though SQLite counts them as reading.
+bool begins_writing(std::string_view sql) {
+    std::size_t end = 0;
+    if (first_word(sql, end) != "BEGIN") return false;
+    std::size_t ignored = 0;
+    const std::string mode = first_word(sql.substr(end), ignored);
+    return mode == "IMMEDIATE" || mode == "EXCLUSIVE";
+}
+
+bool statement_writes(sqlite3_stmt* s, std::string_view sql) {
+    return (s && !sqlite3_stmt_readonly(s)) || begins_writing(sql);
+}
+
+// A text run whole: a plain BEGIN, the end of a transaction, a read or a PRAGMA is left to SQLite.
+bool text_writes(std::string_view sql) {
+    std::size_t end = 0;
+    const std::string word = first_word(sql, end);
+    if (word == "BEGIN") return begins_writing(sql);
+    for (const char* other : {"COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE", "SELECT", "PRAGMA", "EXPLAIN"})
+        if (word == other) return false;
+    return !word.empty();
+}
+
+}  // namespace
+
+// The write turn of one statement: taken before it steps when it writes, given back once it is
+// reset (declared before the statement's guard) and no transaction is left open.
+class WriteTurn {
+public:
+    explicit WriteTurn(Connection& conn) : conn_(conn) {}
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    ~WriteTurn() { conn_.leave_write(); }
+    void enter(bool writes) { conn_.enter_write(writes); }
+
+private:
+    Connection& conn_;
+};
+
+void Connection::enter_write(bool writes) {
+    if (!writes || holds_gate_.load() || !gate_ || !db_) return;
+    if (!gate_->free.try_acquire() &&
+        !gate_->free.try_acquire_for(std::chrono::milliseconds(busy_timeout_ms())))
+        return;
+    holds_gate_.store(true);
+}
+
+void Connection::leave_write() {
+    if (!holds_gate_.load() || (db_ && !sqlite3_get_autocommit(db_))) return;
+    if (holds_gate_.exchange(false)) gate_->free.release();
+}
 
 std::string SqlError::display() const {
     if (kind == Kind::custom) return "Custom Error: " + message;
@@ -51,7 +143,9 @@ SqlResult<Connection> Connection::open_with_flags(const std::string& path, int f
         return std::unexpected(std::move(err));
     }
     sqlite3_extended_result_codes(db, 1);
-    return Connection(db);
+    Connection conn(db);
+    conn.gate_ = write_gate_of(db);
+    return conn;
 }
 
 Connection& Connection::operator=(Connection&& o) noexcept {
@@ -59,6 +153,8 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         close();
         db_ = o.db_;
         cache_ = std::move(o.cache_);
+        gate_ = std::move(o.gate_);
+        holds_gate_ = o.holds_gate_.exchange(false);
         o.db_ = nullptr;
         o.cache_.clear();
     }
@@ -72,6 +168,7 @@ void Connection::close() {
     cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
+    if (holds_gate_.exchange(false)) gate_->free.release();
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
@@ -92,6 +189,8 @@ SqlResult<void> Connection::apply_key(const DbKey& key) {
 
 SqlResult<void> Connection::exec(std::string_view sql) {
     std::string text(sql);
+    WriteTurn turn(*this);
+    turn.enter(text_writes(sql));
     char* err = nullptr;
     int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
@@ -221,9 +320,11 @@ int step_to_end(sqlite3_stmt* s) {
 }  // namespace
 
 SqlResult<ExecResult> Connection::execute(const Statement& statement) {
+    WriteTurn turn(*this);
     CachedStatement g(*this, statement.sql);
     int rc = g.prepare();
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    turn.enter(statement_writes(g.get(), statement.sql));
     if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
     if ((rc = step_to_end(g.get())) != SQLITE_DONE) return std::unexpected(last_error(rc));
     return ExecResult{static_cast<std::uint64_t>(sqlite3_changes64(db_)), sqlite3_last_insert_rowid(db_)};
@@ -266,9 +367,11 @@ int step_rows(sqlite3_stmt* s, OnRow&& on_row) {
 }  // namespace
 
 SqlResult<std::vector<Row>> Connection::query(const Statement& statement) {
+    WriteTurn turn(*this);
     CachedStatement g(*this, statement.sql);
     int rc = g.prepare();
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    turn.enter(statement_writes(g.get(), statement.sql));
     std::vector<Row> rows;
     if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
     rc = step_rows(g.get(), [&rows](Row&& row) { rows.push_back(std::move(row)); });
@@ -277,9 +380,11 @@ SqlResult<std::vector<Row>> Connection::query(const Statement& statement) {
 }
 
 SqlResult<void> Connection::query_each(const Statement& statement, const std::function<bool(Row&)>& on_row) {
+    WriteTurn turn(*this);
     CachedStatement g(*this, statement.sql);
     int rc = g.prepare();
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+    turn.enter(statement_writes(g.get(), statement.sql));
     if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return std::unexpected(last_error(rc));
     sqlite3_stmt* st = g.get();
     Row row;
@@ -328,9 +433,11 @@ SqlResult<void> query_each_view(Connection& conn, const Statement& statement,
         return std::unexpected(
             SqlError{SqlError::Kind::engine, rc & 0xff, sqlite3_extended_errcode(conn.raw()), sqlite3_errmsg(conn.raw())});
     };
+    WriteTurn turn(conn);
     CachedStatement g(conn, statement.sql);
     int rc = g.prepare();
     if (rc != SQLITE_OK) return failed(rc);
+    turn.enter(statement_writes(g.get(), statement.sql));
     if ((rc = bind_all(g.get(), statement.params)) != SQLITE_OK) return failed(rc);
     sqlite3_stmt* st = g.get();
     std::optional<RowView> row;
@@ -347,12 +454,15 @@ SqlResult<std::size_t> Connection::run_statements(std::string_view sql, const st
     const char* next = sql.data();
     const char* end = sql.data() + sql.size();
     while (next < end) {
+        WriteTurn turn(*this);
         StmtGuard g;
         const char* tail = nullptr;
+        const char* at = next;
         int rc = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &g.s, &tail);
         if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
         next = tail ? tail : end;
         if (!g.s) continue;  // white space or a comment
+        turn.enter(statement_writes(g.s, std::string_view(at, static_cast<std::size_t>(next - at))));
         rc = step_rows(g.s, [&on_row](Row&& row) { on_row(row); });
         if (rc != SQLITE_DONE) return std::unexpected(last_error(rc));
         ++ran;

@@ -4,6 +4,7 @@
 
 #include "infrastructure/dal/db_key.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -66,6 +67,13 @@ struct ExecResult {
 template <class T>
 using SqlResult = std::expected<T, SqlError>;
 
+// The writers of one database file in this process take turns: a connection that is about to
+// write waits until no other connection of the process is in a write of that file, and wakes as
+// soon as that write ends, instead of meeting SQLite's lock and sleeping in its busy handler (whose
+// sleeps are milliseconds long). The wait is bounded by the configured busy time-out; past it the
+// write goes on to SQLite's own waiting. Writers in other processes meet SQLite's lock as before.
+struct WriteGate;
+
 class Connection {
 public:
     // Opens (creating when `create`) the database file at `path`. An error names the path.
@@ -73,7 +81,10 @@ public:
     // Opens with explicit sqlite3_open_v2 flags.
     static SqlResult<Connection> open_with_flags(const std::string& path, int flags);
     Connection() = default;
-    Connection(Connection&& o) noexcept : db_(o.db_), cache_(std::move(o.cache_)) { o.db_ = nullptr; }
+    Connection(Connection&& o) noexcept
+        : db_(o.db_), cache_(std::move(o.cache_)), gate_(std::move(o.gate_)), holds_gate_(o.holds_gate_.exchange(false)) {
+        o.db_ = nullptr;
+    }
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -109,6 +120,7 @@ public:
 
 private:
     friend class CachedStatement;
+    friend class WriteTurn;
     struct KeptStatement {
         std::string sql;
         sqlite3_stmt* statement = nullptr;
@@ -116,8 +128,15 @@ private:
 
     explicit Connection(sqlite3* db) : db_(db) {}
     SqlError last_error(int rc) const;
+    // Takes this file's gate before a statement that writes (unless held already); lets it go
+    // once no transaction is open.
+    void enter_write(bool writes);
+    void leave_write();
+
     sqlite3* db_ = nullptr;
     std::vector<KeptStatement> cache_;  // reset and unbound; most recently used last
+    std::shared_ptr<WriteGate> gate_;   // none for a database without a file
+    std::atomic<bool> holds_gate_ = false;  // a connection shared between threads gives it back once
 };
 
 }  // namespace corvo::dal

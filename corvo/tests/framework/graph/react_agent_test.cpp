@@ -200,6 +200,7 @@ public:
         co_return "run-" + std::to_string(created.size() + 1);
     }
     asio::awaitable<std::expected<std::optional<AgentRunRecord>, std::string>> get_run(std::string id) override {
+        ++lookups;
         if (id == "broken") co_return std::unexpected(std::string("db gone"));
         auto it = runs.find(id);
         if (it == runs.end()) co_return std::optional<AgentRunRecord>{};
@@ -207,6 +208,7 @@ public:
     }
     std::vector<AgentRunRecord> created;
     std::map<std::string, AgentRunRecord> runs;
+    int lookups = 0;
 };
 
 TEST(RunContextTest, RootRunsAndTheirFailures) {
@@ -227,6 +229,29 @@ TEST(RunContextTest, RootRunsAndTheirFailures) {
     EXPECT_EQ(root("missing", settings).error().text(), "Agent run not found");
     EXPECT_EQ(root("broken", settings).error().text(), "Failed to get agent run by id: db gone");
     EXPECT_EQ(root("top", nullptr).error().text(), "Agent run store not available");
+}
+
+// Every step of a run asks whether it is the root run several times: the answer is looked up once
+// per context, and a lookup that found nothing is made again.
+TEST(RunContextTest, ARunsRootnessIsLookedUpOnce) {
+    asio::io_context io;
+    auto store = std::make_shared<FakeRunStore>();
+    store->runs["child"] = {"child", std::string("top"), "x"};
+    auto settings = std::make_shared<AgentSettings>();
+    settings->run_store = store;
+    RunContext child("child", settings, MessageSession());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(run_sync(io, child.is_root_agent_run()), false);
+    EXPECT_EQ(store->lookups, 1);
+
+    RunContext late("late", settings, MessageSession());
+    EXPECT_EQ(run_sync(io, late.is_root_agent_run()).error().text(), "Agent run not found");
+    store->runs["late"] = {"late", std::nullopt, "x"};
+    EXPECT_EQ(run_sync(io, late.is_root_agent_run()), true);
+    EXPECT_EQ(run_sync(io, late.is_root_agent_run()), true);
+    EXPECT_EQ(store->lookups, 3);
+    // A sub-agent's context is a run of its own.
+    EXPECT_EQ(run_sync(io, late.child("child")->is_root_agent_run()), false);
+    EXPECT_EQ(store->lookups, 4);
 }
 
 TEST_F(AgentFixture, CreateAgentRunStartsTheSubAgentUnderANewRun) {

@@ -6,6 +6,7 @@
 #include "framework/agent/join_set.hpp"
 #include "framework/agent/runner.hpp"
 #include "framework/graph/builtin_nodes.hpp"
+#include "framework/graph/route_builder.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -194,6 +195,39 @@ TEST_F(RunFixture, StepsGoOnWhileACheckpointIsWrittenAndOnlyTheNewestWaitingOneF
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->graph_state.last_node_name, "c");
     EXPECT_EQ(saved->graph_state.next_node_input, GraphValue(2));
+}
+
+// A router's step only decides where the run goes, from what the checkpoint before it holds: it is
+// not written, and a run resumed from that checkpoint decides the same again.
+TEST_F(RunFixture, ARoutersStepIsNotWrittenAndTheResumedRunDecidesAgain) {
+    StateGraph g;
+    auto a = node(g, "a", [](GraphValue v) -> Outcome<GraphValue> { return GraphValue(v.as_int64() + 1); });
+    auto big = node(g, "big", [](GraphValue v) -> Outcome<GraphValue> { return GraphValue(v.as_int64() * 10); });
+    auto small = node(g, "small", [](GraphValue v) -> Outcome<GraphValue> { return v; });
+    graph::RouteBuilder<GraphValue> pick(g, "pick");
+    pick.set_source(a).set_default(small).add_route(
+        [](const AgentExecution&, const GraphValue& v) -> std::optional<GraphValue> {
+            return v.as_int64() > 1 ? std::optional<GraphValue>(v) : std::nullopt;
+        },
+        big);
+    ASSERT_TRUE(std::move(pick).add_router());
+    auto graph = compiled(std::move(g));
+
+    ASSERT_TRUE(run_sync(io, runner(graph, fresh(GraphValue(1)))->run()));
+    EXPECT_EQ(steps, (std::vector<std::string>{"a", "big"}));
+    EXPECT_EQ(std::count(store->saves.begin(), store->saves.end(), "pick>big"), 0);
+    EXPECT_EQ(store->saves.front(), "__START__>a");
+    EXPECT_EQ(store->saves.back(), "big>__END__");
+
+    // Resumed where a's checkpoint stands.
+    steps.clear();
+    AgentExecution resumed = fresh(GraphValue(2));
+    resumed.graph_state = GraphState{"a", "pick", GraphValue(2)};
+    ASSERT_TRUE(run_sync(io, runner(graph, std::move(resumed))->run()));
+    EXPECT_EQ(steps, (std::vector<std::string>{"big"}));
+    auto saved = run_sync(io, store->inner.load("task-1"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->graph_state.next_node_input, GraphValue(20));
 }
 
 TEST_F(RunFixture, FailedNodeIsRoutedToTheErrorNodeWithoutACheckpoint) {
