@@ -74,8 +74,8 @@ protected:
         auto client = co_await shared_ckg_client().write();
         client->grpc_client.reset();
         client->port.reset();
-        client->ipc_client.reset();
-        client->prefer_zuka = false;
+        client->zuka_client.reset();
+        client->prefer_zuka = client->use_zuka = false;
         auto setup = co_await setup_context_store().write();
         setup->reset();
     }
@@ -264,7 +264,7 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
     auto hand_in = [&]() -> asio::awaitable<void> {
         auto client = co_await shared_ckg_client().write();
-        client->ipc_client = rpc;
+        client->zuka_client = rpc;
     };
     run(hand_in());
     // The preference is read from the environment at each connect (no port here: nothing else).
@@ -325,8 +325,8 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
     auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
     auto prefer = [&]() -> asio::awaitable<void> {
         auto client = co_await shared_ckg_client().write();
-        client->ipc_client = rpc;
-        client->prefer_zuka = true;
+        client->zuka_client = rpc;
+        client->prefer_zuka = client->use_zuka = true;
         // Set up already: the calls below are the only ones sent.
         auto stored = co_await setup_context_store().write();
         *stored = user("u1");
