@@ -4,6 +4,7 @@
 #include "infrastructure/ckg/code_kg_client.hpp"
 
 #include "code_kg.grpc.pb.h"
+#include "ckg_standin.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,11 +17,6 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_callback.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -86,21 +82,6 @@ private:
 
     std::mutex m_;
     std::vector<std::string> paths_;
-};
-
-// Accepts every call and never answers it; a call ends only when the client cancels it.
-class MuteService final : public grpc::CallbackGenericService {
-    class Reactor final : public grpc::ServerGenericBidiReactor {
-    public:
-        Reactor() { StartRead(&request_); }
-        void OnReadDone(bool) override {}
-        void OnCancel() override { Finish(grpc::Status::CANCELLED); }
-        void OnDone() override { delete this; }
-
-    private:
-        grpc::ByteBuffer request_;
-    };
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override { return new Reactor; }
 };
 
 // The generated service, answering CfsRead with the file's text and metadata in headers and trailers.
@@ -221,8 +202,7 @@ TEST_F(CodeKgClientTest, StatusesOfAMisbehavingServer) {
 }
 
 TEST_F(CodeKgClientTest, GivingUpEndsTheCallsOfAMuteServiceAndRefusesLaterOnes) {
-    MuteService service;
-    LocalServer server(nullptr, &service);
+    test::MuteCkgServer server;
     CodeKgClient client(server.target());
     auto waiting = asio::co_spawn(io_, client.init(::protocol::InitRequest{}), asio::use_future);
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -236,33 +216,8 @@ TEST_F(CodeKgClientTest, GivingUpEndsTheCallsOfAMuteServiceAndRefusesLaterOnes) 
     EXPECT_EQ(later.error().message, "Transport given up.");
 }
 
-// A port bound and never listened on: a connection there is refused for as long as this lives. A
-// port merely freed may be taken meanwhile by another test's server on a busy machine.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error("cannot reserve a port");
-        port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(fd_); }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 TEST_F(CodeKgClientTest, NoServerIsUnavailable) {
-    RefusingPort nobody;
+    test::RefusingPort nobody;
     CodeKgClient client(nobody.target());
     auto r = run(client.ping(::protocol::PingRequest{}));
     ASSERT_FALSE(r);
@@ -272,7 +227,7 @@ TEST_F(CodeKgClientTest, NoServerIsUnavailable) {
 // Each client is the process's only channel, dropped as soon as its call has failed: the last
 // reference must not go on gRPC's own callback thread, which would then shut itself down and crash.
 TEST_F(CodeKgClientTest, ClientsDroppedRightAfterAFailedCallLeaveTheProcessStanding) {
-    RefusingPort nobody;
+    test::RefusingPort nobody;
     const std::string target = nobody.target();
     for (int i = 0; i < 1000; ++i) {
         auto code = run([](std::string target) -> asio::awaitable<int> {
