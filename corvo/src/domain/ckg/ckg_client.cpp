@@ -153,12 +153,16 @@ asio::awaitable<std::expected<void, std::string>> ping(std::shared_ptr<const Cod
                                                        std::shared_ptr<zuka::rpc::RpcClient> zuka) {
     const auto started = std::chrono::steady_clock::now();
     std::expected<void, GrpcStatus> answered;
+    // Arguments of a co_await are named first: g++ 12 destroys braced temporaries there twice.
     if (zuka) {
-        answered = co_await json_rpc_exchange(std::move(zuka), "Ping", std::nullopt, JsonReplyShape{}, nullptr);
+        JsonReplyShape unread;
+        std::optional<boost::json::object> no_params;
+        answered = co_await json_rpc_exchange(std::move(zuka), "Ping", std::move(no_params), std::move(unread), nullptr);
     } else if (!grpc) {
         answered = std::unexpected(GrpcStatus{14, "grpc client not initialized"});
     } else {
-        auto reply = co_await base::within(client_timings().call_limit, grpc->ping(::protocol::PingRequest{}));
+        ::protocol::PingRequest empty;
+        auto reply = co_await base::within(client_timings().call_limit, grpc->ping(std::move(empty)));
         if (!reply) answered = std::unexpected(grpc_deadline_exceeded());
         else if (!*reply) answered = std::unexpected(std::move(reply->error()));
     }
