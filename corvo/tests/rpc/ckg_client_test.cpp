@@ -121,6 +121,10 @@ TEST_F(CkgClientTest, APortChangeConnectsAndTheFileSystemAnswersThroughIt) {
     fixture.dirs["vemo://docs/"] = {{"a.md", false}, {"img/", true}, {"a.md", false}};
     fixture.resolved["vemo://docs/a.md"] = "/work/docs/a.md";
     fixture.resolved["vemo://empty"] = "";
+    fixture.resolved["vemo://relative"] = "docs/a.md";
+    fixture.resolved["vemo://climbing"] = "/work/docs/../../etc/passwd";
+    fixture.resolved["vemo://dotted"] = "/work/./docs/a.md";
+    fixture.resolved["vemo://doubled"] = "/work//docs/a.md";
     fixture.failures["vemo://big"] = {102, "file limit exceeded"};
     fixture.failures["vemo://slow"] = {105, ""};
     test::CkgStandIn standin(std::move(fixture));
@@ -135,7 +139,17 @@ TEST_F(CkgClientTest, APortChangeConnectsAndTheFileSystemAnswersThroughIt) {
     const std::vector<std::pair<std::string, bool>> expected{{"a.md", false}, {"img/", true}, {"a.md", false}};
     EXPECT_EQ(*entries, expected);
     EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://docs/a.md")), "/work/docs/a.md");
-    EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://empty")), "");
+    // Tools write where the path points: an empty, relative or un-normalised one is refused.
+    for (const auto& [uri, local] : std::vector<std::pair<std::string, std::string>>{
+             {"vemo://empty", ""},
+             {"vemo://relative", "docs/a.md"},
+             {"vemo://climbing", "/work/docs/../../etc/passwd"},
+             {"vemo://dotted", "/work/./docs/a.md"},
+             {"vemo://doubled", "/work//docs/a.md"}}) {
+        EXPECT_EQ(run(cfs_resolve(user("u1"), uri)).error(),
+                  "[cfs_resolve] the service gave no usable local path: \"" + local + "\"")
+            << uri;
+    }
 
     // A reply's own code is written in its diagnostic form, the service's message after it.
     EXPECT_EQ(run(cfs_read(user("u1"), "vemo://big")).error(), "[cfs_read] CFS error (code=Code(102)): file limit exceeded");

@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <filesystem>
 #include <chrono>
 
 namespace corvo::ckg {
@@ -57,6 +58,14 @@ std::string_view grpc_code_name(int code) {
 // "[<op>] CFS error (code=Code(n)): <message>" for a reply whose code is not 0.
 std::string cfs_error(std::string_view op, std::int32_t code, std::string_view message) {
     return fmt::format("[{}] CFS error (code={}): {}", op, code_text(code), message);
+}
+
+// Tools write and delete where a product URI resolves: only an absolute path that is already in
+// its normal form ("." and ".." components, doubled or trailing separators refused) is taken.
+bool usable_local_path(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
+    const std::filesystem::path p(path);
+    return p.lexically_normal().string() == path;
 }
 
 std::int64_t parse_app_id(std::string_view text) {
@@ -468,7 +477,10 @@ asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::Agent
                                                                        std::move(request), std::move(shape), send);
     if (!reply) co_return std::unexpected("[cfs_resolve] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_resolve", reply->code(), reply->error()));
-    co_return std::move(*reply->mutable_local_path());
+    std::string local = std::move(*reply->mutable_local_path());
+    if (!usable_local_path(local))
+        co_return std::unexpected("[cfs_resolve] the service gave no usable local path: " + json::debug_quoted(local));
+    co_return local;
 }
 
 }  // namespace corvo::ckg

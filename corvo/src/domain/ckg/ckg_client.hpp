@@ -142,8 +142,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> cfs_read(chat::A
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::string>> cfs_list_dir(
     chat::AgentContext context, std::string uri);
 
-// The local path behind a product URI, as the service gives it (possibly empty); the failure is
-// "[cfs_resolve] CKG error: ..." or "[cfs_resolve] CFS error (code=Code(n)): ...".
+// The local path behind a product URI, which the service must give absolute and normalised; the
+// failure is "[cfs_resolve] CKG error: ...", "[cfs_resolve] CFS error (code=Code(n)): ..." or
+// "[cfs_resolve] the service gave no usable local path: \"<path>\"".
 boost::asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::AgentContext context,
                                                                             std::string uri);
 
