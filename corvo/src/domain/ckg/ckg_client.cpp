@@ -213,8 +213,13 @@ asio::awaitable<void> record_backend(CKGClientLock& lock, bool prefer) {
     set_backend_prefer_zuka(*held, prefer);
 }
 
+// An attempt's hold on the record: none, or exclusive access while the first attempt of a connect
+// runs for a record without a transport, so that the calls arriving meanwhile wait for it instead
+// of failing at once.
+using AttemptHold = std::optional<CKGClientLock::WriteGuard>;
+
 // The zuka road: a connection to the host IPC server "ckg", pinged until it answers.
-asio::awaitable<std::expected<void, std::string>> connect_zuka(CKGClientLock& lock) {
+asio::awaitable<std::expected<void, std::string>> connect_zuka(CKGClientLock& lock, bool first_held) {
     auto opened = zuka::ipc::open_host_rpc_client("ckg", co_await asio::this_coro::executor);
     if (!opened) {
         co_await record_backend(lock, true);
@@ -222,15 +227,18 @@ asio::awaitable<std::expected<void, std::string>> connect_zuka(CKGClientLock& lo
     }
     std::shared_ptr<zuka::rpc::RpcClient> candidate = std::move(*opened);
     for (int i = 0; i < connect_attempts; ++i) {
+        AttemptHold held;
+        if (i == 0 && first_held) held.emplace(co_await lock.write());
         auto answered = co_await ping(nullptr, candidate);
         if (answered) {
             CORVO_LOG_INFO("[CKGClient] Zuka IPC Server is ready, retry times {}", i);
-            auto held = co_await lock.write();
-            set_backend_prefer_zuka(*held, true);
-            held->zuka_client = std::move(candidate);
-            co_await reinit(*held);
+            if (!held) held.emplace(co_await lock.write());
+            set_backend_prefer_zuka(**held, true);
+            (*held)->zuka_client = std::move(candidate);
+            co_await reinit(**held);
             co_return std::expected<void, std::string>{};
         }
+        held.reset();
         CORVO_LOG_ERROR("[CKGClient] Zuka IPC Server connected but ping failed, retry times {}: {}", i,
                         system_error_text(answered.error()));
         if (i + 1 < connect_attempts && !co_await pause_between_attempts()) break;
@@ -240,8 +248,10 @@ asio::awaitable<std::expected<void, std::string>> connect_zuka(CKGClientLock& lo
 }
 
 // The gRPC road: a client of the service address whose Ping succeeds.
-asio::awaitable<void> connect_grpc(CKGClientLock& lock, std::optional<std::uint32_t> port) {
+asio::awaitable<void> connect_grpc(CKGClientLock& lock, std::optional<std::uint32_t> port, bool first_held) {
     for (int i = 0; i < connect_attempts; ++i) {
+        AttemptHold held;
+        if (i == 0 && first_held) held.emplace(co_await lock.write());
         const std::string address = service_address(configured_host(), port);
         CORVO_LOG_INFO("[CKGClient] Lookup CKG Server Addr : {}", address);
         std::string failure;
@@ -252,14 +262,15 @@ asio::awaitable<void> connect_grpc(CKGClientLock& lock, std::optional<std::uint3
             auto answered = co_await ping(candidate, nullptr);
             if (answered) {
                 CORVO_LOG_INFO("[CKGClient] CKG Server is ready, retry times {}", i);
-                auto held = co_await lock.write();
-                set_backend_prefer_zuka(*held, false);
-                held->grpc_client = std::move(candidate);
-                co_await reinit(*held);
+                if (!held) held.emplace(co_await lock.write());
+                set_backend_prefer_zuka(**held, false);
+                (*held)->grpc_client = std::move(candidate);
+                co_await reinit(**held);
                 co_return;
             }
             failure = std::move(answered.error());
         }
+        held.reset();
         CORVO_LOG_ERROR("[CKGClient] CKG Server is not ready, retry times {}: {}", i, failure);
         if (!co_await pause_between_attempts()) co_return;  // the library is shutting down
     }
@@ -271,22 +282,25 @@ asio::awaitable<void> connect_grpc(CKGClientLock& lock, std::optional<std::uint3
 asio::awaitable<void> connect(CKGClientLock& lock) {
     auto turn = co_await connect_turns().write();
     const bool prefer = read_backend_preference();
-    if (prefer) {
-        auto connected = co_await connect_zuka(lock);
-        if (!connected) CORVO_LOG_ERROR("[CKGClient] create zuka ipc client failed: {}", system_error_text(connected.error()));
-        co_return;
-    }
     std::optional<std::uint32_t> port;
+    bool has_transport = false;
     {
         auto held = co_await lock.read();
         port = held->port;
+        has_transport = prefer ? held->zuka_client != nullptr : held->grpc_client != nullptr;
+    }
+    if (prefer) {
+        auto connected = co_await connect_zuka(lock, !has_transport);
+        if (!connected)
+            CORVO_LOG_ERROR("[CKGClient] create zuka ipc client failed: {}", system_error_text(connected.error()));
+        co_return;
     }
     if (!port) {
         CORVO_LOG_INFO("[CKGClient] no CKG server port, not connecting");
         co_await record_backend(lock, false);
         co_return;
     }
-    co_await connect_grpc(lock, port);
+    co_await connect_grpc(lock, port, !has_transport);
 }
 
 asio::awaitable<void> reinit(const CKGClient& client) {

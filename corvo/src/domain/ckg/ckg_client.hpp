@@ -84,7 +84,8 @@ boost::asio::awaitable<std::expected<void, std::string>> ping(const CKGClient& c
 // host and the record's port) in ten attempts `connect_pause` apart. The attempts hold no access to
 // the record, so calls go on meanwhile over the transports there; exclusive access is taken only to
 // install the transport that answered and run `reinit`, or, when none did, to record the backend
-// choice. One connect runs at a time. Failures are logged only. Without a port no gRPC attempt is
+// choice. Only a record without a transport of the kind is held through the first attempt too: the
+// calls arriving meanwhile wait for that one instead of failing at once. One connect runs at a time. Failures are logged only. Without a port no gRPC attempt is
 // made: nothing listens on port 0.
 boost::asio::awaitable<void> connect(CKGClientLock& lock);
 

@@ -99,6 +99,32 @@ void error_as_text(bj::object& fields, const pb::Descriptor* d) {
 
 }  // namespace
 
+std::expected<void, std::string> read_json_reply(bj::value result, const JsonReplyShape& shape, pb::Message& reply) {
+    auto* fields = result.if_object();
+    if (!fields)
+        return std::unexpected("invalid type: expected struct " + shape.record);
+    for (const auto& key : shape.required)
+        if (!fields->contains(key)) return std::unexpected("missing field `" + key + "`");
+    for (const auto& [key, required] : shape.entry_required) {
+        const auto* under = fields->if_contains(key);
+        std::vector<const bj::value*> entries;
+        if (under && under->is_object())
+            for (const auto& kv : under->as_object()) entries.push_back(&kv.value());
+        if (under && under->is_array())
+            for (const auto& e : under->as_array()) entries.push_back(&e);
+        for (const auto* entry : entries)
+            for (const auto& k : required)
+                if (!entry->is_object() || !entry->as_object().contains(k))
+                    return std::unexpected("missing field `" + k + "`");
+    }
+    error_as_text(*fields, reply.GetDescriptor());
+    pb::util::JsonParseOptions options;
+    options.ignore_unknown_fields = true;
+    if (auto read = pb::util::JsonStringToMessage(bj::serialize(*fields), &reply, options); !read.ok())
+        return std::unexpected(std::string(read.message()));
+    return {};
+}
+
 std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context) {
     if (!client.use_zuka) return nullptr;
     if (client.zuka_client) return client.zuka_client;
@@ -152,28 +178,8 @@ asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_p
         co_return failed(2, "jsonrpc error: " + result.error().debug(), "jsonrpc_error");
     }
     if (!reply) co_return std::expected<void, GrpcStatus>{};
-    auto* fields = result->if_object();
-    if (!fields)
-        co_return failed(2, "jsonrpc error: invalid type: expected struct " + shape.record, "jsonrpc_error");
-    for (const auto& key : shape.required)
-        if (!fields->contains(key)) co_return failed(2, "jsonrpc error: missing field `" + key + "`", "jsonrpc_error");
-    for (const auto& [key, required] : shape.entry_required) {
-        const auto* under = fields->if_contains(key);
-        std::vector<const bj::value*> entries;
-        if (under && under->is_object())
-            for (const auto& kv : under->as_object()) entries.push_back(&kv.value());
-        if (under && under->is_array())
-            for (const auto& e : under->as_array()) entries.push_back(&e);
-        for (const auto* entry : entries)
-            for (const auto& k : required)
-                if (!entry->is_object() || !entry->as_object().contains(k))
-                    co_return failed(2, "jsonrpc error: missing field `" + k + "`", "jsonrpc_error");
-    }
-    error_as_text(*fields, reply->GetDescriptor());
-    pb::util::JsonParseOptions options;
-    options.ignore_unknown_fields = true;
-    if (auto read = pb::util::JsonStringToMessage(bj::serialize(*fields), reply.get(), options); !read.ok())
-        co_return failed(2, "jsonrpc error: " + std::string(read.message()), "jsonrpc_error");
+    if (auto read = read_json_reply(std::move(*result), shape, *reply); !read)
+        co_return failed(2, "jsonrpc error: " + read.error(), "jsonrpc_error");
     co_return std::expected<void, GrpcStatus>{};
 }
 

@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <expected>
@@ -60,6 +61,12 @@ struct JsonReplyShape {
     std::vector<std::string> required;
     std::vector<std::pair<std::string, std::vector<std::string>>> entry_required = {};
 };
+
+// A JSON-RPC result read into its reply record: an object holding the shape's required keys, its
+// "error" record taken as its message where the record keeps only a text, unknown keys skipped. The
+// failure is the text that follows "jsonrpc error: ".
+std::expected<void, std::string> read_json_reply(boost::json::value result, const JsonReplyShape& shape,
+                                                 google::protobuf::Message& reply);
 
 // "ckg.<method>" with the body as its one parameter (no parameters without one), its result read
 // into `reply` (not read without one). A failure is status 4 with "jsonrpc call ckg.<method>
