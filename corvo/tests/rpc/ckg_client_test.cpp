@@ -235,6 +235,25 @@ TEST_F(CkgClientTest, AFailingConnectLeavesCallsToTheClientThere) {
     EXPECT_EQ(run(port()), static_cast<std::uint32_t>(nobody.port()));
 }
 
+// A service restarted on a new port knows nothing: the connect there sends the stored set-up again
+// before any call, under the exclusive access it installs the new client with.
+TEST_F(CkgClientTest, AReconnectSendsTheStoredSetUpAgain) {
+    test::CkgFixture fixture;
+    fixture.files["vemo://a"] = "YQ==";
+    auto first = std::make_unique<test::CkgStandIn>(fixture);
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(first->port())));
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://a")), "YQ==");
+    first.reset();
+
+    test::CkgStandIn restarted(fixture);
+    run(service.update_port(static_cast<std::uint32_t>(restarted.port())));
+    EXPECT_EQ(restarted.calls(),
+              (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT tok"}));
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://a")), "YQ==");
+    EXPECT_EQ(restarted.calls().back(), "CfsRead vemo://a u1");
+}
+
 TEST_F(CkgClientTest, APingOfAMuteServiceEndsAtTheCallLimit) {
     client_timings().call_limit = std::chrono::milliseconds(300);
     test::MuteCkgServer mute;
