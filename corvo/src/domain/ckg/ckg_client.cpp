@@ -183,11 +183,6 @@ asio::awaitable<std::expected<void, std::string>> ping(std::shared_ptr<const Cod
     co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> ping(const CKGClient& client) {
-    auto zuka = client.use_zuka ? client.zuka_client : nullptr;
-    co_return co_await ping(client.grpc_client, std::move(zuka));
-}
-
 namespace {
 
 // Connects run one after another: a port change and the health check's reconnect never race to
@@ -303,7 +298,7 @@ asio::awaitable<void> connect(CKGClientLock& lock) {
     co_await connect_grpc(lock, port, !has_transport);
 }
 
-asio::awaitable<void> reinit(const CKGClient& client) {
+asio::awaitable<void> reinit(CKGClient& client) {
     std::optional<chat::AgentContext> stored;
     {
         auto held = co_await setup_context_store().read();
@@ -337,7 +332,8 @@ asio::awaitable<void> health_check(CKGClientLock& lock) {
         due += client_timings().health_period;
         {
             auto held = co_await lock.read();
-            auto answered = co_await ping(*held);
+            auto zuka = held->use_zuka ? held->zuka_client : nullptr;
+            auto answered = co_await ping(held->grpc_client, std::move(zuka));
             if (answered) {
                 CORVO_LOG_DEBUG("[Health Check] ckg passed");
                 continue;

@@ -77,8 +77,6 @@ void set_backend_prefer_zuka(CKGClient& client, bool prefer_zuka);
 // either. The failure is the status's text.
 boost::asio::awaitable<std::expected<void, std::string>> ping(std::shared_ptr<const CodeKgClient> grpc,
                                                               std::shared_ptr<zuka::rpc::RpcClient> zuka);
-// The same over the record's own transports; called with shared access held.
-boost::asio::awaitable<std::expected<void, std::string>> ping(const CKGClient& client);
 
 // Finds the service (CKG_USE_ZUKA_IPC: the host IPC server "ckg"; otherwise gRPC at the configured
 // host and the record's port) in ten attempts `connect_pause` apart. The attempts hold no access to
@@ -91,7 +89,7 @@ boost::asio::awaitable<void> connect(CKGClientLock& lock);
 
 // Sends a fresh service what the stores hold: SetUp and RefreshToken with the stored set-up
 // context. Called with exclusive access held, over the record's transports.
-boost::asio::awaitable<void> reinit(const CKGClient& client);
+boost::asio::awaitable<void> reinit(CKGClient& client);
 
 // Ends the calls in flight on the record's gRPC transport and refuses later ones there: the
 // health check found the service mute. Called with shared access held.
