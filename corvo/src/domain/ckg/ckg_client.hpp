@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide client of the code knowledge graph service and the calls of its file system of
 // product URIs. The client is one record behind a read-write lock: a call holds the read side
-// until its reply or status is in, a connect holds the write side for all of its attempts.
+// until its reply or status is in, a connect takes the write side only to install what answered.
 
 #include "domain/records/chat/agent_context.hpp"
 
@@ -130,7 +130,8 @@ boost::asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeK
                                                      std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
 
 // The calls of the service's file system of product URIs; the request's user is the context's.
-// Each holds the read side of the client for its call, without a deadline, on the client's backend.
+// Each holds the read side of the client for its call, within the standard call limit, on the
+// client's backend.
 
 // The content of a product URI as the service sends it (possibly base64); the failure is
 // "[cfs_read] CKG error: " or "[cfs_read] CFS error (code=Code(n)): " with the service's message.
