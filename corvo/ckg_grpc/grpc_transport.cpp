@@ -2,6 +2,7 @@
 // that a reply of several messages is seen as such.
 #include "infrastructure/ckg/grpc_transport_api.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -125,7 +126,14 @@ void Channel::cancel_and_wait_for_calls() {
     none_running.wait(lock, [this] { return running.empty(); });
 }
 
-void* open_channel(const char* target) { return new Channel(target); }
+// gRPC stays initialised for the life of the process once the first channel opens. Otherwise the
+// last channel or server to go shuts the library down, and the next one starts it again while the
+// shutdown may still be running on a thread of its own.
+void* open_channel(const char* target) {
+    static const bool initialised = (grpc_init(), true);
+    (void)initialised;
+    return new Channel(target);
+}
 
 void close_channel(void* channel) {
     auto* ch = static_cast<Channel*>(channel);

@@ -71,9 +71,12 @@ asio::awaitable<void> reset_in_progress_sessions(std::shared_ptr<chat_turn::Chat
         CORVO_LOG_ERROR("[Corvo Server] Failed to reset in-progress sessions: {}", r.error().text());
 }
 
-// The code knowledge graph client connects once the services are made; the health check is not
-// part of this build yet.
-asio::awaitable<void> start_ckg_client(std::shared_ptr<ckg::CKGService> ckg) { co_await ckg->create_client(); }
+// The code knowledge graph client connects once the services are made, then its health check
+// watches the connection until BP_Shutdown cancels the start-up tasks.
+asio::awaitable<void> start_ckg_client(std::shared_ptr<ckg::CKGService> ckg) {
+    co_await ckg->create_client();
+    co_await ckg->start_health_check();
+}
 
 asio::awaitable<void> serve(std::shared_ptr<zuka::ipc::IpcServer> server,
                             std::shared_ptr<const handler::ServiceModule> services) {

@@ -118,7 +118,8 @@ TEST_F(VirtualPathE2E, ReadListAndResolveGoThroughTheKnowledgeGraph) {
     EXPECT_EQ(host.finish(), 0);
 
     const auto calls = standin.calls();
-    EXPECT_EQ(v3_virtual_path_count_of(calls, "Ping"), 1u);
+    // The connect's ping, then the health check's first ones.
+    EXPECT_GE(v3_virtual_path_count_of(calls, "Ping"), 1u);
     EXPECT_EQ(v3_virtual_path_count_of(calls, "SetUp 10001 1"), 1u);  // the first call's set-up, once
     EXPECT_EQ(v3_virtual_path_count_of(calls, "CfsRead vemo://docs/guide.md 10001"), 1u);
     EXPECT_EQ(v3_virtual_path_count_of(calls, "CfsListDir vemo://docs 10001"), 1u);

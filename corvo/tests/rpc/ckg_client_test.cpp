@@ -2,19 +2,24 @@
 // service on 127.0.0.1 and the file-system calls with their failure texts.
 
 #include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_json_rpc.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 
 #include "ckg_standin.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace corvo::ckg {
@@ -66,6 +71,7 @@ protected:
         run(reset());
     }
     ~CkgClientTest() override {
+        client_timings() = ClientTimings{};
         guard_.reset();
         thread_.join();
     }
@@ -73,6 +79,8 @@ protected:
     static asio::awaitable<void> reset() {
         auto client = co_await shared_ckg_client().write();
         client->grpc_client.reset();
+        client->zuka_client.reset();
+        client->use_zuka = client->prefer_zuka = false;
         client->port.reset();
         auto setup = co_await setup_context_store().write();
         setup->reset();
@@ -81,6 +89,10 @@ protected:
     template <class T>
     T run(asio::awaitable<T> call) {
         return asio::co_spawn(io_, std::move(call), asio::use_future).get();
+    }
+    template <class T>
+    std::future<T> start(asio::awaitable<T> call) {
+        return asio::co_spawn(io_, std::move(call), asio::use_future);
     }
 
     asio::io_context io_;
@@ -109,6 +121,10 @@ TEST_F(CkgClientTest, APortChangeConnectsAndTheFileSystemAnswersThroughIt) {
     fixture.dirs["vemo://docs/"] = {{"a.md", false}, {"img/", true}, {"a.md", false}};
     fixture.resolved["vemo://docs/a.md"] = "/work/docs/a.md";
     fixture.resolved["vemo://empty"] = "";
+    fixture.resolved["vemo://relative"] = "docs/a.md";
+    fixture.resolved["vemo://climbing"] = "/work/docs/../../etc/passwd";
+    fixture.resolved["vemo://dotted"] = "/work/./docs/a.md";
+    fixture.resolved["vemo://doubled"] = "/work//docs/a.md";
     fixture.failures["vemo://big"] = {102, "file limit exceeded"};
     fixture.failures["vemo://slow"] = {105, ""};
     test::CkgStandIn standin(std::move(fixture));
@@ -123,7 +139,17 @@ TEST_F(CkgClientTest, APortChangeConnectsAndTheFileSystemAnswersThroughIt) {
     const std::vector<std::pair<std::string, bool>> expected{{"a.md", false}, {"img/", true}, {"a.md", false}};
     EXPECT_EQ(*entries, expected);
     EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://docs/a.md")), "/work/docs/a.md");
-    EXPECT_EQ(run(cfs_resolve(user("u1"), "vemo://empty")), "");
+    // Tools write where the path points: an empty, relative or un-normalised one is refused.
+    for (const auto& [uri, local] : std::vector<std::pair<std::string, std::string>>{
+             {"vemo://empty", ""},
+             {"vemo://relative", "docs/a.md"},
+             {"vemo://climbing", "/work/docs/../../etc/passwd"},
+             {"vemo://dotted", "/work/./docs/a.md"},
+             {"vemo://doubled", "/work//docs/a.md"}}) {
+        EXPECT_EQ(run(cfs_resolve(user("u1"), uri)).error(),
+                  "[cfs_resolve] the service gave no usable local path: \"" + local + "\"")
+            << uri;
+    }
 
     // A reply's own code is written in its diagnostic form, the service's message after it.
     EXPECT_EQ(run(cfs_read(user("u1"), "vemo://big")).error(), "[cfs_read] CFS error (code=Code(102)): file limit exceeded");
@@ -185,6 +211,111 @@ TEST_F(CkgClientTest, TheEditToolsResolveProductUrisBehindTheGate) {
               (std::vector<std::string>{"Ping", "SetUp u7 1", "RefreshToken u7 Bearer tok", "CfsResolve vemo://docs/a.md u7",
                                         "CfsResolve vemo://gone u7"}));
     memory::install_chat_memory_gates(nullptr);
+}
+
+// A port change to a port where nothing answers keeps calls going over the client there meanwhile:
+// the ten attempts hold no access to the record. The old client stays after they all failed.
+TEST_F(CkgClientTest, AFailingConnectLeavesCallsToTheClientThere) {
+    client_timings().connect_pause = std::chrono::milliseconds(500);
+    test::CkgFixture fixture;
+    fixture.files["vemo://a"] = "YQ==";
+    test::CkgStandIn standin(std::move(fixture));
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(standin.port())));
+
+    test::RefusingPort nobody;
+    auto moving = start(service.update_port(static_cast<std::uint32_t>(nobody.port())));
+    EXPECT_EQ(moving.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://a")), "YQ==");
+    // Ten attempts with nine pauses of half a second between them take longer than the read.
+    EXPECT_EQ(moving.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    moving.get();
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://a")), "YQ==");
+    auto port = [&]() -> asio::awaitable<std::optional<std::uint32_t>> { co_return (co_await shared_ckg_client().read())->port; };
+    EXPECT_EQ(run(port()), static_cast<std::uint32_t>(nobody.port()));
+}
+
+// A service restarted on a new port knows nothing: the connect there sends the stored set-up again
+// before any call, under the exclusive access it installs the new client with.
+TEST_F(CkgClientTest, AReconnectSendsTheStoredSetUpAgain) {
+    test::CkgFixture fixture;
+    fixture.files["vemo://a"] = "YQ==";
+    auto first = std::make_unique<test::CkgStandIn>(fixture);
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(first->port())));
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://a")), "YQ==");
+    first.reset();
+
+    test::CkgStandIn restarted(fixture);
+    run(service.update_port(static_cast<std::uint32_t>(restarted.port())));
+    EXPECT_EQ(restarted.calls(),
+              (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT tok"}));
+    EXPECT_EQ(run(cfs_read(user("u1"), "vemo://a")), "YQ==");
+    EXPECT_EQ(restarted.calls().back(), "CfsRead vemo://a u1");
+}
+
+TEST_F(CkgClientTest, APingOfAMuteServiceEndsAtTheCallLimit) {
+    client_timings().call_limit = std::chrono::milliseconds(300);
+    test::MuteCkgServer mute;
+    auto answered = run(ping(std::make_shared<const CodeKgClient>(mute.target()), nullptr));
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), "status: DeadlineExceeded, message: \"Deadline Exceeded\"");
+    auto none = run(ping(nullptr, nullptr));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "status: Unavailable, message: \"grpc client not initialized\"");
+}
+
+// The service went mute while an Init (a call without a limit) waits on it, holding shared access:
+// the health check's ping ends at its limit, the transport is given up, which ends the Init, and the
+// reconnect installs the service at the record's port. A second health check runs no loop of its own.
+TEST_F(CkgClientTest, TheHealthCheckGivesUpAMuteServiceAndReconnects) {
+    client_timings().call_limit = std::chrono::milliseconds(300);
+    client_timings().connect_pause = std::chrono::milliseconds(50);
+    client_timings().health_period = std::chrono::milliseconds(100);
+    test::MuteCkgServer mute;
+    test::CkgFixture fixture;
+    fixture.files["vemo://a"] = "YQ==";
+    test::CkgStandIn standin(std::move(fixture));
+    auto place = [&]() -> asio::awaitable<void> {
+        auto client = co_await shared_ckg_client().write();
+        client->grpc_client = std::make_shared<const CodeKgClient>(mute.target());
+        client->port = static_cast<std::uint32_t>(standin.port());
+    };
+    run(place());
+
+    auto init = [&]() -> asio::awaitable<int> {
+        auto held = co_await shared_ckg_client().read();
+        JsonReplyShape shape;
+        shape.record = "InitResponse";
+        ::protocol::InitRequest request;
+        auto send = [](const CodeKgClient& c, ::protocol::InitRequest r) { return c.init(std::move(r)); };
+        auto r = co_await call_backend<::protocol::InitResponse>(held->grpc_client, nullptr, "Init", std::move(request),
+                                                                 std::move(shape), send, CallTimeout::unbounded());
+        co_return r ? 0 : r.error().code;
+    };
+    auto hanging = start(init());
+
+    asio::cancellation_signal stop;
+    auto watching = asio::co_spawn(io_, health_check(shared_ckg_client()),
+                                   asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    auto second = start(health_check(shared_ckg_client()));
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    ASSERT_EQ(hanging.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(hanging.get(), 1);  // cancelled
+
+    // Until the new client is installed, calls find the given-up one.
+    std::expected<std::string, std::string> read = std::unexpected(std::string("not yet"));
+    for (int i = 0; i < 200 && !read; ++i) {
+        read = run(cfs_read(user("u1"), "vemo://a"));
+        if (!read) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(read, "YQ==");
+    asio::post(io_, [&] { stop.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(watching.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto paths = mute.paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/protocol.CodeKG/Init"), 1);
+    EXPECT_GE(std::count(paths.begin(), paths.end(), "/protocol.CodeKG/Ping"), 1);
 }
 
 }  // namespace

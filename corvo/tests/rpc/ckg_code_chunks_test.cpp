@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -74,8 +75,8 @@ protected:
         auto client = co_await shared_ckg_client().write();
         client->grpc_client.reset();
         client->port.reset();
-        client->ipc_client.reset();
-        client->prefer_zuka = false;
+        client->zuka_client.reset();
+        client->prefer_zuka = client->use_zuka = false;
         auto setup = co_await setup_context_store().write();
         setup->reset();
     }
@@ -231,14 +232,18 @@ struct ScriptedIpc final : zuka::rpc::ClientTransport {
     std::mutex m;
     std::vector<std::pair<std::string, std::string>> asked;  // (method, params as sent)
     std::function<bj::value(const bj::value&)> answer;
+    std::atomic<bool> silent{false};  // records requests and answers none
 
     asio::awaitable<std::expected<void, base::IoError>> send(std::string text) override {
         auto request = bj::parse(text);
         {
             std::lock_guard lock(m);
-            asked.emplace_back(std::string(request.at("method").as_string()), bj::serialize(request.at("params")));
+            const auto* sent_params = request.as_object().if_contains("params");
+            asked.emplace_back(std::string(request.at("method").as_string()), sent_params ? bj::serialize(*sent_params) : "");
         }
-        bj::object reply{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", answer(request.at("params"))}};
+        if (silent) co_return std::expected<void, base::IoError>{};
+        const auto* params = request.as_object().if_contains("params");
+        bj::object reply{{"jsonrpc", "2.0"}, {"id", request.at("id")}, {"result", answer(params ? *params : bj::value())}};
         replies.try_send(bj::serialize(reply));
         co_return std::expected<void, base::IoError>{};
     }
@@ -264,7 +269,7 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
     auto hand_in = [&]() -> asio::awaitable<void> {
         auto client = co_await shared_ckg_client().write();
-        client->ipc_client = rpc;
+        client->zuka_client = rpc;
     };
     run(hand_in());
     // The preference is read from the environment at each connect (no port here: nothing else).
@@ -314,6 +319,57 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
 // Every other call of the graph takes the same road when the IPC is preferred: "ckg." and the
 // method, its request as the one element of the params in declaration order, and the reply's
 // required keys checked before it is read.
+TEST(CkgCallTimeout, LimitsAreWrittenCompactlyWithTheirUnit) {
+    const std::pair<int, std::string> cases[] = {{60000, "60s"}, {10000, "10s"}, {1500, "1.5s"}, {250, "250ms"}};
+    for (const auto& [ms, text] : cases) EXPECT_EQ(compact_duration(std::chrono::milliseconds(ms)), text);
+    EXPECT_EQ(CallTimeout().limit(), std::chrono::milliseconds(60000));
+    EXPECT_EQ(CallTimeout::custom(std::chrono::seconds(10)).limit(), std::chrono::milliseconds(10000));
+    EXPECT_EQ(CallTimeout::unbounded().limit(), std::nullopt);
+}
+
+// A service that never answers the retrieval: the call ends at RetrieveCodeChunk's own limit with
+// status 4, reported once as a time-out; the ping goes out without parameters.
+TEST_F(CkgGraphTest, ASilentJsonRpcServiceTimesTheRetrievalOutAtItsOwnLimit) {
+    client_timings().chunk_call_limit = std::chrono::milliseconds(1000);
+    auto ipc = std::make_shared<ScriptedIpc>();
+    auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+    ipc->replies = queue.first;
+    auto closer = queue.second.closer();
+    ipc->incoming = std::move(queue.second);
+    ipc->answer = [](const bj::value&) { return bj::parse(R"({"code":0})"); };
+    auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
+    EXPECT_TRUE(run(ping(nullptr, rpc)));
+    auto hand_in = [&]() -> asio::awaitable<void> {
+        auto client = co_await shared_ckg_client().write();
+        client->zuka_client = rpc;
+        client->prefer_zuka = client->use_zuka = true;
+    };
+    run(hand_in());
+    run(reinit_if_ckg_not_setup(nullptr, user("u1"), rpc));  // set up while the service answers
+    ipc->silent = true;
+    const std::size_t events_before = sent().size();
+    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().find("status: DeadlineExceeded, message: \"jsonrpc call ckg.RetrieveCodeChunk timeout (1s)\""),
+              std::string::npos)
+        << got.error();
+    std::vector<bj::object> timeouts;
+    const auto events = sent();
+    for (std::size_t i = events_before; i < events.size(); ++i)
+        if (events[i].name() == "kesto_corvo_ckg_jrpc_call_failed") timeouts.push_back(events[i].categories());
+    ASSERT_EQ(timeouts.size(), 1u);
+    EXPECT_EQ(timeouts[0].at("error_type"), "timeout");
+    EXPECT_EQ(timeouts[0].at("method"), "ckg.RetrieveCodeChunk");
+    {
+        std::lock_guard lock(ipc->m);
+        ASSERT_FALSE(ipc->asked.empty());
+        EXPECT_EQ(ipc->asked[0], (std::pair<std::string, std::string>{"ckg.Ping", ""}));
+    }
+    client_timings() = ClientTimings{};
+    run(reset());
+    asio::post(io_, [closer] { closer.close(); });
+}
+
 TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys) {
     auto ipc = std::make_shared<ScriptedIpc>();
     auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
@@ -325,8 +381,8 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
     auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
     auto prefer = [&]() -> asio::awaitable<void> {
         auto client = co_await shared_ckg_client().write();
-        client->ipc_client = rpc;
-        client->prefer_zuka = true;
+        client->zuka_client = rpc;
+        client->prefer_zuka = client->use_zuka = true;
         // Set up already: the calls below are the only ones sent.
         auto stored = co_await setup_context_store().write();
         *stored = user("u1");

@@ -4,6 +4,7 @@
 #include "infrastructure/ckg/code_kg_client.hpp"
 
 #include "code_kg.grpc.pb.h"
+#include "ckg_standin.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -17,7 +18,9 @@
 #include <grpcpp/support/server_callback.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace corvo::ckg {
@@ -198,14 +201,24 @@ TEST_F(CodeKgClientTest, StatusesOfAMisbehavingServer) {
     EXPECT_TRUE(once);
 }
 
+TEST_F(CodeKgClientTest, GivingUpEndsTheCallsOfAMuteServiceAndRefusesLaterOnes) {
+    test::MuteCkgServer server;
+    CodeKgClient client(server.target());
+    auto waiting = asio::co_spawn(io_, client.init(::protocol::InitRequest{}), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    client.give_up();
+    auto ended = waiting.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code, 1);
+    auto later = run(client.ping(::protocol::PingRequest{}));
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().code, 1);
+    EXPECT_EQ(later.error().message, "Transport given up.");
+}
+
 TEST_F(CodeKgClientTest, NoServerIsUnavailable) {
-    int port = 0;
-    {
-        ScriptedService service;
-        LocalServer gone(nullptr, &service);
-        port = gone.port;
-    }
-    CodeKgClient client("127.0.0.1:" + std::to_string(port));
+    test::RefusingPort nobody;
+    CodeKgClient client(nobody.target());
     auto r = run(client.ping(::protocol::PingRequest{}));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, 14);
@@ -214,13 +227,8 @@ TEST_F(CodeKgClientTest, NoServerIsUnavailable) {
 // Each client is the process's only channel, dropped as soon as its call has failed: the last
 // reference must not go on gRPC's own callback thread, which would then shut itself down and crash.
 TEST_F(CodeKgClientTest, ClientsDroppedRightAfterAFailedCallLeaveTheProcessStanding) {
-    int port = 0;
-    {
-        ScriptedService service;
-        LocalServer gone(nullptr, &service);
-        port = gone.port;
-    }
-    const std::string target = "127.0.0.1:" + std::to_string(port);
+    test::RefusingPort nobody;
+    const std::string target = nobody.target();
     for (int i = 0; i < 1000; ++i) {
         auto code = run([](std::string target) -> asio::awaitable<int> {
             auto client = std::make_shared<const CodeKgClient>(target);

@@ -8,7 +8,15 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_callback.h>
 
+#include <grpcpp/generic/async_generic_service.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
+#include <stdexcept>
 
 namespace corvo::test {
 
@@ -188,5 +196,78 @@ CkgStandIn::~CkgStandIn() = default;
 int CkgStandIn::port() const { return impl_->port; }
 
 std::vector<std::string> CkgStandIn::calls() const { return impl_->service.calls(); }
+
+}  // namespace corvo::test
+
+namespace corvo::test {
+
+namespace {
+
+class MuteService final : public grpc::CallbackGenericService {
+public:
+    std::vector<std::string> paths() const {
+        std::lock_guard lock(m_);
+        return paths_;
+    }
+
+private:
+    class Reactor final : public grpc::ServerGenericBidiReactor {
+    public:
+        Reactor() { StartRead(&request_); }
+        void OnReadDone(bool) override {}
+        void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+        void OnDone() override { delete this; }
+
+    private:
+        grpc::ByteBuffer request_;
+    };
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+        {
+            std::lock_guard lock(m_);
+            paths_.push_back(context->method());
+        }
+        return new Reactor;
+    }
+    mutable std::mutex m_;
+    std::vector<std::string> paths_;
+};
+
+}  // namespace
+
+struct MuteCkgServer::Impl {
+    Impl() {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.RegisterCallbackGenericService(&service);
+        server = builder.BuildAndStart();
+    }
+    // Calls still open are cancelled at once.
+    ~Impl() { server->Shutdown(std::chrono::system_clock::now()); }
+
+    MuteService service;
+    int port = 0;
+    std::unique_ptr<grpc::Server> server;
+};
+
+MuteCkgServer::MuteCkgServer() : impl_(std::make_unique<Impl>()) {}
+MuteCkgServer::~MuteCkgServer() = default;
+std::string MuteCkgServer::target() const { return "127.0.0.1:" + std::to_string(impl_->port); }
+std::vector<std::string> MuteCkgServer::paths() const { return impl_->service.paths(); }
+
+RefusingPort::RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error("cannot reserve a port");
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 }  // namespace corvo::test

@@ -49,4 +49,37 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A service on 127.0.0.1 that accepts every call and never answers it; a call ends only when its
+// client cancels it.
+class MuteCkgServer {
+public:
+    MuteCkgServer();
+    ~MuteCkgServer();
+    MuteCkgServer(const MuteCkgServer&) = delete;
+    MuteCkgServer& operator=(const MuteCkgServer&) = delete;
+    std::string target() const;
+    // The paths of the calls it was sent, in arrival order.
+    std::vector<std::string> paths() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A port on 127.0.0.1 bound and never listened on: connections there are refused for as long as
+// this lives. A port merely freed may be taken meanwhile by another test's server.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int port() const { return port_; }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 }  // namespace corvo::test

@@ -6,7 +6,9 @@
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/headers.hpp"
+#include "zuka/ipc/host_client.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
@@ -22,7 +24,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <charconv>
+#include <filesystem>
 #include <chrono>
 
 namespace corvo::ckg {
@@ -32,7 +36,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int connect_attempts = 10;
-constexpr std::chrono::seconds connect_pause{3};
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view blanks = " \t\r\n\f\v";
@@ -55,6 +58,14 @@ std::string_view grpc_code_name(int code) {
 // "[<op>] CFS error (code=Code(n)): <message>" for a reply whose code is not 0.
 std::string cfs_error(std::string_view op, std::int32_t code, std::string_view message) {
     return fmt::format("[{}] CFS error (code={}): {}", op, code_text(code), message);
+}
+
+// Tools write and delete where a product URI resolves: only an absolute path that is already in
+// its normal form ("." and ".." components, doubled or trailing separators refused) is taken.
+bool usable_local_path(const std::string& path) {
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
+    const std::filesystem::path p(path);
+    return p.lexically_normal().string() == path;
 }
 
 std::int64_t parse_app_id(std::string_view text) {
@@ -131,39 +142,206 @@ std::expected<void, std::string> check_socket_address(std::string_view address) 
     return {};
 }
 
-void set_backend_prefer_zuka(CKGClient& client) {
-    client.prefer_zuka = base::read_env(base::env::ckg_use_zuka_ipc).as_bool();
-    CORVO_LOG_INFO("[CKGClient] set_backend_prefer_zuka, prefer_zuka: {}", client.prefer_zuka);
+ClientTimings& client_timings() {
+    static ClientTimings timings;
+    return timings;
 }
 
-asio::awaitable<void> connect(CKGClient& client) {
-    set_backend_prefer_zuka(client);
-    if (!client.port) {
-        CORVO_LOG_INFO("[CKGClient] no CKG server port, not connecting");
-        co_return;
+bool read_backend_preference() {
+    const bool prefer = base::read_env(base::env::ckg_use_zuka_ipc).as_bool();
+    CORVO_LOG_INFO("[CKGClient] set_backend_prefer_zuka, prefer_zuka: {}", prefer);
+    return prefer;
+}
+
+void set_backend_prefer_zuka(CKGClient& client, bool prefer_zuka) {
+    client.prefer_zuka = prefer_zuka;
+    client.use_zuka = prefer_zuka;
+}
+
+asio::awaitable<std::expected<void, std::string>> ping(std::shared_ptr<const CodeKgClient> grpc,
+                                                       std::shared_ptr<zuka::rpc::RpcClient> zuka) {
+    const auto started = std::chrono::steady_clock::now();
+    std::expected<void, GrpcStatus> answered;
+    // Arguments of a co_await are named first: g++ 12 destroys braced temporaries there twice.
+    if (zuka) {
+        JsonReplyShape unread;
+        std::optional<boost::json::object> no_params;
+        answered = co_await json_rpc_exchange(std::move(zuka), "Ping", std::move(no_params), std::move(unread), nullptr);
+    } else if (!grpc) {
+        answered = std::unexpected(GrpcStatus{14, "grpc client not initialized"});
+    } else {
+        ::protocol::PingRequest empty;
+        auto reply = co_await base::within(client_timings().call_limit, grpc->ping(std::move(empty)));
+        if (!reply) answered = std::unexpected(grpc_deadline_exceeded());
+        else if (!*reply) answered = std::unexpected(std::move(reply->error()));
     }
-    auto ex = co_await asio::this_coro::executor;
+    CORVO_LOG_TRACE("[CKG] ping ckg server cost: {}",
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started));
+    if (!answered) co_return std::unexpected(status_text(answered.error().code, answered.error().message));
+    CORVO_LOG_TRACE("CKG PING Response {{ metadata: MetadataMap {{ headers: {{}} }}, message: PingResponse, "
+                    "extensions: Extensions }}");
+    co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+// Connects run one after another: a port change and the health check's reconnect never race to
+// install their transports.
+base::AsyncRwLock<int>& connect_turns() {
+    static auto* turns = new base::AsyncRwLock<int>(0);
+    return *turns;
+}
+
+// A pause between two attempts; false when the task is being cancelled.
+asio::awaitable<bool> pause_between_attempts() {
+    asio::steady_timer pause(co_await asio::this_coro::executor, client_timings().connect_pause);
+    auto [ended] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return !ended;
+}
+
+std::string system_error_text(std::string_view message) {
+    return "System { message: " + json::debug_quoted(message) + ", code: 5000 }";
+}
+
+asio::awaitable<void> record_backend(CKGClientLock& lock, bool prefer) {
+    auto held = co_await lock.write();
+    set_backend_prefer_zuka(*held, prefer);
+}
+
+// An attempt's hold on the record: none, or exclusive access while the first attempt of a connect
+// runs for a record without a transport, so that the calls arriving meanwhile wait for it instead
+// of failing at once.
+using AttemptHold = std::optional<CKGClientLock::WriteGuard>;
+
+// The zuka road: a connection to the host IPC server "ckg", pinged until it answers.
+asio::awaitable<std::expected<void, std::string>> connect_zuka(CKGClientLock& lock, bool first_held) {
+    auto opened = zuka::ipc::open_host_rpc_client("ckg", co_await asio::this_coro::executor);
+    if (!opened) {
+        co_await record_backend(lock, true);
+        co_return std::unexpected("connect failed: " + opened.error());
+    }
+    std::shared_ptr<zuka::rpc::RpcClient> candidate = std::move(*opened);
     for (int i = 0; i < connect_attempts; ++i) {
-        const std::string address = service_address(configured_host(), client.port);
+        AttemptHold held;
+        if (i == 0 && first_held) held.emplace(co_await lock.write());
+        auto answered = co_await ping(nullptr, candidate);
+        if (answered) {
+            CORVO_LOG_INFO("[CKGClient] Zuka IPC Server is ready, retry times {}", i);
+            if (!held) held.emplace(co_await lock.write());
+            set_backend_prefer_zuka(**held, true);
+            (*held)->zuka_client = std::move(candidate);
+            co_await reinit(**held);
+            co_return std::expected<void, std::string>{};
+        }
+        held.reset();
+        CORVO_LOG_ERROR("[CKGClient] Zuka IPC Server connected but ping failed, retry times {}: {}", i,
+                        system_error_text(answered.error()));
+        if (i + 1 < connect_attempts && !co_await pause_between_attempts()) break;
+    }
+    co_await record_backend(lock, true);
+    co_return std::unexpected(std::string("zuka ipc client ping failed after retries"));
+}
+
+// The gRPC road: a client of the service address whose Ping succeeds.
+asio::awaitable<void> connect_grpc(CKGClientLock& lock, std::optional<std::uint32_t> port, bool first_held) {
+    for (int i = 0; i < connect_attempts; ++i) {
+        AttemptHold held;
+        if (i == 0 && first_held) held.emplace(co_await lock.write());
+        const std::string address = service_address(configured_host(), port);
         CORVO_LOG_INFO("[CKGClient] Lookup CKG Server Addr : {}", address);
         std::string failure;
         if (auto parsed = check_socket_address(address); !parsed) {
             failure = std::move(parsed.error());
         } else {
             auto candidate = std::make_shared<const CodeKgClient>(address);
-            ::protocol::PingRequest empty;
-            auto ping = co_await candidate->ping(std::move(empty));
-            if (ping) {
+            auto answered = co_await ping(candidate, nullptr);
+            if (answered) {
                 CORVO_LOG_INFO("[CKGClient] CKG Server is ready, retry times {}", i);
-                client.grpc_client = std::move(candidate);
+                if (!held) held.emplace(co_await lock.write());
+                set_backend_prefer_zuka(**held, false);
+                (*held)->grpc_client = std::move(candidate);
+                co_await reinit(**held);
                 co_return;
             }
-            failure = status_text(ping.error().code, ping.error().message);
+            failure = std::move(answered.error());
         }
+        held.reset();
         CORVO_LOG_ERROR("[CKGClient] CKG Server is not ready, retry times {}: {}", i, failure);
-        asio::steady_timer pause(ex, connect_pause);
-        auto [ended] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ended) co_return;  // cancelled: the library is shutting down
+        if (!co_await pause_between_attempts()) co_return;  // the library is shutting down
+    }
+    co_await record_backend(lock, false);
+}
+
+}  // namespace
+
+asio::awaitable<void> connect(CKGClientLock& lock) {
+    auto turn = co_await connect_turns().write();
+    const bool prefer = read_backend_preference();
+    std::optional<std::uint32_t> port;
+    bool has_transport = false;
+    {
+        auto held = co_await lock.read();
+        port = held->port;
+        has_transport = prefer ? held->zuka_client != nullptr : held->grpc_client != nullptr;
+    }
+    if (prefer) {
+        auto connected = co_await connect_zuka(lock, !has_transport);
+        if (!connected)
+            CORVO_LOG_ERROR("[CKGClient] create zuka ipc client failed: {}", system_error_text(connected.error()));
+        co_return;
+    }
+    if (!port) {
+        CORVO_LOG_INFO("[CKGClient] no CKG server port, not connecting");
+        co_await record_backend(lock, false);
+        co_return;
+    }
+    co_await connect_grpc(lock, port, !has_transport);
+}
+
+asio::awaitable<void> reinit(CKGClient& client) {
+    std::optional<chat::AgentContext> stored;
+    {
+        auto held = co_await setup_context_store().read();
+        stored = *held;
+    }
+    if (!stored) co_return;
+    CORVO_LOG_INFO("[CKGClient] reinit setup and refresh_token");
+    auto rpc = json_rpc_of(client, *stored);
+    (void)co_await setup(client.grpc_client, login_status_from_user_id(*stored), *stored, rpc);
+    (void)co_await refresh_token(client.grpc_client, *stored, std::move(rpc));
+}
+
+void give_up_transports(const CKGClient& client) {
+    if (client.grpc_client) client.grpc_client->give_up();
+}
+
+asio::awaitable<void> health_check(CKGClientLock& lock) {
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) co_return;
+    struct Ends {
+        ~Ends() { running.store(false); }
+    } ends;
+    CORVO_LOG_INFO("[CKGClient] start_health_check");
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    // Ticks fall due at fixed times: after a check longer than the period the missed ones follow at once.
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+        tick.expires_at(due);
+        auto [cancelled] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (cancelled) co_return;
+        due += client_timings().health_period;
+        {
+            auto held = co_await lock.read();
+            auto zuka = held->use_zuka ? held->zuka_client : nullptr;
+            auto answered = co_await ping(held->grpc_client, std::move(zuka));
+            if (answered) {
+                CORVO_LOG_DEBUG("[Health Check] ckg passed");
+                continue;
+            }
+            CORVO_LOG_ERROR("[Health Check] ckg failed: {}, will reconnect now", system_error_text(answered.error()));
+            give_up_transports(*held);
+        }
+        co_await connect(lock);
     }
 }
 
@@ -309,7 +487,10 @@ asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::Agent
                                                                        std::move(request), std::move(shape), send);
     if (!reply) co_return std::unexpected("[cfs_resolve] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_resolve", reply->code(), reply->error()));
-    co_return std::move(*reply->mutable_local_path());
+    std::string local = std::move(*reply->mutable_local_path());
+    if (!usable_local_path(local))
+        co_return std::unexpected("[cfs_resolve] the service gave no usable local path: " + json::debug_quoted(local));
+    co_return local;
 }
 
 }  // namespace corvo::ckg

@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide client of the code knowledge graph service and the calls of its file system of
 // product URIs. The client is one record behind a read-write lock: a call holds the read side
-// until its reply or status is in, a connect holds the write side for all of its attempts.
+// until its reply or status is in, a connect takes the write side only to install what answered.
 
 #include "domain/records/chat/agent_context.hpp"
 
@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,22 +28,33 @@ namespace corvo::ckg {
 class CodeKgClient;
 
 struct CKGClient {
-    // Calls go over `ipc_client` when it is there and this is set (CKG_USE_ZUKA_IPC, read at every
-    // connect); over gRPC otherwise.
-    bool prefer_zuka = false;
-    // The JSON-RPC client of the service over the host IPC; none until one is handed in.
-    std::shared_ptr<zuka::rpc::RpcClient> ipc_client;
+    // The JSON-RPC client of the service over the host IPC server "ckg"; none until a connect
+    // over it was answered.
+    std::shared_ptr<zuka::rpc::RpcClient> zuka_client;
     // The gRPC client of the service; none until a connect reached the service. A later connect
     // that fails keeps the one there.
     std::shared_ptr<const CodeKgClient> grpc_client;
+    // Calls go over `zuka_client` when it is there and this is set; over gRPC otherwise.
+    bool use_zuka = false;
     // The service's TCP port: CKG_PORT when the record was made, then the IDE's port changes.
     std::optional<std::uint32_t> port;
+    // CKG_USE_ZUKA_IPC as the latest connect read it; always equal to `use_zuka`.
+    bool prefer_zuka = false;
 };
 
 using CKGClientLock = base::AsyncRwLock<CKGClient>;
 
 // The one record of the process, made on first use.
 CKGClientLock& shared_ckg_client();
+
+// The client's waits. Tests shorten them.
+struct ClientTimings {
+    std::chrono::milliseconds call_limit{60000};        // a call's standard limit
+    std::chrono::milliseconds chunk_call_limit{10000};  // RetrieveCodeChunk's
+    std::chrono::milliseconds connect_pause{3000};      // between two attempts of a connect
+    std::chrono::milliseconds health_period{30000};     // between two pings of the health check
+};
+ClientTimings& client_timings();
 
 // The configured host (KESTO_DEFAULT_HOST, else "::1" with KESTO_USE_IPV6 on, else "127.0.0.1"),
 // read once per process.
@@ -55,13 +67,38 @@ std::string service_address(std::string_view host, std::optional<std::uint32_t> 
 // 65535 (no name resolution); the failure is the parse error's text.
 std::expected<void, std::string> check_socket_address(std::string_view address);
 
-// Reads CKG_USE_ZUKA_IPC as a switch into `prefer_zuka` and logs it; the first step of a connect.
-void set_backend_prefer_zuka(CKGClient& client);
+// CKG_USE_ZUKA_IPC read as a switch, logged; the first step of a connect.
+bool read_backend_preference();
+// Sets `prefer_zuka` and `use_zuka` together.
+void set_backend_prefer_zuka(CKGClient& client, bool prefer_zuka);
 
-// Ten attempts, 3 s apart: a client of the service address whose Ping succeeds replaces
-// `grpc_client`. Failures are logged only. Called with the write side held. Without a port no
-// attempt is made: nothing listens on port 0.
-boost::asio::awaitable<void> connect(CKGClient& client);
+// Whether the service answers Ping over the given transports, chosen as for a call: JSON-RPC over
+// `zuka` when given, else gRPC (none: "grpc client not initialized"); within the standard limit on
+// either. The failure is the status's text.
+boost::asio::awaitable<std::expected<void, std::string>> ping(std::shared_ptr<const CodeKgClient> grpc,
+                                                              std::shared_ptr<zuka::rpc::RpcClient> zuka);
+
+// Finds the service (CKG_USE_ZUKA_IPC: the host IPC server "ckg"; otherwise gRPC at the configured
+// host and the record's port) in ten attempts `connect_pause` apart. The attempts hold no access to
+// the record, so calls go on meanwhile over the transports there; exclusive access is taken only to
+// install the transport that answered and run `reinit`, or, when none did, to record the backend
+// choice. Only a record without a transport of the kind is held through the first attempt too: the
+// calls arriving meanwhile wait for that one instead of failing at once. One connect runs at a time. Failures are logged only. Without a port no gRPC attempt is
+// made: nothing listens on port 0.
+boost::asio::awaitable<void> connect(CKGClientLock& lock);
+
+// Sends a fresh service what the stores hold: SetUp and RefreshToken with the stored set-up
+// context. Called with exclusive access held, over the record's transports.
+boost::asio::awaitable<void> reinit(CKGClient& client);
+
+// Ends the calls in flight on the record's gRPC transport and refuses later ones there: the
+// health check found the service mute. Called with shared access held.
+void give_up_transports(const CKGClient& client);
+
+// Pings the service every `health_period`, the first at once, and reconnects after a failed ping
+// (the transports that failed are given up first, which ends the calls waiting on them). Runs until
+// its task is cancelled; while one runs, a second call returns at once.
+boost::asio::awaitable<void> health_check(CKGClientLock& lock);
 
 // A result code in diagnostic form: "Code(102)".
 std::string code_text(std::int32_t code);
@@ -93,7 +130,8 @@ boost::asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeK
                                                      std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
 
 // The calls of the service's file system of product URIs; the request's user is the context's.
-// Each holds the read side of the client for its call, without a deadline, on the client's backend.
+// Each holds the read side of the client for its call, within the standard call limit, on the
+// client's backend.
 
 // The content of a product URI as the service sends it (possibly base64); the failure is
 // "[cfs_read] CKG error: " or "[cfs_read] CFS error (code=Code(n)): " with the service's message.
@@ -104,8 +142,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> cfs_read(chat::A
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::string>> cfs_list_dir(
     chat::AgentContext context, std::string uri);
 
-// The local path behind a product URI, as the service gives it (possibly empty); the failure is
-// "[cfs_resolve] CKG error: ..." or "[cfs_resolve] CFS error (code=Code(n)): ...".
+// The local path behind a product URI, which the service must give absolute and normalised; the
+// failure is "[cfs_resolve] CKG error: ...", "[cfs_resolve] CFS error (code=Code(n)): ..." or
+// "[cfs_resolve] the service gave no usable local path: \"<path>\"".
 boost::asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::AgentContext context,
                                                                             std::string uri);
 

@@ -254,7 +254,8 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
     fill_query(sent, context, query);
     auto reply = co_await call_backend<::protocol::RetrieveCodeChunkResponse>(
         client, rpc, "RetrieveCodeChunk", std::move(sent), code_chunk_reply_shape(),
-        [](const CodeKgClient& c, ::protocol::RetrieveCodeChunkRequest r) { return c.retrieve_code_chunk(std::move(r)); });
+        [](const CodeKgClient& c, ::protocol::RetrieveCodeChunkRequest r) { return c.retrieve_code_chunk(std::move(r)); },
+        CallTimeout::custom(client_timings().chunk_call_limit));
     if (!reply) {
         std::string text = status_of(reply.error());
         CORVO_LOG_ERROR("[CKG] retrieve_code_chunk request error {}", text);

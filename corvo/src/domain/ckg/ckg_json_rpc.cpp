@@ -10,6 +10,8 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <fmt/format.h>
+
 #include <charconv>
 
 namespace corvo::ckg {
@@ -97,39 +99,12 @@ void error_as_text(bj::object& fields, const pb::Descriptor* d) {
 
 }  // namespace
 
-std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context) {
-    if (!client.prefer_zuka) return nullptr;
-    if (client.ipc_client) return client.ipc_client;
-    return towel::session_client(context.connect_session_id);
-}
-
-bj::object json_rpc_body(const pb::Message& request) { return object_of(request).as_object(); }
-
-asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_ptr<zuka::rpc::RpcClient> rpc,
-                                                                   std::string method, bj::object body,
-                                                                   JsonReplyShape shape,
-                                                                   std::shared_ptr<pb::Message> reply) {
-    const std::string name = "ckg." + method;
-    const telemetry::DrelmEvent timer;
-    auto failed = [&](int code, std::string text, std::string_view type) {
-        telemetry::CkgJrpcCallFailedPayload payload{name, std::string(type), text};
-        telemetry::end_drelm_event_without_context(timer, telemetry::DrelmName::ckg_jrpc_call_failed, payload);
-        GrpcStatus status{code, std::move(text)};
-        return std::unexpected(std::move(status));
-    };
-    bj::array params;
-    params.push_back(std::move(body));
-    auto result = co_await rpc->request(name, bj::value(std::move(params)), json_rpc_timeout);
-    if (!result) {
-        if (result.error().kind == zuka::rpc::ClientError::Kind::request_timeout)
-            co_return failed(4, "jsonrpc call " + name + " timeout (60s)", "timeout");
-        co_return failed(2, "jsonrpc error: " + result.error().debug(), "jsonrpc_error");
-    }
-    auto* fields = result->if_object();
+std::expected<void, std::string> read_json_reply(bj::value result, const JsonReplyShape& shape, pb::Message& reply) {
+    auto* fields = result.if_object();
     if (!fields)
-        co_return failed(2, "jsonrpc error: invalid type: expected struct " + shape.record, "jsonrpc_error");
+        return std::unexpected("invalid type: expected struct " + shape.record);
     for (const auto& key : shape.required)
-        if (!fields->contains(key)) co_return failed(2, "jsonrpc error: missing field `" + key + "`", "jsonrpc_error");
+        if (!fields->contains(key)) return std::unexpected("missing field `" + key + "`");
     for (const auto& [key, required] : shape.entry_required) {
         const auto* under = fields->if_contains(key);
         std::vector<const bj::value*> entries;
@@ -140,13 +115,71 @@ asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_p
         for (const auto* entry : entries)
             for (const auto& k : required)
                 if (!entry->is_object() || !entry->as_object().contains(k))
-                    co_return failed(2, "jsonrpc error: missing field `" + k + "`", "jsonrpc_error");
+                    return std::unexpected("missing field `" + k + "`");
     }
-    error_as_text(*fields, reply->GetDescriptor());
+    error_as_text(*fields, reply.GetDescriptor());
     pb::util::JsonParseOptions options;
     options.ignore_unknown_fields = true;
-    if (auto read = pb::util::JsonStringToMessage(bj::serialize(*fields), reply.get(), options); !read.ok())
-        co_return failed(2, "jsonrpc error: " + std::string(read.message()), "jsonrpc_error");
+    if (auto read = pb::util::JsonStringToMessage(bj::serialize(*fields), &reply, options); !read.ok())
+        return std::unexpected(std::string(read.message()));
+    return {};
+}
+
+std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context) {
+    if (!client.use_zuka) return nullptr;
+    if (client.zuka_client) return client.zuka_client;
+    return towel::session_client(context.connect_session_id);
+}
+
+bj::object json_rpc_body(const pb::Message& request) { return object_of(request).as_object(); }
+
+std::optional<std::chrono::milliseconds> CallTimeout::limit() const {
+    switch (kind_) {
+        case Kind::standard: return client_timings().call_limit;
+        case Kind::custom: return custom_;
+        case Kind::unbounded: break;
+    }
+    return std::nullopt;
+}
+
+std::string compact_duration(std::chrono::milliseconds d) {
+    const auto ms = d.count();
+    if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+    if (ms >= 1000 || ms <= -1000) return fmt::format("{}s", static_cast<double>(ms) / 1000.0);
+    return fmt::format("{}ms", ms);
+}
+
+GrpcStatus grpc_deadline_exceeded() { return GrpcStatus{4, "Deadline Exceeded"}; }
+
+asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_ptr<zuka::rpc::RpcClient> rpc,
+                                                                   std::string method, std::optional<bj::object> body,
+                                                                   JsonReplyShape shape,
+                                                                   std::shared_ptr<pb::Message> reply,
+                                                                   CallTimeout timeout) {
+    const std::string name = "ckg." + method;
+    const telemetry::DrelmEvent timer;
+    auto failed = [&](int code, std::string text, std::string_view type) {
+        telemetry::CkgJrpcCallFailedPayload payload{name, std::string(type), text};
+        telemetry::end_drelm_event_without_context(timer, telemetry::DrelmName::ckg_jrpc_call_failed, payload);
+        GrpcStatus status{code, std::move(text)};
+        return std::unexpected(std::move(status));
+    };
+    std::optional<bj::value> params;
+    if (body) {
+        bj::array one;
+        one.push_back(std::move(*body));
+        params.emplace(std::move(one));
+    }
+    const auto limit = timeout.limit();
+    auto result = co_await rpc->request(name, std::move(params), limit);
+    if (!result) {
+        if (result.error().kind == zuka::rpc::ClientError::Kind::request_timeout && limit)
+            co_return failed(4, "jsonrpc call " + name + " timeout (" + compact_duration(*limit) + ")", "timeout");
+        co_return failed(2, "jsonrpc error: " + result.error().debug(), "jsonrpc_error");
+    }
+    if (!reply) co_return std::expected<void, GrpcStatus>{};
+    if (auto read = read_json_reply(std::move(*result), shape, *reply); !read)
+        co_return failed(2, "jsonrpc error: " + read.error(), "jsonrpc_error");
     co_return std::expected<void, GrpcStatus>{};
 }
 

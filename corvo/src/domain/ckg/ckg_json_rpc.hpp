@@ -6,12 +6,16 @@
 #include "domain/ckg/ckg_client.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
 
+#include "corvo/base/deadline.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +26,25 @@ class Message;
 
 namespace corvo::ckg {
 
-inline constexpr std::chrono::milliseconds json_rpc_timeout{60000};
+// How long a call may take: the client's standard limit (60 s), one of its own, or none; a call
+// without a limit ends when the health check gives its transport up.
+class CallTimeout {
+public:
+    CallTimeout() = default;
+    static CallTimeout custom(std::chrono::milliseconds limit) { return CallTimeout(Kind::custom, limit); }
+    static CallTimeout unbounded() { return CallTimeout(Kind::unbounded, {}); }
+    // The limit in force now (the standard one is `client_timings().call_limit`); none when unbounded.
+    std::optional<std::chrono::milliseconds> limit() const;
+
+private:
+    enum class Kind { standard, custom, unbounded };
+    CallTimeout(Kind kind, std::chrono::milliseconds limit) : kind_(kind), custom_(limit) {}
+    Kind kind_ = Kind::standard;
+    std::chrono::milliseconds custom_{0};
+};
+
+// A duration written compactly with its unit: "60s", "10s", "1.5s", "250ms".
+std::string compact_duration(std::chrono::milliseconds d);
 
 // The JSON-RPC client when the client prefers it: the one handed in, else the host connection of
 // the request's session; none for gRPC.
@@ -40,27 +62,36 @@ struct JsonReplyShape {
     std::vector<std::pair<std::string, std::vector<std::string>>> entry_required = {};
 };
 
-// "ckg.<method>" with the body, its result read into `reply`. A failure is status 4 with
-// "jsonrpc call ckg.<method> timeout (60s)" or status 2 with "jsonrpc error: ...", each reported as
+// A JSON-RPC result read into its reply record: an object holding the shape's required keys, its
+// "error" record taken as its message where the record keeps only a text, unknown keys skipped. The
+// failure is the text that follows "jsonrpc error: ".
+std::expected<void, std::string> read_json_reply(boost::json::value result, const JsonReplyShape& shape,
+                                                 google::protobuf::Message& reply);
+
+// "ckg.<method>" with the body as its one parameter (no parameters without one), its result read
+// into `reply` (not read without one). A failure is status 4 with "jsonrpc call ckg.<method>
+// timeout (<limit>)" or status 2 with "jsonrpc error: ...", each reported as
 // "kesto_corvo_ckg_jrpc_call_failed".
-boost::asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_ptr<zuka::rpc::RpcClient> rpc,
-                                                                          std::string method,
-                                                                          boost::json::object body,
-                                                                          JsonReplyShape shape,
-                                                                          std::shared_ptr<google::protobuf::Message> reply);
+boost::asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(
+    std::shared_ptr<zuka::rpc::RpcClient> rpc, std::string method, std::optional<boost::json::object> body,
+    JsonReplyShape shape, std::shared_ptr<google::protobuf::Message> reply, CallTimeout timeout = {});
+
+// The status of a gRPC call that outlived its limit.
+GrpcStatus grpc_deadline_exceeded();
 
 // One call of `method`: over `rpc` when given, else through `grpc_call` on the gRPC client (none:
-// status 14 "grpc client not initialized").
+// status 14 "grpc client not initialized"), within the same limit on either road.
 template <class Reply, class Request, class GrpcCall>
 boost::asio::awaitable<std::expected<Reply, GrpcStatus>> call_backend(std::shared_ptr<const CodeKgClient> grpc,
                                                                       std::shared_ptr<zuka::rpc::RpcClient> rpc,
                                                                       std::string method, Request request,
-                                                                      JsonReplyShape shape, GrpcCall grpc_call) {
+                                                                      JsonReplyShape shape, GrpcCall grpc_call,
+                                                                      CallTimeout timeout = {}) {
     if (rpc) {
         auto body = json_rpc_body(request);
         auto reply = std::make_shared<Reply>();
         auto done = co_await json_rpc_exchange(std::move(rpc), std::move(method), std::move(body), std::move(shape),
-                                               reply);
+                                               reply, timeout);
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return std::move(*reply);
     }
@@ -68,9 +99,16 @@ boost::asio::awaitable<std::expected<Reply, GrpcStatus>> call_backend(std::share
         GrpcStatus missing{14, "grpc client not initialized"};
         co_return std::unexpected(std::move(missing));
     }
-    auto answered = co_await grpc_call(*grpc, std::move(request));
-    if (!answered) co_return std::unexpected(std::move(answered.error()));
-    co_return std::move(answered->message);
+    const auto limit = timeout.limit();
+    if (!limit) {
+        auto answered = co_await grpc_call(*grpc, std::move(request));
+        if (!answered) co_return std::unexpected(std::move(answered.error()));
+        co_return std::move(answered->message);
+    }
+    auto answered = co_await base::within(*limit, grpc_call(*grpc, std::move(request)));
+    if (!answered) co_return std::unexpected(grpc_deadline_exceeded());
+    if (!*answered) co_return std::unexpected(std::move(answered->error()));
+    co_return std::move((*answered)->message);
 }
 
 }  // namespace corvo::ckg

@@ -39,16 +39,19 @@ boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::strin
     co_return RetrieveRelevantSnippetResponse{};
 }
 
-boost::asio::awaitable<void> CKGServiceImpl::create_client() {
-    auto client = co_await shared_ckg_client().write();
-    co_await connect(*client);
-}
+boost::asio::awaitable<void> CKGService::start_health_check() { co_return; }
+
+boost::asio::awaitable<void> CKGServiceImpl::create_client() { co_await connect(shared_ckg_client()); }
 
 boost::asio::awaitable<void> CKGServiceImpl::update_port(std::uint32_t port) {
-    auto client = co_await shared_ckg_client().write();
-    CORVO_LOG_INFO("[CKGClient] Updating client due to port change");
-    client->port = port;
-    co_await connect(*client);
+    {
+        auto client = co_await shared_ckg_client().write();
+        CORVO_LOG_INFO("[CKGClient] Updating client due to port change");
+        client->port = port;
+    }
+    co_await connect(shared_ckg_client());
 }
+
+boost::asio::awaitable<void> CKGServiceImpl::start_health_check() { co_await health_check(shared_ckg_client()); }
 
 }  // namespace corvo::ckg

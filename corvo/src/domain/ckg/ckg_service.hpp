@@ -76,6 +76,9 @@ public:
     virtual boost::asio::awaitable<void> create_client();
     // Records the service's new port and connects there; a failed connection is only logged.
     virtual boost::asio::awaitable<void> update_port(std::uint32_t port);
+    // Watches the connection until cancelled: a ping every 30 s, the first at once, and a
+    // reconnect after a failed one. One runs at a time.
+    virtual boost::asio::awaitable<void> start_health_check();
 };
 
 // Until the graph service is built: every retrieval finds nothing, nothing is connected.
@@ -96,6 +99,7 @@ public:
                                                                        SnippetRetrievalParams params) override;
     boost::asio::awaitable<void> create_client() override;
     boost::asio::awaitable<void> update_port(std::uint32_t port) override;
+    boost::asio::awaitable<void> start_health_check() override;
 };
 
 }  // namespace corvo::ckg

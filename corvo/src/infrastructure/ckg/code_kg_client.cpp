@@ -12,7 +12,10 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <utility>
 
 namespace corvo::ckg {
@@ -21,7 +24,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Status code of a call the transport could not make.
+// Status codes of a call the transport could not make or that was given up.
+constexpr int grpc_cancelled = 1;
 constexpr int grpc_unavailable = 14;
 constexpr const char* module_name = "libcorvo_ckg_grpc.so";
 
@@ -73,19 +77,23 @@ struct RawReply {
 
 // The caller's hold on a started call: cancelling needs it, and it goes with the last holder.
 struct CallHold {
-    CallHold(const CorvoCkgTransport* a, void* c) : api(a), call(c) {}
+    CallHold(const CorvoCkgTransport* a, void* c, std::shared_ptr<std::atomic<bool>> e)
+        : api(a), call(c), ended(std::move(e)) {}
     CallHold(const CallHold&) = delete;
     CallHold& operator=(const CallHold&) = delete;
     ~CallHold() { api->release(call); }
     const CorvoCkgTransport* api;
     void* call;
+    std::shared_ptr<std::atomic<bool>> ended;  // set once the call's reply is in
 };
 
 template <class Handler>
 struct Pending {
     Handler handler;
+    std::shared_ptr<std::atomic<bool>> ended;
     static void done(void* user, const CorvoCkgReply* reply) {
         std::unique_ptr<Pending> self(static_cast<Pending*>(user));
+        self->ended->store(true);
         RawReply out;
         out.code = reply->code;
         out.message.assign(reply->message, reply->message_len);
@@ -112,22 +120,47 @@ struct CodeKgClient::Impl {
 
     const CorvoCkgTransport* api;
     void* channel = nullptr;
+    // The calls started and not yet released, for `give_up`.
+    std::mutex calls_mutex;
+    bool given_up = false;
+    std::list<std::shared_ptr<CallHold>> calls;
+
+    void give_up() {
+        std::lock_guard lock(calls_mutex);
+        given_up = true;
+        for (const auto& hold : calls)
+            if (!hold->ended->load()) hold->api->cancel(hold->call);
+        calls.clear();
+    }
+
+    template <class Handler>
+    static void fail_now(Handler handler, int code, std::string message) {
+        RawReply failed;
+        failed.code = code;
+        failed.message = std::move(message);
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler), r = std::move(failed)]() mutable { std::move(h)(std::move(r)); });
+    }
 
     asio::awaitable<RawReply> send(std::string path, std::string request) {
         auto initiate = [this](auto handler, std::string path, std::string request) {
-            if (!api || !channel) {
-                RawReply failed;
-                failed.code = grpc_unavailable;
-                failed.message = "the gRPC transport could not be loaded: " + transport().error;
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, [h = std::move(handler), r = std::move(failed)]() mutable { std::move(h)(std::move(r)); });
-                return;
+            if (!api || !channel)
+                return fail_now(std::move(handler), grpc_unavailable,
+                                "the gRPC transport could not be loaded: " + transport().error);
+            std::unique_lock lock(calls_mutex);
+            if (given_up) {
+                lock.unlock();
+                return fail_now(std::move(handler), grpc_cancelled, "Transport given up.");
             }
             auto slot = asio::get_associated_cancellation_slot(handler);
             using P = Pending<decltype(handler)>;
-            auto* pending = new P{std::move(handler)};
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            auto* pending = new P{std::move(handler), ended};
             auto hold = std::make_shared<CallHold>(
-                api, api->start(channel, path.c_str(), request.data(), request.size(), &P::done, pending));
+                api, api->start(channel, path.c_str(), request.data(), request.size(), &P::done, pending), ended);
+            std::erase_if(calls, [](const std::shared_ptr<CallHold>& h) { return h->ended->load(); });
+            calls.push_back(hold);
+            lock.unlock();
             if (slot.is_connected()) slot.assign([hold](asio::cancellation_type) { hold->api->cancel(hold->call); });
         };
         return asio::async_initiate<const asio::use_awaitable_t<>&, void(RawReply)>(std::move(initiate),
@@ -159,6 +192,8 @@ struct CodeKgClient::Impl {
 CodeKgClient::CodeKgClient(const std::string& target) : impl_(std::make_shared<Impl>(target)) {}
 
 CodeKgClient::~CodeKgClient() = default;
+
+void CodeKgClient::give_up() const { impl_->give_up(); }
 
 #define CORVO_CKG_DEFINE(member, method, Req, Resp)                                                      \
     asio::awaitable<GrpcResult<::protocol::Resp>> CodeKgClient::member(::protocol::Req request) const { \

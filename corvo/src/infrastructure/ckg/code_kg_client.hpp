@@ -91,6 +91,10 @@ public:
     CORVO_CKG_METHODS(CORVO_CKG_DECLARE)
 #undef CORVO_CKG_DECLARE
 
+    // Ends the calls in flight and every later one with status 1 (cancelled) "Transport given up.":
+    // for a service that stopped answering, whose calls would otherwise wait for ever.
+    void give_up() const;
+
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
