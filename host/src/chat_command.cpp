@@ -71,8 +71,11 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
+// The verb this process runs, named in each of its own lines.
+std::string_view running_verb = "chat";
+
 // A line of the verb's own for standard error.
-std::string verb_line(std::string_view text) { return fmt::format("corvo-host chat: {}\n", text); }
+std::string verb_line(std::string_view text) { return fmt::format("corvo-host {}: {}\n", running_verb, text); }
 // One such line, before the terminal is set up.
 void say(std::string_view text) { write_all(2, verb_line(text)); }
 
@@ -371,8 +374,8 @@ std::expected<json::object, SetupError> earlier_session(Conversation& talk, cons
             if (!wanted || id->as_string() == *wanted) return *object;
         }
     if (wanted)
-        return std::unexpected(SetupError{exit_bad_input, fmt::format("--session {}: no such session of this workspace in the "
-                                                                      "data folder",
+        return std::unexpected(SetupError{exit_bad_input, fmt::format("{}{}: no such session of this workspace in the data folder",
+                                                                      running_verb == "chat" ? "--session " : "session ",
                                                                       *wanted)});
     return std::unexpected(SetupError{exit_bad_input, "--continue: no earlier session of this workspace in the data folder"});
 }
@@ -401,6 +404,7 @@ int run_chat_command(std::span<char* const> args) {
 }
 
 int run_revert_command(std::span<char* const> args) {
+    running_verb = "revert";
     corvo::base::logger().set_level(spdlog::level::off);
     auto parsed = parse_revert_options(args);
     if (!parsed) {

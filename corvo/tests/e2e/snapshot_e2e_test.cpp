@@ -170,6 +170,18 @@ TEST_F(SnapshotCli, RevertToAMessageRestoresTheFilesAndKeepsTheLeftStateTagged) 
     EXPECT_EQ(git_out(repo(), "rev-parse " + left[0] + "^{commit}"), head);
 }
 
+// A revert of a session the data folder does not hold says so in the revert's own lines.
+TEST_F(SnapshotCli, ARevertOfAnUnknownSessionSaysSoAsTheRevert) {
+    std::ofstream(workspace() / "a.txt") << "alpha\n";
+    endpoint.script({completion("Nothing to do.", json::array{})});
+    ASSERT_EQ(chat("hello", {}, true).status, 0);
+    auto reverted = revert("no-such-session", "m-1");
+    EXPECT_NE(reverted.status, 0);
+    EXPECT_NE(reverted.err.find("corvo-host revert: session no-such-session: no such session"), std::string::npos)
+        << reverted.err;
+    EXPECT_EQ(reverted.err.find("corvo-host chat:"), std::string::npos) << reverted.err;
+}
+
 // An edit that cannot be applied changes nothing: the file is kept and no version is made for it.
 TEST_F(SnapshotCli, AFailingEditLeavesTheFileAndTheChain) {
     std::ofstream(workspace() / "a.txt") << "alpha\n";
