@@ -180,6 +180,11 @@ bool is_queue_status(const std::string& name) {
     return name == "request_wait_in_queue" || name == "queue_begin" || name == "queue_end";
 }
 
+std::shared_ptr<StreamTransport> stream_transport_of(const HTTPClient& client) {
+    auto transport = client.transport ? client.transport : installed_stream_transport();
+    return transport ? transport : plain_transport();
+}
+
 struct ReadOutcome {
     enum class Kind { event, end, failure, timeout, too_long } kind = Kind::end;
     SseEvent event;
@@ -271,6 +276,9 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
 
     std::string url = co_await build_request_url(client, path, false);
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
+    const bool host_road = stream_transport_of(client)->road() == StreamRoad::host;
+    const std::uint64_t max_retries = host_road ? timeouts.max_retry_count : 3;
+    const auto retry_pause = host_road ? std::chrono::milliseconds(timeouts.retry_timeout) : pacing.retry_pause;
     const std::string request_id = base::uuid_v4();
     CORVO_LOG_INFO("[HTTPClient/Stream] Generated request_id: {}", request_id);
 
@@ -283,6 +291,8 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
     bool is_queue_continue = false;
     bool bypass_proxy = false;
     std::optional<std::string> queue_id;
+    // Retries made since the stream entered its current queue state (host road).
+    std::uint64_t queue_attempts = 0;
     // Reconnects the back end asked for since the caller last got an event other than a queue status.
     std::uint32_t queue_reconnects = 0;
 
@@ -305,6 +315,36 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         if (!attempt) {
             HTTPRequestError e = std::move(attempt.error());
             std::string text = display_text(e);
+            if (host_road) {
+                if (e.kind == Kind::request || e.kind == Kind::internal_network_error ||
+                    e.kind == Kind::network_disconnected_error) {
+                    CORVO_LOG_ERROR("[HTTPClient/Stream][HTTP Server Error] {}, url: {}, error: {}",
+                                    e.kind == Kind::request ? "Error" : "InternalNetworkError", url, text);
+                    SseStreamItem failure = std::unexpected(std::move(e));
+                    co_await sender.send(std::move(failure));
+                    co_return;
+                }
+                if (e.kind == Kind::proxy_connect) bypass_proxy = true;
+                if ((is_in_queue || is_queue_continue) && queue_attempts < max_retries) {
+                    ++queue_attempts;
+                    ++queue_retry_count;
+                    CORVO_LOG_WARN("[HTTPClient/Stream][HTTP Error] request_seq {}, queue_retry_count: {}, error: {}",
+                                   request_seq, queue_retry_count, text);
+                    co_await pause(retry_pause);
+                    continue;
+                }
+                if (queue_retry_count < max_retries) {
+                    ++queue_retry_count;
+                    co_await pause(retry_pause * queue_retry_count);
+                    continue;
+                }
+                CORVO_LOG_ERROR("[HTTPClient/Stream][HTTP Error] request_seq {}, is_in_queue: {}, is_queue_continue: {}, "
+                                "error: {}",
+                                request_seq, is_in_queue, is_queue_continue, text);
+                SseStreamItem failure = std::unexpected(std::move(e));
+                co_await sender.send(std::move(failure));
+                co_return;
+            }
             if ((is_in_queue || is_queue_continue) && queue_retry_count < 3) {
                 ++queue_retry_count;
                 CORVO_LOG_WARN("[HTTPClient/Stream][HTTP Error] request_seq {}, queue_retry_count: {}, error: {}",
@@ -337,16 +377,23 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         is_in_queue = false;
         is_queue_continue = false;
         queue_retry_count = 0;
+        queue_attempts = 0;
+        bool finished = false;
         std::unique_ptr<ResponseBody> reader = std::move(*attempt);
         SseParser parser(BodyLimits::from_settings().event_line, decoded_body_budget());
         enum class Next { end, attempt_after_pause, queue_reconnect } next = Next::end;
         for (;;) {
-            const bool no_event_phase = timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < 3;
+            const bool no_event_phase = timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < max_retries;
             const std::uint64_t limit =
                 no_event_phase ? timeouts.http_sse_no_event_timeout : timeouts.http_sse_stream_timeout;
             ReadOutcome outcome = co_await read_event_within(*reader, parser, event_count, sse_retry_count,
                                                              pacing.simulated_gap, std::chrono::seconds(limit));
             std::optional<std::string> failure_text;
+            if (finished && outcome.kind != ReadOutcome::Kind::event) {
+                // The reply is complete: however its connection ends, nothing is missing.
+                CORVO_LOG_INFO("EOF");
+                break;
+            }
             if (outcome.kind == ReadOutcome::Kind::timeout) {
                 CORVO_LOG_ERROR("[HTTPClient/Stream][Timeout] stream.next() timeout after {}s, request_seq: {}", limit,
                                 request_seq);
@@ -358,6 +405,8 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
                     break;
                 }
                 failure_text = display_text(f);
+            } else if (outcome.kind == ReadOutcome::Kind::end && host_road && no_event_phase) {
+                failure_text = "event return none";
             } else if (outcome.kind == ReadOutcome::Kind::end) {
                 SseStreamItem item = std::unexpected(error_of(Kind::default_error, -1, "event return none"));
                 co_await sender.send(std::move(item));
@@ -372,7 +421,10 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
                 failure_text = display_text(error_of(Kind::default_error, 992, outcome.failure));
             }
             if (failure_text) {
-                if ((is_in_queue || is_queue_continue) && queue_retry_count < 3) {
+                const bool queue_retry_left =
+                    host_road ? queue_attempts < max_retries : queue_retry_count < 3;
+                if ((is_in_queue || is_queue_continue) && queue_retry_left) {
+                    ++queue_attempts;
                     ++queue_retry_count;
                     CORVO_LOG_WARN("[HTTPClient/Stream][Network] warning request_seq {}, is_in_queue: {}, "
                                    "is_queue_continue: {}, queue_retry_count: {}, last_event_id: {}",
@@ -381,7 +433,7 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
                     next = Next::attempt_after_pause;
                     break;
                 }
-                if (timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < 3) {
+                if (timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < max_retries) {
                     ++sse_retry_count;
                     CORVO_LOG_WARN("[HTTPClient/Stream][Network] SSE retrying request_seq {}, is_in_queue: {}, "
                                    "is_queue_continue: {}, sse_retry_count: {}, last_event_id: {}",
@@ -405,32 +457,54 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
             Decoded d = decode_event(event);
             using DK = Decoded::Kind;
             bool ends = false;
+            // On the host road the queue states exclude one another, each counting its own retries.
+            auto enter_queue = [&] {
+                is_in_queue = true;
+                if (host_road) is_queue_continue = false;
+                queue_attempts = 0;
+            };
             if (d.kind == DK::wait_in_queue) {
-                if (d.is_async) is_in_queue = true;
+                if (d.is_async) enter_queue();
             } else if (d.kind == DK::queue_begin) {
                 if (d.is_async) {
-                    is_in_queue = true;
+                    enter_queue();
                     queue_id = d.queue_id;
                 }
             } else if (d.kind == DK::queue_end) {
                 is_in_queue = false;
+                if (host_road) is_queue_continue = false;
                 queue_retry_count = 0;
             } else if (d.kind == DK::queue_continue) {
+                if (host_road) is_in_queue = false;
                 is_queue_continue = true;
                 queue_retry_count = 0;
+                queue_attempts = 0;
             } else if (d.kind == DK::error) {
                 CORVO_LOG_ERROR("[HTTPClient/Stream][Error] is_queue_continue {}, error: {}", is_queue_continue, d.debug);
                 if (d.code == 4053) {
+                    if (host_road) {
+                        is_in_queue = false;
+                        queue_retry_count = 0;
+                    }
                     is_queue_continue = true;
                     ++queue_retry_count;
+                    queue_attempts = 1;
                     next = Next::queue_reconnect;
                     break;
                 }
                 ends = true;
+            } else if (d.kind == DK::final_event && host_road) {
+                // The host road reads on until the server closes the reply.
+                CORVO_LOG_INFO("DONE");
+                finished = true;
             } else if (d.kind == DK::final_event) {
                 ends = true;
             }
-            if (!ends && is_queue_continue) {
+            const bool reconnect =
+                host_road ? d.kind == DK::queue_continue ||
+                                (is_queue_continue && (d.kind == DK::other || (d.kind == DK::wait_in_queue && !d.is_async)))
+                          : !ends && is_queue_continue;
+            if (reconnect) {
                 CORVO_LOG_INFO("[HTTPClient/Stream] queue continue, retry {} times, total queue_retry_count: {}",
                                request_seq, queue_retry_count);
                 next = Next::queue_reconnect;
@@ -444,7 +518,7 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         reader.reset();
         if (next == Next::end) co_return;
         if (next == Next::attempt_after_pause) {
-            co_await pause(pacing.retry_pause);
+            co_await pause(retry_pause);
             continue;
         }
         // The back end asked to reconnect: paced, and not without end.
@@ -535,8 +609,7 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
     span.record("id", base::current_span_trace_id().value_or("default-http-span"));
     span.record("url", url);
 
-    auto transport = client.transport ? client.transport : installed_stream_transport();
-    if (!transport) transport = plain_transport();
+    auto transport = stream_transport_of(client);
     auto opened = co_await transport->open(std::move(request));
     if (!opened) {
         const auto& f = opened.error();
@@ -570,19 +643,24 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
                    method, url, response.status, log_id, latency.count(), request_time, latency.count());
 
     if (response.status >= 400 && response.status <= 599) {
+        // On the host road a status of the `retryCode` list may be tried again.
+        const bool may_retry = transport->road() == StreamRoad::host &&
+                               std::ranges::find(timeouts.retry_http_code, response.status) != timeouts.retry_http_code.end();
+        auto status_error = [&](std::int32_t code, std::string message) {
+            return std::unexpected(
+                error_of(may_retry ? Kind::request_can_retry : Kind::request, code, std::move(message), response.status));
+        };
         // The error body gets as long as the stream's read time-out, not longer.
         auto reading = read_error_body(*response.body, BodyLimits::from_settings().error_body);
         auto outcome =
             co_await base::within(std::chrono::seconds(timeouts.http_sse_stream_timeout), std::move(reading));
-        if (!outcome)
-            co_return std::unexpected(error_of(Kind::request, -1, "deadline has elapsed", response.status));
+        if (!outcome) co_return status_error(-1, "deadline has elapsed");
         auto& text = *outcome;
-        if (!text) co_return std::unexpected(error_of(Kind::request, -1, text.error(), response.status));
+        if (!text) co_return status_error(-1, text.error());
         auto parsed = parse_http_error_response(*text);
-        if (parsed) co_return std::unexpected(error_of(Kind::request, parsed->code, parsed->message, response.status));
+        if (parsed) co_return status_error(parsed->code, parsed->message);
         CORVO_LOG_DEBUG("[HTTPClient] response json error: {}", parsed.error());
-        co_return std::unexpected(
-            error_of(Kind::request, is_check_env_failed_error(response.status, *text), *text, response.status));
+        co_return status_error(is_check_env_failed_error(response.status, *text), *text);
     }
     co_return std::move(response.body);
 }
