@@ -5,6 +5,7 @@
 #include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -379,10 +380,27 @@ TEST(EventStream, CancellingOrDroppingStopsTheReaderAndClosesTheConnection) {
     MockBackend server;
     corvo::base::CancellationToken cancelled;
     cancelled.cancel();
+    LogCapture log;
     auto stream = spawn_event_stream(client_for(server.url()), "POST", "api/x", stream_body(task("t")),
                                      std::nullopt, cancelled);
     EXPECT_FALSE(run(stream.next()));
     EXPECT_EQ(server.wait_for_requests(1, 300ms), 0u);
+    auto text = log.text();
+    auto at = text.find("stream cancelled by uri: api/x");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("stream cancelled by uri", at + 1), std::string::npos) << text;
+}
+
+TEST(EventStream, TheShutdownEndsEveryStreamWithoutAFailureItem) {
+    MockBackend server;
+    server.script({sse({"event: delta\ndata: a\n\n"}, Step::End::stall)});
+    auto stream = spawn_event_stream(client_for(server.url()), "POST", "api/x", stream_body(task("t")));
+    auto first = run(stream.next());
+    ASSERT_TRUE(first && *first);
+    stream_tasks().cancel_all();
+    EXPECT_FALSE(run(stream.next()));
+    EXPECT_TRUE(stream_tasks().wait_idle(5s));
+    EXPECT_EQ(server.wait_for_disconnects(1), 1u);
 }
 
 namespace {

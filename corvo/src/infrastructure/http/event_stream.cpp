@@ -10,6 +10,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/task_set.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -536,19 +537,37 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
     }
 }
 
+// The loop raced against `stop` (the caller's token or the stream's drop): a stop ends it at its
+// next await, with a warning when the caller's token asked for it.
 asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std::string method, std::string path,
                                   StreamBody body, std::shared_ptr<const StreamRequestOptions> options, Sender sender,
-                                  base::CancellationToken stop, bool trace_header) {
-    if (stop.is_cancelled()) co_return;
-    auto loop = fetch_stream_loop(std::move(client), std::move(method), std::move(path), std::move(body),
-                                  std::move(options), std::move(sender), trace_header);
-    // The token cancels the task through its cancellation slot (see spawn_event_stream): the loop
-    // then ends at its next await, and what it throws for that is no failure.
-    try {
-        co_await std::move(loop);
-    } catch (const std::exception& e) {
-        if (!stop.is_cancelled()) CORVO_LOG_ERROR("[HTTPClient/Stream] reader task failed: {}", e.what());
+                                  base::CancellationToken stop, std::optional<base::CancellationToken> caller,
+                                  bool trace_header) {
+    auto announce = [&] {
+        if (caller && caller->is_cancelled()) CORVO_LOG_WARN("stream cancelled by uri: {}", path);
+    };
+    if (stop.is_cancelled()) {
+        announce();
+        co_return;
     }
+    std::string uri = path;
+    auto loop = fetch_stream_loop(std::move(client), std::move(method), std::move(uri), std::move(body),
+                                  std::move(options), std::move(sender), trace_header);
+    std::optional<std::string> failure;
+    try {
+        auto ended = co_await (stop.cancelled() || std::move(loop));
+        if (ended.index() == 0) announce();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // What the loop throws when the shutdown ends it is no failure.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (failure && !stop.is_cancelled() && state.cancelled() == asio::cancellation_type::none)
+        CORVO_LOG_ERROR("[HTTPClient/Stream] reader task failed: {}", *failure);
+}
+
+asio::awaitable<void> traced(std::shared_ptr<base::Span> trace_span, asio::awaitable<void> work) {
+    co_await base::in_trace(*trace_span, std::move(work));
 }
 
 }  // namespace
@@ -678,31 +697,28 @@ SseEventStream::~SseEventStream() {
 
 asio::awaitable<std::optional<SseStreamItem>> SseEventStream::next() { return rx_.recv(); }
 
+base::TaskSet& stream_tasks() {
+    static auto* set = new base::TaskSet("[HTTPClient/Stream]");
+    return *set;
+}
+
 SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std::string method, std::string path,
                                   StreamBody body, std::optional<StreamRequestOptions> options,
                                   std::optional<base::CancellationToken> token) {
     auto ex = base::task_runtime().executor();
-    auto [tx, rx] = base::AsyncQueue<SseStreamItem>::make(ex, 32);
+    // The host road queues 100 items, the plain one 32.
+    const std::size_t capacity = stream_transport_of(*client)->road() == StreamRoad::host ? 100 : 32;
+    auto [tx, rx] = base::AsyncQueue<SseStreamItem>::make(ex, capacity);
     base::CancellationToken stop = token ? token->child() : base::CancellationToken();
     auto opts = std::make_shared<const StreamRequestOptions>(std::move(options).value_or(StreamRequestOptions{}));
     // The reader runs in a span of its own; the trace header goes out only when the caller had one.
     const bool trace_header = base::current_span_trace_id().has_value();
     auto span = std::make_shared<base::Span>("event_stream");
     auto task = reader_task(std::move(client), std::move(method), std::move(path), std::move(body), std::move(opts),
-                            std::move(tx), stop, trace_header);
-    auto traced = base::in_trace(*span, std::move(task));
-    // The stream owns the task through `stop`: dropping the stream ends it. The token's cancellation
-    // reaches the task as a cancellation of its slot, emitted on the task's strand, never beside a
-    // running step of the loop; so do the task's own races.
-    auto strand = asio::make_strand(ex);
-    auto stopper = std::make_shared<asio::cancellation_signal>();
-    auto on_stop = stop.on_cancel([strand, weak = std::weak_ptr<asio::cancellation_signal>(stopper)] {
-        asio::post(strand, [weak] {
-            if (auto signal = weak.lock()) signal->emit(asio::cancellation_type::terminal);
-        });
-    });
-    auto done = [span, stopper, on_stop](std::exception_ptr) {};
-    asio::co_spawn(strand, std::move(traced), asio::bind_cancellation_slot(stopper->slot(), std::move(done)));
+                            std::move(tx), stop, std::move(token), trace_header);
+    // The stream owns the task through `stop`: dropping the stream ends it; so does the shutdown,
+    // through the set. The task and its races take turns on one strand.
+    stream_tasks().spawn(traced(std::move(span), std::move(task)), asio::make_strand(ex));
     return SseEventStream(std::move(rx), std::move(stop));
 }
 
