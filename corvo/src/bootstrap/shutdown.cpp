@@ -17,6 +17,7 @@
 #include "framework/agent/react_agent.hpp"
 #include "infrastructure/dal/backup.hpp"
 #include "infrastructure/dal/recovery.hpp"
+#include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/net_timeout/request_watchdog.hpp"
 #include "infrastructure/telemetry/background.hpp"
 #include "infrastructure/towel/rpc.hpp"
@@ -65,6 +66,7 @@ std::vector<OwnedTasks> library_task_sets() {
         owned("model sync", model::model_sync_tasks()),
         owned("custom model proxy", model::proxy_manager_tasks()),
         owned("database backup", dal::backup_tasks()),
+        owned("event streams", http::stream_tasks()),
         owned("request watchdogs", net_timeout::watchdog_tasks()),
         {"server history builds", chat::cancel_server_history_builds, chat::wait_server_history_builds_idle},
         {"history", history_v2::cancel_history_tasks, history_v2::wait_history_tasks_idle},

@@ -123,5 +123,38 @@ TEST(HostNetworkE2E, AnUnreachableBackEndThroughTheHostFailsWithTheHostsCode) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+// An internal user's call that the back end never answers is given up by the watchdog after
+// internalNetworkTimeout when the IDE's service names do not resolve.
+TEST(HostNetworkE2E, AnInternalUsersSilentCallEndsAfterTheInternalNetworkTimeout) {
+    MockBackend backend;
+    Step silent;
+    silent.mode = Step::Mode::no_head;
+    backend.script({silent});
+    HostOptions options = host_network_gateway(backend.url());
+    json::object timeouts{{"header", 30}, {"sse", 30}, {"upstream", 60}, {"internalNetworkTimeout", 1}, {"retryCount", 1}};
+    options.commands = json::object{
+        {"kesto.common.getDynamicConfig", json::object{{"kestoApp", json::object{{"featureGates", json::object{{"enableRemoteDCDNDomain", true}}},
+                                                        {"httpTimeoutConfig", timeouts}}}}}};
+    IpcHost host(std::move(options));
+    auto request = user_request("privacy_mode", "get_privacy_mode", nullptr);
+    request["user_info"].as_object()["is_internal"] = true;
+    // On the IDE connection, so that the library can ask it for the configuration.
+    auto message = rpc_call(1, "request", std::move(request));
+    message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+    const auto started = std::chrono::steady_clock::now();
+    auto response = host.call(message);
+    const auto* result = response.if_contains("result");
+    ASSERT_TRUE(result && result->is_object() && result->as_object().contains("params"))
+        << json::serialize(response) << host.child().stderr_text();
+    const auto& failed = result->at("params");
+    ASSERT_TRUE(failed.is_object()) << json::serialize(response);
+    EXPECT_EQ(failed.at("code"), 996) << json::serialize(failed) << host.child().stderr_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(host.finish(), 0);
+    // The handler answers with its own text; the watchdog's is in the log.
+    EXPECT_NE(host.child().stderr_text().find("Internal Network Request timeout"), std::string::npos)
+        << host.child().stderr_text();
+}
+
 }  // namespace
 }  // namespace corvo::e2e

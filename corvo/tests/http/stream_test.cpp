@@ -5,6 +5,7 @@
 #include "infrastructure/http/plain_client.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/task_set.hpp"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -379,10 +380,27 @@ TEST(EventStream, CancellingOrDroppingStopsTheReaderAndClosesTheConnection) {
     MockBackend server;
     corvo::base::CancellationToken cancelled;
     cancelled.cancel();
+    LogCapture log;
     auto stream = spawn_event_stream(client_for(server.url()), "POST", "api/x", stream_body(task("t")),
                                      std::nullopt, cancelled);
     EXPECT_FALSE(run(stream.next()));
     EXPECT_EQ(server.wait_for_requests(1, 300ms), 0u);
+    auto text = log.text();
+    auto at = text.find("stream cancelled by uri: api/x");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find("stream cancelled by uri", at + 1), std::string::npos) << text;
+}
+
+TEST(EventStream, TheShutdownEndsEveryStreamWithoutAFailureItem) {
+    MockBackend server;
+    server.script({sse({"event: delta\ndata: a\n\n"}, Step::End::stall)});
+    auto stream = spawn_event_stream(client_for(server.url()), "POST", "api/x", stream_body(task("t")));
+    auto first = run(stream.next());
+    ASSERT_TRUE(first && *first);
+    stream_tasks().cancel_all();
+    EXPECT_FALSE(run(stream.next()));
+    EXPECT_TRUE(stream_tasks().wait_idle(5s));
+    EXPECT_EQ(server.wait_for_disconnects(1), 1u);
 }
 
 namespace {
@@ -467,4 +485,132 @@ TEST(PlainClientCache, RebuildsTheProxiedClientOnlyWhenTheProxyChanges) {
     EXPECT_EQ(log.text().find("pw"), std::string::npos);
     EXPECT_EQ(cache.get().proxied, changed.proxied);
     EXPECT_EQ(lookups, 4);
+}
+
+namespace {
+
+// The plain transport seen as the host's road: the loop follows the host's retry rules.
+class HostRoad final : public StreamTransport {
+public:
+    explicit HostRoad(std::shared_ptr<StreamTransport> inner = plain_transport(no_proxy_cache()))
+        : inner_(std::move(inner)) {}
+    StreamRoad road() const override { return StreamRoad::host; }
+    asio::awaitable<std::expected<TransportResponse, TransportFailure>> open(TransportRequest request) override {
+        co_return co_await inner_->open(std::move(request));
+    }
+
+private:
+    std::shared_ptr<StreamTransport> inner_;
+};
+
+HTTPTimeoutConfig host_timeouts(std::uint64_t retry_count, std::uint64_t retry_timeout_ms, std::uint64_t no_event = 0) {
+    HTTPTimeoutConfig t = timeouts(5, 5, no_event);
+    t.max_retry_count = retry_count;
+    t.retry_timeout = retry_timeout_ms;
+    return t;
+}
+
+}  // namespace
+
+TEST(EventStreamHostRoad, FailedAttemptsFollowRetryCountAndRetryTimeout) {
+    struct Case {
+        const char* name;
+        Step step;
+        std::uint64_t retry_count;
+        std::size_t requests;
+        HTTPRequestError::Kind kind;
+        std::int32_t code;
+    };
+    Step close_now;
+    close_now.mode = Step::Mode::close_now;
+    const Case cases[] = {
+        {"503 in retryCode", json_reply(503, R"({"code":1,"message":"busy"})"), 2, 3,
+         HTTPRequestError::Kind::request_can_retry, 1},
+        {"404 is final", json_reply(404, R"({"code":7,"message":"gone"})"), 2, 1, HTTPRequestError::Kind::request, 7},
+        {"network failure", close_now, 2, 3, HTTPRequestError::Kind::default_error, 997},
+        {"retryCount 0 gives up at once", json_reply(503, "{}"), 0, 1, HTTPRequestError::Kind::request_can_retry, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockBackend server;
+        server.script({c.step});
+        auto items = run_stream(client_for(server.url(), host_timeouts(c.retry_count, 100), std::make_shared<HostRoad>()));
+        ASSERT_EQ(items.size(), 1u);
+        ASSERT_FALSE(items[0]);
+        EXPECT_EQ(items[0].error().kind, c.kind);
+        EXPECT_EQ(items[0].error().code, c.code);
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), c.requests);
+        // Waits of 1, 2, ... times retryTimeout, with the same request id and a growing request_seq.
+        for (std::size_t i = 1; i < requests.size(); ++i) {
+            EXPECT_GE(requests[i].at - requests[i - 1].at, std::chrono::milliseconds(100 * i - 20));
+            EXPECT_EQ(requests[i].header("X-Request-ID"), requests[0].header("X-Request-ID"));
+            EXPECT_EQ(body_of(requests[i]).at("request_seq"), i + 1);
+        }
+    }
+}
+
+TEST(EventStreamHostRoad, AResolverFailureIsTriedAgainOnTheSameUrl) {
+    MockBackend backup;
+    backup.script({sse({done_event})});
+    auto transport = std::make_shared<UnresolvableHost>("http://primary.invalid",
+                                                        std::make_shared<HostRoad>());
+    auto client = client_for("http://primary.invalid", host_timeouts(2, 20), std::make_shared<HostRoad>(transport));
+    client->api_paths.dcdn_base_url = backup.url();
+    auto items = run_stream(client);
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0]);
+    EXPECT_EQ(items[0].error().kind, HTTPRequestError::Kind::dns_error);
+    EXPECT_EQ(transport->refused, 3);
+    EXPECT_TRUE(backup.requests().empty());
+}
+
+TEST(EventStreamHostRoad, AFinishedReplyIsReadUntilTheServerClosesIt) {
+    for (auto end : {Step::End::finish, Step::End::abort}) {
+        MockBackend server;
+        server.script({sse({"event: delta\nid: 1\ndata: a\n\n", done_event, "event: late\ndata: b\n\n"}, end)});
+        LogCapture log;
+        auto items = run_stream(client_for(server.url(), host_timeouts(3, 20, 1), std::make_shared<HostRoad>()));
+        EXPECT_EQ(event_names(items), (std::vector<std::string>{"delta", "done", "late"}));
+        EXPECT_EQ(server.requests().size(), 1u);
+        auto text = log.text();
+        auto done = text.find("DONE\n");
+        ASSERT_NE(done, std::string::npos) << text;
+        EXPECT_NE(text.find("EOF\n", done), std::string::npos) << text;
+    }
+}
+
+TEST(EventStreamHostRoad, SilenceReconnectsRetryCountTimesThenTimesOut) {
+    MockBackend server;
+    server.script({sse({"event: delta\nid: 7\ndata: a\n\n"}, Step::End::stall), sse({}, Step::End::stall)});
+    HTTPTimeoutConfig t = host_timeouts(2, 20, 1);
+    t.http_sse_stream_timeout = 1;
+    auto items = run_stream(client_for(server.url(), t, std::make_shared<HostRoad>()));
+    ASSERT_EQ(event_names(items), (std::vector<std::string>{"delta", "failure 993"}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_FALSE(requests[0].header("Last-Event-ID"));
+    EXPECT_EQ(requests[1].header("Last-Event-ID"), "7");
+    EXPECT_EQ(requests[2].header("Last-Event-ID"), "7");
+}
+
+TEST(EventStreamHostRoad, EndlessReconnectRequestsArePacedAndCapped) {
+    for (std::string again : {"event: queue_continue\ndata: {}\n\n",
+                              "event: error\ndata: {\"code\":4053,\"message\":\"again\"}\n\n"}) {
+        SCOPED_TRACE(again);
+        MockBackend server;
+        server.script({sse({again})});
+        auto client = client_for(server.url(), host_timeouts(3, 20), std::make_shared<HostRoad>());
+        client->pacing.queue_reconnect_first = 50ms;
+        client->pacing.queue_reconnect_max = 200ms;
+        client->pacing.max_queue_reconnects = 3;
+        auto items = run_stream(client);
+        ASSERT_EQ(items.size(), 1u);
+        ASSERT_FALSE(items[0]);
+        EXPECT_EQ(items[0].error().message, "queue continue limit of 3 reconnects reached");
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_GE(requests[1].at - requests[0].at, 40ms);
+        EXPECT_GE(requests[3].at - requests[2].at, 190ms);
+    }
 }

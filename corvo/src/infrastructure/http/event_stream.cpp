@@ -10,12 +10,10 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/task_set.hpp"
 #include "corvo/base/trace.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -180,6 +178,11 @@ bool is_queue_status(const std::string& name) {
     return name == "request_wait_in_queue" || name == "queue_begin" || name == "queue_end";
 }
 
+std::shared_ptr<StreamTransport> stream_transport_of(const HTTPClient& client) {
+    auto transport = client.transport ? client.transport : installed_stream_transport();
+    return transport ? transport : plain_transport();
+}
+
 struct ReadOutcome {
     enum class Kind { event, end, failure, timeout, too_long } kind = Kind::end;
     SseEvent event;
@@ -271,6 +274,9 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
 
     std::string url = co_await build_request_url(client, path, false);
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
+    const bool host_road = stream_transport_of(client)->road() == StreamRoad::host;
+    const std::uint64_t max_retries = host_road ? timeouts.max_retry_count : 3;
+    const auto retry_pause = host_road ? std::chrono::milliseconds(timeouts.retry_timeout) : pacing.retry_pause;
     const std::string request_id = base::uuid_v4();
     CORVO_LOG_INFO("[HTTPClient/Stream] Generated request_id: {}", request_id);
 
@@ -283,6 +289,8 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
     bool is_queue_continue = false;
     bool bypass_proxy = false;
     std::optional<std::string> queue_id;
+    // Retries made since the stream entered its current queue state (host road).
+    std::uint64_t queue_attempts = 0;
     // Reconnects the back end asked for since the caller last got an event other than a queue status.
     std::uint32_t queue_reconnects = 0;
 
@@ -305,6 +313,36 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         if (!attempt) {
             HTTPRequestError e = std::move(attempt.error());
             std::string text = display_text(e);
+            if (host_road) {
+                if (e.kind == Kind::request || e.kind == Kind::internal_network_error ||
+                    e.kind == Kind::network_disconnected_error) {
+                    CORVO_LOG_ERROR("[HTTPClient/Stream][HTTP Server Error] {}, url: {}, error: {}",
+                                    e.kind == Kind::request ? "Error" : "InternalNetworkError", url, text);
+                    SseStreamItem failure = std::unexpected(std::move(e));
+                    co_await sender.send(std::move(failure));
+                    co_return;
+                }
+                if (e.kind == Kind::proxy_connect) bypass_proxy = true;
+                if ((is_in_queue || is_queue_continue) && queue_attempts < max_retries) {
+                    ++queue_attempts;
+                    ++queue_retry_count;
+                    CORVO_LOG_WARN("[HTTPClient/Stream][HTTP Error] request_seq {}, queue_retry_count: {}, error: {}",
+                                   request_seq, queue_retry_count, text);
+                    co_await pause(retry_pause);
+                    continue;
+                }
+                if (queue_retry_count < max_retries) {
+                    ++queue_retry_count;
+                    co_await pause(retry_pause * queue_retry_count);
+                    continue;
+                }
+                CORVO_LOG_ERROR("[HTTPClient/Stream][HTTP Error] request_seq {}, is_in_queue: {}, is_queue_continue: {}, "
+                                "error: {}",
+                                request_seq, is_in_queue, is_queue_continue, text);
+                SseStreamItem failure = std::unexpected(std::move(e));
+                co_await sender.send(std::move(failure));
+                co_return;
+            }
             if ((is_in_queue || is_queue_continue) && queue_retry_count < 3) {
                 ++queue_retry_count;
                 CORVO_LOG_WARN("[HTTPClient/Stream][HTTP Error] request_seq {}, queue_retry_count: {}, error: {}",
@@ -337,16 +375,23 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         is_in_queue = false;
         is_queue_continue = false;
         queue_retry_count = 0;
+        queue_attempts = 0;
+        bool finished = false;
         std::unique_ptr<ResponseBody> reader = std::move(*attempt);
         SseParser parser(BodyLimits::from_settings().event_line, decoded_body_budget());
         enum class Next { end, attempt_after_pause, queue_reconnect } next = Next::end;
         for (;;) {
-            const bool no_event_phase = timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < 3;
+            const bool no_event_phase = timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < max_retries;
             const std::uint64_t limit =
                 no_event_phase ? timeouts.http_sse_no_event_timeout : timeouts.http_sse_stream_timeout;
             ReadOutcome outcome = co_await read_event_within(*reader, parser, event_count, sse_retry_count,
                                                              pacing.simulated_gap, std::chrono::seconds(limit));
             std::optional<std::string> failure_text;
+            if (finished && outcome.kind != ReadOutcome::Kind::event) {
+                // The reply is complete: however its connection ends, nothing is missing.
+                CORVO_LOG_INFO("EOF");
+                break;
+            }
             if (outcome.kind == ReadOutcome::Kind::timeout) {
                 CORVO_LOG_ERROR("[HTTPClient/Stream][Timeout] stream.next() timeout after {}s, request_seq: {}", limit,
                                 request_seq);
@@ -358,6 +403,8 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
                     break;
                 }
                 failure_text = display_text(f);
+            } else if (outcome.kind == ReadOutcome::Kind::end && host_road && no_event_phase) {
+                failure_text = "event return none";
             } else if (outcome.kind == ReadOutcome::Kind::end) {
                 SseStreamItem item = std::unexpected(error_of(Kind::default_error, -1, "event return none"));
                 co_await sender.send(std::move(item));
@@ -372,7 +419,10 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
                 failure_text = display_text(error_of(Kind::default_error, 992, outcome.failure));
             }
             if (failure_text) {
-                if ((is_in_queue || is_queue_continue) && queue_retry_count < 3) {
+                const bool queue_retry_left =
+                    host_road ? queue_attempts < max_retries : queue_retry_count < 3;
+                if ((is_in_queue || is_queue_continue) && queue_retry_left) {
+                    ++queue_attempts;
                     ++queue_retry_count;
                     CORVO_LOG_WARN("[HTTPClient/Stream][Network] warning request_seq {}, is_in_queue: {}, "
                                    "is_queue_continue: {}, queue_retry_count: {}, last_event_id: {}",
@@ -381,7 +431,7 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
                     next = Next::attempt_after_pause;
                     break;
                 }
-                if (timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < 3) {
+                if (timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < max_retries) {
                     ++sse_retry_count;
                     CORVO_LOG_WARN("[HTTPClient/Stream][Network] SSE retrying request_seq {}, is_in_queue: {}, "
                                    "is_queue_continue: {}, sse_retry_count: {}, last_event_id: {}",
@@ -405,32 +455,54 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
             Decoded d = decode_event(event);
             using DK = Decoded::Kind;
             bool ends = false;
+            // On the host road the queue states exclude one another, each counting its own retries.
+            auto enter_queue = [&] {
+                is_in_queue = true;
+                if (host_road) is_queue_continue = false;
+                queue_attempts = 0;
+            };
             if (d.kind == DK::wait_in_queue) {
-                if (d.is_async) is_in_queue = true;
+                if (d.is_async) enter_queue();
             } else if (d.kind == DK::queue_begin) {
                 if (d.is_async) {
-                    is_in_queue = true;
+                    enter_queue();
                     queue_id = d.queue_id;
                 }
             } else if (d.kind == DK::queue_end) {
                 is_in_queue = false;
+                if (host_road) is_queue_continue = false;
                 queue_retry_count = 0;
             } else if (d.kind == DK::queue_continue) {
+                if (host_road) is_in_queue = false;
                 is_queue_continue = true;
                 queue_retry_count = 0;
+                queue_attempts = 0;
             } else if (d.kind == DK::error) {
                 CORVO_LOG_ERROR("[HTTPClient/Stream][Error] is_queue_continue {}, error: {}", is_queue_continue, d.debug);
                 if (d.code == 4053) {
+                    if (host_road) {
+                        is_in_queue = false;
+                        queue_retry_count = 0;
+                    }
                     is_queue_continue = true;
                     ++queue_retry_count;
+                    queue_attempts = 1;
                     next = Next::queue_reconnect;
                     break;
                 }
                 ends = true;
+            } else if (d.kind == DK::final_event && host_road) {
+                // The host road reads on until the server closes the reply.
+                CORVO_LOG_INFO("DONE");
+                finished = true;
             } else if (d.kind == DK::final_event) {
                 ends = true;
             }
-            if (!ends && is_queue_continue) {
+            const bool reconnect =
+                host_road ? d.kind == DK::queue_continue ||
+                                (is_queue_continue && (d.kind == DK::other || (d.kind == DK::wait_in_queue && !d.is_async)))
+                          : !ends && is_queue_continue;
+            if (reconnect) {
                 CORVO_LOG_INFO("[HTTPClient/Stream] queue continue, retry {} times, total queue_retry_count: {}",
                                request_seq, queue_retry_count);
                 next = Next::queue_reconnect;
@@ -444,7 +516,7 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         reader.reset();
         if (next == Next::end) co_return;
         if (next == Next::attempt_after_pause) {
-            co_await pause(pacing.retry_pause);
+            co_await pause(retry_pause);
             continue;
         }
         // The back end asked to reconnect: paced, and not without end.
@@ -462,19 +534,37 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
     }
 }
 
+// The loop raced against `stop` (the caller's token or the stream's drop): a stop ends it at its
+// next await, with a warning when the caller's token asked for it.
 asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std::string method, std::string path,
                                   StreamBody body, std::shared_ptr<const StreamRequestOptions> options, Sender sender,
-                                  base::CancellationToken stop, bool trace_header) {
-    if (stop.is_cancelled()) co_return;
-    auto loop = fetch_stream_loop(std::move(client), std::move(method), std::move(path), std::move(body),
-                                  std::move(options), std::move(sender), trace_header);
-    // The token cancels the task through its cancellation slot (see spawn_event_stream): the loop
-    // then ends at its next await, and what it throws for that is no failure.
-    try {
-        co_await std::move(loop);
-    } catch (const std::exception& e) {
-        if (!stop.is_cancelled()) CORVO_LOG_ERROR("[HTTPClient/Stream] reader task failed: {}", e.what());
+                                  base::CancellationToken stop, std::optional<base::CancellationToken> caller,
+                                  bool trace_header) {
+    auto announce = [&] {
+        if (caller && caller->is_cancelled()) CORVO_LOG_WARN("stream cancelled by uri: {}", path);
+    };
+    if (stop.is_cancelled()) {
+        announce();
+        co_return;
     }
+    std::string uri = path;
+    auto loop = fetch_stream_loop(std::move(client), std::move(method), std::move(uri), std::move(body),
+                                  std::move(options), std::move(sender), trace_header);
+    std::optional<std::string> failure;
+    try {
+        auto ended = co_await (stop.cancelled() || std::move(loop));
+        if (ended.index() == 0) announce();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // What the loop throws when the shutdown ends it is no failure.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (failure && !stop.is_cancelled() && state.cancelled() == asio::cancellation_type::none)
+        CORVO_LOG_ERROR("[HTTPClient/Stream] reader task failed: {}", *failure);
+}
+
+asio::awaitable<void> traced(std::shared_ptr<base::Span> trace_span, asio::awaitable<void> work) {
+    co_await base::in_trace(*trace_span, std::move(work));
 }
 
 }  // namespace
@@ -535,8 +625,7 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
     span.record("id", base::current_span_trace_id().value_or("default-http-span"));
     span.record("url", url);
 
-    auto transport = client.transport ? client.transport : installed_stream_transport();
-    if (!transport) transport = plain_transport();
+    auto transport = stream_transport_of(client);
     auto opened = co_await transport->open(std::move(request));
     if (!opened) {
         const auto& f = opened.error();
@@ -570,19 +659,24 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
                    method, url, response.status, log_id, latency.count(), request_time, latency.count());
 
     if (response.status >= 400 && response.status <= 599) {
+        // On the host road a status of the `retryCode` list may be tried again.
+        const bool may_retry = transport->road() == StreamRoad::host &&
+                               std::ranges::find(timeouts.retry_http_code, response.status) != timeouts.retry_http_code.end();
+        auto status_error = [&](std::int32_t code, std::string message) {
+            return std::unexpected(
+                error_of(may_retry ? Kind::request_can_retry : Kind::request, code, std::move(message), response.status));
+        };
         // The error body gets as long as the stream's read time-out, not longer.
         auto reading = read_error_body(*response.body, BodyLimits::from_settings().error_body);
         auto outcome =
             co_await base::within(std::chrono::seconds(timeouts.http_sse_stream_timeout), std::move(reading));
-        if (!outcome)
-            co_return std::unexpected(error_of(Kind::request, -1, "deadline has elapsed", response.status));
+        if (!outcome) co_return status_error(-1, "deadline has elapsed");
         auto& text = *outcome;
-        if (!text) co_return std::unexpected(error_of(Kind::request, -1, text.error(), response.status));
+        if (!text) co_return status_error(-1, text.error());
         auto parsed = parse_http_error_response(*text);
-        if (parsed) co_return std::unexpected(error_of(Kind::request, parsed->code, parsed->message, response.status));
+        if (parsed) co_return status_error(parsed->code, parsed->message);
         CORVO_LOG_DEBUG("[HTTPClient] response json error: {}", parsed.error());
-        co_return std::unexpected(
-            error_of(Kind::request, is_check_env_failed_error(response.status, *text), *text, response.status));
+        co_return status_error(is_check_env_failed_error(response.status, *text), *text);
     }
     co_return std::move(response.body);
 }
@@ -600,31 +694,28 @@ SseEventStream::~SseEventStream() {
 
 asio::awaitable<std::optional<SseStreamItem>> SseEventStream::next() { return rx_.recv(); }
 
+base::TaskSet& stream_tasks() {
+    static auto* set = new base::TaskSet("[HTTPClient/Stream]");
+    return *set;
+}
+
 SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std::string method, std::string path,
                                   StreamBody body, std::optional<StreamRequestOptions> options,
                                   std::optional<base::CancellationToken> token) {
     auto ex = base::task_runtime().executor();
-    auto [tx, rx] = base::AsyncQueue<SseStreamItem>::make(ex, 32);
+    // The host road queues 100 items, the plain one 32.
+    const std::size_t capacity = stream_transport_of(*client)->road() == StreamRoad::host ? 100 : 32;
+    auto [tx, rx] = base::AsyncQueue<SseStreamItem>::make(ex, capacity);
     base::CancellationToken stop = token ? token->child() : base::CancellationToken();
     auto opts = std::make_shared<const StreamRequestOptions>(std::move(options).value_or(StreamRequestOptions{}));
     // The reader runs in a span of its own; the trace header goes out only when the caller had one.
     const bool trace_header = base::current_span_trace_id().has_value();
     auto span = std::make_shared<base::Span>("event_stream");
     auto task = reader_task(std::move(client), std::move(method), std::move(path), std::move(body), std::move(opts),
-                            std::move(tx), stop, trace_header);
-    auto traced = base::in_trace(*span, std::move(task));
-    // The stream owns the task through `stop`: dropping the stream ends it. The token's cancellation
-    // reaches the task as a cancellation of its slot, emitted on the task's strand, never beside a
-    // running step of the loop; so do the task's own races.
-    auto strand = asio::make_strand(ex);
-    auto stopper = std::make_shared<asio::cancellation_signal>();
-    auto on_stop = stop.on_cancel([strand, weak = std::weak_ptr<asio::cancellation_signal>(stopper)] {
-        asio::post(strand, [weak] {
-            if (auto signal = weak.lock()) signal->emit(asio::cancellation_type::terminal);
-        });
-    });
-    auto done = [span, stopper, on_stop](std::exception_ptr) {};
-    asio::co_spawn(strand, std::move(traced), asio::bind_cancellation_slot(stopper->slot(), std::move(done)));
+                            std::move(tx), stop, std::move(token), trace_header);
+    // The stream owns the task through `stop`: dropping the stream ends it; so does the shutdown,
+    // through the set. The task and its races take turns on one strand.
+    stream_tasks().spawn(traced(std::move(span), std::move(task)), asio::make_strand(ex));
     return SseEventStream(std::move(rx), std::move(stop));
 }
 

@@ -2,7 +2,7 @@
 // Server-sent-event streams of the back end. A stream is started at once and read item by item:
 // a reader task makes the attempts (one request id per stream, resume with Last-Event-ID, bounded
 // retries, read time-outs, the back end's queue protocol, the backup URL after a resolver failure,
-// no proxy after a proxy failure) and hands the events over through a queue of 32 items. The
+// no proxy after a proxy failure) and hands the events over through a queue of 32 items (100 on the host road). The
 // stream ends after a final event or with one failure item. Dropping the stream, or cancelling
 // the caller's token, stops the reader and closes its connection.
 
@@ -25,6 +25,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace corvo::base {
+class TaskSet;
+}
 
 namespace corvo::http {
 
@@ -67,6 +71,9 @@ private:
     Receiver rx_;
     std::optional<base::CancellationToken> stop_;
 };
+
+// The set the reader tasks belong to; BP_Shutdown cancels and awaits it.
+base::TaskSet& stream_tasks();
 
 // Starts the reader task on the task runtime and returns at once. A token that is cancelled stops
 // the stream without a failure item; the items already sent are still read.

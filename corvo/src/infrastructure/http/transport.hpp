@@ -56,9 +56,16 @@ struct TransportResponse {
     std::unique_ptr<ResponseBody> body;
 };
 
+// Whose retry rules the stream loop follows for a transport's attempts. The host road retries by
+// the time-out settings (`retryCount` attempts, `retryTimeout` pauses), takes an error status in
+// `retryCode` as retryable and others, the internal-network and disconnect failures as final,
+// never switches to the backup URL, and reads on after a final event until the server closes.
+enum class StreamRoad { plain, host };
+
 class StreamTransport {
 public:
     virtual ~StreamTransport() = default;
+    virtual StreamRoad road() const { return StreamRoad::plain; }
     virtual boost::asio::awaitable<std::expected<TransportResponse, TransportFailure>> open(TransportRequest request) = 0;
 };
 

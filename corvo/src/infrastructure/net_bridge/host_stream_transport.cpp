@@ -55,6 +55,8 @@ http::TransportFailure failure_of(const zuka::net::NetError& e) {
 
 class HostStreamTransport final : public http::StreamTransport {
 public:
+    http::StreamRoad road() const override { return http::StreamRoad::host; }
+
     asio::awaitable<std::expected<http::TransportResponse, http::TransportFailure>> open(
         http::TransportRequest request) override {
         using Result = std::expected<http::TransportResponse, http::TransportFailure>;
