@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -60,8 +61,21 @@ TEST(IpcBurstE2E, PipelinedPingsAreEachAnsweredOnceAndTheirMemoryIsGivenBack) {
     EXPECT_EQ(*answered.begin(), first);
     EXPECT_EQ(*answered.rbegin(), first + burst - 1);
 
-    ASSERT_TRUE(host.child().wait_for_stderr("[memory] returned free memory to the system", io_timeout));
-    const auto after = status_bytes(pid, "VmRSS:");
+    const std::string_view given_back = "[memory] returned free memory to the system";
+    ASSERT_TRUE(host.child().wait_for_stderr(given_back, io_timeout));
+    auto after = status_bytes(pid, "VmRSS:");
+    // A give-back logged while the burst was still being written (its writer fell behind) comes
+    // before the burst's own: wait for the next one.
+    const auto logged = [&] {
+        const std::string text = host.child().stderr_text();
+        std::size_t n = 0;
+        for (auto at = text.find(given_back); at != std::string::npos; at = text.find(given_back, at + 1)) ++n;
+        return n;
+    };
+    for (std::size_t seen = logged(); after > before + held_at_most && seen < 50 &&
+                                      host.child().wait_for_stderr(given_back, std::chrono::seconds(2), seen + 1);
+         ++seen)
+        after = status_bytes(pid, "VmRSS:");
     std::cout << "resident before the burst " << before / 1024 << " KiB, after " << after / 1024 << " KiB\n";
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(after, before + held_at_most);

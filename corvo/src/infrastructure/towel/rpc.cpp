@@ -9,11 +9,13 @@
 #include "corvo/base/trace.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -250,6 +252,7 @@ std::unique_ptr<protocol::ReplySender> make_ipc_stream_sender(std::string channe
 }
 
 std::shared_ptr<void> ConnectionActivity::hold(std::size_t message_bytes) {
+    holds_.fetch_add(1);
     auto now = running_.fetch_add(1) + 1;
     auto seen = peak_.load();
     while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
@@ -263,7 +266,18 @@ void ConnectionActivity::ended() {
     if (running_.fetch_sub(1) != 1) return;
     const bool long_seen = long_seen_.exchange(false);
     const bool burst_seen = burst_seen_.exchange(false);
-    if (peak_.exchange(0) >= burst_size || long_seen || burst_seen) base::return_free_memory();
+    if (peak_.exchange(0) >= burst_size || long_seen || burst_seen) give_back_due_.store(true);
+    if (give_back_due_.load()) give_back_when_quiet();
+}
+
+void ConnectionActivity::give_back_when_quiet() {
+    constexpr auto quiet = std::chrono::milliseconds(20);
+    auto timer = std::make_shared<boost::asio::steady_timer>(base::task_runtime().executor(), quiet);
+    timer->async_wait([self = shared_from_this(), timer, holds = holds_.load()](boost::system::error_code ec) {
+        // New work since: its own end arms the next wait.
+        if (ec || self->holds_.load() != holds || self->running_.load() != 0) return;
+        if (self->give_back_due_.exchange(false)) base::return_free_memory();
+    });
 }
 
 void ConnectionSessions::add(const std::string& id) {

@@ -44,11 +44,16 @@ public:
 
 private:
     void ended();
+    // Gives memory back once the connection has stayed idle a moment: a burst whose writer falls
+    // behind goes idle many times before its end, and the memory of its later part counts too.
+    void give_back_when_quiet();
 
     std::atomic<std::size_t> running_{0};
     std::atomic<std::size_t> peak_{0};
+    std::atomic<std::uint64_t> holds_{0};
     std::atomic<bool> long_seen_{false};
     std::atomic<bool> burst_seen_{false};
+    std::atomic<bool> give_back_due_{false};
 };
 
 // What the methods of one connection share.
