@@ -252,5 +252,32 @@ TEST_F(SnapshotCli, FiftyTurnsOnATenKilobyteFileKeepTheSessionFolderSmall) {
     EXPECT_EQ(lines_of(git_out(repo(), "tag -l 'before-chat-turn-*-refresh'")).size(), 50u);
 }
 
+// Quick successive turns in one session, within the same second: each turn's end tags its own message.
+TEST_F(SnapshotCli, QuickTurnsEachTagTheirOwnMessage) {
+    std::ofstream(workspace() / "a.txt") << "turn 0\n";
+    const std::string r = root();
+    constexpr int turns = 6;
+    for (int turn = 0; turn < turns; ++turn) {
+        const std::string id = std::to_string(2000 + turn);
+        endpoint.script({
+            completion("", json::array{call("call_edit_" + id, "update_file",
+                                            {{"file_path", r + "/a.txt"},
+                                             {"old_str", "turn " + std::to_string(turn)},
+                                             {"new_str", "turn " + std::to_string(turn + 1)}})}),
+            finish("call_finish_" + id),
+            completion("Done.", json::array{}),
+        });
+        auto run = chat("turn " + id, {}, true);
+        ASSERT_EQ(run.status, 0) << turn << ": " << run.err << "\n" << run.out;
+        extra_args = {"--continue"};
+    }
+    const auto ends = lines_of(git_out(repo(), "tag -l 'after-chat-turn-*'"));
+    EXPECT_EQ(ends.size(), static_cast<std::size_t>(turns)) << git_out(repo(), "tag -l");
+    for (int turn = 0; turn < turns; ++turn) {
+        const std::string m = user_message(turn);
+        EXPECT_TRUE(has(ends, "after-chat-turn-" + m)) << turn << " " << m << "\n" << git_out(repo(), "tag -l");
+    }
+}
+
 }  // namespace
 }  // namespace corvo::e2e
