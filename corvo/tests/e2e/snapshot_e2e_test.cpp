@@ -280,6 +280,32 @@ TEST_F(SnapshotCli, QuickTurnsEachTagTheirOwnMessage) {
     }
 }
 
+// A file over 5 MiB is left out of the version of the call that deletes it; the small one the next
+// call edits is kept.
+TEST_F(SnapshotCli, AFileOverFiveMebibytesIsLeftOutOfTheVersion) {
+    std::ofstream(workspace() / "big.txt") << std::string(5 * 1024 * 1024 + 1, 'x');
+    std::ofstream(workspace() / "small.txt") << "small\n";
+    const std::string r = root();
+    endpoint.script({
+        completion("", json::array{call("call_delete_big", "delete_file",
+                                        {{"file_paths", json::array{json::value(r + "/big.txt")}}})}),
+        completion("", json::array{call("call_edit_small", "update_file",
+                                        {{"file_path", r + "/small.txt"}, {"old_str", "small"}, {"new_str", "SMALL"}})}),
+        finish("call_finish_big"),
+        completion("Done.", json::array{}),
+    });
+    auto run = chat("delete the big one", {"y", "y"}, true);
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+    EXPECT_FALSE(fs::exists(workspace() / "big.txt"));
+    const std::string m = user_message();
+    std::string trees;
+    for (const auto& tag : tags())
+        if (tag.find(m) != std::string::npos) trees += tag + ":\n" + git_out(repo(), "ls-tree -r --name-only " + tag);
+    EXPECT_EQ(trees.find("big.txt"), std::string::npos) << trees;
+    EXPECT_NE(trees.find("small.txt"), std::string::npos) << trees;
+    EXPECT_LT(folder_bytes(store() / session()), 1024u * 1024) << trees;
+}
+
 // corvo-host answering the IDE's requests on a workspace, with one project; snapshot clean-up on
 // or off as the IDE's dynamic configuration says.
 class SnapshotRequestHost {
