@@ -40,13 +40,15 @@ std::expected<json::object, std::string> command_of(const json::object& request)
     return std::move(*command);
 }
 
-// The command's arguments: the JSON text of the first element of "args"; none gives {}.
-json::object command_args(const json::object& command) {
+// The command's arguments: the JSON text of the first element of "args", an object or (for a
+// batch) an array; none gives {}.
+json::value command_args(const json::object& command) {
     const auto* args = command.if_contains("args");
     const auto* list = args ? args->if_array() : nullptr;
-    if (!list || list->empty() || !list->front().is_string()) return {};
+    if (!list || list->empty() || !list->front().is_string()) return json::object{};
     auto parsed = parse_json(list->front().as_string());
-    return parsed && parsed->is_object() ? std::move(parsed->as_object()) : json::object{};
+    if (parsed && (parsed->is_object() || parsed->is_array())) return std::move(*parsed);
+    return json::object{};
 }
 
 }  // namespace

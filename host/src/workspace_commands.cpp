@@ -100,9 +100,12 @@ std::expected<fs::path, Refusal> WorkspaceCommands::judge(std::string_view path,
     return resolved;
 }
 
-std::optional<json::value> WorkspaceCommands::perform(std::string_view command_id, const json::object& args) const {
+std::optional<json::value> WorkspaceCommands::perform(std::string_view command_id, const json::value& arguments) const {
     if (!command_id.starts_with(prefix)) return std::nullopt;
     auto name = command_id.substr(prefix.size());
+    if (name == "batchReadFiles") return batch_read_files(arguments);
+    static const json::object none;
+    const json::object& args = arguments.is_object() ? arguments.get_object() : none;
     using Handler = json::value (WorkspaceCommands::*)(const json::object&) const;
     static const std::pair<std::string_view, Handler> handlers[] = {
         {"getDocumentByUri", &WorkspaceCommands::get_document_by_uri},

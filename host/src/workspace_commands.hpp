@@ -44,7 +44,8 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
     // Nothing for a command the workspace does not perform.
-    std::optional<boost::json::value> perform(std::string_view command_id, const boost::json::object& args) const;
+    // The arguments are an object, or for "batchReadFiles" an array of paths.
+    std::optional<boost::json::value> perform(std::string_view command_id, const boost::json::value& args) const;
 
     // Until the command of this id has ended; false after `timeout` or for an unknown id.
     bool wait_command(const std::string& id, std::chrono::milliseconds timeout) const {
@@ -62,6 +63,7 @@ private:
     boost::json::value get_text_by_range(const boost::json::object& args) const;
     boost::json::value list_folder(const boost::json::object& args) const;
     boost::json::value read_file(const boost::json::object& args) const;
+    boost::json::value batch_read_files(const boost::json::value& paths) const;
     boost::json::value create_file(const boost::json::object& args) const;
     boost::json::value write_file(const boost::json::object& args) const;
     boost::json::value apply_snapshot_patch(const boost::json::object& args) const;

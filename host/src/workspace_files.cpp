@@ -274,6 +274,37 @@ json::value WorkspaceCommands::read_file(const json::object& args) const {
                            {"exist", true}});
 }
 
+// One entry per path, in order; a missing file is one that does not exist. Any other failure fails
+// the whole batch, and the caller reads the files one by one.
+json::value WorkspaceCommands::batch_read_files(const json::value& paths) const {
+    const auto* list = paths.if_array();
+    if (!list) return failure(params_missing, "the arguments must be an array of file paths");
+    json::array entries;
+    std::uint64_t total = 0;
+    for (const auto& item : *list) {
+        if (!item.is_string()) return failure(params_missing, "a file path is not a string");
+        const std::string asked(item.get_string());
+        auto path = judge(asked, false);
+        if (!path) return failure(path.error());
+        auto text = read_regular_file(*path, asked);
+        if (!text && text.error().code == path_not_found) {
+            entries.push_back(json::object{{"fromEditor", false}, {"dirty", false}, {"exist", false}});
+            continue;
+        }
+        if (!text) return failure(text.error());
+        total += text->size();
+        if (total > zuka::ipc::max_message_bytes())
+            return failure(1, fmt::format("the files are too large to read at once (the most is {} bytes)",
+                                          zuka::ipc::max_message_bytes()));
+        entries.push_back(json::object{{"content", base::utf8::sanitize(*text)},
+                                       {"fromEditor", false},
+                                       {"encoding", "utf8"},
+                                       {"dirty", false},
+                                       {"exist", true}});
+    }
+    return ok(std::move(entries));
+}
+
 json::value WorkspaceCommands::create_file(const json::object& args) const {
     auto path = judge(string_member(args, "filePath"), bool_member(args, "allowOutsideWorkspace"));
     if (!path) return failure(path.error());

@@ -42,7 +42,8 @@ protected:
     void write(const std::string& relative, const std::string& text) { std::ofstream(base_ / relative) << text; }
 
     // The tool reply inside the command's answer.
-    json::value tool_reply(std::string_view name, const json::object& args) {
+    json::value tool_reply(std::string_view name, const json::object& args) { return tool_reply_of(name, args); }
+    json::value tool_reply_of(std::string_view name, const json::value& args) {
         json::object packet{{"packet_type", "request"},
                             {"params",
                              {{"session_id", "s1"},
@@ -110,6 +111,20 @@ TEST_F(Workspace, ReadsOnlyRegularFiles) {
     ASSERT_EQ(::mkfifo((base_ / "ws" / "pipe").c_str(), 0600), 0);
     EXPECT_EQ(tool_reply("readFile", {{"filePath", "pipe"}}).at("code"), 1);
     EXPECT_EQ(tool_reply("readFile", {{"filePath", ""}}).at("code"), 4002);
+}
+
+// The IDE's batch read takes a bare array of paths and answers one entry per path, in order.
+TEST_F(Workspace, BatchReadAnswersEachPathInOrder) {
+    auto batch = [&](json::array paths) { return tool_reply_of("batchReadFiles", paths); };
+    EXPECT_EQ(batch({ws("src/deep/b.py"), "readme.md", ws("src/none.py")}), json::parse(R"({"code":0,"data":[
+        {"content":"x = 1\n","fromEditor":false,"encoding":"utf8","dirty":false,"exist":true},
+        {"content":"# hi\n","fromEditor":false,"encoding":"utf8","dirty":false,"exist":true},
+        {"fromEditor":false,"dirty":false,"exist":false}]})"));
+    EXPECT_EQ(batch({}), json::parse(R"({"code":0,"data":[]})"));
+    // Any other failure fails the batch, so the reader falls back to the files one by one.
+    EXPECT_EQ(batch({"readme.md", ws("link/secret.txt")}).at("code"), 4005);
+    EXPECT_EQ(batch({"readme.md", 7}).at("code"), 4001);
+    EXPECT_EQ(tool_reply("batchReadFiles", {{"filePath", "readme.md"}}).at("code"), 4001);
 }
 
 TEST_F(Workspace, WritesStayInsideTheFolder) {

@@ -192,6 +192,26 @@ TEST_F(ChatServiceRoad, StoppedChatTellsTheSnapshotWhichUserMessageItAnswers) {
     run(chat_service->chat_stopped_handle(with_project, session_id, "m-9"));
     EXPECT_EQ(snapshots->finished,
               (std::vector<std::string>{session_id + "/m-9/", session_id + "/u-1/p1"}));
+
+    // A turn whose message is stored acts on it, whatever the session's newest answer is: its own user
+    // message, or for a resumed answer the message that answer replies to.
+    auto own = user_message(session_id, 2, "again");
+    own.message_id = "u-2";
+    auto resumed = answer(session_id, 3, "u-3");
+    resumed.message_id = "a-3";
+    auto newest = answer(session_id, 4, "u-1");
+    run(service->create_with_auto_index(session_id, own.content, own.role, own.message_type, std::nullopt,
+                                        std::string("u-2"), false, std::nullopt));
+    run(service->create_with_auto_index(session_id, resumed.content, resumed.role, resumed.message_type,
+                                        std::string("u-3"), std::string("a-3"), false, std::nullopt));
+    run(service->create_with_auto_index(session_id, newest.content, newest.role, newest.message_type,
+                                        std::string("u-1"), std::nullopt, false, std::nullopt));
+    snapshots->finished.clear();
+    run(chat_service->chat_stopped_handle(with_project, session_id, "u-2"));
+    run(chat_service->chat_stopped_handle(with_project, session_id, "a-3"));
+    run(chat_service->chat_stopped_handle(with_project, "other-session", "u-2"));
+    EXPECT_EQ(snapshots->finished, (std::vector<std::string>{session_id + "/u-2/p1", session_id + "/u-3/p1",
+                                                             "other-session/u-2/p1"}));
 }
 
 TEST_F(ChatServiceRoad, TitleIsStoredAndAForkNeedsAMessageOfTheSession) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 namespace corvo::e2e {
 namespace {
@@ -262,6 +263,160 @@ TEST_F(SnapshotCli, FiftyTurnsOnATenKilobyteFileKeepTheSessionFolderSmall) {
     }
     EXPECT_LT(folder_bytes(store() / session()), 2u * 1024 * 1024);
     EXPECT_EQ(lines_of(git_out(repo(), "tag -l 'before-chat-turn-*-refresh'")).size(), 50u);
+}
+
+// Quick successive turns in one session, within the same second: each turn's end tags its own message.
+TEST_F(SnapshotCli, QuickTurnsEachTagTheirOwnMessage) {
+    std::ofstream(workspace() / "a.txt") << "turn 0\n";
+    const std::string r = root();
+    constexpr int turns = 6;
+    for (int turn = 0; turn < turns; ++turn) {
+        const std::string id = std::to_string(2000 + turn);
+        endpoint.script({
+            completion("", json::array{call("call_edit_" + id, "update_file",
+                                            {{"file_path", r + "/a.txt"},
+                                             {"old_str", "turn " + std::to_string(turn)},
+                                             {"new_str", "turn " + std::to_string(turn + 1)}})}),
+            finish("call_finish_" + id),
+            completion("Done.", json::array{}),
+        });
+        auto run = chat("turn " + id, {}, true);
+        ASSERT_EQ(run.status, 0) << turn << ": " << run.err << "\n" << run.out;
+        extra_args = {"--continue"};
+    }
+    const auto ends = lines_of(git_out(repo(), "tag -l 'after-chat-turn-*'"));
+    EXPECT_EQ(ends.size(), static_cast<std::size_t>(turns)) << git_out(repo(), "tag -l");
+    for (int turn = 0; turn < turns; ++turn) {
+        const std::string m = user_message(turn);
+        EXPECT_TRUE(has(ends, "after-chat-turn-" + m)) << turn << " " << m << "\n" << git_out(repo(), "tag -l");
+    }
+}
+
+// A file over 5 MiB is left out of the version of the call that deletes it; the small one the next
+// call edits is kept.
+TEST_F(SnapshotCli, AFileOverFiveMebibytesIsLeftOutOfTheVersion) {
+    std::ofstream(workspace() / "big.txt") << std::string(5 * 1024 * 1024 + 1, 'x');
+    std::ofstream(workspace() / "small.txt") << "small\n";
+    const std::string r = root();
+    endpoint.script({
+        completion("", json::array{call("call_delete_big", "delete_file",
+                                        {{"file_paths", json::array{json::value(r + "/big.txt")}}})}),
+        completion("", json::array{call("call_edit_small", "update_file",
+                                        {{"file_path", r + "/small.txt"}, {"old_str", "small"}, {"new_str", "SMALL"}})}),
+        finish("call_finish_big"),
+        completion("Done.", json::array{}),
+    });
+    auto run = chat("delete the big one", {"y", "y"}, true);
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+    EXPECT_FALSE(fs::exists(workspace() / "big.txt"));
+    const std::string m = user_message();
+    std::string trees;
+    for (const auto& tag : tags())
+        if (tag.find(m) != std::string::npos) trees += tag + ":\n" + git_out(repo(), "ls-tree -r --name-only " + tag);
+    EXPECT_EQ(trees.find("big.txt"), std::string::npos) << trees;
+    EXPECT_NE(trees.find("small.txt"), std::string::npos) << trees;
+    EXPECT_LT(folder_bytes(store() / session()), 1024u * 1024) << trees;
+}
+
+// corvo-host answering the IDE's requests on a workspace, with one project; snapshot clean-up on
+// or off as the IDE's dynamic configuration says.
+class SnapshotRequestHost {
+public:
+    SnapshotRequestHost(const fs::path& workspace, bool clean_up)
+        : host_(HostOptions{.commands = json::object{{"kesto.common.getDynamicConfig",
+                                                      {{"kestoApp",
+                                                        {{"featureGates", {{"enableRemoteDCDNDomain", false}}},
+                                                         {"snapshotCleanUp", {{"enable", clean_up}}}}}}}},
+                            .workspace = workspace}) {
+        const std::string root = fs::canonical(workspace).string();
+        auto reply = call("project", "create_project",
+                          json::object{{"biz_project_id", root}, {"absolute_path", root}, {"name", "ws"},
+                                       {"workspace_status", "single_root"}});
+        project_id = std::string(reply.at("data").at("project_id").as_string());
+    }
+    json::object call(const char* service, const char* method, json::value data) {
+        auto message = rpc_call(++id_, "request", user_request(service, method, std::move(data)));
+        // Over the IDE connection "conn-1", which the library's IDE commands go back to.
+        auto& packet = message["params"].as_array()[0].as_object();
+        packet["session_id"] = "conn-1";
+        auto& client = packet["params"].as_object()["client_info"].as_object();
+        if (!project_id.empty()) client["project_id"] = project_id;
+        auto response = host_.call(message);
+        const auto* result = response.if_contains("result");
+        if (!result || !result->is_object() || !result->as_object().contains("params")) {
+            ADD_FAILURE() << "no reply: " << json::serialize(response) << "\n" << host_.child().stderr_text();
+            return {};
+        }
+        return result->at("params").as_object();
+    }
+    json::object snapshot(const char* method, json::object data) {
+        data["project_id"] = project_id;
+        return call("snapshot", method, std::move(data));
+    }
+    fs::path store() const { return host_.data_dir() / "corvo" / "file_store"; }
+    IpcHost& host() { return host_; }
+
+    std::string project_id;
+
+private:
+    IpcHost host_;
+    int id_ = 0;
+};
+
+// Session ids that would name a folder outside the session's own are refused before any is made (the
+// turn goes on without a version, so the reply is the usual one); reads of a session that has no store
+// leave it without one.
+TEST(SnapshotRequests, IdsThatLeaveTheStoreAreRefusedAndReadsMakeNoStore) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "ws");
+    SnapshotRequestHost h(dir.path() / "ws", false);
+    for (const std::string id : {"../x", "a/b", ".."}) {
+        auto made = h.snapshot("create_new_version", {{"chat_session_id", id}, {"message_id", "m1"}});
+        EXPECT_EQ(made.at("code"), 0) << id << ": " << json::serialize(made);
+        EXPECT_NE(h.host().child().stderr_text().find("create_new_version_v2 failed: [service] [switch_snapshot_chain] "
+                                                      "create and switch snapshot chain failed, storage_id: " +
+                                                      h.project_id + ", session_id: " + id + ":"),
+                  std::string::npos)
+            << id;
+    }
+    EXPECT_FALSE(fs::exists(h.store().parent_path() / "x"));
+    EXPECT_FALSE(fs::exists(h.store() / "a"));
+    EXPECT_FALSE(fs::exists(h.store() / "v2"));
+
+    const std::string never = "never-written";
+    h.snapshot("get_file_list", {{"chat_session_id", never}});
+    h.snapshot("get_snapshot_id_by_message_ids", {{"chat_session_id", never}, {"message_ids", json::array{"m1"}}});
+    h.snapshot("get_session_ai_touched_files", {{"session_id", never}});
+    h.snapshot("get_message_ai_edit_file_diff_list", {{"session_id", never}, {"message_id", "m1"}});
+    h.snapshot("revert_check", {{"chat_session_id", never}, {"target_message_id", "m1"}});
+    EXPECT_FALSE(fs::exists(h.store() / never));
+    EXPECT_EQ(h.host().finish(), 0);
+}
+
+// A deleted session's store goes with it when clean-up is on and stays when it is off (the default).
+TEST(SnapshotRequests, ADeletedSessionsStoreGoesOnlyWithCleanUpOn) {
+    for (const bool clean_up : {true, false}) {
+        TempDir dir;
+        fs::create_directories(dir.path() / "ws");
+        SnapshotRequestHost h(dir.path() / "ws", clean_up);
+        auto created = h.call("chat", "create_session", json::object{{"project_id", h.project_id}});
+        ASSERT_EQ(created.at("code"), 0) << json::serialize(created);
+        const std::string session(created.at("data").at("session").at("session_id").as_string());
+        auto made = h.snapshot("create_new_version", {{"chat_session_id", session}, {"message_id", "m1"}});
+        ASSERT_EQ(made.at("code"), 0) << json::serialize(made);
+        ASSERT_TRUE(fs::is_directory(h.store() / session / "v2")) << clean_up;
+
+        auto deleted = h.call("chat", "delete_session", json::object{{"session_id", session}, {"project_id", h.project_id}});
+        EXPECT_EQ(deleted.at("code"), 0) << json::serialize(deleted);
+        if (clean_up) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (fs::exists(h.store() / session) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_FALSE(fs::exists(h.store() / session)) << h.host().child().stderr_text();
+        }
+        EXPECT_EQ(h.host().finish(), 0);
+        EXPECT_EQ(fs::exists(h.store() / session / "v2"), !clean_up) << clean_up;
+    }
 }
 
 }  // namespace

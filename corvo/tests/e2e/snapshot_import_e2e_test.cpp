@@ -2,7 +2,7 @@
 // library: a plain ai-chat database that the test writes itself is encrypted in place and its rows
 // reach the agent database marked `migrated`, its content files the file store; the IDE's
 // "chat_migrate" then hands over the conversation; a restart copies nothing again.
-#include "handler_calls.hpp"
+#include "chat_cli_fixture.hpp"
 
 #include "domain/snapshot/v1/snapshot_service.hpp"
 #include "infrastructure/dal/db.hpp"
@@ -96,8 +96,13 @@ private:
 TEST(SnapshotImportE2E, APlainLegacyDatabaseIsEncryptedAndItsRowsArriveOnce) {
     TempDir dir;
     const fs::path data = dir.path() / "data";
+    const fs::path workspace = dir.path() / "ws";
+    fs::create_directories(workspace);
+    std::ofstream(workspace / "a.txt") << "before the agent\n";
+    const std::string root = fs::canonical(workspace).string();
     write_legacy_chat_data(data);
     const fs::path legacy = data / "ai-chat" / "database.db";
+    std::string project_id;
     ASSERT_TRUE(plain_header(legacy));
     {
         ImportHost h(data);
@@ -110,8 +115,10 @@ TEST(SnapshotImportE2E, APlainLegacyDatabaseIsEncryptedAndItsRowsArriveOnce) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "before the agent\n");
 
         // The IDE hands the conversation over; the session's versions are there for it.
-        auto project = h.call("project", "create_project", json::object{{"biz_project_id", "biz"}});
-        const std::string project_id(project.at("data").at("project_id").as_string());
+        auto project = h.call("project", "create_project",
+                              json::object{{"biz_project_id", root}, {"absolute_path", root}, {"name", "ws"},
+                                           {"workspace_status", "single_root"}});
+        project_id = std::string(project.at("data").at("project_id").as_string());
         json::array messages{json::object{{"model_name", "m"}, {"display_model_name", "M"}, {"role", "user"},
                                           {"content", "edit a.txt"}, {"turn_id", "lm1"}, {"status", "success"},
                                           {"snapshot_id", "legacy-1"}},
@@ -140,12 +147,56 @@ TEST(SnapshotImportE2E, APlainLegacyDatabaseIsEncryptedAndItsRowsArriveOnce) {
         EXPECT_EQ((*marked)->get_text("n"), "2/2");
     }
 
+
     // Started again: the legacy database opens as it is and nothing is copied twice.
     ImportHost again(data);
     ASSERT_TRUE(again.imported()) << again.host().child().stderr_text();
     EXPECT_NE(again.host().child().stderr_text().find("[Snapshot] Snapshot Importing Count: 0"), std::string::npos);
     EXPECT_EQ(again.one("SELECT count(*) || '/' || (SELECT count(*) FROM snapshot_file) FROM snapshot"), "2/2");
     EXPECT_EQ(again.host().finish(), 0);
+
+    // The next message of the handed-over session is kept in both stores: a version in the session's
+    // git store and the earlier module's rows of that message. The earlier module kept the IDE's
+    // project under the id this project now has.
+    (void)again.one("UPDATE snapshot SET project_id = '" + project_id + "' WHERE chat_session_id = 'ls'");
+    MockBackend endpoint;
+    const fs::path model = dir.path() / "model.json";
+    std::ofstream(model) << json::serialize(
+        json::object{{"provider", "openai"}, {"base_url", endpoint.url() + "/v1"}, {"model", "m-1"}});
+    endpoint.script({
+        completion("", json::array{json::object{
+                           {"id", "call_edit_1"},
+                           {"name", "update_file"},
+                           {"arguments", {{"file_path", root + "/a.txt"}, {"old_str", "before"}, {"new_str", "after"}}}}}),
+        completion("", json::array{json::object{{"id", "call_finish_1"}, {"name", "finish"}, {"arguments", {{"summary", "done"}}}}}),
+        completion("Done.", json::array{}),
+    });
+    std::string chat_log;
+    {
+        test::ChildProcess chat(test::SpawnOptions{
+            .program = CORVO_HOST_PATH,
+            .args = {"chat", "--lib", CORVO_LIB_PATH, "--workspace", workspace.string(), "--data-dir", data.string(),
+                     "--model", model.string(), "--yes", "--v2", "--session", "ls", "edit a.txt again"},
+            .env = {{"CORVO_CHAT_API_KEY", "sk-e2e"}, {"S_J_10_Y", legacy_key}, {"KESTO_CORVO_LOG_LEVEL", "debug"},
+                    {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
+        chat.close_stdin();
+        std::string out;
+        for (const auto& line : chat.read_remaining_lines(chat_timeout)) out += line + "\n";
+        ASSERT_EQ(chat.wait_exit(chat_timeout).value_or(-1), 0) << out << chat.stderr_text();
+    }
+    chat_log = read_text(data / "chat.log");
+    std::ifstream edited(workspace / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "after the agent\n");
+    const std::string next = again.one(
+        "SELECT message_id FROM chat_message WHERE session_id = 'ls' AND message_role = 'user' ORDER BY created_at "
+        "DESC, id DESC LIMIT 1");
+    ASSERT_NE(next, "<none>");
+    EXPECT_TRUE(fs::exists(data / "corvo" / "file_store" / "ls" / "v2")) << next;
+    EXPECT_EQ(again.one("SELECT count(*) FROM snapshot WHERE chat_session_id = 'ls' AND chat_message_id = '" + next + "'"),
+              "1") << chat_log;
+    EXPECT_NE(again.one("SELECT count(*) FROM snapshot_file f JOIN snapshot s ON s.snapshot_id = f.snapshot_id WHERE "
+                        "s.chat_message_id = '" + next + "' AND f.file_path LIKE '%a.txt'"),
+              "0");
 }
 
 template <class T>

@@ -463,13 +463,26 @@ ChatResult<std::optional<MessageInfo>> ChatServiceImpl::stop_chat(std::shared_pt
 boost::asio::awaitable<void> ChatServiceImpl::chat_stopped_handle(std::shared_ptr<const AgentContext> context,
                                                                   std::string session_id, std::string message_id) {
     base::Span span("chat_stopped_handle");
-    auto latest = co_await messages_->get_latest_assistant_message_by_session_id(session_id);
-    std::string chosen = message_id;
-    if (latest && *latest && (*latest)->reply_to_message_id) chosen = *(*latest)->reply_to_message_id;
+    // The turn's own message decides: a user message is the turn's, a resumed answer names the user
+    // message it answers. Only without one does the session's newest answer, whose creation second
+    // quick turns share, pick the message.
+    std::optional<std::string> chosen;
+    if (!message_id.empty()) {
+        auto own = co_await messages_->get(message_id);
+        if (own && *own && (*own)->session_id == session_id) {
+            if ((*own)->role == chat_message::ChatMessageRole::user) chosen = message_id;
+            else if ((*own)->reply_to_message_id) chosen = *(*own)->reply_to_message_id;
+        }
+    }
+    if (!chosen) {
+        auto latest = co_await messages_->get_latest_assistant_message_by_session_id(session_id);
+        chosen = message_id;
+        if (latest && *latest && (*latest)->reply_to_message_id) chosen = *(*latest)->reply_to_message_id;
+    }
     const std::string project_id = context ? context->project_id.value_or("") : std::string();
     const AgentContext empty;
     co_await snapshots_->chat_turn_finish(context ? *context : empty, std::move(session_id), project_id,
-                                          std::move(chosen));
+                                          std::move(*chosen));
 }
 
 ChatResult<void> ChatServiceImpl::append_msg(AppendMsgInput input) {
