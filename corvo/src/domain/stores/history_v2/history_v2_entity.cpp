@@ -122,8 +122,10 @@ HistoryV2Entity from_row(HistoryV2Row row) {
 }
 
 namespace {
-// The stored text the cache keeps, summed over its entries; past it the cache starts over.
-constexpr std::size_t most_decoded_bytes = std::size_t{64} << 20;
+// The stored text the cache keeps, summed over its entries; past it the cache starts over. A longer
+// set is decoded on each read, never copied to be kept.
+constexpr std::size_t most_decoded_bytes = std::size_t{16} << 20;
+constexpr std::size_t most_decoded_entry_bytes = std::size_t{1} << 20;
 }  // namespace
 
 std::optional<HistoryV2Messages> DecodedMessagesCache::find(const std::string& history_v2_id,
@@ -141,7 +143,7 @@ void DecodedMessagesCache::keep(const std::string& history_v2_id, std::string te
         bytes_ -= it->second.text.size();
         entries_.erase(it);
     }
-    if (text.size() > most_decoded_bytes) return;
+    if (text.size() > most_decoded_entry_bytes) return;
     if (bytes_ + text.size() > most_decoded_bytes) {
         entries_.clear();
         bytes_ = 0;
@@ -174,7 +176,7 @@ HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text, 
 
 void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text, DecodedMessagesCache* decoded) {
     if (messages_text.empty()) return;
-    if (!decoded) {
+    if (!decoded || messages_text.size() > most_decoded_entry_bytes) {
         record.messages = take_history_messages(std::exchange(messages_text, std::string()));
         return;
     }
@@ -190,6 +192,7 @@ HistoryV2Entity from_row_decoded(HistoryV2Row row, DecodedMessagesCache& decoded
         r.messages = std::move(*found);
         return r;
     }
+    if (row.messages.size() > most_decoded_entry_bytes) return from_row(std::move(row));
     std::string text = row.messages;
     HistoryV2Entity r = from_row(std::move(row));
     decoded.keep(r.history_v2_id, std::move(text), r.messages);
