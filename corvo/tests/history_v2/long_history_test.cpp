@@ -65,8 +65,11 @@ TEST_F(LongHistory, ARangedReadKeepsTheOrderAndTheFilter) {
     // Without a session the other session's rows of the same messages are read as well.
     EXPECT_GT(read(std::nullopt, std::nullopt).size(), live.size());
 
-    auto deferred = run(repo->get_history_records_deferred(std::nullopt, messages, session, std::nullopt,
-                                                           AgentTreeScope{}));
+    // A repository that has not decoded the rows before leaves their messages unread; the one that
+    // has hands them out whole.
+    auto unread_repo = std::make_shared<HistoryV2RepositoryImpl>(*db_);
+    auto deferred = run(unread_repo->get_history_records_deferred(std::nullopt, messages, session, std::nullopt,
+                                                                  AgentTreeScope{}));
     ASSERT_TRUE(deferred);
     EXPECT_EQ(ids_of(deferred->records), live);
     ASSERT_EQ(deferred->messages_texts.size(), live.size());
@@ -74,6 +77,13 @@ TEST_F(LongHistory, ARangedReadKeepsTheOrderAndTheFilter) {
     read_deferred_messages(deferred->records.front(), deferred->messages_texts.front());
     EXPECT_EQ(deferred->records.front().messages.raw_messages.size(), 1u);
     EXPECT_TRUE(deferred->messages_texts.front().empty());
+
+    auto decoded = run(repo->get_history_records_deferred(std::nullopt, messages, session, std::nullopt,
+                                                          AgentTreeScope{}));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(ids_of(decoded->records), live);
+    EXPECT_EQ(decoded->records.front().messages, deferred->records.front().messages);
+    EXPECT_TRUE(decoded->messages_texts.front().empty());
 }
 
 // One session's turn of `count` steps: summaries on every other step (the rest keep a bottom line),

@@ -170,5 +170,34 @@ TEST_F(HistoryService, FallbackAndEmptyHistory) {
     EXPECT_TRUE(run(service->has_history_message_in_session(*context.chat_session_id)).value());
 }
 
+// Each step of a turn loads its history again: a later load shows what changed in a stored record
+// and what was added since, and answers what a fresh service reading the same rows answers.
+TEST_F(HistoryService, RepeatedLoadsSeeChangedAndNewRecords) {
+    const std::string m = fresh("m");
+    std::vector<HistoryV2Entity> added;
+    for (int i = 0; i < 3; ++i) added.push_back(add(m, 10, "step" + std::to_string(i)));
+    EXPECT_EQ(first_texts(load({m}, 100000).messages), (std::vector<std::string>{"step0", "step1", "step2"}));
+    EXPECT_EQ(join_text_parts(stored(m).at(1).messages.raw_messages.at(0)), "step1");
+
+    // The same record and time stamp, another text.
+    auto changed = added[1];
+    changed.messages.raw_messages[0] = message("assistant", "step1 rewritten");
+    ASSERT_TRUE(run(service->update_history_by_server(changed)));
+    add(m, 10, "step3");
+    const std::vector<std::string> expected{"step0", "step1 rewritten", "step2", "step3"};
+    auto again = load({m}, 100000);
+    EXPECT_EQ(first_texts(again.messages), expected);
+    EXPECT_EQ(join_text_parts(stored(m).at(1).messages.raw_messages.at(0)), "step1 rewritten");
+
+    auto fresh_service = std::make_shared<HistoryV2ServiceImpl>(
+        repo, std::make_shared<todo_list::UnavailableTodoListService>(), nullptr,
+        std::make_shared<ServerHistoryRepositoryImpl>(*db_), HistoryServiceHooks{no_query_limit});
+    auto cold = run(fresh_service->load_history_messages(context, nullptr, model, {m}, 100000, false, false,
+                                                         std::nullopt, nullptr));
+    ASSERT_TRUE(cold);
+    EXPECT_EQ(cold->messages, again.messages);
+    EXPECT_EQ(first_texts(load({m}, 100000).messages), expected);
+}
+
 }  // namespace
 }  // namespace history_test

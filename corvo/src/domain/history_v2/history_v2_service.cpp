@@ -476,6 +476,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
         filter.value_or(AgentTreeScope()));
     if (!loaded) co_return std::unexpected(infra(loaded.error()));
     std::vector<HistoryV2Entity> records = std::move(loaded->records);
+    const std::shared_ptr<DecodedMessagesCache> decoded = std::move(loaded->decoded);
     // The raw messages of a record are read when a step needs them: most records of a long
     // history end up as a line of the summary only.
     std::vector<std::string> unread = std::move(loaded->messages_texts);
@@ -484,7 +485,7 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     auto read_messages = [&](std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to && i < records.size(); ++i) {
             if (unread[i].empty()) continue;
-            read_deferred_messages(records[i], unread[i]);
+            read_deferred_messages(records[i], unread[i], decoded.get());
             if (i < strip_before)
                 for (auto& m : records[i].messages.raw_messages) m.extra_info.reset();
         }

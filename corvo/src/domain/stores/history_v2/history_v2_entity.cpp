@@ -121,7 +121,46 @@ HistoryV2Entity from_row(HistoryV2Row row) {
     return r;
 }
 
-HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text) {
+namespace {
+// The stored text the cache keeps, summed over its entries; past it the cache starts over. A longer
+// set is decoded on each read, never copied to be kept.
+constexpr std::size_t most_decoded_bytes = std::size_t{16} << 20;
+constexpr std::size_t most_decoded_entry_bytes = std::size_t{1} << 20;
+}  // namespace
+
+std::optional<HistoryV2Messages> DecodedMessagesCache::find(const std::string& history_v2_id,
+                                                            const std::string& text) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(history_v2_id);
+    if (it == entries_.end() || it->second.text != text) return std::nullopt;
+    return it->second.messages;
+}
+
+void DecodedMessagesCache::keep(const std::string& history_v2_id, std::string text,
+                                const HistoryV2Messages& messages) {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(history_v2_id); it != entries_.end()) {
+        bytes_ -= it->second.text.size();
+        entries_.erase(it);
+    }
+    if (text.size() > most_decoded_entry_bytes) return;
+    if (bytes_ + text.size() > most_decoded_bytes) {
+        entries_.clear();
+        bytes_ = 0;
+    }
+    bytes_ += text.size();
+    entries_.emplace(history_v2_id, Entry{std::move(text), messages});
+}
+
+HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text, const DecodedMessagesCache* decoded) {
+    messages_text.clear();
+    if (decoded)
+        if (auto found = decoded->find(row.history_v2_id, row.messages)) {
+            row.messages = "{}";
+            HistoryV2Entity r = from_row(std::move(row));
+            r.messages = std::move(*found);
+            return r;
+        }
     std::string text = std::move(row.messages);
     row.messages = "{}";
     HistoryV2Entity r = from_row(std::move(row));
@@ -131,15 +170,33 @@ HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text) 
         r.messages.bottom_line_tool_call_summary = std::move(fields->bottom_line_tool_call_summary);
         r.messages.mode = fields->mode;
         messages_text = std::move(text);
-    } else {
-        messages_text.clear();
     }
     return r;
 }
 
-void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text) {
+void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text, DecodedMessagesCache* decoded) {
     if (messages_text.empty()) return;
-    record.messages = take_history_messages(std::exchange(messages_text, std::string()));
+    if (!decoded || messages_text.size() > most_decoded_entry_bytes) {
+        record.messages = take_history_messages(std::exchange(messages_text, std::string()));
+        return;
+    }
+    std::string text = std::exchange(messages_text, std::string());
+    record.messages = take_history_messages(text);
+    decoded->keep(record.history_v2_id, std::move(text), record.messages);
+}
+
+HistoryV2Entity from_row_decoded(HistoryV2Row row, DecodedMessagesCache& decoded) {
+    if (auto found = decoded.find(row.history_v2_id, row.messages)) {
+        row.messages = "{}";
+        HistoryV2Entity r = from_row(std::move(row));
+        r.messages = std::move(*found);
+        return r;
+    }
+    if (row.messages.size() > most_decoded_entry_bytes) return from_row(std::move(row));
+    std::string text = row.messages;
+    HistoryV2Entity r = from_row(std::move(row));
+    decoded.keep(r.history_v2_id, std::move(text), r.messages);
+    return r;
 }
 
 dal::model::Changes<HistoryV2Row> to_update_row(const HistoryV2Entity& r) {

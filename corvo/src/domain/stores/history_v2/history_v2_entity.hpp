@@ -6,6 +6,11 @@
 #include "infrastructure/dal/model/entities.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace corvo::history_v2 {
@@ -15,6 +20,23 @@ using HistoryV2Row = dal::model::HistoryV2;
 // A 64-bit count as the 32-bit `token_usage` column holds it: saturated, never its low bits.
 std::int32_t stored_token_usage(std::int64_t tokens);
 
+// The decoded message sets of rows read before, each with the stored text it was decoded from: a
+// row read again with the same text is not decoded again (each step of a turn reads its rows anew).
+class DecodedMessagesCache {
+public:
+    std::optional<HistoryV2Messages> find(const std::string& history_v2_id, const std::string& text) const;
+    void keep(const std::string& history_v2_id, std::string text, const HistoryV2Messages& messages);
+
+private:
+    struct Entry {
+        std::string text;
+        HistoryV2Messages messages;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::size_t bytes_ = 0;
+};
+
 // The complete row for an insert; `id` and `deleted_at` are left to the database, and times below
 // 1 become the current Unix time in seconds.
 HistoryV2Row to_insert_row(const HistoryV2Entity& record);
@@ -23,9 +45,15 @@ HistoryV2Entity from_row(HistoryV2Row row);
 // The same with the raw messages left unread: `messages` holds the set's other fields and
 // `messages_text` takes the stored text, to be read with `read_deferred_messages` when needed
 // (empty when the text does not read, as `from_row` then gives the empty set as well).
-HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text);
+// With `decoded`, a set decoded before is taken whole from there (`messages_text` left empty).
+HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text,
+                                  const DecodedMessagesCache* decoded = nullptr);
 // Reads a deferred message set into `record` and empties `messages_text`; nothing when it is empty.
-void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text);
+// With `decoded`, the set is taken from there or kept there.
+void read_deferred_messages(HistoryV2Entity& record, std::string& messages_text,
+                            DecodedMessagesCache* decoded = nullptr);
+// `from_row` with the message set taken from `decoded` or kept there.
+HistoryV2Entity from_row_decoded(HistoryV2Row row, DecodedMessagesCache& decoded);
 // The columns an update from the server writes: all but `id`, `message_id`, `created_at` and
 // `deleted_at` (`updated_at` as the record has it).
 dal::model::Changes<HistoryV2Row> to_update_row(const HistoryV2Entity& record);

@@ -104,9 +104,11 @@ common::RepositoryError nothing_updated() {
 }
 
 // The rows' text is taken, not copied; `reverse` turns newest-first rows into oldest-first records.
-// With `texts`, the raw messages are left unread and their text kept there.
+// With `texts`, the raw messages are left unread and their text kept there; with `decoded`, the
+// message sets decoded before are taken from there.
 dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows, bool reverse,
-                                                        std::vector<std::string>* texts = nullptr) {
+                                                        std::vector<std::string>* texts = nullptr,
+                                                        DecodedMessagesCache* decoded = nullptr) {
     std::vector<HistoryV2Entity> out;
     out.reserve(rows.size());
     if (texts) texts->reserve(texts->size() + rows.size());
@@ -115,7 +117,9 @@ dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows,
         auto stored = reader(std::move(row));
         if (!stored) return std::move(stored.error());
         if (texts) {
-            out.push_back(from_row_deferred(std::move(*stored), texts->emplace_back()));
+            out.push_back(from_row_deferred(std::move(*stored), texts->emplace_back(), decoded));
+        } else if (decoded) {
+            out.push_back(from_row_decoded(std::move(*stored), *decoded));
         } else {
             out.push_back(from_row(std::move(*stored)));
         }
@@ -138,11 +142,11 @@ constexpr std::int64_t most_range_readers = 8;
 
 // One query on `conn`, its rows converted there (oldest first when `reverse`).
 common::RepoResult<DeferredHistoryRecords> read_records(dal::Connection& conn, const Statement& statement,
-                                                        bool reverse, bool defer) {
+                                                        bool reverse, bool defer, DecodedMessagesCache* decoded) {
     auto rows = common::query(conn, statement);
     if (!rows) return std::unexpected(std::move(rows.error()));
     DeferredHistoryRecords out;
-    auto records = records_of(std::move(*rows), reverse, defer ? &out.messages_texts : nullptr);
+    auto records = records_of(std::move(*rows), reverse, defer ? &out.messages_texts : nullptr, decoded);
     if (!records) return std::unexpected(common::database_error(records.error()));
     out.records = std::move(*records);
     return out;
@@ -164,7 +168,9 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
         params.emplace_back(static_cast<std::int64_t>(std::min<std::uint64_t>(*limit, INT64_MAX)));
         std::function<common::RepoResult<DeferredHistoryRecords>(dal::Connection&)> job =
             [statement = Statement{select_head() + where + " ORDER BY id DESC LIMIT ?", std::move(params)},
-             defer](dal::Connection& conn) { return read_records(conn, statement, true, defer); };
+             defer, decoded = decoded_](dal::Connection& conn) {
+                return read_records(conn, statement, true, defer, decoded.get());
+            };
         co_return co_await common::on_read_connection<DeferredHistoryRecords>(db_, std::move(job));
     }
     // The id bounds come from an index alone; rows outside the filter only widen the ranges.
@@ -185,12 +191,12 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
     const auto parts = static_cast<std::size_t>((span + step - 1) / step);
     common::PartJob<DeferredHistoryRecords> job =
         [sql = select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC", params = std::move(params), lo, hi,
-         step, defer](dal::Connection& conn, std::size_t part) {
+         step, defer, decoded = decoded_](dal::Connection& conn, std::size_t part) {
             const std::int64_t first = lo + static_cast<std::int64_t>(part) * step;
             Statement statement{sql, params};
             statement.params.emplace_back(first);
             statement.params.emplace_back(std::min(hi, first + step - 1));
-            return read_records(conn, statement, false, defer);
+            return read_records(conn, statement, false, defer, decoded.get());
         };
     auto read = co_await common::on_read_connections<DeferredHistoryRecords>(db_, parts, std::move(job));
     if (!read) co_return std::unexpected(std::move(read.error()));
@@ -212,7 +218,9 @@ HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl:
                                                                                                 bool reverse) {
     auto rows = co_await db_.query_rows(std::move(statement));
     if (!rows) co_return std::unexpected(common::database_error(rows.error()));
-    auto work = [rows = std::move(*rows), reverse]() mutable { return records_of(std::move(rows), reverse); };
+    auto work = [rows = std::move(*rows), reverse, decoded = decoded_]() mutable {
+        return records_of(std::move(rows), reverse, nullptr, decoded.get());
+    };
     auto records = co_await base::run_blocking(std::move(work));
     if (!*records) co_return std::unexpected(common::database_error(records->error()));
     co_return std::move(**records);
@@ -292,9 +300,12 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::get_h
     const bool defer = std::holds_alternative<AgentTreeScope>(scope);
     auto read = co_await select_live_records(message_ids, session_id, limit, defer);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    if (defer && !sub_agent_calls(read->records)) co_return std::move(*read);
+    if (defer && !sub_agent_calls(read->records)) {
+        read->decoded = decoded_;
+        co_return std::move(*read);
+    }
     for (std::size_t i = 0; i < read->messages_texts.size(); ++i)
-        read_deferred_messages(read->records[i], read->messages_texts[i]);
+        read_deferred_messages(read->records[i], read->messages_texts[i], decoded_.get());
     auto scoped = co_await apply_history_read_scope(*this, std::move(read->records), std::move(scope), std::move(context));
     DeferredHistoryRecords out;
     out.messages_texts.resize(scoped.size());

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@ namespace corvo::history_v2 {
 struct DeferredHistoryRecords {
     std::vector<HistoryV2Entity> records;
     std::vector<std::string> messages_texts;
+    // Where the sets read later are kept for the next read, when the repository keeps them.
+    std::shared_ptr<DecodedMessagesCache> decoded;
 };
 
 class HistoryV2Repository {
@@ -136,6 +139,7 @@ private:
     Task<void> update_changes(std::string history_v2_id, dal::model::Changes<HistoryV2Row> changes);
 
     dal::AgentDbConnection db_;
+    std::shared_ptr<DecodedMessagesCache> decoded_ = std::make_shared<DecodedMessagesCache>();
 };
 
 }  // namespace corvo::history_v2
