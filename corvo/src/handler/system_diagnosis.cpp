@@ -15,6 +15,11 @@ StreamEvent diagnosis(bj::object payload) { return StreamEvent{"diagnosis", std:
 
 }  // namespace
 
+void corvo_validate_fields(const system_diagnosis::SystemDiagnosisReq& request, FieldErrors& errors) {
+    check_length_min(errors, "os_info", request.os_info, 1);
+    check_length_min(errors, "language", request.language, 1);
+}
+
 boost::asio::awaitable<void> system_diagnosis_router(Request request, std::shared_ptr<BaseHandler> base,
                                                      std::shared_ptr<const chat::AgentContext> context) {
     if (request.method != "generate_system_diagnosis") {

@@ -62,7 +62,8 @@ TEST(DefaultModelInfo, BuiltInDefaults) {
     EXPECT_EQ(m.max_turn, 35u);
     EXPECT_EQ(m.max_tokens, 1000);
     EXPECT_FALSE(m.prompt_max_tokens || m.provider || m.extra_config || m.persist_meta || m.raw_chat_function ||
-                 m.context_window_sizes || m.ak || m.sk || m.session_token || m.encrypted_model_params);
+                 m.context_window_sizes || m.ak || m.sk || m.session_token);
+    EXPECT_EQ(m.encrypted_model_params, "");
     // Written without the empty encrypted parameters; every other member present, absent ones null.
     auto written = json::encode(m).as_object();
     EXPECT_FALSE(written.contains("encrypted_model_params"));

@@ -347,6 +347,8 @@ TEST(CustomModelTest, ReadingTakesDefaultsWireNamesAndNumericStrategies) {
         {"{" + base + R"(,"application_config":{"agent_types_that_ignore_queue_event":{"agent_types":["chat","builder"]}}})",
          ""},
         {"{" + base + R"(,"context_window_sizes":[-1]})", ""},
+        {"{" + base + R"(,"encrypted_model_params":""})", ""},
+        {"{" + base + R"(,"encrypted_model_params":null})", "invalid type: null, expected a string"},
     };
     for (const auto& c : cases) {
         auto r = json::from_text<model::CustomModel>(c.text);
@@ -354,7 +356,7 @@ TEST(CustomModelTest, ReadingTakesDefaultsWireNamesAndNumericStrategies) {
             ASSERT_TRUE(r) << c.text << ": " << r.error().message;
             EXPECT_EQ(r->model_name, "");
             EXPECT_EQ(r->config_source.value, 1);
-            EXPECT_FALSE(r->encrypted_model_params);
+            EXPECT_EQ(r->encrypted_model_params, "");
         } else {
             ASSERT_FALSE(r) << c.text;
             EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
@@ -364,6 +366,25 @@ TEST(CustomModelTest, ReadingTakesDefaultsWireNamesAndNumericStrategies) {
     ASSERT_TRUE(vond);
     EXPECT_EQ(vond->raw_chat_function, model::RawChatFunction::vond_coder);
     EXPECT_EQ(vond->persist_meta->smart_selection->strategy, model::SmartSelectionStrategy::max);
+}
+
+TEST(CustomModelTest, SavedModelReadsBackEqualAndAnEmptyEncryptedParamsIsNotWritten) {
+    const std::string base = R"("is_preset":false,"config_name":"c","use_remote_service":false)";
+    auto empty = json::from_text<model::CustomModel>("{" + base + R"(,"encrypted_model_params":""})");
+    ASSERT_TRUE(empty) << empty.error().message;
+    EXPECT_FALSE(json::encode(*empty).as_object().contains("encrypted_model_params"));
+
+    auto full = json::from_text<model::CustomModel>(
+        "{" + base + R"(,"encrypted_model_params":"e","raw_chat_function":15,"config_source":3,"ak":"a",)"
+                     R"("context_window_sizes":[8,16],"max_turn":9})");
+    ASSERT_TRUE(full) << full.error().message;
+    const auto written = json::encode(*full);
+    EXPECT_EQ(written.at("raw_chat_function"), boost::json::value(15));
+    auto back = json::from_value<model::CustomModel>(written);
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(json::encode(*back), written);
+    EXPECT_EQ(back->encrypted_model_params, "e");
+    EXPECT_EQ(back->raw_chat_function, model::RawChatFunction::system_diagnosis);
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ TEST(HandlersWebSocketE2E, EachRequestGetsExactlyOneReply) {
     WsHost host(token);
     WsClient client(host.port());
     ASSERT_FALSE(client.handshake({{"Authorization", "Bearer " + token}})) << host.child().stderr_text();
-    json::object diagnosis{{"ide_root_pid", 1}, {"os_info", "Linux"}, {"language", "en"}, {"message_id", "m"}};
+    json::object diagnosis{{"process_list", json::array{}}, {"ide_root_pid", 1}, {"os_info", "Linux"},
+                           {"language", "en"}, {"commands", json::array{}}, {"message_id", "m"}};
     json::object commit{{"diff", "+a"}, {"language", "en"}, {"message_id", "m"}, {"model_name", "x"}};
     std::vector<ExpectedReply> cases{
         {user_request("summary", "get_recent_summary", json::object{{"project_id", "ws"}, {"limit", 1}}),

@@ -81,7 +81,7 @@ std::vector<ExpectedReply> table() {
 
         {user_request("git", "generate_commit_message", json::object{{"diff", "+a"}}), invalid("missing field `language`")},
         {user_request("system_diagnosis", "generate_system_diagnosis", json::object{}),
-         invalid("missing field `ide_root_pid`")},
+         invalid("missing field `process_list`")},
 
         {user_request("nowhere", "m", nullptr), router_table_failure(1010003, "unknown service: nowhere")},
     };

@@ -6,12 +6,23 @@ namespace {
 
 TEST(SystemDiagnosisE2E, EveryRequestEndsItsStreamWithOneReply) {
     IpcHost host;
-    json::object minimal{{"ide_root_pid", 41}, {"os_info", "Linux"}, {"language", "en"}, {"message_id", "m1"}};
+    json::object minimal{{"process_list", json::array{}}, {"ide_root_pid", 41}, {"os_info", "Linux"},
+                         {"language", "en"},            {"commands", json::array{}}, {"message_id", "m1"}};
     int id = 0;
     // no model service on this machine: the analysis cannot start
     EXPECT_EQ(stream_of(host, ++id, user_request("system_diagnosis", "generate_system_diagnosis", minimal)),
               std::vector<std::string>{
                   R"({"message":"[SystemDiagnosis] system error: model service is not available","code":2000000,"data":null})"});
+    auto unnamed = minimal;
+    unnamed["language"] = "";
+    EXPECT_EQ(stream_of(host, ++id, user_request("system_diagnosis", "generate_system_diagnosis", unnamed)),
+              std::vector<std::string>{
+                  R"({"message":"Validating data failed: language: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}]","code":1010001,"data":null})"});
+    auto no_commands = minimal;
+    no_commands.erase("commands");
+    EXPECT_EQ(stream_of(host, ++id, user_request("system_diagnosis", "generate_system_diagnosis", no_commands)),
+              std::vector<std::string>{
+                  R"({"message":"Validate data failed, invalid json: missing field `commands`","code":1010001,"data":null})"});
     minimal.erase("os_info");
     EXPECT_EQ(stream_of(host, ++id, user_request("system_diagnosis", "generate_system_diagnosis", minimal)),
               std::vector<std::string>{

@@ -40,7 +40,8 @@ protected:
     std::shared_ptr<const HandlerContext> context;
 };
 
-const bj::object minimal{{"ide_root_pid", 41}, {"os_info", "Linux"}, {"language", "en"}, {"message_id", "m1"}};
+const bj::object minimal{{"process_list", bj::array{}}, {"ide_root_pid", 41}, {"os_info", "Linux"},
+                         {"language", "en"},          {"commands", bj::array{}}, {"message_id", "m1"}};
 
 std::string event(const std::string& name, const std::string& payload) {
     return R"({"message":"success","code":0,"data":{"event":")" + name + R"(","payload":)" + payload + "}}";
@@ -96,7 +97,8 @@ TEST_F(SystemDiagnosisHandler, StartFailuresValidationAndUnknownMethods) {
     }
     service->start_error.reset();
     ASSERT_EQ(service->started.size(), 4u);
-    EXPECT_FALSE(service->started[0].process_list);
+    EXPECT_TRUE(service->started[0].process_list.empty());
+    EXPECT_FALSE(service->started[0].disk_info || service->started[0].unresponsive_extensions);
     EXPECT_EQ(service->started[0].ide_root_pid, 41u);
     service->started.clear();
 
@@ -113,6 +115,8 @@ TEST_F(SystemDiagnosisHandler, StartFailuresValidationAndUnknownMethods) {
     } refusals[] = {
         {"generate_system_diagnosis", without("message_id"), invalid("missing field `message_id`")},
         {"generate_system_diagnosis", without("ide_root_pid"), invalid("missing field `ide_root_pid`")},
+        {"generate_system_diagnosis", without("process_list"), invalid("missing field `process_list`")},
+        {"generate_system_diagnosis", without("commands"), invalid("missing field `commands`")},
         {"generate_system_diagnosis", nullptr, invalid("invalid type: null, expected struct SystemDiagnosisReq")},
         {"generate_system_diagnosis", "", diagnosis_error(1010001, "Validate data failed, data is empty")},
         {"generate_system_diagnosis ", minimal, diagnosis_error(1010003, "unknown method generate_system_diagnosis ")},
@@ -126,7 +130,10 @@ TEST_F(SystemDiagnosisHandler, FullSnapshotDecodes) {
     auto full = minimal;
     full["process_list"] = bj::array{bj::object{{"pid", 7}, {"parent_pid", 1}, {"root_pid", 1}, {"name", "node"},
                                                  {"cpu", 12.5}, {"memory", 2048}, {"handles", 30}, {"command", "node x"}}};
-    full["disk_info"] = bj::object{{"usage_ratio", 0.5}, {"total_mb", 100}};
+    full["disk_info"] = bj::object{{"usage_ratio", 0.5}, {"total_mb", 100},        {"used_mb", 50},
+                                   {"free_mb", 50},      {"vemo_total_mb", 9},     {"vemo_framework_mb", 3},
+                                   {"vemo_extensions_mb", 2}, {"corvo_mb", 1},      {"ai_server_mb", 1},
+                                   {"worktree_mb", 0}};
     full["focus_types"] = bj::array{"editor"};
     full["commands"] = bj::array{bj::object{{"name", "reload"}, {"description", "Reload"}, {"parameters", bj::object{}}}};
     full["unresponsive_extensions"] =
@@ -137,10 +144,73 @@ TEST_F(SystemDiagnosisHandler, FullSnapshotDecodes) {
               std::vector<std::string>{event("done", R"({"type":"done","content":""})")});
     ASSERT_EQ(service->started.size(), 1u);
     const auto& r = service->started[0];
-    ASSERT_TRUE(r.process_list && r.unresponsive_extensions && r.commands);
-    EXPECT_EQ((*r.process_list)[0].name, "node");
+    ASSERT_TRUE(r.unresponsive_extensions && r.disk_info);
+    ASSERT_EQ(r.process_list.size(), 1u);
+    EXPECT_EQ(r.process_list[0].name, "node");
+    EXPECT_EQ(r.process_list[0].memory, 2048.0);
+    EXPECT_EQ(r.disk_info->total_mb, 100.0);
+    ASSERT_EQ(r.commands.size(), 1u);
     EXPECT_EQ((*r.unresponsive_extensions)[0].percentage, 40.5);
     EXPECT_EQ(r.focus_types, std::vector<std::string>{"editor"});
+}
+
+// The snapshot's records, each checked where the request carries it; the refusals reach the IDE as
+// "Validate data failed, ..." and the service is never called.
+TEST_F(SystemDiagnosisHandler, SnapshotRecordsAndFieldRules) {
+    const bj::object process{{"pid", 7}, {"name", "node"}, {"cpu", 3}, {"memory", 1.5}, {"command", "node x"}};
+    auto with = [](const char* key, bj::value v) {
+        auto o = minimal;
+        o[key] = std::move(v);
+        return o;
+    };
+    auto process_with = [&](const char* key, bj::value v) {
+        auto p = process;
+        if (v.is_null() && std::string_view(key) == "-command") p.erase("command");
+        else p[key] = std::move(v);
+        return with("process_list", bj::array{p});
+    };
+    auto invalid = [](const std::string& m) { return diagnosis_error(1010001, "Validate data failed, invalid json: " + m); };
+    struct Case {
+        bj::object data;
+        std::string reply;  // empty: accepted
+    } cases[] = {
+        {with("process_list", bj::array{process}), ""},
+        {with("process_list", bj::array{bj::array{7, nullptr, nullptr, "node", 3, 1.5, nullptr, "node x"}}), ""},
+        {with("disk_info", nullptr), ""},
+        {with("unresponsive_extensions", bj::array{}), ""},
+        {with("commands", bj::array{bj::object{{"name", "r"}, {"description", "d"}, {"parameters", nullptr}}}), ""},
+        {with("os_info", " "), ""},
+        {process_with("pid", -1), invalid("invalid value: integer `-1`, expected u32")},
+        {process_with("pid", 4294967296), invalid("invalid value: integer `4294967296`, expected u32")},
+        {process_with("handles", 12.0), invalid("invalid type: floating point `12.0`, expected u32")},
+        {process_with("cpu", "3"), invalid(R"(invalid type: string \"3\", expected f64)")},
+        {process_with("-command", nullptr), invalid("missing field `command`")},
+        {with("process_list", bj::array{bj::array{7, nullptr, nullptr, "node", 3, 1.5, nullptr}}),
+         invalid("invalid length 7, expected struct ProcessInfo with 8 elements")},
+        {with("disk_info", bj::object{{"usage_ratio", 0.5}}), invalid("missing field `total_mb`")},
+        {with("commands", bj::array{bj::object{{"name", "r"}, {"description", "d"}}}),
+         invalid("missing field `parameters`")},
+        {with("unresponsive_extensions", bj::array{bj::object{{"extension_id", "e"}}}),
+         invalid("missing field `display_name`")},
+        {with("language", ""),
+         diagnosis_error(1010001, R"(Validating data failed: language: Validation error: length [{\"min\": Number(1), \"value\": String(\"\")}])")},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(json::to_text(c.data));
+        service->started.clear();
+        service->script = {sd::Done{}};
+        auto replies = call("generate_system_diagnosis", bj::value(c.data));
+        if (c.reply.empty()) {
+            EXPECT_EQ(service->started.size(), 1u);
+        } else {
+            EXPECT_EQ(replies, std::vector<std::string>{c.reply});
+            EXPECT_TRUE(service->started.empty());
+        }
+    }
+    sd::ProcessInfo p;
+    p.name = "n";
+    EXPECT_EQ(json::to_text(json::encode(p)),
+              R"({"pid":0,"parent_pid":null,"root_pid":null,"name":"n","cpu":0.0,"memory":0.0,"handles":null,"command":""})");
 }
 
 }  // namespace

@@ -137,6 +137,54 @@ TEST(AgentContextForm, NestedRecordsKeepTheirKeys) {
     }
 }
 
+TEST(AgentContextForm, SavedContextReadsBackEqualAndRequiresItsStoreAndClientType) {
+    chat::AgentContext c;
+    c.user_info.name = "ann";
+    c.user_info.login_scope = protocol::LoginScope::saas;
+    c.connect_session_id = "cs";
+    c.workspace_folders = std::vector<std::string>{"/a", "/b"};
+    c.common_params = bj::object{{"k", 1}};
+    c.security_rules = std::vector<protocol::ContentSecurityRuleDto>(1);
+    c.agent_task_service_strategy = chat::AgentTaskServiceStrategy::local;
+    c.mention_context = chat::MentionContext{};
+    c.mention_context->hash_workspace = true;
+    c.kv_store->values["turn"] = "3";
+    c.request_client_type = chat::RequestClientType::web;
+    const auto written = json::encode(c);
+    for (const auto& back : {json::from_value<chat::AgentContext>(written),
+                             json::from_text<chat::AgentContext>(json::to_text(written))}) {
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(json::encode(*back), written);
+        EXPECT_NE(back->kv_store, c.kv_store);  // a context read back has a store of its own
+    }
+
+    struct Case {
+        std::string text;
+        std::string error;  // empty: reads
+    };
+    const std::vector<Case> cases = {
+        {R"({"connect_session_id":"cs","kv_store":{},"request_client_type":"ide"})", ""},
+        {R"({"connect_session_id":"cs","request_client_type":"ide"})", "missing field `kv_store`"},
+        {R"({"connect_session_id":"cs","kv_store":{}})", "missing field `request_client_type`"},
+        {R"({"connect_session_id":"cs","kv_store":{},"request_client_type":"IDE"})",
+         "unknown variant `IDE`, expected one of `ide`, `lite`, `web`"},
+        {R"({"connect_session_id":"cs","kv_store":{},"request_client_type":"ide","agent_task_service_strategy":"Local"})",
+         "unknown variant `Local`"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.text);
+        auto r = json::from_text<chat::AgentContext>(k.text);
+        if (k.error.empty()) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_TRUE(r->kv_store && r->kv_store->values.empty());
+            EXPECT_EQ(r->user_info.name, "");
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().message.find(k.error), std::string::npos) << r.error().message;
+        }
+    }
+}
+
 TEST(AgentContextForm, KeyValueStoreIsReadUnderItsLockAndSharedByCopies) {
     chat::AgentContext c;
     c.kv_store->values["a"] = 1;

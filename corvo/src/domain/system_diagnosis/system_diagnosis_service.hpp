@@ -23,24 +23,25 @@ struct ProcessInfo {
     std::optional<std::uint32_t> parent_pid;
     std::optional<std::uint32_t> root_pid;
     std::string name;
-    std::optional<double> cpu;
-    std::optional<double> memory;
-    std::optional<std::uint64_t> handles;
-    std::optional<std::string> command;
+    double cpu = 0;
+    double memory = 0;
+    std::optional<std::uint32_t> handles;
+    std::string command;
 };
 CORVO_JSON_RECORD(ProcessInfo, (), (pid, parent_pid, root_pid, name, cpu, memory, handles, command))
+constexpr json::RecordOptions corvo_json_options(const ProcessInfo*) { return {.null_for_absent = true}; }
 
 struct DiskInfo {
-    std::optional<double> usage_ratio;
-    std::optional<double> total_mb;
-    std::optional<double> used_mb;
-    std::optional<double> free_mb;
-    std::optional<double> vemo_total_mb;
-    std::optional<double> vemo_framework_mb;
-    std::optional<double> vemo_extensions_mb;
-    std::optional<double> corvo_mb;
-    std::optional<double> ai_server_mb;
-    std::optional<double> worktree_mb;
+    double usage_ratio = 0;
+    double total_mb = 0;
+    double used_mb = 0;
+    double free_mb = 0;
+    double vemo_total_mb = 0;
+    double vemo_framework_mb = 0;
+    double vemo_extensions_mb = 0;
+    double corvo_mb = 0;
+    double ai_server_mb = 0;
+    double worktree_mb = 0;
 };
 CORVO_JSON_RECORD(DiskInfo, (),
                   (usage_ratio, total_mb, used_mb, free_mb, vemo_total_mb, vemo_framework_mb, vemo_extensions_mb,
@@ -49,28 +50,28 @@ CORVO_JSON_RECORD(DiskInfo, (),
 struct CommandSchema {
     std::string name;
     std::string description;
-    std::optional<boost::json::value> parameters;
+    boost::json::value parameters;  // a required key whose null is a value
 };
 CORVO_JSON_RECORD(CommandSchema, (), (name, description, parameters))
 
 struct UnresponsiveExtensionInfo {
     std::string extension_id;
-    std::optional<std::string> display_name;
-    std::optional<double> total_time_ms;
-    std::optional<double> percentage;
-    std::optional<double> profile_duration_ms;
+    std::string display_name;
+    double total_time_ms = 0;
+    double percentage = 0;
+    double profile_duration_ms = 0;
 };
 CORVO_JSON_RECORD(UnresponsiveExtensionInfo, (),
                   (extension_id, display_name, total_time_ms, percentage, profile_duration_ms))
 
 struct SystemDiagnosisReq {
-    std::optional<std::vector<ProcessInfo>> process_list;
+    std::vector<ProcessInfo> process_list;
     std::uint32_t ide_root_pid = 0;
     std::optional<DiskInfo> disk_info;
     std::optional<std::vector<std::string>> focus_types;
     std::string os_info;
     std::string language;
-    std::optional<std::vector<CommandSchema>> commands;
+    std::vector<CommandSchema> commands;
     std::string message_id;
     std::optional<std::vector<UnresponsiveExtensionInfo>> unresponsive_extensions;
 };

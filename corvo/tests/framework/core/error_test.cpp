@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace corvo::framework::core {
 namespace {
 
@@ -176,6 +178,55 @@ TEST(FrameworkErrors, ReadersRefuseUnknownNamesAndWrongShapes) {
     }
     // a unit variant may also come as {"Name": null}
     EXPECT_EQ(json::from_text<AgentError>(R"({"TaskCanceled":null})"), AgentError(ae::TaskCanceled{}));
+}
+
+// The stored form of a model error as saved agent state holds it: struct variants also come as
+// positional arrays, unknown inner keys are skipped, and every wrong shape is refused with its text.
+TEST(FrameworkErrors, StoredModelErrorsReadBackOrAreRefused) {
+    struct Case {
+        std::string json;
+        std::optional<LLMError> read;  // none: refused with `message`
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"("RequestCancelled")", LLMError(le::RequestCancelled{}), ""},
+        {R"({"RequestCancelled":null})", LLMError(le::RequestCancelled{}), ""},
+        {R"({"LLMRawChatError":{"code":429,"message":"slow"}})", LLMError(le::LLMRawChatError{429, "slow", std::nullopt}),
+         ""},
+        {R"({"LLMRawChatError":[-1,"m",null]})", LLMError(le::LLMRawChatError{-1, "m", std::nullopt}), ""},
+        {R"({"PromptTooLongError":{"message":"m","should_retry":true,"extra":[1]}})",
+         LLMError(le::PromptTooLongError{"m", true}), ""},
+        {R"({"DeepseekError":{"RateLimitError":"r"}})",
+         LLMError(le::DeepseekError{deepseek_api_error::RateLimitError{"r"}}), ""},
+        {R"("OpenAIError")", std::nullopt, "invalid type: unit variant, expected newtype variant"},
+        {R"({"LLMRawChatError":[1,"m"]})", std::nullopt, "invalid length 2"},
+        {R"({"RepairJSONError":["m",true]})", std::nullopt, "invalid length 2"},
+        {R"({"ContentSecurityBlocked":{"message":"m"}})", std::nullopt, "missing field `rule_name`"},
+        {R"({"DeepseekError":"RateLimitError"})", std::nullopt, "invalid type"},
+        {R"({"OpenRouterError":{"InsufficientBalanceError":"c"}})", std::nullopt,
+         "unknown variant `InsufficientBalanceError`"},
+        {R"({})", std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"({"OtherError":"a","ParsingError":"b"})", std::nullopt, "invalid value: map, expected map with a single key"},
+        {R"(7)", std::nullopt, "expected string or map"},
+        {R"({"LLMRawChatError":{"code":2147483648,"message":"m"}})", std::nullopt, "invalid"},
+        {R"({"LLMRawChatError":{"code":1.5,"message":"m"}})", std::nullopt, "invalid type"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto r = json::from_text<LLMError>(c.json);
+        if (c.read) {
+            ASSERT_TRUE(r) << r.error().message;
+            EXPECT_EQ(*r, *c.read);
+            auto again = json::from_value<LLMError>(json::encode(*r));
+            ASSERT_TRUE(again) << again.error().message;
+            EXPECT_EQ(*again, *c.read);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().message.find(c.message), std::string::npos) << r.error().message;
+        }
+    }
+    EXPECT_EQ(json::to_json_text(LLMError(le::LLMRawChatError{429, "slow", std::nullopt})),
+              R"({"LLMRawChatError":{"code":429,"message":"slow","data":null}})");
 }
 
 TEST(IdeCommandErrorCodes, NumbersMapToNames) {

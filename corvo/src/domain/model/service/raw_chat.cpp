@@ -64,7 +64,7 @@ adapter::LLMRawChatRequest build_raw_chat_request(const chat::AgentContext& cont
     r.function = call.function;
     r.request_type = call.request_type;
     r.chat_mode = context.is_vond_mode.value_or(false) ? 1 : 0;
-    r.encrypted_model_params = model.encrypted_model_params.value_or("");
+    r.encrypted_model_params = model.encrypted_model_params;
     r.user_input = std::move(call.user_input);
     r.metadata.ab_versions = model.ab_versions;
     r.metadata.prompt_set = model.prompt_set;

@@ -51,7 +51,7 @@ struct CustomModel {
     std::optional<bool> multimodal;
     std::optional<std::int32_t> prompt_max_tokens;
     std::optional<std::int32_t> toolcall_history_max_tokens;
-    std::optional<std::string> encrypted_model_params;
+    std::string encrypted_model_params;
     std::optional<ModelExtraConfig> extra_config;
     std::optional<ConfigExtraConfig> function_extra_config;  // never read from or written to JSON
     std::optional<std::vector<std::string>> ab_versions;
@@ -76,8 +76,8 @@ CORVO_JSON_RECORD(CustomModel, (),
                    encrypted_model_params, extra_config, function_extra_config, ab_versions, persist_meta,
                    raw_chat_function, prompt_set, context_window_sizes, max_turn, display_options, max_tokens,
                    application_config, sk, auth_type, region, session_token))
-// Absent members are written as null, but a missing `encrypted_model_params` is left out.
-inline constexpr std::string_view custom_model_defaulted[] = {"config_source", "model_name"};
+// Absent members are written as null, but an empty `encrypted_model_params` is left out.
+inline constexpr std::string_view custom_model_defaulted[] = {"config_source", "model_name", "encrypted_model_params"};
 inline constexpr std::string_view custom_model_skipped[] = {"function_extra_config"};
 inline constexpr std::string_view custom_model_secrets[] = {"ak", "sk", "session_token"};
 inline constexpr std::string_view custom_model_left_out[] = {"encrypted_model_params"};
@@ -86,7 +86,7 @@ constexpr json::RecordOptions corvo_json_options(const CustomModel*) {
             .defaulted = custom_model_defaulted,
             .skipped = custom_model_skipped,
             .secrets = custom_model_secrets,
-            .left_out_when_absent = custom_model_left_out,
+            .left_out_when_empty = custom_model_left_out,
             .mask_found = true};
 }
 
