@@ -8,6 +8,10 @@
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 
 #include "ckg_standin.hpp"
+#include "scoped_env.hpp"
+
+#include "infrastructure/ckg/code_kg_client.hpp"
+#include "infrastructure/llm_client/sigv4.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -64,6 +70,55 @@ TEST(CkgSetUp, ABlankUserIsNotLoggedIn) {
     EXPECT_EQ(login_status_from_user_id(user("")), 2);
 }
 
+TEST(CkgInit, TheStorageKeyFallsBackFromTheDeviceToTheEnvironment) {
+    struct Case {
+        std::optional<std::string> first_workspace;
+        std::string device;
+        std::optional<std::string> environment_id;
+        std::optional<std::string> workspace_id;
+        std::string key;
+    };
+    const Case cases[] = {
+        {std::nullopt, "d1", "e1", "w1", "empty_d1"},
+        {"/w", "d1", std::nullopt, std::nullopt, "/w_d1"},
+        {"/w", "", "e1", "w1", "/w_e1"},
+        {"/w", "", "", "w1", "/w_w1"},
+        {"/w", "", std::nullopt, "w1", "/w_w1"},
+        {"/w", "", std::nullopt, std::nullopt, "/w_"},
+        {"/w", " ", "e1", "w1", "/w_ "},
+    };
+    for (const auto& c : cases) {
+        test_support::ScopedEnv environment("IDE_ENVIRONMENT_ID", c.environment_id);
+        test_support::ScopedEnv workspace("MERROW_WORKSPACE_ID", c.workspace_id);
+        CKGInitRequest request;
+        request.global_storage_path = "/g";
+        request.first_workspace_path = c.first_workspace;
+        request.device_id = c.device;
+        const std::string digest = llm_client::sha256_hex(c.key);
+        EXPECT_EQ(storage_folder(request), "/g/.ckg/storage/u_" + digest) << c.key;
+    }
+    CKGInitRequest request;
+    request.global_storage_path = "/g";
+    request.device_id = "d1";
+    EXPECT_EQ(storage_folder(request),
+              "/g/.ckg/storage/u_e26e3eb34d5773a7cdd866547fd76bfffe99cea93511b3f4c7bc9359e2d413bc");
+}
+
+TEST(CkgInit, ProjectsGetTheirIgnoreFileAndTheStorageFolderUnlessTheirOwnIsHonoured) {
+    const std::vector<CKGProject> projects = {{"/w/p", "/own"}, {"/w/q", std::nullopt}, {"rel", std::nullopt}};
+    auto described = [&](bool specify) {
+        std::vector<std::string> out;
+        for (const auto& p : init_project(projects, specify, "/store"))
+            out.push_back(p.project_id() + "|" + p.storage_path() + "|" + p.ignore_file());
+        return out;
+    };
+    EXPECT_EQ(described(false), (std::vector<std::string>{"/w/p|/store|/w/p/.vemo/.ignore",
+                                                          "/w/q|/store|/w/q/.vemo/.ignore", "rel|/store|rel/.vemo/.ignore"}));
+    EXPECT_EQ(described(true), (std::vector<std::string>{"/w/p|/own|/w/p/.vemo/.ignore",
+                                                         "/w/q|/store|/w/q/.vemo/.ignore", "rel|/store|rel/.vemo/.ignore"}));
+    EXPECT_TRUE(init_project({}, true, "/store").empty());
+}
+
 class CkgClientTest : public ::testing::Test {
 protected:
     CkgClientTest() {
@@ -84,6 +139,8 @@ protected:
         client->port.reset();
         auto setup = co_await setup_context_store().write();
         setup->reset();
+        auto inits = co_await init_request_store().write();
+        inits->clear();
     }
 
     template <class T>
@@ -252,6 +309,85 @@ TEST_F(CkgClientTest, AReconnectSendsTheStoredSetUpAgain) {
               (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT tok"}));
     EXPECT_EQ(run(cfs_read(user("u1"), "vemo://a")), "YQ==");
     EXPECT_EQ(restarted.calls().back(), "CfsRead vemo://a u1");
+}
+
+TEST_F(CkgClientTest, TheStorageFolderIsMadeOnceAndAnythingAtItsPathIsKept) {
+    const auto root = std::filesystem::temp_directory_path() / ("ckg_storage_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    CKGInitRequest request;
+    request.global_storage_path = (root / "g").string();
+    request.device_id = "d1";
+    auto made = run(get_storage_path(request));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, storage_folder(request));
+    EXPECT_TRUE(std::filesystem::is_directory(*made));
+
+    request.device_id = "d2";
+    const std::string file = storage_folder(request);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << "kept";
+    EXPECT_EQ(run(get_storage_path(request)), file);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+
+    std::ofstream(root / "blocker") << "x";
+    request.global_storage_path = (root / "blocker").string();
+    EXPECT_FALSE(run(get_storage_path(request)));
+    std::filesystem::remove_all(root);
+}
+
+// A restarted service hears the stored set-up, then the last Init of every registered workspace;
+// a workspace whose Init was forgotten is not sent again.
+TEST_F(CkgClientTest, AReconnectSendsEachRegisteredInitAgain) {
+    const auto root = std::filesystem::temp_directory_path() / ("ckg_reinit_" + std::to_string(::getpid()));
+    test_support::ScopedEnv user_data("KESTO_USER_DATA_DIR", "/data");
+    test::CkgFixture fixture;
+    auto first = std::make_unique<test::CkgStandIn>(fixture);
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(first->port())));
+
+    auto register_init = [&](std::string workspace, std::string project) -> asio::awaitable<std::expected<void, std::string>> {
+        CKGInitRequest request;
+        request.workspace_id = workspace;
+        request.global_storage_path = root.string();
+        request.device_id = "d1";
+        request.projects = {{project, std::nullopt}};
+        // Arguments of a co_await are named first: g++ 12 destroys braced temporaries there twice.
+        CKGInitEntry entry{user("u1"), request, {}};
+        auto context = user("u1");
+        auto held = co_await shared_ckg_client().read();
+        co_await set_init_request(workspace, std::move(entry));
+        co_return co_await init(held->grpc_client, std::move(context), std::move(request));
+    };
+    ASSERT_TRUE(run(register_init("ws1", "/w/old")));
+    ASSERT_TRUE(run(register_init("ws1", "/w/one")));
+    ASSERT_TRUE(run(register_init("ws2", "/w/two")));
+    ASSERT_TRUE(run(register_init("ws3", "/w/three")));
+    run(remove_init_request("ws3"));
+    run(remove_init_request("never"));
+    first.reset();
+
+    test::CkgStandIn restarted(fixture);
+    run(service.update_port(static_cast<std::uint32_t>(restarted.port())));
+    CKGInitRequest keyed;
+    keyed.global_storage_path = root.string();
+    keyed.device_id = "d1";
+    const std::string store = storage_folder(keyed);
+    EXPECT_EQ(restarted.calls(),
+              (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT tok",
+                                        "Init u1 [/w/one|" + store + "|/w/one/.vemo/.ignore] /data",
+                                        "Init u1 [/w/two|" + store + "|/w/two/.vemo/.ignore] /data"}));
+    EXPECT_TRUE(std::filesystem::is_directory(store));
+    std::filesystem::remove_all(root);
+}
+
+TEST_F(CkgClientTest, InitWithoutAServiceFailsAsNotInitialized) {
+    const auto root = std::filesystem::temp_directory_path() / ("ckg_noinit_" + std::to_string(::getpid()));
+    CKGInitRequest request;
+    request.global_storage_path = root.string();
+    auto sent = run(init(nullptr, user("u1"), request));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "status: Unavailable, message: \"grpc client not initialized\"");
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(CkgClientTest, APingOfAMuteServiceEndsAtTheCallLimit) {
