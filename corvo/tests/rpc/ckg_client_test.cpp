@@ -9,6 +9,7 @@
 
 #include "ckg_standin.hpp"
 #include "scoped_env.hpp"
+#include "../telemetry_bridge/log_capture.hpp"
 
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/llm_client/sigv4.hpp"
@@ -336,10 +337,16 @@ TEST_F(CkgClientTest, TheStorageFolderIsMadeOnceAndAnythingAtItsPathIsKept) {
 }
 
 // A restarted service hears the stored set-up, then the last Init of every registered workspace;
-// a workspace whose Init was forgotten is not sent again.
+// a workspace whose Init was forgotten is not sent again. No log line, at any level, holds the token.
 TEST_F(CkgClientTest, AReconnectSendsEachRegisteredInitAgain) {
     const auto root = std::filesystem::temp_directory_path() / ("ckg_reinit_" + std::to_string(::getpid()));
     test_support::ScopedEnv user_data("KESTO_USER_DATA_DIR", "/data");
+    bridge_test::LogCapture logs(spdlog::level::trace);
+    auto user = [](std::string id) {
+        auto context = ckg::user(std::move(id));
+        context.user_info.token = "s3cr3t-9d1";
+        return context;
+    };
     test::CkgFixture fixture;
     auto first = std::make_unique<test::CkgStandIn>(fixture);
     CKGServiceImpl service;
@@ -373,10 +380,13 @@ TEST_F(CkgClientTest, AReconnectSendsEachRegisteredInitAgain) {
     keyed.device_id = "d1";
     const std::string store = storage_folder(keyed);
     EXPECT_EQ(restarted.calls(),
-              (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT tok",
+              (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT s3cr3t-9d1",
                                         "Init u1 [/w/one|" + store + "|/w/one/.vemo/.ignore] /data",
                                         "Init u1 [/w/two|" + store + "|/w/two/.vemo/.ignore] /data"}));
     EXPECT_TRUE(std::filesystem::is_directory(store));
+    EXPECT_TRUE(logs.contains("[CKGClient] reinit init project [CKGProject { project_id: \"/w/one\", storage_path: None }]"));
+    EXPECT_TRUE(logs.contains("[CKG] init project /w/two, ignore_path: /w/two/.vemo/.ignore"));
+    EXPECT_FALSE(logs.contains("s3cr3t")) << logs.joined();
     std::filesystem::remove_all(root);
 }
 
