@@ -352,7 +352,8 @@ TEST_F(CkgClientTest, AReconnectSendsEachRegisteredInitAgain) {
     CKGServiceImpl service;
     run(service.update_port(static_cast<std::uint32_t>(first->port())));
 
-    auto register_init = [&](std::string workspace, std::string project) -> asio::awaitable<std::expected<void, std::string>> {
+    auto register_init = [&](std::string workspace,
+                             std::string project) -> asio::awaitable<std::expected<InitResponse, std::string>> {
         CKGInitRequest request;
         request.workspace_id = workspace;
         request.global_storage_path = root.string();
@@ -387,6 +388,57 @@ TEST_F(CkgClientTest, AReconnectSendsEachRegisteredInitAgain) {
     EXPECT_TRUE(logs.contains("[CKGClient] reinit init project [CKGProject { project_id: \"/w/one\", storage_path: None }]"));
     EXPECT_TRUE(logs.contains("[CKG] init project /w/two, ignore_path: /w/two/.vemo/.ignore"));
     EXPECT_FALSE(logs.contains("s3cr3t")) << logs.joined();
+    std::filesystem::remove_all(root);
+}
+
+// The IDE's set-up stores its context and sends its login status (0: the context's own); Init
+// registers the workspace's latest request, unless its storage folder cannot be made.
+TEST_F(CkgClientTest, TheServiceSetsUpAndRegistersTheWorkspacesItInitialises) {
+    const auto root = std::filesystem::temp_directory_path() / ("ckg_service_" + std::to_string(::getpid()));
+    test::CkgStandIn standin(test::CkgFixture{});
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(standin.port())));
+    struct Case {
+        std::string user;
+        std::optional<std::int32_t> ide_status;
+        std::string sent;
+    };
+    const Case cases[] = {{"u1", 0, "SetUp u1 1"}, {" ", 0, "SetUp   2"}, {"u1", 2, "SetUp u1 2"},
+                          {"u1", 1, "SetUp u1 1"}, {"u1", std::nullopt, "SetUp u1 2"}};
+    for (const auto& c : cases) {
+        auto context = user(c.user);
+        ASSERT_TRUE(run(service.setup(std::move(context), c.ide_status))) << c.sent;
+        EXPECT_EQ(standin.calls().back(), c.sent);
+    }
+    auto refreshed = run(service.refresh_token(user("u2")));
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(*refreshed, RefreshTokenResponse{});
+    EXPECT_EQ(standin.calls().back(), "RefreshToken u2 Velloc-JWT tok");
+
+    auto request = [&](std::string workspace, std::string project, std::filesystem::path storage) {
+        CKGInitRequest r;
+        r.workspace_id = std::move(workspace);
+        r.global_storage_path = storage.string();
+        r.device_id = "d1";
+        r.projects = {{std::move(project), std::nullopt}};
+        return r;
+    };
+    ASSERT_TRUE(run(service.init(user("u2"), request("ws1", "/w/a", root))));
+    auto second = run(service.init(user("u2"), request("ws1", "/w/b", root)));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->code, 0);
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "blocker") << "x";
+    auto blocked = run(service.init(user("u2"), request("ws2", "/w/c", root / "blocker")));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code, 5000);
+    auto registered = [&]() -> asio::awaitable<std::map<std::string, CKGInitEntry>> {
+        co_return *co_await init_request_store().read();
+    };
+    const auto entries = run(registered());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.at("ws1").request.projects.at(0).project_id, "/w/b");
+    EXPECT_EQ(entries.at("ws1").storage_path, storage_folder(request("ws1", "/w/b", root)));
     std::filesystem::remove_all(root);
 }
 

@@ -79,6 +79,12 @@ std::int64_t parse_app_id(std::string_view text) {
     return value;
 }
 
+// The error a reply carries: none when the service left it empty.
+std::optional<Error> service_error_of(const std::string& error) {
+    if (error.empty()) return std::nullopt;
+    return Error{error, {}};
+}
+
 // A file-system call over the backend the client chose, holding the read side until it is done.
 template <class Response, class Request, class Call>
 asio::awaitable<std::expected<Response, std::string>> call_service(std::string log_name, std::string method,
@@ -422,7 +428,7 @@ asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const Co
     co_return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<const CodeKgClient> client,
+asio::awaitable<std::expected<RefreshTokenResponse, std::string>> refresh_token(std::shared_ptr<const CodeKgClient> client,
                                                                 chat::AgentContext context,
                                                                 std::shared_ptr<zuka::rpc::RpcClient> rpc) {
     const auto started = std::chrono::steady_clock::now();
@@ -432,12 +438,13 @@ asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<
     request.set_user_id(user.user_id);
     request.set_scope(user.scope);
     request.set_tenant_id(user.tenant_id.value_or(""));
-    std::expected<void, std::string> out;
+    std::expected<RefreshTokenResponse, std::string> out;
     JsonReplyShape shape{"RefreshTokenResponse", {"code"}};
     auto reply = co_await call_backend<::protocol::RefreshTokenResponse>(
         std::move(client), std::move(rpc), "RefreshToken", std::move(request), std::move(shape),
         [](const CodeKgClient& c, ::protocol::RefreshTokenRequest r) { return c.refresh_token(std::move(r)); });
-    if (!reply) out = std::unexpected(status_text(reply.error().code, reply.error().message));
+    if (reply) out = RefreshTokenResponse{reply->code(), service_error_of(reply->error())};
+    else out = std::unexpected(status_text(reply.error().code, reply.error().message));
     CORVO_LOG_INFO("[CKG] refresh_token cost: {}",
                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started));
     if (!out) {
@@ -524,7 +531,7 @@ std::vector<::protocol::Project> init_project(const std::vector<CKGProject>& pro
     return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> init(std::shared_ptr<const CodeKgClient> client,
+asio::awaitable<std::expected<InitResponse, std::string>> init(std::shared_ptr<const CodeKgClient> client,
                                                        chat::AgentContext context, CKGInitRequest request,
                                                        std::shared_ptr<zuka::rpc::RpcClient> rpc) {
     co_await reinit_if_ckg_not_setup(client, context, rpc);
@@ -550,7 +557,7 @@ asio::awaitable<std::expected<void, std::string>> init(std::shared_ptr<const Cod
         co_return std::unexpected(std::move(text));
     }
     CORVO_LOG_INFO("[CKG] init code: {}, error: {}", reply->code(), json::debug_quoted(reply->error()));
-    co_return std::expected<void, std::string>{};
+    co_return InitResponse{reply->code(), service_error_of(reply->error())};
 }
 
 std::string code_text(std::int32_t code) { return "Code(" + std::to_string(code) + ")"; }

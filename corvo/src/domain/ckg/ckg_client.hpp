@@ -126,7 +126,7 @@ boost::asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<c
                                                                std::optional<std::int32_t> login_status,
                                                                chat::AgentContext context,
                                                                std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
-boost::asio::awaitable<std::expected<void, std::string>> refresh_token(
+boost::asio::awaitable<std::expected<RefreshTokenResponse, std::string>> refresh_token(
     std::shared_ptr<const CodeKgClient> client, chat::AgentContext context,
     std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
 
@@ -168,9 +168,10 @@ std::vector<::protocol::Project> init_project(const std::vector<CKGProject>& pro
                                               const std::string& storage_path);
 
 // Init over `rpc` when given, else over the gRPC client (none: "grpc client not initialized"),
+// its reply whatever its code,
 // without a limit of its own: it ends when the service answers or its transport is given up. Runs
 // `reinit_if_ckg_not_setup` first. A failure is its text: the storage folder's or the status's.
-boost::asio::awaitable<std::expected<void, std::string>> init(std::shared_ptr<const CodeKgClient> client,
+boost::asio::awaitable<std::expected<InitResponse, std::string>> init(std::shared_ptr<const CodeKgClient> client,
                                                               chat::AgentContext context, CKGInitRequest request,
                                                               std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
 
