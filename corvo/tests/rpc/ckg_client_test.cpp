@@ -10,6 +10,10 @@
 #include "ckg_standin.hpp"
 #include "scoped_env.hpp"
 #include "../telemetry_bridge/log_capture.hpp"
+#include "../telemetry_events/support.hpp"
+
+#include "infrastructure/telemetry/events/emitter.hpp"
+#include <boost/json/serialize.hpp>
 
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/llm_client/sigv4.hpp"
@@ -395,6 +399,12 @@ TEST_F(CkgClientTest, AReconnectSendsEachRegisteredInitAgain) {
 // registers the workspace's latest request, unless its storage folder cannot be made.
 TEST_F(CkgClientTest, TheServiceSetsUpAndRegistersTheWorkspacesItInitialises) {
     const auto root = std::filesystem::temp_directory_path() / ("ckg_service_" + std::to_string(::getpid()));
+    telemetry::set_privacy_mode_source(std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+    auto events = std::make_shared<std::vector<std::string>>();
+    telemetry::set_drelm_event_sink([events](telemetry::DrelmRoute, boost::json::object record) {
+        const std::string text = boost::json::serialize(record);
+        if (text.find("kesto_ai_ckg_request") != std::string::npos) events->push_back(text);
+    });
     test::CkgStandIn standin(test::CkgFixture{});
     CKGServiceImpl service;
     run(service.update_port(static_cast<std::uint32_t>(standin.port())));
@@ -439,6 +449,14 @@ TEST_F(CkgClientTest, TheServiceSetsUpAndRegistersTheWorkspacesItInitialises) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries.at("ws1").request.projects.at(0).project_id, "/w/b");
     EXPECT_EQ(entries.at("ws1").storage_path, storage_folder(request("ws1", "/w/b", root)));
+    telemetry::set_drelm_event_sink({});
+    telemetry::set_privacy_mode_source(nullptr);
+    ASSERT_EQ(events->size(), 3u);
+    EXPECT_NE(events->at(0).find(R"("ckg_method":"init","status":"Success")"), std::string::npos) << events->at(0);
+    EXPECT_NE(events->at(2).find(R"("status":"Failed")"), std::string::npos) << events->at(2);
+    EXPECT_NE(events->at(2).find(R"("ckg_err_code":"5000")"), std::string::npos) << events->at(2);
+    EXPECT_EQ(code_name(102), "FILE_LIMIT_EXCEED");
+    EXPECT_EQ(code_name(-7), "-7");
     std::filesystem::remove_all(root);
 }
 

@@ -4,6 +4,8 @@
 #include "domain/ckg/ckg_code_chunks.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
 
+#include "infrastructure/telemetry/events/emitter.hpp"
+
 #include "corvo/base/log.hpp"
 
 namespace corvo::ckg {
@@ -76,6 +78,9 @@ boost::asio::awaitable<std::expected<void, common::ServiceError>> CKGService::se
 
 boost::asio::awaitable<std::expected<InitResponse, common::ServiceError>> CKGServiceImpl::init(
     chat::AgentContext context, CKGInitRequest request) {
+    const telemetry::DrelmEvent timer;
+    CKGEventPayload event{"init", "Success", std::nullopt, std::nullopt};
+    const auto event_context = telemetry::drelm_context_of(context);
     auto held = co_await shared_ckg_client().read();
     {
         // The folder is made under the registry's lock, so two Inits of one workspace register in turn.
@@ -87,8 +92,16 @@ boost::asio::awaitable<std::expected<InitResponse, common::ServiceError>> CKGSer
     auto sent = co_await ckg::init(held->grpc_client, std::move(context), std::move(request), std::move(rpc));
     if (!sent) {
         CORVO_LOG_ERROR("[CKGService] init failed: {}", sent.error());
-        co_return std::unexpected(system_error(std::move(sent.error())));
+        event.status = "Failed";
+        event.ckg_err_code = "5000";
+        event.err_msg = sent.error();
+    } else if (sent->code != 0) {
+        event.status = "Failed";
+        event.ckg_err_code = code_name(sent->code);
+        event.err_msg = sent->error ? json::debug_form(*sent->error) : std::string("None");
     }
+    telemetry::end_drelm_event(timer, event_context, telemetry::DrelmName::ai_ckg_request, json::encode(event));
+    if (!sent) co_return std::unexpected(system_error(std::move(sent.error())));
     co_return std::move(*sent);
 }
 
