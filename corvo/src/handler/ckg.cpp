@@ -1,36 +1,115 @@
+// The "ckg" service: one method table; each method decodes its record, calls one operation of the
+// knowledge graph service and answers its reply record, or null.
 #include "handler/ckg.hpp"
 
+#include "domain/ckg/ckg_requests.hpp"
 #include "domain/ckg/ckg_service.hpp"
+#include "handler/status.hpp"
 #include "handler/validate.hpp"
 
+#include "corvo/base/log.hpp"
+
 #include <cstdint>
+#include <string_view>
 
 namespace corvo::handler {
 
 namespace {
 
-struct CKGUpdatePortRequest {
-    std::uint32_t port = 0;
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+// Decoded and then dropped: any object, or an empty array.
+struct CKGRefreshTokenRequest {};
+CORVO_JSON_RECORD(CKGRefreshTokenRequest, (), ())
+
+// What a method answers: its data (null: none), or the status of its failure.
+using Answer = std::expected<bj::value, ErrorResponse>;
+
+struct Call {
+    const Request& request;
+    const chat::AgentContext& context;
+    ckg::CKGService& service;
 };
-CORVO_JSON_RECORD(CKGUpdatePortRequest, (), (port))
+
+template <class T>
+Answer data_or_status(std::expected<T, ServiceError> r) {
+    if (!r) return std::unexpected(service_error_to_status(std::move(r.error())));
+    return json::encode(*r);
+}
+
+Answer done_or_status(std::expected<void, ServiceError> r) {
+    if (!r) return std::unexpected(service_error_to_status(std::move(r.error())));
+    return bj::value(nullptr);
+}
+
+asio::awaitable<Answer> init(Call c) {
+    auto a = validate_dto<ckg::CKGInitRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    co_return data_or_status(co_await c.service.init(c.context, std::move(*a)));
+}
+
+asio::awaitable<Answer> refresh_token(Call c) {
+    auto a = validate_dto<CKGRefreshTokenRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    co_return data_or_status(co_await c.service.refresh_token(c.context));
+}
+
+asio::awaitable<Answer> setup(Call c) {
+    auto a = validate_dto<ckg::CKGSetupRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    std::optional<std::int32_t> status;
+    if (a->login_status) status = static_cast<std::int32_t>(a->login_status->value);
+    co_return done_or_status(co_await c.service.setup(c.context, status));
+}
+
+asio::awaitable<Answer> update_port(Call c) {
+    auto a = validate_dto<ckg::CKGUpdatePortRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    co_await c.service.update_port(a->port);
+    co_return bj::value(nullptr);
+}
+
+struct Method {
+    std::string_view name;
+    asio::awaitable<Answer> (*run)(Call);
+};
+
+constexpr Method methods[] = {
+    {"init", &init},
+    {"refresh_token", &refresh_token},
+    {"setup", &setup},
+    {"update_port", &update_port},
+};
 
 }  // namespace
 
-boost::asio::awaitable<void> CKGHandlerImpl::handle(Request request, std::shared_ptr<BaseHandler> base,
-                                                    std::shared_ptr<const chat::AgentContext>,
-                                                    base::CancellationToken) {
-    if (request.method != "update_port") {
-        (void)co_await base->send_unknown_method("corvo::handler::ckg::CKGHandler", std::move(request.method));
-        co_return;
-    }
-    auto args = validate_dto<CKGUpdatePortRequest>(request.data);
-    if (!args) {
-        (void)co_await base->send_error(std::move(args.error()));
+asio::awaitable<void> CKGHandlerImpl::handle(Request request, std::shared_ptr<BaseHandler> base,
+                                             std::shared_ptr<const chat::AgentContext> context,
+                                             base::CancellationToken) {
+    const Method* method = nullptr;
+    for (const auto& m : methods)
+        if (m.name == request.method) {
+            method = &m;
+            break;
+        }
+    if (!method) {
+        CORVO_LOG_ERROR("[CKGHandler] unknown method: {}", request.method);
+        (void)co_await base->send_error(new_status(1010003, "unknown method " + request.method));
         co_return;
     }
     auto service = base->service<ckg::CKGService>();
-    co_await service->update_port(args->port);
-    (void)co_await base->send_empty_success();
+    Call call{request, *context, *service};
+    auto answer = co_await method->run(call);
+    if (!answer) {
+        (void)co_await base->send_error(std::move(answer.error()));
+        co_return;
+    }
+    if (answer->is_null()) {
+        (void)co_await base->send_empty_success();
+        co_return;
+    }
+    (void)co_await base->send_success(std::move(*answer));
 }
 
 }  // namespace corvo::handler

@@ -1,7 +1,6 @@
 #pragma once
-// The "ckg" service: "update_port" records the knowledge graph service's new port and connects
-// there, answering success whatever the connection found. Its other methods are not built yet and
-// answer as unknown.
+// The "ckg" service: "init", "refresh_token", "setup" and "update_port" reach the knowledge graph
+// service; the index methods are not built yet and answer as unknown.
 
 #include "handler/service_handler.hpp"
 

@@ -8,6 +8,15 @@
 #include "domain/toolcall/tools/file_edit_tools.hpp"
 
 #include "ckg_standin.hpp"
+#include "scoped_env.hpp"
+#include "../telemetry_bridge/log_capture.hpp"
+#include "../telemetry_events/support.hpp"
+
+#include "infrastructure/telemetry/events/emitter.hpp"
+#include <boost/json/serialize.hpp>
+
+#include "infrastructure/ckg/code_kg_client.hpp"
+#include "infrastructure/llm_client/sigv4.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -19,6 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -64,6 +75,55 @@ TEST(CkgSetUp, ABlankUserIsNotLoggedIn) {
     EXPECT_EQ(login_status_from_user_id(user("")), 2);
 }
 
+TEST(CkgInit, TheStorageKeyFallsBackFromTheDeviceToTheEnvironment) {
+    struct Case {
+        std::optional<std::string> first_workspace;
+        std::string device;
+        std::optional<std::string> environment_id;
+        std::optional<std::string> workspace_id;
+        std::string key;
+    };
+    const Case cases[] = {
+        {std::nullopt, "d1", "e1", "w1", "empty_d1"},
+        {"/w", "d1", std::nullopt, std::nullopt, "/w_d1"},
+        {"/w", "", "e1", "w1", "/w_e1"},
+        {"/w", "", "", "w1", "/w_w1"},
+        {"/w", "", std::nullopt, "w1", "/w_w1"},
+        {"/w", "", std::nullopt, std::nullopt, "/w_"},
+        {"/w", " ", "e1", "w1", "/w_ "},
+    };
+    for (const auto& c : cases) {
+        test_support::ScopedEnv environment("IDE_ENVIRONMENT_ID", c.environment_id);
+        test_support::ScopedEnv workspace("MERROW_WORKSPACE_ID", c.workspace_id);
+        CKGInitRequest request;
+        request.global_storage_path = "/g";
+        request.first_workspace_path = c.first_workspace;
+        request.device_id = c.device;
+        const std::string digest = llm_client::sha256_hex(c.key);
+        EXPECT_EQ(storage_folder(request), "/g/.ckg/storage/u_" + digest) << c.key;
+    }
+    CKGInitRequest request;
+    request.global_storage_path = "/g";
+    request.device_id = "d1";
+    EXPECT_EQ(storage_folder(request),
+              "/g/.ckg/storage/u_e26e3eb34d5773a7cdd866547fd76bfffe99cea93511b3f4c7bc9359e2d413bc");
+}
+
+TEST(CkgInit, ProjectsGetTheirIgnoreFileAndTheStorageFolderUnlessTheirOwnIsHonoured) {
+    const std::vector<CKGProject> projects = {{"/w/p", "/own"}, {"/w/q", std::nullopt}, {"rel", std::nullopt}};
+    auto described = [&](bool specify) {
+        std::vector<std::string> out;
+        for (const auto& p : init_project(projects, specify, "/store"))
+            out.push_back(p.project_id() + "|" + p.storage_path() + "|" + p.ignore_file());
+        return out;
+    };
+    EXPECT_EQ(described(false), (std::vector<std::string>{"/w/p|/store|/w/p/.vemo/.ignore",
+                                                          "/w/q|/store|/w/q/.vemo/.ignore", "rel|/store|rel/.vemo/.ignore"}));
+    EXPECT_EQ(described(true), (std::vector<std::string>{"/w/p|/own|/w/p/.vemo/.ignore",
+                                                         "/w/q|/store|/w/q/.vemo/.ignore", "rel|/store|rel/.vemo/.ignore"}));
+    EXPECT_TRUE(init_project({}, true, "/store").empty());
+}
+
 class CkgClientTest : public ::testing::Test {
 protected:
     CkgClientTest() {
@@ -84,6 +144,8 @@ protected:
         client->port.reset();
         auto setup = co_await setup_context_store().write();
         setup->reset();
+        auto inits = co_await init_request_store().write();
+        inits->clear();
     }
 
     template <class T>
@@ -252,6 +314,160 @@ TEST_F(CkgClientTest, AReconnectSendsTheStoredSetUpAgain) {
               (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT tok"}));
     EXPECT_EQ(run(cfs_read(user("u1"), "vemo://a")), "YQ==");
     EXPECT_EQ(restarted.calls().back(), "CfsRead vemo://a u1");
+}
+
+TEST_F(CkgClientTest, TheStorageFolderIsMadeOnceAndAnythingAtItsPathIsKept) {
+    const auto root = std::filesystem::temp_directory_path() / ("ckg_storage_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    CKGInitRequest request;
+    request.global_storage_path = (root / "g").string();
+    request.device_id = "d1";
+    auto made = run(get_storage_path(request));
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(*made, storage_folder(request));
+    EXPECT_TRUE(std::filesystem::is_directory(*made));
+
+    request.device_id = "d2";
+    const std::string file = storage_folder(request);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << "kept";
+    EXPECT_EQ(run(get_storage_path(request)), file);
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+
+    std::ofstream(root / "blocker") << "x";
+    request.global_storage_path = (root / "blocker").string();
+    EXPECT_FALSE(run(get_storage_path(request)));
+    std::filesystem::remove_all(root);
+}
+
+// A restarted service hears the stored set-up, then the last Init of every registered workspace;
+// a workspace whose Init was forgotten is not sent again. No log line, at any level, holds the token.
+TEST_F(CkgClientTest, AReconnectSendsEachRegisteredInitAgain) {
+    const auto root = std::filesystem::temp_directory_path() / ("ckg_reinit_" + std::to_string(::getpid()));
+    test_support::ScopedEnv user_data("KESTO_USER_DATA_DIR", "/data");
+    bridge_test::LogCapture logs(spdlog::level::trace);
+    auto user = [](std::string id) {
+        auto context = ckg::user(std::move(id));
+        context.user_info.token = "s3cr3t-9d1";
+        return context;
+    };
+    test::CkgFixture fixture;
+    auto first = std::make_unique<test::CkgStandIn>(fixture);
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(first->port())));
+
+    auto register_init = [&](std::string workspace,
+                             std::string project) -> asio::awaitable<std::expected<InitResponse, std::string>> {
+        CKGInitRequest request;
+        request.workspace_id = workspace;
+        request.global_storage_path = root.string();
+        request.device_id = "d1";
+        request.projects = {{project, std::nullopt}};
+        // Arguments of a co_await are named first: g++ 12 destroys braced temporaries there twice.
+        CKGInitEntry entry{user("u1"), request, {}};
+        auto context = user("u1");
+        auto held = co_await shared_ckg_client().read();
+        co_await set_init_request(workspace, std::move(entry));
+        co_return co_await init(held->grpc_client, std::move(context), std::move(request));
+    };
+    ASSERT_TRUE(run(register_init("ws1", "/w/old")));
+    ASSERT_TRUE(run(register_init("ws1", "/w/one")));
+    ASSERT_TRUE(run(register_init("ws2", "/w/two")));
+    ASSERT_TRUE(run(register_init("ws3", "/w/three")));
+    run(remove_init_request("ws3"));
+    run(remove_init_request("never"));
+    first.reset();
+
+    test::CkgStandIn restarted(fixture);
+    run(service.update_port(static_cast<std::uint32_t>(restarted.port())));
+    CKGInitRequest keyed;
+    keyed.global_storage_path = root.string();
+    keyed.device_id = "d1";
+    const std::string store = storage_folder(keyed);
+    EXPECT_EQ(restarted.calls(),
+              (std::vector<std::string>{"Ping", "SetUp u1 1", "RefreshToken u1 Velloc-JWT s3cr3t-9d1",
+                                        "Init u1 [/w/one|" + store + "|/w/one/.vemo/.ignore] /data",
+                                        "Init u1 [/w/two|" + store + "|/w/two/.vemo/.ignore] /data"}));
+    EXPECT_TRUE(std::filesystem::is_directory(store));
+    EXPECT_TRUE(logs.contains("[CKGClient] reinit init project [CKGProject { project_id: \"/w/one\", storage_path: None }]"));
+    EXPECT_TRUE(logs.contains("[CKG] init project /w/two, ignore_path: /w/two/.vemo/.ignore"));
+    EXPECT_FALSE(logs.contains("s3cr3t")) << logs.joined();
+    std::filesystem::remove_all(root);
+}
+
+// The IDE's set-up stores its context and sends its login status (0: the context's own); Init
+// registers the workspace's latest request, unless its storage folder cannot be made.
+TEST_F(CkgClientTest, TheServiceSetsUpAndRegistersTheWorkspacesItInitialises) {
+    const auto root = std::filesystem::temp_directory_path() / ("ckg_service_" + std::to_string(::getpid()));
+    telemetry::set_privacy_mode_source(std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+    auto events = std::make_shared<std::vector<std::string>>();
+    telemetry::set_drelm_event_sink([events](telemetry::DrelmRoute, boost::json::object record) {
+        const std::string text = boost::json::serialize(record);
+        if (text.find("kesto_ai_ckg_request") != std::string::npos) events->push_back(text);
+    });
+    test::CkgStandIn standin(test::CkgFixture{});
+    CKGServiceImpl service;
+    run(service.update_port(static_cast<std::uint32_t>(standin.port())));
+    struct Case {
+        std::string user;
+        std::optional<std::int32_t> ide_status;
+        std::string sent;
+    };
+    const Case cases[] = {{"u1", 0, "SetUp u1 1"}, {" ", 0, "SetUp   2"}, {"u1", 2, "SetUp u1 2"},
+                          {"u1", 1, "SetUp u1 1"}, {"u1", std::nullopt, "SetUp u1 2"}};
+    for (const auto& c : cases) {
+        auto context = user(c.user);
+        ASSERT_TRUE(run(service.setup(std::move(context), c.ide_status))) << c.sent;
+        EXPECT_EQ(standin.calls().back(), c.sent);
+    }
+    auto refreshed = run(service.refresh_token(user("u2")));
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(*refreshed, RefreshTokenResponse{});
+    EXPECT_EQ(standin.calls().back(), "RefreshToken u2 Velloc-JWT tok");
+
+    auto request = [&](std::string workspace, std::string project, std::filesystem::path storage) {
+        CKGInitRequest r;
+        r.workspace_id = std::move(workspace);
+        r.global_storage_path = storage.string();
+        r.device_id = "d1";
+        r.projects = {{std::move(project), std::nullopt}};
+        return r;
+    };
+    ASSERT_TRUE(run(service.init(user("u2"), request("ws1", "/w/a", root))));
+    auto second = run(service.init(user("u2"), request("ws1", "/w/b", root)));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->code, 0);
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "blocker") << "x";
+    auto blocked = run(service.init(user("u2"), request("ws2", "/w/c", root / "blocker")));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().code, 5000);
+    auto registered = [&]() -> asio::awaitable<std::map<std::string, CKGInitEntry>> {
+        co_return *co_await init_request_store().read();
+    };
+    const auto entries = run(registered());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.at("ws1").request.projects.at(0).project_id, "/w/b");
+    EXPECT_EQ(entries.at("ws1").storage_path, storage_folder(request("ws1", "/w/b", root)));
+    telemetry::set_drelm_event_sink({});
+    telemetry::set_privacy_mode_source(nullptr);
+    ASSERT_EQ(events->size(), 3u);
+    EXPECT_NE(events->at(0).find(R"("ckg_method":"init","status":"Success")"), std::string::npos) << events->at(0);
+    EXPECT_NE(events->at(2).find(R"("status":"Failed")"), std::string::npos) << events->at(2);
+    EXPECT_NE(events->at(2).find(R"("ckg_err_code":"5000")"), std::string::npos) << events->at(2);
+    EXPECT_EQ(code_name(102), "FILE_LIMIT_EXCEED");
+    EXPECT_EQ(code_name(-7), "-7");
+    std::filesystem::remove_all(root);
+}
+
+TEST_F(CkgClientTest, InitWithoutAServiceFailsAsNotInitialized) {
+    const auto root = std::filesystem::temp_directory_path() / ("ckg_noinit_" + std::to_string(::getpid()));
+    CKGInitRequest request;
+    request.global_storage_path = root.string();
+    auto sent = run(init(nullptr, user("u1"), request));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "status: Unavailable, message: \"grpc client not initialized\"");
+    std::filesystem::remove_all(root);
 }
 
 TEST_F(CkgClientTest, APingOfAMuteServiceEndsAtTheCallLimit) {

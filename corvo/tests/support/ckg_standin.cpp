@@ -75,6 +75,14 @@ private:
         note("RefreshToken " + request->user_id() + " " + request->token());
         return done(context);
     }
+    grpc::ServerUnaryReactor* Init(grpc::CallbackServerContext* context, const ::protocol::InitRequest* request,
+                                   ::protocol::InitResponse*) override {
+        std::string projects = "[";
+        for (const auto& p : request->projects())
+            projects += (projects.size() > 1 ? "," : "") + p.project_id() + "|" + p.storage_path() + "|" + p.ignore_file();
+        note("Init " + request->user_id() + " " + projects + "] " + request->user_data_dir());
+        return done(context);
+    }
     grpc::ServerUnaryReactor* CfsRead(grpc::CallbackServerContext* context, const ::protocol::CfsReadRequest* request,
                                       ::protocol::CfsReadResponse* response) override {
         note("CfsRead " + request->uri() + " " + request->user_id());

@@ -1,6 +1,6 @@
 #pragma once
 // A code knowledge graph service for tests on 127.0.0.1 with an ephemeral port, built from the
-// service definition the client uses: it answers Ping, SetUp and RefreshToken, and the file system
+// service definition the client uses: it answers Ping, SetUp, RefreshToken and Init, and the file system
 // of product URIs from a fixture, and records the calls it was sent.
 
 #include <cstdint>
@@ -39,6 +39,7 @@ public:
 
     int port() const;
     // In arrival order: "Ping", "SetUp <user_id> <login_status>", "RefreshToken <user_id> <token>",
+    // "Init <user_id> [<project_id>|<storage_path>|<ignore_file>,..] <user_data_dir>",
     // "<Method> <uri> <user_id>" for the file system, "RetrieveCodeChunk <user_message> [<folder>,..]
     // <user_id>", "RetrieveEntity <user_message>", "RetrieveRelation <entity count>",
     // "GetBuildStatus [<project>,..]", "GetFileOutline <file> <project>".

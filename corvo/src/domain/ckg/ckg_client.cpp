@@ -4,6 +4,8 @@
 
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
+#include "infrastructure/common/app_runtime_info.hpp"
+#include "infrastructure/llm_client/sigv4.hpp"
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/headers.hpp"
 #include "zuka/ipc/host_client.hpp"
@@ -12,6 +14,7 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -74,6 +77,12 @@ std::int64_t parse_app_id(std::string_view text) {
     auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || err != std::errc() || end != text.data() + text.size()) return 0;
     return value;
+}
+
+// The error a reply carries: none when the service left it empty.
+std::optional<Error> service_error_of(const std::string& error) {
+    if (error.empty()) return std::nullopt;
+    return Error{error, {}};
 }
 
 // A file-system call over the backend the client chose, holding the read side until it is done.
@@ -304,11 +313,27 @@ asio::awaitable<void> reinit(CKGClient& client) {
         auto held = co_await setup_context_store().read();
         stored = *held;
     }
-    if (!stored) co_return;
-    CORVO_LOG_INFO("[CKGClient] reinit setup and refresh_token");
-    auto rpc = json_rpc_of(client, *stored);
-    (void)co_await setup(client.grpc_client, login_status_from_user_id(*stored), *stored, rpc);
-    (void)co_await refresh_token(client.grpc_client, *stored, std::move(rpc));
+    if (stored) {
+        CORVO_LOG_INFO("[CKGClient] reinit setup and refresh_token");
+        auto rpc = json_rpc_of(client, *stored);
+        (void)co_await setup(client.grpc_client, login_status_from_user_id(*stored), *stored, rpc);
+        (void)co_await refresh_token(client.grpc_client, *stored, std::move(rpc));
+    }
+    std::map<std::string, CKGInitEntry> registered;
+    {
+        auto held = co_await init_request_store().read();
+        registered = *held;
+    }
+    for (auto& [workspace, entry] : registered) {
+        std::string projects;
+        for (const auto& p : entry.request.projects)
+            projects += fmt::format("{}CKGProject {{ project_id: {}, storage_path: {} }}", projects.empty() ? "" : ", ",
+                                    json::debug_quoted(p.project_id),
+                                    p.storage_path ? "Some(" + json::debug_quoted(*p.storage_path) + ")" : "None");
+        CORVO_LOG_INFO("[CKGClient] reinit init project [{}]", projects);
+        auto rpc = json_rpc_of(client, entry.context);
+        (void)co_await init(client.grpc_client, std::move(entry.context), std::move(entry.request), std::move(rpc));
+    }
 }
 
 void give_up_transports(const CKGClient& client) {
@@ -403,7 +428,7 @@ asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const Co
     co_return out;
 }
 
-asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<const CodeKgClient> client,
+asio::awaitable<std::expected<RefreshTokenResponse, std::string>> refresh_token(std::shared_ptr<const CodeKgClient> client,
                                                                 chat::AgentContext context,
                                                                 std::shared_ptr<zuka::rpc::RpcClient> rpc) {
     const auto started = std::chrono::steady_clock::now();
@@ -413,12 +438,13 @@ asio::awaitable<std::expected<void, std::string>> refresh_token(std::shared_ptr<
     request.set_user_id(user.user_id);
     request.set_scope(user.scope);
     request.set_tenant_id(user.tenant_id.value_or(""));
-    std::expected<void, std::string> out;
+    std::expected<RefreshTokenResponse, std::string> out;
     JsonReplyShape shape{"RefreshTokenResponse", {"code"}};
     auto reply = co_await call_backend<::protocol::RefreshTokenResponse>(
         std::move(client), std::move(rpc), "RefreshToken", std::move(request), std::move(shape),
         [](const CodeKgClient& c, ::protocol::RefreshTokenRequest r) { return c.refresh_token(std::move(r)); });
-    if (!reply) out = std::unexpected(status_text(reply.error().code, reply.error().message));
+    if (reply) out = RefreshTokenResponse{reply->code(), service_error_of(reply->error())};
+    else out = std::unexpected(status_text(reply.error().code, reply.error().message));
     CORVO_LOG_INFO("[CKG] refresh_token cost: {}",
                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started));
     if (!out) {
@@ -439,6 +465,99 @@ asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeKgClient
     (void)co_await refresh_token(client, context, rpc);
     auto stored = co_await setup_context_store().write();
     *stored = std::move(context);
+}
+
+base::AsyncRwLock<std::map<std::string, CKGInitEntry>>& init_request_store() {
+    static auto* store = new base::AsyncRwLock<std::map<std::string, CKGInitEntry>>();
+    return *store;
+}
+
+asio::awaitable<void> set_init_request(std::string workspace_id, CKGInitEntry entry) {
+    auto held = co_await init_request_store().write();
+    (*held)[std::move(workspace_id)] = std::move(entry);
+}
+
+asio::awaitable<void> remove_init_request(std::string workspace_id) {
+    auto held = co_await init_request_store().write();
+    held->erase(workspace_id);
+}
+
+std::string resolve_device_id(const std::string& device_id) {
+    if (!device_id.empty()) return device_id;
+    auto runtime = common::app_runtime_info();
+    if (!runtime.environment_id.empty()) return runtime.environment_id;
+    return runtime.workspace_id;
+}
+
+std::string storage_folder(const CKGInitRequest& request) {
+    const std::string key = request.first_workspace_path.value_or("empty") + "_" + resolve_device_id(request.device_id);
+    const auto folder = std::filesystem::path(request.global_storage_path) / ".ckg" / "storage" /
+                        ("u_" + llm_client::sha256_hex(key));
+    return folder.string();
+}
+
+asio::awaitable<std::expected<std::string, std::string>> get_storage_path(CKGInitRequest request) {
+    std::string folder = storage_folder(request);
+    auto make = [folder]() -> std::expected<void, std::string> {
+        std::error_code ec;
+        const auto there = std::filesystem::symlink_status(folder, ec);
+        if (!ec && std::filesystem::exists(there)) return {};
+        std::filesystem::create_directories(folder, ec);
+        if (ec) return std::unexpected(ec.message());
+        return {};
+    };
+    std::optional<std::expected<void, std::string>> made;
+    try {
+        made = co_await base::run_blocking(std::move(make));
+    } catch (...) {
+        co_return std::unexpected(std::string("background task failed"));
+    }
+    if (!*made) co_return std::unexpected(std::move(made->error()));
+    co_return folder;
+}
+
+std::vector<::protocol::Project> init_project(const std::vector<CKGProject>& projects, bool specify_storage_path,
+                                              const std::string& storage_path) {
+    std::vector<::protocol::Project> out;
+    out.reserve(projects.size());
+    for (const auto& project : projects) {
+        const std::string ignore = (std::filesystem::path(project.project_id) / ".vemo" / ".ignore").string();
+        CORVO_LOG_INFO("[CKG] init project {}, ignore_path: {}", project.project_id, ignore);
+        auto& added = out.emplace_back();
+        added.set_project_id(project.project_id);
+        added.set_storage_path(specify_storage_path && project.storage_path ? *project.storage_path : storage_path);
+        added.set_ignore_file(ignore);
+    }
+    return out;
+}
+
+asio::awaitable<std::expected<InitResponse, std::string>> init(std::shared_ptr<const CodeKgClient> client,
+                                                       chat::AgentContext context, CKGInitRequest request,
+                                                       std::shared_ptr<zuka::rpc::RpcClient> rpc) {
+    co_await reinit_if_ckg_not_setup(client, context, rpc);
+    const auto started = std::chrono::steady_clock::now();
+    auto storage = co_await get_storage_path(request);
+    if (!storage) co_return std::unexpected(std::move(storage.error()));
+    ::protocol::InitRequest body;
+    body.set_ignore_file_limit(request.ignore_file_limit);
+    for (auto& project : init_project(request.projects, request.specify_storage_path.value_or(false), *storage))
+        *body.add_projects() = std::move(project);
+    body.set_user_id(context.user_info.user_id);
+    body.set_user_data_dir(base::read_env_var(base::env::user_data_dir).value_or(""));
+    JsonReplyShape shape{"InitResponse", {"code"}};
+    auto reply = co_await call_backend<::protocol::InitResponse>(
+        std::move(client), std::move(rpc), "Init", std::move(body), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::InitRequest r) { return c.init(std::move(r)); }, CallTimeout::unbounded());
+    CORVO_LOG_INFO("[CKG] init ckg server cost: {}",
+                   compact_duration(std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - started)));
+    if (!reply) {
+        std::string text = status_text(reply.error().code, reply.error().message);
+        CORVO_LOG_ERROR("[CKG] init request error {}", text);
+        co_return std::unexpected(std::move(text));
+    }
+    CORVO_LOG_INFO("[CKG] init code: {}, error: {}", reply->code(), json::debug_quoted(reply->error()));
+    co_return InitResponse{reply->code(), service_error_of(reply->error())};
 }
 
 std::string code_text(std::int32_t code) { return "Code(" + std::to_string(code) + ")"; }

@@ -3,6 +3,7 @@
 // product URIs. The client is one record behind a read-write lock: a call holds the read side
 // until its reply or status is in, a connect takes the write side only to install what answered.
 
+#include "domain/ckg/ckg_requests.hpp"
 #include "domain/records/chat/agent_context.hpp"
 
 #include "corvo/base/async_rw_lock.hpp"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +23,10 @@
 
 namespace zuka::rpc {
 class RpcClient;
+}
+
+namespace protocol {
+class Project;
 }
 
 namespace corvo::ckg {
@@ -88,7 +94,8 @@ boost::asio::awaitable<std::expected<void, std::string>> ping(std::shared_ptr<co
 boost::asio::awaitable<void> connect(CKGClientLock& lock);
 
 // Sends a fresh service what the stores hold: SetUp and RefreshToken with the stored set-up
-// context. Called with exclusive access held, over the record's transports.
+// context, then one Init per registered workspace, one after another; every failure is only
+// logged. Called with exclusive access held, over the record's transports.
 boost::asio::awaitable<void> reinit(CKGClient& client);
 
 // Ends the calls in flight on the record's gRPC transport and refuses later ones there: the
@@ -119,7 +126,7 @@ boost::asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<c
                                                                std::optional<std::int32_t> login_status,
                                                                chat::AgentContext context,
                                                                std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
-boost::asio::awaitable<std::expected<void, std::string>> refresh_token(
+boost::asio::awaitable<std::expected<RefreshTokenResponse, std::string>> refresh_token(
     std::shared_ptr<const CodeKgClient> client, chat::AgentContext context,
     std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
 
@@ -128,6 +135,45 @@ boost::asio::awaitable<std::expected<void, std::string>> refresh_token(
 boost::asio::awaitable<void> reinit_if_ckg_not_setup(std::shared_ptr<const CodeKgClient> client,
                                                      chat::AgentContext context,
                                                      std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
+
+// A workspace's Init as the service's init operation last sent it, kept for the reconnects.
+struct CKGInitEntry {
+    chat::AgentContext context;
+    CKGInitRequest request;
+    std::string storage_path;
+};
+
+// The Init of each workspace, by workspace id, for the life of the process.
+base::AsyncRwLock<std::map<std::string, CKGInitEntry>>& init_request_store();
+
+// Registers (or replaces) the workspace's Init.
+boost::asio::awaitable<void> set_init_request(std::string workspace_id, CKGInitEntry entry);
+// Forgets the workspace's Init; an unknown id changes nothing.
+boost::asio::awaitable<void> remove_init_request(std::string workspace_id);
+
+// The request's device id; when empty, IDE_ENVIRONMENT_ID, else MERROW_WORKSPACE_ID (either may be empty).
+std::string resolve_device_id(const std::string& device_id);
+
+// <global_storage_path>/.ckg/storage/u_<SHA-256 of "<first workspace path or empty>_<device id>">,
+// without touching the disk.
+std::string storage_folder(const CKGInitRequest& request);
+
+// The storage folder, made with its parents on the blocking pool when nothing is at that path;
+// the failure is the system's error text.
+boost::asio::awaitable<std::expected<std::string, std::string>> get_storage_path(CKGInitRequest request);
+
+// One service project per project: its ignore file <project>/.vemo/.ignore, its own storage path
+// when `specify_storage_path` and it has one, else `storage_path`. Logs one line per project.
+std::vector<::protocol::Project> init_project(const std::vector<CKGProject>& projects, bool specify_storage_path,
+                                              const std::string& storage_path);
+
+// Init over `rpc` when given, else over the gRPC client (none: "grpc client not initialized"),
+// its reply whatever its code,
+// without a limit of its own: it ends when the service answers or its transport is given up. Runs
+// `reinit_if_ckg_not_setup` first. A failure is its text: the storage folder's or the status's.
+boost::asio::awaitable<std::expected<InitResponse, std::string>> init(std::shared_ptr<const CodeKgClient> client,
+                                                              chat::AgentContext context, CKGInitRequest request,
+                                                              std::shared_ptr<zuka::rpc::RpcClient> rpc = nullptr);
 
 // The calls of the service's file system of product URIs; the request's user is the context's.
 // Each holds the read side of the client for its call, within the standard call limit, on the

@@ -18,6 +18,45 @@ struct CKGProject {
 CORVO_JSON_RECORD(CKGProject, (), (project_id, storage_path))
 constexpr json::RecordOptions corvo_json_options(const CKGProject*) { return {.null_for_absent = true}; }
 
+// The error the service attached to a reply.
+struct Error {
+    std::string message;
+    std::string stack;
+    bool operator==(const Error&) const = default;
+};
+CORVO_JSON_RECORD(Error, (), (message, stack))
+
+// The service's replies to Init and RefreshToken as the IDE receives them: its result code, and its
+// error (null when it attached none).
+struct InitResponse {
+    std::int32_t code = 0;
+    std::optional<Error> error;
+    bool operator==(const InitResponse&) const = default;
+};
+CORVO_JSON_RECORD(InitResponse, (), (code, error))
+constexpr json::RecordOptions corvo_json_options(const InitResponse*) { return {.null_for_absent = true}; }
+
+struct RefreshTokenResponse {
+    std::int32_t code = 0;
+    std::optional<Error> error;
+    bool operator==(const RefreshTokenResponse&) const = default;
+};
+CORVO_JSON_RECORD(RefreshTokenResponse, (), (code, error))
+constexpr json::RecordOptions corvo_json_options(const RefreshTokenResponse*) { return {.null_for_absent = true}; }
+
+// The payload of the service's "kesto_ai_ckg_request" event; `ckg_method` and `status` are the
+// names of the method ("init", ...) and outcome ("Success", "Failed", "None").
+struct CKGEventPayload {
+    std::string ckg_method;
+    std::string status;
+    std::optional<std::string> err_msg;
+    std::optional<std::string> ckg_err_code;
+};
+CORVO_JSON_RECORD(CKGEventPayload, (), (ckg_method, status, err_msg, ckg_err_code))
+
+// A result code's name in telemetry: "SUCCEED", "FILE_LIMIT_EXCEED", ..., else its decimal digits.
+std::string code_name(std::int32_t code);
+
 // The line the graph client logs when it initialises a project.
 std::string init_project_log_text(const CKGProject& project, const std::vector<std::string>& ignore_paths);
 
@@ -49,5 +88,9 @@ CORVO_JSON_RECORD(ProjectBuildStatus, (),
 }  // namespace corvo::ckg
 
 CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGProject);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::Error);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGEventPayload);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::InitResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::RefreshTokenResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::ckg::DocumentBuildStatus);
 CORVO_JSON_RECORD_EXTERN(corvo::ckg::ProjectBuildStatus);

@@ -4,3 +4,7 @@
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::CKGProject);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::DocumentBuildStatus);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::ProjectBuildStatus);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::Error);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::InitResponse);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::RefreshTokenResponse);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::CKGEventPayload);

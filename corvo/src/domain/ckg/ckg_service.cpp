@@ -2,6 +2,9 @@
 
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/ckg/ckg_code_chunks.hpp"
+#include "domain/ckg/ckg_json_rpc.hpp"
+
+#include "infrastructure/telemetry/events/emitter.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -40,6 +43,100 @@ boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::strin
 }
 
 boost::asio::awaitable<void> CKGService::start_health_check() { co_return; }
+
+namespace {
+
+// A failure of the client's calls as the service reports it.
+common::ServiceError system_error(std::string message) {
+    common::ServiceError error;
+    error.kind = common::ServiceError::Kind::system;
+    error.message = std::move(message);
+    error.code = 5000;
+    return error;
+}
+
+common::ServiceError not_initialized() {
+    return system_error("status: Unavailable, message: \"grpc client not initialized\"");
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<InitResponse, common::ServiceError>> CKGService::init(chat::AgentContext,
+                                                                                          CKGInitRequest) {
+    co_return std::unexpected(not_initialized());
+}
+
+boost::asio::awaitable<std::expected<RefreshTokenResponse, common::ServiceError>> CKGService::refresh_token(
+    chat::AgentContext) {
+    co_return std::unexpected(not_initialized());
+}
+
+boost::asio::awaitable<std::expected<void, common::ServiceError>> CKGService::setup(chat::AgentContext,
+                                                                                   std::optional<std::int32_t>) {
+    co_return std::unexpected(not_initialized());
+}
+
+boost::asio::awaitable<std::expected<InitResponse, common::ServiceError>> CKGServiceImpl::init(
+    chat::AgentContext context, CKGInitRequest request) {
+    const telemetry::DrelmEvent timer;
+    CKGEventPayload event{"init", "Success", std::nullopt, std::nullopt};
+    const auto event_context = telemetry::drelm_context_of(context);
+    auto held = co_await shared_ckg_client().read();
+    {
+        // The folder is made under the registry's lock, so two Inits of one workspace register in turn.
+        auto registry = co_await init_request_store().write();
+        auto storage = co_await get_storage_path(request);
+        if (storage) (*registry)[request.workspace_id] = CKGInitEntry{context, request, std::move(*storage)};
+    }
+    auto rpc = json_rpc_of(*held, context);
+    auto sent = co_await ckg::init(held->grpc_client, std::move(context), std::move(request), std::move(rpc));
+    if (!sent) {
+        CORVO_LOG_ERROR("[CKGService] init failed: {}", sent.error());
+        event.status = "Failed";
+        event.ckg_err_code = "5000";
+        event.err_msg = sent.error();
+    } else if (sent->code != 0) {
+        event.status = "Failed";
+        event.ckg_err_code = code_name(sent->code);
+        event.err_msg = sent->error ? json::debug_form(*sent->error) : std::string("None");
+    }
+    telemetry::end_drelm_event(timer, event_context, telemetry::DrelmName::ai_ckg_request, json::encode(event));
+    if (!sent) co_return std::unexpected(system_error(std::move(sent.error())));
+    co_return std::move(*sent);
+}
+
+boost::asio::awaitable<std::expected<RefreshTokenResponse, common::ServiceError>> CKGServiceImpl::refresh_token(
+    chat::AgentContext context) {
+    auto held = co_await shared_ckg_client().read();
+    {
+        auto stored = co_await setup_context_store().write();
+        *stored = context;
+    }
+    auto rpc = json_rpc_of(*held, context);
+    auto sent = co_await ckg::refresh_token(held->grpc_client, std::move(context), std::move(rpc));
+    if (!sent) {
+        CORVO_LOG_ERROR("refresh_token err {}", sent.error());
+        co_return std::unexpected(system_error(std::move(sent.error())));
+    }
+    co_return std::move(*sent);
+}
+
+boost::asio::awaitable<std::expected<void, common::ServiceError>> CKGServiceImpl::setup(
+    chat::AgentContext context, std::optional<std::int32_t> login_status) {
+    auto held = co_await shared_ckg_client().read();
+    {
+        auto stored = co_await setup_context_store().write();
+        *stored = context;
+    }
+    if (login_status == 0) login_status = login_status_from_user_id(context);
+    auto rpc = json_rpc_of(*held, context);
+    auto sent = co_await ckg::setup(held->grpc_client, login_status, std::move(context), std::move(rpc));
+    if (!sent) {
+        CORVO_LOG_ERROR("setup err {}", sent.error());
+        co_return std::unexpected(system_error(std::move(sent.error())));
+    }
+    co_return std::expected<void, common::ServiceError>{};
+}
 
 boost::asio::awaitable<void> CKGServiceImpl::create_client() { co_await connect(shared_ckg_client()); }
 

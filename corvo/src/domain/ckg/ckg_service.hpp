@@ -4,7 +4,10 @@
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/context/context_resolver_records.hpp"
+#include "domain/ckg/ckg_records.hpp"
+#include "domain/ckg/ckg_requests.hpp"
 #include "domain/ckg/ckg_retrieval_client.hpp"
+#include "domain/common/service_error.hpp"
 
 #include "corvo/base/shared_value.hpp"
 
@@ -79,6 +82,17 @@ public:
     // Watches the connection until cancelled: a ping every 30 s, the first at once, and a
     // reconnect after a failed one. One runs at a time.
     virtual boost::asio::awaitable<void> start_health_check();
+    // Registers the workspace's Init for the reconnects (when its storage folder can be made) and
+    // sends it; the reply whatever its code.
+    virtual boost::asio::awaitable<std::expected<InitResponse, common::ServiceError>> init(chat::AgentContext context,
+                                                                                          CKGInitRequest request);
+    // Stores the context as the set-up context and sends RefreshToken.
+    virtual boost::asio::awaitable<std::expected<RefreshTokenResponse, common::ServiceError>> refresh_token(
+        chat::AgentContext context);
+    // Stores the context as the set-up context and sends SetUp; the IDE's login status 0 is derived
+    // from the context's user, none sends none.
+    virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> setup(
+        chat::AgentContext context, std::optional<std::int32_t> login_status);
 };
 
 // Until the graph service is built: every retrieval finds nothing, nothing is connected.
@@ -100,6 +114,12 @@ public:
     boost::asio::awaitable<void> create_client() override;
     boost::asio::awaitable<void> update_port(std::uint32_t port) override;
     boost::asio::awaitable<void> start_health_check() override;
+    boost::asio::awaitable<std::expected<InitResponse, common::ServiceError>> init(chat::AgentContext context,
+                                                                                  CKGInitRequest request) override;
+    boost::asio::awaitable<std::expected<RefreshTokenResponse, common::ServiceError>> refresh_token(
+        chat::AgentContext context) override;
+    boost::asio::awaitable<std::expected<void, common::ServiceError>> setup(
+        chat::AgentContext context, std::optional<std::int32_t> login_status) override;
 };
 
 }  // namespace corvo::ckg
