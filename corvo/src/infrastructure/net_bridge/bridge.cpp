@@ -2,6 +2,7 @@
 
 #include "infrastructure/http/body_limits.hpp"
 #include "infrastructure/http/proxy_settings.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "zuka/ipc/host_net.hpp"
 
@@ -25,23 +26,6 @@ asio::awaitable<void> pause_ms(std::uint64_t ms) {
     if (ms == 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
     co_await timer.async_wait(asio::use_awaitable);
-}
-
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-            else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 bool visible_ascii(std::string_view v) {
@@ -249,11 +233,11 @@ BridgeRequest BridgeRequest::create(std::string url) {
 std::string BridgeError::debug_text() const {
     switch (kind) {
     case Kind::client_init: return "ClientInit";
-    case Kind::transport: return "Transport(" + debug_quoted(text) + ")";
-    case Kind::response_decode: return "ResponseDecode(" + debug_quoted(text) + ")";
+    case Kind::transport: return "Transport(" + util::debug_string(text) + ")";
+    case Kind::response_decode: return "ResponseDecode(" + util::debug_string(text) + ")";
     case Kind::backend:
-        return fmt::format("Backend {{ code: {}, message: {}, request_id: {} }}", code, debug_quoted(message),
-                           debug_quoted(request_id));
+        return fmt::format("Backend {{ code: {}, message: {}, request_id: {} }}", code, util::debug_string(message),
+                           util::debug_string(request_id));
     }
     return "ClientInit";
 }

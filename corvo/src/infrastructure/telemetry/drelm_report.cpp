@@ -4,6 +4,7 @@
 #include "infrastructure/telemetry/drelm_sender.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 #include "infrastructure/telemetry/system_info.hpp"
+#include "infrastructure/util/text_helpers.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
@@ -17,23 +18,6 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string debug_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 void render(std::string& out, const bj::value& v) {
     switch (v.kind()) {
         case bj::kind::null: out += "Null"; break;
@@ -41,7 +25,7 @@ void render(std::string& out, const bj::value& v) {
         case bj::kind::int64:
         case bj::kind::uint64:
         case bj::kind::double_: out += "Number(" + bj::serialize(v) + ")"; break;
-        case bj::kind::string: out += "String(" + debug_string(v.get_string()) + ")"; break;
+        case bj::kind::string: out += "String(" + util::debug_string(v.get_string()) + ")"; break;
         case bj::kind::array: {
             out += "Array [";
             bool first = true;
@@ -59,7 +43,7 @@ void render(std::string& out, const bj::value& v) {
             for (const auto& kv : v.get_object()) {
                 if (!first) out += ", ";
                 first = false;
-                out += debug_string(kv.key()) + ": ";
+                out += util::debug_string(kv.key()) + ": ";
                 render(out, kv.value());
             }
             out += "}";

@@ -2,6 +2,7 @@
 
 #include "corvo/base/utf8.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -142,6 +143,23 @@ std::string_view trimmed_unicode_space(std::string_view text) {
         end -= n;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string debug_string(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace corvo::util

@@ -41,4 +41,8 @@ std::string_view trimmed_ascii_space(std::string_view text);
 std::string trim_unicode_space(std::string_view text);
 std::string_view trimmed_unicode_space(std::string_view text);
 
+// The text in debug form, as the services' own logs print it: quoted, with `"`, `\`, \n, \r and
+// \t escaped and other control bytes as \u{hex}.
+std::string debug_string(std::string_view text);
+
 }  // namespace corvo::util
