@@ -1,6 +1,6 @@
 // The agent's file snapshots through `corvo-host chat` on a real folder: the session's git store
 // under the data folder, its versions and tags, and what it leaves alone.
-#include "chat_cli_fixture.hpp"
+#include "snapshot_cli_fixture.hpp"
 
 #include <algorithm>
 #include <sstream>
@@ -11,26 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// `git` with no configuration but the repository's own.
-std::string git_out(const fs::path& repo, const std::string& args) {
-    test::ChildProcess child(test::SpawnOptions{
-        .program = "/bin/sh",
-        .args = {"-c", "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null HOME=/nonexistent git -C \"$0\" " + args,
-                 repo.string()}});
-    std::string out;
-    for (const auto& line : child.read_remaining_lines(std::chrono::seconds(20))) out += line + "\n";
-    EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0) << args << ": " << child.stderr_text();
-    return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(line);
-    return out;
-}
-
 std::uintmax_t folder_bytes(const fs::path& folder) {
     std::uintmax_t total = 0;
     for (const auto& e : fs::recursive_directory_iterator(folder))
@@ -38,43 +18,10 @@ std::uintmax_t folder_bytes(const fs::path& folder) {
     return total;
 }
 
-class SnapshotCli : public ChatCli {
-protected:
-    std::string root() const { return fs::canonical(workspace()).string(); }
-    fs::path store() const { return data() / "corvo" / "file_store"; }
-    std::string session() { return one("SELECT session_id FROM chat_session"); }
-    std::string user_message(int nth = 0) {
-        return one("SELECT message_id FROM chat_message WHERE message_role = 'user' ORDER BY created_at LIMIT 1 OFFSET " +
-                   std::to_string(nth));
-    }
-    fs::path repo() { return store() / session() / "v2"; }
-    std::vector<std::string> tags() { return lines_of(git_out(repo(), "tag -l")); }
-
-    static json::object call(const std::string& id, const std::string& name, json::object arguments) {
-        return json::object{{"id", id}, {"name", name}, {"arguments", std::move(arguments)}};
-    }
-    // `corvo-host revert` on the session and message.
-    Run revert(const std::string& session_id, const std::string& message_id) {
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH,
-            .args = {"revert", "--lib", CORVO_LIB_PATH, "--workspace", workspace().string(), "--data-dir", data().string(),
-                     session_id, message_id},
-            .env = {{"KESTO_CORVO_LOG_LEVEL", "debug"}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
-        Run run;
-        for (const auto& line : child.read_remaining_lines(chat_timeout)) run.out += line + "\n";
-        run.status = child.wait_exit(chat_timeout).value_or(-1);
-        run.err = child.stderr_text();
-        return run;
-    }
-    static Step finish(const std::string& id) {
-        return completion("", json::array{call(id, "finish", {{"summary", "done"}})});
-    }
-};
-
 // The log's lines that hold `part`.
 std::string lines_with(const std::string& log, const std::string& part) {
     std::string out;
-    for (const auto& line : lines_of(log))
+    for (const auto& line : SnapshotCli::lines_of(log))
         if (line.find(part) != std::string::npos) out += line + "\n";
     return out;
 }
@@ -140,20 +87,9 @@ TEST_F(SnapshotCli, ATurnsEditsBecomeVersionsOfTheSessionsChain) {
 // `corvo-host revert` to the turn's message puts the files back as they were before it, and the
 // store tags the state it left, so the revert can be undone.
 TEST_F(SnapshotCli, RevertToAMessageRestoresTheFilesAndKeepsTheLeftStateTagged) {
-    std::ofstream(workspace() / "a.txt") << "alpha\n";
-    std::ofstream(workspace() / "c.txt") << "gamma\n";
-    const std::string r = root();
-    endpoint.script({
-        completion("", json::array{call("call_edit_0001", "update_file",
-                                        {{"file_path", r + "/a.txt"}, {"old_str", "alpha"}, {"new_str", "ALPHA"}})}),
-        completion("", json::array{call("call_write_0002", "write_to_file",
-                                        {{"file_path", r + "/b.txt"}, {"rewrite", false}, {"content", "beta\n"}})}),
-        completion("", json::array{call("call_delete_0003", "delete_file", {{"file_paths", json::array{json::value(r + "/c.txt")}}})}),
-        finish("call_finish_0004"),
-        completion("Done.", json::array{}),
-    });
-    auto run = chat("edit, create and delete", {"y", "y", "y"}, true);
+    auto run = edit_create_delete_turn();
     ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+    const std::string r = root();
     const std::string s = session(), m = user_message();
     const std::string head = git_out(repo(), "rev-parse after-chat-turn-" + m + "^{commit}");
 
@@ -317,51 +253,6 @@ TEST_F(SnapshotCli, AFileOverFiveMebibytesIsLeftOutOfTheVersion) {
     EXPECT_NE(trees.find("small.txt"), std::string::npos) << trees;
     EXPECT_LT(folder_bytes(store() / session()), 1024u * 1024) << trees;
 }
-
-// corvo-host answering the IDE's requests on a workspace, with one project; snapshot clean-up on
-// or off as the IDE's dynamic configuration says.
-class SnapshotRequestHost {
-public:
-    SnapshotRequestHost(const fs::path& workspace, bool clean_up)
-        : host_(HostOptions{.commands = json::object{{"kesto.common.getDynamicConfig",
-                                                      {{"kestoApp",
-                                                        {{"featureGates", {{"enableRemoteDCDNDomain", false}}},
-                                                         {"snapshotCleanUp", {{"enable", clean_up}}}}}}}},
-                            .workspace = workspace}) {
-        const std::string root = fs::canonical(workspace).string();
-        auto reply = call("project", "create_project",
-                          json::object{{"biz_project_id", root}, {"absolute_path", root}, {"name", "ws"},
-                                       {"workspace_status", "single_root"}});
-        project_id = std::string(reply.at("data").at("project_id").as_string());
-    }
-    json::object call(const char* service, const char* method, json::value data) {
-        auto message = rpc_call(++id_, "request", user_request(service, method, std::move(data)));
-        // Over the IDE connection "conn-1", which the library's IDE commands go back to.
-        auto& packet = message["params"].as_array()[0].as_object();
-        packet["session_id"] = "conn-1";
-        auto& client = packet["params"].as_object()["client_info"].as_object();
-        if (!project_id.empty()) client["project_id"] = project_id;
-        auto response = host_.call(message);
-        const auto* result = response.if_contains("result");
-        if (!result || !result->is_object() || !result->as_object().contains("params")) {
-            ADD_FAILURE() << "no reply: " << json::serialize(response) << "\n" << host_.child().stderr_text();
-            return {};
-        }
-        return result->at("params").as_object();
-    }
-    json::object snapshot(const char* method, json::object data) {
-        data["project_id"] = project_id;
-        return call("snapshot", method, std::move(data));
-    }
-    fs::path store() const { return host_.data_dir() / "corvo" / "file_store"; }
-    IpcHost& host() { return host_; }
-
-    std::string project_id;
-
-private:
-    IpcHost host_;
-    int id_ = 0;
-};
 
 // Session ids that would name a folder outside the session's own are refused before any is made (the
 // turn goes on without a version, so the reply is the usual one); reads of a session that has no store
