@@ -8,6 +8,8 @@
 #include "domain/snapshot/agent_snapshot_service_impl.hpp"
 #include "domain/snapshot/agent_snapshot_text.hpp"
 
+#include "corvo/base/deadline.hpp"
+#include "corvo/base/notifier.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/snapshot/v2/repository.hpp"
 
@@ -16,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 namespace {
 
@@ -57,6 +61,88 @@ public:
     }
 };
 
+// The database chain with its content writes counted: each write holds until ten run at once or
+// every one has started (or a second passed), so a bound below ten shows as a lower peak.
+class CountedWrites final : public SnapshotService {
+public:
+    CountedWrites(std::shared_ptr<SnapshotService> real, std::vector<SnapshotFileInfo> tracked)
+        : real_(std::move(real)), tracked_(std::move(tracked)) {}
+
+    std::map<std::string, std::string> failing;  // file path to the write's error text
+    std::size_t peak = 0;
+    std::vector<std::string> written;
+
+    boost::asio::awaitable<SnapshotResult<void>> update_snapshot_file(std::optional<std::string> content, std::string,
+                                                                    std::string, SnapshotFileInfo file) override {
+        std::optional<boost::asio::awaitable<void>> until_open;
+        {
+            std::lock_guard lock(m_);
+            peak = std::max(peak, ++running_);
+            if (running_ == 10 || ++started_ == tracked_.size()) open_ = true;
+            if (!open_) until_open.emplace(gate_.wait());
+        }
+        if (until_open) (void)co_await base::within(std::chrono::seconds(1), std::move(*until_open));
+        else gate_.notify_all();
+        std::lock_guard lock(m_);
+        --running_;
+        written.push_back(file.file_path + "=" + content.value_or("<none>"));
+        if (auto f = failing.find(file.file_path); f != failing.end())
+            co_return std::unexpected(common::system_error(f->second));
+        co_return SnapshotResult<void>();
+    }
+    boost::asio::awaitable<LastSnapshotFiles> get_last_snapshot_files(std::string session) override {
+        co_return LastSnapshotFiles{session, tracked_, std::nullopt};
+    }
+
+    boost::asio::awaitable<SnapshotResult<CreateVersionResult>> create_new_version(std::string s, std::string p,
+                                                                                  std::string m) override {
+        return real_->create_new_version(std::move(s), std::move(p), std::move(m));
+    }
+    boost::asio::awaitable<SnapshotResult<void>> update_snapshot(UpdateSnapshotRequest r) override {
+        return real_->update_snapshot(std::move(r));
+    }
+    boost::asio::awaitable<SnapshotResult<void>> clean_up_snapshot(CleanUpSnapshot r) override {
+        return real_->clean_up_snapshot(std::move(r));
+    }
+    boost::asio::awaitable<SnapshotResult<void>> delete_snapshot_by_msg_ids(std::string p, std::string s,
+                                                                          std::vector<std::string> m) override {
+        return real_->delete_snapshot_by_msg_ids(std::move(p), std::move(s), std::move(m));
+    }
+    boost::asio::awaitable<SnapshotResult<SnapshotRevertResult>> revert_check(SnapshotRevertInfo r) override {
+        return real_->revert_check(std::move(r));
+    }
+    boost::asio::awaitable<SnapshotResult<void>> revert(SnapshotRevertInfo r) override { return real_->revert(std::move(r)); }
+    boost::asio::awaitable<SnapshotResult<SnapshotRevertResult>> revert_internal(SnapshotRevertInfo r, bool e) override {
+        return real_->revert_internal(std::move(r), e);
+    }
+    boost::asio::awaitable<SnapshotResult<SnapshotReviewResult>> review(SnapshotFileReview r) override {
+        return real_->review(std::move(r));
+    }
+    boost::asio::awaitable<SnapshotResult<std::unordered_map<std::string, std::string>>> get_snapshot_id_by_message_ids(
+        std::vector<std::string> m, std::string p, std::string s) override {
+        return real_->get_snapshot_id_by_message_ids(std::move(m), std::move(p), std::move(s));
+    }
+    boost::asio::awaitable<SnapshotResult<std::vector<DiffFileInfo>>> get_file_list(SnapshotFileListInfo r) override {
+        return real_->get_file_list(std::move(r));
+    }
+    boost::asio::awaitable<SnapshotResult<void>> filter_duplicate_snapshot_file(std::string s, bool sensitive) override {
+        return real_->filter_duplicate_snapshot_file(std::move(s), sensitive);
+    }
+    boost::asio::awaitable<SnapshotResult<void>> import_legacy_snapshot_data(dal::AgentDbConnection l,
+                                                                           dal::AgentDbConnection t) override {
+        return real_->import_legacy_snapshot_data(std::move(l), std::move(t));
+    }
+    void format_revert_result(const SnapshotRevertResult& r) const override { real_->format_revert_result(r); }
+
+private:
+    std::shared_ptr<SnapshotService> real_;
+    std::vector<SnapshotFileInfo> tracked_;
+    std::mutex m_;
+    std::size_t running_ = 0, started_ = 0;
+    bool open_ = false;
+    base::Notifier gate_;
+};
+
 class AgentSnapshots : public dal_test::AgentDbSuite<AgentSnapshots> {
 protected:
     void SetUp() override {
@@ -71,8 +157,11 @@ protected:
         auto roots_repo = std::make_shared<multi_root_path::MultiRootPathRepositoryImpl>(*db_);
         roots = std::make_shared<multi_root_path::MultiRootPathServiceImpl>(roots_repo);
         v2_store = std::make_shared<v2::SnapshotServiceImpl>(std::make_shared<v2::SnapshotRepository>(base));
-        service = std::make_shared<AgentSnapshotServiceImpl>(AgentSnapshotComponents{
-            .v1 = std::make_shared<SnapshotServiceImpl>(*db_, base),
+        service = std::make_shared<AgentSnapshotServiceImpl>(components(std::make_shared<SnapshotServiceImpl>(*db_, base)));
+    }
+    AgentSnapshotComponents components(std::shared_ptr<SnapshotService> v1) {
+        return AgentSnapshotComponents{
+            .v1 = std::move(v1),
             .v2 = v2_store,
             .projects = folders,
             .sessions = std::make_shared<chat_session::ChatSessionRepositoryImpl>(*db_),
@@ -83,7 +172,17 @@ protected:
             .ide = ide,
             .base_folder = base,
             .removals = &removals,
-        });
+        };
+    }
+    // A session whose first revertible message has a version in the database chain only, so the
+    // session's versions are written to both stores.
+    void start_in_database_chain(SnapshotService& v1) {
+        chat_message::ChatMessageRepositoryImpl messages(*db_);
+        auto first = chat_message::ChatMessage::make(session, chat_message::GeneralContent{}, chat::ChatMessageRole::user,
+                                                     chat::ChatMessageType::general, std::nullopt);
+        first.revertible = true;
+        ASSERT_TRUE(run(messages.create(first)));
+        ASSERT_TRUE(run(v1.create_new_version(session, "p1", first.message_id)));
     }
     void write(const std::string& name, const std::string& text) { std::ofstream(ws / name, std::ios::binary) << text; }
     // One tool call's edit, as the tools record it after writing the file.
@@ -236,14 +335,8 @@ TEST_F(AgentSnapshots, TurnEndAndRollbackWaitForTheChainsLock) {
 // A session whose first revertible message has a snapshot in the database chain only is written
 // to both stores: its new versions and its updates reach the database chain too.
 TEST_F(AgentSnapshots, ASessionStartedInTheDatabaseChainIsWrittenToBoth) {
-    chat_message::ChatMessageRepositoryImpl messages(*db_);
-    auto first = chat_message::ChatMessage::make(session, chat_message::GeneralContent{}, chat::ChatMessageRole::user,
-                                                 chat::ChatMessageType::general, std::nullopt);
-    first.revertible = true;
-    const std::string m0 = first.message_id;
-    ASSERT_TRUE(run(messages.create(first)));
     auto v1 = std::make_shared<SnapshotServiceImpl>(*db_, base);
-    ASSERT_TRUE(run(v1->create_new_version(session, "p1", m0)));
+    start_in_database_chain(*v1);
     write("a.txt", "alpha\n");
     auto made = run(service->create_new_version({}, session, "p1", "m1"));
     ASSERT_TRUE(made) << made.error().text();
@@ -257,6 +350,49 @@ TEST_F(AgentSnapshots, ASessionStartedInTheDatabaseChainIsWrittenToBoth) {
     EXPECT_EQ(reviewed->new_content, "ALPHA\n");
     // The git store has the version too.
     EXPECT_TRUE(version(v2::version::ToolCall{"m1", "t1"}));
+}
+
+// In a session written to both stores, the database chain's tracked files the workspace changed
+// are stored with at most ten writes at once; every write is awaited and the first failure in
+// the files' order is the version's.
+TEST_F(AgentSnapshots, TheDatabaseChainsContentWritesRunAtMostTenAtOnce) {
+    auto real = std::make_shared<SnapshotServiceImpl>(*db_, base);
+    start_in_database_chain(*real);
+    std::vector<SnapshotFileInfo> tracked;
+    for (int i = 0; i < 25; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        write(name, "now " + std::to_string(i));
+        SnapshotFileInfo f;
+        f.snapshot_id = "snap-1";
+        f.file_path = (ws / name).string();
+        f.new_content = i % 5 == 0 ? "now " + std::to_string(i) : "before";
+        tracked.push_back(std::move(f));
+    }
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing);
+        auto counted = std::make_shared<CountedWrites>(real, tracked);
+        if (failing) {
+            counted->failing[tracked[12].file_path] = "disk full at 12";
+            counted->failing[tracked[3].file_path] = "disk full at 3";
+        }
+        AgentSnapshotServiceImpl both(components(counted));
+        const std::string message = failing ? "m2" : "m1";
+        auto made = run(both.create_new_version({}, session, "p1", message));
+        EXPECT_EQ(counted->peak, 10u);
+        ASSERT_EQ(counted->written.size(), tracked.size());
+        // Unchanged files keep their text; changed ones take the workspace's.
+        std::sort(counted->written.begin(), counted->written.end());
+        EXPECT_TRUE(std::binary_search(counted->written.begin(), counted->written.end(),
+                                       tracked[5].file_path + "=now 5"));
+        EXPECT_TRUE(std::binary_search(counted->written.begin(), counted->written.end(),
+                                       tracked[7].file_path + "=now 7"));
+        if (!failing) {
+            EXPECT_TRUE(made) << made.error().text();
+            continue;
+        }
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error(), AgentSnapshotError::system("disk full at 3"));
+    }
 }
 
 // Entries over 5 MiB take part in neither store; the others are recorded.

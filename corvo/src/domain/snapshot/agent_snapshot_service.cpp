@@ -5,6 +5,7 @@
 #include "domain/snapshot/agent_snapshot_text.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/util/async_move_pool.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
@@ -226,6 +227,9 @@ asio::awaitable<bool> AgentSnapshotServiceImpl::is_double_write(chat::AgentConte
 
 namespace {
 
+// The database chain's content writes of one version that run at once.
+constexpr std::size_t workspace_file_writes_in_flight = 10;
+
 // The file's bytes; none when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_workspace_file(const std::string& path) {
     std::error_code ec;
@@ -401,13 +405,18 @@ asio::awaitable<std::expected<void, AgentSnapshotError>> AgentSnapshotServiceImp
     }
     CORVO_LOG_INFO("[SnapshotService] create_new_version: workspace_changed_file_results: length {}", changed.size());
     if (changed.empty()) co_return std::expected<void, AgentSnapshotError>();
-    // One content file and row per record; each waits for the one before, so the first failure
-    // ends the step.
+    // One content file and row per record, at most `workspace_file_writes_in_flight` at once; all
+    // are awaited, and the first failure in the records' order is the step's.
+    auto writes = util::AsyncMovePool<SnapshotResult<void>>::create(
+        co_await asio::this_coro::executor, workspace_file_writes_in_flight);
     for (auto& r : records) {
         auto it = changed.find(r.file_path);
         std::optional<std::string> content = it == changed.end() ? std::optional<std::string>(r.new_content) : it->second;
-        auto stored = co_await c_.v1->update_snapshot_file(std::move(content), p, s, r);
-        if (!stored) co_return std::unexpected(AgentSnapshotError::from_v1(stored.error()));
+        writes->submit(c_.v1->update_snapshot_file(std::move(content), p, s, r));
+    }
+    for (auto& stored : co_await writes->join_all()) {
+        if (!stored) co_return std::unexpected(AgentSnapshotError::system(std::move(stored.error().message)));
+        if (!*stored) co_return std::unexpected(AgentSnapshotError::from_v1(stored->error()));
     }
     co_return std::expected<void, AgentSnapshotError>();
 }
