@@ -3,6 +3,7 @@
 // clean-up, and the conversions of errors and paths.
 
 #include "dal/suite_database.hpp"
+#include "telemetry_events/support.hpp"
 
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/snapshot/agent_snapshot_service_impl.hpp"
@@ -393,6 +394,58 @@ TEST_F(AgentSnapshots, TheDatabaseChainsContentWritesRunAtMostTenAtOnce) {
         ASSERT_FALSE(made);
         EXPECT_EQ(made.error(), AgentSnapshotError::system("disk full at 3"));
     }
+}
+
+// The service's monitoring events over a double-written session: each store's create, update,
+// revert and list report under their names with the version ("v2", "v1") that did the work, the
+// double-write decision with what it asked; each carries its cost_time.
+TEST_F(AgentSnapshots, TheServicesEventsNameTheStoreThatDidTheWork) {
+    auto v1 = std::make_shared<SnapshotServiceImpl>(*db_, base);
+    start_in_database_chain(*v1);
+    chat_message::ChatMessageRepositoryImpl messages(*db_);
+    auto first = run(messages.get_first_revertible_user_message_by_session_id(session));
+    ASSERT_TRUE(first && *first);
+    const std::string m0 = (*first)->message_id;
+    std::mutex m;
+    std::vector<telemetry_test::SentEvent> sent;
+    telemetry::set_privacy_mode_source(std::make_shared<telemetry_test::FixedPrivacyMode>(telemetry::PrivacyMode::off));
+    telemetry::set_drelm_event_sink([&](telemetry::DrelmRoute route, boost::json::object record) {
+        std::lock_guard lock(m);
+        sent.push_back({route, std::move(record)});
+    });
+    write("a.txt", "alpha\n");
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
+    edit("m1", "t1", "a.txt", "alpha\n", "ALPHA\n");
+    ASSERT_TRUE(run(service->revert_check({}, {"p1", session, "m1"})));
+    ASSERT_TRUE(run(service->get_file_list({}, {"p1", session})));
+    ASSERT_TRUE(run(service->revert_check({}, {"p1", "s-none", "m1"})));
+    telemetry::set_drelm_event_sink({});
+    telemetry::set_privacy_mode_source(nullptr);
+
+    std::vector<std::string> seen;
+    for (const auto& e : sent) {
+        std::string line = e.name();
+        for (const auto& [k, v] : e.categories()) line += " " + std::string(k) + "=" + json::to_text(v);
+        EXPECT_TRUE(e.metrics().contains("cost_time")) << line;
+        seen.push_back(line);
+    }
+    const std::string in = " project_id=\"p1\" chat_session_id=\"" + session + "\"";
+    const std::string double_write = "kesto_corvo_double_write_snapshot" + in + " first_revertible_message_id=\"" + m0 +
+                                     "\" check_exist_v1=\"true\" check_exist_v2=\"false\"";
+    const std::vector<std::string> want{
+        "kesto_corvo_create_snapshot" + in + " message_id=\"m1\" version=\"v2\"",
+        double_write,
+        "kesto_corvo_create_snapshot" + in + " message_id=\"m1\" version=\"v1\"",
+        "kesto_corvo_update_snapshot" + in + " message_id=\"m1\" toolcall_id=\"t1\" over_size_file_num=\"0\" version=\"v2\"",
+        double_write,
+        "kesto_corvo_update_snapshot" + in + " message_id=\"m1\" toolcall_id=\"t1\" over_size_file_num=\"0\" version=\"v1\"",
+        "kesto_corvo_revert_snapshot" + in + " target_message_id=\"m1\" version=\"v2\"",
+        "kesto_corvo_list_snapshot" + in + " version=\"v2\"",
+        // A session the git store does not know: its revert is answered by the database chain.
+        "kesto_corvo_revert_snapshot project_id=\"p1\" chat_session_id=\"s-none\" target_message_id=\"m1\" version=\"v2\"",
+        "kesto_corvo_revert_snapshot project_id=\"p1\" chat_session_id=\"s-none\" target_message_id=\"m1\" version=\"v1\"",
+    };
+    EXPECT_EQ(seen, want);
 }
 
 // Entries over 5 MiB take part in neither store; the others are recorded.
