@@ -10,7 +10,6 @@
 #include "corvo/base/trace.hpp"
 
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace corvo::handler {
@@ -57,21 +56,6 @@ void corvo_validate_fields(const GetFileListArgs& a, FieldErrors& e) {
     non_empty(e, "chat_session_id", a.chat_session_id);
 }
 
-std::optional<std::string> unknown_key(const bj::value& data, std::span<const std::string_view> keys) {
-    bj::value parsed;
-    const bj::value* v = &data;
-    if (data.is_string()) {
-        std::error_code ec;
-        parsed = bj::parse(data.get_string(), ec);
-        if (ec) return std::nullopt;  // validate_dto reports it
-        v = &parsed;
-    }
-    if (!v->is_object()) return std::nullopt;
-    for (const auto& kv : v->get_object())
-        if (std::find(keys.begin(), keys.end(), std::string_view(kv.key())) == keys.end()) return std::string(kv.key());
-    return std::nullopt;
-}
-
 }  // namespace snapshot_args
 
 namespace {
@@ -102,13 +86,6 @@ std::expected<T, ErrorResponse> decode_step(const char* step, const bj::value& d
     return named_step(step, validate_dto<T>(data));
 }
 
-template <class T, std::size_t N>
-std::expected<T, ErrorResponse> decode_strict_step(const char* step, const bj::value& data,
-                                                   const std::array<std::string_view, N>& keys) {
-    base::Span span(step);
-    return named_step(step, validate_strict_dto<T>(data, keys));
-}
-
 // What a method answers: its data, or the status of its failure.
 using Answer = std::expected<bj::value, ErrorResponse>;
 bj::value empty_text() { return bj::string(); }
@@ -137,15 +114,14 @@ Answer done_or_status(const std::expected<R, AgentSnapshotError>& r) {
 }
 
 asio::awaitable<Answer> create_new_version(Call c) {
-    auto a = decode_strict_step<ValidateCreateNewVersionArgs>("validate_create_new_version", c.request.data,
-                                                              create_new_version_keys);
+    auto a = decode_step<ValidateCreateNewVersionArgs>("validate_create_new_version", c.request.data);
     if (!a) co_return std::unexpected(std::move(a.error()));
     co_return data_or_status(co_await c.service.create_new_version(c.context, std::move(a->chat_session_id),
                                                                    std::move(a->project_id), std::move(a->message_id)));
 }
 
 asio::awaitable<Answer> update_snapshot(Call c) {
-    auto a = decode_strict_step<UpdateSnapshotArgs>("validate_update_snapshot", c.request.data, update_snapshot_keys);
+    auto a = decode_step<UpdateSnapshotArgs>("validate_update_snapshot", c.request.data);
     if (!a) co_return std::unexpected(std::move(a.error()));
     if (!a->action_type) co_return std::unexpected(new_status(1010001, "action_type is required"));
     if (!a->snapshot_diff_data) co_return std::unexpected(new_status(1010001, "snapshot_diff_data is required"));
@@ -159,8 +135,7 @@ asio::awaitable<Answer> update_snapshot(Call c) {
 }
 
 asio::awaitable<Answer> clean_up_snapshot(Call c) {
-    auto a = decode_strict_step<CleanUpSnapshotArgs>("validate_clean_up_snapshot", c.request.data,
-                                                     clean_up_snapshot_keys);
+    auto a = decode_step<CleanUpSnapshotArgs>("validate_clean_up_snapshot", c.request.data);
     if (!a) co_return std::unexpected(std::move(a.error()));
     snapshot::CleanUpSnapshot request{std::move(a->project_id), std::move(a->active_chat_session_id)};
     co_return done_or_status(co_await c.service.clean_up_snapshot(std::move(request)));

@@ -80,6 +80,14 @@ TEST_F(SnapshotHandlerTest, DecodingAndValidationFailures) {
         {"clean_up_snapshot", bj::object{{"project_id", "p"}, {"active_chat_session_id", "s"}, {"extra", 1}},
          error_reply(1010001, prefix + "Validate data failed, invalid json: unknown field `extra`, expected "
                                        "`project_id` or `active_chat_session_id`")},
+        // An unknown key fails before a missing member is noticed; in a text, with the place of the end.
+        {"create_new_version", bj::object{{"chat_session_id", "s"}, {"extra", 1}},
+         error_reply(1010001, prefix + "Validate data failed, invalid json: unknown field `extra`, expected one of "
+                                       "`chat_session_id`, `project_id`, `message_id`")},
+        {"update_snapshot", R"({"project_id":"p","x":1})",
+         error_reply(1010001, prefix + "Validate data failed, invalid json: unknown field `x`, expected one of "
+                                       "`project_id`, `chat_session_id`, `message_id`, `snapshot_diff_data`, "
+                                       "`action_type` at line 1 column 24")},
         {"update_snapshot",
          bj::object{{"project_id", "p"}, {"chat_session_id", "s"}, {"message_id", "m"}, {"action_type", "accept"},
                     {"snapshot_diff_data", bj::object{{"file_infos", bj::array{}}}}},
@@ -87,9 +95,10 @@ TEST_F(SnapshotHandlerTest, DecodingAndValidationFailures) {
                                        "`AutoGenerate`, `AcceptAll`, `RejectAll`, `Accept`, `Reject`")},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.method, c.data), c.reply) << c.method << " " << bj::serialize(c.data);
-    // An empty target message id names the field; the service is never asked.
+    // An empty target message id names the field (a record that skips unknown keys); the service is
+    // never asked.
     const auto empty_target = call("revert_check", bj::object{{"project_id", "p"}, {"chat_session_id", "s"},
-                                                              {"target_message_id", ""}});
+                                                              {"target_message_id", ""}, {"extra", 1}});
     EXPECT_NE(empty_target.find(prefix + "Validating data failed: target_message_id"), std::string::npos) << empty_target;
     EXPECT_TRUE(service->calls.empty());
 }
