@@ -23,35 +23,34 @@ util::UtcDateTime time_of(std::int64_t seconds) { return time_from_seconds(secon
 
 std::string text_at(const Row& r, std::string_view c) { return r.get_text(c).value_or(""); }
 
-// One row read by its model and converted; a faulty row fails the read.
-RepoResult<Snapshot> snapshot_of(const Row& r) {
-    auto m = read_model<SnapshotModel>(r);
+// The row model of each record the repositories read, and the record's conversion.
+template <class Record>
+struct RowModel;
+template <>
+struct RowModel<Snapshot> {
+    using Model = SnapshotModel;
+    static RepoResult<Snapshot> convert(SnapshotModel m) { return to_snapshot(std::move(m)); }
+};
+template <>
+struct RowModel<SnapshotFile> {
+    using Model = SnapshotFileModel;
+    static RepoResult<SnapshotFile> convert(SnapshotFileModel m) { return to_snapshot_file(std::move(m)); }
+};
+template <>
+struct RowModel<Staging> {
+    using Model = StagingModel;
+    static RepoResult<Staging> convert(StagingModel m) { return to_staging(std::move(m)); }
+};
+
+// The one reader of a record's rows: read by its model and converted; a faulty row fails the read.
+template <class Record>
+RepoResult<Record> record_of(const Row& r) {
+    auto m = read_model<typename RowModel<Record>::Model>(r);
     if (!m) return std::unexpected(common::database_error(m.error()));
-    return to_snapshot(std::move(*m));
-}
-RepoResult<SnapshotFile> file_of(const Row& r) {
-    auto m = read_model<SnapshotFileModel>(r);
-    if (!m) return std::unexpected(common::database_error(m.error()));
-    return to_snapshot_file(std::move(*m));
-}
-RepoResult<Staging> staging_of(const Row& r) {
-    auto m = read_model<StagingModel>(r);
-    if (!m) return std::unexpected(common::database_error(m.error()));
-    return to_staging(std::move(*m));
+    return RowModel<Record>::convert(std::move(*m));
 }
 
-const std::string& snapshot_columns() {
-    static const std::string columns = model_columns<SnapshotModel>();
-    return columns;
-}
-const std::string& file_columns() {
-    static const std::string columns = model_columns<SnapshotFileModel>();
-    return columns;
-}
-const std::string& staging_columns() {
-    static const std::string columns = model_columns<StagingModel>();
-    return columns;
-}
+std::string snapshot_id_at(const Row& r) { return text_at(r, "snapshot_id"); }
 
 // The written columns of a snapshot row and their values; `deleted_at` only when the record has one.
 std::vector<std::pair<std::string_view, SqlValue>> snapshot_cells(const Snapshot& s, std::int64_t now) {
@@ -162,13 +161,6 @@ RepoResult<std::optional<T>> first_as(dal::Connection& c, const dal::Statement& 
     return std::optional<T>(std::move(rows->front()));
 }
 
-std::string select_snapshots(std::string_view where) {
-    return "SELECT " + snapshot_columns() + " FROM snapshot WHERE " + std::string(where);
-}
-std::string select_files(std::string_view where) {
-    return "SELECT " + file_columns() + " FROM snapshot_file WHERE " + std::string(where);
-}
-
 template <class T, class F>
 RepoResult<std::vector<T>> list_in(dal::Connection& c, std::string head, std::string tail,
                                    std::vector<SqlValue> fixed, const std::vector<std::string>& ids, F&& convert) {
@@ -184,6 +176,72 @@ RepoResult<std::vector<T>> list_in(dal::Connection& c, std::string head, std::st
         max_ids_per_statement);
     if (!done) return std::unexpected(std::move(done.error()));
     return out;
+}
+
+// "SELECT" + the model's columns + " FROM" + its table + " WHERE " + `where`.
+template <class Record>
+std::string select_where(std::string_view where) {
+    using Model = typename RowModel<Record>::Model;
+    static const std::string head = "SELECT " + model_columns<Model>() + " FROM " + std::string(Model::table) + " WHERE ";
+    return head + std::string(where);
+}
+
+template <class Record>
+RepoResult<std::vector<Record>> records_where(dal::Connection& c, std::string_view where,
+                                              std::vector<SqlValue> params) {
+    return rows_as<Record>(c, {select_where<Record>(where), std::move(params)}, record_of<Record>);
+}
+
+template <class Record>
+RepoResult<std::optional<Record>> record_where(dal::Connection& c, std::string_view where,
+                                               std::vector<SqlValue> params) {
+    return first_as<Record>(c, {select_where<Record>(where), std::move(params)}, record_of<Record>);
+}
+
+// The records whose column in `where_head` ("... IN ") is one of `ids`, 99 ids to a statement.
+template <class Record>
+RepoResult<std::vector<Record>> records_in(dal::Connection& c, std::string_view where_head, std::vector<SqlValue> fixed,
+                                           const std::vector<std::string>& ids) {
+    return list_in<Record>(c, select_where<Record>(where_head), "", std::move(fixed), ids, record_of<Record>);
+}
+
+// Inserts the record's cells and reads the row back as stored.
+template <class Record>
+RepoResult<Record> insert_record(dal::Connection& c, std::vector<std::pair<std::string_view, SqlValue>> cells) {
+    auto id = insert_cells(c, RowModel<Record>::Model::table, std::move(cells));
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto back = record_where<Record>(c, "id = ?", {*id});
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(inserted_item_missing());
+    return std::move(**back);
+}
+
+// "UPDATE `table` SET" each cell "WHERE `where`", the cells' values bound before `params`.
+RepoResult<void> update_cells(dal::Connection& c, std::string_view table,
+                              std::vector<std::pair<std::string_view, SqlValue>> cells, std::string_view where,
+                              std::vector<SqlValue> params) {
+    dal::Statement st{"UPDATE " + std::string(table) + " SET ", {}};
+    for (auto& [name, value] : cells) {
+        st.sql += (st.params.empty() ? "" : ", ") + std::string(name) + " = ?";
+        st.params.push_back(std::move(value));
+    }
+    st.sql += " WHERE " + std::string(where);
+    std::move(params.begin(), params.end(), std::back_inserter(st.params));
+    auto done = common::execute(c, st);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return {};
+}
+
+// The rows inserted 99 to a statement, with the conflict clause.
+RepoResult<void> insert_in_chunks(dal::Connection& c, std::string_view table, const std::vector<std::string_view>& names,
+                                  std::vector<std::vector<SqlValue>> rows, std::string_view conflict = {}) {
+    for (std::size_t start = 0; start < rows.size(); start += max_ids_per_statement) {
+        std::size_t end = std::min(rows.size(), start + max_ids_per_statement);
+        std::vector<std::vector<SqlValue>> chunk(std::make_move_iterator(rows.begin() + start),
+                                                 std::make_move_iterator(rows.begin() + end));
+        if (auto done = common::insert_rows(c, table, names, std::move(chunk), conflict); !done) return done;
+    }
+    return {};
 }
 
 // `head` + "(?, ...)" + `tail` for each slice of at most 99 ids; the rows changed in all.
@@ -207,60 +265,58 @@ SnapshotError as_system(SnapshotError e) { return common::system_error(e.text())
 
 // ---- snapshot
 
+namespace {
+
+// The unarchived ids of the session whose version compares by `op` ("<=", ">") with that of
+// `snapshot_id` (0 without that row), oldest first.
+RepoResult<std::vector<std::string>> unarchived_ids_by_version(dal::Connection& c, const std::string& snapshot_id,
+                                                                const std::string& project_id,
+                                                                const std::string& chat_session_id,
+                                                                std::string_view op) {
+    auto ref = common::query(c, {"SELECT version FROM snapshot WHERE snapshot_id = ? AND project_id = ? AND "
+                                 "chat_session_id = ? LIMIT 1",
+                                 {snapshot_id, project_id, chat_session_id}});
+    if (!ref) return std::unexpected(std::move(ref.error()));
+    std::int64_t version = ref->empty() ? 0 : ref->front().get_int("version").value_or(0);
+    return rows_as<std::string>(c,
+                                {"SELECT snapshot_id FROM snapshot WHERE project_id = ? AND chat_session_id = ? AND "
+                                 "is_archived = 0 AND version " + std::string(op) + " ? ORDER BY version ASC",
+                                 {project_id, chat_session_id, version}},
+                                snapshot_id_at);
+}
+
+}  // namespace
+
 SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_snapshot_id(dal::Connection& c,
                                                                                 const std::string& snapshot_id) const {
-    return first_as<Snapshot>(c, {select_snapshots("snapshot_id = ? LIMIT 1"), {snapshot_id}}, snapshot_of);
+    return record_where<Snapshot>(c, "snapshot_id = ? LIMIT 1", {snapshot_id});
 }
 
 SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_session_msg_project(
     dal::Connection& c, const std::string& chat_session_id, const std::string& chat_message_id,
     const std::string& project_id) const {
-    return first_as<Snapshot>(
-        c,
-        {select_snapshots("chat_session_id = ? AND chat_message_id = ? AND project_id = ? AND is_archived = 0 LIMIT 1"),
-         {chat_session_id, chat_message_id, project_id}},
-        snapshot_of);
+    return record_where<Snapshot>(c, "chat_session_id = ? AND chat_message_id = ? AND project_id = ? AND is_archived = 0 LIMIT 1", {chat_session_id, chat_message_id, project_id});
 }
 
 SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_version(dal::Connection& c, std::int32_t version,
                                                                             const std::string& chat_session_id,
                                                                             const std::string& project_id) const {
-    return first_as<Snapshot>(
-        c,
-        {select_snapshots("chat_session_id = ? AND version = ? AND project_id = ? LIMIT 1"),
-         {chat_session_id, std::int64_t{version}, project_id}},
-        snapshot_of);
+    return record_where<Snapshot>(c, "chat_session_id = ? AND version = ? AND project_id = ? LIMIT 1", {chat_session_id, std::int64_t{version}, project_id});
 }
 
 SnapshotResult<std::vector<Snapshot>> SnapshotRepository::list_by_session_id(dal::Connection& c,
                                                                               const std::string& chat_session_id) const {
-    return rows_as<Snapshot>(c, {select_snapshots("chat_session_id = ?"), {chat_session_id}}, snapshot_of);
+    return records_where<Snapshot>(c, "chat_session_id = ?", {chat_session_id});
 }
 
 SnapshotResult<Snapshot> SnapshotRepository::insert(dal::Connection& c, Snapshot snapshot) const {
-    auto id = insert_cells(c, "snapshot", snapshot_cells(snapshot, now_seconds()));
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto back = first_as<Snapshot>(c, {select_snapshots("id = ?"), {*id}}, snapshot_of);
-    if (!back) return std::unexpected(std::move(back.error()));
-    if (!*back) return std::unexpected(inserted_item_missing());
-    return std::move(**back);
+    return insert_record<Snapshot>(c, snapshot_cells(snapshot, now_seconds()));
 }
 
 SnapshotResult<void> SnapshotRepository::update_by_snapshot_id(dal::Connection& c, Snapshot snapshot) const {
     auto now = now_seconds();
-    auto cells = snapshot_cells(snapshot, now);
-    dal::Statement st{"UPDATE snapshot SET ", {}};
-    bool first = true;
-    for (auto& [name, value] : cells) {
-        st.sql += (first ? "" : ", ") + std::string(name) + " = ?";
-        st.params.push_back(name == "updated_at" ? SqlValue(now) : std::move(value));
-        first = false;
-    }
-    st.sql += " WHERE snapshot_id = ?";
-    st.params.emplace_back(snapshot.snapshot_id);
-    auto done = common::execute(c, st);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+    snapshot.updated_at = time_of(now);
+    return update_cells(c, "snapshot", snapshot_cells(snapshot, now), "snapshot_id = ?", {snapshot.snapshot_id});
 }
 
 SnapshotResult<void> SnapshotRepository::delete_by_msg_ids(dal::Connection& c, const std::string& project_id,
@@ -303,72 +359,50 @@ SnapshotResult<void> SnapshotRepository::archive_by_snapshot_ids(dal::Connection
 
 SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_last_unarchived_by_session_id(
     dal::Connection& c, const std::string& chat_session_id) const {
-    return first_as<Snapshot>(
-        c, {select_snapshots("chat_session_id = ? AND is_archived = 0 ORDER BY version DESC LIMIT 1"), {chat_session_id}},
-        snapshot_of);
+    return record_where<Snapshot>(c, "chat_session_id = ? AND is_archived = 0 ORDER BY version DESC LIMIT 1", {chat_session_id});
 }
 
 SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_last_by_session_id(
     dal::Connection& c, const std::string& chat_session_id) const {
-    return first_as<Snapshot>(c, {select_snapshots("chat_session_id = ? ORDER BY version DESC LIMIT 1"), {chat_session_id}},
-                              snapshot_of);
+    return record_where<Snapshot>(c, "chat_session_id = ? ORDER BY version DESC LIMIT 1", {chat_session_id});
 }
 
 SnapshotResult<std::vector<Snapshot>> SnapshotRepository::list_from_snapshot(dal::Connection& c,
                                                                              const std::string& chat_session_id,
                                                                              const std::string& snapshot_id) const {
-    auto ref = first_as<Snapshot>(
-        c, {select_snapshots("chat_session_id = ? AND snapshot_id = ? LIMIT 1"), {chat_session_id, snapshot_id}},
-        snapshot_of);
+    auto ref = record_where<Snapshot>(c, "chat_session_id = ? AND snapshot_id = ? LIMIT 1", {chat_session_id, snapshot_id});
     if (!ref) return std::unexpected(std::move(ref.error()));
     if (!*ref) return std::unexpected(common::not_found_error("snapshot", snapshot_id));
-    return rows_as<Snapshot>(c,
-                             {select_snapshots("chat_session_id = ? AND is_archived = 0 AND version >= ?"),
-                              {chat_session_id, std::int64_t{(*ref)->version}}},
-                             snapshot_of);
+    return records_where<Snapshot>(c, "chat_session_id = ? AND is_archived = 0 AND version >= ?", {chat_session_id, std::int64_t{(*ref)->version}});
 }
 
 SnapshotResult<std::vector<Snapshot>> SnapshotRepository::list_by_msg_ids(dal::Connection& c,
                                                                           const std::vector<std::string>& chat_message_ids,
                                                                           const std::string& project_id,
                                                                           const std::string& chat_session_id) const {
-    return list_in<Snapshot>(c, select_snapshots("project_id = ? AND chat_session_id = ? AND chat_message_id IN "), "",
-                             {project_id, chat_session_id}, chat_message_ids, snapshot_of);
+    return records_in<Snapshot>(c, "project_id = ? AND chat_session_id = ? AND chat_message_id IN ", {project_id, chat_session_id}, chat_message_ids);
 }
 
 SnapshotResult<std::vector<std::string>> SnapshotRepository::list_snapshot_ids_up_to(
     dal::Connection& c, const std::string& snapshot_id, const std::string& project_id,
     const std::string& chat_session_id) const {
-    auto ref = common::query(c, {"SELECT version FROM snapshot WHERE snapshot_id = ? AND project_id = ? AND "
-                                 "chat_session_id = ? LIMIT 1",
-                                 {snapshot_id, project_id, chat_session_id}});
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    std::int64_t version = ref->empty() ? 0 : ref->front().get_int("version").value_or(0);
-    return rows_as<std::string>(c,
-                                {"SELECT snapshot_id FROM snapshot WHERE project_id = ? AND chat_session_id = ? AND "
-                                 "is_archived = 0 AND version <= ? ORDER BY version ASC",
-                                 {project_id, chat_session_id, version}},
-                                [](const Row& r) { return text_at(r, "snapshot_id"); });
+    return unarchived_ids_by_version(c, snapshot_id, project_id, chat_session_id, "<=");
 }
 
 SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_id(dal::Connection& c, std::int32_t id) const {
-    return first_as<Snapshot>(c, {select_snapshots("id = ? LIMIT 1"), {std::int64_t{id}}}, snapshot_of);
+    return record_where<Snapshot>(c, "id = ? LIMIT 1", {std::int64_t{id}});
 }
 
 SnapshotResult<std::optional<Snapshot>> SnapshotRepository::get_by_session_msg_id(
     dal::Connection& c, const std::string& chat_session_id, const std::string& chat_message_id) const {
-    return first_as<Snapshot>(
-        c,
-        {select_snapshots("chat_session_id = ? AND chat_message_id = ? AND is_archived = 0 LIMIT 1"),
-         {chat_session_id, chat_message_id}},
-        snapshot_of);
+    return record_where<Snapshot>(c, "chat_session_id = ? AND chat_message_id = ? AND is_archived = 0 LIMIT 1", {chat_session_id, chat_message_id});
 }
 
 SnapshotResult<std::vector<std::string>> SnapshotRepository::list_snapshot_ids_by_session_id(
     dal::Connection& c, const std::string& chat_session_id) const {
     return rows_as<std::string>(
         c, {"SELECT snapshot_id FROM snapshot WHERE chat_session_id = ? AND is_archived = 0", {chat_session_id}},
-        [](const Row& r) { return text_at(r, "snapshot_id"); });
+        snapshot_id_at);
 }
 
 namespace {
@@ -409,27 +443,13 @@ SnapshotResult<std::vector<SnapshotRef>> SnapshotRepository::archive_old_version
 SnapshotResult<std::vector<std::string>> SnapshotRepository::list_snapshot_ids_after(
     dal::Connection& c, const std::string& snapshot_id, const std::string& project_id,
     const std::string& chat_session_id) const {
-    auto ref = common::query(c, {"SELECT version FROM snapshot WHERE snapshot_id = ? AND project_id = ? AND "
-                                 "chat_session_id = ? LIMIT 1",
-                                 {snapshot_id, project_id, chat_session_id}});
-    if (!ref) return std::unexpected(std::move(ref.error()));
-    std::int64_t version = ref->empty() ? 0 : ref->front().get_int("version").value_or(0);
-    return rows_as<std::string>(c,
-                                {"SELECT snapshot_id FROM snapshot WHERE project_id = ? AND chat_session_id = ? AND "
-                                 "is_archived = 0 AND version > ? ORDER BY version ASC",
-                                 {project_id, chat_session_id, version}},
-                                [](const Row& r) { return text_at(r, "snapshot_id"); });
+    return unarchived_ids_by_version(c, snapshot_id, project_id, chat_session_id, ">");
 }
 
 // ---- snapshot_file
 
 SnapshotResult<SnapshotFile> SnapshotFileRepository::insert(dal::Connection& c, const SnapshotFile& file) const {
-    auto id = insert_cells(c, "snapshot_file", file_cells(file, now_seconds()));
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto back = first_as<SnapshotFile>(c, {select_files("id = ?"), {*id}}, file_of);
-    if (!back) return std::unexpected(std::move(back.error()));
-    if (!*back) return std::unexpected(inserted_item_missing());
-    return std::move(**back);
+    return insert_record<SnapshotFile>(c, file_cells(file, now_seconds()));
 }
 
 SnapshotResult<SnapshotFile> SnapshotFileRepository::upsert(dal::Connection& c, const SnapshotFile& file) const {
@@ -459,35 +479,22 @@ SnapshotResult<void> SnapshotFileRepository::delete_by_ids(dal::Connection& c, c
 
 SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_by_snapshot_id_and_file_paths(
     dal::Connection& c, const std::string& snapshot_id, const std::vector<std::string>& file_paths) const {
-    return list_in<SnapshotFile>(c, select_files("snapshot_id = ? AND file_path IN "), "", {snapshot_id}, file_paths,
-                                 file_of);
+    return records_in<SnapshotFile>(c, "snapshot_id = ? AND file_path IN ", {snapshot_id}, file_paths);
 }
 
 SnapshotResult<std::optional<SnapshotFile>> SnapshotFileRepository::get_by_file_path(
     dal::Connection& c, const std::string& file_path, const std::string& snapshot_id) const {
-    return first_as<SnapshotFile>(c, {select_files("file_path = ? AND snapshot_id = ? LIMIT 1"), {file_path, snapshot_id}},
-                                  file_of);
+    return record_where<SnapshotFile>(c, "file_path = ? AND snapshot_id = ? LIMIT 1", {file_path, snapshot_id});
 }
 
 SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_by_snapshot_id(
     dal::Connection& c, const std::string& snapshot_id) const {
-    return rows_as<SnapshotFile>(c, {select_files("snapshot_id = ?"), {snapshot_id}}, file_of);
+    return records_where<SnapshotFile>(c, "snapshot_id = ?", {snapshot_id});
 }
 
 SnapshotResult<void> SnapshotFileRepository::update_by_file_path(dal::Connection& c, const SnapshotFile& file) const {
-    dal::Statement st{"UPDATE snapshot_file SET ", {}};
-    bool first = true;
-    for (auto& [name, value] : file_cells(file, now_seconds())) {
-        st.sql += (first ? "" : ", ") + std::string(name) + " = ?";
-        st.params.push_back(std::move(value));
-        first = false;
-    }
-    st.sql += " WHERE snapshot_id = ? AND file_path = ?";
-    st.params.emplace_back(file.snapshot_id);
-    st.params.emplace_back(file.file_path);
-    auto done = common::execute(c, st);
-    if (!done) return std::unexpected(std::move(done.error()));
-    return {};
+    return update_cells(c, "snapshot_file", file_cells(file, now_seconds()), "snapshot_id = ? AND file_path = ?",
+                        {file.snapshot_id, file.file_path});
 }
 
 SnapshotResult<void> SnapshotFileRepository::upsert_many(dal::Connection& c, const std::vector<SnapshotFile>& files) const {
@@ -514,14 +521,7 @@ SnapshotResult<void> SnapshotFileRepository::upsert_many(dal::Connection& c, con
         for (auto& cell : cells) row.push_back(std::move(cell.second));
         rows.push_back(std::move(row));
     }
-    std::vector<std::string_view> names(std::begin(columns), std::end(columns));
-    for (std::size_t start = 0; start < rows.size(); start += max_ids_per_statement) {
-        std::size_t end = std::min(rows.size(), start + max_ids_per_statement);
-        std::vector<std::vector<SqlValue>> chunk(std::make_move_iterator(rows.begin() + start),
-                                                 std::make_move_iterator(rows.begin() + end));
-        if (auto done = common::insert_rows(c, "snapshot_file", names, std::move(chunk), conflict); !done) return done;
-    }
-    return {};
+    return insert_in_chunks(c, "snapshot_file", {std::begin(columns), std::end(columns)}, std::move(rows), conflict);
 }
 
 SnapshotResult<std::uint64_t> SnapshotFileRepository::delete_by_file_path(dal::Connection& c,
@@ -545,7 +545,7 @@ SnapshotResult<void> SnapshotFileRepository::delete_by_msg_ids(dal::Connection& 
                                                                const std::vector<std::string>& message_ids) const {
     auto ids = list_in<std::string>(
         c, "SELECT snapshot_id FROM snapshot WHERE project_id = ? AND chat_session_id = ? AND chat_message_id IN ", "",
-        {project_id, chat_session_id}, message_ids, [](const Row& r) { return text_at(r, "snapshot_id"); });
+        {project_id, chat_session_id}, message_ids, snapshot_id_at);
     if (!ids) return std::unexpected(as_system(std::move(ids.error())));
     auto done = delete_by_snapshot_ids(c, *ids);
     if (!done) return std::unexpected(as_system(std::move(done.error())));
@@ -554,8 +554,7 @@ SnapshotResult<void> SnapshotFileRepository::delete_by_msg_ids(dal::Connection& 
 
 SnapshotResult<std::optional<SnapshotFile>> SnapshotFileRepository::get_first_by_file_path(
     dal::Connection& c, const std::string& file_path, const std::vector<std::string>& snapshot_ids) const {
-    auto rows = list_in<SnapshotFile>(c, select_files("file_path = ? AND snapshot_id IN "), "", {file_path},
-                                      snapshot_ids, file_of);
+    auto rows = records_in<SnapshotFile>(c, "file_path = ? AND snapshot_id IN ", {file_path}, snapshot_ids);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (rows->empty()) return std::optional<SnapshotFile>();
     auto first = std::min_element(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.id < b.id; });
@@ -564,14 +563,12 @@ SnapshotResult<std::optional<SnapshotFile>> SnapshotFileRepository::get_first_by
 
 SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_non_bulk_by_snapshot_id(
     dal::Connection& c, const std::string& snapshot_id) const {
-    return rows_as<SnapshotFile>(
-        c, {select_files("snapshot_id = ? AND change_type IN ('pending', 'accepted', 'rejected')"), {snapshot_id}},
-        file_of);
+    return records_where<SnapshotFile>(c, "snapshot_id = ? AND change_type IN ('pending', 'accepted', 'rejected')", {snapshot_id});
 }
 
 SnapshotResult<std::vector<SnapshotFile>> SnapshotFileRepository::list_by_snapshot_ids(
     dal::Connection& c, const std::vector<std::string>& snapshot_ids) const {
-    return list_in<SnapshotFile>(c, select_files("snapshot_id IN "), "", {}, snapshot_ids, file_of);
+    return records_in<SnapshotFile>(c, "snapshot_id IN ", {}, snapshot_ids);
 }
 
 // ---- import of a legacy database
@@ -653,12 +650,7 @@ RepoResult<void> copy_into(dal::Connection& legacy, dal::Connection& target, std
     {
         auto tx = ImportTransaction::begin(target);
         if (!tx) return std::unexpected(std::move(tx.error()));
-        for (std::size_t start = 0; start < copied.rows.size(); start += max_ids_per_statement) {
-            std::size_t end = std::min(copied.rows.size(), start + max_ids_per_statement);
-            std::vector<std::vector<SqlValue>> chunk(std::make_move_iterator(copied.rows.begin() + start),
-                                                     std::make_move_iterator(copied.rows.begin() + end));
-            if (auto done = common::insert_rows(target, table, copied.columns, std::move(chunk)); !done) return done;
-        }
+        if (auto done = insert_in_chunks(target, table, copied.columns, std::move(copied.rows)); !done) return done;
         if (auto done = tx->commit(); !done) return done;
     }
     std::sort(copied.snapshot_ids.begin(), copied.snapshot_ids.end());
@@ -716,60 +708,37 @@ SnapshotResult<void> SnapshotFileRepository::import_legacy_snapshot_files(dal::C
 
 // ---- staging
 
-namespace {
-std::string select_staging(std::string_view where) {
-    return "SELECT " + staging_columns() + " FROM staging WHERE " + std::string(where);
-}
-}  // namespace
-
 SnapshotResult<std::optional<Staging>> StagingRepository::get_by_id(dal::Connection& c, std::int32_t id) const {
-    return first_as<Staging>(c, {select_staging("id = ? LIMIT 1"), {std::int64_t{id}}}, staging_of);
+    return record_where<Staging>(c, "id = ? LIMIT 1", {std::int64_t{id}});
 }
 
 SnapshotResult<std::optional<Staging>> StagingRepository::get_by_staging_id(dal::Connection& c,
                                                                             const std::string& staging_id) const {
-    return first_as<Staging>(c, {select_staging("staging_id = ? LIMIT 1"), {staging_id}}, staging_of);
+    return record_where<Staging>(c, "staging_id = ? LIMIT 1", {staging_id});
 }
 
 SnapshotResult<std::vector<Staging>> StagingRepository::list_by_session(dal::Connection& c,
                                                                         const std::string& chat_session_id,
                                                                         const std::string& project_id) const {
-    return rows_as<Staging>(c, {select_staging("chat_session_id = ? AND project_id = ?"), {chat_session_id, project_id}},
-                            staging_of);
+    return records_where<Staging>(c, "chat_session_id = ? AND project_id = ?", {chat_session_id, project_id});
 }
 
 SnapshotResult<std::optional<Staging>> StagingRepository::get_by_file_path(dal::Connection& c,
                                                                            const std::string& chat_session_id,
                                                                            const std::string& file_path) const {
-    return first_as<Staging>(
-        c, {select_staging("chat_session_id = ? AND file_path = ? LIMIT 1"), {chat_session_id, file_path}}, staging_of);
+    return record_where<Staging>(c, "chat_session_id = ? AND file_path = ? LIMIT 1", {chat_session_id, file_path});
 }
 
 SnapshotResult<Staging> StagingRepository::insert(dal::Connection& c, const Staging& staging) const {
-    auto id = insert_cells(c, "staging", staging_cells(staging, now_seconds()));
-    if (!id) return std::unexpected(std::move(id.error()));
-    auto back = first_as<Staging>(c, {select_staging("id = ?"), {*id}}, staging_of);
-    if (!back) return std::unexpected(std::move(back.error()));
-    if (!*back) return std::unexpected(inserted_item_missing());
-    return std::move(**back);
+    return insert_record<Staging>(c, staging_cells(staging, now_seconds()));
 }
 
 SnapshotResult<Staging> StagingRepository::update(dal::Connection& c, const Staging& staging) const {
-    dal::Statement st{"UPDATE staging SET ", {}};
-    bool first = true;
-    for (auto& [name, value] : staging_cells(staging, now_seconds())) {
-        st.sql += (first ? "" : ", ") + std::string(name) + " = ?";
-        st.params.push_back(std::move(value));
-        first = false;
-    }
-    st.sql += " WHERE chat_session_id = ? AND file_path = ? AND project_id = ?";
-    st.params.insert(st.params.end(), {staging.chat_session_id, staging.file_path, staging.project_id});
-    auto done = common::execute(c, st);
+    auto done = update_cells(c, "staging", staging_cells(staging, now_seconds()),
+                             "chat_session_id = ? AND file_path = ? AND project_id = ?",
+                             {staging.chat_session_id, staging.file_path, staging.project_id});
     if (!done) return std::unexpected(std::move(done.error()));
-    auto back = first_as<Staging>(c,
-                                  {select_staging("chat_session_id = ? AND file_path = ? AND project_id = ? LIMIT 1"),
-                                   {staging.chat_session_id, staging.file_path, staging.project_id}},
-                                  staging_of);
+    auto back = record_where<Staging>(c, "chat_session_id = ? AND file_path = ? AND project_id = ? LIMIT 1", {staging.chat_session_id, staging.file_path, staging.project_id});
     if (!back) return std::unexpected(std::move(back.error()));
     if (!*back) return std::unexpected(common::not_found_error("staging", staging.file_path));
     return std::move(**back);
@@ -784,11 +753,8 @@ SnapshotResult<std::uint64_t> StagingRepository::delete_by_id(dal::Connection& c
 SnapshotResult<std::vector<Staging>> StagingRepository::list_non_bulk_by_session(dal::Connection& c,
                                                                                  const std::string& chat_session_id,
                                                                                  const std::string& project_id) const {
-    return rows_as<Staging>(c,
-                            {select_staging("chat_session_id = ? AND project_id = ? AND state IN ('pending', "
-                                            "'accepted', 'rejected')"),
-                             {chat_session_id, project_id}},
-                            staging_of);
+    return records_where<Staging>(c, "chat_session_id = ? AND project_id = ? AND state IN ('pending', "
+                                            "'accepted', 'rejected')", {chat_session_id, project_id});
 }
 
 SnapshotResult<void> StagingRepository::upsert_many(dal::Connection& c, const std::vector<Staging>& stagings) const {
@@ -813,13 +779,7 @@ SnapshotResult<void> StagingRepository::upsert_many(dal::Connection& c, const st
         "ON CONFLICT (chat_session_id, file_path, project_id) DO UPDATE SET state = excluded.state, new_content_path = "
         "excluded.new_content_path, current_content_path = excluded.current_content_path, updated_at = "
         "excluded.updated_at, file_action = excluded.file_action, created_by = excluded.created_by";
-    for (std::size_t start = 0; start < rows.size(); start += max_ids_per_statement) {
-        std::size_t end = std::min(rows.size(), start + max_ids_per_statement);
-        std::vector<std::vector<SqlValue>> chunk(std::make_move_iterator(rows.begin() + start),
-                                                 std::make_move_iterator(rows.begin() + end));
-        if (auto done = common::insert_rows(c, "staging", names, std::move(chunk), conflict); !done) return done;
-    }
-    return {};
+    return insert_in_chunks(c, "staging", names, std::move(rows), conflict);
 }
 
 }  // namespace corvo::snapshot
