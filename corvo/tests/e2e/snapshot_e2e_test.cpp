@@ -264,11 +264,12 @@ TEST(SnapshotRequests, IdsThatLeaveTheStoreAreRefusedAndReadsMakeNoStore) {
     for (const std::string id : {"../x", "a/b", ".."}) {
         auto made = h.snapshot("create_new_version", {{"chat_session_id", id}, {"message_id", "m1"}});
         EXPECT_EQ(made.at("code"), 0) << id << ": " << json::serialize(made);
-        EXPECT_NE(h.host().child().stderr_text().find("create_new_version_v2 failed: [service] [switch_snapshot_chain] "
-                                                      "create and switch snapshot chain failed, storage_id: " +
-                                                      h.project_id + ", session_id: " + id + ":"),
-                  std::string::npos)
-            << id;
+        // The log may lag behind the reply.
+        EXPECT_TRUE(h.host().child().wait_for_stderr("create_new_version_v2 failed: [service] [switch_snapshot_chain] "
+                                                     "create and switch snapshot chain failed, storage_id: " +
+                                                         h.project_id + ", session_id: " + id + ":",
+                                                     std::chrono::seconds(30)))
+            << id << "\n" << h.host().child().stderr_text();
     }
     EXPECT_FALSE(fs::exists(h.store().parent_path() / "x"));
     EXPECT_FALSE(fs::exists(h.store() / "a"));
