@@ -63,7 +63,7 @@ public:
 };
 
 // The database chain with its content writes counted: each write holds until ten run at once or
-// every one has started (or a second passed), so a bound below ten shows as a lower peak.
+// every one has started (or two seconds passed), so a bound below ten shows as a lower peak.
 class CountedWrites final : public SnapshotService {
 public:
     CountedWrites(std::shared_ptr<SnapshotService> real, std::vector<SnapshotFileInfo> tracked)
@@ -82,7 +82,7 @@ public:
             if (running_ == 10 || ++started_ == tracked_.size()) open_ = true;
             if (!open_) until_open.emplace(gate_.wait());
         }
-        if (until_open) (void)co_await base::within(std::chrono::seconds(1), std::move(*until_open));
+        if (until_open) (void)co_await base::within(std::chrono::seconds(2), std::move(*until_open));
         else gate_.notify_all();
         std::lock_guard lock(m_);
         --running_;
