@@ -166,6 +166,32 @@ TEST_F(Entity, UsageReportsStoreAndSendTheTurnsFigures) {
     EXPECT_EQ(stored.fee_usage->type, std::nullopt);
 }
 
+// A context saved again as it was stored is not written again; a changed one is, and so is one
+// saved after a cancel wrote the row.
+TEST_F(Entity, TheTurnContextIsWrittenOnlyWhenItChanged) {
+    store_turn();
+    exec("CREATE TABLE context_writes (n INTEGER)");
+    exec("CREATE TRIGGER count_context_writes AFTER UPDATE OF context ON chat_turn "
+         "BEGIN INSERT INTO context_writes (n) VALUES (1); END");
+    auto writes = [] {
+        auto row = run(Base::db_->query_first_row({"SELECT COUNT(*) AS n FROM context_writes", {}}));
+        return row && *row ? (*row)->get_int("n").value_or(-1) : -1;
+    };
+    auto e = entity();
+    const TokenUsage first{1, 2, 3, std::nullopt, std::nullopt};
+    run(e->update_token_usage_from_framework(first));
+    run(e->update_token_usage_from_framework(first));
+    EXPECT_EQ(writes(), 1);
+    run(e->update_token_usage_from_framework(TokenUsage{4, 5, 9, std::nullopt, std::nullopt}));
+    EXPECT_EQ(writes(), 2);
+    EXPECT_EQ(reload_turn().context.token_usage->total_tokens, 9u);
+    run(e->cancel("user"));
+    const auto after_cancel = writes();
+    run(e->update_token_usage_from_framework(TokenUsage{4, 5, 9, std::nullopt, std::nullopt}));
+    EXPECT_EQ(writes(), after_cancel + 1);
+    EXPECT_EQ(names(drain()), (std::vector<std::string>{"token_usage", "token_usage", "token_usage", "done", "token_usage"}));
+}
+
 TEST_F(Entity, TheTokenLimitOfLargeModelLimitsSaturatesInsteadOfWrapping) {
     model.prompt_max_tokens = std::numeric_limits<std::int32_t>::max();
     model.max_tokens = std::numeric_limits<std::int32_t>::max();

@@ -194,6 +194,9 @@ public:
         ChatStreamSender tx;
         std::shared_ptr<ModelCell> model_cell;
         std::shared_ptr<base::AsyncRwLock<chat_turn::ChatTurnContext>> chat_turn_context;
+        // The text of the context this entity last stored for its turn, made with `chat_turn_context`
+        // and guarded by its write side: a context saved again unchanged is not written again.
+        std::shared_ptr<std::string> saved_turn_context = std::make_shared<std::string>();
         std::shared_ptr<AgentProvider> agent_provider;
         std::shared_ptr<const chat_turn::Context> render_context;
         std::shared_ptr<const RenderVariables> render_variables;

@@ -87,6 +87,7 @@ asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> ChatCo
     f.message_index = response->message_index;
     f.chat_turn = *created;
     f.chat_turn_context = std::make_shared<base::AsyncRwLock<chat_turn::ChatTurnContext>>(created->context);
+    f.saved_turn_context = std::make_shared<std::string>();
     f.content_update_throttle = std::make_shared<ThrottleCell>();
     f.initial_notifications.clear();
     auto next = copy_with(std::move(f));

@@ -56,10 +56,18 @@ asio::awaitable<void> ChatContextEntityImpl::send_done(ChatTurnStatus status) {
     co_await send_event("done", std::move(sent), "send_done");
 }
 
+// Called with the context's write side held, which also guards the text last stored.
 asio::awaitable<void> ChatContextEntityImpl::save_turn_context(chat_turn::ChatTurnContext context,
                                                                std::string error_prefix) {
-    auto saved = co_await f_.chat_turn_service->update_turn_context(f_.turn_id, context);
-    if (!saved) CORVO_LOG_WARN("{}{}", error_prefix, saved.error());
+    std::string text = json::to_json_text(context);
+    if (!f_.saved_turn_context->empty() && text == *f_.saved_turn_context) co_return;
+    f_.saved_turn_context->clear();
+    auto saved = co_await f_.chat_turn_service->update_turn_context(f_.turn_id, std::move(context));
+    if (!saved) {
+        CORVO_LOG_WARN("{}{}", error_prefix, saved.error());
+        co_return;
+    }
+    *f_.saved_turn_context = std::move(text);
 }
 
 }  // namespace corvo::chat

@@ -147,8 +147,13 @@ asio::awaitable<void> ChatContextEntityImpl::cancel(std::string reason) {
     if (!status) CORVO_LOG_ERROR("update turn status error: {}", status.error());
     auto context = (*stored)->context;
     context.is_user_canceled = true;
-    auto saved = co_await f_.chat_turn_service->update_turn_context(f_.turn_id, context);
-    if (!saved) CORVO_LOG_ERROR("update turn context error: {}", saved.error());
+    {
+        // The stored context is no longer the one last saved by this entity: the next save writes.
+        auto held = co_await f_.chat_turn_context->write();
+        f_.saved_turn_context->clear();
+        auto saved = co_await f_.chat_turn_service->update_turn_context(f_.turn_id, context);
+        if (!saved) CORVO_LOG_ERROR("update turn context error: {}", saved.error());
+    }
     co_await flush_content_message();
     co_await leave_server_queue();
     co_await snapshot_interrupted_writes();

@@ -130,26 +130,35 @@ constexpr std::size_t most_decoded_entry_bytes = std::size_t{1} << 20;
 
 std::optional<HistoryV2Messages> DecodedMessagesCache::find(const std::string& history_v2_id,
                                                             const std::string& text) const {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(history_v2_id);
-    if (it == entries_.end() || it->second.text != text) return std::nullopt;
-    return it->second.messages;
+    std::shared_ptr<const Entry> entry;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(history_v2_id);
+        if (it == entries_.end()) return std::nullopt;
+        entry = it->second;
+    }
+    if (entry->text != text) return std::nullopt;
+    return entry->messages;
 }
 
 void DecodedMessagesCache::keep(const std::string& history_v2_id, std::string text,
                                 const HistoryV2Messages& messages) {
+    std::shared_ptr<const Entry> entry;
+    if (text.size() <= most_decoded_entry_bytes) entry = std::make_shared<const Entry>(Entry{std::move(text), messages});
+    std::shared_ptr<const Entry> dropped;  // let go after the lock
     std::lock_guard lock(mutex_);
     if (auto it = entries_.find(history_v2_id); it != entries_.end()) {
-        bytes_ -= it->second.text.size();
+        bytes_ -= it->second->text.size();
+        dropped = std::move(it->second);
         entries_.erase(it);
     }
-    if (text.size() > most_decoded_entry_bytes) return;
-    if (bytes_ + text.size() > most_decoded_bytes) {
+    if (!entry) return;
+    if (bytes_ + entry->text.size() > most_decoded_bytes) {
         entries_.clear();
         bytes_ = 0;
     }
-    bytes_ += text.size();
-    entries_.emplace(history_v2_id, Entry{std::move(text), messages});
+    bytes_ += entry->text.size();
+    entries_.emplace(history_v2_id, std::move(entry));
 }
 
 HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text, const DecodedMessagesCache* decoded) {

@@ -28,12 +28,14 @@ public:
     void keep(const std::string& history_v2_id, std::string text, const HistoryV2Messages& messages);
 
 private:
+    // Never changed once kept: readers compare and copy it without the lock, which the range
+    // readers of one read would otherwise queue on.
     struct Entry {
         std::string text;
         HistoryV2Messages messages;
     };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
     std::size_t bytes_ = 0;
 };
 
