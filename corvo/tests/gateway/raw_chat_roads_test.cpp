@@ -326,7 +326,9 @@ TEST_F(RawChatRoads, DirectRoadAsksTheGatewayForMessagesAndCallsTheModelClient) 
                   R"(2 {"response":"hello","tool_calls":[{"index":0,"id":"b","type":"function","function_call":{"name":"","arguments":""}},)"
                   R"({"index":0,"id":"c","type":"function","function_call":{"name":"","arguments":""}},)"
                   R"({"index":2,"id":"a","type":"function","function_call":{"name":"","arguments":""}}]})",
-                  R"(4 {"name":"token_usage","prompt_tokens":3,"completion_tokens":4,"total_tokens":7})",
+                  R"(4 {"name":"token_usage","prompt_tokens":3,"completion_tokens":4,"total_tokens":7,"reasoning_tokens":null,)"
+                  R"("cache_creation_input_tokens":null,"cache_read_input_tokens":null,"prompt_tokens_total":null,)"
+                  R"("completion_tokens_total":null})",
                   R"(7 {"message":"quota","code":985})",
                   "failure 985 Custom model returns failure boom",
                   R"(20 {"model":"m","version":2,"content":"x","input_token":0,"context_reset":false})",

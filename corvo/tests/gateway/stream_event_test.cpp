@@ -106,7 +106,9 @@ TEST(StreamEventDecode, PayloadsReadAsDeclared) {
     EXPECT_TRUE(tool.require_local_execution);
 
     auto wait = as<RequestWaitInQueueEvent>(decode("request_wait_in_queue", R"({"queue_id":"q","message":"m","position":1,"queue_status":"end"})"));
-    EXPECT_EQ(json::to_json_text(wait), R"({"queue_id":"q","message":"m","position":1,"queue_status":"end"})");
+    // written on with every member, the absent ones as null
+    EXPECT_EQ(json::to_json_text(wait), R"({"queue_id":"q","message":"m","position":1,"contact_type":null,)"
+                                        R"("notify_event":null,"queue_type":null,"queue_status":"end","is_async":null})");
 
     auto done = as<TurnCompletionEvent>(decode("workflow_finish", "{]"));
     EXPECT_TRUE(done.task_completion);

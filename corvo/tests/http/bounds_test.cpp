@@ -140,7 +140,7 @@ TEST(BodyBounds, GzipBombIsRefusedAtTheDefaultJsonBound) {
     corvo::http_test::ScopedEnv unset("CORVO_HTTP_MAX_JSON_BODY_BYTES", std::nullopt);
     auto client = client_for(server.url());
     PeakMemory memory;
-    auto reply = run(fetch_json_value(*client, "api/x", boost::json::object{}));
+    auto reply = run(fetch<boost::json::value>(*client, "api/x", "POST", boost::json::object{}));
     const auto growth = memory.growth();
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, "response body exceeds the limit of 67108864 bytes");
@@ -162,10 +162,11 @@ TEST(BodyBounds, ConcurrentGzipBombsShareOneBudget) {
     budget.take_peak();
     PeakMemory memory;
     constexpr int calls = 16;
-    std::vector<std::future<std::expected<JsonReply, HTTPRequestError>>> replies;
+    std::vector<std::future<std::expected<boost::json::value, HTTPRequestError>>> replies;
     for (int i = 0; i < calls; ++i)
         replies.push_back(asio::co_spawn(corvo::base::own_strand(corvo::base::task_runtime().executor()),
-                                         fetch_json_value(*client, "api/x", boost::json::object{}), asio::use_future));
+                                         fetch<boost::json::value>(*client, "api/x", "POST", boost::json::object{}),
+                                         asio::use_future));
     for (auto& reply : replies) {
         auto got = reply.get();
         ASSERT_FALSE(got);
@@ -253,13 +254,13 @@ TEST(BodyBounds, JsonRepliesUpToTheBoundAreRead) {
             headers.emplace_back("Content-Encoding", "gzip");
         }
         server.script({reply(200, {{0ms, sent}}, headers)});
-        auto got = run(fetch_json_value(*client_for(server.url()), "api/x", boost::json::object{}));
+        auto got = run(fetch<boost::json::value>(*client_for(server.url()), "api/x", "POST", boost::json::object{}));
         if (c.error) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().message, *c.error);
         } else {
             ASSERT_TRUE(got) << got.error().message;
-            EXPECT_EQ(got->body, boost::json::parse(c.body));
+            EXPECT_EQ(*got, boost::json::parse(c.body));
         }
     }
 }

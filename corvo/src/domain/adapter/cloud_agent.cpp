@@ -63,7 +63,7 @@ boost::asio::awaitable<void> interrupt(http::HTTPClient client, std::string task
     InterruptRequest request{std::move(task_id)};
     std::string path(interrupt_path);
     boost::json::value body = json::encode(request);
-    auto reply = co_await http::fetch_json_value(options, std::move(path), std::move(body));
+    auto reply = co_await http::fetch<boost::json::value>(options, std::move(path), "POST", std::move(body));
     if (!reply) CORVO_LOG_WARN("Failed to perform interrupt request: {}", http::display_text(reply.error()));
 }
 

@@ -39,7 +39,7 @@ GatewayCallResult<Reply> GatewayCalls::fetch_on(chat::AgentContext context, cons
     base::Span span(span_name);
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().*path_of;
-    auto reply = co_await http::fetch<Reply>(client, path, request);
+    auto reply = co_await http::fetch<Reply>(client, path, "POST", request);
     co_return reply;
 }
 
@@ -107,7 +107,7 @@ GatewayCallResult<ResourceUploadTokenResponse> GatewayCalls::get_resource_upload
     http::HTTPClient client = image_client(context);
     const std::string path = http::llm_api_paths().resource_upload_token_path;
     const EmptyBody body{};
-    auto reply = co_await http::fetch<ResourceUploadTokenResponse>(client, path, body);
+    auto reply = co_await http::fetch<ResourceUploadTokenResponse>(client, path, "POST", body);
     co_return reply;
 }
 
@@ -116,7 +116,7 @@ GatewayCallResult<CheckImageContentResponse> GatewayCalls::check_image_content(c
     http::HTTPClient client = image_client(context);
     CheckImageContentRequest request{std::move(uri)};
     const std::string path = http::llm_api_paths().check_content_path;
-    auto reply = co_await http::fetch<CheckImageContentResponse>(client, path, request);
+    auto reply = co_await http::fetch<CheckImageContentResponse>(client, path, "POST", request);
     co_return reply;
 }
 
@@ -125,7 +125,7 @@ GatewayCallResult<std::map<std::string, std::string>> GatewayCalls::get_resource
     http::HTTPClient client = clients_(context);
     ResourceUrlRequest request{std::move(uris)};
     const std::string path = http::llm_api_paths().resource_url_path;
-    auto reply = co_await http::fetch<ResourceUrlResponse>(client, path, request);
+    auto reply = co_await http::fetch<ResourceUrlResponse>(client, path, "POST", request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(reply->url_map);
 }
@@ -135,7 +135,7 @@ GatewayCallResult<bool> GatewayCalls::get_privacy_mode(chat::AgentContext contex
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().privacy_query_path;
     const EmptyBody body{};
-    auto reply = co_await http::fetch<GetPrivacyModeResponse>(client, path, body);
+    auto reply = co_await http::fetch<GetPrivacyModeResponse>(client, path, "POST", body);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return reply->privacy_status;
 }
@@ -145,7 +145,7 @@ GatewayCallResult<void> GatewayCalls::operate_privacy_mode(chat::AgentContext co
     base::Span span("operate_privacy_mode");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().privacy_operation_path;
-    auto reply = co_await http::fetch<OperatePrivacyModeResponse>(client, path, request);
+    auto reply = co_await http::fetch<OperatePrivacyModeResponse>(client, path, "POST", request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::expected<void, http::HTTPRequestError>{};
 }
@@ -154,7 +154,7 @@ GatewayCallResult<ReportAuditLogResponse> GatewayCalls::report_audit_log(chat::A
                                                                          ReportAuditLogRequest request) const {
     http::HTTPClient client = clients_(context);
     const std::string path(report_audit_log_path);
-    auto reply = co_await http::fetch<ReportAuditLogResponse>(client, path, request);
+    auto reply = co_await http::fetch<ReportAuditLogResponse>(client, path, "POST", request);
     co_return reply;
 }
 

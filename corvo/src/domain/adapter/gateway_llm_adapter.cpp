@@ -98,13 +98,6 @@ std::vector<std::uint8_t> header_bytes(const std::vector<std::pair<std::string, 
     return {};
 }
 
-template <class T>
-std::expected<T, http::HTTPRequestError> decode_reply(const boost::json::value& body) {
-    auto decoded = json::from_value<T>(body);
-    if (!decoded) return std::unexpected(http::undecodable_reply(std::move(decoded.error().message)).error());
-    return std::move(*decoded);
-}
-
 // The compact JSON text of the message list, made at its size and written straight from the
 // messages: a long text is held by its message (shared with the caller's copies) and by the list's
 // text, never also by a JSON value or a text of its own. Each message is let go once written.
@@ -222,7 +215,7 @@ GatewayResult<std::vector<llm_client::LLMClientMessage>> GatewayLLMAdapter::get_
     base::Span span("get_custom_model_raw_message");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().raw_chat_prompt_path;
-    auto reply = co_await http::fetch<LLMCustomModelRawMessageResponse>(client, path, request);
+    auto reply = co_await http::fetch<LLMCustomModelRawMessageResponse>(client, path, "POST", request);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(reply->messages);
 }
@@ -283,7 +276,7 @@ GatewayResult<ModelCommonResponse> GatewayLLMAdapter::connect_model(chat::AgentC
                                                                     ModelConnectRequest request) {
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().connect_path;
-    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, request);
+    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, "POST", request);
     co_return reply;
 }
 
@@ -297,7 +290,7 @@ GatewayResult<ModelCommonResponse> GatewayLLMAdapter::update_model(chat::AgentCo
     CORVO_LOG_INFO("[LLMAdapter] update_model req: {}", json::debug_form(request));
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().update_custom_model_path;
-    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, request);
+    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, "POST", request);
     co_return reply;
 }
 
@@ -310,7 +303,7 @@ GatewayResult<ModelCommonResponse> GatewayLLMAdapter::add_model(chat::AgentConte
     CORVO_LOG_INFO("[LLMAdapter] model_connect req: {}", json::debug_form(request));
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().add_custom_model_path;
-    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, request);
+    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, "POST", request);
     co_return reply;
 }
 
@@ -319,7 +312,7 @@ GatewayResult<ProvidersListResponse> GatewayLLMAdapter::get_providers(chat::Agen
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().providers_path;
     const ProvidersListRequest body;
-    auto reply = co_await http::fetch<ProvidersListResponse>(client, path, body);
+    auto reply = co_await http::fetch<ProvidersListResponse>(client, path, "POST", body);
     co_return reply;
 }
 
@@ -329,7 +322,7 @@ GatewayResult<GetModelSelectionModesResponse> GatewayLLMAdapter::get_model_selec
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().chat_mode_path;
     const GetModelSelectionModesRequest body;
-    auto reply = co_await http::fetch<GetModelSelectionModesResponse>(client, path, body);
+    auto reply = co_await http::fetch<GetModelSelectionModesResponse>(client, path, "POST", body);
     co_return reply;
 }
 
@@ -338,17 +331,15 @@ GatewayLLMAdapter::get_model_detail_param(chat::AgentContext context, model::Det
     base::Span span("get_model_detail_param");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().detail_param_path;
-    const boost::json::value body = json::encode(request);
-    auto reply = co_await http::fetch_json_value(client, path, body);
-    std::expected<model::DetailParamResponseData, http::HTTPRequestError> data =
-        reply ? decode_reply<model::DetailParamResponseData>(reply->body) : std::unexpected(std::move(reply.error()));
-    if (!data)
+    auto reply = co_await http::fetch_with_response_headers<model::DetailParamResponseData>(client, path, "POST",
+                                                                                           std::move(request));
+    if (!reply)
         co_return std::unexpected(model::ModelManagerError{model::ModelManagerError::Kind::FetchModelParamError,
-                                                           http::display_text(data.error())});
+                                                           http::display_text(reply.error())});
     model::DetailParamResponse response;
     response.request_at = header_bytes(reply->headers, "x-request-at");
     response.request_pin = header_bytes(reply->headers, "x-request-pin");
-    response.data = std::move(*data);
+    response.data = std::move(reply->reply);
     co_return response;
 }
 
@@ -357,16 +348,14 @@ GatewayResult<model::AutoModelSelectionResponse> GatewayLLMAdapter::get_auto_mod
     base::Span span("get_auto_model_info");
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().mode_info_path;
-    const boost::json::value body = json::encode(request);
-    auto reply = co_await http::fetch_json_value(client, path, body);
+    auto reply = co_await http::fetch_with_response_headers<model::AutoModelSelectionResponseData>(
+        client, path, "POST", std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto data = decode_reply<model::AutoModelSelectionResponseData>(reply->body);
-    if (!data) co_return std::unexpected(std::move(data.error()));
-    if (data->status > 2) co_return std::unexpected(http::undecodable_reply("invalid status").error());
+    if (reply->reply.status > 2) co_return std::unexpected(http::undecodable_reply("invalid status").error());
     model::AutoModelSelectionResponse response;
     response.request_at = header_bytes(reply->headers, "x-request-at");
     response.request_pin = header_bytes(reply->headers, "x-request-pin");
-    response.data = std::move(*data);
+    response.data = std::move(reply->reply);
     co_return response;
 }
 
@@ -384,7 +373,7 @@ GatewayResult<model::ModelListResponse> GatewayLLMAdapter::get_model_list(chat::
     body.access_type = model::access_type_of(context);
     http::HTTPClient client = clients_(context);
     const std::string path = http::llm_api_paths().detail_param_path;
-    auto reply = co_await http::fetch<model::DetailParamResponseData>(client, path, body);
+    auto reply = co_await http::fetch<model::DetailParamResponseData>(client, path, "POST", body);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     CORVO_LOG_DEBUG("[LLMAdapter] fusion_get_model_list resp: {}", json::debug_form(*reply));
     co_return model::model_list_from_catalogue(*reply);

@@ -13,7 +13,7 @@ GatewayCallResult<UploadMultimodalImageResponse> upload_multimodal_image(Gateway
     base::Span span("upload_image");
     http::HTTPClient client = calls.client_for(context);
     const std::string path = http::llm_api_paths().report_multimodal_path;
-    auto reply = co_await http::fetch<UploadMultimodalImageResponse>(client, path, std::move(request));
+    auto reply = co_await http::fetch<UploadMultimodalImageResponse>(client, path, "POST", std::move(request));
     co_return reply;
 }
 
@@ -23,7 +23,7 @@ GatewayCallResult<DownloadMultimodalImageResponse> download_multimodal_image(Gat
     base::Span span("download_image");
     http::HTTPClient client = calls.client_for(context);
     const std::string path = http::llm_api_paths().get_multimodal_path;
-    auto reply = co_await http::fetch<DownloadMultimodalImageResponse>(client, path, std::move(request));
+    auto reply = co_await http::fetch<DownloadMultimodalImageResponse>(client, path, "POST", std::move(request));
     co_return reply;
 }
 

@@ -75,7 +75,7 @@ GatewayCallResult<TeamAgentListResponse> GatewayTeamAgents::team_agent_list(chat
     backend.page_index = request.page_index.value_or(0);
     http::HTTPClient client = calls_.client_for(context);
     const std::string path = http::llm_api_paths().team_agent_list_path;
-    auto reply = co_await http::fetch<BackendTeamAgentListResponse>(client, path, backend);
+    auto reply = co_await http::fetch<BackendTeamAgentListResponse>(client, path, "POST", backend);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     std::vector<std::string> uris = object_storage_avatars(reply->agents);
     UrlMap urls = co_await convert_avatars(calls_, context, std::move(uris));
@@ -107,7 +107,7 @@ GatewayCallResult<TeamAgentDetailsResponse> GatewayTeamAgents::team_agent_detail
     BackendTeamAgentDetailsRequest backend{std::move(request.agent_ids)};
     http::HTTPClient client = calls_.client_for(context);
     const std::string path = http::llm_api_paths().team_agent_details_path;
-    auto reply = co_await http::fetch<BackendTeamAgentDetailsResponse>(client, path, backend);
+    auto reply = co_await http::fetch<BackendTeamAgentDetailsResponse>(client, path, "POST", backend);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     std::vector<std::string> uris = object_storage_avatars(reply->agents);
     UrlMap urls = co_await convert_avatars(calls_, context, std::move(uris));

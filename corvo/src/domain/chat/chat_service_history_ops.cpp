@@ -66,8 +66,8 @@ std::string new_uuid() {
 SessionUsageFetch back_end_session_usage() {
     return [](const AgentContext& context,
               GetSessionUsageRequest request) -> boost::asio::awaitable<std::expected<GetSessionUsageResponse, common::HandlerError>> {
-        auto reply = co_await http::fetch<GetSessionUsageResponse>(adapter::new_gateway_client(context),
-                                                                   http::llm_api_paths().session_usage_path, request);
+        auto reply = co_await http::fetch<GetSessionUsageResponse>(
+            adapter::new_gateway_client(context), http::llm_api_paths().session_usage_path, "POST", request);
         if (!reply) co_return std::unexpected(common::HandlerError{reply.error().code, http::display_text(reply.error())});
         co_return std::move(*reply);
     };

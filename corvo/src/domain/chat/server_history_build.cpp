@@ -92,7 +92,8 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, ChatServiceError>
 boost::asio::awaitable<std::expected<GetHistoryStateResponse, std::string>> query_over_http(AgentContext context,
                                                                                            GetHistoryStateRequest request) {
     const http::HTTPClient client = history_v2::agent_server_client(context);
-    auto reply = co_await http::fetch<GetHistoryStateResponse>(client, std::string(query_history_state_path), request);
+    auto reply = co_await http::fetch<GetHistoryStateResponse>(client, std::string(query_history_state_path), "POST",
+                                                               request);
     if (!reply) co_return std::unexpected(http::display_text(reply.error()));
     co_return std::move(*reply);
 }
@@ -102,10 +103,10 @@ boost::asio::awaitable<std::expected<void, std::string>> sync_over_http(AgentCon
     const http::HTTPClient client = history_v2::agent_server_client(context);
     history_v2::SyncHistoryRequest request;
     request.missing = std::move(missing);
-    auto reply = co_await http::fetch_json_value(client, std::string(history_v2::sync_history_state_path),
-                                                 json::encode(request));
+    auto reply = co_await http::fetch<boost::json::value>(
+        client, std::string(history_v2::sync_history_state_path), "POST", std::move(request));
     if (!reply) co_return std::unexpected(http::display_text(reply.error()));
-    CORVO_LOG_INFO("[perform_sync_request]sync resp: {}", json::masked_text(reply->body));
+    CORVO_LOG_INFO("[perform_sync_request]sync resp: {}", json::masked_text(*reply));
     co_return std::expected<void, std::string>{};
 }
 

@@ -12,12 +12,13 @@ boost::asio::awaitable<void> perform_sync_request(http::HTTPClient client,
     SyncHistoryRequest request;
     if (received) request.received = std::move(*received);
     if (deleted) request.deleted = std::move(*deleted);
-    auto reply = co_await http::fetch_json_value(client, std::string(sync_history_state_path), json::encode(request));
+    auto reply = co_await http::fetch<boost::json::value>(client, std::string(sync_history_state_path), "POST",
+                                                          std::move(request));
     if (!reply) {
         base::logger().warn("Failed to perform sync request: {}", http::display_text(reply.error()));
         co_return;
     }
-    base::logger().info("[perform_sync_request]sync resp: {}", json::masked_text(reply->body));
+    base::logger().info("[perform_sync_request]sync resp: {}", json::masked_text(*reply));
 }
 
 std::string optional_ids_debug(const std::optional<std::vector<std::string>>& ids) {

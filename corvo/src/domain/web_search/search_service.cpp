@@ -66,13 +66,13 @@ asio::awaitable<std::expected<KeywordSearchResult, SearchError>> BackendSearchSe
     CORVO_LOG_INFO("[SearchService search_by_keywords] req: {}", json::debug_form(request));
     const std::string path = http::llm_api_paths().web_search_path;
     http::HTTPClient client = adapter::new_gateway_client(context);
-    auto reply = co_await http::fetch_json_value(client, path, web_search_body(request));
+    auto reply = co_await http::fetch<boost::json::value>(client, path, "POST", web_search_body(request));
     if (!reply) {
         CORVO_LOG_ERROR("[SearchService search_references] Failed to call search service at: {}",
                         http::display_text(reply.error()));
         co_return std::unexpected(search_failure());
     }
-    auto decoded = json::from_value<WebSearchResponse>(reply->body);
+    auto decoded = json::from_value<WebSearchResponse>(*reply);
     if (!decoded) {
         CORVO_LOG_ERROR("[SearchService search_references] Failed to call search service at: {}",
                         decoded.error().message);

@@ -11,8 +11,8 @@ namespace corvo::wiki {
 boost::asio::awaitable<std::expected<std::optional<WikiRepoInfo>, std::string>> fetch_wiki_repo_info(
     http::HTTPClient client, std::string user_id, std::string workspace_path) {
     GetWikiRepoInfoRequest request{std::move(workspace_path), std::move(user_id)};
-    auto reply = co_await http::fetch<GetWikiRepoInfoResponse>(std::move(client), std::string(get_wiki_repo_info_path),
-                                                               std::move(request));
+    auto reply = co_await http::fetch<GetWikiRepoInfoResponse>(
+        std::move(client), std::string(get_wiki_repo_info_path), "POST", std::move(request));
     if (!reply) {
         const std::string error = http::display_text(reply.error());
         CORVO_LOG_WARN("[wiki] (wiki_repo_info) Failed to fetch wiki repo info: {}", error);

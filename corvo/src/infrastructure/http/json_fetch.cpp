@@ -59,8 +59,10 @@ namespace {
 
 // One request of the direct route and its whole reply. A failure once the reply has started is
 // `final`: the call ends with it.
-asio::awaitable<std::expected<JsonReply, HTTPRequestError>> single_fetch(const HTTPClient& client, const std::string& url,
-                                                                        const bj::value& body, bool bypass_proxy,
+asio::awaitable<std::expected<JsonReply, HTTPRequestError>> single_fetch(const HTTPClient& client,
+                                                                        const std::string& method,
+                                                                        const std::string& url, const bj::value& body,
+                                                                        bool bypass_proxy,
                                                                         const HTTPTimeoutConfig& timeouts, bool& final) {
     final = false;
     auto headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
@@ -69,7 +71,7 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> single_fetch(const H
         std::make_shared<std::function<void(const std::vector<std::pair<std::string, std::string>>&)>>(
             [headers](const std::vector<std::pair<std::string, std::string>>& h) { *headers = h; });
     auto shared_options = std::make_shared<const StreamRequestOptions>(std::move(options));
-    auto opened = co_await fetch_stream(client, "POST", url, HeaderMap(), body, false, bypass_proxy, shared_options);
+    auto opened = co_await fetch_stream(client, method, url, HeaderMap(), body, false, bypass_proxy, shared_options);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     final = true;
     auto reading = read_whole_body(**opened, BodyLimits::from_settings().json_body);
@@ -95,8 +97,9 @@ void install_host_json_call(HostJsonCall call) {
     host_call() = std::move(call);
 }
 
-asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTTPClient client,
-                                                                           std::string path, bj::value body) {
+asio::awaitable<std::expected<JsonReply, HTTPRequestError>> detail::fetch_json(HTTPClient client, std::string path,
+                                                                            std::string method, bj::value body,
+                                                                            bool backup_url) {
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
     HostJsonCall through_host;
     {
@@ -106,8 +109,8 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTT
     if (through_host) {
         std::string url = co_await build_request_url(client, path, false);
         HeaderMap headers = build_common_headers(client);
-        co_return co_await through_host(std::move(client), std::move(url), std::move(headers), std::move(body),
-                                        std::move(timeouts));
+        co_return co_await through_host(std::move(client), std::move(method), std::move(url),
+                                        std::move(headers), std::move(body), std::move(timeouts));
     }
     // Without the host: 3 attempts, n x 300 ms apart; one immediate attempt without proxy after a
     // proxy failure decides the call.
@@ -117,15 +120,15 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTT
     std::optional<HTTPRequestError> last;
     for (std::uint64_t attempt = 0; attempt < limit;) {
         bool final = false;
-        auto fetched = co_await single_fetch(client, url, body, bypass_proxy, timeouts, final);
+        auto fetched = co_await single_fetch(client, method, url, body, bypass_proxy, timeouts, final);
         if (fetched || final) co_return fetched;
         HTTPRequestError e = std::move(fetched.error());
         if (e.kind == Kind::proxy_connect && !bypass_proxy) {
             bypass_proxy = true;
             CORVO_LOG_WARN("[HTTPClient] fetch proxy error, trying once without proxy: {}", display_text(e));
-            co_return co_await single_fetch(client, url, body, bypass_proxy, timeouts, final);
+            co_return co_await single_fetch(client, method, url, body, bypass_proxy, timeouts, final);
         }
-        if (e.kind == Kind::dns_error) {
+        if (e.kind == Kind::dns_error && backup_url) {
             url = co_await build_request_url(client, path, true);
             CORVO_LOG_WARN("[HTTPClient] fetch dns error, switch to backup url: {}", url);
         }

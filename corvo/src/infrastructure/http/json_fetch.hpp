@@ -1,8 +1,9 @@
 #pragma once
-// The JSON call of the back end: one record posted as the JSON body, the reply decoded into the
-// caller's record. Client network failures are tried again (the time-out settings' retry count
-// and pause), a resolver failure switches to the backup URL and a proxy failure goes direct;
-// the failure that ends the call is returned as it came.
+// The JSON call of the back end: one record sent with the call's method (as the JSON body, or as the
+// query with GET), the reply decoded into the caller's record or taken as a free JSON value. Client
+// network failures are tried again (the time-out settings' retry count and pause), a resolver
+// failure switches to the backup URL and a proxy failure goes direct; the failure that ends the
+// call is returned as it came.
 
 #include "infrastructure/http/client.hpp"
 #include "infrastructure/http/http_error.hpp"
@@ -15,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -28,28 +30,63 @@ struct JsonReply {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// A reply record with the headers of the answer that carried it.
+template <class Reply>
+struct ReplyWithHeaders {
+    Reply reply;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
 // The call through the host's network stack, when start-up installs one: the URL and headers
 // made, the rest is its own (attempts, codes).
 using HostJsonCall = std::function<boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>>(
-    HTTPClient client, std::string url, HeaderMap headers, boost::json::value body, HTTPTimeoutConfig timeouts)>;
+    HTTPClient client, std::string method, std::string url, HeaderMap headers, boost::json::value body,
+    HTTPTimeoutConfig timeouts)>;
 void install_host_json_call(HostJsonCall call);
 
-// POSTs `body` to `path` and returns the parsed reply with its headers.
-boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json_value(HTTPClient client,
-                                                                                  std::string path,
-                                                                                  boost::json::value body);
-
-// The reply decoded into `Reply`; an undecodable one fails with code 701 and the decoder's message.
+// The failure of a reply that does not decode: code 701 and the decoder's message.
 std::expected<boost::json::value, HTTPRequestError> undecodable_reply(std::string message);
 
+namespace detail {
+// The call with the reply as JSON and its headers; `backup_url` allows the switch after a resolver
+// failure.
+boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json(HTTPClient client, std::string path,
+                                                                             std::string method,
+                                                                             boost::json::value body, bool backup_url);
+
+template <class Reply>
+std::expected<Reply, HTTPRequestError> decode_reply(boost::json::value body) {
+    if constexpr (std::is_same_v<Reply, boost::json::value>) {
+        return body;
+    } else {
+        auto decoded = json::from_value<Reply>(body);
+        if (!decoded) return std::unexpected(undecodable_reply(std::move(decoded.error().message)).error());
+        return std::move(*decoded);
+    }
+}
+}  // namespace detail
+
+// The one call: `path` under the back end's base, any method; `Reply` is a record or
+// boost::json::value.
 template <class Reply, class Request>
 boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> fetch(HTTPClient client, std::string path,
-                                                                     Request request) {
-    auto reply = co_await fetch_json_value(client, std::move(path), json::encode(request));
+                                                                     std::string method, Request request) {
+    auto reply = co_await detail::fetch_json(std::move(client), std::move(path), std::move(method),
+                                             json::encode(request), true);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    auto decoded = json::from_value<Reply>(reply->body);
-    if (!decoded) co_return std::unexpected(undecodable_reply(std::move(decoded.error().message)).error());
-    co_return std::move(*decoded);
+    co_return detail::decode_reply<Reply>(std::move(reply->body));
+}
+
+// The same call with the answer's headers beside the reply; it has no backup URL.
+template <class Reply, class Request>
+boost::asio::awaitable<std::expected<ReplyWithHeaders<Reply>, HTTPRequestError>> fetch_with_response_headers(
+    HTTPClient client, std::string path, std::string method, Request request) {
+    auto reply = co_await detail::fetch_json(std::move(client), std::move(path), std::move(method),
+                                             json::encode(request), false);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    auto decoded = detail::decode_reply<Reply>(std::move(reply->body));
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    co_return ReplyWithHeaders<Reply>{std::move(*decoded), std::move(reply->headers)};
 }
 
 }  // namespace corvo::http

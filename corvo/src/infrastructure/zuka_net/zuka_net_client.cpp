@@ -124,11 +124,12 @@ asio::awaitable<std::expected<http::JsonReply, http::HTTPRequestError>> ZukaNetH
 }
 
 void route_json_calls_through_host() {
-    http::install_host_json_call([](http::HTTPClient client, std::string url, http::HeaderMap headers, bj::value body,
-                                    http::HTTPTimeoutConfig timeouts)
+    http::install_host_json_call([](http::HTTPClient client, std::string method, std::string url,
+                                    http::HeaderMap headers, bj::value body, http::HTTPTimeoutConfig timeouts)
                                      -> asio::awaitable<std::expected<http::JsonReply, http::HTTPRequestError>> {
         ZukaNetHTTPClient host(client.context.user_info.is_internal);
-        co_return co_await host.fetch_value("POST", std::move(url), std::move(headers), std::move(body), std::move(timeouts));
+        co_return co_await host.fetch_value(std::move(method), std::move(url), std::move(headers), std::move(body),
+                                            std::move(timeouts));
     });
 }
 

@@ -10,8 +10,6 @@
 #include "infrastructure/http/json_fetch.hpp"
 #include "infrastructure/http/timeout_config.hpp"
 
-#include "corvo/base/json_codec.hpp"
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -34,25 +32,11 @@ public:
         std::string method, std::string url, http::HeaderMap headers, boost::json::value body,
         http::HTTPTimeoutConfig timeouts) const;
 
-    template <class Reply, class Request>
-    boost::asio::awaitable<std::expected<Reply, http::HTTPRequestError>> fetch(std::string method, std::string url,
-                                                                              http::HeaderMap headers, Request body,
-                                                                              http::HTTPTimeoutConfig timeouts) const {
-        auto reply = co_await fetch_value(std::move(method), std::move(url), std::move(headers), json::encode(body),
-                                          std::move(timeouts));
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
-        auto decoded = json::from_value<Reply>(reply->body);
-        if (!decoded)
-            co_return std::unexpected(http::HTTPRequestError{http::HTTPRequestError::Kind::request, 701, 200,
-                                                             std::move(decoded.error().message)});
-        co_return std::move(*decoded);
-    }
-
 private:
     std::optional<bool> internal_network_;
 };
 
-// The back end's JSON calls of http::fetch_json_value go through the host from now on.
+// The back end's JSON calls of http::fetch go through the host from now on.
 void route_json_calls_through_host();
 
 }  // namespace corvo::zuka_net

@@ -250,9 +250,7 @@ asio::awaitable<void> LoopPass::take_output(adapter::OutputEvent& output, TurnWa
 }
 
 asio::awaitable<void> LoopPass::take_usage(adapter::TokenUsageEvent usage, TurnWatch& watch) {
-    if (scope_.chat_context) {
-        if (auto stored = converted<chat_turn::TokenUsageEvent>(usage)) co_await scope_.chat_context->token_usage(std::move(*stored));
-    }
+    if (scope_.chat_context) co_await scope_.chat_context->token_usage(usage);
     auto& counters = values_->counters;
     counters.prompt_tokens = usage.prompt_tokens;
     counters.completion_tokens = usage.completion_tokens;
@@ -266,12 +264,12 @@ asio::awaitable<void> LoopPass::take_usage(adapter::TokenUsageEvent usage, TurnW
 asio::awaitable<bool> LoopPass::pass_on_notice(adapter::LLMStreamEvent event, TurnWatch& watch) {
     if (const auto* queued = std::get_if<adapter::RequestWaitInQueueEvent>(&event)) {
         CORVO_LOG_INFO("RequestWaitInQueue: {}", json::debug_form(*queued));
-        if (auto message = converted<chat::RequestWaitInQueueEvent>(*queued)) co_await emit_info(std::move(*message));
+        co_await emit_info(*queued);
         co_return true;
     }
     if (const auto* fee = std::get_if<adapter::FeeUsageEvent>(&event)) {
         CORVO_LOG_INFO("FeeUsage: {}", json::debug_form(*fee));
-        if (auto message = converted<chat::FeeUsageEvent>(*fee)) co_await emit_info(std::move(*message));
+        co_await emit_info(*fee);
         co_return true;
     }
     if (const auto* notice = std::get_if<adapter::NotifyUsageEvent>(&event)) {

@@ -199,19 +199,9 @@ asio::awaitable<Handled> on_content_security(Step& step, adapter::ContentFilterE
 }
 
 asio::awaitable<Handled> on_token_usage(Step& step, adapter::TokenUsageEvent event) {
-    chat_turn::TokenUsageEvent usage;
-    usage.name = event.name;
-    usage.prompt_tokens = event.prompt_tokens;
-    usage.completion_tokens = event.completion_tokens;
-    usage.total_tokens = event.total_tokens;
-    usage.reasoning_tokens = event.reasoning_tokens;
-    usage.cache_creation_input_tokens = event.cache_creation_input_tokens;
-    usage.cache_read_input_tokens = event.cache_read_input_tokens;
-    usage.prompt_tokens_total = event.prompt_tokens_total;
-    usage.completion_tokens_total = event.completion_tokens_total;
-    co_await step.in.chat_context->token_usage(std::move(usage));
     step.counters.last_completion_tokens = event.completion_tokens;
     step.counters.last_reasoning_tokens = event.reasoning_tokens.value_or(0);
+    co_await step.in.chat_context->token_usage(std::move(event));
     co_return read_on();
 }
 

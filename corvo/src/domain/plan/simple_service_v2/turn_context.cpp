@@ -57,7 +57,7 @@ asio::awaitable<std::expected<GetResumeAgentTaskStatusResponse, TaskExecError>> 
     http::HTTPClient client, GetResumeAgentTaskStatusRequest request, bool dsl) {
     http::HTTPClient sending = with_dsl_header(client, dsl);
     auto reply = co_await http::fetch<GetResumeAgentTaskStatusResponse>(
-        std::move(sending), std::string(get_resume_agent_task_status_path), std::move(request));
+        std::move(sending), std::string(get_resume_agent_task_status_path), "POST", std::move(request));
     if (!reply) co_return std::unexpected(TaskExecError::remote(reply.error().code, reply.error().message));
     co_return std::move(*reply);
 }

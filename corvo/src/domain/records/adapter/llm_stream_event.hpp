@@ -6,8 +6,10 @@
 #include "corvo/base/json_codec.hpp"
 #include "domain/records/adapter/model_call_chain.hpp"
 #include "domain/records/adapter/server_history.hpp"
+#include "domain/records/adapter/token_usage_event.hpp"
 #include "domain/records/adapter/tool_call_event.hpp"
 #include "domain/records/commercial/notify_button.hpp"
+#include "domain/records/commercial/queue_usage_events.hpp"
 #include "infrastructure/http/http_error.hpp"
 #include "infrastructure/http/sse.hpp"
 
@@ -82,23 +84,6 @@ struct SuggestedQuestionsEvent {
 };
 CORVO_JSON_RECORD(SuggestedQuestionsEvent, (), (suggested_questions))
 
-// "token_usage" and "compact_token_usage".
-struct TokenUsageEvent {
-    std::string name;
-    std::uint32_t prompt_tokens = 0;
-    std::uint32_t completion_tokens = 0;
-    std::uint32_t total_tokens = 0;
-    std::optional<std::uint32_t> reasoning_tokens;
-    std::optional<std::uint32_t> cache_creation_input_tokens;
-    std::optional<std::uint32_t> cache_read_input_tokens;
-    std::optional<std::uint32_t> prompt_tokens_total;
-    std::optional<std::uint32_t> completion_tokens_total;
-};
-CORVO_JSON_RECORD(TokenUsageEvent, (),
-                  (name, prompt_tokens, completion_tokens, total_tokens, reasoning_tokens,
-                   cache_creation_input_tokens, cache_read_input_tokens, prompt_tokens_total,
-                   completion_tokens_total))
-
 struct ErrorEvent {
     std::string message;
     std::int32_t code = 0;
@@ -114,10 +99,10 @@ CORVO_JSON_RECORD(DoneEvent, (), (finish_reason))
 
 // ---- queue and usage events ----
 
-enum class QueueStatus { begin, end };
-BOOST_DESCRIBE_ENUM(QueueStatus, begin, end)
-
+using commercial::FeeUsageEvent;
 using commercial::NotifyType;
+using commercial::QueueStatus;
+using commercial::RequestWaitInQueueEvent;
 
 struct NotifyButton {
     std::optional<std::uint64_t> product_type;
@@ -133,19 +118,6 @@ struct NotifyUsageEvent {
     std::optional<NotifyButton> button;
 };
 CORVO_JSON_RECORD(NotifyUsageEvent, (), (notify_type, usage_type, remain_usage, msg, button))
-
-struct RequestWaitInQueueEvent {
-    std::string queue_id;
-    std::string message;
-    std::uint32_t position = 0;
-    std::optional<std::uint32_t> contact_type;
-    std::optional<std::string> notify_event;  // a NotifyUsageEvent as JSON text
-    std::optional<std::uint64_t> queue_type;
-    std::optional<QueueStatus> queue_status;
-    std::optional<bool> is_async;
-};
-CORVO_JSON_RECORD(RequestWaitInQueueEvent, (),
-                  (queue_id, message, position, contact_type, notify_event, queue_type, queue_status, is_async))
 
 struct QueueBeginEvent {
     std::string queue_id;
@@ -166,18 +138,6 @@ struct QueueContinueEvent {
     std::string queue_id;
 };
 CORVO_JSON_RECORD(QueueContinueEvent, (), (queue_id))
-
-struct FeeUsageEvent {
-    std::uint64_t contact_type = 0;
-    std::optional<std::uint64_t> remaining_usage;
-    std::optional<std::string> remaining_usage_str;
-    std::optional<std::uint64_t> upgrade_fee;
-    std::optional<std::uint64_t> usage_type;
-    std::optional<std::string> type;
-    std::optional<std::string> already_usage;
-};
-CORVO_JSON_RECORD(FeeUsageEvent, (),
-                  (contact_type, remaining_usage, remaining_usage_str, upgrade_fee, usage_type, type, already_usage))
 
 // ---- agent events ----
 
@@ -473,6 +433,4 @@ CORVO_JSON_RECORD_EXTERN(corvo::adapter::ToolCacheDataEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelConfigEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ContextUsageEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::NotifyButton);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::RequestWaitInQueueEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::NotifyUsageEvent);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::FeeUsageEvent);

@@ -13,6 +13,4 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::ToolCacheDataEvent);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::ModelConfigEvent);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::ContextUsageEvent);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::NotifyButton);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::RequestWaitInQueueEvent);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::NotifyUsageEvent);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::FeeUsageEvent);

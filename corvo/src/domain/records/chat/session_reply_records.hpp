@@ -4,6 +4,7 @@
 
 #include "domain/records/chat/chat_message_records.hpp"
 #include "domain/records/commercial/notify_button.hpp"
+#include "domain/records/commercial/queue_usage_events.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -77,35 +78,9 @@ struct TodoList {
 };
 CORVO_JSON_RECORD(TodoList, (), (todos))
 
-enum class QueueStatus { begin, end };
-BOOST_DESCRIBE_ENUM(QueueStatus, begin, end)
-
-struct RequestWaitInQueueEvent {
-    std::string queue_id;
-    std::string message;
-    std::uint32_t position = 0;
-    std::optional<std::uint64_t> contact_type;
-    std::optional<std::string> notify_event;
-    std::optional<std::uint64_t> queue_type;
-    std::optional<QueueStatus> queue_status;
-    std::optional<bool> is_async;
-};
-CORVO_JSON_RECORD(RequestWaitInQueueEvent, (),
-                  (queue_id, message, position, contact_type, notify_event, queue_type, queue_status, is_async))
-constexpr json::RecordOptions corvo_json_options(const RequestWaitInQueueEvent*) { return written_with_nulls; }
-
-struct FeeUsageEvent {
-    std::uint64_t contact_type = 0;
-    std::optional<std::uint64_t> remaining_usage;
-    std::optional<std::string> remaining_usage_str;
-    std::optional<std::uint64_t> upgrade_fee;
-    std::optional<std::uint64_t> usage_type;
-    std::optional<std::string> type;
-    std::optional<std::string> already_usage;
-};
-CORVO_JSON_RECORD(FeeUsageEvent, (),
-                  (contact_type, remaining_usage, remaining_usage_str, upgrade_fee, usage_type, type, already_usage))
-constexpr json::RecordOptions corvo_json_options(const FeeUsageEvent*) { return written_with_nulls; }
+using commercial::FeeUsageEvent;
+using commercial::QueueStatus;
+using commercial::RequestWaitInQueueEvent;
 
 struct AgentCall {
     std::string agent_display_name;
@@ -142,7 +117,5 @@ CORVO_JSON_RECORD_EXTERN(corvo::chat::WorktreeData);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::SessionData);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::TodoItem);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::TodoList);
-CORVO_JSON_RECORD_EXTERN(corvo::chat::RequestWaitInQueueEvent);
-CORVO_JSON_RECORD_EXTERN(corvo::chat::FeeUsageEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::AgentCall);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::NotifyUsageEvent);

@@ -5,7 +5,5 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::WorktreeData);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::SessionData);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::TodoItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::TodoList);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::RequestWaitInQueueEvent);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::FeeUsageEvent);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::AgentCall);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::NotifyUsageEvent);

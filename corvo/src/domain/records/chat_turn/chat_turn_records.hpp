@@ -2,6 +2,7 @@
 // The records of a chat turn: the turn as services see it, and the two JSON documents kept in its
 // row (the turn context and the additional context) with the records nested in them.
 
+#include "domain/records/adapter/token_usage_event.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/agent_v3/types/core_memory_type.hpp"
 #include "domain/records/chat/chat_message_records.hpp"
@@ -35,22 +36,7 @@ namespace corvo::chat_turn {
 using agent_v3::CoreMemoryType;
 
 // The token usage of a turn.
-struct TokenUsageEvent {
-    std::string name;
-    std::uint32_t prompt_tokens = 0;
-    std::uint32_t completion_tokens = 0;
-    std::uint32_t total_tokens = 0;
-    std::optional<std::uint32_t> reasoning_tokens;
-    std::optional<std::uint32_t> cache_creation_input_tokens;
-    std::optional<std::uint32_t> cache_read_input_tokens;
-    std::optional<std::uint32_t> prompt_tokens_total;
-    std::optional<std::uint32_t> completion_tokens_total;
-    bool operator==(const TokenUsageEvent&) const = default;
-};
-CORVO_JSON_RECORD(TokenUsageEvent, (),
-                  (name, prompt_tokens, completion_tokens, total_tokens, reasoning_tokens, cache_creation_input_tokens,
-                   cache_read_input_tokens, prompt_tokens_total, completion_tokens_total))
-constexpr json::RecordOptions corvo_json_options(const TokenUsageEvent*) { return {.null_for_absent = true}; }
+using adapter::TokenUsageEvent;
 
 // The render context of a turn's prompts.
 using Context = context::Context;
@@ -146,7 +132,6 @@ struct ChatTurnEntity {
 
 }  // namespace corvo::chat_turn
 
-CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::TokenUsageEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::PersistUserMessageContext);
 CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::ChatTurnContext);
 CORVO_JSON_RECORD_EXTERN(corvo::chat_turn::ChatTurnAdditionalContext);

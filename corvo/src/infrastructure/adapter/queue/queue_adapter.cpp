@@ -12,10 +12,11 @@ HttpTaskQueueAdapter::jump_queue_task(http::HTTPClient client, JumpQueueTaskRequ
     base::Span span("jump_queue_task");
     span.record("req", json::debug_form(request));
     std::string path = http::llm_api_paths().jump_queue_task_path;
-    auto reply = co_await http::fetch_json_value(std::move(client), std::move(path), json::encode(request));
+    auto reply = co_await http::fetch<boost::json::value>(std::move(client), std::move(path), "POST",
+                                                          std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    CORVO_LOG_INFO("jump_queue_task resp: {}", json::masked_text(reply->body));
-    co_return std::move(reply->body);
+    CORVO_LOG_INFO("jump_queue_task resp: {}", json::masked_text(*reply));
+    co_return std::move(*reply);
 }
 
 }  // namespace corvo::queue
