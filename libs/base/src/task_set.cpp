@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 namespace corvo::base {
 
@@ -78,15 +79,32 @@ void TaskSet::spawn(asio::awaitable<void> work, asio::any_io_executor beside) {
     // cancellation of the losing side, so a task that failed at once never ended).
     if (!strand_of(beside)) beside = own_strand(std::move(beside));
     auto owned = std::make_shared<Owned>();
-    auto done = [state = state_, owned, token](std::exception_ptr ep) {
-        std::shared_ptr<void> registration;
-        {
-            std::lock_guard lock(owned->m);
-            owned->ended = true;
-            registration.swap(owned->registration);
+    // The task's end, taken once: when it completes, or when its frame is destroyed unfinished
+    // (its io_context destroyed with the task pending). Without the second, the set would count
+    // it for ever and its cancellation would stay registered against a strand that is gone.
+    struct Ending {
+        std::shared_ptr<State> state;
+        std::shared_ptr<Owned> owned;
+        CancellationToken token;
+        bool taken = false;
+        Ending(std::shared_ptr<State> s, std::shared_ptr<Owned> o, CancellationToken t)
+            : state(std::move(s)), owned(std::move(o)), token(std::move(t)) {}
+        Ending(const Ending&) = delete;
+        Ending& operator=(const Ending&) = delete;
+        void take(std::exception_ptr ep) {
+            if (std::exchange(taken, true)) return;
+            std::shared_ptr<void> registration;
+            {
+                std::lock_guard lock(owned->m);
+                owned->ended = true;
+                registration.swap(owned->registration);
+            }
+            state->ended(ep, token.is_cancelled());
         }
-        state->ended(ep, token.is_cancelled());
+        ~Ending() { take(nullptr); }
     };
+    auto ending = std::make_shared<Ending>(state_, owned, token);
+    auto done = [ending](std::exception_ptr ep) { ending->take(ep); };
     asio::co_spawn(beside, std::move(work), asio::bind_cancellation_slot(owned->signal.slot(), std::move(done)));
     // Registered once the task is queued: a set already cancelled ends it at its first await.
     auto registration = token.on_cancel([owned, beside] {

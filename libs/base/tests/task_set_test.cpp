@@ -2,6 +2,7 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,6 +114,22 @@ TEST(TaskSet, AFailingTaskEndsWithoutWaitingForCancelAll) {
     TaskSet tasks("[test]");
     tasks.spawn(fail_at_once());
     EXPECT_TRUE(tasks.wait_idle(20s));
+}
+
+// A task whose io_context is destroyed with it pending ends there: the set no longer counts it, and
+// a later cancel_all does not reach for the strand that went with the context.
+TEST(TaskSet, ATaskDestroyedWithItsContextEndsAndIsNotCancelledLater) {
+    TaskSet tasks("[test]");
+    std::atomic<bool> aborted{false};
+    {
+        asio::io_context io;
+        tasks.spawn(wait_long(aborted), io.get_executor());
+        io.run_for(10ms);
+        EXPECT_EQ(tasks.in_flight(), 1u);
+    }
+    EXPECT_EQ(tasks.in_flight(), 0u);
+    tasks.cancel_all();
+    EXPECT_TRUE(tasks.wait_idle(1s));
 }
 
 }  // namespace
