@@ -5,6 +5,8 @@
 #include "domain/records/chat_turn/message_info_records.hpp"
 #include "domain/records/context/editor_records.hpp"
 #include "domain/records/context/prompt_variable_records.hpp"
+#include "domain/records/context/render_context_records.hpp"
+#include "framework/core/interrupt.hpp"
 #include "domain/records/model/model_extra_config.hpp"
 #include "domain/run_policy/auto_run_config.hpp"
 
@@ -246,6 +248,34 @@ TEST(SavedApplicationConfig, SwitchesAndTheQueueEventAgentTypes) {
     ASSERT_FALSE(unknown_type);
     EXPECT_TRUE(unknown_type.error().message.starts_with("unknown variant `no_such_agent`, expected one of `"))
         << unknown_type.error().message;
+}
+
+
+TEST(SavedInterruptAndMedia, ReadBackAndTheirRequiredKeys) {
+    framework::core::Interrupt interrupt;
+    interrupt.task_id = "t";
+    interrupt.caused_task_id = "c";
+    auto back = json::from_text<framework::core::Interrupt>(json::to_json_text(interrupt));
+    ASSERT_TRUE(back) << back.error().message;
+    EXPECT_EQ(*back, interrupt);
+    auto written = json::encode(interrupt).as_object();
+    written.erase("caused_task_id");
+    written.erase("answer");
+    auto least = json::from_value<framework::core::Interrupt>(written);
+    ASSERT_TRUE(least) << least.error().message;
+    EXPECT_FALSE(least->caused_task_id);
+    written.erase("trigger_tool_calls");
+    auto missing = json::from_value<framework::core::Interrupt>(written);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "missing field `trigger_tool_calls`");
+
+    auto media = json::from_text<context::Multimedia>(
+        R"({"resource_type":"image","data":"d","width":-1,"height":2,"resource_id":"r","use_cache":true,"resource_block_name":"b"})");
+    ASSERT_TRUE(media) << media.error().message;
+    EXPECT_EQ(json::encode(*media).as_object().size(), 6u);
+    auto short_media = json::from_text<context::Multimedia>(R"(["image","d",1,2,"r"])");
+    ASSERT_FALSE(short_media);
+    EXPECT_EQ(short_media.error().message, "invalid length 5, expected struct Multimedia with 6 elements");
 }
 
 }  // namespace
