@@ -1,5 +1,6 @@
 // Saved state read back: the agent context of a stored task, the code context variables of a turn,
 // and the value enumerations the stored records hold.
+#include "domain/ckg/ckg_retrieval_client.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
 #include "domain/records/chat_turn/message_info_records.hpp"
@@ -276,6 +277,19 @@ TEST(SavedInterruptAndMedia, ReadBackAndTheirRequiredKeys) {
     auto short_media = json::from_text<context::Multimedia>(R"(["image","d",1,2,"r"])");
     ASSERT_FALSE(short_media);
     EXPECT_EQ(short_media.error().message, "invalid length 5, expected struct Multimedia with 6 elements");
+}
+
+
+TEST(EditorInfoRecord, WritesEveryKeyWithSignedLines) {
+    ckg::CurrentEditorInfo info;
+    info.file_path = "/w/a.ts";
+    info.project_id = "p";
+    info.cursor_line = -3;
+    info.visible_code_range = ckg::CkgLineRange{-1, 2147483647};
+    EXPECT_EQ(json::to_json_text(info),
+              R"({"file_path":"/w/a.ts","project_id":"p","cursor_line":-3,"select_code_range":null,)"
+              R"("select_code_content":"","visible_code_range":{"start_line":-1,"end_line":2147483647},)"
+              R"("visible_code_content":"","user_file_content":""})");
 }
 
 }  // namespace
