@@ -69,11 +69,37 @@ std::size_t next_quote_or_backslash(std::string_view t, std::size_t i) {
     return n;
 }
 
-}  // namespace
+// Whether the text holds a lone or cut surrogate escape. A backslash and the character after it
+// are a pair wherever they stand: in valid JSON a backslash only occurs inside strings, so this
+// reading agrees with the one that follows the strings; where a backslash stands outside a string
+// the text fails to parse at that place either way.
+bool has_broken_surrogate(std::string_view t) {
+    const char* const begin = t.data();
+    const char* const end = begin + t.size();
+    const char* p = begin;
+    while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p))))) {
+        const std::size_t i = static_cast<std::size_t>(p - begin);
+        unsigned u = 0;
+        if (i + 1 < t.size() && t[i + 1] == 'u' && hex4(t, i + 2, u)) {
+            if (u < 0xD800 || u > 0xDFFF) {
+                p += 6;
+                continue;
+            }
+            unsigned low = 0;
+            if (u >= 0xDC00 || !(i + 12 <= t.size() && t[i + 6] == '\\' && t[i + 7] == 'u' && hex4(t, i + 8, low) &&
+                                 low >= 0xDC00 && low <= 0xDFFF))
+                return true;
+            p += 12;
+        } else {
+            p += std::min<std::size_t>(2, t.size() - i);
+        }
+    }
+    return false;
+}
 
 // One pass over the text: inside a string a backslash and the character after it are taken as a
 // pair, so whether a quote or a \u after a run of backslashes is escaped needs no counting back.
-std::string repair_surrogate_escapes(std::string_view t) {
+std::string repair_in_strings(std::string_view t) {
     static constexpr std::string_view replacement = "\\uFFFD";
     std::string out;
     out.reserve(t.size());
@@ -122,6 +148,15 @@ std::string repair_surrogate_escapes(std::string_view t) {
         i += len;
     }
     return out;
+}
+
+}  // namespace
+
+// Most texts hold no broken escape: one scan over their backslashes finds that, and the text is
+// taken as it is.
+std::string repair_surrogate_escapes(std::string_view t) {
+    if (!has_broken_surrogate(t)) return std::string(t);
+    return repair_in_strings(t);
 }
 
 std::expected<boost::json::value, ParseError> parse_json_with_repair_bytes(std::string_view bytes) {

@@ -27,6 +27,9 @@ TEST(TextRepair, RepairsOnlyBrokenSurrogateEscapesInsideStrings) {
         {R"("\\\uD800")", R"("\\\uFFFD")"},                   // an escaped backslash, then an escape
         {R"("a\\" "\uD800")", R"("a\\" "\uFFFD")"},           // a string ending in an escaped backslash
         {"\"\xff\"\\uDE00", "\"\xff\"\\uDE00"},                 // a stray byte does not hide a quote
+        {R"("\u\uD800")", R"("\u\uFFFD")"},                     // a cut escape, then a lone half
+        {R"(\"\uD800")", R"(\"\uFFFD")"},                       // a stray backslash before a string
+        {R"({"a":"\\\"\uD83D\uDE00\n","b":"\u0041"})", R"({"a":"\\\"\uD83D\uDE00\n","b":"\u0041"})"},  // nothing broken
     };
     for (const auto& c : cases) EXPECT_EQ(repair_surrogate_escapes(c.in), c.out) << c.in;
 }

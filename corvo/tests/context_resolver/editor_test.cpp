@@ -3,6 +3,8 @@
 #include "../telemetry_bridge/log_capture.hpp"
 #include "support.hpp"
 
+#include "domain/context_resolver/comment_syntax.hpp"
+
 #include <gtest/gtest.h>
 
 namespace resolver_test {
@@ -210,6 +212,41 @@ TEST(SmallResolvers, LogsTerminalsAndSlashCommands) {
     EXPECT_EQ(kept[1].command_type, "Builtin");
     EXPECT_TRUE(capture.contains("[SlashCommandResolver] SlashCommand: name=b, command_type=Command, full_content=Some(\"x\")"));
     EXPECT_TRUE(capture.contains("[SlashCommandResolver] After filtering: 2 Command/Builtin"));
+}
+
+
+TEST(CommentDelimiters, TheTableAndTheLineMarkerDerivedFromIt) {
+    using context_resolver::CommentDelimiters;
+    const auto& table = context_resolver::language_comment_delimiters();
+    EXPECT_EQ(table.size(), 68u);
+    struct Case {
+        const char* id;
+        std::optional<CommentDelimiters> entry;
+        const char* marker;
+    } cases[] = {
+        {"python", CommentDelimiters{"#", std::nullopt}, "#"},
+        {"vb", CommentDelimiters{"'", std::nullopt}, "'"},
+        {"abap", CommentDelimiters{"\"", std::nullopt}, "\""},
+        {"bat", CommentDelimiters{"REM", std::nullopt}, "REM"},
+        {"markdown", CommentDelimiters{"[]: #", std::nullopt}, "[]: #"},
+        {"blade", CommentDelimiters{"#", std::nullopt}, "#"},
+        {"coffeescript", CommentDelimiters{"//", std::nullopt}, "//"},
+        {"vue", CommentDelimiters{"//", std::nullopt}, "//"},
+        {"haml", CommentDelimiters{"-#", std::nullopt}, "-#"},
+        {"css", CommentDelimiters{"/*", "*/"}, "//"},
+        {"erb", CommentDelimiters{"<%#", "%>"}, "//"},
+        {"handlebars", CommentDelimiters{"{{!", "}}"}, "//"},
+        {"vue-html", CommentDelimiters{"<!--", "-->"}, "//"},
+        {"xml", CommentDelimiters{"<!--", "-->"}, "//"},
+        {"plaintext", std::nullopt, "//"},
+        {"Python", std::nullopt, "//"},
+        {"toml", std::nullopt, "//"},
+    };
+    for (const auto& c : cases) {
+        const auto* found = context_resolver::comment_delimiters_of(c.id);
+        EXPECT_EQ(found ? std::optional(*found) : std::nullopt, c.entry) << c.id;
+        EXPECT_EQ(context_resolver::line_comment_marker(c.id), c.marker) << c.id;
+    }
 }
 
 }  // namespace

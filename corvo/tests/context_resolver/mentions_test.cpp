@@ -154,10 +154,10 @@ TEST_F(Mentions, SymbolsByKind) {
     tooling.texts["/w/s.ts:10"] = "body";
     auto c = base_context();
     c.mention_context.emplace().hash_symbols = std::vector<chat::MentionHashSymbol>{
-        {"/w/s.ts", "Widget", 1, 9, 11, std::nullopt},
-        {"/w/s.ts", "run", 2, 9, 11, std::nullopt},
-        {"/w/s.ts", "x", 4, 9, 11, std::nullopt},
-        {"/w/s.ts", "x", 4, 9, 11, std::nullopt}};
+        {"/w/s.ts", "Widget", chat::MentionSymbolKind::Class, 9, 11, std::nullopt},
+        {"/w/s.ts", "run", chat::MentionSymbolKind::Function, 9, 11, std::nullopt},
+        {"/w/s.ts", "x", chat::MentionSymbolKind::Unknown, 9, 11, std::nullopt},
+        {"/w/s.ts", "x", chat::MentionSymbolKind::Unknown, 9, 11, std::nullopt}};
     auto r = resolve_with(tooling, c);
     ASSERT_TRUE(r);
     const auto& vars = *r->render_context->hash_codes;

@@ -186,3 +186,154 @@ TEST(Entities, AgentRelationsJoinOnAgentId) {
     ASSERT_EQ(st.params.size(), 1u);
     EXPECT_EQ(st.params[0], SqlValue{std::string("agent-1")});
 }
+
+namespace {
+
+// A value for each column kind, different per column so that a swapped column shows.
+template <class M>
+M sample(std::size_t k, std::string_view column) {
+    if constexpr (std::is_same_v<M, std::int32_t>) return static_cast<std::int32_t>(-1000 - static_cast<int>(k));
+    else if constexpr (std::is_same_v<M, std::int64_t>) return std::int64_t{5000000000} + static_cast<std::int64_t>(k);
+    else if constexpr (std::is_same_v<M, bool>) return k % 2 == 0;
+    else if constexpr (std::is_same_v<M, std::string>) return "v\u00e9 " + std::string(column);
+    else if constexpr (std::is_same_v<M, Json>) return boost::json::parse(R"({"k":[1,"x",null]})");
+    else return M(sample<typename M::value_type>(k, column));
+}
+
+template <class T>
+bool same_row(const T& a, const T& b, std::string& differs) {
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+        if (!(a.*d.pointer == b.*d.pointer)) differs += std::string(d.name) + " ";
+    });
+    return differs.empty();
+}
+
+// Every column written with a value is read back equal, by name and by position; a NULL in a
+// nullable column reads as none, a NULL in any other fails naming the column.
+template <class T>
+void expect_round_trip(Connection& conn) {
+    SCOPED_TRACE(std::string(T::table));
+    Changes<T> changes;
+    std::size_t k = 0;
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+        using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
+        ++k;
+        if (T::generated_id && std::string_view(d.name) == "id") return;
+        changes.set(d.pointer, sample<M>(k, d.name));
+    });
+    auto inserted = conn.execute(insert_statement(changes));
+    ASSERT_TRUE(inserted) << inserted.error().display();
+    T expected = changes.values();
+    if constexpr (T::generated_id) expected.id = static_cast<std::int32_t>(inserted->last_insert_id);
+
+    auto rows = conn.query({"SELECT * FROM " + quoted(T::table), {}});
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->size(), 1u);
+    auto by_name = from_row<T>(rows->front());
+    ASSERT_TRUE(by_name) << by_name.error().display();
+    std::string differs;
+    EXPECT_TRUE(same_row(*by_name, expected, differs)) << differs;
+    auto listed = from_rows<T>(*rows);
+    ASSERT_TRUE(listed) << listed.error().display();
+    differs.clear();
+    EXPECT_TRUE(same_row(listed->front(), expected, differs)) << differs;
+
+    boost::mp11::mp_for_each<boost::describe::describe_members<T, boost::describe::mod_public>>([&](auto d) {
+        using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
+        Row nulled = rows->front();
+        for (std::size_t i = 0; i < nulled.columns->size(); ++i)
+            if ((*nulled.columns)[i] == d.name) nulled.values[i] = std::monostate{};
+        auto read = from_row<T>(nulled);
+        if constexpr (is_optional_column<M>::value) {
+            ASSERT_TRUE(read) << d.name << ": " << read.error().display();
+            EXPECT_FALSE((*read).*d.pointer) << d.name;
+        } else {
+            ASSERT_FALSE(read) << d.name;
+            EXPECT_EQ(read.error().kind, SqlError::Kind::decode) << d.name;
+            EXPECT_NE(read.error().message.find(d.name), std::string::npos) << read.error().message;
+        }
+    });
+}
+
+}  // namespace
+
+TEST(Entities, RowsOfTheTenTablesReadBackEqualOnAnEncryptedDatabase) {
+    Migrated db;
+    expect_round_trip<RulesAttachment>(db.conn);
+    expect_round_trip<Task>(db.conn);
+    expect_round_trip<UserConfiguration>(db.conn);
+    expect_round_trip<FastApplyRecord>(db.conn);
+    expect_round_trip<ServerHistory>(db.conn);
+    expect_round_trip<CoreMemory>(db.conn);
+    expect_round_trip<PlanItemCoreMemorySnapshot>(db.conn);
+    expect_round_trip<ChatMessage>(db.conn);
+    expect_round_trip<ChatSession>(db.conn);
+    expect_round_trip<Worktree>(db.conn);
+}
+
+TEST(Entities, ASelectLeavingOutANullableMemoryColumnStillReads) {
+    Migrated db;
+    ASSERT_TRUE(db.conn.exec("INSERT INTO core_memory(memento_id, content, scope, hit_count, created_at, updated_at, "
+                             "category, keywords, via, title, version) VALUES ('m','c','user',2,1,2,'k','w','v','t','1')"));
+    ASSERT_TRUE(db.conn.exec("INSERT INTO plan_item_core_memory_snapshot(picms_id, memento_id, snapshot_type, scope, "
+                             "created_at, updated_at, version, title, content) VALUES ('p','m','add','user',1,2,'1','t','c')"));
+    ASSERT_TRUE(db.conn.exec("INSERT INTO task(task_id, session_id, message_id, status, summary) "
+                             "VALUES ('t','s','m','running','')"));
+    struct Case {
+        std::string sql;
+        std::string missing;  // empty: read
+    } cases[] = {
+        {"SELECT id, memento_id, content, scope, hit_count, created_at, updated_at, category, keywords, via, title, "
+         "version FROM core_memory", ""},
+        {"SELECT id, memento_id, content, user_id, project_id, scope, hit_count, last_used_at, updated_at, category, "
+         "keywords, via, title, version FROM core_memory", "created_at"},
+        {"SELECT picms_id, memento_id, snapshot_type, scope, created_at, updated_at, version, title, content "
+         "FROM plan_item_core_memory_snapshot", ""},
+        {"SELECT id, task_id, session_id, message_id, status, summary, created_at, updated_at, deleted, messages "
+         "FROM task", "server_task_id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        auto rows = db.conn.query({c.sql, {}});
+        ASSERT_TRUE(rows) << rows.error().display();
+        ASSERT_EQ(rows->size(), 1u);
+        auto check = [&](auto by_name, auto listed) {
+            if (c.missing.empty()) {
+                ASSERT_TRUE(by_name) << by_name.error().display();
+                ASSERT_TRUE(listed) << listed.error().display();
+            } else {
+                ASSERT_FALSE(by_name);
+                ASSERT_FALSE(listed);
+                EXPECT_NE(by_name.error().message.find(c.missing), std::string::npos) << by_name.error().message;
+                EXPECT_NE(listed.error().message.find(c.missing), std::string::npos) << listed.error().message;
+            }
+        };
+        if (c.sql.ends_with("FROM core_memory")) {
+            auto one = from_row<CoreMemory>(rows->front());
+            check(one, from_rows<CoreMemory>(*rows));
+            if (one) {
+                EXPECT_FALSE(one->last_used_at);
+                EXPECT_FALSE(one->user_id);
+                EXPECT_EQ(one->hit_count, 2);
+            }
+        } else if (c.sql.ends_with("FROM plan_item_core_memory_snapshot")) {
+            auto one = from_row<PlanItemCoreMemorySnapshot>(rows->front());
+            check(one, from_rows<PlanItemCoreMemorySnapshot>(*rows));
+            if (one) {
+                EXPECT_FALSE(one->hit_count || one->category || one->keywords || one->via || one->plan_item_id);
+            }
+        } else {
+            check(from_row<Task>(rows->front()), from_rows<Task>(*rows));
+        }
+    }
+
+    // The task's JSON column: "[]" is an empty array, other text fails the row.
+    ASSERT_TRUE(db.conn.exec("UPDATE task SET messages = 'not json'"));
+    auto broken = from_row<Task>(**db.conn.query_first({"SELECT * FROM task", {}}));
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().message.find("messages"), std::string::npos) << broken.error().message;
+    ASSERT_TRUE(db.conn.exec("UPDATE task SET messages = '[]'"));
+    auto empty = from_row<Task>(**db.conn.query_first({"SELECT * FROM task", {}}));
+    ASSERT_TRUE(empty) << empty.error().display();
+    EXPECT_EQ(empty->messages, std::optional<Json>(boost::json::array()));
+}

@@ -50,7 +50,7 @@ public:
         for (auto& path : texts(request.data, "files")) files.push_back({std::move(path), std::nullopt});
         mentions.hash_files = std::move(files);
         std::vector<chat::MentionHashSymbol> symbols;
-        for (auto& path : texts(request.data, "symbols")) symbols.push_back({std::move(path), "f", 2, 1, 2, std::nullopt});
+        for (auto& path : texts(request.data, "symbols")) symbols.push_back({std::move(path), "f", chat::MentionSymbolKind::Function, 1, 2, std::nullopt});
         mentions.hash_symbols = std::move(symbols);
 
         context_resolver::CodeUserMessageResolver resolver;

@@ -174,5 +174,23 @@ TEST(ParsedSourceCache, ParsesEachTextOnceWhileItIsKept) {
     EXPECT_NE(none.get("python", a), only);
 }
 
+
+TEST(SourceParsing, SyntaxNodeRecordsListTheirFieldsInOrder) {
+    SyntaxNodeInfo node;
+    node.text = "def f():";
+    node.identifier = "f";
+    node.node_type = "function_definition";
+    node.end_index = 8;
+    EXPECT_EQ(json::debug_form(node),
+              R"(SyntaxNodeInfo { uri: None, version: None, text: "def f():", identifier: "f", )"
+              R"(node_type: "function_definition", start_index: 0, end_index: 8, start_line: 0, end_line: 0, )"
+              R"(start_column: 0, end_column: 0, receiver_type: None, result_type: None, signature: None, )"
+              R"(signature_node: None })");
+    EXPECT_EQ(json::debug_form(SyntaxSignatureNodeInfo{2, 9, std::nullopt}),
+              "SyntaxSignatureNodeInfo { start_index: 2, end_index: 9, signature: None }");
+    node.version = 18446744073709551615u;
+    EXPECT_NE(json::debug_form(node).find("version: Some(18446744073709551615)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvo::parser

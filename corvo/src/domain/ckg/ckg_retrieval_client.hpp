@@ -33,8 +33,8 @@ struct IsCkgEnabledForNonWorkspaceScenarioResponse {
 CORVO_JSON_RECORD(IsCkgEnabledForNonWorkspaceScenarioResponse, (), (is_enabled, version, code, error))
 
 struct CkgLineRange {
-    std::uint32_t start_line = 0;
-    std::uint32_t end_line = 0;
+    std::int32_t start_line = 0;
+    std::int32_t end_line = 0;
     bool operator==(const CkgLineRange&) const = default;
 };
 CORVO_JSON_RECORD(CkgLineRange, (), (start_line, end_line))
@@ -42,7 +42,7 @@ CORVO_JSON_RECORD(CkgLineRange, (), (start_line, end_line))
 struct CurrentEditorInfo {
     std::string file_path;
     std::string project_id;
-    std::uint32_t cursor_line = 0;
+    std::int32_t cursor_line = 0;
     std::optional<CkgLineRange> select_code_range;
     std::string select_code_content;
     std::optional<CkgLineRange> visible_code_range;

@@ -167,21 +167,21 @@ asio::awaitable<std::optional<HashContexts>> resolve_hash_contexts(const IdeTool
     }
 
     if (mentions.hash_symbols) {
-        std::set<std::tuple<std::string, std::string, std::uint8_t, std::uint64_t, std::uint64_t,
+        std::set<std::tuple<std::string, std::string, chat::MentionSymbolKind, std::uint64_t, std::uint64_t,
                             std::optional<std::string>>>
             seen_symbols;
         for (const auto& s : *mentions.hash_symbols) {
             if (!seen_symbols.insert({s.file_path, s.name, s.symbol_kind, s.start_line, s.end_line, s.scheme}).second)
                 continue;
             const std::uint64_t start = s.start_line, end = s.end_line;
-            references.push_back(file_entry_from_path(s.file_path, start, end + 1, s.symbol_kind, s.scheme));
+            references.push_back(file_entry_from_path(s.file_path, start, end + 1, static_cast<std::uint8_t>(s.symbol_kind), s.scheme));
             DocumentTextRangeParams params{s.file_path, {start + 1, 1, end + 2, 1}};
             auto got = co_await tooling.get_text_by_range(context.request_context, std::move(params));
             std::string content = got && *got ? std::move(**got) : std::string();
             auto first = static_cast<std::int32_t>(static_cast<std::uint32_t>(start + 1));
             auto last = static_cast<std::int32_t>(static_cast<std::uint32_t>(end + 2));
             context::Variable v;
-            if (s.symbol_kind == 1) {
+            if (s.symbol_kind == chat::MentionSymbolKind::Class) {
                 context::ClassVariable c;
                 c.file_path = s.file_path;
                 c.name = s.name;
@@ -190,7 +190,7 @@ asio::awaitable<std::optional<HashContexts>> resolve_hash_contexts(const IdeTool
                 c.content = std::move(content);
                 c.provider = "code";
                 v.class_ = std::move(c);
-            } else if (s.symbol_kind == 2) {
+            } else if (s.symbol_kind == chat::MentionSymbolKind::Function) {
                 context::MethodVariable m;
                 m.file_path = s.file_path;
                 m.start_line = first;

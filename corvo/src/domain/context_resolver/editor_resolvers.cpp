@@ -43,7 +43,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
     return std::to_string(n) + "ns";
 }
 
-std::uint32_t line_plus_one(std::uint64_t line) { return static_cast<std::uint32_t>(line + 1); }
+std::int32_t line_plus_one(std::uint64_t line) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(line + 1)); }
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -270,10 +270,7 @@ Resolve CodeCurrentEditorResolver::resolve(OptionalContext context) const {
     else if (id == "javascript" || id == "javascriptreact") doc_type = name.empty() ? "JSDoc comment" : "a JSDoc comment";
     else if (id == "typescript" || id == "typescriptreact") doc_type = name.empty() ? "TSDoc comment" : "a TSDoc comment";
 
-    std::string prefix = "//";
-    if (const auto* syntax = comment_syntax_of(document.document.language_id); syntax && syntax->line)
-        prefix = std::string(*syntax->line);
-    context::Language language{document.document.language_id, prefix};
+    context::Language language{document.document.language_id, line_comment_marker(document.document.language_id)};
 
     context::ContextInfo context_info;
     context_info.language = language;

@@ -160,6 +160,8 @@ struct LLMError : llm_error::Variant {
 
     std::string text() const;
 };
+// Named in the texts of its struct variants' wrong shapes.
+constexpr std::string_view corvo_json_name(const LLMError*) { return "LLMError"; }
 
 // ---- ToolError ----
 

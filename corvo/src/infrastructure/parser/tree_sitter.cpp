@@ -213,7 +213,7 @@ std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std
         info.receiver_type = std::string(receiver_type);
         info.result_type = std::string(result_type);
         std::uint64_t signature_chars = char_index_at(signature, signature.size());
-        info.signature_node = SyntaxSignatureNodeInfo{signature, info.start_index, info.start_index + signature_chars};
+        info.signature_node = SyntaxSignatureNodeInfo{info.start_index, info.start_index + signature_chars, signature};
         info.signature = std::move(signature);
         out.push_back(std::move(info));
     }

@@ -21,15 +21,15 @@
 namespace corvo::parser {
 
 struct SyntaxSignatureNodeInfo {
-    std::string signature;
     std::uint64_t start_index = 0;
     std::uint64_t end_index = 0;
+    std::optional<std::string> signature;
 };
-CORVO_JSON_RECORD(SyntaxSignatureNodeInfo, (), (signature, start_index, end_index))
+CORVO_JSON_RECORD(SyntaxSignatureNodeInfo, (), (start_index, end_index, signature))
 
 struct SyntaxNodeInfo {
     std::optional<std::string> uri;
-    std::optional<std::int64_t> version;
+    std::optional<std::uint64_t> version;
     std::string text;
     std::string identifier;
     std::string node_type;

@@ -1,4 +1,5 @@
 #include "infrastructure/relay_tunnel/relay_socket.hpp"
+#include "infrastructure/relay_tunnel/relay_websocket_error.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
@@ -50,7 +51,7 @@ asio::awaitable<SocketResult> open_socket(RelayTunnelConfig config, std::string 
     tcp::resolver resolver(ex);
     boost::system::error_code ec;
     auto endpoints = co_await resolver.async_resolve(target->host, target->port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected("WebSocket error: " + ec.message());
+    if (ec) co_return std::unexpected(RelayWebSocketError::of(ec, RelayWebSocketError::Kind::dns_resolution).message());
     if (!target->tls) co_return co_await open_plain_socket(std::move(config), std::move(*target), std::move(endpoints));
     co_return co_await open_tls_socket(std::move(config), std::move(*target), std::move(endpoints));
 }
@@ -68,7 +69,7 @@ asio::awaitable<SocketResult> connect_with_retries(RelayTunnelConfig config, std
         auto opening = asio::co_spawn(strand, open_socket(config, url), asio::use_awaitable);
         auto opened = co_await base::within(config.connect_timeout, std::move(opening));
         if (opened && *opened) co_return std::move(**opened);
-        last = opened ? opened->error() : std::string("Connection timeout");
+        last = opened ? opened->error() : RelayWebSocketError{RelayWebSocketError::Kind::connection_timeout}.message();
         CORVO_LOG_WARN("[CustomModelProxy] relay connection attempt {}/{} failed: {}", attempt, attempts, last);
         if (attempt == attempts) break;
         asio::steady_timer timer(co_await asio::this_coro::executor, delay);

@@ -1,4 +1,5 @@
 #include "infrastructure/relay_tunnel/relay_tls_socket.hpp"
+#include "infrastructure/relay_tunnel/relay_websocket_error.hpp"
 
 namespace corvo::relay {
 
@@ -8,7 +9,7 @@ asio::awaitable<std::optional<std::string>> upgrade_tls_socket(WsStream<TlsStrea
     boost::system::error_code ec;
     decorate(ws, config);
     co_await ws.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return "WebSocket error: " + ec.message();
+    if (ec) co_return RelayWebSocketError::of(ec, RelayWebSocketError::Kind::http_handshake).message();
     co_return std::nullopt;
 }
 

@@ -21,17 +21,24 @@ inline constexpr json::RecordOptions mention_written_with_nulls{.null_for_absent
 struct MentionHashFile {
     std::string file_path;
     std::optional<std::string> scheme;
+    bool operator==(const MentionHashFile&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashFile, (), (file_path, scheme))
 constexpr json::RecordOptions corvo_json_options(const MentionHashFile*) { return mention_written_with_nulls; }
 
+// Read from any 32-bit integer: 1 and 2 name their kinds, every other value is Unknown. Written as
+// its number.
+enum class MentionSymbolKind : std::int32_t { Unknown = 0, Class = 1, Function = 2 };
+BOOST_DESCRIBE_ENUM(MentionSymbolKind, Unknown, Class, Function)
+
 struct MentionHashSymbol {
     std::string file_path;
     std::string name;
-    std::uint8_t symbol_kind = 0;
-    std::uint32_t start_line = 0;
-    std::uint32_t end_line = 0;
+    MentionSymbolKind symbol_kind = MentionSymbolKind::Unknown;
+    std::uint64_t start_line = 0;
+    std::uint64_t end_line = 0;
     std::optional<std::string> scheme;
+    bool operator==(const MentionHashSymbol&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashSymbol, (), (file_path, name, symbol_kind, start_line, end_line, scheme))
 constexpr json::RecordOptions corvo_json_options(const MentionHashSymbol*) { return mention_written_with_nulls; }
@@ -39,6 +46,7 @@ constexpr json::RecordOptions corvo_json_options(const MentionHashSymbol*) { ret
 struct MentionHashFolders {
     std::string folder_path;
     std::string name;
+    bool operator==(const MentionHashFolders&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashFolders, (), (folder_path, name))
 
@@ -50,6 +58,7 @@ struct MentionHashDoc {
     std::string doc_type;
     std::optional<std::string> project_id;
     std::optional<std::vector<std::string>> relative_globs_to_load;
+    bool operator==(const MentionHashDoc&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashDoc, (),
                   (tag, entry_point, prefix, index_time, doc_type, project_id, relative_globs_to_load))
@@ -58,6 +67,7 @@ constexpr json::RecordOptions corvo_json_options(const MentionHashDoc*) { return
 struct MentionHashWeb {
     std::optional<std::string> link;
     std::optional<std::string> key_word;
+    bool operator==(const MentionHashWeb&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashWeb, (), (link, key_word))
 constexpr json::RecordOptions corvo_json_options(const MentionHashWeb*) { return mention_written_with_nulls; }
@@ -71,6 +81,7 @@ struct MentionHashWebElement {
     std::optional<std::string> file_path;
     std::optional<std::string> relative_path;
     std::optional<EditorRange> selection;
+    bool operator==(const MentionHashWebElement&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashWebElement, (),
                   (tag_name, outer_html, computed_style, file_path, relative_path, selection))
@@ -79,6 +90,7 @@ constexpr json::RecordOptions corvo_json_options(const MentionHashWebElement*) {
 struct LogMessageItem {
     std::string level;
     std::string message;
+    bool operator==(const LogMessageItem&) const = default;
 };
 CORVO_JSON_RECORD(LogMessageItem, (), (level, message))
 inline constexpr json::Rename log_message_item_renames[] = {{"level", "logLevel"}};
@@ -89,17 +101,20 @@ struct MentionHashLog {
     std::string source;
     std::vector<LogMessageItem> messages;
     std::optional<std::map<std::string, std::string>> extra;
+    bool operator==(const MentionHashLog&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashLog, (), (title, source, messages, extra))
 constexpr json::RecordOptions corvo_json_options(const MentionHashLog*) { return mention_written_with_nulls; }
 
 struct MentionFigmaFile {
     std::string file_path;
+    bool operator==(const MentionFigmaFile&) const = default;
 };
 CORVO_JSON_RECORD(MentionFigmaFile, (), (file_path))
 
 struct MentionFigma {
     std::vector<MentionFigmaFile> file_list;
+    bool operator==(const MentionFigma&) const = default;
 };
 CORVO_JSON_RECORD(MentionFigma, (), (file_list))
 
@@ -112,6 +127,7 @@ struct MentionHashRuleFile {
     std::optional<std::string> scope;
     std::optional<std::string> description;
     std::string hash_type;
+    bool operator==(const MentionHashRuleFile&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashRuleFile, (), (rule_type, name, file_path, relate_path, scope, description, hash_type))
 inline constexpr json::Rename rule_file_renames[] = {
@@ -120,15 +136,16 @@ constexpr json::RecordOptions corvo_json_options(const MentionHashRuleFile*) { r
 
 struct MentionHashProblemItem {
     std::string message;
-    std::uint32_t severity = 0;
+    std::uint64_t severity = 0;
     std::optional<std::string> source;
     std::optional<std::string> code;
     std::string uri;
     std::optional<std::string> relate_path;
-    std::uint32_t start_line_number = 0;
-    std::uint32_t start_column = 0;
-    std::uint32_t end_line_number = 0;
-    std::uint32_t end_column = 0;
+    std::uint64_t start_line_number = 0;
+    std::uint64_t start_column = 0;
+    std::uint64_t end_line_number = 0;
+    std::uint64_t end_column = 0;
+    bool operator==(const MentionHashProblemItem&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashProblemItem, (),
                   (message, severity, source, code, uri, relate_path, start_line_number, start_column,
@@ -139,7 +156,8 @@ struct MentionHashProblemFile {
     std::string uri;
     std::optional<std::string> relate_path;
     std::string file_name;
-    std::uint32_t problem_count = 0;
+    std::uint64_t problem_count = 0;
+    bool operator==(const MentionHashProblemFile&) const = default;
 };
 CORVO_JSON_RECORD(MentionHashProblemFile, (), (uri, relate_path, file_name, problem_count))
 constexpr json::RecordOptions corvo_json_options(const MentionHashProblemFile*) { return mention_written_with_nulls; }
@@ -151,6 +169,7 @@ struct SlashCommandInfo {
     std::string name;
     SlashCommandType command_type = SlashCommandType::skill;
     std::optional<std::string> full_content;
+    bool operator==(const SlashCommandInfo&) const = default;
 };
 CORVO_JSON_RECORD(SlashCommandInfo, (), (name, command_type, full_content))
 constexpr json::RecordOptions corvo_json_options(const SlashCommandInfo*) { return mention_written_with_nulls; }
@@ -174,6 +193,7 @@ struct MentionContext {
     std::optional<std::vector<SlashCommandInfo>> hash_slash_command;
 
     CORVO_RECORD_MEMBERS_OUT_OF_LINE(MentionContext);
+    bool operator==(const MentionContext&) const;
 };
 CORVO_JSON_RECORD(MentionContext, (),
                   (only_mention, hash_workspace, hash_folder, hash_files, hash_symbols, hash_folders, hash_docs,
@@ -182,6 +202,20 @@ CORVO_JSON_RECORD(MentionContext, (),
 constexpr json::RecordOptions corvo_json_options(const MentionContext*) { return mention_written_with_nulls; }
 
 }  // namespace corvo::chat
+
+namespace corvo::json {
+template <>
+struct Codec<chat::MentionSymbolKind> {
+    static Result<chat::MentionSymbolKind> decode(const bj::value& v, DecodeContext& ctx) {
+        auto code = Codec<std::int32_t>::decode(v, ctx);
+        if (!code) return std::unexpected(std::move(code.error()));
+        if (*code == 1) return chat::MentionSymbolKind::Class;
+        if (*code == 2) return chat::MentionSymbolKind::Function;
+        return chat::MentionSymbolKind::Unknown;
+    }
+    static bj::value encode(chat::MentionSymbolKind k) { return bj::value(static_cast<std::int64_t>(k)); }
+};
+}  // namespace corvo::json
 
 CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashFile);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::MentionHashSymbol);

@@ -10,3 +10,4 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::SlashCommandInfo);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::MentionContext);
 
 CORVO_RECORD_MEMBERS_DEFAULTED(corvo::chat::MentionContext, MentionContext);
+bool corvo::chat::MentionContext::operator==(const MentionContext&) const = default;

@@ -193,6 +193,7 @@ struct CoreMemory {
     static constexpr std::string_view table = "core_memory";
     static constexpr std::array<std::string_view, 1> primary_key = {"id"};
     static constexpr bool generated_id = true;
+    static constexpr bool absent_column_is_null = true;
 
     std::int32_t id{};
     std::string memento_id;
@@ -311,6 +312,7 @@ struct PlanItemCoreMemorySnapshot {
     static constexpr std::string_view table = "plan_item_core_memory_snapshot";
     static constexpr std::array<std::string_view, 1> primary_key = {"picms_id"};
     static constexpr bool generated_id = false;
+    static constexpr bool absent_column_is_null = true;
 
     std::string picms_id;
     std::optional<std::string> plan_item_id;

@@ -78,6 +78,21 @@ std::optional<SqlError> take_sql(SqlValue& v, std::string_view column, std::opti
 
 SqlError missing_column(std::string_view column);
 
+template <class V>
+struct is_optional_column : std::false_type {};
+template <class V>
+struct is_optional_column<std::optional<V>> : std::true_type {};
+
+// A record whose nullable columns read as none also when a select leaves them out declares
+// `static constexpr bool absent_column_is_null = true;`; in the others every column must be there.
+template <class T, class M>
+constexpr bool may_lack_column() {
+    if constexpr (requires { T::absent_column_is_null; })
+        return T::absent_column_is_null && is_optional_column<M>::value;
+    else
+        return false;
+}
+
 template <class T>
 std::vector<std::string_view> columns() {
     std::vector<std::string_view> out;
@@ -95,7 +110,8 @@ SqlResult<T> from_row(const Row& row) {
         if (error) return;
         const SqlValue* v = row.get(d.name);
         if (!v) {
-            error = missing_column(d.name);
+            if constexpr (!may_lack_column<T, std::remove_cvref_t<decltype(out.*d.pointer)>>())
+                error = missing_column(d.name);
             return;
         }
         error = from_sql(*v, d.name, out.*d.pointer);
@@ -132,6 +148,8 @@ public:
                 if ((*columns)[i] == d.name) found = i;
             if (found)
                 out.at_[k] = *found;
+            else if constexpr (may_lack_column<T, std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>>())
+                out.at_[k] = left_out;
             else
                 error = missing_column(d.name);
             ++k;
@@ -157,7 +175,8 @@ private:
             if (error) return;
             auto* v = row.at(at_[k++]);
             if (!v) {
-                error = missing_column(d.name);
+                if constexpr (!may_lack_column<T, std::remove_cvref_t<decltype(out.*d.pointer)>>())
+                    error = missing_column(d.name);
                 return;
             }
             if constexpr (std::is_const_v<R>)
@@ -169,6 +188,7 @@ private:
         return out;
     }
 
+    static constexpr std::size_t left_out = static_cast<std::size_t>(-1);  // a column the select lacks
     std::array<std::size_t, member_count> at_{};
 };
 

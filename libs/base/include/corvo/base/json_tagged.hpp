@@ -76,7 +76,34 @@ bj::value encode_alternative(const A& a) {
     }
 }
 
-template <class A>
+// An enumeration that names itself (`corvo_json_name(const E*)`) reports a struct variant's wrong
+// shape as "expected struct variant" and a short array as "struct variant E::Name with N elements".
+template <class E>
+concept NamedEnum = requires(const E* p) {
+    { corvo_json_name(p) } -> std::convertible_to<std::string_view>;
+};
+
+template <class E, class A>
+Result<A> decode_struct_variant(const bj::value& payload, DecodeContext& ctx) {
+    if constexpr (NamedEnum<E>) {
+        if (!payload.is_object() && !payload.is_array())
+            return std::unexpected(invalid_type(ctx, payload, "struct variant"));
+        auto out = Codec<A>::decode(payload, ctx);
+        if (!out && payload.is_array() && out.error().path == ctx.path()) {
+            const std::string record = ", expected struct " + std::string(name_of<A>()) + " with ";
+            auto& message = out.error().message;
+            if (auto at = message.find(record); at != std::string::npos && message.starts_with("invalid length "))
+                message.replace(at, record.size(),
+                                ", expected struct variant " + std::string(corvo_json_name(static_cast<const E*>(nullptr))) +
+                                    "::" + std::string(A::tag) + " with ");
+        }
+        return out;
+    } else {
+        return Codec<A>::decode(payload, ctx);
+    }
+}
+
+template <class E, class A>
 Result<A> decode_alternative(const bj::value* payload, DecodeContext& ctx) {
     if constexpr (UnitAlternative<A>) {
         if (payload && !payload->is_null())
@@ -90,7 +117,7 @@ Result<A> decode_alternative(const bj::value* payload, DecodeContext& ctx) {
         ctx.push(A::tag);
         Result<A> out;
         if constexpr (FieldsAlternative<A>) {
-            out = Codec<A>::decode(*payload, ctx);
+            out = decode_struct_variant<E, A>(*payload, ctx);
         } else {
             using M = std::remove_cvref_t<decltype(std::declval<A&>().value)>;
             auto r = Codec<M>::decode(*payload, ctx);
@@ -130,7 +157,7 @@ Result<E> decode_tagged(const bj::value& v, DecodeContext& ctx, std::variant<A..
     std::optional<Result<E>> out;
     auto try_one = [&]<class Alt>(Alt*) {
         if (out || name != Alt::tag) return;
-        auto r = decode_alternative<Alt>(payload, ctx);
+        auto r = decode_alternative<E, Alt>(payload, ctx);
         if (r) out.emplace(E(std::move(*r)));
         else out.emplace(std::unexpected(std::move(r.error())));
     };
