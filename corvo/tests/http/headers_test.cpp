@@ -315,3 +315,37 @@ TEST(SseParser, RefusesLinesAndEventsPastItsBound) {
         }
     }
 }
+
+// The budget follows what the splitter holds as events are taken one by one, whether they were
+// split by a feed or completed by finish(): all taken and nothing open, it holds no more than an
+// empty line buffer.
+TEST(SseParser, ItsBudgetShareFollowsTheEventsTaken) {
+    const std::string data(300, 'd');
+    std::string body;
+    for (int i = 0; i < 20; ++i) body += "data: " + data + "\n\n";
+    BodyBudget budget;
+    {
+        SseParser parser(1 << 20, budget);
+        parser.feed(body + "data: last");
+        std::size_t before = budget.held();
+        EXPECT_GE(before, 20 * data.size());
+        SseEvent e;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(parser.next(e));
+            EXPECT_LT(budget.held(), before) << "event " << i;
+            before = budget.held();
+        }
+        EXPECT_FALSE(parser.next(e));
+        EXPECT_GT(budget.held(), 0u) << "the open line";
+        parser.finish();
+        ASSERT_TRUE(parser.next(e));
+        EXPECT_EQ(e.data, "last");
+        const std::size_t settled = budget.held();
+        EXPECT_LE(settled, 64u);
+        parser.feed(body);
+        while (parser.next(e)) {
+        }
+        EXPECT_EQ(budget.held(), settled);
+    }
+    EXPECT_EQ(budget.held(), 0u);
+}

@@ -85,9 +85,10 @@ std::size_t SseParser::held_bytes() const {
 }
 
 void SseParser::account() {
-    if (share_->hold(held_bytes())) return;
+    accounted_ = share_->hold(held_bytes());
+    if (accounted_) return;
     refuse();
-    share_->hold(held_bytes());
+    accounted_ = share_->hold(held_bytes());
 }
 
 void SseParser::split(std::string_view bytes) {
@@ -134,13 +135,18 @@ void SseParser::split(std::string_view bytes) {
 bool SseParser::next(SseEvent& out) {
     if (head_ == done_) return false;
     SseEvent& e = events_[head_];
+    const std::size_t taken = e.data.capacity();
     // The data trades buffers; names and ids are short, so a copy is cheapest.
     out.data.swap(e.data);
     put(out.event, e.event);
     put(out.id, e.id);
     out.retry = e.retry;
     if (++head_ == done_) rewind();
-    if (share_) share_->hold(held_bytes());
+    if (share_) {
+        // The slot handed out no longer counts; nothing else changed since the last count.
+        if (accounted_ && share_->held() >= taken) share_->hold(share_->held() - taken);
+        else accounted_ = share_->hold(held_bytes());
+    }
     return true;
 }
 
@@ -157,6 +163,7 @@ void SseParser::refuse() {
 
 void SseParser::finish() {
     if (exceeded_) return;
+    accounted_ = false;
     skip_lf_ = false;
     bom_checked_ = false;
     if (!carry_.empty()) {

@@ -73,6 +73,7 @@ private:
     bool seen_field_ = false;
     bool has_data_ = false;
     bool exceeded_ = false;
+    bool accounted_ = false;  // the share holds held_bytes() as they are now
     std::optional<BodyBudget::Share> share_;
     std::size_t max_bytes_;
 };
