@@ -222,6 +222,22 @@ std::vector<SseEvent> split(std::string_view bytes, std::size_t piece) {
     return out;
 }
 
+// The same, each piece split one event at a time.
+std::vector<SseEvent> split_event_by_event(std::string_view bytes, std::size_t piece) {
+    SseParser parser;
+    std::vector<SseEvent> out;
+    for (std::size_t i = 0; i < bytes.size(); i += piece) {
+        std::string_view rest = bytes.substr(i, piece);
+        while (!rest.empty()) {
+            rest.remove_prefix(parser.feed_some(rest));
+            SseEvent e;
+            if (parser.next(e)) out.push_back(e);
+            EXPECT_FALSE(parser.has_event()) << "one event at a time";
+        }
+    }
+    return out;
+}
+
 SseEvent ev(std::string name, std::string data, std::string id = "", std::optional<int> retry = std::nullopt) {
     SseEvent e{std::move(name), std::move(data), std::move(id), std::nullopt};
     if (retry) e.retry = std::chrono::milliseconds(*retry);
@@ -256,8 +272,10 @@ TEST(SseParser, SplitsEventsWhateverTheChunking) {
          {ev("a-longer-event-name", "sixteen-or-more-bytes\nx", "12345678901234567")}},
     };
     for (const auto& c : cases) {
-        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.bytes.size()})
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.bytes.size()}) {
             EXPECT_EQ(split(c.bytes, piece), c.events) << c.bytes << " in pieces of " << piece;
+            EXPECT_EQ(split_event_by_event(c.bytes, piece), c.events) << c.bytes << " event by event, pieces of " << piece;
+        }
     }
 }
 
