@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <csignal>
 #include <execinfo.h>
@@ -291,6 +292,13 @@ int main(int argc, char** argv) {
         for (std::size_t end = input.find('\n', start); end != std::string::npos;) {
             const std::size_t next = input.find('\n', end + 1);
             ide.set_input_buffered(next != std::string::npos);
+            if (start == 0 && next == std::string::npos) {
+                // The only whole line read in (a long one, often): the buffer itself is handed on.
+                std::string rest = input.substr(end + 1);
+                input.resize(end);
+                send_line(std::exchange(input, std::move(rest)));
+                break;
+            }
             send_line(input.substr(start, end - start));
             start = end + 1;
             end = next;
