@@ -9,6 +9,7 @@
 #include "zuka/ipc/ffi.hpp"
 #include "zuka/ipc/host_net.hpp"
 
+#include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,7 +38,11 @@ const std::string& event_bytes() {
 
 const std::string reply_body = R"({"code":0,"message":"success","data":{"items":[1,2,3],"name":"bench"}})";
 
-const BP_ZukaNetTable& callbacks() { return *static_cast<const BP_ZukaNetTable*>(BP_GetInterface("BP_ZUKANET_CLIENT;1.0")); }
+// Looked up once, as a host does.
+const BP_ZukaNetTable& callbacks() {
+    static const auto* table = static_cast<const BP_ZukaNetTable*>(BP_GetInterface("BP_ZUKANET_CLIENT;1.0"));
+    return *table;
+}
 
 // The host: answers every fetch at once, on the calling thread, with the body for its URL.
 void bench_fetch(const HostFetchRequest* r) {
@@ -137,6 +142,9 @@ BENCHMARK(BM_EncodeAndDecode)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The figures are the bridge's own work: its info lines (three a fetch) written to standard
+    // error would be most of it.
+    corvo::base::logger().set_level(spdlog::level::warn);
     return bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
         return std::vector{
             bench_table::beside("10 MB of events in 16 KiB host callbacks to events", t.ms("BM_HostEventsToSseEvents"),

@@ -15,7 +15,12 @@ namespace json = boost::json;
 IdeConnection::IdeConnection(LineOutput& output, DrainTracker& tracker, CommandTable commands,
                              const BP_IpcServerTable* library, SerialExecutor& inbound, SerialExecutor& answers)
     : output_(output), tracker_(tracker), commands_(std::move(commands)), library_(library), inbound_(inbound),
-      answers_(answers) {}
+      answers_(answers) {
+    // What the library answers while more of the user's lines wait to be read or handed over goes
+    // out with the answers to them, once they have all been handed over.
+    output_.set_keep_while([this] { return input_buffered_.load() || inbound_.more_queued(); });
+    inbound_.set_on_drained([&output] { output.flush(); });
+}
 
 int64_t IdeConnection::start_server(std::string_view name) {
     int64_t handle;
@@ -125,6 +130,10 @@ void IdeConnection::send(std::string line) {
     inbound_.post([library = library_, server = *server, line = std::move(line)] {
         library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()), line.size());
     });
+}
+
+void IdeConnection::set_input_buffered(bool more) {
+    if (input_buffered_.exchange(more) && !more) output_.flush();
 }
 
 void IdeConnection::close() {

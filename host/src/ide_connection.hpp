@@ -7,6 +7,7 @@
 
 #include <zuka/ipc/plugin_abi.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -48,6 +49,9 @@ public:
     void open();
     void send(std::string line);
     void close();
+    // Whether more of the user's lines are already read in, behind those sent: while they are,
+    // the library's answers are kept back to go out together.
+    void set_input_buffered(bool more);
 
 private:
     void answer_command(const boost::json::object& request);
@@ -61,6 +65,8 @@ private:
     Listener listener_;
     // Replies scripted to arrive after the next one.
     std::shared_ptr<std::vector<std::string>> held_ = std::make_shared<std::vector<std::string>>();
+
+    std::atomic<bool> input_buffered_{false};
 
     std::mutex mutex_;
     std::condition_variable server_started_;

@@ -13,18 +13,37 @@
 namespace corvo::host {
 
 bool LineOutput::write_line(std::string_view line) {
-    static const char newline = '\n';
-    // The line and its end go out in one write sequence, without copying the line.
-    iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&newline), 1}};
-    iovec* next = parts;
-    int count = 2;
     std::lock_guard lock(mutex_);
+    if (failed_) return false;
+    if (!keep_while_ || !keep_while_()) return write_locked(line, true);
+    kept_.append(line);
+    kept_.push_back('\n');
+    return kept_.size() < batch_bytes || write_locked({}, false);
+}
+
+bool LineOutput::flush() {
+    std::lock_guard lock(mutex_);
+    return kept_.empty() || write_locked({}, false);
+}
+
+bool LineOutput::write_locked(std::string_view line, bool with_line) {
+    static const char newline = '\n';
+    // The kept lines, the line and its end go out in one write sequence, without copying the line.
+    iovec parts[3];
+    int count = 0;
+    if (!kept_.empty()) parts[count++] = {kept_.data(), kept_.size()};
+    if (with_line) {
+        parts[count++] = {const_cast<char*>(line.data()), line.size()};
+        parts[count++] = {const_cast<char*>(&newline), 1};
+    }
+    iovec* next = parts;
     if (failed_) return false;
     while (count > 0) {
         ssize_t n = ::writev(fd_, next, count);
         if (n < 0) {
             if (errno == EINTR) continue;
             failed_ = true;
+            kept_.clear();
             note("standard output failed: {}; further messages are dropped", std::strerror(errno));
             return false;
         }
@@ -39,6 +58,8 @@ bool LineOutput::write_line(std::string_view line) {
             next->iov_len -= written;
         }
     }
+    if (kept_.capacity() > 2 * batch_bytes) kept_ = std::string();  // a long line's room goes back
+    else kept_.clear();
     return true;
 }
 

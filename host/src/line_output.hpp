@@ -1,22 +1,39 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace corvo::host {
 
 // Writes whole lines to one file descriptor, each with a single write sequence under a lock, so
-// lines from different threads never interleave and each is out as soon as it is written.
+// lines from different threads never interleave. A line is out at once, after the lines kept back
+// before it, unless the keeping condition holds: then it waits for the next line that goes out, a
+// flush, or enough kept lines to fill a batch, so that a burst of lines goes out in a few writes.
 class LineOutput {
 public:
+    // What kept lines may add up to before they go out without waiting for a flush.
+    static constexpr std::size_t batch_bytes = 64 * 1024;
+
     explicit LineOutput(int fd) : fd_(fd) {}
+    // Set before the first line; asked under the output's lock, so whoever ends the condition and
+    // then flushes finds every line kept under it.
+    void set_keep_while(std::function<bool()> condition) { keep_while_ = std::move(condition); }
     // Appends '\n'. Returns false when the descriptor refused the bytes (for example a closed pipe).
     bool write_line(std::string_view line);
+    // Writes the kept lines.
+    bool flush();
 
 private:
+    bool write_locked(std::string_view line, bool with_line);
+
     std::mutex mutex_;
     int fd_;
     bool failed_ = false;
+    std::string kept_;
+    std::function<bool()> keep_while_;
 };
 
 // The capacity asked for a standard output that is a pipe.

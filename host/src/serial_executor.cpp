@@ -21,6 +21,16 @@ void SerialExecutor::post(std::function<void()> task) {
     wake_.notify_one();
 }
 
+void SerialExecutor::set_on_drained(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_drained_ = std::move(hook);
+}
+
+bool SerialExecutor::more_queued() {
+    std::lock_guard lock(mutex_);
+    return !tasks_.empty();
+}
+
 void SerialExecutor::wait_idle() {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [this] { return stopping_ || (tasks_.empty() && !busy_); });
@@ -46,17 +56,33 @@ void SerialExecutor::run() {
         tasks_.pop_front();
         busy_ = true;
         lock.unlock();
-        try {
-            task();
-        } catch (const std::exception& e) {
-            fmt::print(stderr, "corvo-host: {} task failed: {}\n", name_, e.what());
-        }
+        run_task(task);
         lock.lock();
+        if (tasks_.empty() && on_drained_) {
+            auto hook = on_drained_;
+            lock.unlock();
+            run_task(hook);
+            lock.lock();
+        }
         busy_ = false;
         if (tasks_.empty()) idle_.notify_all();
     }
+    if (on_drained_) {
+        auto hook = on_drained_;
+        lock.unlock();
+        run_task(hook);
+        lock.lock();
+    }
     busy_ = false;
     idle_.notify_all();
+}
+
+void SerialExecutor::run_task(const std::function<void()>& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "corvo-host: {} task failed: {}\n", name_, e.what());
+    }
 }
 
 }  // namespace corvo::host

@@ -21,6 +21,11 @@ public:
 
     // Queues a task; after stop() the task is dropped.
     void post(std::function<void()> task);
+    // Runs on the executor's thread whenever the queue has run dry after a task, and once more
+    // when the executor stops; set before the first post.
+    void set_on_drained(std::function<void()> hook);
+    // True while tasks wait behind the running one.
+    bool more_queued();
     // Blocks until every task posted before the call has run. Not to be called from the
     // executor's own thread.
     void wait_idle();
@@ -29,12 +34,14 @@ public:
 
 private:
     void run();
+    void run_task(const std::function<void()>& task);
 
     std::string name_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> tasks_;
+    std::function<void()> on_drained_;
     bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;

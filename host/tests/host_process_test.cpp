@@ -143,6 +143,34 @@ TEST_F(HostProcess, ConnectsEchoesAndShutsDownInOrder) {
     EXPECT_GT(notes.find("fake: BP_Shutdown"), disconnected);
 }
 
+// A burst of lines answered inside the host's calls: every reply comes, in order, also those of
+// the burst's last lines, which nothing written after them pushes out.
+TEST_F(HostProcess, AnswersABurstWholeAndInOrder) {
+    auto& child = start({});
+    ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
+    constexpr int count = 3000;
+    const std::string padding(40, 'p');
+    for (int round = 0; round < 2; ++round) {
+        std::string burst;
+        for (int i = 0; i < count; ++i)
+            burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(round * count + i) + R"(,"method":"echo","params":[")" +
+                     padding + "\"]}\n";
+        std::thread writer([&] { child.write_line(std::string_view(burst).substr(0, burst.size() - 1)); });
+        int got = 0;
+        while (got < count) {
+            auto line = child.read_line(io_timeout);
+            if (!line) break;
+            auto reply = parse(*line);
+            ASSERT_TRUE(reply.is_object()) << *line;
+            ASSERT_EQ(reply.at("id"), round * count + got) << "round " << round;
+            ++got;
+        }
+        writer.join();
+        EXPECT_EQ(got, count) << "round " << round << "\n" << child.stderr_text();
+    }
+    finish_ok();
+}
+
 TEST_F(HostProcess, WritesALargeReplyWholeBeforeTheReaderReadsIt) {
     // Several times the default pipe buffer: the host puts it out, drains and exits while nothing
     // reads its output yet, and the line then arrives whole.

@@ -313,8 +313,18 @@ std::optional<const void*> get_browser_iface(std::string_view name) {
     auto getter = frame().getter.load();
     if (!getter) return std::nullopt;
     if (name.find('\0') != std::string_view::npos) return std::nullopt;
-    std::string copy(name);
-    const void* t = getter(copy.c_str());
+    // The names are short: the terminated copy is made on the stack.
+    char small[64];
+    std::string large;
+    const char* terminated = small;
+    if (name.size() < sizeof small) {
+        std::memcpy(small, name.data(), name.size());
+        small[name.size()] = '\0';
+    } else {
+        large.assign(name);
+        terminated = large.c_str();
+    }
+    const void* t = getter(terminated);
     if (!t) return std::nullopt;
     return t;
 }

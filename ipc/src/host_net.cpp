@@ -36,19 +36,29 @@ struct Entry {
     std::shared_ptr<std::atomic<std::uint64_t>> unread;
 };
 
+struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+};
+
 // Locks are per shard: a callback for one request never waits on another's insert or removal.
+// Callbacks look their id up as they get it, without a copy.
 class RequestRegistry {
 public:
-    std::optional<Entry> get(const std::string& id) {
-        auto& s = shard(id);
+    // Runs `use` on the entry under the shard's shared lock; false when there is none.
+    template <class Use>
+    bool with(std::string_view id, Use&& use) {
+        const std::size_t h = IdHash{}(id);
+        auto& s = shard(h);
         std::shared_lock lock(s.m);
         auto it = s.map.find(id);
-        if (it == s.map.end()) return std::nullopt;
-        return it->second;
+        if (it == s.map.end()) return false;
+        use(it->second);
+        return true;
     }
     void insert(const std::string& id, Entry e) {
         std::optional<Entry> old;  // released after the lock
-        auto& s = shard(id);
+        auto& s = shard(IdHash{}(id));
         std::unique_lock lock(s.m);
         auto [it, fresh] = s.map.try_emplace(id, std::move(e));
         if (!fresh) {
@@ -56,8 +66,8 @@ public:
             it->second = std::move(e);
         }
     }
-    std::optional<Entry> remove(const std::string& id) {
-        auto& s = shard(id);
+    std::optional<Entry> remove(std::string_view id) {
+        auto& s = shard(IdHash{}(id));
         std::unique_lock lock(s.m);
         auto it = s.map.find(id);
         if (it == s.map.end()) return std::nullopt;
@@ -69,9 +79,9 @@ public:
 private:
     struct Shard {
         std::shared_mutex m;
-        std::unordered_map<std::string, Entry> map;
+        std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> map;
     };
-    Shard& shard(const std::string& id) { return shards_[std::hash<std::string>{}(id) % shards_.size()]; }
+    Shard& shard(std::size_t hash) { return shards_[hash % shards_.size()]; }
     std::array<Shard, 16> shards_;
 };
 
@@ -207,25 +217,38 @@ void cancel_fetch(const std::string& request_id) {
     CORVO_LOG_INFO("[zuka_net] cancel_fetch: cancelled id={}", request_id);
 }
 
-void registry_send(const std::string& request_id, NetEvent event) {
-    auto entry = registry().get(request_id);
-    if (!entry) {
+namespace {
+
+// Delivers the event under the registry's lock; past the unread bound the request is cancelled
+// once the lock is released.
+void deliver(std::string_view request_id, NetEvent&& event) {
+    std::uint64_t over = 0;
+    const bool found = registry().with(request_id, [&](Entry& entry) {
+        if (auto* d = std::get_if<Data>(&event)) {
+            const std::uint64_t limit = max_unread.load();
+            const std::uint64_t now = entry.unread->fetch_add(d->chunk.size()) + d->chunk.size();
+            if (now > limit) {
+                over = limit;
+                return;
+            }
+        }
+        entry.tx.try_send(std::move(event));
+    });
+    if (!found) {
         CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={}, kind={}", request_id, kind_name(event));
         return;
     }
-    if (auto* d = std::get_if<Data>(&event)) {
-        const std::uint64_t limit = max_unread.load();
-        const std::uint64_t now = entry->unread->fetch_add(d->chunk.size()) + d->chunk.size();
-        if (now > limit) {
-            cancel_over_limit(request_id, limit);
-            return;
-        }
-    }
-    entry->tx.try_send(std::move(event));
+    if (over) cancel_over_limit(std::string(request_id), over);
 }
 
+}  // namespace
+
+void registry_send(const std::string& request_id, NetEvent event) { deliver(request_id, std::move(event)); }
+
 void registry_remove(const std::string& request_id) { registry().remove(request_id); }
-bool registry_contains(const std::string& request_id) { return registry().get(request_id).has_value(); }
+bool registry_contains(const std::string& request_id) {
+    return registry().with(request_id, [](Entry&) {});
+}
 
 void on_response_started(const char* request_id, std::int32_t status, const char* status_text,
                          const HostHeaderPair* headers, std::size_t count) {
@@ -251,7 +274,7 @@ void on_response_started(const char* request_id, std::int32_t status, const char
     }
     CORVO_LOG_INFO("[zuka_net] OnResponseStarted id={}, status={} {}, headers_count={}", id, status,
                    started.status_text, started.headers.size());
-    registry_send(std::string(id), std::move(started));
+    deliver(id, std::move(started));
 }
 
 void on_data_received(const char* request_id, const std::uint8_t* data, std::size_t len) {
@@ -273,7 +296,7 @@ void on_data_received(const char* request_id, const std::uint8_t* data, std::siz
         return;
     }
     CORVO_LOG_DEBUG("[zuka_net] OnDataReceived id={}, len={}", id, len);
-    registry_send(std::string(id), Data{std::string(reinterpret_cast<const char*>(data), len)});
+    deliver(id, Data{std::string(reinterpret_cast<const char*>(data), len)});
 }
 
 void on_complete(const char* request_id, std::int32_t code) {
@@ -286,11 +309,10 @@ void on_complete(const char* request_id, std::int32_t code) {
         CORVO_LOG_ERROR("[zuka_net][error] OnComplete: invalid request_id utf8 code={}", code);
         return;
     }
-    std::string id(view);
     const bool success = code == 0;
-    CORVO_LOG_INFO("[zuka_net] OnComplete id={}, code={}, success={}", id, code, success);
-    registry_send(id, Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
-    registry_remove(id);
+    CORVO_LOG_INFO("[zuka_net] OnComplete id={}, code={}, success={}", view, code, success);
+    deliver(view, Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
+    registry().remove(view);
 }
 
 // ---- responses ----

@@ -222,6 +222,22 @@ std::vector<SseEvent> split(std::string_view bytes, std::size_t piece) {
     return out;
 }
 
+// The same, each piece split one event at a time.
+std::vector<SseEvent> split_event_by_event(std::string_view bytes, std::size_t piece) {
+    SseParser parser;
+    std::vector<SseEvent> out;
+    for (std::size_t i = 0; i < bytes.size(); i += piece) {
+        std::string_view rest = bytes.substr(i, piece);
+        while (!rest.empty()) {
+            rest.remove_prefix(parser.feed_some(rest));
+            SseEvent e;
+            if (parser.next(e)) out.push_back(e);
+            EXPECT_FALSE(parser.has_event()) << "one event at a time";
+        }
+    }
+    return out;
+}
+
 SseEvent ev(std::string name, std::string data, std::string id = "", std::optional<int> retry = std::nullopt) {
     SseEvent e{std::move(name), std::move(data), std::move(id), std::nullopt};
     if (retry) e.retry = std::chrono::milliseconds(*retry);
@@ -256,8 +272,10 @@ TEST(SseParser, SplitsEventsWhateverTheChunking) {
          {ev("a-longer-event-name", "sixteen-or-more-bytes\nx", "12345678901234567")}},
     };
     for (const auto& c : cases) {
-        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.bytes.size()})
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.bytes.size()}) {
             EXPECT_EQ(split(c.bytes, piece), c.events) << c.bytes << " in pieces of " << piece;
+            EXPECT_EQ(split_event_by_event(c.bytes, piece), c.events) << c.bytes << " event by event, pieces of " << piece;
+        }
     }
 }
 
@@ -314,4 +332,38 @@ TEST(SseParser, RefusesLinesAndEventsPastItsBound) {
             EXPECT_EQ(parser.exceeded(), c.exceeded) << c.bytes;
         }
     }
+}
+
+// The budget follows what the splitter holds as events are taken one by one, whether they were
+// split by a feed or completed by finish(): all taken and nothing open, it holds no more than an
+// empty line buffer.
+TEST(SseParser, ItsBudgetShareFollowsTheEventsTaken) {
+    const std::string data(300, 'd');
+    std::string body;
+    for (int i = 0; i < 20; ++i) body += "data: " + data + "\n\n";
+    BodyBudget budget;
+    {
+        SseParser parser(1 << 20, budget);
+        parser.feed(body + "data: last");
+        std::size_t before = budget.held();
+        EXPECT_GE(before, 20 * data.size());
+        SseEvent e;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(parser.next(e));
+            EXPECT_LT(budget.held(), before) << "event " << i;
+            before = budget.held();
+        }
+        EXPECT_FALSE(parser.next(e));
+        EXPECT_GT(budget.held(), 0u) << "the open line";
+        parser.finish();
+        ASSERT_TRUE(parser.next(e));
+        EXPECT_EQ(e.data, "last");
+        const std::size_t settled = budget.held();
+        EXPECT_LE(settled, 64u);
+        parser.feed(body);
+        while (parser.next(e)) {
+        }
+        EXPECT_EQ(budget.held(), settled);
+    }
+    EXPECT_EQ(budget.held(), 0u);
 }

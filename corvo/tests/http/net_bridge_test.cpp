@@ -195,6 +195,27 @@ TEST_F(NetBridge, AStreamedHostBodyBecomesEvents) {
     EXPECT_EQ(plain.error().debug_text(), "ClientInit");
 }
 
+// Several events in one chunk are taken one by one, across every kind of line end, also one whose
+// CR ends a chunk and whose LF starts the next.
+TEST_F(NetBridge, TheEventsOfOneChunkComeOutInOrderWhateverTheirLineEnds) {
+    {
+        std::lock_guard lock(bridge_host.m);
+        bridge_host.answer = [](const std::string& id) {
+            host_answers(id, 200, {"data: 1\r\n\r\ndata: 2\r\rdata: 3\n\nid: 9\r", "\ndata: 4\r\n\r\n", "data: 5\n\n"});
+        };
+    }
+    auto resp = http_test::run(request_builder_send_streaming(host_request()));
+    ASSERT_TRUE(resp);
+    std::vector<std::string> seen;
+    for (;;) {
+        auto item = http_test::run(resp->events.next());
+        if (!item) break;
+        ASSERT_TRUE(*item);
+        seen.push_back((*item)->id + ":" + (*item)->data);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{":1", ":2", ":3", "9:4", ":5"}));
+}
+
 TEST_F(NetBridge, ThePlainTransport) {
     http_test::MockBackend backend;
     backend.answer(500, R"({"e":1})");

@@ -75,8 +75,14 @@ std::string uuid_v4() {
     fill_id(b.data(), b.size());
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
-    std::string out = to_hex(b);
-    for (std::size_t at : {20u, 16u, 12u, 8u}) out.insert(at, 1, '-');
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
+        out[at++] = digits[b[i] >> 4];
+        out[at++] = digits[b[i] & 0x0F];
+    }
     return out;
 }
 

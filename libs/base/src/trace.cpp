@@ -70,24 +70,31 @@ static_assert(asio::execution::is_executor<TracedExecutor>::value);
 }  // namespace
 
 Span::Span(std::string_view name) : name_(name) {
-    ids_.trace_id = current ? current->trace_id : random_hex(16);
-    ids_.span_id = random_hex(8);
-    if (current) parent_span_id_ = current->span_id;
+    if (current) {
+        ids_.trace_id = current->trace_id;
+        parent_span_id_ = current->span_id;
+    }
     start_ = std::chrono::system_clock::now();
+}
+
+const SpanIds& Span::ids() const {
+    if (ids_.trace_id.empty()) ids_.trace_id = random_hex(16);
+    if (ids_.span_id.empty()) ids_.span_id = random_hex(8);
+    return ids_;
 }
 
 Span::~Span() {
     if (auto o = current_observer())
-        o->on_span_end({name_, ids_.trace_id, ids_.span_id, parent_span_id_, start_, std::chrono::system_clock::now(), fields_});
+        o->on_span_end({name_, ids().trace_id, ids_.span_id, parent_span_id_, start_, std::chrono::system_clock::now(), fields_});
     if (!recording.load()) return;
     std::lock_guard lock(recorded_mutex);
-    recorded.push_back({name_, ids_.trace_id, fields_});
+    recorded.push_back({name_, ids().trace_id, fields_});
     if (recorded.size() > max_recorded) recorded.pop_front();
 }
 
 void Span::record(std::string_view field, std::string value) { fields_[std::string(field)] = std::move(value); }
 
-Span::Enter::Enter(Span& s) : prev_(current) { current = &s.ids_; }
+Span::Enter::Enter(Span& s) : prev_(current) { current = &s.ids(); }
 Span::Enter::~Enter() { current = prev_; }
 
 std::expected<std::string, std::string> current_span_trace_id() {

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvo::base::utf8 {
 
 Step step(std::string_view text, std::size_t at, Bad bad) noexcept {
@@ -40,7 +44,14 @@ std::size_t valid_prefix(std::string_view text) noexcept {
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
-        // Runs of ASCII, eight bytes at a time.
+        // Runs of ASCII, 64 bytes at a time, then eight.
+#if defined(__SSE2__)
+        for (const char* p = text.data(); i + 64 <= size; i += 64) {
+            auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + at)); };
+            const __m128i any = _mm_or_si128(_mm_or_si128(load(0), load(16)), _mm_or_si128(load(32), load(48)));
+            if (_mm_movemask_epi8(any) != 0) break;
+        }
+#endif
         for (std::uint64_t word; i + 8 <= size; i += 8) {
             std::memcpy(&word, text.data() + i, 8);
             if (word & 0x8080808080808080ull) break;

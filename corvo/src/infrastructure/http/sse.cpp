@@ -73,8 +73,14 @@ inline void put(std::string& s, std::string_view value) {
 }  // namespace
 
 void SseParser::feed(std::string_view bytes) {
-    split(bytes);
+    split(bytes, false);
     if (share_) account();
+}
+
+std::size_t SseParser::feed_some(std::string_view bytes) {
+    const std::size_t taken = split(bytes, true);
+    if (share_) account();
+    return taken;
 }
 
 std::size_t SseParser::held_bytes() const {
@@ -85,15 +91,16 @@ std::size_t SseParser::held_bytes() const {
 }
 
 void SseParser::account() {
-    if (share_->hold(held_bytes())) return;
+    accounted_ = share_->hold(held_bytes());
+    if (accounted_) return;
     refuse();
-    share_->hold(held_bytes());
+    accounted_ = share_->hold(held_bytes());
 }
 
-void SseParser::split(std::string_view bytes) {
+std::size_t SseParser::split(std::string_view bytes, bool one_event) {
     const char* p = bytes.data();
     const char* end = p + bytes.size();
-    if (p == end || exceeded_) return;
+    if (p == end || exceeded_) return bytes.size();
     if (skip_lf_) {
         skip_lf_ = false;
         if (*p == '\n') ++p;
@@ -101,19 +108,20 @@ void SseParser::split(std::string_view bytes) {
     if (!bom_checked_) {
         // A byte-order mark may start the stream; it needs three bytes to be told apart.
         while (p < end && carry_.size() < bom.size() && *p == bom[carry_.size()]) carry_ += *p++;
-        if (carry_.size() < bom.size() && p == end) return;
+        if (carry_.size() < bom.size() && p == end) return bytes.size();
         bom_checked_ = true;
         if (carry_ == bom) carry_.clear();
     }
+    const std::size_t events_before = done_;
     while (p < end) {
         const char* eol = find_eol(p, end);
         if (carry_.size() + static_cast<std::size_t>(eol - p) > max_bytes_) {
             refuse();
-            return;
+            return bytes.size();
         }
         if (eol == end) {
             carry_.append(p, end);
-            return;
+            return bytes.size();
         }
         if (carry_.empty()) {
             line(std::string_view(p, static_cast<std::size_t>(eol - p)));
@@ -122,25 +130,32 @@ void SseParser::split(std::string_view bytes) {
             line(carry_);
             carry_.clear();
         }
-        if (exceeded_) return;
+        if (exceeded_) return bytes.size();
         p = eol + 1;
         if (*eol == '\r') {
             if (p == end) skip_lf_ = true;
             else if (*p == '\n') ++p;
         }
+        if (one_event && done_ != events_before) break;
     }
+    return static_cast<std::size_t>(p - bytes.data());
 }
 
 bool SseParser::next(SseEvent& out) {
     if (head_ == done_) return false;
     SseEvent& e = events_[head_];
+    const std::size_t taken = e.data.capacity();
     // The data trades buffers; names and ids are short, so a copy is cheapest.
     out.data.swap(e.data);
     put(out.event, e.event);
     put(out.id, e.id);
     out.retry = e.retry;
     if (++head_ == done_) rewind();
-    if (share_) share_->hold(held_bytes());
+    if (share_) {
+        // The slot handed out no longer counts; nothing else changed since the last count.
+        if (accounted_ && share_->held() >= taken) share_->hold(share_->held() - taken);
+        else accounted_ = share_->hold(held_bytes());
+    }
     return true;
 }
 
@@ -157,6 +172,7 @@ void SseParser::refuse() {
 
 void SseParser::finish() {
     if (exceeded_) return;
+    accounted_ = false;
     skip_lf_ = false;
     bom_checked_ = false;
     if (!carry_.empty()) {

@@ -33,6 +33,10 @@ public:
 
     // Splits the bytes; complete events queue up for next().
     void feed(std::string_view bytes);
+    // Splits the bytes up to the end of the first event they complete and says how many it took;
+    // the rest is for a later call. A reader that takes each event before splitting on holds one
+    // event at a time.
+    std::size_t feed_some(std::string_view bytes);
     // Puts the next complete event in `out` and says whether there was one. The event's data
     // trades buffers with the data `out` held, so a reader that keeps one event from call to call
     // reuses the same memory for every event.
@@ -50,7 +54,7 @@ public:
     std::size_t max_bytes() const { return max_bytes_; }
 
 private:
-    void split(std::string_view bytes);
+    std::size_t split(std::string_view bytes, bool one_event);
     std::size_t held_bytes() const;
     void account();
     void line(std::string_view text);
@@ -73,6 +77,7 @@ private:
     bool seen_field_ = false;
     bool has_data_ = false;
     bool exceeded_ = false;
+    bool accounted_ = false;  // the share holds held_bytes() as they are now
     std::optional<BodyBudget::Share> share_;
     std::size_t max_bytes_;
 };

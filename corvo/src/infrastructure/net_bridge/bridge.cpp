@@ -153,7 +153,8 @@ public:
         for (std::uint64_t attempt = 0;; ++attempt) {
             auto sent = co_await zuka::net::send_async(net_request_of(request));
             if (sent)
-                co_return Result(BridgeResponse{narrow_status(sent->status), sent->headers, std::move(sent->buffered)});
+                co_return Result(
+                    BridgeResponse{narrow_status(sent->status), std::move(sent->headers), std::move(sent->buffered)});
             if (attempt >= retry.max_retries) co_return Result(std::unexpected(convert(sent.error())));
             co_await pause_ms(retry.retry_delay_ms);
         }
@@ -200,26 +201,35 @@ std::size_t complete_prefix(std::string_view bytes) {
     return bytes.size();
 }
 
-void feed_text(http::SseParser& parser, std::string_view bytes) {
-    if (json::is_valid_utf8(bytes)) parser.feed(bytes);
-    else parser.feed(json::utf8_lossy(bytes));
+std::string valid_or_lossy(std::string bytes) {
+    if (json::is_valid_utf8(bytes)) return bytes;
+    return json::utf8_lossy(bytes);
 }
 
-// Feeds the chunk as UTF-8 text (malformed sequences become U+FFFD); a character split across
+// The chunk as UTF-8 text (malformed sequences become U+FFFD) in `text`; a character split across
 // chunks is completed from the next one.
-void feed_utf8(http::SseParser& parser, std::string& carry, std::string_view bytes) {
+void take_utf8(std::string& text, std::string& carry, std::string bytes) {
+    std::string_view rest(bytes);
+    std::string first;
     if (!carry.empty()) {
         const std::size_t need = sequence_length(static_cast<unsigned char>(carry[0]));
-        const std::size_t take = std::min(need > carry.size() ? need - carry.size() : 0, bytes.size());
-        carry.append(bytes.substr(0, take));
-        bytes.remove_prefix(take);
-        if (carry.size() < need && bytes.empty()) return;
-        feed_text(parser, carry);
-        carry.clear();
+        const std::size_t take = std::min(need > carry.size() ? need - carry.size() : 0, rest.size());
+        carry.append(rest.substr(0, take));
+        rest.remove_prefix(take);
+        if (carry.size() < need && rest.empty()) {
+            text.clear();
+            return;
+        }
+        first = valid_or_lossy(std::exchange(carry, std::string()));
     }
-    const std::size_t cut = complete_prefix(bytes);
-    feed_text(parser, bytes.substr(0, cut));
-    carry.assign(bytes.substr(cut));
+    const std::size_t cut = complete_prefix(rest);
+    carry.assign(rest.substr(cut));
+    if (first.empty()) {
+        bytes.resize(cut);  // the chunk itself, no copy
+        text = valid_or_lossy(std::move(bytes));
+        return;
+    }
+    text = std::move(first) + valid_or_lossy(std::string(rest.substr(0, cut)));
 }
 
 }  // namespace
@@ -285,6 +295,10 @@ struct BridgeEventStream::State {
     std::unique_ptr<zuka::net::NetBodyStream> body;
     http::SseParser parser{http::BodyLimits::from_settings().event_line, http::decoded_body_budget()};
     std::string carry;
+    // The text of the last chunk, split one event at a time from `at`, so that the splitter holds
+    // no more than the event being read.
+    std::string text;
+    std::size_t at = 0;
     bool ended = false;
 };
 
@@ -301,13 +315,17 @@ asio::awaitable<std::optional<std::expected<http::SseEvent, BridgeError>>> Bridg
     if (!state_ || state_->ended) co_return std::nullopt;
     auto& s = *state_;
     for (;;) {
-        http::SseEvent event;
-        if (s.parser.next(event)) co_return Item(std::move(event));
+        std::optional<Item> out(std::in_place);
+        if (s.parser.next(**out)) co_return out;
         if (s.parser.exceeded()) {
             s.ended = true;
             s.body.reset();  // cancels the host request
             co_return Item(std::unexpected(BridgeError::transport_error(
                 "event stream line or event over the limit of " + std::to_string(s.parser.max_bytes()) + " bytes")));
+        }
+        if (s.at < s.text.size()) {
+            s.at += s.parser.feed_some(std::string_view(s.text).substr(s.at));
+            continue;
         }
         if (!s.body) {
             s.ended = true;
@@ -323,7 +341,8 @@ asio::awaitable<std::optional<std::expected<http::SseEvent, BridgeError>>> Bridg
             s.body.reset();
             co_return Item(std::unexpected(convert(chunk->error())));
         }
-        feed_utf8(s.parser, s.carry, **chunk);
+        take_utf8(s.text, s.carry, std::move(**chunk));
+        s.at = 0;
     }
 }
 

@@ -34,8 +34,8 @@ public:
     Span& operator=(const Span&) = delete;
 
     const std::string& name() const { return name_; }
-    const std::string& trace_id() const { return ids_.trace_id; }
-    const std::string& span_id() const { return ids_.span_id; }
+    const std::string& trace_id() const { return ids().trace_id; }
+    const std::string& span_id() const { return ids().span_id; }
     void record(std::string_view field, std::string value);
 
     // Makes this span the thread's current span until the guard is destroyed. Use only within
@@ -52,8 +52,11 @@ public:
     };
 
 private:
+    // The ids are drawn when first needed: most spans end unobserved with nobody asking for them.
+    const SpanIds& ids() const;
+
     std::string name_;
-    SpanIds ids_;
+    mutable SpanIds ids_;
     std::string parent_span_id_;
     std::chrono::system_clock::time_point start_;
     std::map<std::string, std::string> fields_;
