@@ -3,7 +3,9 @@
 // the entity-then-relation road of a service without the one-step retrieval, build status and
 // outlines, and the relevant snippets with their references.
 
+#include "domain/ckg/ckg_calls.hpp"
 #include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_frame.hpp"
 #include "domain/ckg/ckg_code_chunks.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
@@ -509,6 +511,162 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
     EXPECT_EQ(body.at("login_status"), 1);
     run(reset());
     asio::post(io_, [closer] { closer.close(); });
+}
+
+// The operations of the call frame over JSON-RPC: each request's body, the reply it reads, the
+// required keys, and the facade's answer whatever code the reply carries.
+TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
+    auto ipc = std::make_shared<ScriptedIpc>();
+    auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+    ipc->replies = queue.first;
+    auto closer = queue.second.closer();
+    ipc->incoming = std::move(queue.second);
+    std::string reply_text;
+    ipc->answer = [&reply_text](const bj::value&) { return bj::parse(reply_text); };
+    auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
+    auto prefer = [&]() -> asio::awaitable<void> {
+        auto client = co_await shared_ckg_client().write();
+        client->zuka_client = rpc;
+        client->prefer_zuka = client->use_zuka = true;
+        auto stored = co_await setup_context_store().write();
+        *stored = user("u1");
+    };
+    run(prefer());
+    const auto context = user("u1");
+    CKGServiceImpl service;
+    auto outcome = [](const auto& got) -> std::string { return got ? std::string("ok") : got.error().text(); };
+    struct Case {
+        std::string name;
+        std::function<std::string()> call;
+        std::string method;  // empty: nothing is sent
+        std::string params;
+        std::string reply;
+        std::string expected;
+    };
+    const std::string missing_code = R"(System error: status: Unknown, message: "jsonrpc error: missing field `code`")";
+    const std::vector<Case> cases{
+        {"cursor move",
+         [&] { return outcome(run(service.cursor_move(context, {"/w", "/w/a.rs", 3, "u1", "9"}))); },
+         "ckg.CursorMove", R"([{"project_id":"/w","file":"/w/a.rs","line":3,"user_id":"u1","version":"9"}])", "{}",
+         "ok"},
+        {"build status",
+         [&] {
+             auto got = run(service.get_build_status(context, {}));
+             return got ? json::to_text(json::encode(*got)) : got.error().text();
+         },
+         "ckg.GetBuildStatus", R"([{"project_ids":[],"user_id":"u1"}])",
+         R"({"status":{"/w":{"status":1,"progress":0.5,"success_index_files":2,"failed_index_files":0,)"
+         R"("total_index_files":4,"empty_project":false,"documents_status":null}},"code":7,)"
+         R"("error":{"message":"m","stack":"s"}})",
+         R"({"status":{"/w":{"status":1,"progress":0.5,"success_index_files":2,"failed_index_files":0,)"
+         R"("total_index_files":4,"empty_project":false,"documents_status":[],"file_limit":0,"exceeded_limit":false,)"
+         R"("actual_total_files":0}},"storage_size":0,"code":7,"error":{"message":"m","stack":"s"}})"},
+        {"outline", [&] {
+             auto outline = [&]() -> asio::awaitable<CallOutcome<FileOutline>> {
+                 FileOutlineQuery query{"/w/a.rs", "/w", std::nullopt, 4, false};
+                 auto held = co_await take_client(LockForm::deadline);
+                 co_return co_await get_file_outline(**held, context, std::move(query));
+             };
+             auto got = run(outline());
+             return got ? got->file_outline + " " + std::to_string(got->code) : got.error().text();
+         },
+         "ckg.GetFileOutline",
+         R"([{"file_path":"/w/a.rs","project_id":"/w","exclude_code_start_line":0,"exclude_code_end_line":4,)"
+         R"("add_line_number":false}])",
+         R"({"file_outline":"","code":3})", " 3"},
+        {"virtual projects",
+         [&] {
+             ::protocol::InitVirtualProjectsRequest r;
+             r.set_user_id("u1");
+             auto registered = [&]() -> asio::awaitable<CallOutcome<InitResponse>> {
+                 auto held = co_await take_client(LockForm::wait);
+                 co_return co_await init_virtual_projects(**held, context, r);
+             };
+             auto got = run(registered());
+             return got ? std::to_string(got->code) : got.error().text();
+         },
+         "ckg.InitVirtualProjects", R"([{"projects":[],"load_files_from_fs":false,"user_id":"u1"}])",
+         R"({"code":104})", "104"},
+        {"cancel", [&] { return outcome(run(service.cancel_index(context, {"p1", std::nullopt, true}))); },
+         "ckg.CancelIndex", R"([{"project_id":"p1","user_id":"u1"}])", R"({"succeed":false,"code":105})", "ok"},
+        {"delete without succeed",
+         [&] { return outcome(run(service.delete_index(context, {"p1", std::nullopt, false}))); }, "ckg.DeleteIndex",
+         R"([{"project_id":"p1","user_id":"u1"}])", R"({"code":0})",
+         R"(System error: status: Unknown, message: "jsonrpc error: missing field `succeed`")"},
+        {"document action",
+         [&] {
+             return outcome(run(service.document_action(context, {"document_select", {"/w/a.rs"}, {{"/w/a.rs", "/w"}}})));
+         },
+         "ckg.DocumentSelect",
+         R"([{"file_paths":["/w/a.rs"],"documents":[],"userID":"u1","files":[{"file_path":"/w/a.rs","project_path":"/w"}]}])",
+         "null", "ok"},
+        {"document action without its code",
+         [&] { return outcome(run(service.document_action(context, {"document_create", {}, {}}))); },
+         "ckg.DocumentCreate", R"([{"file_paths":[],"documents":[],"userID":"u1","files":[]}])",
+         R"({"err_msgs":{"a":"b"}})", missing_code},
+        {"unknown document action",
+         [&] { return outcome(run(service.document_action(context, {"Document_Create", {}, {}}))); }, "", "", "",
+         "ok"},
+        {"enabled",
+         [&] {
+             auto got = run(service.is_user_interaction_enabled(context, {"u7"}));
+             return got ? json::to_text(json::encode(*got)) : got.error().text();
+         },
+         "ckg.IsCKGEnabledForNonWorkspaceScenario", R"([{"user_id":"u7"}])",
+         R"({"is_enabled":false,"version":"v","code":0})",
+         R"({"is_enabled":false,"version":"v","code":0,"error":null})"},
+    };
+    for (const auto& c : cases) {
+        reply_text = c.reply;
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(ipc->m);
+            before = ipc->asked.size();
+        }
+        EXPECT_EQ(c.call(), c.expected) << c.name;
+        std::lock_guard lock(ipc->m);
+        if (c.method.empty()) {
+            EXPECT_EQ(ipc->asked.size(), before) << c.name;
+            continue;
+        }
+        ASSERT_EQ(ipc->asked.size(), before + 1) << c.name;
+        EXPECT_EQ(ipc->asked.back().first, c.method) << c.name;
+        EXPECT_EQ(ipc->asked.back().second, c.params) << c.name;
+    }
+    std::vector<std::string> requests;
+    for (const auto& e : sent())
+        if (e.name() == "kesto_ai_ckg_request") requests.push_back(json::to_text(e.categories()));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find(R"("ckg_method":"cancelIndex")"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find(R"("ckg_err_code":"TIMEOUT")"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find(R"("ckg_err_code":"5000")"), std::string::npos) << requests[1];
+    EXPECT_NE(requests[1].find(R"("err_msg":"System error: )"), std::string::npos) << requests[1];
+    run(reset());
+    asio::post(io_, [closer] { closer.close(); });
+}
+
+// Without a transport the facade's calls fail as the frame's missing client, and a call of the
+// deadline form fails at the lock's limit while a writer holds the client.
+TEST_F(CkgGraphTest, TheFrameFailsWithTheMissingClientOrTheLocksLimit) {
+    CKGServiceImpl service;
+    const auto context = user("u1");
+    const std::string missing = R"(System error: status: Unavailable, message: "grpc client not initialized")";
+    EXPECT_EQ(run(service.cursor_move(context, {})).error().text(), missing);
+    EXPECT_EQ(run(service.get_build_status(context, {})).error().text(), missing);
+    EXPECT_EQ(run(service.delete_index(context, {"p", std::nullopt, false})).error().code, 5000);
+
+    std::optional<CKGClientLock::WriteGuard> writer;
+    auto take = [&]() -> asio::awaitable<void> { writer.emplace(co_await shared_ckg_client().write()); };
+    run(take());
+    auto held = run(service.cursor_move(context, {}));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text(), "System error: CKG client lock acquisition timed out after 15s");
+    EXPECT_EQ(held.error().code, 5000);
+    auto release = [&]() -> asio::awaitable<void> {
+        writer.reset();
+        co_return;
+    };
+    run(release());
 }
 
 TEST(CkgJsonRpcBody, AbsentRecordsAreNullAtEveryDepthAndListsAreNeverLeftOut) {

@@ -1,6 +1,7 @@
 #include "domain/ckg/ckg_code_chunks.hpp"
 
 #include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_frame.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
@@ -66,13 +67,13 @@ std::string reply_error(const Reply& r) {
 using Held = CKGClientLock::ReadGuard;
 
 asio::awaitable<std::expected<Held, std::string>> read_client() {
-    auto got = co_await base::within(client_lock_limit, shared_ckg_client().read());
-    if (!got) {
-        CORVO_LOG_ERROR("[CKG] Failed to acquire read lock within {}s", client_lock_limit.count());
-        co_return std::unexpected(fmt::format("CKG client lock acquisition timed out after {}s",
-                                              client_lock_limit.count()));
-    }
+    auto got = co_await take_client(LockForm::deadline);
+    if (!got) co_return std::unexpected(std::move(got.error().message));
     co_return std::move(*got);
+}
+
+std::string error_text_of(const Error& e) {
+    return fmt::format("Some(Error {{ message: \"{}\", stack: \"{}\" }})", e.message, e.stack);
 }
 
 // The projects to search: the custom parameter "ckg_project_ids" when it is a list of texts.
@@ -466,28 +467,12 @@ asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::Agen
                                                                      FileOutlineQuery request) {
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
-    std::shared_ptr<const CodeKgClient> client = (*held)->grpc_client;
-    auto rpc = json_rpc_of(**held, context);
-    co_await reinit_if_ckg_not_setup(client, context, rpc);
-    ::protocol::GetFileOutlineRequest sent;
-    sent.set_file_path(std::move(request.file_path));
-    sent.set_project_id(std::move(request.project_id));
-    sent.set_exclude_code_start_line(request.exclude_code_start_line.value_or(0));
-    sent.set_exclude_code_end_line(request.exclude_code_end_line.value_or(0));
-    sent.set_add_line_number(request.add_line_number);
-    JsonReplyShape shape{"GetFileOutlineResponse", {"file_outline", "code"}};
-    auto reply = co_await call_backend<::protocol::GetFileOutlineResponse>(
-        client, std::move(rpc), "GetFileOutline", std::move(sent), std::move(shape),
-        [](const CodeKgClient& c, ::protocol::GetFileOutlineRequest r) { return c.get_file_outline(std::move(r)); });
-    if (!reply) {
-        std::string text = status_of(reply.error());
-        CORVO_LOG_ERROR("[CKG] get_file_outline request error {}", text);
-        co_return std::unexpected(std::move(text));
-    }
-    if (reply->code() != 0)
-        co_return std::unexpected("get file outline failed, error code: " + code_text(reply->code()) +
-                                  ", error msg: " + reply_error(*reply));
-    co_return std::move(*reply->mutable_file_outline());
+    auto reply = co_await get_file_outline(**held, std::move(context), std::move(request));
+    if (!reply) co_return std::unexpected(std::move(reply.error().message));
+    if (reply->code != 0)
+        co_return std::unexpected("get file outline failed, error code: " + code_text(reply->code) +
+                                  ", error msg: " + (reply->error ? error_text_of(*reply->error) : "None"));
+    co_return std::move(reply->file_outline);
 }
 
 asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build_progress(

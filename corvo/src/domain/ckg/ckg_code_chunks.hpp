@@ -3,6 +3,7 @@
 // (each retrieved variable in its JSON form), the relevant snippets of a turn, a file's outline and
 // the indexing progress per project.
 
+#include "domain/ckg/ckg_calls.hpp"
 #include "domain/ckg/ckg_service.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,9 +23,6 @@ class Variable;
 }
 
 namespace corvo::ckg {
-
-// How long a call waits for the client's read side before it fails.
-inline constexpr std::chrono::seconds client_lock_limit{15};
 
 // One variable as an object holding the kinds present ("code_chunk", "text", "folder", "file",
 // "file_top_level", "class", "class_top_level", "method", "embedding_chunk"), each with its fields.
@@ -62,13 +60,6 @@ std::string variable_file_path(const boost::json::value& variable);
 boost::asio::awaitable<std::vector<boost::json::value>> rework_snippet_variables(
     std::vector<boost::json::value> variables, std::vector<std::string> folders, bool check_files, SnippetIde ide);
 
-struct FileOutlineQuery {
-    std::string file_path;
-    std::string project_id;
-    std::optional<std::int32_t> exclude_code_start_line;
-    std::optional<std::int32_t> exclude_code_end_line;
-    bool add_line_number = false;
-};
 boost::asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::AgentContext context,
                                                                             FileOutlineQuery query);
 

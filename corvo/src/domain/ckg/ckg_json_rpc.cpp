@@ -61,6 +61,12 @@ bj::value value_of(const pb::Message& m, const pb::FieldDescriptor* f, int index
     return nullptr;
 }
 
+// The document methods' body names its user "userID".
+std::string key_of(const pb::Descriptor* d, const pb::FieldDescriptor* f) {
+    if (d->name() == "DocumentRequest" && f->name() == "user_id") return "userID";
+    return f->name();
+}
+
 bj::value object_of(const pb::Message& m) {
     const pb::Descriptor* d = m.GetDescriptor();
     const pb::Reflection* r = m.GetReflection();
@@ -76,13 +82,13 @@ bj::value object_of(const pb::Message& m) {
                 std::string name = written.is_string() ? std::string(written.as_string()) : bj::serialize(written);
                 entries[name] = value_of(entry, f->message_type()->map_value(), -1);
             }
-            out[f->name()] = std::move(entries);
+            out[key_of(d, f)] = std::move(entries);
         } else if (f->is_repeated()) {
             bj::array list;
             for (int k = 0; k < r->FieldSize(m, f); ++k) list.push_back(value_of(m, f, k));
-            out[f->name()] = std::move(list);
+            out[key_of(d, f)] = std::move(list);
         } else {
-            out[f->name()] = value_of(m, f, -1);
+            out[key_of(d, f)] = value_of(m, f, -1);
         }
     }
     return out;
@@ -100,6 +106,7 @@ void error_as_text(bj::object& fields, const pb::Descriptor* d) {
 }  // namespace
 
 std::expected<void, std::string> read_json_reply(bj::value result, const JsonReplyShape& shape, pb::Message& reply) {
+    if (result.is_null() && shape.null_is_default) return {};
     auto* fields = result.if_object();
     if (!fields)
         return std::unexpected("invalid type: expected struct " + shape.record);

@@ -3,6 +3,7 @@
 // enabled outside a workspace, and the snippets relevant to the user's interaction. The client
 // sits in one process-wide slot behind a read-write lock; an empty slot means no client yet.
 
+#include "domain/ckg/ckg_records.hpp"
 #include "domain/records/chat/agent_context.hpp"
 
 #include "corvo/base/async_rw_lock.hpp"
@@ -28,9 +29,13 @@ struct IsCkgEnabledForNonWorkspaceScenarioResponse {
     bool is_enabled = false;
     std::string version;
     std::int32_t code = 0;
-    std::string error;
+    std::optional<Error> error;
+    bool operator==(const IsCkgEnabledForNonWorkspaceScenarioResponse&) const = default;
 };
 CORVO_JSON_RECORD(IsCkgEnabledForNonWorkspaceScenarioResponse, (), (is_enabled, version, code, error))
+constexpr json::RecordOptions corvo_json_options(const IsCkgEnabledForNonWorkspaceScenarioResponse*) {
+    return {.null_for_absent = true};
+}
 
 struct CkgLineRange {
     std::uint32_t start_line = 0;

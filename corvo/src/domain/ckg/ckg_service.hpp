@@ -93,6 +93,22 @@ public:
     // from the context's user, none sends none.
     virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> setup(
         chat::AgentContext context, std::optional<std::int32_t> login_status);
+    // The build status of the user's projects; `storage_size` is 0.
+    virtual boost::asio::awaitable<std::expected<CKGGetBuildStatusResponse, common::ServiceError>> get_build_status(
+        chat::AgentContext context, CKGGetBuildStatusRequest request);
+    // Tells the service of created, changed, deleted or selected files; an unknown action does nothing.
+    virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> document_action(
+        chat::AgentContext context, CKGDocumentActionRequest request);
+    // Cancels a project's index build, or deletes its index; a reply whatever its code is a success.
+    virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> cancel_index(
+        chat::AgentContext context, CKGCancelIndexRequest request);
+    virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> delete_index(
+        chat::AgentContext context, CKGDeleteIndexRequest request);
+    // Whether the graph serves the user without a workspace: the service's reply as it came.
+    virtual boost::asio::awaitable<std::expected<IsCkgEnabledForNonWorkspaceScenarioResponse, common::ServiceError>>
+    is_user_interaction_enabled(chat::AgentContext context, CKGIsCKGEnabledForNonWorkspaceScenarioRequest request);
+    virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> cursor_move(
+        chat::AgentContext context, CKGCursorMoveRequest request);
 };
 
 // Until the graph service is built: every retrieval finds nothing, nothing is connected.
@@ -120,6 +136,19 @@ public:
         chat::AgentContext context) override;
     boost::asio::awaitable<std::expected<void, common::ServiceError>> setup(
         chat::AgentContext context, std::optional<std::int32_t> login_status) override;
+    boost::asio::awaitable<std::expected<CKGGetBuildStatusResponse, common::ServiceError>> get_build_status(
+        chat::AgentContext context, CKGGetBuildStatusRequest request) override;
+    boost::asio::awaitable<std::expected<void, common::ServiceError>> document_action(
+        chat::AgentContext context, CKGDocumentActionRequest request) override;
+    boost::asio::awaitable<std::expected<void, common::ServiceError>> cancel_index(
+        chat::AgentContext context, CKGCancelIndexRequest request) override;
+    boost::asio::awaitable<std::expected<void, common::ServiceError>> delete_index(
+        chat::AgentContext context, CKGDeleteIndexRequest request) override;
+    boost::asio::awaitable<std::expected<IsCkgEnabledForNonWorkspaceScenarioResponse, common::ServiceError>>
+    is_user_interaction_enabled(chat::AgentContext context,
+                                CKGIsCKGEnabledForNonWorkspaceScenarioRequest request) override;
+    boost::asio::awaitable<std::expected<void, common::ServiceError>> cursor_move(
+        chat::AgentContext context, CKGCursorMoveRequest request) override;
 };
 
 }  // namespace corvo::ckg
