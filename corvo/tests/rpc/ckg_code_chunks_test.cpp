@@ -574,6 +574,21 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
          R"([{"file_path":"/w/a.rs","project_id":"/w","exclude_code_start_line":0,"exclude_code_end_line":4,)"
          R"("add_line_number":false}])",
          R"({"file_outline":"","code":3})", " 3"},
+        {"outline through the facade",
+         [&] {
+             auto got = run(service.get_file_outline(context, {"/w/b.rs", "/w", 2, 9, true}));
+             return got ? *got : got.error().text();
+         },
+         "ckg.GetFileOutline",
+         R"([{"file_path":"/w/b.rs","project_id":"/w","exclude_code_start_line":2,"exclude_code_end_line":9,)"
+         R"("add_line_number":true}])",
+         R"j({"file_outline":"fn b()","code":102,"error":{"message":"big","stack":""}})j", "fn b()"},
+        {"privacy mode",
+         [&] {
+             auto got = run(service.set_privacy_mode(false));
+             return got ? std::to_string(got->code) : got.error().text();
+         },
+         "ckg.SetPrivacyMode", R"([{"is_privacy_mode":false}])", R"({"code":0,"error":null})", "0"},
         {"virtual projects",
          [&] {
              ::protocol::InitVirtualProjectsRequest r;

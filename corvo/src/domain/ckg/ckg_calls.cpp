@@ -208,4 +208,20 @@ asio::awaitable<CallOutcome<IsCkgEnabledForNonWorkspaceScenarioResponse>> is_use
                                                           error_of(reply->error())};
 }
 
+asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode) {
+    ::protocol::SetPrivacyModeRequest sent;
+    sent.set_is_privacy_mode(is_privacy_mode);
+    FrameLines lines{.name = "set_privacy_mode", .error = false, .setup_check = false};
+    chat::AgentContext no_request;
+    JsonReplyShape shape{"SetPrivacyModeResponse", {"code"}};
+    auto reply = co_await frame_call<::protocol::SetPrivacyModeResponse>(
+        client, std::move(no_request), lines, "SetPrivacyMode", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::SetPrivacyModeRequest r) { return c.set_privacy_mode(std::move(r)); });
+    if (!reply) {
+        CORVO_LOG_ERROR("[CKG] SetPrivacyMode Error: {}", reply.error().message);
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    co_return SetPrivacyModeResponse{reply->code(), error_of(reply->error())};
+}
+
 }  // namespace corvo::ckg

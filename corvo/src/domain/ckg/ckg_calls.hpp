@@ -70,6 +70,9 @@ boost::asio::awaitable<CallOutcome<::protocol::DocumentResponse>> document_actio
 boost::asio::awaitable<CallOutcome<IsCkgEnabledForNonWorkspaceScenarioResponse>> is_user_interaction_enabled(
     CKGClient client, chat::AgentContext context, std::string user_id);
 
+// SetPrivacyMode without the set-up check: whatever service the client is connected to hears it.
+boost::asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode);
+
 // The reply's error record: none when absent or, where the reply keeps only a text, empty.
 std::optional<Error> error_of(const ::protocol::Error* error);
 std::optional<Error> error_of(const std::string& error);

@@ -49,6 +49,7 @@ struct FrameLines {
     bool cost = false;                    // "<name> cost: <elapsed>", info, whatever the outcome
     bool reply = false;                   // "<name> <reply>", info
     bool error = true;                    // "<name> request error <status>", error
+    bool setup_check = true;              // `reinit_if_ckg_not_setup` before the call
 };
 
 namespace detail {
@@ -66,7 +67,7 @@ boost::asio::awaitable<std::expected<Reply, common::ServiceError>> frame_call(
     CKGClient client, chat::AgentContext context, FrameLines lines, std::string method, Request request,
     JsonReplyShape shape, GrpcCall grpc_call, CallTimeout timeout = {}) {
     auto rpc = json_rpc_of(client, context);
-    co_await reinit_if_ckg_not_setup(client.grpc_client, std::move(context), rpc);
+    if (lines.setup_check) co_await reinit_if_ckg_not_setup(client.grpc_client, std::move(context), rpc);
     detail::log_request(lines, request);
     const auto started = std::chrono::steady_clock::now();
     auto reply = co_await call_backend<Reply>(client.grpc_client, std::move(rpc), std::move(method),

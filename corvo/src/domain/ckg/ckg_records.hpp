@@ -97,6 +97,12 @@ struct CKGGetBuildStatusResponse {
 CORVO_JSON_RECORD(CKGGetBuildStatusResponse, (), (status, storage_size, code, error))
 constexpr json::RecordOptions corvo_json_options(const CKGGetBuildStatusResponse*) { return {.null_for_absent = true}; }
 
+struct SetPrivacyModeResponse {
+    std::int32_t code = 0;
+    std::optional<Error> error;
+    bool operator==(const SetPrivacyModeResponse&) const = default;
+};
+
 // The reply of DeleteIndex and CancelIndex.
 struct IndexActionResponse {
     bool succeed = false;

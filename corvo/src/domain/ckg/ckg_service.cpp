@@ -264,6 +264,34 @@ boost::asio::awaitable<std::expected<void, common::ServiceError>> CKGServiceImpl
     co_return moved;
 }
 
+boost::asio::awaitable<std::expected<std::string, common::ServiceError>> CKGService::get_file_outline(
+    chat::AgentContext, FileOutlineQuery) {
+    co_return std::unexpected(not_initialized());
+}
+
+boost::asio::awaitable<std::expected<SetPrivacyModeResponse, common::ServiceError>> CKGService::set_privacy_mode(bool) {
+    co_return std::unexpected(not_initialized());
+}
+
+boost::asio::awaitable<std::expected<std::string, common::ServiceError>> CKGServiceImpl::get_file_outline(
+    chat::AgentContext context, FileOutlineQuery query) {
+    auto held = co_await take_client(LockForm::deadline);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    auto outline = co_await ckg::get_file_outline(**held, std::move(context), std::move(query));
+    if (!outline) {
+        CORVO_LOG_WARN("get_file_outline err {}", error_debug_form(outline.error()));
+        co_return std::unexpected(std::move(outline.error()));
+    }
+    co_return std::move(outline->file_outline);
+}
+
+boost::asio::awaitable<std::expected<SetPrivacyModeResponse, common::ServiceError>> CKGServiceImpl::set_privacy_mode(
+    bool is_privacy_mode) {
+    auto held = co_await take_client(LockForm::deadline);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    co_return co_await ckg::set_privacy_mode(**held, is_privacy_mode);
+}
+
 boost::asio::awaitable<void> CKGServiceImpl::create_client() { co_await connect(shared_ckg_client()); }
 
 boost::asio::awaitable<void> CKGServiceImpl::update_port(std::uint32_t port) {
