@@ -410,18 +410,21 @@ bj::value variable_json(const ::protocol::Variable& v) {
     }
     if (v.has_class_top_level()) o["class_top_level"] = chunk_json(v.class_top_level());
     if (v.has_method()) {
+        // Keys set one by one: an initializer list would copy the nested lists once more.
         const auto& m = v.method();
-        o["method"] = bj::object{{"file_path", m.file_path()},
-                                 {"start_line", m.start_line()},
-                                 {"end_line", m.end_line()},
-                                 {"name", m.name()},
-                                 {"signature", m.signature()},
-                                 {"comment", m.comment()},
-                                 {"content", m.content()},
-                                 {"callers", methods_json(m.callers())},
-                                 {"callees", methods_json(m.callees())},
-                                 {"test_functions", methods_json(m.test_functions())},
-                                 {"provider", m.provider()}};
+        bj::object method(11);
+        method.emplace("file_path", m.file_path());
+        method.emplace("start_line", m.start_line());
+        method.emplace("end_line", m.end_line());
+        method.emplace("name", m.name());
+        method.emplace("signature", m.signature());
+        method.emplace("comment", m.comment());
+        method.emplace("content", m.content());
+        method.emplace("callers", methods_json(m.callers()));
+        method.emplace("callees", methods_json(m.callees()));
+        method.emplace("test_functions", methods_json(m.test_functions()));
+        method.emplace("provider", m.provider());
+        o.emplace("method", std::move(method));
     }
     if (v.has_embedding_chunk()) o["embedding_chunk"] = chunk_json(v.embedding_chunk());
     return o;
