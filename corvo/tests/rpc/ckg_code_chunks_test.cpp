@@ -619,6 +619,38 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
          [&] { return outcome(run(service.document_action(context, {"document_create", {}, {}}))); },
          "ckg.DocumentCreate", R"([{"file_paths":[],"documents":[],"userID":"u1","files":[]}])",
          R"({"err_msgs":{"a":"b"}})", missing_code},
+        {"relevant snippets for the user-interaction resolver",
+         [&] {
+             RetrieveRelevantSnippetRequest r;
+             r.project_id = "/w";
+             r.user_query = "why";
+             r.current_editor.file_path = "/w/a.rs";
+             r.current_editor.select_code_range = CkgLineRange{1, 2};
+             r.version = "v1";
+             r.user_id = "u1";
+             auto got = run(shared_client_retrieval()->retrieve_relevant_snippet(r, context));
+             if (!got) return got.error();
+             return std::to_string(got->snippets_by_interaction.size()) + " " +
+                    got->snippets_by_interaction[0].ckg_entity_id + " " + got->error;
+         },
+         "ckg.RetrieveRelevantSnippet",
+         R"([{"project_id":"/w","user_query":"why","workspace":false,"selected_folders":[],"selected_files":[],)"
+         R"("selected_codes":[],"current_editor":{"file_path":"/w/a.rs","project_id":"","cursor_line":0,)"
+         R"("select_code_range":{"start_line":1,"end_line":2},"select_code_content":"","visible_code_range":null,)"
+         R"("visible_code_content":"","user_file_content":""},"version":"v1","user_id":"u1","session_id":""}])",
+         R"({"snippets_by_interaction":[{"project_id":"/w","type":1,"file_path":"/w/a.rs","start_line":1,)"
+         R"("end_line":2,"content":"x","recall_type":3,"ckg_entity_id":"e1"}],"snippets_by_folder":null,"code":1,)"
+         R"("error":{"message":"partial","stack":""}})",
+         "1 e1 partial"},
+        {"relevant snippets missing an entity id",
+         [&] {
+             auto got = run(shared_client_retrieval()->retrieve_relevant_snippet({}, context));
+             return got ? std::string("ok") : got.error();
+         },
+         "ckg.RetrieveRelevantSnippet", "",
+         R"({"snippets_by_code":[{"project_id":"/w","type":1,"file_path":"/w/a.rs","start_line":1,)"
+         R"("end_line":2,"content":"x","recall_type":3}],"code":0})",
+         R"(status: Unknown, message: "jsonrpc error: missing field `ckg_entity_id`")"},
         {"unknown document action",
          [&] { return outcome(run(service.document_action(context, {"Document_Create", {}, {}}))); }, "", "", "",
          "ok"},
@@ -646,7 +678,7 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
         }
         ASSERT_EQ(ipc->asked.size(), before + 1) << c.name;
         EXPECT_EQ(ipc->asked.back().first, c.method) << c.name;
-        EXPECT_EQ(ipc->asked.back().second, c.params) << c.name;
+        if (!c.params.empty()) EXPECT_EQ(ipc->asked.back().second, c.params) << c.name;
     }
     std::vector<std::string> requests;
     for (const auto& e : sent())

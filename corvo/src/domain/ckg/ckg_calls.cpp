@@ -208,6 +208,107 @@ asio::awaitable<CallOutcome<IsCkgEnabledForNonWorkspaceScenarioResponse>> is_use
                                                           error_of(reply->error())};
 }
 
+namespace {
+
+void put_snippets(const google::protobuf::RepeatedPtrField<::protocol::Snippet>& from, std::vector<Snippet>& to) {
+    to.reserve(static_cast<std::size_t>(from.size()));
+    for (const auto& s : from)
+        to.push_back(Snippet{s.project_id(), s.type(), s.file_path(), static_cast<std::uint32_t>(s.start_line()),
+                             static_cast<std::uint32_t>(s.end_line()), s.content(), s.recall_type(),
+                             s.ckg_entity_id()});
+}
+
+void put_range(const std::optional<CkgLineRange>& from, ::protocol::Range* to) {
+    to->set_start_line(static_cast<std::int32_t>(from->start_line));
+    to->set_end_line(static_cast<std::int32_t>(from->end_line));
+}
+
+}  // namespace
+
+asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_snippet(
+    CKGClient client, chat::AgentContext context, RetrieveRelevantSnippetRequest request) {
+    ::protocol::RetrieveRelevantSnippetRequest sent;
+    sent.set_project_id(std::move(request.project_id));
+    sent.set_user_query(std::move(request.user_query));
+    sent.set_workspace(request.workspace);
+    for (auto& f : request.selected_folders) sent.add_selected_folders(std::move(f));
+    for (auto& f : request.selected_files) sent.add_selected_files(std::move(f));
+    for (auto& code : request.selected_codes) {
+        auto* added = sent.add_selected_codes();
+        added->set_file_path(std::move(code.file_path));
+        added->set_start_line(static_cast<std::int32_t>(code.start_line));
+        added->set_end_line(static_cast<std::int32_t>(code.end_line));
+        added->set_content(std::move(code.content));
+    }
+    auto& editor = request.current_editor;
+    auto* current = sent.mutable_current_editor();
+    current->set_file_path(std::move(editor.file_path));
+    current->set_project_id(std::move(editor.project_id));
+    current->set_cursor_line(static_cast<std::int32_t>(editor.cursor_line));
+    if (editor.select_code_range) put_range(editor.select_code_range, current->mutable_select_code_range());
+    current->set_select_code_content(std::move(editor.select_code_content));
+    if (editor.visible_code_range) put_range(editor.visible_code_range, current->mutable_visible_code_range());
+    current->set_visible_code_content(std::move(editor.visible_code_content));
+    current->set_user_file_content(std::move(editor.user_file_content));
+    sent.set_version(std::move(request.version));
+    sent.set_user_id(std::move(request.user_id));
+    sent.set_session_id(std::move(request.session_id));
+
+    FrameLines lines{
+        .name = "retrieve_relevant_snippet", .request = LineLevel::debug, .start = true, .cost = true, .reply = true};
+    const std::vector<std::string> snippet_keys{"project_id", "type",    "file_path",   "start_line",
+                                                "end_line",   "content", "recall_type", "ckg_entity_id"};
+    JsonReplyShape shape{"JsonRetrieveRelevantSnippetResponse", {"code"}, {}};
+    for (const char* list : {"snippets_by_folder", "snippets_by_workspace", "snippets_by_code",
+                             "snippets_by_current_file", "snippets_by_file", "snippets_by_interaction"})
+        shape.entry_required.emplace_back(list, snippet_keys);
+    auto reply = co_await frame_call<::protocol::RetrieveRelevantSnippetResponse>(
+        client, std::move(context), lines, "RetrieveRelevantSnippet", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::RetrieveRelevantSnippetRequest r) {
+            return c.retrieve_relevant_snippet(std::move(r));
+        });
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    RetrieveRelevantSnippetResponse out;
+    put_snippets(reply->snippets_by_workspace(), out.snippets_by_workspace);
+    put_snippets(reply->snippets_by_folder(), out.snippets_by_folder);
+    put_snippets(reply->snippets_by_file(), out.snippets_by_file);
+    put_snippets(reply->snippets_by_code(), out.snippets_by_code);
+    put_snippets(reply->snippets_by_current_file(), out.snippets_by_current_file);
+    put_snippets(reply->snippets_by_interaction(), out.snippets_by_interaction);
+    out.code = reply->code();
+    if (reply->has_error()) out.error = reply->error().message();
+    co_return out;
+}
+
+namespace {
+
+class SharedClientRetrieval final : public CkgRetrievalClient {
+public:
+    asio::awaitable<std::expected<IsCkgEnabledForNonWorkspaceScenarioResponse, std::string>>
+    is_user_interaction_enabled(IsCkgEnabledForNonWorkspaceScenarioRequest request,
+                                chat::AgentContext context) const override {
+        auto held = co_await take_client(LockForm::wait);
+        if (!held) co_return std::unexpected(std::move(held.error().message));
+        auto reply = co_await ckg::is_user_interaction_enabled(**held, std::move(context), std::move(request.user_id));
+        if (!reply) co_return std::unexpected(std::move(reply.error().message));
+        co_return std::move(*reply);
+    }
+    asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> retrieve_relevant_snippet(
+        RetrieveRelevantSnippetRequest request, chat::AgentContext context) const override {
+        auto held = co_await take_client(LockForm::wait);
+        if (!held) co_return std::unexpected(std::move(held.error().message));
+        auto reply = co_await ckg::retrieve_relevant_snippet(**held, std::move(context), std::move(request));
+        if (!reply) co_return std::unexpected(std::move(reply.error().message));
+        co_return std::move(*reply);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const CkgRetrievalClient> shared_client_retrieval() {
+    return std::make_shared<const SharedClientRetrieval>();
+}
+
 asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode) {
     ::protocol::SetPrivacyModeRequest sent;
     sent.set_is_privacy_mode(is_privacy_mode);

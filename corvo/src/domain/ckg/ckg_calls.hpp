@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -69,6 +70,14 @@ boost::asio::awaitable<CallOutcome<::protocol::DocumentResponse>> document_actio
 
 boost::asio::awaitable<CallOutcome<IsCkgEnabledForNonWorkspaceScenarioResponse>> is_user_interaction_enabled(
     CKGClient client, chat::AgentContext context, std::string user_id);
+
+// The snippets relevant to what the user does, the request sent as given; the reply whatever its code.
+boost::asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_snippet(
+    CKGClient client, chat::AgentContext context, RetrieveRelevantSnippetRequest request);
+
+// The retrieval of the user-interaction resolver over the process-wide client, taken without a
+// limit for each call; failures are their status text.
+std::shared_ptr<const CkgRetrievalClient> shared_client_retrieval();
 
 // SetPrivacyMode without the set-up check: whatever service the client is connected to hears it.
 boost::asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode);
