@@ -853,6 +853,16 @@ TEST_F(SnippetRework, TheQuerysFoldersComeBackAsFreshTreesListedAtMostTenAtOnce)
     EXPECT_TRUE(fake.read.empty());       // no file check asked
 }
 
+// The folder trees a chat message asks for: both lists as one set, trailing slashes dropped.
+TEST_F(SnippetRework, FolderTreesListEachFolderOfBothListsOnce) {
+    EXPECT_EQ(folder_tree_paths({"/b/", "/a", "/b"}, std::vector<std::string>{"/a//", "/c", "/"}),
+              (std::vector<std::string>{"/", "/a", "/b", "/c"}));
+    EXPECT_EQ(folder_tree_paths({}, std::nullopt), std::vector<std::string>{});
+    FakeSnippetIde fake;
+    auto got = run(list_folder_trees({"/x", "/gbad", "/y"}, fake.ide(io_.get_executor()).folder_tree));
+    EXPECT_EQ(trees_of(got), (std::vector<std::string>{"/x:new", "/y:new"}));
+}
+
 TEST_F(SnippetRework, TheFileCheckReadsEachPathOnceAndDropsUnreadableBinaryAndPathlessEntries) {
     FakeSnippetIde fake;
     fake.unreadable = {"/w/gone.rs"};

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace corvo::ckg {
 
@@ -331,6 +332,49 @@ std::string variable_file_path(const bj::value& variable) {
     return {};
 }
 
+asio::awaitable<std::vector<bj::value>> list_folder_trees(std::vector<std::string> folders,
+                                                          SnippetIde::FolderTree list) {
+    std::vector<bj::value> out;
+    auto strand = base::group_strand(co_await asio::this_coro::executor);
+    using Op = decltype(asio::co_spawn(strand, tree_job(list, std::string()), asio::deferred));
+    for (std::size_t first = 0; first < folders.size(); first += folder_tree_jobs) {
+        std::vector<Op> ops;
+        for (std::size_t i = first; i < std::min(folders.size(), first + folder_tree_jobs); ++i)
+            ops.push_back(asio::co_spawn(strand, tree_job(list, folders[i]), asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, errors, trees] =
+            co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+        (void)order;
+        for (std::size_t i = 0; i < trees.size(); ++i)
+            if (!errors[i] && trees[i]) out.push_back(std::move(*trees[i]));
+    }
+    co_return out;
+}
+
+std::vector<std::string> folder_tree_paths(const std::vector<std::string>& folders,
+                                           const std::optional<std::vector<std::string>>& extra) {
+    std::set<std::string> paths;
+    auto add = [&paths](std::string path) {
+        while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+        paths.insert(std::move(path));
+    };
+    for (const auto& f : folders) add(f);
+    if (extra)
+        for (const auto& f : *extra) add(f);
+    return {paths.begin(), paths.end()};
+}
+
+asio::awaitable<std::optional<std::vector<bj::value>>> get_folder_trees(chat::AgentContext context,
+                                                                        std::vector<std::string> folders,
+                                                                        std::optional<std::vector<std::string>> extra) {
+    SnippetIde::FolderTree list = [context](std::string folder) {
+        return folder_tree_variable(context, std::move(folder));
+    };
+    auto trees = co_await list_folder_trees(folder_tree_paths(folders, extra), std::move(list));
+    if (trees.empty()) co_return std::nullopt;
+    co_return trees;
+}
+
 asio::awaitable<std::vector<bj::value>> rework_snippet_variables(std::vector<bj::value> variables,
                                                                  std::vector<std::string> folders, bool check_files,
                                                                  SnippetIde ide) {
@@ -344,19 +388,7 @@ asio::awaitable<std::vector<bj::value>> rework_snippet_variables(std::vector<bj:
             continue;
         kept.push_back(std::move(v));
     }
-    auto strand = base::group_strand(co_await asio::this_coro::executor);
-    using Op = decltype(asio::co_spawn(strand, tree_job(ide.folder_tree, std::string()), asio::deferred));
-    for (std::size_t first = 0; first < folders.size(); first += folder_tree_jobs) {
-        std::vector<Op> ops;
-        for (std::size_t i = first; i < std::min(folders.size(), first + folder_tree_jobs); ++i)
-            ops.push_back(asio::co_spawn(strand, tree_job(ide.folder_tree, folders[i]), asio::deferred));
-        auto group = asio::experimental::make_parallel_group(std::move(ops));
-        auto [order, errors, trees] =
-            co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
-        (void)order;
-        for (std::size_t i = 0; i < trees.size(); ++i)
-            if (!errors[i] && trees[i]) kept.push_back(std::move(*trees[i]));
-    }
+    for (auto& tree : co_await list_folder_trees(std::move(folders), ide.folder_tree)) kept.push_back(std::move(tree));
     if (!check_files) co_return kept;
 
     std::map<std::string, bool> readable;

@@ -53,6 +53,19 @@ inline constexpr std::size_t folder_tree_jobs = 10;
 // text, folder, file, file top level, class, class top level, method; empty when none is.
 std::string variable_file_path(const boost::json::value& variable);
 
+// The trees of `folders` as folder variables, in their order, at most `folder_tree_jobs` listings at
+// once; a folder whose listing fails gives none.
+boost::asio::awaitable<std::vector<boost::json::value>> list_folder_trees(std::vector<std::string> folders,
+                                                                         SnippetIde::FolderTree list);
+
+// The folders of both lists, trailing "/" dropped, each once, in sorted order.
+std::vector<std::string> folder_tree_paths(const std::vector<std::string>& folders,
+                                           const std::optional<std::vector<std::string>>& extra);
+
+// The IDE's trees of the folders of both lists; none when no folder could be listed.
+boost::asio::awaitable<std::optional<std::vector<boost::json::value>>> get_folder_trees(
+    chat::AgentContext context, std::vector<std::string> folders, std::optional<std::vector<std::string>> extra);
+
 // The retrieved variables reworked: folder entries naming one of `folders` dropped and a fresh
 // tree of each of `folders` appended (at most `folder_tree_jobs` listings at once); with
 // `check_files`, every entry but a folder whose file is binary by its name or cannot be read is

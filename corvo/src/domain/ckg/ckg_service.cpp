@@ -269,6 +269,16 @@ boost::asio::awaitable<std::expected<std::string, common::ServiceError>> CKGServ
     co_return std::unexpected(not_initialized());
 }
 
+boost::asio::awaitable<std::optional<std::vector<boost::json::value>>> CKGService::get_folder_trees(
+    chat::AgentContext, std::vector<std::string>, std::optional<std::vector<std::string>>) {
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<std::vector<boost::json::value>>> CKGServiceImpl::get_folder_trees(
+    chat::AgentContext context, std::vector<std::string> folders, std::optional<std::vector<std::string>> extra) {
+    co_return co_await ckg::get_folder_trees(std::move(context), std::move(folders), std::move(extra));
+}
+
 boost::asio::awaitable<std::expected<SetPrivacyModeResponse, common::ServiceError>> CKGService::set_privacy_mode(bool) {
     co_return std::unexpected(not_initialized());
 }

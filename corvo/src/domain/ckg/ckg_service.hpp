@@ -111,6 +111,10 @@ public:
     // 14.
     virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> cursor_move(
         chat::AgentContext context, CKGCursorMoveRequest request);
+    // 15. The IDE's trees of the folders of both lists (three levels, 200 entries each); none when no
+    // folder could be listed.
+    virtual boost::asio::awaitable<std::optional<std::vector<boost::json::value>>> get_folder_trees(
+        chat::AgentContext context, std::vector<std::string> folders, std::optional<std::vector<std::string>> extra);
     // 16. Sent to the service the client is connected to, set up or not.
     virtual boost::asio::awaitable<std::expected<SetPrivacyModeResponse, common::ServiceError>> set_privacy_mode(
         bool is_privacy_mode);
@@ -159,6 +163,9 @@ public:
                                 CKGIsCKGEnabledForNonWorkspaceScenarioRequest request) override;
     boost::asio::awaitable<std::expected<void, common::ServiceError>> cursor_move(
         chat::AgentContext context, CKGCursorMoveRequest request) override;
+    boost::asio::awaitable<std::optional<std::vector<boost::json::value>>> get_folder_trees(
+        chat::AgentContext context, std::vector<std::string> folders,
+        std::optional<std::vector<std::string>> extra) override;
     boost::asio::awaitable<std::expected<SetPrivacyModeResponse, common::ServiceError>> set_privacy_mode(
         bool is_privacy_mode) override;
     boost::asio::awaitable<void> update_port(std::uint32_t port) override;
