@@ -63,6 +63,45 @@ asio::awaitable<Answer> setup(Call c) {
     co_return done_or_status(co_await c.service.setup(c.context, status));
 }
 
+asio::awaitable<Answer> get_build_status(Call c) {
+    auto a = validate_dto<ckg::CKGGetBuildStatusRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    co_return data_or_status(co_await c.service.get_build_status(c.context, std::move(*a)));
+}
+
+asio::awaitable<Answer> document_action(Call c) {
+    auto a = validate_dto<ckg::CKGDocumentActionRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    co_return done_or_status(co_await c.service.document_action(c.context, std::move(*a)));
+}
+
+asio::awaitable<Answer> cancel_index(Call c) {
+    auto a = validate_dto<ckg::CKGCancelIndexRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    co_return done_or_status(co_await c.service.cancel_index(c.context, std::move(*a)));
+}
+
+asio::awaitable<Answer> delete_index(Call c) {
+    auto a = validate_dto<ckg::CKGDeleteIndexRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    co_return done_or_status(co_await c.service.delete_index(c.context, std::move(*a)));
+}
+
+asio::awaitable<Answer> is_ckg_enabled_for_non_workspace_scenario(Call c) {
+    auto a = validate_dto<ckg::CKGIsCKGEnabledForNonWorkspaceScenarioRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    co_return data_or_status(co_await c.service.is_user_interaction_enabled(c.context, std::move(*a)));
+}
+
+// Answered with the empty object, where the other methods without a reply answer null.
+asio::awaitable<Answer> cursor_move(Call c) {
+    auto a = validate_dto<ckg::CKGCursorMoveRequest>(c.request.data);
+    if (!a) co_return std::unexpected(std::move(a.error()));
+    auto moved = co_await c.service.cursor_move(c.context, std::move(*a));
+    if (!moved) co_return std::unexpected(service_error_to_status(std::move(moved.error())));
+    co_return bj::value(bj::object{});
+}
+
 asio::awaitable<Answer> update_port(Call c) {
     auto a = validate_dto<ckg::CKGUpdatePortRequest>(c.request.data);
     if (!a) co_return std::unexpected(std::move(a.error()));
@@ -78,7 +117,13 @@ struct Method {
 constexpr Method methods[] = {
     {"init", &init},
     {"refresh_token", &refresh_token},
+    {"get_build_status", &get_build_status},
+    {"document_action", &document_action},
+    {"cancel_index", &cancel_index},
+    {"delete_index", &delete_index},
     {"setup", &setup},
+    {"is_ckg_enabled_for_non_workspace_scenario", &is_ckg_enabled_for_non_workspace_scenario},
+    {"cursor_move", &cursor_move},
     {"update_port", &update_port},
 };
 

@@ -413,7 +413,7 @@ TEST(FileDiff, SwitchAndLists) {
 
 class FakeCkg final : public ckg::CkgRetrievalClient {
 public:
-    ckg::IsCkgEnabledForNonWorkspaceScenarioResponse enabled{true, "v1", 0, ""};
+    ckg::IsCkgEnabledForNonWorkspaceScenarioResponse enabled{true, "v1", 0, std::nullopt};
     ckg::RetrieveRelevantSnippetResponse answer;
     std::chrono::milliseconds delay{0};
     mutable std::optional<ckg::RetrieveRelevantSnippetRequest> request;
@@ -461,12 +461,12 @@ TEST(UserInteraction, EnablementSnippetsAndTimeOut) {
 
     client->enabled.version = "";
     EXPECT_FALSE(run(resolver.resolve(ctx)));
-    client->enabled = {true, "v1", 5, ""};
+    client->enabled = {true, "v1", 5, std::nullopt};
     bridge_test::LogCapture logs(spdlog::level::info);
     EXPECT_FALSE(run(resolver.resolve(ctx)));
     EXPECT_TRUE(logs.contains("code: 1000000, message: \"request error "));
 
-    client->enabled = {true, "v1", 0, ""};
+    client->enabled = {true, "v1", 0, std::nullopt};
     client->delay = 2s;
     EXPECT_FALSE(run(resolver.resolve(ctx)));
     EXPECT_TRUE(logs.contains("[UserInteractionResolver] get_user_interaction_info timeout error"));

@@ -70,5 +70,99 @@ TEST(CkgE2E, SetUpTokenAndInitReachTheServiceAndFollowItToItsNewPort) {
     EXPECT_EQ(host.finish(), 0);
 }
 
+TEST(CkgE2E, TheIndexMethodsReachTheServiceAndADeletedIndexIsNotInitialisedAgain) {
+    TempDir workspace;
+    TempDir storage;
+    test::CkgFixture fixture;
+    fixture.build_status_reply =
+        R"(status { key: "/w" value { status: 2 progress: 0.25 success_index_files: 1 total_index_files: 4 }} code: 0)";
+    fixture.enabled_reply = R"(is_enabled: true version: "v7")";
+    auto first = std::make_unique<test::CkgStandIn>(fixture);
+    HostOptions options;
+    options.workspace = workspace.path();
+    options.env = {{"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}, {"CKG_PORT", std::to_string(first->port())}};
+    IpcHost host(options);
+
+    const std::string done = R"({"message":"success","code":0,"data":null})";
+    const std::string project = workspace.path().string();
+    const json::object init{{"ignore_file_limit", false},
+                            {"projects", json::array{json::object{{"project_id", project}}}},
+                            {"workspace_id", "ws1"},
+                            {"global_storage_path", storage.path().string()},
+                            {"device_id", "d1"}};
+    EXPECT_EQ(reply_of(host, 1, user_request("ckg", "init", init)),
+              R"({"message":"success","code":0,"data":{"code":0,"error":null}})");
+    // Compared as values: the host writes numbers in its own notation.
+    EXPECT_EQ(json::parse(reply_of(host, 2, user_request("ckg", "get_build_status", json::object{{"workspace_id", "ws1"}}))),
+              json::parse(R"({"message":"success","code":0,"data":{"status":{"/w":{"status":2,"progress":0.25,)"
+              R"("success_index_files":1,"failed_index_files":0,"total_index_files":4,"empty_project":false,)"
+              R"("documents_status":[],"file_limit":0,"exceeded_limit":false,"actual_total_files":0}},)"
+              R"("storage_size":0,"code":0,"error":null}})"));
+    const json::object files{{"method", "document_change"},
+                             {"file_paths", json::array{project + "/a.cpp"}},
+                             {"files", json::array{json::object{{"file_path", project + "/a.cpp"}, {"project_path", project}}}}};
+    EXPECT_EQ(reply_of(host, 3, user_request("ckg", "document_action", files)), done);
+    json::object unknown = files;
+    unknown["method"] = "Document_Change";
+    EXPECT_EQ(reply_of(host, 4, user_request("ckg", "document_action", unknown)), done);
+    EXPECT_EQ(reply_of(host, 5,
+                       user_request("ckg", "cursor_move",
+                                    json::object{{"project_id", project}, {"file", project + "/a.cpp"}, {"line", 12},
+                                                 {"user_id", "10001"}, {"version", "3"}})),
+              R"({"message":"success","code":0,"data":{}})");
+    EXPECT_EQ(reply_of(host, 6,
+                       user_request("ckg", "is_ckg_enabled_for_non_workspace_scenario", json::object{{"user_id", "u9"}})),
+              R"({"message":"success","code":0,"data":{"is_enabled":true,"version":"v7","code":0,"error":null}})");
+    EXPECT_EQ(reply_of(host, 7,
+                       user_request("ckg", "cancel_index",
+                                    json::object{{"project_id", project}, {"workspace_id", "ws1"},
+                                                 {"clear_code_indexing_cache", false}})),
+              done);
+    EXPECT_EQ(reply_of(host, 8,
+                       user_request("ckg", "delete_index",
+                                    json::object{{"project_id", project}, {"workspace_id", "ws1"},
+                                                 {"clear_code_indexing_cache", true}})),
+              done);
+
+    auto heard = ckg_calls_but_pings(*first);
+    ASSERT_EQ(heard.size(), 9u) << ::testing::PrintToString(heard);
+    EXPECT_TRUE(heard[2].starts_with("Init 10001 [")) << heard[2];
+    const std::vector<std::string> rest(heard.begin() + 3, heard.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{
+                        "GetBuildStatus []",
+                        "DocumentChange [" + project + "/a.cpp] [" + project + "/a.cpp|" + project + "] 10001",
+                        "CursorMove " + project + " " + project + "/a.cpp 12 10001 3",
+                        "IsCKGEnabledForNonWorkspaceScenario u9",
+                        "CancelIndex " + project + " 10001",
+                        "DeleteIndex " + project + " 10001",
+                    }));
+
+    first.reset();
+    test::CkgStandIn restarted(test::CkgFixture{});
+    EXPECT_EQ(reply_of(host, 9, user_request("ckg", "update_port", json::object{{"port", restarted.port()}})), done);
+    auto again = ckg_calls_but_pings(restarted);
+    ASSERT_EQ(again.size(), 2u) << ::testing::PrintToString(again);
+    EXPECT_EQ(again[0], "SetUp 10001 1");
+    EXPECT_TRUE(again[1].starts_with("RefreshToken 10001 ")) << again[1];
+    EXPECT_EQ(host.finish(), 0);
+}
+
+TEST(CkgE2E, WithoutAServiceStartUpGoesOnAndTheCallsAnswerTheMissingClient) {
+    TempDir workspace;
+    test::RefusingPort refusing;
+    HostOptions options;
+    options.workspace = workspace.path();
+    options.env = {{"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}, {"CKG_PORT", std::to_string(refusing.port())}};
+    IpcHost host(options);
+    const std::string missing =
+        R"({"message":"System error: status: Unavailable, message: \"grpc client not initialized\"","code":5000,"data":null})";
+    EXPECT_EQ(reply_of(host, 1, user_request("ckg", "get_build_status", json::object{})), missing);
+    EXPECT_EQ(reply_of(host, 2,
+                       user_request("ckg", "delete_index",
+                                    json::object{{"project_id", "/p"}, {"clear_code_indexing_cache", false}})),
+              missing);
+    EXPECT_EQ(host.finish(), 0);
+}
+
 }  // namespace
 }  // namespace corvo::e2e

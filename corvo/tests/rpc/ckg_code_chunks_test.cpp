@@ -3,7 +3,9 @@
 // the entity-then-relation road of a service without the one-step retrieval, build status and
 // outlines, and the relevant snippets with their references.
 
+#include "domain/ckg/ckg_calls.hpp"
 #include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_frame.hpp"
 #include "domain/ckg/ckg_code_chunks.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
@@ -511,6 +513,242 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
     asio::post(io_, [closer] { closer.close(); });
 }
 
+// The operations of the call frame over JSON-RPC: each request's body, the reply it reads, the
+// required keys, and the facade's answer whatever code the reply carries.
+TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
+    auto ipc = std::make_shared<ScriptedIpc>();
+    auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+    ipc->replies = queue.first;
+    auto closer = queue.second.closer();
+    ipc->incoming = std::move(queue.second);
+    std::string reply_text;
+    ipc->answer = [&reply_text](const bj::value&) { return bj::parse(reply_text); };
+    auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
+    auto prefer = [&]() -> asio::awaitable<void> {
+        auto client = co_await shared_ckg_client().write();
+        client->zuka_client = rpc;
+        client->prefer_zuka = client->use_zuka = true;
+        auto stored = co_await setup_context_store().write();
+        *stored = user("u1");
+    };
+    run(prefer());
+    const auto context = user("u1");
+    CKGServiceImpl service;
+    auto outcome = [](const auto& got) -> std::string { return got ? std::string("ok") : got.error().text(); };
+    struct Case {
+        std::string name;
+        std::function<std::string()> call;
+        std::string method;  // empty: nothing is sent
+        std::string params;
+        std::string reply;
+        std::string expected;
+    };
+    const std::string missing_code = R"(System error: status: Unknown, message: "jsonrpc error: missing field `code`")";
+    const std::vector<Case> cases{
+        {"cursor move",
+         [&] { return outcome(run(service.cursor_move(context, {"/w", "/w/a.rs", 3, "u1", "9"}))); },
+         "ckg.CursorMove", R"([{"project_id":"/w","file":"/w/a.rs","line":3,"user_id":"u1","version":"9"}])", "{}",
+         "ok"},
+        {"build status",
+         [&] {
+             auto got = run(service.get_build_status(context, {}));
+             return got ? json::to_text(json::encode(*got)) : got.error().text();
+         },
+         "ckg.GetBuildStatus", R"([{"project_ids":[],"user_id":"u1"}])",
+         R"({"status":{"/w":{"status":1,"progress":0.5,"success_index_files":2,"failed_index_files":0,)"
+         R"("total_index_files":4,"empty_project":false,"documents_status":null}},"code":7,)"
+         R"("error":{"message":"m","stack":"s"}})",
+         R"({"status":{"/w":{"status":1,"progress":0.5,"success_index_files":2,"failed_index_files":0,)"
+         R"("total_index_files":4,"empty_project":false,"documents_status":[],"file_limit":0,"exceeded_limit":false,)"
+         R"("actual_total_files":0}},"storage_size":0,"code":7,"error":{"message":"m","stack":"s"}})"},
+        {"outline", [&] {
+             auto outline = [&]() -> asio::awaitable<CallOutcome<FileOutline>> {
+                 FileOutlineQuery query{"/w/a.rs", "/w", std::nullopt, 4, false};
+                 auto held = co_await take_client(LockForm::deadline);
+                 co_return co_await get_file_outline(**held, context, std::move(query));
+             };
+             auto got = run(outline());
+             return got ? got->file_outline + " " + std::to_string(got->code) : got.error().text();
+         },
+         "ckg.GetFileOutline",
+         R"([{"file_path":"/w/a.rs","project_id":"/w","exclude_code_start_line":0,"exclude_code_end_line":4,)"
+         R"("add_line_number":false}])",
+         R"({"file_outline":"","code":3})", " 3"},
+        {"outline through the facade",
+         [&] {
+             auto got = run(service.get_file_outline(context, {"/w/b.rs", "/w", 2, 9, true}));
+             return got ? *got : got.error().text();
+         },
+         "ckg.GetFileOutline",
+         R"([{"file_path":"/w/b.rs","project_id":"/w","exclude_code_start_line":2,"exclude_code_end_line":9,)"
+         R"("add_line_number":true}])",
+         R"j({"file_outline":"fn b()","code":102,"error":{"message":"big","stack":""}})j", "fn b()"},
+        {"privacy mode",
+         [&] {
+             auto got = run(service.set_privacy_mode(false));
+             return got ? std::to_string(got->code) : got.error().text();
+         },
+         "ckg.SetPrivacyMode", R"([{"is_privacy_mode":false}])", R"({"code":0,"error":null})", "0"},
+        {"virtual projects",
+         [&] {
+             ::protocol::InitVirtualProjectsRequest r;
+             r.set_user_id("u1");
+             auto registered = [&]() -> asio::awaitable<CallOutcome<InitResponse>> {
+                 auto held = co_await take_client(LockForm::wait);
+                 co_return co_await init_virtual_projects(**held, context, r);
+             };
+             auto got = run(registered());
+             return got ? std::to_string(got->code) : got.error().text();
+         },
+         "ckg.InitVirtualProjects", R"([{"projects":[],"load_files_from_fs":false,"user_id":"u1"}])",
+         R"({"code":104})", "104"},
+        {"cancel", [&] { return outcome(run(service.cancel_index(context, {"p1", std::nullopt, true}))); },
+         "ckg.CancelIndex", R"([{"project_id":"p1","user_id":"u1"}])", R"({"succeed":false,"code":105})", "ok"},
+        {"delete without succeed",
+         [&] { return outcome(run(service.delete_index(context, {"p1", std::nullopt, false}))); }, "ckg.DeleteIndex",
+         R"([{"project_id":"p1","user_id":"u1"}])", R"({"code":0})",
+         R"(System error: status: Unknown, message: "jsonrpc error: missing field `succeed`")"},
+        {"document action",
+         [&] {
+             return outcome(run(service.document_action(context, {"document_select", {"/w/a.rs"}, {{"/w/a.rs", "/w"}}})));
+         },
+         "ckg.DocumentSelect",
+         R"([{"file_paths":["/w/a.rs"],"documents":[],"userID":"u1","files":[{"file_path":"/w/a.rs","project_path":"/w"}]}])",
+         "null", "ok"},
+        {"document action without its code",
+         [&] { return outcome(run(service.document_action(context, {"document_create", {}, {}}))); },
+         "ckg.DocumentCreate", R"([{"file_paths":[],"documents":[],"userID":"u1","files":[]}])",
+         R"({"err_msgs":{"a":"b"}})", missing_code},
+        {"relevant snippets for the user-interaction resolver",
+         [&] {
+             RetrieveRelevantSnippetRequest r;
+             r.project_id = "/w";
+             r.user_query = "why";
+             r.current_editor.file_path = "/w/a.rs";
+             r.current_editor.select_code_range = CkgLineRange{1, 2};
+             r.version = "v1";
+             r.user_id = "u1";
+             auto got = run(shared_client_retrieval()->retrieve_relevant_snippet(r, context));
+             if (!got) return got.error();
+             return std::to_string(got->snippets_by_interaction.size()) + " " +
+                    got->snippets_by_interaction[0].ckg_entity_id + " " + got->error;
+         },
+         "ckg.RetrieveRelevantSnippet",
+         R"([{"project_id":"/w","user_query":"why","workspace":false,"selected_folders":[],"selected_files":[],)"
+         R"("selected_codes":[],"current_editor":{"file_path":"/w/a.rs","project_id":"","cursor_line":0,)"
+         R"("select_code_range":{"start_line":1,"end_line":2},"select_code_content":"","visible_code_range":null,)"
+         R"("visible_code_content":"","user_file_content":""},"version":"v1","user_id":"u1","session_id":""}])",
+         R"({"snippets_by_interaction":[{"project_id":"/w","type":1,"file_path":"/w/a.rs","start_line":1,)"
+         R"("end_line":2,"content":"x","recall_type":3,"ckg_entity_id":"e1"}],"snippets_by_folder":null,"code":1,)"
+         R"("error":{"message":"partial","stack":""}})",
+         "1 e1 partial"},
+        {"relevant snippets missing an entity id",
+         [&] {
+             auto got = run(shared_client_retrieval()->retrieve_relevant_snippet({}, context));
+             return got ? std::string("ok") : got.error();
+         },
+         "ckg.RetrieveRelevantSnippet", "",
+         R"({"snippets_by_code":[{"project_id":"/w","type":1,"file_path":"/w/a.rs","start_line":1,)"
+         R"("end_line":2,"content":"x","recall_type":3}],"code":0})",
+         R"(status: Unknown, message: "jsonrpc error: missing field `ckg_entity_id`")"},
+        {"unknown document action",
+         [&] { return outcome(run(service.document_action(context, {"Document_Create", {}, {}}))); }, "", "", "",
+         "ok"},
+        {"enabled",
+         [&] {
+             auto got = run(service.is_user_interaction_enabled(context, {"u7"}));
+             return got ? json::to_text(json::encode(*got)) : got.error().text();
+         },
+         "ckg.IsCKGEnabledForNonWorkspaceScenario", R"([{"user_id":"u7"}])",
+         R"({"is_enabled":false,"version":"v","code":0})",
+         R"({"is_enabled":false,"version":"v","code":0,"error":null})"},
+    };
+    for (const auto& c : cases) {
+        reply_text = c.reply;
+        std::size_t before = 0;
+        {
+            std::lock_guard lock(ipc->m);
+            before = ipc->asked.size();
+        }
+        EXPECT_EQ(c.call(), c.expected) << c.name;
+        std::lock_guard lock(ipc->m);
+        if (c.method.empty()) {
+            EXPECT_EQ(ipc->asked.size(), before) << c.name;
+            continue;
+        }
+        ASSERT_EQ(ipc->asked.size(), before + 1) << c.name;
+        EXPECT_EQ(ipc->asked.back().first, c.method) << c.name;
+        if (!c.params.empty()) EXPECT_EQ(ipc->asked.back().second, c.params) << c.name;
+    }
+    std::vector<std::string> requests;
+    for (const auto& e : sent())
+        if (e.name() == "kesto_ai_ckg_request") requests.push_back(json::to_text(e.categories()));
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].find(R"("ckg_method":"cancelIndex")"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[0].find(R"("ckg_err_code":"TIMEOUT")"), std::string::npos) << requests[0];
+    EXPECT_NE(requests[1].find(R"("ckg_err_code":"5000")"), std::string::npos) << requests[1];
+    EXPECT_NE(requests[1].find(R"("err_msg":"System error: )"), std::string::npos) << requests[1];
+    run(reset());
+    asio::post(io_, [closer] { closer.close(); });
+}
+
+// Without a transport the facade's calls fail as the frame's missing client, and a call of the
+// deadline form fails at the lock's limit while a writer holds the client.
+TEST_F(CkgGraphTest, TheFrameFailsWithTheMissingClientOrTheLocksLimit) {
+    CKGServiceImpl service;
+    const auto context = user("u1");
+    const std::string missing = R"(System error: status: Unavailable, message: "grpc client not initialized")";
+    EXPECT_EQ(run(service.cursor_move(context, {})).error().text(), missing);
+    EXPECT_EQ(run(service.get_build_status(context, {})).error().text(), missing);
+    EXPECT_EQ(run(service.delete_index(context, {"p", std::nullopt, false})).error().code, 5000);
+
+    std::optional<CKGClientLock::WriteGuard> writer;
+    auto take = [&]() -> asio::awaitable<void> { writer.emplace(co_await shared_ckg_client().write()); };
+    run(take());
+    auto held = run(service.cursor_move(context, {}));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().text(), "System error: CKG client lock acquisition timed out after 15s");
+    EXPECT_EQ(held.error().code, 5000);
+    auto release = [&]() -> asio::awaitable<void> {
+        writer.reset();
+        co_return;
+    };
+    run(release());
+}
+
+// A result is read by key into its reply: unknown keys skipped, values of the wrong type or out of
+// range refused with the field's expectation, a null list or record left empty.
+TEST(CkgJsonRpcReply, ValuesAreReadByTheirTypeAndRefusedOtherwise) {
+    const JsonReplyShape shape{"GetBuildStatusResponse", {"code"}};
+    struct Case {
+        std::string result;
+        std::string outcome;  // "ok <debug form>" or the failure
+    };
+    const Case cases[] = {
+        {R"({"code":2147483647,"Code":"x","other":{"deep":[1,{"a":null}]}})", "ok code: 2147483647"},
+        {R"({"code":2147483648})", "invalid value: 2147483648, expected i32"},
+        {R"({"code":1.0})", "invalid type: a floating point number, expected i32"},
+        {R"({"code":"0"})", "invalid type: a string, expected i32"},
+        {R"({"code":0,"status":null,"error":null})", "ok "},
+        {R"({"code":0,"status":[]})", "invalid type: a sequence, expected a map"},
+        {R"({"code":0,"status":{"/w":null}})", "invalid type: null, expected struct ProjectBuildStatus"},
+        {R"({"code":0,"status":{"/w":{"progress":1,"documents_status":null,"empty_project":true}}})",
+         R"(ok status { key: "/w" value { progress: 1 empty_project: true } })"},
+        {R"({"code":0,"status":{"/w":{"empty_project":1}}})", "invalid type: an integer, expected a boolean"},
+        {R"({"code":0,"status":{"/w":{"documents_status":[null]}}})",
+         "invalid type: null, expected struct DocumentBuildStatus"},
+        {R"({"code":0,"error":{"message":7}})", "invalid type: an integer, expected a string"},
+        {"null", "invalid type: expected struct GetBuildStatusResponse"},
+    };
+    for (const auto& c : cases) {
+        ::protocol::GetBuildStatusResponse reply;
+        auto read = read_json_reply(bj::parse(c.result), shape, reply);
+        EXPECT_EQ(read ? "ok " + reply.ShortDebugString() : read.error(), c.outcome) << c.result;
+    }
+    ::protocol::DocumentResponse document;
+    EXPECT_TRUE(read_json_reply(bj::value(nullptr), JsonReplyShape{"JsonDocumentResponse", {"code"}, {}, true}, document));
+}
+
 TEST(CkgJsonRpcBody, AbsentRecordsAreNullAtEveryDepthAndListsAreNeverLeftOut) {
     ::protocol::RetrieveEntityRequest none;
     EXPECT_EQ(bj::serialize(json_rpc_body(none)),
@@ -613,6 +851,16 @@ TEST_F(SnippetRework, TheQuerysFoldersComeBackAsFreshTreesListedAtMostTenAtOnce)
     EXPECT_EQ(trees[2], "/f0:new");
     EXPECT_EQ(trees.back(), "/f22:new");  // the failed listing gives nothing
     EXPECT_TRUE(fake.read.empty());       // no file check asked
+}
+
+// The folder trees a chat message asks for: both lists as one set, trailing slashes dropped.
+TEST_F(SnippetRework, FolderTreesListEachFolderOfBothListsOnce) {
+    EXPECT_EQ(folder_tree_paths({"/b/", "/a", "/b"}, std::vector<std::string>{"/a//", "/c", "/"}),
+              (std::vector<std::string>{"/", "/a", "/b", "/c"}));
+    EXPECT_EQ(folder_tree_paths({}, std::nullopt), std::vector<std::string>{});
+    FakeSnippetIde fake;
+    auto got = run(list_folder_trees({"/x", "/gbad", "/y"}, fake.ide(io_.get_executor()).folder_tree));
+    EXPECT_EQ(trees_of(got), (std::vector<std::string>{"/x:new", "/y:new"}));
 }
 
 TEST_F(SnippetRework, TheFileCheckReadsEachPathOnceAndDropsUnreadableBinaryAndPathlessEntries) {

@@ -176,6 +176,62 @@ private:
         return scripted(context, fixture_.outline_reply, response);
     }
 
+    grpc::ServerUnaryReactor* CursorMove(grpc::CallbackServerContext* context,
+                                         const ::protocol::CursorMoveRequest* request,
+                                         ::protocol::CursorMoveResponse*) override {
+        note("CursorMove " + request->project_id() + " " + request->file() + " " + std::to_string(request->line()) +
+             " " + request->user_id() + " " + request->version());
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* document(grpc::CallbackServerContext* context, std::string method,
+                                       const ::protocol::DocumentRequest* request) {
+        std::string files = "[";
+        for (const auto& f : request->files())
+            files += (files.size() > 1 ? "," : "") + f.file_path() + "|" + f.project_path();
+        note(method + " " + listed(request->file_paths()) + " " + files + "] " + request->user_id());
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* DocumentCreate(grpc::CallbackServerContext* context,
+                                             const ::protocol::DocumentRequest* request,
+                                             ::protocol::DocumentResponse*) override {
+        return document(context, "DocumentCreate", request);
+    }
+    grpc::ServerUnaryReactor* DocumentChange(grpc::CallbackServerContext* context,
+                                             const ::protocol::DocumentRequest* request,
+                                             ::protocol::DocumentResponse*) override {
+        return document(context, "DocumentChange", request);
+    }
+    grpc::ServerUnaryReactor* DocumentDelete(grpc::CallbackServerContext* context,
+                                             const ::protocol::DocumentRequest* request,
+                                             ::protocol::DocumentResponse*) override {
+        return document(context, "DocumentDelete", request);
+    }
+    grpc::ServerUnaryReactor* DocumentSelect(grpc::CallbackServerContext* context,
+                                             const ::protocol::DocumentRequest* request,
+                                             ::protocol::DocumentResponse*) override {
+        return document(context, "DocumentSelect", request);
+    }
+    grpc::ServerUnaryReactor* CancelIndex(grpc::CallbackServerContext* context,
+                                          const ::protocol::CancelIndexRequest* request,
+                                          ::protocol::CancelIndexResponse* response) override {
+        note("CancelIndex " + request->project_id() + " " + request->user_id());
+        response->set_succeed(true);
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* DeleteIndex(grpc::CallbackServerContext* context,
+                                          const ::protocol::DeleteIndexRequest* request,
+                                          ::protocol::DeleteIndexResponse* response) override {
+        note("DeleteIndex " + request->project_id() + " " + request->user_id());
+        response->set_succeed(true);
+        return done(context);
+    }
+    grpc::ServerUnaryReactor* IsCKGEnabledForNonWorkspaceScenario(
+        grpc::CallbackServerContext* context, const ::protocol::IsCkgEnabledForNonWorkspaceScenarioRequest* request,
+        ::protocol::IsCkgEnabledForNonWorkspaceScenarioResponse* response) override {
+        note("IsCKGEnabledForNonWorkspaceScenario " + request->user_id());
+        return scripted(context, fixture_.enabled_reply, response);
+    }
+
     const CkgFixture fixture_;
     mutable std::mutex m_;
     std::vector<std::string> calls_;

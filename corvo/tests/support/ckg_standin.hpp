@@ -28,6 +28,7 @@ struct CkgFixture {
     std::string relation_reply;
     std::string build_status_reply;
     std::string outline_reply;
+    std::string enabled_reply;
 };
 
 class CkgStandIn {
@@ -42,7 +43,10 @@ public:
     // "Init <user_id> [<project_id>|<storage_path>|<ignore_file>,..] <user_data_dir>",
     // "<Method> <uri> <user_id>" for the file system, "RetrieveCodeChunk <user_message> [<folder>,..]
     // <user_id>", "RetrieveEntity <user_message>", "RetrieveRelation <entity count>",
-    // "GetBuildStatus [<project>,..]", "GetFileOutline <file> <project>".
+    // "GetBuildStatus [<project>,..]", "GetFileOutline <file> <project>", "CursorMove <project> <file>
+    // <line> <user_id> <version>", "DocumentCreate [<path>,..] [<file>|<project path>,..] <user_id>" (and
+    // the other three document methods), "CancelIndex <project> <user_id>", "DeleteIndex <project>
+    // <user_id>", "IsCKGEnabledForNonWorkspaceScenario <user_id>".
     std::vector<std::string> calls() const;
 
 private:

@@ -1,6 +1,7 @@
 #include "domain/ckg/ckg_code_chunks.hpp"
 
 #include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_frame.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
@@ -24,6 +25,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 namespace corvo::ckg {
 
@@ -66,13 +68,13 @@ std::string reply_error(const Reply& r) {
 using Held = CKGClientLock::ReadGuard;
 
 asio::awaitable<std::expected<Held, std::string>> read_client() {
-    auto got = co_await base::within(client_lock_limit, shared_ckg_client().read());
-    if (!got) {
-        CORVO_LOG_ERROR("[CKG] Failed to acquire read lock within {}s", client_lock_limit.count());
-        co_return std::unexpected(fmt::format("CKG client lock acquisition timed out after {}s",
-                                              client_lock_limit.count()));
-    }
+    auto got = co_await take_client(LockForm::deadline);
+    if (!got) co_return std::unexpected(std::move(got.error().message));
     co_return std::move(*got);
+}
+
+std::string error_text_of(const Error& e) {
+    return fmt::format("Some(Error {{ message: \"{}\", stack: \"{}\" }})", e.message, e.stack);
 }
 
 // The projects to search: the custom parameter "ckg_project_ids" when it is a list of texts.
@@ -330,6 +332,49 @@ std::string variable_file_path(const bj::value& variable) {
     return {};
 }
 
+asio::awaitable<std::vector<bj::value>> list_folder_trees(std::vector<std::string> folders,
+                                                          SnippetIde::FolderTree list) {
+    std::vector<bj::value> out;
+    auto strand = base::group_strand(co_await asio::this_coro::executor);
+    using Op = decltype(asio::co_spawn(strand, tree_job(list, std::string()), asio::deferred));
+    for (std::size_t first = 0; first < folders.size(); first += folder_tree_jobs) {
+        std::vector<Op> ops;
+        for (std::size_t i = first; i < std::min(folders.size(), first + folder_tree_jobs); ++i)
+            ops.push_back(asio::co_spawn(strand, tree_job(list, folders[i]), asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, errors, trees] =
+            co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+        (void)order;
+        for (std::size_t i = 0; i < trees.size(); ++i)
+            if (!errors[i] && trees[i]) out.push_back(std::move(*trees[i]));
+    }
+    co_return out;
+}
+
+std::vector<std::string> folder_tree_paths(const std::vector<std::string>& folders,
+                                           const std::optional<std::vector<std::string>>& extra) {
+    std::set<std::string> paths;
+    auto add = [&paths](std::string path) {
+        while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+        paths.insert(std::move(path));
+    };
+    for (const auto& f : folders) add(f);
+    if (extra)
+        for (const auto& f : *extra) add(f);
+    return {paths.begin(), paths.end()};
+}
+
+asio::awaitable<std::optional<std::vector<bj::value>>> get_folder_trees(chat::AgentContext context,
+                                                                        std::vector<std::string> folders,
+                                                                        std::optional<std::vector<std::string>> extra) {
+    SnippetIde::FolderTree list = [context](std::string folder) {
+        return folder_tree_variable(context, std::move(folder));
+    };
+    auto trees = co_await list_folder_trees(folder_tree_paths(folders, extra), std::move(list));
+    if (trees.empty()) co_return std::nullopt;
+    co_return trees;
+}
+
 asio::awaitable<std::vector<bj::value>> rework_snippet_variables(std::vector<bj::value> variables,
                                                                  std::vector<std::string> folders, bool check_files,
                                                                  SnippetIde ide) {
@@ -343,19 +388,7 @@ asio::awaitable<std::vector<bj::value>> rework_snippet_variables(std::vector<bj:
             continue;
         kept.push_back(std::move(v));
     }
-    auto strand = base::group_strand(co_await asio::this_coro::executor);
-    using Op = decltype(asio::co_spawn(strand, tree_job(ide.folder_tree, std::string()), asio::deferred));
-    for (std::size_t first = 0; first < folders.size(); first += folder_tree_jobs) {
-        std::vector<Op> ops;
-        for (std::size_t i = first; i < std::min(folders.size(), first + folder_tree_jobs); ++i)
-            ops.push_back(asio::co_spawn(strand, tree_job(ide.folder_tree, folders[i]), asio::deferred));
-        auto group = asio::experimental::make_parallel_group(std::move(ops));
-        auto [order, errors, trees] =
-            co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
-        (void)order;
-        for (std::size_t i = 0; i < trees.size(); ++i)
-            if (!errors[i] && trees[i]) kept.push_back(std::move(*trees[i]));
-    }
+    for (auto& tree : co_await list_folder_trees(std::move(folders), ide.folder_tree)) kept.push_back(std::move(tree));
     if (!check_files) co_return kept;
 
     std::map<std::string, bool> readable;
@@ -409,18 +442,21 @@ bj::value variable_json(const ::protocol::Variable& v) {
     }
     if (v.has_class_top_level()) o["class_top_level"] = chunk_json(v.class_top_level());
     if (v.has_method()) {
+        // Keys set one by one: an initializer list would copy the nested lists once more.
         const auto& m = v.method();
-        o["method"] = bj::object{{"file_path", m.file_path()},
-                                 {"start_line", m.start_line()},
-                                 {"end_line", m.end_line()},
-                                 {"name", m.name()},
-                                 {"signature", m.signature()},
-                                 {"comment", m.comment()},
-                                 {"content", m.content()},
-                                 {"callers", methods_json(m.callers())},
-                                 {"callees", methods_json(m.callees())},
-                                 {"test_functions", methods_json(m.test_functions())},
-                                 {"provider", m.provider()}};
+        bj::object method(11);
+        method.emplace("file_path", m.file_path());
+        method.emplace("start_line", m.start_line());
+        method.emplace("end_line", m.end_line());
+        method.emplace("name", m.name());
+        method.emplace("signature", m.signature());
+        method.emplace("comment", m.comment());
+        method.emplace("content", m.content());
+        method.emplace("callers", methods_json(m.callers()));
+        method.emplace("callees", methods_json(m.callees()));
+        method.emplace("test_functions", methods_json(m.test_functions()));
+        method.emplace("provider", m.provider());
+        o.emplace("method", std::move(method));
     }
     if (v.has_embedding_chunk()) o["embedding_chunk"] = chunk_json(v.embedding_chunk());
     return o;
@@ -466,28 +502,12 @@ asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::Agen
                                                                      FileOutlineQuery request) {
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
-    std::shared_ptr<const CodeKgClient> client = (*held)->grpc_client;
-    auto rpc = json_rpc_of(**held, context);
-    co_await reinit_if_ckg_not_setup(client, context, rpc);
-    ::protocol::GetFileOutlineRequest sent;
-    sent.set_file_path(std::move(request.file_path));
-    sent.set_project_id(std::move(request.project_id));
-    sent.set_exclude_code_start_line(request.exclude_code_start_line.value_or(0));
-    sent.set_exclude_code_end_line(request.exclude_code_end_line.value_or(0));
-    sent.set_add_line_number(request.add_line_number);
-    JsonReplyShape shape{"GetFileOutlineResponse", {"file_outline", "code"}};
-    auto reply = co_await call_backend<::protocol::GetFileOutlineResponse>(
-        client, std::move(rpc), "GetFileOutline", std::move(sent), std::move(shape),
-        [](const CodeKgClient& c, ::protocol::GetFileOutlineRequest r) { return c.get_file_outline(std::move(r)); });
-    if (!reply) {
-        std::string text = status_of(reply.error());
-        CORVO_LOG_ERROR("[CKG] get_file_outline request error {}", text);
-        co_return std::unexpected(std::move(text));
-    }
-    if (reply->code() != 0)
-        co_return std::unexpected("get file outline failed, error code: " + code_text(reply->code()) +
-                                  ", error msg: " + reply_error(*reply));
-    co_return std::move(*reply->mutable_file_outline());
+    auto reply = co_await get_file_outline(**held, std::move(context), std::move(request));
+    if (!reply) co_return std::unexpected(std::move(reply.error().message));
+    if (reply->code != 0)
+        co_return std::unexpected("get file outline failed, error code: " + code_text(reply->code) +
+                                  ", error msg: " + (reply->error ? error_text_of(*reply->error) : "None"));
+    co_return std::move(reply->file_outline);
 }
 
 asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build_progress(

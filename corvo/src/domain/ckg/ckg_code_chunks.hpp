@@ -3,6 +3,7 @@
 // (each retrieved variable in its JSON form), the relevant snippets of a turn, a file's outline and
 // the indexing progress per project.
 
+#include "domain/ckg/ckg_calls.hpp"
 #include "domain/ckg/ckg_service.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -22,9 +23,6 @@ class Variable;
 }
 
 namespace corvo::ckg {
-
-// How long a call waits for the client's read side before it fails.
-inline constexpr std::chrono::seconds client_lock_limit{15};
 
 // One variable as an object holding the kinds present ("code_chunk", "text", "folder", "file",
 // "file_top_level", "class", "class_top_level", "method", "embedding_chunk"), each with its fields.
@@ -55,6 +53,19 @@ inline constexpr std::size_t folder_tree_jobs = 10;
 // text, folder, file, file top level, class, class top level, method; empty when none is.
 std::string variable_file_path(const boost::json::value& variable);
 
+// The trees of `folders` as folder variables, in their order, at most `folder_tree_jobs` listings at
+// once; a folder whose listing fails gives none.
+boost::asio::awaitable<std::vector<boost::json::value>> list_folder_trees(std::vector<std::string> folders,
+                                                                         SnippetIde::FolderTree list);
+
+// The folders of both lists, trailing "/" dropped, each once, in sorted order.
+std::vector<std::string> folder_tree_paths(const std::vector<std::string>& folders,
+                                           const std::optional<std::vector<std::string>>& extra);
+
+// The IDE's trees of the folders of both lists; none when no folder could be listed.
+boost::asio::awaitable<std::optional<std::vector<boost::json::value>>> get_folder_trees(
+    chat::AgentContext context, std::vector<std::string> folders, std::optional<std::vector<std::string>> extra);
+
 // The retrieved variables reworked: folder entries naming one of `folders` dropped and a fresh
 // tree of each of `folders` appended (at most `folder_tree_jobs` listings at once); with
 // `check_files`, every entry but a folder whose file is binary by its name or cannot be read is
@@ -62,13 +73,6 @@ std::string variable_file_path(const boost::json::value& variable);
 boost::asio::awaitable<std::vector<boost::json::value>> rework_snippet_variables(
     std::vector<boost::json::value> variables, std::vector<std::string> folders, bool check_files, SnippetIde ide);
 
-struct FileOutlineQuery {
-    std::string file_path;
-    std::string project_id;
-    std::optional<std::int32_t> exclude_code_start_line;
-    std::optional<std::int32_t> exclude_code_end_line;
-    bool add_line_number = false;
-};
 boost::asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::AgentContext context,
                                                                             FileOutlineQuery query);
 

@@ -8,11 +8,11 @@
 #include <boost/json.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
-#include <google/protobuf/util/json_util.h>
 
 #include <fmt/format.h>
 
 #include <charconv>
+#include <utility>
 
 namespace corvo::ckg {
 
@@ -61,6 +61,12 @@ bj::value value_of(const pb::Message& m, const pb::FieldDescriptor* f, int index
     return nullptr;
 }
 
+// The document methods' body names its user "userID".
+std::string key_of(const pb::Descriptor* d, const pb::FieldDescriptor* f) {
+    if (d->name() == "DocumentRequest" && f->name() == "user_id") return "userID";
+    return f->name();
+}
+
 bj::value object_of(const pb::Message& m) {
     const pb::Descriptor* d = m.GetDescriptor();
     const pb::Reflection* r = m.GetReflection();
@@ -76,13 +82,13 @@ bj::value object_of(const pb::Message& m) {
                 std::string name = written.is_string() ? std::string(written.as_string()) : bj::serialize(written);
                 entries[name] = value_of(entry, f->message_type()->map_value(), -1);
             }
-            out[f->name()] = std::move(entries);
+            out[key_of(d, f)] = std::move(entries);
         } else if (f->is_repeated()) {
             bj::array list;
             for (int k = 0; k < r->FieldSize(m, f); ++k) list.push_back(value_of(m, f, k));
-            out[f->name()] = std::move(list);
+            out[key_of(d, f)] = std::move(list);
         } else {
-            out[f->name()] = value_of(m, f, -1);
+            out[key_of(d, f)] = value_of(m, f, -1);
         }
     }
     return out;
@@ -97,9 +103,152 @@ void error_as_text(bj::object& fields, const pb::Descriptor* d) {
     *error = message && message->is_string() ? *message : bj::value("");
 }
 
+// The JSON type of a value, as the type errors name it.
+std::string_view json_kind(const bj::value& v) {
+    switch (v.kind()) {
+        case bj::kind::null: return "null";
+        case bj::kind::bool_: return "a boolean";
+        case bj::kind::int64:
+        case bj::kind::uint64: return "an integer";
+        case bj::kind::double_: return "a floating point number";
+        case bj::kind::string: return "a string";
+        case bj::kind::array: return "a sequence";
+        case bj::kind::object: return "a map";
+    }
+    return "a value";
+}
+
+std::unexpected<std::string> wrong_type(const bj::value& v, std::string_view expected) {
+    return std::unexpected("invalid type: " + std::string(json_kind(v)) + ", expected " + std::string(expected));
+}
+
+template <class T>
+std::expected<T, std::string> integer_of(const bj::value& v, std::string_view expected) {
+    if (v.is_int64()) {
+        const auto n = v.get_int64();
+        if (std::in_range<T>(n)) return static_cast<T>(n);
+    } else if (v.is_uint64()) {
+        const auto n = v.get_uint64();
+        if (std::in_range<T>(n)) return static_cast<T>(n);
+    } else {
+        return wrong_type(v, expected);
+    }
+    return std::unexpected("invalid value: " + bj::serialize(v) + ", expected " + std::string(expected));
+}
+
+std::expected<void, std::string> read_message(const bj::value& v, pb::Message& m);
+
+// One value into a field; `repeated` adds an element instead of setting it. Null leaves a field at
+// its default.
+std::expected<void, std::string> read_field(const bj::value& v, pb::Message& m, const pb::FieldDescriptor* f,
+                                            bool repeated) {
+    const pb::Reflection* r = m.GetReflection();
+    using T = pb::FieldDescriptor;
+    if (v.is_null() && !repeated) return {};
+    switch (f->cpp_type()) {
+        case T::CPPTYPE_INT32: {
+            auto n = integer_of<std::int32_t>(v, "i32");
+            if (!n) return std::unexpected(std::move(n.error()));
+            repeated ? r->AddInt32(&m, f, *n) : r->SetInt32(&m, f, *n);
+            return {};
+        }
+        case T::CPPTYPE_INT64: {
+            auto n = integer_of<std::int64_t>(v, "i64");
+            if (!n) return std::unexpected(std::move(n.error()));
+            repeated ? r->AddInt64(&m, f, *n) : r->SetInt64(&m, f, *n);
+            return {};
+        }
+        case T::CPPTYPE_UINT32: {
+            auto n = integer_of<std::uint32_t>(v, "u32");
+            if (!n) return std::unexpected(std::move(n.error()));
+            repeated ? r->AddUInt32(&m, f, *n) : r->SetUInt32(&m, f, *n);
+            return {};
+        }
+        case T::CPPTYPE_UINT64: {
+            auto n = integer_of<std::uint64_t>(v, "u64");
+            if (!n) return std::unexpected(std::move(n.error()));
+            repeated ? r->AddUInt64(&m, f, *n) : r->SetUInt64(&m, f, *n);
+            return {};
+        }
+        case T::CPPTYPE_ENUM: {
+            auto n = integer_of<std::int32_t>(v, "i32");
+            if (!n) return std::unexpected(std::move(n.error()));
+            repeated ? r->AddEnumValue(&m, f, *n) : r->SetEnumValue(&m, f, *n);
+            return {};
+        }
+        case T::CPPTYPE_DOUBLE:
+        case T::CPPTYPE_FLOAT: {
+            if (!v.is_number()) return wrong_type(v, f->cpp_type() == T::CPPTYPE_FLOAT ? "f32" : "f64");
+            const double d = v.to_number<double>();
+            if (f->cpp_type() == T::CPPTYPE_FLOAT)
+                repeated ? r->AddFloat(&m, f, static_cast<float>(d)) : r->SetFloat(&m, f, static_cast<float>(d));
+            else
+                repeated ? r->AddDouble(&m, f, d) : r->SetDouble(&m, f, d);
+            return {};
+        }
+        case T::CPPTYPE_BOOL:
+            if (!v.is_bool()) return wrong_type(v, "a boolean");
+            repeated ? r->AddBool(&m, f, v.get_bool()) : r->SetBool(&m, f, v.get_bool());
+            return {};
+        case T::CPPTYPE_STRING: {
+            if (!v.is_string()) return wrong_type(v, "a string");
+            std::string text(v.get_string());
+            repeated ? r->AddString(&m, f, std::move(text)) : r->SetString(&m, f, std::move(text));
+            return {};
+        }
+        case T::CPPTYPE_MESSAGE: {
+            pb::Message* inner = repeated ? r->AddMessage(&m, f) : r->MutableMessage(&m, f);
+            return read_message(v, *inner);
+        }
+    }
+    return {};
+}
+
+std::expected<void, std::string> read_message(const bj::value& v, pb::Message& m) {
+    const pb::Descriptor* d = m.GetDescriptor();
+    const auto* fields = v.if_object();
+    if (!fields) return wrong_type(v, "struct " + d->name());
+    for (const auto& kv : *fields) {
+        const pb::FieldDescriptor* f = nullptr;
+        for (int i = 0; i < d->field_count() && !f; ++i)
+            if (d->field(i)->name() == std::string_view(kv.key())) f = d->field(i);
+        if (!f) continue;
+        const bj::value& value = kv.value();
+        if (f->is_map()) {
+            if (value.is_null()) continue;
+            const auto* entries = value.if_object();
+            if (!entries) return wrong_type(value, "a map");
+            const pb::FieldDescriptor* key = f->message_type()->map_key();
+            const pb::FieldDescriptor* mapped = f->message_type()->map_value();
+            for (const auto& entry : *entries) {
+                pb::Message* added = m.GetReflection()->AddMessage(&m, f);
+                if (key->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING)
+                    return std::unexpected("invalid type: a map key, expected a string key");
+                added->GetReflection()->SetString(added, key, std::string(entry.key()));
+                if (mapped->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE && entry.value().is_null())
+                    return wrong_type(entry.value(), "struct " + mapped->message_type()->name());
+                if (auto read = read_field(entry.value(), *added, mapped, false); !read) return read;
+            }
+        } else if (f->is_repeated()) {
+            if (value.is_null()) continue;
+            const auto* list = value.if_array();
+            if (!list) return wrong_type(value, "a sequence");
+            for (const auto& element : *list) {
+                if (element.is_null() && f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE)
+                    return wrong_type(element, "struct " + f->message_type()->name());
+                if (auto read = read_field(element, m, f, true); !read) return read;
+            }
+        } else if (auto read = read_field(value, m, f, false); !read) {
+            return read;
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> read_json_reply(bj::value result, const JsonReplyShape& shape, pb::Message& reply) {
+    if (result.is_null() && shape.null_is_default) return {};
     auto* fields = result.if_object();
     if (!fields)
         return std::unexpected("invalid type: expected struct " + shape.record);
@@ -118,11 +267,7 @@ std::expected<void, std::string> read_json_reply(bj::value result, const JsonRep
                     return std::unexpected("missing field `" + k + "`");
     }
     error_as_text(*fields, reply.GetDescriptor());
-    pb::util::JsonParseOptions options;
-    options.ignore_unknown_fields = true;
-    if (auto read = pb::util::JsonStringToMessage(bj::serialize(*fields), &reply, options); !read.ok())
-        return std::unexpected(std::string(read.message()));
-    return {};
+    return read_message(result, reply);
 }
 
 std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context) {

@@ -60,6 +60,8 @@ struct JsonReplyShape {
     std::string record;
     std::vector<std::string> required;
     std::vector<std::pair<std::string, std::vector<std::string>>> entry_required = {};
+    // A null result reads as the default reply.
+    bool null_is_default = false;
 };
 
 // A JSON-RPC result read into its reply record: an object holding the shape's required keys, its

@@ -4,6 +4,7 @@
 #include "corvo/base/json_codec.hpp"
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,31 @@ CORVO_JSON_RECORD(ProjectBuildStatus, (),
                   (status, progress, success_index_files, failed_index_files, total_index_files, empty_project,
                    documents_status, file_limit, exceeded_limit, actual_total_files))
 
+// The build status of the projects as the IDE receives it; the client never measures the storage.
+struct CKGGetBuildStatusResponse {
+    std::map<std::string, ProjectBuildStatus> status;
+    std::uint64_t storage_size = 0;
+    std::int32_t code = 0;
+    std::optional<Error> error;
+    bool operator==(const CKGGetBuildStatusResponse&) const = default;
+};
+CORVO_JSON_RECORD(CKGGetBuildStatusResponse, (), (status, storage_size, code, error))
+constexpr json::RecordOptions corvo_json_options(const CKGGetBuildStatusResponse*) { return {.null_for_absent = true}; }
+
+struct SetPrivacyModeResponse {
+    std::int32_t code = 0;
+    std::optional<Error> error;
+    bool operator==(const SetPrivacyModeResponse&) const = default;
+};
+
+// The reply of DeleteIndex and CancelIndex.
+struct IndexActionResponse {
+    bool succeed = false;
+    std::int32_t code = 0;
+    std::optional<Error> error;
+    bool operator==(const IndexActionResponse&) const = default;
+};
+
 }  // namespace corvo::ckg
 
 CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGProject);
@@ -94,3 +120,4 @@ CORVO_JSON_RECORD_EXTERN(corvo::ckg::InitResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::ckg::RefreshTokenResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::ckg::DocumentBuildStatus);
 CORVO_JSON_RECORD_EXTERN(corvo::ckg::ProjectBuildStatus);
+CORVO_JSON_RECORD_EXTERN(corvo::ckg::CKGGetBuildStatusResponse);

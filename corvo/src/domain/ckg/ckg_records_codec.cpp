@@ -8,3 +8,4 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::Error);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::InitResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::RefreshTokenResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::CKGEventPayload);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::CKGGetBuildStatusResponse);

@@ -1,8 +1,9 @@
 #pragma once
 // The code knowledge graph client as the user-interaction resolver uses it: whether the graph is
 // enabled outside a workspace, and the snippets relevant to the user's interaction. The client
-// sits in one process-wide slot behind a read-write lock; an empty slot means no client yet.
+// sits in one process-wide slot behind a read-write lock; an empty slot means no client.
 
+#include "domain/ckg/ckg_records.hpp"
 #include "domain/records/chat/agent_context.hpp"
 
 #include "corvo/base/async_rw_lock.hpp"
@@ -28,9 +29,13 @@ struct IsCkgEnabledForNonWorkspaceScenarioResponse {
     bool is_enabled = false;
     std::string version;
     std::int32_t code = 0;
-    std::string error;
+    std::optional<Error> error;
+    bool operator==(const IsCkgEnabledForNonWorkspaceScenarioResponse&) const = default;
 };
 CORVO_JSON_RECORD(IsCkgEnabledForNonWorkspaceScenarioResponse, (), (is_enabled, version, code, error))
+constexpr json::RecordOptions corvo_json_options(const IsCkgEnabledForNonWorkspaceScenarioResponse*) {
+    return {.null_for_absent = true};
+}
 
 struct CkgLineRange {
     std::int32_t start_line = 0;
@@ -117,7 +122,7 @@ public:
 
 using CkgClientSlot = base::AsyncRwLock<std::shared_ptr<const CkgRetrievalClient>>;
 
-// The process-wide slot, empty until a client is placed in it.
+// The process-wide slot: the retrieval over the process-wide client unless another is placed in it.
 CkgClientSlot& ckg_client_slot();
 
 }  // namespace corvo::ckg

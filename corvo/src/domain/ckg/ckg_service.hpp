@@ -4,6 +4,7 @@
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/context/context_resolver_records.hpp"
+#include "domain/ckg/ckg_calls.hpp"
 #include "domain/ckg/ckg_records.hpp"
 #include "domain/ckg/ckg_requests.hpp"
 #include "domain/ckg/ckg_retrieval_client.hpp"
@@ -65,34 +66,64 @@ using SnippetRetrieval = std::expected<std::optional<SnippetRetrievalResult>, st
 // The code-context items of the chat's own retrieval: its workspace snippets, each in its JSON form.
 std::vector<boost::json::value> code_context_items(const RetrieveRelevantSnippetResponse& found);
 
+// The one entry to the code knowledge graph, its operations in the service's order. The defaults
+// find nothing, connect nothing and fail every call as a client that is not there.
 class CKGService {
 public:
     virtual ~CKGService() = default;
-    // The snippets relevant to `user_query` in the project; a failure is its display text.
-    virtual boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) = 0;
-    // The code relevant to the query in the workspace folders; no result when the graph cannot be
+    // 1. The code relevant to the query in the workspace folders; no result when the graph cannot be
     // asked; a failure is its display text (among them the client lock's time-out).
     virtual boost::asio::awaitable<SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext context,
                                                                                SnippetRetrievalParams params);
-    // Connects the process-wide client to the service; a failed connection is only logged.
+    // 3. The file's outline text, whatever code the reply carries.
+    virtual boost::asio::awaitable<std::expected<std::string, common::ServiceError>> get_file_outline(
+        chat::AgentContext context, FileOutlineQuery query);
+    // 4. Connects the process-wide client to the service; a failed connection is only logged.
     virtual boost::asio::awaitable<void> create_client();
-    // Records the service's new port and connects there; a failed connection is only logged.
-    virtual boost::asio::awaitable<void> update_port(std::uint32_t port);
-    // Watches the connection until cancelled: a ping every 30 s, the first at once, and a
+    // 5. Watches the connection until cancelled: a ping every 30 s, the first at once, and a
     // reconnect after a failed one. One runs at a time.
     virtual boost::asio::awaitable<void> start_health_check();
-    // Registers the workspace's Init for the reconnects (when its storage folder can be made) and
+    // 6. Registers the workspace's Init for the reconnects (when its storage folder can be made) and
     // sends it; the reply whatever its code.
     virtual boost::asio::awaitable<std::expected<InitResponse, common::ServiceError>> init(chat::AgentContext context,
                                                                                           CKGInitRequest request);
-    // Stores the context as the set-up context and sends RefreshToken.
+    // 7. Stores the context as the set-up context and sends RefreshToken.
     virtual boost::asio::awaitable<std::expected<RefreshTokenResponse, common::ServiceError>> refresh_token(
         chat::AgentContext context);
-    // Stores the context as the set-up context and sends SetUp; the IDE's login status 0 is derived
-    // from the context's user, none sends none.
+    // 8. The build status of the user's projects; `storage_size` is 0.
+    virtual boost::asio::awaitable<std::expected<CKGGetBuildStatusResponse, common::ServiceError>> get_build_status(
+        chat::AgentContext context, CKGGetBuildStatusRequest request);
+    // 9. Tells the service of created, changed, deleted or selected files; an unknown action does nothing.
+    virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> document_action(
+        chat::AgentContext context, CKGDocumentActionRequest request);
+    // 10, 11. Cancels a project's index build, or deletes its index; a reply whatever its code is a success.
+    virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> cancel_index(
+        chat::AgentContext context, CKGCancelIndexRequest request);
+    virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> delete_index(
+        chat::AgentContext context, CKGDeleteIndexRequest request);
+    // 12. Stores the context as the set-up context and sends SetUp; the IDE's login status 0 is
+    // derived from the context's user, none sends none.
     virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> setup(
         chat::AgentContext context, std::optional<std::int32_t> login_status);
+    // 13. Whether the graph serves the user without a workspace: the service's reply as it came.
+    virtual boost::asio::awaitable<std::expected<IsCkgEnabledForNonWorkspaceScenarioResponse, common::ServiceError>>
+    is_user_interaction_enabled(chat::AgentContext context, CKGIsCKGEnabledForNonWorkspaceScenarioRequest request);
+    // 14.
+    virtual boost::asio::awaitable<std::expected<void, common::ServiceError>> cursor_move(
+        chat::AgentContext context, CKGCursorMoveRequest request);
+    // 15. The IDE's trees of the folders of both lists (three levels, 200 entries each); none when no
+    // folder could be listed.
+    virtual boost::asio::awaitable<std::optional<std::vector<boost::json::value>>> get_folder_trees(
+        chat::AgentContext context, std::vector<std::string> folders, std::optional<std::vector<std::string>> extra);
+    // 16. Sent to the service the client is connected to, set up or not.
+    virtual boost::asio::awaitable<std::expected<SetPrivacyModeResponse, common::ServiceError>> set_privacy_mode(
+        bool is_privacy_mode);
+    // 17. Records the service's new port and connects there; a failed connection is only logged.
+    virtual boost::asio::awaitable<void> update_port(std::uint32_t port);
+
+    // The snippets relevant to `user_query` in the project; a failure is its display text.
+    virtual boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
+        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) = 0;
 };
 
 // Until the graph service is built: every retrieval finds nothing, nothing is connected.
@@ -107,19 +138,39 @@ public:
 // carried over the client yet and finds nothing.
 class CKGServiceImpl final : public CKGService {
 public:
-    boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) override;
     boost::asio::awaitable<SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext context,
                                                                        SnippetRetrievalParams params) override;
+    boost::asio::awaitable<std::expected<std::string, common::ServiceError>> get_file_outline(
+        chat::AgentContext context, FileOutlineQuery query) override;
     boost::asio::awaitable<void> create_client() override;
-    boost::asio::awaitable<void> update_port(std::uint32_t port) override;
     boost::asio::awaitable<void> start_health_check() override;
     boost::asio::awaitable<std::expected<InitResponse, common::ServiceError>> init(chat::AgentContext context,
                                                                                   CKGInitRequest request) override;
     boost::asio::awaitable<std::expected<RefreshTokenResponse, common::ServiceError>> refresh_token(
         chat::AgentContext context) override;
+    boost::asio::awaitable<std::expected<CKGGetBuildStatusResponse, common::ServiceError>> get_build_status(
+        chat::AgentContext context, CKGGetBuildStatusRequest request) override;
+    boost::asio::awaitable<std::expected<void, common::ServiceError>> document_action(
+        chat::AgentContext context, CKGDocumentActionRequest request) override;
+    boost::asio::awaitable<std::expected<void, common::ServiceError>> cancel_index(
+        chat::AgentContext context, CKGCancelIndexRequest request) override;
+    boost::asio::awaitable<std::expected<void, common::ServiceError>> delete_index(
+        chat::AgentContext context, CKGDeleteIndexRequest request) override;
     boost::asio::awaitable<std::expected<void, common::ServiceError>> setup(
         chat::AgentContext context, std::optional<std::int32_t> login_status) override;
+    boost::asio::awaitable<std::expected<IsCkgEnabledForNonWorkspaceScenarioResponse, common::ServiceError>>
+    is_user_interaction_enabled(chat::AgentContext context,
+                                CKGIsCKGEnabledForNonWorkspaceScenarioRequest request) override;
+    boost::asio::awaitable<std::expected<void, common::ServiceError>> cursor_move(
+        chat::AgentContext context, CKGCursorMoveRequest request) override;
+    boost::asio::awaitable<std::optional<std::vector<boost::json::value>>> get_folder_trees(
+        chat::AgentContext context, std::vector<std::string> folders,
+        std::optional<std::vector<std::string>> extra) override;
+    boost::asio::awaitable<std::expected<SetPrivacyModeResponse, common::ServiceError>> set_privacy_mode(
+        bool is_privacy_mode) override;
+    boost::asio::awaitable<void> update_port(std::uint32_t port) override;
+    boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
+        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) override;
 };
 
 }  // namespace corvo::ckg

@@ -42,10 +42,10 @@ using GrpcResult = std::expected<GrpcReply<Message>, GrpcStatus>;
     X(set_privacy_mode, SetPrivacyMode, SetPrivacyModeRequest, SetPrivacyModeResponse)                            \
     X(init, Init, InitRequest, InitResponse)                                                                      \
     X(init_virtual_projects, InitVirtualProjects, InitVirtualProjectsRequest, InitVirtualProjectsResponse)        \
-    X(document_create, DocumentCreate, DocumentCreateRequest, DocumentResponse)                                   \
-    X(document_change, DocumentChange, DocumentChangeRequest, DocumentResponse)                                   \
-    X(document_delete, DocumentDelete, DocumentDeleteRequest, DocumentResponse)                                   \
-    X(document_select, DocumentSelect, DocumentSelectRequest, DocumentResponse)                                   \
+    X(document_create, DocumentCreate, DocumentRequest, DocumentResponse)                                         \
+    X(document_change, DocumentChange, DocumentRequest, DocumentResponse)                                         \
+    X(document_delete, DocumentDelete, DocumentRequest, DocumentResponse)                                         \
+    X(document_select, DocumentSelect, DocumentRequest, DocumentResponse)                                         \
     X(cursor_move, CursorMove, CursorMoveRequest, CursorMoveResponse)                                             \
     X(get_build_status, GetBuildStatus, GetBuildStatusRequest, GetBuildStatusResponse)                            \
     X(get_documents_index_status, GetDocumentsIndexStatus, GetDocumentsIndexStatusRequest,                        \

@@ -1,0 +1,328 @@
+#include "domain/ckg/ckg_calls.hpp"
+
+#include "domain/ckg/ckg_frame.hpp"
+#include "infrastructure/ckg/code_kg_client.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <array>
+#include <type_traits>
+#include <string_view>
+
+namespace corvo::ckg {
+
+namespace asio = boost::asio;
+
+std::optional<Error> error_of(const ::protocol::Error* error) {
+    if (!error) return std::nullopt;
+    return Error{error->message(), error->stack()};
+}
+
+std::optional<Error> error_of(const std::string& error) {
+    if (error.empty()) return std::nullopt;
+    return Error{error, {}};
+}
+
+asio::awaitable<CallResult> cursor_move(CKGClient client, chat::AgentContext context,
+                                        CKGCursorMoveRequest request) {
+    ::protocol::CursorMoveRequest sent;
+    sent.set_project_id(std::move(request.project_id));
+    sent.set_file(std::move(request.file));
+    sent.set_line(request.line);
+    sent.set_user_id(std::move(request.user_id));
+    sent.set_version(std::move(request.version));
+    FrameLines lines{.name = "cursor_move", .request = LineLevel::info, .reply = true};
+    JsonReplyShape shape{"CodeKGEmpty", {}, {}, true};
+    auto reply = co_await frame_call<::protocol::CursorMoveResponse>(
+        client, std::move(context), lines, "CursorMove", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::CursorMoveRequest r) { return c.cursor_move(std::move(r)); });
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return CallResult{};
+}
+
+asio::awaitable<CallOutcome<CKGGetBuildStatusResponse>> get_build_status(CKGClient client,
+                                                                        chat::AgentContext context) {
+    ::protocol::GetBuildStatusRequest sent;
+    sent.set_user_id(context.user_info.user_id);
+    FrameLines lines{.name = "get_build_status", .cost = true, .reply = true};
+    JsonReplyShape shape{"JsonGetBuildStatusResponse",
+                         {"code"},
+                         {{"status",
+                           {"status", "success_index_files", "failed_index_files", "total_index_files", "empty_project",
+                            "progress"}}}};
+    auto reply = co_await frame_call<::protocol::GetBuildStatusResponse>(
+        client, std::move(context), lines, "GetBuildStatus", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::GetBuildStatusRequest r) { return c.get_build_status(std::move(r)); });
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    CKGGetBuildStatusResponse out;
+    for (const auto& [project, s] : reply->status()) {
+        ProjectBuildStatus status{s.status(),
+                                  json::widen_shortest(s.progress()),
+                                  s.success_index_files(),
+                                  s.failed_index_files(),
+                                  s.total_index_files(),
+                                  s.empty_project(),
+                                  {},
+                                  s.file_limit(),
+                                  s.exceeded_limit(),
+                                  s.actual_total_files()};
+        for (const auto& d : s.documents_status()) status.documents_status.push_back({d.status(), d.uri(), d.name()});
+        out.status.emplace(project, std::move(status));
+    }
+    out.code = reply->code();
+    out.error = error_of(reply->has_error() ? &reply->error() : nullptr);
+    co_return out;
+}
+
+asio::awaitable<CallOutcome<FileOutline>> get_file_outline(CKGClient client, chat::AgentContext context,
+                                                          FileOutlineQuery query) {
+    ::protocol::GetFileOutlineRequest sent;
+    sent.set_file_path(std::move(query.file_path));
+    sent.set_project_id(std::move(query.project_id));
+    sent.set_exclude_code_start_line(query.exclude_code_start_line.value_or(0));
+    sent.set_exclude_code_end_line(query.exclude_code_end_line.value_or(0));
+    sent.set_add_line_number(query.add_line_number);
+    FrameLines lines{.name = "get_file_outline", .request = LineLevel::debug, .start = true, .cost = true, .reply = true};
+    JsonReplyShape shape{"GetFileOutlineResponse", {"file_outline", "code"}};
+    auto reply = co_await frame_call<::protocol::GetFileOutlineResponse>(
+        client, std::move(context), lines, "GetFileOutline", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::GetFileOutlineRequest r) { return c.get_file_outline(std::move(r)); });
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return FileOutline{std::move(*reply->mutable_file_outline()), reply->code(),
+                          error_of(reply->has_error() ? &reply->error() : nullptr)};
+}
+
+asio::awaitable<CallOutcome<InitResponse>> init_virtual_projects(CKGClient client, chat::AgentContext context,
+                                                                ::protocol::InitVirtualProjectsRequest request) {
+    FrameLines lines{.name = "init_virtual_projects", .error = false};
+    JsonReplyShape shape{"InitVirtualProjectsResponse", {"code"}};
+    auto reply = co_await frame_call<::protocol::InitVirtualProjectsResponse>(
+        client, std::move(context), lines, "InitVirtualProjects", std::move(request), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::InitVirtualProjectsRequest r) {
+            return c.init_virtual_projects(std::move(r));
+        },
+        CallTimeout::unbounded());
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    CORVO_LOG_DEBUG("CKG init_virtual_projects {}", reply->ShortDebugString());
+    co_return InitResponse{reply->code(), error_of(reply->error())};
+}
+
+namespace {
+
+template <class Request, class Response>
+asio::awaitable<CallOutcome<Response>> index_call(CKGClient client, chat::AgentContext context,
+                                                 std::string name, std::string method, Request request) {
+    FrameLines lines{.name = name, .cost = true, .error = false};
+    JsonReplyShape shape{method == "DeleteIndex" ? "DeleteIndexResponse" : "CancelIndexResponse",
+                         {"succeed", "code"}};
+    auto reply = co_await frame_call<Response>(client, std::move(context), lines, method, std::move(request),
+                                               std::move(shape), [](const CodeKgClient& c, Request r) {
+                                                   if constexpr (std::is_same_v<Request, ::protocol::DeleteIndexRequest>)
+                                                       return c.delete_index(std::move(r));
+                                                   else
+                                                       return c.cancel_index(std::move(r));
+                                               });
+    if (!reply) {
+        CORVO_LOG_ERROR("[CKG] {} Error: {}", method, reply.error().message);
+        CORVO_LOG_ERROR("CKG {} Error: {}", method, reply.error().message);
+    }
+    co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<CallOutcome<IndexActionResponse>> index_action(CKGClient client, chat::AgentContext context,
+                                                              IndexAction action, std::string project_id,
+                                                              std::optional<std::string> workspace_id,
+                                                              bool clear_code_indexing_cache) {
+    if (clear_code_indexing_cache && workspace_id) co_await remove_init_request(std::move(*workspace_id));
+    const std::string user = context.user_info.user_id;
+    if (action == IndexAction::delete_index) {
+        ::protocol::DeleteIndexRequest sent;
+        sent.set_project_id(std::move(project_id));
+        sent.set_user_id(user);
+        auto reply = co_await index_call<::protocol::DeleteIndexRequest, ::protocol::DeleteIndexResponse>(
+            client, std::move(context), "delete_index", "DeleteIndex", std::move(sent));
+        if (!reply) co_return std::unexpected(std::move(reply.error()));
+        co_return IndexActionResponse{reply->succeed(), reply->code(), error_of(reply->error())};
+    }
+    ::protocol::CancelIndexRequest sent;
+    sent.set_project_id(std::move(project_id));
+    sent.set_user_id(user);
+    auto reply = co_await index_call<::protocol::CancelIndexRequest, ::protocol::CancelIndexResponse>(
+        client, std::move(context), "cancel_index", "CancelIndex", std::move(sent));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return IndexActionResponse{reply->succeed(), reply->code(), error_of(reply->error())};
+}
+
+asio::awaitable<CallOutcome<::protocol::DocumentResponse>> document_action(CKGClient client,
+                                                                          chat::AgentContext context,
+                                                                          std::string action,
+                                                                          ::protocol::DocumentRequest request) {
+    using Call = asio::awaitable<GrpcResult<::protocol::DocumentResponse>> (CodeKgClient::*)(
+        ::protocol::DocumentRequest) const;
+    struct Action {
+        std::string_view name;
+        std::string_view method;
+        Call call;
+    };
+    static constexpr std::array<Action, 4> actions{{
+        {"document_create", "DocumentCreate", &CodeKgClient::document_create},
+        {"document_change", "DocumentChange", &CodeKgClient::document_change},
+        {"document_delete", "DocumentDelete", &CodeKgClient::document_delete},
+        {"document_select", "DocumentSelect", &CodeKgClient::document_select},
+    }};
+    const Action* chosen = nullptr;
+    for (const auto& a : actions)
+        if (a.name == action) chosen = &a;
+    if (!chosen) {
+        auto rpc = json_rpc_of(client, context);
+        co_await reinit_if_ckg_not_setup(client.grpc_client, std::move(context), std::move(rpc));
+        CORVO_LOG_INFO("do nothing");
+        co_return ::protocol::DocumentResponse{};
+    }
+    FrameLines lines{.name = chosen->name, .error = false};
+    JsonReplyShape shape{"JsonDocumentResponse", {"code"}, {}, true};
+    const Call call = chosen->call;
+    auto reply = co_await frame_call<::protocol::DocumentResponse>(
+        client, std::move(context), lines, std::string(chosen->method), std::move(request), std::move(shape),
+        [call](const CodeKgClient& c, ::protocol::DocumentRequest r) { return (c.*call)(std::move(r)); });
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    CORVO_LOG_INFO("CKG {} {}", chosen->name, reply->ShortDebugString());
+    co_return std::move(*reply);
+}
+
+asio::awaitable<CallOutcome<IsCkgEnabledForNonWorkspaceScenarioResponse>> is_user_interaction_enabled(
+    CKGClient client, chat::AgentContext context, std::string user_id) {
+    ::protocol::IsCkgEnabledForNonWorkspaceScenarioRequest sent;
+    sent.set_user_id(std::move(user_id));
+    FrameLines lines{.name = "is_user_interaction_enabled"};
+    JsonReplyShape shape{"IsCkgEnabledForNonWorkspaceScenarioResponse", {"is_enabled", "version", "code"}};
+    auto reply = co_await frame_call<::protocol::IsCkgEnabledForNonWorkspaceScenarioResponse>(
+        client, std::move(context), lines, "IsCKGEnabledForNonWorkspaceScenario", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::IsCkgEnabledForNonWorkspaceScenarioRequest r) {
+            return c.is_ckg_enabled_for_non_workspace_scenario(std::move(r));
+        });
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return IsCkgEnabledForNonWorkspaceScenarioResponse{reply->is_enabled(), reply->version(), reply->code(),
+                                                          error_of(reply->error())};
+}
+
+namespace {
+
+void put_snippets(const google::protobuf::RepeatedPtrField<::protocol::Snippet>& from, std::vector<Snippet>& to) {
+    to.reserve(static_cast<std::size_t>(from.size()));
+    for (const auto& s : from)
+        to.push_back(Snippet{s.project_id(), s.type(), s.file_path(), static_cast<std::uint32_t>(s.start_line()),
+                             static_cast<std::uint32_t>(s.end_line()), s.content(), s.recall_type(),
+                             s.ckg_entity_id()});
+}
+
+void put_range(const std::optional<CkgLineRange>& from, ::protocol::Range* to) {
+    to->set_start_line(static_cast<std::int32_t>(from->start_line));
+    to->set_end_line(static_cast<std::int32_t>(from->end_line));
+}
+
+}  // namespace
+
+asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_snippet(
+    CKGClient client, chat::AgentContext context, RetrieveRelevantSnippetRequest request) {
+    ::protocol::RetrieveRelevantSnippetRequest sent;
+    sent.set_project_id(std::move(request.project_id));
+    sent.set_user_query(std::move(request.user_query));
+    sent.set_workspace(request.workspace);
+    for (auto& f : request.selected_folders) sent.add_selected_folders(std::move(f));
+    for (auto& f : request.selected_files) sent.add_selected_files(std::move(f));
+    for (auto& code : request.selected_codes) {
+        auto* added = sent.add_selected_codes();
+        added->set_file_path(std::move(code.file_path));
+        added->set_start_line(static_cast<std::int32_t>(code.start_line));
+        added->set_end_line(static_cast<std::int32_t>(code.end_line));
+        added->set_content(std::move(code.content));
+    }
+    auto& editor = request.current_editor;
+    auto* current = sent.mutable_current_editor();
+    current->set_file_path(std::move(editor.file_path));
+    current->set_project_id(std::move(editor.project_id));
+    current->set_cursor_line(static_cast<std::int32_t>(editor.cursor_line));
+    if (editor.select_code_range) put_range(editor.select_code_range, current->mutable_select_code_range());
+    current->set_select_code_content(std::move(editor.select_code_content));
+    if (editor.visible_code_range) put_range(editor.visible_code_range, current->mutable_visible_code_range());
+    current->set_visible_code_content(std::move(editor.visible_code_content));
+    current->set_user_file_content(std::move(editor.user_file_content));
+    sent.set_version(std::move(request.version));
+    sent.set_user_id(std::move(request.user_id));
+    sent.set_session_id(std::move(request.session_id));
+
+    FrameLines lines{
+        .name = "retrieve_relevant_snippet", .request = LineLevel::debug, .start = true, .cost = true, .reply = true};
+    const std::vector<std::string> snippet_keys{"project_id", "type",    "file_path",   "start_line",
+                                                "end_line",   "content", "recall_type", "ckg_entity_id"};
+    JsonReplyShape shape{"JsonRetrieveRelevantSnippetResponse", {"code"}, {}};
+    for (const char* list : {"snippets_by_folder", "snippets_by_workspace", "snippets_by_code",
+                             "snippets_by_current_file", "snippets_by_file", "snippets_by_interaction"})
+        shape.entry_required.emplace_back(list, snippet_keys);
+    auto reply = co_await frame_call<::protocol::RetrieveRelevantSnippetResponse>(
+        client, std::move(context), lines, "RetrieveRelevantSnippet", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::RetrieveRelevantSnippetRequest r) {
+            return c.retrieve_relevant_snippet(std::move(r));
+        });
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    RetrieveRelevantSnippetResponse out;
+    put_snippets(reply->snippets_by_workspace(), out.snippets_by_workspace);
+    put_snippets(reply->snippets_by_folder(), out.snippets_by_folder);
+    put_snippets(reply->snippets_by_file(), out.snippets_by_file);
+    put_snippets(reply->snippets_by_code(), out.snippets_by_code);
+    put_snippets(reply->snippets_by_current_file(), out.snippets_by_current_file);
+    put_snippets(reply->snippets_by_interaction(), out.snippets_by_interaction);
+    out.code = reply->code();
+    if (reply->has_error()) out.error = reply->error().message();
+    co_return out;
+}
+
+namespace {
+
+class SharedClientRetrieval final : public CkgRetrievalClient {
+public:
+    asio::awaitable<std::expected<IsCkgEnabledForNonWorkspaceScenarioResponse, std::string>>
+    is_user_interaction_enabled(IsCkgEnabledForNonWorkspaceScenarioRequest request,
+                                chat::AgentContext context) const override {
+        auto held = co_await take_client(LockForm::wait);
+        if (!held) co_return std::unexpected(std::move(held.error().message));
+        auto reply = co_await ckg::is_user_interaction_enabled(**held, std::move(context), std::move(request.user_id));
+        if (!reply) co_return std::unexpected(std::move(reply.error().message));
+        co_return std::move(*reply);
+    }
+    asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> retrieve_relevant_snippet(
+        RetrieveRelevantSnippetRequest request, chat::AgentContext context) const override {
+        auto held = co_await take_client(LockForm::wait);
+        if (!held) co_return std::unexpected(std::move(held.error().message));
+        auto reply = co_await ckg::retrieve_relevant_snippet(**held, std::move(context), std::move(request));
+        if (!reply) co_return std::unexpected(std::move(reply.error().message));
+        co_return std::move(*reply);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const CkgRetrievalClient> shared_client_retrieval() {
+    return std::make_shared<const SharedClientRetrieval>();
+}
+
+asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode) {
+    ::protocol::SetPrivacyModeRequest sent;
+    sent.set_is_privacy_mode(is_privacy_mode);
+    FrameLines lines{.name = "set_privacy_mode", .error = false, .setup_check = false};
+    chat::AgentContext no_request;
+    JsonReplyShape shape{"SetPrivacyModeResponse", {"code"}};
+    auto reply = co_await frame_call<::protocol::SetPrivacyModeResponse>(
+        client, std::move(no_request), lines, "SetPrivacyMode", std::move(sent), std::move(shape),
+        [](const CodeKgClient& c, ::protocol::SetPrivacyModeRequest r) { return c.set_privacy_mode(std::move(r)); });
+    if (!reply) {
+        CORVO_LOG_ERROR("[CKG] SetPrivacyMode Error: {}", reply.error().message);
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    co_return SetPrivacyModeResponse{reply->code(), error_of(reply->error())};
+}
+
+}  // namespace corvo::ckg
