@@ -261,22 +261,32 @@ LineDiffCount count_line_diff(std::string_view old_text, std::string_view new_te
     return {y.size() - common, x.size() - common};
 }
 
+namespace {
+
+// The answer for a file named in --editors: its unsaved text when it has one, else only its label.
+std::optional<json::object> editor_view(const json::object& editors, std::string_view asked, const fs::path& path) {
+    const auto* entry = editors.if_contains(asked);
+    if (!entry || !entry->is_object()) return std::nullopt;
+    const auto& editor = entry->get_object();
+    const auto* content = editor.if_contains("content");
+    const auto* dirty = editor.if_contains("dirty");
+    const auto* encoding = editor.if_contains("encoding");
+    const bool open = content && content->is_string();
+    std::error_code ec;
+    return json::object{{"content", open ? content->get_string() : json::string()},
+                        {"fromEditor", open},
+                        {"encoding", encoding && encoding->is_string() ? encoding->get_string() : json::string("utf8")},
+                        {"dirty", dirty && dirty->is_bool() && dirty->get_bool()},
+                        {"exist", fs::exists(path, ec)}};
+}
+
+}  // namespace
+
 json::value WorkspaceCommands::read_file(const json::object& args) const {
     auto asked = string_member(args, "filePath");
     auto path = judge(asked, false);
     if (!path) return failure(path.error());
-    if (const auto* entry = settings_.editors.if_contains(asked); entry && entry->is_object()) {
-        const auto& editor = entry->get_object();
-        const auto* content = editor.if_contains("content");
-        const auto* dirty = editor.if_contains("dirty");
-        const auto* encoding = editor.if_contains("encoding");
-        const bool open = content && content->is_string();
-        return ok(json::object{{"content", open ? content->get_string() : json::string()},
-                               {"fromEditor", open},
-                               {"encoding", encoding && encoding->is_string() ? encoding->get_string() : json::string("utf8")},
-                               {"dirty", dirty && dirty->is_bool() && dirty->get_bool()},
-                               {"exist", fs::exists(*path)}});
-    }
+    if (auto view = editor_view(settings_.editors, asked, *path)) return ok(std::move(*view));
     auto text = read_regular_file(*path, asked);
     if (!text) return failure(text.error());
     return ok(json::object{{"content", base::utf8::sanitize(*text)},
@@ -300,6 +310,10 @@ json::value WorkspaceCommands::batch_read_files(const json::value& paths) const 
         const std::string asked(asked_value->get_string());
         auto path = judge(asked, false);
         if (!path) return failure(path.error());
+        if (auto view = editor_view(settings_.editors, asked, *path)) {
+            entries.push_back(std::move(*view));
+            continue;
+        }
         auto text = read_regular_file(*path, asked);
         if (!text && text.error().code == path_not_found) {
             entries.push_back(json::object{
