@@ -167,3 +167,44 @@ TEST(ReadFileCommand, TakesTheIdesTextOrReadsTheFileInTheReportedEncoding) {
             EXPECT_EQ(got, c.expected) << c.name;
     }
 }
+
+// The text a tool changes, and the saved text beside it while an editor holds other unsaved text.
+TEST(ReadFileCommand, ReadFileTextGivesTheSavedTextBesideUnsavedChanges) {
+    FileReadDir dir;
+    dir.write("saved.txt", "on disk");
+    connect_session(191, "s191");
+    auto context = context_of("s191");
+    context.workspace_folders = std::vector<std::string>{dir.root().string()};
+    auto record = [](const char* content, bool from_editor, bool dirty) {
+        return corvo::json::to_text(bj::object{{"code", 0},
+                                                {"data", bj::object{{"content", content},
+                                                                    {"fromEditor", from_editor},
+                                                                    {"encoding", "utf-8"},
+                                                                    {"dirty", dirty},
+                                                                    {"exist", true}}}});
+    };
+    struct Case {
+        const char* name;
+        const char* path;
+        std::string reply;
+        std::string expected;  // "content|disk_content" ("-" for none), or "error: " and the display
+    };
+    const Case cases[] = {
+        {"unsaved text that differs from the disk", "saved.txt", record("edited", true, true), "edited|on disk"},
+        {"unsaved flag, same text", "saved.txt", record("on disk", true, true), "on disk|-"},
+        {"a new file not yet saved", "new.txt", record("fresh", true, true), "fresh|-"},
+        {"clean editor: the disk is not read", "new.txt", record("fresh", true, false), "fresh|-"},
+        {"not an editor's: the disk text", "saved.txt", record("stale", false, false), "on disk|-"},
+        {"not an editor's and missing", "new.txt", record("stale", false, false), "error: File does not exist."},
+        {"the text itself", "x.txt", R"({"code":0,"data":"abc"})", "abc|-"},
+    };
+    for (const auto& c : cases) {
+        auto fut = start(ic::read_file_text(context, c.path));
+        auto call = next_call(191);
+        ASSERT_TRUE(call) << c.name;
+        answer(191, call->id, command_reply(c.reply));
+        auto r = fut.get();
+        std::string got = r ? r->data.content + "|" + r->data.disk_content.value_or("-") : "error: " + r.error().display();
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}

@@ -113,13 +113,52 @@ std::string local_path_of(const chat::AgentContext& context, std::string_view pa
     return (std::filesystem::path(context.workspace_folders->front()) / p).string();
 }
 
-boost::asio::awaitable<std::expected<ToolCommandResponse<std::string>, IdeCommandError>> invoke_read_file_command(
+namespace {
+
+boost::asio::awaitable<std::expected<ToolCommandResponse<ViewFileResult>, IdeCommandError>> send_read_file(
     chat::AgentContext context, std::string file_path) {
-    std::string local = local_path_of(context, file_path);
     // named, not temporaries in the await: g++ 12 may destroy those twice
     std::string command(cmd_read_file);
     boost::json::value args = json::encode(ViewFileParam{std::move(file_path)});
-    auto reply = co_await invoke_tool_command<ViewFileResult>(std::move(context), std::move(command), std::move(args));
+    co_return co_await invoke_tool_command<ViewFileResult>(std::move(context), std::move(command), std::move(args));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ToolCommandResponse<ReadFileTextResult>, IdeCommandError>> read_file_text(
+    chat::AgentContext context, std::string file_path) {
+    std::string local = local_path_of(context, file_path);
+    auto reply = co_await send_read_file(std::move(context), std::move(file_path));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    ToolCommandResponse<ReadFileTextResult> out{reply->code, std::move(reply->error_message), {}};
+    if (auto* text = std::get_if<std::string>(&reply->data.form)) {
+        out.data.content = std::move(*text);
+        co_return out;
+    }
+    auto& detailed = std::get<ViewFileV2Result>(reply->data.form);
+    if (detailed.from_editor && !detailed.dirty) {
+        out.data.content = std::move(detailed.content);
+        co_return out;
+    }
+    std::string encoding = std::move(detailed.encoding);
+    auto disk = co_await read_file_as_string(std::move(local), std::move(encoding));
+    if (!detailed.from_editor) {
+        if (!disk) co_return std::unexpected(std::move(disk.error()));
+        out.data.content = std::move(*disk);
+        co_return out;
+    }
+    // unsaved changes: a file never saved has only the editor's text
+    if (!disk && disk.error().kind != IdeCommandError::Kind::PathNotFoundError)
+        co_return std::unexpected(std::move(disk.error()));
+    out.data.content = std::move(detailed.content);
+    if (disk && *disk != out.data.content) out.data.disk_content = std::move(*disk);
+    co_return out;
+}
+
+boost::asio::awaitable<std::expected<ToolCommandResponse<std::string>, IdeCommandError>> invoke_read_file_command(
+    chat::AgentContext context, std::string file_path) {
+    std::string local = local_path_of(context, file_path);
+    auto reply = co_await send_read_file(std::move(context), std::move(file_path));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     ToolCommandResponse<std::string> out{reply->code, std::move(reply->error_message), {}};
     if (auto* text = std::get_if<std::string>(&reply->data.form)) {

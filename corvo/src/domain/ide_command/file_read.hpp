@@ -33,4 +33,17 @@ std::string local_path_of(const chat::AgentContext& context, std::string_view pa
 boost::asio::awaitable<std::expected<ToolCommandResponse<std::string>, IdeCommandError>> invoke_read_file_command(
     chat::AgentContext context, std::string file_path);
 
+// The text to work on and, while an editor holds unsaved changes that differ from the saved file,
+// the saved text.
+struct ReadFileTextResult {
+    std::string content;
+    std::optional<std::string> disk_content;
+};
+
+// "readFile" for a tool about to change the file: as invoke_read_file_command, and when an editor
+// holds unsaved changes the file is read from disk too; a file not yet saved (missing on disk)
+// gives the editor's text alone.
+boost::asio::awaitable<std::expected<ToolCommandResponse<ReadFileTextResult>, IdeCommandError>> read_file_text(
+    chat::AgentContext context, std::string file_path);
+
 }  // namespace corvo::ide_command

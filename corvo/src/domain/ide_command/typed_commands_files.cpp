@@ -53,8 +53,7 @@ FileEntry entry_of(std::expected<std::string, IdeCommandError> read) {
     return std::unexpected("[read_file_as_string] read file error: " + e.display());
 }
 
-boost::asio::awaitable<FileEntry> resolve_entry(const chat::AgentContext& context, const std::string& path,
-                                                ViewFileV2Result record) {
+boost::asio::awaitable<FileEntry> resolve_entry(chat::AgentContext context, std::string path, ViewFileV2Result record) {
     if (!record.exist) co_return std::optional<std::string>();
     if (record.from_editor) co_return std::optional<std::string>(std::move(record.content));
     std::string local = local_path_of(context, path);
