@@ -405,3 +405,31 @@ TEST_F(IdeCommand, TheCompletionLineFollowsDisableLogAndLongPayloadsAreCut) {
     // a 100000-character payload is not logged whole
     EXPECT_EQ(text.find(std::string(10000, 'z')), std::string::npos);
 }
+
+// The sensitivity flag is asked until one reply succeeds; that reply then answers every later
+// call without a command.
+TEST(FilePathSensitivity, AskedUntilOneReplySucceedsThenKeptForTheProcess) {
+    connect_session(192, "s192");
+    auto context = context_of("s192");
+    auto ask = [&](const char* reply) {
+        auto fut = start(ic::invoke_file_path_sensitive_command(context));
+        auto call = next_call(192);
+        EXPECT_TRUE(call);
+        if (call) {
+            EXPECT_EQ(corvo::json::to_text(call->request.at("args")), R"(["{\"chatSessionId\":\"chat-1\"}"])");
+            answer(192, call->id, command_reply(reply));
+        }
+        return fut.get();
+    };
+    auto failed = ask(R"({"code":4001,"errorMessage":"busy"})");
+    ASSERT_FALSE(failed);
+    auto undecodable = ask(R"({"code":0,"data":{"sensitive":"yes"}})");
+    ASSERT_FALSE(undecodable);
+    auto first = ask(R"({"code":0,"data":{"sensitive":true}})");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->data.sensitive);
+    auto later = start(ic::invoke_file_path_sensitive_command(context_of("another-session"))).get();
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->data.sensitive);
+    EXPECT_TRUE(nothing_written(192, 200ms));
+}

@@ -88,8 +88,9 @@ boost::asio::awaitable<std::vector<std::expected<std::optional<std::string>, std
 batch_invoke_view_file_command(chat::AgentContext context, std::vector<std::string> paths);
 ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext context,
                                                           FileDiffParams params);
-ToolCommandResult<FilePathSensitive> file_path_sensitive_command(
-    chat::AgentContext context, std::optional<std::uint64_t> timeout_ms = std::nullopt);
+// "filePathSensitiveOrNot": the IDE's whole reply. The first successful reply is kept for the
+// process's life and answers every later call; a failed call leaves the next one to ask again.
+ToolCommandResult<ToolCommandResponse<FilePathSensitive>> invoke_file_path_sensitive_command(chat::AgentContext context);
 ToolCommandResult<std::optional<GetDocumentByUriResponse>> get_document_by_uri_command(
     chat::AgentContext context, GetDocumentByUriParams params);
 ToolCommandResult<GetRulesDetailsResponse> get_rules_details_command(chat::AgentContext context,

@@ -3,6 +3,8 @@
 
 #include "domain/ide_command/typed_tool_call.hpp"
 
+#include <mutex>
+
 namespace corvo::ide_command {
 
 namespace bj = boost::json;
@@ -93,9 +95,35 @@ ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext con
     return tool_call<FileDiffResult>(std::move(context), std::string(cmd_file_diff_count), json::encode(params), tool_command_timeout_ms);
 }
 
-ToolCommandResult<FilePathSensitive> file_path_sensitive_command(chat::AgentContext context,
-                                                                 std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<FilePathSensitive>(std::move(context), std::string(cmd_file_path_sensitive), bj::object{}, timeout_ms);
+namespace {
+
+struct FilePathSensitiveSlot {
+    std::mutex mutex;
+    std::optional<ToolCommandResponse<FilePathSensitive>> reply;
+};
+
+FilePathSensitiveSlot& file_path_sensitive_slot() {
+    static FilePathSensitiveSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+ToolCommandResult<ToolCommandResponse<FilePathSensitive>> invoke_file_path_sensitive_command(chat::AgentContext context) {
+    auto& slot = file_path_sensitive_slot();
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.reply) co_return *slot.reply;
+    }
+    std::string command(cmd_file_path_sensitive);
+    bj::value args = bj::object{};
+    auto reply = co_await invoke_tool_command<FilePathSensitive>(std::move(context), std::move(command), std::move(args));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    {
+        std::lock_guard lock(slot.mutex);
+        if (!slot.reply) slot.reply = *reply;
+    }
+    co_return std::move(*reply);
 }
 
 ToolCommandResult<std::optional<GetDocumentByUriResponse>> get_document_by_uri_command(
