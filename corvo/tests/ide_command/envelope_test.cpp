@@ -159,3 +159,20 @@ TEST(ToolCommandEnvelope, NestingStopsAtTheHundredAndTwentyEighthLevel) {
     std::string skipped = R"({"code":0,"x":)" + std::string(127, '[') + std::string(127, ']') + "}";
     EXPECT_FALSE(ic::deserialize_tool_command_response<ic::NoData>(skipped).has_value());
 }
+
+TEST(ToolCommandEnvelope, TheAutoRunConfigurationReadsItsFileOperationsModeStrictly) {
+    using corvo::run_policy::AutoRunConfig;
+    const std::string surfaces = R"("ide":{"mcpAutoRun":"alwaysAsk","commandMode":"whitelist"},)"
+                                 R"("vond":{"mcpAutoRun":"alwaysRun","commandMode":"blacklist"},)"
+                                 R"("commands":{"allowList":["ls"],"denyList":[]},"confirmMode":"default")";
+    // without "fileOp" the built-in file-operation settings stand in
+    auto without = ic::deserialize_tool_command_response<AutoRunConfig>(R"({"code":0,"data":{)" + surfaces + "}}");
+    ASSERT_TRUE(without) << without.error().message;
+    EXPECT_EQ(without->data.file_op, corvo::run_policy::default_auto_run_config().file_op);
+    EXPECT_EQ(without->data.ide.command_mode, corvo::run_policy::AutoRunMode::whitelist);
+    // "blacklist" is a command mode, not a file-operation mode
+    auto blacklist = ic::deserialize_tool_command_response<AutoRunConfig>(
+        R"({"code":0,"data":{)" + surfaces + R"(,"fileOp":{"mode":"blacklist","allowPaths":[]}}})");
+    ASSERT_FALSE(blacklist);
+    EXPECT_EQ(blacklist.error().message.rfind("unknown variant `blacklist`", 0), 0u) << blacklist.error().message;
+}
