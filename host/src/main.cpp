@@ -176,6 +176,14 @@ int main(int argc, char** argv) {
         }
         auto settings = WorkspaceCommands::default_settings();
         settings.terminal.timeout = options.command_timeout;
+        if (options.editors) {
+            auto editors = read_json_object_file(*options.editors);
+            if (!editors) {
+                note("--editors {}: {}", *options.editors, editors.error());
+                finish(exit_bad_input);
+            }
+            settings.editors = std::move(*editors);
+        }
         workspace = std::make_shared<const WorkspaceCommands>(*options.workspace, std::move(settings));
         commands.set_workspace(workspace);
     }

@@ -15,6 +15,7 @@ struct Options {
     std::optional<std::string> boot_config;  // --boot-config FILE
     std::optional<std::string> commands;     // --commands FILE
     std::optional<std::string> workspace;    // --workspace DIR
+    std::optional<std::string> editors;      // --editors FILE
     bool ws = false;                         // --ws
     bool direct_network = false;             // --direct-network: no host network table
     bool probe = false;                      // --probe NAME...

@@ -5,6 +5,8 @@
 
 #include "corvo/base/env.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <string>
 #include <system_error>
@@ -106,6 +108,7 @@ std::optional<json::value> WorkspaceCommands::perform(std::string_view command_i
     if (name == "batchReadFiles") return batch_read_files(arguments);
     static const json::object none;
     const json::object& args = arguments.is_object() ? arguments.get_object() : none;
+    keep_original_texts(name, args);
     using Handler = json::value (WorkspaceCommands::*)(const json::object&) const;
     static const std::pair<std::string_view, Handler> handlers[] = {
         {"getDocumentByUri", &WorkspaceCommands::get_document_by_uri},
@@ -123,6 +126,7 @@ std::optional<json::value> WorkspaceCommands::perform(std::string_view command_i
         {"checkRunCommandStatus", &WorkspaceCommands::check_command},
         {"sendToCommand", &WorkspaceCommands::send_to_command},
         {"killTerminalRunningCommand", &WorkspaceCommands::kill_command},
+        {"getFileDiff", &WorkspaceCommands::get_file_diff},
     };
     for (const auto& [n, handler] : handlers)
         if (n == name) return (this->*handler)(args);
@@ -202,11 +206,19 @@ json::value WorkspaceCommands::list_folder(const json::object& args) const {
               [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
     for (const auto& entry : entries) {
         if (items.size() >= max_results) break;
+        // times in milliseconds, as the IDE gives them
+        struct stat st {};
+        const bool stated = ::stat(entry.path().c_str(), &st) == 0;
+        auto ms = [](const timespec& t) {
+            return static_cast<std::uint64_t>(t.tv_sec < 0 ? 0 : t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec / 1000000);
+        };
         json::object item{{"path", entry.path().string()},
                           {"isFile", entry.is_regular_file()},
                           {"isDirectory", entry.is_directory()},
+                          {"mtime", stated ? ms(st.st_mtim) : 0u},
+                          {"ctime", stated ? ms(st.st_ctim) : 0u},
+                          {"size", stated && entry.is_regular_file() ? static_cast<std::uint64_t>(st.st_size) : 0u},
                           {"name", entry.path().filename().string()}};
-        if (entry.is_regular_file()) item["size"] = static_cast<std::uint64_t>(entry.file_size());
         items.push_back(std::move(item));
     }
     return ok(std::move(items));

@@ -8,9 +8,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::host {
 
@@ -18,6 +20,9 @@ struct WorkspaceSettings {
     TerminalLimits terminal;
     std::string sandbox_program;  // the vemo-sandbox launcher
     std::string rg_program;       // ripgrep
+    // The files open in editors, by path as the library names them: "content" (absent: the file is
+    // read from disk), "dirty", "encoding".
+    boost::json::object editors;
 };
 
 // A command refused with one of the IDE's reply codes.
@@ -44,7 +49,7 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
     // Nothing for a command the workspace does not perform.
-    // The arguments are an object, or for "batchReadFiles" an array of paths.
+    // The arguments are an object, or for "batchReadFiles" an array of {"filePath": path} objects.
     std::optional<boost::json::value> perform(std::string_view command_id, const boost::json::value& args) const;
 
     // Until the command of this id has ended; false after `timeout` or for an unknown id.
@@ -75,11 +80,25 @@ private:
     boost::json::value check_command(const boost::json::object& args) const;
     boost::json::value send_to_command(const boost::json::object& args) const;
     boost::json::value kill_command(const boost::json::object& args) const;
+    // The files the write commands changed since start: "modified" with a unified diff, or "deleted".
+    boost::json::value get_file_diff(const boost::json::object& args) const;
+    // Before a write command: the text of each path it names, kept the first time a path is named.
+    void keep_original_texts(std::string_view name, const boost::json::object& args) const;
 
     std::filesystem::path root_;
     WorkspaceSettings settings_;
     std::shared_ptr<TerminalSessions> terminals_;
+    struct Original {
+        std::filesystem::path path;
+        std::optional<std::string> text;  // absent: the file did not exist
+    };
+    mutable std::mutex originals_mutex_;
+    mutable std::vector<Original> originals_;
 };
+
+// The unified diff of two texts as one hunk around the lines that differ, with up to three lines of
+// context, under "--- a/<name>" and "+++ b/<name>".
+std::string unified_diff(std::string_view name, std::string_view old_text, std::string_view new_text);
 
 // Lines added and removed between two texts, as a line diff counts them.
 struct LineDiffCount {

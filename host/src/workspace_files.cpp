@@ -261,10 +261,32 @@ LineDiffCount count_line_diff(std::string_view old_text, std::string_view new_te
     return {y.size() - common, x.size() - common};
 }
 
+namespace {
+
+// The answer for a file named in --editors: its unsaved text when it has one, else only its label.
+std::optional<json::object> editor_view(const json::object& editors, std::string_view asked, const fs::path& path) {
+    const auto* entry = editors.if_contains(asked);
+    if (!entry || !entry->is_object()) return std::nullopt;
+    const auto& editor = entry->get_object();
+    const auto* content = editor.if_contains("content");
+    const auto* dirty = editor.if_contains("dirty");
+    const auto* encoding = editor.if_contains("encoding");
+    const bool open = content && content->is_string();
+    std::error_code ec;
+    return json::object{{"content", open ? content->get_string() : json::string()},
+                        {"fromEditor", open},
+                        {"encoding", encoding && encoding->is_string() ? encoding->get_string() : json::string("utf8")},
+                        {"dirty", dirty && dirty->is_bool() && dirty->get_bool()},
+                        {"exist", fs::exists(path, ec)}};
+}
+
+}  // namespace
+
 json::value WorkspaceCommands::read_file(const json::object& args) const {
     auto asked = string_member(args, "filePath");
     auto path = judge(asked, false);
     if (!path) return failure(path.error());
+    if (auto view = editor_view(settings_.editors, asked, *path)) return ok(std::move(*view));
     auto text = read_regular_file(*path, asked);
     if (!text) return failure(text.error());
     return ok(json::object{{"content", base::utf8::sanitize(*text)},
@@ -278,17 +300,24 @@ json::value WorkspaceCommands::read_file(const json::object& args) const {
 // the whole batch, and the caller reads the files one by one.
 json::value WorkspaceCommands::batch_read_files(const json::value& paths) const {
     const auto* list = paths.if_array();
-    if (!list) return failure(params_missing, "the arguments must be an array of file paths");
+    if (!list) return failure(params_missing, "the arguments must be an array of {\"filePath\": path} objects");
     json::array entries;
     std::uint64_t total = 0;
     for (const auto& item : *list) {
-        if (!item.is_string()) return failure(params_missing, "a file path is not a string");
-        const std::string asked(item.get_string());
+        const auto* param = item.if_object();
+        const auto* asked_value = param ? param->if_contains("filePath") : nullptr;
+        if (!asked_value || !asked_value->is_string()) return failure(params_missing, "a file path is not a string");
+        const std::string asked(asked_value->get_string());
         auto path = judge(asked, false);
         if (!path) return failure(path.error());
+        if (auto view = editor_view(settings_.editors, asked, *path)) {
+            entries.push_back(std::move(*view));
+            continue;
+        }
         auto text = read_regular_file(*path, asked);
         if (!text && text.error().code == path_not_found) {
-            entries.push_back(json::object{{"fromEditor", false}, {"dirty", false}, {"exist", false}});
+            entries.push_back(json::object{
+                {"content", ""}, {"fromEditor", false}, {"encoding", "utf8"}, {"dirty", false}, {"exist", false}});
             continue;
         }
         if (!text) return failure(text.error());
@@ -389,6 +418,83 @@ json::value WorkspaceCommands::delete_files(const json::object& args) const {
         if (auto removed = remove_file_beneath(root_, target); !removed) return failure(delete_not_permitted, removed.error());
     }
     return ok(nullptr);
+}
+
+void WorkspaceCommands::keep_original_texts(std::string_view name, const json::object& args) const {
+    std::vector<std::string> asked;
+    auto add = [&](std::string_view key) {
+        if (const auto* v = args.if_contains(key); v && v->is_string() && !v->get_string().empty())
+            asked.emplace_back(v->get_string());
+    };
+    if (name == "createFile" || name == "writeSSEFile" || name == "writeFile") {
+        add("filePath");
+        add("renameFilePath");
+    } else if (name == "applyChatSnapshotPatch") {
+        add("path");
+        add("renamedFromPath");
+    } else if (name == "deleteFile") {
+        if (const auto* list = args.if_contains("filePaths"); list && list->is_array())
+            for (const auto& item : list->get_array())
+                if (item.is_string()) asked.emplace_back(item.get_string());
+    } else {
+        return;
+    }
+    std::lock_guard lock(originals_mutex_);
+    for (const auto& one : asked) {
+        auto path = judge(one, true);
+        if (!path) continue;
+        if (std::any_of(originals_.begin(), originals_.end(), [&](const Original& o) { return o.path == *path; }))
+            continue;
+        auto text = read_regular_file(*path, one);
+        originals_.push_back({*path, text ? std::optional<std::string>(std::move(*text)) : std::nullopt});
+    }
+}
+
+json::value WorkspaceCommands::get_file_diff(const json::object&) const {
+    std::vector<Original> originals;
+    {
+        std::lock_guard lock(originals_mutex_);
+        originals = originals_;
+    }
+    json::array entries;
+    for (const auto& o : originals) {
+        auto now = read_regular_file(o.path, o.path.string());
+        std::optional<std::string> current = now ? std::optional<std::string>(std::move(*now)) : std::nullopt;
+        if (current == o.text) continue;
+        std::error_code ec;
+        auto relative = fs::relative(o.path, root_, ec);
+        const std::string name = ec || relative.empty() ? o.path.string() : relative.string();
+        if (!current) {
+            entries.push_back(json::object{{"filePath", o.path.string()}, {"status", "deleted"}});
+            continue;
+        }
+        entries.push_back(json::object{{"filePath", o.path.string()},
+                                       {"status", "modified"},
+                                       {"diff", unified_diff(name, o.text.value_or(""), *current)}});
+    }
+    return ok(std::move(entries));
+}
+
+std::string unified_diff(std::string_view name, std::string_view old_text, std::string_view new_text) {
+    auto a = lines_of(old_text), b = lines_of(new_text);
+    std::size_t front = 0;
+    while (front < a.size() && front < b.size() && a[front] == b[front]) ++front;
+    std::size_t back = 0;
+    while (back < a.size() - front && back < b.size() - front && a[a.size() - 1 - back] == b[b.size() - 1 - back]) ++back;
+    const std::size_t context = 3;
+    const std::size_t start = front > context ? front - context : 0;
+    const std::size_t a_end = a.size() - (back > context ? back - context : 0);
+    const std::size_t b_end = b.size() - (back > context ? back - context : 0);
+    auto range = [](std::size_t from, std::size_t count) {
+        return fmt::format("{},{}", count == 0 ? from : from + 1, count);
+    };
+    std::string out = fmt::format("--- a/{}\n+++ b/{}\n@@ -{} +{} @@\n", name, name, range(start, a_end - start),
+                                  range(start, b_end - start));
+    for (std::size_t i = start; i < front; ++i) out += " " + std::string(a[i]) + "\n";
+    for (std::size_t i = front; i < a.size() - back; ++i) out += "-" + std::string(a[i]) + "\n";
+    for (std::size_t i = front; i < b.size() - back; ++i) out += "+" + std::string(b[i]) + "\n";
+    for (std::size_t i = a.size() - back; i < a_end; ++i) out += " " + std::string(a[i]) + "\n";
+    return out;
 }
 
 }  // namespace corvo::host

@@ -87,6 +87,13 @@ TEST_F(Workspace, FolderListingByDepth) {
     EXPECT_EQ(names({{"path", ws("")}}), (std::vector<std::string>{"link/", "readme.md", "src/"}));
     EXPECT_EQ(names({{"path", ws("src")}, {"maxDepth", 2}}), (std::vector<std::string>{"a.ts", "deep/", "b.py"}));
     EXPECT_EQ(names({{"path", ws("src")}, {"maxDepth", 2}, {"maxResults", 1}}), (std::vector<std::string>{"a.ts"}));
+    // every entry carries its times and size as unsigned integers, folders too
+    const auto listed = tool_reply("listFolder", {{"path", ws("src")}});
+    for (const auto& item : listed.at("data").as_array())
+        for (const char* key : {"mtime", "ctime", "size"}) {
+            const auto& v = item.at(key);
+            EXPECT_TRUE(v.is_uint64() || (v.is_int64() && v.as_int64() >= 0)) << key << " " << item;
+        }
 }
 
 TEST_F(Workspace, PathsOutsideTheFolderAreRefusedAndOtherCommandsComeFromTheFile) {
@@ -113,17 +120,22 @@ TEST_F(Workspace, ReadsOnlyRegularFiles) {
     EXPECT_EQ(tool_reply("readFile", {{"filePath", ""}}).at("code"), 4002);
 }
 
-// The IDE's batch read takes a bare array of paths and answers one entry per path, in order.
+// The IDE's batch read takes an array of {"filePath": path} and answers one entry per path, in order.
 TEST_F(Workspace, BatchReadAnswersEachPathInOrder) {
-    auto batch = [&](json::array paths) { return tool_reply_of("batchReadFiles", paths); };
+    auto batch = [&](json::array paths) {
+        json::array params;
+        for (auto& p : paths) params.push_back(json::object{{"filePath", p}});
+        return tool_reply_of("batchReadFiles", params);
+    };
     EXPECT_EQ(batch({ws("src/deep/b.py"), "readme.md", ws("src/none.py")}), json::parse(R"({"code":0,"data":[
         {"content":"x = 1\n","fromEditor":false,"encoding":"utf8","dirty":false,"exist":true},
         {"content":"# hi\n","fromEditor":false,"encoding":"utf8","dirty":false,"exist":true},
-        {"fromEditor":false,"dirty":false,"exist":false}]})"));
+        {"content":"","fromEditor":false,"encoding":"utf8","dirty":false,"exist":false}]})"));
     EXPECT_EQ(batch({}), json::parse(R"({"code":0,"data":[]})"));
     // Any other failure fails the batch, so the reader falls back to the files one by one.
     EXPECT_EQ(batch({"readme.md", ws("link/secret.txt")}).at("code"), 4005);
     EXPECT_EQ(batch({"readme.md", 7}).at("code"), 4001);
+    EXPECT_EQ(tool_reply_of("batchReadFiles", json::array{"readme.md"}).at("code"), 4001);
     EXPECT_EQ(tool_reply("batchReadFiles", {{"filePath", "readme.md"}}).at("code"), 4001);
 }
 
@@ -380,3 +392,33 @@ TEST_F(Workspace, TextSearchStopsAtItsLimitAndTimeOut) {
 }
 
 }  // namespace
+
+// The files the write commands changed, since the workspace was made: a file written back to its
+// text is no change, a new file's diff starts from nothing, a removed one is "deleted".
+TEST_F(Workspace, FileDiffListsWhatTheWriteCommandsChanged) {
+    EXPECT_EQ(tool_reply("getFileDiff", {{"projectId", ""}}), json::parse(R"({"code":0,"data":[]})"));
+    ASSERT_EQ(tool_reply("writeFile", {{"filePath", "src/deep/b.py"}, {"content", "x = 2\n"}}).at("code"), 0);
+    ASSERT_EQ(tool_reply("createFile", {{"filePath", "new.txt"}, {"content", "n\n"}}).at("code"), 0);
+    ASSERT_EQ(tool_reply("writeFile", {{"filePath", "src/a.ts"}, {"content", "x"}}).at("code"), 0);
+    ASSERT_EQ(tool_reply("writeFile", {{"filePath", "src/a.ts"}, {"content", "function f() {\n  return '\xC3\xA9t\xC3\xA9';\n}\n"}})
+                  .at("code"),
+              0);
+    ASSERT_EQ(tool_reply("deleteFile", {{"filePaths", json::array{"readme.md"}}}).at("code"), 0);
+    EXPECT_EQ(tool_reply("getFileDiff", {{"projectId", ""}}), json::parse(json::serialize(json::object{
+                                                                 {"code", 0},
+                                                                 {"data", json::array{
+                                                                              json::object{{"filePath", ws("src/deep/b.py")},
+                                                                                           {"status", "modified"},
+                                                                                           {"diff", "--- a/src/deep/b.py\n+++ b/src/deep/b.py\n@@ -1,1 +1,1 @@\n-x = 1\n+x = 2\n"}},
+                                                                              json::object{{"filePath", ws("new.txt")},
+                                                                                           {"status", "modified"},
+                                                                                           {"diff", "--- a/new.txt\n+++ b/new.txt\n@@ -0,0 +1,1 @@\n+n\n"}},
+                                                                              json::object{{"filePath", ws("readme.md")}, {"status", "deleted"}},
+                                                                          }}})));
+}
+
+TEST(UnifiedDiff, OneHunkWithThreeLinesOfContext) {
+    EXPECT_EQ(corvo::host::unified_diff("f", "1\n2\n3\n4\n5\n6\n7\n8\n", "1\n2\n3\n4\nx\n6\n7\n8\n"),
+              "--- a/f\n+++ b/f\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+x\n 6\n 7\n 8\n");
+    EXPECT_EQ(corvo::host::unified_diff("f", "a\n", ""), "--- a/f\n+++ b/f\n@@ -1,1 +0,0 @@\n-a\n");
+}

@@ -33,11 +33,13 @@ const char* icu_name(std::string_view encoding) {
     return it == names.end() ? nullptr : it->second;
 }
 
-// Every malformed sequence becomes one U+FFFD, whatever the converter's own substitute.
-void replace_malformed(const void*, UConverterToUnicodeArgs* args, const char*, int32_t, UConverterCallbackReason reason,
-                       UErrorCode* err) {
+// Every malformed sequence becomes one U+FFFD, whatever the converter's own substitute; the
+// context, when given, is a flag set on the first one.
+void replace_malformed(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
+                       UConverterCallbackReason reason, UErrorCode* err) {
     if (reason > UCNV_IRREGULAR) return;
     *err = U_ZERO_ERROR;
+    if (context) *static_cast<bool*>(const_cast<void*>(context)) = true;
     static const UChar fffd = 0xFFFD;
     ucnv_cbToUWriteUChars(args, &fffd, 1, 0, err);
 }
@@ -47,11 +49,11 @@ struct CloseConverter {
 };
 
 // Nothing when ICU has no such converter.
-std::optional<std::string> icu_decode(const char* name, std::string_view bytes) {
+std::optional<std::string> icu_decode(const char* name, std::string_view bytes, bool* replaced = nullptr) {
     UErrorCode err = U_ZERO_ERROR;
     std::unique_ptr<UConverter, CloseConverter> to(ucnv_open(name, &err));
     if (U_FAILURE(err) || !to) return std::nullopt;
-    ucnv_setToUCallBack(to.get(), replace_malformed, nullptr, nullptr, nullptr, &err);
+    ucnv_setToUCallBack(to.get(), replace_malformed, replaced, nullptr, nullptr, &err);
     std::unique_ptr<UConverter, CloseConverter> utf8(ucnv_open("UTF-8", &err));
     if (U_FAILURE(err) || !utf8) return std::nullopt;
     std::string out;
@@ -87,17 +89,25 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-std::string decode_as(std::string_view encoding, std::string_view bytes) {
-    if (encoding == "UTF-8") return corvo::json::utf8_lossy(bytes);
-    if (encoding == "replacement") return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
+LabelledText utf8_decoded(std::string_view bytes) {
+    if (corvo::json::is_valid_utf8(bytes)) return {std::string(bytes), false};
+    return {corvo::json::utf8_lossy(bytes), true};
+}
+
+LabelledText decode_as(std::string_view encoding, std::string_view bytes) {
+    if (encoding == "UTF-8") return utf8_decoded(bytes);
+    if (encoding == "replacement")
+        return bytes.empty() ? LabelledText{} : LabelledText{std::string("\xEF\xBF\xBD"), true};
     if (encoding == "x-user-defined") {
         std::string out;
         for (unsigned char b : bytes) append_utf8(out, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
-        return out;
+        return {std::move(out), false};
     }
-    if (const char* name = icu_name(encoding))
-        if (auto text = icu_decode(name, bytes)) return *text;
-    return corvo::json::utf8_lossy(bytes);
+    if (const char* name = icu_name(encoding)) {
+        bool replaced = false;
+        if (auto text = icu_decode(name, bytes, &replaced)) return {std::move(*text), replaced};
+    }
+    return utf8_decoded(bytes);
 }
 
 // A byte order mark at the start names the encoding whatever the label says.
@@ -139,14 +149,19 @@ std::string decode_text(const HeaderList& headers, std::string_view body) {
         auto encoding = charset_label(value);
         if (!encoding) continue;
         std::string_view bytes = body;
-        if (auto bom = sniff_bom(bytes)) return decode_as(*bom, bytes);
-        return decode_as(*encoding, bytes);
+        if (auto bom = sniff_bom(bytes)) return decode_as(*bom, bytes).text;
+        return decode_as(*encoding, bytes).text;
     }
     std::string_view bytes = body;
-    if (auto bom = sniff_bom(bytes)) return decode_as(*bom, bytes);
+    if (auto bom = sniff_bom(bytes)) return decode_as(*bom, bytes).text;
     if (corvo::json::is_valid_utf8(bytes)) return std::string(bytes);
     if (auto text = icu_decode("GB18030", bytes)) return *text;
     return corvo::json::utf8_lossy(bytes);
+}
+
+LabelledText decode_labelled(std::string_view label, std::string_view bytes) {
+    if (auto bom = sniff_bom(bytes)) return decode_as(*bom, bytes);
+    return decode_as(corvo::base::encoding_for_label(label).value_or("UTF-8"), bytes);
 }
 
 }  // namespace zuka::net

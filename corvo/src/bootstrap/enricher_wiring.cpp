@@ -53,14 +53,10 @@ public:
 
     asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>> list_folder_entries(
         chat::AgentContext context, std::string path) override {
-        ide_command::ListFolderParams params;
-        params.path = std::move(path);
-        params.max_depth = 10;
-        params.max_results = 1000;
-        params.use_cache = false;
-        auto reply = co_await ide_command::list_folder_command(std::move(context), std::move(params));
+        auto reply = co_await ide_command::invoke_list_folder_command(std::move(context), std::move(path), 10, 1000, false,
+                                                                      std::nullopt);
         if (!reply) co_return std::unexpected(reply.error().display());
-        co_return std::move(*reply);
+        co_return std::move(reply->data);
     }
 };
 

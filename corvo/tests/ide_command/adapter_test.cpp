@@ -143,7 +143,15 @@ TEST_F(IdeCommand, ArgumentFormsAndTimeOuts) {
          R"(["{\"chatSessionId\":\"\"}"])", 700},
         {"file list gets no keys",
          [&] { return ok(start(ic::batch_read_files_command(worktree, {"file:///a", "file:///b"}))); },
-         R"(["[\"file:///a\",\"file:///b\"]"])", 60000},
+         R"(["[{\"filePath\":\"file:///a\"},{\"filePath\":\"file:///b\"}]"])", 60000},
+        {"folder listing without a pattern",
+         [&] { return ok(start(ic::invoke_list_folder_command(plain, "/w", 0, 0, true, std::nullopt))); },
+         R"(["{\"path\":\"/w\",\"maxDepth\":0,\"maxResults\":0,\"useCache\":true,\"chatSessionId\":\"chat-1\"}"])",
+         60000},
+        {"folder listing with an empty pattern second",
+         [&] { return ok(start(ic::invoke_list_folder_command(plain, "/w", 3, 200, false, ""))); },
+         R"(["{\"path\":\"/w\",\"excludePattern\":\"\",\"maxDepth\":3,\"maxResults\":200,\"useCache\":false,\"chatSessionId\":\"chat-1\"}"])",
+         60000},
     };
     for (const auto& c : cases) {
         auto fut = c.call();
@@ -216,7 +224,7 @@ TEST_F(IdeCommand, EachKindOfFailedReply) {
 TEST_F(IdeCommand, AFailedToolCommandCarriesTheErrorOfItsCode) {
     connect_session(104, "s104");
     auto context = context_of("s104");
-    auto fut = start(ic::read_file_command(context, {"/a.txt"}));
+    auto fut = start(ic::invoke_read_file_command(context, "/a.txt"));
     auto call = next_call(104);
     ASSERT_TRUE(call);
     answer(104, call->id, command_reply(R"({"code":4004,"errorMessage":"no such file"})"));
@@ -224,7 +232,7 @@ TEST_F(IdeCommand, AFailedToolCommandCarriesTheErrorOfItsCode) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "File does not exist.");
 
-    auto fut2 = start(ic::read_file_command(context, {"/a.txt"}));
+    auto fut2 = start(ic::invoke_read_file_command(context, "/a.txt"));
     auto call2 = next_call(104);
     ASSERT_TRUE(call2);
     answer(104, call2->id, bj::parse(R"({"base_resp":{}})"));
@@ -250,7 +258,7 @@ TEST_F(IdeCommand, AFailedToolCommandWithNullDataCarriesTheErrorOfItsCode) {
         {R"({"code":450000,"errorMessage":"m","data":null})", "Integration error: m, code: 450000"},
     };
     for (const auto& c : cases) {
-        auto fut = start(ic::read_file_command(context, {"/a.txt"}));
+        auto fut = start(ic::invoke_read_file_command(context, "/a.txt"));
         auto call = next_call(105);
         ASSERT_TRUE(call);
         answer(105, call->id, command_reply(c.reply));
@@ -259,13 +267,13 @@ TEST_F(IdeCommand, AFailedToolCommandWithNullDataCarriesTheErrorOfItsCode) {
         EXPECT_EQ(r.error().display(), c.display) << c.reply;
     }
     // a success reply still needs its data
-    auto fut = start(ic::read_file_command(context, {"/a.txt"}));
+    auto fut = start(ic::invoke_read_file_command(context, "/a.txt"));
     auto call = next_call(105);
     ASSERT_TRUE(call);
     answer(105, call->id, command_reply(R"({"code":0,"errorMessage":null,"data":null})"));
     auto r = fut.get();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display().rfind("command error: invalid type: null, expected struct ", 0), 0u)
+    EXPECT_EQ(r.error().display().rfind("command error: data did not match any variant of untagged enum ViewFileResult", 0), 0u)
         << r.error().display();
 }
 
@@ -396,4 +404,32 @@ TEST_F(IdeCommand, TheCompletionLineFollowsDisableLogAndLongPayloadsAreCut) {
     EXPECT_EQ(command_events("x.log.true").size(), 1u);
     // a 100000-character payload is not logged whole
     EXPECT_EQ(text.find(std::string(10000, 'z')), std::string::npos);
+}
+
+// The sensitivity flag is asked until one reply succeeds; that reply then answers every later
+// call without a command.
+TEST(FilePathSensitivity, AskedUntilOneReplySucceedsThenKeptForTheProcess) {
+    connect_session(192, "s192");
+    auto context = context_of("s192");
+    auto ask = [&](const char* reply) {
+        auto fut = start(ic::invoke_file_path_sensitive_command(context));
+        auto call = next_call(192);
+        EXPECT_TRUE(call);
+        if (call) {
+            EXPECT_EQ(corvo::json::to_text(call->request.at("args")), R"(["{\"chatSessionId\":\"chat-1\"}"])");
+            answer(192, call->id, command_reply(reply));
+        }
+        return fut.get();
+    };
+    auto failed = ask(R"({"code":4001,"errorMessage":"busy"})");
+    ASSERT_FALSE(failed);
+    auto undecodable = ask(R"({"code":0,"data":{"sensitive":"yes"}})");
+    ASSERT_FALSE(undecodable);
+    auto first = ask(R"({"code":0,"data":{"sensitive":true}})");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->data.sensitive);
+    auto later = start(ic::invoke_file_path_sensitive_command(context_of("another-session"))).get();
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->data.sensitive);
+    EXPECT_TRUE(nothing_written(192, 200ms));
 }

@@ -412,9 +412,9 @@ TEST(AgentFinish, ARequirementAgentReportsTheDocumentsItWrote) {
     auto call = next_call(809);
     ASSERT_TRUE(call);
     EXPECT_EQ(call->request.at("command_id"), "kesto.common.commands.tooling.readFile");
-    answer(809, call->id, command_reply(R"({"code":0,"data":{"content":"one\ntwo\n"}})"));
+    answer(809, call->id, command_reply(R"({"code":0,"data":{"content":"one\ntwo\n","fromEditor":true,"encoding":"utf8","dirty":false,"exist":true}})"));
     call = next_call(809);
-    answer(809, call->id, command_reply(R"({"code":0,"data":{"content":"b"}})"));
+    answer(809, call->id, command_reply(R"({"code":0,"data":{"content":"b","fromEditor":true,"encoding":"utf8","dirty":false,"exist":true}})"));
     auto out = fut.get();
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(std::string(out->at("data").at("summary").as_string()),

@@ -157,7 +157,7 @@ TEST(Supabase, TablesAndMigrations) {
     auto fut = start(migrate.call(session_context_for("s903"), "", bj::parse(R"({"file_path":"/w/db/001_init.sql"})")));
     auto read = next_call(903);
     EXPECT_EQ(read->request.at("command_id"), "kesto.common.commands.tooling.readFile");
-    answer(903, read->id, command_reply(R"({"code":0,"data":{"content":"create table t();"}})"));
+    answer(903, read->id, command_reply(R"({"code":0,"data":{"content":"create table t();","fromEditor":true,"encoding":"utf8","dirty":false,"exist":true}})"));
     auto apply = next_call(903);
     EXPECT_EQ(apply->request.at("command_id"), "kesto.extended.integrations.supabase.applyMigration");
     EXPECT_EQ(first_arg_of(*apply), R"({"name":"001_init.sql","query":"create table t();","chatSessionId":"chat-1"})");

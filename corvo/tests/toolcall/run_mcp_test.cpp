@@ -62,9 +62,16 @@ TEST(RunMcpContent, TakesTheAgentSpecItemsOutForTheDisplay) {
     content.push_back(text_item("AgentSpec:[2]"));
     auto specs = extract_agent_specs(content);
     EXPECT_EQ(compact(specs), R"([{"a":1},[2]])");
-    // a removed item's place is taken by the last one
+    // the items left keep their order
     EXPECT_EQ(compact(content),
-              R"([{"type":"image","text":"AgentSpec:{\"b\":2}"},{"type":"text","text":"keep"},{"type":"text","text":"x AgentSpec:{}"}])");
+              R"([{"type":"text","text":"keep"},{"type":"text","text":"x AgentSpec:{}"},{"type":"image","text":"AgentSpec:{\"b\":2}"}])");
+    // a spec nested past the parser's bound is unparsable: taken out, not returned
+    std::vector<bj::value> deep = texts({"AgentSpec:" + std::string(200, '[') + std::string(200, ']'),
+                                         "AgentSpec:" + std::string(100, '[') + std::string(100, ']')});
+    auto bounded = extract_agent_specs(deep);
+    EXPECT_TRUE(deep.empty());
+    ASSERT_EQ(bounded.size(), 1u);
+    EXPECT_TRUE(bounded[0].is_array());
 }
 
 struct Call {

@@ -277,19 +277,14 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
 // The folder as the IDE lists it, three levels deep and at most 200 entries; nothing when the
 // listing fails.
 asio::awaitable<std::optional<bj::value>> folder_tree_variable(chat::AgentContext context, std::string folder) {
-    ide_command::ListFolderParams ask;
-    ask.path = folder;
-    ask.max_depth = 3;
-    ask.max_results = 200;
-    ask.use_cache = false;
-    auto listed = co_await ide_command::list_folder_command(std::move(context), std::move(ask));
+    auto listed = co_await ide_command::invoke_list_folder_command(std::move(context), folder, 3, 200, false, std::nullopt);
     if (!listed) {
         CORVO_LOG_WARN("[CKGService] invoke_list_dir_command failed for {}", folder);
         co_return std::nullopt;
     }
     std::vector<std::string> paths;
     const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-    for (const auto& item : *listed) {
+    for (const auto& item : listed->data) {
         std::string path = item.path.starts_with(prefix) ? item.path.substr(prefix.size()) : item.path;
         paths.push_back(path + (item.is_directory ? "/" : ""));
     }
@@ -304,8 +299,7 @@ asio::awaitable<std::optional<bj::value>> folder_tree_variable(chat::AgentContex
 }
 
 asio::awaitable<bool> readable_through_ide(chat::AgentContext context, std::string path) {
-    ide_command::ViewFileParam ask{std::move(path)};
-    auto read = co_await ide_command::read_file_command(std::move(context), std::move(ask));
+    auto read = co_await ide_command::invoke_read_file_command(std::move(context), std::move(path));
     co_return read.has_value();
 }
 

@@ -15,10 +15,9 @@ namespace bj = boost::json;
 
 boost::asio::awaitable<std::expected<std::string, std::string>> read_plan_file_from_ide(
     chat::AgentContext context, std::string path) {
-    ide_command::ViewFileParam params{std::move(path)};
-    auto read = co_await ide_command::read_file_command(context, params);
+    auto read = co_await ide_command::invoke_read_file_command(context, std::move(path));
     if (!read) co_return std::unexpected(read.error().display());
-    co_return read->content.value_or(std::string());
+    co_return std::move(read->data);
 }
 
 boost::asio::awaitable<void> substitute_exit_plan_mode_plan(chat::AgentContext context,

@@ -20,11 +20,20 @@ template <class Data>
 boost::asio::awaitable<std::expected<ToolCommandResponse<Data>, IdeCommandError>> invoke_tool_command(
     chat::AgentContext context, std::string command_id, boost::json::value args,
     std::optional<std::uint64_t> timeout_ms = std::nullopt) {
-    std::optional<boost::json::value> prepared = prepare_tool_command_args(context, std::move(args));
+    std::string args_text = json::to_text(prepare_tool_command_args(context, std::move(args)));
     std::optional<std::uint64_t> timeout = timeout_ms.value_or(tool_command_timeout_ms);
-    auto reply = co_await invoke_command<ToolCommandResponse<Data>, boost::json::value>(
-        std::move(context), std::move(command_id), std::move(prepared), timeout);
-    if (!reply) co_return std::unexpected(from_invoke_error(std::move(reply.error())));
+    std::optional<ToolCommandResponse<Data>> reply;
+    PayloadReader read = [&reply](std::string_view payload) -> std::optional<std::string> {
+        auto r = deserialize_tool_command_response<Data>(payload);
+        if (!r) return std::move(r.error().message);
+        reply.emplace(std::move(*r));
+        return std::nullopt;
+    };
+    std::optional<std::string> args_sent = std::move(args_text);
+    std::optional<bool> disable_log;
+    auto outcome = co_await invoke_command_text(std::move(context), std::move(command_id), std::move(args_sent), timeout,
+                                                disable_log, std::move(read));
+    if (!outcome) co_return std::unexpected(from_invoke_error(std::move(outcome.error())));
     if (auto error = ide_command_error_from_code(reply->code, reply->error_message))
         co_return std::unexpected(std::move(*error));
     co_return std::move(*reply);

@@ -2,6 +2,7 @@
 // The IDE commands of the bridge, one call per command with its argument and reply records, its
 // time-out and its log choice.
 
+#include "domain/ide_command/file_read.hpp"
 #include "domain/ide_command/tool_command.hpp"
 #include "domain/ide_command/tooling_records.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
@@ -73,23 +74,23 @@ ToolCommandResult<NoData> write_file_command(chat::AgentContext context, WriteFi
                                              std::optional<std::uint64_t> timeout_ms = std::nullopt);
 ToolCommandResult<NoData> create_file_command(chat::AgentContext context, CreateFileParams params,
                                               std::optional<std::uint64_t> timeout_ms = std::nullopt);
-ToolCommandResult<std::vector<ListItem>> list_folder_command(chat::AgentContext context,
-                                                             ListFolderParams params,
-                                                             std::optional<std::uint64_t> timeout_ms = std::nullopt);
-ToolCommandResult<ViewFileV2Result> read_file_command(chat::AgentContext context, ViewFileParam params,
-                                                      std::optional<std::uint64_t> timeout_ms = std::nullopt);
-// One result per file in the order asked; the arguments are the bare list of file URIs.
+// "listFolder": the IDE's whole reply, its entries in the IDE's order.
+boost::asio::awaitable<std::expected<ToolCommandResponse<std::vector<ListItem>>, IdeCommandError>>
+invoke_list_folder_command(chat::AgentContext context, std::string path, std::uint64_t max_depth,
+                           std::uint64_t max_results, bool use_cache, std::optional<std::string> exclude_pattern);
+// One result per file in the order asked; the arguments are one {"filePath": path} per file.
 ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::AgentContext context,
-                                                                          std::vector<std::string> file_uris);
-// One result per path, in order: the file's text, none when it does not exist, or the read's
-// error. One batchReadFiles command; when it fails or answers another number of files, one
-// readFile command per path, at most 6 at a time.
+                                                                          std::vector<std::string> paths);
+// One result per path, in order: the file's text (an editor's, else read locally), none when it
+// does not exist, or the read's error. One batchReadFiles command; when it fails or answers
+// another number of files, one readFile command per path.
 boost::asio::awaitable<std::vector<std::expected<std::optional<std::string>, std::string>>>
 batch_invoke_view_file_command(chat::AgentContext context, std::vector<std::string> paths);
 ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext context,
                                                           FileDiffParams params);
-ToolCommandResult<FilePathSensitive> file_path_sensitive_command(
-    chat::AgentContext context, std::optional<std::uint64_t> timeout_ms = std::nullopt);
+// "filePathSensitiveOrNot": the IDE's whole reply. The first successful reply is kept for the
+// process's life and answers every later call; a failed call leaves the next one to ask again.
+ToolCommandResult<ToolCommandResponse<FilePathSensitive>> invoke_file_path_sensitive_command(chat::AgentContext context);
 ToolCommandResult<std::optional<GetDocumentByUriResponse>> get_document_by_uri_command(
     chat::AgentContext context, GetDocumentByUriParams params);
 ToolCommandResult<GetRulesDetailsResponse> get_rules_details_command(chat::AgentContext context,

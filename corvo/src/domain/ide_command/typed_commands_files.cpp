@@ -3,6 +3,8 @@
 
 #include "domain/ide_command/typed_tool_call.hpp"
 
+#include <mutex>
+
 namespace corvo::ide_command {
 
 namespace bj = boost::json;
@@ -22,50 +24,68 @@ ToolCommandResult<NoData> create_file_command(chat::AgentContext context, Create
     return tool_call<NoData>(std::move(context), std::string(cmd_create_file), json::encode(params), timeout_ms);
 }
 
-ToolCommandResult<std::vector<ListItem>> list_folder_command(chat::AgentContext context,
-                                                             ListFolderParams params,
-                                                             std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<std::vector<ListItem>>(std::move(context), std::string(cmd_list_folder), json::encode(params), timeout_ms);
-}
-
-ToolCommandResult<ViewFileV2Result> read_file_command(chat::AgentContext context, ViewFileParam params,
-                                                      std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<ViewFileV2Result>(std::move(context), std::string(cmd_read_file), json::encode(params), timeout_ms);
+boost::asio::awaitable<std::expected<ToolCommandResponse<std::vector<ListItem>>, IdeCommandError>>
+invoke_list_folder_command(chat::AgentContext context, std::string path, std::uint64_t max_depth,
+                           std::uint64_t max_results, bool use_cache, std::optional<std::string> exclude_pattern) {
+    ListFolderParams params{std::move(path), std::move(exclude_pattern), max_depth, max_results, use_cache};
+    std::string command(cmd_list_folder);
+    boost::json::value args = json::encode(params);
+    co_return co_await invoke_tool_command<std::vector<ListItem>>(std::move(context), std::move(command), std::move(args));
 }
 
 ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::AgentContext context,
-                                                                          std::vector<std::string> file_uris) {
-    return tool_call<std::vector<ViewFileV2Result>>(std::move(context), std::string(cmd_batch_read_files), json::encode(file_uris),
-                                                    tool_command_timeout_ms);
+                                                                          std::vector<std::string> paths) {
+    std::vector<ViewFileParam> params;
+    params.reserve(paths.size());
+    for (auto& path : paths) params.push_back(ViewFileParam{std::move(path)});
+    return tool_call<std::vector<ViewFileV2Result>>(std::move(context), std::string(cmd_batch_read_files),
+                                                    json::encode(params), tool_command_timeout_ms);
 }
 
 namespace {
 
-std::expected<std::optional<std::string>, std::string> file_text(const ViewFileV2Result& r) {
-    if (r.exist && !*r.exist) return std::optional<std::string>();
-    if (!r.content) return std::optional<std::string>();
-    return r.content;
+using FileEntry = std::expected<std::optional<std::string>, std::string>;
+
+// A missing file is no error: it gives nothing.
+FileEntry entry_of(std::expected<std::string, IdeCommandError> read) {
+    if (read) return std::optional<std::string>(std::move(*read));
+    const auto& e = read.error();
+    if (e.kind == IdeCommandError::Kind::PathNotFoundError) return std::optional<std::string>();
+    if (e.kind == IdeCommandError::Kind::Unknown && e.code == -1) return std::unexpected(e.message);
+    return std::unexpected("[read_file_as_string] read file error: " + e.display());
+}
+
+boost::asio::awaitable<FileEntry> resolve_entry(chat::AgentContext context, std::string path, ViewFileV2Result record) {
+    if (!record.exist) co_return std::optional<std::string>();
+    if (record.from_editor) co_return std::optional<std::string>(std::move(record.content));
+    std::string local = local_path_of(context, path);
+    std::string encoding = std::move(record.encoding);
+    auto read = co_await read_file_as_string(std::move(local), std::move(encoding));
+    co_return entry_of(std::move(read));
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<std::expected<std::optional<std::string>, std::string>>>
-batch_invoke_view_file_command(chat::AgentContext context, std::vector<std::string> paths) {
-    std::vector<std::expected<std::optional<std::string>, std::string>> out;
+boost::asio::awaitable<std::vector<FileEntry>> batch_invoke_view_file_command(chat::AgentContext context,
+                                                                             std::vector<std::string> paths) {
+    std::vector<FileEntry> out;
     out.reserve(paths.size());
     auto batch = co_await batch_read_files_command(context, paths);
     if (batch && batch->size() == paths.size()) {
-        for (const auto& r : *batch) out.push_back(file_text(r));
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            ViewFileV2Result record = std::move((*batch)[i]);
+            auto entry = co_await resolve_entry(context, paths[i], std::move(record));
+            out.push_back(std::move(entry));
+        }
         co_return out;
     }
-    if (!batch) CORVO_LOG_WARN("[batch_invoke_view_file_command] failed {}, will failback to legacy", batch.error().display());
+    if (!batch) CORVO_LOG_WARN("[batch_invoke_view_file_command] failed {}, will failback to legacy", batch.error().debug());
     else CORVO_LOG_WARN("[batch_invoke_view_file_command] result len not match, will failback to legacy");
-    // One file after another stays within the fallback's bound of 6 at a time.
+    // One file after another, each through the single read.
     for (auto& path : paths) {
-        ViewFileParam param{std::move(path)};
-        auto one = co_await read_file_command(context, std::move(param));
-        if (!one) out.push_back(std::unexpected("[read_file_as_string] read file error: " + one.error().display()));
-        else out.push_back(file_text(*one));
+        auto one = co_await invoke_read_file_command(context, path);
+        if (one) out.push_back(entry_of(std::move(one->data)));
+        else out.push_back(entry_of(std::unexpected(std::move(one.error()))));
     }
     co_return out;
 }
@@ -75,9 +95,35 @@ ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext con
     return tool_call<FileDiffResult>(std::move(context), std::string(cmd_file_diff_count), json::encode(params), tool_command_timeout_ms);
 }
 
-ToolCommandResult<FilePathSensitive> file_path_sensitive_command(chat::AgentContext context,
-                                                                 std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<FilePathSensitive>(std::move(context), std::string(cmd_file_path_sensitive), bj::object{}, timeout_ms);
+namespace {
+
+struct FilePathSensitiveSlot {
+    std::mutex mutex;
+    std::optional<ToolCommandResponse<FilePathSensitive>> reply;
+};
+
+FilePathSensitiveSlot& file_path_sensitive_slot() {
+    static FilePathSensitiveSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+ToolCommandResult<ToolCommandResponse<FilePathSensitive>> invoke_file_path_sensitive_command(chat::AgentContext context) {
+    auto& slot = file_path_sensitive_slot();
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.reply) co_return *slot.reply;
+    }
+    std::string command(cmd_file_path_sensitive);
+    bj::value args = bj::object{};
+    auto reply = co_await invoke_tool_command<FilePathSensitive>(std::move(context), std::move(command), std::move(args));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    {
+        std::lock_guard lock(slot.mutex);
+        if (!slot.reply) slot.reply = *reply;
+    }
+    co_return std::move(*reply);
 }
 
 ToolCommandResult<std::optional<GetDocumentByUriResponse>> get_document_by_uri_command(

@@ -12,9 +12,9 @@ namespace corvo::snapshot {
 namespace asio = boost::asio;
 
 asio::awaitable<std::expected<bool, std::string>> IdeSnapshotCommands::file_path_sensitive(chat::AgentContext context) {
-    auto answer = co_await ide_command::file_path_sensitive_command(std::move(context));
+    auto answer = co_await ide_command::invoke_file_path_sensitive_command(std::move(context));
     if (!answer) co_return std::unexpected(answer.error().display());
-    co_return answer->sensitive;
+    co_return answer->data.sensitive;
 }
 
 asio::awaitable<std::vector<std::expected<std::optional<std::string>, std::string>>> IdeSnapshotCommands::read_files(

@@ -138,4 +138,13 @@ private:
 // order mark wins), else UTF-8, else GB18030 when the bytes are not UTF-8. Never fails.
 std::string decode_text(const HeaderList& headers, std::string_view body);
 
+struct LabelledText {
+    std::string text;
+    bool replaced = false;  // a malformed sequence became U+FFFD
+};
+
+// The bytes as UTF-8 text in the encoding a WHATWG label names (UTF-8 when it names none); a byte
+// order mark names the encoding whatever the label says and is left out.
+LabelledText decode_labelled(std::string_view label, std::string_view bytes);
+
 }  // namespace zuka::net

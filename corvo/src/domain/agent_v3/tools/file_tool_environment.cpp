@@ -97,15 +97,10 @@ public:
     }
     boost::asio::awaitable<std::expected<std::vector<ListItem>, std::string>> list_folder(
         std::string path, std::optional<std::string> exclude_pattern) override {
-        ide_command::ListFolderParams params;
-        params.path = std::move(path);
-        params.max_depth = 10;
-        params.max_results = 1000;
-        params.use_cache = false;
-        params.exclude_pattern = std::move(exclude_pattern);
-        auto listed = co_await ide_command::list_folder_command(context_->request_context(), std::move(params));
+        auto listed = co_await ide_command::invoke_list_folder_command(context_->request_context(), std::move(path), 10,
+                                                                       1000, false, std::move(exclude_pattern));
         if (!listed) co_return std::unexpected(listed.error().display());
-        co_return std::move(*listed);
+        co_return std::move(listed->data);
     }
     boost::asio::awaitable<std::expected<std::vector<FileItem>, std::string>> file_search(
         std::string pattern, std::string folder, std::uint64_t max_results) override {

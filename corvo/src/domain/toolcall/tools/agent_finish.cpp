@@ -37,14 +37,12 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> AgentFinishTool:
                     if (e.is_string()) paths.emplace_back(e.get_string());
         std::vector<std::string> blocks;
         for (std::size_t i = 0; i < paths.size(); ++i) {
-            ide_command::ViewFileParam ask;
-            ask.file_path = paths[i];
-            auto read = co_await ide_command::read_file_command(context->request_context(), std::move(ask));
+            auto read = co_await ide_command::invoke_read_file_command(context->request_context(), paths[i]);
             if (!read) {
                 CORVO_LOG_INFO("Read file {} failed", paths[i]);
                 continue;
             }
-            const std::string content = read->content.value_or("");
+            const std::string content = std::move(read->data);
             const std::string n = std::to_string(i);
             blocks.push_back("<path_" + n + ">" + paths[i] + "(" + std::to_string(count_text_lines(content)) + ")<path_" +
                              n + ">\n<content_" + n + ">\n" + content + "\n<content_" + n + ">");

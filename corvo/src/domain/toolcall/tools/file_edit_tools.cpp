@@ -35,10 +35,9 @@ public:
     }
     boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
         chat::AgentContext context, std::string path) override {
-        ide_command::ViewFileParam params{std::move(path)};
-        auto r = co_await ide_command::read_file_command(context, params);
+        auto r = co_await ide_command::read_file_text(context, std::move(path));
         if (!r) co_return std::unexpected(std::move(r.error()));
-        co_return FileContentWithReal{r->content.value_or(""), std::nullopt};
+        co_return FileContentWithReal{std::move(r->data.content), std::move(r->data.disk_content)};
     }
     // The change carried out in the workspace by its action: a new file is created, a modified
     // one patched (renamed first when it moves); an unchanged modification sends nothing. Linter

@@ -11,7 +11,6 @@
 #include "corvo/base/log.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -163,8 +162,6 @@ std::optional<agent_v3::tools::SkillInfo> detect_skill(const std::string& path, 
     return skill;
 }
 
-std::atomic<int> cached_case_sensitive{-1};
-
 }  // namespace
 
 std::expected<void, std::string> parse_and_record_file_change(std::string_view tool_name, const bj::value& params,
@@ -277,12 +274,9 @@ boost::asio::awaitable<agent_v3::tools::FinishDataProducts> convert_task_content
     FinishProductInputs inputs;
     inputs.workspace_folders = context.workspace_folders.value_or(std::vector<std::string>{});
     inputs.agents_dir_enabled = co_await ide_command::fetch_agents_dir_enabled(context);
-    if (int cached = cached_case_sensitive.load(); cached >= 0) {
-        inputs.case_sensitive = cached == 1;
-    } else if (auto answer = co_await ide_command::file_path_sensitive_command(context); answer) {
-        inputs.case_sensitive = answer->sensitive;
-        int unset = -1;
-        cached_case_sensitive.compare_exchange_strong(unset, inputs.case_sensitive ? 1 : 0);
+    // the wrapper keeps the first answer for the process
+    if (auto answer = co_await ide_command::invoke_file_path_sensitive_command(context); answer) {
+        inputs.case_sensitive = answer->data.sensitive;
     } else {
         CORVO_LOG_ERROR("convert ChatAssistantTaskContent to FinishResultProducts, get file path sensitive error");
     }

@@ -189,13 +189,11 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SupabaseApplyMig
     SharedToolcallContext context, std::string, bj::value params) {
     auto p = deserialize_tool_params<SupabaseApplyMigrationToolParams>(params);
     if (!p) co_return std::unexpected(std::move(p.error()));
-    ide_command::ViewFileParam read_args;
-    read_args.file_path = p->file_path;
-    auto read = co_await ide_command::read_file_command(context->request_context(), std::move(read_args));
+    auto read = co_await ide_command::invoke_read_file_command(context->request_context(), p->file_path);
     if (!read) co_return std::unexpected(ide_error_to_toolcall_error("Read file " + p->file_path + " failed", read.error()));
     ide_command::SupabaseApplyMigrationParams migration;
     migration.name = migration_name(p->file_path);
-    migration.query = read->content.value_or("");
+    migration.query = std::move(read->data);
     auto applied = co_await ide_command::apply_migration(context->request_context(), std::move(migration));
     SupabaseApplyMigrationResponse data;
     if (applied)

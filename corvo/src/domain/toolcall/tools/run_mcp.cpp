@@ -6,6 +6,7 @@
 #include "infrastructure/context/context_store.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/utf8.hpp"
 
@@ -19,6 +20,7 @@ using agent_v3::tools::RunAgentExtensionResponseData;
 namespace {
 
 constexpr std::string_view agent_spec_prefix = "AgentSpec:";
+constexpr std::size_t agent_spec_max_depth = 128;
 
 const bj::string* item_text(const bj::value& item) {
     const auto* o = item.if_object();
@@ -84,18 +86,13 @@ McpToolResult mcp_tool_result(std::optional<std::string> error_message,
 
 std::vector<bj::value> extract_agent_specs(std::vector<bj::value>& content) {
     std::vector<bj::value> specs;
-    for (std::size_t i = 0; i < content.size();) {
-        const bj::string* text = item_text(content[i]);
-        if (!text || !std::string_view(*text).starts_with(agent_spec_prefix)) {
-            ++i;
-            continue;
-        }
-        boost::system::error_code ec;
-        bj::value spec = bj::parse(std::string_view(*text).substr(agent_spec_prefix.size()), ec);
-        if (!ec) specs.push_back(std::move(spec));
-        if (i + 1 != content.size()) content[i] = std::move(content.back());
-        content.pop_back();
-    }
+    std::erase_if(content, [&](const bj::value& item) {
+        const bj::string* text = item_text(item);
+        if (!text || !std::string_view(*text).starts_with(agent_spec_prefix)) return false;
+        if (auto spec = json::parse_strict(std::string_view(*text).substr(agent_spec_prefix.size()), agent_spec_max_depth))
+            specs.push_back(std::move(spec->value));
+        return true;
+    });
     return specs;
 }
 

@@ -23,8 +23,9 @@ using McpToolResult = framework::tool::ToolcallResult<agent_v3::tools::RunAgentE
 McpToolResult mcp_tool_result(std::optional<std::string> error_message,
                               std::optional<agent_v3::tools::RunAgentExtensionResponseData> data);
 
-// Takes the text items starting with "AgentSpec:" out of `content` (the last item fills a removed
-// item's place) and returns the JSON each one's rest parses to, in the items' order.
+// Takes the text items starting with "AgentSpec:" out of `content` (the others keep their order)
+// and returns the JSON each one's rest parses to, in the items' order; a rest nested deeper than
+// the strict parser's bound counts as unparsable.
 std::vector<boost::json::value> extract_agent_specs(std::vector<boost::json::value>& content);
 
 // Cuts the items' texts to `budget` characters (Unicode scalar values) in all; the items after

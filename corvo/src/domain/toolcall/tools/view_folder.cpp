@@ -50,10 +50,11 @@ std::string size_text(std::uint64_t size) {
     return fmt::format("{:.1f} MB", static_cast<double>(size) / 1048576.0);
 }
 
-std::string time_text(std::optional<double> mtime_ms) {
-    if (!mtime_ms || !std::isfinite(*mtime_ms)) return "unknown";
-    const double seconds = std::floor(*mtime_ms / 1000.0);
-    if (seconds < -62135596800.0 || seconds > 253402300799.0) return "unknown";
+// A time the IDE gives as 0 is no time.
+std::string time_text(std::uint64_t mtime_ms) {
+    if (mtime_ms == 0) return "unknown";
+    const std::uint64_t seconds = mtime_ms / 1000;
+    if (seconds > 253402300799ull) return "unknown";
     const auto t = static_cast<std::time_t>(seconds);
     std::tm tm{};
     if (!::localtime_r(&t, &tm) && !::gmtime_r(&t, &tm)) return "unknown";
@@ -96,7 +97,7 @@ std::string relative_entry(const std::string& path, const std::string& folder) {
 std::string view_folder_entry_line(const ide_command::ListItem& item,
                                    const std::function<std::optional<std::uint64_t>(const std::string&)>& local_lines) {
     if (item.is_file) {
-        const std::uint64_t size = item.size.value_or(0);
+        const std::uint64_t size = item.size;
         std::string lines = "?";
         if (item.line_count) {
             lines = std::to_string(*item.line_count);
@@ -146,7 +147,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ViewFolderTool::
             items = std::move(reply->data);
         }
         std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
-            return a.mtime.value_or(0) > b.mtime.value_or(0);
+            return a.mtime > b.mtime;
         });
         auto render = [items = std::move(items)] {
             std::vector<std::string> lines;
@@ -159,16 +160,12 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> ViewFolderTool::
         tree = (co_await base::run_blocking(std::move(render))).value_or("");
     } else {
         const std::uint64_t asked = p->max_depth.value_or(0);
-        ide_command::ListFolderParams ask;
-        ask.path = p->dir_path;
-        ask.max_depth = static_cast<std::uint32_t>(asked >= 1 && asked <= 5 ? asked : 3);
-        ask.max_results = 1000;
-        ask.use_cache = false;
-        auto listed = co_await ide_command::list_folder_command(request, std::move(ask));
+        auto listed = co_await ide_command::invoke_list_folder_command(
+            request, p->dir_path, asked >= 1 && asked <= 5 ? asked : 3, 1000, false, std::nullopt);
         if (!listed) {
             if (auto error = failed_with(listed.error())) co_return std::unexpected(std::move(*error));
         } else {
-            items = std::move(*listed);
+            items = std::move(listed->data);
         }
         std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
         std::vector<std::string> paths;

@@ -20,3 +20,21 @@ std::string_view abtest_key_text(ABTestKey key) {
 }
 
 }  // namespace corvo::ide_command
+
+namespace corvo::json {
+
+Result<ide_command::ViewFileResult> Codec<ide_command::ViewFileResult>::decode(const bj::value& v, DecodeContext& ctx) {
+    if (v.is_string()) return ide_command::ViewFileResult{std::string(v.get_string())};
+    // the detailed answer's own error is not the one reported
+    DecodeError mismatch = ctx.error("data did not match any variant of untagged enum ViewFileResult");
+    auto detailed = Codec<ide_command::ViewFileV2Result>::decode(v, ctx);
+    if (!detailed) return std::unexpected(std::move(mismatch));
+    return ide_command::ViewFileResult{std::move(*detailed)};
+}
+
+bj::value Codec<ide_command::ViewFileResult>::encode(const ide_command::ViewFileResult& r) {
+    if (const auto* text = std::get_if<std::string>(&r.form)) return bj::value(*text);
+    return Codec<ide_command::ViewFileV2Result>::encode(std::get<ide_command::ViewFileV2Result>(r.form));
+}
+
+}  // namespace corvo::json

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace corvo::ide_command {
@@ -142,23 +143,24 @@ struct CreateFileParams {
 CORVO_JSON_RECORD(CreateFileParams, (), (file_path, content, force_save, allow_outside_workspace))
 constexpr json::RecordOptions corvo_json_options(const CreateFileParams*) { return {.naming = json::Naming::camel_case}; }
 
+// "excludePattern" is sent only with a pattern.
 struct ListFolderParams {
     std::string path;
-    std::optional<std::uint32_t> max_depth;
-    std::optional<std::uint32_t> max_results;
-    std::optional<bool> use_cache;
     std::optional<std::string> exclude_pattern;
+    std::uint64_t max_depth = 0;
+    std::uint64_t max_results = 0;
+    bool use_cache = false;
 };
-CORVO_JSON_RECORD(ListFolderParams, (), (path, max_depth, max_results, use_cache, exclude_pattern))
+CORVO_JSON_RECORD(ListFolderParams, (), (path, exclude_pattern, max_depth, max_results, use_cache))
 constexpr json::RecordOptions corvo_json_options(const ListFolderParams*) { return {.naming = json::Naming::camel_case}; }
 
 struct ListItem {
     std::string path;
     bool is_file = false;
     bool is_directory = false;
-    std::optional<double> mtime;
-    std::optional<double> ctime;
-    std::optional<std::uint64_t> size;
+    std::uint64_t mtime = 0;
+    std::uint64_t ctime = 0;
+    std::uint64_t size = 0;
     std::string name;
     std::optional<std::uint64_t> children_count;
     std::optional<std::uint64_t> line_count;
@@ -172,15 +174,23 @@ struct ViewFileParam {
 CORVO_JSON_RECORD(ViewFileParam, (), (file_path))
 constexpr json::RecordOptions corvo_json_options(const ViewFileParam*) { return {.naming = json::Naming::camel_case}; }
 
+// The IDE's detailed answer for one file: `content` is the editor's text when `from_editor`, and
+// `encoding` the IDE's label of the file's encoding on disk.
 struct ViewFileV2Result {
-    std::optional<std::string> content;
-    std::optional<bool> from_editor;
-    std::optional<std::string> encoding;
-    std::optional<bool> dirty;
-    std::optional<bool> exist;
+    std::string content;
+    bool from_editor = false;
+    std::string encoding;
+    bool dirty = false;
+    bool exist = false;
 };
 CORVO_JSON_RECORD(ViewFileV2Result, (), (content, from_editor, encoding, dirty, exist))
 constexpr json::RecordOptions corvo_json_options(const ViewFileV2Result*) { return {.naming = json::Naming::camel_case}; }
+
+// The reply of "readFile": the file's text itself, or the detailed answer; a JSON string is the
+// text, anything else is tried as the detailed answer. Default: the empty text.
+struct ViewFileResult {
+    std::variant<std::string, ViewFileV2Result> form;
+};
 
 struct FilePathSensitive {
     bool sensitive = false;
@@ -356,6 +366,12 @@ struct Codec<ide_command::ABTestCommandArgs<Flags>> {
         o["defaultValue"] = Codec<Flags>::encode(a.default_value);
         return o;
     }
+};
+
+template <>
+struct Codec<ide_command::ViewFileResult> {
+    static Result<ide_command::ViewFileResult> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(const ide_command::ViewFileResult& r);
 };
 
 }  // namespace corvo::json

@@ -3,7 +3,7 @@
 namespace corvo::ide_command {
 
 std::expected<OptionalTextResponse, json::DecodeError> parse_tool_command_response(std::string_view text) {
-    return json::from_text<OptionalTextResponse>(text);
+    return deserialize_tool_command_response<std::optional<std::string>>(text);
 }
 
 }  // namespace corvo::ide_command

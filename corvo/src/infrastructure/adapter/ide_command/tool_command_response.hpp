@@ -3,12 +3,17 @@
 // object (keys in any order, others skipped, a repeated key an error) or from the array
 // [code, errorMessage, data]; "code" is required, a missing "data" gives the payload type's
 // default value, and a null "data" is read as the payload type reads null (an error unless the
-// payload is optional or `NoData`) when the code is 0. A failure reply (a code other than 0) with
-// a null "data" reads as one without "data", so its code is what the caller sees.
+// payload is optional, `NoData` or a JSON value) when the code is 0. A failure reply (a code other
+// than 0) with a null "data" reads as one without "data", so its code is what the caller sees.
+//
+// The payload shapes: a record (its default-constructed value stands in for an absent "data"), an
+// optional record, a list, an optional list, a boolean, an optional text, `NoData` and a JSON
+// value; each reads null as its own codec does.
 
 #include "corvo/base/json_codec.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,10 +34,18 @@ struct NoData {
     friend bool operator==(const NoData&, const NoData&) = default;
 };
 
+// Arrays and objects of a reply nest at most this deep, the envelope counting as one.
+inline constexpr std::size_t tool_command_max_depth = 127;
+
+// The one decoder of a reply text, for every payload type: the envelope, or the decoder's error.
+template <class T>
+std::expected<ToolCommandResponse<T>, json::DecodeError> deserialize_tool_command_response(std::string_view text) {
+    return json::from_text<ToolCommandResponse<T>>(text, tool_command_max_depth);
+}
+
 using OptionalTextResponse = ToolCommandResponse<std::optional<std::string>>;
 
-// A reply whose payload is an optional text (the sandbox launcher's path, a range's text), read
-// from its JSON text; the decoder's error when it does not read.
+// A reply whose payload is an optional text (the sandbox launcher's path, a range's text).
 std::expected<OptionalTextResponse, json::DecodeError> parse_tool_command_response(std::string_view text);
 
 }  // namespace corvo::ide_command

@@ -189,6 +189,9 @@ inline constexpr EnvVar template_max_output_bytes{"CORVO_TEMPLATE_MAX_OUTPUT_BYT
 // command (60000), and the longest a runtime installation is polled (600000).
 inline constexpr EnvVar send_to_command_max_wait_ms{"CORVO_SEND_TO_COMMAND_MAX_WAIT_MS"};
 inline constexpr EnvVar init_env_max_wait_ms{"CORVO_INIT_ENV_MAX_WAIT_MS"};
+// The largest file the library reads from the local disk for an IDE file command, in bytes
+// (default 256 MiB).
+inline constexpr EnvVar read_file_max_bytes{"CORVO_READ_FILE_MAX_BYTES"};
 
 // The host's variables in their fixed order (82 members).
 inline constexpr EnvVar catalogue[] = {

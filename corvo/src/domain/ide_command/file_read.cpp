@@ -1,0 +1,180 @@
+#include "domain/ide_command/file_read.hpp"
+
+#include "corvo/base/env.hpp"
+#include "corvo/base/json_text.hpp"
+#include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+#include "zuka/ipc/host_net.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace corvo::ide_command {
+
+namespace {
+
+constexpr std::string_view read_error_prefix = "[read_file_as_string] read file error: ";
+
+struct ReadFailure {
+    bool missing = false;
+    std::string text;
+};
+
+std::string os_error_text(int error) { return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")"; }
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opened without waiting, so that a FIFO or a device cannot hold a pool thread; only a regular
+// file within the bound is read.
+std::expected<std::string, ReadFailure> read_regular_file(const std::string& path, std::uint64_t max_bytes) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+    if (file.fd < 0) return std::unexpected(ReadFailure{errno == ENOENT, os_error_text(errno)});
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return std::unexpected(ReadFailure{false, os_error_text(errno)});
+    if (S_ISDIR(st.st_mode)) return std::unexpected(ReadFailure{false, os_error_text(EISDIR)});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(ReadFailure{false, "not a regular file"});
+    auto too_large = [&] {
+        return ReadFailure{false, "the file is larger than " + std::to_string(max_bytes) + " bytes"};
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return std::unexpected(too_large());
+    std::string bytes;
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            // the file may have grown since it was measured
+            if (bytes.size() >= max_bytes) {
+                char probe;
+                ssize_t n = ::read(file.fd, &probe, 1);
+                if (n > 0) return std::unexpected(too_large());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return std::unexpected(ReadFailure{false, os_error_text(errno)});
+                break;
+            }
+            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, bytes.size() + 65536)));
+        }
+        ssize_t n = ::read(file.fd, bytes.data() + have, bytes.size() - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(ReadFailure{false, os_error_text(errno)});
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    bytes.resize(have);
+    return bytes;
+}
+
+IdeCommandError unknown_read_error(std::string text) {
+    IdeCommandError e = IdeCommandError::of(IdeCommandError::Kind::Unknown);
+    e.code = -1;
+    e.message = std::string(read_error_prefix) + text;
+    return e;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::string, IdeCommandError>> read_file_as_string(std::string path,
+                                                                                         std::string encoding) {
+    const std::uint64_t max_bytes =
+        base::env_u64(base::read_env(base::env::read_file_max_bytes).value).value_or(default_read_file_max_bytes);
+    auto read = [path = std::move(path), max_bytes] { return read_regular_file(path, max_bytes); };
+    std::optional<std::expected<std::string, ReadFailure>> bytes;
+    try {
+        bytes = co_await base::run_blocking(std::move(read));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        co_return std::unexpected(unknown_read_error("background task failed"));
+    }
+    if (!bytes) co_return std::unexpected(unknown_read_error("background task failed"));
+    if (!*bytes) {
+        if ((*bytes).error().missing) co_return std::unexpected(IdeCommandError::of(IdeCommandError::Kind::PathNotFoundError));
+        co_return std::unexpected(unknown_read_error(std::move((*bytes).error().text)));
+    }
+    auto decoded = zuka::net::decode_labelled(encoding, **bytes);
+    if (!decoded.replaced) co_return std::move(decoded.text);
+    CORVO_LOG_WARN("[read_file_as_string] decode {} failed, falling back to lossy UTF-8", encoding);
+    co_return json::utf8_lossy(**bytes);
+}
+
+std::string local_path_of(const chat::AgentContext& context, std::string_view path) {
+    std::filesystem::path p(path);
+    if (p.is_absolute() || !context.workspace_folders || context.workspace_folders->empty()) return std::string(path);
+    return (std::filesystem::path(context.workspace_folders->front()) / p).string();
+}
+
+namespace {
+
+boost::asio::awaitable<std::expected<ToolCommandResponse<ViewFileResult>, IdeCommandError>> send_read_file(
+    chat::AgentContext context, std::string file_path) {
+    // named, not temporaries in the await: g++ 12 may destroy those twice
+    std::string command(cmd_read_file);
+    boost::json::value args = json::encode(ViewFileParam{std::move(file_path)});
+    co_return co_await invoke_tool_command<ViewFileResult>(std::move(context), std::move(command), std::move(args));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ToolCommandResponse<ReadFileTextResult>, IdeCommandError>> read_file_text(
+    chat::AgentContext context, std::string file_path) {
+    std::string local = local_path_of(context, file_path);
+    auto reply = co_await send_read_file(std::move(context), std::move(file_path));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    ToolCommandResponse<ReadFileTextResult> out{reply->code, std::move(reply->error_message), {}};
+    if (auto* text = std::get_if<std::string>(&reply->data.form)) {
+        out.data.content = std::move(*text);
+        co_return out;
+    }
+    auto& detailed = std::get<ViewFileV2Result>(reply->data.form);
+    if (detailed.from_editor && !detailed.dirty) {
+        out.data.content = std::move(detailed.content);
+        co_return out;
+    }
+    std::string encoding = std::move(detailed.encoding);
+    auto disk = co_await read_file_as_string(std::move(local), std::move(encoding));
+    if (!detailed.from_editor) {
+        if (!disk) co_return std::unexpected(std::move(disk.error()));
+        out.data.content = std::move(*disk);
+        co_return out;
+    }
+    // unsaved changes: a file never saved has only the editor's text
+    if (!disk && disk.error().kind != IdeCommandError::Kind::PathNotFoundError)
+        co_return std::unexpected(std::move(disk.error()));
+    out.data.content = std::move(detailed.content);
+    if (disk && *disk != out.data.content) out.data.disk_content = std::move(*disk);
+    co_return out;
+}
+
+boost::asio::awaitable<std::expected<ToolCommandResponse<std::string>, IdeCommandError>> invoke_read_file_command(
+    chat::AgentContext context, std::string file_path) {
+    std::string local = local_path_of(context, file_path);
+    auto reply = co_await send_read_file(std::move(context), std::move(file_path));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    ToolCommandResponse<std::string> out{reply->code, std::move(reply->error_message), {}};
+    if (auto* text = std::get_if<std::string>(&reply->data.form)) {
+        out.data = std::move(*text);
+        co_return out;
+    }
+    auto& detailed = std::get<ViewFileV2Result>(reply->data.form);
+    if (detailed.from_editor) {
+        out.data = std::move(detailed.content);
+        co_return out;
+    }
+    std::string encoding = std::move(detailed.encoding);
+    auto read = co_await read_file_as_string(std::move(local), std::move(encoding));
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    out.data = std::move(*read);
+    co_return out;
+}
+
+}  // namespace corvo::ide_command
