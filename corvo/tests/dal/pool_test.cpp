@@ -3,13 +3,18 @@
 #include "infrastructure/dal/connection.hpp"
 #include "infrastructure/dal/sqlite_tuning.hpp"
 
+#include <sqlite3.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -319,4 +324,57 @@ TEST(ConnectionPool, APartWhoseConnectionFailsItsChecksIsListedUnrunAndTheConnec
     EXPECT_EQ(parts[1 - unchecked[0]], opened[1]);
     EXPECT_EQ(three.pool->size(), 2u);
     EXPECT_EQ(three.pool->idle_count(), 2u);
+}
+
+namespace {
+
+// Counts the test queries run on the connections of a one-connection pool that tests before hand-out.
+struct PingCountingPool {
+    std::shared_ptr<std::atomic<int>> pings = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<DbPool> pool;
+
+    static int on_statement(unsigned, void* counter, void*, void* sql) {
+        if (std::string_view(static_cast<const char*>(sql)) == "SELECT 1;") ++*static_cast<std::atomic<int>*>(counter);
+        return 0;
+    }
+
+    PingCountingPool() {
+        PoolOptions options;
+        options.max_connections = 1;
+        options.test_before_acquire = true;
+        ConnectFn connect = [pings = pings]() -> asio::awaitable<SqlResult<Connection>> {
+            auto conn = Connection::open(":memory:");
+            if (conn) sqlite3_trace_v2(conn->raw(), SQLITE_TRACE_STMT, &PingCountingPool::on_statement, pings.get());
+            co_return conn;
+        };
+        pool = std::make_shared<DbPool>(options, std::move(connect), CheckoutHook{});
+    }
+
+    void take_one() {
+        auto take = [](std::shared_ptr<DbPool> p) -> asio::awaitable<bool> { co_return static_cast<bool>(co_await p->acquire()); };
+        ASSERT_TRUE(run(take(pool)));
+    }
+    void take_on_idle() {
+        std::function<void(Connection&, std::size_t)> work = [](Connection&, std::size_t) {};
+        auto ran = run(pool->run_each_on_idle(1, std::move(work)));
+        ASSERT_TRUE(ran);
+        EXPECT_TRUE(ran->unchecked.empty());
+    }
+};
+
+}  // namespace
+
+TEST(ConnectionPool, AConnectionBackAMomentAgoIsHandedOutUntestedAndOneIdleLongerIsTested) {
+    PingCountingPool counting;
+    counting.take_one();  // opened: a new connection is not tested
+    counting.take_one();
+    counting.take_on_idle();
+    EXPECT_EQ(counting.pings->load(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    counting.take_one();
+    EXPECT_EQ(counting.pings->load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    counting.take_on_idle();
+    EXPECT_EQ(counting.pings->load(), 2);
+    EXPECT_EQ(counting.pool->size(), 1u);
 }

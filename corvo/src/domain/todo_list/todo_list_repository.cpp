@@ -147,16 +147,21 @@ boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get
         CORVO_LOG_INFO("Obtain last todo list by msg id cost {}ms", now_ms() - started);
         if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
     }
-    std::string sql = std::string(history_columns) + " WHERE message_id" + std::string(in_list);
-    std::vector<SqlValue> params{json_list(curr_msg_ids)};
-    add_candidate_condition(sql, params, max_created_at);
-    sql += newest_first;
     const auto started = now_ms();
-    Statement st{std::move(sql), std::move(params)};
+    // An empty list matches nothing: it is not asked for.
+    if (!curr_msg_ids.empty()) {
+        std::string sql = std::string(history_columns) + " WHERE message_id" + std::string(in_list);
+        std::vector<SqlValue> params{json_list(curr_msg_ids)};
+        add_candidate_condition(sql, params, max_created_at);
+        sql += newest_first;
+        Statement st{std::move(sql), std::move(params)};
         auto row = co_await newest(std::move(st));
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    CORVO_LOG_INFO("Obtain last todo list by msg ids cost {}ms", now_ms() - started);
-    if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        CORVO_LOG_INFO("Obtain last todo list by msg ids cost {}ms", now_ms() - started);
+        if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+    } else {
+        CORVO_LOG_INFO("Obtain last todo list by msg ids cost {}ms", now_ms() - started);
+    }
     co_return std::unexpected(
         not_found("not found history_todo_list by msg_id: " + msg_id + " and curr_msg_ids: " + ids_debug(curr_msg_ids)));
 }
@@ -184,15 +189,17 @@ TodoListRepositoryImpl::get_last_todo_list_snapshot_by_agent_run_id_and_agent_ty
     std::unordered_set<std::string> seen;
     for (const auto& r : *records) keep_first(ids, seen, r.get_text("message_id").value_or(""));
 
-    std::string sql = std::string(history_columns) + " WHERE message_id" + std::string(in_list) + " AND agent_type" +
-                      std::string(in_list);
-    std::vector<SqlValue> params{json_list(ids), names};
-    add_candidate_condition(sql, params, max_created_at);
-    sql += newest_first;
-    Statement st{std::move(sql), std::move(params)};
+    if (!ids.empty()) {
+        std::string sql = std::string(history_columns) + " WHERE message_id" + std::string(in_list) + " AND agent_type" +
+                          std::string(in_list);
+        std::vector<SqlValue> params{json_list(ids), names};
+        add_candidate_condition(sql, params, max_created_at);
+        sql += newest_first;
+        Statement st{std::move(sql), std::move(params)};
         auto row = co_await newest(std::move(st));
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+    }
     co_return std::unexpected(not_found("not found history_todo_list by agent_run_id: " + agent_run_id));
 }
 
@@ -226,21 +233,23 @@ boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get
         return ids;
     };
     std::vector<std::string> ids;
-    if (chunks > 0) {
+    if (chunks > 0 && !agent_types.empty()) {
         auto found = co_await common::on_read_connection<std::vector<std::string>>(db_, std::move(job));
         if (!found) co_return std::unexpected(std::move(found.error()));
         ids = std::move(*found);
     }
 
-    std::string sql = std::string(history_columns) + " WHERE message_id" + std::string(in_list) + " AND agent_type" +
-                      std::string(in_list);
-    std::vector<SqlValue> params{json_list(ids), names};
-    add_candidate_condition(sql, params, max_created_at);
-    sql += newest_first;
-    Statement st{std::move(sql), std::move(params)};
+    if (!ids.empty()) {
+        std::string sql = std::string(history_columns) + " WHERE message_id" + std::string(in_list) + " AND agent_type" +
+                          std::string(in_list);
+        std::vector<SqlValue> params{json_list(ids), names};
+        add_candidate_condition(sql, params, max_created_at);
+        sql += newest_first;
+        Statement st{std::move(sql), std::move(params)};
         auto row = co_await newest(std::move(st));
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+        if (!row) co_return std::unexpected(std::move(row.error()));
+        if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+    }
     co_return std::unexpected(not_found("not found history_todo_list by agent_types: " + agent_types_debug(agent_types)));
 }
 

@@ -153,6 +153,10 @@ asio::awaitable<void> DbPool::close_and_wait() {
 
 namespace {
 
+// A connection given back this recently was working in this process a moment ago: the test query
+// is kept for one that has sat idle longer.
+constexpr auto tested_after_idle = std::chrono::seconds(2);
+
 SqlError pool_timeout() { return SqlError::pool("pool timed out while waiting for an open connection"); }
 SqlError pool_closed() { return SqlError::pool("attempted to acquire a connection on a closed pool"); }
 
@@ -231,7 +235,7 @@ asio::awaitable<SqlResult<PoolLease>> DbPool::acquire_and(std::function<void(Con
 
         bool fresh = grant == Grant::open;
         PoolEntry* e = &*entry;
-        bool test = options_.test_before_acquire && !fresh;
+        bool test = options_.test_before_acquire && !fresh && PoolClock::now() - e->last_used >= tested_after_idle;
         auto checked_at = PoolClock::now();
         std::exception_ptr work_threw;  // rethrown once the lease holds the connection
         auto checkout = [this, e, test, &work, &checked_at, &work_threw]() -> SqlResult<void> {
@@ -320,16 +324,18 @@ asio::awaitable<std::optional<DbPool::EachOnIdle>> DbPool::run_each_on_idle(
     run->thrown.resize(n);
     run->work = std::move(work);
     run->left.store(n, std::memory_order_relaxed);
-    const bool test = options_.test_before_acquire;
+    std::vector<char> tests;
+    for (const auto& e : run->entries)
+        tests.push_back(options_.test_before_acquire && PoolClock::now() - e.last_used >= tested_after_idle);
     auto self = shared_from_this();
     // Named, not a temporary of the await: g++ 12 would destroy it twice.
-    auto start = [run, self, test, n](auto handler) {
+    auto start = [run, self, tests = std::move(tests), n](auto handler) {
         run->complete = [h = std::move(handler)]() mutable {
             auto ex = asio::get_associated_executor(h);
             asio::post(ex, std::move(h));
         };
         for (std::size_t i = 0; i < n; ++i)
-            asio::post(base::task_runtime().blocking_pool(), [run, self, test, i] {
+            asio::post(base::task_runtime().blocking_pool(), [run, self, test = tests[i] != 0, i] {
                 if (!self->check(run->entries[i], test)) {
                     run->failed[i] = 1;
                 } else {
