@@ -45,7 +45,7 @@ boost::asio::awaitable<std::expected<bool, std::monostate>> RuleAttachmentTracke
         CORVO_LOG_WARN("[RuleService::should_attach_rule] Failed to get latest by {}: {}",
                        is_sub_agent ? "agent_run" : "session", row.error().text());
         // The claimant ends here: a later check of the message may still attach the rule.
-        if (message_id) release(*message_id, {rule_path});
+        if (message_id) release_claims(*message_id, {rule_path});
         co_return std::unexpected(std::monostate{});
     }
     if (!*row) co_return true;
@@ -64,14 +64,14 @@ boost::asio::awaitable<std::expected<void, std::monostate>> RuleAttachmentTracke
     // the message.
     if (is_sub_agent && !agent_run_id) {
         CORVO_LOG_WARN("[RuleService::record_attached_rules] agent_run_id is None for sub-agent");
-        release(message_id, rule_paths);
+        release_claims(message_id, rule_paths);
         co_return std::unexpected(std::monostate{});
     }
     auto row = co_await latest(session_id, agent_run_id, is_sub_agent);
     if (!row) {
         CORVO_LOG_WARN("[RuleService::record_attached_rules] Failed to get latest by {}: {}",
                        is_sub_agent ? "agent_run" : "session", row.error().text());
-        release(message_id, rule_paths);
+        release_claims(message_id, rule_paths);
         co_return std::unexpected(std::monostate{});
     }
     RulesAttachment record;
@@ -95,11 +95,11 @@ boost::asio::awaitable<std::expected<void, std::monostate>> RuleAttachmentTracke
     auto stored = co_await repository_->upsert(std::move(record));
     if (!stored) {
         CORVO_LOG_WARN("[RuleService::record_attached_rules] Failed to upsert: {}", stored.error().text());
-        release(message_id, rule_paths);
+        release_claims(message_id, rule_paths);
         co_return std::unexpected(std::monostate{});
     }
     CORVO_LOG_INFO("[RuleService::record_attached_rules] Successfully recorded rules for message_id={}", message_id);
-    release(message_id, rule_paths);
+    release_claims(message_id, rule_paths);
     {
         std::lock_guard lock(mutex_);
         if (pending_.size() > max_pending_messages) pending_.clear();
@@ -107,7 +107,7 @@ boost::asio::awaitable<std::expected<void, std::monostate>> RuleAttachmentTracke
     co_return std::expected<void, std::monostate>{};
 }
 
-void RuleAttachmentTracker::release(const std::string& message_id, const std::vector<std::string>& rule_paths) {
+void RuleAttachmentTracker::release_claims(const std::string& message_id, const std::vector<std::string>& rule_paths) {
     std::lock_guard lock(mutex_);
     auto found = pending_.find(message_id);
     if (found == pending_.end()) return;

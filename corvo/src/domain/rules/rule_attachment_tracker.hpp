@@ -39,11 +39,12 @@ public:
         std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent, std::string message_id,
         std::vector<std::string> rule_paths);
 
+    // Ends the message's claims of these paths: their claimant will not record them.
+    void release_claims(const std::string& message_id, const std::vector<std::string>& rule_paths);
+
     std::size_t pending_messages() const;
 
 private:
-    // Ends the message's claims of these paths.
-    void release(const std::string& message_id, const std::vector<std::string>& rule_paths);
     boost::asio::awaitable<common::RepoResult<std::optional<RulesAttachment>>> latest(
         std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent);
 
