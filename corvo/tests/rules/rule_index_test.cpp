@@ -244,6 +244,20 @@ TEST(RuleGlobs, APatternThatDoesNotCompileIsLeftOutOfTheRulesSet) {
     EXPECT_EQ(index.get_rule_by_path("/p/always.md")->globs, (std::vector<std::string>{"*.md"}));
 }
 
+TEST(RuleGlobs, TheRulesOfAFileComeOnceEachInTheIdesOrder) {
+    ScriptedIde ide;
+    ide.answers["project"] = std::vector<bj::value>{
+        detail("/p/src.md", "applyToSpecificFiles", {}, R"({"globs":["src/**","*.ts"]})"),
+        detail("/p/md.md", "applyToSpecificFiles", {}, R"({"globs":["*.md"]})"),
+        detail("/p/ts.md", "applyToSpecificFiles", {}, R"({"globs":["*.ts","**/*.ts"]})")};
+    RuleIndex index(ide.fetch());
+    (void)run(index.load_rules(project("p"), std::nullopt));
+    EXPECT_EQ(paths(index.get_rules_for_file("src/a/b.ts")), (std::vector<std::string>{"/p/src.md", "/p/ts.md"}));
+    EXPECT_EQ(paths(index.get_rules_for_file("lib/b.ts")), (std::vector<std::string>{"/p/src.md", "/p/ts.md"}));
+    EXPECT_EQ(paths(index.get_rules_for_file("src/README.md")), (std::vector<std::string>{"/p/src.md", "/p/md.md"}));
+    EXPECT_TRUE(index.get_rules_for_file("lib/a.js").empty());
+}
+
 TEST(IndexedRulesSource, TheResolversLoadsReloadTheProjectsIndexAndMatchFiles) {
     ScriptedIde ide;
     ide.answers["project"] = std::vector<bj::value>{detail("/p/ts.md", "applyToSpecificFiles", 1, R"({"globs":["src/*.ts"]})"),
