@@ -5,6 +5,7 @@
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -132,6 +133,7 @@ std::expected<std::string, std::string> translate(std::string_view glob, std::si
 // One reported rule; metadata that cannot be read is left out with a warning.
 SharedRule rule_of(const bj::value& detail, std::string_view scope_name) {
     RuleEntity rule;
+    rule.id = base::uuid_v4();
     rule.path = json::utf8_lossy(text_member(detail, "filePath"));
     rule.content = text_member(detail, "content");
     rule.mode = rule_apply_code_from_text(text_member(detail, "mode"));

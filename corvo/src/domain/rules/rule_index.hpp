@@ -45,6 +45,7 @@ bool glob_set_matches(const RuleGlobSet& set, std::string_view path);
 
 // One rule as reported, immutable once built.
 struct RuleEntity {
+    std::string id;  // a random UUID (version 4), new for every load of the rule
     std::string path;
     std::string content;
     RuleApplyCode mode = RuleApplyCode::always_apply;
