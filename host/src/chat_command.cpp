@@ -4,6 +4,7 @@
 #include "boot_service.hpp"
 #include "chat_client.hpp"
 #include "chat_options.hpp"
+#include "json_file.hpp"
 #include "chat_view.hpp"
 #include "command_table.hpp"
 #include "drain_tracker.hpp"
@@ -479,6 +480,18 @@ int run_on_library(ChatOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.workspace, ec)) return bad_input(fmt::format("--workspace {}: not a folder", options.workspace));
     const bool reverting = options.revert_message.has_value();
+    std::optional<json::object> given_payloads;
+    if (options.commands) {
+        auto loaded = read_json_object_file(*options.commands);
+        if (!loaded) return bad_input(fmt::format("--commands {}: {}", *options.commands, loaded.error()));
+        given_payloads = std::move(*loaded);
+    }
+    std::optional<json::object> given_request_info;
+    if (options.request_info) {
+        auto loaded = read_json_object_file(*options.request_info);
+        if (!loaded) return bad_input(fmt::format("--request-info {}: {}", *options.request_info, loaded.error()));
+        given_request_info = std::move(*loaded);
+    }
     std::expected<ChatModel, std::string> model = ChatModel{};
     std::optional<std::string> key;
     if (!reverting) {
@@ -567,7 +580,10 @@ int run_on_library(ChatOptions& options) {
     auto settings = WorkspaceCommands::default_settings();
     const std::string sandbox_program = settings.sandbox_program;
     auto workspace = std::make_shared<const WorkspaceCommands>(workspace_root, std::move(settings));
-    CommandTable commands(chat_command_payloads(*workspace, sandbox_program));
+    auto payloads = chat_command_payloads(*workspace, sandbox_program);
+    if (given_payloads)
+        for (auto& [id, payload] : *given_payloads) payloads[id] = std::move(payload);
+    CommandTable commands(std::move(payloads));
     commands.set_workspace(workspace);
 
     auto plugin = Plugin::load(library_path);
@@ -632,6 +648,15 @@ int run_on_library(ChatOptions& options) {
                                            {"workspace_folders", json::array{json::value(workspace_root)}},
                                            {"agent_task_service_strategy", "local"}}},
                       terminal, wait};
+    // The tenant's side of the request (its user scope, its content-security rules) as the IDE would send it.
+    if (given_request_info) {
+        for (const char* part : {"user_info", "client_info"}) {
+            const auto* members = given_request_info->if_contains(part);
+            if (!members || !members->is_object()) continue;
+            json::object& target = std::string_view(part) == "user_info" ? talk.session.user_info : talk.session.client_info;
+            for (const auto& [name, value] : members->as_object()) target[name] = value;
+        }
+    }
 
     // The first Ctrl-C stops a running turn, which then ends "canceled"; before the turn, or a
     // second time, it ends the host.

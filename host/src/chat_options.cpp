@@ -15,7 +15,7 @@ namespace json = boost::json;
 
 std::string chat_usage_text() {
     return "usage: corvo-host chat --workspace DIR [--data-dir DIR] [--continue | --session ID] [--model FILE] [--yes]\n"
-           "                       [--v2] [--lib PATH] \"message\"\n"
+           "                       [--v2] [--commands FILE] [--request-info FILE] [--lib PATH] \"message\"\n"
            "One chat turn of the builder agent (the v3 agent process) on the folder DIR with a user-configured\n"
            "OpenAI-compatible model;\n"
            "the answer and a line per tool call stream to standard output.\n"
@@ -30,6 +30,10 @@ std::string chat_usage_text() {
            "  --yes             approve every tool call that asks for confirmation (default: ask y/N);\n"
            "                    running a command the sandbox refused outside it is still asked\n"
            "  --v2              keep the session on the v2 agent process (its plan loop)\n"
+           "  --commands FILE   JSON object mapping IDE command ids to their payloads (scripts as in\n"
+           "                    corvo-host --help); an id there is answered from it, not from the folder\n"
+           "  --request-info FILE  {\"user_info\": {...}, \"client_info\": {...}}: members set in every request's\n"
+           "                    user and client information (a tenant's scope, its \"security_rules\")\n"
            "  --direct-network  offer no host network table: the library's back-end calls use its own HTTP client\n"
            "  --lib PATH        plug-in library (default: ../lib/libcorvo.so beside this program)\n"
            "Environment:\n"
@@ -53,7 +57,8 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
                 arg = arg.substr(0, eq);
             }
         }
-        if (arg == "--workspace" || arg == "--data-dir" || arg == "--model" || arg == "--lib" || arg == "--session") {
+        if (arg == "--workspace" || arg == "--data-dir" || arg == "--model" || arg == "--lib" || arg == "--session" ||
+            arg == "--commands" || arg == "--request-info") {
             std::string value;
             if (inline_value) value = std::string(*inline_value);
             else if (i + 1 < args.size()) value = args[++i];
@@ -63,6 +68,8 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
             else if (arg == "--data-dir") options.data_dir = std::move(value);
             else if (arg == "--model") options.model_file = std::move(value);
             else if (arg == "--session") options.session = std::move(value);
+            else if (arg == "--commands") options.commands = std::move(value);
+            else if (arg == "--request-info") options.request_info = std::move(value);
             else options.lib = std::move(value);
         } else if (arg == "--yes" || arg == "--v2" || arg == "--continue" || arg == "--direct-network" ||
                    arg == "--help" || arg == "-h") {

@@ -8,13 +8,15 @@
 namespace corvo::host {
 
 // `corvo-host chat --workspace DIR [--data-dir DIR] [--continue | --session ID] [--model FILE] [--yes] [--v2]
-//  [--lib PATH] "message"`
+//  [--commands FILE] [--request-info FILE] [--lib PATH] "message"`
 struct ChatOptions {
     std::string workspace;
     std::optional<std::string> data_dir;
     std::optional<std::string> model_file;
     std::optional<std::string> lib;
     std::optional<std::string> session;  // the session to go on with
+    std::optional<std::string> commands;  // IDE command payloads, over the chat's own
+    std::optional<std::string> request_info;  // members over the requests' "user_info" and "client_info"
     bool continue_newest = false;        // go on with the newest session of the workspace
     bool yes = false;
     bool v2 = false;  // keep the session on the v2 agent process

@@ -75,8 +75,18 @@ json::object failure(std::int64_t status_code, const std::string& message) {
     return result;
 }
 
+// Whether every member of `when` equals the argument's member of that name (null: absent or null).
+bool case_matches(const json::object& when, const json::value& args) {
+    const auto* given = args.if_object();
+    for (const auto& [key, wanted] : when) {
+        const auto* found = given ? given->if_contains(key) : nullptr;
+        if (wanted.is_null() ? (found && !found->is_null()) : (!found || *found != wanted)) return false;
+    }
+    return true;
+}
+
 // The answer a scripted entry asks for; a script it does not know fails the call with that text.
-CommandAnswer scripted(const json::object& script, const std::string& command_id) {
+CommandAnswer scripted(const json::object& script, const std::string& command_id, const json::value& args) {
     const auto* kind = script.if_contains("reply");
     std::string_view reply = kind && kind->is_string() ? std::string_view(kind->as_string()) : std::string_view();
     CommandAnswer out;
@@ -94,6 +104,19 @@ CommandAnswer scripted(const json::object& script, const std::string& command_id
         const auto* payload = script.if_contains("payload");
         out.delivery = Delivery::after_next;
         out.response["result"] = success(payload ? *payload : json::value(nullptr));
+    } else if (reply == "cases") {
+        const auto* cases = script.if_contains("cases");
+        const json::value* chosen = nullptr;
+        if (cases && cases->is_array())
+            for (const auto& c : cases->as_array()) {
+                const auto* entry = c.if_object();
+                const auto* when = entry ? entry->if_contains("when") : nullptr;
+                if (!when || !when->is_object() || !case_matches(when->as_object(), args)) continue;
+                chosen = entry->if_contains("payload");
+                break;
+            }
+        if (chosen) out.response["result"] = success(*chosen);
+        else out.response["result"] = failure(1, fmt::format("no case of {} matches its arguments", command_id));
     } else {
         out.response["result"] = failure(1, fmt::format("unknown script for {}: {}", command_id, reply));
     }
@@ -121,7 +144,7 @@ CommandAnswer CommandTable::reply(const json::object& request) const {
     const auto* entry = payload ? payload->if_object() : nullptr;
     const auto* script = !performed && entry && entry->size() == 1 ? entry->if_contains("$corvo_host") : nullptr;
     if (script && script->is_object()) {
-        out = scripted(script->as_object(), command_id);
+        out = scripted(script->as_object(), command_id, command_args(*command));
     } else if (payload) {
         out.response["result"] = success(*payload);
     } else {

@@ -29,6 +29,8 @@ struct CommandAnswer {
 //   {"reply": "error", "status_code": N, "message": text}   a failed command (status 1 by default)
 //   {"reply": "missing_results"}                            success without "results"
 //   {"reply": "late", "payload": value}                     answered after the next call
+//   {"reply": "cases", "cases": [{"when": {...}, "payload": value}, ...]}
+//       the payload of the first case whose "when" members all equal the arguments' (null: absent)
 class CommandTable {
 public:
     CommandTable() = default;

@@ -94,4 +94,36 @@ TEST(CommandTable, ScriptedEntriesChooseTheReplyAndItsDelivery) {
     }
 }
 
+TEST(CommandTable, ACasesScriptAnswersByTheCallsArguments) {
+    const CommandTable scripted(json::parse(R"({"k.rules": {"$corvo_host": {"reply": "cases", "cases": [
+        {"when": {"scope": "user"}, "payload": "user rules"},
+        {"when": {"scope": "project", "targetFilePath": null}, "payload": "project rules"},
+        {"when": {"scope": "project"}, "payload": "file rules"}
+    ]}}})").as_object());
+    auto with_args = [](const char* args) {
+        auto packet = packet_for("k.rules");
+        packet["params"].as_object()["args"] = json::array{args};
+        return call(packet);
+    };
+    struct Case {
+        const char* args;
+        const char* payload;  // empty: no case matched
+    };
+    const Case cases[] = {
+        {R"({"scope":"user"})", "\"user rules\""},
+        {R"({"scope":"project","targetFilePath":null})", "\"project rules\""},
+        {R"({"scope":"project"})", "\"project rules\""},
+        {R"({"scope":"project","targetFilePath":"/w/a.ts"})", "\"file rules\""},
+        {R"({"scope":"team"})", ""},
+    };
+    for (const auto& c : cases) {
+        auto result = scripted.answer(with_args(c.args)).at("result").as_object();
+        if (*c.payload == 0) {
+            EXPECT_EQ(result.at("results").at("error"), "no case of k.rules matches its arguments") << c.args;
+            continue;
+        }
+        EXPECT_EQ(result.at("results").at("payload"), c.payload) << c.args;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // raw chat model, the v3 tools, the image step, the agent runs and the history), the task
 // database's checkpoints and the agent roles; the task service over it is made apart.
 #include "bootstrap/agent_v3_module.hpp"
+#include "bootstrap/enricher_wiring.hpp"
 
 #include "domain/agent_process_v3/roles.hpp"
 #include "domain/agent_run/agent_run_repository.hpp"
@@ -16,6 +17,7 @@
 #include "domain/checkpoint/checkpoint_store.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/task_run_error.hpp"
+#include "domain/rules/rule_index.hpp"
 
 namespace corvo::bootstrap {
 
@@ -38,6 +40,8 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.services.history.history_service = c.resolve<history_v2::HistoryV2Service>();
         parts.services.history.chat_message_service = c.resolve<chat_message::ChatMessageService>();
         parts.services.history.todo_list_service = c.resolve<todo_list::TodoListService>();
+        // The first message's reminder carries the project's and the user's rules.
+        parts.services.history.environment_context_service = rules_environment_context(c.resolve<rules::RuleIndexRegistry>());
         parts.services.history.message_query_limit = [](chat::AgentContext context) {
             return chat::get_chat_message_query_limit(std::move(context));
         };

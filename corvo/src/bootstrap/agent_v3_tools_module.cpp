@@ -4,6 +4,7 @@
 #include "bootstrap/agent_v3_module.hpp"
 
 #include "bootstrap/enricher_wiring.hpp"
+#include "domain/agent_process_v3/common/default/prompt/prompt_services.hpp"
 #include "domain/agent_process_v3/roles.hpp"
 #include "domain/agent_v3/prompt_provider/plan_prompt_provider.hpp"
 #include "domain/agent_v3/tools/ide_diagnostics_source.hpp"
@@ -21,6 +22,7 @@
 #include "domain/multimodal/multimodal_service.hpp"
 #include "domain/plan/prompt_render/plan_prompt_formatter.hpp"
 #include "domain/records/plan/plan_files.hpp"
+#include "domain/rules/rule_index.hpp"
 #include "domain/skill/skill_listing.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/toolcall/mcp_service.hpp"
@@ -33,6 +35,23 @@
 #include "corvo/base/log.hpp"
 
 namespace corvo::bootstrap {
+namespace {
+
+// The v3 prompts' rules block ("environment_context"), from the project's rules.
+class RulesPromptVariables final : public agent_process_v3::RenderVariablesHook {
+public:
+    explicit RulesPromptVariables(std::shared_ptr<context_enricher::EnvironmentContextService> environment)
+        : environment_(std::move(environment)) {}
+    boost::asio::awaitable<void> add_variables(chat::AgentContext context, chat::SharedCustomModel model,
+                                               agent_process_v3::PromptVariables* variables) override {
+        co_await environment_->render_rules_context(std::move(context), model.get(), *variables);
+    }
+
+private:
+    std::shared_ptr<context_enricher::EnvironmentContextService> environment_;
+};
+
+}  // namespace
 
 void wire_v3_tool_services(ComponentContainer& c, std::shared_ptr<model::SharedModelManager> manager) {
     c.provide<agent_process_v3::V3ToolServices>([manager](ComponentContainer& c) {
@@ -65,6 +84,12 @@ void wire_v3_tool_services(ComponentContainer& c, std::shared_ptr<model::SharedM
         extensions.set_global<agent_v3::tools::DiagnosticsSourceFactory>(agent_v3::tools::ide_diagnostics_sources(contexts));
         // Knowledge reads the knowledges of the request's workspace folder.
         extensions.set_global<agent_v3::tools::KnowledgeEnvironmentFactory>(agent_v3::tools::knowledge_environments(contexts));
+        // The prompts carry the project's rules; Read attaches the rules of the file it reads, once
+        // per conversation.
+        auto enricher = std::make_shared<const context_enricher::EnricherServices>(plan_enricher_services(c));
+        extensions.set_global<std::shared_ptr<agent_process_v3::RenderVariablesHook>>(
+            std::make_shared<RulesPromptVariables>(enricher->environment));
+        extensions.set_global<agent_v3::tools::ReadRuleServices>(enricher);
         // The roles' todo tool and the prompts' todo flag follow the user's todo-list switch.
         extensions.set_global<std::shared_ptr<todo_list::TodoListService>>(c.resolve<todo_list::TodoListService>());
         // RunMcp offers the MCP tools of the IDE's agent extensions that the turn's agent may use.

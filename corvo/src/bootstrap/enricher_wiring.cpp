@@ -198,6 +198,9 @@ public:
         (void)co_await tracker_->record_attached_rules(std::move(chat_session_id), std::move(agent_run_id), is_sub_agent,
                                                        std::move(message_id), std::move(rule_paths));
     }
+    void release_rule_claims(const std::string& message_id, const std::vector<std::string>& rule_paths) override {
+        if (tracker_) tracker_->release_claims(message_id, rule_paths);
+    }
     std::optional<ce::CachedRule> get_cached_rule_file(const std::string& path) const override {
         auto rule = index_->get_rule_by_path(path);
         if (!rule) return std::nullopt;

@@ -103,6 +103,7 @@ public:
         for (auto& p : paths) attached.insert({session, p});
         co_return;
     }
+    void release_rule_claims(const std::string&, const std::vector<std::string>&) override {}
     std::optional<context_enricher::CachedRule> get_cached_rule_file(const std::string&) const override {
         return std::nullopt;
     }

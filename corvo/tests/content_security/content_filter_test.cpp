@@ -38,6 +38,12 @@ ContentSecurityRule filter_rule(std::string name, ActionType action, std::vector
     return r;
 }
 
+ContentSecurityRule script_rule(std::string name, std::vector<ContentSecurityRuleDetail> details, bool enabled = true) {
+    auto r = filter_rule(std::move(name), ActionType::Block, std::move(details), enabled);
+    r.rule_type = RuleType::Script;
+    return r;
+}
+
 constexpr auto mask = ActionType::Desensitize;
 constexpr auto block = ActionType::Block;
 
@@ -96,6 +102,11 @@ TEST(ContentFilter, RulesMaskAndBlockInTheirOrder) {
          {filter_rule("plain", block, {filter_detail("s", "secret")}), filter_rule("folded", mask, {filter_detail("s", "(?i)secret")})},
          "masked folded|***"},
         {"UTF-8 text", "héllo wörld", {filter_rule("umlaut", mask, {filter_detail("o", "ö")})}, "masked umlaut|héllo w***rld"},
+        {"a script rule is refused, not run as a pattern", "secret",
+         {filter_rule("masking", mask, {filter_detail("m", "x")}), script_rule("scripted", {filter_detail("s", "secret")})},
+         "error Content filter execution error: Script rules are not supported: scripted"},
+        {"a disabled script rule is skipped", "secret",
+         {script_rule("scripted", {filter_detail("s", "secret")}, false)}, "pass"},
     };
     for (const auto& c : cases) EXPECT_EQ(shown(run_content_filter(c.text, c.rules)), c.expected) << c.name;
 }
@@ -230,8 +241,8 @@ TEST(ContentSecurityService, AFailedAuditReportChangesNothingAndIsLoggedOnce) {
     EXPECT_TRUE(std::holds_alternative<Blocked>(done.get()));
     ASSERT_TRUE(service->wait_audits_idle(10s));
     EXPECT_EQ(log.count("[ContentSecurity] Failed to report audit log: gateway down"), 1u);
-    EXPECT_TRUE(log.contains("[ContentSecurity] Reporting audit log: ann hit content security rule, rule: secrets, "
-                             "content: secret-7"));
+    EXPECT_TRUE(log.contains("[ContentSecurity] Reporting audit log: rule=secrets, matched_length=8"));
+    EXPECT_FALSE(log.contains("secret-7")) << "the matched text stays out of the log";
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ public:
     std::map<RuleApplyMode, std::vector<std::string>> by_mode;
     std::vector<std::vector<std::string>> recorded;
     std::vector<std::string> asked;
+    std::vector<std::string> released;
 
     boost::asio::awaitable<AttachDecision> should_attach_rule(std::string, std::optional<std::string>, bool,
                                                               std::string rule_path, std::string) override {
@@ -114,6 +115,9 @@ public:
                                                        std::vector<std::string> rule_paths) override {
         recorded.push_back(std::move(rule_paths));
         co_return;
+    }
+    void release_rule_claims(const std::string&, const std::vector<std::string>& rule_paths) override {
+        released.insert(released.end(), rule_paths.begin(), rule_paths.end());
     }
     std::optional<CachedRule> get_cached_rule_file(const std::string& path) const override {
         auto it = cached.find(path);

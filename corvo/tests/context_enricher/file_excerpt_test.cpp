@@ -188,6 +188,8 @@ TEST(MatchingRules, BudgetStopsTheRelevantListAndRefusedRulesAreSkipped) {
     EXPECT_EQ(out.attached_rule_paths, (std::vector<std::string>{"req.md"}));
     EXPECT_NE(out.text.find("\n\nRules relevant to this file:\n\n<agent_requestable"), std::string::npos);
     EXPECT_EQ(f.fakes.rules->service->asked.size(), 4u);
+    // The claims of the rules left out end, so a later read in the message may still attach them.
+    EXPECT_EQ(f.fakes.rules->service->released, (std::vector<std::string>{"big.md", "small.md"}));
 }
 
 TEST(MatchingRules, FailedRequestGivesNoRulesAndAWarning) {

@@ -523,8 +523,8 @@ TEST(V3Rows, APatchACommandAndAKnowledgeActOnTheFolderAndTheirResultsReachTheMod
         false, {{"replace_edit_tools_by_apply_patch", true}, {"v3_enable_knowledge_tool", true}});
     V3Host host(gateway);
     root = host.root();
-    std::filesystem::create_directories(host.workspace() / ".vemo" / "knowledges");
-    std::ofstream(host.workspace() / ".vemo" / "knowledges" / "style.md")
+    std::filesystem::create_directories(host.workspace() / ".vemo" / "knowledges" / "style");
+    std::ofstream(host.workspace() / ".vemo" / "knowledges" / "style" / "SKILL.md")
         << "---\nname: Style\ndescription: how we write\n---\nTabs, never spaces.\n";
     auto replies = host.chat("u1", "patch it");
     ASSERT_FALSE(replies.empty()) << host.tail();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace corvo::rules {
@@ -35,6 +36,7 @@ class MemoryRows final : public RulesAttachmentRepository {
 public:
     std::vector<RulesAttachment> rows;
     bool failing = false;
+    bool failing_upsert = false;
     int upserts = 0;
 
     Task<std::optional<RulesAttachment>> get_latest_by_session(std::string session_id) override {
@@ -48,6 +50,19 @@ public:
         for (auto it = rows.rbegin(); it != rows.rend(); ++it)
             if (it->agent_run_id == agent_run_id && it->is_sub_agent_run) co_return *it;
         co_return std::nullopt;
+    }
+    Task<RulesAttachment> upsert(RulesAttachment record) override {
+        ++upserts;
+        if (failing_upsert) co_return std::unexpected(common::system_error("disk full"));
+        for (auto& row : rows)
+            if (row.message_id == record.message_id) {
+                for (const auto& path : record.attached_rules)
+                    if (std::find(row.attached_rules.begin(), row.attached_rules.end(), path) == row.attached_rules.end())
+                        row.attached_rules.push_back(path);
+                co_return row;
+            }
+        rows.push_back(record);
+        co_return record;
     }
     Task<RulesAttachment> upsert_overwrite(RulesAttachment record) override {
         ++upserts;
@@ -103,6 +118,31 @@ TEST(RuleAttachmentTracker, ARuleIsOfferedOncePerMemoryAndClaimedOncePerMessage)
     rows->failing = true;
     EXPECT_FALSE(ask("/r/z.md", "m6"));
     EXPECT_FALSE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m6", {"/r/z.md"})));
+}
+
+TEST(RuleAttachmentTracker, AClaimEndsWhenItsCheckOrItsRecordingFails) {
+    auto rows = std::make_shared<MemoryRows>();
+    RuleAttachmentTracker tracker(rows);
+    auto ask = [&](const char* path, const char* message) {
+        return run_sync(tracker.should_attach_rule("s1", std::nullopt, false, path, std::string(message)));
+    };
+    // A failed recording: the rule is offered again later in the same message.
+    EXPECT_EQ(ask("/r/a.md", "m1"), true);
+    rows->failing_upsert = true;
+    EXPECT_FALSE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m1", {"/r/a.md"})));
+    EXPECT_EQ(tracker.pending_messages(), 0u);
+    rows->failing_upsert = false;
+    EXPECT_EQ(ask("/r/a.md", "m1"), true);
+    ASSERT_TRUE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m1", {"/r/a.md"})));
+
+    // A failed check gives up its claim; a sub-agent recording without a run id does as well.
+    rows->failing = true;
+    EXPECT_FALSE(ask("/r/b.md", "m2"));
+    rows->failing = false;
+    EXPECT_EQ(ask("/r/b.md", "m2"), true);
+    EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, true, "/r/c.md", std::string("m3"))), true);
+    EXPECT_FALSE(run_sync(tracker.record_attached_rules("s1", std::nullopt, true, "m3", {"/r/c.md"})));
+    EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, true, "/r/c.md", std::string("m3"))), true);
 }
 
 TEST(RuleAttachmentTracker, ClaimsOfTooManyMessagesAreDroppedTogether) {

@@ -244,6 +244,28 @@ TEST(RuleGlobs, APatternThatDoesNotCompileIsLeftOutOfTheRulesSet) {
     EXPECT_EQ(index.get_rule_by_path("/p/always.md")->globs, (std::vector<std::string>{"*.md"}));
 }
 
+TEST(RuleGlobs, TheRulesOfAFileComeOnceEachInTheIdesOrder) {
+    ScriptedIde ide;
+    ide.answers["project"] = std::vector<bj::value>{
+        detail("/p/src.md", "applyToSpecificFiles", {}, R"({"globs":["src/**","*.ts"]})"),
+        detail("/p/md.md", "applyToSpecificFiles", {}, R"({"globs":["*.md"]})"),
+        detail("/p/ts.md", "applyToSpecificFiles", {}, R"({"globs":["*.ts","**/*.ts"]})")};
+    RuleIndex index(ide.fetch());
+    (void)run(index.load_rules(project("p"), std::nullopt));
+    EXPECT_EQ(paths(index.get_rules_for_file("src/a/b.ts")), (std::vector<std::string>{"/p/src.md", "/p/ts.md"}));
+    EXPECT_EQ(paths(index.get_rules_for_file("lib/b.ts")), (std::vector<std::string>{"/p/src.md", "/p/ts.md"}));
+    EXPECT_EQ(paths(index.get_rules_for_file("src/README.md")), (std::vector<std::string>{"/p/src.md", "/p/md.md"}));
+    EXPECT_TRUE(index.get_rules_for_file("lib/a.js").empty());
+
+    // Every load makes new entities with new ids.
+    const std::string first_id = index.get_rule_by_path("/p/md.md")->id;
+    (void)run(index.load_rules(project("p"), std::nullopt));
+    const std::string second_id = index.get_rule_by_path("/p/md.md")->id;
+    EXPECT_EQ(first_id.size(), 36u);
+    EXPECT_EQ(first_id[14], '4');
+    EXPECT_NE(first_id, second_id);
+}
+
 TEST(IndexedRulesSource, TheResolversLoadsReloadTheProjectsIndexAndMatchFiles) {
     ScriptedIde ide;
     ide.answers["project"] = std::vector<bj::value>{detail("/p/ts.md", "applyToSpecificFiles", 1, R"({"globs":["src/*.ts"]})"),

@@ -157,6 +157,8 @@ ContentFilterResult run_content_filter(std::string_view text, const std::vector<
     std::vector<std::string> masking_rules;
     for (const auto& rule : rules) {
         if (!rule.is_enabled) continue;
+        if (rule.rule_type == RuleType::Script)
+            return FilterError{"Content filter execution error: Script rules are not supported: " + rule.rule_name};
         const auto details = sorted_details(rule);
         if (rule.action_type == ActionType::Desensitize) {
             std::string masked = working;

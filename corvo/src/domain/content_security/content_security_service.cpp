@@ -129,7 +129,9 @@ Outcome ContentSecurityServiceImpl::check(const std::string& text, Scene scene, 
         if (blocked->matched_content && reporter_) {
             std::string message = context.user_info.name + " hit content security rule, rule: " + blocked->rule_name +
                                   ", content: " + *blocked->matched_content;
-            CORVO_LOG_INFO("[ContentSecurity] Reporting audit log: {}", message);
+            // The matched text goes to the audit record only, never to the log.
+            CORVO_LOG_INFO("[ContentSecurity] Reporting audit log: rule={}, matched_length={}", blocked->rule_name,
+                           blocked->matched_content->size());
             audits_->spawn(report_blocked(reporter_, context, std::move(message)));
         }
         return Blocked{blocked->rule_name, blocked->detail_name};

@@ -80,6 +80,9 @@ public:
                                                                std::string chat_session_id,
                                                                std::optional<std::string> agent_run_id,
                                                                std::vector<std::string> rule_paths) = 0;
+    // Ends the message's claims of rules that were offered but will not be recorded, so that a later
+    // check of the message may still attach them.
+    virtual void release_rule_claims(const std::string& message_id, const std::vector<std::string>& rule_paths) = 0;
     // The loaded rule of exactly this path.
     virtual std::optional<CachedRule> get_cached_rule_file(const std::string& path) const = 0;
     // The paths of the loaded rules of one apply mode, in the service's order.

@@ -258,6 +258,14 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(Enriche
             for (auto& path : requestable_paths) block.attached_paths.push_back(std::move(path));
         }
     }
+    // The rules claimed for the message that the budget left out are not recorded: their claims end.
+    if (rule_service && context.chat_session_id) {
+        std::vector<std::string> dropped;
+        for (const auto& rule : kept)
+            if (std::find(block.attached_paths.begin(), block.attached_paths.end(), rule.path) == block.attached_paths.end())
+                dropped.push_back(rule.path);
+        if (!dropped.empty()) rule_service->release_rule_claims(message_id, dropped);
+    }
     co_return block;
 }
 

@@ -44,6 +44,8 @@ boost::asio::awaitable<std::expected<bool, std::monostate>> RuleAttachmentTracke
     if (!row) {
         CORVO_LOG_WARN("[RuleService::should_attach_rule] Failed to get latest by {}: {}",
                        is_sub_agent ? "agent_run" : "session", row.error().text());
+        // The claimant ends here: a later check of the message may still attach the rule.
+        if (message_id) release_claims(*message_id, {rule_path});
         co_return std::unexpected(std::monostate{});
     }
     if (!*row) co_return true;
@@ -58,14 +60,18 @@ boost::asio::awaitable<std::expected<void, std::monostate>> RuleAttachmentTracke
                    "session_id={}, agent_run_id={}, count={}",
                    message_id, is_sub_agent, session_id, optional_debug(agent_run_id), rule_paths.size());
     if (rule_paths.empty()) co_return std::expected<void, std::monostate>{};
+    // A recording that fails ends its claims too, so that the rules still reach the model later in
+    // the message.
     if (is_sub_agent && !agent_run_id) {
         CORVO_LOG_WARN("[RuleService::record_attached_rules] agent_run_id is None for sub-agent");
+        release_claims(message_id, rule_paths);
         co_return std::unexpected(std::monostate{});
     }
     auto row = co_await latest(session_id, agent_run_id, is_sub_agent);
     if (!row) {
         CORVO_LOG_WARN("[RuleService::record_attached_rules] Failed to get latest by {}: {}",
                        is_sub_agent ? "agent_run" : "session", row.error().text());
+        release_claims(message_id, rule_paths);
         co_return std::unexpected(std::monostate{});
     }
     RulesAttachment record;
@@ -86,21 +92,27 @@ boost::asio::awaitable<std::expected<void, std::monostate>> RuleAttachmentTracke
         record.attached_rules.push_back(path);
         record.updated_at = util::unix_seconds_now();
     }
-    auto stored = co_await repository_->upsert_overwrite(std::move(record));
+    auto stored = co_await repository_->upsert(std::move(record));
     if (!stored) {
         CORVO_LOG_WARN("[RuleService::record_attached_rules] Failed to upsert: {}", stored.error().text());
+        release_claims(message_id, rule_paths);
         co_return std::unexpected(std::monostate{});
     }
     CORVO_LOG_INFO("[RuleService::record_attached_rules] Successfully recorded rules for message_id={}", message_id);
+    release_claims(message_id, rule_paths);
     {
         std::lock_guard lock(mutex_);
-        if (auto found = pending_.find(message_id); found != pending_.end()) {
-            for (const auto& path : rule_paths) found->second.erase(path);
-            if (found->second.empty()) pending_.erase(found);
-        }
         if (pending_.size() > max_pending_messages) pending_.clear();
     }
     co_return std::expected<void, std::monostate>{};
+}
+
+void RuleAttachmentTracker::release_claims(const std::string& message_id, const std::vector<std::string>& rule_paths) {
+    std::lock_guard lock(mutex_);
+    auto found = pending_.find(message_id);
+    if (found == pending_.end()) return;
+    for (const auto& path : rule_paths) found->second.erase(path);
+    if (found->second.empty()) pending_.erase(found);
 }
 
 std::size_t RuleAttachmentTracker::pending_messages() const {

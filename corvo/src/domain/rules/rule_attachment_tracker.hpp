@@ -29,15 +29,18 @@ public:
         : repository_(std::move(repository)) {}
 
     // Yes unless the rule is in the caller's memory or another call of the message claimed it
-    // first; a failed lookup fails (logged).
+    // first; a failed lookup fails (logged) and drops this call's claim.
     boost::asio::awaitable<std::expected<bool, std::monostate>> should_attach_rule(
         std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent, std::string rule_path,
         std::optional<std::string> message_id);
     // Adds the paths to the message's row (a copy of the latest earlier row when it has none) and
-    // releases their claims.
+    // releases their claims, also when the recording fails.
     boost::asio::awaitable<std::expected<void, std::monostate>> record_attached_rules(
         std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent, std::string message_id,
         std::vector<std::string> rule_paths);
+
+    // Ends the message's claims of these paths: their claimant will not record them.
+    void release_claims(const std::string& message_id, const std::vector<std::string>& rule_paths);
 
     std::size_t pending_messages() const;
 

@@ -5,10 +5,14 @@
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/random.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <boost/asio/co_spawn.hpp>
+
+#include <algorithm>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -129,6 +133,7 @@ std::expected<std::string, std::string> translate(std::string_view glob, std::si
 // One reported rule; metadata that cannot be read is left out with a warning.
 SharedRule rule_of(const bj::value& detail, std::string_view scope_name) {
     RuleEntity rule;
+    rule.id = base::uuid_v4();
     rule.path = json::utf8_lossy(text_member(detail, "filePath"));
     rule.content = text_member(detail, "content");
     rule.mode = rule_apply_code_from_text(text_member(detail, "mode"));
@@ -185,10 +190,55 @@ asio::awaitable<DetailsResult> nothing_asked() { co_return ide_command::GetRules
 
 }  // namespace
 
+// One anchored set of the compiled patterns: a path is matched against all of them at once.
 class RuleGlobSet {
 public:
-    std::vector<std::unique_ptr<RE2>> patterns;
+    RuleGlobSet() : set(set_options(), RE2::ANCHOR_BOTH) {}
+    static RE2::Options set_options() {
+        RE2::Options options;
+        options.set_log_errors(false);
+        options.set_dot_nl(true);
+        return options;
+    }
+    RE2::Set set;
+    std::size_t size = 0;
+    std::vector<std::string> expressions;  // those in the set, in order
 };
+
+// The file rules of a project in one anchored set: a path is matched once against every pattern
+// of every rule, and each hit names its rule's place in the list.
+class FileRulesMatcher {
+public:
+    explicit FileRulesMatcher(const std::vector<SharedRule>& rules) : set_(RuleGlobSet::set_options(), RE2::ANCHOR_BOTH) {
+        for (std::size_t i = 0; i < rules.size(); ++i) {
+            if (!rules[i]->glob_set) continue;
+            for (const auto& expression : rules[i]->glob_set->expressions)
+                if (set_.Add(expression, nullptr) >= 0) owners_.push_back(i);
+        }
+        compiled_ = !owners_.empty() && set_.Compile();
+    }
+    // The places of the rules that match the path, in order; nothing when the set could not be built.
+    std::optional<std::vector<std::size_t>> matching(std::string_view path) const {
+        if (!compiled_) return std::nullopt;
+        std::vector<int> hits;
+        std::vector<std::size_t> out;
+        if (!set_.Match(re2::StringPiece(path.data(), path.size()), &hits)) return out;
+        for (int hit : hits) out.push_back(owners_[static_cast<std::size_t>(hit)]);
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+        return out;
+    }
+
+private:
+    RE2::Set set_;
+    std::vector<std::size_t> owners_;  // the rule of each pattern in the set
+    bool compiled_ = false;
+};
+
+std::expected<std::string, std::string> translate_rule_glob(std::string_view glob) {
+    std::size_t at = 0;
+    return translate(glob, at, 0);
+}
 
 std::string normalize_rule_glob(std::string_view pattern) {
     std::string text = trimmed(pattern);
@@ -201,34 +251,32 @@ std::shared_ptr<const RuleGlobSet> build_rule_glob_set(const std::vector<std::st
     std::vector<std::string> normalized;
     for (const auto& glob : globs) {
         normalized.push_back(normalize_rule_glob(glob));
-        std::size_t at = 0;
-        auto expression = translate(normalized.back(), at, 0);
-        std::unique_ptr<RE2> compiled;
+        auto expression = translate_rule_glob(normalized.back());
         if (expression) {
-            RE2::Options options;
-            options.set_log_errors(false);
-            options.set_dot_nl(true);
-            compiled = std::make_unique<RE2>(*expression, options);
-            if (!compiled->ok()) expression = std::unexpected(compiled->error());
+            std::string error;
+            if (set->set.Add(*expression, &error) < 0) expression = std::unexpected(std::move(error));
+            else set->expressions.push_back(*expression);
         }
         if (!expression) {
             CORVO_LOG_WARN("[RuleEntity] Failed to build glob for pattern '{}': {}", normalized.back(), expression.error());
             continue;
         }
-        set->patterns.push_back(std::move(compiled));
+        ++set->size;
     }
-    if (set->patterns.empty()) return nullptr;
+    if (set->size == 0) return nullptr;
+    if (!set->set.Compile()) {
+        CORVO_LOG_WARN("[RuleEntity] Failed to build GlobSet: {}", "the patterns do not fit the matcher's memory");
+        return nullptr;
+    }
     std::string listed = "[";
     for (std::size_t i = 0; i < normalized.size(); ++i) listed += (i ? ", \"" : "\"") + normalized[i] + "\"";
     listed += "]";
-    CORVO_LOG_DEBUG("[RuleEntity] Built GlobSet with {} patterns: {}", set->patterns.size(), listed);
+    CORVO_LOG_DEBUG("[RuleEntity] Built GlobSet with {} patterns: {}", set->size, listed);
     return set;
 }
 
 bool glob_set_matches(const RuleGlobSet& set, std::string_view path) {
-    for (const auto& pattern : set.patterns)
-        if (RE2::FullMatch(re2::StringPiece(path.data(), path.size()), *pattern)) return true;
-    return false;
+    return set.set.Match(re2::StringPiece(path.data(), path.size()), nullptr);
 }
 
 RuleApplyCode rule_apply_code_from_text(std::string_view text) {
@@ -302,6 +350,9 @@ asio::awaitable<LoadRulesOutcome> RuleIndex::load_rules(chat::AgentContext conte
     }
     WorkspaceRules grouped;
     for (const auto& rule : project_rules) grouped[rule->mode].push_back(rule);
+    std::shared_ptr<const FileRulesMatcher> file_matcher;
+    if (auto file_rules = grouped.find(RuleApplyCode::apply_to_specific_files); file_rules != grouped.end())
+        file_matcher = std::make_shared<const FileRulesMatcher>(file_rules->second);
     {
         std::unique_lock lock(workspace_mutex_);
         if (!first_load) {
@@ -311,6 +362,7 @@ asio::awaitable<LoadRulesOutcome> RuleIndex::load_rules(chat::AgentContext conte
             detect_updates(old == workspace_rules_.end() ? none : old->second,
                            fresh == grouped.end() ? none : fresh->second, "project", outcome.updated_rules);
         }
+        file_rules_ = std::move(file_matcher);
         workspace_rules_ = std::move(grouped);
     }
 
@@ -342,9 +394,16 @@ asio::awaitable<LoadRulesOutcome> RuleIndex::load_rules(chat::AgentContext conte
 std::vector<SharedRule> RuleIndex::get_rules_for_file(std::string_view path) const {
     std::vector<SharedRule> out;
     std::shared_lock lock(workspace_mutex_);
-    if (auto found = workspace_rules_.find(RuleApplyCode::apply_to_specific_files); found != workspace_rules_.end())
-        for (const auto& rule : found->second)
-            if (rule->matches(path)) out.push_back(rule);
+    auto found = workspace_rules_.find(RuleApplyCode::apply_to_specific_files);
+    if (found == workspace_rules_.end()) return out;
+    if (file_rules_) {
+        if (auto places = file_rules_->matching(path)) {
+            for (std::size_t place : *places) out.push_back(found->second[place]);
+            return out;
+        }
+    }
+    for (const auto& rule : found->second)
+        if (rule->matches(path)) out.push_back(rule);
     return out;
 }
 

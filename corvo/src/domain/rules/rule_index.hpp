@@ -29,9 +29,15 @@ namespace corvo::rules {
 
 // The compiled patterns of a rule for specific files; a path matches when one pattern matches it whole.
 class RuleGlobSet;
+// The file rules of a project matched at once.
+class FileRulesMatcher;
 
 // A glob as rules give it: trimmed, "**/" in front when it names no folder.
 std::string normalize_rule_glob(std::string_view pattern);
+// The RE2 expression of a glob, to be matched against a whole path: "*" and "?" stay within a
+// folder, a whole-component "**" crosses folders, "\\" escapes, "{a,b}" drops empty alternatives;
+// the error text of a glob that does not translate.
+std::expected<std::string, std::string> translate_rule_glob(std::string_view glob);
 // The glob set of the patterns that compile (the others are logged and left out); none when no
 // pattern compiled.
 std::shared_ptr<const RuleGlobSet> build_rule_glob_set(const std::vector<std::string>& globs);
@@ -39,6 +45,7 @@ bool glob_set_matches(const RuleGlobSet& set, std::string_view path);
 
 // One rule as reported, immutable once built.
 struct RuleEntity {
+    std::string id;  // a random UUID (version 4), new for every load of the rule
     std::string path;
     std::string content;
     RuleApplyCode mode = RuleApplyCode::always_apply;
@@ -107,6 +114,7 @@ private:
     std::vector<SharedRule> global_rules_;
     mutable std::shared_mutex workspace_mutex_;
     WorkspaceRules workspace_rules_;
+    std::shared_ptr<const FileRulesMatcher> file_rules_;  // beside workspace_rules_, under its lock
     mutable std::shared_mutex path_mutex_;
     std::map<std::string, SharedRule> rule_path_map_;
     std::mutex first_load_mutex_;

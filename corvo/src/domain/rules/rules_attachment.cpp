@@ -8,7 +8,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace corvo::rules {
 
@@ -27,20 +29,23 @@ std::string rules_json(const std::vector<std::string>& paths) {
     return bj::serialize(array);
 }
 
-std::vector<std::string> parse_rules(const std::string& text) {
+// A stored list that is not an array of texts reads as empty; reads log it, the merge does not.
+std::vector<std::string> parse_rules(const std::string& text, bool log_failure = true) {
     std::vector<std::string> out;
     boost::system::error_code ec;
     bj::value parsed = bj::parse(text, ec);
     const bj::array* array = ec ? nullptr : parsed.if_array();
     if (!array) {
-        base::logger().warn("[RulesAttachmentRepository] Failed to parse attached_rules JSON: {}",
-                            ec ? ec.message() : std::string("not an array"));
+        if (log_failure)
+            base::logger().warn("[RulesAttachmentRepository] Failed to parse attached_rules JSON: {}",
+                                ec ? ec.message() : std::string("not an array"));
         return out;
     }
     for (const auto& v : *array) {
         if (!v.is_string()) {
-            base::logger().warn("[RulesAttachmentRepository] Failed to parse attached_rules JSON: {}",
-                                "an element is not a string");
+            if (log_failure)
+                base::logger().warn("[RulesAttachmentRepository] Failed to parse attached_rules JSON: {}",
+                                    "an element is not a string");
             return {};
         }
         out.emplace_back(v.get_string());
@@ -48,12 +53,12 @@ std::vector<std::string> parse_rules(const std::string& text) {
     return out;
 }
 
-RulesAttachment to_record(Row row) {
+RulesAttachment to_record(Row row, bool log_failure = true) {
     RulesAttachment out;
     out.message_id = std::move(row.message_id);
     out.session_id = std::move(row.chat_session_id);
     out.agent_run_id = std::move(row.agent_run_id);
-    out.attached_rules = parse_rules(row.attached_rules);
+    out.attached_rules = parse_rules(row.attached_rules, log_failure);
     out.id = row.id;
     out.created_at = row.created_at;
     out.updated_at = row.updated_at;
@@ -103,43 +108,89 @@ RulesAttachmentRepository::Task<std::optional<RulesAttachment>> RulesAttachmentR
     co_return found;
 }
 
+namespace {
+
+// One pass of an upsert: the stored row, or the error of an insert that met the active row of
+// the same message written meanwhile (by another process: this one's writers take turns).
+struct StorePass {
+    std::optional<RulesAttachment> stored;
+    std::optional<dal::SqlError> conflict;
+};
+
+common::RepoResult<std::optional<RulesAttachment>> read_one(dal::Connection& conn, const Statement& statement,
+                                                            bool log_failure) {
+    auto row = conn.query_first(statement);
+    if (!row) return std::unexpected(common::database_error(row.error()));
+    if (!*row) return std::optional<RulesAttachment>{};
+    auto mapped = dal::model::from_row<Row>(**row);
+    if (!mapped) return std::unexpected(common::database_error(mapped.error()));
+    return to_record(std::move(*mapped), log_failure);
+}
+
+// The look-up of the message's active row and its update (or the insert) in one transaction, so
+// that two merges of one message cannot lose each other's paths.
+common::RepoResult<StorePass> store_pass(dal::Connection& conn, const RulesAttachment& record, bool merge) {
+    const std::int64_t now = util::unix_seconds_now();
+    auto existing =
+        read_one(conn, {select_all() + "WHERE message_id = ? AND deleted_at IS NULL", {SqlValue(record.message_id)}}, false);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (*existing) {
+        RulesAttachment stored = std::move(**existing);
+        if (merge) {
+            for (const auto& path : record.attached_rules)
+                if (std::find(stored.attached_rules.begin(), stored.attached_rules.end(), path) ==
+                    stored.attached_rules.end())
+                    stored.attached_rules.push_back(path);
+        } else {
+            stored.attached_rules = record.attached_rules;
+        }
+        stored.updated_at = now;
+        auto updated = conn.execute({"UPDATE rules_attachment SET attached_rules = ?, updated_at = ? WHERE id = ?",
+                                     {SqlValue(rules_json(stored.attached_rules)), SqlValue(now),
+                                      SqlValue(std::int64_t{stored.id.value_or(0)})}});
+        if (!updated) return std::unexpected(common::database_error(updated.error()));
+        return StorePass{std::move(stored), std::nullopt};
+    }
+    auto inserted = conn.execute(
+        {"INSERT INTO rules_attachment (message_id, chat_session_id, agent_run_id, is_sub_agent_run, attached_rules, "
+         "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)",
+         {SqlValue(record.message_id), SqlValue(record.session_id), SqlValue(record.agent_run_id),
+          SqlValue(std::int64_t{record.is_sub_agent_run ? 1 : 0}), SqlValue(rules_json(record.attached_rules)),
+          SqlValue(record.created_at), SqlValue(now)}});
+    if (!inserted) {
+        if (concurrent_insert(inserted.error())) return StorePass{std::nullopt, std::move(inserted.error())};
+        return std::unexpected(common::database_error(inserted.error()));
+    }
+    auto back = read_one(conn, {select_all() + "WHERE id = ?", {SqlValue(inserted->last_insert_id)}}, true);
+    if (!back) return std::unexpected(std::move(back.error()));
+    if (!*back) return std::unexpected(common::system_error("Failed to find inserted record"));
+    return StorePass{std::move(**back), std::nullopt};
+}
+
+}  // namespace
+
+RulesAttachmentRepository::Task<RulesAttachment> RulesAttachmentRepositoryImpl::store(RulesAttachment record,
+                                                                                      bool merge) {
+    for (int attempt = 0;;) {
+        std::function<common::RepoResult<StorePass>(dal::Connection&)> job = [&record, merge](dal::Connection& conn) {
+            return store_pass(conn, record, merge);
+        };
+        auto pass = co_await common::in_write_transaction<StorePass>(db_, std::move(job));
+        if (!pass) co_return std::unexpected(std::move(pass.error()));
+        if (pass->stored) co_return std::move(*pass->stored);
+        if (++attempt >= insert_attempts) co_return std::unexpected(common::database_error(*pass->conflict));
+        base::logger().warn("[RulesAttachmentRepository] Concurrent insert detected{} for message_id={}, retrying... ({}/{})",
+                            merge ? "" : " (overwrite)", record.message_id, attempt, insert_attempts);
+    }
+}
+
+RulesAttachmentRepository::Task<RulesAttachment> RulesAttachmentRepositoryImpl::upsert(RulesAttachment record) {
+    return store(std::move(record), true);
+}
+
 RulesAttachmentRepository::Task<RulesAttachment> RulesAttachmentRepositoryImpl::upsert_overwrite(
     RulesAttachment record) {
-    for (int attempt = 0;;) {
-        const std::string rules = rules_json(record.attached_rules);
-        const std::int64_t now = util::unix_seconds_now();
-        Statement lookup{select_all() + "WHERE message_id = ? AND deleted_at IS NULL", {SqlValue(record.message_id)}};
-        auto existing = co_await first_row(std::move(lookup));
-        if (!existing) co_return std::unexpected(std::move(existing.error()));
-        if (*existing) {
-            Statement update{"UPDATE rules_attachment SET attached_rules = ?, updated_at = ? WHERE id = ?",
-                             {SqlValue(rules), SqlValue(now), SqlValue(std::int64_t{(*existing)->id.value_or(0)})}};
-            auto updated = co_await db_.execute_statement(std::move(update));
-            if (!updated) co_return std::unexpected(common::database_error(updated.error()));
-            RulesAttachment stored = std::move(**existing);
-            stored.attached_rules = record.attached_rules;
-            stored.updated_at = now;
-            co_return stored;
-        }
-        Statement insert{"INSERT INTO rules_attachment (message_id, chat_session_id, agent_run_id, is_sub_agent_run, "
-                         "attached_rules, created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)",
-                         {SqlValue(record.message_id), SqlValue(record.session_id), SqlValue(record.agent_run_id),
-                          SqlValue(std::int64_t{record.is_sub_agent_run ? 1 : 0}), SqlValue(rules),
-                          SqlValue(record.created_at), SqlValue(now)}};
-        auto inserted = co_await db_.execute_statement(std::move(insert));
-        if (inserted) {
-            Statement read_back{select_all() + "WHERE id = ?", {SqlValue(inserted->last_insert_id)}};
-            auto back = co_await first_row(std::move(read_back));
-            if (!back) co_return std::unexpected(std::move(back.error()));
-            if (!*back) co_return std::unexpected(common::system_error("Failed to find inserted record"));
-            co_return std::move(**back);
-        }
-        if (!concurrent_insert(inserted.error())) co_return std::unexpected(common::database_error(inserted.error()));
-        if (++attempt >= insert_attempts) co_return std::unexpected(common::database_error(inserted.error()));
-        base::logger().warn(
-            "[RulesAttachmentRepository] Concurrent insert detected (overwrite) for message_id={}, retrying... ({}/{})",
-            record.message_id, attempt, insert_attempts);
-    }
+    return store(std::move(record), false);
 }
 
 RulesAttachmentRepository::Task<void> RulesAttachmentRepositoryImpl::delete_by_message_ids(

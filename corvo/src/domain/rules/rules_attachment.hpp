@@ -39,8 +39,11 @@ public:
     virtual Task<std::optional<RulesAttachment>> get_latest_by_session(std::string session_id) = 0;
     // The latest sub-agent row of the agent run.
     virtual Task<std::optional<RulesAttachment>> get_latest_by_agent_run(std::string agent_run_id) = 0;
-    // Replaces the paths of the message's active row with the record's, or inserts the record;
-    // answers the stored row. A concurrent insert of the same message is retried (three inserts at most).
+    // Adds the record's paths that the message's active row lacks (stored order first), or inserts
+    // the record; answers the stored row. The look-up and the write are one transaction. A
+    // concurrent insert of the same message is retried (three inserts at most).
+    virtual Task<RulesAttachment> upsert(RulesAttachment record) = 0;
+    // The same, replacing the stored paths with the record's.
     virtual Task<RulesAttachment> upsert_overwrite(RulesAttachment record) = 0;
     // Marks the active rows of those messages deleted; an empty list touches nothing.
     virtual Task<void> delete_by_message_ids(std::vector<std::string> message_ids) = 0;
@@ -51,10 +54,12 @@ public:
     explicit RulesAttachmentRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
     Task<std::optional<RulesAttachment>> get_latest_by_session(std::string session_id) override;
     Task<std::optional<RulesAttachment>> get_latest_by_agent_run(std::string agent_run_id) override;
+    Task<RulesAttachment> upsert(RulesAttachment record) override;
     Task<RulesAttachment> upsert_overwrite(RulesAttachment record) override;
     Task<void> delete_by_message_ids(std::vector<std::string> message_ids) override;
 
 private:
+    Task<RulesAttachment> store(RulesAttachment record, bool merge);
     Task<std::optional<RulesAttachment>> first_row(dal::Statement statement);
     dal::AgentDbConnection db_;
 };

@@ -1,8 +1,11 @@
 #include "domain/skill/knowledge_loader.hpp"
 
+#include "infrastructure/util/text_helpers.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
 
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/utf8.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <algorithm>
@@ -45,14 +48,6 @@ std::expected<Split, std::string> split(std::string_view text) {
     return std::unexpected("Frontmatter closing delimiter not found");
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return s.str();
-}
 
 }  // namespace
 
@@ -79,57 +74,162 @@ std::string frontmatter_body(std::string_view text) {
     return parts ? std::string(parts->body) : std::string();
 }
 
-std::vector<KnowledgeEntry> load_knowledges_from(const fs::path& workspace) {
-    const fs::path folder = workspace / ".vemo" / "knowledges";
-    CORVO_LOG_INFO("@@ knowledges path={}", folder.string());
+namespace {
+
+constexpr std::string_view leading_space = " \t\n\r\f\v";
+
+
+enum class WalkKind { skill_files, markdown };
+
+std::expected<void, std::string> walk(const fs::path& directory, std::size_t depth, std::vector<fs::path>& out,
+                                      WalkKind kind) {
+    if (depth > max_knowledge_depth || out.size() >= max_knowledge_files) return {};
     std::error_code ec;
-    if (!fs::exists(folder, ec)) {
-        CORVO_LOG_INFO("Knowledges directory does not exist: {}", folder.string());
+    fs::directory_iterator it(directory, ec);
+    if (ec) return std::unexpected("Failed to read knowledges directory " + directory.string() + ": " + ec.message());
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected("Failed to read directory entry: " + ec.message());
+        entries.push_back(*it);
+    }
+    if (ec) return std::unexpected("Failed to read directory entry: " + ec.message());
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    auto reached_limit = [&] {
+        if (out.size() < max_knowledge_files) return false;
+        if (kind == WalkKind::skill_files)
+            CORVO_LOG_WARN("Knowledge file count reached limit {}, stopping traversal under {}", max_knowledge_files,
+                           directory.string());
+        return true;
+    };
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (kind == WalkKind::markdown && name.starts_with('.')) continue;
+        std::error_code kind_ec;
+        if (entry.is_directory(kind_ec)) {
+            if (auto below = walk(entry.path(), depth + 1, out, kind); !below) return below;
+            if (reached_limit()) return {};
+            continue;
+        }
+        const bool wanted = kind == WalkKind::skill_files ? name == "SKILL.md" && entry.is_regular_file(kind_ec)
+                                                          : entry.path().extension() == ".md" && entry.is_regular_file(kind_ec);
+        if (!wanted) continue;
+        out.push_back(entry.path());
+        if (reached_limit()) return {};
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_utf8(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(std::string("cannot open the file"));
+    std::ostringstream s;
+    s << in.rdbuf();
+    if (in.bad()) return std::unexpected(std::string("read error"));
+    std::string text = s.str();
+    if (const std::size_t valid = base::utf8::valid_prefix(text); valid < text.size())
+        return std::unexpected("stream did not contain valid UTF-8 (invalid byte at " + std::to_string(valid) + ")");
+    return text;
+}
+
+// The knowledges of one folder's knowledges folder, appended to `out`.
+std::expected<void, std::string> load_folder(const std::string& folder, std::vector<KnowledgeEntry>& out) {
+    const fs::path knowledges = fs::path(folder) / ".vemo" / "knowledges";
+    CORVO_LOG_INFO("@@ knowledges path={}", knowledges.string());
+    std::error_code ec;
+    if (!fs::exists(knowledges, ec)) {
+        CORVO_LOG_WARN("Knowledges directory does not exist: {}", knowledges.string());
         return {};
     }
-    if (!fs::is_directory(folder, ec)) {
-        CORVO_LOG_WARN("Knowledges path is not a directory: {}", folder.string());
+    if (!fs::is_directory(knowledges, ec)) {
+        CORVO_LOG_WARN("Knowledges path is not a directory: {}", knowledges.string());
         return {};
     }
     std::vector<fs::path> files;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".md" && it->is_regular_file(ec)) files.push_back(it->path());
-    std::sort(files.begin(), files.end());
-    std::vector<KnowledgeEntry> out;
+    if (auto collected = collect_knowledge_files(knowledges, 0, files); !collected)
+        return std::unexpected("Failed to load knowledges: " + collected.error());
     for (const auto& file : files) {
-        auto text = read_text(file);
+        auto text = read_utf8(file);
         if (!text) {
-            CORVO_LOG_WARN("Failed to read knowledge file {}", file.string());
+            CORVO_LOG_WARN("Failed to read knowledge file {}: {}", file.string(), text.error());
             continue;
         }
-        std::error_code rel_ec;
-        const fs::path relative = fs::relative(file, workspace, rel_ec);
-        if (rel_ec || relative.empty()) {
+        const fs::path holder = file.parent_path();
+        auto [left, right] = std::mismatch(knowledges.begin(), knowledges.end(), holder.begin(), holder.end());
+        if (left != knowledges.end()) {
             CORVO_LOG_WARN("Failed to compute relative path for knowledge file {}", file.string());
             continue;
         }
-        auto front = parse_skill_frontmatter(*text);
-        if (!front || front->name.empty()) {
-            CORVO_LOG_WARN("Failed to parse knowledge file {}: {}", file.string(),
-                           front ? std::string("empty name") : front.error());
+        fs::path relative;
+        for (; right != holder.end(); ++right) relative /= *right;
+        std::string path = relative.generic_string();
+        std::replace(path.begin(), path.end(), '\\', '/');
+        auto parsed = parse_frontmatter(*text);
+        if (!parsed) {
+            CORVO_LOG_WARN("Failed to parse knowledge file {} ({}): {}", file.string(), path, parsed.error());
             continue;
         }
-        out.push_back({front->name, front->description, frontmatter_body(*text), relative.generic_string(),
-                       file.string()});
+        out.push_back({std::string(util::trimmed_unicode_space(parsed->frontmatter.name)), std::move(parsed->frontmatter.description),
+                       std::string(util::trimmed_unicode_space(parsed->body)), std::move(path), json::utf8_lossy(file.string())});
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<ParsedKnowledge, std::string> parse_frontmatter(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(leading_space);
+    text.remove_prefix(start == std::string_view::npos ? text.size() : start);
+    if (!text.starts_with("---")) return std::unexpected(std::string("File does not contain frontmatter"));
+    text.remove_prefix(3);
+    while (!text.empty() && (text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
+    const std::size_t close = text.find("\n---");
+    if (close == std::string_view::npos) return std::unexpected(std::string("Frontmatter closing delimiter not found"));
+    auto doc = yaml::parse_document(text.substr(0, close));
+    if (!doc) return std::unexpected("Failed to parse frontmatter: " + doc.error().text());
+    ParsedKnowledge out;
+    static constexpr yaml::Field fields[] = {{"name", true}, {"description", true}};
+    auto read = yaml::read_record(**doc, "struct KnowledgeFrontmatter", fields,
+                                  [&](std::size_t i, const yaml::Node& value) -> std::expected<void, yaml::Error> {
+                                      auto t = yaml::read_text(value);
+                                      if (!t) return std::unexpected(t.error());
+                                      (i == 0 ? out.frontmatter.name : out.frontmatter.description) = std::move(*t);
+                                      return {};
+                                  });
+    if (!read) return std::unexpected("Failed to parse frontmatter: " + read.error().text());
+    if (util::trimmed_unicode_space(out.frontmatter.name).empty())
+        return std::unexpected(std::string("Frontmatter requires non-empty 'name'"));
+    out.body = std::string(text.substr(close + 4));
+    return out;
+}
+
+std::expected<void, std::string> collect_knowledge_files(const fs::path& directory, std::size_t depth,
+                                                         std::vector<fs::path>& out) {
+    return walk(directory, depth, out, WalkKind::skill_files);
+}
+
+std::expected<void, std::string> read_knowledge_dir(const fs::path& directory, std::size_t depth,
+                                                    std::vector<fs::path>& out) {
+    return walk(directory, depth, out, WalkKind::markdown);
+}
+
+std::expected<std::vector<KnowledgeEntry>, std::string> load_knowledges_in(const std::vector<std::string>& folders) {
+    std::vector<KnowledgeEntry> out;
+    for (const auto& folder : folders)
+        if (auto loaded = load_folder(folder, out); !loaded) return std::unexpected(std::move(loaded.error()));
     return out;
 }
 
 boost::asio::awaitable<std::expected<std::vector<KnowledgeEntry>, std::string>> load_knowledges(
     chat::AgentContext context) {
-    std::optional<std::string> folder = context.workspace_folder;
-    if ((!folder || folder->empty()) && context.workspace_folders && !context.workspace_folders->empty())
-        folder = context.workspace_folders->front();
-    if (!folder || folder->empty()) co_return std::unexpected("no workspace folder available");
+    std::vector<std::string> folders;
+    if (context.workspace_folders) folders = *context.workspace_folders;
+    else if (context.workspace_folder) folders.push_back(*context.workspace_folder);
+    else co_return std::unexpected(std::string("No workspace folder available"));
     // Named: g++ 12 destroys a capturing lambda temporary of a co_await expression twice.
-    auto load = [path = fs::path(*folder)] { return load_knowledges_from(path); };
+    auto load = [folders = std::move(folders)] { return load_knowledges_in(folders); };
     auto loaded = co_await base::run_blocking(std::move(load));
-    if (!loaded) co_return std::unexpected("knowledge loading was cancelled");
+    if (!loaded) co_return std::unexpected(std::string("knowledge loading was cancelled"));
     co_return std::move(*loaded);
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -26,22 +27,51 @@ std::expected<SkillFrontmatter, std::string> parse_skill_frontmatter(std::string
 // The text after the closing delimiter line ("" when there is none).
 std::string frontmatter_body(std::string_view text);
 
-struct KnowledgeEntry {
-    std::string title;        // the front matter's non-empty name
+// The YAML mapping of a knowledge file's front matter; other keys are ignored.
+struct KnowledgeFrontmatter {
+    std::string name;
     std::string description;
-    std::string detail;       // the body
-    std::string path;         // relative to the workspace
+};
+
+struct ParsedKnowledge {
+    KnowledgeFrontmatter frontmatter;
+    std::string body;  // everything after the closing "---", untrimmed
+};
+
+// The front matter between a leading "---" (after white space) and the first line that starts
+// with "---". Errors: "File does not contain frontmatter", "Frontmatter closing delimiter not
+// found", "Failed to parse frontmatter: " + the YAML reader's text, "Frontmatter requires
+// non-empty 'name'".
+std::expected<ParsedKnowledge, std::string> parse_frontmatter(std::string_view text);
+
+struct KnowledgeEntry {
+    std::string title;        // the front matter's name, trimmed
+    std::string description;
+    std::string detail;       // the body, trimmed
+    std::string path;         // the file's folder relative to the knowledges folder, "/"-separated
     std::string file_path;    // the file's own path
     bool operator==(const KnowledgeEntry&) const = default;
 };
 
-// The knowledges under `workspace`/.vemo/knowledges, Markdown files in name order; a missing
-// folder gives none, a file that cannot be read or parsed (or has an empty name) is logged and
-// skipped.
-std::vector<KnowledgeEntry> load_knowledges_from(const std::filesystem::path& workspace);
+// Walks stop 10 folder levels below where they start and at 500 collected paths.
+inline constexpr std::size_t max_knowledge_depth = 10;
+inline constexpr std::size_t max_knowledge_files = 500;
 
-// The same for the request's first workspace folder, read on the blocking pool; fails only when the
-// request has no workspace folder.
+// Appends the `SKILL.md` files below `directory` (symbolic links followed), depth first, the entries
+// of each folder in name order. Fails when a folder or an entry cannot be read.
+std::expected<void, std::string> collect_knowledge_files(const std::filesystem::path& directory, std::size_t depth,
+                                                         std::vector<std::filesystem::path>& out);
+// The same walk for the visible Markdown files (".md"; names starting with "." are skipped).
+std::expected<void, std::string> read_knowledge_dir(const std::filesystem::path& directory, std::size_t depth,
+                                                    std::vector<std::filesystem::path>& out);
+
+// The knowledges of the folders, in their order: each folder's `SKILL.md` files below
+// .vemo/knowledges. A file that cannot be read or parsed is logged and skipped; a missing
+// knowledges folder gives none. Blocking.
+std::expected<std::vector<KnowledgeEntry>, std::string> load_knowledges_in(const std::vector<std::string>& folders);
+
+// The same for the request's workspace folders, on the blocking pool; "No workspace folder
+// available" when the request names none.
 boost::asio::awaitable<std::expected<std::vector<KnowledgeEntry>, std::string>> load_knowledges(
     chat::AgentContext context);
 

@@ -3,6 +3,7 @@
 #include "infrastructure/util/text_helpers.hpp"
 
 #include "domain/skill/builtin_skill_tree.hpp"
+#include "domain/skill/knowledge_loader.hpp"
 #include "domain/skill/skill_roots.hpp"
 
 #include "corvo/base/log.hpp"
@@ -40,20 +41,6 @@ std::string names_debug(const std::vector<Skill>& skills) {
     names.reserve(skills.size());
     for (const auto& s : skills) names.push_back(s.name);
     return json::debug_form(names);
-}
-
-// The Markdown files below the knowledges folder, in path order.
-void collect_knowledge_files(const fs::path& dir, std::size_t depth, std::vector<fs::path>& out) {
-    if (depth >= max_command_scan_depth) return;
-    std::error_code ec;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) {
-        std::error_code kind;
-        if (fs::is_directory(e, kind)) collect_knowledge_files(e, depth + 1, out);
-        else if (e.extension() == ".md" && fs::is_regular_file(e, kind)) out.push_back(e);
-    }
 }
 
 std::expected<std::vector<Skill>, std::string> load_builtin_folder() {
@@ -275,7 +262,8 @@ std::vector<Skill> load_all_skills(const std::vector<std::string>& workspace_fol
         std::error_code ec;
         if (fs::is_directory(knowledges, ec)) {
             std::vector<fs::path> files;
-            collect_knowledge_files(knowledges, 0, files);
+            if (auto walked = read_knowledge_dir(knowledges, 0, files); !walked)
+                CORVO_LOG_WARN("{}", walked.error());
             for (const auto& file : files) {
                 auto text = read_file(file);
                 if (!text) {
