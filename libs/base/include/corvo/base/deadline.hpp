@@ -158,11 +158,11 @@ boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::await
     }
     const auto ex = co_await asio::this_coro::executor;
     auto ender = std::make_shared<detail::WaitEnder>();
+    const std::optional<SteadyTime> at = limited ? std::optional<SteadyTime>(deadline) : std::nullopt;
     auto [order, error, finished, cause] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, detail::finish(std::move(work)), asio::deferred),
-            detail::async_wait_end(ender, ex, limited ? std::optional<SteadyTime>(deadline) : std::nullopt,
-                                   token ? &*token : nullptr, asio::deferred))
+            detail::async_wait_end(ender, ex, at, token ? &*token : nullptr, asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1 && cause == detail::EndCause::timed_out) co_return std::unexpected(WaitEnd::timed_out);
     if (order[0] == 1 && cause == detail::EndCause::token_fired) co_return std::unexpected(WaitEnd::cancelled);
