@@ -15,9 +15,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +26,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using corvo::http_test::Chunk;
-using corvo::http_test::MockBackend;
 using corvo::http_test::Step;
 
 constexpr int events_per_stream = 20;
@@ -52,21 +49,8 @@ Step paced_completion(const std::string& id, const std::string& name, const json
     return step;
 }
 
-struct Fixture {
-    fs::path root;
-    MockBackend endpoint;
-
-    Fixture() {
-        char pattern[] = "/tmp/corvo-chat-bench-XXXXXX";
-        root = ::mkdtemp(pattern);
-        fs::create_directories(root / "ws");
-        std::ofstream(root / "ws" / "notes.txt") << "first line\n";
-        host_chat::write_model_file(root / "model.json", endpoint);
-    }
-    ~Fixture() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+struct Fixture : host_chat::Setup {
+    Fixture() : Setup("corvo-chat-bench") {}
 
     std::vector<Step> streams() const {
         const std::string notes = fs::canonical(root / "ws").string() + "/notes.txt";
@@ -83,10 +67,7 @@ Fixture& fixture() {
 
 // One `corvo-host chat` run against the fixture's endpoint; false with the host's error output.
 bool chat_once(Fixture& f, const fs::path& data, std::string& error) {
-    return host_chat::run({.workspace = f.root / "ws", .data = data, .model_file = f.root / "model.json",
-                           .message = "read my notes", .wait = 60s},
-                          error)
-        .has_value();
+    return f.chat(data, "read my notes", false, 60s, error).has_value();
 }
 
 // The first chat of a data folder: the encrypted store is created and migrated on the way.

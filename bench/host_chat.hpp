@@ -1,6 +1,6 @@
 #pragma once
 // What the benchmarks that run `corvo-host chat` against the scripted back end share: the streamed
-// chunks it answers with, the model file that names it, and one chat run.
+// chunks it answers with, the model file that names it, one chat run, and the folder a chat runs in.
 
 #include "mock_backend.hpp"
 #include "process_driver.hpp"
@@ -8,10 +8,12 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace host_chat {
@@ -62,5 +64,34 @@ inline std::optional<std::vector<std::string>> run(const Chat& c, std::string& e
     }
     return lines;
 }
+
+// A temporary folder holding a workspace with one small file (ws/notes.txt) and the model file of
+// the scripted back end it owns; removed with everything in it at the end.
+struct Setup {
+    fs::path root;
+    corvo::http_test::MockBackend endpoint;
+
+    explicit Setup(const std::string& name) {
+        std::string pattern = "/tmp/" + name + "-XXXXXX";
+        root = ::mkdtemp(pattern.data());
+        fs::create_directories(root / "ws");
+        std::ofstream(root / "ws" / "notes.txt") << "first line\n";
+        write_model_file(root / "model.json", endpoint);
+    }
+    ~Setup() {
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+    Setup(const Setup&) = delete;
+    Setup& operator=(const Setup&) = delete;
+
+    // One chat of `message` in the data folder `data` against the endpoint's script.
+    std::optional<std::vector<std::string>> chat(const fs::path& data, const std::string& message, bool v2,
+                                                 std::chrono::seconds wait, std::string& error) const {
+        return run({.workspace = root / "ws", .data = data, .model_file = root / "model.json", .message = message,
+                    .v2 = v2, .wait = wait},
+                   error);
+    }
+};
 
 }  // namespace host_chat

@@ -16,9 +16,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +27,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using corvo::http_test::Chunk;
-using corvo::http_test::MockBackend;
 using corvo::http_test::Step;
 
 constexpr int tokens = 5000;
@@ -55,21 +52,8 @@ Step answer(int pieces) {
     return step;
 }
 
-struct Fixture {
-    fs::path root;
-    MockBackend endpoint;
-
-    Fixture() {
-        char pattern[] = "/tmp/corvo-stream-text-bench-XXXXXX";
-        root = ::mkdtemp(pattern);
-        fs::create_directories(root / "ws");
-        std::ofstream(root / "ws" / "notes.txt") << "first line\n";
-        host_chat::write_model_file(root / "model.json", endpoint);
-    }
-    ~Fixture() {
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
+struct Fixture : host_chat::Setup {
+    Fixture() : Setup("corvo-stream-text-bench") {}
 };
 
 Fixture& fixture() {
@@ -96,9 +80,7 @@ Used chat_used(bool v2, int pieces, int run, std::string& error) {
     f.endpoint.script({answer(pieces)});
     const fs::path data = f.root / ("data-" + std::to_string(run));
     const Used before = children_used();
-    auto lines = host_chat::run({.workspace = f.root / "ws", .data = data, .model_file = f.root / "model.json",
-                                 .message = "say something long", .v2 = v2},
-                                error);
+    auto lines = f.chat(data, "say something long", v2, std::chrono::seconds(120), error);
     if (!lines) return {-1, 0};
     std::size_t text_seen = 0;
     for (const auto& line : *lines)

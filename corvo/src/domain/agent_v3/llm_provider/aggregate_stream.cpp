@@ -89,8 +89,10 @@ boost::asio::awaitable<std::optional<LLMStreamItem>> AggregateStream::next() {
         }
         arm();
 
+        // Processing that cannot wait is not raced against the token: a token fired meanwhile ends
+        // the stream at the next round all the same.
         std::expected<EventBatch, LLMError> outcome;
-        if (token_) {
+        if (token_ && processor_->may_wait(**item)) {
             auto processing = processor_->process(std::move(**item));
             auto waited = co_await base::unless_cancelled(std::move(processing), *token_);
             if (!waited) continue;  // the next round ends the stream

@@ -246,6 +246,11 @@ boost::asio::awaitable<std::expected<EventBatch, LLMError>> EventProcessor::proc
     co_return EventBatch();
 }
 
+bool EventProcessor::may_wait(const adapter::LLMStreamEvent& event) const {
+    if (flags_.native || !text_mode_) return false;
+    return std::holds_alternative<adapter::OutputEvent>(event) || std::holds_alternative<adapter::DoneEvent>(event);
+}
+
 EventBatch EventProcessor::native_output(const adapter::OutputEvent& event) {
     EventBatch batch;
     if (event.reasoning_content) {

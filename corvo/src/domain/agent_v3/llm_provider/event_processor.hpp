@@ -60,6 +60,9 @@ public:
 
     // The events one raw event gives, or the error that ends the answer.
     boost::asio::awaitable<std::expected<EventBatch, LLMError>> process(adapter::LLMStreamEvent event);
+    // Whether processing the event may wait: only text mode's step does (on a text piece or the
+    // done event); every other event is processed at once.
+    bool may_wait(const adapter::LLMStreamEvent& event) const;
 
     const std::map<std::uint64_t, AccumulatedToolCall>& tool_calls() const { return calls_; }
 
