@@ -887,5 +887,176 @@ TEST_F(SnippetRework, TheFileCheckReadsEachPathOnceAndDropsUnreadableBinaryAndPa
     EXPECT_TRUE(unchecked.read.empty());
 }
 
+// The facade over a JSON-RPC peer answering `reply` to the retrieval, set up already.
+class CkgFacadeTest : public CkgGraphTest {
+protected:
+    CkgFacadeTest() {
+        auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+        ipc_->replies = queue.first;
+        closer_.emplace(queue.second.closer());
+        ipc_->incoming = std::move(queue.second);
+        ipc_->answer = [this](const bj::value&) { return bj::parse(reply_); };
+        auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc_);
+        auto prefer = [rpc]() -> asio::awaitable<void> {
+            auto client = co_await shared_ckg_client().write();
+            client->zuka_client = rpc;
+            client->prefer_zuka = client->use_zuka = true;
+            auto stored = co_await setup_context_store().write();
+            *stored = user("u1");
+        };
+        run(prefer());
+    }
+    ~CkgFacadeTest() override {
+        run(reset());
+        asio::post(io_, [closer = *closer_] { closer.close(); });
+    }
+    // The action codes of the retrieval events sent since `from`.
+    std::vector<std::string> actions_since(std::size_t from) {
+        std::vector<std::string> out;
+        const auto events = sent();
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i].name() == "kesto_corvo_ckg_retrieval")
+                out.emplace_back(events[i].categories().at("ckg_action_code").as_string());
+        return out;
+    }
+    std::shared_ptr<ScriptedIpc> ipc_ = std::make_shared<ScriptedIpc>();
+    std::optional<decltype(std::declval<base::AsyncQueue<std::string>::Receiver&>().closer())> closer_;
+    std::string reply_;
+};
+
+TEST_F(CkgFacadeTest, TheQueryGoesWholeAndTheFilesComeBehindTheRoot) {
+    reply_ = R"({"variables":[{"code_chunk":{"file_path":"/w/a.rs","start_line":10,"end_line":12,"content":"x",
+        "provider":"ckg"}}],"references":[{"file_path":"/w/a.rs","uri":"","start_line":10,"end_line":12,"name":""},
+        {"file_path":"/w/b.rs","uri":"","start_line":0,"end_line":4,"name":""},
+        {"file_path":"/w/c.rs","uri":"","start_line":-2,"end_line":1,"name":""}],
+        "empty_recall_reason":"","json_result":"","err_metric":"","code":0})";
+    CodeChunkQuery query;
+    query.project_ids = {"/w"};
+    query.user_message = "the loop";
+    query.entity_num = 5;
+    query.custom_params = bj::object{{"ckg_project_ids", bj::array{"p1", "p2"}}};
+    query.editor = SnippetEditor{};
+    query.editor->selected_code = std::string(MAX_EDITOR_CONTENT_CHARS + 1, 'a');
+    query.agent_type = "builder";
+    const std::size_t from = sent().size();
+    auto got = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), std::move(query)));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->variables.size(), 1u);
+    EXPECT_EQ(got->variables[0].at("code_chunk").at("file_path"), "/w/a.rs");
+    ASSERT_EQ(got->files.size(), 4u);
+    EXPECT_EQ(got->files[0].uri, "/");
+    EXPECT_EQ(got->files[0].reference_type, context::ReferenceType::from_code(4));
+    EXPECT_EQ(got->files[1].uri, "/w/a.rs");
+    EXPECT_EQ(got->files[1].start_line, 9u);
+    EXPECT_EQ(got->files[1].end_line, 12u);
+    EXPECT_EQ(got->files[2].start_line, 0u);
+    EXPECT_EQ(got->files[3].uri, "/w/c.rs");
+    EXPECT_EQ(actions_since(from), (std::vector<std::string>{"success"}));
+    const auto events = sent();
+    EXPECT_EQ(events.back().categories().at("agent_type"), "builder");
+    std::lock_guard lock(ipc_->m);
+    ASSERT_EQ(ipc_->asked.size(), 1u);
+    EXPECT_EQ(ipc_->asked[0].first, "ckg.RetrieveCodeChunk");
+    const auto body = bj::parse(ipc_->asked[0].second).at(0).as_object();
+    EXPECT_EQ(body.at("project_ids"), bj::parse(R"(["p1","p2"])"));
+    EXPECT_EQ(body.at("entity_num"), 5);
+    EXPECT_EQ(body.at("folder_paths"), bj::array{});
+    const auto& editor = body.at("editor_info").as_object();
+    EXPECT_EQ(editor.at("select_code_content").as_string().size(), MAX_EDITOR_CONTENT_CHARS);
+    EXPECT_EQ(editor.at("cursor_line"), 0);
+    EXPECT_EQ(editor.at("file_path"), "");
+}
+
+// Editor content is cut by characters, only when its bytes pass the limit.
+TEST_F(CkgFacadeTest, EditorContentIsCutOnlyPastTheLimitInBytes) {
+    reply_ = R"({"variables":[],"empty_recall_reason":"","json_result":"","err_metric":"","code":0})";
+    std::string two_byte;
+    for (int i = 0; i < 600000; ++i) two_byte += "\xc3\xa9";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {std::string(MAX_EDITOR_CONTENT_CHARS, 'a'), MAX_EDITOR_CONTENT_CHARS},
+        {std::string(MAX_EDITOR_CONTENT_CHARS + 1, 'a'), MAX_EDITOR_CONTENT_CHARS},
+        {two_byte, two_byte.size()},
+        {std::string(MAX_EDITOR_CONTENT_CHARS, 'a') + "\xc3\xa9", MAX_EDITOR_CONTENT_CHARS}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        CodeChunkQuery query;
+        query.editor = SnippetEditor{};
+        query.editor->selected_code = cases[i].first;
+        ASSERT_TRUE(run(CKGServiceImpl().retrieve_code_chunk(user("u1"), std::move(query))));
+        std::lock_guard lock(ipc_->m);
+        const auto body = bj::parse(ipc_->asked.back().second).at(0);
+        EXPECT_EQ(body.at("editor_info").at("select_code_content").as_string().size(), cases[i].second) << i;
+    }
+    CodeChunkQuery none;
+    ASSERT_TRUE(run(CKGServiceImpl().retrieve_code_chunk(user("u1"), std::move(none))));
+    std::lock_guard lock(ipc_->m);
+    EXPECT_TRUE(bj::parse(ipc_->asked.back().second).at(0).at("editor_info").is_null());
+}
+
+// Empty outcomes report their reason's code and then the operation's own event.
+TEST_F(CkgFacadeTest, EmptyOutcomesAreReportedByTheirReason) {
+    const char* with_variables = R"("variables":[{"text":{"file_path":"/w/r.md","start_line":1,"end_line":1,
+        "content":"r","provider":""}}],"references":[])";
+    const struct {
+        std::string variables;
+        std::string reason;
+        std::string err_metric;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {R"("variables":[])", "the entity db is empty now", "", {"emptyEntityDB", "success"}},
+        {R"("variables":[])", "empty project; entity db is empty", "", {"emptyProject", "success"}},
+        {R"("variables":[])", "all uri meta are of fodler type", "", {"allFolderEntity", "success"}},
+        {R"("variables":[])", "", "", {"narrowCondition", "success"}},
+        {with_variables, "", R"({\"get_file_err_num\":0})", {"noReferenceButNoErrFile", "noReferenceButNoErrFile"}},
+        {with_variables, "", R"({\"get_file_err_num\": 0})", {"noReference", "noReference"}},
+        {with_variables, "", R"({\"get_file_err_num\":3})", {"noReference", "noReference"}},
+    };
+    for (const auto& c : cases) {
+        reply_ = "{" + c.variables + R"(,"empty_recall_reason":")" + c.reason + R"(","json_result":"","err_metric":")" +
+                 c.err_metric + R"(","code":0})";
+        const std::size_t from = sent().size();
+        auto got = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), CodeChunkQuery{}));
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(got->files.size(), 1u);
+        EXPECT_EQ(got->files[0].uri, "/");
+        EXPECT_EQ(actions_since(from), c.actions) << c.reason << c.err_metric;
+    }
+}
+
+// A failure code of the service fails with 5000 and its name; an error reply is a failure with no
+// fallback over JSON-RPC.
+TEST_F(CkgFacadeTest, FailuresAreSystemErrorsWithCode5000) {
+    reply_ = R"({"empty_recall_reason":"","json_result":"","err_metric":"","code":102,
+        "error":{"message":"too many","stack":""}})";
+    auto failed = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), CodeChunkQuery{}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, common::ServiceError::Kind::system);
+    EXPECT_EQ(failed.error().code, 5000);
+    EXPECT_TRUE(failed.error().message.starts_with("retrieve relation failed, error code: Code(102)"))
+        << failed.error().message;
+
+    reply_ = R"({"code":0})";
+    const std::size_t from = sent().size();
+    auto broken = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), CodeChunkQuery{}));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, 5000);
+    EXPECT_NE(broken.error().message.find("missing field"), std::string::npos) << broken.error().message;
+    EXPECT_EQ(actions_since(from), (std::vector<std::string>{"retrieveRelationAPIFailed"}));
+    std::lock_guard lock(ipc_->m);
+    for (const auto& [method, params] : ipc_->asked) EXPECT_EQ(method, "ckg.RetrieveCodeChunk");
+}
+
+TEST(CkgProjectIds, TheCustomListReplacesTheQuerysOwnWhenItIsOne) {
+    const std::vector<std::string> own{"/w"};
+    const std::pair<std::optional<bj::object>, std::vector<std::string>> cases[] = {
+        {std::nullopt, own},
+        {bj::object{{"other", 1}}, own},
+        {bj::object{{"ckg_project_ids", bj::array{"p1", "p2"}}}, {"p1", "p2"}},
+        {bj::object{{"ckg_project_ids", bj::array{}}}, {}},
+        {bj::object{{"ckg_project_ids", "p1"}}, own},
+        {bj::object{{"ckg_project_ids", bj::array{"p1", 2}}}, own},
+    };
+    for (const auto& [params, expected] : cases) EXPECT_EQ(get_ckg_project_ids(own, params), expected);
+}
+
 }  // namespace
 }  // namespace corvo::ckg
