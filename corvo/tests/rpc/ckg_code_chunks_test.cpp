@@ -103,6 +103,18 @@ toolcall::RetrieveCodeChunkRequest query(std::string text, std::vector<std::stri
     return r;
 }
 
+// The facade's retrieval of `message` in the projects and folders.
+asio::awaitable<std::expected<CodeChunks, common::ServiceError>> chunks_of(chat::AgentContext context,
+                                                                         std::vector<std::string> projects,
+                                                                         std::string message,
+                                                                         std::vector<std::string> folders) {
+    CodeChunkQuery query;
+    query.project_ids = std::move(projects);
+    query.user_message = std::move(message);
+    query.folder_paths = std::move(folders);
+    co_return co_await retrieve_code_chunk(std::move(context), std::move(query));
+}
+
 TEST_F(CkgGraphTest, TheVariablesOfTheReplyComeInTheirJsonFormByKind) {
     test::CkgFixture fixture;
     fixture.code_chunk_reply = found_reply;
@@ -135,7 +147,7 @@ TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
         connect(standin);
         auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), "retrieve relation failed, error code: Code(102), error msg: Some(Error { message: "
+        EXPECT_EQ(got.error(), "System error: retrieve relation failed, error code: Code(102), error msg: Some(Error { message: "
                                "\"too many files\", stack: \"\" })");
         const auto events = retrieval_events();
         ASSERT_EQ(events.size(), 1u);
@@ -147,7 +159,7 @@ TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
     auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(),
-              "retrieve code chunk failed: status: Unavailable, message: \"grpc client not initialized\"");
+              "System error: status: Unavailable, message: \"grpc client not initialized\"");
 }
 
 TEST_F(CkgGraphTest, AServiceWithoutTheOneStepRetrievalIsAskedForEntitiesThenRelations) {
@@ -215,10 +227,10 @@ TEST_F(CkgGraphTest, AWriterHoldingTheClientPastTheLimitFailsTheRetrievalUnsent)
     auto take = [&]() -> asio::awaitable<void> { writer.emplace(co_await shared_ckg_client().write()); };
     run(take());
     const auto started = std::chrono::steady_clock::now();
-    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "held", {}));
+    auto got = run(chunks_of(user("u1"), {"/w"}, "held", {}));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "CKG client lock acquisition timed out after 15s");
+    EXPECT_EQ(got.error().message, "CKG client lock acquisition timed out after 15s");
     auto release = [&]() -> asio::awaitable<void> {
         writer.reset();
         co_return;
@@ -277,11 +289,11 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     // The preference is read from the environment at each connect (no port here: nothing else).
     ::setenv("CKG_USE_ZUKA_IPC", "1", 1);
     run(CKGServiceImpl().create_client());
-    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "the loop", {"/w/src"}));
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->size(), 2u);
-    EXPECT_EQ(got->at(0).at("code_chunk").at("file_path"), "/w/a.rs");
-    EXPECT_EQ(got->at(1).at("class").at("name"), "K");
+    auto got = run(chunks_of(user("u1"), {"/w"}, "the loop", {"/w/src"}));
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->variables.size(), 2u);
+    EXPECT_EQ(got->variables.at(0).at("code_chunk").at("file_path"), "/w/a.rs");
+    EXPECT_EQ(got->variables.at(1).at("class").at("name"), "K");
     {
         // The set-up before the first call takes the same road.
         std::lock_guard lock(ipc->m);
@@ -297,9 +309,10 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     // A result without a required key fails the call and is reported; without the preference the
     // call takes gRPC, which is not connected here.
     ipc->answer = [](const bj::value&) { return bj::parse(R"({"empty_recall_reason":"","err_metric":"","code":0})"); };
-    auto broken = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    auto broken = run(chunks_of(user("u1"), {"/w"}, "q", {}));
     ASSERT_FALSE(broken);
-    EXPECT_NE(broken.error().find("jsonrpc error: missing field `json_result`"), std::string::npos) << broken.error();
+    EXPECT_NE(broken.error().message.find("jsonrpc error: missing field `json_result`"), std::string::npos)
+        << broken.error().message;
     std::size_t failures = 0;
     for (const auto& e : sent())
         if (e.name() == "kesto_corvo_ckg_jrpc_call_failed") ++failures;
@@ -307,9 +320,9 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     ::setenv("CKG_USE_ZUKA_IPC", "false", 1);
     run(CKGServiceImpl().create_client());
     ::unsetenv("CKG_USE_ZUKA_IPC");
-    auto grpc = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    auto grpc = run(chunks_of(user("u1"), {"/w"}, "q", {}));
     ASSERT_FALSE(grpc);
-    EXPECT_NE(grpc.error().find("grpc client not initialized"), std::string::npos) << grpc.error();
+    EXPECT_NE(grpc.error().message.find("grpc client not initialized"), std::string::npos) << grpc.error().message;
     {
         std::lock_guard lock(ipc->m);
         EXPECT_EQ(ipc->asked.size(), 4u);
@@ -350,11 +363,11 @@ TEST_F(CkgGraphTest, ASilentJsonRpcServiceTimesTheRetrievalOutAtItsOwnLimit) {
     run(reinit_if_ckg_not_setup(nullptr, user("u1"), rpc));  // set up while the service answers
     ipc->silent = true;
     const std::size_t events_before = sent().size();
-    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    auto got = run(chunks_of(user("u1"), {"/w"}, "q", {}));
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find("status: DeadlineExceeded, message: \"jsonrpc call ckg.RetrieveCodeChunk timeout (1s)\""),
+    EXPECT_NE(got.error().message.find("status: DeadlineExceeded, message: \"jsonrpc call ckg.RetrieveCodeChunk timeout (1s)\""),
               std::string::npos)
-        << got.error();
+        << got.error().message;
     std::vector<bj::object> timeouts;
     const auto events = sent();
     for (std::size_t i = events_before; i < events.size(); ++i)

@@ -487,24 +487,6 @@ asio::awaitable<std::expected<CodeChunks, common::ServiceError>> retrieve_code_c
     co_return std::move(*found);
 }
 
-asio::awaitable<std::expected<std::vector<bj::value>, std::string>> retrieve_code_chunks(
-    chat::AgentContext context, std::vector<std::string> project_ids, std::string user_message,
-    std::vector<std::string> folder_paths) {
-    const telemetry::DrelmEvent event;
-    auto held = co_await read_client();
-    if (!held) co_return std::unexpected(std::move(held.error()));
-    CodeChunkQuery query;
-    query.project_ids = std::move(project_ids);
-    query.user_message = std::move(user_message);
-    query.folder_paths = std::move(folder_paths);
-    query.custom_params = context.custom_params;
-    auto rpc = json_rpc_of(**held, context);
-    auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(rpc), std::move(context), std::move(query),
-                                               telemetry::CkgRetrievalScene::searchCodebaseTool, event);
-    if (!found) co_return std::unexpected(std::move(found.error().text));
-    co_return std::move(found->variables);
-}
-
 asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_snippets(chat::AgentContext context,
                                                                                      SnippetRetrievalParams params) {
     const telemetry::DrelmEvent event;
