@@ -177,6 +177,48 @@ TEST_F(CkgGraphTest, AServiceWithoutTheOneStepRetrievalIsAskedForEntitiesThenRel
     EXPECT_EQ(tail, (std::vector<std::string>{"RetrieveCodeChunk q [] u1", "RetrieveEntity q", "RetrieveRelation 1"}));
 }
 
+// The entity-then-relation road reports its own failures and empty outcomes; the operation adds
+// its event when a result comes back.
+TEST_F(CkgGraphTest, TheEntityThenRelationRoadReportsItsOutcomes) {
+    const struct {
+        std::string name;
+        std::string entity_reply;
+        std::string relation_reply;
+        bool succeeds;
+        std::vector<std::string> actions;
+        std::string last_call;
+    } cases[] = {
+        {"no entities", R"pb(empty_recall_reason: "the entity db is empty; all uri meta are of fodler type")pb",
+         R"pb(code: 0)pb", true, {"emptyEntityDB", "success"}, "RetrieveRelation 0"},
+        {"entity code", R"pb(code: 101)pb", R"pb(code: 0)pb", false, {"retrieveEntityAPIFailed"}, "RetrieveEntity q"},
+        {"no references", R"pb(entities_by_user_message { project_id: "/w" entity_id: "e1" })pb",
+         R"pb(variables { text { file_path: "/w/r.md" content: "r" } } err_metric: "{\"get_file_err_num\":0}")pb", true,
+         {"noReferenceButNoErrFile", "noReferenceButNoErrFile"}, "RetrieveRelation 1"},
+        {"relation code", R"pb(entities_by_user_message { project_id: "/w" entity_id: "e1" })pb", R"pb(code: 102)pb",
+         false, {"retrieveRelationAPIFailed"}, "RetrieveRelation 1"},
+    };
+    for (const auto& c : cases) {
+        run(reset());
+        test::CkgFixture fixture;
+        fixture.entity_reply = c.entity_reply;
+        fixture.relation_reply = c.relation_reply;
+        test::CkgStandIn standin(std::move(fixture));
+        connect(standin);
+        const std::size_t before = retrieval_events().size();
+        auto got = run(chunks_of(user("u1"), {"/w"}, "q", {}));
+        EXPECT_EQ(got.has_value(), c.succeeds) << c.name;
+        if (got) EXPECT_EQ(got->files.at(0).uri, "/") << c.name;
+        if (!got) EXPECT_EQ(got.error().code, 5000) << c.name;
+        const auto events = retrieval_events();
+        std::vector<std::string> actions;
+        for (std::size_t i = before; i < events.size(); ++i)
+            actions.emplace_back(events[i].at("ckg_action_code").as_string());
+        EXPECT_EQ(actions, c.actions) << c.name;
+        if (c.name == "entity code") EXPECT_EQ(events.back().at("ckg_err_code"), "USER_ID_IS_MISSING");
+        EXPECT_EQ(standin.calls().back(), c.last_call) << c.name;
+    }
+}
+
 TEST_F(CkgGraphTest, BuildStatusGivesProgressPerProjectAndOutlinesTheirText) {
     test::CkgFixture fixture;
     fixture.build_status_reply = R"pb(status { key: "/w" value { progress: 0.75 } } status { key: "/v" value { } })pb";

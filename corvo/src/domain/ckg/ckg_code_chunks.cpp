@@ -153,30 +153,46 @@ JsonReplyShape code_chunk_reply_shape() {
     return {"JsonRetrieveCodeChunkResponse", {"empty_recall_reason", "json_result", "err_metric", "code"}};
 }
 
-// The entities of the query, then their relations.
-asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relation(
+// The entities of the query, then their relations (asked also when no entity was found). Each
+// failure and empty outcome fills `payload` and is reported; the caller reports the pair.
+asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_by_entity_relation(
     std::shared_ptr<const CodeKgClient> client, std::shared_ptr<zuka::rpc::RpcClient> rpc, chat::AgentContext context,
-    CodeChunkQuery request) {
+    CodeChunkQuery request, telemetry::CkgRetrievalDrelmEventParams& payload, const std::function<void()>& report) {
+    auto failed = [&](std::string text, std::optional<std::string> code, telemetry::CkgActionCode action,
+                      common::ServiceError error) {
+        CORVO_LOG_ERROR("[CKGService] {}", text);
+        payload.status = telemetry::DrelmEventStatus::Failed;
+        payload.err_msg = text;
+        payload.ckg_err_code = std::move(code);
+        payload.ckg_action_code = action;
+        report();
+        return std::unexpected(ChunkFailure{std::move(error), std::move(text)});
+    };
+    using Action = telemetry::CkgActionCode;
     ::protocol::RetrieveEntityRequest entity_request;
     fill_query(entity_request, context, request);
     auto entities = co_await call_backend<::protocol::RetrieveEntityResponse>(
         client, rpc, "RetrieveEntity", std::move(entity_request), entity_reply_shape(),
         [](const CodeKgClient& c, ::protocol::RetrieveEntityRequest r) { return c.retrieve_entity(std::move(r)); });
     if (!entities) {
-        std::string text = "retrieve entity failed: " + status_of(entities.error());
-        CORVO_LOG_ERROR("[CKGService] {}", text);
-        co_return std::unexpected(std::move(text));
+        const std::string status = status_of(entities.error());
+        co_return failed("retrieve entity failed: " + status, std::nullopt, Action::retrieveEntityAPIFailed,
+                         chunk_error(status));
     }
     const auto& found = *entities;
     if (found.code() != 0) {
         std::string text = "retrieve entity failed, error code: " + code_text(found.code()) +
                            ", error msg: " + reply_error(found);
-        CORVO_LOG_ERROR("[CKGService] {}", text);
-        co_return std::unexpected(std::move(text));
+        auto error = chunk_error(text);
+        co_return failed(std::move(text), telemetry::ckg_error_code_text(found.code()), Action::retrieveEntityAPIFailed,
+                         std::move(error));
     }
-    if (found.entities_by_user_message().empty()) {
+    const bool no_entities = found.entities_by_user_message().empty();
+    if (no_entities) {
+        payload.err_msg = found.empty_recall_reason();
+        payload.ckg_action_code = telemetry::ckg_empty_action_code(found.empty_recall_reason());
+        report();
         CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", found.empty_recall_reason());
-        co_return retrieved_of({}, {});
     }
     ::protocol::RetrieveRelationRequest relation_request;
     *relation_request.mutable_entities_by_user_message() = found.entities_by_user_message();
@@ -185,16 +201,24 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
         client, std::move(rpc), "RetrieveRelation", std::move(relation_request), relation_reply_shape(),
         [](const CodeKgClient& c, ::protocol::RetrieveRelationRequest r) { return c.retrieve_relation(std::move(r)); });
     if (!relations) {
-        std::string text = "retrieve relation failed: " + status_of(relations.error());
-        CORVO_LOG_ERROR("[CKGService] {}", text);
-        co_return std::unexpected(std::move(text));
+        const std::string status = status_of(relations.error());
+        co_return failed("retrieve relation failed: " + status, std::nullopt, Action::retrieveRelationAPIFailed,
+                         chunk_error(status));
     }
     const auto& reply = *relations;
     if (reply.code() != 0) {
         std::string text = "retrieve relation failed, error code: " + code_text(reply.code()) +
                            ", error msg: " + reply_error(reply);
-        CORVO_LOG_ERROR("[CKGService] {}", text);
-        co_return std::unexpected(std::move(text));
+        auto error = chunk_error(text);
+        co_return failed(std::move(text), telemetry::ckg_error_code_text(reply.code()),
+                         Action::retrieveRelationAPIFailed, std::move(error));
+    }
+    payload.ckg_action_code = Action::success;
+    if (!no_entities && reply.references().empty()) {
+        payload.ckg_action_code = telemetry::ckg_no_reference_code(reply.err_metric());
+        payload.err_msg = reply.err_metric();
+        report();
+        CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", reply.err_metric());
     }
     co_return retrieved_of(reply.variables(), reply.references());
 }
@@ -260,8 +284,10 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_with_client(std
         if (reply.error().code == grpc_unimplemented) {
             CORVO_LOG_INFO("[CKG] retrieve_code_chunk unimplemented: {}", text);
             CORVO_LOG_INFO("[CKGService] retrieve code chunk method not found, use fallback");
-            auto found = co_await retrieve_by_entity_relation(client, rpc, context, std::move(query));
-            if (!found) co_return std::unexpected(ChunkFailure{chunk_error(found.error()), found.error()});
+            const std::function<void()> report_fallback = report;
+            auto found = co_await retrieve_by_entity_relation(client, rpc, context, std::move(query), payload,
+                                                              report_fallback);
+            if (!found) co_return std::unexpected(std::move(found.error()));
             report();
             co_return std::move(*found);
         }
