@@ -157,7 +157,7 @@ JsonReplyShape code_chunk_reply_shape() {
 // failure and empty outcome fills `payload` and is reported; the caller reports the pair.
 asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_by_entity_relation(
     std::shared_ptr<const CodeKgClient> client, std::shared_ptr<zuka::rpc::RpcClient> rpc, chat::AgentContext context,
-    CodeChunkQuery request, telemetry::CkgRetrievalDrelmEventParams& payload, const std::function<void()>& report) {
+    CodeChunkQuery request, telemetry::CkgRetrievalDrelmEventParams& payload, std::function<void()> report) {
     auto failed = [&](std::string text, std::optional<std::string> code, telemetry::CkgActionCode action,
                       common::ServiceError error) {
         CORVO_LOG_ERROR("[CKGService] {}", text);
@@ -231,7 +231,7 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_with_client(std
                                                                             chat::AgentContext context,
                                                                             CodeChunkQuery query,
                                                                             telemetry::CkgRetrievalScene scene,
-                                                                            const telemetry::DrelmEvent& event) {
+                                                                            telemetry::DrelmEvent event) {
     telemetry::CkgRetrievalDrelmEventParams payload;
     payload.agent_type = query.agent_type;
     payload.scene = scene;
@@ -284,9 +284,7 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_with_client(std
         if (reply.error().code == grpc_unimplemented) {
             CORVO_LOG_INFO("[CKG] retrieve_code_chunk unimplemented: {}", text);
             CORVO_LOG_INFO("[CKGService] retrieve code chunk method not found, use fallback");
-            const std::function<void()> report_fallback = report;
-            auto found = co_await retrieve_by_entity_relation(client, rpc, context, std::move(query), payload,
-                                                              report_fallback);
+            auto found = co_await retrieve_by_entity_relation(client, rpc, context, std::move(query), payload, report);
             if (!found) co_return std::unexpected(std::move(found.error()));
             report();
             co_return std::move(*found);
