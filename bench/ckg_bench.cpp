@@ -93,9 +93,12 @@ void BM_SharedClientRetrievals(benchmark::State& state) {
     auto& w = world();
     const auto context = user();
     for (auto _ : state) {
-        auto found = w.run(ckg::retrieve_code_chunks(context, {"/w"}, "the loop", {}));
+        ckg::CodeChunkQuery query;
+        query.project_ids = {"/w"};
+        query.user_message = "the loop";
+        auto found = w.run(ckg::retrieve_code_chunk(context, std::move(query)));
         if (!found) {
-            state.SkipWithError(found.error().c_str());
+            state.SkipWithError(found.error().message.c_str());
             return;
         }
         benchmark::DoNotOptimize(found);

@@ -103,6 +103,18 @@ toolcall::RetrieveCodeChunkRequest query(std::string text, std::vector<std::stri
     return r;
 }
 
+// The facade's retrieval of `message` in the projects and folders.
+asio::awaitable<std::expected<CodeChunks, common::ServiceError>> chunks_of(chat::AgentContext context,
+                                                                         std::vector<std::string> projects,
+                                                                         std::string message,
+                                                                         std::vector<std::string> folders) {
+    CodeChunkQuery query;
+    query.project_ids = std::move(projects);
+    query.user_message = std::move(message);
+    query.folder_paths = std::move(folders);
+    co_return co_await retrieve_code_chunk(std::move(context), std::move(query));
+}
+
 TEST_F(CkgGraphTest, TheVariablesOfTheReplyComeInTheirJsonFormByKind) {
     test::CkgFixture fixture;
     fixture.code_chunk_reply = found_reply;
@@ -135,7 +147,7 @@ TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
         connect(standin);
         auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), "retrieve relation failed, error code: Code(102), error msg: Some(Error { message: "
+        EXPECT_EQ(got.error(), "System error: retrieve relation failed, error code: Code(102), error msg: Some(Error { message: "
                                "\"too many files\", stack: \"\" })");
         const auto events = retrieval_events();
         ASSERT_EQ(events.size(), 1u);
@@ -147,7 +159,7 @@ TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
     auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(),
-              "retrieve code chunk failed: status: Unavailable, message: \"grpc client not initialized\"");
+              "System error: status: Unavailable, message: \"grpc client not initialized\"");
 }
 
 TEST_F(CkgGraphTest, AServiceWithoutTheOneStepRetrievalIsAskedForEntitiesThenRelations) {
@@ -163,6 +175,48 @@ TEST_F(CkgGraphTest, AServiceWithoutTheOneStepRetrievalIsAskedForEntitiesThenRel
     const auto calls = standin.calls();
     const std::vector<std::string> tail(calls.end() - 3, calls.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"RetrieveCodeChunk q [] u1", "RetrieveEntity q", "RetrieveRelation 1"}));
+}
+
+// The entity-then-relation road reports its own failures and empty outcomes; the operation adds
+// its event when a result comes back.
+TEST_F(CkgGraphTest, TheEntityThenRelationRoadReportsItsOutcomes) {
+    const struct {
+        std::string name;
+        std::string entity_reply;
+        std::string relation_reply;
+        bool succeeds;
+        std::vector<std::string> actions;
+        std::string last_call;
+    } cases[] = {
+        {"no entities", R"pb(empty_recall_reason: "the entity db is empty; all uri meta are of fodler type")pb",
+         R"pb(code: 0)pb", true, {"emptyEntityDB", "success"}, "RetrieveRelation 0"},
+        {"entity code", R"pb(code: 101)pb", R"pb(code: 0)pb", false, {"retrieveEntityAPIFailed"}, "RetrieveEntity q"},
+        {"no references", R"pb(entities_by_user_message { project_id: "/w" entity_id: "e1" })pb",
+         R"pb(variables { text { file_path: "/w/r.md" content: "r" } } err_metric: "{\"get_file_err_num\":0}")pb", true,
+         {"noReferenceButNoErrFile", "noReferenceButNoErrFile"}, "RetrieveRelation 1"},
+        {"relation code", R"pb(entities_by_user_message { project_id: "/w" entity_id: "e1" })pb", R"pb(code: 102)pb",
+         false, {"retrieveRelationAPIFailed"}, "RetrieveRelation 1"},
+    };
+    for (const auto& c : cases) {
+        run(reset());
+        test::CkgFixture fixture;
+        fixture.entity_reply = c.entity_reply;
+        fixture.relation_reply = c.relation_reply;
+        test::CkgStandIn standin(std::move(fixture));
+        connect(standin);
+        const std::size_t before = retrieval_events().size();
+        auto got = run(chunks_of(user("u1"), {"/w"}, "q", {}));
+        EXPECT_EQ(got.has_value(), c.succeeds) << c.name;
+        if (got) EXPECT_EQ(got->files.at(0).uri, "/") << c.name;
+        if (!got) EXPECT_EQ(got.error().code, 5000) << c.name;
+        const auto events = retrieval_events();
+        std::vector<std::string> actions;
+        for (std::size_t i = before; i < events.size(); ++i)
+            actions.emplace_back(events[i].at("ckg_action_code").as_string());
+        EXPECT_EQ(actions, c.actions) << c.name;
+        if (c.name == "entity code") EXPECT_EQ(events.back().at("ckg_err_code"), "USER_ID_IS_MISSING");
+        EXPECT_EQ(standin.calls().back(), c.last_call) << c.name;
+    }
 }
 
 TEST_F(CkgGraphTest, BuildStatusGivesProgressPerProjectAndOutlinesTheirText) {
@@ -215,10 +269,10 @@ TEST_F(CkgGraphTest, AWriterHoldingTheClientPastTheLimitFailsTheRetrievalUnsent)
     auto take = [&]() -> asio::awaitable<void> { writer.emplace(co_await shared_ckg_client().write()); };
     run(take());
     const auto started = std::chrono::steady_clock::now();
-    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "held", {}));
+    auto got = run(chunks_of(user("u1"), {"/w"}, "held", {}));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(14));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "CKG client lock acquisition timed out after 15s");
+    EXPECT_EQ(got.error().message, "CKG client lock acquisition timed out after 15s");
     auto release = [&]() -> asio::awaitable<void> {
         writer.reset();
         co_return;
@@ -277,11 +331,11 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     // The preference is read from the environment at each connect (no port here: nothing else).
     ::setenv("CKG_USE_ZUKA_IPC", "1", 1);
     run(CKGServiceImpl().create_client());
-    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "the loop", {"/w/src"}));
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_EQ(got->size(), 2u);
-    EXPECT_EQ(got->at(0).at("code_chunk").at("file_path"), "/w/a.rs");
-    EXPECT_EQ(got->at(1).at("class").at("name"), "K");
+    auto got = run(chunks_of(user("u1"), {"/w"}, "the loop", {"/w/src"}));
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->variables.size(), 2u);
+    EXPECT_EQ(got->variables.at(0).at("code_chunk").at("file_path"), "/w/a.rs");
+    EXPECT_EQ(got->variables.at(1).at("class").at("name"), "K");
     {
         // The set-up before the first call takes the same road.
         std::lock_guard lock(ipc->m);
@@ -297,9 +351,10 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     // A result without a required key fails the call and is reported; without the preference the
     // call takes gRPC, which is not connected here.
     ipc->answer = [](const bj::value&) { return bj::parse(R"({"empty_recall_reason":"","err_metric":"","code":0})"); };
-    auto broken = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    auto broken = run(chunks_of(user("u1"), {"/w"}, "q", {}));
     ASSERT_FALSE(broken);
-    EXPECT_NE(broken.error().find("jsonrpc error: missing field `json_result`"), std::string::npos) << broken.error();
+    EXPECT_NE(broken.error().message.find("jsonrpc error: missing field `json_result`"), std::string::npos)
+        << broken.error().message;
     std::size_t failures = 0;
     for (const auto& e : sent())
         if (e.name() == "kesto_corvo_ckg_jrpc_call_failed") ++failures;
@@ -307,9 +362,9 @@ TEST_F(CkgGraphTest, WithTheIpcPreferredTheRetrievalGoesAsJsonRpcWithItsWholeBod
     ::setenv("CKG_USE_ZUKA_IPC", "false", 1);
     run(CKGServiceImpl().create_client());
     ::unsetenv("CKG_USE_ZUKA_IPC");
-    auto grpc = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    auto grpc = run(chunks_of(user("u1"), {"/w"}, "q", {}));
     ASSERT_FALSE(grpc);
-    EXPECT_NE(grpc.error().find("grpc client not initialized"), std::string::npos) << grpc.error();
+    EXPECT_NE(grpc.error().message.find("grpc client not initialized"), std::string::npos) << grpc.error().message;
     {
         std::lock_guard lock(ipc->m);
         EXPECT_EQ(ipc->asked.size(), 4u);
@@ -350,11 +405,11 @@ TEST_F(CkgGraphTest, ASilentJsonRpcServiceTimesTheRetrievalOutAtItsOwnLimit) {
     run(reinit_if_ckg_not_setup(nullptr, user("u1"), rpc));  // set up while the service answers
     ipc->silent = true;
     const std::size_t events_before = sent().size();
-    auto got = run(retrieve_code_chunks(user("u1"), {"/w"}, "q", {}));
+    auto got = run(chunks_of(user("u1"), {"/w"}, "q", {}));
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().find("status: DeadlineExceeded, message: \"jsonrpc call ckg.RetrieveCodeChunk timeout (1s)\""),
+    EXPECT_NE(got.error().message.find("status: DeadlineExceeded, message: \"jsonrpc call ckg.RetrieveCodeChunk timeout (1s)\""),
               std::string::npos)
-        << got.error();
+        << got.error().message;
     std::vector<bj::object> timeouts;
     const auto events = sent();
     for (std::size_t i = events_before; i < events.size(); ++i)
@@ -885,6 +940,177 @@ TEST_F(SnippetRework, TheFileCheckReadsEachPathOnceAndDropsUnreadableBinaryAndPa
     auto kept = run(rework_snippet_variables(found, {}, false, unchecked.ide(io_.get_executor())));
     EXPECT_EQ(kept.size(), found.size());
     EXPECT_TRUE(unchecked.read.empty());
+}
+
+// The facade over a JSON-RPC peer answering `reply` to the retrieval, set up already.
+class CkgFacadeTest : public CkgGraphTest {
+protected:
+    CkgFacadeTest() {
+        auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+        ipc_->replies = queue.first;
+        closer_.emplace(queue.second.closer());
+        ipc_->incoming = std::move(queue.second);
+        ipc_->answer = [this](const bj::value&) { return bj::parse(reply_); };
+        auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc_);
+        auto prefer = [rpc]() -> asio::awaitable<void> {
+            auto client = co_await shared_ckg_client().write();
+            client->zuka_client = rpc;
+            client->prefer_zuka = client->use_zuka = true;
+            auto stored = co_await setup_context_store().write();
+            *stored = user("u1");
+        };
+        run(prefer());
+    }
+    ~CkgFacadeTest() override {
+        run(reset());
+        asio::post(io_, [closer = *closer_] { closer.close(); });
+    }
+    // The action codes of the retrieval events sent since `from`.
+    std::vector<std::string> actions_since(std::size_t from) {
+        std::vector<std::string> out;
+        const auto events = sent();
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i].name() == "kesto_corvo_ckg_retrieval")
+                out.emplace_back(events[i].categories().at("ckg_action_code").as_string());
+        return out;
+    }
+    std::shared_ptr<ScriptedIpc> ipc_ = std::make_shared<ScriptedIpc>();
+    std::optional<decltype(std::declval<base::AsyncQueue<std::string>::Receiver&>().closer())> closer_;
+    std::string reply_;
+};
+
+TEST_F(CkgFacadeTest, TheQueryGoesWholeAndTheFilesComeBehindTheRoot) {
+    reply_ = R"({"variables":[{"code_chunk":{"file_path":"/w/a.rs","start_line":10,"end_line":12,"content":"x",
+        "provider":"ckg"}}],"references":[{"file_path":"/w/a.rs","uri":"","start_line":10,"end_line":12,"name":""},
+        {"file_path":"/w/b.rs","uri":"","start_line":0,"end_line":4,"name":""},
+        {"file_path":"/w/c.rs","uri":"","start_line":-2,"end_line":1,"name":""}],
+        "empty_recall_reason":"","json_result":"","err_metric":"","code":0})";
+    CodeChunkQuery query;
+    query.project_ids = {"/w"};
+    query.user_message = "the loop";
+    query.entity_num = 5;
+    query.custom_params = bj::object{{"ckg_project_ids", bj::array{"p1", "p2"}}};
+    query.editor = SnippetEditor{};
+    query.editor->selected_code = std::string(MAX_EDITOR_CONTENT_CHARS + 1, 'a');
+    query.agent_type = "builder";
+    const std::size_t from = sent().size();
+    auto got = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), std::move(query)));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_EQ(got->variables.size(), 1u);
+    EXPECT_EQ(got->variables[0].at("code_chunk").at("file_path"), "/w/a.rs");
+    ASSERT_EQ(got->files.size(), 4u);
+    EXPECT_EQ(got->files[0].uri, "/");
+    EXPECT_EQ(got->files[0].reference_type, context::ReferenceType::from_code(4));
+    EXPECT_EQ(got->files[1].uri, "/w/a.rs");
+    EXPECT_EQ(got->files[1].start_line, 9u);
+    EXPECT_EQ(got->files[1].end_line, 12u);
+    EXPECT_EQ(got->files[2].start_line, 0u);
+    EXPECT_EQ(got->files[3].uri, "/w/c.rs");
+    EXPECT_EQ(actions_since(from), (std::vector<std::string>{"success"}));
+    const auto events = sent();
+    EXPECT_EQ(events.back().categories().at("agent_type"), "builder");
+    std::lock_guard lock(ipc_->m);
+    ASSERT_EQ(ipc_->asked.size(), 1u);
+    EXPECT_EQ(ipc_->asked[0].first, "ckg.RetrieveCodeChunk");
+    const auto body = bj::parse(ipc_->asked[0].second).at(0).as_object();
+    EXPECT_EQ(body.at("project_ids"), bj::parse(R"(["p1","p2"])"));
+    EXPECT_EQ(body.at("entity_num"), 5);
+    EXPECT_EQ(body.at("folder_paths"), bj::array{});
+    const auto& editor = body.at("editor_info").as_object();
+    EXPECT_EQ(editor.at("select_code_content").as_string().size(), MAX_EDITOR_CONTENT_CHARS);
+    EXPECT_EQ(editor.at("cursor_line"), 0);
+    EXPECT_EQ(editor.at("file_path"), "");
+}
+
+// Editor content is cut by characters, only when its bytes pass the limit.
+TEST_F(CkgFacadeTest, EditorContentIsCutOnlyPastTheLimitInBytes) {
+    reply_ = R"({"variables":[],"empty_recall_reason":"","json_result":"","err_metric":"","code":0})";
+    std::string two_byte;
+    for (int i = 0; i < 600000; ++i) two_byte += "\xc3\xa9";
+    const std::pair<std::string, std::size_t> cases[] = {
+        {std::string(MAX_EDITOR_CONTENT_CHARS, 'a'), MAX_EDITOR_CONTENT_CHARS},
+        {std::string(MAX_EDITOR_CONTENT_CHARS + 1, 'a'), MAX_EDITOR_CONTENT_CHARS},
+        {two_byte, two_byte.size()},
+        {std::string(MAX_EDITOR_CONTENT_CHARS, 'a') + "\xc3\xa9", MAX_EDITOR_CONTENT_CHARS}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        CodeChunkQuery query;
+        query.editor = SnippetEditor{};
+        query.editor->selected_code = cases[i].first;
+        ASSERT_TRUE(run(CKGServiceImpl().retrieve_code_chunk(user("u1"), std::move(query))));
+        std::lock_guard lock(ipc_->m);
+        const auto body = bj::parse(ipc_->asked.back().second).at(0);
+        EXPECT_EQ(body.at("editor_info").at("select_code_content").as_string().size(), cases[i].second) << i;
+    }
+    CodeChunkQuery none;
+    ASSERT_TRUE(run(CKGServiceImpl().retrieve_code_chunk(user("u1"), std::move(none))));
+    std::lock_guard lock(ipc_->m);
+    EXPECT_TRUE(bj::parse(ipc_->asked.back().second).at(0).at("editor_info").is_null());
+}
+
+// Empty outcomes report their reason's code and then the operation's own event.
+TEST_F(CkgFacadeTest, EmptyOutcomesAreReportedByTheirReason) {
+    const char* with_variables = R"("variables":[{"text":{"file_path":"/w/r.md","start_line":1,"end_line":1,
+        "content":"r","provider":""}}],"references":[])";
+    const struct {
+        std::string variables;
+        std::string reason;
+        std::string err_metric;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {R"("variables":[])", "the entity db is empty now", "", {"emptyEntityDB", "success"}},
+        {R"("variables":[])", "empty project; entity db is empty", "", {"emptyProject", "success"}},
+        {R"("variables":[])", "all uri meta are of fodler type", "", {"allFolderEntity", "success"}},
+        {R"("variables":[])", "", "", {"narrowCondition", "success"}},
+        {with_variables, "", R"({\"get_file_err_num\":0})", {"noReferenceButNoErrFile", "noReferenceButNoErrFile"}},
+        {with_variables, "", R"({\"get_file_err_num\": 0})", {"noReference", "noReference"}},
+        {with_variables, "", R"({\"get_file_err_num\":3})", {"noReference", "noReference"}},
+    };
+    for (const auto& c : cases) {
+        reply_ = "{" + c.variables + R"(,"empty_recall_reason":")" + c.reason + R"(","json_result":"","err_metric":")" +
+                 c.err_metric + R"(","code":0})";
+        const std::size_t from = sent().size();
+        auto got = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), CodeChunkQuery{}));
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(got->files.size(), 1u);
+        EXPECT_EQ(got->files[0].uri, "/");
+        EXPECT_EQ(actions_since(from), c.actions) << c.reason << c.err_metric;
+    }
+}
+
+// A failure code of the service fails with 5000 and its name; an error reply is a failure with no
+// fallback over JSON-RPC.
+TEST_F(CkgFacadeTest, FailuresAreSystemErrorsWithCode5000) {
+    reply_ = R"({"empty_recall_reason":"","json_result":"","err_metric":"","code":102,
+        "error":{"message":"too many","stack":""}})";
+    auto failed = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), CodeChunkQuery{}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, common::ServiceError::Kind::system);
+    EXPECT_EQ(failed.error().code, 5000);
+    EXPECT_TRUE(failed.error().message.starts_with("retrieve relation failed, error code: Code(102)"))
+        << failed.error().message;
+
+    reply_ = R"({"code":0})";
+    const std::size_t from = sent().size();
+    auto broken = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), CodeChunkQuery{}));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().code, 5000);
+    EXPECT_NE(broken.error().message.find("missing field"), std::string::npos) << broken.error().message;
+    EXPECT_EQ(actions_since(from), (std::vector<std::string>{"retrieveRelationAPIFailed"}));
+    std::lock_guard lock(ipc_->m);
+    for (const auto& [method, params] : ipc_->asked) EXPECT_EQ(method, "ckg.RetrieveCodeChunk");
+}
+
+TEST(CkgProjectIds, TheCustomListReplacesTheQuerysOwnWhenItIsOne) {
+    const std::vector<std::string> own{"/w"};
+    const std::pair<std::optional<bj::object>, std::vector<std::string>> cases[] = {
+        {std::nullopt, own},
+        {bj::object{{"other", 1}}, own},
+        {bj::object{{"ckg_project_ids", bj::array{"p1", "p2"}}}, {"p1", "p2"}},
+        {bj::object{{"ckg_project_ids", bj::array{}}}, {}},
+        {bj::object{{"ckg_project_ids", "p1"}}, own},
+        {bj::object{{"ckg_project_ids", bj::array{"p1", 2}}}, own},
+    };
+    for (const auto& [params, expected] : cases) EXPECT_EQ(get_ckg_project_ids(own, params), expected);
 }
 
 }  // namespace

@@ -77,50 +77,41 @@ std::string error_text_of(const Error& e) {
     return fmt::format("Some(Error {{ message: \"{}\", stack: \"{}\" }})", e.message, e.stack);
 }
 
-// The projects to search: the custom parameter "ckg_project_ids" when it is a list of texts.
-std::vector<std::string> project_ids_of(const chat::AgentContext& context, std::vector<std::string> given) {
-    if (!context.custom_params) return given;
-    auto it = context.custom_params->find("ckg_project_ids");
-    if (it == context.custom_params->end() || !it->value().is_array()) return given;
-    std::vector<std::string> ids;
-    for (const auto& v : it->value().as_array()) {
-        if (!v.is_string()) return given;
-        ids.emplace_back(v.as_string());
-    }
-    return ids;
-}
-
-// What one retrieval asks for.
-struct ChunkQuery {
-    std::vector<std::string> project_ids;
-    std::string user_message;
-    std::vector<std::string> folder_paths;
-    std::optional<std::string> editor_code;
-};
-
-// Editor contents beyond this many bytes go out as their first this many characters.
-constexpr std::size_t max_editor_content_chars = 1048576;
-
 std::string cut_editor_content(std::string text) {
-    if (text.size() <= max_editor_content_chars) return text;
-    text.resize(base::utf8::first_chars(text, max_editor_content_chars).size());
+    if (text.size() <= MAX_EDITOR_CONTENT_CHARS) return text;
+    text.resize(base::utf8::first_chars(text, MAX_EDITOR_CONTENT_CHARS).size());
     return text;
 }
 
 template <class Request>
-void fill_query(Request& r, const chat::AgentContext& context, const ChunkQuery& query) {
-    for (auto& id : project_ids_of(context, query.project_ids)) r.add_project_ids(std::move(id));
+void fill_query(Request& r, const chat::AgentContext& context, const CodeChunkQuery& query) {
+    for (auto& id : get_ckg_project_ids(query.project_ids, query.custom_params)) r.add_project_ids(std::move(id));
     r.set_user_message(query.user_message);
-    if (query.editor_code) r.mutable_editor_info()->set_select_code_content(cut_editor_content(*query.editor_code));
-    for (const auto& f : query.folder_paths) r.add_folder_paths(f);
+    if (query.editor)
+        r.mutable_editor_info()->set_select_code_content(cut_editor_content(query.editor->selected_code));
+    r.set_entity_num(query.entity_num.value_or(0));
+    if (query.folder_paths)
+        for (const auto& f : *query.folder_paths) r.add_folder_paths(f);
     r.set_user_id(context.user_info.user_id);
     r.set_session_id(context.connect_session_id);
 }
 
-struct Retrieved {
-    std::vector<bj::value> variables;
-    std::vector<context::ContextResolverReference> files;  // the root "/" first
+using Retrieved = CodeChunks;
+
+// A failed retrieval: the error the facade returns and the text the older callers show.
+struct ChunkFailure {
+    common::ServiceError error;
+    std::string text;
 };
+
+common::ServiceError chunk_error(std::string message, common::ServiceError::Kind kind = common::ServiceError::Kind::system,
+                                 std::int32_t code = 5000) {
+    common::ServiceError error;
+    error.kind = kind;
+    error.message = std::move(message);
+    error.code = code;
+    return error;
+}
 
 context::ContextResolverReference file_entry(std::string path, std::int64_t start, std::int64_t end,
                                              std::uint8_t kind) {
@@ -162,30 +153,46 @@ JsonReplyShape code_chunk_reply_shape() {
     return {"JsonRetrieveCodeChunkResponse", {"empty_recall_reason", "json_result", "err_metric", "code"}};
 }
 
-// The entities of the query, then their relations.
-asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relation(
+// The entities of the query, then their relations (asked also when no entity was found). Each
+// failure and empty outcome fills `payload` and is reported; the caller reports the pair.
+asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_by_entity_relation(
     std::shared_ptr<const CodeKgClient> client, std::shared_ptr<zuka::rpc::RpcClient> rpc, chat::AgentContext context,
-    ChunkQuery request) {
+    CodeChunkQuery request, telemetry::CkgRetrievalDrelmEventParams& payload, std::function<void()> report) {
+    auto failed = [&](std::string text, std::optional<std::string> code, telemetry::CkgActionCode action,
+                      common::ServiceError error) {
+        CORVO_LOG_ERROR("[CKGService] {}", text);
+        payload.status = telemetry::DrelmEventStatus::Failed;
+        payload.err_msg = text;
+        payload.ckg_err_code = std::move(code);
+        payload.ckg_action_code = action;
+        report();
+        return std::unexpected(ChunkFailure{std::move(error), std::move(text)});
+    };
+    using Action = telemetry::CkgActionCode;
     ::protocol::RetrieveEntityRequest entity_request;
     fill_query(entity_request, context, request);
     auto entities = co_await call_backend<::protocol::RetrieveEntityResponse>(
         client, rpc, "RetrieveEntity", std::move(entity_request), entity_reply_shape(),
         [](const CodeKgClient& c, ::protocol::RetrieveEntityRequest r) { return c.retrieve_entity(std::move(r)); });
     if (!entities) {
-        std::string text = "retrieve entity failed: " + status_of(entities.error());
-        CORVO_LOG_ERROR("[CKGService] {}", text);
-        co_return std::unexpected(std::move(text));
+        const std::string status = status_of(entities.error());
+        co_return failed("retrieve entity failed: " + status, std::nullopt, Action::retrieveEntityAPIFailed,
+                         chunk_error(status));
     }
     const auto& found = *entities;
     if (found.code() != 0) {
         std::string text = "retrieve entity failed, error code: " + code_text(found.code()) +
                            ", error msg: " + reply_error(found);
-        CORVO_LOG_ERROR("[CKGService] {}", text);
-        co_return std::unexpected(std::move(text));
+        auto error = chunk_error(text);
+        co_return failed(std::move(text), telemetry::ckg_error_code_text(found.code()), Action::retrieveEntityAPIFailed,
+                         std::move(error));
     }
-    if (found.entities_by_user_message().empty()) {
+    const bool no_entities = found.entities_by_user_message().empty();
+    if (no_entities) {
+        payload.err_msg = found.empty_recall_reason();
+        payload.ckg_action_code = telemetry::ckg_empty_action_code(found.empty_recall_reason());
+        report();
         CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", found.empty_recall_reason());
-        co_return retrieved_of({}, {});
     }
     ::protocol::RetrieveRelationRequest relation_request;
     *relation_request.mutable_entities_by_user_message() = found.entities_by_user_message();
@@ -194,16 +201,24 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
         client, std::move(rpc), "RetrieveRelation", std::move(relation_request), relation_reply_shape(),
         [](const CodeKgClient& c, ::protocol::RetrieveRelationRequest r) { return c.retrieve_relation(std::move(r)); });
     if (!relations) {
-        std::string text = "retrieve relation failed: " + status_of(relations.error());
-        CORVO_LOG_ERROR("[CKGService] {}", text);
-        co_return std::unexpected(std::move(text));
+        const std::string status = status_of(relations.error());
+        co_return failed("retrieve relation failed: " + status, std::nullopt, Action::retrieveRelationAPIFailed,
+                         chunk_error(status));
     }
     const auto& reply = *relations;
     if (reply.code() != 0) {
         std::string text = "retrieve relation failed, error code: " + code_text(reply.code()) +
                            ", error msg: " + reply_error(reply);
-        CORVO_LOG_ERROR("[CKGService] {}", text);
-        co_return std::unexpected(std::move(text));
+        auto error = chunk_error(text);
+        co_return failed(std::move(text), telemetry::ckg_error_code_text(reply.code()),
+                         Action::retrieveRelationAPIFailed, std::move(error));
+    }
+    payload.ckg_action_code = Action::success;
+    if (!no_entities && reply.references().empty()) {
+        payload.ckg_action_code = telemetry::ckg_no_reference_code(reply.err_metric());
+        payload.err_msg = reply.err_metric();
+        report();
+        CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", reply.err_metric());
     }
     co_return retrieved_of(reply.variables(), reply.references());
 }
@@ -211,30 +226,34 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_by_entity_relati
 // The one-step retrieval over the client the caller holds (none: not connected), or over `rpc`
 // when given, reported as a monitoring event on its failures, on its empty outcomes and when it
 // returns its result.
-asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std::shared_ptr<const CodeKgClient> client,
-                                                                           std::shared_ptr<zuka::rpc::RpcClient> rpc,
-                                                                           chat::AgentContext context,
-                                                                           ChunkQuery query,
-                                                                           telemetry::CkgRetrievalScene scene) {
-    const telemetry::DrelmEvent event;
+asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_with_client(std::shared_ptr<const CodeKgClient> client,
+                                                                            std::shared_ptr<zuka::rpc::RpcClient> rpc,
+                                                                            chat::AgentContext context,
+                                                                            CodeChunkQuery query,
+                                                                            telemetry::CkgRetrievalScene scene,
+                                                                            telemetry::DrelmEvent event) {
     telemetry::CkgRetrievalDrelmEventParams payload;
+    payload.agent_type = query.agent_type;
     payload.scene = scene;
     const telemetry::DrelmEventContext where = telemetry::drelm_context_of(context);
     auto report = [&] { telemetry::end_drelm_event(event, where, telemetry::DrelmName::ckg_retrieval, payload); };
-    auto failed = [&](std::string text, std::optional<std::string> code) {
+    auto failed = [&](std::string text, std::optional<std::string> code, common::ServiceError error) {
         CORVO_LOG_ERROR("[CKGService] {}", text);
         payload.status = telemetry::DrelmEventStatus::Failed;
         payload.err_msg = text;
         payload.ckg_err_code = std::move(code);
         payload.ckg_action_code = telemetry::CkgActionCode::retrieveRelationAPIFailed;
         report();
-        return std::unexpected(std::move(text));
+        return std::unexpected(ChunkFailure{std::move(error), std::move(text)});
     };
 
-    auto handle_chunk_reply = [&](const ::protocol::RetrieveCodeChunkResponse& r) -> std::expected<Retrieved, std::string> {
-        if (r.code() != 0)
-            return failed("retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r),
-                             telemetry::ckg_error_code_text(r.code()));
+    auto handle_chunk_reply = [&](const ::protocol::RetrieveCodeChunkResponse& r) -> std::expected<Retrieved, ChunkFailure> {
+        if (r.code() != 0) {
+            std::string text =
+                "retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r);
+            auto error = chunk_error(text);
+            return failed(std::move(text), telemetry::ckg_error_code_text(r.code()), std::move(error));
+        }
         if (r.variables().empty()) {
             payload.err_msg = r.empty_recall_reason();
             payload.ckg_action_code = telemetry::ckg_empty_action_code(r.empty_recall_reason());
@@ -265,11 +284,12 @@ asio::awaitable<std::expected<Retrieved, std::string>> retrieve_with_client(std:
         if (reply.error().code == grpc_unimplemented) {
             CORVO_LOG_INFO("[CKG] retrieve_code_chunk unimplemented: {}", text);
             CORVO_LOG_INFO("[CKGService] retrieve code chunk method not found, use fallback");
-            auto found = co_await retrieve_by_entity_relation(client, rpc, context, query);
-            if (found) report();
-            co_return found;
+            auto found = co_await retrieve_by_entity_relation(client, rpc, context, std::move(query), payload, report);
+            if (!found) co_return std::unexpected(std::move(found.error()));
+            report();
+            co_return std::move(*found);
         }
-        co_return failed("retrieve code chunk failed: " + text, std::nullopt);
+        co_return failed("retrieve code chunk failed: " + text, std::nullopt, chunk_error(text));
     }
     co_return handle_chunk_reply(*reply);
 }
@@ -456,29 +476,55 @@ bj::value variable_json(const ::protocol::Variable& v) {
     return o;
 }
 
-asio::awaitable<std::expected<std::vector<bj::value>, std::string>> retrieve_code_chunks(
-    chat::AgentContext context, std::vector<std::string> project_ids, std::string user_message,
-    std::vector<std::string> folder_paths) {
-    auto held = co_await read_client();
+std::vector<std::string> get_ckg_project_ids(const std::vector<std::string>& project_ids,
+                                             const std::optional<bj::object>& custom_params) {
+    if (!custom_params) return project_ids;
+    const auto* value = custom_params->if_contains("ckg_project_ids");
+    if (!value) return project_ids;
+    const char* problem = nullptr;
+    std::vector<std::string> ids;
+    if (!value->is_array()) problem = "not an array";
+    else
+        for (const auto& id : value->get_array()) {
+            if (!id.is_string()) {
+                problem = "an element is not a string";
+                break;
+            }
+            ids.emplace_back(id.get_string());
+        }
+    if (problem) {
+        CORVO_LOG_WARN("invalid custom ckg project ids, error: {}", problem);
+        return project_ids;
+    }
+    return ids;
+}
+
+asio::awaitable<std::expected<CodeChunks, common::ServiceError>> retrieve_code_chunk(chat::AgentContext context,
+                                                                                   CodeChunkQuery query) {
+    const telemetry::DrelmEvent event;
+    auto held = co_await take_client(LockForm::deadline);
     if (!held) co_return std::unexpected(std::move(held.error()));
-    ChunkQuery query{std::move(project_ids), std::move(user_message), std::move(folder_paths), std::nullopt};
     auto rpc = json_rpc_of(**held, context);
     auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(rpc), std::move(context), std::move(query),
-                                               telemetry::CkgRetrievalScene::searchCodebaseTool);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    co_return std::move(found->variables);
+                                               telemetry::CkgRetrievalScene::searchCodebaseTool, event);
+    if (!found) co_return std::unexpected(std::move(found.error().error));
+    co_return std::move(*found);
 }
 
 asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_snippets(chat::AgentContext context,
                                                                                      SnippetRetrievalParams params) {
+    const telemetry::DrelmEvent event;
     auto held = co_await read_client();
     if (!held) co_return std::unexpected(std::move(held.error()));
-    ChunkQuery query{params.workspace_folders, std::move(params.query), {}, std::nullopt};
-    if (params.editor) query.editor_code = params.editor->selected_code;
+    CodeChunkQuery query;
+    query.project_ids = params.workspace_folders;
+    query.user_message = std::move(params.query);
+    query.editor = params.editor;
+    query.custom_params = params.custom_params ? params.custom_params : context.custom_params;
     auto rpc = json_rpc_of(**held, context);
     auto found = co_await retrieve_with_client((*held)->grpc_client, std::move(rpc), context, std::move(query),
-                                               telemetry::CkgRetrievalScene::default_);
-    if (!found) co_return std::unexpected(std::move(found.error()));
+                                               telemetry::CkgRetrievalScene::default_, event);
+    if (!found) co_return std::unexpected(std::move(found.error().text));
     std::vector<std::string> folders;
     for (const auto& f : params.workspace_folders)
         if (std::find(folders.begin(), folders.end(), f) == folders.end()) folders.push_back(f);

@@ -28,11 +28,12 @@ namespace corvo::ckg {
 // "file_top_level", "class", "class_top_level", "method", "embedding_chunk"), each with its fields.
 boost::json::value variable_json(const ::protocol::Variable& variable);
 
-// The variables of the reply, in its order. A service that does not know the one-step retrieval
-// is asked for the entities of the query and then for their relations.
-boost::asio::awaitable<std::expected<std::vector<boost::json::value>, std::string>> retrieve_code_chunks(
-    chat::AgentContext context, std::vector<std::string> project_ids, std::string user_message,
-    std::vector<std::string> folder_paths);
+// The facade's code chunk retrieval over the process-wide client, its shared side held within the
+// limit: the reply's variables and file entries, one "kesto_corvo_ckg_retrieval" event on success
+// (and one more on each empty outcome and failure of the service). A service that does not know
+// the one-step retrieval over gRPC is asked for the entities of the query and then for their relations.
+boost::asio::awaitable<std::expected<CodeChunks, common::ServiceError>> retrieve_code_chunk(chat::AgentContext context,
+                                                                                          CodeChunkQuery query);
 
 // The workspace retrieval behind the relevant snippets: the code chunks of the query over its
 // workspace folders, folder entries that repeat one of those folders replaced by its tree as the

@@ -12,6 +12,23 @@
 
 namespace corvo::ckg {
 
+namespace {
+
+// A failure of the client's calls as the service reports it.
+common::ServiceError system_error(std::string message) {
+    common::ServiceError error;
+    error.kind = common::ServiceError::Kind::system;
+    error.message = std::move(message);
+    error.code = 5000;
+    return error;
+}
+
+common::ServiceError not_initialized() {
+    return system_error("status: Unavailable, message: \"grpc client not initialized\"");
+}
+
+}  // namespace
+
 std::vector<boost::json::value> code_context_items(const RetrieveRelevantSnippetResponse& found) {
     std::vector<boost::json::value> items;
     for (const auto& snippet : found.snippets_by_workspace) items.push_back(json::encode(snippet));
@@ -30,6 +47,16 @@ boost::asio::awaitable<SnippetRetrieval> CKGServiceImpl::retrieve_relevant_snipp
     co_return SnippetRetrieval(std::move(*found));
 }
 
+boost::asio::awaitable<std::expected<CodeChunks, common::ServiceError>> CKGService::retrieve_code_chunk(
+    chat::AgentContext, CodeChunkQuery) {
+    co_return std::unexpected(not_initialized());
+}
+
+boost::asio::awaitable<std::expected<CodeChunks, common::ServiceError>> CKGServiceImpl::retrieve_code_chunk(
+    chat::AgentContext context, CodeChunkQuery query) {
+    co_return co_await ckg::retrieve_code_chunk(std::move(context), std::move(query));
+}
+
 boost::asio::awaitable<void> CKGService::create_client() { co_return; }
 
 boost::asio::awaitable<void> CKGService::update_port(std::uint32_t) { co_return; }
@@ -46,22 +73,6 @@ boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::strin
 
 boost::asio::awaitable<void> CKGService::start_health_check() { co_return; }
 
-namespace {
-
-// A failure of the client's calls as the service reports it.
-common::ServiceError system_error(std::string message) {
-    common::ServiceError error;
-    error.kind = common::ServiceError::Kind::system;
-    error.message = std::move(message);
-    error.code = 5000;
-    return error;
-}
-
-common::ServiceError not_initialized() {
-    return system_error("status: Unavailable, message: \"grpc client not initialized\"");
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<InitResponse, common::ServiceError>> CKGService::init(chat::AgentContext,
                                                                                           CKGInitRequest) {

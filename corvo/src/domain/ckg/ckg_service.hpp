@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -63,6 +64,34 @@ struct SnippetRetrievalResult {
 
 using SnippetRetrieval = std::expected<std::optional<SnippetRetrievalResult>, std::string>;
 
+// Editor contents beyond this many bytes go out as their first this many characters.
+inline constexpr std::size_t MAX_EDITOR_CONTENT_CHARS = 1048576;
+
+// A query for the code chunks matching a user's message in the given projects and folders.
+struct CodeChunkQuery {
+    std::vector<std::string> project_ids;
+    std::string user_message;
+    std::optional<std::int32_t> entity_num;
+    std::optional<std::vector<std::string>> folder_paths;
+    // Its selected code goes out as the editor's content.
+    std::optional<SnippetEditor> editor;
+    std::optional<boost::json::object> custom_params;
+    // The agent kind's name, for the retrieval event.
+    std::optional<std::string> agent_type;
+};
+
+// The retrieved variables, each in its JSON form by kind, and the file entries: the root "/" first,
+// then one per file range the graph referenced.
+struct CodeChunks {
+    std::vector<boost::json::value> variables;
+    std::vector<context::ContextResolverReference> files;
+};
+
+// The projects to search: the custom parameter "ckg_project_ids" when it is a list of texts, else
+// `project_ids`.
+std::vector<std::string> get_ckg_project_ids(const std::vector<std::string>& project_ids,
+                                             const std::optional<boost::json::object>& custom_params);
+
 // The code-context items of the chat's own retrieval: its workspace snippets, each in its JSON form.
 std::vector<boost::json::value> code_context_items(const RetrieveRelevantSnippetResponse& found);
 
@@ -75,6 +104,10 @@ public:
     // asked; a failure is its display text (among them the client lock's time-out).
     virtual boost::asio::awaitable<SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext context,
                                                                                SnippetRetrievalParams params);
+    // 2. The code chunks of the query; a service without the one-step retrieval over gRPC is asked
+    // for entities and then relations. A reply with a failure code fails with code 5000.
+    virtual boost::asio::awaitable<std::expected<CodeChunks, common::ServiceError>> retrieve_code_chunk(
+        chat::AgentContext context, CodeChunkQuery query);
     // 3. The file's outline text, whatever code the reply carries.
     virtual boost::asio::awaitable<std::expected<std::string, common::ServiceError>> get_file_outline(
         chat::AgentContext context, FileOutlineQuery query);
@@ -140,6 +173,8 @@ class CKGServiceImpl final : public CKGService {
 public:
     boost::asio::awaitable<SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext context,
                                                                        SnippetRetrievalParams params) override;
+    boost::asio::awaitable<std::expected<CodeChunks, common::ServiceError>> retrieve_code_chunk(
+        chat::AgentContext context, CodeChunkQuery query) override;
     boost::asio::awaitable<std::expected<std::string, common::ServiceError>> get_file_outline(
         chat::AgentContext context, FileOutlineQuery query) override;
     boost::asio::awaitable<void> create_client() override;

@@ -137,11 +137,15 @@ UnavailableCodeGraph::get_build_status(chat::AgentContext) {
 
 boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
 CKGCodeGraph::retrieve_code_chunk(chat::AgentContext context, RetrieveCodeChunkRequest request, bool) {
-    auto found = co_await ckg::retrieve_code_chunks(std::move(context), std::move(request.project_ids),
-                                                    std::move(request.user_message), std::move(request.folder_paths));
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    if (found->empty()) co_return std::optional<std::vector<boost::json::value>>{};
-    co_return std::optional<std::vector<boost::json::value>>(std::move(*found));
+    ckg::CodeChunkQuery query;
+    query.project_ids = std::move(request.project_ids);
+    query.user_message = std::move(request.user_message);
+    query.folder_paths = std::move(request.folder_paths);
+    query.custom_params = context.custom_params;
+    auto found = co_await ckg::retrieve_code_chunk(std::move(context), std::move(query));
+    if (!found) co_return std::unexpected(found.error().text());
+    if (found->variables.empty()) co_return std::optional<std::vector<boost::json::value>>{};
+    co_return std::optional<std::vector<boost::json::value>>(std::move(found->variables));
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> CKGCodeGraph::get_file_outline(

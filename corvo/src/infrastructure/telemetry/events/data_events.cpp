@@ -77,11 +77,11 @@ DrelmSummaryMessageReport make_summary_message_report(DrelmEventContext ctx, std
 }
 
 CkgActionCode ckg_empty_action_code(std::string_view message) {
-    if (message == "empty project") return CkgActionCode::emptyProject;
-    if (message == "all folders are empty") return CkgActionCode::allEmptyFolder;
-    if (message == "embedding db is empty") return CkgActionCode::emptyEmbeddingDB;
-    if (message == "entity db is empty") return CkgActionCode::emptyEntityDB;
-    if (message == "all uri meta are of fodler type") return CkgActionCode::allFolderEntity;
+    if (message.find("empty project") != std::string_view::npos) return CkgActionCode::emptyProject;
+    if (message.find("all folders are empty") != std::string_view::npos) return CkgActionCode::allEmptyFolder;
+    if (message.find("embedding db is empty") != std::string_view::npos) return CkgActionCode::emptyEmbeddingDB;
+    if (message.find("entity db is empty") != std::string_view::npos) return CkgActionCode::emptyEntityDB;
+    if (message.find("all uri meta are of fodler type") != std::string_view::npos) return CkgActionCode::allFolderEntity;
     return CkgActionCode::narrowCondition;
 }
 
