@@ -8,6 +8,7 @@
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
+#include "domain/diagnostic/diagnostic_service.hpp"
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/task/task_service_v2.hpp"
 #include "handler/chat/chat_handler.hpp"
@@ -148,7 +149,11 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     // The tools remember their background commands in the memory service's one record.
     c.provide<toolcall::CommandMemory>(&remembered_commands);
     c.bind<toolcall::CodeGraph, toolcall::CKGCodeGraph>();
-    c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
+    c.bind<diagnostic::DiagnosticRepository, diagnostic::DiagnosticRepositoryImpl>();
+    c.bind<diagnostic::DiagnosticService, diagnostic::DiagnosticServiceImpl, diagnostic::DiagnosticRepository>();
+    c.provide<toolcall::DiagnosticService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::DiagnosticService> {
+        return c.resolve<diagnostic::DiagnosticService>();
+    });
     c.bind<toolcall::SearchService, web_search::BackendSearchService>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();
     c.provide<toolcall::ToolcallService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::ToolcallService> {
