@@ -8,7 +8,6 @@
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/content_security/content_security_service.hpp"
-#include "domain/diagnostic/diagnostic_service.hpp"
 #include "domain/task/cloud_task_service.hpp"
 #include "domain/task/task_service_v2.hpp"
 #include "handler/chat/chat_handler.hpp"
@@ -37,6 +36,7 @@
 #include "domain/summary/summary_service.hpp"
 #include "domain/snapshot/agent_snapshot_service_impl.hpp"
 #include "domain/system_diagnosis/system_diagnosis_service.hpp"
+#include "domain/toolcall/diagnostic_facade.hpp"
 #include "domain/toolcall/mcp_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
@@ -152,7 +152,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     c.bind<diagnostic::DiagnosticRepository, diagnostic::DiagnosticRepositoryImpl>();
     c.bind<diagnostic::DiagnosticService, diagnostic::DiagnosticServiceImpl, diagnostic::DiagnosticRepository>();
     c.provide<toolcall::DiagnosticService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::DiagnosticService> {
-        return c.resolve<diagnostic::DiagnosticService>();
+        return std::make_shared<toolcall::FacadeDiagnosticService>(c.resolve<diagnostic::DiagnosticService>());
     });
     c.bind<toolcall::SearchService, web_search::BackendSearchService>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();

@@ -54,7 +54,7 @@ struct DocumentLookup {
 };
 
 asio::awaitable<std::expected<DocumentLookup, std::string>> document_lookup(chat::AgentContext ctx,
-                                                                            const std::string& file_path) {
+                                                                            std::string file_path) {
     ide_command::GetDocumentByUriParams params{file_path};
     auto reply = co_await ide_command::invoke_tool_command<std::optional<ide_command::GetDocumentByUriResponse>>(
         std::move(ctx), std::string(ide_command::cmd_get_document_by_uri), json::encode(params));
@@ -93,23 +93,6 @@ asio::awaitable<std::expected<Records, std::string>> DiagnosticRepositoryImpl::g
     Records out;
     for (auto& d : select_diagnostics_by_severity(*reported, threshold_of(min_severity, DiagnosticSeverity::hint)))
         out.push_back(to_record(std::move(d)));
-    co_return out;
-}
-
-asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>
-DiagnosticService::diagnostics_of_files(chat::AgentContext context, std::vector<toolcall::DiagnosticsLocation> files,
-                                        std::uint16_t min_severity) {
-    std::vector<DiagnosticLookup> lookups;
-    lookups.reserve(files.size());
-    for (auto& f : files) lookups.push_back({std::move(f.uri), f.range});
-    auto found = co_await get_file_diagnostics(std::move(context), std::move(lookups), min_severity);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    std::vector<std::pair<std::string, GetDiagnosticsRightResult>> out;
-    out.reserve(found->size());
-    for (auto& r : *found) {
-        std::string key = r.uri.value_or(std::string());
-        out.emplace_back(std::move(key), to_ide_record(std::move(r)));
-    }
     co_return out;
 }
 

@@ -6,7 +6,6 @@
 
 #include "domain/diagnostic/diagnostic_records.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/toolcall/toolcall_neighbours.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,10 +45,9 @@ public:
                                                                                 std::uint16_t min_severity) override;
 };
 
-// The tools' diagnostics service is this facade: `diagnostics_of_files` is `get_file_diagnostics`
-// keyed by each diagnostic's file.
-class DiagnosticService : public toolcall::DiagnosticService {
+class DiagnosticService {
 public:
+    virtual ~DiagnosticService() = default;
     virtual boost::asio::awaitable<std::expected<DocumentDiagnostics, std::string>> get_document_diagnostics(
         chat::AgentContext ctx, std::string file_path, std::uint16_t min_severity) = 0;
     virtual boost::asio::awaitable<std::expected<Records, std::string>> get_file_diagnostics(
@@ -58,11 +56,6 @@ public:
         chat::AgentContext ctx, std::string file_path, std::uint16_t min_severity) = 0;
     virtual boost::asio::awaitable<std::expected<Records, std::string>> get_diagnostics(chat::AgentContext ctx,
                                                                                         std::uint16_t min_severity) = 0;
-
-    boost::asio::awaitable<
-        std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>
-    diagnostics_of_files(chat::AgentContext context, std::vector<toolcall::DiagnosticsLocation> files,
-                         std::uint16_t min_severity) override;
 };
 
 class DiagnosticServiceImpl final : public DiagnosticService {

@@ -2,6 +2,7 @@
 
 #include "domain/diagnostic/diagnostic_format.hpp"
 #include "domain/ide_command/tool_command.hpp"
+#include "domain/toolcall/diagnostic_facade.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/agent_v3/types/agent_type.hpp"
 #include "domain/records/model/custom_model.hpp"
@@ -40,7 +41,7 @@ const model::ModelExtraConfig* extra_config_of(const std::shared_ptr<const model
 }
 
 asio::awaitable<std::optional<Diagnostics>> read_errors(diagnostic::DiagnosticService* service,
-                                                        const chat::AgentContext& request, const std::string& path) {
+                                                        chat::AgentContext request, std::string path) {
     auto found = co_await diagnostic::get_diagnostics_for_range(service, request, path, error_severity);
     if (!found) co_return std::nullopt;
     co_return std::move(found->diagnostics);
@@ -68,7 +69,7 @@ LinterWaitSettings linter_wait_settings(const model::ModelExtraConfig* model) {
     return s;
 }
 
-asio::awaitable<bool> if_should_enable_edit_file_linter_error(const ToolcallContext& context) {
+asio::awaitable<bool> if_should_enable_edit_file_linter_error(ToolcallContext context) {
     if (base::env_switch_is_on(base::read_env_var(base::env::enable_edit_linter_error))) co_return true;
     const chat::AgentContext& request = context.request_context();
     if (const auto& configuration = context.configuration_service()) {
@@ -94,7 +95,7 @@ asio::awaitable<bool> if_should_enable_edit_file_linter_error(const ToolcallCont
 asio::awaitable<void> collect_edit_file_linter_errors(diagnostic::DiagnosticService* service,
                                                       chat::AgentContext request, std::string path,
                                                       std::optional<Diagnostics> old, std::int64_t wait_seconds,
-                                                      FileToolcallDataChange& change, const LinterSleep& sleep) {
+                                                      FileToolcallDataChange& change, LinterSleep sleep) {
     std::optional<Diagnostics> now;
     if (wait_seconds > 1) {
         co_await sleep(std::chrono::seconds(1));
@@ -121,12 +122,12 @@ asio::awaitable<void> collect_edit_file_linter_errors(diagnostic::DiagnosticServ
     change.new_diagnostic_result = std::move(now);
 }
 
-asio::awaitable<std::expected<void, ToolcallError>> apply_file_change_via_ide(const ToolcallContext& context,
+asio::awaitable<std::expected<void, ToolcallError>> apply_file_change_via_ide(ToolcallContext context,
                                                                              FileToolcallDataChange& change,
-                                                                             const LinterSleep& sleep) {
+                                                                             LinterSleep sleep) {
     const chat::AgentContext& request = context.request_context();
     const bool enabled = co_await if_should_enable_edit_file_linter_error(context);
-    auto* service = dynamic_cast<diagnostic::DiagnosticService*>(context.diagnostic_service().get());
+    auto* service = diagnostics_facade(context.diagnostic_service());
     const auto settings = linter_wait_settings(extra_config_of(context.model_handle()));
 
     const bool added = change.file_action == FileAction::added;

@@ -29,19 +29,19 @@ struct LinterWaitSettings {
 };
 LinterWaitSettings linter_wait_settings(const model::ModelExtraConfig* model);
 
-boost::asio::awaitable<bool> if_should_enable_edit_file_linter_error(const ToolcallContext& context);
+boost::asio::awaitable<bool> if_should_enable_edit_file_linter_error(ToolcallContext context);
 
 // Waits as the settings say, reads the errors of `path` and writes the linter fields of `change`
 // (unchanged when the read fails). `old` is the read before the change, when one was made.
 boost::asio::awaitable<void> collect_edit_file_linter_errors(
     diagnostic::DiagnosticService* service, chat::AgentContext request, std::string path,
     std::optional<std::vector<framework::tool::GetDiagnosticsRightResult>> old, std::int64_t wait_seconds,
-    FileToolcallDataChange& change, const LinterSleep& sleep);
+    FileToolcallDataChange& change, LinterSleep sleep);
 
 // The change as the IDE carries it out, with the linter fields filled in when the check is on.
 // Fails with "Unsupported file action" for a deletion or no change, and with the IDE's error of
 // the step that failed.
 boost::asio::awaitable<std::expected<void, ToolcallError>> apply_file_change_via_ide(
-    const ToolcallContext& context, FileToolcallDataChange& change, const LinterSleep& sleep = linter_timer_sleep());
+    ToolcallContext context, FileToolcallDataChange& change, LinterSleep sleep = linter_timer_sleep());
 
 }  // namespace corvo::toolcall
