@@ -10,6 +10,7 @@
 #include "host_process.hpp"
 #include "host_tables.hpp"
 #include "ide_connection.hpp"
+#include "json_file.hpp"
 #include "line_output.hpp"
 #include "notes.hpp"
 #include "host_network.hpp"
@@ -567,7 +568,16 @@ int run_on_library(ChatOptions& options) {
     auto settings = WorkspaceCommands::default_settings();
     const std::string sandbox_program = settings.sandbox_program;
     auto workspace = std::make_shared<const WorkspaceCommands>(workspace_root, std::move(settings));
-    CommandTable commands(chat_command_payloads(*workspace, sandbox_program));
+    auto payloads = chat_command_payloads(*workspace, sandbox_program);
+    if (options.commands_file) {
+        auto given = read_json_object_file(*options.commands_file);
+        if (!given) {
+            terminal.error(fmt::format("--commands {}: {}", *options.commands_file, given.error()));
+            finish(exit_bad_input);
+        }
+        for (auto& [id, payload] : *given) payloads[id] = std::move(payload);
+    }
+    CommandTable commands(std::move(payloads));
     commands.set_workspace(workspace);
 
     auto plugin = Plugin::load(library_path);

@@ -32,6 +32,8 @@ std::string chat_usage_text() {
            "  --v2              keep the session on the v2 agent process (its plan loop)\n"
            "  --direct-network  offer no host network table: the library's back-end calls use its own HTTP client\n"
            "  --lib PATH        plug-in library (default: ../lib/libcorvo.so beside this program)\n"
+           "  --commands FILE   IDE command answers, {\"<command id>\": payload, ...}, in place of the folder's own\n"
+           "                    (for example kesto.common.commands.tooling.getDiagnostics)\n"
            "Environment:\n"
            "  CORVO_CHAT_API_KEY   the model endpoint's API key (required; never printed or logged, and not\n"
            "                       passed on to commands the agent runs)\n"
@@ -53,7 +55,8 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
                 arg = arg.substr(0, eq);
             }
         }
-        if (arg == "--workspace" || arg == "--data-dir" || arg == "--model" || arg == "--lib" || arg == "--session") {
+        if (arg == "--workspace" || arg == "--data-dir" || arg == "--model" || arg == "--lib" || arg == "--session" ||
+            arg == "--commands") {
             std::string value;
             if (inline_value) value = std::string(*inline_value);
             else if (i + 1 < args.size()) value = args[++i];
@@ -63,6 +66,7 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
             else if (arg == "--data-dir") options.data_dir = std::move(value);
             else if (arg == "--model") options.model_file = std::move(value);
             else if (arg == "--session") options.session = std::move(value);
+            else if (arg == "--commands") options.commands_file = std::move(value);
             else options.lib = std::move(value);
         } else if (arg == "--yes" || arg == "--v2" || arg == "--continue" || arg == "--direct-network" ||
                    arg == "--help" || arg == "-h") {
@@ -101,6 +105,8 @@ std::string revert_usage_text() {
            "  --workspace DIR   the session's folder\n"
            "  --data-dir DIR    the data folder of the chat runs (required in practice: a temporary one has no sessions)\n"
            "  --lib PATH        plug-in library (default: ../lib/libcorvo.so beside this program)\n"
+           "  --commands FILE   IDE command answers, {\"<command id>\": payload, ...}, in place of the folder's own\n"
+           "                    (for example kesto.common.commands.tooling.getDiagnostics)\n"
            "Exit status: 0 when the files and snapshots were reverted, 1 when it failed, 2 for bad arguments.\n";
 }
 

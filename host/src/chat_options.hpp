@@ -15,6 +15,7 @@ struct ChatOptions {
     std::optional<std::string> model_file;
     std::optional<std::string> lib;
     std::optional<std::string> session;  // the session to go on with
+    std::optional<std::string> commands_file;  // IDE command answers that replace the built-in ones
     bool continue_newest = false;        // go on with the newest session of the workspace
     bool yes = false;
     bool v2 = false;  // keep the session on the v2 agent process
