@@ -3,6 +3,7 @@
 
 #include "domain/toolcall/tools/apply_file_change.hpp"
 
+#include "ide_command/ide_host.hpp"
 #include "toolcall_test_support.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +19,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace bj = boost::json;
 using namespace corvo;
 using corvo::diagnostic::DocumentDiagnostics;
 using corvo::diagnostic::Records;
@@ -166,6 +168,70 @@ TEST(EditLinterWait, AWaitEndsWhenTheCallIsCancelled) {
     EXPECT_ANY_THROW(done.get());
     EXPECT_TRUE(ide.reads.empty());
     EXPECT_FALSE(change.linter_error);
+}
+
+// The IDE commands of one change, in order, each answered with success.
+std::vector<std::pair<std::string, bj::object>> commands_of_change(std::int64_t conn, const std::string& session,
+                                                                    std::string tool,
+                                                                    framework::tool::FileToolcallDataChange change) {
+    ide_test::connect_session(conn, session);
+    auto entity = std::make_shared<const toolcall::ToolcallEntity>(
+        toolcall::new_toolcall_entity("t1", std::move(tool), toolcall::ToolcallStatus::running, "{}", "{}", "", ""));
+    auto context = toolcall::build_toolcall_context(entity, std::make_shared<chat::AgentContext>(ide_test::context_of(session)),
+                                                    toolcall::test::make_service(), nullptr, nullptr, nullptr, nullptr, 0);
+    auto done = ide_test::start(toolcall::apply_file_change_via_ide(*context, change));
+    std::vector<std::pair<std::string, bj::object>> seen;
+    while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        auto call = ide_test::next_call(conn, std::chrono::milliseconds(300));
+        if (!call) continue;
+        std::string id(call->request.at("command_id").as_string());
+        const bool counting = id.ends_with("fileDiffCount");
+        seen.emplace_back(std::move(id), boost::json::parse(call->request.at("args").at(0).as_string()).as_object());
+        ide_test::answer(conn, call->id,
+                         ide_test::command_reply(counting ? R"({"code":0,"data":{"insertLineCount":1,"deleteLineCount":0}})"
+                                                          : R"({"code":0})"));
+    }
+    EXPECT_TRUE(done.get());
+    return seen;
+}
+
+TEST(ApplyFileChange, ANewFileIsCreatedEmptyThenPatchedAndCounted) {
+    framework::tool::FileToolcallDataChange change;
+    change.file_path = "/w/new.ts";
+    change.file_action = framework::tool::FileAction::added;
+    change.new_content = "let a = 1;\n";
+    auto seen = commands_of_change(791, "s791", "edit_file_update_fc", change);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, "kesto.common.commands.tooling.createFile");
+    EXPECT_EQ(seen[0].second.at("content"), "");
+    EXPECT_EQ(seen[1].first, "kesto.common.commands.tooling.applyChatSnapshotPatch");
+    EXPECT_EQ(seen[1].second.at("fileAction"), "added");
+    EXPECT_EQ(seen[1].second.at("patchContent"), "let a = 1;\n");
+    EXPECT_EQ(seen[1].second.at("openFile"), true);
+    EXPECT_TRUE(seen[1].second.at("renamedFromPath").is_null());
+    EXPECT_EQ(seen[2].first, "kesto.common.commands.tooling.fileDiffCount");
+}
+
+TEST(ApplyFileChange, ARenameWritesFirstAndPatchesTheNewPath) {
+    framework::tool::FileToolcallDataChange change;
+    change.file_path = "/w/a.ts";
+    change.rename_file_path = "/w/b.ts";
+    change.file_action = framework::tool::FileAction::modified;
+    change.old_content = "x\n";
+    change.new_content = "y\n";
+    auto seen = commands_of_change(792, "s792", "write_to_file", change);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, "kesto.common.commands.tooling.writeFile");
+    EXPECT_EQ(seen[0].second.at("renameFilePath"), "/w/b.ts");
+    EXPECT_EQ(seen[0].second.at("content"), "x\n");
+    EXPECT_EQ(seen[1].second.at("path"), "/w/b.ts");
+    EXPECT_EQ(seen[1].second.at("renamedFromPath"), "/w/a.ts");
+
+    framework::tool::FileToolcallDataChange same;
+    same.file_path = "/w/a.ts";
+    same.file_action = framework::tool::FileAction::modified;
+    same.old_content = same.new_content = "x\n";
+    EXPECT_TRUE(commands_of_change(793, "s793", "write_to_file", same).empty());
 }
 
 }  // namespace

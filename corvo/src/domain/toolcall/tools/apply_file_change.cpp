@@ -175,9 +175,16 @@ asio::awaitable<std::expected<void, ToolcallError>> apply_file_change_via_ide(To
     args["renamedFromPath"] = renamed ? bj::value(change.file_path) : bj::value(nullptr);
     args["callContext"] = std::move(sse.call_context);
     args["allowOutsideWorkspace"] = allow_outside;
-    args["openFile"] = !agent_is(context.agent_type(),
-                                 {agent_v3::AgentType::code_reviewer, agent_v3::AgentType::dsl_agent,
-                                  agent_v3::AgentType::code_review_summary, agent_v3::AgentType::revavedu_update});
+    // The legacy write_to_file keeps the refactor agents' files closed; every other tool the reviewers'.
+    const bool legacy_write = context.entity_record && context.entity_record->name == "write_to_file";
+    args["openFile"] = legacy_write ? !agent_is(context.agent_type(),
+                                                {agent_v3::AgentType::refactor_scoper, agent_v3::AgentType::refactor_finder,
+                                                 agent_v3::AgentType::refactor_planner,
+                                                 agent_v3::AgentType::refactor_incrementer})
+                                    : !agent_is(context.agent_type(),
+                                                {agent_v3::AgentType::code_reviewer, agent_v3::AgentType::dsl_agent,
+                                                 agent_v3::AgentType::code_review_summary,
+                                                 agent_v3::AgentType::revavedu_update});
     auto r = co_await ide_command::invoke_tool_command<bj::value>(
         request, "kesto.common.commands.tooling.applyChatSnapshotPatch", bj::value(std::move(args)));
     if (!r) co_return std::unexpected(ide_failure_to_tool_error(r.error(), "Patch file " + change.file_path + " failed"));
