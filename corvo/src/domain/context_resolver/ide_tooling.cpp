@@ -1,6 +1,7 @@
 #include "domain/context_resolver/ide_tooling.hpp"
 
 #include "domain/diagnostic/diagnostic_format.hpp"
+#include "domain/ide_command/diagnostics_commands.hpp"
 #include "domain/ide_command/tool_command.hpp"
 
 #include "corvo/base/log.hpp"
@@ -34,8 +35,7 @@ public:
 
     asio::awaitable<std::expected<std::optional<std::vector<context::Diagnostic>>, std::string>> get_diagnostics(
         chat::AgentContext context, GetDiagnosticsParams params) const override {
-        auto reply = co_await ide_command::invoke_tool_command<std::optional<std::vector<context::Diagnostic>>>(
-            context, std::string(cmd_get_diagnostics), json::encode(params));
+        auto reply = co_await ide_command::invoke_get_diagnostics(context, std::move(params.uri), params.range);
         if (!reply) co_return std::unexpected(reply.error().display());
         co_return std::move(reply->data);
     }

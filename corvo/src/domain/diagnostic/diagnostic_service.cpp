@@ -1,5 +1,6 @@
 #include "domain/diagnostic/diagnostic_service.hpp"
 
+#include "domain/ide_command/diagnostics_commands.hpp"
 #include "domain/ide_command/tool_command.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 
@@ -15,18 +16,13 @@ namespace bj = boost::json;
 
 namespace {
 
-using Reported = std::optional<std::vector<GetDiagnosticsRightResult>>;
-
 DiagnosticSeverity threshold_of(std::uint16_t min_severity, DiagnosticSeverity fallback) {
     return min_severity == 0 ? fallback : static_cast<DiagnosticSeverity>(min_severity);
 }
 
 asio::awaitable<std::expected<std::vector<GetDiagnosticsRightResult>, std::string>> ask_ide(chat::AgentContext ctx,
                                                                                             bj::value uri) {
-    bj::object args;
-    args["uri"] = std::move(uri);
-    auto reply = co_await ide_command::invoke_tool_command<Reported>(std::move(ctx), std::string(cmd_get_diagnostics),
-                                                                     bj::value(std::move(args)));
+    auto reply = co_await ide_command::invoke_get_diagnostics_by_uri(std::move(ctx), std::move(uri));
     if (!reply) co_return std::unexpected("Failed to get diagnostics: " + reply.error().display());
     co_return std::move(reply->data).value_or(std::vector<GetDiagnosticsRightResult>{});
 }

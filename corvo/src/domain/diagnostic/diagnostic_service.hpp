@@ -19,8 +19,6 @@
 
 namespace corvo::diagnostic {
 
-inline constexpr std::string_view cmd_get_diagnostics = "kesto.common.commands.tooling.getDiagnostics";
-
 using Records = std::vector<DiagnosticRecord>;
 
 // `min_severity` 0 is Error for `get_lint_errors`, every severity for the other two.
