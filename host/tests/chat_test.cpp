@@ -79,6 +79,8 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
     EXPECT_TRUE(parse_words({"--workspace", "/w", "--v2", "hi"})->v2);
     EXPECT_TRUE(parse_words({"--workspace", "/w", "--continue", "hi"})->continue_newest);
     EXPECT_EQ(parse_words({"--workspace", "/w", "--session=s-7", "hi"})->session, "s-7");
+    EXPECT_EQ(parse_words({"--workspace", "/w", "--commands", "c.json", "hi"})->commands, "c.json");
+    EXPECT_FALSE(full->commands);
 
     struct Case {
         std::vector<std::string> args;
@@ -94,6 +96,7 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
         {{"--workspace", "/w", "--v2=no", "hi"}, "--v2 takes no value"},
         {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
         {{"--workspace", "/w", "--continue=yes", "hi"}, "--continue takes no value"},
+        {{"--workspace", "/w", "--commands=", "hi"}, "--commands needs a non-empty value"},
         {{"--workspace", "/w", "--session", "hi"}, "the message is missing or empty"},
         {{"--workspace", "/w", "--continue", "--session", "s-1", "hi"}, "give --continue or --session ID, not both"},
     };

@@ -24,6 +24,7 @@
 #include "domain/memory/memory_service.hpp"
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
+#include "domain/model/model_info_sync.hpp"
 #include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/multimodal/multimodal_service.hpp"
@@ -35,7 +36,8 @@
 #include "domain/rules/project_rule_registry.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "domain/snapshot/agent_snapshot_service_impl.hpp"
-#include "domain/system_diagnosis/system_diagnosis_service.hpp"
+#include "domain/system_diagnosis/system_diagnosis_service_impl.hpp"
+#include "domain/toolcall/diagnostic_facade.hpp"
 #include "domain/toolcall/mcp_service.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/user_configuration/configuration_service.hpp"
@@ -148,7 +150,11 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     // The tools remember their background commands in the memory service's one record.
     c.provide<toolcall::CommandMemory>(&remembered_commands);
     c.bind<toolcall::CodeGraph, toolcall::CKGCodeGraph>();
-    c.bind<toolcall::DiagnosticService, toolcall::UnavailableDiagnosticService>();
+    c.bind<diagnostic::DiagnosticRepository, diagnostic::DiagnosticRepositoryImpl>();
+    c.bind<diagnostic::DiagnosticService, diagnostic::DiagnosticServiceImpl, diagnostic::DiagnosticRepository>();
+    c.provide<toolcall::DiagnosticService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::DiagnosticService> {
+        return std::make_shared<toolcall::FacadeDiagnosticService>(c.resolve<diagnostic::DiagnosticService>());
+    });
     c.bind<toolcall::SearchService, web_search::BackendSearchService>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();
     c.provide<toolcall::ToolcallService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::ToolcallService> {
@@ -176,7 +182,15 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     c.bind<summary::SummaryService, summary::SummaryServiceImpl, summary::SummaryRepository>();
     c.bind<mrp::MultiRootPathRepository, mrp::MultiRootPathRepositoryImpl>(db);
     c.bind<mrp::MultiRootPathService, mrp::MultiRootPathServiceImpl, mrp::MultiRootPathRepository>();
-    c.bind<sd::SystemDiagnosisService, sd::UnavailableSystemDiagnosisService>();
+    c.provide<sd::SystemDiagnosisService>([handles, manager](ComponentContainer& c) {
+        model::ModelSyncDeps deps{c.resolve<model::LocalConfigSource>(), handles->model_config_cache->get(), manager};
+        sd::ModelInfoRefresh refresh = [deps](chat::AgentContext context,
+                                              model::RawChatFunction function) -> boost::asio::awaitable<void> {
+            (void)co_await model::refresh_model_config(deps, std::move(context), function);
+        };
+        return std::make_shared<sd::SystemDiagnosisServiceImpl>(c.resolve<model::ModelService>(), manager,
+                                                                std::move(refresh));
+    });
     wire_skill_and_memory_services(c, db, manager, configuration_cell);
 }
 

@@ -9,10 +9,11 @@ TEST(SystemDiagnosisE2E, EveryRequestEndsItsStreamWithOneReply) {
     json::object minimal{{"process_list", json::array{}}, {"ide_root_pid", 41}, {"os_info", "Linux"},
                          {"language", "en"},            {"commands", json::array{}}, {"message_id", "m1"}};
     int id = 0;
-    // no model service on this machine: the analysis cannot start
-    EXPECT_EQ(stream_of(host, ++id, user_request("system_diagnosis", "generate_system_diagnosis", minimal)),
-              std::vector<std::string>{
-                  R"({"message":"[SystemDiagnosis] system error: model service is not available","code":2000000,"data":null})"});
+    // no model gateway for this host: the model call cannot start, one model error ends the stream
+    auto unreachable = stream_of(host, ++id, user_request("system_diagnosis", "generate_system_diagnosis", minimal));
+    ASSERT_EQ(unreachable.size(), 1u);
+    EXPECT_TRUE(unreachable[0].starts_with(R"({"message":"[SystemDiagnosis] model error: )")) << unreachable[0];
+    EXPECT_TRUE(unreachable[0].ends_with(R"(","code":2000000,"data":null})")) << unreachable[0];
     auto unnamed = minimal;
     unnamed["language"] = "";
     EXPECT_EQ(stream_of(host, ++id, user_request("system_diagnosis", "generate_system_diagnosis", unnamed)),

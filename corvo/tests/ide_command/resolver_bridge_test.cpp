@@ -55,7 +55,7 @@ TEST(ResolverBridge, LintErrorsComeFromTheWorkspaceDiagnostics) {
     auto call = next_call(302);
     ASSERT_TRUE(call);
     EXPECT_EQ(call->request.at("command_id").as_string(), "kesto.common.commands.tooling.getDiagnostics");
-    EXPECT_EQ(args_text(*call), R"({"chatSessionId":"chat-1"})");
+    EXPECT_EQ(args_text(*call), R"({"uri":null,"range":null,"chatSessionId":"chat-1"})");
     answer(302, call->id,
            command_reply(R"({"code":0,"data":[)"
                          R"({"range":{"startLineNumber":1,"startColumn":1,"endLineNumber":1,"endColumn":2},"message":"w","severity":4,"uri":"/a"},)"

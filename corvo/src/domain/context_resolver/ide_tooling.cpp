@@ -1,5 +1,7 @@
 #include "domain/context_resolver/ide_tooling.hpp"
 
+#include "domain/diagnostic/diagnostic_format.hpp"
+#include "domain/ide_command/diagnostics_commands.hpp"
 #include "domain/ide_command/tool_command.hpp"
 
 #include "corvo/base/log.hpp"
@@ -33,8 +35,7 @@ public:
 
     asio::awaitable<std::expected<std::optional<std::vector<context::Diagnostic>>, std::string>> get_diagnostics(
         chat::AgentContext context, GetDiagnosticsParams params) const override {
-        auto reply = co_await ide_command::invoke_tool_command<std::optional<std::vector<context::Diagnostic>>>(
-            context, std::string(cmd_get_diagnostics), json::encode(params));
+        auto reply = co_await ide_command::invoke_get_diagnostics(context, std::move(params.uri), params.range);
         if (!reply) co_return std::unexpected(reply.error().display());
         co_return std::move(reply->data);
     }
@@ -90,32 +91,11 @@ asio::awaitable<std::expected<FileDiagnostics, std::string>> get_diagnostics_for
 }
 
 std::string format_mention_linter_errors(const std::vector<context::Diagnostic>& diagnostics, std::string_view text) {
-    constexpr std::size_t max_items = 20;
-    std::vector<std::string_view> lines;
-    for (std::size_t start = 0; start <= text.size();) {
-        auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) nl = text.size();
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    std::string out;
-    std::size_t index = 0;
-    bool truncated = false;
-    for (const auto& d : diagnostics) {
-        if (d.severity != 8) continue;
-        if (index == max_items) {
-            truncated = true;
-            break;
-        }
-        std::string item = "Line " + std::to_string(d.range.start_line_number) + ": " + d.message;
-        auto line = d.range.start_line_number;
-        if (line >= 1 && line <= lines.size()) item += "\n  " + std::string(lines[line - 1]);
-        CORVO_LOG_INFO("[mention linter error] index: {}, {}", index, item);
-        out += item + "\n";
-        ++index;
-    }
-    if (truncated) out += "more linter errors are truncated";
-    return out;
+    std::vector<framework::tool::GetDiagnosticsRightResult> reported;
+    reported.reserve(diagnostics.size());
+    for (const auto& d : diagnostics)
+        reported.push_back({d.uri, d.range, d.message, static_cast<std::int64_t>(d.severity), d.source});
+    return diagnostic::format_mention_linter_errors(reported, text);
 }
 
 }  // namespace corvo::context_resolver

@@ -66,7 +66,7 @@ struct FileDiagnostics {
 boost::asio::awaitable<std::expected<FileDiagnostics, std::string>> get_diagnostics_for_range(
     const IdeTooling& tooling, std::string file_path, chat::AgentContext context, std::uint16_t min_severity);
 
-// The errors (severity 8) of a file, at most 20, as one text block.
+// The mention block of a file's errors (the diagnostics formatter's, over the resolver's records).
 std::string format_mention_linter_errors(const std::vector<context::Diagnostic>& diagnostics, std::string_view text);
 
 }  // namespace corvo::context_resolver

@@ -4,6 +4,7 @@
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
+#include "domain/toolcall/tools/apply_file_change.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/toolcall/tools/write_to_file.hpp"
@@ -39,53 +40,10 @@ public:
         if (!r) co_return std::unexpected(std::move(r.error()));
         co_return FileContentWithReal{std::move(r->data.content), std::move(r->data.disk_content)};
     }
-    // The change carried out in the workspace by its action: a new file is created, a modified
-    // one patched (renamed first when it moves); an unchanged modification sends nothing. Linter
-    // errors are not collected.
     boost::asio::awaitable<std::expected<FileToolcallDataChange, ToolcallError>> collect_edit_file_linter_errors(
         ToolcallContext context, FileToolcallDataChange change) override {
-        const chat::AgentContext& request = context.request_context();
-        bool allow_outside = false;
-        if (const auto& configuration = context.configuration_service())
-            allow_outside = co_await user_configuration::is_file_op_outside_workspace_enabled(*configuration, request);
-        if (change.file_action == FileAction::added) {
-            ide_command::CreateFileParams params;
-            params.file_path = change.file_path;
-            params.content = change.new_content;
-            params.force_save = true;
-            params.allow_outside_workspace = allow_outside;
-            auto r = co_await ide_command::create_file_command(request, std::move(params));
-            if (!r) co_return std::unexpected(ide_failure_to_tool_error(r.error(), "Create file " + change.file_path + " failed."));
-            co_return change;
-        }
-        if (change.file_action != FileAction::modified)
-            co_return std::unexpected(ToolcallError::system("Unsupported file action"));
-        const bool renamed = change.rename_file_path && *change.rename_file_path != change.file_path;
-        if (!renamed && change.old_content == change.new_content) co_return change;
-        std::string target = change.file_path;
-        if (renamed) {
-            ide_command::WriteFileParams params;
-            params.file_path = change.file_path;
-            params.rename_file_path = *change.rename_file_path;
-            auto r = co_await ide_command::write_file_command(request, std::move(params));
-            if (!r)
-                co_return std::unexpected(ide_failure_to_tool_error(
-                    r.error(), "Rename file " + change.file_path + " to " + *change.rename_file_path + " failed"));
-            target = *change.rename_file_path;
-        }
-        auto sse = co_await sse_write_context(context);
-        bj::object args;
-        args["path"] = target;
-        args["originalContent"] = change.old_content;
-        args["patchContent"] = change.new_content;
-        args["fileAction"] = "modified";
-        args["messageId"] = context.message_id();
-        args["renamedFromPath"] = renamed ? bj::value(change.file_path) : bj::value(nullptr);
-        args["callContext"] = std::move(sse.call_context);
-        args["allowOutsideWorkspace"] = allow_outside;
-        auto r = co_await ide_command::invoke_tool_command<bj::value>(
-            request, "kesto.common.commands.tooling.applyChatSnapshotPatch", bj::value(std::move(args)));
-        if (!r) co_return std::unexpected(ide_failure_to_tool_error(r.error(), "Patch file " + target + " failed"));
+        auto applied = co_await apply_file_change_via_ide(context, change);
+        if (!applied) co_return std::unexpected(std::move(applied.error()));
         co_return change;
     }
 };

@@ -10,9 +10,8 @@
 
 namespace corvo::toolcall {
 
-// What the edit tools need of the file tools and the diagnostics that are not built yet: the path
-// resolution of virtual paths, reading a file through the IDE, and writing the change to the
-// workspace with the file's linter errors collected.
+// What the edit tools need of the workspace: the path resolution of virtual paths, reading a file
+// through the IDE, and writing the change to the workspace with the file's linter errors collected.
 class FileEditEnvironment {
 public:
     virtual ~FileEditEnvironment() = default;
@@ -24,8 +23,8 @@ public:
     collect_edit_file_linter_errors(ToolcallContext context, FileToolcallDataChange change) = 0;
 };
 
-// Paths as given; files read with "kesto.common.commands.tooling.readFile" and written with
-// "kesto.common.commands.tooling.writeFile"; no linter errors collected.
+// Paths as given; files read with "kesto.common.commands.tooling.readFile" and changed by
+// `apply_file_change_via_ide`.
 std::shared_ptr<FileEditEnvironment> ide_file_edit_environment();
 // Replaces the environment the edit tools use (tests).
 void set_file_edit_environment(std::shared_ptr<FileEditEnvironment> environment);
