@@ -40,7 +40,7 @@ ToolCommandResult<std::string> get_sandbox_cli_path_command(chat::AgentContext c
     return tool_call<std::string>(std::move(context), std::string(cmd_get_sandbox_cli_path), bj::object{}, timeout_ms);
 }
 
-ToolCommandResult<RunTerminalResult> check_run_command_status_command(chat::AgentContext context,
+ToolCommandResult<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
                                                                       CheckCommandStatusParams params) {
     return tool_call<RunTerminalResult>(std::move(context), std::string(cmd_check_run_command_status), json::encode(params), 5000);
 }

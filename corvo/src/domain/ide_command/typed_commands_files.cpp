@@ -9,21 +9,6 @@ namespace corvo::ide_command {
 
 namespace bj = boost::json;
 
-ToolCommandResult<NoData> delete_file_command(chat::AgentContext context, DeleteFileParams params,
-                                              std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<NoData>(std::move(context), std::string(cmd_delete_file), json::encode(params), timeout_ms);
-}
-
-ToolCommandResult<NoData> write_file_command(chat::AgentContext context, WriteFileParams params,
-                                             std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<NoData>(std::move(context), std::string(cmd_write_file), json::encode(params), timeout_ms);
-}
-
-ToolCommandResult<NoData> create_file_command(chat::AgentContext context, CreateFileParams params,
-                                              std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<NoData>(std::move(context), std::string(cmd_create_file), json::encode(params), timeout_ms);
-}
-
 boost::asio::awaitable<std::expected<ToolCommandResponse<std::vector<ListItem>>, IdeCommandError>>
 invoke_list_folder_command(chat::AgentContext context, std::string path, std::uint64_t max_depth,
                            std::uint64_t max_results, bool use_cache, std::optional<std::string> exclude_pattern) {
@@ -124,12 +109,6 @@ ToolCommandResult<ToolCommandResponse<FilePathSensitive>> invoke_file_path_sensi
         if (!slot.reply) slot.reply = *reply;
     }
     co_return std::move(*reply);
-}
-
-ToolCommandResult<std::optional<GetDocumentByUriResponse>> get_document_by_uri_command(
-    chat::AgentContext context, GetDocumentByUriParams params) {
-    return tool_call<std::optional<GetDocumentByUriResponse>>(std::move(context), std::string(cmd_get_document_by_uri), json::encode(params),
-                                                              tool_command_timeout_ms);
 }
 
 ToolCommandResult<GetRulesDetailsResponse> get_rules_details_command(chat::AgentContext context,

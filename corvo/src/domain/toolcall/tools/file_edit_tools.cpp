@@ -2,6 +2,7 @@
 
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
+#include "domain/ide_command/file_commands.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
@@ -49,12 +50,8 @@ public:
         if (const auto& configuration = context.configuration_service())
             allow_outside = co_await user_configuration::is_file_op_outside_workspace_enabled(*configuration, request);
         if (change.file_action == FileAction::added) {
-            ide_command::CreateFileParams params;
-            params.file_path = change.file_path;
-            params.content = change.new_content;
-            params.force_save = true;
-            params.allow_outside_workspace = allow_outside;
-            auto r = co_await ide_command::create_file_command(request, std::move(params));
+            auto r = co_await ide_command::invoke_create_file_command(request, change.file_path, change.new_content,
+                                                                      allow_outside);
             if (!r) co_return std::unexpected(ide_failure_to_tool_error(r.error(), "Create file " + change.file_path + " failed."));
             co_return change;
         }
@@ -67,7 +64,7 @@ public:
             ide_command::WriteFileParams params;
             params.file_path = change.file_path;
             params.rename_file_path = *change.rename_file_path;
-            auto r = co_await ide_command::write_file_command(request, std::move(params));
+            auto r = co_await ide_command::invoke_write_file_command(request, std::move(params));
             if (!r)
                 co_return std::unexpected(ide_failure_to_tool_error(
                     r.error(), "Rename file " + change.file_path + " to " + *change.rename_file_path + " failed"));
@@ -81,7 +78,7 @@ public:
         args["fileAction"] = "modified";
         args["messageId"] = context.message_id();
         args["renamedFromPath"] = renamed ? bj::value(change.file_path) : bj::value(nullptr);
-        args["callContext"] = std::move(sse.call_context);
+        args["callContext"] = json::encode(sse.call_context);
         args["allowOutsideWorkspace"] = allow_outside;
         auto r = co_await ide_command::invoke_tool_command<bj::value>(
             request, "kesto.common.commands.tooling.applyChatSnapshotPatch", bj::value(std::move(args)));

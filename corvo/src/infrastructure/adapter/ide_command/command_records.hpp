@@ -118,13 +118,6 @@ struct GetConfigurationValueCommandParams {
 };
 CORVO_JSON_RECORD(GetConfigurationValueCommandParams, (), (key))
 
-struct DeleteFileParams {
-    std::vector<std::string> file_paths;
-    std::optional<bool> allow_outside_workspace;
-};
-CORVO_JSON_RECORD(DeleteFileParams, (), (file_paths, allow_outside_workspace))
-constexpr json::RecordOptions corvo_json_options(const DeleteFileParams*) { return {.naming = json::Naming::camel_case}; }
-
 struct WriteFileParams {
     std::string file_path;
     std::optional<std::string> rename_file_path;
@@ -133,15 +126,6 @@ struct WriteFileParams {
 };
 CORVO_JSON_RECORD(WriteFileParams, (), (file_path, rename_file_path, content, force_save))
 constexpr json::RecordOptions corvo_json_options(const WriteFileParams*) { return {.naming = json::Naming::camel_case}; }
-
-struct CreateFileParams {
-    std::string file_path;
-    std::string content;
-    std::optional<bool> force_save;
-    std::optional<bool> allow_outside_workspace;
-};
-CORVO_JSON_RECORD(CreateFileParams, (), (file_path, content, force_save, allow_outside_workspace))
-constexpr json::RecordOptions corvo_json_options(const CreateFileParams*) { return {.naming = json::Naming::camel_case}; }
 
 // "excludePattern" is sent only with a pattern.
 struct ListFolderParams {
@@ -378,9 +362,7 @@ struct Codec<ide_command::ViewFileResult> {
 
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ABTestShallowMemento);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::GetConfigurationValueCommandParams);
-CORVO_JSON_RECORD_EXTERN(corvo::ide_command::DeleteFileParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::WriteFileParams);
-CORVO_JSON_RECORD_EXTERN(corvo::ide_command::CreateFileParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ListFolderParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ListItem);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ViewFileParam);
