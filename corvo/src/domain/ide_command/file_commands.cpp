@@ -53,6 +53,20 @@ FileChangeResult invoke_write_sse_file_command(chat::AgentContext context, CallC
     return unit_call(std::move(context), cmd_write_sse_file, std::move(args));
 }
 
+FileChangeResult invoke_apply_chat_snapshot_patch_command(chat::AgentContext context, ChatSnapshotPatch patch) {
+    bj::object args;
+    args["path"] = std::move(patch.path);
+    args["originalContent"] = std::move(patch.original_content);
+    args["patchContent"] = std::move(patch.patch_content);
+    args["fileAction"] = std::move(patch.file_action);
+    args["messageId"] = std::move(patch.message_id);
+    args["renamedFromPath"] = patch.renamed_from_path ? bj::value(std::move(*patch.renamed_from_path)) : bj::value(nullptr);
+    args["callContext"] = json::encode(patch.call_context);
+    args["allowOutsideWorkspace"] = patch.allow_outside_workspace;
+    if (patch.open_file) args["openFile"] = *patch.open_file;
+    return unit_call(std::move(context), cmd_apply_chat_snapshot_patch, std::move(args));
+}
+
 ToolCommandReply<std::vector<AIFileDiffResult>> invoke_get_file_diff_command(chat::AgentContext context) {
     bj::value args = bj::object{{"projectId", context.project_id.value_or("")}};
     auto reply = co_await invoke_tool_command<std::vector<AIFileDiffResult>>(std::move(context), std::string(cmd_get_file_diff),

@@ -67,6 +67,20 @@ FileChangeResult delete_files_command(chat::AgentContext context, std::vector<st
 FileChangeResult invoke_write_sse_file_command(chat::AgentContext context, CallContext call_context, std::string file_path,
                                                std::string content, std::string signal, bool allow_outside_workspace);
 
+// "applyChatSnapshotPatch"; "renamedFromPath" is null without a rename, "openFile" is sent only when set.
+struct ChatSnapshotPatch {
+    std::string path;
+    std::string original_content;
+    std::string patch_content;
+    std::string file_action;
+    std::string message_id;
+    std::optional<std::string> renamed_from_path;
+    CallContext call_context;
+    bool allow_outside_workspace = false;
+    std::optional<bool> open_file;
+};
+FileChangeResult invoke_apply_chat_snapshot_patch_command(chat::AgentContext context, ChatSnapshotPatch patch);
+
 // "getFileDiff" for the context's project: the IDE's whole reply, logged whatever the outcome.
 ToolCommandReply<std::vector<AIFileDiffResult>> invoke_get_file_diff_command(chat::AgentContext context);
 

@@ -71,17 +71,16 @@ public:
             target = *change.rename_file_path;
         }
         auto sse = co_await sse_write_context(context);
-        bj::object args;
-        args["path"] = target;
-        args["originalContent"] = change.old_content;
-        args["patchContent"] = change.new_content;
-        args["fileAction"] = "modified";
-        args["messageId"] = context.message_id();
-        args["renamedFromPath"] = renamed ? bj::value(change.file_path) : bj::value(nullptr);
-        args["callContext"] = json::encode(sse.call_context);
-        args["allowOutsideWorkspace"] = allow_outside;
-        auto r = co_await ide_command::invoke_tool_command<bj::value>(
-            request, "kesto.common.commands.tooling.applyChatSnapshotPatch", bj::value(std::move(args)));
+        ide_command::ChatSnapshotPatch patch;
+        patch.path = target;
+        patch.original_content = change.old_content;
+        patch.patch_content = change.new_content;
+        patch.file_action = "modified";
+        patch.message_id = context.message_id();
+        if (renamed) patch.renamed_from_path = change.file_path;
+        patch.call_context = std::move(sse.call_context);
+        patch.allow_outside_workspace = allow_outside;
+        auto r = co_await ide_command::invoke_apply_chat_snapshot_patch_command(request, std::move(patch));
         if (!r) co_return std::unexpected(ide_failure_to_tool_error(r.error(), "Patch file " + target + " failed"));
         co_return change;
     }

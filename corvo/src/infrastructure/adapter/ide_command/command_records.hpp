@@ -34,6 +34,9 @@ inline constexpr std::string_view cmd_get_rules_details = "kesto.common.commands
 inline constexpr std::string_view cmd_get_auto_run_config = "kesto.common.commands.tooling.getAutoRunConfig";
 inline constexpr std::string_view cmd_get_sandbox_cli_path = "kesto.common.commands.tooling.getSandboxCliPath";
 inline constexpr std::string_view cmd_check_run_command_status = "kesto.common.commands.tooling.checkRunCommandStatus";
+inline constexpr std::string_view cmd_kill_terminal_running_command =
+    "kesto.common.commands.tooling.killTerminalRunningCommand";
+inline constexpr std::string_view cmd_apply_chat_snapshot_patch = "kesto.common.commands.tooling.applyChatSnapshotPatch";
 inline constexpr std::string_view cmd_run_command_in_terminal = "kesto.common.commands.tooling.runCommandInTerminal";
 inline constexpr std::string_view cmd_browser_use_tool = "kesto.common.commands.tooling.browserUseTool";
 inline constexpr std::string_view cmd_run_agent_extension = "kesto.common.commands.tooling.runAgentExtension";
@@ -244,6 +247,12 @@ CORVO_JSON_RECORD(CheckCommandStatusParams, (), (command_id, output_character_co
 constexpr json::RecordOptions corvo_json_options(const CheckCommandStatusParams*) {
     return {.naming = json::Naming::camel_case};
 }
+
+struct KillCommandParams {
+    std::string command_id;
+};
+CORVO_JSON_RECORD(KillCommandParams, (), (command_id))
+constexpr json::RecordOptions corvo_json_options(const KillCommandParams*) { return {.naming = json::Naming::camel_case}; }
 
 struct RunTerminalParams {
     std::string tool_call_id;
