@@ -35,7 +35,7 @@ public:
         ide_command::GetRulesDetailsParams params;
         params.scope = "project";
         params.target_file_path = std::move(target_file_path);
-        auto reply = co_await ide_command::get_rules_details_command(std::move(context), std::move(params));
+        auto reply = co_await ide_command::invoke_get_rules_details_command(std::move(context), std::move(params));
         if (!reply) co_return std::unexpected(reply.error().display());
         std::vector<ce::RuleDetail> details;
         for (const auto& rule : reply->rules) {

@@ -2,6 +2,7 @@
 // request of its own: service "ide_command_probe" calls the IDE command wrapper its method names
 // for the request's session, with the arguments in its data, and answers with the outcome.
 
+#include "domain/ide_command/file_commands.hpp"
 #include "domain/ide_command/file_read.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "handler/router.hpp"
@@ -28,8 +29,11 @@ std::vector<std::string> probe_texts(const bj::object& data, std::string_view ke
     return out;
 }
 
+// A failed exchange also names its kind.
 bj::value probe_error(const ide_command::IdeCommandError& e) {
-    return bj::object{{"error", bj::object{{"kind", e.kind_name()}, {"display", e.display()}}}};
+    bj::object error{{"kind", e.kind_name()}, {"display", e.display()}};
+    if (!e.name.empty()) error["name"] = e.name;
+    return bj::object{{"error", std::move(error)}};
 }
 
 asio::awaitable<bj::value> call_wrapper(chat::AgentContext context, std::string method, bj::object data) {
@@ -57,6 +61,53 @@ asio::awaitable<bj::value> call_wrapper(chat::AgentContext context, std::string 
             data.at("max_results").to_number<std::uint64_t>(), data.at("use_cache").as_bool(), std::move(pattern));
         if (!listed) co_return probe_error(listed.error());
         co_return bj::object{{"items", json::encode(listed->data)}};
+    }
+    auto done = [](const std::expected<void, ide_command::IdeCommandError>& r) -> bj::value {
+        if (!r) return probe_error(r.error());
+        return bj::object{{"done", true}};
+    };
+    auto text_of = [&data](std::string_view key) { return std::string(data.at(key).as_string()); };
+    if (method == "invoke_create_file_command")
+        co_return done(co_await ide_command::invoke_create_file_command(std::move(context), text_of("path"), text_of("content"),
+                                                                        data.at("allow_outside").as_bool()));
+    if (method == "invoke_write_file_command") {
+        ide_command::WriteFileParams params;
+        params.file_path = text_of("path");
+        if (data.contains("rename")) params.rename_file_path = text_of("rename");
+        params.content = text_of("content");
+        params.force_save = data.at("force_save").as_bool();
+        co_return done(co_await ide_command::invoke_write_file_command(std::move(context), std::move(params)));
+    }
+    if (method == "delete_files_command")
+        co_return done(co_await ide_command::delete_files_command(std::move(context), probe_texts(data, "paths"),
+                                                                  data.at("allow_outside").as_bool()));
+    if (method == "invoke_write_sse_file_command") {
+        ide_command::CallContext call;
+        call.chat_model = text_of("chat_model");
+        call.message_id = text_of("message_id");
+        call.call_id = text_of("call_id");
+        call.current_round = data.at("current_round").to_number<std::uint64_t>();
+        call.has_folder = data.at("has_folder").as_bool();
+        co_return done(co_await ide_command::invoke_write_sse_file_command(std::move(context), std::move(call), text_of("path"),
+                                                                           text_of("content"), text_of("signal"),
+                                                                           data.at("allow_outside").as_bool()));
+    }
+    if (method == "invoke_get_file_diff_command") {
+        auto diff = co_await ide_command::invoke_get_file_diff_command(std::move(context));
+        if (!diff) co_return probe_error(diff.error());
+        co_return bj::object{{"files", json::encode(diff->data)}};
+    }
+    if (method == "invoke_check_run_command_status_command") {
+        ide_command::CheckCommandStatusParams params;
+        params.command_id = text_of("command_id");
+        auto status = co_await ide_command::invoke_check_run_command_status_command(std::move(context), std::move(params));
+        if (!status) co_return probe_error(status.error());
+        co_return bj::object{{"status", json::encode(*status)}};
+    }
+    if (method == "invoke_tool_command") {
+        auto reply = co_await ide_command::invoke_tool_command<bj::value>(std::move(context), text_of("command"), bj::object{});
+        if (!reply) co_return probe_error(reply.error());
+        co_return bj::object{{"data", reply->data}};
     }
     co_return bj::object{{"error", bj::object{{"kind", "NoSuchWrapper"}, {"display", method}}}};
 }

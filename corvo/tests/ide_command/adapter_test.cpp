@@ -52,7 +52,7 @@ TEST_F(IdeCommand, ATypedCommandSendsItsExactRequestAndReadsItsReply) {
     connect_session(101, "s101");
     auto context = context_of("s101");
     ic::CheckCommandStatusParams params{"cmd-7", 300, "tail"};
-    auto fut = start(ic::check_run_command_status_command(context, params));
+    auto fut = start(ic::invoke_check_run_command_status_command(context, params));
 
     auto call = next_call(101);
     ASSERT_TRUE(call);
@@ -87,7 +87,7 @@ TEST_F(IdeCommand, ACallOutlivesTheContextAndArgumentsItWasGiven) {
     connect_session(150, "s150");
     std::optional<corvo::chat::AgentContext> context(context_of("s150"));
     std::optional<ic::CheckCommandStatusParams> params(ic::CheckCommandStatusParams{"cmd-150", 10, "tail"});
-    auto work = ic::check_run_command_status_command(*context, *params);
+    auto work = ic::invoke_check_run_command_status_command(*context, *params);
     auto privacy = ic::fetch_app_privacy_mode(context_of("s150"));  // a temporary, gone at the semicolon
     // the caller's objects end; others take their storage before the calls start
     context.reset();

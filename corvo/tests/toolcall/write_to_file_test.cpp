@@ -200,7 +200,7 @@ TEST(StreamWrite, TheWriterSendsOnlyTheNewestWholeContent) {
     EXPECT_EQ(sent_args(*write_a),
               R"({"filePath":"/w/stream.txt","content":"A","forceSave":true,"signal":"in-progress",)"
               R"("callContext":{"chatModel":"","chatType":"builder","sessionId":"chat-1","messageId":"m1",)"
-              R"("callId":"c1","applyModelName":"","currentRound":null,"hasFolder":false},)"
+              R"("currentRound":null,"callId":"c1","hasFolder":false,"applyModelName":""},)"
               R"("allowOutsideWorkspace":false,"chatSessionId":"chat-1"})");
 
     // while A is in flight, two newer contents arrive; the running writer picks up the newest

@@ -3,6 +3,7 @@
 #include "domain/diagnostic/diagnostic_format.hpp"
 #include "domain/ide_command/diagnostics_commands.hpp"
 #include "domain/ide_command/tool_command.hpp"
+#include "domain/ide_command/file_commands.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -18,17 +19,15 @@ class BridgeTooling final : public IdeTooling {
 public:
     asio::awaitable<std::expected<std::optional<ide_command::GetDocumentByUriResponse>, std::string>>
     get_document_by_uri(chat::AgentContext context, std::string file_path) const override {
-        ide_command::GetDocumentByUriParams params{std::move(file_path)};
-        auto reply = co_await ide_command::invoke_tool_command<std::optional<ide_command::GetDocumentByUriResponse>>(
-            context, std::string(ide_command::cmd_get_document_by_uri), json::encode(params));
+        auto reply = co_await ide_command::invoke_get_document_by_uri_command(std::move(file_path), std::move(context));
         if (!reply) co_return std::unexpected(reply.error().display());
         co_return std::move(reply->data);
     }
 
     asio::awaitable<std::expected<std::optional<std::string>, std::string>> get_text_by_range(
         chat::AgentContext context, DocumentTextRangeParams params) const override {
-        auto reply = co_await ide_command::invoke_tool_command<std::optional<std::string>>(
-            context, std::string(cmd_get_text_by_range), json::encode(params));
+        auto reply = co_await ide_command::invoke_get_text_by_range_command(std::move(params.file_path), params.range,
+                                                                            std::move(context));
         if (!reply) co_return std::unexpected(reply.error().display());
         co_return std::move(reply->data);
     }

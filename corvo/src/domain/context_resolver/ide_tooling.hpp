@@ -3,6 +3,7 @@
 // getTextByRange, getDiagnostics), behind one interface so that tests can play the IDE. The
 // bridge implementation goes through the IDE command adapter's tool-command wrapper.
 
+#include "domain/ide_command/file_commands.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/context/render_context_records.hpp"
 #include "framework/tool/toolcall_result.hpp"
@@ -23,17 +24,10 @@ namespace corvo::context_resolver {
 
 using framework::tool::EditorRange;
 
-inline constexpr std::string_view cmd_get_text_by_range = "kesto.common.commands.tooling.getTextByRange";
+using ide_command::cmd_get_text_by_range;
 inline constexpr std::string_view cmd_get_diagnostics = "kesto.common.commands.tooling.getDiagnostics";
 
-struct DocumentTextRangeParams {
-    std::string file_path;
-    EditorRange range;
-};
-CORVO_JSON_RECORD(DocumentTextRangeParams, (), (file_path, range))
-constexpr json::RecordOptions corvo_json_options(const DocumentTextRangeParams*) {
-    return {.naming = json::Naming::camel_case};
-}
+using ide_command::DocumentTextRangeParams;
 
 // Both absent: the whole workspace.
 struct GetDiagnosticsParams {
@@ -71,4 +65,3 @@ std::string format_mention_linter_errors(const std::vector<context::Diagnostic>&
 
 }  // namespace corvo::context_resolver
 
-CORVO_JSON_RECORD_EXTERN(corvo::context_resolver::DocumentTextRangeParams);

@@ -31,16 +31,20 @@ boost::asio::awaitable<bool> fetch_agents_dir_enabled(chat::AgentContext context
     co_return reply->data;
 }
 
-ToolCommandResult<bj::value> get_auto_run_config_command(chat::AgentContext context) {
-    return tool_call<bj::value>(std::move(context), std::string(cmd_get_auto_run_config), bj::object{}, tool_command_timeout_ms);
+ToolCommandReply<std::optional<std::string>> invoke_get_sandbox_cli_path_command(chat::AgentContext context) {
+    return invoke_tool_command<std::optional<std::string>>(std::move(context), std::string(cmd_get_sandbox_cli_path),
+                                                           bj::object{});
 }
 
-ToolCommandResult<std::string> get_sandbox_cli_path_command(chat::AgentContext context,
-                                                            std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<std::string>(std::move(context), std::string(cmd_get_sandbox_cli_path), bj::object{}, timeout_ms);
+FileChangeResult invoke_kill_terminal_running_command(chat::AgentContext context, KillCommandParams params,
+                                                      std::optional<std::uint64_t> timeout_ms) {
+    auto reply = co_await invoke_tool_command<NoData>(std::move(context), std::string(cmd_kill_terminal_running_command),
+                                                      json::encode(params), timeout_ms);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::expected<void, IdeCommandError>{};
 }
 
-ToolCommandResult<RunTerminalResult> check_run_command_status_command(chat::AgentContext context,
+ToolCommandResult<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
                                                                       CheckCommandStatusParams params) {
     return tool_call<RunTerminalResult>(std::move(context), std::string(cmd_check_run_command_status), json::encode(params), 5000);
 }
@@ -51,9 +55,9 @@ ToolCommandResult<RunTerminalResult> run_command_in_terminal_command(chat::Agent
                                         tool_command_timeout_ms);
 }
 
-ToolCommandResult<McpToolLikeResult> browser_use_tool_command(chat::AgentContext context,
-                                                              BrowserUseToolParams params) {
-    return tool_call<McpToolLikeResult>(std::move(context), std::string(cmd_browser_use_tool), json::encode(params), tool_command_timeout_ms);
+ToolCommandReply<McpToolLikeResult> invoke_browser_use_tool_command(chat::AgentContext context,
+                                                                    BrowserUseToolParams params) {
+    return invoke_tool_command<McpToolLikeResult>(std::move(context), std::string(cmd_browser_use_tool), json::encode(params));
 }
 
 ToolCommandResult<RunAgentExtensionResponse> run_agent_extension_command(chat::AgentContext context,

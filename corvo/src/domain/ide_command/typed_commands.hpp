@@ -2,6 +2,7 @@
 // The IDE commands of the bridge, one call per command with its argument and reply records, its
 // time-out and its log choice.
 
+#include "domain/ide_command/file_commands.hpp"
 #include "domain/ide_command/file_read.hpp"
 #include "domain/ide_command/tool_command.hpp"
 #include "domain/ide_command/tooling_records.hpp"
@@ -68,12 +69,6 @@ boost::asio::awaitable<bool> fetch_agents_dir_enabled(chat::AgentContext context
 
 // ---- through the tool-command wrapper (60000 ms unless given) ----
 
-ToolCommandResult<NoData> delete_file_command(chat::AgentContext context, DeleteFileParams params,
-                                              std::optional<std::uint64_t> timeout_ms = std::nullopt);
-ToolCommandResult<NoData> write_file_command(chat::AgentContext context, WriteFileParams params,
-                                             std::optional<std::uint64_t> timeout_ms = std::nullopt);
-ToolCommandResult<NoData> create_file_command(chat::AgentContext context, CreateFileParams params,
-                                              std::optional<std::uint64_t> timeout_ms = std::nullopt);
 // "listFolder": the IDE's whole reply, its entries in the IDE's order.
 boost::asio::awaitable<std::expected<ToolCommandResponse<std::vector<ListItem>>, IdeCommandError>>
 invoke_list_folder_command(chat::AgentContext context, std::string path, std::uint64_t max_depth,
@@ -91,21 +86,22 @@ ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext con
 // "filePathSensitiveOrNot": the IDE's whole reply. The first successful reply is kept for the
 // process's life and answers every later call; a failed call leaves the next one to ask again.
 ToolCommandResult<ToolCommandResponse<FilePathSensitive>> invoke_file_path_sensitive_command(chat::AgentContext context);
-ToolCommandResult<std::optional<GetDocumentByUriResponse>> get_document_by_uri_command(
-    chat::AgentContext context, GetDocumentByUriParams params);
-ToolCommandResult<GetRulesDetailsResponse> get_rules_details_command(chat::AgentContext context,
-                                                                     GetRulesDetailsParams params);
-// The auto-run configuration as the IDE sends it; the run policy reads it.
-ToolCommandResult<boost::json::value> get_auto_run_config_command(chat::AgentContext context);
-ToolCommandResult<std::string> get_sandbox_cli_path_command(chat::AgentContext context,
-                                                            std::optional<std::uint64_t> timeout_ms = std::nullopt);
+// "getRulesDetails", logged with its scope and paths, then with the number of rules or the error.
+ToolCommandResult<GetRulesDetailsResponse> invoke_get_rules_details_command(chat::AgentContext context,
+                                                                            GetRulesDetailsParams params);
+// "getSandboxCliPath": the IDE's whole reply, none when it names no launcher.
+ToolCommandReply<std::optional<std::string>> invoke_get_sandbox_cli_path_command(chat::AgentContext context);
+// "killTerminalRunningCommand".
+FileChangeResult invoke_kill_terminal_running_command(chat::AgentContext context, KillCommandParams params,
+                                                      std::optional<std::uint64_t> timeout_ms = std::nullopt);
 // 5000 ms.
-ToolCommandResult<RunTerminalResult> check_run_command_status_command(chat::AgentContext context,
+ToolCommandResult<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
                                                                       CheckCommandStatusParams params);
 ToolCommandResult<RunTerminalResult> run_command_in_terminal_command(chat::AgentContext context,
                                                                      RunTerminalParams params);
-ToolCommandResult<McpToolLikeResult> browser_use_tool_command(chat::AgentContext context,
-                                                              BrowserUseToolParams params);
+// "browserUseTool": the IDE's whole reply.
+ToolCommandReply<McpToolLikeResult> invoke_browser_use_tool_command(chat::AgentContext context,
+                                                                    BrowserUseToolParams params);
 // 660000 ms.
 ToolCommandResult<RunAgentExtensionResponse> run_agent_extension_command(chat::AgentContext context,
                                                                          RunAgentExtensionParams params);

@@ -9,21 +9,6 @@ namespace corvo::ide_command {
 
 namespace bj = boost::json;
 
-ToolCommandResult<NoData> delete_file_command(chat::AgentContext context, DeleteFileParams params,
-                                              std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<NoData>(std::move(context), std::string(cmd_delete_file), json::encode(params), timeout_ms);
-}
-
-ToolCommandResult<NoData> write_file_command(chat::AgentContext context, WriteFileParams params,
-                                             std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<NoData>(std::move(context), std::string(cmd_write_file), json::encode(params), timeout_ms);
-}
-
-ToolCommandResult<NoData> create_file_command(chat::AgentContext context, CreateFileParams params,
-                                              std::optional<std::uint64_t> timeout_ms) {
-    return tool_call<NoData>(std::move(context), std::string(cmd_create_file), json::encode(params), timeout_ms);
-}
-
 boost::asio::awaitable<std::expected<ToolCommandResponse<std::vector<ListItem>>, IdeCommandError>>
 invoke_list_folder_command(chat::AgentContext context, std::string path, std::uint64_t max_depth,
                            std::uint64_t max_results, bool use_cache, std::optional<std::string> exclude_pattern) {
@@ -126,16 +111,36 @@ ToolCommandResult<ToolCommandResponse<FilePathSensitive>> invoke_file_path_sensi
     co_return std::move(*reply);
 }
 
-ToolCommandResult<std::optional<GetDocumentByUriResponse>> get_document_by_uri_command(
-    chat::AgentContext context, GetDocumentByUriParams params) {
-    return tool_call<std::optional<GetDocumentByUriResponse>>(std::move(context), std::string(cmd_get_document_by_uri), json::encode(params),
-                                                              tool_command_timeout_ms);
+namespace {
+
+std::string optional_debug(const std::optional<std::string>& text) {
+    return text ? "Some(" + json::debug_quoted(*text) + ")" : std::string("None");
 }
 
-ToolCommandResult<GetRulesDetailsResponse> get_rules_details_command(chat::AgentContext context,
-                                                                     GetRulesDetailsParams params) {
-    return tool_call<GetRulesDetailsResponse>(std::move(context), std::string(cmd_get_rules_details), json::encode(params),
-                                              tool_command_timeout_ms);
+std::string optional_debug(const std::optional<std::vector<std::string>>& texts) {
+    if (!texts) return "None";
+    std::string out = "Some([";
+    for (std::size_t i = 0; i < texts->size(); ++i) out += (i ? ", " : "") + json::debug_quoted((*texts)[i]);
+    return out + "])";
+}
+
+}  // namespace
+
+ToolCommandResult<GetRulesDetailsResponse> invoke_get_rules_details_command(chat::AgentContext context,
+                                                                            GetRulesDetailsParams params) {
+    CORVO_LOG_INFO("[invoke_get_rules_details_command] Calling command with scope='{}', file_paths={}, target_file_path={}, "
+                   "target_file_paths={}",
+                   params.scope, optional_debug(params.file_paths), optional_debug(params.target_file_path),
+                   optional_debug(params.target_file_paths));
+    auto reply = co_await invoke_tool_command<GetRulesDetailsResponse>(std::move(context), std::string(cmd_get_rules_details),
+                                                                       json::encode(params));
+    if (!reply) {
+        CORVO_LOG_ERROR("[invoke_get_rules_details_command] Call failed with error: {}", reply.error().debug());
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    CORVO_LOG_INFO("[invoke_get_rules_details_command] Success: got {} rules, is_complete={}", reply->data.rules.size(),
+                   reply->data.is_complete);
+    co_return std::move(reply->data);
 }
 
 }  // namespace corvo::ide_command

@@ -1,6 +1,6 @@
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 
-#include "domain/ide_command/tool_command.hpp"
+#include "domain/ide_command/file_commands.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 
 #include "corvo/base/log.hpp"
@@ -29,9 +29,7 @@ FileDiffSummary summarize_file_diffs(const std::vector<ide_command::AIFileDiffRe
 boost::asio::awaitable<std::expected<FileDiffSummary, std::string>>
 InteractionFlowServiceImpl::invoke_get_file_diff_command(chat::AgentContext context) const {
     CORVO_LOG_INFO("[InteractionFlowService] calling invoke_get_file_diff_command()");
-    bj::value args = bj::object{{"projectId", context.project_id.value_or("")}};
-    auto reply = co_await ide_command::invoke_tool_command<std::vector<ide_command::AIFileDiffResult>>(
-        std::move(context), std::string(get_file_diff_command), std::move(args), ide_command::tool_command_timeout_ms);
+    auto reply = co_await ide_command::invoke_get_file_diff_command(std::move(context));
     if (!reply) {
         const std::string text = reply.error().display();
         CORVO_LOG_ERROR("[InteractionFlowService] invoke_get_file_diff_command() failed: {}", text);

@@ -29,8 +29,6 @@ public:
         chat::AgentContext context) const = 0;
 };
 
-inline constexpr std::string_view get_file_diff_command = "kesto.common.commands.tooling.getFileDiff";
-
 // Deleted entries give their path, modified ones their path and diff, in the IDE's order; the
 // others are skipped.
 FileDiffSummary summarize_file_diffs(const std::vector<ide_command::AIFileDiffResult>& diffs);

@@ -21,7 +21,7 @@ constexpr std::string_view commands_footer = "\n</background_commands>";
 
 boost::asio::awaitable<std::expected<ide_command::RunTerminalResult, std::string>> ask_ide(
     chat::AgentContext context, ide_command::CheckCommandStatusParams params) {
-    auto reply = co_await ide_command::check_run_command_status_command(std::move(context), std::move(params));
+    auto reply = co_await ide_command::invoke_check_run_command_status_command(std::move(context), std::move(params));
     if (!reply) co_return std::unexpected(reply.error().display());
     co_return std::move(*reply);
 }

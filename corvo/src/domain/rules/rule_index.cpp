@@ -292,7 +292,7 @@ RuleDetailsFetch ide_rule_details() {
         ide_command::GetRulesDetailsParams params;
         params.scope = std::move(scope);
         params.target_file_paths = std::move(targets);
-        auto reply = co_await ide_command::get_rules_details_command(std::move(context), std::move(params));
+        auto reply = co_await ide_command::invoke_get_rules_details_command(std::move(context), std::move(params));
         if (!reply) co_return std::unexpected(reply.error().display());
         co_return std::move(*reply);
     };

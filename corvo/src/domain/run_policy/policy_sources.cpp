@@ -2,6 +2,7 @@
 
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/ide_command/tool_command.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
@@ -25,9 +26,7 @@ public:
             *ctx, std::string(ide_command::cmd_get_auto_run_config), std::move(args));
     }
     boost::asio::awaitable<SandboxCliPathReply> sandbox_cli_path(std::shared_ptr<const chat::AgentContext> ctx) override {
-        bj::value args = bj::object();
-        co_return co_await ide_command::invoke_tool_command<std::optional<std::string>>(
-            *ctx, std::string(ide_command::cmd_get_sandbox_cli_path), std::move(args), ide_command::tool_command_timeout_ms);
+        co_return co_await ide_command::invoke_get_sandbox_cli_path_command(*ctx);
     }
     boost::asio::awaitable<DynamicAutoRunReply> dynamic_auto_run(std::shared_ptr<const chat::AgentContext> ctx) override {
         auto fetched = co_await dynamic_config::get_dynamic_config_with_fetch(*ctx);

@@ -141,12 +141,17 @@ boost::asio::awaitable<std::vector<AgentExtension>> clip_mcp_tools(std::vector<A
     co_return out;
 }
 
+boost::asio::awaitable<std::expected<ide_command::ToolCommandResponse<std::vector<AgentExtension>>, ide_command::IdeCommandError>>
+get_all_agent_extensions(chat::AgentContext context, ListAgentExtensionParams params,
+                         std::optional<std::uint64_t> timeout_ms) {
+    return ide_command::invoke_tool_command<std::vector<AgentExtension>>(
+        std::move(context), std::string(cmd_get_all_agent_extensions), json::encode(params), timeout_ms);
+}
+
 boost::asio::awaitable<std::optional<std::vector<AgentExtension>>> McpServiceImpl::list_mcp_servers(
     ListAgentExtensionParams request, const McpTurn& turn) {
-    bj::value args = json::encode(request);
-    auto reply = co_await ide_command::invoke_tool_command<std::vector<AgentExtension>>(
-        turn.agent_context(), std::string(cmd_get_all_agent_extensions), std::move(args),
-        ide_command::default_command_timeout_ms);
+    auto reply = co_await get_all_agent_extensions(turn.agent_context(), std::move(request),
+                                                ide_command::default_command_timeout_ms);
     if (!reply) {
         CORVO_LOG_ERROR("[McpService] failed to list mcp servers: {}", reply.error().display());
         co_return std::nullopt;
@@ -173,10 +178,8 @@ boost::asio::awaitable<std::optional<std::vector<AgentExtension>>> McpServiceImp
             if (r.excluded) request.black_list->push_back(r.server_id);
     }
     request.timeout = 3000;
-    bj::value args = json::encode(request);
-    auto reply = co_await ide_command::invoke_tool_command<std::vector<AgentExtension>>(
-        turn.agent_context(), std::string(cmd_get_all_agent_extensions), std::move(args),
-        ide_command::default_command_timeout_ms);
+    auto reply = co_await get_all_agent_extensions(turn.agent_context(), std::move(request),
+                                                ide_command::default_command_timeout_ms);
     if (!reply) {
         CORVO_LOG_ERROR("[McpService] failed to list mcp servers: {}", reply.error().display());
         co_return std::nullopt;

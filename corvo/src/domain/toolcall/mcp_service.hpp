@@ -7,7 +7,9 @@
 #include "domain/records/model/custom_model.hpp"
 #include "domain/toolcall/base_tool.hpp"
 #include "domain/toolcall/mcp_records.hpp"
+#include "infrastructure/adapter/ide_command/ide_command_error.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_invoke_error.hpp"
+#include "infrastructure/adapter/ide_command/tool_command_response.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +22,11 @@
 namespace corvo::toolcall {
 
 inline constexpr std::string_view cmd_get_all_agent_extensions = "kesto.common.commands.tooling.getAllAgentExtensions";
+
+// "getAllAgentExtensions": the IDE's whole reply.
+boost::asio::awaitable<std::expected<ide_command::ToolCommandResponse<std::vector<AgentExtension>>, ide_command::IdeCommandError>>
+get_all_agent_extensions(chat::AgentContext context, ListAgentExtensionParams params,
+                         std::optional<std::uint64_t> timeout_ms = std::nullopt);
 
 // What the MCP listing reads of the turn's chat context.
 class McpTurn {

@@ -298,7 +298,7 @@ boost::asio::awaitable<CheckResultOutcome> ToolcallServiceImpl::check_result(cha
     auto command_id = memory_->command_id_of(context, toolcall_id);
     if (!command_id) co_return CheckResultOutcome{std::nullopt, ToolcallStatus::running};
     ide_command::CheckCommandStatusParams params{*command_id, 1000, "bottom"};
-    auto reply = co_await ide_command::check_run_command_status_command(context, params);
+    auto reply = co_await ide_command::invoke_check_run_command_status_command(context, params);
     if (!reply) {
         std::string text = "Check command status failed with unexpected error: " + reply.error().display();
         CORVO_LOG_ERROR("{}", text);

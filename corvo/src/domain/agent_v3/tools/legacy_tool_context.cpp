@@ -2,6 +2,7 @@
 
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/memory/chat_memory/chat_memory_gates.hpp"
+#include "domain/ide_command/file_commands.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/toolcall/tool_definition.hpp"
@@ -91,10 +92,9 @@ public:
         bool allow_outside = false;
         if (const auto& configuration = context_->configuration_service())
             allow_outside = co_await user_configuration::is_file_op_outside_workspace_enabled(*configuration, request);
-        ide_command::DeleteFileParams ask;
-        ask.file_paths = {std::move(path)};
-        ask.allow_outside_workspace = allow_outside;
-        auto deleted = co_await ide_command::delete_file_command(request, std::move(ask));
+        std::vector<std::string> paths;
+        paths.push_back(std::move(path));
+        auto deleted = co_await ide_command::delete_files_command(request, std::move(paths), allow_outside);
         if (!deleted) co_return std::unexpected(deleted.error().display());
         co_return std::expected<void, std::string>{};
     }

@@ -1,6 +1,7 @@
 #include "domain/toolcall/tools/apply_file_change.hpp"
 
 #include "domain/diagnostic/diagnostic_format.hpp"
+#include "domain/ide_command/file_commands.hpp"
 #include "domain/ide_command/tool_command.hpp"
 #include "domain/toolcall/diagnostic_facade.hpp"
 #include "domain/ide_command/typed_commands.hpp"
@@ -146,11 +147,7 @@ asio::awaitable<std::expected<void, ToolcallError>> apply_file_change_via_ide(To
     std::string path = change.file_path;
     if (added) {
         // An empty file first; the patch below gives it its content, as a change the user can undo.
-        ide_command::CreateFileParams params;
-        params.file_path = change.file_path;
-        params.force_save = true;
-        params.allow_outside_workspace = allow_outside;
-        auto r = co_await ide_command::create_file_command(request, std::move(params));
+        auto r = co_await ide_command::invoke_create_file_command(request, change.file_path, std::string(), allow_outside);
         if (!r) co_return std::unexpected(ide_failure_to_tool_error(r.error(), "Create file " + path + " failed."));
     } else if (renamed) {
         ide_command::WriteFileParams params;
@@ -158,7 +155,7 @@ asio::awaitable<std::expected<void, ToolcallError>> apply_file_change_via_ide(To
         params.rename_file_path = *change.rename_file_path;
         params.content = change.old_content;
         params.force_save = true;
-        auto r = co_await ide_command::write_file_command(request, std::move(params));
+        auto r = co_await ide_command::invoke_write_file_command(request, std::move(params));
         if (!r)
             co_return std::unexpected(ide_failure_to_tool_error(
                 r.error(), "Rename file " + change.file_path + " to " + *change.rename_file_path + " failed"));
@@ -166,27 +163,26 @@ asio::awaitable<std::expected<void, ToolcallError>> apply_file_change_via_ide(To
     }
 
     auto sse = co_await sse_write_context(context);
-    bj::object args;
-    args["path"] = path;
-    args["originalContent"] = change.old_content;
-    args["patchContent"] = change.new_content;
-    args["fileAction"] = added ? "added" : "modified";
-    args["messageId"] = context.message_id();
-    args["renamedFromPath"] = renamed ? bj::value(change.file_path) : bj::value(nullptr);
-    args["callContext"] = std::move(sse.call_context);
-    args["allowOutsideWorkspace"] = allow_outside;
+    ide_command::ChatSnapshotPatch patch;
+    patch.path = path;
+    patch.original_content = change.old_content;
+    patch.patch_content = change.new_content;
+    patch.file_action = added ? "added" : "modified";
+    patch.message_id = context.message_id();
+    if (renamed) patch.renamed_from_path = change.file_path;
+    patch.call_context = std::move(sse.call_context);
+    patch.allow_outside_workspace = allow_outside;
     // The legacy write_to_file keeps the refactor agents' files closed; every other tool the reviewers'.
     const bool legacy_write = context.entity_record && context.entity_record->name == "write_to_file";
-    args["openFile"] = legacy_write ? !agent_is(context.agent_type(),
-                                                {agent_v3::AgentType::refactor_scoper, agent_v3::AgentType::refactor_finder,
-                                                 agent_v3::AgentType::refactor_planner,
-                                                 agent_v3::AgentType::refactor_incrementer})
-                                    : !agent_is(context.agent_type(),
-                                                {agent_v3::AgentType::code_reviewer, agent_v3::AgentType::dsl_agent,
-                                                 agent_v3::AgentType::code_review_summary,
-                                                 agent_v3::AgentType::revavedu_update});
-    auto r = co_await ide_command::invoke_tool_command<bj::value>(
-        request, "kesto.common.commands.tooling.applyChatSnapshotPatch", bj::value(std::move(args)));
+    patch.open_file = legacy_write ? !agent_is(context.agent_type(),
+                                               {agent_v3::AgentType::refactor_scoper, agent_v3::AgentType::refactor_finder,
+                                                agent_v3::AgentType::refactor_planner,
+                                                agent_v3::AgentType::refactor_incrementer})
+                                   : !agent_is(context.agent_type(),
+                                               {agent_v3::AgentType::code_reviewer, agent_v3::AgentType::dsl_agent,
+                                                agent_v3::AgentType::code_review_summary,
+                                                agent_v3::AgentType::revavedu_update});
+    auto r = co_await ide_command::invoke_apply_chat_snapshot_patch_command(request, std::move(patch));
     if (!r) co_return std::unexpected(ide_failure_to_tool_error(r.error(), "Patch file " + change.file_path + " failed"));
 
     if (enabled)

@@ -1,6 +1,7 @@
 #include "domain/toolcall/tools/apply_patch.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
+#include "domain/ide_command/file_commands.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -148,10 +149,9 @@ boost::asio::awaitable<FileToolcallDataChangeWithStatus> delete_section(Toolcall
     bool allow_outside = false;
     if (const auto& configuration = context.configuration_service())
         allow_outside = co_await user_configuration::is_file_op_outside_workspace_enabled(*configuration, request);
-    ide_command::DeleteFileParams ask;
-    ask.file_paths = {path};
-    ask.allow_outside_workspace = allow_outside;
-    auto deleted = co_await ide_command::delete_file_command(request, std::move(ask));
+    std::vector<std::string> paths;
+    paths.push_back(path);
+    auto deleted = co_await ide_command::delete_files_command(request, std::move(paths), allow_outside);
     if (!deleted) {
         co_await context.rollback_snapshot_v2(sub_id);
         co_return failed("Delete file " + path + " failed: " + deleted.error().display());

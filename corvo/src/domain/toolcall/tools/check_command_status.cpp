@@ -43,7 +43,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> CheckCommandStat
     ask.command_id = id;
     ask.output_character_count = p->output_character_count;
     ask.output_priority = p->output_priority;
-    auto reply = co_await ide_command::check_run_command_status_command(request, std::move(ask));
+    auto reply = co_await ide_command::invoke_check_run_command_status_command(request, std::move(ask));
     if (!reply)
         co_return std::unexpected(ide_failure_to_tool_error(reply.error(), "Check command(command_id=" + id + ") failed."));
 

@@ -1,6 +1,7 @@
 #include "domain/toolcall/tools/command_tools.hpp"
 
 #include "domain/ide_command/tool_command.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"
@@ -101,10 +102,10 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> StopCommandTool:
                                                                                       std::string, bj::value params) {
     auto p = deserialize_tool_params<StopCommandParams>(params);
     if (!p) co_return std::unexpected(std::move(p.error()));
-    bj::value args = bj::object{{"commandId", p->command_id}};
-    auto reply = co_await ide_command::invoke_tool_command<boost::json::value>(
-        context->request_context(), std::string(cmd_kill_terminal_running_command), std::move(args),
-        ide_command::default_command_timeout_ms);
+    ide_command::KillCommandParams kill;
+    kill.command_id = p->command_id;
+    auto reply = co_await ide_command::invoke_kill_terminal_running_command(context->request_context(), std::move(kill),
+                                                                             ide_command::default_command_timeout_ms);
     ToolcallResult result;
     if (reply) {
         result = make_toolcall_result(ToolcallStatus::success);

@@ -8,8 +8,6 @@
 
 namespace corvo::toolcall {
 
-inline constexpr std::string_view cmd_kill_terminal_running_command =
-    "kesto.common.commands.tooling.killTerminalRunningCommand";
 
 // "PathNotFoundError", "Unknown_4011", "IDECommandError_Timeout", ...
 std::string ide_error_code_name(const ide_command::IdeCommandError& error);

@@ -1,5 +1,6 @@
 #include "domain/toolcall/tools/delete_file.hpp"
 
+#include "domain/ide_command/file_commands.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/records/toolcall/tools/tool_params.hpp"
@@ -123,10 +124,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> DeleteFileTool::
     bool allow_outside = false;
     if (const auto& configuration = context->configuration_service())
         allow_outside = co_await user_configuration::is_file_op_outside_workspace_enabled(*configuration, request);
-    ide_command::DeleteFileParams ask;
-    ask.file_paths = resolved;
-    ask.allow_outside_workspace = allow_outside;
-    auto deleted = co_await ide_command::delete_file_command(request, std::move(ask));
+    auto deleted = co_await ide_command::delete_files_command(request, resolved, allow_outside);
     ToolcallResult result = make_toolcall_result(ToolcallStatus::success);
     if (!deleted) {
         using Kind = ide_command::IdeCommandError::Kind;

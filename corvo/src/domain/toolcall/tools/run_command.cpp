@@ -346,7 +346,7 @@ boost::asio::awaitable<std::expected<CommandWait, ToolcallError>> wait_for_comma
     PollPacing pacing;
     for (;;) {
         ide_command::CheckCommandStatusParams ask{command_id, poll_output_chars, "bottom"};
-        auto polled = co_await ide_command::check_run_command_status_command(request, ask);
+        auto polled = co_await ide_command::invoke_check_run_command_status_command(request, ask);
         const auto elapsed = clock->now() - start_time;
         if (!polled) {
             const IdeCommandError& e = polled.error();

@@ -83,7 +83,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SendToCommandToo
     ask.command_id = command_id;
     ask.output_character_count = output_chars;
     ask.output_priority = "bottom";
-    auto checked = co_await ide_command::check_run_command_status_command(request, std::move(ask));
+    auto checked = co_await ide_command::invoke_check_run_command_status_command(request, std::move(ask));
     if (!checked)
         co_return std::unexpected(
             ide_error_to_toolcall_error("Check command(command_id=" + command_id + ") failed.", checked.error()));

@@ -87,7 +87,7 @@ std::string_view action_name(framework::tool::FileAction action) {
 struct WriterSetup {
     std::string path;
     std::shared_ptr<const chat::AgentContext> context;
-    bj::object call_context;
+    ide_command::CallContext call_context;
     bool allow_outside_workspace = false;
 };
 
@@ -96,16 +96,10 @@ boost::asio::awaitable<void> stream_file_writer(WriterSetup setup) {
     for (;;) {
         auto taken = mailbox.take_for_writer(setup.path);
         if (!taken) co_return;
-        bj::object args;
-        args["filePath"] = setup.path;
-        args["content"] = std::move(*taken->content);
-        args["forceSave"] = true;
-        args["signal"] = taken->stage;
-        args["callContext"] = setup.call_context;
-        args["allowOutsideWorkspace"] = setup.allow_outside_workspace;
         // the outcome is not examined: the next newest content follows after the pause
-        (void)co_await ide_command::invoke_tool_command<bj::value>(*setup.context, std::string(cmd_write_sse_file),
-                                                                   bj::value(std::move(args)));
+        (void)co_await ide_command::invoke_write_sse_file_command(*setup.context, setup.call_context, setup.path,
+                                                                  std::move(*taken->content), taken->stage,
+                                                                  setup.allow_outside_workspace);
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
                                         std::chrono::milliseconds(writer_pause_ms.load()));
         co_await timer.async_wait(boost::asio::use_awaitable);
@@ -350,16 +344,13 @@ boost::asio::awaitable<SseWriteContext> sse_write_context(ToolcallContext contex
     SseWriteContext out;
     auto model = context.model_handle();
     auto parts = context.folder_mention_info();
-    bj::object& cc = out.call_context;
-    cc["chatModel"] = model ? model->model_name : std::string();
-    cc["chatType"] = "builder";
-    cc["sessionId"] = request.chat_session_id.value_or("");
-    cc["messageId"] = context.message_id();
-    cc["callId"] = parts.toolcall_id;
-    cc["applyModelName"] = "";
-    if (parts.value) cc["currentRound"] = *parts.value;
-    else cc["currentRound"] = nullptr;
-    cc["hasFolder"] = parts.hash_folder;
+    ide_command::CallContext& cc = out.call_context;
+    cc.chat_model = model ? model->model_name : std::string();
+    cc.session_id = request.chat_session_id.value_or("");
+    cc.message_id = context.message_id();
+    cc.call_id = parts.toolcall_id;
+    if (parts.value && *parts.value >= 0) cc.current_round = static_cast<std::uint64_t>(*parts.value);
+    cc.has_folder = parts.hash_folder;
     if (const auto& configuration = context.configuration_service())
         out.allow_outside_workspace =
             co_await user_configuration::is_file_op_outside_workspace_enabled(*configuration, request);

@@ -4,6 +4,7 @@
 // hands the newest full content to a background writer of that path, which sends it to the IDE
 // one write at a time with a pause after each, so overtaken contents are never sent.
 
+#include "domain/ide_command/file_commands.hpp"
 #include "domain/toolcall/base_tool.hpp"
 
 #include "corvo/base/task_set.hpp"
@@ -26,7 +27,7 @@ namespace corvo::toolcall {
 
 inline constexpr std::string_view stage_in_progress = "in-progress";
 inline constexpr std::string_view stage_finished = "finished";
-inline constexpr std::string_view cmd_write_sse_file = "kesto.common.commands.tooling.writeSSEFile";
+using ide_command::cmd_write_sse_file;
 
 // Admits at most one frame per path in any window, counted from the last admitted frame.
 class FrameThrottle {
@@ -80,7 +81,7 @@ void stringify_object_field(boost::json::value& value, std::string_view key);
 // The "callContext" of a writeSSEFile command sent for this call, and the user's switch for file
 // operations outside the workspace.
 struct SseWriteContext {
-    boost::json::object call_context;
+    ide_command::CallContext call_context;
     bool allow_outside_workspace = false;
 };
 boost::asio::awaitable<SseWriteContext> sse_write_context(ToolcallContext context);

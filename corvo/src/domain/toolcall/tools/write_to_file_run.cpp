@@ -74,15 +74,9 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> WriteToFileStrea
 
     if (streaming) {
         auto sse = co_await sse_write_context(*context);
-        bj::object args;
-        args["filePath"] = *resolved;
-        args["content"] = p->content;
-        args["forceSave"] = true;
-        args["signal"] = std::string(stage_finished);
-        args["callContext"] = std::move(sse.call_context);
-        args["allowOutsideWorkspace"] = sse.allow_outside_workspace;
-        auto written = co_await ide_command::invoke_tool_command<bj::value>(request, std::string(cmd_write_sse_file),
-                                                                            bj::value(std::move(args)));
+        auto written = co_await ide_command::invoke_write_sse_file_command(request, std::move(sse.call_context), *resolved,
+                                                                           p->content, std::string(stage_finished),
+                                                                           sse.allow_outside_workspace);
         if (!written) {
             // A failed last write must not look like a written file: the recorded change goes.
             CORVO_LOG_WARN("[WriteToFile::snapshot_trace] {} invoke failed, call_id: {}, file_path: {}, rollback_snapshot_v2",

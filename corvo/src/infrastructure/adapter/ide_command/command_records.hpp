@@ -34,6 +34,9 @@ inline constexpr std::string_view cmd_get_rules_details = "kesto.common.commands
 inline constexpr std::string_view cmd_get_auto_run_config = "kesto.common.commands.tooling.getAutoRunConfig";
 inline constexpr std::string_view cmd_get_sandbox_cli_path = "kesto.common.commands.tooling.getSandboxCliPath";
 inline constexpr std::string_view cmd_check_run_command_status = "kesto.common.commands.tooling.checkRunCommandStatus";
+inline constexpr std::string_view cmd_kill_terminal_running_command =
+    "kesto.common.commands.tooling.killTerminalRunningCommand";
+inline constexpr std::string_view cmd_apply_chat_snapshot_patch = "kesto.common.commands.tooling.applyChatSnapshotPatch";
 inline constexpr std::string_view cmd_run_command_in_terminal = "kesto.common.commands.tooling.runCommandInTerminal";
 inline constexpr std::string_view cmd_browser_use_tool = "kesto.common.commands.tooling.browserUseTool";
 inline constexpr std::string_view cmd_run_agent_extension = "kesto.common.commands.tooling.runAgentExtension";
@@ -118,13 +121,6 @@ struct GetConfigurationValueCommandParams {
 };
 CORVO_JSON_RECORD(GetConfigurationValueCommandParams, (), (key))
 
-struct DeleteFileParams {
-    std::vector<std::string> file_paths;
-    std::optional<bool> allow_outside_workspace;
-};
-CORVO_JSON_RECORD(DeleteFileParams, (), (file_paths, allow_outside_workspace))
-constexpr json::RecordOptions corvo_json_options(const DeleteFileParams*) { return {.naming = json::Naming::camel_case}; }
-
 struct WriteFileParams {
     std::string file_path;
     std::optional<std::string> rename_file_path;
@@ -133,15 +129,6 @@ struct WriteFileParams {
 };
 CORVO_JSON_RECORD(WriteFileParams, (), (file_path, rename_file_path, content, force_save))
 constexpr json::RecordOptions corvo_json_options(const WriteFileParams*) { return {.naming = json::Naming::camel_case}; }
-
-struct CreateFileParams {
-    std::string file_path;
-    std::string content;
-    std::optional<bool> force_save;
-    std::optional<bool> allow_outside_workspace;
-};
-CORVO_JSON_RECORD(CreateFileParams, (), (file_path, content, force_save, allow_outside_workspace))
-constexpr json::RecordOptions corvo_json_options(const CreateFileParams*) { return {.naming = json::Naming::camel_case}; }
 
 // "excludePattern" is sent only with a pattern.
 struct ListFolderParams {
@@ -261,6 +248,12 @@ constexpr json::RecordOptions corvo_json_options(const CheckCommandStatusParams*
     return {.naming = json::Naming::camel_case};
 }
 
+struct KillCommandParams {
+    std::string command_id;
+};
+CORVO_JSON_RECORD(KillCommandParams, (), (command_id))
+constexpr json::RecordOptions corvo_json_options(const KillCommandParams*) { return {.naming = json::Naming::camel_case}; }
+
 struct RunTerminalParams {
     std::string tool_call_id;
     std::string command;
@@ -378,9 +371,7 @@ struct Codec<ide_command::ViewFileResult> {
 
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ABTestShallowMemento);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::GetConfigurationValueCommandParams);
-CORVO_JSON_RECORD_EXTERN(corvo::ide_command::DeleteFileParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::WriteFileParams);
-CORVO_JSON_RECORD_EXTERN(corvo::ide_command::CreateFileParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ListFolderParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ListItem);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ViewFileParam);

@@ -3,9 +3,7 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ABTestShallowMemento);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::GetConfigurationValueCommandParams);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::DeleteFileParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::WriteFileParams);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::CreateFileParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ListFolderParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ListItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ViewFileParam);

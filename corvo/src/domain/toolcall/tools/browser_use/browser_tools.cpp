@@ -78,11 +78,11 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> BrowserTool::cal
     ide_command::BrowserUseToolParams command;
     command.tool = std::move(action->variant);
     command.args = std::move(action->args);
-    auto reply = co_await ide_command::browser_use_tool_command(context->request_context(), std::move(command));
+    auto reply = co_await ide_command::invoke_browser_use_tool_command(context->request_context(), std::move(command));
     if (!reply) co_return std::unexpected(ide_error_to_toolcall_error(name + " failed", reply.error()));
     bj::array items;
-    for (const auto& item : reply->content) items.push_back(item_json(item));
-    co_return convert_browser_reply(bj::value(std::move(items)), reply->status.value_or(0), name);
+    for (const auto& item : reply->data.content) items.push_back(item_json(item));
+    co_return convert_browser_reply(bj::value(std::move(items)), reply->data.status.value_or(0), name);
 }
 
 boost::asio::awaitable<std::string> BrowserTool::format_result(SharedToolcallContext, bj::value, ToolcallResult result) {
