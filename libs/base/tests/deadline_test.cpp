@@ -205,8 +205,7 @@ TEST(Deadline, AWaitCancelledFromOutsideEndsAsItsWorkEnds) {
 }
 
 // Many waits on four threads whose work, limit and token end at nearly the same moments: each wait
-// ends once, in one of the ways it may, and its work, when it started, has ended by then (a token
-// fired before the wait begins ends it without starting the work).
+// ends once, in one of the ways it may, and its work has ended by then.
 TEST(Deadline, RacingEndsOnSeveralThreadsEachEndOnce) {
     asio::io_context io;
     constexpr int waits = 300;
@@ -223,15 +222,9 @@ TEST(Deadline, RacingEndsOnSeveralThreadsEachEndOnce) {
         asio::co_spawn(
             asio::make_strand(io),
             [&, token, work_takes, limit]() -> asio::awaitable<void> {
-                auto started = std::make_shared<bool>(false);
                 auto ended = std::make_shared<bool>(false);
-                auto work = [](std::shared_ptr<bool> started, std::chrono::milliseconds takes,
-                               std::shared_ptr<bool> ended) -> asio::awaitable<int> {
-                    *started = true;
-                    co_return co_await slow_value(takes, 1, std::move(ended));
-                };
-                auto got = co_await within(limit, work(started, work_takes, ended), token);
-                if (*started && !*ended) ++work_left;
+                auto got = co_await within(limit, slow_value(work_takes, 1, ended), token);
+                if (!*ended) ++work_left;
                 if (got) ++values;
                 else if (got.error() == WaitEnd::timed_out) ++timed_out;
                 else ++cancelled;
@@ -246,28 +239,4 @@ TEST(Deadline, RacingEndsOnSeveralThreadsEachEndOnce) {
     EXPECT_EQ(failed, 0);
     EXPECT_EQ(values + timed_out + cancelled, waits);
     EXPECT_EQ(work_left, 0);
-}
-
-// A wait still parked when its context goes away goes with it: the coroutine that waits is
-// destroyed (nothing keeps it alive), as it is for a wait on any of the context's own operations.
-TEST(Deadline, AWaitParkedWhenItsContextGoesIsDestroyedWithIt) {
-    auto gone = std::make_shared<bool>(false);
-    {
-        asio::io_context io;
-        asio::co_spawn(
-            io,
-            [gone]() -> asio::awaitable<void> {
-                struct Mark {
-                    std::shared_ptr<bool> gone;
-                    ~Mark() { *gone = true; }
-                } mark{gone};
-                CancellationToken token;
-                (void)co_await within(std::chrono::hours(1),
-                                      slow_value(std::chrono::hours(1), 1, std::make_shared<bool>(false)), token);
-            },
-            [](std::exception_ptr) {});
-        io.run_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(*gone);
-    }
-    EXPECT_TRUE(*gone);
 }

@@ -4,12 +4,7 @@
 // returns, so nothing it references is used afterwards.
 
 #include "corvo/base/cancellation.hpp"
-#include "corvo/base/detail/deadline_list.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -20,12 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <exception>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -88,52 +82,17 @@ Waited<T> value_of(Finished<T>&& finished) {
     }
 }
 
-// What ended the wait beside the work: its deadline, its token, or neither (it was cut short: the
-// work ended first, or the whole wait was cancelled from outside).
-enum class EndCause { cut_short, timed_out, token_fired };
-
-// The one racer beside the work: a deadline on the context's shared deadline list and a callback on
-// the token, ended by the first of them or by its cancellation. It arms no timer of its own, and
-// when the work wins, its cancellation completes it as a continuation of the running handler, so a
-// wait that ends in time wakes no other thread. Every ender is listed (a wait without a limit at
-// the end of time), so the context's shutdown reaches those still parked.
-class WaitEnder final : public Expiring, public std::enable_shared_from_this<WaitEnder> {
-public:
-    using Handler = boost::asio::any_completion_handler<void(EndCause)>;
-
-    // Parks `handler` until the deadline (none: `at` is nullopt), the token or the slot ends it.
-    void start(Handler handler, boost::asio::any_io_executor ex, boost::asio::cancellation_slot slot,
-               std::optional<SteadyTime> at, const CancellationToken* token);
-    void end(EndCause cause);
-    void expire(std::uint64_t) override { end(EndCause::timed_out); }
-    // The context shuts down: the parked handler is destroyed unrun, which ends the cycle between
-    // it and the waiting coroutine that owns this ender.
-    void abandon() override;
-
-private:
-    std::mutex m_;
-    std::optional<Handler> handler_;
-    boost::asio::any_io_executor ex_;
-    std::unique_ptr<DeadlineEntry> due_;
-    std::shared_ptr<void> on_cancel_;
-    bool ended_ = false;
-};
-
-// `ex` is the waiting coroutine's executor: the handler a parallel group hands in has none of its
-// own (it would be the system executor, whose threads and whose deadline list outlive the
-// runtime), so the ender completes on the waiter's executor and lists its deadline on its context.
-template <class CompletionToken>
-auto async_wait_end(std::shared_ptr<WaitEnder> ender, boost::asio::any_io_executor ex, std::optional<SteadyTime> at,
-                    const CancellationToken* token, CompletionToken&& completion) {
-    return boost::asio::async_initiate<CompletionToken, void(EndCause)>(
-        [](auto handler, std::shared_ptr<WaitEnder> ender, boost::asio::any_io_executor ex,
-           std::optional<SteadyTime> at, const CancellationToken* token) {
-            auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            ender->start(WaitEnder::Handler(std::move(handler)),
-                         boost::asio::prefer(std::move(ex), boost::asio::execution::outstanding_work.tracked), slot,
-                         at, token);
-        },
-        completion, std::move(ender), std::move(ex), at, token);
+// Of racers that ended in `order`, the first that decides: a timer's wait cut short (it lost, or the
+// whole wait was cancelled from outside) and a token's wait whose token never fired decide nothing.
+// When nothing else decides, the work does (index 0): it has ended too by then.
+inline std::size_t first_decider(std::span<const std::size_t> order, std::size_t timer_at,
+                                 const boost::system::error_code& timer_end, std::size_t token_at, bool token_fired) {
+    for (std::size_t racer : order) {
+        if (racer == timer_at && timer_end) continue;
+        if (racer == token_at && !token_fired) continue;
+        return racer;
+    }
+    return 0;
 }
 
 }  // namespace detail
@@ -141,14 +100,16 @@ auto async_wait_end(std::shared_ptr<WaitEnder> ender, boost::asio::any_io_execut
 // Awaits `work` until `deadline`. A deadline already passed ends the wait at once, timed out, and
 // the work is never started; so does a token already cancelled (cancelled). Exceptions of the work
 // reach the caller. The work must end when asio cancels it (every asio operation does).
-// The work races one ender (the deadline and the token) in a parallel group: the racer that loses
-// ends without an exception, so a wait that ends in time costs no unwinding, no timer and no
-// thread's wake. A wait cancelled from outside ends as its work ends; a wait with neither a limit
-// nor a token is the work alone.
+// The racers are the work, the timer's own wait (none without a deadline) and the token's, in a
+// parallel group: a racer that loses ends without an exception, so a wait that ends in time costs
+// no unwinding. A wait cancelled from outside ends as its work ends.
 template <typename T>
 boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::awaitable<T> work,
                                          std::optional<CancellationToken> token = std::nullopt) {
     namespace asio = boost::asio;
+    using asio::experimental::make_parallel_group;
+    using asio::experimental::wait_for_one;
+    constexpr std::size_t no_racer = 3;
     if (token && token->is_cancelled()) co_return std::unexpected(WaitEnd::cancelled);
     const bool limited = deadline != SteadyTime::max();
     if (limited && deadline <= std::chrono::steady_clock::now()) co_return std::unexpected(WaitEnd::timed_out);
@@ -157,15 +118,35 @@ boost::asio::awaitable<Waited<T>> before(SteadyTime deadline, boost::asio::await
         co_return detail::value_of(std::move(finished));
     }
     const auto ex = co_await asio::this_coro::executor;
-    auto ender = std::make_shared<detail::WaitEnder>();
-    const std::optional<SteadyTime> at = limited ? std::optional<SteadyTime>(deadline) : std::nullopt;
-    auto [order, error, finished, cause] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, detail::finish(std::move(work)), asio::deferred),
-            detail::async_wait_end(ender, ex, at, token ? &*token : nullptr, asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 && cause == detail::EndCause::timed_out) co_return std::unexpected(WaitEnd::timed_out);
-    if (order[0] == 1 && cause == detail::EndCause::token_fired) co_return std::unexpected(WaitEnd::cancelled);
+    auto run = asio::co_spawn(ex, detail::finish(std::move(work)), asio::deferred);
+    if (!limited) {
+        auto [order, error, finished, token_error] =
+            co_await make_parallel_group(std::move(run), asio::co_spawn(ex, token->cancelled(), asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        (void)token_error;
+        if (detail::first_decider(order, no_racer, {}, 1, token->is_cancelled()) == 1)
+            co_return std::unexpected(WaitEnd::cancelled);
+        if (error) std::rethrow_exception(error);
+        co_return detail::value_of(std::move(finished));
+    }
+    asio::steady_timer timer(ex, deadline);
+    if (!token) {
+        auto [order, error, finished, timer_end] =
+            co_await make_parallel_group(std::move(run), timer.async_wait(asio::deferred))
+                .async_wait(wait_for_one(), asio::use_awaitable);
+        if (detail::first_decider(order, 1, timer_end, no_racer, false) == 1)
+            co_return std::unexpected(WaitEnd::timed_out);
+        if (error) std::rethrow_exception(error);
+        co_return detail::value_of(std::move(finished));
+    }
+    auto [order, error, finished, timer_end, token_error] =
+        co_await make_parallel_group(std::move(run), timer.async_wait(asio::deferred),
+                                     asio::co_spawn(ex, token->cancelled(), asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    (void)token_error;
+    const std::size_t first = detail::first_decider(order, 1, timer_end, 2, token->is_cancelled());
+    if (first == 1) co_return std::unexpected(WaitEnd::timed_out);
+    if (first == 2) co_return std::unexpected(WaitEnd::cancelled);
     if (error) std::rethrow_exception(error);
     co_return detail::value_of(std::move(finished));
 }

@@ -2,9 +2,7 @@
 // The deadlines of many waits on one timer per execution context. A deadline later than the one the
 // timer is armed for changes nothing on the timer, and a withdrawn deadline is only taken off the
 // list (a timer that fires with nothing due arms again for the earliest left). So a wait that ends
-// before its deadline, the usual case, costs no timer change and wakes no other thread. The timer
-// is armed at most a second ahead: a pending timer keeps its context's run() going, so a context
-// whose waits have all ended is left without one within a second.
+// before its deadline, the usual case, costs no timer change and wakes no other thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -28,11 +26,8 @@
 namespace corvo::base::detail {
 
 // What a passed deadline is reported to: `expire(ticket)` with the ticket given when it was added.
-// `abandon()` is called for each entry still listed when the context shuts down: a wait parked
-// outside the context's own queues gives up what it holds then, as the context's operations do.
 struct Expiring {
     virtual void expire(std::uint64_t ticket) = 0;
-    virtual void abandon() {}
 
 protected:
     ~Expiring() = default;
@@ -69,8 +64,7 @@ public:
             if (shut_) return 0;
             key = ++next_key_;
             waits_.emplace(at, Entry{key, std::move(target), ticket});
-            // A wait without a limit is listed only to be abandoned at the shutdown.
-            if (at != Clock::time_point::max() && (!armed_ || at < *armed_)) {
+            if (!armed_ || at < *armed_) {
                 armed_ = at;
                 arm = strand_;
             }
@@ -100,18 +94,12 @@ private:
     // context destroys its services in the reverse order of their making, and theirs were made
     // after this list.
     void shutdown() override {
-        std::multimap<Clock::time_point, Entry> left;
-        {
-            std::lock_guard lock(m_);
-            shut_ = true;
-            left.swap(waits_);
-            armed_.reset();
-            timer_.reset();
-            strand_.reset();
-        }
-        // Outside the lock: what a wait gives up may withdraw its own entry.
-        for (auto& [at, e] : left)
-            if (auto target = e.target.lock()) target->abandon();
+        std::lock_guard lock(m_);
+        shut_ = true;
+        waits_.clear();
+        armed_.reset();
+        timer_.reset();
+        strand_.reset();
     }
 
     // On the strand.
@@ -121,12 +109,7 @@ private:
             std::lock_guard lock(m_);
             at = armed_;
         }
-        if (!at || *at == Clock::time_point::max() || !timer_) return;
-        if (const auto farthest = Clock::now() + std::chrono::seconds(1); *at > farthest) {
-            at = farthest;
-            std::lock_guard lock(m_);
-            if (armed_ && *armed_ > farthest) armed_ = farthest;
-        }
+        if (!at || !timer_) return;
         timer_->expires_at(*at);  // a wait armed for a later time ends as aborted
         timer_->async_wait([this](boost::system::error_code ec) {
             if (!ec) fire();
@@ -143,7 +126,7 @@ private:
                 due.push_back(std::move(waits_.begin()->second));
                 waits_.erase(waits_.begin());
             }
-            if (waits_.empty() || waits_.begin()->first == Clock::time_point::max()) armed_.reset();
+            if (waits_.empty()) armed_.reset();
             else armed_ = waits_.begin()->first;
         }
         for (auto& e : due)
