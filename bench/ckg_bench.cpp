@@ -54,6 +54,10 @@ struct World {
         run(ckg::CKGServiceImpl().update_port(static_cast<std::uint32_t>(standin->port())));
         bare = std::make_shared<const ckg::CodeKgClient>("127.0.0.1:" + std::to_string(standin->port()));
     }
+    ~World() {
+        guard.reset();
+        thread.join();
+    }
     template <class T>
     T run(asio::awaitable<T> call) {
         return asio::co_spawn(io, std::move(call), asio::use_future).get();
@@ -61,8 +65,8 @@ struct World {
 };
 
 World& world() {
-    static World* w = new World();
-    return *w;
+    static World w;
+    return w;
 }
 
 chat::AgentContext user() {
