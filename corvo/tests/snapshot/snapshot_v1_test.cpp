@@ -3,12 +3,17 @@
 
 #include "dal/suite_database.hpp"
 
+#include "domain/snapshot/v1/bounded_jobs.hpp"
 #include "domain/snapshot/v1/snapshot_service.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -53,6 +58,37 @@ protected:
     std::string session;
     std::unique_ptr<SnapshotServiceImpl> service;
 };
+
+// The content-file copies of a new version run ten at once: each job here waits until ten are in
+// flight (a bound that only a stalled machine reaches otherwise). All jobs run; the failure of the
+// lowest index is the one returned.
+TEST(SnapshotV1Writes, TenAtOnceEveryJobRunAndTheFirstFailureInOrder) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t in_flight = 0, peak = 0, ran = 0;
+    auto failed = run_jobs_bounded(25, 10, [&](std::size_t i) -> std::optional<std::string> {
+        std::unique_lock lock(m);
+        peak = std::max(peak, ++in_flight);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return peak >= 10; });
+        --in_flight;
+        ++ran;
+        if (i == 17 || i == 6 || i == 21) return "job " + std::to_string(i);
+        return std::nullopt;
+    });
+    EXPECT_EQ(peak, 10u);
+    EXPECT_EQ(ran, 25u);
+    EXPECT_EQ(failed, std::optional<std::string>("job 6"));
+
+    EXPECT_EQ(run_jobs_bounded(0, 10, [](std::size_t) { return std::optional<std::string>("never"); }), std::nullopt);
+    std::size_t one_at_a_time = 0;
+    EXPECT_EQ(run_jobs_bounded(3, 1, [&](std::size_t) -> std::optional<std::string> {
+                  ++one_at_a_time;
+                  return std::nullopt;
+              }),
+              std::nullopt);
+    EXPECT_EQ(one_at_a_time, 3u);
+}
 
 TEST_F(SnapshotV1, ErrorTexts) {
     EXPECT_EQ(common::not_found_error("snapshot", "m1").text(), "snapshot with id m1 not found");

@@ -1,5 +1,7 @@
 #include "domain/snapshot/v1/snapshot_service.hpp"
 
+#include "domain/snapshot/v1/bounded_jobs.hpp"
+
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
@@ -11,6 +13,7 @@
 
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace corvo::snapshot {
@@ -43,6 +46,9 @@ std::string content_path(const std::string& project_id, const std::string& chat_
     return project_id + "/" + chat_session_id + "/" + snapshot_id + "/" + base::uuid_v4();
 }
 
+// Content files written at the same time by one call.
+constexpr std::size_t max_concurrent_writes = 10;
+
 // The content files of one call: reads and writes under the base folder, and the files written,
 // removed again unless the call keeps them.
 class ContentFiles {
@@ -63,7 +69,10 @@ public:
         fs::create_directories(full.parent_path(), ec);
         if (ec) return std::unexpected("Failed to create directory: " + full.parent_path().string());
         std::ofstream out(full, std::ios::binary | std::ios::trunc);
-        written_.push_back(full);
+        {
+            std::lock_guard lock(written_mutex_);
+            written_.push_back(full);
+        }
         if (!out || !out.write(bytes.data(), static_cast<std::streamsize>(bytes.size())) || !(out.flush()))
             return std::unexpected("Failed to write file: " + full.string());
         return {};
@@ -113,6 +122,7 @@ private:
     }
 
     fs::path root_;
+    std::mutex written_mutex_;  // writes of one call run side by side
     std::vector<fs::path> written_;
     bool keep_ = false;
 };
@@ -203,6 +213,7 @@ boost::asio::awaitable<SnapshotResult<CreateVersionResult>> SnapshotServiceImpl:
         if (rows->empty()) return result;
         auto old = content->read_folder({project_id, chat_session_id, (*last)->snapshot_id});
         if (!old) return std::unexpected(system(std::move(old.error())));
+        std::vector<std::pair<std::string, const std::string*>> writes;  // new path, the old file's bytes
         for (auto& f : *rows) {
             f.snapshot_id = snapshot_id;
             f.created_by = "copyer";
@@ -214,12 +225,15 @@ boost::asio::awaitable<SnapshotResult<CreateVersionResult>> SnapshotServiceImpl:
                 if (field->empty()) continue;
                 auto found = old->find(*field);
                 if (found == old->end()) continue;
-                std::string fresh_path = content_path(project_id, chat_session_id, snapshot_id);
-                if (auto w = content->write(fresh_path, found->second); !w)
-                    return std::unexpected(system("Write error: " + w.error()));
-                *field = std::move(fresh_path);
+                *field = content_path(project_id, chat_session_id, snapshot_id);
+                writes.emplace_back(*field, &found->second);
             }
         }
+        auto failed = run_jobs_bounded(writes.size(), max_concurrent_writes, [&](std::size_t i) -> std::optional<std::string> {
+            if (auto w = content->write(writes[i].first, *writes[i].second); !w) return std::move(w.error());
+            return std::nullopt;
+        });
+        if (failed) return std::unexpected(system("Write error: " + *failed));
         CORVO_LOG_INFO("copyed last snapshot files to new snapshot {}", rows->size());
         if (auto up = files_->upsert_many(c, *rows); !up) return std::unexpected(std::move(up.error()));
         CORVO_LOG_INFO("upsert new snapshot files");
