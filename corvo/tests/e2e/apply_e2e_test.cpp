@@ -192,7 +192,7 @@ TEST_F(ApplyE2E, ThePluginInstallationUsesTheFastApplyModel) {
 
 TEST_F(ApplyE2E, RepairedBlocksAreLocatedOrReportedAfterASecondRepair) {
     start({answer(fix_answer({{"let a = 1;", "let a = 5;"}}))});
-    auto placed = fix(json::array{json::object{{"old_str", "let c = 1;"}, {"new_str", "x"}}});
+    auto placed = fix(json::array{json::array{"let c = 1;", "x"}});
     ASSERT_EQ(placed.at("code"), 0) << json::serialize(placed);
     const auto& ok = placed.at("data").at("payload").as_object();
     EXPECT_EQ(ok.at("code"), 0);
@@ -201,7 +201,7 @@ TEST_F(ApplyE2E, RepairedBlocksAreLocatedOrReportedAfterASecondRepair) {
     EXPECT_EQ(host->finish(), 0);
 
     start({answer(fix_answer({{"nowhere in the file at all", "z"}}))});
-    auto unplaced = fix(json::array{json::object{{"old_str", "let c = 1;"}, {"new_str", "x"}}});
+    auto unplaced = fix(json::array{json::array{"let c = 1;", "x"}});
     ASSERT_EQ(unplaced.at("code"), 0) << json::serialize(unplaced);
     const auto& failed = unplaced.at("data").at("payload").as_object();
     EXPECT_EQ(failed.at("code"), 1);

@@ -42,7 +42,7 @@ TEST(HandlerSecretsE2E, NoCredentialOfARequestReachesTheLog) {
     json::object fix{{"user_message_id", "u"},
                      {"file_path", "/w/a.rs"},
                      {"code_before", "a"},
-                     {"edit_blocks", json::array{json::object{{"old_str", "a"}, {"new_str", "b"}}}},
+                     {"edit_blocks", json::array{json::array{"a", "b"}}},
                      {"edit_instruction", "i"},
                      {"custom_model", custom_model()}};
     auto wrong_type_model = custom_model();

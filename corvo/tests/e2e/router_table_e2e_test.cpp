@@ -19,7 +19,7 @@ std::vector<ExpectedReply> table() {
     json::object fix{{"user_message_id", "u"},
                      {"file_path", "/w/a.rs"},
                      {"code_before", "a"},
-                     {"edit_blocks", json::array{json::object{{"old_str", "a"}, {"new_str", "b"}}}},
+                     {"edit_blocks", json::array{json::array{"a", "b"}}},
                      {"edit_instruction", "i"},
                      {"custom_model", model}};
     std::vector<ExpectedReply> cases{

@@ -73,7 +73,7 @@ const bj::object apply_data{{"user_input", "rename x"}, {"editing_plan", "x -> y
 const bj::object fix_data{{"user_message_id", "u1"},
                           {"file_path", "/w/a.rs"},
                           {"code_before", "let x = 1;"},
-                          {"edit_blocks", bj::array{bj::object{{"old_str", "x"}, {"new_str", "y"}}}},
+                          {"edit_blocks", bj::array{bj::array{"x", "y"}}},
                           {"edit_instruction", "rename"},
                           {"custom_model", model}};
 
@@ -163,6 +163,11 @@ TEST_F(FastApplyHandler, TimingEventsFollowTheTraceOfTheBaseHandlerWithoutACurre
 }
 
 TEST_F(FastApplyHandler, ValidationFailuresMakeNoServiceCallAndLeaveNoTimingEvents) {
+    auto with_blocks = [](bj::value blocks) {
+        bj::object o = fix_data;
+        o["edit_blocks"] = std::move(blocks);
+        return o;
+    };
     auto without = [](bj::object o, const char* key) {
         o.erase(key);
         return o;
@@ -178,6 +183,16 @@ TEST_F(FastApplyHandler, ValidationFailuresMakeNoServiceCallAndLeaveNoTimingEven
         {"fast_apply", "", fast_apply_error(1010001, "Validate data failed, data is empty")},
         {"fix_search_replace_blocks", without(fix_data, "edit_blocks"), invalid("missing field `edit_blocks`")},
         {"fix_search_replace_blocks", without(fix_data, "edit_instruction"), invalid("missing field `edit_instruction`")},
+        // Each edit block is an array of exactly two strings; the record form is refused.
+        {"fix_search_replace_blocks", with_blocks(bj::array{bj::object{{"old_str", "x"}, {"new_str", "y"}}}),
+         invalid("invalid type: map, expected a tuple of size 2")},
+        {"fix_search_replace_blocks", with_blocks(bj::array{bj::array{"x"}}),
+         invalid("invalid length 1, expected a tuple of size 2")},
+        {"fix_search_replace_blocks", with_blocks(bj::array{bj::array{"x", "y", "z"}}),
+         invalid("invalid length 3, expected fewer elements in array")},
+        {"fix_search_replace_blocks", with_blocks(bj::array{bj::array{"x", 1}}),
+         invalid("invalid type: integer `1`, expected a string")},
+        {"fix_search_replace_blocks", with_blocks(7), invalid("invalid type: integer `7`, expected a sequence")},
         {"fix_search_replace_blocks", "", fast_apply_error(1010001, "Validate data failed, data is empty")},
         {"fastapply", apply_data, fast_apply_error(1010003, "unknown method fastapply")},
         {"", apply_data, fast_apply_error(1010003, "unknown method ")},

@@ -59,7 +59,7 @@ struct FixSearchReplaceApiRequest {
     std::string user_message_id;
     std::string file_path;
     std::string code_before;
-    std::vector<SearchReplaceFixResponseItem> edit_blocks;
+    EditBlockPairs edit_blocks;
     std::string edit_instruction;
     model::CustomModel custom_model;
     std::optional<std::string> code_before_real;

@@ -25,6 +25,14 @@ constexpr std::string_view corvo_schema_description(const SearchReplaceFixRespon
 
 using ReplaceableBlock = SearchReplaceFixResponseItem;
 
+// The edit blocks of a fix request: each given as a JSON array of exactly two strings, the SEARCH
+// text and then the REPLACE text; an object in its place is refused.
+struct EditBlockPairs : std::vector<SearchReplaceFixResponseItem> {
+    using std::vector<SearchReplaceFixResponseItem>::vector;
+    using std::vector<SearchReplaceFixResponseItem>::operator=;
+};
+std::string corvo_json_debug(const EditBlockPairs& blocks);
+
 // A model's corrected SEARCH/REPLACE pairs.
 struct SearchReplaceFixResponse {
     std::vector<SearchReplaceFixResponseItem> result;
@@ -38,6 +46,16 @@ json::Result<SearchReplaceFixResponse> parse_search_replace_fix_response(std::st
 const std::string& fix_response_schema_text();
 
 }  // namespace corvo::apply
+
+namespace corvo::json {
+
+template <>
+struct Codec<apply::EditBlockPairs> {
+    static Result<apply::EditBlockPairs> decode(const bj::value& v, DecodeContext& ctx);
+    static bj::value encode(const apply::EditBlockPairs& blocks);
+};
+
+}  // namespace corvo::json
 
 CORVO_JSON_RECORD_EXTERN(corvo::apply::SearchReplaceFixResponseItem);
 CORVO_JSON_RECORD_EXTERN(corvo::apply::SearchReplaceFixResponse);

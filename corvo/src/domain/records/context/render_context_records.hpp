@@ -7,6 +7,7 @@
 #include "domain/records/context/editor_records.hpp"
 #include "domain/records/context/prompt_context_records.hpp"
 #include "domain/records/context/prompt_variable_records.hpp"
+#include "domain/records/context/text_pair.hpp"
 #include "domain/records/web_search/web_search_records.hpp"
 #include "framework/tool/toolcall_result.hpp"
 
@@ -176,13 +177,6 @@ struct Multimedia {
 };
 CORVO_JSON_RECORD(Multimedia, (), (resource_type, data, width, height, resource_id, use_cache))
 
-// Two texts, written as a JSON array of exactly two strings.
-struct TextPair {
-    std::string first;
-    std::string second;
-    bool operator==(const TextPair&) const = default;
-};
-
 // The render context of a turn. The six lists without `optional` are required when read and may
 // be empty; `hash_` keys hold what the user mentioned with a "#".
 struct Context {
@@ -219,16 +213,6 @@ CORVO_JSON_RECORD(Context, (),
 constexpr json::RecordOptions corvo_json_options(const Context*) { return {.null_for_absent = true}; }
 
 }  // namespace corvo::context
-
-namespace corvo::json {
-
-template <>
-struct Codec<context::TextPair> {
-    static Result<context::TextPair> decode(const bj::value& v, DecodeContext& ctx);
-    static bj::value encode(const context::TextPair& pair);
-};
-
-}  // namespace corvo::json
 
 CORVO_JSON_RECORD_EXTERN(corvo::context::CodeCurrentEditor);
 CORVO_JSON_RECORD_EXTERN(corvo::context::TerminalSelection);
