@@ -49,8 +49,8 @@ BENCHMARK(BM_ValidateChatFromText)->Unit(benchmark::kMillisecond);
 void BM_RepairParseDecodeAlone(benchmark::State& state) {
     const std::string& text = chat_request();
     for (auto _ : state) {
-        std::string repaired = zuka::ipc::repair_surrogate_escapes(text);
-        auto parsed = corvo::json::parse_strict(repaired, 127);
+        auto repaired = zuka::ipc::repaired_surrogate_escapes(text);
+        auto parsed = corvo::json::parse_strict(repaired ? std::string_view(*repaired) : std::string_view(text), 127);
         if (!parsed) state.SkipWithError("parse");
         corvo::json::DecodeContext ctx;
         auto r = corvo::json::decode<corvo::chat::ChatArgs>(parsed->value, ctx);
@@ -87,10 +87,11 @@ const std::string& big_text() {
     return text;
 }
 
+// The text needs no repair: the repair gives nothing back, and its callers take the text as it is.
 void BM_Repair64MiB(benchmark::State& state) {
     const std::string& text = big_text();
     for (auto _ : state) {
-        auto r = zuka::ipc::repair_surrogate_escapes(text);
+        auto r = zuka::ipc::repaired_surrogate_escapes(text);
         benchmark::DoNotOptimize(r);
     }
 }

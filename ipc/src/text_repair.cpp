@@ -4,7 +4,7 @@
 #include "corvo/base/encoding.hpp"
 #include "corvo/base/utf8.hpp"
 
-#include <charconv>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -14,14 +14,26 @@ namespace {
 using corvo::json::ParseError;
 using corvo::json::ParseFault;
 
-bool hex4(std::string_view t, std::size_t at, unsigned& value) {
+// The value of each byte as a hex digit, or 0xFF.
+constexpr auto hex_digits = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& d : t) d = 0xFF;
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'A' + 10);
+    return t;
+}();
+
+inline bool hex4(std::string_view t, std::size_t at, unsigned& value) {
     if (at + 4 > t.size()) return false;
+    unsigned v = 0, bad = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-        char c = t[i];
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!ok) return false;
+        const unsigned d = hex_digits[static_cast<unsigned char>(t[i])];
+        bad |= d;
+        v = (v << 4) | (d & 0xF);
     }
-    std::from_chars(t.data() + at, t.data() + at + 4, value, 16);
+    if (bad & 0xF0) return false;
+    value = v;
     return true;
 }
 
@@ -154,9 +166,14 @@ std::string repair_in_strings(std::string_view t) {
 
 // Most texts hold no broken escape: one scan over their backslashes finds that, and the text is
 // taken as it is.
-std::string repair_surrogate_escapes(std::string_view t) {
-    if (!has_broken_surrogate(t)) return std::string(t);
+std::optional<std::string> repaired_surrogate_escapes(std::string_view t) {
+    if (!has_broken_surrogate(t)) return std::nullopt;
     return repair_in_strings(t);
+}
+
+std::string repair_surrogate_escapes(std::string_view t) {
+    auto repaired = repaired_surrogate_escapes(t);
+    return repaired ? std::move(*repaired) : std::string(t);
 }
 
 std::expected<boost::json::value, ParseError> parse_json_with_repair_bytes(std::string_view bytes) {

@@ -49,13 +49,18 @@ std::string value_debug(const bj::value& v);
 
 namespace detail {
 struct DtoText {
-    std::string text;  // the text as parsed, broken surrogate escapes repaired
+    std::string_view given;
+    std::optional<std::string> repaired;  // the text with its broken surrogate escapes repaired, if it had any
     json::StrictParse parsed;
+    std::string_view text() const { return repaired ? std::string_view(*repaired) : given; }  // as parsed
 };
 // Repairs broken surrogate escapes and parses the text strictly; on failure the message carries the
 // place as " at line L column C".
 std::expected<DtoText, std::string> parse_for_dto(std::string_view text);
-std::string at_end_of(std::string_view text);  // " at line L column C" of the last non-blank character
+// The text of a decode failure of `text` with its place as " at line L column C": just past the value,
+// key or element where a reader of the text stops. An array with elements too many is reported as
+// "trailing characters" at the first of them.
+std::string text_decode_error(std::string_view text, const json::DecodeError& error);
 }  // namespace detail
 
 // A record offers its rules through an ADL-found `void corvo_validate_fields(const T&, FieldErrors&)`;
@@ -74,8 +79,8 @@ std::expected<T, ErrorResponse> validate_dto(const bj::value& data) {
         decoded = json::decode<T>(parsed->parsed.value, ctx);
         if (!decoded)
             return std::unexpected(ErrorResponse{1010001,
-                                                 "Validate data failed, invalid json: " + decoded.error().message +
-                                                     detail::at_end_of(parsed->text),
+                                                 "Validate data failed, invalid json: " +
+                                                     detail::text_decode_error(parsed->text(), decoded.error()),
                                                  {}});
     } else {
         decoded = json::from_value<T>(data);

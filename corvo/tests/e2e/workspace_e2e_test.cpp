@@ -78,7 +78,7 @@ TEST(WorkspaceE2E, TeamAgentListWithoutBackEnd) {
     IpcHost host;
     EXPECT_EQ(json::serialize(workspace_request(host, 1, "team_agent", "list", R"({"page_size":2147483648})")),
               R"({"message":"Validate data failed, invalid json: invalid value: integer `2147483648`, expected i32 )"
-              R"(at line 1 column 24","code":1010001,"data":null})");
+              R"(at line 1 column 23","code":1010001,"data":null})");
     // No gateway is configured: the call fails as a network failure of the model gateway.
     auto unreachable = workspace_request(host, 2, "team_agent", "list", "{}");
     EXPECT_EQ(unreachable.as_object().at("code"), 997) << json::serialize(unreachable);

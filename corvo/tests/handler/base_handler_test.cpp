@@ -190,7 +190,7 @@ TEST(ValidateDto, TextPathRepairsSurrogatesInLinearTime) {
     auto bad = validate_dto<Args>(bj::value(R"({"biz_project_id":"\uD800","root_paths":[1]})"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message,
-              "Validate data failed, invalid json: invalid type: integer `1`, expected a string at line 1 column 44");
+              "Validate data failed, invalid json: invalid type: integer `1`, expected a string at line 1 column 42");
 }
 
 TEST(BaseHandler, RecordsSizeAndErrorsInTheTelemetryExtras) {

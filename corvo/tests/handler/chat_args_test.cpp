@@ -157,7 +157,7 @@ TEST(ChatArgs, DecodesARealisticChatRequest) {
     EXPECT_TRUE(validate_dto<ChatArgs>(bj::value(R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat"})")));
     EXPECT_EQ(error_of<ChatArgs>(R"({"session_id":"s"})"), invalid_json + "missing field `message_content`");
     EXPECT_EQ(error_of_value<ChatArgs>(bj::value(R"({"session_id":"s","message_content":[],"scene_location":0,"workspace_folders":[],"agent_type":"chat","session_id":"t"})")),
-              invalid_json + "duplicate field `session_id` at line 1 column 118");
+              invalid_json + "duplicate field `session_id` at line 1 column 113");
 }
 
 TEST(ChatArgs, RuleFailuresOfAChatRequest) {

@@ -85,7 +85,7 @@ TEST(CustomAgentRecords, McpServerListRefusals) {
         {R"([{"name":"fs","type_":{}}])", "invalid value: map, expected map with a single key"},
         {R"([{"name":"fs","type_":{"Whitelist":null,"Blacklist":null}}])",
          "invalid value: map, expected map with a single key"},
-        {R"([{"name":"fs","type_":{"Whitelist":1}}])", "invalid type: integer `1`, expected unit variant"},
+        {R"([{"name":"fs","type_":{"Whitelist":1}}])", "invalid type: integer `1`, expected unit"},
         {R"([{"name":"ok","type_":"Whitelist"},["fs","Whitelist"]])",
          "invalid length 2, expected struct MCPServer with 3 elements"},
         {R"([["fs","Whitelist",null,1]])", "invalid length 4, expected fewer elements in array"},

@@ -75,7 +75,7 @@ TEST_F(MultiRootPathHandlerTest, RepliesAndErrors) {
         {R"({"root_paths":["/a"],"extra":null})", "batch_add",
          multi_root_path_error(1010001, invalid +
                             "Validate data failed, invalid json: unknown field `extra`, expected `root_paths` at line 1 "
-                            "column 34")},
+                            "column 28")},
         {bj::object{{"rootPaths", bj::array{"/a"}}}, "batch_add",
          multi_root_path_error(1010001, invalid + "Validate data failed, invalid json: unknown field `rootPaths`, expected `root_paths`")},
         {bj::object{}, "batch_add",
@@ -87,7 +87,7 @@ TEST_F(MultiRootPathHandlerTest, RepliesAndErrors) {
         {bj::array{bj::array{"/a"}, 1}, "batch_add",
          multi_root_path_error(1010001, invalid + "Validate data failed, invalid json: invalid length 2, expected fewer elements in array")},
         {R"({"root_paths":["/a"],"root_paths":["/b"]})", "batch_add",
-         multi_root_path_error(1010001, invalid + "Validate data failed, invalid json: duplicate field `root_paths` at line 1 column 41")},
+         multi_root_path_error(1010001, invalid + "Validate data failed, invalid json: duplicate field `root_paths` at line 1 column 33")},
         {nullptr, "list", multi_root_path_error(1010003, "unknown method list")},
         {nullptr, "Batch_Add", multi_root_path_error(1010003, "unknown method Batch_Add")},
     };

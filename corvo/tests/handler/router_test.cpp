@@ -152,7 +152,7 @@ TEST_F(Router, PrivacySwitchAlsoReadsTheSingleKeyObjectForm) {
     } cases[] = {
         {R"({"switch":{"open":null}})", ok},
         {R"({"switch":{"on":null}})", invalid("unknown variant `on`, expected `open` or `close`")},
-        {R"({"switch":{"open":1}})", invalid("invalid type: integer `1`, expected unit variant")},
+        {R"({"switch":{"open":1}})", invalid("invalid type: integer `1`, expected unit")},
         {R"({"switch":{}})", invalid("invalid value: map, expected map with a single key")},
         {R"({"switch":true})", invalid("invalid type: boolean `true`, expected variant identifier")},
     };

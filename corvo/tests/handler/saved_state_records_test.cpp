@@ -200,7 +200,7 @@ TEST(SavedEnumerations, SpellingsInOrderAndTheFormsAccepted) {
         bj::value value;
         std::string message;
     } shapes[] = {
-        {bj::object{{"completed", 1}}, "invalid type: integer `1`, expected unit variant"},
+        {bj::object{{"completed", 1}}, "invalid type: integer `1`, expected unit"},
         {bj::object{{"pending", nullptr}, {"completed", nullptr}}, "invalid value: map, expected map with a single key"},
     };
     for (const auto& s : shapes) {
@@ -208,6 +208,36 @@ TEST(SavedEnumerations, SpellingsInOrderAndTheFormsAccepted) {
         ASSERT_FALSE(r) << bj::serialize(s.value);
         EXPECT_EQ(r.error().message, s.message);
     }
+
+    // Saved state read back from text takes the object form too, in each of its enumerations.
+    auto item = json::from_text<chat::TodoItem>(R"({"id":"1","status":{"completed":null},"priority":{"__unset__":null}})");
+    ASSERT_TRUE(item) << item.error().message;
+    EXPECT_EQ(item->status, chat::TodoStatus::completed);
+    EXPECT_EQ(item->priority, chat::TodoPriority::unset);
+    struct TextShape {
+        std::string text;
+        std::string message;  // empty: accepted
+    } text_shapes[] = {
+        {R"({"id":"1","status":"pending","priority":{"high":null}})", ""},
+        {R"({"id":"1","status":"pending","priority":{"high":1}})", "invalid type: integer `1`, expected unit"},
+        {R"({"id":"1","status":"pending","priority":{"low":null,"high":null}})",
+         "invalid value: map, expected map with a single key"},
+        {R"({"id":"1","status":"pending","priority":2})", "invalid type: integer `2`, expected string or map"},
+        {R"({"id":"1","status":{"done":null},"priority":"low"})",
+         "unknown variant `done`, expected one of `pending`, `in_progress`, `completed`"},
+    };
+    for (const auto& s : text_shapes) {
+        auto r = json::from_text<chat::TodoItem>(s.text);
+        EXPECT_EQ(r ? std::string() : r.error().message, s.message) << s.text;
+    }
+    for (const char* text : {R"({"unknown":null})", R"({"content_filter_warning":null})"})
+        EXPECT_TRUE(json::from_text<chat::MessageInfoType>(text)) << text;
+    auto strategy = json::from_text<model::CumulativeCompactionStrategy>(R"({"micro_compact_only":null})");
+    ASSERT_TRUE(strategy);
+    EXPECT_EQ(*strategy, model::CumulativeCompactionStrategy::micro_compact_only);
+    auto scope = json::from_text<protocol::LoginScope>(R"({"vpc":null})");
+    ASSERT_TRUE(scope);
+    EXPECT_EQ(*scope, protocol::LoginScope::vpc);
 }
 
 

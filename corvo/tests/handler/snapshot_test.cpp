@@ -80,14 +80,14 @@ TEST_F(SnapshotHandlerTest, DecodingAndValidationFailures) {
         {"clean_up_snapshot", bj::object{{"project_id", "p"}, {"active_chat_session_id", "s"}, {"extra", 1}},
          error_reply(1010001, prefix + "Validate data failed, invalid json: unknown field `extra`, expected "
                                        "`project_id` or `active_chat_session_id`")},
-        // An unknown key fails before a missing member is noticed; in a text, with the place of the end.
+        // An unknown key fails before a missing member is noticed; in a text, with the place past the key.
         {"create_new_version", bj::object{{"chat_session_id", "s"}, {"extra", 1}},
          error_reply(1010001, prefix + "Validate data failed, invalid json: unknown field `extra`, expected one of "
                                        "`chat_session_id`, `project_id`, `message_id`")},
         {"update_snapshot", R"({"project_id":"p","x":1})",
          error_reply(1010001, prefix + "Validate data failed, invalid json: unknown field `x`, expected one of "
                                        "`project_id`, `chat_session_id`, `message_id`, `snapshot_diff_data`, "
-                                       "`action_type` at line 1 column 24")},
+                                       "`action_type` at line 1 column 21")},
         {"update_snapshot",
          bj::object{{"project_id", "p"}, {"chat_session_id", "s"}, {"message_id", "m"}, {"action_type", "accept"},
                     {"snapshot_diff_data", bj::object{{"file_infos", bj::array{}}}}},

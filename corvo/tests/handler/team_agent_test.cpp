@@ -73,7 +73,7 @@ TEST_F(TeamAgentHandlerTest, ListPagesAndErrors) {
         {"list", "", team_agent_error(1010001, "Validate data failed, data is empty")},
         {"list", R"({"page_size":2147483648})",
          team_agent_error(1010001, "Validate data failed, invalid json: invalid value: integer `2147483648`, expected i32 at line 1 "
-                        "column 24")},
+                        "column 23")},
         {"list", bj::object{{"page_index", 1.5}},
          team_agent_error(1010001, "Validate data failed, invalid json: invalid type: floating point `1.5`, expected i32")},
         {"details", nullptr, team_agent_error(1010003, "unknown team_agent method: details")},

@@ -1,5 +1,6 @@
 // Request data validation: the texts of every failure, for JSON text and for JSON values, and the
 // decoding rules the records share.
+#include "domain/apply/apply_service.hpp"
 #include "domain/records/adapter/model_management_records.hpp"
 #include "handler/agent_request_rules.hpp"
 #include "handler/chat/chat_args.hpp"
@@ -121,6 +122,76 @@ TEST(RequestValidation, TextAndValueFailures) {
     }
 }
 
+// From text, each failure names where the reader stopped: past the failing value, key or record,
+// at the opening bracket of a container of the wrong kind, at the first element too many (which the
+// reader reports as trailing characters). Lines count from 1, columns are the bytes before the place.
+TEST(RequestValidation, TextPlacesOfEachFailure) {
+    struct Case {
+        std::string text;
+        std::string from_text;
+        std::string from_value;  // the same failure from the parsed value (a JSON string is text again)
+    } cases[] = {
+        {"{\n  \"a\": \"x\",\n  \"inner\": {\"b\": \"y\"}\n}", "missing field `list` at line 4 column 1",
+         "missing field `list`"},
+        {"{\"a\":\"x\",\n\"inner\":{},\n\"list\":[]}", "missing field `b` at line 2 column 10", "missing field `b`"},
+        {"{\"a\":\"x\",\n \"inner\":{\"b\":1}}", "invalid type: integer `1`, expected a string at line 2 column 15",
+         "invalid type: integer `1`, expected a string"},
+        {R"({"a":[1],"inner":{"b":"y"},"list":[]})", "invalid type: sequence, expected a string at line 1 column 5",
+         "invalid type: sequence, expected a string"},
+        {"{\"a\":\"x\",\"inner\":\n{\"b\":\"y\",\"n\":2147483648},\"list\":[]}",
+         "invalid value: integer `2147483648`, expected i32 at line 2 column 23",
+         "invalid value: integer `2147483648`, expected i32"},
+        {R"({"a":"x","a":"z"})", "duplicate field `a` at line 1 column 12", ""},
+        {R"("just")", "invalid type: string \"just\", expected struct VtRecord at line 1 column 6", ""},
+        {"{" + vt_ok + R"(,"kind":"open"})", "unknown variant `open`, expected `Open` or `Closed` at line 1 column 50",
+         "unknown variant `open`, expected `Open` or `Closed`"},
+        {"{" + vt_ok + R"(,"kind":{"open":null}})",
+         "unknown variant `open`, expected `Open` or `Closed` at line 1 column 51",
+         "unknown variant `open`, expected `Open` or `Closed`"},
+        {"{" + vt_ok + R"(,"kind":{"Open":1}})", "invalid type: integer `1`, expected unit at line 1 column 53",
+         "invalid type: integer `1`, expected unit"},
+        {"{" + vt_ok + R"(,"kind":{"Open":null,"Closed":null}})",
+         "invalid value: map, expected map with a single key at line 1 column 56",
+         "invalid value: map, expected map with a single key"},
+        {R"(["x",["y",null],[]])", "invalid length 3, expected struct VtRecord with 5 elements at line 1 column 19",
+         "invalid length 3, expected struct VtRecord with 5 elements"},
+        {R"(["x",["y",null],[],null,null,1])", "trailing characters at line 1 column 30",
+         "invalid length 6, expected fewer elements in array"},
+        {"{\"a\":\"x\",\"inner\":[\"y\",null,\n  3],\"list\":[]}", "trailing characters at line 2 column 3",
+         "invalid length 3, expected fewer elements in array"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome<vt::VtRecord>(bj::value(c.text)), invalid + c.from_text) << c.text;
+        if (!c.from_value.empty()) EXPECT_EQ(outcome<vt::VtRecord>(bj::parse(c.text)), invalid + c.from_value) << c.text;
+    }
+}
+
+// The edit blocks of a fix request are pairs of two strings, read the same from text and value, bar
+// the block with a third string, which text reports as trailing characters.
+TEST(RequestValidation, EditBlocksArePairsOfTwoStrings) {
+    auto request = [](const std::string& blocks) {
+        return R"({"user_message_id":"u","file_path":"f","code_before":"c","edit_blocks":)" + blocks +
+               R"(,"edit_instruction":"i","custom_model":{"is_preset":false,"config_name":"c","use_remote_service":false}})";
+    };
+    auto ok = validate_dto<apply::FixSearchReplaceApiRequest>(bj::value(request(R"([["a","b"],["","c"]])")));
+    ASSERT_TRUE(ok) << ok.error().message;
+    ASSERT_EQ(ok->edit_blocks.size(), 2u);
+    EXPECT_EQ(ok->edit_blocks[1].old_str, "");
+    EXPECT_EQ(ok->edit_blocks[1].new_str, "c");
+    EXPECT_EQ(json::to_json_text(ok->edit_blocks), R"([["a","b"],["","c"]])");
+    EXPECT_TRUE(validate_dto<apply::FixSearchReplaceApiRequest>(bj::value(request("[]"))));
+
+    const std::string three = request(R"([["a","b"],["a","b","c"]])");
+    EXPECT_EQ(outcome<apply::FixSearchReplaceApiRequest>(bj::value(three)), invalid + "trailing characters at line 1 column 92");
+    EXPECT_EQ(outcome<apply::FixSearchReplaceApiRequest>(bj::parse(three)),
+              invalid + "invalid length 3, expected fewer elements in array");
+    const std::string object = request(R"([{"old_str":"a","new_str":"b"}])");
+    EXPECT_EQ(outcome<apply::FixSearchReplaceApiRequest>(bj::parse(object)),
+              invalid + "invalid type: map, expected a tuple of size 2");
+    EXPECT_EQ(outcome<apply::FixSearchReplaceApiRequest>(bj::value(object)),
+              invalid + "invalid type: map, expected a tuple of size 2 at line 1 column 72");
+}
+
 TEST(RequestValidation, TextPathRepairsSurrogateEscapesOnly) {
     struct Case {
         std::string escapes;  // the content of `a`, as JSON text
@@ -153,7 +224,7 @@ TEST(RequestValidation, TextPathRepairsSurrogateEscapesOnly) {
 
 TEST(RequestValidation, RecordRefusingUnknownKeysListsItsKeys) {
     EXPECT_EQ(outcome<vt::VtStrict>(bj::value(R"({"x":"1","z":2,"y":"2"})")),
-              invalid + "unknown field `z`, expected `x` or `y` at line 1 column 23");
+              invalid + "unknown field `z`, expected `x` or `y` at line 1 column 12");
     EXPECT_EQ(outcome<vt::VtStrict>(bj::object{{"x", "1"}, {"y", "2"}, {"X", 0}}),
               invalid + "unknown field `X`, expected `x` or `y`");
     EXPECT_EQ(outcome<vt::VtStrict>(bj::object{{"x", "1"}, {"y", "2"}}), "passed");

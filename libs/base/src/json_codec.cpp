@@ -56,6 +56,12 @@ DecodeError invalid_value(const DecodeContext& ctx, const bj::value& v, std::str
     return ctx.error("invalid value: " + unexpected_of(v, ctx.in_secret()) + ", expected " + std::string(expected));
 }
 
+DecodeError too_many_elements(const DecodeContext& ctx, std::size_t found, std::size_t taken) {
+    DecodeError e = ctx.error("invalid length " + std::to_string(found) + ", expected fewer elements in array");
+    e.first_excess = taken;
+    return e;
+}
+
 namespace {
 
 // The words of a key: split at anything but letters and digits and where a lower-case letter or

@@ -211,7 +211,7 @@ TEST(FrameworkErrors, StoredModelErrorsReadBackOrAreRefused) {
          "invalid length 3, expected fewer elements in array"},
         {R"({"LLMRawChatError":"slow"})", std::nullopt, R"(invalid type: string "slow", expected struct variant)"},
         {R"({"RepairJSONError":null})", std::nullopt, "invalid type: null, expected struct variant"},
-        {R"({"RequestCancelled":1})", std::nullopt, "invalid type: integer `1`, expected unit variant"},
+        {R"({"RequestCancelled":1})", std::nullopt, "invalid type: integer `1`, expected unit"},
         {R"({"LLMRawChatError":{"code":1,"message":"a","message":"b"}})", std::nullopt, "duplicate field `message`"},
         {R"({"ContentSecurityBlocked":{"message":"m"}})", std::nullopt, "missing field `rule_name`"},
         {R"({"DeepseekError":"RateLimitError"})", std::nullopt, "invalid type"},

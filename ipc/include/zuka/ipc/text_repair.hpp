@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ std::expected<boost::json::value, corvo::json::ParseError> parse_json_with_repai
 // time linear in the text. The result has the length of the text. Every JSON text that is repaired
 // before parsing goes through this one function.
 std::string repair_surrogate_escapes(std::string_view text);
+// The same repair, without a copy of a text that needs none: empty when the text holds no broken
+// surrogate escape and is to be taken as it is.
+std::optional<std::string> repaired_surrogate_escapes(std::string_view text);
 
 }  // namespace zuka::ipc

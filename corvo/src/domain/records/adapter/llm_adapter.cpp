@@ -89,7 +89,7 @@ Result<adapter::ModelUpdateAction> Codec<adapter::ModelUpdateAction>::decode(con
         const std::string shown = ctx.in_secret() ? std::string(secret_mask) : std::string(name);
         return std::unexpected(ctx.error("unknown variant `" + shown + "`, expected " + one_of(names)));
     }
-    if (unit && !unit->is_null()) return std::unexpected(invalid_type(ctx, *unit, "unit variant"));
+    if (unit && !unit->is_null()) return std::unexpected(invalid_type(ctx, *unit, "unit"));
     return *action;
 }
 

@@ -18,11 +18,26 @@ namespace corvo::json {
 
 Result<chat::TodoPriority> Codec<chat::TodoPriority>::decode(const bj::value& v, DecodeContext& ctx) {
     static constexpr std::string_view names[] = {"low", "medium", "high", "__unset__"};
-    if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "variant identifier"));
+    // The spelling, or an object whose one key is the spelling and whose value is null.
+    std::string_view name;
+    const bj::value* unit = nullptr;
+    if (v.is_string()) {
+        name = v.get_string();
+    } else if (v.is_object()) {
+        const auto& o = v.get_object();
+        if (o.size() != 1) return std::unexpected(invalid_value(ctx, v, "map with a single key"));
+        name = o.begin()->key();
+        unit = &o.begin()->value();
+    } else {
+        return std::unexpected(invalid_type(ctx, v, "string or map"));
+    }
     for (auto p : {chat::TodoPriority::low, chat::TodoPriority::medium, chat::TodoPriority::high,
                    chat::TodoPriority::unset})
-        if (v.get_string() == chat::todo_priority_text(p)) return p;
-    return std::unexpected(ctx.error("unknown variant `" + std::string(v.get_string()) + "`, expected " + one_of(names)));
+        if (name == chat::todo_priority_text(p)) {
+            if (unit && !unit->is_null()) return std::unexpected(invalid_type(ctx, *unit, "unit"));
+            return p;
+        }
+    return std::unexpected(ctx.error("unknown variant `" + std::string(name) + "`, expected " + one_of(names)));
 }
 
 }  // namespace corvo::json

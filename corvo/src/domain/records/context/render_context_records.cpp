@@ -16,9 +16,7 @@ Result<context::TextPair> Codec<context::TextPair>::decode(const bj::value& v, D
         ctx.pop();
         *into[i] = std::move(*text);
     }
-    if (a.size() > 2)
-        return std::unexpected(
-            ctx.error("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array"));
+    if (a.size() > 2) return std::unexpected(too_many_elements(ctx, a.size(), 2));
     return out;
 }
 

@@ -39,6 +39,9 @@ namespace corvo::json {
 struct DecodeError {
     std::string message;
     std::string path;  // JSON pointer of the failing value, for diagnostics
+    // An array with more elements than its record or tuple takes: the index of the first one too
+    // many, where a reader of JSON text stops with "trailing characters".
+    std::optional<std::size_t> first_excess{};
 };
 
 enum class Naming { as_is, camel_case };
@@ -193,6 +196,9 @@ using Result = std::expected<T, DecodeError>;
 std::string unexpected_of(const bj::value& v, bool masked = false);
 DecodeError invalid_type(const DecodeContext& ctx, const bj::value& v, std::string_view expected);
 DecodeError invalid_value(const DecodeContext& ctx, const bj::value& v, std::string_view expected);
+// "invalid length N, expected fewer elements in array" for an array of `found` elements of which
+// the first `taken` were read.
+DecodeError too_many_elements(const DecodeContext& ctx, std::size_t found, std::size_t taken);
 std::string one_of(std::span<const std::string_view> names);  // "`a` or `b`", "one of `a`, `b`, `c`"
 std::string snake_to_camel(std::string_view member);
 

@@ -107,7 +107,7 @@ template <class E, class A>
 Result<A> decode_alternative(const bj::value* payload, DecodeContext& ctx) {
     if constexpr (UnitAlternative<A>) {
         if (payload && !payload->is_null())
-            return std::unexpected(invalid_type(ctx, *payload, "unit variant"));
+            return std::unexpected(invalid_type(ctx, *payload, "unit"));
         return A{};
     } else {
         if (!payload) {

@@ -291,7 +291,7 @@ Result<E> decode_enum_name(const bj::value& v, DecodeContext& ctx, std::string_v
         std::string shown = ctx.in_secret() ? std::string(secret_mask) : std::string(s);
         return std::unexpected(ctx.error("unknown variant `" + shown + "`, expected " + one_of(names)));
     }
-    if (unit && !unit->is_null()) return std::unexpected(invalid_type(ctx, *unit, "unit variant"));
+    if (unit && !unit->is_null()) return std::unexpected(invalid_type(ctx, *unit, "unit"));
     return *found;
 }
 
@@ -498,9 +498,7 @@ Result<T> Codec<T, detail::if_record<T>>::decode_array(const bj::array& a, Decod
         out.*D.pointer = std::move(*r);
     });
     if (err) return std::unexpected(std::move(*err));
-    if (a.size() > count)
-        return std::unexpected(
-            ctx.error("invalid length " + std::to_string(a.size()) + ", expected fewer elements in array"));
+    if (a.size() > count) return std::unexpected(too_many_elements(ctx, a.size(), count));
     return out;
 }
 
