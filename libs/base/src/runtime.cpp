@@ -71,7 +71,8 @@ bool worth_watching(std::chrono::steady_clock::time_point now) {
 // nothing and burns its whole window. So the context keeps a running share of its idle spells
 // longer than a look (those a look would not have ended) that lasted long: while most of them do,
 // its threads sleep at once when they run out of work. Spells are measured either way, so looking
-// starts again once work comes back soon.
+// starts again once work comes back soon: after a few spells shorter than 500 us, or after many
+// that a look would have ended.
 class LookingSlot final : public asio::execution_context::service {
 public:
     using clock = std::chrono::steady_clock;
@@ -89,8 +90,13 @@ public:
         const auto since = ran_out_.exchange(clock::time_point{}, std::memory_order_relaxed);
         if (since == clock::time_point{}) return;
         const auto idle = now - since;
-        if (idle <= keep_looking) return;  // a look would have taken it
         const int share = long_share_.load(std::memory_order_relaxed);
+        if (idle <= keep_looking) {
+            // A look would have taken it (seen only while not looking): it counts, but for less,
+            // since a burst's own hand-offs come this soon too.
+            long_share_.store(share - share / 64, std::memory_order_relaxed);
+            return;
+        }
         const int spell = idle > long_idle ? whole : 0;
         long_share_.store(share + (spell - share) / 8, std::memory_order_relaxed);
     }
