@@ -64,23 +64,65 @@ bool worth_watching(std::chrono::steady_clock::time_point now) {
 // looking thread polls the context's one queue, under its lock, so that many of them would slow the
 // threads that do have work and burn a CPU each; one awake thread already takes the next handler
 // at once, and a burst wakes sleeping threads as it always does.
+//
+// Looking pays where work comes back soon after the context ran out of it (a request and its reply
+// handed between threads, back to back); where the context's work comes in short bursts paced far
+// apart (a model's streamed events, a millisecond each), each burst ends in a look that finds
+// nothing and burns its whole window. So the context keeps a running share of its idle spells
+// longer than a look (those a look would not have ended) that lasted long: while most of them do,
+// its threads sleep at once when they run out of work. Spells are measured either way, so looking
+// starts again once work comes back soon: after a few spells shorter than 500 us, or after many
+// that a look would have ended.
 class LookingSlot final : public asio::execution_context::service {
 public:
+    using clock = std::chrono::steady_clock;
     static inline asio::execution_context::id id;
     explicit LookingSlot(asio::execution_context& context) : service(context) {}
     std::atomic<bool> taken{false};
 
+    bool worth_looking() const { return long_share_.load(std::memory_order_relaxed) < sleep_share; }
+    // The thread that would look ran out of work at `since` (the end of its last handler), and
+    // looked no longer or did not look at all.
+    void ran_out(clock::time_point since) { ran_out_.store(since, std::memory_order_relaxed); }
+    // A thread of the context took work.
+    void took_work(clock::time_point now) {
+        if (ran_out_.load(std::memory_order_relaxed) == clock::time_point{}) return;
+        const auto since = ran_out_.exchange(clock::time_point{}, std::memory_order_relaxed);
+        if (since == clock::time_point{}) return;
+        const auto idle = now - since;
+        const int share = long_share_.load(std::memory_order_relaxed);
+        if (idle <= keep_looking) {
+            // A look would have taken it (seen only while not looking): it counts, but for less,
+            // since a burst's own hand-offs come this soon too.
+            long_share_.store(share - share / 64, std::memory_order_relaxed);
+            return;
+        }
+        const int spell = idle > long_idle ? whole : 0;
+        long_share_.store(share + (spell - share) / 8, std::memory_order_relaxed);
+    }
+
 private:
+    static constexpr auto long_idle = std::chrono::microseconds(500);
+    static constexpr int whole = 1024;
+    static constexpr int sleep_share = whole / 2;
     void shutdown() override {}
+
+    // When the thread that would look ran out of work (none: work came since).
+    std::atomic<clock::time_point> ran_out_{};
+    // The running share of long spells, of `whole`.
+    std::atomic<int> long_share_{0};
 };
 
 // Runs `io` until it stops, looking for more work for a while after each handler before the next
-// wait blocks (one thread of the context at a time); a worker (`may_watch`) may go on as the watcher.
+// wait blocks (one thread of the context at a time, while looking pays); a worker (`may_watch`)
+// may go on as the watcher.
 void run_spinning(asio::io_context& io, bool may_watch) {
     using clock = std::chrono::steady_clock;
-    auto& slot = asio::use_service<LookingSlot>(io).taken;
+    auto& looking = asio::use_service<LookingSlot>(io);
+    auto& slot = looking.taken;
     while (io.run_one() > 0) {
         auto last = clock::now();
+        looking.took_work(last);
         auto handled = last;
         auto until = last + keep_looking;
         // Given up however the loop ends, a handler's exception included.
@@ -95,20 +137,31 @@ void run_spinning(asio::io_context& io, bool may_watch) {
         while (!io.stopped()) {
             if (io.poll() > 0) {
                 last = handled = clock::now();
+                looking.took_work(last);
                 until = last + keep_looking;
                 continue;
             }
             if (!watching.looking) {
-                if (slot.exchange(true, std::memory_order_acq_rel)) break;
+                if (slot.load(std::memory_order_relaxed) || slot.exchange(true, std::memory_order_acq_rel)) break;
                 watching.looking = &slot;
+                if (!looking.worth_looking()) {
+                    looking.ran_out(handled);
+                    break;
+                }
             }
             ::sched_yield();
             const auto now = clock::now();
-            if (now - last > busy_machine) break;
+            if (now - last > busy_machine || (now >= until && (!may_watch || now - handled > keep_watching ||
+                                                              !worth_watching(now)))) {
+                looking.ran_out(handled);
+                break;
+            }
             last = now;
             if (now < until) continue;
-            if (!may_watch || now - handled > keep_watching || !worth_watching(now)) break;
-            if (!watching.on && watcher_taken.exchange(true, std::memory_order_acq_rel)) break;
+            if (!watching.on && watcher_taken.exchange(true, std::memory_order_acq_rel)) {
+                looking.ran_out(handled);
+                break;
+            }
             watching.on = true;
         }
     }

@@ -78,14 +78,24 @@ std::optional<std::string> drelm_event_extra(const SharedDrelmExtras& extras, st
 void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtras& extras, std::string_view name,
                                   boost::json::value payload, boost::json::value metrics,
                                   const DrelmEventContext* ctx) {
-    if (ctx)
-        emit_drelm_event(DrelmEmitForm::with_metrics, DrelmEvent(timer.start, extras), ctx, name_of(std::string(name)),
-                         payload, metrics);
-    // The event as a record, only for whoever reads it: the debug log or the recording.
-    if (!base::logger().should_log(spdlog::level::debug)) {
+    // The event as a record, only for whoever reads it: the debug log or the recording. Without
+    // a reader the payload and metrics go to the emitter as they are.
+    bool reported = base::logger().should_log(spdlog::level::debug);
+    if (!reported) {
         std::lock_guard lock(recording_mutex);
-        if (!recording) return;
+        reported = recording;
     }
+    if (ctx) {
+        DrelmEvent event(timer.start, extras);
+        if (reported) {
+            emit_drelm_event(DrelmEmitForm::with_metrics, std::move(event), ctx, name_of(std::string(name)), payload,
+                             metrics);
+        } else {
+            emit_drelm_event(DrelmEmitForm::with_metrics, std::move(event), ctx, name_of(std::string(name)),
+                             std::move(payload), std::move(metrics));
+        }
+    }
+    if (!reported) return;
     ReportedDrelmEvent event{std::string(name), std::move(payload), std::move(metrics), {}, cost_ms(timer)};
     if (extras) {
         std::lock_guard lock(extras->m);
