@@ -129,7 +129,7 @@ std::shared_ptr<const fw::graph::CompiledGraph> bare_graph() {
 std::shared_ptr<fw::agent::RunContext> context() {
     auto registry = std::make_shared<fw::TypeRegistry>();
     registry->set_global(sup::SupervisorRunSettings{});
-    registry->set_global<std::shared_ptr<corvo::ckg::CKGService>>(std::make_shared<corvo::ckg::UnavailableCKGService>());
+    registry->set_global<std::shared_ptr<corvo::ckg::CKGService>>(std::make_shared<corvo::ckg::CKGService>());
     registry->set_global(v3::V2RunTaskConfig{});
     auto c = std::make_shared<fw::agent::RunContext>("bench-run", nullptr, fw::agent::MessageSession("s", "m", "u"));
     c->set_registry(std::move(registry));

@@ -149,7 +149,6 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     wire_snapshot_services(c, db);
     // The tools remember their background commands in the memory service's one record.
     c.provide<toolcall::CommandMemory>(&remembered_commands);
-    c.bind<toolcall::CodeGraph, toolcall::CKGCodeGraph>();
     c.bind<diagnostic::DiagnosticRepository, diagnostic::DiagnosticRepositoryImpl>();
     c.bind<diagnostic::DiagnosticService, diagnostic::DiagnosticServiceImpl, diagnostic::DiagnosticRepository>();
     c.provide<toolcall::DiagnosticService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::DiagnosticService> {
@@ -161,7 +160,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
         // Resolved left to right, as `bind` does.
         std::tuple handles{c.resolve<toolcall::ToolcallRepository>(), c.resolve<toolcall::ApplyOperations>(),
                            c.resolve<snapshot::AgentSnapshotService>(), c.resolve<toolcall::CommandMemory>(),
-                           c.resolve<toolcall::CodeGraph>(), c.resolve<toolcall::TodoListService>(),
+                           c.resolve<ckg::CKGService>(), c.resolve<toolcall::TodoListService>(),
                            c.resolve<toolcall::DiagnosticService>(), c.resolve<uc::ConfigurationService>(),
                            c.resolve<toolcall::SearchService>()};
         auto service = std::apply(

@@ -116,11 +116,13 @@ public:
 class FakeCkg final : public corvo::ckg::CKGService {
 public:
     std::mutex mutex;
-    std::vector<std::string> asked;  // "<project>|<query>"
-    boost::asio::awaitable<std::expected<corvo::ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext, std::string project_id, corvo::base::SharedValue<std::string> user_query) override {
+    std::vector<std::string> asked;  // "<folders>|<query>"
+    boost::asio::awaitable<corvo::ckg::SnippetRetrieval> retrieve_relevant_snippets(
+        chat::AgentContext, corvo::ckg::SnippetRetrievalParams params) override {
         std::lock_guard lock(mutex);
-        asked.push_back(project_id + "|" + *user_query);
+        std::string folders;
+        for (const auto& f : params.workspace_folders) folders += (folders.empty() ? "" : ",") + f;
+        asked.push_back(folders + "|" + *params.query);
         co_return std::unexpected(std::string("graph offline"));
     }
 };

@@ -6,6 +6,9 @@
 #include "infrastructure/telemetry/privacy.hpp"
 
 #include "../telemetry_bridge/log_capture.hpp"
+#include "ckg_standin.hpp"
+#include "domain/ckg/ckg_client.hpp"
+#include "infrastructure/ckg/code_kg_client.hpp"
 #include "support.hpp"
 
 #include <gtest/gtest.h>
@@ -411,67 +414,75 @@ TEST(FileDiff, SwitchAndLists) {
 
 // ---- knowledge graph ----
 
-class FakeCkg final : public ckg::CkgRetrievalClient {
-public:
-    ckg::IsCkgEnabledForNonWorkspaceScenarioResponse enabled{true, "v1", 0, std::nullopt};
-    ckg::RetrieveRelevantSnippetResponse answer;
-    std::chrono::milliseconds delay{0};
-    mutable std::optional<ckg::RetrieveRelevantSnippetRequest> request;
-    asio::awaitable<std::expected<ckg::IsCkgEnabledForNonWorkspaceScenarioResponse, std::string>>
-    is_user_interaction_enabled(ckg::IsCkgEnabledForNonWorkspaceScenarioRequest, chat::AgentContext) const override {
-        co_return enabled;
-    }
-    asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> retrieve_relevant_snippet(
-        ckg::RetrieveRelevantSnippetRequest r, chat::AgentContext) const override {
-        request = r;
-        co_await sleep_for(delay);
-        co_return answer;
-    }
-};
-
-asio::awaitable<void> place(ckg::CkgClientSlot& slot, std::shared_ptr<const ckg::CkgRetrievalClient> client) {
-    auto guard = co_await slot.write();
-    *guard = std::move(client);
+// A client of its own, over gRPC to `target`.
+asio::awaitable<void> point(ckg::CKGClientLock& lock, std::string target) {
+    auto client = co_await lock.write();
+    client->grpc_client = std::make_shared<const ckg::CodeKgClient>(target);
 }
 
-TEST(UserInteraction, EnablementSnippetsAndTimeOut) {
-    ckg::CkgClientSlot slot;
-    auto client = std::make_shared<FakeCkg>();
-    run(place(slot, client));
-    UserInteractionResolver resolver(slot, 300ms);
-    auto ctx = base_context();
-    ctx.document.document.uri = "/outside/file.ts";
+TEST(UserInteraction, AsksTheClientWhetherItIsEnabledThenForTheSnippetsOfTheInteraction) {
+    // Set up already: the calls below are the only ones the stand-ins hear.
+    run([]() -> asio::awaitable<void> { *co_await ckg::setup_context_store().write() = chat::AgentContext{}; }());
+    const std::string enabled = R"pb(is_enabled: true version: "v1")pb";
+    const struct {
+        std::string name;
+        std::string enabled_reply;
+        std::string snippet_reply;
+        std::vector<std::string> contexts;  // "<context type>|<recall type>"; none when the resolver found none
+        bool asks_snippets;
+        std::string log;
+    } cases[] = {
+        {"interaction snippets",
+         enabled,
+         R"pb(snippets_by_interaction { project_id: "p" type: 7 file_path: "/f" start_line: 1 end_line: 2 recall_type: 3 }
+              snippets_by_interaction { project_id: "p" type: 0 file_path: "/g" recall_type: 20 })pb",
+         {"7|3", "SNIPPET_TYPE_CODE|RECALL_TYPE_RELATION_BY_USER_ACTION_TRACE"},
+         true,
+         "user_interaction_resolver enabled is true"},
+        {"only other snippets", enabled, R"pb(snippets_by_workspace { file_path: "/f" })pb", {}, true,
+         "retrieve_relevant_snippet return empty results"},
+        {"snippet code", enabled, R"pb(code: 3 error { message: "no" })pb", {}, true,
+         "retrieve_relevant_snippet status failed, error: "},
+        {"no version", R"pb(is_enabled: true)pb", "", {}, false, "user_interaction_resolver enabled is false"},
+        {"enablement code", R"pb(is_enabled: true version: "v1" code: 5)pb", "", {}, false,
+         "code: 1000000, message: \"request error "},
+    };
+    for (const auto& c : cases) {
+        test::CkgFixture fixture;
+        fixture.enabled_reply = c.enabled_reply;
+        fixture.snippet_reply = c.snippet_reply;
+        test::CkgStandIn standin(std::move(fixture));
+        ckg::CKGClientLock lock;
+        run(point(lock, "127.0.0.1:" + std::to_string(standin.port())));
+        UserInteractionResolver resolver(lock, 20s);
+        auto ctx = base_context();
+        ctx.document.document.uri = "/outside/file.ts";
+        bridge_test::LogCapture logs(spdlog::level::info);
+        auto r = run(resolver.resolve(ctx));
+        EXPECT_TRUE(logs.contains(c.log)) << c.name;
+        std::vector<std::string> contexts;
+        if (r)
+            for (const auto& u : *r->render_context->user_interaction_contexts)
+                contexts.push_back(u.context_type + "|" + u.recall_type);
+        EXPECT_EQ(contexts, c.contexts) << c.name;
+        std::vector<std::string> expected{"IsCKGEnabledForNonWorkspaceScenario user-1"};
+        // The document lies outside the workspace: no project.
+        if (c.asks_snippets) expected.push_back("RetrieveRelevantSnippet  explain v1 user-1 session-1 /outside/file.ts");
+        EXPECT_EQ(standin.calls(), expected) << c.name;
+    }
 
-    client->answer.snippets_by_workspace = {ckg::Snippet{}};
-    EXPECT_FALSE(run(resolver.resolve(ctx)));
-    ASSERT_TRUE(client->request);
-    EXPECT_EQ(client->request->project_id, "");
-    EXPECT_EQ(client->request->version, "v1");
-
-    client->answer.snippets_by_interaction = {ckg::Snippet{"p", 7, "/f", 1, 2, "x", 3, "id"},
-                                              ckg::Snippet{"p", 0, "/g", 3, 4, "y", 20, "id2"}};
-    auto r = run(resolver.resolve(ctx));
-    ASSERT_TRUE(r);
-    const auto& list = *r->render_context->user_interaction_contexts;
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0].context_type, "7");
-    EXPECT_EQ(list[0].recall_type, "3");
-    EXPECT_EQ(list[1].context_type, "SNIPPET_TYPE_CODE");
-    EXPECT_EQ(list[1].recall_type, "RECALL_TYPE_RELATION_BY_USER_ACTION_TRACE");
-
-    client->enabled.version = "";
-    EXPECT_FALSE(run(resolver.resolve(ctx)));
-    client->enabled = {true, "v1", 5, std::nullopt};
+    // No transport, then a service that never answers: the resolver gives up within its limit and
+    // the abandoned call leaves the client free.
+    ckg::CKGClientLock lock;
     bridge_test::LogCapture logs(spdlog::level::info);
-    EXPECT_FALSE(run(resolver.resolve(ctx)));
-    EXPECT_TRUE(logs.contains("code: 1000000, message: \"request error "));
-
-    client->enabled = {true, "v1", 0, std::nullopt};
-    client->delay = 2s;
-    EXPECT_FALSE(run(resolver.resolve(ctx)));
+    EXPECT_FALSE(run(UserInteractionResolver(lock, 20s).resolve(base_context())));
+    EXPECT_TRUE(logs.contains("is_ckg_enabled_for_non_workspace_scenario request error status: Unavailable, message: "
+                              "\"grpc client not initialized\""));
+    test::MuteCkgServer mute;
+    run(point(lock, mute.target()));
+    EXPECT_FALSE(run(UserInteractionResolver(lock, 300ms).resolve(base_context())));
     EXPECT_TRUE(logs.contains("[UserInteractionResolver] get_user_interaction_info timeout error"));
-    // The abandoned call released the slot.
-    run(place(slot, nullptr));
+    run(point(lock, mute.target()));
 }
 
 }  // namespace

@@ -35,10 +35,6 @@ struct FakeCKG final : ckg::CKGService {
         if (failure) co_return std::unexpected(*failure);
         co_return std::expected<void, common::ServiceError>{};
     }
-    boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext, std::string, base::SharedValue<std::string>) override {
-        co_return ckg::RetrieveRelevantSnippetResponse{};
-    }
     boost::asio::awaitable<std::expected<ckg::CKGGetBuildStatusResponse, common::ServiceError>> get_build_status(
         chat::AgentContext, ckg::CKGGetBuildStatusRequest request) override {
         calls.push_back("get_build_status " + request.workspace_id.value_or("none"));

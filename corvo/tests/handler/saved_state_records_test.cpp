@@ -1,6 +1,6 @@
 // Saved state read back: the agent context of a stored task, the code context variables of a turn,
 // and the value enumerations the stored records hold.
-#include "domain/ckg/ckg_retrieval_client.hpp"
+#include "domain/ckg/ckg_snippet_records.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/chat/session_reply_records.hpp"
 #include "domain/records/chat_turn/message_info_records.hpp"

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "domain/ckg/ckg_service.hpp"
 
 #include "domain/toolcall/toolcall_service.hpp"
 #include "handler/toolcall.hpp"
@@ -52,7 +53,7 @@ std::shared_ptr<toolcall::ToolcallServiceImpl> real_service() {
     return std::make_shared<toolcall::ToolcallServiceImpl>(
         std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
         std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
-        std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+        std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
         std::make_shared<toolcall::UnavailableSearchService>());
 }

@@ -25,11 +25,6 @@ boost::asio::awaitable<std::expected<agent::Agent, agent::CustomAgentError>> Age
     co_return a;
 }
 
-boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> Ckg::chat_retrieve(
-    chat::AgentContext, std::string, base::SharedValue<std::string>) {
-    ADD_FAILURE() << "the plan asks for the relevant snippets, not the chat's retrieval";
-    co_return ckg::RetrieveRelevantSnippetResponse{};
-}
 boost::asio::awaitable<ckg::SnippetRetrieval> Ckg::retrieve_relevant_snippets(chat::AgentContext,
                                                                              ckg::SnippetRetrievalParams params) {
     asked.push_back(std::move(params));

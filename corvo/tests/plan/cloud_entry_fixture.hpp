@@ -91,8 +91,6 @@ class Ckg final : public ckg::CKGService {
 public:
     std::vector<ckg::SnippetRetrievalParams> asked;
     ckg::SnippetRetrieval answer;
-    boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext, std::string, base::SharedValue<std::string>) override;
     boost::asio::awaitable<ckg::SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext,
                                                                            ckg::SnippetRetrievalParams params) override;
 };

@@ -2,6 +2,7 @@
 // section sets and tool texts of the render service, the plan feature switches, the plan context
 // of a task run and the plan step's chat memory switch.
 #include "fake_chat_context.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "telemetry/support.hpp"
 
 #include "domain/agent_v3/types/gen_task_context.hpp"
@@ -877,7 +878,7 @@ TEST(SystemPrompt, TheToolcallServiceGivesTheToolTextsAndWireNames) {
     auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
         std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
         std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
-        std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+        std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
         std::make_shared<toolcall::UnavailableSearchService>());
     auto sources = render_sources(service, nullptr);

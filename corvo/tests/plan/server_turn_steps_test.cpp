@@ -3,6 +3,7 @@
 // calls.
 
 #include "server_turn_support.hpp"
+#include "domain/ckg/ckg_service.hpp"
 
 namespace corvo::plan {
 namespace {
@@ -509,7 +510,7 @@ ToolDispatchServices local_tools() {
     auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
         std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
         std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
-        std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+        std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
         std::make_shared<toolcall::UnavailableSearchService>());
     service->set_wrapped_tools([]() -> std::vector<toolcall::SharedTool> { return {std::make_shared<LocalTool>()}; });

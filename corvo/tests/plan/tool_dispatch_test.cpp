@@ -3,6 +3,7 @@
 // with the turn's stop or a new query and leave no registration behind.
 
 #include "../http/support.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "../run_policy/policy_fakes.hpp"
 #include "support/chat_context_fake.hpp"
 
@@ -537,7 +538,7 @@ TEST(TaskStreamingTools, OneListPerKeyWithTheWritersAndTheirLifecycles) {
     auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
         std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
         std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
-        std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+        std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
         std::make_shared<toolcall::UnavailableSearchService>());
     int made = 0;
@@ -1117,7 +1118,7 @@ TEST(ToolDispatch, TheToolHearsOfARunAfterItAndOfASkipBeforeIt) {
         auto service = std::make_shared<toolcall::ToolcallServiceImpl>(
             std::make_shared<toolcall::ToolcallRepositoryImpl>(), std::make_shared<toolcall::UnavailableApplyOperations>(),
             std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
-            std::make_shared<toolcall::UnavailableCodeGraph>(), std::make_shared<toolcall::UnavailableTodoListService>(),
+            std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
             std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
             std::make_shared<toolcall::UnavailableSearchService>());
         service->set_wrapped_tools([tool]() -> std::vector<toolcall::SharedTool> { return {tool}; });

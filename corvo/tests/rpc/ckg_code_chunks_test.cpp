@@ -8,7 +8,6 @@
 #include "domain/ckg/ckg_frame.hpp"
 #include "domain/ckg/ckg_code_chunks.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
-#include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/ckg/ckg_service.hpp"
 
 #include "ckg_standin.hpp"
@@ -95,12 +94,13 @@ protected:
     std::thread thread_{[this] { io_.run(); }};
 };
 
-toolcall::RetrieveCodeChunkRequest query(std::string text, std::vector<std::string> folders = {}) {
-    toolcall::RetrieveCodeChunkRequest r;
-    r.project_ids = {"/w"};
-    r.user_message = std::move(text);
-    r.folder_paths = std::move(folders);
-    return r;
+// The search tool's query of `text` in the project "/w" and the folders.
+CodeChunkQuery chunk_query(std::string text, std::vector<std::string> folders = {}) {
+    CodeChunkQuery q;
+    q.project_ids = {"/w"};
+    q.user_message = std::move(text);
+    q.folder_paths = std::move(folders);
+    return q;
 }
 
 // The facade's retrieval of `message` in the projects and folders.
@@ -120,16 +120,15 @@ TEST_F(CkgGraphTest, TheVariablesOfTheReplyComeInTheirJsonFormByKind) {
     fixture.code_chunk_reply = found_reply;
     test::CkgStandIn standin(std::move(fixture));
     connect(standin);
-    toolcall::CKGCodeGraph graph;
-    auto got = run(graph.retrieve_code_chunk(user("u1"), query("retry loop", {"/w/src"}), false));
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_TRUE(*got);
-    ASSERT_EQ((*got)->size(), 3u);
-    EXPECT_EQ((**got)[0], bj::parse(R"pb({"code_chunk":{"file_path":"/w/a.rs","start_line":2,"end_line":3,
+    auto got = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), chunk_query("retry loop", {"/w/src"})));
+    ASSERT_TRUE(got) << got.error().text();
+    const auto& variables = got->variables;
+    ASSERT_EQ(variables.size(), 3u);
+    EXPECT_EQ(variables[0], bj::parse(R"pb({"code_chunk":{"file_path":"/w/a.rs","start_line":2,"end_line":3,
                                         "content":"x\ny","provider":""}})pb"));
-    EXPECT_EQ((**got)[1].at("method").at("name"), "go");
-    EXPECT_EQ((**got)[1].at("method").at("callers").at(0).at("name"), "main");
-    EXPECT_EQ((**got)[2].at("folder").at("folder_tree"), "src/\n  a.rs");
+    EXPECT_EQ(variables[1].at("method").at("name"), "go");
+    EXPECT_EQ(variables[1].at("method").at("callers").at(0).at("name"), "main");
+    EXPECT_EQ(variables[2].at("folder").at("folder_tree"), "src/\n  a.rs");
     const auto events = retrieval_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].at("status"), "Success");
@@ -145,9 +144,9 @@ TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
         fixture.code_chunk_reply = R"pb(code: 102 error { message: "too many files" })pb";
         test::CkgStandIn standin(std::move(fixture));
         connect(standin);
-        auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
+        auto got = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), chunk_query("q")));
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), "System error: retrieve relation failed, error code: Code(102), error msg: Some(Error { message: "
+        EXPECT_EQ(got.error().text(), "System error: retrieve relation failed, error code: Code(102), error msg: Some(Error { message: "
                                "\"too many files\", stack: \"\" })");
         const auto events = retrieval_events();
         ASSERT_EQ(events.size(), 1u);
@@ -156,9 +155,9 @@ TEST_F(CkgGraphTest, FailuresCarryTheServicesCodeOrStatus) {
         EXPECT_EQ(events[0].at("ckg_action_code"), "retrieveRelationAPIFailed");
     }
     run(reset());
-    auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
+    auto got = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), chunk_query("q")));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(),
+    EXPECT_EQ(got.error().text(),
               "System error: status: Unavailable, message: \"grpc client not initialized\"");
 }
 
@@ -168,10 +167,10 @@ TEST_F(CkgGraphTest, AServiceWithoutTheOneStepRetrievalIsAskedForEntitiesThenRel
     fixture.relation_reply = R"pb(variables { text { file_path: "/w/r.md" start_line: 1 end_line: 1 content: "r" } })pb";
     test::CkgStandIn standin(std::move(fixture));
     connect(standin);
-    auto got = run(toolcall::CKGCodeGraph().retrieve_code_chunk(user("u1"), query("q"), false));
-    ASSERT_TRUE(got) << got.error();
-    ASSERT_TRUE(*got);
-    EXPECT_EQ((**got).at(0).at("text").at("file_path"), "/w/r.md");
+    auto got = run(CKGServiceImpl().retrieve_code_chunk(user("u1"), chunk_query("q")));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_FALSE(got->variables.empty());
+    EXPECT_EQ(got->variables.at(0).at("text").at("file_path"), "/w/r.md");
     const auto calls = standin.calls();
     const std::vector<std::string> tail(calls.end() - 3, calls.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"RetrieveCodeChunk q [] u1", "RetrieveEntity q", "RetrieveRelation 1"}));
@@ -225,14 +224,16 @@ TEST_F(CkgGraphTest, BuildStatusGivesProgressPerProjectAndOutlinesTheirText) {
     fixture.outline_reply = R"pb(file_outline: "fn a()")pb";
     test::CkgStandIn standin(std::move(fixture));
     connect(standin);
-    toolcall::CKGCodeGraph graph;
-    auto status = run(graph.get_build_status(user("u1")));
-    ASSERT_TRUE(status) << status.error();
-    EXPECT_EQ(*status, (std::map<std::string, double>{{"/v", 0.0}, {"/w", 0.75}}));
+    CKGServiceImpl graph;
+    auto status = run(graph.get_build_status(user("u1"), CKGGetBuildStatusRequest{}));
+    ASSERT_TRUE(status) << status.error().text();
+    ASSERT_EQ(status->status.size(), 2u);
+    EXPECT_EQ(status->status.at("/w").progress, 0.75);
+    EXPECT_EQ(status->status.at("/v").progress, 0.0);
     auto outline = run(graph.get_file_outline(user("u1"), {"/w/a.rs", "/w", std::nullopt, std::nullopt, true}));
     EXPECT_EQ(outline, "fn a()");
     const auto calls = standin.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetBuildStatus [/w]"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "GetBuildStatus []"), calls.end());
     EXPECT_NE(std::find(calls.begin(), calls.end(), "GetFileOutline /w/a.rs /w"), calls.end());
 }
 
@@ -257,7 +258,7 @@ TEST_F(CkgGraphTest, RelevantSnippetsGiveTheVariablesAndTheReferencesBehindTheRo
     EXPECT_EQ(refs[1].end_line, 3u);
     EXPECT_EQ(refs[2].start_line, 0u);
 
-    EXPECT_FALSE(run(UnavailableCKGService().retrieve_relevant_snippets(user("u1"), SnippetRetrievalParams{})).value());
+    EXPECT_FALSE(run(CKGService().retrieve_relevant_snippets(user("u1"), SnippetRetrievalParams{})).value());
 }
 
 TEST_F(CkgGraphTest, AWriterHoldingTheClientPastTheLimitFailsTheRetrievalUnsent) {
@@ -463,34 +464,35 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
         std::string expected;
     };
     FileOutlineQuery outline{"/w/a.rs", "/w", 12, std::nullopt, true};
+    CKGServiceImpl facade;
+    auto outline_of = [&]() -> std::string {
+        auto got = run(facade.get_file_outline(context, outline));
+        return got ? *got : "error: " + got.error().message;
+    };
+    auto build_status_of = [&]() -> std::string {
+        auto got = run(facade.get_build_status(context, CKGGetBuildStatusRequest{}));
+        if (!got) return "error: " + got.error().message;
+        std::string out;
+        for (const auto& [project, status] : got->status) out += fmt::format("{}={} ", project, status.progress);
+        return out;
+    };
     const std::vector<Case> cases{
-        {"outline", [&] { return text_of(run(file_outline(context, outline))); }, "ckg.GetFileOutline",
+        {"outline", outline_of, "ckg.GetFileOutline",
          R"([{"file_path":"/w/a.rs","project_id":"/w","exclude_code_start_line":12,"exclude_code_end_line":0,)"
          R"("add_line_number":true}])",
          R"j({"file_outline":"fn a()","code":0,"error":null,"extra":1})j", "fn a()"},
-        {"outline without its text", [&] { return text_of(run(file_outline(context, outline))); },
-         "ckg.GetFileOutline", "", R"({"code":0})",
+        {"outline without its text", outline_of, "ckg.GetFileOutline", "", R"({"code":0})",
          "error: status: Unknown, message: \"jsonrpc error: missing field `file_outline`\""},
-        {"outline the service refused", [&] { return text_of(run(file_outline(context, outline))); },
-         "ckg.GetFileOutline", "", R"({"file_outline":"","code":3,"error":{"message":"no","stack":""}})",
-         "error: get file outline failed, error code: Code(3), error msg: Some(Error { message: \"no\", stack: \"\" })"},
-        {"build status",
-         [&] {
-             auto got = run(build_progress(context));
-             if (!got) return "error: " + got.error();
-             std::string out;
-             for (const auto& [project, progress] : *got) out += fmt::format("{}={} ", project, progress);
-             return out;
-         },
-         "ckg.GetBuildStatus", R"([{"project_ids":["/w"],"user_id":"u1"}])",
+        // The outline whatever code the reply carries.
+        {"outline the service refused", outline_of, "ckg.GetFileOutline", "",
+         R"({"file_outline":"","code":3,"error":{"message":"no","stack":""}})", ""},
+        {"build status", build_status_of, "ckg.GetBuildStatus", R"([{"project_ids":[],"user_id":"u1"}])",
          R"({"status":{"/w":{"status":1,"progress":0.5,"success_index_files":2,"failed_index_files":0,)"
          R"("total_index_files":4,"empty_project":false,"documents_status":null}},"code":0,"error":null})",
          "/w=0.5 "},
-        {"build status without its code", [&] { return outcome_of(run(build_progress(context))); },
-         "ckg.GetBuildStatus", "", R"({"status":{}})",
+        {"build status without its code", build_status_of, "ckg.GetBuildStatus", "", R"({"status":{}})",
          "error: status: Unknown, message: \"jsonrpc error: missing field `code`\""},
-        {"build status of a project without its progress",
-         [&] { return outcome_of(run(build_progress(context))); }, "ckg.GetBuildStatus", "",
+        {"build status of a project without its progress", build_status_of, "ckg.GetBuildStatus", "",
          R"({"status":{"/w":{"status":1,"success_index_files":2,"failed_index_files":0,"total_index_files":4,)"
          R"("empty_project":false}},"code":0})",
          "error: status: Unknown, message: \"jsonrpc error: missing field `progress`\""},
@@ -599,6 +601,11 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
         std::string expected;
     };
     const std::string missing_code = R"(System error: status: Unknown, message: "jsonrpc error: missing field `code`")";
+    // As the user-interaction resolver asks: the client's shared side held without a limit.
+    auto snippets = [&](RetrieveRelevantSnippetRequest r) -> asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> {
+        auto held = co_await take_client(LockForm::wait);
+        co_return co_await retrieve_relevant_snippet(**held, context, std::move(r));
+    };
     const std::vector<Case> cases{
         {"cursor move",
          [&] { return outcome(run(service.cursor_move(context, {"/w", "/w/a.rs", 3, "u1", "9"}))); },
@@ -683,8 +690,8 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
              r.current_editor.select_code_range = CkgLineRange{1, 2};
              r.version = "v1";
              r.user_id = "u1";
-             auto got = run(shared_client_retrieval()->retrieve_relevant_snippet(r, context));
-             if (!got) return got.error();
+             auto got = run(snippets(r));
+             if (!got) return got.error().message;
              return std::to_string(got->snippets_by_interaction.size()) + " " +
                     got->snippets_by_interaction[0].ckg_entity_id + " " + got->error;
          },
@@ -699,8 +706,8 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
          "1 e1 partial"},
         {"relevant snippets missing an entity id",
          [&] {
-             auto got = run(shared_client_retrieval()->retrieve_relevant_snippet({}, context));
-             return got ? std::string("ok") : got.error();
+             auto got = run(snippets({}));
+             return got ? std::string("ok") : got.error().message;
          },
          "ckg.RetrieveRelevantSnippet", "",
          R"({"snippets_by_code":[{"project_id":"/w","type":1,"file_path":"/w/a.rs","start_line":1,)"

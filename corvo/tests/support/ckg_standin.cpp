@@ -231,6 +231,14 @@ private:
         note("IsCKGEnabledForNonWorkspaceScenario " + request->user_id());
         return scripted(context, fixture_.enabled_reply, response);
     }
+    grpc::ServerUnaryReactor* RetrieveRelevantSnippet(grpc::CallbackServerContext* context,
+                                                      const ::protocol::RetrieveRelevantSnippetRequest* request,
+                                                      ::protocol::RetrieveRelevantSnippetResponse* response) override {
+        note("RetrieveRelevantSnippet " + request->project_id() + " " + request->user_query() + " " +
+             request->version() + " " + request->user_id() + " " + request->session_id() + " " +
+             request->current_editor().file_path());
+        return scripted(context, fixture_.snippet_reply, response);
+    }
 
     const CkgFixture fixture_;
     mutable std::mutex m_;

@@ -29,6 +29,7 @@ struct CkgFixture {
     std::string build_status_reply;
     std::string outline_reply;
     std::string enabled_reply;
+    std::string snippet_reply;
 };
 
 class CkgStandIn {
@@ -46,7 +47,8 @@ public:
     // "GetBuildStatus [<project>,..]", "GetFileOutline <file> <project>", "CursorMove <project> <file>
     // <line> <user_id> <version>", "DocumentCreate [<path>,..] [<file>|<project path>,..] <user_id>" (and
     // the other three document methods), "CancelIndex <project> <user_id>", "DeleteIndex <project>
-    // <user_id>", "IsCKGEnabledForNonWorkspaceScenario <user_id>".
+    // <user_id>", "IsCKGEnabledForNonWorkspaceScenario <user_id>", "RetrieveRelevantSnippet <project_id>
+    // <user_query> <version> <user_id> <session_id> <current editor's file>".
     std::vector<std::string> calls() const;
 
 private:

@@ -1,6 +1,7 @@
 // The agent tools: the todo list the model writes (over a scripted todo list store), the sub-agent
 // lookup, and the two tools that only produce a result.
 #include "domain/toolcall/toolcall_context.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "domain/toolcall/tools/condense_shallow_memento.hpp"
 #include "domain/toolcall/tools/manage_core_memory.hpp"
 #include "domain/toolcall/tools/reply_tools.hpp"
@@ -64,7 +65,7 @@ struct Fixture {
         auto service = std::make_shared<ToolcallServiceImpl>(
             std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
             std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(),
-            std::make_shared<UnavailableCodeGraph>(), todos, std::make_shared<UnavailableDiagnosticService>(), nullptr,
+            std::make_shared<ckg::CKGService>(), todos, std::make_shared<UnavailableDiagnosticService>(), nullptr,
             std::make_shared<UnavailableSearchService>());
         auto entity = std::make_shared<const ToolcallEntity>(
             new_toolcall_entity("t1", "todo_write", ToolcallStatus::running, "{}", "{}", "", ""));

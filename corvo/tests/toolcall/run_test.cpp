@@ -1,6 +1,7 @@
 // Tool runs and what they record, skipped and streamed calls, rendered results, summaries of
 // finished calls, and the context's snapshot and apply operations.
 #include "domain/snapshot/agent_snapshot_service.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "domain/toolcall/tool_run.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
@@ -425,25 +426,30 @@ TEST(ToolcallContext, SnapshotEntriesRenamesAndTheProjectCheck) {
 namespace corvo::toolcall {
 namespace {
 
-class FakeGraph final : public CodeGraph {
+class FakeGraph final : public ckg::CKGService {
 public:
-    std::map<std::string, std::expected<std::optional<std::vector<boost::json::value>>, std::string>> by_folder;
+    std::map<std::string, std::expected<std::vector<boost::json::value>, std::string>> by_folder;
     std::map<std::string, double> progress;
     std::vector<std::string> asked;
     std::string outline_project;
-    boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-    retrieve_code_chunk(chat::AgentContext, RetrieveCodeChunkRequest r, bool) override {
-        asked.push_back(r.project_ids.at(0));
-        co_return by_folder.at(r.project_ids.at(0));
+    boost::asio::awaitable<std::expected<ckg::CodeChunks, common::ServiceError>> retrieve_code_chunk(
+        chat::AgentContext, ckg::CodeChunkQuery q) override {
+        asked.push_back(q.project_ids.at(0));
+        const auto& found = by_folder.at(q.project_ids.at(0));
+        if (!found) co_return std::unexpected(common::ServiceError{.kind = common::ServiceError::Kind::custom,
+                                                                   .message = found.error()});
+        co_return ckg::CodeChunks{*found, {}};
     }
-    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(chat::AgentContext,
-                                                                                    GetFileOutlineRequest r) override {
-        outline_project = r.project_id;
+    boost::asio::awaitable<std::expected<std::string, common::ServiceError>> get_file_outline(
+        chat::AgentContext, ckg::FileOutlineQuery q) override {
+        outline_project = q.project_id;
         co_return "outline";
     }
-    boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
-        chat::AgentContext) override {
-        co_return progress;
+    boost::asio::awaitable<std::expected<ckg::CKGGetBuildStatusResponse, common::ServiceError>> get_build_status(
+        chat::AgentContext, ckg::CKGGetBuildStatusRequest) override {
+        ckg::CKGGetBuildStatusResponse status;
+        for (const auto& [project, p] : progress) status.status[project].progress = p;
+        co_return status;
     }
 };
 
@@ -458,22 +464,22 @@ TEST(ToolcallContext, CodebaseSearchFoldersBuildStatusAndOutlineProject) {
     auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity("t", "x", ToolcallStatus::running, "", "", "", ""));
     auto ctx = build_toolcall_context(entity, request, service, nullptr, nullptr, nullptr, nullptr, 0);
 
-    auto none = run(ctx->search_codebase_chunks("q", {}, false));
+    auto none = run(ctx->search_codebase_chunks("q", {}));
     EXPECT_EQ(none.error().display(), "search codebase failed: Project code indexing not ready. You MUST remind user "
                                       "about this. please continue exploring codebase with other tools");
 
     request->workspace_folders = std::vector<std::string>{"/a", "/b"};
     graph->by_folder["/a"] = std::unexpected(std::string("x query rewrite failed y"));
-    graph->by_folder["/b"] = std::optional<std::vector<bj::value>>{std::vector<bj::value>{bj::value("chunk")}};
-    EXPECT_EQ(run(ctx->search_codebase_chunks("q", {}, false)).value()->size(), 1u);
+    graph->by_folder["/b"] = std::vector<bj::value>{bj::value("chunk")};
+    EXPECT_EQ(run(ctx->search_codebase_chunks("q", {})).value()->size(), 1u);
 
-    graph->by_folder["/b"] = std::optional<std::vector<bj::value>>{};
+    graph->by_folder["/b"] = std::vector<bj::value>{};
     graph->progress = {{"/a", 0.5}, {"/b", 0.5}};
-    EXPECT_FALSE(run(ctx->search_codebase_chunks("q", {}, false)).value());  // indexed, nothing found
+    EXPECT_FALSE(run(ctx->search_codebase_chunks("q", {})).value());  // indexed, nothing found
     graph->progress = {{"/a", 0.5}, {"/b", 0.49}};
-    EXPECT_FALSE(run(ctx->search_codebase_chunks("q", {}, false)));
+    EXPECT_FALSE(run(ctx->search_codebase_chunks("q", {})));
     graph->by_folder["/a"] = std::unexpected(std::string("down"));
-    EXPECT_EQ(run(ctx->search_codebase_chunks("q", {}, false)).error().message,
+    EXPECT_EQ(run(ctx->search_codebase_chunks("q", {})).error().message,
               "Failed to retrieve CKG data: down. The codebase searching service is not available for now.");
 
     request->workspace_folders = std::vector<std::string>{"/x", "/w"};

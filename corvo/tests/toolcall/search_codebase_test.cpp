@@ -3,6 +3,7 @@
 // second search; and the in-memory snapshot service the file tools record their changes in.
 
 #include "domain/toolcall/tools/search_codebase.hpp"
+#include "domain/ckg/ckg_service.hpp"
 
 #include "domain/toolcall/tool_definition.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -108,25 +109,23 @@ TEST(SearchCodebaseText, FolderVariablesKeepTheirTreeUnnumberedAndMergeWhenEqual
 
 // Asked once per workspace folder of a search; only the first folder's questions are kept and
 // answered (one answer per search, then nothing).
-class ScriptedGraph final : public CodeGraph {
+class ScriptedGraph final : public ckg::CKGService {
 public:
     std::string first_folder = "/w";
     std::vector<std::vector<bj::value>> answers;
     std::vector<std::pair<std::string, std::vector<std::string>>> asked;  // (query, folder paths)
-    boost::asio::awaitable<std::expected<std::optional<std::vector<bj::value>>, std::string>> retrieve_code_chunk(
-        chat::AgentContext, RetrieveCodeChunkRequest r, bool) override {
-        if (r.project_ids.at(0) != first_folder) co_return std::optional<std::vector<bj::value>>{};
-        asked.emplace_back(r.user_message, r.folder_paths);
-        if (asked.size() > answers.size()) co_return std::optional<std::vector<bj::value>>{};
-        co_return std::optional<std::vector<bj::value>>(answers[asked.size() - 1]);
+    boost::asio::awaitable<std::expected<ckg::CodeChunks, common::ServiceError>> retrieve_code_chunk(
+        chat::AgentContext, ckg::CodeChunkQuery q) override {
+        if (q.project_ids.at(0) != first_folder) co_return ckg::CodeChunks{};
+        asked.emplace_back(q.user_message, q.folder_paths.value_or(std::vector<std::string>{}));
+        if (asked.size() > answers.size()) co_return ckg::CodeChunks{};
+        co_return ckg::CodeChunks{answers[asked.size() - 1], {}};
     }
-    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(chat::AgentContext,
-                                                                                    GetFileOutlineRequest) override {
-        co_return std::unexpected(std::string("unused"));
-    }
-    boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
-        chat::AgentContext) override {
-        co_return std::map<std::string, double>{{"/w", 1.0}, {"/v", 1.0}, {"/tree", 1.0}};
+    boost::asio::awaitable<std::expected<ckg::CKGGetBuildStatusResponse, common::ServiceError>> get_build_status(
+        chat::AgentContext, ckg::CKGGetBuildStatusRequest) override {
+        ckg::CKGGetBuildStatusResponse status;
+        for (const char* project : {"/w", "/v", "/tree"}) status.status[project].progress = 1.0;
+        co_return status;
     }
 };
 

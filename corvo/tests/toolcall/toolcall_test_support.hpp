@@ -2,6 +2,7 @@
 // Running coroutines to their end on the task runtime in the tool-call tests.
 
 #include "corvo/base/runtime.hpp"
+#include "domain/ckg/ckg_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,7 +40,7 @@ inline std::shared_ptr<ToolcallServiceImpl> make_service(
     std::shared_ptr<DiagnosticService> diagnostics = std::make_shared<UnavailableDiagnosticService>()) {
     auto s = std::make_shared<ToolcallServiceImpl>(
         std::make_shared<ToolcallRepositoryImpl>(), std::move(apply), std::move(snapshots), std::move(memory),
-        std::make_shared<UnavailableCodeGraph>(), std::make_shared<UnavailableTodoListService>(),
+        std::make_shared<ckg::CKGService>(), std::make_shared<UnavailableTodoListService>(),
         std::move(diagnostics), nullptr, std::make_shared<UnavailableSearchService>());
     s->set_dynamic_config_fetch([](const chat::AgentContext&)
                                     -> boost::asio::awaitable<std::expected<dynamic_config::DynamicConfigData,

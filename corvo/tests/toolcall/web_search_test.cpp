@@ -1,4 +1,5 @@
 #include "domain/toolcall/tool_definition.hpp"
+#include "domain/ckg/ckg_service.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/web_search.hpp"
 #include "domain/web_search/web_search_text.hpp"
@@ -60,7 +61,7 @@ protected:
         auto service = std::make_shared<ToolcallServiceImpl>(
             std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
             std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(),
-            std::make_shared<UnavailableCodeGraph>(), std::make_shared<UnavailableTodoListService>(),
+            std::make_shared<ckg::CKGService>(), std::make_shared<UnavailableTodoListService>(),
             std::make_shared<UnavailableDiagnosticService>(), nullptr, search_);
         auto entity = std::make_shared<const ToolcallEntity>(
             new_toolcall_entity("w1", "WebSearch", ToolcallStatus::running, "{}", "{}", "", ""));

@@ -367,7 +367,7 @@ ChatServiceImpl::ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<ch
       history_(std::move(history)),
       agents_(agents ? std::move(agents) : std::make_shared<agent::UnavailableAgentService>()),
       models_(std::move(models)),
-      ckg_(ckg ? std::move(ckg) : std::make_shared<ckg::UnavailableCKGService>()),
+      ckg_(ckg ? std::move(ckg) : std::make_shared<ckg::CKGService>()),
       core_memory_(core_memory ? std::move(core_memory) : std::make_shared<memory::UnavailableCoreMemoryService>()),
       worktrees_(worktrees ? std::move(worktrees) : std::make_shared<worktree::UnavailableWorktreeService>()),
       content_security_(content_security ? std::move(content_security)

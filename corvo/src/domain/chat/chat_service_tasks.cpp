@@ -48,13 +48,25 @@ boost::asio::awaitable<void> ckg_retrieve_task(std::shared_ptr<ckg::CKGService> 
                                                std::optional<std::string> project_id, base::SharedValue<std::string> user_query,
                                                TurnTaskCompleter done) {
     CORVO_LOG_INFO("start ckg retrieve");
-    auto retrieved = co_await ckg->chat_retrieve(context, project_id.value_or(""), std::move(user_query));
-    if (retrieved) {
-        boost::json::array items;
-        for (auto& item : ckg::code_context_items(*retrieved)) items.push_back(std::move(item));
-        done.finish(json::debug_form(*retrieved), boost::json::value(std::move(items)));
-    } else
+    ckg::SnippetRetrievalParams params;
+    if (project_id && !project_id->empty()) params.workspace_folders.push_back(std::move(*project_id));
+    params.query = std::move(user_query);
+    auto retrieved = co_await ckg->retrieve_relevant_snippets(std::move(context), std::move(params));
+    if (!retrieved) {
         done.finish(std::unexpected(std::move(retrieved.error())));
+        co_return;
+    }
+    boost::json::array items;
+    std::size_t references = 0;
+    if (*retrieved) {
+        for (auto& item : (*retrieved)->code_context) items.push_back(std::move(item));
+        references = (*retrieved)->references.size();
+    }
+    // The turn reads the items; the text only names what came.
+    std::string shown = *retrieved ? std::to_string(items.size()) + " variables, " + std::to_string(references) +
+                                         " references"
+                                   : std::string("None");
+    done.finish(std::move(shown), boost::json::value(std::move(items)));
 }
 
 boost::asio::awaitable<void> remove_snapshot_repo_task(std::filesystem::path repository) {

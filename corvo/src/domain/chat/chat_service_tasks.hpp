@@ -61,8 +61,8 @@ boost::asio::awaitable<void> db_optimization_timing_task(DbOptimizationStep step
 boost::asio::awaitable<void> record_model_selection_task(model::SharedModelManager& manager, std::string model_name,
                                                          std::uint8_t max_mode, agent_v3::AgentType agent_type);
 
-// Asks the code knowledge graph for what is relevant to the user's text in the project; the
-// result, in its debug form, or the failure goes to `done`.
+// Asks the code knowledge graph for the snippets relevant to the user's text in the project
+// (`retrieve_relevant_snippets`); the retrieved variables, or the failure, go to `done`.
 boost::asio::awaitable<void> ckg_retrieve_task(std::shared_ptr<ckg::CKGService> ckg, AgentContext context,
                                                std::optional<std::string> project_id, base::SharedValue<std::string> user_query,
                                                TurnTaskCompleter done);

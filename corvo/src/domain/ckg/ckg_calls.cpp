@@ -280,35 +280,6 @@ asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_
     co_return out;
 }
 
-namespace {
-
-class SharedClientRetrieval final : public CkgRetrievalClient {
-public:
-    asio::awaitable<std::expected<IsCkgEnabledForNonWorkspaceScenarioResponse, std::string>>
-    is_user_interaction_enabled(IsCkgEnabledForNonWorkspaceScenarioRequest request,
-                                chat::AgentContext context) const override {
-        auto held = co_await take_client(LockForm::wait);
-        if (!held) co_return std::unexpected(std::move(held.error().message));
-        auto reply = co_await ckg::is_user_interaction_enabled(**held, std::move(context), std::move(request.user_id));
-        if (!reply) co_return std::unexpected(std::move(reply.error().message));
-        co_return std::move(*reply);
-    }
-    asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> retrieve_relevant_snippet(
-        RetrieveRelevantSnippetRequest request, chat::AgentContext context) const override {
-        auto held = co_await take_client(LockForm::wait);
-        if (!held) co_return std::unexpected(std::move(held.error().message));
-        auto reply = co_await ckg::retrieve_relevant_snippet(**held, std::move(context), std::move(request));
-        if (!reply) co_return std::unexpected(std::move(reply.error().message));
-        co_return std::move(*reply);
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<const CkgRetrievalClient> shared_client_retrieval() {
-    return std::make_shared<const SharedClientRetrieval>();
-}
-
 asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode) {
     ::protocol::SetPrivacyModeRequest sent;
     sent.set_is_privacy_mode(is_privacy_mode);

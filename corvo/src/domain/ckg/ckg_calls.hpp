@@ -7,7 +7,7 @@
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/ckg/ckg_records.hpp"
 #include "domain/ckg/ckg_requests.hpp"
-#include "domain/ckg/ckg_retrieval_client.hpp"
+#include "domain/ckg/ckg_snippet_records.hpp"
 #include "domain/common/service_error.hpp"
 
 #include "code_kg.pb.h"
@@ -74,10 +74,6 @@ boost::asio::awaitable<CallOutcome<IsCkgEnabledForNonWorkspaceScenarioResponse>>
 // The snippets relevant to what the user does, the request sent as given; the reply whatever its code.
 boost::asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_snippet(
     CKGClient client, chat::AgentContext context, RetrieveRelevantSnippetRequest request);
-
-// The retrieval of the user-interaction resolver over the process-wide client, taken without a
-// limit for each call; failures are their status text.
-std::shared_ptr<const CkgRetrievalClient> shared_client_retrieval();
 
 // SetPrivacyMode without the set-up check: whatever service the client is connected to hears it.
 boost::asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode);

@@ -612,4 +612,12 @@ asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::Agent
     co_return local;
 }
 
+bool is_product_uri(std::string_view path) { return path.starts_with("vemo://"); }
+
+asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(std::string path, bool virtual_paths,
+                                                                          CfsResolve resolve) {
+    if (!virtual_paths || !is_product_uri(path)) co_return path;
+    co_return co_await resolve(std::move(path));
+}
+
 }  // namespace corvo::ckg

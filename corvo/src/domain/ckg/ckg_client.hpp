@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -193,5 +194,16 @@ boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, 
 // "[cfs_resolve] the service gave no usable local path: \"<path>\"".
 boost::asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::AgentContext context,
                                                                             std::string uri);
+
+// Whether a path names a product document: it starts with "vemo://" (case counts).
+bool is_product_uri(std::string_view path);
+// How a file tool's product URI becomes its local path: `cfs_resolve` with the tool's context, or
+// the stand-in of a tool's environment.
+using CfsResolve = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(std::string)>;
+// The path a file tool works on: with the virtual-path gate open (`virtual_paths`, which the
+// caller asks for every path) a product URI resolved by `resolve`, any other path unchanged. The
+// tools then hold the local path to their workspace rule like any other.
+boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(std::string path, bool virtual_paths,
+                                                                                 CfsResolve resolve);
 
 }  // namespace corvo::ckg

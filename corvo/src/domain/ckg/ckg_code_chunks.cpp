@@ -73,10 +73,6 @@ asio::awaitable<std::expected<Held, std::string>> read_client() {
     co_return std::move(*got);
 }
 
-std::string error_text_of(const Error& e) {
-    return fmt::format("Some(Error {{ message: \"{}\", stack: \"{}\" }})", e.message, e.stack);
-}
-
 std::string cut_editor_content(std::string text) {
     if (text.size() <= MAX_EDITOR_CONTENT_CHARS) return text;
     text.resize(base::utf8::first_chars(text, MAX_EDITOR_CONTENT_CHARS).size());
@@ -86,7 +82,7 @@ std::string cut_editor_content(std::string text) {
 template <class Request>
 void fill_query(Request& r, const chat::AgentContext& context, const CodeChunkQuery& query) {
     for (auto& id : get_ckg_project_ids(query.project_ids, query.custom_params)) r.add_project_ids(std::move(id));
-    r.set_user_message(query.user_message);
+    r.set_user_message(*query.user_message);
     if (query.editor)
         r.mutable_editor_info()->set_select_code_content(cut_editor_content(query.editor->selected_code));
     r.set_entity_num(query.entity_num.value_or(0));
@@ -272,7 +268,8 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_with_client(std
     };
     co_await reinit_if_ckg_not_setup(client, context, rpc);
     ::protocol::RetrieveCodeChunkRequest sent;
-    fill_query(sent, context, query);
+    // Without a transport the call fails at once: the query is not copied into it for nothing.
+    if (client || rpc) fill_query(sent, context, query);
     auto reply = co_await call_backend<::protocol::RetrieveCodeChunkResponse>(
         client, rpc, "RetrieveCodeChunk", std::move(sent), code_chunk_reply_shape(),
         [](const CodeKgClient& c, ::protocol::RetrieveCodeChunkRequest r) { return c.retrieve_code_chunk(std::move(r)); },
@@ -536,49 +533,6 @@ asio::awaitable<std::expected<SnippetRetrievalResult, std::string>> retrieve_sni
                                                          params.check_files, std::move(ide));
     out.references = std::move(found->files);
     co_return out;
-}
-
-asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::AgentContext context,
-                                                                     FileOutlineQuery request) {
-    auto held = co_await read_client();
-    if (!held) co_return std::unexpected(std::move(held.error()));
-    auto reply = co_await get_file_outline(**held, std::move(context), std::move(request));
-    if (!reply) co_return std::unexpected(std::move(reply.error().message));
-    if (reply->code != 0)
-        co_return std::unexpected("get file outline failed, error code: " + code_text(reply->code) +
-                                  ", error msg: " + (reply->error ? error_text_of(*reply->error) : "None"));
-    co_return std::move(reply->file_outline);
-}
-
-asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build_progress(
-    chat::AgentContext context) {
-    auto held = co_await read_client();
-    if (!held) co_return std::unexpected(std::move(held.error()));
-    std::shared_ptr<const CodeKgClient> client = (*held)->grpc_client;
-    auto rpc = json_rpc_of(**held, context);
-    co_await reinit_if_ckg_not_setup(client, context, rpc);
-    ::protocol::GetBuildStatusRequest sent;
-    for (const auto& f : context.workspace_folders.value_or(std::vector<std::string>{})) sent.add_project_ids(f);
-    sent.set_user_id(context.user_info.user_id);
-    JsonReplyShape shape{"JsonGetBuildStatusResponse",
-                         {"code"},
-                         {{"status",
-                           {"status", "success_index_files", "failed_index_files", "total_index_files", "empty_project",
-                            "progress"}}}};
-    auto reply = co_await call_backend<::protocol::GetBuildStatusResponse>(
-        client, std::move(rpc), "GetBuildStatus", std::move(sent), std::move(shape),
-        [](const CodeKgClient& c, ::protocol::GetBuildStatusRequest r) { return c.get_build_status(std::move(r)); });
-    if (!reply) {
-        std::string text = status_of(reply.error());
-        CORVO_LOG_ERROR("[CKG] get_build_status request error {}", text);
-        co_return std::unexpected(std::move(text));
-    }
-    if (reply->code() != 0)
-        co_return std::unexpected("get build status failed, error code: " + code_text(reply->code()) +
-                                  ", error msg: " + reply_error(*reply));
-    std::map<std::string, double> progress;
-    for (const auto& [project, status] : reply->status()) progress[project] = status.progress();
-    co_return progress;
 }
 
 }  // namespace corvo::ckg

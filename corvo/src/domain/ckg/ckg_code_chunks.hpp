@@ -1,7 +1,6 @@
 #pragma once
 // The code knowledge graph's retrieval calls over the process-wide client: code chunks for a query
-// (each retrieved variable in its JSON form), the relevant snippets of a turn, a file's outline and
-// the indexing progress per project.
+// (each retrieved variable in its JSON form) and the relevant snippets of a turn.
 
 #include "domain/ckg/ckg_calls.hpp"
 #include "domain/ckg/ckg_service.hpp"
@@ -13,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,12 +71,5 @@ boost::asio::awaitable<std::optional<std::vector<boost::json::value>>> get_folde
 // dropped (each path read once).
 boost::asio::awaitable<std::vector<boost::json::value>> rework_snippet_variables(
     std::vector<boost::json::value> variables, std::vector<std::string> folders, bool check_files, SnippetIde ide);
-
-boost::asio::awaitable<std::expected<std::string, std::string>> file_outline(chat::AgentContext context,
-                                                                            FileOutlineQuery query);
-
-// Indexing progress per project of the context's workspace folders.
-boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> build_progress(
-    chat::AgentContext context);
 
 }  // namespace corvo::ckg

@@ -29,12 +29,6 @@ common::ServiceError not_initialized() {
 
 }  // namespace
 
-std::vector<boost::json::value> code_context_items(const RetrieveRelevantSnippetResponse& found) {
-    std::vector<boost::json::value> items;
-    for (const auto& snippet : found.snippets_by_workspace) items.push_back(json::encode(snippet));
-    return items;
-}
-
 boost::asio::awaitable<SnippetRetrieval> CKGService::retrieve_relevant_snippets(chat::AgentContext,
                                                                               SnippetRetrievalParams) {
     co_return SnippetRetrieval{};
@@ -60,16 +54,6 @@ boost::asio::awaitable<std::expected<CodeChunks, common::ServiceError>> CKGServi
 boost::asio::awaitable<void> CKGService::create_client() { co_return; }
 
 boost::asio::awaitable<void> CKGService::update_port(std::uint32_t) { co_return; }
-
-boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> UnavailableCKGService::chat_retrieve(
-    chat::AgentContext, std::string, base::SharedValue<std::string>) {
-    co_return RetrieveRelevantSnippetResponse{};
-}
-
-boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> CKGServiceImpl::chat_retrieve(
-    chat::AgentContext, std::string, base::SharedValue<std::string>) {
-    co_return RetrieveRelevantSnippetResponse{};
-}
 
 boost::asio::awaitable<void> CKGService::start_health_check() { co_return; }
 

@@ -7,7 +7,7 @@
 #include "domain/ckg/ckg_calls.hpp"
 #include "domain/ckg/ckg_records.hpp"
 #include "domain/ckg/ckg_requests.hpp"
-#include "domain/ckg/ckg_retrieval_client.hpp"
+#include "domain/ckg/ckg_snippet_records.hpp"
 #include "domain/common/service_error.hpp"
 
 #include "corvo/base/shared_value.hpp"
@@ -43,7 +43,8 @@ struct SnippetEditor {
 // A query for the code relevant to a user's message in the workspace.
 struct SnippetRetrievalParams {
     std::vector<std::string> workspace_folders;
-    std::string query;
+    // Shared with the turn: a long message is copied only into a request actually sent.
+    base::SharedValue<std::string> query;
     std::string user_message_id;
     std::optional<std::string> render_text;
     std::optional<SnippetEditor> editor;
@@ -70,7 +71,7 @@ inline constexpr std::size_t MAX_EDITOR_CONTENT_CHARS = 1048576;
 // A query for the code chunks matching a user's message in the given projects and folders.
 struct CodeChunkQuery {
     std::vector<std::string> project_ids;
-    std::string user_message;
+    base::SharedValue<std::string> user_message;
     std::optional<std::int32_t> entity_num;
     std::optional<std::vector<std::string>> folder_paths;
     // Its selected code goes out as the editor's content.
@@ -91,9 +92,6 @@ struct CodeChunks {
 // `project_ids`.
 std::vector<std::string> get_ckg_project_ids(const std::vector<std::string>& project_ids,
                                              const std::optional<boost::json::object>& custom_params);
-
-// The code-context items of the chat's own retrieval: its workspace snippets, each in its JSON form.
-std::vector<boost::json::value> code_context_items(const RetrieveRelevantSnippetResponse& found);
 
 // The one entry to the code knowledge graph, its operations in the service's order. The defaults
 // find nothing, connect nothing and fail every call as a client that is not there.
@@ -154,21 +152,10 @@ public:
     // 17. Records the service's new port and connects there; a failed connection is only logged.
     virtual boost::asio::awaitable<void> update_port(std::uint32_t port);
 
-    // The snippets relevant to `user_query` in the project; a failure is its display text.
-    virtual boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) = 0;
-};
-
-// Until the graph service is built: every retrieval finds nothing, nothing is connected.
-class UnavailableCKGService final : public CKGService {
-public:
-    boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) override;
 };
 
 // Over the process-wide client (`shared_ckg_client`): its connection at the configured host and
-// port, and the code chunk retrieval behind the relevant snippets. The chat's own retrieval is not
-// carried over the client yet and finds nothing.
+// port, and the retrievals behind it.
 class CKGServiceImpl final : public CKGService {
 public:
     boost::asio::awaitable<SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext context,
@@ -204,8 +191,6 @@ public:
     boost::asio::awaitable<std::expected<SetPrivacyModeResponse, common::ServiceError>> set_privacy_mode(
         bool is_privacy_mode) override;
     boost::asio::awaitable<void> update_port(std::uint32_t port) override;
-    boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext context, std::string project_id, base::SharedValue<std::string> user_query) override;
 };
 
 }  // namespace corvo::ckg

@@ -1,6 +1,7 @@
 // The current-editor resolver and the user-interaction resolver, which shares its condensed
 // editor state with the code knowledge graph.
 
+#include "domain/ckg/ckg_calls.hpp"
 #include "domain/context_resolver/comment_syntax.hpp"
 #include "domain/context_resolver/resolvers.hpp"
 #include "infrastructure/parser/tree_sitter.hpp"
@@ -92,20 +93,15 @@ context::ContextResolverError request_error(std::string text) { return {1000000,
 
 using InteractionOutcome = std::expected<std::optional<ContextResolverResult>, context::ContextResolverError>;
 
-asio::awaitable<InteractionOutcome> get_user_interaction_info(ckg::CkgClientSlot& slot, ContextResolverContext context) {
-    auto guard = co_await slot.read();
-    const std::shared_ptr<const ckg::CkgRetrievalClient> client = *guard;
-    if (!client) {
-        std::string text = "grpc client not initialized";
-        CORVO_LOG_ERROR("is_ckg_enabled_for_non_workspace_scenario request error {}", text);
-        co_return std::unexpected(request_error(text));
-    }
+// The client's shared side is held for both calls, without a limit of its own.
+asio::awaitable<InteractionOutcome> get_user_interaction_info(ckg::CKGClientLock& lock, ContextResolverContext context) {
+    auto guard = co_await lock.read();
+    const ckg::CKGClient& client = *guard;
     auto project_id = workspace_folder_of(context);
-    ckg::IsCkgEnabledForNonWorkspaceScenarioRequest enabled_request{context.user_id};
-    auto enabled = co_await client->is_user_interaction_enabled(std::move(enabled_request), context.request_context);
+    auto enabled = co_await ckg::is_user_interaction_enabled(client, context.request_context, context.user_id);
     if (!enabled) {
-        CORVO_LOG_ERROR("is_ckg_enabled_for_non_workspace_scenario request error {}", enabled.error());
-        co_return std::unexpected(request_error(enabled.error()));
+        CORVO_LOG_ERROR("is_ckg_enabled_for_non_workspace_scenario request error {}", enabled.error().message);
+        co_return std::unexpected(request_error(enabled.error().message));
     }
     CORVO_LOG_INFO("is_ckg_enabled_for_non_workspace_scenario {}", json::debug_form(*enabled));
     if (enabled->code != 0) {
@@ -125,10 +121,10 @@ asio::awaitable<InteractionOutcome> get_user_interaction_info(ckg::CkgClientSlot
     request.version = enabled->version;
     request.user_id = context.user_id;
     request.session_id = context.chat_session_id;
-    auto answer = co_await client->retrieve_relevant_snippet(std::move(request), context.request_context);
+    auto answer = co_await ckg::retrieve_relevant_snippet(client, context.request_context, std::move(request));
     if (!answer) {
-        CORVO_LOG_ERROR("retrieve_relevant_snippet request error {}", answer.error());
-        co_return std::unexpected(request_error(answer.error()));
+        CORVO_LOG_ERROR("retrieve_relevant_snippet request error {}", answer.error().message);
+        co_return std::unexpected(request_error(answer.error().message));
     }
     CORVO_LOG_DEBUG("retrieve_relevant_snippet {}", json::debug_form(*answer));
     if (answer->code != 0) {
@@ -297,7 +293,7 @@ Resolve UserInteractionResolver::resolve(OptionalContext context) const {
     if (!context) co_return std::nullopt;
     CORVO_LOG_INFO("[UserInteractionResolver] resolve");
     const auto started = std::chrono::steady_clock::now();
-    auto work = get_user_interaction_info(slot_, std::move(*context));
+    auto work = get_user_interaction_info(client_, std::move(*context));
     auto outcome = co_await base::within(limit_, std::move(work));
     std::optional<ContextResolverResult> result;
     if (!outcome) {

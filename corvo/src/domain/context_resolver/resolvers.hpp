@@ -3,7 +3,8 @@
 // test hands in its own); those that use a neighbouring service take it, or a way to find it in
 // the resolver module at each call.
 
-#include "domain/ckg/ckg_retrieval_client.hpp"
+#include "domain/ckg/ckg_client.hpp"
+#include "domain/ckg/ckg_snippet_records.hpp"
 #include "domain/context_resolver/context_resolver.hpp"
 #include "domain/context_resolver/ide_tooling.hpp"
 #include "domain/docset/docset_service.hpp"
@@ -111,14 +112,15 @@ private:
 
 class UserInteractionResolver final : public ContextResolver {
 public:
-    explicit UserInteractionResolver(ckg::CkgClientSlot& slot = ckg::ckg_client_slot(),
+    // Asks the graph through `client`, the process-wide client unless another is given.
+    explicit UserInteractionResolver(ckg::CKGClientLock& client = ckg::shared_ckg_client(),
                                      std::chrono::nanoseconds limit = std::chrono::seconds(10))
-        : slot_(slot), limit_(limit) {}
+        : client_(client), limit_(limit) {}
     std::string_view key() const override { return "user_interaction_context"; }
     Resolve resolve(OptionalContext context) const override;
 
 private:
-    ckg::CkgClientSlot& slot_;
+    ckg::CKGClientLock& client_;
     std::chrono::nanoseconds limit_;
 };
 

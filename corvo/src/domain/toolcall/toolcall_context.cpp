@@ -1,5 +1,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 
+#include "domain/ckg/ckg_service.hpp"
+
 #include "corvo/base/log.hpp"
 
 #include <filesystem>
@@ -254,35 +256,37 @@ boost::asio::awaitable<void> ToolcallContext::rollback_snapshot_v2(std::string t
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, ToolcallError>>
-ToolcallContext::search_codebase_chunks(std::string query, std::vector<std::string> folder_paths, bool flag) const {
+ToolcallContext::search_codebase_chunks(std::string query, std::vector<std::string> folder_paths) const {
     const std::vector<std::string> folders = request->workspace_folders.value_or(std::vector<std::string>{});
     std::vector<boost::json::value> results;
     for (const auto& folder : folders) {
-        RetrieveCodeChunkRequest r;
-        r.project_ids = {folder};
-        r.user_message = query;
-        r.folder_paths = folder_paths;
-        r.message_id = message_id();
-        auto got = co_await service->ckg()->retrieve_code_chunk(*request, std::move(r), flag);
+        ckg::CodeChunkQuery chunks;
+        chunks.project_ids = {folder};
+        chunks.user_message = query;
+        chunks.folder_paths = folder_paths;
+        chunks.custom_params = request->custom_params;
+        auto got = co_await service->ckg()->retrieve_code_chunk(*request, std::move(chunks));
         if (got) {
-            if (*got) results.insert(results.end(), (*got)->begin(), (*got)->end());
+            for (auto& v : got->variables) results.push_back(std::move(v));
             continue;
         }
-        if (got.error().find("query rewrite failed") != std::string::npos) continue;
+        std::string text = got.error().text();
+        if (text.find("query rewrite failed") != std::string::npos) continue;
         co_return std::unexpected(ToolcallError::of(ToolcallError::Kind::SearchCodebaseError,
-                                                    "Failed to retrieve CKG data: " + got.error() +
+                                                    "Failed to retrieve CKG data: " + text +
                                                         ". The codebase searching service is not available for now."));
     }
     if (!results.empty()) co_return std::optional<std::vector<boost::json::value>>(std::move(results));
-    auto status = co_await service->ckg()->get_build_status(*request);
+    ckg::CKGGetBuildStatusRequest status_request;
+    auto status = co_await service->ckg()->get_build_status(*request, std::move(status_request));
     if (!status)
         co_return std::unexpected(ToolcallError::of(ToolcallError::Kind::SearchCodebaseError,
-                                                    "Failed to get CKG build status: " + status.error() +
+                                                    "Failed to get CKG build status: " + status.error().text() +
                                                         ". The codebase searching service is not available for now."));
     std::optional<double> progress;
     for (const auto& folder : folders) {
-        auto it = status->find(folder);
-        double p = it == status->end() ? 0.0 : it->second;
+        auto it = status->status.find(folder);
+        double p = it == status->status.end() ? 0.0 : it->second.progress;
         progress = progress ? std::min(*progress, p) : p;
     }
     if (!progress || *progress < 0.5)
@@ -302,9 +306,9 @@ boost::asio::awaitable<std::expected<std::string, ToolcallError>> ToolcallContex
             break;
         }
     if (project.empty() && !folders.empty()) project = folders.front();
-    GetFileOutlineRequest r{std::move(file_path), std::move(project), start_line, end_line, add_line_numbers};
-    auto got = co_await service->ckg()->get_file_outline(*request, std::move(r));
-    if (!got) co_return std::unexpected(ToolcallError::system(std::move(got.error())));
+    ckg::FileOutlineQuery query{std::move(file_path), std::move(project), start_line, end_line, add_line_numbers};
+    auto got = co_await service->ckg()->get_file_outline(*request, std::move(query));
+    if (!got) co_return std::unexpected(ToolcallError::system(got.error().text()));
     co_return std::move(*got);
 }
 

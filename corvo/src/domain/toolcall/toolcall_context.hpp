@@ -104,7 +104,7 @@ struct ToolcallContext {
     boost::asio::awaitable<void> rollback_snapshot_v2(std::string toolcall_id) const;
 
     boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, ToolcallError>>
-    search_codebase_chunks(std::string query, std::vector<std::string> folder_paths, bool flag) const;
+    search_codebase_chunks(std::string query, std::vector<std::string> folder_paths) const;
     boost::asio::awaitable<std::expected<std::string, ToolcallError>> get_file_outline(
         std::string file_path, std::optional<std::int32_t> start_line, std::optional<std::int32_t> end_line,
         bool add_line_numbers) const;

@@ -1,7 +1,5 @@
 #include "domain/toolcall/toolcall_neighbours.hpp"
 
-#include "domain/ckg/ckg_code_chunks.hpp"
-
 #include "corvo/base/log.hpp"
 
 namespace corvo::toolcall {
@@ -9,7 +7,6 @@ namespace corvo::toolcall {
 namespace {
 const std::string apply_missing = "apply service is not available";
 const std::string snapshot_missing = "agent snapshot service is not available";
-const std::string ckg_missing = "code knowledge graph service is not available";
 }  // namespace
 
 std::optional<std::string> ApplyOperations::find_similar_region(std::string_view, std::string_view,
@@ -118,47 +115,6 @@ std::optional<std::string> RememberedCommands::preview_url_of(const chat::AgentC
     for (auto c = it->second.rbegin(); c != it->second.rend(); ++c)
         if (c->command_id == command_id && !c->preview_url.empty()) return c->preview_url;
     return std::nullopt;
-}
-
-boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-UnavailableCodeGraph::retrieve_code_chunk(chat::AgentContext, RetrieveCodeChunkRequest, bool) {
-    co_return std::unexpected(ckg_missing);
-}
-
-boost::asio::awaitable<std::expected<std::string, std::string>> UnavailableCodeGraph::get_file_outline(
-    chat::AgentContext, GetFileOutlineRequest) {
-    co_return std::unexpected(ckg_missing);
-}
-
-boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>>
-UnavailableCodeGraph::get_build_status(chat::AgentContext) {
-    co_return std::unexpected(ckg_missing);
-}
-
-boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-CKGCodeGraph::retrieve_code_chunk(chat::AgentContext context, RetrieveCodeChunkRequest request, bool) {
-    ckg::CodeChunkQuery query;
-    query.project_ids = std::move(request.project_ids);
-    query.user_message = std::move(request.user_message);
-    query.folder_paths = std::move(request.folder_paths);
-    query.custom_params = context.custom_params;
-    auto found = co_await ckg::retrieve_code_chunk(std::move(context), std::move(query));
-    if (!found) co_return std::unexpected(found.error().text());
-    if (found->variables.empty()) co_return std::optional<std::vector<boost::json::value>>{};
-    co_return std::optional<std::vector<boost::json::value>>(std::move(found->variables));
-}
-
-boost::asio::awaitable<std::expected<std::string, std::string>> CKGCodeGraph::get_file_outline(
-    chat::AgentContext context, GetFileOutlineRequest request) {
-    ckg::FileOutlineQuery query{std::move(request.file_path), std::move(request.project_id),
-                                request.exclude_code_start_line, request.exclude_code_end_line,
-                                request.add_line_number};
-    co_return co_await ckg::file_outline(std::move(context), std::move(query));
-}
-
-boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> CKGCodeGraph::get_build_status(
-    chat::AgentContext context) {
-    co_return co_await ckg::build_progress(std::move(context));
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::pair<std::string, GetDiagnosticsRightResult>>, std::string>>

@@ -151,58 +151,6 @@ private:
     std::map<std::string, std::vector<BackgroundCommand>, std::less<>> commands_;
 };
 
-// ---- code knowledge graph ----
-
-struct RetrieveCodeChunkRequest {
-    std::vector<std::string> project_ids;
-    std::string user_message;
-    boost::json::value editor_info;
-    std::vector<std::string> folder_paths;
-    std::string message_id;
-};
-
-struct GetFileOutlineRequest {
-    std::string file_path;
-    std::string project_id;
-    std::optional<std::int32_t> exclude_code_start_line;
-    std::optional<std::int32_t> exclude_code_end_line;
-    bool add_line_number = false;
-};
-
-class CodeGraph {
-public:
-    virtual ~CodeGraph() = default;
-    // The response's chunks; nothing when it has none.
-    virtual boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-    retrieve_code_chunk(chat::AgentContext context, RetrieveCodeChunkRequest request, bool flag) = 0;
-    virtual boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(
-        chat::AgentContext context, GetFileOutlineRequest request) = 0;
-    // Indexing progress per project folder.
-    virtual boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
-        chat::AgentContext context) = 0;
-};
-
-class UnavailableCodeGraph final : public CodeGraph {
-public:
-    boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-    retrieve_code_chunk(chat::AgentContext, RetrieveCodeChunkRequest, bool) override;
-    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(chat::AgentContext,
-                                                                                    GetFileOutlineRequest) override;
-    boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
-        chat::AgentContext) override;
-};
-
-// Over the process-wide knowledge graph client.
-class CKGCodeGraph final : public CodeGraph {
-public:
-    boost::asio::awaitable<std::expected<std::optional<std::vector<boost::json::value>>, std::string>>
-    retrieve_code_chunk(chat::AgentContext context, RetrieveCodeChunkRequest request, bool flag) override;
-    boost::asio::awaitable<std::expected<std::string, std::string>> get_file_outline(
-        chat::AgentContext context, GetFileOutlineRequest request) override;
-    boost::asio::awaitable<std::expected<std::map<std::string, double>, std::string>> get_build_status(
-        chat::AgentContext context) override;
-};
-
 // ---- diagnostics ----
 
 struct DiagnosticsLocation {

@@ -120,7 +120,7 @@ std::optional<std::string> resolve_tool_name_alias(const ToolCollect& collect, s
 ToolcallServiceImpl::ToolcallServiceImpl(std::shared_ptr<ToolcallRepository> repository,
                                          std::shared_ptr<ApplyOperations> apply,
                                          std::shared_ptr<snapshot::AgentSnapshotService> snapshots,
-                                         std::shared_ptr<CommandMemory> memory, std::shared_ptr<CodeGraph> ckg,
+                                         std::shared_ptr<CommandMemory> memory, std::shared_ptr<ckg::CKGService> ckg,
                                          std::shared_ptr<TodoListService> todo,
                                          std::shared_ptr<DiagnosticService> diagnostics,
                                          std::shared_ptr<user_configuration::ConfigurationService> configuration,

@@ -34,6 +34,10 @@ namespace corvo::user_configuration {
 class ConfigurationService;
 }
 
+namespace corvo::ckg {
+class CKGService;
+}
+
 namespace corvo::toolcall {
 
 class ToolcallServiceImpl;
@@ -191,7 +195,7 @@ class ToolcallServiceImpl final : public ToolcallService, public std::enable_sha
 public:
     ToolcallServiceImpl(std::shared_ptr<ToolcallRepository> repository, std::shared_ptr<ApplyOperations> apply,
                         std::shared_ptr<snapshot::AgentSnapshotService> snapshots, std::shared_ptr<CommandMemory> memory,
-                        std::shared_ptr<CodeGraph> ckg, std::shared_ptr<TodoListService> todo,
+                        std::shared_ptr<ckg::CKGService> ckg, std::shared_ptr<TodoListService> todo,
                         std::shared_ptr<DiagnosticService> diagnostics,
                         std::shared_ptr<user_configuration::ConfigurationService> configuration,
                         std::shared_ptr<SearchService> search);
@@ -214,7 +218,7 @@ public:
     const std::shared_ptr<ApplyOperations>& apply() const { return apply_; }
     const std::shared_ptr<snapshot::AgentSnapshotService>& snapshots() const { return snapshots_; }
     const std::shared_ptr<CommandMemory>& memory() const { return memory_; }
-    const std::shared_ptr<CodeGraph>& ckg() const { return ckg_; }
+    const std::shared_ptr<ckg::CKGService>& ckg() const { return ckg_; }
     const std::shared_ptr<TodoListService>& todo() const { return todo_; }
     const std::shared_ptr<DiagnosticService>& diagnostics() const { return diagnostics_; }
     const std::shared_ptr<user_configuration::ConfigurationService>& configuration() const { return configuration_; }
@@ -245,7 +249,7 @@ private:
     std::shared_ptr<ApplyOperations> apply_;
     std::shared_ptr<snapshot::AgentSnapshotService> snapshots_;
     std::shared_ptr<CommandMemory> memory_;
-    std::shared_ptr<CodeGraph> ckg_;
+    std::shared_ptr<ckg::CKGService> ckg_;
     std::shared_ptr<TodoListService> todo_;
     std::shared_ptr<DiagnosticService> diagnostics_;
     std::shared_ptr<user_configuration::ConfigurationService> configuration_;

@@ -126,7 +126,7 @@ inline std::string names_of(const std::vector<ToolCall>& calls) {
 inline std::shared_ptr<framework::TypeRegistry> test_registry(SupervisorRunSettings settings = {}) {
     auto registry = std::make_shared<framework::TypeRegistry>();
     registry->set_global(settings);
-    registry->set_global<std::shared_ptr<ckg::CKGService>>(std::make_shared<ckg::UnavailableCKGService>());
+    registry->set_global<std::shared_ptr<ckg::CKGService>>(std::make_shared<ckg::CKGService>());
     return registry;
 }
 

@@ -119,10 +119,6 @@ class SnippetGraph final : public ckg::CKGService {
 public:
     std::vector<ckg::SnippetRetrievalParams> asked;
     ckg::SnippetRetrieval answer;
-    boost::asio::awaitable<std::expected<ckg::RetrieveRelevantSnippetResponse, std::string>> chat_retrieve(
-        chat::AgentContext, std::string, base::SharedValue<std::string>) override {
-        co_return ckg::RetrieveRelevantSnippetResponse{};
-    }
     boost::asio::awaitable<ckg::SnippetRetrieval> retrieve_relevant_snippets(chat::AgentContext,
                                                                             ckg::SnippetRetrievalParams p) override {
         asked.push_back(std::move(p));

@@ -10,8 +10,6 @@ namespace corvo::agent_v3::tools {
 
 namespace te = framework::core::tool_error;
 
-bool is_product_uri(std::string_view path) { return path.starts_with("vemo://"); }
-
 AgentScene agent_scene_of(std::uint8_t agent_type) {
     using S = AgentScene;
     // Agent type codes 3 to 29.
@@ -34,8 +32,9 @@ framework::tool::ToolError params_missing(std::string_view tool, const boost::js
 boost::asio::awaitable<std::expected<std::string, framework::tool::ToolError>> resolve_cfs_path(
     ApplyPatchEnvironment& env, std::string path) {
     const bool gate = co_await env.virtual_paths_enabled();
-    if (!gate || !is_product_uri(path)) co_return path;
-    auto real = co_await env.resolve_virtual_path(std::move(path));
+    auto real = co_await ckg::resolve_cfs_path(std::move(path), gate, [&env](std::string uri) {
+        return env.resolve_virtual_path(std::move(uri));
+    });
     if (!real) co_return std::unexpected(framework::tool::ToolError{te::RawError{std::move(real.error())}});
     co_return std::move(*real);
 }

@@ -5,6 +5,7 @@
 
 #include "domain/agent_v3/tools/apply_patch_tool.hpp"
 #include "domain/agent_v3/tools/tool_support.hpp"
+#include "domain/ckg/ckg_client.hpp"
 #include "domain/records/agent_v3/tools/tool_results.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/model/custom_model.hpp"
@@ -26,8 +27,7 @@
 
 namespace corvo::agent_v3::tools {
 
-// True when the path starts with "vemo://" (byte for byte).
-bool is_product_uri(std::string_view path);
+using ckg::is_product_uri;
 
 // The prompt scene of a model prompt set.
 enum class AgentScene : std::uint8_t {
@@ -69,9 +69,8 @@ public:
 using FileToolEnvironmentFactory = std::function<std::expected<std::shared_ptr<FileToolEnvironment>, std::string>(
     const framework::tool::ToolContext&)>;
 
-// The path a file tool works on: with the virtual-path gate open a product URI resolved to its
-// real path ("[cfs_resolve] ..." texts on failure), any other path unchanged. The gate is asked
-// for every path.
+// The path a file tool works on (`ckg::resolve_cfs_path` over the environment's gate and
+// resolution); a failure ("[cfs_resolve] ...") as a plain-message error.
 boost::asio::awaitable<std::expected<std::string, framework::tool::ToolError>> resolve_cfs_path(
     ApplyPatchEnvironment& env, std::string path);
 

@@ -26,13 +26,13 @@ using framework::tool::FileToolcallData;
 
 class IdeFileEditEnvironment final : public FileEditEnvironment {
 public:
-    // With the virtual-path gate open a product URI is resolved by the knowledge graph service;
-    // every other path is given back unchanged. The gate is asked for every path.
+    // A product URI resolved by the knowledge graph service while the virtual-path gate is open.
     boost::asio::awaitable<std::expected<std::string, std::string>> resolve_cfs_path(chat::AgentContext context,
                                                                                     std::string path) override {
         const bool gate = co_await memory::is_virtual_path_enabled(context);
-        if (!gate || !path.starts_with("vemo://")) co_return path;
-        co_return co_await ckg::cfs_resolve(std::move(context), std::move(path));
+        co_return co_await ckg::resolve_cfs_path(std::move(path), gate, [&context](std::string uri) {
+            return ckg::cfs_resolve(context, std::move(uri));
+        });
     }
     boost::asio::awaitable<std::expected<FileContentWithReal, ide_command::IdeCommandError>> read_file_text(
         chat::AgentContext context, std::string path) override {

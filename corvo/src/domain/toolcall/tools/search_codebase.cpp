@@ -402,14 +402,14 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchCodebaseTo
     CORVO_LOG_INFO("[SearchCodebase] Tool run with query: {}, target_directories: {}", query,
                    fmt::format("[{}]", fmt::join(directories, ", ")));
 
-    auto found = co_await context->search_codebase_chunks(query, directories, false);
+    auto found = co_await context->search_codebase_chunks(query, directories);
     if (!found) co_return std::unexpected(std::move(found.error()));
     std::vector<bj::value> variables = found->value_or(std::vector<bj::value>{});
     CORVO_LOG_INFO("[SearchCodebase] Tool result: ({}) variables", variables.size());
     if (variables.empty()) {
         CORVO_LOG_INFO("[SearchCodebase] Tool rerun with query without target_directories: {}", query);
         std::vector<std::string> everywhere;
-        auto again = co_await context->search_codebase_chunks(query, everywhere, false);
+        auto again = co_await context->search_codebase_chunks(query, everywhere);
         if (!again) co_return std::unexpected(std::move(again.error()));
         variables = again->value_or(std::vector<bj::value>{});
     }

@@ -1,19 +1,12 @@
 #pragma once
-// The code knowledge graph client as the user-interaction resolver uses it: whether the graph is
-// enabled outside a workspace, and the snippets relevant to the user's interaction. The client
-// sits in one process-wide slot behind a read-write lock; an empty slot means no client.
+// The records of the user-interaction retrieval: whether the graph serves a user outside a
+// workspace, and the snippets relevant to what the user does.
 
 #include "domain/ckg/ckg_records.hpp"
-#include "domain/records/chat/agent_context.hpp"
 
-#include "corvo/base/async_rw_lock.hpp"
 #include "corvo/base/json_codec.hpp"
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
-#include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,22 +101,6 @@ struct RetrieveRelevantSnippetResponse {
 CORVO_JSON_RECORD(RetrieveRelevantSnippetResponse, (),
                   (snippets_by_workspace, snippets_by_folder, snippets_by_file, snippets_by_code,
                    snippets_by_current_file, snippets_by_interaction, code, error))
-
-// Failures are the client's display text.
-class CkgRetrievalClient {
-public:
-    virtual ~CkgRetrievalClient() = default;
-    virtual boost::asio::awaitable<std::expected<IsCkgEnabledForNonWorkspaceScenarioResponse, std::string>>
-    is_user_interaction_enabled(IsCkgEnabledForNonWorkspaceScenarioRequest request,
-                                chat::AgentContext context) const = 0;
-    virtual boost::asio::awaitable<std::expected<RetrieveRelevantSnippetResponse, std::string>>
-    retrieve_relevant_snippet(RetrieveRelevantSnippetRequest request, chat::AgentContext context) const = 0;
-};
-
-using CkgClientSlot = base::AsyncRwLock<std::shared_ptr<const CkgRetrievalClient>>;
-
-// The process-wide slot: the retrieval over the process-wide client unless another is placed in it.
-CkgClientSlot& ckg_client_slot();
 
 }  // namespace corvo::ckg
 

@@ -1,5 +1,5 @@
-// The codec of the records of ckg_retrieval_client.hpp, compiled once here.
-#include "domain/ckg/ckg_retrieval_client.hpp"
+// The codec of the records of ckg_snippet_records.hpp, compiled once here.
+#include "domain/ckg/ckg_snippet_records.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::IsCkgEnabledForNonWorkspaceScenarioRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ckg::IsCkgEnabledForNonWorkspaceScenarioResponse);
