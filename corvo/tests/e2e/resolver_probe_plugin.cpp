@@ -28,12 +28,12 @@ std::vector<std::string> texts(const bj::value& data, std::string_view key) {
     return out;
 }
 
-class ProbeDispatcher final : public protocol::RequestDispatcher {
+class ProbeDispatcher final : public corvo::protocol::RequestDispatcher {
 public:
-    explicit ProbeDispatcher(std::shared_ptr<const protocol::RequestDispatcher> library)
+    explicit ProbeDispatcher(std::shared_ptr<const corvo::protocol::RequestDispatcher> library)
         : library_(std::move(library)) {}
 
-    asio::awaitable<void> dispatch(protocol::Request request, std::unique_ptr<protocol::ReplySender> sender,
+    asio::awaitable<void> dispatch(corvo::protocol::Request request, std::unique_ptr<corvo::protocol::ReplySender> sender,
                                    base::CancellationToken disconnect) const override {
         if (request.service != "context_probe") {
             co_await library_->dispatch(std::move(request), std::move(sender), std::move(disconnect));
@@ -60,7 +60,7 @@ public:
     }
 
 private:
-    std::shared_ptr<const protocol::RequestDispatcher> library_;
+    std::shared_ptr<const corvo::protocol::RequestDispatcher> library_;
 };
 
 }  // namespace
