@@ -57,6 +57,35 @@ chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const
     return p;
 }
 
+bj::value plan_item_event_json(const chat::MessagePlanItem& item, const std::string& task_id) {
+    bj::value encoded = json::encode(item);
+    bj::object& from = encoded.as_object();
+    bj::object out(from.storage());
+    out.reserve(from.size() + 1);
+    auto take = [&](std::string_view key) {
+        if (auto* v = from.if_contains(key)) out.emplace(key, std::move(*v));
+    };
+    // Members the event leaves out when absent; the item writes them as null.
+    auto take_present = [&](std::string_view key) {
+        if (auto* v = from.if_contains(key); v && !v->is_null()) out.emplace(key, std::move(*v));
+    };
+    take("id");
+    out.emplace("task_id", task_id);
+    take("thought");
+    take("reasoning_content");
+    take("tool_call_info");
+    take_present("confirm_info");
+    take("agent_id");
+    take("agent_display_name");
+    take("agent_run_id");
+    take("sub_agent_call_description");
+    take("plan_type");
+    take("hide");
+    take_present("render_mode");
+    take_present("agent_status");
+    return out;
+}
+
 namespace {
 
 bool same_confirm_info(const std::optional<chat::MessageConfirmInfo>& a, const std::optional<chat::MessageConfirmInfo>& b) {
@@ -149,7 +178,9 @@ std::vector<chat::MessageInfo> TaskMessages::messages() const {
 boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageInfo message) {
     std::size_t position = 0;
     bool changed = true;
-    std::optional<chat::MessagePlanItem> to_send;
+    std::optional<bj::value> to_send;
+    // Without a chat to show it to, a changed plan item is only stored.
+    const bool shown = handler() != nullptr;
     {
         auto list = entries();
         std::lock_guard lock(list->mutex);
@@ -161,10 +192,10 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
             list->positions.emplace(message.id, position);
             list->messages.emplace_back();
         }
-        if (changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item)
-            to_send = message.plan_item;
+        const bool send = shown && changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item;
         list->messages[position] = std::move(message);
         list->changed(position);
+        if (send) to_send = plan_item_event_json(*list->messages[position].plan_item, task_id_);
     }
     if (to_send) co_await send_plan_item(std::move(*to_send));
     co_return position;
@@ -172,7 +203,7 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
 
 boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_message_at(std::size_t position,
                                                                                          chat::MessageInfo message) {
-    std::optional<chat::MessagePlanItem> to_send;
+    std::optional<bj::value> to_send;
     // Without a chat to show it to, a changed plan item is only stored.
     const bool shown = handler() != nullptr;
     {
@@ -181,12 +212,12 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
         if (position >= list->messages.size())
             co_return std::unexpected("message index " + std::to_string(position) + " out of range, messages length " +
                                       std::to_string(list->messages.size()));
-        if (shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
-            plan_item_changed(list->messages[position], message))
-            to_send = message.plan_item;
+        const bool send = shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
+                          plan_item_changed(list->messages[position], message);
         const bool same_id = list->messages[position].id == message.id;
         list->messages[position] = std::move(message);
         list->changed(position);
+        if (send) to_send = plan_item_event_json(*list->messages[position].plan_item, task_id_);
         // An entry that takes another id moves ids' first entries: the index is made again.
         if (!same_id) list->index();
     }
@@ -194,7 +225,7 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
     co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> TaskMessages::send_plan_item(chat::MessagePlanItem item) {
+boost::asio::awaitable<void> TaskMessages::send_plan_item(bj::value event) {
     auto entity = handler();
     if (!entity) co_return;
     // The turn's payload is made only if the entity writes it, from the list as it is then.
@@ -202,9 +233,6 @@ boost::asio::awaitable<void> TaskMessages::send_plan_item(chat::MessagePlanItem 
         std::lock_guard lock(list->mutex);
         return chat::TaskContent{task_id, {}, payload_of(task_id, list->encoded_now())};
     };
-    // Arguments are built as named values first: temporaries in a co_await expression are not
-    // safe with this compiler.
-    chat::ChatPlanItemEventPayload event = plan_item_event(std::move(item), task_id_);
     co_await entity->send_plan_item_from(std::move(event), std::move(update));
 }
 
