@@ -58,31 +58,25 @@ chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const
 }
 
 bj::value plan_item_event_json(const chat::MessagePlanItem& item, const std::string& task_id) {
-    bj::value encoded = json::encode(item);
-    bj::object& from = encoded.as_object();
-    bj::object out(from.storage());
-    out.reserve(from.size() + 1);
-    auto take = [&](std::string_view key) {
-        if (auto* v = from.if_contains(key)) out.emplace(key, std::move(*v));
-    };
-    // Members the event leaves out when absent; the item writes them as null.
-    auto take_present = [&](std::string_view key) {
-        if (auto* v = from.if_contains(key); v && !v->is_null()) out.emplace(key, std::move(*v));
-    };
-    take("id");
+    // The members in the record's order: absent ones written as null, but for the three it
+    // leaves out.
+    auto text_or_null = [](const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); };
+    bj::object out;
+    out.reserve(14);
+    out.emplace("id", item.id);
     out.emplace("task_id", task_id);
-    take("thought");
-    take("reasoning_content");
-    take("tool_call_info");
-    take_present("confirm_info");
-    take("agent_id");
-    take("agent_display_name");
-    take("agent_run_id");
-    take("sub_agent_call_description");
-    take("plan_type");
-    take("hide");
-    take_present("render_mode");
-    take_present("agent_status");
+    out.emplace("thought", item.thought);
+    out.emplace("reasoning_content", item.reasoning_content);
+    out.emplace("tool_call_info", json::encode(item.tool_call_info));
+    if (item.confirm_info) out.emplace("confirm_info", json::encode(*item.confirm_info));
+    out.emplace("agent_id", text_or_null(item.agent_id));
+    out.emplace("agent_display_name", text_or_null(item.agent_display_name));
+    out.emplace("agent_run_id", text_or_null(item.agent_run_id));
+    out.emplace("sub_agent_call_description", text_or_null(item.sub_agent_call_description));
+    out.emplace("plan_type", text_or_null(item.plan_type));
+    out.emplace("hide", item.hide ? bj::value(*item.hide) : bj::value(nullptr));
+    if (item.render_mode) out.emplace("render_mode", *item.render_mode);
+    if (item.agent_status) out.emplace("agent_status", *item.agent_status);
     return out;
 }
 

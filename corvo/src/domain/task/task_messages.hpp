@@ -29,8 +29,7 @@ std::optional<std::vector<chat::MessageInfo>> read_message_payload(const boost::
 
 // The plan item record the IDE is sent for a task message's plan item.
 chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const std::string& task_id);
-// The same record encoded, made straight from the stored item: the encoded item's members are
-// moved into the record's order, so its texts are written once.
+// The same record encoded, written straight from the stored item: no record is built between.
 boost::json::value plan_item_event_json(const chat::MessagePlanItem& item, const std::string& task_id);
 
 // None of the operations fails; without a handler they only keep the list (or do nothing). No lock
