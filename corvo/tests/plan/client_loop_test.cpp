@@ -114,6 +114,31 @@ TEST_F(ClientLoopTest, NativeCallsStreamedInManyPiecesRunWholeAndInOrder) {
     EXPECT_EQ(items[3].tool_call_info.name, "finish");
 }
 
+// Invocation markers are cut from the reply as their ends arrive, also when a marker is split
+// across pieces; the IDE never sees a whole one.
+TEST_F(ClientLoopTest, InvocationMarkersAreCutFromTheReplyAsItStreams) {
+    set_model([](model::CustomModel& m) {
+        m.extra_config = model::ModelExtraConfig{};
+        m.extra_config->native_function_call = true;
+    });
+    models->reply({output("a <invoked_"), output("by>x</invok"), output("ed_by> b <invo"),
+                   output("ked_by>y</invoked_by>c"), output(" <invoked_by>open"), done()});
+
+    ASSERT_TRUE(execute());
+    std::vector<std::string> thoughts;
+    {
+        std::lock_guard lock(channel->m);
+        for (const auto& s : channel->sent)
+            if (s.plan_item && !s.plan_item->thought.empty()) thoughts.push_back(s.plan_item->thought);
+    }
+    for (const auto& t : thoughts) EXPECT_EQ(t.find("</invoked_by>"), std::string::npos) << t;
+    ASSERT_FALSE(thoughts.empty());
+    EXPECT_EQ(thoughts.back(), "a  b c <invoked_by>open");
+    auto items = channel->items();
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(json::to_text(items.back().tool_call_info.params), R"({"summary":"a  b c <invoked_by>open"})");
+}
+
 TEST_F(ClientLoopTest, ACallRunsWhileTheReplyStillStreams) {
     auto gate = std::make_shared<Gate>();
     const std::string both = R"({"toolcalls":[{"name":"view_files","thought":"","params":{"files":["a"]}},)"

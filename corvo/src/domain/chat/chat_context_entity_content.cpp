@@ -47,14 +47,13 @@ ContentSource holding(TypedMessageContent update) {
 asio::awaitable<void> ChatContextEntityImpl::send_plan_item(ChatPlanItemEventPayload payload,
                                                             TypedMessageContent update) {
     ContentSource source = holding(std::move(update));
-    co_await send_plan_item_from(std::move(payload), std::move(source));
+    bj::value encoded = json::encode(payload);
+    co_await send_plan_item_from(std::move(encoded), std::move(source));
 }
 
-asio::awaitable<void> ChatContextEntityImpl::send_plan_item_from(ChatPlanItemEventPayload payload,
-                                                                 ContentSource update) {
+asio::awaitable<void> ChatContextEntityImpl::send_plan_item_from(bj::value payload, ContentSource update) {
     co_await send_timing_events(true);
-    bj::value sent = json::encode(payload);
-    co_await send_event("plan_item", std::move(sent), "send_plan_item");
+    co_await send_event("plan_item", std::move(payload), "send_plan_item");
     co_await clear_queue_id();
     co_await update_content_from(std::move(update));
 }

@@ -238,7 +238,7 @@ public:
     boost::asio::awaitable<void> start_initial_notification(bool is_v3_process) override;
     boost::asio::awaitable<void> send_text_message(GeneralChatStreamingData chunk) override;
     boost::asio::awaitable<void> send_plan_item(ChatPlanItemEventPayload payload, TypedMessageContent update) override;
-    boost::asio::awaitable<void> send_plan_item_from(ChatPlanItemEventPayload payload, ContentSource update) override;
+    boost::asio::awaitable<void> send_plan_item_from(boost::json::value payload, ContentSource update) override;
     const chat_turn::ChatTurnEntity& chat_turn() const override { return f_.chat_turn; }
     boost::asio::awaitable<void> finish(TurnOutcome outcome) override;
     boost::asio::awaitable<void> pause() override;

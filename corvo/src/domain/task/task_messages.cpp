@@ -57,6 +57,29 @@ chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const
     return p;
 }
 
+bj::value plan_item_event_json(const chat::MessagePlanItem& item, const std::string& task_id) {
+    // The members in the record's order: absent ones written as null, but for the three it
+    // leaves out.
+    auto text_or_null = [](const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); };
+    bj::object out;
+    out.reserve(14);
+    out.emplace("id", item.id);
+    out.emplace("task_id", task_id);
+    out.emplace("thought", item.thought);
+    out.emplace("reasoning_content", item.reasoning_content);
+    out.emplace("tool_call_info", json::encode(item.tool_call_info));
+    if (item.confirm_info) out.emplace("confirm_info", json::encode(*item.confirm_info));
+    out.emplace("agent_id", text_or_null(item.agent_id));
+    out.emplace("agent_display_name", text_or_null(item.agent_display_name));
+    out.emplace("agent_run_id", text_or_null(item.agent_run_id));
+    out.emplace("sub_agent_call_description", text_or_null(item.sub_agent_call_description));
+    out.emplace("plan_type", text_or_null(item.plan_type));
+    out.emplace("hide", item.hide ? bj::value(*item.hide) : bj::value(nullptr));
+    if (item.render_mode) out.emplace("render_mode", *item.render_mode);
+    if (item.agent_status) out.emplace("agent_status", *item.agent_status);
+    return out;
+}
+
 namespace {
 
 bool same_confirm_info(const std::optional<chat::MessageConfirmInfo>& a, const std::optional<chat::MessageConfirmInfo>& b) {
@@ -149,7 +172,9 @@ std::vector<chat::MessageInfo> TaskMessages::messages() const {
 boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageInfo message) {
     std::size_t position = 0;
     bool changed = true;
-    std::optional<chat::MessagePlanItem> to_send;
+    std::optional<bj::value> to_send;
+    // Without a chat to show it to, a changed plan item is only stored.
+    const bool shown = handler() != nullptr;
     {
         auto list = entries();
         std::lock_guard lock(list->mutex);
@@ -161,10 +186,10 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
             list->positions.emplace(message.id, position);
             list->messages.emplace_back();
         }
-        if (changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item)
-            to_send = message.plan_item;
+        const bool send = shown && changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item;
         list->messages[position] = std::move(message);
         list->changed(position);
+        if (send) to_send = plan_item_event_json(*list->messages[position].plan_item, task_id_);
     }
     if (to_send) co_await send_plan_item(std::move(*to_send));
     co_return position;
@@ -172,7 +197,7 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
 
 boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_message_at(std::size_t position,
                                                                                          chat::MessageInfo message) {
-    std::optional<chat::MessagePlanItem> to_send;
+    std::optional<bj::value> to_send;
     // Without a chat to show it to, a changed plan item is only stored.
     const bool shown = handler() != nullptr;
     {
@@ -181,12 +206,12 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
         if (position >= list->messages.size())
             co_return std::unexpected("message index " + std::to_string(position) + " out of range, messages length " +
                                       std::to_string(list->messages.size()));
-        if (shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
-            plan_item_changed(list->messages[position], message))
-            to_send = message.plan_item;
+        const bool send = shown && message.plan_item && message.message_type == chat::MessageInfoType::plan_item &&
+                          plan_item_changed(list->messages[position], message);
         const bool same_id = list->messages[position].id == message.id;
         list->messages[position] = std::move(message);
         list->changed(position);
+        if (send) to_send = plan_item_event_json(*list->messages[position].plan_item, task_id_);
         // An entry that takes another id moves ids' first entries: the index is made again.
         if (!same_id) list->index();
     }
@@ -194,7 +219,7 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
     co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> TaskMessages::send_plan_item(chat::MessagePlanItem item) {
+boost::asio::awaitable<void> TaskMessages::send_plan_item(bj::value event) {
     auto entity = handler();
     if (!entity) co_return;
     // The turn's payload is made only if the entity writes it, from the list as it is then.
@@ -202,9 +227,6 @@ boost::asio::awaitable<void> TaskMessages::send_plan_item(chat::MessagePlanItem 
         std::lock_guard lock(list->mutex);
         return chat::TaskContent{task_id, {}, payload_of(task_id, list->encoded_now())};
     };
-    // Arguments are built as named values first: temporaries in a co_await expression are not
-    // safe with this compiler.
-    chat::ChatPlanItemEventPayload event = plan_item_event(std::move(item), task_id_);
     co_await entity->send_plan_item_from(std::move(event), std::move(update));
 }
 

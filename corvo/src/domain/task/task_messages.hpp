@@ -29,6 +29,8 @@ std::optional<std::vector<chat::MessageInfo>> read_message_payload(const boost::
 
 // The plan item record the IDE is sent for a task message's plan item.
 chat::ChatPlanItemEventPayload plan_item_event(chat::MessagePlanItem item, const std::string& task_id);
+// The same record encoded, written straight from the stored item: no record is built between.
+boost::json::value plan_item_event_json(const chat::MessagePlanItem& item, const std::string& task_id);
 
 // None of the operations fails; without a handler they only keep the list (or do nothing). No lock
 // is held while the handler is called.
@@ -67,7 +69,8 @@ public:
 
 private:
     chat::SharedChatContextEntity handler() const;
-    boost::asio::awaitable<void> send_plan_item(chat::MessagePlanItem item);
+    // `event` is the encoded plan item event.
+    boost::asio::awaitable<void> send_plan_item(boost::json::value event);
 
     // The list of one turn: the entries, the position of each id's first entry, and each entry's
     // JSON form, kept beside them and made again only for the entries changed since the last

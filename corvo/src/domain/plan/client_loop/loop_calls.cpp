@@ -59,6 +59,17 @@ bool writes_while_streaming(std::string_view name) {
     return name == "write_to_file" || name == "write_to_product_document";
 }
 
+// What `emit` reads of a value record: its id, revision, tool name and plan item, without the
+// texts and arguments the record keeps beside its plan item.
+PlanValueRecord shown_part(const PlanValueRecord& record) {
+    PlanValueRecord shown;
+    shown.id = record.id;
+    shown.tool_name = record.tool_name;
+    shown.plan_item = record.plan_item;
+    shown.revision = record.revision;
+    return shown;
+}
+
 }  // namespace
 
 // ---- the reply's calls ----
@@ -291,8 +302,7 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         ++value.revision;
     }
     auto& shown = value.plan_item->tool_call_info;
-    if (value.thought != parsed.thought) {
-        value.thought = parsed.thought;
+    if (value.plan_item->thought != parsed.thought) {
         value.plan_item->thought = parsed.thought;
         ++value.revision;
     }
@@ -808,7 +818,7 @@ asio::awaitable<TurnResult<ManualConfirmDecision>> LoopPass::build_manual_confir
     info.run_mode_info = decision.fields;
     again.plan_item->confirm_info = std::move(info);
     ++again.revision;
-    PlanValueRecord copy = again;
+    PlanValueRecord copy = shown_part(again);
     co_await emit(std::move(copy));
     co_return decision;
 }
@@ -871,7 +881,7 @@ asio::awaitable<void> LoopPass::emit_all() {
         const PlanValueRecord& record = values_->values[i];
         if (!record.plan_item) continue;
         if (auto it = emitted_.find(record.id); it != emitted_.end() && it->second == record.revision) continue;
-        PlanValueRecord copy = record;
+        PlanValueRecord copy = shown_part(record);
         co_await emit(std::move(copy));
     }
 }

@@ -2,6 +2,7 @@
 // The pass of the client loop over a task, shared by the units that define its members.
 
 #include "domain/plan/client_loop/client_loop.hpp"
+#include "domain/plan/simple_service_v2/stream_handler.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "framework/tool/toolcall_result.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
@@ -49,6 +50,8 @@ struct CallOutcome {
 // The reply as accumulated so far.
 struct Reply {
     std::string text;
+    // Where the search for an invocation marker in `text` goes on as it grows.
+    InvocationMarkerScan marker_scan;
     std::string reasoning;
     std::vector<StreamedToolcall> calls;
     std::optional<LLMRawExtraInfo> extra_info;

@@ -147,7 +147,7 @@ public:
     }
 
     std::optional<std::string> resolve(const std::string& name) override {
-        auto c = collect();
+        const auto& c = collect();
         if (!c) return std::nullopt;
         return toolcall::resolve_tool_name_alias(*c, name);
     }
@@ -266,8 +266,9 @@ public:
     }
 
 private:
-    // The registry and the service do not change: the collection is built once.
-    std::expected<toolcall::ToolCollect, toolcall::ToolcallError> collect() {
+    // The registry and the service do not change: the collection is built once, and never
+    // changes after, so its readers share it.
+    const std::expected<toolcall::ToolCollect, toolcall::ToolcallError>& collect() {
         std::lock_guard lock(mutex_);
         if (!collect_)
             collect_ = turn_tools_ ? service_->get_tool_collect_by_tools(*turn_tools_)

@@ -9,8 +9,6 @@
 #include "domain/model/model_switches.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
-#include <re2/re2.h>
-
 namespace corvo::plan {
 
 namespace bj = boost::json;
@@ -18,11 +16,6 @@ namespace asio = boost::asio;
 using agent_v3::AgentType;
 
 namespace {
-
-const RE2& invoked_by_pattern() {
-    static const RE2 pattern("(?s)<invoked_by>.*?</invoked_by>");
-    return pattern;
-}
 
 // A record of the model stream in the form the IDE's records take (the same members).
 template <class To, class From>
@@ -238,7 +231,7 @@ asio::awaitable<void> LoopPass::take_output(adapter::OutputEvent& output, TurnWa
             watch.elapsed_ms(), first->queue_wait_duration, first->empty_response_duration, watch.text_length,
             watch.images);
     reply_.text += output.response;
-    if (reply_.text.find("<invoked_by>") != std::string::npos) RE2::Replace(&reply_.text, invoked_by_pattern(), "");
+    (void)remove_first_invocation_marker(reply_.text, reply_.marker_scan);
     if (output.reasoning_content) reply_.reasoning += *output.reasoning_content;
     const bool unread = only_lengthens_unread_arguments(output);
     if (output.tool_calls) merge_tool_call_deltas(reply_.calls, *output.tool_calls);

@@ -28,7 +28,6 @@ struct PlanValueRecord {
     std::string id;  // empty until the call is first processed
     bool reported = false;
     std::string reasoning;
-    std::string thought;
     std::string tool_name;
     boost::json::value params;
     boost::json::value result;
