@@ -66,10 +66,10 @@ TEST_F(IdeCommand, ATypedCommandSendsItsExactRequestAndReadsItsReply) {
               R"(\"chatSessionId\":\"chat-1\"}"],"timeout_ms":5000,"extra":null})");
 
     answer(101, call->id,
-           command_reply(R"({"code":0,"data":{"status":"done","exitCode":0,"stdout":"hi\n","pid":42}})"));
+           command_reply(R"({"code":0,"data":{"status":"Exited","exitCode":0,"stdout":"hi\n","pid":42}})"));
     auto r = fut.get();
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->status, "done");
+    EXPECT_EQ(r->status, ic::TerminalCommandStatus::Exited);
     EXPECT_EQ(r->stdout_text, "hi\n");
     EXPECT_EQ(r->pid, 42);
 
@@ -100,7 +100,7 @@ TEST_F(IdeCommand, ACallOutlivesTheContextAndArgumentsItWasGiven) {
     ASSERT_TRUE(call) << "the call went out on another session than the one it was given";
     EXPECT_EQ(call->packet.at("session_id").as_string(), "s150");
     EXPECT_NE(call->request.at("args").at(0).as_string().find("cmd-150"), std::string::npos);
-    answer(150, call->id, command_reply(R"({"code":0,"data":{"status":"done","exitCode":0,"stdout":"","pid":1}})"));
+    answer(150, call->id, command_reply(R"({"code":0,"data":{"status":"Exited","exitCode":0,"stdout":"","pid":1}})"));
     ASSERT_TRUE(fut.get());
 
     auto mode = start(std::move(privacy));
@@ -144,6 +144,12 @@ TEST_F(IdeCommand, ArgumentFormsAndTimeOuts) {
         {"file list gets no keys",
          [&] { return ok(start(ic::batch_read_files_command(worktree, {"file:///a", "file:///b"}))); },
          R"(["[{\"filePath\":\"file:///a\"},{\"filePath\":\"file:///b\"}]"])", 60000},
+        {"auto-run configuration",
+         [&] { return ok(start(ic::invoke_get_auto_run_config_command(worktree))); },
+         R"(["{\"chatSessionId\":\"chat-1\",\"targetFolderPath\":\"/w/one\"}"])", 60000},
+        {"auto-run configuration without a chat session",
+         [&] { return ok(start(ic::invoke_get_auto_run_config_command(no_chat))); }, R"(["{\"chatSessionId\":\"\"}"])",
+         60000},
         {"folder listing without a pattern",
          [&] { return ok(start(ic::invoke_list_folder_command(plain, "/w", 0, 0, true, std::nullopt))); },
          R"(["{\"path\":\"/w\",\"maxDepth\":0,\"maxResults\":0,\"useCache\":true,\"chatSessionId\":\"chat-1\"}"])",

@@ -853,7 +853,8 @@ TEST(SystemPrompt, TheLibrarysSourcesListTheRunningCommandsOnly) {
         [](chat::AgentContext, ide_command::CheckCommandStatusParams params)
             -> boost::asio::awaitable<std::expected<ide_command::RunTerminalResult, std::string>> {
             ide_command::RunTerminalResult result;
-            result.status = params.command_id == "c-running" ? "Running" : "Exited";
+            result.status = params.command_id == "c-running" ? ide_command::TerminalCommandStatus::Running
+                                                            : ide_command::TerminalCommandStatus::Exited;
             co_return result;
         });
     chat::AgentContext context;

@@ -36,6 +36,12 @@ ToolCommandReply<std::optional<std::string>> invoke_get_sandbox_cli_path_command
                                                            bj::object{});
 }
 
+ToolCommandReply<AutoRunConfig> invoke_get_auto_run_config_command(chat::AgentContext context) {
+    bj::object args;
+    args["chatSessionId"] = context.chat_session_id.value_or("");
+    return invoke_tool_command<AutoRunConfig>(std::move(context), std::string(cmd_get_auto_run_config), std::move(args));
+}
+
 FileChangeResult invoke_kill_terminal_running_command(chat::AgentContext context, KillCommandParams params,
                                                       std::optional<std::uint64_t> timeout_ms) {
     auto reply = co_await invoke_tool_command<NoData>(std::move(context), std::string(cmd_kill_terminal_running_command),

@@ -6,6 +6,7 @@
 #include "domain/ide_command/file_read.hpp"
 #include "domain/ide_command/tool_command.hpp"
 #include "domain/ide_command/tooling_records.hpp"
+#include "infrastructure/adapter/ide_command/auto_run_config_records.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/integration_records.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
@@ -91,6 +92,9 @@ ToolCommandResult<GetRulesDetailsResponse> invoke_get_rules_details_command(chat
                                                                             GetRulesDetailsParams params);
 // "getSandboxCliPath": the IDE's whole reply, none when it names no launcher.
 ToolCommandReply<std::optional<std::string>> invoke_get_sandbox_cli_path_command(chat::AgentContext context);
+// "getAutoRunConfig" with the context's chat session: the IDE's whole reply, the default
+// configuration when it carries no "data".
+ToolCommandReply<AutoRunConfig> invoke_get_auto_run_config_command(chat::AgentContext context);
 // "killTerminalRunningCommand".
 FileChangeResult invoke_kill_terminal_running_command(chat::AgentContext context, KillCommandParams params,
                                                       std::optional<std::uint64_t> timeout_ms = std::nullopt);

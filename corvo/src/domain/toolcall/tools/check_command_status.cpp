@@ -51,11 +51,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> CheckCommandStat
     update_latest_available_terminals(request, *reply, data.terminal_id);
     if (data.std_out) {
         if (p->command_id && request.kv_store) {
-            std::string cursor;
-            if (reply->terminal_cursor) {
-                if (const auto* s = reply->terminal_cursor->if_string()) cursor = std::string(*s);
-                else if (!reply->terminal_cursor->is_null()) cursor = bj::serialize(*reply->terminal_cursor);
-            }
+            std::string cursor = reply->terminal_cursor.value_or("");
             std::lock_guard lock(request.kv_store->m);
             request.kv_store->values.insert_or_assign(std::string(context::command_terminal_cursor_key) + id,
                                                       bj::value(std::move(cursor)));

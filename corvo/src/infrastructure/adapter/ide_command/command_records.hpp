@@ -282,27 +282,38 @@ constexpr json::RecordOptions corvo_json_options(const RunTerminalParams*) {
     return {.naming = json::Naming::camel_case, .null_for_absent = true, .left_out_when_absent = run_terminal_params_left_out};
 }
 
+// The state of a terminal command; written and read by its name.
+enum class TerminalCommandStatus { Init, Running, Exited, RunningSkipped, CommandIdNotFound };
+BOOST_DESCRIBE_ENUM(TerminalCommandStatus, Init, Running, Exited, RunningSkipped, CommandIdNotFound)
+std::string_view terminal_command_status_name(TerminalCommandStatus status);
+
+// A terminal command as the IDE reports it. Every key may be left out: terminal 0, no command id
+// and "Init" then; those three do not take null.
 struct RunTerminalResult {
-    std::optional<std::string> shell_type;
-    std::optional<std::string> status;
-    std::optional<std::int32_t> exit_code;
+    std::uint64_t terminal_id = 0;
+    std::string command_id;
+    std::optional<std::uint64_t> pid;
     std::optional<std::string> stdout_text;  // "stdout"
+    TerminalCommandStatus status = TerminalCommandStatus::Init;
+    std::optional<std::int64_t> exit_code;
     std::optional<std::string> terminal_mode;
-    std::optional<std::int64_t> pid;
-    std::optional<boost::json::value> terminal_cursor;
-    std::optional<std::string> command_id;
-    std::optional<std::string> command;
-    std::optional<std::string> tool_call_result_file_path;
+    std::optional<std::string> terminal_cursor;
     std::optional<std::string> cwd;
-    std::optional<boost::json::value> terminal_id;
+    std::optional<std::string> shell_type;
+    std::optional<std::string> command;
     std::optional<std::string> sandbox_trace_file;
+    std::optional<std::string> tool_call_result_file_path;
+    bool operator==(const RunTerminalResult&) const = default;
 };
 CORVO_JSON_RECORD(RunTerminalResult, (),
-                  (shell_type, status, exit_code, stdout_text, terminal_mode, pid, terminal_cursor, command_id, command,
-                   tool_call_result_file_path, cwd, terminal_id, sandbox_trace_file))
+                  (terminal_id, command_id, pid, stdout_text, status, exit_code, terminal_mode, terminal_cursor, cwd,
+                   shell_type, command, sandbox_trace_file, tool_call_result_file_path))
 inline constexpr json::Rename run_terminal_result_renames[] = {{"stdout_text", "stdout"}};
+inline constexpr std::string_view run_terminal_result_defaulted[] = {"terminal_id", "command_id", "status"};
 constexpr json::RecordOptions corvo_json_options(const RunTerminalResult*) {
-    return {.naming = json::Naming::camel_case, .renames = run_terminal_result_renames};
+    return {.naming = json::Naming::camel_case,
+            .renames = run_terminal_result_renames,
+            .defaulted = run_terminal_result_defaulted};
 }
 
 // "tool" is the browser operation (navigate, click, ...), "args" its own parameter record.
