@@ -104,6 +104,18 @@ asio::awaitable<bj::value> call_wrapper(chat::AgentContext context, std::string 
         if (!status) co_return probe_error(status.error());
         co_return bj::object{{"status", json::encode(*status)}};
     }
+    if (method == "invoke_get_auto_run_config_command") {
+        auto config = co_await ide_command::invoke_get_auto_run_config_command(std::move(context));
+        if (!config) co_return probe_error(config.error());
+        co_return bj::object{{"config", json::encode(config->data)}};
+    }
+    if (method == "invoke_file_search_command") {
+        auto found = co_await ide_command::invoke_file_search_command(
+            std::move(context), text_of("pattern"), text_of("dir"), data.at("max_results").to_number<std::uint64_t>(),
+            data.at("timeout").to_number<std::int64_t>());
+        if (!found) co_return probe_error(found.error());
+        co_return bj::object{{"files", json::encode(found->data)}};
+    }
     if (method == "invoke_tool_command") {
         auto reply = co_await ide_command::invoke_tool_command<bj::value>(std::move(context), text_of("command"), bj::object{});
         if (!reply) co_return probe_error(reply.error());

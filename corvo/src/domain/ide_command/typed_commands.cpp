@@ -36,6 +36,19 @@ ToolCommandReply<std::optional<std::string>> invoke_get_sandbox_cli_path_command
                                                            bj::object{});
 }
 
+ToolCommandReply<std::vector<FileSearchItem>> invoke_file_search_command(chat::AgentContext context,
+                                                                         std::string file_pattern, std::string search_dir,
+                                                                         std::uint64_t max_results, std::int64_t timeout) {
+    bj::object args;
+    args["filePattern"] = std::move(file_pattern);
+    args["searchDir"] = std::move(search_dir);
+    args["maxResults"] = max_results;
+    args["timeout"] = timeout;
+    args["getContentLineCount"] = true;
+    return invoke_tool_command<std::vector<FileSearchItem>>(std::move(context), std::string(cmd_file_search),
+                                                            std::move(args));
+}
+
 ToolCommandReply<AutoRunConfig> invoke_get_auto_run_config_command(chat::AgentContext context) {
     bj::object args;
     args["chatSessionId"] = context.chat_session_id.value_or("");

@@ -74,6 +74,11 @@ boost::asio::awaitable<bool> fetch_agents_dir_enabled(chat::AgentContext context
 boost::asio::awaitable<std::expected<ToolCommandResponse<std::vector<ListItem>>, IdeCommandError>>
 invoke_list_folder_command(chat::AgentContext context, std::string path, std::uint64_t max_depth,
                            std::uint64_t max_results, bool use_cache, std::optional<std::string> exclude_pattern);
+// "fileSearch" under `search_dir`, the line counts asked for: the IDE's whole reply, its files as
+// the IDE lists them. `timeout` is the IDE's own limit for the search; the wait is the default one.
+ToolCommandReply<std::vector<FileSearchItem>> invoke_file_search_command(chat::AgentContext context,
+                                                                         std::string file_pattern, std::string search_dir,
+                                                                         std::uint64_t max_results, std::int64_t timeout);
 // One result per file in the order asked; the arguments are one {"filePath": path} per file.
 ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::AgentContext context,
                                                                           std::vector<std::string> paths);
