@@ -69,9 +69,10 @@ TEST_F(IdeCommand, ATypedCommandSendsItsExactRequestAndReadsItsReply) {
            command_reply(R"({"code":0,"data":{"status":"Exited","exitCode":0,"stdout":"hi\n","pid":42}})"));
     auto r = fut.get();
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->status, ic::TerminalCommandStatus::Exited);
-    EXPECT_EQ(r->stdout_text, "hi\n");
-    EXPECT_EQ(r->pid, 42);
+    EXPECT_EQ(r->code, 0);
+    EXPECT_EQ(r->data.status, ic::TerminalCommandStatus::Exited);
+    EXPECT_EQ(r->data.stdout_text, "hi\n");
+    EXPECT_EQ(r->data.pid, 42u);
 
     auto events = command_events("kesto.common.commands.tooling.checkRunCommandStatus");
     ASSERT_EQ(events.size(), 1u);

@@ -63,9 +63,10 @@ FileChangeResult invoke_kill_terminal_running_command(chat::AgentContext context
     co_return std::expected<void, IdeCommandError>{};
 }
 
-ToolCommandResult<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
-                                                                      CheckCommandStatusParams params) {
-    return tool_call<RunTerminalResult>(std::move(context), std::string(cmd_check_run_command_status), json::encode(params), 5000);
+ToolCommandReply<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
+                                                                            CheckCommandStatusParams params) {
+    return invoke_tool_command<RunTerminalResult>(std::move(context), std::string(cmd_check_run_command_status),
+                                                  json::encode(params), 5000);
 }
 
 ToolCommandResult<RunTerminalResult> run_command_in_terminal_command(chat::AgentContext context,

@@ -103,9 +103,9 @@ ToolCommandReply<AutoRunConfig> invoke_get_auto_run_config_command(chat::AgentCo
 // "killTerminalRunningCommand".
 FileChangeResult invoke_kill_terminal_running_command(chat::AgentContext context, KillCommandParams params,
                                                       std::optional<std::uint64_t> timeout_ms = std::nullopt);
-// 5000 ms.
-ToolCommandResult<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
-                                                                      CheckCommandStatusParams params);
+// "checkRunCommandStatus" within 5000 ms: the IDE's whole reply.
+ToolCommandReply<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
+                                                                            CheckCommandStatusParams params);
 ToolCommandResult<RunTerminalResult> run_command_in_terminal_command(chat::AgentContext context,
                                                                      RunTerminalParams params);
 // "browserUseTool": the IDE's whole reply.

@@ -23,7 +23,7 @@ boost::asio::awaitable<std::expected<ide_command::RunTerminalResult, std::string
     chat::AgentContext context, ide_command::CheckCommandStatusParams params) {
     auto reply = co_await ide_command::invoke_check_run_command_status_command(std::move(context), std::move(params));
     if (!reply) co_return std::unexpected(reply.error().display());
-    co_return std::move(*reply);
+    co_return std::move(reply->data);
 }
 
 }  // namespace

@@ -366,7 +366,7 @@ boost::asio::awaitable<std::expected<CommandWait, ToolcallError>> wait_for_comma
                 continue;
             }
         } else {
-            w.current = std::move(*polled);
+            w.current = std::move(polled->data);
             if (auto t = run_command_result_of(w.current); t.terminal_id != 0) w.terminal_id = t.terminal_id;
             if (w.current.tool_call_result_file_path) w.output_path = w.current.tool_call_result_file_path;
         }
@@ -432,7 +432,7 @@ void report_command_result(telemetry::DrelmEvent event, const ToolcallContext& c
                              : std::string("unknown");
     payload.command = r.params.command;
     payload.args = r.args_text;
-    payload.exit_code = r.current.exit_code.value_or(-1);
+    payload.exit_code = telemetry::command_exit_code(r.current.exit_code);
     if (const auto& refusal = r.refusal) {
         payload.safe_rm_alias_hit = true;
         payload.safe_rm_alias_origin_command = refusal->command;

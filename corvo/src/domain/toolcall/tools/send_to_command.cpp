@@ -82,9 +82,9 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SendToCommandToo
         co_return std::unexpected(
             ide_error_to_toolcall_error("Check command(command_id=" + command_id + ") failed.", checked.error()));
 
-    auto data = run_command_result_of(*checked);
+    auto data = run_command_result_of(checked->data);
     if (data.std_out) {
-        write_shared_text(request, cursor_key, checked->terminal_cursor.value_or(""));
+        write_shared_text(request, cursor_key, checked->data.terminal_cursor.value_or(""));
         data.std_out = truncate_tool_output(*data.std_out, 0, output_chars, "bottom");
     }
     data.send_to_command_status = std::move(send_status);
