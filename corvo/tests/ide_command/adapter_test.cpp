@@ -440,3 +440,40 @@ TEST(FilePathSensitivity, AskedUntilOneReplySucceedsThenKeptForTheProcess) {
     EXPECT_TRUE(later->data.sensitive);
     EXPECT_TRUE(nothing_written(192, 200ms));
 }
+
+// A batch the IDE answers with another number of files falls back to single reads, at most six
+// in flight, whatever order they end in the entries keep the paths' order.
+TEST_F(IdeCommand, ABatchFallbackReadsAtMostSixFilesAtATimeInPathOrder) {
+    connect_session(160, "s160");
+    auto context = context_of("s160");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; ++i) paths.push_back("/w/f" + std::to_string(i));
+    auto fut = start(ic::batch_invoke_view_file_command(context, paths, 6));
+    auto batch = next_call(160);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->request.at("command_id").as_string(), "kesto.common.commands.tooling.batchReadFiles");
+    answer(160, batch->id, command_reply(R"({"code":0,"data":[]})"));
+    std::size_t answered = 0;
+    std::size_t most = 0;
+    while (answered < paths.size()) {
+        std::vector<HostCall> in_flight;
+        while (auto call = next_call(160, in_flight.empty() ? 5000ms : 300ms)) in_flight.push_back(std::move(*call));
+        ASSERT_FALSE(in_flight.empty()) << answered;
+        EXPECT_LE(in_flight.size(), 6u);
+        most = std::max(most, in_flight.size());
+        for (auto it = in_flight.rbegin(); it != in_flight.rend(); ++it) {
+            EXPECT_EQ(it->request.at("command_id").as_string(), "kesto.common.commands.tooling.readFile");
+            auto args = bj::parse(it->request.at("args").at(0).as_string());
+            const std::string path(args.at("filePath").as_string());
+            answer(160, it->id, command_reply(R"({"code":0,"data":"text of )" + path + R"("})"));
+        }
+        answered += in_flight.size();
+    }
+    EXPECT_GT(most, 1u) << "the single reads ran one after another";
+    auto entries = fut.get();
+    ASSERT_EQ(entries.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(entries[i] && *entries[i]) << i;
+        EXPECT_EQ(**entries[i], "text of " + paths[i]);
+    }
+}

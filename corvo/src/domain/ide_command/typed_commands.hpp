@@ -84,9 +84,11 @@ ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::
                                                                           std::vector<std::string> paths);
 // One result per path, in order: the file's text (an editor's, else read locally), none when it
 // does not exist, or the read's error. One batchReadFiles command; when it fails or answers
-// another number of files, one readFile command per path.
+// another number of files, one readFile command per path, at most `max_concurrency` (at least 1)
+// at a time.
 boost::asio::awaitable<std::vector<std::expected<std::optional<std::string>, std::string>>>
-batch_invoke_view_file_command(chat::AgentContext context, std::vector<std::string> paths);
+batch_invoke_view_file_command(chat::AgentContext context, std::vector<std::string> paths,
+                               std::size_t max_concurrency = 6);
 ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext context,
                                                           FileDiffParams params);
 // "filePathSensitiveOrNot": the IDE's whole reply. The first successful reply is kept for the

@@ -8,6 +8,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -55,10 +56,17 @@ boost::asio::awaitable<FileEntry> resolve_entry(std::string local, ViewFileV2Res
     co_return entry_of(std::move(read));
 }
 
+boost::asio::awaitable<FileEntry> single_read_entry(chat::AgentContext context, std::string path) {
+    auto one = co_await invoke_read_file_command(std::move(context), std::move(path));
+    if (one) co_return entry_of(std::move(one->data));
+    co_return entry_of(std::unexpected(std::move(one.error())));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<FileEntry>> batch_invoke_view_file_command(chat::AgentContext context,
-                                                                             std::vector<std::string> paths) {
+                                                                             std::vector<std::string> paths,
+                                                                             std::size_t max_concurrency) {
     std::vector<FileEntry> out;
     out.reserve(paths.size());
     auto batch = co_await batch_read_files_command(context, paths);
@@ -84,11 +92,23 @@ boost::asio::awaitable<std::vector<FileEntry>> batch_invoke_view_file_command(ch
     }
     if (!batch) CORVO_LOG_WARN("[batch_invoke_view_file_command] failed {}, will failback to legacy", batch.error().debug());
     else CORVO_LOG_WARN("[batch_invoke_view_file_command] result len not match, will failback to legacy");
-    // One file after another, each through the single read.
-    for (auto& path : paths) {
-        auto one = co_await invoke_read_file_command(context, path);
-        if (one) out.push_back(entry_of(std::move(one->data)));
-        else out.push_back(entry_of(std::unexpected(std::move(one.error()))));
+    // Each file through the single read, `max_concurrency` of them at a time.
+    namespace asio = boost::asio;
+    auto strand = base::group_strand(co_await asio::this_coro::executor);
+    using Op = decltype(asio::co_spawn(strand, single_read_entry(context, std::string()), asio::deferred));
+    const std::size_t width = std::max<std::size_t>(max_concurrency, 1);
+    for (std::size_t first = 0; first < paths.size(); first += width) {
+        std::vector<Op> ops;
+        for (std::size_t i = first; i < std::min(paths.size(), first + width); ++i)
+            ops.push_back(asio::co_spawn(strand, single_read_entry(context, std::move(paths[i])), asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, errors, entries] =
+            co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+        (void)order;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            out.push_back(std::move(entries[i]));
+        }
     }
     co_return out;
 }
