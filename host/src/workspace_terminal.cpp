@@ -23,7 +23,7 @@ json::value terminal_reply(const TerminalState& state) {
     out["stdout"] = state.output;
     out["terminalMode"] = "normal";
     out["pid"] = static_cast<std::int64_t>(state.pid);
-    out["terminalCursor"] = state.cursor;
+    out["terminalCursor"] = std::to_string(state.cursor);
     out["commandId"] = state.command_id;
     out["command"] = state.command;
     out["toolCallResultFilePath"] = state.result_file ? json::value(*state.result_file) : json::value(nullptr);

@@ -119,7 +119,7 @@ TEST_F(Terminal, LargeOutputKeepsItsNewestPartBehindAMarker) {
     EXPECT_NE(out.find(" bytes of earlier output dropped ...]\n"), std::string::npos);
     EXPECT_LE(out.size(), 64u * 1024 + 100);
     EXPECT_TRUE(out.ends_with("x\nlast-line\n"));
-    EXPECT_EQ(end.at("terminalCursor"), 50000000 + 1 + 10);
+    EXPECT_EQ(std::string(end.at("terminalCursor").as_string()), std::to_string(50000000 + 1 + 10));
     // The result file holds the output from its start, capped.
     ASSERT_TRUE(end.at("toolCallResultFilePath").is_string());
     std::string file(end.at("toolCallResultFilePath").as_string());

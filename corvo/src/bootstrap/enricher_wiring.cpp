@@ -23,11 +23,6 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 namespace ce = context_enricher;
 
-std::string text_member(const bj::value& v, std::string_view key) {
-    const auto* found = v.is_object() ? v.get_object().if_contains(key) : nullptr;
-    return found && found->is_string() ? std::string(found->get_string()) : std::string();
-}
-
 class IdeEnricherCommands final : public ce::EnricherIde {
 public:
     asio::awaitable<std::expected<std::vector<ce::RuleDetail>, std::string>> get_rules_details(
@@ -37,18 +32,7 @@ public:
         params.target_file_path = std::move(target_file_path);
         auto reply = co_await ide_command::invoke_get_rules_details_command(std::move(context), std::move(params));
         if (!reply) co_return std::unexpected(reply.error().display());
-        std::vector<ce::RuleDetail> details;
-        for (const auto& rule : reply->rules) {
-            ce::RuleDetail detail;
-            detail.file_path = text_member(rule, "filePath");
-            detail.content = text_member(rule, "content");
-            if (const auto* metadata = rule.is_object() ? rule.get_object().if_contains("metadata") : nullptr;
-                metadata && !metadata->is_null())
-                detail.metadata = *metadata;
-            detail.mode = text_member(rule, "mode");
-            details.push_back(std::move(detail));
-        }
-        co_return details;
+        co_return std::move(reply->rules);
     }
 
     asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>> list_folder_entries(

@@ -54,10 +54,9 @@ TEST(EnricherWiring, RuleServicesReadTheProjectsIndex) {
             ++loads;
             ide_command::GetRulesDetailsResponse reply;
             if (scope == "project")
-                reply.rules = {boost::json::object{{"filePath", "/p/ts.md"}, {"content", "typed"},
-                                                   {"mode", "applyToSpecificFiles"},
-                                                   {"metadata", boost::json::object{{"description", "for ts"}}}},
-                               boost::json::object{{"filePath", "/p/all.md"}, {"content", "always"}}};
+                reply.rules = {ide_command::RuleDetail{"/p/ts.md", "typed", boost::json::object{{"description", "for ts"}},
+                                                       "applyToSpecificFiles"},
+                               ide_command::RuleDetail{"/p/all.md", "always"}};
             co_return reply;
         });
     auto services = enricher_rule_services(indexes, nullptr);

@@ -53,6 +53,14 @@ asio::awaitable<bj::value> call_wrapper(chat::AgentContext context, std::string 
         }
         co_return bj::object{{"entries", std::move(out)}};
     }
+    if (method == "read_files_one_by_one") {
+        bj::array out;
+        for (auto& path : probe_texts(data, "paths")) {
+            auto read = co_await ide_command::invoke_read_file_command(context, std::move(path));
+            out.push_back(read ? bj::value(read->data) : probe_error(read.error()));
+        }
+        co_return bj::object{{"entries", std::move(out)}};
+    }
     if (method == "invoke_list_folder_command") {
         std::optional<std::string> pattern;
         if (const auto* p = data.if_contains("exclude_pattern")) pattern = std::string(p->as_string());
@@ -102,7 +110,19 @@ asio::awaitable<bj::value> call_wrapper(chat::AgentContext context, std::string 
         params.command_id = text_of("command_id");
         auto status = co_await ide_command::invoke_check_run_command_status_command(std::move(context), std::move(params));
         if (!status) co_return probe_error(status.error());
-        co_return bj::object{{"status", json::encode(*status)}};
+        co_return bj::object{{"status", json::encode(status->data)}};
+    }
+    if (method == "invoke_get_auto_run_config_command") {
+        auto config = co_await ide_command::invoke_get_auto_run_config_command(std::move(context));
+        if (!config) co_return probe_error(config.error());
+        co_return bj::object{{"config", json::encode(config->data)}};
+    }
+    if (method == "invoke_file_search_command") {
+        auto found = co_await ide_command::invoke_file_search_command(
+            std::move(context), text_of("pattern"), text_of("dir"), data.at("max_results").to_number<std::uint64_t>(),
+            data.at("timeout").to_number<std::int64_t>());
+        if (!found) co_return probe_error(found.error());
+        co_return bj::object{{"files", json::encode(found->data)}};
     }
     if (method == "invoke_tool_command") {
         auto reply = co_await ide_command::invoke_tool_command<bj::value>(std::move(context), text_of("command"), bj::object{});

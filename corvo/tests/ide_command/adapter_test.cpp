@@ -66,12 +66,13 @@ TEST_F(IdeCommand, ATypedCommandSendsItsExactRequestAndReadsItsReply) {
               R"(\"chatSessionId\":\"chat-1\"}"],"timeout_ms":5000,"extra":null})");
 
     answer(101, call->id,
-           command_reply(R"({"code":0,"data":{"status":"done","exitCode":0,"stdout":"hi\n","pid":42}})"));
+           command_reply(R"({"code":0,"data":{"status":"Exited","exitCode":0,"stdout":"hi\n","pid":42}})"));
     auto r = fut.get();
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(r->status, "done");
-    EXPECT_EQ(r->stdout_text, "hi\n");
-    EXPECT_EQ(r->pid, 42);
+    EXPECT_EQ(r->code, 0);
+    EXPECT_EQ(r->data.status, ic::TerminalCommandStatus::Exited);
+    EXPECT_EQ(r->data.stdout_text, "hi\n");
+    EXPECT_EQ(r->data.pid, 42u);
 
     auto events = command_events("kesto.common.commands.tooling.checkRunCommandStatus");
     ASSERT_EQ(events.size(), 1u);
@@ -100,7 +101,7 @@ TEST_F(IdeCommand, ACallOutlivesTheContextAndArgumentsItWasGiven) {
     ASSERT_TRUE(call) << "the call went out on another session than the one it was given";
     EXPECT_EQ(call->packet.at("session_id").as_string(), "s150");
     EXPECT_NE(call->request.at("args").at(0).as_string().find("cmd-150"), std::string::npos);
-    answer(150, call->id, command_reply(R"({"code":0,"data":{"status":"done","exitCode":0,"stdout":"","pid":1}})"));
+    answer(150, call->id, command_reply(R"({"code":0,"data":{"status":"Exited","exitCode":0,"stdout":"","pid":1}})"));
     ASSERT_TRUE(fut.get());
 
     auto mode = start(std::move(privacy));
@@ -144,6 +145,12 @@ TEST_F(IdeCommand, ArgumentFormsAndTimeOuts) {
         {"file list gets no keys",
          [&] { return ok(start(ic::batch_read_files_command(worktree, {"file:///a", "file:///b"}))); },
          R"(["[{\"filePath\":\"file:///a\"},{\"filePath\":\"file:///b\"}]"])", 60000},
+        {"auto-run configuration",
+         [&] { return ok(start(ic::invoke_get_auto_run_config_command(worktree))); },
+         R"(["{\"chatSessionId\":\"chat-1\",\"targetFolderPath\":\"/w/one\"}"])", 60000},
+        {"auto-run configuration without a chat session",
+         [&] { return ok(start(ic::invoke_get_auto_run_config_command(no_chat))); }, R"(["{\"chatSessionId\":\"\"}"])",
+         60000},
         {"folder listing without a pattern",
          [&] { return ok(start(ic::invoke_list_folder_command(plain, "/w", 0, 0, true, std::nullopt))); },
          R"(["{\"path\":\"/w\",\"maxDepth\":0,\"maxResults\":0,\"useCache\":true,\"chatSessionId\":\"chat-1\"}"])",
@@ -432,4 +439,41 @@ TEST(FilePathSensitivity, AskedUntilOneReplySucceedsThenKeptForTheProcess) {
     ASSERT_TRUE(later);
     EXPECT_TRUE(later->data.sensitive);
     EXPECT_TRUE(nothing_written(192, 200ms));
+}
+
+// A batch the IDE answers with another number of files falls back to single reads, at most six
+// in flight, whatever order they end in the entries keep the paths' order.
+TEST_F(IdeCommand, ABatchFallbackReadsAtMostSixFilesAtATimeInPathOrder) {
+    connect_session(160, "s160");
+    auto context = context_of("s160");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 20; ++i) paths.push_back("/w/f" + std::to_string(i));
+    auto fut = start(ic::batch_invoke_view_file_command(context, paths, 6));
+    auto batch = next_call(160);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->request.at("command_id").as_string(), "kesto.common.commands.tooling.batchReadFiles");
+    answer(160, batch->id, command_reply(R"({"code":0,"data":[]})"));
+    std::size_t answered = 0;
+    std::size_t most = 0;
+    while (answered < paths.size()) {
+        std::vector<HostCall> in_flight;
+        while (auto call = next_call(160, in_flight.empty() ? 5000ms : 300ms)) in_flight.push_back(std::move(*call));
+        ASSERT_FALSE(in_flight.empty()) << answered;
+        EXPECT_LE(in_flight.size(), 6u);
+        most = std::max(most, in_flight.size());
+        for (auto it = in_flight.rbegin(); it != in_flight.rend(); ++it) {
+            EXPECT_EQ(it->request.at("command_id").as_string(), "kesto.common.commands.tooling.readFile");
+            auto args = bj::parse(it->request.at("args").at(0).as_string());
+            const std::string path(args.at("filePath").as_string());
+            answer(160, it->id, command_reply(R"({"code":0,"data":"text of )" + path + R"("})"));
+        }
+        answered += in_flight.size();
+    }
+    EXPECT_GT(most, 1u) << "the single reads ran one after another";
+    auto entries = fut.get();
+    ASSERT_EQ(entries.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(entries[i] && *entries[i]) << i;
+        EXPECT_EQ(**entries[i], "text of " + paths[i]);
+    }
 }

@@ -18,9 +18,10 @@ chat::AgentContext project(std::optional<std::string> id) {
     return c;
 }
 
-ide_command::RunTerminalResult status(std::string s, std::optional<std::int32_t> exit_code = std::nullopt) {
+ide_command::RunTerminalResult status(ide_command::TerminalCommandStatus s,
+                                     std::optional<std::int64_t> exit_code = std::nullopt) {
     ide_command::RunTerminalResult r;
-    r.status = std::move(s);
+    r.status = s;
     r.exit_code = exit_code;
     return r;
 }
@@ -28,7 +29,7 @@ ide_command::RunTerminalResult status(std::string s, std::optional<std::int32_t>
 TEST(MemoryFacade, RemembersPerProjectAndRendersTheBlock) {
     memory::MemoryServiceImpl memory([](chat::AgentContext, ide_command::CheckCommandStatusParams)
                                          -> boost::asio::awaitable<std::expected<ide_command::RunTerminalResult, std::string>> {
-        co_return status("Running");
+        co_return status(ide_command::TerminalCommandStatus::Running);
     });
     const auto p = project("p1");
     EXPECT_FALSE(run(memory.render_background_commands(p)));
@@ -58,10 +59,10 @@ TEST(MemoryFacade, RemembersPerProjectAndRendersTheBlock) {
 
 TEST(MemoryFacade, PruneKeepsOnlyCommandsRunningWithoutExitCode) {
     std::map<std::string, std::expected<ide_command::RunTerminalResult, std::string>> answers = {
-        {"running", status("Running")},
-        {"exited-code", status("Running", 0)},
-        {"exited", status("Exited")},
-        {"unknown", status("CommandIdNotFound")},
+        {"running", status(ide_command::TerminalCommandStatus::Running)},
+        {"exited-code", status(ide_command::TerminalCommandStatus::Running, 0)},
+        {"exited", status(ide_command::TerminalCommandStatus::Exited)},
+        {"unknown", status(ide_command::TerminalCommandStatus::CommandIdNotFound)},
         {"failed", std::unexpected(std::string("no IDE"))},
     };
     memory::MemoryServiceImpl memory([&](chat::AgentContext, ide_command::CheckCommandStatusParams params)
@@ -78,7 +79,7 @@ TEST(MemoryFacade, PruneKeepsOnlyCommandsRunningWithoutExitCode) {
     ASSERT_EQ(left->size(), 1u);
     EXPECT_TRUE(left->contains("running"));
 
-    answers["running"] = status("Exited");
+    answers["running"] = status(ide_command::TerminalCommandStatus::Exited);
     run(memory.prune_finished_commands(p));
     auto none = run(memory.render_background_commands(p));
     ASSERT_TRUE(none);

@@ -854,7 +854,8 @@ TEST(SystemPrompt, TheLibrarysSourcesListTheRunningCommandsOnly) {
         [](chat::AgentContext, ide_command::CheckCommandStatusParams params)
             -> boost::asio::awaitable<std::expected<ide_command::RunTerminalResult, std::string>> {
             ide_command::RunTerminalResult result;
-            result.status = params.command_id == "c-running" ? "Running" : "Exited";
+            result.status = params.command_id == "c-running" ? ide_command::TerminalCommandStatus::Running
+                                                            : ide_command::TerminalCommandStatus::Exited;
             co_return result;
         });
     chat::AgentContext context;
@@ -898,9 +899,9 @@ TEST(SystemPrompt, TheToolcallServiceGivesTheToolTextsAndWireNames) {
 TEST(SystemPrompt, TheRenderedPromptHoldsTheProjectsRules) {
     ScopedEnv session("VEMO_ENABLE_USE_SESSION_CONTEXT", "1");
     auto rule = [](const std::string& path, const std::string& mode, const std::string& content) {
-        return boost::json::value{{"filePath", path}, {"content", content}, {"mode", mode}};
+        return ide_command::RuleDetail{path, content, std::nullopt, mode};
     };
-    std::map<std::pair<std::string, std::string>, std::vector<boost::json::value>> answers;
+    std::map<std::pair<std::string, std::string>, std::vector<ide_command::RuleDetail>> answers;
     answers[{"p-rules", "user"}] = {rule("/u/kind.md", "alwaysApply", "USER RULE: be kind"),
                                     rule("/u/tabs.md", "alwaysApply", "USER RULE: use tabs")};
     answers[{"p-rules", "project"}] = {rule("/w/.rules/style.md", "alwaysApply", "PROJECT RULE: no macros"),

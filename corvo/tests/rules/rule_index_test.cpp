@@ -43,7 +43,9 @@ struct ScriptedIde {
             auto found = answers.find(key);
             if (found == answers.end()) co_return ide_command::GetRulesDetailsResponse{};
             if (!found->second) co_return std::unexpected(found->second.error());
-            co_return ide_command::GetRulesDetailsResponse{*found->second, true};
+            ide_command::GetRulesDetailsResponse reply{{}, true};
+            for (const auto& v : *found->second) reply.rules.push_back(corvo::json::from_value<ide_command::RuleDetail>(v).value());
+            co_return reply;
         };
     }
 };

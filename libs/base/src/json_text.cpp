@@ -78,18 +78,23 @@ struct StrictHandler {
         bool is_object = false;
         std::size_t index = 0;      // next element index of an array
         std::size_t first_key = 0;  // an object's keys: spans [first_key, next frame's first_key)
+        std::size_t first_copy = 0;  // where the keys copied for this frame begin in key_text
         std::array<std::uint64_t, 4> key_bits{};  // a bit per key fingerprint: most keys are new
     };
 
     // One of 256 fingerprints of a key, from its length and its first and last eight bytes.
     static unsigned fingerprint(std::string_view key) {
-        std::uint64_t head = 0, tail = 0;
-        std::memcpy(&head, key.data(), std::min<std::size_t>(key.size(), 8));
-        if (key.size() > 8) std::memcpy(&tail, key.data() + key.size() - 8, 8);
-        std::uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ key.size()) * 0xFF51AFD7ED558CCDull;
-        return static_cast<unsigned>(h >> 56);
+        if (key.empty()) return 0;
+        const std::uint32_t first = static_cast<unsigned char>(key.front());
+        const std::uint32_t middle = static_cast<unsigned char>(key[key.size() / 2]);
+        const std::uint32_t last = static_cast<unsigned char>(key.back());
+        const std::uint32_t h = (first * 0x9E3779B1u) ^ (middle * 0x85EBCA77u) ^ (last * 0xC2B2AE3Du) ^
+                                (static_cast<std::uint32_t>(key.size()) * 0x27D4EB2Fu);
+        return h >> 24;
     }
+    // A key: a view into the text being parsed, or (an escaped key) a copy at `offset` in key_text.
     struct Span {
+        const char* in_text;
         std::size_t offset;
         std::size_t size;
     };
@@ -110,7 +115,13 @@ struct StrictHandler {
     std::string key_text;
     std::vector<Span> spans;
 
-    std::string_view key_at(std::size_t i) const { return {key_text.data() + spans[i].offset, spans[i].size}; }
+    std::string_view key_at(std::size_t i) const {
+        const Span& k = spans[i];
+        return {k.in_text ? k.in_text : key_text.data() + k.offset, k.size};
+    }
+    // The text being parsed, whose unescaped keys are kept as views.
+    const char* text_begin = nullptr;
+    const char* text_end = nullptr;
 
     std::string pointer_of_top() const {
         // pointer of the innermost open container
@@ -128,21 +139,21 @@ struct StrictHandler {
     }
     void pop_frame() {
         std::size_t first = frames.back().first_key;
-        if (first < spans.size()) key_text.resize(spans[first].offset);
+        key_text.resize(frames.back().first_copy);
         spans.resize(first);
         frames.pop_back();
     }
 
     bool on_document_begin(boost::system::error_code&) { st.reset(sp); return true; }
     bool on_document_end(boost::system::error_code&) { return true; }
-    bool on_object_begin(boost::system::error_code&) { frames.push_back({true, 0, spans.size(), {}}); return true; }
+    bool on_object_begin(boost::system::error_code&) { frames.push_back({true, 0, spans.size(), key_text.size(), {}}); return true; }
     bool on_object_end(std::size_t n, boost::system::error_code&) {
         st.push_object(n);
         pop_frame();
         value_done();
         return true;
     }
-    bool on_array_begin(boost::system::error_code&) { frames.push_back({false, 0, spans.size(), {}}); return true; }
+    bool on_array_begin(boost::system::error_code&) { frames.push_back({false, 0, spans.size(), key_text.size(), {}}); return true; }
     bool on_array_end(std::size_t n, boost::system::error_code&) {
         st.push_array(n);
         pop_frame();
@@ -171,8 +182,12 @@ struct StrictHandler {
             }
         }
         frame.key_bits[print >> 6] |= bit;
-        spans.push_back({key_text.size(), key.size()});
-        key_text.append(key);
+        if (key.data() >= text_begin && key.data() + key.size() <= text_end) {
+            spans.push_back({key.data(), 0, key.size()});
+        } else {
+            spans.push_back({nullptr, key_text.size(), key.size()});
+            key_text.append(key);
+        }
         st.push_key(key);
         key_buf.clear();
         return true;
@@ -285,6 +300,8 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
     // The values of the open containers wait here until their container is built.
     unsigned char scratch[4096];
     bj::basic_parser<StrictHandler> p(opt, std::move(storage), scratch, sizeof scratch);
+    p.handler().text_begin = text.data();
+    p.handler().text_end = text.data() + text.size();
     boost::system::error_code ec;
     std::size_t n = p.write_some(false, text.data(), text.size(), ec);
     if (ec) return std::unexpected(classify(ec, text, n));

@@ -29,13 +29,7 @@ namespace corvo::context_enricher {
 
 using VariablesMap = std::map<std::string, std::string>;
 
-// One rule as the IDE describes it; `metadata` is the rule file's front matter.
-struct RuleDetail {
-    std::string file_path;
-    std::string content;
-    std::optional<boost::json::value> metadata;
-    std::string mode;
-};
+using ide_command::RuleDetail;
 
 // The IDE commands the enricher sends. Failures carry the command error's display text.
 class EnricherIde {

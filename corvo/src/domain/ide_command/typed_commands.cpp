@@ -36,6 +36,25 @@ ToolCommandReply<std::optional<std::string>> invoke_get_sandbox_cli_path_command
                                                            bj::object{});
 }
 
+ToolCommandReply<std::vector<FileSearchItem>> invoke_file_search_command(chat::AgentContext context,
+                                                                         std::string file_pattern, std::string search_dir,
+                                                                         std::uint64_t max_results, std::int64_t timeout) {
+    bj::object args;
+    args["filePattern"] = std::move(file_pattern);
+    args["searchDir"] = std::move(search_dir);
+    args["maxResults"] = max_results;
+    args["timeout"] = timeout;
+    args["getContentLineCount"] = true;
+    return invoke_tool_command<std::vector<FileSearchItem>>(std::move(context), std::string(cmd_file_search),
+                                                            std::move(args));
+}
+
+ToolCommandReply<AutoRunConfig> invoke_get_auto_run_config_command(chat::AgentContext context) {
+    bj::object args;
+    args["chatSessionId"] = context.chat_session_id.value_or("");
+    return invoke_tool_command<AutoRunConfig>(std::move(context), std::string(cmd_get_auto_run_config), std::move(args));
+}
+
 FileChangeResult invoke_kill_terminal_running_command(chat::AgentContext context, KillCommandParams params,
                                                       std::optional<std::uint64_t> timeout_ms) {
     auto reply = co_await invoke_tool_command<NoData>(std::move(context), std::string(cmd_kill_terminal_running_command),
@@ -44,9 +63,10 @@ FileChangeResult invoke_kill_terminal_running_command(chat::AgentContext context
     co_return std::expected<void, IdeCommandError>{};
 }
 
-ToolCommandResult<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
-                                                                      CheckCommandStatusParams params) {
-    return tool_call<RunTerminalResult>(std::move(context), std::string(cmd_check_run_command_status), json::encode(params), 5000);
+ToolCommandReply<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
+                                                                            CheckCommandStatusParams params) {
+    return invoke_tool_command<RunTerminalResult>(std::move(context), std::string(cmd_check_run_command_status),
+                                                  json::encode(params), 5000);
 }
 
 ToolCommandResult<RunTerminalResult> run_command_in_terminal_command(chat::AgentContext context,

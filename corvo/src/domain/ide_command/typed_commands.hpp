@@ -6,6 +6,7 @@
 #include "domain/ide_command/file_read.hpp"
 #include "domain/ide_command/tool_command.hpp"
 #include "domain/ide_command/tooling_records.hpp"
+#include "infrastructure/adapter/ide_command/auto_run_config_records.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/integration_records.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
@@ -73,14 +74,21 @@ boost::asio::awaitable<bool> fetch_agents_dir_enabled(chat::AgentContext context
 boost::asio::awaitable<std::expected<ToolCommandResponse<std::vector<ListItem>>, IdeCommandError>>
 invoke_list_folder_command(chat::AgentContext context, std::string path, std::uint64_t max_depth,
                            std::uint64_t max_results, bool use_cache, std::optional<std::string> exclude_pattern);
+// "fileSearch" under `search_dir`, the line counts asked for: the IDE's whole reply, its files as
+// the IDE lists them. `timeout` is the IDE's own limit for the search; the wait is the default one.
+ToolCommandReply<std::vector<FileSearchItem>> invoke_file_search_command(chat::AgentContext context,
+                                                                         std::string file_pattern, std::string search_dir,
+                                                                         std::uint64_t max_results, std::int64_t timeout);
 // One result per file in the order asked; the arguments are one {"filePath": path} per file.
 ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::AgentContext context,
                                                                           std::vector<std::string> paths);
 // One result per path, in order: the file's text (an editor's, else read locally), none when it
 // does not exist, or the read's error. One batchReadFiles command; when it fails or answers
-// another number of files, one readFile command per path.
+// another number of files, one readFile command per path, at most `max_concurrency` (at least 1)
+// at a time.
 boost::asio::awaitable<std::vector<std::expected<std::optional<std::string>, std::string>>>
-batch_invoke_view_file_command(chat::AgentContext context, std::vector<std::string> paths);
+batch_invoke_view_file_command(chat::AgentContext context, std::vector<std::string> paths,
+                               std::size_t max_concurrency = 6);
 ToolCommandResult<FileDiffResult> file_diff_count_command(chat::AgentContext context,
                                                           FileDiffParams params);
 // "filePathSensitiveOrNot": the IDE's whole reply. The first successful reply is kept for the
@@ -91,12 +99,15 @@ ToolCommandResult<GetRulesDetailsResponse> invoke_get_rules_details_command(chat
                                                                             GetRulesDetailsParams params);
 // "getSandboxCliPath": the IDE's whole reply, none when it names no launcher.
 ToolCommandReply<std::optional<std::string>> invoke_get_sandbox_cli_path_command(chat::AgentContext context);
+// "getAutoRunConfig" with the context's chat session: the IDE's whole reply, the default
+// configuration when it carries no "data".
+ToolCommandReply<AutoRunConfig> invoke_get_auto_run_config_command(chat::AgentContext context);
 // "killTerminalRunningCommand".
 FileChangeResult invoke_kill_terminal_running_command(chat::AgentContext context, KillCommandParams params,
                                                       std::optional<std::uint64_t> timeout_ms = std::nullopt);
-// 5000 ms.
-ToolCommandResult<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
-                                                                      CheckCommandStatusParams params);
+// "checkRunCommandStatus" within 5000 ms: the IDE's whole reply.
+ToolCommandReply<RunTerminalResult> invoke_check_run_command_status_command(chat::AgentContext context,
+                                                                            CheckCommandStatusParams params);
 ToolCommandResult<RunTerminalResult> run_command_in_terminal_command(chat::AgentContext context,
                                                                      RunTerminalParams params);
 // "browserUseTool": the IDE's whole reply.

@@ -3,6 +3,13 @@
 
 #include "domain/ide_command/typed_tool_call.hpp"
 
+#include "corvo/base/parallel.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include <algorithm>
+#include <exception>
 #include <mutex>
 
 namespace corvo::ide_command {
@@ -40,37 +47,68 @@ FileEntry entry_of(std::expected<std::string, IdeCommandError> read) {
     return std::unexpected("[read_file_as_string] read file error: " + e.display());
 }
 
-boost::asio::awaitable<FileEntry> resolve_entry(chat::AgentContext context, std::string path, ViewFileV2Result record) {
+// `local` is the path on this machine.
+boost::asio::awaitable<FileEntry> resolve_entry(std::string local, ViewFileV2Result record) {
     if (!record.exist) co_return std::optional<std::string>();
     if (record.from_editor) co_return std::optional<std::string>(std::move(record.content));
-    std::string local = local_path_of(context, path);
     std::string encoding = std::move(record.encoding);
     auto read = co_await read_file_as_string(std::move(local), std::move(encoding));
     co_return entry_of(std::move(read));
 }
 
+boost::asio::awaitable<FileEntry> single_read_entry(chat::AgentContext context, std::string path) {
+    auto one = co_await invoke_read_file_command(std::move(context), std::move(path));
+    if (one) co_return entry_of(std::move(one->data));
+    co_return entry_of(std::unexpected(std::move(one.error())));
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::vector<FileEntry>> batch_invoke_view_file_command(chat::AgentContext context,
-                                                                             std::vector<std::string> paths) {
+                                                                             std::vector<std::string> paths,
+                                                                             std::size_t max_concurrency) {
     std::vector<FileEntry> out;
     out.reserve(paths.size());
     auto batch = co_await batch_read_files_command(context, paths);
     if (batch && batch->size() == paths.size()) {
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            ViewFileV2Result record = std::move((*batch)[i]);
-            auto entry = co_await resolve_entry(context, paths[i], std::move(record));
-            out.push_back(std::move(entry));
+        // The files the editors do not hold are read from disk, all at once.
+        namespace asio = boost::asio;
+        auto strand = base::group_strand(co_await asio::this_coro::executor);
+        using Op = decltype(asio::co_spawn(strand, resolve_entry(std::string(), ViewFileV2Result()), asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(paths.size());
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            ops.push_back(asio::co_spawn(strand, resolve_entry(local_path_of(context, paths[i]), std::move((*batch)[i])),
+                                         asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, errors, entries] =
+            co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+        (void)order;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            out.push_back(std::move(entries[i]));
         }
         co_return out;
     }
     if (!batch) CORVO_LOG_WARN("[batch_invoke_view_file_command] failed {}, will failback to legacy", batch.error().debug());
     else CORVO_LOG_WARN("[batch_invoke_view_file_command] result len not match, will failback to legacy");
-    // One file after another, each through the single read.
-    for (auto& path : paths) {
-        auto one = co_await invoke_read_file_command(context, path);
-        if (one) out.push_back(entry_of(std::move(one->data)));
-        else out.push_back(entry_of(std::unexpected(std::move(one.error()))));
+    // Each file through the single read, `max_concurrency` of them at a time.
+    namespace asio = boost::asio;
+    auto strand = base::group_strand(co_await asio::this_coro::executor);
+    using Op = decltype(asio::co_spawn(strand, single_read_entry(context, std::string()), asio::deferred));
+    const std::size_t width = std::max<std::size_t>(max_concurrency, 1);
+    for (std::size_t first = 0; first < paths.size(); first += width) {
+        std::vector<Op> ops;
+        for (std::size_t i = first; i < std::min(paths.size(), first + width); ++i)
+            ops.push_back(asio::co_spawn(strand, single_read_entry(context, std::move(paths[i])), asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, errors, entries] =
+            co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+        (void)order;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (errors[i]) std::rethrow_exception(errors[i]);
+            out.push_back(std::move(entries[i]));
+        }
     }
     co_return out;
 }

@@ -23,7 +23,7 @@ boost::asio::awaitable<std::expected<ide_command::RunTerminalResult, std::string
     chat::AgentContext context, ide_command::CheckCommandStatusParams params) {
     auto reply = co_await ide_command::invoke_check_run_command_status_command(std::move(context), std::move(params));
     if (!reply) co_return std::unexpected(reply.error().display());
-    co_return std::move(*reply);
+    co_return std::move(reply->data);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ boost::asio::awaitable<void> MemoryServiceImpl::prune_finished_commands(chat::Ag
         params.output_character_count = 1;
         params.output_priority = "bottom";
         auto status = co_await check_(context, std::move(params));
-        const bool running = status && status->status == "Running" && !status->exit_code;
+        const bool running = status && status->status == ide_command::TerminalCommandStatus::Running && !status->exit_code;
         if (!running) finished.push_back(id);
     }
     if (finished.empty()) co_return;

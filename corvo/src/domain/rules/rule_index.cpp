@@ -25,30 +25,6 @@ namespace bj = boost::json;
 
 using DetailsResult = std::expected<ide_command::GetRulesDetailsResponse, std::string>;
 
-const bj::value* member(const bj::value& v, std::string_view key) {
-    return v.is_object() ? v.get_object().if_contains(key) : nullptr;
-}
-
-std::string text_member(const bj::value& v, std::string_view key) {
-    const auto* found = member(v, key);
-    return found && found->is_string() ? std::string(found->get_string()) : std::string();
-}
-
-std::optional<std::string> optional_text(const bj::value& v, std::string_view key) {
-    const auto* found = member(v, key);
-    if (!found || !found->is_string()) return std::nullopt;
-    return std::string(found->get_string());
-}
-
-std::optional<std::int64_t> optional_int(const bj::value& v, std::string_view key) {
-    const auto* found = member(v, key);
-    if (!found) return std::nullopt;
-    if (found->is_int64()) return found->get_int64();
-    if (found->is_uint64()) return static_cast<std::int64_t>(found->get_uint64());
-    if (found->is_double()) return static_cast<std::int64_t>(found->get_double());
-    return std::nullopt;
-}
-
 std::string escaped(char c) {
     static constexpr std::string_view specials = "\\.+*?()|[]{}^$";
     std::string out;
@@ -131,17 +107,17 @@ std::expected<std::string, std::string> translate(std::string_view glob, std::si
 }
 
 // One reported rule; metadata that cannot be read is left out with a warning.
-SharedRule rule_of(const bj::value& detail, std::string_view scope_name) {
+SharedRule rule_of(const ide_command::RuleDetail& detail, std::string_view scope_name) {
     RuleEntity rule;
     rule.id = base::uuid_v4();
-    rule.path = json::utf8_lossy(text_member(detail, "filePath"));
-    rule.content = text_member(detail, "content");
-    rule.mode = rule_apply_code_from_text(text_member(detail, "mode"));
-    rule.created_time = optional_int(detail, "createdTime");
-    rule.modified_time = optional_int(detail, "modifiedTime");
-    rule.workspace_folder = optional_text(detail, "workspaceFolder");
-    if (const auto* metadata = member(detail, "metadata"); metadata && !metadata->is_null()) {
-        auto decoded = json::from_value<RuleMetadata>(*metadata);
+    rule.path = json::utf8_lossy(detail.file_path);
+    rule.content = detail.content;
+    rule.mode = rule_apply_code_from_text(detail.mode);
+    rule.created_time = detail.created_time;
+    rule.modified_time = detail.modified_time;
+    rule.workspace_folder = detail.workspace_folder;
+    if (detail.metadata) {
+        auto decoded = json::from_value<RuleMetadata>(*detail.metadata);
         if (decoded) {
             rule.description = decoded->description;
             rule.globs = decoded->globs;
@@ -328,7 +304,7 @@ asio::awaitable<LoadRulesOutcome> RuleIndex::load_rules(chat::AgentContext conte
         CORVO_LOG_ERROR("[RuleService::load_rules] Failed to load user rules: {}", user_reply.error());
     } else {
         std::size_t total = 0;
-        for (const auto& detail : user_reply->rules) total += text_member(detail, "content").size();
+        for (const auto& detail : user_reply->rules) total += detail.content.size();
         CORVO_LOG_INFO("[RuleService::load_rules] User rules loaded: count={}, total_size={}bytes, is_complete={}",
                        user_reply->rules.size(), total, user_reply->is_complete);
         user_rules = rules_of(*user_reply, "global");
@@ -382,10 +358,9 @@ asio::awaitable<LoadRulesOutcome> RuleIndex::load_rules(chat::AgentContext conte
         CORVO_LOG_WARN("[RuleService::load_rules] on-demand rule fetch failed: {}", target_reply.error());
     } else {
         for (const auto& detail : target_reply->rules) {
-            std::string path = text_member(detail, "filePath");
-            if (trimmed(path).empty()) continue;
-            if (rule_apply_code_from_text(text_member(detail, "mode")) == RuleApplyCode::model_decision) continue;
-            outcome.on_demand_rule_paths.push_back(std::move(path));
+            if (trimmed(detail.file_path).empty()) continue;
+            if (rule_apply_code_from_text(detail.mode) == RuleApplyCode::model_decision) continue;
+            outcome.on_demand_rule_paths.push_back(detail.file_path);
         }
     }
     co_return outcome;

@@ -8,29 +8,6 @@
 
 namespace corvo::run_policy {
 
-std::string_view auto_run_mode_as_str(AutoRunMode mode) {
-    switch (mode) {
-        case AutoRunMode::alwaysAsk: return "alwaysAsk";
-        case AutoRunMode::whitelist: return "whitelist";
-        case AutoRunMode::blacklist: return "blacklist";
-        case AutoRunMode::alwaysRun: return "alwaysRun";
-    }
-    return "alwaysAsk";
-}
-
-std::string_view auto_run_flag_as_str(AutoRunFlag flag) {
-    return flag == AutoRunFlag::alwaysRun ? "alwaysRun" : "alwaysAsk";
-}
-
-std::string_view file_op_mode_as_str(FileOpMode mode) {
-    switch (mode) {
-        case FileOpMode::alwaysAsk: return "alwaysAsk";
-        case FileOpMode::whitelist: return "whitelist";
-        case FileOpMode::alwaysRun: return "alwaysRun";
-    }
-    return "whitelist";
-}
-
 AutoRunConfig default_auto_run_config() { return AutoRunConfig(); }
 
 const AutoRunConfigFlagV2& selected_flags(const AutoRunConfig& config, const chat::AgentContext& ctx) {

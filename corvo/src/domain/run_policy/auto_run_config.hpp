@@ -1,15 +1,15 @@
 #pragma once
-// The user's auto-run settings as the IDE returns them for "getAutoRunConfig", their built-in
-// default, and the run mode a tool call is reported under.
+// The built-in auto-run default, the query of the user's settings, and the run mode a tool call is
+// reported under.
 
 #include "domain/records/chat/agent_context.hpp"
+#include "infrastructure/adapter/ide_command/auto_run_config_records.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_error.hpp"
 #include "infrastructure/adapter/ide_command/tool_command_response.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/describe/enum.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -21,60 +21,18 @@
 
 namespace corvo::run_policy {
 
-// The enumerators are the wire names.
-enum class AutoRunMode : std::uint8_t { alwaysAsk, whitelist, blacklist, alwaysRun };
-BOOST_DESCRIBE_ENUM(AutoRunMode, alwaysAsk, whitelist, blacklist, alwaysRun)
-enum class AutoRunFlag : std::uint8_t { alwaysAsk, alwaysRun };
-BOOST_DESCRIBE_ENUM(AutoRunFlag, alwaysAsk, alwaysRun)
-enum class FileOpMode : std::uint8_t { alwaysAsk, whitelist, alwaysRun };
-BOOST_DESCRIBE_ENUM(FileOpMode, alwaysAsk, whitelist, alwaysRun)
+using ide_command::auto_run_flag_as_str;
+using ide_command::auto_run_mode_as_str;
+using ide_command::AutoRunCommandsConfigV2;
+using ide_command::AutoRunConfig;
+using ide_command::AutoRunConfigFlagV2;
+using ide_command::AutoRunFlag;
+using ide_command::AutoRunMode;
+using ide_command::file_op_mode_as_str;
+using ide_command::FileOpConfig;
+using ide_command::FileOpMode;
 
-std::string_view auto_run_mode_as_str(AutoRunMode mode);
-std::string_view auto_run_flag_as_str(AutoRunFlag flag);
-std::string_view file_op_mode_as_str(FileOpMode mode);
-
-struct AutoRunConfigFlagV2 {
-    AutoRunFlag mcp_auto_run = AutoRunFlag::alwaysAsk;
-    AutoRunMode command_mode = AutoRunMode::alwaysAsk;
-    bool operator==(const AutoRunConfigFlagV2&) const = default;
-};
-CORVO_JSON_RECORD(AutoRunConfigFlagV2, (), (mcp_auto_run, command_mode))
-constexpr json::RecordOptions corvo_json_options(const AutoRunConfigFlagV2*) { return {.naming = json::Naming::camel_case}; }
-
-struct AutoRunCommandsConfigV2 {
-    std::vector<std::string> allow_list;
-    std::vector<std::string> deny_list;
-    bool operator==(const AutoRunCommandsConfigV2&) const = default;
-};
-CORVO_JSON_RECORD(AutoRunCommandsConfigV2, (), (allow_list, deny_list))
-constexpr json::RecordOptions corvo_json_options(const AutoRunCommandsConfigV2*) {
-    return {.naming = json::Naming::camel_case};
-}
-
-struct FileOpConfig {
-    FileOpMode mode = FileOpMode::whitelist;
-    std::vector<std::string> allow_paths;
-    bool operator==(const FileOpConfig&) const = default;
-};
-CORVO_JSON_RECORD(FileOpConfig, (), (mode, allow_paths))
-constexpr json::RecordOptions corvo_json_options(const FileOpConfig*) { return {.naming = json::Naming::camel_case}; }
-
-// Default-constructed, it is the built-in default.
-struct AutoRunConfig {
-    AutoRunConfigFlagV2 ide{AutoRunFlag::alwaysAsk, AutoRunMode::alwaysAsk};
-    AutoRunConfigFlagV2 vond{AutoRunFlag::alwaysRun, AutoRunMode::blacklist};
-    AutoRunCommandsConfigV2 commands;
-    std::string confirm_mode = "default";
-    std::optional<std::string> run_mode_version;
-    FileOpConfig file_op;
-    bool operator==(const AutoRunConfig&) const = default;
-};
-CORVO_JSON_RECORD(AutoRunConfig, (), (ide, vond, commands, confirm_mode, run_mode_version, file_op))
-inline constexpr std::string_view auto_run_config_defaulted[] = {"file_op"};
-constexpr json::RecordOptions corvo_json_options(const AutoRunConfig*) {
-    return {.naming = json::Naming::camel_case, .defaulted = auto_run_config_defaulted};
-}
-
+// The default-constructed configuration.
 AutoRunConfig default_auto_run_config();
 
 // The surface in force: `vond` in vond mode, else `ide`.
@@ -109,8 +67,3 @@ boost::asio::awaitable<RunModeResolution> resolve_auto_run_config(std::shared_pt
                                                                   std::string tool_name);
 
 }  // namespace corvo::run_policy
-
-CORVO_JSON_RECORD_EXTERN(corvo::run_policy::AutoRunConfigFlagV2);
-CORVO_JSON_RECORD_EXTERN(corvo::run_policy::AutoRunCommandsConfigV2);
-CORVO_JSON_RECORD_EXTERN(corvo::run_policy::FileOpConfig);
-CORVO_JSON_RECORD_EXTERN(corvo::run_policy::AutoRunConfig);

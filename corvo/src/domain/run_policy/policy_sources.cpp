@@ -1,7 +1,6 @@
 #include "domain/run_policy/policy_sources.hpp"
 
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
-#include "domain/ide_command/tool_command.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/sandbox/sandbox_cells.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
@@ -14,16 +13,12 @@
 
 namespace corvo::run_policy {
 
-namespace bj = boost::json;
-
 namespace {
 
 class IdePolicySources final : public PolicySources {
 public:
     boost::asio::awaitable<AutoRunConfigReply> auto_run_config(std::shared_ptr<const chat::AgentContext> ctx) override {
-        bj::value args = bj::object();
-        co_return co_await ide_command::invoke_tool_command<AutoRunConfig>(
-            *ctx, std::string(ide_command::cmd_get_auto_run_config), std::move(args));
+        co_return co_await ide_command::invoke_get_auto_run_config_command(*ctx);
     }
     boost::asio::awaitable<SandboxCliPathReply> sandbox_cli_path(std::shared_ptr<const chat::AgentContext> ctx) override {
         co_return co_await ide_command::invoke_get_sandbox_cli_path_command(*ctx);

@@ -193,7 +193,7 @@ TEST(ToolResultRecords, WrittenForms) {
     RunCommandResult command;
     command.command_id = "c1";
     command.std_out = "ok";
-    command.status = TerminalStatus::CommandIdNotFound;
+    command.status = TerminalCommandStatus::CommandIdNotFound;
     EXPECT_EQ(text(json::encode(command)),
               R"({"terminal_id":0,"command_id":"c1","pid":null,"stdout":"ok","status":"CommandIdNotFound",)"
               R"("exit_code":null,"cwd":null,"send_to_command_status":null,"run_command_to_bg_reason":null,)"

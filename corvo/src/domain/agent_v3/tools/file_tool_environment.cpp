@@ -1,7 +1,6 @@
 #include "domain/agent_v3/tools/file_tool_environment.hpp"
 
 #include "domain/ckg/ckg_client.hpp"
-#include "domain/ide_command/tool_command.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 
@@ -11,35 +10,6 @@ namespace {
 
 namespace bj = boost::json;
 using framework::tool::FileToolcallDataChange;
-
-// One hit of the IDE's fileSearch reply.
-struct FileSearchHit {
-    std::string path;
-    std::int64_t size = 0;
-    std::int64_t mtime = 0;
-    std::optional<std::int64_t> line_count;
-};
-
-std::optional<FileSearchHit> read_hit(const bj::value& v) {
-    const auto* o = v.if_object();
-    if (!o) return std::nullopt;
-    FileSearchHit hit;
-    if (const auto* p = o->if_contains("path"); p && p->is_string()) hit.path = std::string(p->get_string());
-    else if (const auto* a = o->if_contains("absPath"); a && a->is_string()) hit.path = std::string(a->get_string());
-    else return std::nullopt;
-    auto number = [&](std::string_view key) -> std::optional<std::int64_t> {
-        const auto* n = o->if_contains(key);
-        if (!n) return std::nullopt;
-        if (n->is_int64()) return n->get_int64();
-        if (n->is_uint64()) return static_cast<std::int64_t>(n->get_uint64());
-        if (n->is_double()) return static_cast<std::int64_t>(n->get_double());
-        return std::nullopt;
-    };
-    hit.size = number("size").value_or(0);
-    hit.mtime = number("mtime").value_or(0);
-    hit.line_count = number("lineCount");
-    return hit;
-}
 
 class LegacyFileToolEnvironment final : public FileToolEnvironment {
 public:
@@ -104,20 +74,13 @@ public:
     }
     boost::asio::awaitable<std::expected<std::vector<FileItem>, std::string>> file_search(
         std::string pattern, std::string folder, std::uint64_t max_results) override {
-        bj::object args{{"filePattern", pattern},
-                        {"searchDir", folder},
-                        {"maxResults", max_results},
-                        {"timeout", 20},
-                        {"getContentLineCount", true}};
-        std::string command = "kesto.common.commands.tooling.fileSearch";
-        bj::value sent(std::move(args));
-        auto reply = co_await ide_command::invoke_tool_command<bj::value>(context_->request_context(),
-                                                                          std::move(command), std::move(sent));
+        auto reply = co_await ide_command::invoke_file_search_command(context_->request_context(), std::move(pattern),
+                                                                      std::move(folder), max_results, 20);
         if (!reply) co_return std::unexpected(reply.error().display());
         std::vector<FileItem> out;
-        if (const auto* list = reply->data.if_array())
-            for (const auto& v : *list)
-                if (auto hit = read_hit(v)) out.push_back(FileItem{hit->path, hit->size, hit->mtime, hit->line_count});
+        out.reserve(reply->data.size());
+        for (auto& hit : reply->data)
+            out.push_back(FileItem{std::move(hit.path), hit.size, hit.mtime, hit.line_count});
         co_return out;
     }
 

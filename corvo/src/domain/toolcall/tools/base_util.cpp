@@ -164,7 +164,6 @@ std::string truncate_tool_output(std::string_view text, std::uint64_t skip, std:
 std::string render_terminal_result(const telemetry::DrelmEventContext& ctx, const bj::value& value,
                                    std::uint8_t agent_type) {
     using agent_v3::tools::RunCommandResult;
-    using agent_v3::tools::TerminalStatus;
     // Every member of a run result may be missing: the three required ones take their defaults.
     bj::value filled = value;
     if (auto* o = filled.if_object()) {
@@ -178,7 +177,7 @@ std::string render_terminal_result(const telemetry::DrelmEventContext& ctx, cons
         return {};
     }
     const RunCommandResult& r = *decoded;
-    if (r.status == TerminalStatus::CommandIdNotFound)
+    if (r.status == ide_command::TerminalCommandStatus::CommandIdNotFound)
         return "Call check_command_status failed: command_id not found.\nYou can get command_id through "
                "<available_terminal/> or command related tool <toolcall_result/>.\n<command_id>" +
                r.command_id + "</command_id>";
@@ -203,7 +202,7 @@ std::string render_terminal_result(const telemetry::DrelmEventContext& ctx, cons
     c["stdout"] = shown;
     c["command_id"] = r.command_id;
     c["exit_code"] = r.exit_code ? bj::value(*r.exit_code) : bj::value(nullptr);
-    c["status"] = std::string(agent_v3::tools::terminal_status_name(r.status));
+    c["status"] = std::string(ide_command::terminal_command_status_name(r.status));
     c["guide_use_init_env"] = guide;
     if (r.send_to_command_status) c["send_to_command_status"] = *r.send_to_command_status;
     if (r.run_command_to_bg_reason) c["run_command_to_bg_reason"] = *r.run_command_to_bg_reason;

@@ -47,15 +47,11 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> CheckCommandStat
     if (!reply)
         co_return std::unexpected(ide_failure_to_tool_error(reply.error(), "Check command(command_id=" + id + ") failed."));
 
-    auto data = run_command_result_of(*reply);
-    update_latest_available_terminals(request, *reply, data.terminal_id);
+    auto data = run_command_result_of(reply->data);
+    update_latest_available_terminals(request, reply->data, data.terminal_id);
     if (data.std_out) {
         if (p->command_id && request.kv_store) {
-            std::string cursor;
-            if (reply->terminal_cursor) {
-                if (const auto* s = reply->terminal_cursor->if_string()) cursor = std::string(*s);
-                else if (!reply->terminal_cursor->is_null()) cursor = bj::serialize(*reply->terminal_cursor);
-            }
+            std::string cursor = reply->data.terminal_cursor.value_or("");
             std::lock_guard lock(request.kv_store->m);
             request.kv_store->values.insert_or_assign(std::string(context::command_terminal_cursor_key) + id,
                                                       bj::value(std::move(cursor)));

@@ -4,6 +4,7 @@
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
+#include "infrastructure/adapter/ide_command/command_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text.hpp"
@@ -21,16 +22,6 @@
 #include <unistd.h>
 
 namespace corvo::toolcall {
-
-// One item of the IDE's fileSearch reply.
-struct FileSearchIdeItem {
-    std::string path;
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
-    std::optional<std::int64_t> line_count;
-};
-CORVO_JSON_RECORD(FileSearchIdeItem, (), (path, size, mtime, line_count))
-constexpr json::RecordOptions corvo_json_options(const FileSearchIdeItem*) { return {.naming = json::Naming::camel_case}; }
 
 CORVO_JSON_RECORD(FileSearchFile, (), (abs_path, relative_path, size, mtime, line_count))
 constexpr json::RecordOptions corvo_json_options(const FileSearchFile*) { return {.naming = json::Naming::camel_case}; }
@@ -136,10 +127,10 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> FileSearchTool::
                         {"timeout", file_search_ide_timeout},
                         {"getContentLineCount", true}};
         // A reply with a code other than 0 is not an error here: its items still count.
-        std::string command = "kesto.common.commands.tooling.fileSearch";
+        std::string command(ide_command::cmd_file_search);
         std::optional<bj::value> prepared = ide_command::prepare_tool_command_args(request, bj::value(std::move(args)));
         std::optional<std::uint64_t> timeout = 60000;
-        auto reply = co_await ide_command::invoke_command<ide_command::ToolCommandResponse<std::vector<FileSearchIdeItem>>,
+        auto reply = co_await ide_command::invoke_command<ide_command::ToolCommandResponse<std::vector<ide_command::FileSearchItem>>,
                                                           bj::value>(request, std::move(command), std::move(prepared),
                                                                      timeout);
         if (!reply)
@@ -153,7 +144,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> FileSearchTool::
             auto rest = below(item.path, folder);
             if (!rest) continue;
             found.files.push_back(FileSearchFile{item.path, json::utf8_lossy(*rest),
-                                                 static_cast<std::int64_t>(item.size), item.mtime, item.line_count});
+                                                 item.size, item.mtime, item.line_count});
         }
         if (found.files.size() >= file_search_max_results) {
             found.reach_limit = true;

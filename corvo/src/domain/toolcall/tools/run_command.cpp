@@ -38,7 +38,7 @@ namespace {
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 using agent_v3::tools::RunCommandResult;
-using agent_v3::tools::TerminalStatus;
+using ide_command::TerminalCommandStatus;
 using ide_command::IdeCommandError;
 using ide_command::RunTerminalResult;
 
@@ -62,8 +62,6 @@ public:
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
 };
-
-bool status_is(const RunTerminalResult& t, std::string_view name) { return t.status && *t.status == name; }
 
 // The pauses between a command's status requests: every 5 ms for the first 50 ms, in which most
 // quick commands end (a sandbox's start included), then doubling up to the one-second cadence of
@@ -211,7 +209,7 @@ void update_latest_available_terminals(const chat::AgentContext& context, const 
     }
     protocol::TerminalInfoItem item;
     item.terminal_id = static_cast<std::int32_t>(std::min<std::uint64_t>(terminal_id, INT32_MAX));
-    item.status = (reply.status && *reply.status == "Running") ? "Running" : "Exit";
+    item.status = reply.status == TerminalCommandStatus::Running ? "Running" : "Exit";
     item.command = reply.command;
     item.command_id = reply.command_id;
     item.cwd = reply.cwd.value_or("");
@@ -368,23 +366,23 @@ boost::asio::awaitable<std::expected<CommandWait, ToolcallError>> wait_for_comma
                 continue;
             }
         } else {
-            w.current = std::move(*polled);
+            w.current = std::move(polled->data);
             if (auto t = run_command_result_of(w.current); t.terminal_id != 0) w.terminal_id = t.terminal_id;
             if (w.current.tool_call_result_file_path) w.output_path = w.current.tool_call_result_file_path;
         }
 
         if (!blocking) {
-            if (settings.remove_blocking && status_is(w.current, "Running")) w.bg_reason = "timeout";
+            if (settings.remove_blocking && w.current.status == TerminalCommandStatus::Running) w.bg_reason = "timeout";
             context->record_background_command(command_id, line, p.cwd);
             break;
         }
-        if (status_is(w.current, "Exited") || status_is(w.current, "RunningSkipped")) break;
+        if (w.current.status == TerminalCommandStatus::Exited || w.current.status == TerminalCommandStatus::RunningSkipped) break;
         if (elapsed > settings.max_blocking) {
             CORVO_LOG_INFO("command {} reach max blocking time, cost: {}ms, max_blocking_time: {}ms", line,
                            elapsed.count(), settings.max_blocking.count());
             break;
         }
-        if (status_is(w.current, "Running") && background_switch) {
+        if (w.current.status == TerminalCommandStatus::Running && background_switch) {
             if (w.current.terminal_mode && *w.current.terminal_mode == "alternate") {
                 CORVO_LOG_INFO("Detected that command  {} may be an interactive command: terminal mode set is alternate",
                                line);
@@ -434,7 +432,7 @@ void report_command_result(telemetry::DrelmEvent event, const ToolcallContext& c
                              : std::string("unknown");
     payload.command = r.params.command;
     payload.args = r.args_text;
-    payload.exit_code = r.current.exit_code.value_or(-1);
+    payload.exit_code = telemetry::command_exit_code(r.current.exit_code);
     if (const auto& refusal = r.refusal) {
         payload.safe_rm_alias_hit = true;
         payload.safe_rm_alias_origin_command = refusal->command;
@@ -446,7 +444,7 @@ void report_command_result(telemetry::DrelmEvent event, const ToolcallContext& c
     const SandboxOutcome& sandbox = r.sandbox;
     const bool internal_error = sandbox.type != SandboxErrorType::None && sandbox.type != SandboxErrorType::HitRestricted;
     payload.status = internal_error ? std::string(sandbox_error_wire_name(sandbox.type))
-                                    : std::string(agent_v3::tools::terminal_status_name(r.data.status));
+                                    : std::string(ide_command::terminal_command_status_name(r.data.status));
     payload.blocking = r.blocking ? "true" : "false";
     payload.now_run_mode = r.data.history_run_mode.value_or("");
     payload.hit_restricted_sandbox = sandbox.type != SandboxErrorType::None ? "true" : "false";
@@ -523,7 +521,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
     const bool installing_powershell = ended->installing_powershell;
 
     update_latest_available_terminals(request, current, terminal_id);
-    const bool still_running = status_is(current, "Running");
+    const bool still_running = current.status == TerminalCommandStatus::Running;
     if (blocking && still_running) context->record_background_command(command_id, line, p.cwd);
     if (installing_powershell)
         telemetry::end_drelm_event_without_context(
@@ -542,10 +540,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> RunCommandTool::
     // The outcome for the run policy and the next calls.
     if (still_running) {
         std::string cursor;
-        if (current.terminal_cursor) {
-            if (const auto* s = current.terminal_cursor->if_string()) cursor = std::string(*s);
-            else if (!current.terminal_cursor->is_null()) cursor = bj::serialize(*current.terminal_cursor);
-        }
+        if (current.terminal_cursor) cursor = *current.terminal_cursor;
         put_value(request, std::string(context::command_terminal_cursor_key) + command_id, std::move(cursor));
     }
     SandboxOutcome sandbox;

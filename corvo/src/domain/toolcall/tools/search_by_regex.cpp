@@ -6,6 +6,7 @@
 #include "domain/toolcall/toolcall_context.hpp"
 #include "domain/toolcall/tools/command_tools.hpp"
 #include "domain/workspace/ripgrep_runner.hpp"
+#include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/telemetry/events/tool_events.hpp"
 #include "infrastructure/util/prompt_template.hpp"
 
@@ -29,23 +30,7 @@ constexpr std::string_view search_result_template =
     "\n{% for file_path, lines in data -%}\n{{ file_path }}\n```\n{% for line in lines -%}\n{{ line.line_number }}: "
     "{{ line.content }}\n{% endfor -%}\n```\n\n{% endfor -%}\n{% if has_more %}...(more results not shown){% endif %}\n";
 
-struct SearchGlobalResultMatchesLine {
-    std::uint64_t line_number = 0;
-    std::string content;
-};
-CORVO_JSON_RECORD(SearchGlobalResultMatchesLine, (), (line_number, content))
-constexpr json::RecordOptions corvo_json_options(const SearchGlobalResultMatchesLine*) {
-    return {.naming = json::Naming::camel_case};
-}
-
-struct SearchGlobalResultMatches {
-    std::string file_path;
-    std::vector<SearchGlobalResultMatchesLine> lines;
-};
-CORVO_JSON_RECORD(SearchGlobalResultMatches, (), (file_path, lines))
-constexpr json::RecordOptions corvo_json_options(const SearchGlobalResultMatches*) {
-    return {.naming = json::Naming::camel_case};
-}
+using ide_command::SearchGlobalResultMatches;
 
 struct SearchByRegexParams {
     std::string query;
@@ -222,7 +207,7 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchByRegexToo
         args["workspacePath"] = path;
         args["timeout"] = search_timeout_ms;
         auto reply = co_await ide_command::invoke_tool_command<std::vector<SearchGlobalResultMatches>>(
-            request, "kesto.common.commands.tooling.searchGlobal", bj::value(std::move(args)), search_timeout_ms);
+            request, std::string(ide_command::cmd_search_global), bj::value(std::move(args)), search_timeout_ms);
         if (!reply) {
             report.failed("RipgrepFailure");
             co_return std::unexpected(ide_failure_to_tool_error(reply.error(), "Search failed"));

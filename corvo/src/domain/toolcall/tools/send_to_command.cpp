@@ -39,12 +39,6 @@ void write_shared_text(const chat::AgentContext& context, std::string key, std::
     context.kv_store->values.insert_or_assign(std::move(key), bj::value(std::move(value)));
 }
 
-std::string cursor_text(const std::optional<bj::value>& cursor) {
-    if (!cursor || cursor->is_null()) return {};
-    if (const auto* s = cursor->if_string()) return std::string(*s);
-    return bj::serialize(*cursor);
-}
-
 }  // namespace
 
 std::chrono::milliseconds send_to_command_wait(std::optional<std::uint64_t> asked) {
@@ -88,9 +82,9 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SendToCommandToo
         co_return std::unexpected(
             ide_error_to_toolcall_error("Check command(command_id=" + command_id + ") failed.", checked.error()));
 
-    auto data = run_command_result_of(*checked);
+    auto data = run_command_result_of(checked->data);
     if (data.std_out) {
-        write_shared_text(request, cursor_key, cursor_text(checked->terminal_cursor));
+        write_shared_text(request, cursor_key, checked->data.terminal_cursor.value_or(""));
         data.std_out = truncate_tool_output(*data.std_out, 0, output_chars, "bottom");
     }
     data.send_to_command_status = std::move(send_status);

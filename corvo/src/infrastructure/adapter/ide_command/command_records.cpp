@@ -11,6 +11,17 @@ std::string_view privacy_mode_log_text(AppPrivacyMode mode) {
     return "Unknown";
 }
 
+std::string_view terminal_command_status_name(TerminalCommandStatus status) {
+    switch (status) {
+        case TerminalCommandStatus::Init: return "Init";
+        case TerminalCommandStatus::Running: return "Running";
+        case TerminalCommandStatus::Exited: return "Exited";
+        case TerminalCommandStatus::RunningSkipped: return "RunningSkipped";
+        case TerminalCommandStatus::CommandIdNotFound: return "CommandIdNotFound";
+    }
+    return "Init";
+}
+
 std::string_view abtest_key_text(ABTestKey key) {
     static constexpr std::array<std::string_view, 8> texts = {
         "shallow_memento",       "core_memory",          "vemo_code_review_skill",       "vemo_debugger_skill",

@@ -25,6 +25,8 @@ inline constexpr std::string_view cmd_delete_file = "kesto.common.commands.tooli
 inline constexpr std::string_view cmd_write_file = "kesto.common.commands.tooling.writeFile";
 inline constexpr std::string_view cmd_create_file = "kesto.common.commands.tooling.createFile";
 inline constexpr std::string_view cmd_list_folder = "kesto.common.commands.tooling.listFolder";
+inline constexpr std::string_view cmd_file_search = "kesto.common.commands.tooling.fileSearch";
+inline constexpr std::string_view cmd_search_global = "kesto.common.commands.tooling.searchGlobal";
 inline constexpr std::string_view cmd_read_file = "kesto.common.commands.tooling.readFile";
 inline constexpr std::string_view cmd_batch_read_files = "kesto.common.commands.tooling.batchReadFiles";
 inline constexpr std::string_view cmd_file_diff_count = "kesto.common.commands.tooling.fileDiffCount";
@@ -155,6 +157,36 @@ struct ListItem {
 CORVO_JSON_RECORD(ListItem, (), (path, is_file, is_directory, mtime, ctime, size, name, children_count, line_count))
 constexpr json::RecordOptions corvo_json_options(const ListItem*) { return {.naming = json::Naming::camel_case}; }
 
+// One file of a "fileSearch" reply, as the IDE reports it.
+struct FileSearchItem {
+    std::string path;
+    std::int64_t size = 0;
+    std::int64_t mtime = 0;
+    std::optional<std::int64_t> line_count;
+    bool operator==(const FileSearchItem&) const = default;
+};
+CORVO_JSON_RECORD(FileSearchItem, (), (path, size, mtime, line_count))
+constexpr json::RecordOptions corvo_json_options(const FileSearchItem*) { return {.naming = json::Naming::camel_case}; }
+
+// The matches of one file in a "searchGlobal" reply.
+struct SearchGlobalResultMatchesLine {
+    std::uint64_t line_number = 0;
+    std::string content;
+};
+CORVO_JSON_RECORD(SearchGlobalResultMatchesLine, (), (line_number, content))
+constexpr json::RecordOptions corvo_json_options(const SearchGlobalResultMatchesLine*) {
+    return {.naming = json::Naming::camel_case};
+}
+
+struct SearchGlobalResultMatches {
+    std::string file_path;
+    std::vector<SearchGlobalResultMatchesLine> lines;
+};
+CORVO_JSON_RECORD(SearchGlobalResultMatches, (), (file_path, lines))
+constexpr json::RecordOptions corvo_json_options(const SearchGlobalResultMatches*) {
+    return {.naming = json::Naming::camel_case};
+}
+
 struct ViewFileParam {
     std::string file_path;
 };
@@ -226,9 +258,25 @@ constexpr json::RecordOptions corvo_json_options(const GetRulesDetailsParams*) {
     return {.naming = json::Naming::camel_case};
 }
 
-// The rules are carried as the IDE sends them; the rules area reads them.
+// One rule file as the IDE reports it; `metadata` is the rule's front matter, kept as sent.
+struct RuleDetail {
+    std::string file_path;
+    std::string content;
+    std::optional<boost::json::value> metadata;
+    std::string mode;
+    std::optional<std::int64_t> created_time;
+    std::optional<std::int64_t> modified_time;
+    std::optional<std::string> workspace_folder;
+    std::optional<std::string> rule_scope_root;
+    std::optional<std::string> rule_source;
+};
+CORVO_JSON_RECORD(RuleDetail, (),
+                  (file_path, content, metadata, mode, created_time, modified_time, workspace_folder, rule_scope_root,
+                   rule_source))
+constexpr json::RecordOptions corvo_json_options(const RuleDetail*) { return {.naming = json::Naming::camel_case}; }
+
 struct GetRulesDetailsResponse {
-    std::vector<boost::json::value> rules;
+    std::vector<RuleDetail> rules;
     bool is_complete = false;
 };
 CORVO_JSON_RECORD(GetRulesDetailsResponse, (), (rules, is_complete))
@@ -282,27 +330,38 @@ constexpr json::RecordOptions corvo_json_options(const RunTerminalParams*) {
     return {.naming = json::Naming::camel_case, .null_for_absent = true, .left_out_when_absent = run_terminal_params_left_out};
 }
 
+// The state of a terminal command; written and read by its name.
+enum class TerminalCommandStatus { Init, Running, Exited, RunningSkipped, CommandIdNotFound };
+BOOST_DESCRIBE_ENUM(TerminalCommandStatus, Init, Running, Exited, RunningSkipped, CommandIdNotFound)
+std::string_view terminal_command_status_name(TerminalCommandStatus status);
+
+// A terminal command as the IDE reports it. Every key may be left out: terminal 0, no command id
+// and "Init" then; those three do not take null.
 struct RunTerminalResult {
-    std::optional<std::string> shell_type;
-    std::optional<std::string> status;
-    std::optional<std::int32_t> exit_code;
+    std::uint64_t terminal_id = 0;
+    std::string command_id;
+    std::optional<std::uint64_t> pid;
     std::optional<std::string> stdout_text;  // "stdout"
+    TerminalCommandStatus status = TerminalCommandStatus::Init;
+    std::optional<std::int64_t> exit_code;
     std::optional<std::string> terminal_mode;
-    std::optional<std::int64_t> pid;
-    std::optional<boost::json::value> terminal_cursor;
-    std::optional<std::string> command_id;
-    std::optional<std::string> command;
-    std::optional<std::string> tool_call_result_file_path;
+    std::optional<std::string> terminal_cursor;
     std::optional<std::string> cwd;
-    std::optional<boost::json::value> terminal_id;
+    std::optional<std::string> shell_type;
+    std::optional<std::string> command;
     std::optional<std::string> sandbox_trace_file;
+    std::optional<std::string> tool_call_result_file_path;
+    bool operator==(const RunTerminalResult&) const = default;
 };
 CORVO_JSON_RECORD(RunTerminalResult, (),
-                  (shell_type, status, exit_code, stdout_text, terminal_mode, pid, terminal_cursor, command_id, command,
-                   tool_call_result_file_path, cwd, terminal_id, sandbox_trace_file))
+                  (terminal_id, command_id, pid, stdout_text, status, exit_code, terminal_mode, terminal_cursor, cwd,
+                   shell_type, command, sandbox_trace_file, tool_call_result_file_path))
 inline constexpr json::Rename run_terminal_result_renames[] = {{"stdout_text", "stdout"}};
+inline constexpr std::string_view run_terminal_result_defaulted[] = {"terminal_id", "command_id", "status"};
 constexpr json::RecordOptions corvo_json_options(const RunTerminalResult*) {
-    return {.naming = json::Naming::camel_case, .renames = run_terminal_result_renames};
+    return {.naming = json::Naming::camel_case,
+            .renames = run_terminal_result_renames,
+            .defaulted = run_terminal_result_defaulted};
 }
 
 // "tool" is the browser operation (navigate, click, ...), "args" its own parameter record.
@@ -374,6 +433,9 @@ CORVO_JSON_RECORD_EXTERN(corvo::ide_command::GetConfigurationValueCommandParams)
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::WriteFileParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ListFolderParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ListItem);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::FileSearchItem);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::SearchGlobalResultMatchesLine);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::SearchGlobalResultMatches);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ViewFileParam);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ViewFileV2Result);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::FilePathSensitive);
@@ -382,6 +444,7 @@ CORVO_JSON_RECORD_EXTERN(corvo::ide_command::FileDiffResult);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::GetDocumentByUriParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::GetDocumentByUriResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::GetRulesDetailsParams);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::RuleDetail);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::GetRulesDetailsResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::CheckCommandStatusParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::RunTerminalParams);

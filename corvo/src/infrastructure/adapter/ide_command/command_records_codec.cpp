@@ -6,6 +6,9 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::GetConfigurationValueCommandPa
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::WriteFileParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ListFolderParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ListItem);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::FileSearchItem);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::SearchGlobalResultMatchesLine);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::SearchGlobalResultMatches);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ViewFileParam);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ViewFileV2Result);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::FilePathSensitive);
@@ -14,6 +17,7 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::FileDiffResult);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::GetDocumentByUriParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::GetDocumentByUriResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::GetRulesDetailsParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::RuleDetail);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::GetRulesDetailsResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::CheckCommandStatusParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::RunTerminalParams);

@@ -52,17 +52,6 @@ std::string skill_result_text(std::string_view skill_path, std::string_view skil
     return text;
 }
 
-std::string_view terminal_status_name(TerminalStatus status) {
-    switch (status) {
-        case TerminalStatus::Init: return "Init";
-        case TerminalStatus::Running: return "Running";
-        case TerminalStatus::Exited: return "Exited";
-        case TerminalStatus::RunningSkipped: return "RunningSkipped";
-        case TerminalStatus::CommandIdNotFound: return "CommandIdNotFound";
-    }
-    return "Init";
-}
-
 std::expected<WriteParams, std::string> corvo_tool_decode(const bj::value& value, const WriteParams*) {
     if (const auto* o = value.if_object(); o && o->contains("text")) {
         if (o->contains("content")) return std::unexpected(std::string("duplicate field `content`"));

@@ -7,6 +7,7 @@
 #include "domain/records/toolcall/tools/search_matches.hpp"
 #include "domain/records/web_search/web_search_records.hpp"
 #include "framework/tool/toolcall_result.hpp"
+#include "infrastructure/adapter/ide_command/command_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -184,10 +185,7 @@ struct GrepResult {
 CORVO_JSON_RECORD(GrepResult, (), (content, results, match_lines, match_files, match_occurrences, output_mode))
 constexpr json::RecordOptions corvo_json_options(const GrepResult*) { return {.null_for_absent = true}; }
 
-// The status of a terminal command, written by name.
-enum class TerminalStatus { Init, Running, Exited, RunningSkipped, CommandIdNotFound };
-BOOST_DESCRIBE_ENUM(TerminalStatus, Init, Running, Exited, RunningSkipped, CommandIdNotFound)
-std::string_view terminal_status_name(TerminalStatus status);
+using ide_command::TerminalCommandStatus;
 
 // A terminal command that was started or whose status was asked for.
 struct RunCommandResult {
@@ -195,7 +193,7 @@ struct RunCommandResult {
     std::string command_id;
     std::optional<std::uint64_t> pid;
     std::optional<std::string> std_out;
-    TerminalStatus status = TerminalStatus::Init;
+    TerminalCommandStatus status = TerminalCommandStatus::Init;
     std::optional<std::int64_t> exit_code;
     std::optional<std::string> cwd;
     std::optional<std::string> send_to_command_status;
