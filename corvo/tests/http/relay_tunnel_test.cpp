@@ -1,5 +1,6 @@
 // The relay tunnel's client end against a relay played by the test: the JSON-RPC reading rules,
 // the tunnel URL, and the answers to pings, cancels and model requests that fail upstream.
+#include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "mock_backend.hpp"
 #include "self_signed.hpp"
@@ -39,29 +40,30 @@ TEST(RelayMessages, RequestsAreReadByTheJsonRpcRules) {
         const char* text;
         bool decodes;
         std::optional<std::string> id;
+        const char* params;
     };
     const Case cases[] = {
-        {R"({"jsonrpc":"2.0","id":"a","method":"rpc.ping","params":{"timestamp":1}})", true, "a"},
-        {R"({"jsonrpc":"2.0","id":null,"method":"sse.cancel","params":{}})", true, std::nullopt},
-        {R"({"jsonrpc":"2.0","method":"rpc.close","params":{}})", true, std::nullopt},
-        {R"(["2.0","b","rpc.ping",{"timestamp":1}])", true, "b"},
-        {R"({"jsonrpc":"2.0","id":7,"method":"rpc.ping","params":{}})", false, std::nullopt},
-        {R"({"jsonrpc":"2.0","id":"c","method":"rpc.ping"})", false, std::nullopt},
-        {R"({"id":"c","method":"rpc.ping","params":{}})", false, std::nullopt},
-        {"not json", false, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":"a","method":"rpc.ping","params":{"timestamp":1}})", true, "a", R"({"timestamp":1})"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"sse.cancel","params":{}})", true, std::nullopt, "{}"},
+        {R"({"jsonrpc":"2.0","method":"rpc.close","params":{},"extra":[1]})", true, std::nullopt, "{}"},
+        {R"(["2.0","b","rpc.ping", {"timestamp" : 1.0} ])", true, "b", R"({"timestamp" : 1.0})"},
+        {R"({"jsonrpc":"2.0","id":7,"method":"rpc.ping","params":{}})", false, std::nullopt, ""},
+        {R"({"jsonrpc":"2.0","id":"c","method":"rpc.ping"})", false, std::nullopt, ""},
+        {R"({"jsonrpc":"2.0","id":"c","params":{}})", false, std::nullopt, ""},
+        {R"({"id":"c","method":"rpc.ping","params":{}})", false, std::nullopt, ""},
+        {"not json", false, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto decoded = decode_relay_request(c.text);
+        auto decoded = decode_message(c.text);
         ASSERT_EQ(decoded.has_value(), c.decodes);
         if (decoded) {
-            EXPECT_EQ(decoded->id, c.id);
+            EXPECT_EQ(decoded->message.id, c.id);
+            EXPECT_EQ(decoded->params_text, c.params);
         }
     }
     EXPECT_EQ(build_tunnel_ws_url("ws://relay//", "t1"), "ws://relay/tunnel/t1?http_fallback=true");
     EXPECT_EQ(build_tunnel_ws_url("wss://relay", "t1"), "wss://relay/tunnel/t1?http_fallback=true");
-    EXPECT_EQ(relay_notification("sse.end", {{"stream_id", "s"}, {"last_seq", 0}}),
-              R"({"jsonrpc":"2.0","method":"sse.end","params":{"stream_id":"s","last_seq":0}})");
 }
 
 // The relay's side of one tunnel connection, read and written from the test's thread; over TLS
@@ -108,10 +110,13 @@ public:
         return "";
     }
 
-    // Sends a request and reads the client's next message.
-    bj::object ask(bj::object request) {
+    void tell(const bj::object& request) {
         ws_->text(true);
         ws_->write(asio::buffer(bj::serialize(request)));
+    }
+    // Sends a request and reads the client's next message.
+    bj::object ask(bj::object request) {
+        tell(request);
         boost::beast::flat_buffer buffer;
         ws_->read(buffer);
         return bj::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
@@ -195,8 +200,9 @@ TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
     }
     ASSERT_EQ(upstream.requests().size(), 2u);
     EXPECT_EQ(upstream.requests()[0].body, R"({"a":1})");
-    auto invalid = relay.ask(request("o2", "sse.open", {{"payload", bj::object()}}));
-    EXPECT_EQ(invalid.at("error").at("code"), -32602);
+    // Params that do not decode open nothing and are not answered: the next answer is the ping's.
+    relay.tell(request("o2", "sse.open", {{"payload", bj::object()}}));
+    EXPECT_EQ(relay.ask(request("p2", "rpc.ping", {{"timestamp", 6}})).at("id"), "p2");
 
     EXPECT_TRUE(run(tunnel->shutdown()));
     EXPECT_TRUE(relay.closed());

@@ -1,5 +1,7 @@
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
+#include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_socket.hpp"
+#include "infrastructure/relay_tunnel/tunnel_error.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/deadline.hpp"
@@ -29,89 +31,12 @@ namespace corvo::relay {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-// ---- messages ----
-
-std::optional<RelayRequest> decode_relay_request(std::string_view text) {
-    boost::system::error_code ec;
-    bj::value parsed = bj::parse(text, ec);
-    if (ec) return std::nullopt;
-    const bj::value* id = nullptr;
-    const bj::value* method = nullptr;
-    const bj::value* params = nullptr;
-    if (const auto* o = parsed.if_object()) {
-        id = o->if_contains("id");
-        method = o->if_contains("method");
-        params = o->if_contains("params");
-        if (!o->contains("jsonrpc")) return std::nullopt;
-    } else if (const auto* a = parsed.if_array(); a && a->size() >= 4) {
-        id = &(*a)[1];
-        method = &(*a)[2];
-        params = &(*a)[3];
-    } else {
-        return std::nullopt;
-    }
-    if (!method || !method->is_string() || !params) return std::nullopt;
-    RelayRequest request;
-    if (id && !id->is_null()) {
-        if (!id->is_string()) return std::nullopt;
-        request.id = std::string(id->get_string());
-    }
-    request.method = std::string(method->get_string());
-    request.params = *params;
-    return request;
-}
-
-std::string relay_result(const std::string& id, bj::value result) {
-    bj::object o;
-    o["jsonrpc"] = "2.0";
-    o["id"] = id;
-    o["result"] = std::move(result);
-    return bj::serialize(o);
-}
-
-std::string relay_error(const std::string& id, std::int32_t code, std::string message, bj::object data) {
-    bj::object error;
-    error["code"] = code;
-    error["message"] = std::move(message);
-    error["data"] = std::move(data);
-    bj::object o;
-    o["jsonrpc"] = "2.0";
-    o["id"] = id;
-    o["error"] = std::move(error);
-    return bj::serialize(o);
-}
-
-std::string relay_notification(std::string_view method, bj::object params) {
-    bj::object o;
-    o["jsonrpc"] = "2.0";
-    o["method"] = method;
-    o["params"] = std::move(params);
-    return bj::serialize(o);
-}
-
 std::string build_tunnel_ws_url(std::string_view base_url, std::string_view tunnel_id) {
     while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
     return std::string(base_url) + "/tunnel/" + std::string(tunnel_id) + "?http_fallback=true";
 }
 
 namespace {
-
-std::optional<std::vector<std::pair<std::string, std::string>>> text_members(const bj::value* v, bool required) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!v || v->is_null()) {
-        if (required) return std::nullopt;
-        return out;
-    }
-    const auto* o = v->if_object();
-    if (!o) return std::nullopt;
-    for (const auto& m : *o) {
-        if (m.value().is_string())
-            out.emplace_back(std::string(m.key()), std::string(m.value().get_string()));
-        else
-            out.emplace_back(std::string(m.key()), bj::serialize(m.value()));
-    }
-    return out;
-}
 
 std::string percent_encoded(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -130,28 +55,6 @@ std::string percent_encoded(std::string_view text) {
 
 }  // namespace
 
-std::optional<RelayHttpRequest> decode_sse_open(const bj::value& params) {
-    const auto* o = params.if_object();
-    const auto* payload = o ? o->if_contains("payload") : nullptr;
-    const auto* p = payload ? payload->if_object() : nullptr;
-    const auto* http = p ? p->if_contains("http") : nullptr;
-    const auto* h = http ? http->if_object() : nullptr;
-    if (!h) return std::nullopt;
-    const auto* url = h->if_contains("url");
-    const auto* method = h->if_contains("method");
-    if (!url || !url->is_string() || !method || !method->is_string()) return std::nullopt;
-    auto headers = text_members(h->if_contains("headers"), true);
-    auto query = text_members(h->if_contains("query"), false);
-    if (!headers || !query) return std::nullopt;
-    RelayHttpRequest request;
-    request.url = std::string(url->get_string());
-    request.method = std::string(method->get_string());
-    request.headers = std::move(*headers);
-    request.query = std::move(*query);
-    if (const auto* body = h->if_contains("body"); body && !body->is_null()) request.body = bj::serialize(*body);
-    return request;
-}
-
 namespace {
 
 std::int64_t now_ms() {
@@ -159,117 +62,106 @@ std::int64_t now_ms() {
         .count();
 }
 
-std::optional<bj::object> meta_of(const bj::value& params) {
-    const auto* o = params.if_object();
-    const auto* meta = o ? o->if_contains("meta") : nullptr;
-    if (!meta || !meta->is_object()) return std::nullopt;
-    return meta->get_object();
+std::string response(const std::string& id, bj::value result) {
+    JsonRpcResponse r;
+    r.id = id;
+    r.result = std::move(result);
+    return message_text(r);
 }
 
-// ---- the client's messages of a stream ----
-
-bj::object with_meta(bj::object params, const std::optional<bj::object>& meta) {
-    if (meta) params["meta"] = *meta;
-    return params;
+std::string error_response(const std::string& id, std::int32_t code, std::string message, bj::object data) {
+    JsonRpcResponse r;
+    r.id = id;
+    r.error = JsonRpcError{code, std::move(message), bj::value(std::move(data))};
+    return message_text(r);
 }
 
-std::string ping_answer(const std::string& id, const bj::value& params) {
-    const auto* o = params.if_object();
-    const auto* stamp = o ? o->if_contains("timestamp") : nullptr;
-    bj::object result;
-    result["timestamp"] = stamp && stamp->is_int64() ? stamp->get_int64() : 0;
-    result["server_timestamp"] = now_ms();
-    result["status"] = "pong";
-    if (auto meta = meta_of(params)) result["meta"] = std::move(*meta);
-    return relay_result(id, std::move(result));
+template <class Params>
+std::string notification(const char* method, const Params& params) {
+    JsonRpcMessage m;
+    m.method = method;
+    m.params = json::encode(params);
+    return message_text(m);
 }
 
-std::string cancel_answer(const std::string& id, const std::string& target_id, bool found, const bj::value& params) {
+bj::object meta_object(const std::optional<Meta>& meta) {
+    bj::object o;
+    if (meta)
+        for (const auto& [k, v] : *meta) o[k] = v;
+    return o;
+}
+
+std::string ping_answer(const std::string& id, const RpcPingParams& params) {
+    RpcPingResult result;
+    result.timestamp = params.timestamp;
+    result.server_timestamp = now_ms();
+    result.meta = params.meta;
+    return response(id, json::encode(result));
+}
+
+std::string cancel_answer(const std::string& id, const std::string& target_id, bool found, const std::optional<Meta>& meta) {
     if (!found) {
         bj::object data;
         data["stream_id"] = target_id;
-        return relay_error(id, -32602, "Stream not found", std::move(data));
+        return error_response(id, code_stream_not_found, "Stream not found", std::move(data));
     }
     bj::object result;
     result["cancelled"] = true;
     result["target_id"] = target_id;
-    result["meta"] = meta_of(params).value_or(bj::object());
-    return relay_result(id, std::move(result));
+    result["meta"] = meta_object(meta);
+    return response(id, std::move(result));
 }
 
 std::string handler_failed(const std::string& id) {
-    bj::object data;
-    data["http_status"] = 500;
-    data["origin"] = "proxy_handler";
-    data["retryable"] = false;
-    return relay_error(id, -33000, "Proxy handler error", std::move(data));
+    return error_response(id, code_proxy_handler, "Proxy handler error", proxy_handler_failure_detail());
 }
 
-std::string upstream_failed(const std::string& id, int status, std::string body) {
-    const bool client = status >= 400 && status <= 499;
-    bj::object data;
-    data["http_status"] = status;
-    data["origin"] = client ? "client" : "downstream";
-    data["retryable"] = !client;
-    data["body"] = std::move(body);
-    return relay_error(id, client ? -32400 : -32500, "HTTP request failed with status: " + std::to_string(status),
-                       std::move(data));
+std::string upstream_failed(const std::string& id, std::uint16_t status, std::string body) {
+    return error_response(id, upstream_failure_code(status), "HTTP request failed with status: " + std::to_string(status),
+                          upstream_failure_detail(status, std::move(body)));
 }
 
-std::string opened(const std::string& id, const std::string& stream_id, const std::optional<bj::object>& meta) {
+std::string opened(const std::string& id, const std::string& stream_id, const std::optional<Meta>& meta) {
     bj::object result;
     result["stream_id"] = stream_id;
     result["status"] = "opened";
-    result["meta"] = meta.value_or(bj::object());
-    return relay_result(id, std::move(result));
+    result["meta"] = meta_object(meta);
+    return response(id, std::move(result));
 }
 
 std::string stream_delta(const std::string& stream_id, std::uint64_t seq, const std::string& event,
-                         const std::string& data, const std::optional<bj::object>& meta) {
+                         const std::string& data, const std::optional<Meta>& meta) {
     boost::system::error_code ec;
     bj::value payload = bj::parse(data, ec);
     if (ec) {
         CORVO_LOG_WARN("Failed to parse SSE data as JSON: {} - data: {}", ec.message(), data);
         payload = bj::string(data);
     }
-    bj::object params;
-    params["stream_id"] = stream_id;
-    params["seq"] = seq;
-    params["event"] = event.empty() ? std::string("message") : event;
-    params["payload"] = std::move(payload);
-    return relay_notification("sse.delta", with_meta(std::move(params), meta));
+    return notification("sse.delta", SseDeltaParams{stream_id, seq, event.empty() ? std::string("message") : event,
+                                                    std::move(payload), meta});
 }
 
 std::string stream_end(const std::string& stream_id, std::uint64_t seq, const char* finish_reason,
-                       std::optional<bj::object> stats, const std::optional<bj::object>& meta) {
-    bj::object params;
-    params["stream_id"] = stream_id;
-    params["last_seq"] = seq;
-    params["finish_reason"] = finish_reason;
-    if (stats) params["stats"] = std::move(*stats);
-    return relay_notification("sse.end", with_meta(std::move(params), meta));
+                       std::optional<bj::object> stats, const std::optional<Meta>& meta) {
+    SseEndParams p{stream_id, seq, std::string(finish_reason), std::nullopt, meta};
+    if (stats) p.stats = bj::value(std::move(*stats));
+    return notification("sse.end", p);
 }
 
 std::string stream_error(const std::string& stream_id, std::int32_t code, std::string message, bj::object detail,
-                         const std::optional<bj::object>& meta) {
-    bj::object data;
-    data["error"] = std::move(detail);
-    bj::object params;
-    params["stream_id"] = stream_id;
-    params["code"] = code;
-    params["message"] = std::move(message);
-    params["data"] = std::move(data);
-    return relay_notification("sse.error", with_meta(std::move(params), meta));
+                         const std::optional<Meta>& meta) {
+    return notification("sse.error", SseErrorParams{stream_id, code, std::move(message),
+                                                    SseErrorData{bj::value(std::move(detail))}, meta});
 }
 
-std::string cancelled_by_client(const std::string& stream_id, const std::optional<bj::object>& meta) {
+std::string cancelled_by_client(const std::string& stream_id, const std::optional<Meta>& meta) {
     bj::object detail;
     detail["origin"] = "client";
     detail["retryable"] = false;
     return stream_error(stream_id, -32400, "Stream cancelled by client", std::move(detail), meta);
 }
 
-std::string downstream_failed(const std::string& stream_id, const std::string& text, const std::optional<bj::object>& meta) {
+std::string downstream_failed(const std::string& stream_id, const std::string& text, const std::optional<Meta>& meta) {
     bj::object detail;
     detail["origin"] = "downstream";
     detail["retryable"] = true;
@@ -386,13 +278,16 @@ private:
     static asio::awaitable<void> read_loop(std::shared_ptr<Tunnel> self, std::shared_ptr<Socket> socket,
                                            std::shared_ptr<Outbox> outbox) {
         while (auto text = co_await socket->read()) {
-            auto request = decode_relay_request(*text);
-            if (!request) {
+            auto received = decode_message(*text);
+            if (!received) {
                 // Not logged as it came: a model request carries the user's key.
-                CORVO_LOG_WARN("[CustomModelProxy] relay message not understood ({} bytes)", text->size());
+                CORVO_LOG_ERROR("Error handling WebSocket message: {}",
+                                TunnelError::of(TunnelError::Kind::InvalidMessage,
+                                                "Failed to parse JSON-RPC message: " + received.error())
+                                    .text());
                 continue;
             }
-            co_await self->dispatch(std::move(*request), outbox);
+            co_await self->dispatch(std::move(received->message), received->params_text, outbox);
         }
         bool current = false;
         {
@@ -404,45 +299,16 @@ private:
         outbox->close();
     }
 
-    asio::awaitable<void> dispatch(RelayRequest request, std::shared_ptr<Outbox> outbox) {
-        if (request.method == "rpc.ping") {
-            if (!request.id) co_return;
-            std::string answer = ping_answer(*request.id, request.params);
-            co_await send(outbox, std::move(answer));
-            co_return;
-        }
-        if (request.method == "rpc.close") {
-            CORVO_LOG_INFO("[CustomModelProxy] the relay closes the tunnel");
-            co_await stop("closed by the relay");
-            co_return;
-        }
-        if (request.method == "sse.cancel") {
-            const auto* o = request.params.if_object();
-            const auto* target = o ? o->if_contains("target_id") : nullptr;
-            const std::string target_id = target && target->is_string() ? std::string(target->get_string()) : "";
-            bool found = false;
-            {
-                std::lock_guard lock(m_);
-                if (auto it = streams_.find(target_id); it != streams_.end()) {
-                    it->second.cancel();
-                    streams_.erase(it);
-                    found = true;
-                }
-            }
-            if (!request.id) co_return;
-            std::string answer = cancel_answer(*request.id, target_id, found, request.params);
-            co_await send(outbox, std::move(answer));
-            co_return;
-        }
+    asio::awaitable<void> dispatch(JsonRpcMessage request, std::string_view params_text,
+                                   std::shared_ptr<Outbox> outbox) {
+        auto invalid = [](std::string text) {
+            CORVO_LOG_ERROR("Error handling WebSocket message: {}",
+                            TunnelError::of(TunnelError::Kind::InvalidMessage, std::move(text)).text());
+        };
         if (request.method == "sse.open") {
-            auto http = decode_sse_open(request.params);
-            if (!http) {
-                if (request.id) {
-                    std::string answer = relay_error(*request.id, -32602, "Invalid params", bj::object());
-                    co_await send(outbox, std::move(answer));
-                }
-                co_return;
-            }
+            auto params = decode_sse_open_params(request.params, params_text);
+            if (!params) co_return invalid("Invalid sse.open params: " + params.error());
+            CORVO_LOG_DEBUG("Received sse.open request: {}", http_request_debug(params->payload.http));
             const std::string stream_id = "stream_" + base::uuid_v4();
             base::CancellationToken token;
             {
@@ -450,11 +316,49 @@ private:
                 token = streams_token_.child();
                 streams_[stream_id] = token;
             }
-            tasks_.spawn(run_stream(shared_from_this(), outbox, request.id, meta_of(request.params), stream_id,
-                                    std::move(*http), token));
+            tasks_.spawn(run_stream(shared_from_this(), outbox, request.id, std::move(params->meta), stream_id,
+                                    std::move(params->payload.http), token));
             co_return;
         }
-        CORVO_LOG_WARN("[CustomModelProxy] unknown relay method: {}", request.method);
+        if (request.method == "sse.cancel") {
+            auto params = decode_sse_cancel_params(request.params);
+            if (!params) co_return invalid("Invalid sse.cancel params: " + params.error());
+            CORVO_LOG_DEBUG("Received sse.cancel request for stream: {}", params->target_id);
+            bool found = false;
+            {
+                std::lock_guard lock(m_);
+                if (auto it = streams_.find(params->target_id); it != streams_.end()) {
+                    it->second.cancel();
+                    streams_.erase(it);
+                    found = true;
+                }
+            }
+            if (found) CORVO_LOG_DEBUG("Cancelled stream: {} with reason: {}", params->target_id, params->reason);
+            else CORVO_LOG_WARN("Stream not found for cancellation: {}", params->target_id);
+            if (!request.id) co_return;
+            std::string answer = cancel_answer(*request.id, params->target_id, found, params->meta);
+            co_await send(outbox, std::move(answer));
+            co_return;
+        }
+        if (request.method == "rpc.close") {
+            auto params = decode_close_params(request.params);
+            if (!params) co_return invalid("Invalid rpc.close params: " + params.error());
+            CORVO_LOG_INFO("Closing connection due to rpc.close request: {}", params->reason);
+            co_await stop("closed by the relay");
+            co_return;
+        }
+        if (request.method == "rpc.ping") {
+            if (!request.id) co_return invalid("rpc.ping request must have id");
+            auto params = decode_ping_params(request.params);
+            if (!params) {
+                CORVO_LOG_ERROR("Failed to parse rpc.ping params: {}", params.error());
+                co_return invalid("Invalid rpc.ping params: " + params.error());
+            }
+            std::string answer = ping_answer(*request.id, *params);
+            co_await send(outbox, std::move(answer));
+            co_return;
+        }
+        CORVO_LOG_WARN("Unknown method: {}", request.method);
     }
 
     void forget(const std::string& stream_id) {
@@ -464,19 +368,23 @@ private:
 
     // The model request of one stream against the user's endpoint, its answer's events relayed.
     static asio::awaitable<void> run_stream(std::shared_ptr<Tunnel> self, std::shared_ptr<Outbox> outbox,
-                                            std::optional<std::string> request_id, std::optional<bj::object> meta,
-                                            std::string stream_id, RelayHttpRequest request,
+                                            std::optional<std::string> request_id, std::optional<Meta> meta,
+                                            std::string stream_id, HttpRequest request,
                                             base::CancellationToken token) {
         const auto started = std::chrono::steady_clock::now();
         http::CurlRequest curl;
         curl.method = request.method;
         curl.url = request.url;
-        for (std::size_t i = 0; i < request.query.size(); ++i) {
-            curl.url += i == 0 && curl.url.find('?') == std::string::npos ? "?" : "&";
-            curl.url += percent_encoded(request.query[i].first) + "=" + percent_encoded(request.query[i].second);
+        if (request.query) {
+            bool first = curl.url.find('?') == std::string::npos;
+            for (const auto& [name, value] : *request.query) {
+                curl.url += first ? "?" : "&";
+                first = false;
+                curl.url += percent_encoded(name) + "=" + percent_encoded(value);
+            }
         }
         for (const auto& [name, value] : request.headers) curl.headers.insert(name, value);
-        curl.body = std::move(request.body);
+        if (request.body) curl.body = std::move(request.body->text);
         auto exchange = self->http_->start(std::move(curl));
         auto head = co_await exchange->head();
         if (!head) {
