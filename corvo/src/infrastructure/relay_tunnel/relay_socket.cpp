@@ -46,6 +46,7 @@ asio::awaitable<SocketResult> open_socket(RelayTunnelConfig config, std::string 
     }
     if (!http::is_valid_header_value(config.subprotocol))
         co_return std::unexpected(std::string("Invalid WebSocket subprotocol"));
+    if (host_network_offered()) co_return co_await open_host_socket(std::move(config), std::move(url));
     CORVO_LOG_INFO("Connecting to WebSocket: {} (native)", url);
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
