@@ -1,5 +1,6 @@
 // The relay tunnel's client end against a relay played by the test: the JSON-RPC reading rules,
 // the tunnel URL, and the answers to pings, cancels and model requests that fail upstream.
+#include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "mock_backend.hpp"
@@ -145,6 +146,12 @@ private:
 using Relay = BasicRelay<false>;
 using TlsRelay = BasicRelay<true>;
 
+RelayTunnelConfig relay_config() {
+    RelayTunnelConfig config;
+    config.handler = std::make_shared<custom_model_proxy_client::DefaultHandler>(base::task_runtime().executor());
+    return config;
+}
+
 bj::object request(const char* id, const char* method, bj::object params) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
@@ -156,7 +163,7 @@ TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
         return http_test::json_reply(503, "busy");
     });
     Relay relay;
-    RelayTunnelConfig config;
+    RelayTunnelConfig config = relay_config();
     config.base_url = relay.url();
     config.headers = {{"x-ide-token", "tok"}};
     config.max_retry_attempts = 1;
@@ -179,24 +186,41 @@ TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
     EXPECT_EQ(cancel.at("error").at("message"), "Stream not found");
     EXPECT_EQ(cancel.at("error").at("data").at("stream_id"), "stream_x");
 
+    asio::io_context io;
+    asio::ip::tcp::acceptor gone(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string refused = "http://127.0.0.1:" + std::to_string(gone.local_endpoint().port()) + "/v1";
+    gone.close();
     struct Case {
-        const char* path;
-        int status;
+        std::string url;
+        const char* method;
+        int status;  // 0: no upstream status
         std::int64_t code;
+        const char* message;
         const char* origin;
         bool retryable;
     };
-    const Case cases[] = {{"/missing", 404, -32400, "client", false}, {"/busy", 503, -32500, "downstream", true}};
+    const Case cases[] = {
+        {upstream.url() + "/missing", "post", 404, -32400, "404 Not Found", "client", false},
+        {upstream.url() + "/busy", "POST", 503, -32500, "503 Service Unavailable", "downstream", true},
+        {refused, "POST", 500, -33000, "Proxy handler error", "proxy_handler", false},
+        {"file:///etc/passwd", "GET", 500, -33000, "Proxy handler error", "proxy_handler", false},
+        {"gopher://127.0.0.1/", "GET", 500, -33000, "Proxy handler error", "proxy_handler", false},
+        {upstream.url() + "/head", "HEAD", 500, -33000, "Proxy handler error", "proxy_handler", false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        bj::object http{{"url", upstream.url() + c.path}, {"method", "POST"}, {"headers", bj::object()}, {"body", {{"a", 1}}}};
+        SCOPED_TRACE(c.url + " " + c.method);
+        bj::object http{{"url", c.url}, {"method", c.method}, {"headers", bj::object()}, {"body", {{"a", 1}}}};
         auto failed = relay.ask(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}}));
         EXPECT_EQ(failed.at("id"), "o1");
         EXPECT_EQ(failed.at("error").at("code"), c.code);
+        EXPECT_EQ(failed.at("error").at("message"), c.message);
         const auto& data = failed.at("error").at("data");
         EXPECT_EQ(data.at("http_status"), c.status);
         EXPECT_EQ(data.at("origin"), c.origin);
         EXPECT_EQ(data.at("retryable"), c.retryable);
+        if (c.code != -33000) {
+            EXPECT_TRUE(data.at("body").is_string());
+        }
     }
     ASSERT_EQ(upstream.requests().size(), 2u);
     EXPECT_EQ(upstream.requests()[0].body, R"({"a":1})");
@@ -216,7 +240,7 @@ TEST(RelayTunnel, ACancelledStreamEndsWithTheClientsError) {
     http_test::Step stalled = http_test::sse({"data: {\"n\":1}\n\n"}, http_test::Step::End::stall);
     upstream.script({stalled});
     Relay relay;
-    RelayTunnelConfig config;
+    RelayTunnelConfig config = relay_config();
     config.base_url = relay.url();
     config.max_retry_attempts = 1;
     auto built = run(build_relay_tunnel(config));
@@ -238,9 +262,15 @@ TEST(RelayTunnel, ACancelledStreamEndsWithTheClientsError) {
     EXPECT_EQ(answer.at("result").at("cancelled"), true);
     EXPECT_EQ(answer.at("result").at("target_id"), stream_id.c_str());
     EXPECT_EQ(error.at("method"), "sse.error");
-    EXPECT_EQ(error.at("params").at("code"), -32400);
-    EXPECT_EQ(error.at("params").at("message"), "Stream cancelled by client");
-    EXPECT_EQ(error.at("params").at("data").at("error").at("origin"), "client");
+    EXPECT_EQ(error.at("params").at("code"), -32800);
+    const std::string message(error.at("params").at("message").as_string());
+    EXPECT_TRUE(message.starts_with("Stream cancelled by server after processing 1 messages in ")) << message;
+    EXPECT_NE(message.find(" (avg_rate: "), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(" msg/sec)")) << message;
+    EXPECT_EQ(error.at("params").at("data").at("error"), (bj::object{{"origin", "server_cancellation"}, {"retryable", false}}));
+    EXPECT_EQ(error.at("params").at("meta").at("m"), "1");
+    const std::string key(error.at("params").at("meta").at("idempotency_key").as_string());
+    EXPECT_TRUE(key.starts_with("cancel_" + stream_id + "_")) << key;
     EXPECT_TRUE(run((*built)->shutdown()));
 }
 
@@ -255,7 +285,7 @@ TEST(RelayTunnel, OverTlsATrustedRelayCarriesTheTunnelAndAnUntrustedOneFailsIt) 
 
     {
         TlsRelay relay(trusted);
-        RelayTunnelConfig config;
+        RelayTunnelConfig config = relay_config();
         config.base_url = relay.url();
         config.max_retry_attempts = 1;
         auto built = run(build_relay_tunnel(config));
@@ -269,7 +299,7 @@ TEST(RelayTunnel, OverTlsATrustedRelayCarriesTheTunnelAndAnUntrustedOneFailsIt) 
     }
     {
         TlsRelay stranger(http_test::self_signed_localhost());
-        RelayTunnelConfig config;
+        RelayTunnelConfig config = relay_config();
         config.base_url = stranger.url();
         config.max_retry_attempts = 1;
         auto built = run(build_relay_tunnel(config));
@@ -286,7 +316,7 @@ TEST(RelayTunnel, ARelayThatCannotBeReachedFailsTheBuild) {
     asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = closed.local_endpoint().port();
     closed.close();
-    RelayTunnelConfig config;
+    RelayTunnelConfig config = relay_config();
     config.base_url = "ws://127.0.0.1:" + std::to_string(port);
     config.max_retry_attempts = 2;
     config.initial_retry_delay = std::chrono::milliseconds(10);

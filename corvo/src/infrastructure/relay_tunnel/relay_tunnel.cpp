@@ -1,6 +1,8 @@
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
+#include "infrastructure/relay_tunnel/proxy_handler.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_socket.hpp"
+#include "infrastructure/relay_tunnel/stream_processing.hpp"
 #include "infrastructure/relay_tunnel/tunnel_error.hpp"
 
 #include "corvo/base/cancellation.hpp"
@@ -9,9 +11,6 @@
 #include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
-#include "infrastructure/http/curl_client.hpp"
-#include "infrastructure/http/header_map.hpp"
-#include "infrastructure/http/sse.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -35,25 +34,6 @@ std::string build_tunnel_ws_url(std::string_view base_url, std::string_view tunn
     while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
     return std::string(base_url) + "/tunnel/" + std::string(tunnel_id) + "?http_fallback=true";
 }
-
-namespace {
-
-std::string percent_encoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 namespace {
 
@@ -112,13 +92,12 @@ std::string cancel_answer(const std::string& id, const std::string& target_id, b
     return response(id, std::move(result));
 }
 
-std::string handler_failed(const std::string& id) {
+// The answer to an "sse.open" the proxy handler refused.
+std::string open_failed(const std::string& id, const TunnelError& error) {
+    if (error.kind == TunnelError::Kind::HttpResponse)
+        return error_response(id, upstream_failure_code(error.status), error.detail,
+                              upstream_failure_detail(error.status, error.body));
     return error_response(id, code_proxy_handler, "Proxy handler error", proxy_handler_failure_detail());
-}
-
-std::string upstream_failed(const std::string& id, std::uint16_t status, std::string body) {
-    return error_response(id, upstream_failure_code(status), "HTTP request failed with status: " + std::to_string(status),
-                          upstream_failure_detail(status, std::move(body)));
 }
 
 std::string opened(const std::string& id, const std::string& stream_id, const std::optional<Meta>& meta) {
@@ -129,70 +108,30 @@ std::string opened(const std::string& id, const std::string& stream_id, const st
     return response(id, std::move(result));
 }
 
-std::string stream_delta(const std::string& stream_id, std::uint64_t seq, const std::string& event,
-                         const std::string& data, const std::optional<Meta>& meta) {
-    boost::system::error_code ec;
-    bj::value payload = bj::parse(data, ec);
-    if (ec) {
-        CORVO_LOG_WARN("Failed to parse SSE data as JSON: {} - data: {}", ec.message(), data);
-        payload = bj::string(data);
-    }
-    return notification("sse.delta", SseDeltaParams{stream_id, seq, event.empty() ? std::string("message") : event,
-                                                    std::move(payload), meta});
-}
-
-std::string stream_end(const std::string& stream_id, std::uint64_t seq, const char* finish_reason,
-                       std::optional<bj::object> stats, const std::optional<Meta>& meta) {
-    SseEndParams p{stream_id, seq, std::string(finish_reason), std::nullopt, meta};
-    if (stats) p.stats = bj::value(std::move(*stats));
-    return notification("sse.end", p);
-}
-
-std::string stream_error(const std::string& stream_id, std::int32_t code, std::string message, bj::object detail,
-                         const std::optional<Meta>& meta) {
-    return notification("sse.error", SseErrorParams{stream_id, code, std::move(message),
-                                                    SseErrorData{bj::value(std::move(detail))}, meta});
-}
-
-std::string cancelled_by_client(const std::string& stream_id, const std::optional<Meta>& meta) {
-    bj::object detail;
-    detail["origin"] = "client";
-    detail["retryable"] = false;
-    return stream_error(stream_id, -32400, "Stream cancelled by client", std::move(detail), meta);
-}
-
-std::string downstream_failed(const std::string& stream_id, const std::string& text, const std::optional<Meta>& meta) {
-    bj::object detail;
-    detail["origin"] = "downstream";
-    detail["retryable"] = true;
-    detail["retry_after_ms"] = 5000;
-    detail["error_details"] = text;
-    return stream_error(stream_id, -32500, "SSE stream error: " + text, std::move(detail), meta);
-}
-
-bj::object closed_stats(std::uint64_t messages, std::int64_t duration_ms) {
-    bj::object stats;
-    stats["message_count"] = messages;
-    stats["duration_ms"] = duration_ms;
-    return stats;
-}
-
-std::string trimmed(std::string_view data) {
-    while (!data.empty() && std::isspace(static_cast<unsigned char>(data.front()))) data.remove_prefix(1);
-    while (!data.empty() && std::isspace(static_cast<unsigned char>(data.back()))) data.remove_suffix(1);
-    return std::string(data);
-}
-
 // ---- the tunnel ----
 
 using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+// A stream's notifications, queued for the writer.
+class OutboxSink final : public StreamSink {
+public:
+    explicit OutboxSink(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+    asio::awaitable<bool> send(JsonRpcMessage notification) override {
+        boost::system::error_code ec;
+        co_await outbox_->async_send(boost::system::error_code(), message_text(notification),
+                                     asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    }
+
+private:
+    std::shared_ptr<Outbox> outbox_;
+};
 
 class Tunnel final : public RelayTunnel, public std::enable_shared_from_this<Tunnel> {
 public:
     Tunnel(RelayTunnelConfig config, std::string id)
         : config_(std::move(config)),
-          id_(std::move(id)),
-          http_(std::make_shared<http::CurlClient>(base::task_runtime().executor(), std::nullopt)) {}
+          id_(std::move(id)) {}
 
     const std::string& tunnel_id() const override { return id_; }
 
@@ -366,97 +305,30 @@ private:
         streams_.erase(stream_id);
     }
 
-    // The model request of one stream against the user's endpoint, its answer's events relayed.
+    // One stream: the proxy handler's start of the model request (answered to the relay), then its
+    // answer forwarded until it ends or the stream is cancelled.
     static asio::awaitable<void> run_stream(std::shared_ptr<Tunnel> self, std::shared_ptr<Outbox> outbox,
                                             std::optional<std::string> request_id, std::optional<Meta> meta,
                                             std::string stream_id, HttpRequest request,
                                             base::CancellationToken token) {
-        const auto started = std::chrono::steady_clock::now();
-        http::CurlRequest curl;
-        curl.method = request.method;
-        curl.url = request.url;
-        if (request.query) {
-            bool first = curl.url.find('?') == std::string::npos;
-            for (const auto& [name, value] : *request.query) {
-                curl.url += first ? "?" : "&";
-                first = false;
-                curl.url += percent_encoded(name) + "=" + percent_encoded(value);
-            }
-        }
-        for (const auto& [name, value] : request.headers) curl.headers.insert(name, value);
-        if (request.body) curl.body = std::move(request.body->text);
-        auto exchange = self->http_->start(std::move(curl));
-        auto head = co_await exchange->head();
-        if (!head) {
-            CORVO_LOG_ERROR("Failed to send HTTP request: {}", head.error().text);
-            if (request_id) co_await self->send(outbox, handler_failed(*request_id));
+        auto handling = self->config_.handler->handle_request(StreamRequestContext{std::move(request), token});
+        auto source = co_await std::move(handling);
+        if (!source) {
+            CORVO_LOG_ERROR("Error handling sse.open: {}", source.error().text());
+            if (request_id) co_await self->send(outbox, open_failed(*request_id, source.error()));
             self->forget(stream_id);
             co_return;
         }
-        if (head->status < 200 || head->status > 299) {
-            std::string body;
-            while (true) {
-                auto piece = co_await exchange->read();
-                if (!piece || piece->empty()) break;
-                body += *piece;
-            }
-            CORVO_LOG_ERROR("HTTP request failed with status: {}", head->status);
-            if (request_id) co_await self->send(outbox, upstream_failed(*request_id, head->status, std::move(body)));
-            self->forget(stream_id);
-            co_return;
-        }
+        CORVO_LOG_DEBUG("SSE stream created: {}", stream_id);
         if (request_id) co_await self->send(outbox, opened(*request_id, stream_id, meta));
-
-        std::uint64_t seq = 0;
-        std::uint64_t messages = 0;
-        http::SseParser parser;
-        http::SseEvent event;
-        bool ended = false;
-        while (!ended) {
-            auto reading = base::unless_cancelled(exchange->read(), token);
-            auto read = co_await std::move(reading);
-            if (!read) {
-                CORVO_LOG_INFO("SSE stream cancelled after {} messages", messages);
-                co_await self->send(outbox, cancelled_by_client(stream_id, meta));
-                break;
-            }
-            if (!*read) {
-                CORVO_LOG_ERROR("SSE stream error after {} messages: {}", messages, read->error().text);
-                co_await self->send(outbox, downstream_failed(stream_id, read->error().text, meta));
-                break;
-            }
-            const bool body_ended = (*read)->empty();
-            if (body_ended)
-                parser.finish();
-            else
-                parser.feed(**read);
-            while (parser.next(event)) {
-                if (event.data.empty()) continue;
-                ++messages;
-                if (trimmed(event.data) == "[DONE]") {
-                    CORVO_LOG_INFO("SSE stream ended normally after {} messages", messages);
-                    co_await self->send(outbox, stream_end(stream_id, seq, "done", std::nullopt, meta));
-                    ended = true;
-                    break;
-                }
-                ++seq;
-                co_await self->send(outbox, stream_delta(stream_id, seq, event.event, event.data, meta));
-            }
-            if (!ended && body_ended) {
-                const auto elapsed =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-                CORVO_LOG_INFO("SSE stream ended (connection closed) after {} messages", messages);
-                co_await self->send(outbox, stream_end(stream_id, seq, "connection_closed",
-                                                       closed_stats(messages, elapsed), meta));
-                ended = true;
-            }
-        }
+        auto processing = process_stream(stream_id, std::move(*source), token, std::make_shared<OutboxSink>(outbox),
+                                         std::move(meta));
+        co_await std::move(processing);
         self->forget(stream_id);
     }
 
     RelayTunnelConfig config_;
     std::string id_;
-    std::shared_ptr<http::CurlClient> http_;
     base::TaskSet tasks_{"[CustomModelProxy]"};
     std::mutex m_;
     std::shared_ptr<Socket> socket_;
@@ -471,6 +343,8 @@ private:
 asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_relay_tunnel(RelayTunnelConfig config) {
     if (config.base_url.empty())
         co_return std::unexpected(std::string("Either base URL or full URL is required in WebSocketConnectionConfig"));
+    if (!config.handler)
+        co_return std::unexpected(TunnelError::of(TunnelError::Kind::InvalidConfig, "Proxy handler is required").text());
     const std::string id = base::uuid_v4();
     auto connecting = connect_with_retries(config, build_tunnel_ws_url(config.base_url, id));
     auto connected = co_await std::move(connecting);

@@ -23,8 +23,12 @@ namespace corvo::relay {
 // base_url without its trailing "/" + "/tunnel/" + id + "?http_fallback=true".
 std::string build_tunnel_ws_url(std::string_view base_url, std::string_view tunnel_id);
 
+class ProxyHandler;
+
 struct RelayTunnelConfig {
     std::string base_url;  // "ws://host:port" or "wss://host"
+    // Performs the relay's model requests; required.
+    std::shared_ptr<ProxyHandler> handler;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string subprotocol = "jsonrpc-2.0";
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
