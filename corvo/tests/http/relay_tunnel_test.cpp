@@ -274,6 +274,25 @@ TEST(RelayTunnel, ACancelledStreamEndsWithTheClientsError) {
     EXPECT_TRUE(run((*built)->shutdown()));
 }
 
+// Pings the tunnel counts but cannot answer (no id) widen the gap to its pongs: once it reaches
+// the limit, the next ping is judged stale, goes unanswered and the tunnel leaves the connection.
+TEST(RelayTunnel, UnansweredPingsMakeTheHeartbeatStaleAndTheTunnelReconnects) {
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 1;
+    config.connect_timeout = std::chrono::milliseconds(300);
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    EXPECT_EQ(relay.ask(request("p0", "rpc.ping", {{"timestamp", 1}})).at("id"), "p0");
+    for (int i = 0; i < 3; ++i)
+        relay.tell({{"jsonrpc", "2.0"}, {"method", "rpc.ping"}, {"params", {{"timestamp", 2}}}});
+    relay.tell(request("p1", "rpc.ping", {{"timestamp", 3}}));
+    EXPECT_TRUE(relay.closed());
+    run((*built)->shutdown());
+}
+
 // Over TLS the relay's certificate is checked against the system's trust (here SSL_CERT_FILE, read
 // when the first TLS tunnel is built): a trusted relay carries the tunnel both ways and takes its
 // close frame; a relay whose certificate nothing vouches for fails the build.

@@ -1,5 +1,6 @@
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "infrastructure/relay_tunnel/proxy_handler.hpp"
+#include "infrastructure/relay_tunnel/relay_outbox.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_socket.hpp"
 #include "infrastructure/relay_tunnel/stream_processing.hpp"
@@ -7,6 +8,7 @@
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/deadline.hpp"
+#include "corvo/base/duration_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
@@ -110,17 +112,12 @@ std::string opened(const std::string& id, const std::string& stream_id, const st
 
 // ---- the tunnel ----
 
-using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
-
 // A stream's notifications, queued for the writer.
 class OutboxSink final : public StreamSink {
 public:
     explicit OutboxSink(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
     asio::awaitable<bool> send(JsonRpcMessage notification) override {
-        boost::system::error_code ec;
-        co_await outbox_->async_send(boost::system::error_code(), message_text(notification),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        co_return !ec;
+        co_return co_await outbox_->put_stream(message_text(notification));
     }
 
 private:
@@ -136,16 +133,19 @@ public:
     const std::string& tunnel_id() const override { return id_; }
 
     void start(std::shared_ptr<Socket> socket) {
-        auto outbox = std::make_shared<Outbox>(base::task_runtime().executor(), 1024);
+        auto outbox = std::make_shared<Outbox>(base::task_runtime().executor(), config_.max_queued_bytes);
         {
             std::lock_guard lock(m_);
             socket_ = socket;
             outbox_ = outbox;
             streams_token_ = base::CancellationToken();
+            heartbeat_ = HeartbeatState{};
         }
         open_ = true;
         tasks_.spawn(read_loop(shared_from_this(), socket, outbox), socket->strand());
         tasks_.spawn(write_loop(socket, outbox), socket->strand());
+        if (config_.heartbeat.heartbeat_enabled && config_.heartbeat.heartbeat_interval_ms >= 2)
+            tasks_.spawn(heartbeat_loop(shared_from_this(), socket));
     }
 
     asio::awaitable<bool> is_healthy() override { co_return open_.load(); }
@@ -180,6 +180,39 @@ public:
     }
 
 private:
+    // The periodic judgement of the relay's pings on one connection: at once, then every half
+    // interval, until the connection is replaced or the heartbeat fails (then a reconnect).
+    static asio::awaitable<void> heartbeat_loop(std::shared_ptr<Tunnel> self, std::shared_ptr<Socket> socket) {
+        base::CancellationToken token;
+        {
+            std::lock_guard lock(self->m_);
+            token = self->streams_token_;
+        }
+        const std::chrono::milliseconds period(self->config_.heartbeat.heartbeat_interval_ms / 2);
+        do {
+            std::optional<HeartbeatFailure> failure;
+            {
+                std::lock_guard lock(self->m_);
+                if (self->socket_ != socket) co_return;
+                failure = heartbeat_failure(self->heartbeat_, self->config_.heartbeat, std::chrono::steady_clock::now());
+            }
+            if (failure) {
+                CORVO_LOG_WARN("{}", failure->warning);
+                self->reconnect_soon(failure->reason);
+                co_return;
+            }
+        } while (co_await base::sleep_unless_cancelled(period, token));
+    }
+
+    // A reconnect of its own task, so that the connection's reader is not left waiting on itself.
+    void reconnect_soon(std::string reason) {
+        tasks_.spawn([](std::shared_ptr<Tunnel> self, std::string reason) -> asio::awaitable<void> {
+            auto reconnecting = self->reconnect(reason);
+            auto done = co_await std::move(reconnecting);
+            if (!done) CORVO_LOG_ERROR("Reconnection failed after {}: {}", reason, done.error());
+        }(shared_from_this(), std::move(reason)));
+    }
+
     asio::awaitable<void> stop(std::string reason) {
         std::shared_ptr<Socket> socket;
         std::shared_ptr<Outbox> outbox;
@@ -197,17 +230,14 @@ private:
 
     // Queued for the writer; dropped once the socket is gone.
     asio::awaitable<void> send(std::shared_ptr<Outbox> outbox, std::string text) {
-        boost::system::error_code ec;
-        co_await outbox->async_send(boost::system::error_code(), std::move(text),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+        (void)co_await outbox->put(std::move(text));
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox) {
         while (true) {
-            boost::system::error_code ec;
-            std::string text = co_await outbox->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            if (auto failed = co_await socket->write(std::move(text))) {
+            auto text = co_await outbox->take();
+            if (!text) co_return;
+            if (auto failed = co_await socket->write(std::move(*text))) {
                 CORVO_LOG_WARN("[CustomModelProxy] relay write failed: {}", failed.message());
                 co_return;
             }
@@ -287,13 +317,43 @@ private:
             co_return;
         }
         if (request.method == "rpc.ping") {
+            const auto now = std::chrono::steady_clock::now();
+            std::optional<std::string> stale;
+            {
+                std::lock_guard lock(m_);
+                if (is_heartbeat_stale(heartbeat_, config_.heartbeat, now)) {
+                    stale = base::duration_text(heartbeat_.since_last_ping(now));
+                    streams_token_.cancel();
+                    streams_.clear();
+                } else {
+                    heartbeat_.record_ping(now);
+                }
+            }
+            if (stale) {
+                CORVO_LOG_WARN("Stale heartbeat detected before processing ping: last ping was {} ago", *stale);
+                CORVO_LOG_WARN("Stale heartbeat detected (last ping: {}), triggering reconnection", *stale);
+                reconnect_soon("Stale heartbeat: " + *stale);
+                co_return;
+            }
             if (!request.id) co_return invalid("rpc.ping request must have id");
             auto params = decode_ping_params(request.params);
             if (!params) {
                 CORVO_LOG_ERROR("Failed to parse rpc.ping params: {}", params.error());
+                {
+                    std::lock_guard lock(m_);
+                    heartbeat_.healthy = false;
+                }
                 co_return invalid("Invalid rpc.ping params: " + params.error());
             }
             std::string answer = ping_answer(*request.id, *params);
+            std::uint64_t pings = 0, pongs = 0;
+            {
+                std::lock_guard lock(m_);
+                heartbeat_.record_pong(std::chrono::steady_clock::now());
+                pings = heartbeat_.ping_count;
+                pongs = heartbeat_.pong_count;
+            }
+            CORVO_LOG_INFO("Successfully sent pong response (ping #{}, pong #{})", pings, pongs);
             co_await send(outbox, std::move(answer));
             co_return;
         }
@@ -334,6 +394,7 @@ private:
     std::shared_ptr<Socket> socket_;
     std::shared_ptr<Outbox> outbox_;
     base::CancellationToken streams_token_;
+    HeartbeatState heartbeat_;
     std::map<std::string, base::CancellationToken> streams_;
     std::atomic<bool> open_{false};
 };

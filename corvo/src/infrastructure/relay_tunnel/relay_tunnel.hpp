@@ -6,6 +6,8 @@
 // notifications and one "sse.end" or "sse.error". One task reads the socket, one writes it; every
 // stream has a task of its own.
 
+#include "infrastructure/relay_tunnel/heartbeat.hpp"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -36,6 +38,9 @@ struct RelayTunnelConfig {
     std::chrono::milliseconds initial_retry_delay = std::chrono::seconds(1);
     std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
     double backoff_multiplier = 1.5;
+    HeartbeatConfig heartbeat;
+    // What the streams may have queued for the relay at once; a stream waits while it is reached.
+    std::size_t max_queued_bytes = 8u << 20;
 };
 
 class RelayTunnel {
