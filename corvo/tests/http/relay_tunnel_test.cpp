@@ -293,6 +293,21 @@ TEST(RelayTunnel, UnansweredPingsMakeTheHeartbeatStaleAndTheTunnelReconnects) {
     run((*built)->shutdown());
 }
 
+// The relay's "rpc.close" is not answered: the tunnel leaves the connection and reconnects.
+TEST(RelayTunnel, TheRelaysCloseRequestEndsTheConnection) {
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 1;
+    config.connect_timeout = std::chrono::milliseconds(300);
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    relay.tell(request("x1", "rpc.close", {{"reason", "maintenance"}, {"timestamp", 1}}));
+    EXPECT_TRUE(relay.closed());
+    run((*built)->shutdown());
+}
+
 // Over TLS the relay's certificate is checked against the system's trust (here SSL_CERT_FILE, read
 // when the first TLS tunnel is built): a trusted relay carries the tunnel both ways and takes its
 // close frame; a relay whose certificate nothing vouches for fails the build.

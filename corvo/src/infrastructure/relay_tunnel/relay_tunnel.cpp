@@ -198,19 +198,20 @@ private:
             }
             if (failure) {
                 CORVO_LOG_WARN("{}", failure->warning);
-                self->reconnect_soon(failure->reason);
+                self->reconnect_soon(failure->reason, "Heartbeat check failed: ");
                 co_return;
             }
         } while (co_await base::sleep_unless_cancelled(period, token));
     }
 
-    // A reconnect of its own task, so that the connection's reader is not left waiting on itself.
-    void reconnect_soon(std::string reason) {
-        tasks_.spawn([](std::shared_ptr<Tunnel> self, std::string reason) -> asio::awaitable<void> {
+    // A reconnect of its own task, so that the connection's reader is not left waiting on itself;
+    // a failure is logged behind `failed`.
+    void reconnect_soon(std::string reason, std::string failed) {
+        tasks_.spawn([](std::shared_ptr<Tunnel> self, std::string reason, std::string failed) -> asio::awaitable<void> {
             auto reconnecting = self->reconnect(reason);
             auto done = co_await std::move(reconnecting);
-            if (!done) CORVO_LOG_ERROR("Reconnection failed after {}: {}", reason, done.error());
-        }(shared_from_this(), std::move(reason)));
+            if (!done) CORVO_LOG_ERROR("{}{}", failed, done.error());
+        }(shared_from_this(), std::move(reason), std::move(failed)));
     }
 
     asio::awaitable<void> stop(std::string reason) {
@@ -313,7 +314,13 @@ private:
             auto params = decode_close_params(request.params);
             if (!params) co_return invalid("Invalid rpc.close params: " + params.error());
             CORVO_LOG_INFO("Closing connection due to rpc.close request: {}", params->reason);
-            co_await stop("closed by the relay");
+            {
+                std::lock_guard lock(m_);
+                streams_token_.cancel();
+                streams_.clear();
+            }
+            CORVO_LOG_WARN("Server requested connection close: {}", params->reason);
+            reconnect_soon("Server requested close: " + params->reason, "Reconnection failed after server close request: ");
             co_return;
         }
         if (request.method == "rpc.ping") {
@@ -332,7 +339,7 @@ private:
             if (stale) {
                 CORVO_LOG_WARN("Stale heartbeat detected before processing ping: last ping was {} ago", *stale);
                 CORVO_LOG_WARN("Stale heartbeat detected (last ping: {}), triggering reconnection", *stale);
-                reconnect_soon("Stale heartbeat: " + *stale);
+                reconnect_soon("Stale heartbeat: " + *stale, "Reconnection failed after stale heartbeat: ");
                 co_return;
             }
             if (!request.id) co_return invalid("rpc.ping request must have id");
