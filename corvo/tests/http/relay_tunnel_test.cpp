@@ -231,6 +231,9 @@ TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
     EXPECT_TRUE(run(tunnel->shutdown()));
     EXPECT_TRUE(relay.closed());
     EXPECT_FALSE(run(tunnel->is_healthy()));
+    auto again = run(tunnel->shutdown());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Tunnel closed");
 }
 
 // A stream whose upstream stalls: its pieces so far are relayed, and a cancel from the relay ends

@@ -14,7 +14,9 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -151,18 +153,49 @@ public:
     asio::awaitable<bool> is_healthy() override { co_return open_.load(); }
 
     asio::awaitable<std::expected<void, std::string>> reconnect(std::string reason) override {
+        const auto closed = [] { return std::unexpected(TunnelError::of(TunnelError::Kind::TunnelClosed).text()); };
+        if (closed_) co_return closed();
         CORVO_LOG_INFO("[CustomModelProxy] reconnecting the relay tunnel: {}", reason);
         co_await stop("reconnecting");
         auto connecting = connect_with_retries(config_, build_tunnel_ws_url(config_.base_url, id_));
         auto connected = co_await std::move(connecting);
         if (!connected) co_return std::unexpected(std::move(connected.error()));
+        // Shut down meanwhile: the new connection is not kept.
+        if (closed_) {
+            auto socket = std::move(*connected);
+            co_await asio::co_spawn(socket->strand(), socket->close("shutdown"), asio::use_awaitable);
+            co_return closed();
+        }
         start(std::move(*connected));
         co_return std::expected<void, std::string>{};
     }
 
+    // The streams are cleaned up and the socket closed within 3 s; past that the work goes on in
+    // the tunnel's own tasks and the caller is told of the time-out.
     asio::awaitable<std::expected<void, std::string>> shutdown() override {
-        co_await stop("shutdown");
-        co_return std::expected<void, std::string>{};
+        using Result = std::expected<void, std::string>;
+        if (closed_.exchange(true)) co_return Result(std::unexpected(TunnelError::of(TunnelError::Kind::TunnelClosed).text()));
+        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+        tasks_.spawn([](std::shared_ptr<Tunnel> self, std::shared_ptr<Done> done) -> asio::awaitable<void> {
+            std::size_t streams = 0;
+            {
+                std::lock_guard lock(self->m_);
+                streams = self->streams_.size();
+            }
+            CORVO_LOG_INFO("Cleaning up {} active streams", streams);
+            co_await self->stop("shutdown");
+            CORVO_LOG_INFO("All streams cleaned up");
+            done->try_send(boost::system::error_code());
+        }(shared_from_this(), done));
+        constexpr auto limit = std::chrono::seconds(3);
+        auto waiting = base::within(limit, done->async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (!co_await std::move(waiting)) {
+            CORVO_LOG_WARN("Tunnel shutdown timeout after {}", base::duration_text(limit));
+            co_return Result(std::unexpected(TunnelError::of(TunnelError::Kind::TaskJoin, "Shutdown timeout").text()));
+        }
+        CORVO_LOG_INFO("Tunnel shutdown gracefully");
+        co_return Result();
     }
 
     void abandon() override {
@@ -404,6 +437,7 @@ private:
     HeartbeatState heartbeat_;
     std::map<std::string, base::CancellationToken> streams_;
     std::atomic<bool> open_{false};
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace
