@@ -166,7 +166,7 @@ TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
     RelayTunnelConfig config = relay_config();
     config.base_url = relay.url();
     config.headers = {{"x-ide-token", "tok"}};
-    config.max_retry_attempts = 1;
+    config.max_retry_attempts = 0;
     auto built = run(build_relay_tunnel(config));
     ASSERT_TRUE(built) << built.error();
     relay.connected();
@@ -245,7 +245,7 @@ TEST(RelayTunnel, ACancelledStreamEndsWithTheClientsError) {
     Relay relay;
     RelayTunnelConfig config = relay_config();
     config.base_url = relay.url();
-    config.max_retry_attempts = 1;
+    config.max_retry_attempts = 0;
     auto built = run(build_relay_tunnel(config));
     ASSERT_TRUE(built) << built.error();
     relay.connected();
@@ -283,7 +283,7 @@ TEST(RelayTunnel, UnansweredPingsMakeTheHeartbeatStaleAndTheTunnelReconnects) {
     Relay relay;
     RelayTunnelConfig config = relay_config();
     config.base_url = relay.url();
-    config.max_retry_attempts = 1;
+    config.max_retry_attempts = 0;
     config.connect_timeout = std::chrono::milliseconds(300);
     auto built = run(build_relay_tunnel(config));
     ASSERT_TRUE(built) << built.error();
@@ -301,7 +301,7 @@ TEST(RelayTunnel, TheRelaysCloseRequestEndsTheConnection) {
     Relay relay;
     RelayTunnelConfig config = relay_config();
     config.base_url = relay.url();
-    config.max_retry_attempts = 1;
+    config.max_retry_attempts = 0;
     config.connect_timeout = std::chrono::milliseconds(300);
     auto built = run(build_relay_tunnel(config));
     ASSERT_TRUE(built) << built.error();
@@ -324,7 +324,7 @@ TEST(RelayTunnel, OverTlsATrustedRelayCarriesTheTunnelAndAnUntrustedOneFailsIt) 
         TlsRelay relay(trusted);
         RelayTunnelConfig config = relay_config();
         config.base_url = relay.url();
-        config.max_retry_attempts = 1;
+        config.max_retry_attempts = 0;
         auto built = run(build_relay_tunnel(config));
         ASSERT_TRUE(built) << built.error();
         relay.connected();
@@ -338,7 +338,7 @@ TEST(RelayTunnel, OverTlsATrustedRelayCarriesTheTunnelAndAnUntrustedOneFailsIt) 
         TlsRelay stranger(http_test::self_signed_localhost());
         RelayTunnelConfig config = relay_config();
         config.base_url = stranger.url();
-        config.max_retry_attempts = 1;
+        config.max_retry_attempts = 0;
         auto built = run(build_relay_tunnel(config));
         ASSERT_FALSE(built);
         EXPECT_TRUE(built.error().starts_with("WebSocket error: ")) << built.error();
@@ -355,7 +355,7 @@ TEST(RelayTunnel, ARelayThatCannotBeReachedFailsTheBuild) {
     closed.close();
     RelayTunnelConfig config = relay_config();
     config.base_url = "ws://127.0.0.1:" + std::to_string(port);
-    config.max_retry_attempts = 2;
+    config.max_retry_attempts = 1;
     config.initial_retry_delay = std::chrono::milliseconds(10);
     auto built = run(build_relay_tunnel(config));
     ASSERT_FALSE(built);

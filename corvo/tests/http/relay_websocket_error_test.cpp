@@ -68,7 +68,7 @@ TEST(RelayWebSocketErrors, ARefusedRelayIsReportedAsRefused) {
     RelayTunnelConfig config;
     config.handler = std::make_shared<custom_model_proxy_client::DefaultHandler>(base::task_runtime().executor());
     config.base_url = "ws://127.0.0.1:" + std::to_string(port);
-    config.max_retry_attempts = 1;
+    config.max_retry_attempts = 0;
     auto built = test_support::run(build_relay_tunnel(config));
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), "WebSocket error: Connection refused");

@@ -34,7 +34,7 @@ struct RelayTunnelConfig {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string subprotocol = "jsonrpc-2.0";
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
-    std::uint32_t max_retry_attempts = 10;
+    std::uint32_t max_retry_attempts = 10;  // retries after the first attempt
     std::chrono::milliseconds initial_retry_delay = std::chrono::seconds(1);
     std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
     double backoff_multiplier = 1.5;
