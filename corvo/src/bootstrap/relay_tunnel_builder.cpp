@@ -1,6 +1,8 @@
 #include "bootstrap/relay_tunnel_builder.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+#include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "infrastructure/http/gateway_config.hpp"
@@ -55,6 +57,7 @@ asio::awaitable<std::expected<std::unique_ptr<model::ProxyTunnel>, base::Status>
         headers.insert(std::move(lower), value);
     }
     relay.headers = headers.entries();
+    relay.handler = std::make_shared<custom_model_proxy_client::DefaultHandler>(base::task_runtime().executor());
     auto building = relay::build_relay_tunnel(std::move(relay));
     auto built = co_await std::move(building);
     if (!built) {

@@ -1,5 +1,7 @@
 // The relay tunnel's client end against a relay played by the test: the JSON-RPC reading rules,
 // the tunnel URL, and the answers to pings, cancels and model requests that fail upstream.
+#include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
+#include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "mock_backend.hpp"
 #include "self_signed.hpp"
@@ -39,29 +41,30 @@ TEST(RelayMessages, RequestsAreReadByTheJsonRpcRules) {
         const char* text;
         bool decodes;
         std::optional<std::string> id;
+        const char* params;
     };
     const Case cases[] = {
-        {R"({"jsonrpc":"2.0","id":"a","method":"rpc.ping","params":{"timestamp":1}})", true, "a"},
-        {R"({"jsonrpc":"2.0","id":null,"method":"sse.cancel","params":{}})", true, std::nullopt},
-        {R"({"jsonrpc":"2.0","method":"rpc.close","params":{}})", true, std::nullopt},
-        {R"(["2.0","b","rpc.ping",{"timestamp":1}])", true, "b"},
-        {R"({"jsonrpc":"2.0","id":7,"method":"rpc.ping","params":{}})", false, std::nullopt},
-        {R"({"jsonrpc":"2.0","id":"c","method":"rpc.ping"})", false, std::nullopt},
-        {R"({"id":"c","method":"rpc.ping","params":{}})", false, std::nullopt},
-        {"not json", false, std::nullopt},
+        {R"({"jsonrpc":"2.0","id":"a","method":"rpc.ping","params":{"timestamp":1}})", true, "a", R"({"timestamp":1})"},
+        {R"({"jsonrpc":"2.0","id":null,"method":"sse.cancel","params":{}})", true, std::nullopt, "{}"},
+        {R"({"jsonrpc":"2.0","method":"rpc.close","params":{},"extra":[1]})", true, std::nullopt, "{}"},
+        {R"(["2.0","b","rpc.ping", {"timestamp" : 1.0} ])", true, "b", R"({"timestamp" : 1.0})"},
+        {R"({"jsonrpc":"2.0","id":7,"method":"rpc.ping","params":{}})", false, std::nullopt, ""},
+        {R"({"jsonrpc":"2.0","id":"c","method":"rpc.ping"})", false, std::nullopt, ""},
+        {R"({"jsonrpc":"2.0","id":"c","params":{}})", false, std::nullopt, ""},
+        {R"({"id":"c","method":"rpc.ping","params":{}})", false, std::nullopt, ""},
+        {"not json", false, std::nullopt, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        auto decoded = decode_relay_request(c.text);
+        auto decoded = decode_message(c.text);
         ASSERT_EQ(decoded.has_value(), c.decodes);
         if (decoded) {
-            EXPECT_EQ(decoded->id, c.id);
+            EXPECT_EQ(decoded->message.id, c.id);
+            EXPECT_EQ(decoded->params_text, c.params);
         }
     }
     EXPECT_EQ(build_tunnel_ws_url("ws://relay//", "t1"), "ws://relay/tunnel/t1?http_fallback=true");
     EXPECT_EQ(build_tunnel_ws_url("wss://relay", "t1"), "wss://relay/tunnel/t1?http_fallback=true");
-    EXPECT_EQ(relay_notification("sse.end", {{"stream_id", "s"}, {"last_seq", 0}}),
-              R"({"jsonrpc":"2.0","method":"sse.end","params":{"stream_id":"s","last_seq":0}})");
 }
 
 // The relay's side of one tunnel connection, read and written from the test's thread; over TLS
@@ -108,10 +111,13 @@ public:
         return "";
     }
 
-    // Sends a request and reads the client's next message.
-    bj::object ask(bj::object request) {
+    void tell(const bj::object& request) {
         ws_->text(true);
         ws_->write(asio::buffer(bj::serialize(request)));
+    }
+    // Sends a request and reads the client's next message.
+    bj::object ask(bj::object request) {
+        tell(request);
         boost::beast::flat_buffer buffer;
         ws_->read(buffer);
         return bj::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
@@ -140,6 +146,12 @@ private:
 using Relay = BasicRelay<false>;
 using TlsRelay = BasicRelay<true>;
 
+RelayTunnelConfig relay_config() {
+    RelayTunnelConfig config;
+    config.handler = std::make_shared<custom_model_proxy_client::DefaultHandler>(base::task_runtime().executor());
+    return config;
+}
+
 bj::object request(const char* id, const char* method, bj::object params) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
@@ -151,10 +163,10 @@ TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
         return http_test::json_reply(503, "busy");
     });
     Relay relay;
-    RelayTunnelConfig config;
+    RelayTunnelConfig config = relay_config();
     config.base_url = relay.url();
     config.headers = {{"x-ide-token", "tok"}};
-    config.max_retry_attempts = 1;
+    config.max_retry_attempts = 0;
     auto built = run(build_relay_tunnel(config));
     ASSERT_TRUE(built) << built.error();
     relay.connected();
@@ -174,33 +186,54 @@ TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
     EXPECT_EQ(cancel.at("error").at("message"), "Stream not found");
     EXPECT_EQ(cancel.at("error").at("data").at("stream_id"), "stream_x");
 
+    asio::io_context io;
+    asio::ip::tcp::acceptor gone(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string refused = "http://127.0.0.1:" + std::to_string(gone.local_endpoint().port()) + "/v1";
+    gone.close();
     struct Case {
-        const char* path;
-        int status;
+        std::string url;
+        const char* method;
+        int status;  // 0: no upstream status
         std::int64_t code;
+        const char* message;
         const char* origin;
         bool retryable;
     };
-    const Case cases[] = {{"/missing", 404, -32400, "client", false}, {"/busy", 503, -32500, "downstream", true}};
+    const Case cases[] = {
+        {upstream.url() + "/missing", "post", 404, -32400, "404 Not Found", "client", false},
+        {upstream.url() + "/busy", "POST", 503, -32500, "503 Service Unavailable", "downstream", true},
+        {refused, "POST", 500, -33000, "Proxy handler error", "proxy_handler", false},
+        {"file:///etc/passwd", "GET", 500, -33000, "Proxy handler error", "proxy_handler", false},
+        {"gopher://127.0.0.1/", "GET", 500, -33000, "Proxy handler error", "proxy_handler", false},
+        {upstream.url() + "/head", "HEAD", 500, -33000, "Proxy handler error", "proxy_handler", false},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        bj::object http{{"url", upstream.url() + c.path}, {"method", "POST"}, {"headers", bj::object()}, {"body", {{"a", 1}}}};
+        SCOPED_TRACE(c.url + " " + c.method);
+        bj::object http{{"url", c.url}, {"method", c.method}, {"headers", bj::object()}, {"body", {{"a", 1}}}};
         auto failed = relay.ask(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}}));
         EXPECT_EQ(failed.at("id"), "o1");
         EXPECT_EQ(failed.at("error").at("code"), c.code);
+        EXPECT_EQ(failed.at("error").at("message"), c.message);
         const auto& data = failed.at("error").at("data");
         EXPECT_EQ(data.at("http_status"), c.status);
         EXPECT_EQ(data.at("origin"), c.origin);
         EXPECT_EQ(data.at("retryable"), c.retryable);
+        if (c.code != -33000) {
+            EXPECT_TRUE(data.at("body").is_string());
+        }
     }
     ASSERT_EQ(upstream.requests().size(), 2u);
     EXPECT_EQ(upstream.requests()[0].body, R"({"a":1})");
-    auto invalid = relay.ask(request("o2", "sse.open", {{"payload", bj::object()}}));
-    EXPECT_EQ(invalid.at("error").at("code"), -32602);
+    // Params that do not decode open nothing and are not answered: the next answer is the ping's.
+    relay.tell(request("o2", "sse.open", {{"payload", bj::object()}}));
+    EXPECT_EQ(relay.ask(request("p2", "rpc.ping", {{"timestamp", 6}})).at("id"), "p2");
 
     EXPECT_TRUE(run(tunnel->shutdown()));
     EXPECT_TRUE(relay.closed());
     EXPECT_FALSE(run(tunnel->is_healthy()));
+    auto again = run(tunnel->shutdown());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "Tunnel closed");
 }
 
 // A stream whose upstream stalls: its pieces so far are relayed, and a cancel from the relay ends
@@ -210,9 +243,9 @@ TEST(RelayTunnel, ACancelledStreamEndsWithTheClientsError) {
     http_test::Step stalled = http_test::sse({"data: {\"n\":1}\n\n"}, http_test::Step::End::stall);
     upstream.script({stalled});
     Relay relay;
-    RelayTunnelConfig config;
+    RelayTunnelConfig config = relay_config();
     config.base_url = relay.url();
-    config.max_retry_attempts = 1;
+    config.max_retry_attempts = 0;
     auto built = run(build_relay_tunnel(config));
     ASSERT_TRUE(built) << built.error();
     relay.connected();
@@ -232,10 +265,50 @@ TEST(RelayTunnel, ACancelledStreamEndsWithTheClientsError) {
     EXPECT_EQ(answer.at("result").at("cancelled"), true);
     EXPECT_EQ(answer.at("result").at("target_id"), stream_id.c_str());
     EXPECT_EQ(error.at("method"), "sse.error");
-    EXPECT_EQ(error.at("params").at("code"), -32400);
-    EXPECT_EQ(error.at("params").at("message"), "Stream cancelled by client");
-    EXPECT_EQ(error.at("params").at("data").at("error").at("origin"), "client");
+    EXPECT_EQ(error.at("params").at("code"), -32800);
+    const std::string message(error.at("params").at("message").as_string());
+    EXPECT_TRUE(message.starts_with("Stream cancelled by server after processing 1 messages in ")) << message;
+    EXPECT_NE(message.find(" (avg_rate: "), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with(" msg/sec)")) << message;
+    EXPECT_EQ(error.at("params").at("data").at("error"), (bj::object{{"origin", "server_cancellation"}, {"retryable", false}}));
+    EXPECT_EQ(error.at("params").at("meta").at("m"), "1");
+    const std::string key(error.at("params").at("meta").at("idempotency_key").as_string());
+    EXPECT_TRUE(key.starts_with("cancel_" + stream_id + "_")) << key;
     EXPECT_TRUE(run((*built)->shutdown()));
+}
+
+// Pings the tunnel counts but cannot answer (no id) widen the gap to its pongs: once it reaches
+// the limit, the next ping is judged stale, goes unanswered and the tunnel leaves the connection.
+TEST(RelayTunnel, UnansweredPingsMakeTheHeartbeatStaleAndTheTunnelReconnects) {
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    config.connect_timeout = std::chrono::milliseconds(300);
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    EXPECT_EQ(relay.ask(request("p0", "rpc.ping", {{"timestamp", 1}})).at("id"), "p0");
+    for (int i = 0; i < 3; ++i)
+        relay.tell({{"jsonrpc", "2.0"}, {"method", "rpc.ping"}, {"params", {{"timestamp", 2}}}});
+    relay.tell(request("p1", "rpc.ping", {{"timestamp", 3}}));
+    EXPECT_TRUE(relay.closed());
+    run((*built)->shutdown());
+}
+
+// The relay's "rpc.close" is not answered: the tunnel leaves the connection and reconnects.
+TEST(RelayTunnel, TheRelaysCloseRequestEndsTheConnection) {
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    config.connect_timeout = std::chrono::milliseconds(300);
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    relay.tell(request("x1", "rpc.close", {{"reason", "maintenance"}, {"timestamp", 1}}));
+    EXPECT_TRUE(relay.closed());
+    run((*built)->shutdown());
 }
 
 // Over TLS the relay's certificate is checked against the system's trust (here SSL_CERT_FILE, read
@@ -249,9 +322,9 @@ TEST(RelayTunnel, OverTlsATrustedRelayCarriesTheTunnelAndAnUntrustedOneFailsIt) 
 
     {
         TlsRelay relay(trusted);
-        RelayTunnelConfig config;
+        RelayTunnelConfig config = relay_config();
         config.base_url = relay.url();
-        config.max_retry_attempts = 1;
+        config.max_retry_attempts = 0;
         auto built = run(build_relay_tunnel(config));
         ASSERT_TRUE(built) << built.error();
         relay.connected();
@@ -263,9 +336,9 @@ TEST(RelayTunnel, OverTlsATrustedRelayCarriesTheTunnelAndAnUntrustedOneFailsIt) 
     }
     {
         TlsRelay stranger(http_test::self_signed_localhost());
-        RelayTunnelConfig config;
+        RelayTunnelConfig config = relay_config();
         config.base_url = stranger.url();
-        config.max_retry_attempts = 1;
+        config.max_retry_attempts = 0;
         auto built = run(build_relay_tunnel(config));
         ASSERT_FALSE(built);
         EXPECT_TRUE(built.error().starts_with("WebSocket error: ")) << built.error();
@@ -280,9 +353,9 @@ TEST(RelayTunnel, ARelayThatCannotBeReachedFailsTheBuild) {
     asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = closed.local_endpoint().port();
     closed.close();
-    RelayTunnelConfig config;
+    RelayTunnelConfig config = relay_config();
     config.base_url = "ws://127.0.0.1:" + std::to_string(port);
-    config.max_retry_attempts = 2;
+    config.max_retry_attempts = 1;
     config.initial_retry_delay = std::chrono::milliseconds(10);
     auto built = run(build_relay_tunnel(config));
     ASSERT_FALSE(built);

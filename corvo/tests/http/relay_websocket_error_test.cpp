@@ -1,7 +1,9 @@
 // The texts of the relay tunnel's WebSocket errors, and the kind a failed connection reports.
+#include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "infrastructure/relay_tunnel/relay_websocket_error.hpp"
 
+#include "corvo/base/runtime.hpp"
 #include "../support/run_coroutine.hpp"
 
 #include <boost/asio/error.hpp>
@@ -64,8 +66,9 @@ TEST(RelayWebSocketErrors, ARefusedRelayIsReportedAsRefused) {
     const auto port = closed.local_endpoint().port();
     closed.close();
     RelayTunnelConfig config;
+    config.handler = std::make_shared<custom_model_proxy_client::DefaultHandler>(base::task_runtime().executor());
     config.base_url = "ws://127.0.0.1:" + std::to_string(port);
-    config.max_retry_attempts = 1;
+    config.max_retry_attempts = 0;
     auto built = test_support::run(build_relay_tunnel(config));
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error(), "WebSocket error: Connection refused");

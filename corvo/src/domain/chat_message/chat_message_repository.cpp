@@ -7,6 +7,7 @@
 #include "infrastructure/dal/sqlite_row_view.hpp"
 #include "infrastructure/dal/sql_log.hpp"
 
+#include "corvo/base/duration_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
@@ -478,27 +479,7 @@ Task<R> write(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connec
 
 }  // namespace
 
-std::string duration_text(std::chrono::nanoseconds d) {
-    auto ns = static_cast<double>(d.count());
-    const char* unit = "ns";
-    double value = ns;
-    if (ns >= 1e9) {
-        value = ns / 1e9;
-        unit = "s";
-    } else if (ns >= 1e6) {
-        value = ns / 1e6;
-        unit = "ms";
-    } else if (ns >= 1e3) {
-        value = ns / 1e3;
-        unit = "µs";
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6f", value);
-    std::string text = buf;
-    while (!text.empty() && text.back() == '0') text.pop_back();
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    return text + unit;
-}
+std::string duration_text(std::chrono::nanoseconds d) { return base::duration_text(d); }
 
 RepoResult<std::vector<ChatMessage>> convert_rows(dal::Connection& conn, const std::vector<ChatMessageRow>& rows) {
     MessageConversion c;

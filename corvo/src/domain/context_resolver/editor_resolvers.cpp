@@ -7,6 +7,7 @@
 #include "infrastructure/parser/tree_sitter.hpp"
 
 #include "corvo/base/deadline.hpp"
+#include "corvo/base/duration_text.hpp"
 #include "corvo/base/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,24 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-// A duration as its debug form writes it: "1.5s", "250ms", "12.034µs", "80ns".
-std::string duration_text(std::chrono::nanoseconds d) {
-    auto n = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-    auto scaled = [](std::uint64_t value, std::uint64_t unit, std::string_view suffix) {
-        std::string out = std::to_string(value / unit);
-        if (std::uint64_t rest = value % unit; rest != 0) {
-            std::string digits = std::to_string(rest);
-            digits.insert(0, std::to_string(unit).size() - 1 - digits.size(), '0');
-            while (!digits.empty() && digits.back() == '0') digits.pop_back();
-            out += "." + digits;
-        }
-        return out + std::string(suffix);
-    };
-    if (n >= 1'000'000'000) return scaled(n, 1'000'000'000, "s");
-    if (n >= 1'000'000) return scaled(n, 1'000'000, "ms");
-    if (n >= 1'000) return scaled(n, 1'000, "\u00b5s");
-    return std::to_string(n) + "ns";
-}
+using base::duration_text;
 
 std::int32_t line_plus_one(std::uint64_t line) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(line + 1)); }
 

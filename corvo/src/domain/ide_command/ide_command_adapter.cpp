@@ -7,6 +7,7 @@
 #include "infrastructure/towel/out.hpp"
 
 #include "corvo/base/deadline.hpp"
+#include "corvo/base/duration_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/trace.hpp"
@@ -32,28 +33,7 @@ namespace {
 
 constexpr std::int64_t delivery_failure_code = -32001;
 
-// A duration as its debug form writes it: the largest fitting unit, its fraction without
-// trailing zeros ("1.5s", "250ms", "12.034µs", "80ns").
-std::string duration_text(std::chrono::nanoseconds d) {
-    auto n = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-    auto scaled = [](std::uint64_t value, std::uint64_t unit, std::string_view suffix) {
-        std::string out = std::to_string(value / unit);
-        std::uint64_t rest = value % unit;
-        if (rest != 0) {
-            std::string digits = std::to_string(rest);
-            std::size_t width = std::to_string(unit).size() - 1;
-            digits.insert(0, width - digits.size(), '0');
-            while (!digits.empty() && digits.back() == '0') digits.pop_back();
-            out += "." + digits;
-        }
-        out += suffix;
-        return out;
-    };
-    if (n >= 1'000'000'000) return scaled(n, 1'000'000'000, "s");
-    if (n >= 1'000'000) return scaled(n, 1'000'000, "ms");
-    if (n >= 1'000) return scaled(n, 1'000, "\u00b5s");
-    return std::to_string(n) + "ns";
-}
+using base::duration_text;
 
 // The request's debug form with its arguments masked and cut: they may carry the user's keys.
 std::string request_debug(const ExecuteCommandRequest& request) {

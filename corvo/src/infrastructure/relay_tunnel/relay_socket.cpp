@@ -1,5 +1,7 @@
 #include "infrastructure/relay_tunnel/relay_socket.hpp"
 #include "infrastructure/relay_tunnel/relay_websocket_error.hpp"
+#include "infrastructure/relay_tunnel/retry_policy.hpp"
+#include "infrastructure/relay_tunnel/tunnel_error.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
@@ -46,6 +48,7 @@ asio::awaitable<SocketResult> open_socket(RelayTunnelConfig config, std::string 
     }
     if (!http::is_valid_header_value(config.subprotocol))
         co_return std::unexpected(std::string("Invalid WebSocket subprotocol"));
+    if (host_network_offered()) co_return co_await open_host_socket(std::move(config), std::move(url));
     CORVO_LOG_INFO("Connecting to WebSocket: {} (native)", url);
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -58,26 +61,25 @@ asio::awaitable<SocketResult> open_socket(RelayTunnelConfig config, std::string 
 
 }  // namespace
 
-// One attempt within the connect time-out, retried with a growing delay.
+// One attempt within the connect time-out, retried by the retry policy of the configuration.
 asio::awaitable<SocketResult> connect_with_retries(RelayTunnelConfig config, std::string url) {
-    std::string last = "no connection attempt";
-    auto delay = config.initial_retry_delay;
-    const std::uint32_t attempts = std::max<std::uint32_t>(config.max_retry_attempts, 1);
-    for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+    RetrySettings settings;
+    settings.initial_retry_delay = config.initial_retry_delay;
+    settings.max_retry_delay = config.max_retry_delay;
+    settings.backoff_multiplier = config.backoff_multiplier;
+    settings.max_retry_attempts = config.max_retry_attempts;
+    RetryPolicy policy(settings);
+    auto attempt = [&config, &url]() -> asio::awaitable<SocketResult> {
         // The socket lives on a strand of its own: its reader and writer take turns there.
         auto strand = base::own_strand(base::task_runtime().executor());
         auto opening = asio::co_spawn(strand, open_socket(config, url), asio::use_awaitable);
         auto opened = co_await base::within(config.connect_timeout, std::move(opening));
-        if (opened && *opened) co_return std::move(**opened);
-        last = opened ? opened->error() : RelayWebSocketError{RelayWebSocketError::Kind::connection_timeout}.message();
-        CORVO_LOG_WARN("[CustomModelProxy] relay connection attempt {}/{} failed: {}", attempt, attempts, last);
-        if (attempt == attempts) break;
-        asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-        co_await timer.async_wait(asio::use_awaitable);
-        delay = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(delay * config.backoff_multiplier),
-                         config.max_retry_delay);
-    }
-    co_return std::unexpected(std::move(last));
+        if (!opened) co_return std::unexpected(TunnelError::of(TunnelError::Kind::ConnectionTimeout).text());
+        if (!*opened) CORVO_LOG_WARN("[CustomModelProxy] relay connection attempt failed: {}", opened->error());
+        co_return std::move(*opened);
+    };
+    co_return co_await retry_with_backoff<std::shared_ptr<Socket>, std::string>(policy, attempt,
+                                                                              [](const std::string& e) { return e; });
 }
 
 }  // namespace corvo::relay

@@ -51,4 +51,9 @@ boost::asio::awaitable<SocketResult> open_plain_socket(RelayTunnelConfig config,
 boost::asio::awaitable<SocketResult> open_tls_socket(RelayTunnelConfig config, WsUrl target,
                                                      boost::asio::ip::tcp::resolver::results_type endpoints);
 
+// True when the host offers its network stack: the relay's WebSocket then goes through it.
+bool host_network_offered();
+// The WebSocket of `url` through the host's network stack, within the connect time-out.
+boost::asio::awaitable<SocketResult> open_host_socket(RelayTunnelConfig config, std::string url);
+
 }  // namespace corvo::relay

@@ -1,17 +1,22 @@
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
+#include "infrastructure/relay_tunnel/proxy_handler.hpp"
+#include "infrastructure/relay_tunnel/relay_outbox.hpp"
+#include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_socket.hpp"
+#include "infrastructure/relay_tunnel/stream_processing.hpp"
+#include "infrastructure/relay_tunnel/tunnel_error.hpp"
 
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/deadline.hpp"
+#include "corvo/base/duration_text.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/task_set.hpp"
-#include "infrastructure/http/curl_client.hpp"
-#include "infrastructure/http/header_map.hpp"
-#include "infrastructure/http/sse.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -29,127 +34,9 @@ namespace corvo::relay {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
-// ---- messages ----
-
-std::optional<RelayRequest> decode_relay_request(std::string_view text) {
-    boost::system::error_code ec;
-    bj::value parsed = bj::parse(text, ec);
-    if (ec) return std::nullopt;
-    const bj::value* id = nullptr;
-    const bj::value* method = nullptr;
-    const bj::value* params = nullptr;
-    if (const auto* o = parsed.if_object()) {
-        id = o->if_contains("id");
-        method = o->if_contains("method");
-        params = o->if_contains("params");
-        if (!o->contains("jsonrpc")) return std::nullopt;
-    } else if (const auto* a = parsed.if_array(); a && a->size() >= 4) {
-        id = &(*a)[1];
-        method = &(*a)[2];
-        params = &(*a)[3];
-    } else {
-        return std::nullopt;
-    }
-    if (!method || !method->is_string() || !params) return std::nullopt;
-    RelayRequest request;
-    if (id && !id->is_null()) {
-        if (!id->is_string()) return std::nullopt;
-        request.id = std::string(id->get_string());
-    }
-    request.method = std::string(method->get_string());
-    request.params = *params;
-    return request;
-}
-
-std::string relay_result(const std::string& id, bj::value result) {
-    bj::object o;
-    o["jsonrpc"] = "2.0";
-    o["id"] = id;
-    o["result"] = std::move(result);
-    return bj::serialize(o);
-}
-
-std::string relay_error(const std::string& id, std::int32_t code, std::string message, bj::object data) {
-    bj::object error;
-    error["code"] = code;
-    error["message"] = std::move(message);
-    error["data"] = std::move(data);
-    bj::object o;
-    o["jsonrpc"] = "2.0";
-    o["id"] = id;
-    o["error"] = std::move(error);
-    return bj::serialize(o);
-}
-
-std::string relay_notification(std::string_view method, bj::object params) {
-    bj::object o;
-    o["jsonrpc"] = "2.0";
-    o["method"] = method;
-    o["params"] = std::move(params);
-    return bj::serialize(o);
-}
-
 std::string build_tunnel_ws_url(std::string_view base_url, std::string_view tunnel_id) {
     while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
     return std::string(base_url) + "/tunnel/" + std::string(tunnel_id) + "?http_fallback=true";
-}
-
-namespace {
-
-std::optional<std::vector<std::pair<std::string, std::string>>> text_members(const bj::value* v, bool required) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!v || v->is_null()) {
-        if (required) return std::nullopt;
-        return out;
-    }
-    const auto* o = v->if_object();
-    if (!o) return std::nullopt;
-    for (const auto& m : *o) {
-        if (m.value().is_string())
-            out.emplace_back(std::string(m.key()), std::string(m.value().get_string()));
-        else
-            out.emplace_back(std::string(m.key()), bj::serialize(m.value()));
-    }
-    return out;
-}
-
-std::string percent_encoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::optional<RelayHttpRequest> decode_sse_open(const bj::value& params) {
-    const auto* o = params.if_object();
-    const auto* payload = o ? o->if_contains("payload") : nullptr;
-    const auto* p = payload ? payload->if_object() : nullptr;
-    const auto* http = p ? p->if_contains("http") : nullptr;
-    const auto* h = http ? http->if_object() : nullptr;
-    if (!h) return std::nullopt;
-    const auto* url = h->if_contains("url");
-    const auto* method = h->if_contains("method");
-    if (!url || !url->is_string() || !method || !method->is_string()) return std::nullopt;
-    auto headers = text_members(h->if_contains("headers"), true);
-    auto query = text_members(h->if_contains("query"), false);
-    if (!headers || !query) return std::nullopt;
-    RelayHttpRequest request;
-    request.url = std::string(url->get_string());
-    request.method = std::string(method->get_string());
-    request.headers = std::move(*headers);
-    request.query = std::move(*query);
-    if (const auto* body = h->if_contains("body"); body && !body->is_null()) request.body = bj::serialize(*body);
-    return request;
 }
 
 namespace {
@@ -159,179 +46,156 @@ std::int64_t now_ms() {
         .count();
 }
 
-std::optional<bj::object> meta_of(const bj::value& params) {
-    const auto* o = params.if_object();
-    const auto* meta = o ? o->if_contains("meta") : nullptr;
-    if (!meta || !meta->is_object()) return std::nullopt;
-    return meta->get_object();
+std::string response(const std::string& id, bj::value result) {
+    JsonRpcResponse r;
+    r.id = id;
+    r.result = std::move(result);
+    return message_text(r);
 }
 
-// ---- the client's messages of a stream ----
-
-bj::object with_meta(bj::object params, const std::optional<bj::object>& meta) {
-    if (meta) params["meta"] = *meta;
-    return params;
+std::string error_response(const std::string& id, std::int32_t code, std::string message, bj::object data) {
+    JsonRpcResponse r;
+    r.id = id;
+    r.error = JsonRpcError{code, std::move(message), bj::value(std::move(data))};
+    return message_text(r);
 }
 
-std::string ping_answer(const std::string& id, const bj::value& params) {
-    const auto* o = params.if_object();
-    const auto* stamp = o ? o->if_contains("timestamp") : nullptr;
-    bj::object result;
-    result["timestamp"] = stamp && stamp->is_int64() ? stamp->get_int64() : 0;
-    result["server_timestamp"] = now_ms();
-    result["status"] = "pong";
-    if (auto meta = meta_of(params)) result["meta"] = std::move(*meta);
-    return relay_result(id, std::move(result));
+template <class Params>
+std::string notification(const char* method, const Params& params) {
+    JsonRpcMessage m;
+    m.method = method;
+    m.params = json::encode(params);
+    return message_text(m);
 }
 
-std::string cancel_answer(const std::string& id, const std::string& target_id, bool found, const bj::value& params) {
+bj::object meta_object(const std::optional<Meta>& meta) {
+    bj::object o;
+    if (meta)
+        for (const auto& [k, v] : *meta) o[k] = v;
+    return o;
+}
+
+std::string ping_answer(const std::string& id, const RpcPingParams& params) {
+    RpcPingResult result;
+    result.timestamp = params.timestamp;
+    result.server_timestamp = now_ms();
+    result.meta = params.meta;
+    return response(id, json::encode(result));
+}
+
+std::string cancel_answer(const std::string& id, const std::string& target_id, bool found, const std::optional<Meta>& meta) {
     if (!found) {
         bj::object data;
         data["stream_id"] = target_id;
-        return relay_error(id, -32602, "Stream not found", std::move(data));
+        return error_response(id, code_stream_not_found, "Stream not found", std::move(data));
     }
     bj::object result;
     result["cancelled"] = true;
     result["target_id"] = target_id;
-    result["meta"] = meta_of(params).value_or(bj::object());
-    return relay_result(id, std::move(result));
+    result["meta"] = meta_object(meta);
+    return response(id, std::move(result));
 }
 
-std::string handler_failed(const std::string& id) {
-    bj::object data;
-    data["http_status"] = 500;
-    data["origin"] = "proxy_handler";
-    data["retryable"] = false;
-    return relay_error(id, -33000, "Proxy handler error", std::move(data));
+// The answer to an "sse.open" the proxy handler refused.
+std::string open_failed(const std::string& id, const TunnelError& error) {
+    if (error.kind == TunnelError::Kind::HttpResponse)
+        return error_response(id, upstream_failure_code(error.status), error.detail,
+                              upstream_failure_detail(error.status, error.body));
+    return error_response(id, code_proxy_handler, "Proxy handler error", proxy_handler_failure_detail());
 }
 
-std::string upstream_failed(const std::string& id, int status, std::string body) {
-    const bool client = status >= 400 && status <= 499;
-    bj::object data;
-    data["http_status"] = status;
-    data["origin"] = client ? "client" : "downstream";
-    data["retryable"] = !client;
-    data["body"] = std::move(body);
-    return relay_error(id, client ? -32400 : -32500, "HTTP request failed with status: " + std::to_string(status),
-                       std::move(data));
-}
-
-std::string opened(const std::string& id, const std::string& stream_id, const std::optional<bj::object>& meta) {
+std::string opened(const std::string& id, const std::string& stream_id, const std::optional<Meta>& meta) {
     bj::object result;
     result["stream_id"] = stream_id;
     result["status"] = "opened";
-    result["meta"] = meta.value_or(bj::object());
-    return relay_result(id, std::move(result));
-}
-
-std::string stream_delta(const std::string& stream_id, std::uint64_t seq, const std::string& event,
-                         const std::string& data, const std::optional<bj::object>& meta) {
-    boost::system::error_code ec;
-    bj::value payload = bj::parse(data, ec);
-    if (ec) {
-        CORVO_LOG_WARN("Failed to parse SSE data as JSON: {} - data: {}", ec.message(), data);
-        payload = bj::string(data);
-    }
-    bj::object params;
-    params["stream_id"] = stream_id;
-    params["seq"] = seq;
-    params["event"] = event.empty() ? std::string("message") : event;
-    params["payload"] = std::move(payload);
-    return relay_notification("sse.delta", with_meta(std::move(params), meta));
-}
-
-std::string stream_end(const std::string& stream_id, std::uint64_t seq, const char* finish_reason,
-                       std::optional<bj::object> stats, const std::optional<bj::object>& meta) {
-    bj::object params;
-    params["stream_id"] = stream_id;
-    params["last_seq"] = seq;
-    params["finish_reason"] = finish_reason;
-    if (stats) params["stats"] = std::move(*stats);
-    return relay_notification("sse.end", with_meta(std::move(params), meta));
-}
-
-std::string stream_error(const std::string& stream_id, std::int32_t code, std::string message, bj::object detail,
-                         const std::optional<bj::object>& meta) {
-    bj::object data;
-    data["error"] = std::move(detail);
-    bj::object params;
-    params["stream_id"] = stream_id;
-    params["code"] = code;
-    params["message"] = std::move(message);
-    params["data"] = std::move(data);
-    return relay_notification("sse.error", with_meta(std::move(params), meta));
-}
-
-std::string cancelled_by_client(const std::string& stream_id, const std::optional<bj::object>& meta) {
-    bj::object detail;
-    detail["origin"] = "client";
-    detail["retryable"] = false;
-    return stream_error(stream_id, -32400, "Stream cancelled by client", std::move(detail), meta);
-}
-
-std::string downstream_failed(const std::string& stream_id, const std::string& text, const std::optional<bj::object>& meta) {
-    bj::object detail;
-    detail["origin"] = "downstream";
-    detail["retryable"] = true;
-    detail["retry_after_ms"] = 5000;
-    detail["error_details"] = text;
-    return stream_error(stream_id, -32500, "SSE stream error: " + text, std::move(detail), meta);
-}
-
-bj::object closed_stats(std::uint64_t messages, std::int64_t duration_ms) {
-    bj::object stats;
-    stats["message_count"] = messages;
-    stats["duration_ms"] = duration_ms;
-    return stats;
-}
-
-std::string trimmed(std::string_view data) {
-    while (!data.empty() && std::isspace(static_cast<unsigned char>(data.front()))) data.remove_prefix(1);
-    while (!data.empty() && std::isspace(static_cast<unsigned char>(data.back()))) data.remove_suffix(1);
-    return std::string(data);
+    result["meta"] = meta_object(meta);
+    return response(id, std::move(result));
 }
 
 // ---- the tunnel ----
 
-using Outbox = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// A stream's notifications, queued for the writer.
+class OutboxSink final : public StreamSink {
+public:
+    explicit OutboxSink(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+    asio::awaitable<bool> send(JsonRpcMessage notification) override {
+        co_return co_await outbox_->put_stream(message_text(notification));
+    }
+
+private:
+    std::shared_ptr<Outbox> outbox_;
+};
 
 class Tunnel final : public RelayTunnel, public std::enable_shared_from_this<Tunnel> {
 public:
     Tunnel(RelayTunnelConfig config, std::string id)
         : config_(std::move(config)),
-          id_(std::move(id)),
-          http_(std::make_shared<http::CurlClient>(base::task_runtime().executor(), std::nullopt)) {}
+          id_(std::move(id)) {}
 
     const std::string& tunnel_id() const override { return id_; }
 
     void start(std::shared_ptr<Socket> socket) {
-        auto outbox = std::make_shared<Outbox>(base::task_runtime().executor(), 1024);
+        auto outbox = std::make_shared<Outbox>(base::task_runtime().executor(), config_.max_queued_bytes);
         {
             std::lock_guard lock(m_);
             socket_ = socket;
             outbox_ = outbox;
             streams_token_ = base::CancellationToken();
+            heartbeat_ = HeartbeatState{};
         }
         open_ = true;
         tasks_.spawn(read_loop(shared_from_this(), socket, outbox), socket->strand());
         tasks_.spawn(write_loop(socket, outbox), socket->strand());
+        if (config_.heartbeat.heartbeat_enabled && config_.heartbeat.heartbeat_interval_ms >= 2)
+            tasks_.spawn(heartbeat_loop(shared_from_this(), socket));
     }
 
     asio::awaitable<bool> is_healthy() override { co_return open_.load(); }
 
     asio::awaitable<std::expected<void, std::string>> reconnect(std::string reason) override {
+        const auto closed = [] { return std::unexpected(TunnelError::of(TunnelError::Kind::TunnelClosed).text()); };
+        if (closed_) co_return closed();
         CORVO_LOG_INFO("[CustomModelProxy] reconnecting the relay tunnel: {}", reason);
         co_await stop("reconnecting");
         auto connecting = connect_with_retries(config_, build_tunnel_ws_url(config_.base_url, id_));
         auto connected = co_await std::move(connecting);
         if (!connected) co_return std::unexpected(std::move(connected.error()));
+        // Shut down meanwhile: the new connection is not kept.
+        if (closed_) {
+            auto socket = std::move(*connected);
+            co_await asio::co_spawn(socket->strand(), socket->close("shutdown"), asio::use_awaitable);
+            co_return closed();
+        }
         start(std::move(*connected));
         co_return std::expected<void, std::string>{};
     }
 
+    // The streams are cleaned up and the socket closed within 3 s; past that the work goes on in
+    // the tunnel's own tasks and the caller is told of the time-out.
     asio::awaitable<std::expected<void, std::string>> shutdown() override {
-        co_await stop("shutdown");
-        co_return std::expected<void, std::string>{};
+        using Result = std::expected<void, std::string>;
+        if (closed_.exchange(true)) co_return Result(std::unexpected(TunnelError::of(TunnelError::Kind::TunnelClosed).text()));
+        using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+        auto done = std::make_shared<Done>(co_await asio::this_coro::executor, 1);
+        tasks_.spawn([](std::shared_ptr<Tunnel> self, std::shared_ptr<Done> done) -> asio::awaitable<void> {
+            std::size_t streams = 0;
+            {
+                std::lock_guard lock(self->m_);
+                streams = self->streams_.size();
+            }
+            CORVO_LOG_INFO("Cleaning up {} active streams", streams);
+            co_await self->stop("shutdown");
+            CORVO_LOG_INFO("All streams cleaned up");
+            done->try_send(boost::system::error_code());
+        }(shared_from_this(), done));
+        constexpr auto limit = std::chrono::seconds(3);
+        auto waiting = base::within(limit, done->async_receive(asio::as_tuple(asio::use_awaitable)));
+        if (!co_await std::move(waiting)) {
+            CORVO_LOG_WARN("Tunnel shutdown timeout after {}", base::duration_text(limit));
+            co_return Result(std::unexpected(TunnelError::of(TunnelError::Kind::TaskJoin, "Shutdown timeout").text()));
+        }
+        CORVO_LOG_INFO("Tunnel shutdown gracefully");
+        co_return Result();
     }
 
     void abandon() override {
@@ -349,6 +213,40 @@ public:
     }
 
 private:
+    // The periodic judgement of the relay's pings on one connection: at once, then every half
+    // interval, until the connection is replaced or the heartbeat fails (then a reconnect).
+    static asio::awaitable<void> heartbeat_loop(std::shared_ptr<Tunnel> self, std::shared_ptr<Socket> socket) {
+        base::CancellationToken token;
+        {
+            std::lock_guard lock(self->m_);
+            token = self->streams_token_;
+        }
+        const std::chrono::milliseconds period(self->config_.heartbeat.heartbeat_interval_ms / 2);
+        do {
+            std::optional<HeartbeatFailure> failure;
+            {
+                std::lock_guard lock(self->m_);
+                if (self->socket_ != socket) co_return;
+                failure = heartbeat_failure(self->heartbeat_, self->config_.heartbeat, std::chrono::steady_clock::now());
+            }
+            if (failure) {
+                CORVO_LOG_WARN("{}", failure->warning);
+                self->reconnect_soon(failure->reason, "Heartbeat check failed: ");
+                co_return;
+            }
+        } while (co_await base::sleep_unless_cancelled(period, token));
+    }
+
+    // A reconnect of its own task, so that the connection's reader is not left waiting on itself;
+    // a failure is logged behind `failed`.
+    void reconnect_soon(std::string reason, std::string failed) {
+        tasks_.spawn([](std::shared_ptr<Tunnel> self, std::string reason, std::string failed) -> asio::awaitable<void> {
+            auto reconnecting = self->reconnect(reason);
+            auto done = co_await std::move(reconnecting);
+            if (!done) CORVO_LOG_ERROR("{}{}", failed, done.error());
+        }(shared_from_this(), std::move(reason), std::move(failed)));
+    }
+
     asio::awaitable<void> stop(std::string reason) {
         std::shared_ptr<Socket> socket;
         std::shared_ptr<Outbox> outbox;
@@ -366,17 +264,14 @@ private:
 
     // Queued for the writer; dropped once the socket is gone.
     asio::awaitable<void> send(std::shared_ptr<Outbox> outbox, std::string text) {
-        boost::system::error_code ec;
-        co_await outbox->async_send(boost::system::error_code(), std::move(text),
-                                    asio::redirect_error(asio::use_awaitable, ec));
+        (void)co_await outbox->put(std::move(text));
     }
 
     static asio::awaitable<void> write_loop(std::shared_ptr<Socket> socket, std::shared_ptr<Outbox> outbox) {
         while (true) {
-            boost::system::error_code ec;
-            std::string text = co_await outbox->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            if (auto failed = co_await socket->write(std::move(text))) {
+            auto text = co_await outbox->take();
+            if (!text) co_return;
+            if (auto failed = co_await socket->write(std::move(*text))) {
                 CORVO_LOG_WARN("[CustomModelProxy] relay write failed: {}", failed.message());
                 co_return;
             }
@@ -386,13 +281,16 @@ private:
     static asio::awaitable<void> read_loop(std::shared_ptr<Tunnel> self, std::shared_ptr<Socket> socket,
                                            std::shared_ptr<Outbox> outbox) {
         while (auto text = co_await socket->read()) {
-            auto request = decode_relay_request(*text);
-            if (!request) {
+            auto received = decode_message(*text);
+            if (!received) {
                 // Not logged as it came: a model request carries the user's key.
-                CORVO_LOG_WARN("[CustomModelProxy] relay message not understood ({} bytes)", text->size());
+                CORVO_LOG_ERROR("Error handling WebSocket message: {}",
+                                TunnelError::of(TunnelError::Kind::InvalidMessage,
+                                                "Failed to parse JSON-RPC message: " + received.error())
+                                    .text());
                 continue;
             }
-            co_await self->dispatch(std::move(*request), outbox);
+            co_await self->dispatch(std::move(received->message), received->params_text, outbox);
         }
         bool current = false;
         {
@@ -404,45 +302,16 @@ private:
         outbox->close();
     }
 
-    asio::awaitable<void> dispatch(RelayRequest request, std::shared_ptr<Outbox> outbox) {
-        if (request.method == "rpc.ping") {
-            if (!request.id) co_return;
-            std::string answer = ping_answer(*request.id, request.params);
-            co_await send(outbox, std::move(answer));
-            co_return;
-        }
-        if (request.method == "rpc.close") {
-            CORVO_LOG_INFO("[CustomModelProxy] the relay closes the tunnel");
-            co_await stop("closed by the relay");
-            co_return;
-        }
-        if (request.method == "sse.cancel") {
-            const auto* o = request.params.if_object();
-            const auto* target = o ? o->if_contains("target_id") : nullptr;
-            const std::string target_id = target && target->is_string() ? std::string(target->get_string()) : "";
-            bool found = false;
-            {
-                std::lock_guard lock(m_);
-                if (auto it = streams_.find(target_id); it != streams_.end()) {
-                    it->second.cancel();
-                    streams_.erase(it);
-                    found = true;
-                }
-            }
-            if (!request.id) co_return;
-            std::string answer = cancel_answer(*request.id, target_id, found, request.params);
-            co_await send(outbox, std::move(answer));
-            co_return;
-        }
+    asio::awaitable<void> dispatch(JsonRpcMessage request, std::string_view params_text,
+                                   std::shared_ptr<Outbox> outbox) {
+        auto invalid = [](std::string text) {
+            CORVO_LOG_ERROR("Error handling WebSocket message: {}",
+                            TunnelError::of(TunnelError::Kind::InvalidMessage, std::move(text)).text());
+        };
         if (request.method == "sse.open") {
-            auto http = decode_sse_open(request.params);
-            if (!http) {
-                if (request.id) {
-                    std::string answer = relay_error(*request.id, -32602, "Invalid params", bj::object());
-                    co_await send(outbox, std::move(answer));
-                }
-                co_return;
-            }
+            auto params = decode_sse_open_params(request.params, params_text);
+            if (!params) co_return invalid("Invalid sse.open params: " + params.error());
+            CORVO_LOG_DEBUG("Received sse.open request: {}", http_request_debug(params->payload.http));
             const std::string stream_id = "stream_" + base::uuid_v4();
             base::CancellationToken token;
             {
@@ -450,11 +319,85 @@ private:
                 token = streams_token_.child();
                 streams_[stream_id] = token;
             }
-            tasks_.spawn(run_stream(shared_from_this(), outbox, request.id, meta_of(request.params), stream_id,
-                                    std::move(*http), token));
+            tasks_.spawn(run_stream(shared_from_this(), outbox, request.id, std::move(params->meta), stream_id,
+                                    std::move(params->payload.http), token));
             co_return;
         }
-        CORVO_LOG_WARN("[CustomModelProxy] unknown relay method: {}", request.method);
+        if (request.method == "sse.cancel") {
+            auto params = decode_sse_cancel_params(request.params);
+            if (!params) co_return invalid("Invalid sse.cancel params: " + params.error());
+            CORVO_LOG_DEBUG("Received sse.cancel request for stream: {}", params->target_id);
+            bool found = false;
+            {
+                std::lock_guard lock(m_);
+                if (auto it = streams_.find(params->target_id); it != streams_.end()) {
+                    it->second.cancel();
+                    streams_.erase(it);
+                    found = true;
+                }
+            }
+            if (found) CORVO_LOG_DEBUG("Cancelled stream: {} with reason: {}", params->target_id, params->reason);
+            else CORVO_LOG_WARN("Stream not found for cancellation: {}", params->target_id);
+            if (!request.id) co_return;
+            std::string answer = cancel_answer(*request.id, params->target_id, found, params->meta);
+            co_await send(outbox, std::move(answer));
+            co_return;
+        }
+        if (request.method == "rpc.close") {
+            auto params = decode_close_params(request.params);
+            if (!params) co_return invalid("Invalid rpc.close params: " + params.error());
+            CORVO_LOG_INFO("Closing connection due to rpc.close request: {}", params->reason);
+            {
+                std::lock_guard lock(m_);
+                streams_token_.cancel();
+                streams_.clear();
+            }
+            CORVO_LOG_WARN("Server requested connection close: {}", params->reason);
+            reconnect_soon("Server requested close: " + params->reason, "Reconnection failed after server close request: ");
+            co_return;
+        }
+        if (request.method == "rpc.ping") {
+            const auto now = std::chrono::steady_clock::now();
+            std::optional<std::string> stale;
+            {
+                std::lock_guard lock(m_);
+                if (is_heartbeat_stale(heartbeat_, config_.heartbeat, now)) {
+                    stale = base::duration_text(heartbeat_.since_last_ping(now));
+                    streams_token_.cancel();
+                    streams_.clear();
+                } else {
+                    heartbeat_.record_ping(now);
+                }
+            }
+            if (stale) {
+                CORVO_LOG_WARN("Stale heartbeat detected before processing ping: last ping was {} ago", *stale);
+                CORVO_LOG_WARN("Stale heartbeat detected (last ping: {}), triggering reconnection", *stale);
+                reconnect_soon("Stale heartbeat: " + *stale, "Reconnection failed after stale heartbeat: ");
+                co_return;
+            }
+            if (!request.id) co_return invalid("rpc.ping request must have id");
+            auto params = decode_ping_params(request.params);
+            if (!params) {
+                CORVO_LOG_ERROR("Failed to parse rpc.ping params: {}", params.error());
+                {
+                    std::lock_guard lock(m_);
+                    heartbeat_.healthy = false;
+                }
+                co_return invalid("Invalid rpc.ping params: " + params.error());
+            }
+            std::string answer = ping_answer(*request.id, *params);
+            std::uint64_t pings = 0, pongs = 0;
+            {
+                std::lock_guard lock(m_);
+                heartbeat_.record_pong(std::chrono::steady_clock::now());
+                pings = heartbeat_.ping_count;
+                pongs = heartbeat_.pong_count;
+            }
+            CORVO_LOG_INFO("Successfully sent pong response (ping #{}, pong #{})", pings, pongs);
+            co_await send(outbox, std::move(answer));
+            co_return;
+        }
+        CORVO_LOG_WARN("Unknown method: {}", request.method);
     }
 
     void forget(const std::string& stream_id) {
@@ -462,100 +405,39 @@ private:
         streams_.erase(stream_id);
     }
 
-    // The model request of one stream against the user's endpoint, its answer's events relayed.
+    // One stream: the proxy handler's start of the model request (answered to the relay), then its
+    // answer forwarded until it ends or the stream is cancelled.
     static asio::awaitable<void> run_stream(std::shared_ptr<Tunnel> self, std::shared_ptr<Outbox> outbox,
-                                            std::optional<std::string> request_id, std::optional<bj::object> meta,
-                                            std::string stream_id, RelayHttpRequest request,
+                                            std::optional<std::string> request_id, std::optional<Meta> meta,
+                                            std::string stream_id, HttpRequest request,
                                             base::CancellationToken token) {
-        const auto started = std::chrono::steady_clock::now();
-        http::CurlRequest curl;
-        curl.method = request.method;
-        curl.url = request.url;
-        for (std::size_t i = 0; i < request.query.size(); ++i) {
-            curl.url += i == 0 && curl.url.find('?') == std::string::npos ? "?" : "&";
-            curl.url += percent_encoded(request.query[i].first) + "=" + percent_encoded(request.query[i].second);
-        }
-        for (const auto& [name, value] : request.headers) curl.headers.insert(name, value);
-        curl.body = std::move(request.body);
-        auto exchange = self->http_->start(std::move(curl));
-        auto head = co_await exchange->head();
-        if (!head) {
-            CORVO_LOG_ERROR("Failed to send HTTP request: {}", head.error().text);
-            if (request_id) co_await self->send(outbox, handler_failed(*request_id));
+        auto handling = self->config_.handler->handle_request(StreamRequestContext{std::move(request), token});
+        auto source = co_await std::move(handling);
+        if (!source) {
+            CORVO_LOG_ERROR("Error handling sse.open: {}", source.error().text());
+            if (request_id) co_await self->send(outbox, open_failed(*request_id, source.error()));
             self->forget(stream_id);
             co_return;
         }
-        if (head->status < 200 || head->status > 299) {
-            std::string body;
-            while (true) {
-                auto piece = co_await exchange->read();
-                if (!piece || piece->empty()) break;
-                body += *piece;
-            }
-            CORVO_LOG_ERROR("HTTP request failed with status: {}", head->status);
-            if (request_id) co_await self->send(outbox, upstream_failed(*request_id, head->status, std::move(body)));
-            self->forget(stream_id);
-            co_return;
-        }
+        CORVO_LOG_DEBUG("SSE stream created: {}", stream_id);
         if (request_id) co_await self->send(outbox, opened(*request_id, stream_id, meta));
-
-        std::uint64_t seq = 0;
-        std::uint64_t messages = 0;
-        http::SseParser parser;
-        http::SseEvent event;
-        bool ended = false;
-        while (!ended) {
-            auto reading = base::unless_cancelled(exchange->read(), token);
-            auto read = co_await std::move(reading);
-            if (!read) {
-                CORVO_LOG_INFO("SSE stream cancelled after {} messages", messages);
-                co_await self->send(outbox, cancelled_by_client(stream_id, meta));
-                break;
-            }
-            if (!*read) {
-                CORVO_LOG_ERROR("SSE stream error after {} messages: {}", messages, read->error().text);
-                co_await self->send(outbox, downstream_failed(stream_id, read->error().text, meta));
-                break;
-            }
-            const bool body_ended = (*read)->empty();
-            if (body_ended)
-                parser.finish();
-            else
-                parser.feed(**read);
-            while (parser.next(event)) {
-                if (event.data.empty()) continue;
-                ++messages;
-                if (trimmed(event.data) == "[DONE]") {
-                    CORVO_LOG_INFO("SSE stream ended normally after {} messages", messages);
-                    co_await self->send(outbox, stream_end(stream_id, seq, "done", std::nullopt, meta));
-                    ended = true;
-                    break;
-                }
-                ++seq;
-                co_await self->send(outbox, stream_delta(stream_id, seq, event.event, event.data, meta));
-            }
-            if (!ended && body_ended) {
-                const auto elapsed =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-                CORVO_LOG_INFO("SSE stream ended (connection closed) after {} messages", messages);
-                co_await self->send(outbox, stream_end(stream_id, seq, "connection_closed",
-                                                       closed_stats(messages, elapsed), meta));
-                ended = true;
-            }
-        }
+        auto processing = process_stream(stream_id, std::move(*source), token, std::make_shared<OutboxSink>(outbox),
+                                         std::move(meta));
+        co_await std::move(processing);
         self->forget(stream_id);
     }
 
     RelayTunnelConfig config_;
     std::string id_;
-    std::shared_ptr<http::CurlClient> http_;
     base::TaskSet tasks_{"[CustomModelProxy]"};
     std::mutex m_;
     std::shared_ptr<Socket> socket_;
     std::shared_ptr<Outbox> outbox_;
     base::CancellationToken streams_token_;
+    HeartbeatState heartbeat_;
     std::map<std::string, base::CancellationToken> streams_;
     std::atomic<bool> open_{false};
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace
@@ -563,6 +445,8 @@ private:
 asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_relay_tunnel(RelayTunnelConfig config) {
     if (config.base_url.empty())
         co_return std::unexpected(std::string("Either base URL or full URL is required in WebSocketConnectionConfig"));
+    if (!config.handler)
+        co_return std::unexpected(TunnelError::of(TunnelError::Kind::InvalidConfig, "Proxy handler is required").text());
     const std::string id = base::uuid_v4();
     auto connecting = connect_with_retries(config, build_tunnel_ws_url(config.base_url, id));
     auto connected = co_await std::move(connecting);

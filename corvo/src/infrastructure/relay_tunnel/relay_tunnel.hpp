@@ -6,9 +6,9 @@
 // notifications and one "sse.end" or "sse.error". One task reads the socket, one writes it; every
 // stream has a task of its own.
 
+#include "infrastructure/relay_tunnel/heartbeat.hpp"
+
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -22,43 +22,25 @@
 
 namespace corvo::relay {
 
-// One relay request as read from a text frame.
-struct RelayRequest {
-    std::optional<std::string> id;
-    std::string method;
-    boost::json::value params;
-};
-// Nothing when the text is no JSON-RPC request: no object (or array of the members in order), an
-// id that is neither a text nor null, no method or no params.
-std::optional<RelayRequest> decode_relay_request(std::string_view text);
-
-// The client's messages, as compact JSON text.
-std::string relay_result(const std::string& id, boost::json::value result);
-std::string relay_error(const std::string& id, std::int32_t code, std::string message, boost::json::object data);
-std::string relay_notification(std::string_view method, boost::json::object params);
-
 // base_url without its trailing "/" + "/tunnel/" + id + "?http_fallback=true".
 std::string build_tunnel_ws_url(std::string_view base_url, std::string_view tunnel_id);
 
-// The model request of an "sse.open".
-struct RelayHttpRequest {
-    std::string url;
-    std::string method;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::vector<std::pair<std::string, std::string>> query;
-    std::optional<std::string> body;  // JSON text
-};
-std::optional<RelayHttpRequest> decode_sse_open(const boost::json::value& params);
+class ProxyHandler;
 
 struct RelayTunnelConfig {
     std::string base_url;  // "ws://host:port" or "wss://host"
+    // Performs the relay's model requests; required.
+    std::shared_ptr<ProxyHandler> handler;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string subprotocol = "jsonrpc-2.0";
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
-    std::uint32_t max_retry_attempts = 10;
+    std::uint32_t max_retry_attempts = 10;  // retries after the first attempt
     std::chrono::milliseconds initial_retry_delay = std::chrono::seconds(1);
     std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
     double backoff_multiplier = 1.5;
+    HeartbeatConfig heartbeat;
+    // What the streams may have queued for the relay at once; a stream waits while it is reached.
+    std::size_t max_queued_bytes = 8u << 20;
 };
 
 class RelayTunnel {
