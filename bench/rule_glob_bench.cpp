@@ -50,20 +50,22 @@ const std::vector<std::string>& paths() {
 
 // The project's rules loaded as the IDE reports them, then the file rules of each path.
 void BM_RulesOfEachPath(benchmark::State& state) {
-    boost::json::array details;
+    std::vector<corvo::ide_command::RuleDetail> details;
     int n = 0;
     for (const auto& globs : rule_globs()) {
         boost::json::array list;
         for (const auto& g : globs) list.emplace_back(g);
-        details.push_back(boost::json::object{{"filePath", "/w/.vemo/rules/r" + std::to_string(n++) + ".md"},
-                                              {"content", "rule"},
-                                              {"mode", "applyToSpecificFiles"},
-                                              {"metadata", {{"globs", std::move(list)}}}});
+        corvo::ide_command::RuleDetail detail;
+        detail.file_path = "/w/.vemo/rules/r" + std::to_string(n++) + ".md";
+        detail.content = "rule";
+        detail.mode = "applyToSpecificFiles";
+        detail.metadata = boost::json::object{{"globs", std::move(list)}};
+        details.push_back(std::move(detail));
     }
     rules::RuleIndex index([details](corvo::chat::AgentContext, std::string scope, std::optional<std::vector<std::string>>)
                                -> boost::asio::awaitable<std::expected<corvo::ide_command::GetRulesDetailsResponse, std::string>> {
         corvo::ide_command::GetRulesDetailsResponse reply;
-        if (scope == "project") reply.rules.assign(details.begin(), details.end());
+        if (scope == "project") reply.rules = details;
         co_return reply;
     });
     boost::asio::co_spawn(corvo::base::task_runtime().executor(), index.load_rules({}, std::nullopt), boost::asio::use_future)

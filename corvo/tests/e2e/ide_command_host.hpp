@@ -35,7 +35,7 @@ struct IdeCommandDir {
     void write(const fs::path& p, const std::string& bytes) const { std::ofstream(p, std::ios::binary) << bytes; }
 };
 
-json::value ide_e2e_parse(const std::string& line) {
+inline json::value ide_e2e_parse(const std::string& line) {
     boost::system::error_code ec;
     auto v = json::parse(line, ec);
     return ec ? json::value() : v;
