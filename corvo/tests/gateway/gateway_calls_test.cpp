@@ -163,7 +163,7 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
          "/api/ide/v1/check_content", R"({"uri":"vessa://i"})"},
         {"operate_privacy_mode",
          [&]() -> bool {
-             return ok(calls.operate_privacy_mode(context, OperatePrivacyModeRequest{PrivacyModeSwitch::close}));
+             return ok(calls.operate_privacy_mode(context, OperatePrivacyModeRequest{PrivacyStatus::close}));
          },
          "/api/ide/v1/privacy/operation", R"({"switch":"close"})"},
         {"report_audit_log",
@@ -187,11 +187,11 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
 }
 
 TEST_F(GatewayCallsTest, RepliesAreReadAsTheirRecords) {
-    backend.script({json_reply(R"({"privacy_status":true,"extra":1})"), json_reply("{}"),
+    backend.script({json_reply(R"({"privacy_status":"open","extra":1})"), json_reply("{}"),
                     json_reply(R"({"code":7})"), json_reply(R"({"pass":false})")});
     auto on = http_test::run(calls.get_privacy_mode(context));
     ASSERT_TRUE(on);
-    EXPECT_TRUE(*on);
+    EXPECT_EQ(*on, PrivacyStatus::open);
     auto missing = http_test::run(calls.get_privacy_mode(context));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, http::undecodable_reply_code);
@@ -203,8 +203,9 @@ TEST_F(GatewayCallsTest, RepliesAreReadAsTheirRecords) {
     auto check = http_test::run(calls.check_image_content(context, "u"));
     ASSERT_TRUE(check);
     EXPECT_FALSE(check->pass);
+    EXPECT_EQ(backend.requests()[0].method, "GET");
     EXPECT_EQ(backend.requests()[0].target, "/api/ide/v1/privacy/query");
-    EXPECT_EQ(backend.requests()[0].body, "{}");
+    EXPECT_EQ(backend.requests()[0].body, "");
 }
 
 TEST(GatewayImageCalls, GoToTheImageTokenHostWhenTheBootConfigurationNamesOne) {
@@ -231,7 +232,7 @@ TEST(GatewayImageCalls, GoToTheImageTokenHostWhenTheBootConfigurationNamesOne) {
 }
 
 TEST_F(GatewayCallsTest, PrivacyModeServiceReportsTheSwitch) {
-    backend.script({json_reply(R"({"privacy_status":false})"), json_reply(R"({"ignored":true})"),
+    backend.script({json_reply(R"({"privacy_status":"close"})"), json_reply(R"({"ignored":true})"),
                     json_reply("busy", 500)});
     privacy_mode::PrivacyModeServiceImpl service(calls);
     auto mode = http_test::run(service.get_privacy_mode(context));

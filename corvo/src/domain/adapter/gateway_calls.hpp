@@ -10,6 +10,8 @@
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/http_error.hpp"
 
+#include "infrastructure/http/endpoint.hpp"
+
 #include "corvo/base/json_codec.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -138,9 +140,6 @@ CORVO_JSON_RECORD(BackendTeamAgentRemoveResponse, (), (agent_id, status, removed
 
 // ---- images and resources ----
 
-struct EmptyBody {};
-CORVO_JSON_RECORD(EmptyBody, (), ())
-
 // The three credentials go to the uploader only; they are masked in every debug form.
 struct ResourceUploadTokenResponse {
     std::string session_token;
@@ -182,16 +181,21 @@ CORVO_JSON_RECORD(ResourceUrlResponse, (), (url_map))
 
 // ---- privacy mode and audit log ----
 
+// "open" or "close"; any other text fails the decoding.
+enum class PrivacyStatus { open, close };
+BOOST_DESCRIBE_ENUM(PrivacyStatus, open, close)
+
+// Sent as a GET: nothing of it travels.
+struct GetPrivacyModeRequest {};
+CORVO_JSON_RECORD(GetPrivacyModeRequest, (), ())
+
 struct GetPrivacyModeResponse {
-    bool privacy_status = false;
+    PrivacyStatus privacy_status = PrivacyStatus::close;
 };
 CORVO_JSON_RECORD(GetPrivacyModeResponse, (), (privacy_status))
 
-enum class PrivacyModeSwitch { open, close };
-BOOST_DESCRIBE_ENUM(PrivacyModeSwitch, open, close)
-
 struct OperatePrivacyModeRequest {
-    PrivacyModeSwitch switch_ = PrivacyModeSwitch::open;
+    PrivacyStatus switch_ = PrivacyStatus::open;
 };
 CORVO_JSON_RECORD(OperatePrivacyModeRequest, (), (switch_))
 inline constexpr json::Rename operate_privacy_renames[] = {{"switch_", "switch"}};
@@ -223,9 +227,6 @@ struct CancelQueueTaskRequest {
 };
 CORVO_JSON_RECORD(CancelQueueTaskRequest, (), (queue_id))
 
-// Fixed here rather than taken from the gateway configuration.
-inline constexpr std::string_view report_audit_log_path = "/api/ide/v1/tenant/report_audit_log";
-
 class GatewayCalls {
 public:
     explicit GatewayCalls(GatewayClientFactory clients = &gateway_client);
@@ -256,7 +257,7 @@ public:
     GatewayCallResult<std::map<std::string, std::string>> get_resource_urls(chat::AgentContext context,
                                                                             std::vector<std::string> uris) const;
 
-    GatewayCallResult<bool> get_privacy_mode(chat::AgentContext context) const;
+    GatewayCallResult<PrivacyStatus> get_privacy_mode(chat::AgentContext context) const;
     GatewayCallResult<void> operate_privacy_mode(chat::AgentContext context,
                                                  OperatePrivacyModeRequest request) const;
     GatewayCallResult<ReportAuditLogResponse> report_audit_log(chat::AgentContext context,
@@ -267,9 +268,6 @@ public:
 
 private:
     http::HTTPClient image_client(const chat::AgentContext& context) const;
-    template <class Reply, class Request>
-    GatewayCallResult<Reply> fetch_on(chat::AgentContext context, const char* span_name,
-                                      std::string http::GatewayConfig::*path_of, Request request) const;
 
     GatewayClientFactory clients_;
 };
@@ -287,12 +285,12 @@ CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentCreateRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentCreateResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentRemoveRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentRemoveResponse);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::EmptyBody);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResourceUploadTokenResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::CheckImageContentRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::CheckImageContentResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResourceUrlRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResourceUrlResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetPrivacyModeRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetPrivacyModeResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::OperatePrivacyModeRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::OperatePrivacyModeResponse);

@@ -12,4 +12,3 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::BackendTeamAgentCreateRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::BackendTeamAgentCreateResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::BackendTeamAgentRemoveRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::BackendTeamAgentRemoveResponse);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::EmptyBody);
