@@ -1,6 +1,7 @@
 // Back-end endpoints as the IDE reaches them through corvo-host, on both roads (the host's network
 // table and --direct-network), against a scripted back end: the privacy query as a GET without a
-// body, team agents with object-storage avatars, the queue jump.
+// body, team agents with object-storage avatars, the queue jump, commercial activities and the
+// tenant's configuration.
 #include "handler_calls.hpp"
 
 #include "http/mock_backend.hpp"
@@ -108,6 +109,30 @@ TEST(EndpointsE2E, JumpQueueTaskSendsTheQueueId) {
         EXPECT_EQ(requests[0].method, "POST");
         EXPECT_EQ(requests[0].target, "/api/ide/v1/jump_queue_task");
         EXPECT_EQ(requests[0].body, R"({"queue_id":"q-7"})");
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+TEST(EndpointsE2E, CommercialActivitiesAndTheTenantConfiguration) {
+    for (const auto& road : endpoints_roads) {
+        SCOPED_TRACE(road.name);
+        MockBackend backend;
+        backend.script({endpoints_json(R"({"activity_map":{"a":"{\"on\":true}","b":"not json"}})"),
+                        endpoints_json(R"({"config_info":{"blacklist_repos":[]}})")});
+        IpcHost host(endpoints_gateway(backend.url(), road.args));
+        EXPECT_EQ(reply_of(host, 1, user_request("commercial", "get_commercial_activity",
+                                                 json::object{{"activity_ids", json::array{"a", "b"}}})),
+                  R"({"message":"success","code":0,"data":{"activity_map":{"a":{"on":true},"b":"not json"}}})");
+        auto tenant = user_request("commercial", "get_tenant_user_config", json::object{});
+        tenant["user_info"].as_object()["scope"] = "saas";
+        EXPECT_EQ(reply_of(host, 2, tenant),
+                  R"({"message":"success","code":0,"data":{"config_info":{"blacklist_repos":[]},"security_rules":[]}})");
+        auto requests = backend.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[0].target, "/api/v1/commercial/get_user_activity");
+        EXPECT_EQ(requests[0].body, R"({"activity_ids":["a","b"]})");
+        EXPECT_EQ(requests[1].target, "/api/ide/v1/tenant/get_tenant_user_config");
+        EXPECT_EQ(requests[1].body, "{}");
         EXPECT_EQ(host.finish(), 0);
     }
 }

@@ -10,9 +10,11 @@
 #include "domain/adapter/cloud_agent.hpp"
 #include "domain/adapter/endpoints.hpp"
 #include "domain/chat/chat_operation_records.hpp"
+#include "domain/commercial/commercial_service.hpp"
 #include "domain/history_v2/history_sync.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/web_search/search_service.hpp"
+#include "domain/wiki/wiki_calls.hpp"
 #include "domain/wiki/wiki_repo_info.hpp"
 #include "infrastructure/adapter/queue/queue_adapter.hpp"
 
@@ -157,6 +159,18 @@ std::vector<Row> rows() {
     add({"report_audit_log", call_of(endpoints::report_audit_log, ReportAuditLogRequest{3, "blocked"}), "POST",
          "/api/ide/v1/tenant/report_audit_log", R"({"audit_log_type":3,"content":"blocked"})", R"({"code":0})",
          "code: 0", {{"{}", "missing field `code`"}}, {}});
+    add({"get_commercial_activity",
+         call_of(commercial::get_user_activity, commercial::GetCommercialActivityRequest{{"a1"}}), "POST",
+         "/api/v1/commercial/get_user_activity", R"({"activity_ids":["a1"]})",
+         R"({"activity_map":{"a1":"{\"x\":1}"}})", "CommercialActivityReply",
+         {{R"({"activity_map":{"a1":1}})", "invalid type"}, {"{}", "missing field `activity_map`"}}, {}});
+    add({"get_tenant_user_config", call_of(commercial::get_tenant_user_config_endpoint, {}), "POST",
+         "/api/ide/v1/tenant/get_tenant_user_config", "{}", R"({"config_info":{"blacklist_repos":[]}})",
+         "security_rules: []",
+         {{R"({"config_info":{"blacklist_repos":[]},"security_rules":[{"rule_id":1.5,"tenant_id":"t","rule_name":"r"}]})",
+           ""},
+          {"{}", "missing field `config_info`"}},
+         {}});
     add({"get_session_usage", call_of(chat::get_session_usage, chat::GetSessionUsageRequest{"sess"}), "POST",
          "/api/v1/commercial/get_session_usage", R"({"session_id":"sess"})",
          R"({"user_usage_group_by_session":{"session_id":"sess","usage_time":1,"use_max_mode":false,)"
@@ -206,6 +220,28 @@ std::vector<Row> rows() {
     add({"fetch_wiki_repo_info", call_of(wiki::get_wiki_repo_info, wiki::GetWikiRepoInfoRequest{"/ws", "u-1"}),
          "POST", "/api/ide/v1/wiki/get_wiki_repo_info", R"({"workspace_path":"/ws","user_id":"u-1"})",
          R"({"code":0,"message":""})", "code: 0", {{R"({"code":"0"})", "expected i32"}}, {}});
+
+    add({"update_wiki_progress_status",
+         call_of(wiki::update_wiki_progress_status_endpoint, wiki::UpdateWikiProgressStatusRequest{"/ws", -3, "paused", "u-1"}),
+         "POST", "/api/ide/v1/wiki/update_wiki_progress_status",
+         R"({"workspace_path":"/ws","version_id":-3,"progress_status":"paused","user_id":"u-1"})",
+         R"({"code":7,"message":"busy"})", "code: 7", {{R"({"code":null})", "expected i32"}}, {}});
+    add({"clear_wiki", call_of(wiki::clear_wiki_endpoint, wiki::ClearWikiRequest{"/ws", "u-1"}), "POST",
+         "/api/ide/v1/wiki/clear_wiki", R"({"workspace_path":"/ws","user_id":"u-1"})", "{}", "code: 0",
+         {{R"({"message":5})", "expected a string"}}, {}});
+    {
+        wiki::GetWikiContentRequest r;
+        r.items.push_back(wiki::WikiContentItem{"i1", "c1", std::nullopt, std::nullopt, std::nullopt});
+        r.item_ids = {"i1"};
+        r.user_id = "u-1";
+        r.version_id = 4;
+        add({"fetch_wiki_content", call_of(wiki::get_wiki_content_endpoint, r), "POST",
+             "/api/ide/v1/wiki/get_wiki_content",
+             R"({"items":[{"item_id":"i1","catalog_id":"c1","repo_id":null,"title":null,"content":null}],)"
+             R"("item_ids":["i1"],"user_id":"u-1","version_id":4})",
+             R"({"items":[{"item_id":"i1","content":"# A"}]})", R"(Some("# A"))", {{R"({"items":{}})", "a sequence"}},
+             {}});
+    }
 
     // ---- images and resources ----
     add({"check_image_content", call_of(endpoints::check_image_content, CheckImageContentRequest{"vessa://i"}),
@@ -358,6 +394,27 @@ TEST(Endpoints, EveryRowOnTheHostRoute) {
         }
     }
     http::install_host_json_call({});
+}
+
+TEST(Endpoints, CommercialActivitiesAreReadAsJsonAndTheTenantConfigAsItCame) {
+    MockBackend backend;
+    commercial::CommercialServiceImpl service(GatewayCalls(http_test::gateway_clients(backend.url())));
+    backend.script({http_test::json_reply(200, R"({"activity_map":{"a":"{\"on\":true}","b":"not json"}})"),
+                    http_test::json_reply(200, R"({"config_info":{"blacklist_repos":[{"repo_id":"r","repo_urls":["u"]}]}})"),
+                    http_test::json_reply(500, R"({"code":4100,"message":"no tenant"})")});
+    http_test::LogCapture log;
+    auto activities = http_test::run(service.get_commercial_activity(user_context(), {{"a", "b"}}));
+    ASSERT_TRUE(activities) << activities.error().message;
+    EXPECT_EQ(json::to_text(bj::value(activities->activity_map)), R"({"a":{"on":true},"b":"not json"})");
+    EXPECT_NE(log.text().find("Failed to parse JSON for activity b: "), std::string::npos) << log.text();
+    auto config = http_test::run(service.get_tenant_user_config(user_context()));
+    ASSERT_TRUE(config) << config.error().message;
+    ASSERT_EQ(config->config_info.blacklist_repos.size(), 1u);
+    EXPECT_TRUE(config->security_rules.empty());
+    auto failed = http_test::run(service.get_tenant_user_config(user_context()));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code, 4100);
+    EXPECT_NE(log.text().find("Failed to get tenant user config: "), std::string::npos) << log.text();
 }
 
 }  // namespace corvo::adapter::endpoints_test
