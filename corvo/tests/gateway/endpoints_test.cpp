@@ -8,11 +8,13 @@
 #include "../http/support.hpp"
 
 #include "domain/adapter/cloud_agent.hpp"
+#include "domain/adapter/dsl_templates.hpp"
 #include "domain/adapter/endpoints.hpp"
 #include "domain/chat/chat_operation_records.hpp"
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/history_v2/history_sync.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
+#include "domain/records/plan/agent_server_switches.hpp"
 #include "domain/web_search/search_service.hpp"
 #include "domain/wiki/wiki_calls.hpp"
 #include "domain/wiki/wiki_repo_info.hpp"
@@ -61,6 +63,7 @@ struct Row {
     std::string must_show;   // in the good reply's debug form
     std::vector<std::pair<std::string, std::string>> refused;  // reply and a piece of the decode error
     std::vector<std::string> hidden;  // texts of the request that its span must not show
+    bool dsl = false;                 // the caller sends "x-ide-dsl"
 };
 
 std::vector<Row> rows() {
@@ -243,6 +246,37 @@ std::vector<Row> rows() {
              {}});
     }
 
+    // ---- DSL agents ----
+    add({"get_dsl_agent_templates",
+         [](const http::HTTPClient& client) {
+             const http::Void none;
+             auto got = http_test::run(get_dsl_agent_templates_endpoint(plan::with_dsl_header(client, true), none));
+             if (!got) return Outcome{false, got.error().message, got.error().code};
+             return Outcome{true, json::debug_form(*got), 0};
+         },
+         "GET", "/api/agent/v3/dsl/templates", "",
+         R"({"templates":[{"name":"n","description":"d","url":"u","id":7}]})", R"(url: "u")",
+         {{R"({"templates":[{"name":"n","description":"d"}]})", "missing field `url`"},
+          {R"({"templates":null})", "a sequence"}},
+         {}, true});
+    add({"fetch_web_ui_files",
+         [](const http::HTTPClient& client) {
+             const http::Void none;
+             auto got = http_test::run(
+                 fetch_web_ui_files_endpoint.at(plan::with_dsl_header(client, true), none, std::string("v1.2")));
+             if (!got) return Outcome{false, got.error().message, got.error().code};
+             return Outcome{true, json::debug_form(*got), 0};
+         },
+         "GET", "/api/agent/v3/dsl/render/resources/v1.2", "",
+         R"({"resources":{"go_mod_url":"g","model_func_url":"m","builtin_tools_url":"b","web_view_html_url":"w",)"
+         R"("timestamp":1700000000000}})",
+         "timestamp: 1700000000000",
+         {{R"({"resources":["g","m","b","w"]})", "struct WebUIFiles with 5 elements"},
+          {R"({"resources":{"go_mod_url":"g","model_func_url":"m","builtin_tools_url":"b","web_view_html_url":"w",)"
+           R"("timestamp":-1}})",
+           "u64"}},
+         {}, true});
+
     // ---- images and resources ----
     add({"check_image_content", call_of(endpoints::check_image_content, CheckImageContentRequest{"vessa://i"}),
          "POST", "/api/ide/v1/check_content", R"({"uri":"vessa://i"})", R"({"pass":true})", "pass: true",
@@ -323,7 +357,7 @@ TEST(Endpoints, EveryRowOnTheDirectRoute) {
         EXPECT_EQ(sent.body, row.body);
         EXPECT_EQ(sent.header("content-type"),
                   row.method == "GET" ? std::nullopt : std::optional<std::string>("application/json"));
-        EXPECT_EQ(sent.header("x-ide-dsl"), std::nullopt);
+        EXPECT_EQ(sent.header("x-ide-dsl"), row.dsl ? std::optional<std::string>("1") : std::nullopt);
 
         for (const auto& [reply, error] : row.refused) {
             backend.script({http_test::json_reply(200, reply)});
@@ -381,7 +415,7 @@ TEST(Endpoints, EveryRowOnTheHostRoute) {
             EXPECT_EQ(seen->method, row.method);
             EXPECT_EQ(seen->url, "http://backend.test" + row.target);
             EXPECT_EQ(seen->body, row.body);
-            EXPECT_FALSE(seen->headers.contains("x-ide-dsl"));
+            EXPECT_EQ(seen->headers.contains("x-ide-dsl"), row.dsl);
         }
         for (const auto& [reply, error] : row.refused) {
             {
