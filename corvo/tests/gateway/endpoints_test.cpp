@@ -12,6 +12,7 @@
 #include "domain/adapter/endpoints.hpp"
 #include "domain/chat/chat_operation_records.hpp"
 #include "domain/commercial/commercial_service.hpp"
+#include "domain/docset/docset_calls.hpp"
 #include "domain/history_v2/history_sync.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
@@ -218,6 +219,42 @@ std::vector<Row> rows() {
     add({"get_document_set_diff", call_of(endpoints::get_document_set_diff, DocumentSetDiffRequest{8589934592}),
          "POST", "/api/v1/knowledgebase/teamDoc/getDocumentSetDiff", R"({"timestamp":8589934592})",
          R"({"data":[]})", "data", {}, {}});
+
+    // ---- document sets ----
+    add({"should_official_docset_update",
+         call_of(docset::should_official_docset_update_endpoint,
+                 docset::CheckShouldUpdateOfficialDocSetRequest{"v\"1", docset::standard_client_version()}),
+         "POST", "/api/ide/v1/documentrag/official/check_should_update",
+         R"({"version":"v\"1","ide_product_name":"kesto-rs-server","ide_version":"","extension_version":null})",
+         R"({"should_update":true})", "should_update: true", {{R"({"code":0})", "missing field `should_update`"}},
+         {}});
+    add({"pull_latest_official_docset",
+         call_of(docset::pull_latest_official_docset_endpoint,
+                 docset::PullLatestOfficialDocSetRequest{docset::standard_client_version()}),
+         "POST", "/api/ide/v1/documentrag/official/latest_document_sets",
+         R"({"ide_product_name":"kesto-rs-server","ide_version":"","extension_version":null})",
+         R"({"version":"v2","document_set_list":[]})", R"(version: "v2")",
+         {{R"({"document_set_list":[]})", "missing field `version`"}}, {}});
+    {
+        docset::DocsetItemDTO set;
+        set.tag = "t";
+        set.type = docset::DocsetType::custom;
+        set.entry_point = "https://docs";
+        set.prefix = "https://docs/";
+        set.index_time = -9223372036854775807LL;
+        set.status = docset::DocsetStatus::Indexing;
+        set.relative_globs_to_load = std::vector<std::string>{};
+        add({"fetch_online_docset_details",
+             call_of(docset::fetch_online_docset_details_endpoint,
+                     docset::GetDocSetStatusRequest{{set}, std::nullopt, docset::standard_client_version()}),
+             "POST", "/api/ide/v1/documentrag/custom/document_sets_status",
+             R"({"document_set_list":[{"tag":"t","type":"custom","entry_point":"https://docs","prefix":"https://docs/",)"
+             R"("index_time":-9223372036854775807,"create_time":null,"status":"Indexing","version":null,)"
+             R"("project_id":null,"relative_globs_to_load":[]}],"force_refresh":null,)"
+             R"("ide_product_name":"kesto-rs-server","ide_version":"","extension_version":null})",
+             R"({"detailed_status_list":[],"code":0})", "detailed_status_list: []",
+             {{"{}", "missing field `detailed_status_list`"}}, {}});
+    }
 
     // ---- wiki ----
     add({"fetch_wiki_repo_info", call_of(wiki::get_wiki_repo_info, wiki::GetWikiRepoInfoRequest{"/ws", "u-1"}),
