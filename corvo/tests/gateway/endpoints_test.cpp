@@ -208,17 +208,29 @@ std::vector<Row> rows() {
     add({"get_document_set_lists",
          call_of(endpoints::get_document_set_lists, DocumentSetListRequest{20, 1, "name", "asc"}), "POST",
          "/api/v1/knowledgebase/teamDoc/getDocumentSetLists",
-         R"({"page_size":20,"page_index":1,"order_by":"name","sort":"asc"})", R"({"data":[]})", "data", {}, {}});
+         R"({"page_size":20,"page_index":1,"order_by":"name","sort":"asc"})",
+         R"({"data":[{"id":"s1","name":"n","status":1,"creator":"c","description":"d","mtime":5}]})",
+         "code: Some(0)",
+         {{R"({"data":[{"id":"s1"}]})", "missing field `name`"}, {R"({"code":null,"data":5})", "a sequence"}}, {}});
     add({"get_document_set_info", call_of(endpoints::get_document_set_info, DocumentSetInfoRequest{"d1", 5, 0}),
          "POST", "/api/v1/knowledgebase/teamDoc/getDocumentSetInfo",
-         R"({"team_document_id":"d1","page_size":5,"page_index":0})", R"({"code":0,"count":2})", "Some(2)",
-         {{"{}", "missing field `code`"}}, {}});
+         R"({"team_document_id":"d1","page_size":5,"page_index":0})",
+         R"({"code":null,"count":2,"data":{"id":"d1","name":"n","description":"","mtime":1,)"
+         R"("documents":{"items":[{"document_id":"x","document_name":"x.md","vessa_url":"vessa://x","status":1,)"
+         R"("mtime":2,"size":3}],"count":1}}})",
+         "code: None",
+         {{R"({"data":{"id":"d1","name":"n","description":"","mtime":1,"documents":{"items":[]}}})",
+           "missing field `count`"},
+          {"{}", "missing field `data`"}},
+         {}});
     add({"get_document_info", call_of(endpoints::get_document_info, DocumentInfoRequest{"d1", "doc"}), "POST",
          "/api/v1/knowledgebase/teamDoc/getDocumentUrl", R"({"team_document_id":"d1","document_id":"doc"})",
-         R"({"url":"https://x"})", "https://x", {}, {}});
+         R"({"url":"https://x"})", "https://x", {{"{}", "missing field `url`"}}, {}});
     add({"get_document_set_diff", call_of(endpoints::get_document_set_diff, DocumentSetDiffRequest{8589934592}),
          "POST", "/api/v1/knowledgebase/teamDoc/getDocumentSetDiff", R"({"timestamp":8589934592})",
-         R"({"data":[]})", "data", {}, {}});
+         R"({"data":[["s1","n",2]]})", R"(name: "n")",
+         {{R"({"data":[["s1","n"]]})", "struct DocumentSetDiffItem with 3 elements"}, {"{}", "missing field `data`"}},
+         {}});
 
     // ---- document sets ----
     add({"should_official_docset_update",

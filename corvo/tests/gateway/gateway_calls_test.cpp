@@ -115,6 +115,7 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
         std::function<bool()> call;
         std::string path;
         std::string body;
+        std::string reply = R"({"code":0,"pass":true,"agent_id":"a1"})";  // one that most reply records read
     };
     auto ok = [](auto awaitable) { return http_test::run(std::move(awaitable)).has_value(); };
     std::vector<Case> cases = {
@@ -133,17 +134,19 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
          [&]() -> bool {
              return ok(calls.get_document_set_info(context, DocumentSetInfoRequest{"d1", 5, 0}));
          },
-         "/api/v1/knowledgebase/teamDoc/getDocumentSetInfo", R"({"team_document_id":"d1","page_size":5,"page_index":0})"},
+         "/api/v1/knowledgebase/teamDoc/getDocumentSetInfo", R"({"team_document_id":"d1","page_size":5,"page_index":0})",
+         R"({"data":{"id":"d1","name":"n","description":"","mtime":1,"documents":{"items":[],"count":0}}})"},
         {"get_document_set_diff",
          [&]() -> bool {
              return ok(calls.get_document_set_diff(context, DocumentSetDiffRequest{8589934592}));
          },
-         "/api/v1/knowledgebase/teamDoc/getDocumentSetDiff", R"({"timestamp":8589934592})"},
+         "/api/v1/knowledgebase/teamDoc/getDocumentSetDiff", R"({"timestamp":8589934592})", R"({"data":[]})"},
         {"get_document_info",
          [&]() -> bool {
              return ok(calls.get_document_info(context, DocumentInfoRequest{"d1", "doc"}));
          },
-         "/api/v1/knowledgebase/teamDoc/getDocumentUrl", R"({"team_document_id":"d1","document_id":"doc"})"},
+         "/api/v1/knowledgebase/teamDoc/getDocumentUrl", R"({"team_document_id":"d1","document_id":"doc"})",
+         R"({"url":"https://doc"})"},
         {"team_agent_upsert_direct",
          [&]() -> bool {
              BackendTeamAgentCreateRequest r;
@@ -172,11 +175,10 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
          },
          "/api/ide/v1/tenant/report_audit_log", R"({"audit_log_type":3,"content":"x"})"},
     };
-    // One reply that every reply record reads.
-    backend.script({json_reply(R"({"code":0,"pass":true,"agent_id":"a1"})")});
     std::size_t seen = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        backend.script({json_reply(c.reply)});
         EXPECT_TRUE(c.call());
         auto requests = backend.requests();
         ASSERT_EQ(requests.size(), ++seen);

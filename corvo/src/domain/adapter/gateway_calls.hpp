@@ -79,18 +79,86 @@ struct DocumentInfoRequest {
 };
 CORVO_JSON_RECORD(DocumentInfoRequest, (), (team_document_id, document_id))
 
-// The document-set replies are read by the document-set handler; they are handed on as decoded.
-using DocumentSetListResponse = boost::json::value;
-using DocumentSetDiffResponse = boost::json::value;
-using DocumentInfoResponse = boost::json::value;
+// A reply's `code` is 0 when the key is missing and none when it is null.
+inline constexpr std::string_view team_doc_code_defaulted[] = {"code"};
+
+struct DocumentSetListItem {
+    std::string id;
+    std::string name;
+    std::int32_t status = 0;
+    std::string creator;
+    std::string description;
+    std::int64_t mtime = 0;
+    std::optional<std::int64_t> size;
+};
+CORVO_JSON_RECORD(DocumentSetListItem, (), (id, name, status, creator, description, mtime, size))
+
+struct DocumentSetListResponse {
+    std::optional<std::int32_t> code = 0;
+    std::optional<std::string> message;
+    std::optional<std::vector<DocumentSetListItem>> data;
+};
+CORVO_JSON_RECORD(DocumentSetListResponse, (), (code, message, data))
+constexpr json::RecordOptions corvo_json_options(const DocumentSetListResponse*) {
+    return {.defaulted = team_doc_code_defaulted};
+}
+
+struct DocumentListItem {
+    std::string document_id;
+    std::string document_name;
+    std::string vessa_url;
+    std::int32_t status = 0;
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+};
+CORVO_JSON_RECORD(DocumentListItem, (), (document_id, document_name, vessa_url, status, mtime, size))
+
+struct DocumentsList {
+    std::vector<DocumentListItem> items;
+    std::int32_t count = 0;
+};
+CORVO_JSON_RECORD(DocumentsList, (), (items, count))
+
+struct DocumentSetInfoData {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::optional<std::int32_t> status;
+    std::int64_t mtime = 0;
+    DocumentsList documents;
+    std::optional<std::int64_t> size;
+};
+CORVO_JSON_RECORD(DocumentSetInfoData, (), (id, name, description, status, mtime, documents, size))
 
 struct DocumentSetInfoResponse {
-    std::int32_t code = 0;
+    std::optional<std::int32_t> code = 0;
     std::optional<std::string> message;
-    std::optional<boost::json::value> data;
-    std::optional<std::int64_t> count;
+    DocumentSetInfoData data;
+    std::optional<std::int32_t> count;
 };
 CORVO_JSON_RECORD(DocumentSetInfoResponse, (), (code, message, data, count))
+constexpr json::RecordOptions corvo_json_options(const DocumentSetInfoResponse*) {
+    return {.defaulted = team_doc_code_defaulted};
+}
+
+struct DocumentInfoResponse {
+    std::string url;
+};
+CORVO_JSON_RECORD(DocumentInfoResponse, (), (url))
+
+struct DocumentSetDiffItem {
+    std::string id;
+    std::string name;
+    std::int32_t status = 0;
+};
+CORVO_JSON_RECORD(DocumentSetDiffItem, (), (id, name, status))
+
+struct DocumentSetDiffResponse {
+    std::optional<std::int32_t> code;
+    std::optional<std::string> message;
+    std::vector<DocumentSetDiffItem> data;
+};
+CORVO_JSON_RECORD(DocumentSetDiffResponse, (), (code, message, data))
 
 // ---- team agent create and remove ----
 
@@ -279,7 +347,15 @@ CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetListRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetInfoRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetDiffRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentInfoRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetListItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetListResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentListItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentsList);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetInfoData);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetInfoResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentInfoResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetDiffItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetDiffResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentSubAgent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentCreateRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentCreateResponse);
