@@ -174,7 +174,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     // The condensing tool reads and rewrites the memento file.
     c.provide<toolcall::ShallowMementoService>(&memento_tools);
     c.bind<git::GitService, git::UnavailableGitService>();
-    c.bind<commercial::CommercialService, commercial::UnavailableCommercialService>();
+    c.bind<commercial::CommercialService, commercial::CommercialServiceImpl>();
     c.bind<privacy_mode::PrivacyModeService, privacy_mode::PrivacyModeServiceImpl>();
     c.bind<multimodal::MultimodalService, multimodal::MultimodalServiceImpl>();
     c.bind<summary::SummaryRepository, summary::SummaryRepositoryImpl>(db);

@@ -45,10 +45,6 @@ public:
         return requests.size();
     }
 
-    asio::awaitable<std::expected<adapter::TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        adapter::TeamAgentListRequest, chat::AgentContext) override {
-        co_return std::unexpected(common::HandlerError{2000000, "not used"});
-    }
     adapter::GatewayResult<model::AutoModelSelectionResponse> get_auto_model_info(
         chat::AgentContext, model::AutoModelSelectionRequest request) override {
         std::lock_guard lock(m);

@@ -26,7 +26,7 @@ Step json_reply(std::string body, int status = 200) {
 
 TEST(GatewayE2E, PrivacyModeIsReadAndSwitchedThroughTheGateway) {
     MockBackend backend;
-    backend.script({json_reply(R"({"privacy_status":true})"), json_reply("{}"), json_reply("down", 500)});
+    backend.script({json_reply(R"({"privacy_status":"open"})"), json_reply("{}"), json_reply("down", 500)});
     IpcHost host(gateway_at(backend.url()));
 
     EXPECT_EQ(reply_of(host, 1, user_request("privacy_mode", "get_privacy_mode", nullptr)),
@@ -44,9 +44,9 @@ TEST(GatewayE2E, PrivacyModeIsReadAndSwitchedThroughTheGateway) {
 
     auto requests = backend.requests();
     ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target, "/api/ide/v1/privacy/query");
-    EXPECT_EQ(requests[0].body, "{}");
+    EXPECT_EQ(requests[0].body, "");
     EXPECT_EQ(requests[1].target, "/api/ide/v1/privacy/operation");
     EXPECT_EQ(requests[1].body, R"({"switch":"close"})");
     // the request's user token and the boot record's application id go along

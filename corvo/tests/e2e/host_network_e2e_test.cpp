@@ -92,7 +92,7 @@ TEST(HostNetworkE2E, ACallGoesThroughTheHostsNetworkTableOrDirectWhenAsked) {
     for (const auto& road : {Road{"host table", {}, true}, Road{"--direct-network", {"--direct-network"}, false}}) {
         SCOPED_TRACE(road.name);
         MockBackend backend;
-        backend.script({host_network_json(R"({"privacy_status":true})"), host_network_json("{}")});
+        backend.script({host_network_json(R"({"privacy_status":"open"})"), host_network_json("{}")});
         IpcHost host(host_network_gateway(backend.url(), road.args));
         EXPECT_EQ(reply_of(host, 1, user_request("privacy_mode", "get_privacy_mode", nullptr)),
                   R"({"message":"success","code":0,"data":"open"})");
@@ -142,7 +142,7 @@ TEST(HostNetworkE2E, FailedRepliesThroughTheHostKeepTheirCodesAndAreNotTriedAgai
 
 TEST(HostNetworkE2E, ADeadProxyOfTheEnvironmentIsLeftOutOnTheNextAttempt) {
     MockBackend backend;
-    backend.script({host_network_json(R"({"privacy_status":true})")});
+    backend.script({host_network_json(R"({"privacy_status":"open"})")});
     const std::string dead = http_test::dead_url();
     // the host's network stack goes through the environment's proxy; the library knows it by HTTPS_PROXY
     HostOptions options{.env = {{"http_proxy", dead}, {"HTTPS_PROXY", dead}, {"no_proxy", ""}, {"NO_PROXY", ""}},
@@ -161,7 +161,7 @@ TEST(HostNetworkE2E, WithoutTheHostNetworkFailuresAreTriedAgain300And600MsApart)
     MockBackend backend;
     Step dropped;
     dropped.mode = Step::Mode::close_now;
-    backend.script({dropped, dropped, host_network_json(R"({"privacy_status":false})")});
+    backend.script({dropped, dropped, host_network_json(R"({"privacy_status":"close"})")});
     IpcHost host(host_network_gateway(backend.url(), {"--direct-network"}));
     EXPECT_EQ(reply_of(host, 1, user_request("privacy_mode", "get_privacy_mode", nullptr)),
               R"({"message":"success","code":0,"data":"close"})");

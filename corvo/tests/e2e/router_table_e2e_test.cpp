@@ -31,7 +31,8 @@ std::vector<ExpectedReply> table() {
         {user_request("privacy_mode", "set_privacy_mode", nullptr), unknown("set_privacy_mode")},
 
         {user_request("commercial", "get_commercial_activity", json::object{{"activity_ids", json::array{"a"}}}),
-         router_table_failure(2000000, "Failed to get commercial activity: no back end is available")},
+         // no gateway is configured: the call reaches the host's network and fails there
+         router_table_failure(997, "network request failed: system exception (code: -102)")},
         {user_request("commercial", "get_commercial_activity", json::object{}), invalid("missing field `activity_ids`")},
         {user_request("commercial", "get_tenant_user_config", "not json"),
          R"({"message":"success","code":0,"data":{"config_info":{"blacklist_repos":[]},"security_rules":[]}})"},

@@ -90,7 +90,7 @@ TEST(StdoutProtocolE2E, AtTraceLevelEveryStandardOutputLineIsAProtocolMessage) {
     MockBackend backend;
     backend.script({stdout_protocol_json_reply("{}")});
     backend.route([](const RecordedRequest& r) -> std::optional<Step> {
-        if (r.target.ends_with("/privacy/query")) return stdout_protocol_json_reply(R"({"privacy_status":true})");
+        if (r.target.ends_with("/privacy/query")) return stdout_protocol_json_reply(R"({"privacy_status":"open"})");
         if (r.target.ends_with("/team_agent/list"))
             return stdout_protocol_json_reply(R"({"agents":[{"agent_id":"a","name":"n","version":1,"agent_env":1,"agent_state":1,)"
                               R"("created_by":"u","last_updated_at":1,"avatar":"vessa://x"}],"count":1,"code":0})");

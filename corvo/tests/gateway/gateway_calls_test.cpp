@@ -115,6 +115,7 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
         std::function<bool()> call;
         std::string path;
         std::string body;
+        std::string reply = R"({"code":0,"pass":true,"agent_id":"a1"})";  // one that most reply records read
     };
     auto ok = [](auto awaitable) { return http_test::run(std::move(awaitable)).has_value(); };
     std::vector<Case> cases = {
@@ -133,17 +134,19 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
          [&]() -> bool {
              return ok(calls.get_document_set_info(context, DocumentSetInfoRequest{"d1", 5, 0}));
          },
-         "/api/v1/knowledgebase/teamDoc/getDocumentSetInfo", R"({"team_document_id":"d1","page_size":5,"page_index":0})"},
+         "/api/v1/knowledgebase/teamDoc/getDocumentSetInfo", R"({"team_document_id":"d1","page_size":5,"page_index":0})",
+         R"({"data":{"id":"d1","name":"n","description":"","mtime":1,"documents":{"items":[],"count":0}}})"},
         {"get_document_set_diff",
          [&]() -> bool {
              return ok(calls.get_document_set_diff(context, DocumentSetDiffRequest{8589934592}));
          },
-         "/api/v1/knowledgebase/teamDoc/getDocumentSetDiff", R"({"timestamp":8589934592})"},
+         "/api/v1/knowledgebase/teamDoc/getDocumentSetDiff", R"({"timestamp":8589934592})", R"({"data":[]})"},
         {"get_document_info",
          [&]() -> bool {
              return ok(calls.get_document_info(context, DocumentInfoRequest{"d1", "doc"}));
          },
-         "/api/v1/knowledgebase/teamDoc/getDocumentUrl", R"({"team_document_id":"d1","document_id":"doc"})"},
+         "/api/v1/knowledgebase/teamDoc/getDocumentUrl", R"({"team_document_id":"d1","document_id":"doc"})",
+         R"({"url":"https://doc"})"},
         {"team_agent_upsert_direct",
          [&]() -> bool {
              BackendTeamAgentCreateRequest r;
@@ -163,7 +166,7 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
          "/api/ide/v1/check_content", R"({"uri":"vessa://i"})"},
         {"operate_privacy_mode",
          [&]() -> bool {
-             return ok(calls.operate_privacy_mode(context, OperatePrivacyModeRequest{PrivacyModeSwitch::close}));
+             return ok(calls.operate_privacy_mode(context, OperatePrivacyModeRequest{PrivacyStatus::close}));
          },
          "/api/ide/v1/privacy/operation", R"({"switch":"close"})"},
         {"report_audit_log",
@@ -172,11 +175,10 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
          },
          "/api/ide/v1/tenant/report_audit_log", R"({"audit_log_type":3,"content":"x"})"},
     };
-    // One reply that every reply record reads.
-    backend.script({json_reply(R"({"code":0,"pass":true,"agent_id":"a1"})")});
     std::size_t seen = 0;
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        backend.script({json_reply(c.reply)});
         EXPECT_TRUE(c.call());
         auto requests = backend.requests();
         ASSERT_EQ(requests.size(), ++seen);
@@ -187,11 +189,11 @@ TEST_F(GatewayCallsTest, EndpointCallsSendTheirBodiesToTheirPaths) {
 }
 
 TEST_F(GatewayCallsTest, RepliesAreReadAsTheirRecords) {
-    backend.script({json_reply(R"({"privacy_status":true,"extra":1})"), json_reply("{}"),
+    backend.script({json_reply(R"({"privacy_status":"open","extra":1})"), json_reply("{}"),
                     json_reply(R"({"code":7})"), json_reply(R"({"pass":false})")});
     auto on = http_test::run(calls.get_privacy_mode(context));
     ASSERT_TRUE(on);
-    EXPECT_TRUE(*on);
+    EXPECT_EQ(*on, PrivacyStatus::open);
     auto missing = http_test::run(calls.get_privacy_mode(context));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, http::undecodable_reply_code);
@@ -203,8 +205,9 @@ TEST_F(GatewayCallsTest, RepliesAreReadAsTheirRecords) {
     auto check = http_test::run(calls.check_image_content(context, "u"));
     ASSERT_TRUE(check);
     EXPECT_FALSE(check->pass);
+    EXPECT_EQ(backend.requests()[0].method, "GET");
     EXPECT_EQ(backend.requests()[0].target, "/api/ide/v1/privacy/query");
-    EXPECT_EQ(backend.requests()[0].body, "{}");
+    EXPECT_EQ(backend.requests()[0].body, "");
 }
 
 TEST(GatewayImageCalls, GoToTheImageTokenHostWhenTheBootConfigurationNamesOne) {
@@ -231,7 +234,7 @@ TEST(GatewayImageCalls, GoToTheImageTokenHostWhenTheBootConfigurationNamesOne) {
 }
 
 TEST_F(GatewayCallsTest, PrivacyModeServiceReportsTheSwitch) {
-    backend.script({json_reply(R"({"privacy_status":false})"), json_reply(R"({"ignored":true})"),
+    backend.script({json_reply(R"({"privacy_status":"close"})"), json_reply(R"({"ignored":true})"),
                     json_reply("busy", 500)});
     privacy_mode::PrivacyModeServiceImpl service(calls);
     auto mode = http_test::run(service.get_privacy_mode(context));

@@ -1,3 +1,4 @@
+#include "domain/adapter/gateway_calls.hpp"
 #include "domain/ckg/ckg_records.hpp"
 #include "domain/docset/docset_records.hpp"
 #include "domain/memory/snapshot_records.hpp"
@@ -27,8 +28,8 @@ TEST(KnowledgeRecords, DocsetItemsSnapshotsAndRequestBodies) {
          R"({"tag":"t","type":"localfile","entry_point":"/e","prefix":"p","index_time":5,"create_time":null,"status":"Indexing","version":null,"project_id":"proj","relative_globs_to_load":null})"},
         {text(memory::SnapshotWithStatus{snapshot, memory::SnapshotStatus::outdated}),
          R"({"snapshot":{"picms_id":"pi","plan_item_id":null,"toolcall_id":"tc","memento_id":"m","snapshot_type":"rule","category":null,"keywords":["k"],"via":null,"scope":"project","hit_count":0,"last_used_at":null,"created_at":1,"updated_at":2,"version":"v1","title":"T","content":"C"},"status":"outdated"})"},
-        {text(docset::DocumentSetInfoRequest{"td", 20, 1}), R"({"team_document_id":"td","page_size":20,"page_index":1})"},
-        {text(docset::DocumentSetDiffRequest{1700000000}), R"({"timestamp":1700000000})"},
+        {text(adapter::DocumentSetInfoRequest{"td", 20, 1}), R"({"team_document_id":"td","page_size":20,"page_index":1})"},
+        {text(adapter::DocumentSetDiffRequest{1700000000}), R"({"timestamp":1700000000})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 

@@ -1,4 +1,5 @@
 #include "corvo/sandbox/sandbox.hpp"
+#include "domain/adapter/gateway_calls.hpp"
 #include "domain/commercial/commercial_service.hpp"
 #include "domain/multimodal/multimodal_requests.hpp"
 #include "domain/privacy_mode/privacy_mode_service.hpp"
@@ -32,7 +33,7 @@ TEST(ToolcallStatus, EveryCodeHasItsTextAndOtherCodesHaveNone) {
 }
 
 TEST(BackEndRequestBodies, PrivacyQueryIsAnEmptyObjectAndNoActivityIdsIsAnEmptyArray) {
-    EXPECT_EQ(json::to_text(json::encode(privacy_mode::GetPrivacyModeRequest{})), "{}");
+    EXPECT_EQ(json::to_text(json::encode(adapter::GetPrivacyModeRequest{})), "{}");
     EXPECT_EQ(json::to_text(json::encode(commercial::GetCommercialActivityRequest{})), R"({"activity_ids":[]})");
     EXPECT_EQ(json::to_text(json::encode(commercial::GetCommercialActivityRequest{{"a", "b"}})),
               R"({"activity_ids":["a","b"]})");

@@ -72,7 +72,7 @@ TEST_F(HistorySync, DeletionReachesTheServerOnlyForCloudRuns) {
     ASSERT_EQ(backend.wait_for_requests(1), 1u);
     const auto request = backend.requests().at(0);
     EXPECT_EQ(request.method, "POST");
-    EXPECT_NE(request.target.find(sync_history_state_path), std::string::npos);
+    EXPECT_NE(request.target.find(sync_history_state.path.text), std::string::npos);
     EXPECT_EQ(boost::json::parse(request.body),
               boost::json::parse(R"({"received":[],"deleted":["server-)" + m1 + R"(","server-)" + m2 + R"("],"missing":[]})"));
 

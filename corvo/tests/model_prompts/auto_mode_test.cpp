@@ -82,10 +82,6 @@ public:
     }
     void release() { gate->try_send(boost::system::error_code{}); }
 
-    asio::awaitable<std::expected<adapter::TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        adapter::TeamAgentListRequest, chat::AgentContext) override {
-        co_return std::unexpected(common::HandlerError{2000000, "not used"});
-    }
 
     adapter::GatewayResult<AutoModelSelectionResponse> get_auto_model_info(chat::AgentContext,
                                                                          AutoModelSelectionRequest request) override {

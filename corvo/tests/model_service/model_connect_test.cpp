@@ -201,7 +201,7 @@ TEST_F(GatewayModelService, ConnectLocallyToNimbra) {
 
 TEST_F(GatewayModelService, ProviderAndCustomModelCalls) {
     chat::AgentContext context;
-    backend.script({json_reply(200, R"({"providers":[{"id":"p","name":"P"}]})")});
+    backend.script({json_reply(200, R"({"providers":[{"id":"p","name":"P","models":["m"],"client_connect":true,"base_url":"","api_key_doc":""}]})")});
     auto providers = http_test::run(model_service->get_providers(context));
     ASSERT_TRUE(providers);
     EXPECT_EQ(providers->providers.size(), 1u);
@@ -234,6 +234,43 @@ TEST_F(GatewayModelService, ProviderAndCustomModelCalls) {
     auto broken = http_test::run(model_service->get_providers(context));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().remote.code, 701);
+}
+
+TEST_F(GatewayModelService, AddAndUpdateFailOnTheGatewaysRefusal) {
+    chat::AgentContext context;
+    struct Case {
+        const char* what;
+        std::string reply;
+        std::optional<std::pair<int, std::string>> error;  // code and text
+    } cases[] = {
+        {"accepted", R"({"code":0,"message":"fine"})", std::nullopt},
+        {"refused with its reason", R"({"code":5,"message":"m","err_message":"quota reached"})",
+         std::pair{5, std::string("quota reached")}},
+        {"refused without a reason", R"({"code":500})", std::pair{500, std::string()}},
+    };
+    for (const auto& c : cases) {
+        backend.script({json_reply(200, c.reply)});
+        adapter::ModelAddRequest add;
+        add.ak = "secret-ak";
+        add.provider = "openai";
+        add.model_name = "gpt-4o";
+        adapter::ModelUpdateRequest update;
+        update.id = 3;
+        auto added = http_test::run(model_service->model_connect(context, add));
+        auto updated = http_test::run(model_service->update_model(context, update));
+        if (!c.error) {
+            EXPECT_TRUE(added) << c.what;
+            EXPECT_TRUE(updated) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(added) << c.what;
+        ASSERT_FALSE(updated) << c.what;
+        for (const auto* e : {&added.error(), &updated.error()}) {
+            EXPECT_EQ(e->kind, ModelCallError::Kind::llm_client_error) << c.what;
+            EXPECT_EQ(e->code, c.error->first) << c.what;
+            EXPECT_EQ(e->text, c.error->second) << c.what;
+        }
+    }
 }
 
 TEST_F(GatewayModelService, ModelListOfTheAskedFunctionFromTheCatalogue) {

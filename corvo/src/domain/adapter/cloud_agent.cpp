@@ -3,7 +3,7 @@
 #include "domain/adapter/model_event_stream.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
 #include "infrastructure/http/header_map.hpp"
-#include "infrastructure/http/json_fetch.hpp"
+#include "infrastructure/http/endpoint.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -61,9 +61,7 @@ LLMEventStream generate_summary(const http::HTTPClient& client, http::SummarizeR
 boost::asio::awaitable<void> interrupt(http::HTTPClient client, std::string task_id, bool dsl) {
     http::HTTPClient options = plan::with_dsl_header(client, dsl);
     InterruptRequest request{std::move(task_id)};
-    std::string path(interrupt_path);
-    boost::json::value body = json::encode(request);
-    auto reply = co_await http::fetch<boost::json::value>(options, std::move(path), "POST", std::move(body));
+    auto reply = co_await interrupt_endpoint(std::move(options), std::move(request));
     if (!reply) CORVO_LOG_WARN("Failed to perform interrupt request: {}", http::display_text(reply.error()));
 }
 

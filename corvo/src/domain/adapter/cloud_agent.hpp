@@ -8,6 +8,7 @@
 #include "domain/records/adapter/llm_stream_event.hpp"
 #include "domain/records/plan/extra_context.hpp"
 #include "infrastructure/http/client.hpp"
+#include "infrastructure/http/endpoint.hpp"
 #include "infrastructure/http/event_stream.hpp"
 #include "infrastructure/http/stream_bodies.hpp"
 
@@ -28,7 +29,6 @@ namespace corvo::adapter {
 
 inline constexpr std::string_view resume_agent_task_path = "api/agent/v3/resume_agent_task";
 inline constexpr std::string_view commit_toolcall_result_path = "api/agent/v3/commit_toolcall_result";
-inline constexpr std::string_view interrupt_path = "api/agent/v3/interrupt";
 inline constexpr std::string_view generate_summary_path = "api/agent/v3/generate_summary";
 
 // Every member is written; absent ones as null.
@@ -48,6 +48,9 @@ struct InterruptRequest {
     std::string task_id;
 };
 CORVO_JSON_RECORD(InterruptRequest, (), (task_id))
+
+inline constexpr http::Endpoint<InterruptRequest, boost::json::value> interrupt_endpoint{"interrupt", "POST",
+                                                                                        "api/agent/v3/interrupt"};
 
 // Opens the stream of `path` with `body`: the caller's client is copied (with the DSL header when
 // `dsl` is set), a tunnel id that can be a header value becomes "X-Tunnel-ID" (any other is left

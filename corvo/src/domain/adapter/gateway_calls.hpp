@@ -10,6 +10,8 @@
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/http_error.hpp"
 
+#include "infrastructure/http/endpoint.hpp"
+
 #include "corvo/base/json_codec.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -77,18 +79,86 @@ struct DocumentInfoRequest {
 };
 CORVO_JSON_RECORD(DocumentInfoRequest, (), (team_document_id, document_id))
 
-// The document-set replies are read by the document-set handler; they are handed on as decoded.
-using DocumentSetListResponse = boost::json::value;
-using DocumentSetDiffResponse = boost::json::value;
-using DocumentInfoResponse = boost::json::value;
+// A reply's `code` is 0 when the key is missing and none when it is null.
+inline constexpr std::string_view team_doc_code_defaulted[] = {"code"};
+
+struct DocumentSetListItem {
+    std::string id;
+    std::string name;
+    std::int32_t status = 0;
+    std::string creator;
+    std::string description;
+    std::int64_t mtime = 0;
+    std::optional<std::int64_t> size;
+};
+CORVO_JSON_RECORD(DocumentSetListItem, (), (id, name, status, creator, description, mtime, size))
+
+struct DocumentSetListResponse {
+    std::optional<std::int32_t> code = 0;
+    std::optional<std::string> message;
+    std::optional<std::vector<DocumentSetListItem>> data;
+};
+CORVO_JSON_RECORD(DocumentSetListResponse, (), (code, message, data))
+constexpr json::RecordOptions corvo_json_options(const DocumentSetListResponse*) {
+    return {.defaulted = team_doc_code_defaulted};
+}
+
+struct DocumentListItem {
+    std::string document_id;
+    std::string document_name;
+    std::string vessa_url;
+    std::int32_t status = 0;
+    std::int64_t mtime = 0;
+    std::int64_t size = 0;
+};
+CORVO_JSON_RECORD(DocumentListItem, (), (document_id, document_name, vessa_url, status, mtime, size))
+
+struct DocumentsList {
+    std::vector<DocumentListItem> items;
+    std::int32_t count = 0;
+};
+CORVO_JSON_RECORD(DocumentsList, (), (items, count))
+
+struct DocumentSetInfoData {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::optional<std::int32_t> status;
+    std::int64_t mtime = 0;
+    DocumentsList documents;
+    std::optional<std::int64_t> size;
+};
+CORVO_JSON_RECORD(DocumentSetInfoData, (), (id, name, description, status, mtime, documents, size))
 
 struct DocumentSetInfoResponse {
-    std::int32_t code = 0;
+    std::optional<std::int32_t> code = 0;
     std::optional<std::string> message;
-    std::optional<boost::json::value> data;
-    std::optional<std::int64_t> count;
+    DocumentSetInfoData data;
+    std::optional<std::int32_t> count;
 };
 CORVO_JSON_RECORD(DocumentSetInfoResponse, (), (code, message, data, count))
+constexpr json::RecordOptions corvo_json_options(const DocumentSetInfoResponse*) {
+    return {.defaulted = team_doc_code_defaulted};
+}
+
+struct DocumentInfoResponse {
+    std::string url;
+};
+CORVO_JSON_RECORD(DocumentInfoResponse, (), (url))
+
+struct DocumentSetDiffItem {
+    std::string id;
+    std::string name;
+    std::int32_t status = 0;
+};
+CORVO_JSON_RECORD(DocumentSetDiffItem, (), (id, name, status))
+
+struct DocumentSetDiffResponse {
+    std::optional<std::int32_t> code;
+    std::optional<std::string> message;
+    std::vector<DocumentSetDiffItem> data;
+};
+CORVO_JSON_RECORD(DocumentSetDiffResponse, (), (code, message, data))
 
 // ---- team agent create and remove ----
 
@@ -138,9 +208,6 @@ CORVO_JSON_RECORD(BackendTeamAgentRemoveResponse, (), (agent_id, status, removed
 
 // ---- images and resources ----
 
-struct EmptyBody {};
-CORVO_JSON_RECORD(EmptyBody, (), ())
-
 // The three credentials go to the uploader only; they are masked in every debug form.
 struct ResourceUploadTokenResponse {
     std::string session_token;
@@ -182,16 +249,21 @@ CORVO_JSON_RECORD(ResourceUrlResponse, (), (url_map))
 
 // ---- privacy mode and audit log ----
 
+// "open" or "close"; any other text fails the decoding.
+enum class PrivacyStatus { open, close };
+BOOST_DESCRIBE_ENUM(PrivacyStatus, open, close)
+
+// Sent as a GET: nothing of it travels.
+struct GetPrivacyModeRequest {};
+CORVO_JSON_RECORD(GetPrivacyModeRequest, (), ())
+
 struct GetPrivacyModeResponse {
-    bool privacy_status = false;
+    PrivacyStatus privacy_status = PrivacyStatus::close;
 };
 CORVO_JSON_RECORD(GetPrivacyModeResponse, (), (privacy_status))
 
-enum class PrivacyModeSwitch { open, close };
-BOOST_DESCRIBE_ENUM(PrivacyModeSwitch, open, close)
-
 struct OperatePrivacyModeRequest {
-    PrivacyModeSwitch switch_ = PrivacyModeSwitch::open;
+    PrivacyStatus switch_ = PrivacyStatus::open;
 };
 CORVO_JSON_RECORD(OperatePrivacyModeRequest, (), (switch_))
 inline constexpr json::Rename operate_privacy_renames[] = {{"switch_", "switch"}};
@@ -223,9 +295,6 @@ struct CancelQueueTaskRequest {
 };
 CORVO_JSON_RECORD(CancelQueueTaskRequest, (), (queue_id))
 
-// Fixed here rather than taken from the gateway configuration.
-inline constexpr std::string_view report_audit_log_path = "/api/ide/v1/tenant/report_audit_log";
-
 class GatewayCalls {
 public:
     explicit GatewayCalls(GatewayClientFactory clients = &gateway_client);
@@ -256,7 +325,7 @@ public:
     GatewayCallResult<std::map<std::string, std::string>> get_resource_urls(chat::AgentContext context,
                                                                             std::vector<std::string> uris) const;
 
-    GatewayCallResult<bool> get_privacy_mode(chat::AgentContext context) const;
+    GatewayCallResult<PrivacyStatus> get_privacy_mode(chat::AgentContext context) const;
     GatewayCallResult<void> operate_privacy_mode(chat::AgentContext context,
                                                  OperatePrivacyModeRequest request) const;
     GatewayCallResult<ReportAuditLogResponse> report_audit_log(chat::AgentContext context,
@@ -267,9 +336,6 @@ public:
 
 private:
     http::HTTPClient image_client(const chat::AgentContext& context) const;
-    template <class Reply, class Request>
-    GatewayCallResult<Reply> fetch_on(chat::AgentContext context, const char* span_name,
-                                      std::string http::GatewayConfig::*path_of, Request request) const;
 
     GatewayClientFactory clients_;
 };
@@ -281,18 +347,26 @@ CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetListRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetInfoRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetDiffRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentInfoRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetListItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetListResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentListItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentsList);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetInfoData);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetInfoResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentInfoResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetDiffItem);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::DocumentSetDiffResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentSubAgent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentCreateRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentCreateResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentRemoveRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::BackendTeamAgentRemoveResponse);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::EmptyBody);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResourceUploadTokenResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::CheckImageContentRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::CheckImageContentResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResourceUrlRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResourceUrlResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetPrivacyModeRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetPrivacyModeResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::OperatePrivacyModeRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::OperatePrivacyModeResponse);

@@ -6,6 +6,7 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::CheckImageContentRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::CheckImageContentResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::ResourceUrlRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::ResourceUrlResponse);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::GetPrivacyModeRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::GetPrivacyModeResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::OperatePrivacyModeRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::OperatePrivacyModeResponse);

@@ -1,6 +1,7 @@
 #include "domain/adapter/gateway_llm_adapter.hpp"
 
 #include "ai_config/source.hpp"
+#include "domain/adapter/endpoints.hpp"
 #include "domain/adapter/gateway_calls.hpp"
 #include "domain/model/model_list_entry.hpp"
 #include "domain/model/model_manager.hpp"
@@ -150,11 +151,6 @@ GatewayLLMAdapter::GatewayLLMAdapter(ClientFactory clients, std::shared_ptr<cons
     if (!chat_) chat_ = &call_model_client;
 }
 
-asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> GatewayLLMAdapter::team_agent_list(
-    TeamAgentListRequest, chat::AgentContext) {
-    co_return std::unexpected(common::HandlerError{2000000, "team agent list is not available"});
-}
-
 asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLMAdapter::llm_raw_chat(
     chat::AgentContext context, model::CustomModel model, LLMRawChatRequest request,
     std::string span_id, std::optional<base::CancellationToken> token) {
@@ -212,10 +208,7 @@ asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> GatewayLLM
 
 GatewayResult<std::vector<llm_client::LLMClientMessage>> GatewayLLMAdapter::get_custom_model_raw_message(
     chat::AgentContext context, LLMRawChatRequest request) {
-    base::Span span("get_custom_model_raw_message");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().raw_chat_prompt_path;
-    auto reply = co_await http::fetch<LLMCustomModelRawMessageResponse>(client, path, "POST", request);
+    auto reply = co_await endpoints::get_custom_model_raw_message(clients_(context), std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return std::move(reply->messages);
 }
@@ -274,65 +267,42 @@ asio::awaitable<std::string> GatewayLLMAdapter::get_ide_base_url(chat::AgentCont
 
 GatewayResult<ModelCommonResponse> GatewayLLMAdapter::connect_model(chat::AgentContext context,
                                                                     ModelConnectRequest request) {
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().connect_path;
-    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, "POST", request);
-    co_return reply;
+    co_return co_await endpoints::connect_model(clients_(context), std::move(request));
 }
 
 GatewayResult<ModelCommonResponse> GatewayLLMAdapter::update_model(chat::AgentContext context,
                                                                    ModelUpdateRequest request) {
-    base::Span span("update_model");
     if (request.ak)
         if (auto ok = encrypt_in_place(encrypt_, "ak", *request.ak); !ok) co_return std::unexpected(ok.error());
     if (request.sk)
         if (auto ok = encrypt_in_place(encrypt_, "sk", *request.sk); !ok) co_return std::unexpected(ok.error());
     CORVO_LOG_INFO("[LLMAdapter] update_model req: {}", json::debug_form(request));
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().update_custom_model_path;
-    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, "POST", request);
-    co_return reply;
+    co_return co_await endpoints::update_model(clients_(context), std::move(request));
 }
 
 GatewayResult<ModelCommonResponse> GatewayLLMAdapter::add_model(chat::AgentContext context,
                                                                 ModelAddRequest request) {
-    base::Span span("add_model");
     if (auto ok = encrypt_in_place(encrypt_, "ak", request.ak); !ok) co_return std::unexpected(ok.error());
     if (request.sk)
         if (auto ok = encrypt_in_place(encrypt_, "sk", *request.sk); !ok) co_return std::unexpected(ok.error());
     CORVO_LOG_INFO("[LLMAdapter] model_connect req: {}", json::debug_form(request));
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().add_custom_model_path;
-    auto reply = co_await http::fetch<ModelCommonResponse>(client, path, "POST", request);
-    co_return reply;
+    co_return co_await endpoints::add_model(clients_(context), std::move(request));
 }
 
 GatewayResult<ProvidersListResponse> GatewayLLMAdapter::get_providers(chat::AgentContext context) {
-    base::Span span("get_providers");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().providers_path;
     const ProvidersListRequest body;
-    auto reply = co_await http::fetch<ProvidersListResponse>(client, path, "POST", body);
-    co_return reply;
+    co_return co_await endpoints::get_providers(clients_(context), body);
 }
 
 GatewayResult<GetModelSelectionModesResponse> GatewayLLMAdapter::get_model_selection_mode_info(
     chat::AgentContext context) {
-    base::Span span("get_model_selection_mode_info");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().chat_mode_path;
     const GetModelSelectionModesRequest body;
-    auto reply = co_await http::fetch<GetModelSelectionModesResponse>(client, path, "POST", body);
-    co_return reply;
+    co_return co_await endpoints::get_model_selection_mode_info(clients_(context), body);
 }
 
 asio::awaitable<std::expected<model::DetailParamResponse, model::ModelManagerError>>
 GatewayLLMAdapter::get_model_detail_param(chat::AgentContext context, model::DetailParamRequest request) {
-    base::Span span("get_model_detail_param");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().detail_param_path;
-    auto reply = co_await http::fetch_with_response_headers<model::DetailParamResponseData>(client, path, "POST",
-                                                                                           std::move(request));
+    auto reply = co_await endpoints::get_model_detail_param.with_headers(clients_(context), std::move(request));
     if (!reply)
         co_return std::unexpected(model::ModelManagerError{model::ModelManagerError::Kind::FetchModelParamError,
                                                            http::display_text(reply.error())});
@@ -345,11 +315,7 @@ GatewayLLMAdapter::get_model_detail_param(chat::AgentContext context, model::Det
 
 GatewayResult<model::AutoModelSelectionResponse> GatewayLLMAdapter::get_auto_model_info(
     chat::AgentContext context, model::AutoModelSelectionRequest request) {
-    base::Span span("get_auto_model_info");
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().mode_info_path;
-    auto reply = co_await http::fetch_with_response_headers<model::AutoModelSelectionResponseData>(
-        client, path, "POST", std::move(request));
+    auto reply = co_await endpoints::get_auto_model_info.with_headers(clients_(context), std::move(request));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (reply->reply.status > 2) co_return std::unexpected(http::undecodable_reply("invalid status").error());
     model::AutoModelSelectionResponse response;
@@ -371,9 +337,7 @@ GatewayResult<model::ModelListResponse> GatewayLLMAdapter::get_model_list(chat::
         body.ab_autotest_advanced_mode = context.evaluation_traffic_control->ab_autotest_advanced_mode;
     }
     body.access_type = model::access_type_of(context);
-    http::HTTPClient client = clients_(context);
-    const std::string path = http::llm_api_paths().detail_param_path;
-    auto reply = co_await http::fetch<model::DetailParamResponseData>(client, path, "POST", body);
+    auto reply = co_await endpoints::get_model_detail_param(clients_(context), std::move(body));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     CORVO_LOG_DEBUG("[LLMAdapter] fusion_get_model_list resp: {}", json::debug_form(*reply));
     co_return model::model_list_from_catalogue(*reply);

@@ -39,12 +39,6 @@ using ModelClientChat = std::function<boost::asio::awaitable<
     llm_client::LLMClient, llm_client::LLMClientRequest, llm_client::MetricsCallback,
     std::optional<base::CancellationToken>)>;
 
-// The final messages of a direct-road call, rendered by the gateway.
-struct LLMCustomModelRawMessageResponse {
-    std::vector<llm_client::LLMClientMessage> messages;
-};
-CORVO_JSON_RECORD(LLMCustomModelRawMessageResponse, (), (messages))
-
 // The model events of a user-configured model's chunk stream: errors become code 985, usage,
 // finish, output (tool calls ordered by their index) and extra information as the gateway would
 // send them.
@@ -77,8 +71,6 @@ public:
     GatewayLLMAdapter(ClientFactory clients, std::shared_ptr<const MessageSealer> sealer, StringEncrypter encrypt,
                       ModelClientChat chat = {});
 
-    boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        TeamAgentListRequest request, chat::AgentContext context) override;
     boost::asio::awaitable<std::expected<LLMEventStream, model::ModelCallError>> llm_raw_chat(
         chat::AgentContext context, model::CustomModel model, LLMRawChatRequest request,
         std::string span_id, std::optional<base::CancellationToken> token) override;
@@ -115,4 +107,3 @@ private:
 
 }  // namespace corvo::adapter
 
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::LLMCustomModelRawMessageResponse);

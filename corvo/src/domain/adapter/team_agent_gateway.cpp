@@ -1,6 +1,6 @@
 #include "domain/adapter/team_agent_gateway.hpp"
 
-#include "infrastructure/http/json_fetch.hpp"
+#include "domain/adapter/endpoints.hpp"
 
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
@@ -69,13 +69,10 @@ boost::asio::awaitable<UrlMap> convert_avatars(GatewayCalls calls, chat::AgentCo
 
 GatewayCallResult<TeamAgentListResponse> GatewayTeamAgents::team_agent_list(chat::AgentContext context,
                                                                             TeamAgentListRequest request) {
-    base::Span span("team_agent_list");
     BackendTeamAgentListRequest backend;
     backend.page_size = request.page_size.value_or(10);
     backend.page_index = request.page_index.value_or(0);
-    http::HTTPClient client = calls_.client_for(context);
-    const std::string path = http::llm_api_paths().team_agent_list_path;
-    auto reply = co_await http::fetch<BackendTeamAgentListResponse>(client, path, "POST", backend);
+    auto reply = co_await endpoints::team_agent_list(calls_.client_for(context), backend);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     std::vector<std::string> uris = object_storage_avatars(reply->agents);
     UrlMap urls = co_await convert_avatars(calls_, context, std::move(uris));
@@ -103,11 +100,8 @@ GatewayCallResult<TeamAgentListResponse> GatewayTeamAgents::team_agent_list(chat
 
 GatewayCallResult<TeamAgentDetailsResponse> GatewayTeamAgents::team_agent_details(chat::AgentContext context,
                                                                                   TeamAgentDetailsRequest request) {
-    base::Span span("team_agent_details");
     BackendTeamAgentDetailsRequest backend{std::move(request.agent_ids)};
-    http::HTTPClient client = calls_.client_for(context);
-    const std::string path = http::llm_api_paths().team_agent_details_path;
-    auto reply = co_await http::fetch<BackendTeamAgentDetailsResponse>(client, path, "POST", backend);
+    auto reply = co_await endpoints::team_agent_details(calls_.client_for(context), std::move(backend));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     std::vector<std::string> uris = object_storage_avatars(reply->agents);
     UrlMap urls = co_await convert_avatars(calls_, context, std::move(uris));

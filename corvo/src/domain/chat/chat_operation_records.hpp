@@ -11,6 +11,8 @@
 #include "domain/records/chat_turn/chat_turn_records.hpp"
 #include "domain/worktree/worktree_records.hpp"
 
+#include "infrastructure/http/endpoint.hpp"
+
 #include "corvo/base/json_codec.hpp"
 
 #include <boost/json/value.hpp>
@@ -127,6 +129,9 @@ struct GetSessionUsageResponse {
     SessionUsage user_usage_group_by_session;
 };
 CORVO_JSON_RECORD(GetSessionUsageResponse, (), (user_usage_group_by_session))
+
+inline constexpr http::Endpoint<GetSessionUsageRequest, GetSessionUsageResponse> get_session_usage{
+    "get_session_usage", "POST", &http::GatewayConfig::session_usage_path};
 
 }  // namespace corvo::chat
 

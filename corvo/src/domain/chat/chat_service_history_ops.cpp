@@ -20,7 +20,6 @@
 #include "domain/rules/project_rule_registry.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "infrastructure/http/gateway_config.hpp"
-#include "infrastructure/http/json_fetch.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/util/atomic_file.hpp"
@@ -66,8 +65,7 @@ std::string new_uuid() {
 SessionUsageFetch back_end_session_usage() {
     return [](const AgentContext& context,
               GetSessionUsageRequest request) -> boost::asio::awaitable<std::expected<GetSessionUsageResponse, common::HandlerError>> {
-        auto reply = co_await http::fetch<GetSessionUsageResponse>(
-            adapter::new_gateway_client(context), http::llm_api_paths().session_usage_path, "POST", request);
+        auto reply = co_await get_session_usage(adapter::new_gateway_client(context), std::move(request));
         if (!reply) co_return std::unexpected(common::HandlerError{reply.error().code, http::display_text(reply.error())});
         co_return std::move(*reply);
     };

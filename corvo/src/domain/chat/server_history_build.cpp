@@ -7,13 +7,14 @@
 #include "domain/history_v2/history_sync.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/history_v2/missing_histories.hpp"
-#include "infrastructure/http/json_fetch.hpp"
+#include "infrastructure/http/endpoint.hpp"
 
 namespace corvo::chat {
 
 namespace {
 
-inline constexpr std::string_view query_history_state_path = "api/agent/v3/query_history_state";
+inline constexpr http::Endpoint<GetHistoryStateRequest, GetHistoryStateResponse> query_history_state{
+    "query_history_state", "POST", "api/agent/v3/query_history_state"};
 
 std::string list_form(const std::vector<std::string>& ids) {
     std::string out = "[";
@@ -91,20 +92,16 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, ChatServiceError>
 
 boost::asio::awaitable<std::expected<GetHistoryStateResponse, std::string>> query_over_http(AgentContext context,
                                                                                            GetHistoryStateRequest request) {
-    const http::HTTPClient client = history_v2::agent_server_client(context);
-    auto reply = co_await http::fetch<GetHistoryStateResponse>(client, std::string(query_history_state_path), "POST",
-                                                               request);
+    auto reply = co_await query_history_state(history_v2::agent_server_client(context), std::move(request));
     if (!reply) co_return std::unexpected(http::display_text(reply.error()));
     co_return std::move(*reply);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> sync_over_http(AgentContext context,
                                                                         std::vector<adapter::ServerHistory> missing) {
-    const http::HTTPClient client = history_v2::agent_server_client(context);
     history_v2::SyncHistoryRequest request;
     request.missing = std::move(missing);
-    auto reply = co_await http::fetch<boost::json::value>(
-        client, std::string(history_v2::sync_history_state_path), "POST", std::move(request));
+    auto reply = co_await history_v2::sync_history_state(history_v2::agent_server_client(context), std::move(request));
     if (!reply) co_return std::unexpected(http::display_text(reply.error()));
     CORVO_LOG_INFO("[perform_sync_request]sync resp: {}", json::masked_text(*reply));
     co_return std::expected<void, std::string>{};

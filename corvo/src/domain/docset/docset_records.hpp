@@ -1,6 +1,5 @@
 #pragma once
-// Document sets as the docset handler writes them, the data of one docset request, and the bodies of
-// two docset back-end requests.
+// Document sets as the docset handler writes them and the data of one docset request.
 
 #include "corvo/base/json_codec.hpp"
 
@@ -42,21 +41,8 @@ struct FetchOnlineDocsetDetailParams {
 };
 CORVO_JSON_RECORD(FetchOnlineDocsetDetailParams, (), (document_set_list, force_refresh))
 
-struct DocumentSetInfoRequest {
-    std::string team_document_id;
-    std::int64_t page_size = 0;
-    std::int64_t page_index = 0;
-};
-CORVO_JSON_RECORD(DocumentSetInfoRequest, (), (team_document_id, page_size, page_index))
-
-struct DocumentSetDiffRequest {
-    std::int64_t timestamp = 0;
-};
-CORVO_JSON_RECORD(DocumentSetDiffRequest, (), (timestamp))
 
 }  // namespace corvo::docset
 
 CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetItemDTO);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::FetchOnlineDocsetDetailParams);
-CORVO_JSON_RECORD_EXTERN(corvo::docset::DocumentSetInfoRequest);
-CORVO_JSON_RECORD_EXTERN(corvo::docset::DocumentSetDiffRequest);

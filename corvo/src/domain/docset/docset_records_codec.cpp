@@ -3,5 +3,3 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetItemDTO);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::FetchOnlineDocsetDetailParams);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocumentSetInfoRequest);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocumentSetDiffRequest);

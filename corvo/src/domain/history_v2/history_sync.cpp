@@ -1,7 +1,5 @@
 #include "domain/history_v2/history_sync.hpp"
 
-#include "infrastructure/http/json_fetch.hpp"
-
 #include "corvo/base/log.hpp"
 
 namespace corvo::history_v2 {
@@ -12,8 +10,7 @@ boost::asio::awaitable<void> perform_sync_request(http::HTTPClient client,
     SyncHistoryRequest request;
     if (received) request.received = std::move(*received);
     if (deleted) request.deleted = std::move(*deleted);
-    auto reply = co_await http::fetch<boost::json::value>(client, std::string(sync_history_state_path), "POST",
-                                                          std::move(request));
+    auto reply = co_await sync_history_state(std::move(client), std::move(request));
     if (!reply) {
         base::logger().warn("Failed to perform sync request: {}", http::display_text(reply.error()));
         co_return;

@@ -16,10 +16,6 @@ namespace corvo::privacy_mode {
 enum class PrivacySwitch { open, close };
 BOOST_DESCRIBE_ENUM(PrivacySwitch, open, close)
 
-// The body of the back end's privacy mode query: always an empty object.
-struct GetPrivacyModeRequest {};
-CORVO_JSON_RECORD(GetPrivacyModeRequest, (), ())
-
 class PrivacyModeService {
 public:
     virtual ~PrivacyModeService() = default;
@@ -44,4 +40,3 @@ public:
 
 }  // namespace corvo::privacy_mode
 
-CORVO_JSON_RECORD_EXTERN(corvo::privacy_mode::GetPrivacyModeRequest);

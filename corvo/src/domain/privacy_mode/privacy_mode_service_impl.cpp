@@ -14,7 +14,7 @@ boost::asio::awaitable<std::expected<void, common::HandlerError>> PrivacyModeSer
     chat::AgentContext context, PrivacySwitch value) {
     base::Span span("operate_privacy_mode");
     adapter::OperatePrivacyModeRequest request;
-    request.switch_ = value == PrivacySwitch::open ? adapter::PrivacyModeSwitch::open : adapter::PrivacyModeSwitch::close;
+    request.switch_ = value == PrivacySwitch::open ? adapter::PrivacyStatus::open : adapter::PrivacyStatus::close;
     auto done = co_await calls_.operate_privacy_mode(context, request);
     if (!done) co_return std::unexpected(handler_error(std::move(done.error())));
     co_return std::expected<void, common::HandlerError>{};
@@ -25,7 +25,8 @@ PrivacyModeServiceImpl::get_privacy_mode(chat::AgentContext context) {
     base::Span span("get_privacy_mode");
     auto status = co_await calls_.get_privacy_mode(context);
     if (!status) co_return std::unexpected(handler_error(std::move(status.error())));
-    co_return std::optional<PrivacySwitch>(*status ? PrivacySwitch::open : PrivacySwitch::close);
+    co_return std::optional<PrivacySwitch>(*status == adapter::PrivacyStatus::open ? PrivacySwitch::open
+                                                                             : PrivacySwitch::close);
 }
 
 }  // namespace corvo::privacy_mode

@@ -4,7 +4,6 @@
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "infrastructure/http/gateway_config.hpp"
-#include "infrastructure/http/json_fetch.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -64,9 +63,7 @@ std::expected<KeywordSearchResult, SearchError> keyword_result_of(WebSearchRespo
 asio::awaitable<std::expected<KeywordSearchResult, SearchError>> BackendSearchService::search_by_keywords(
     chat::AgentContext context, WebSearchRequest request) const {
     CORVO_LOG_INFO("[SearchService search_by_keywords] req: {}", json::debug_form(request));
-    const std::string path = http::llm_api_paths().web_search_path;
-    http::HTTPClient client = adapter::new_gateway_client(context);
-    auto reply = co_await http::fetch<boost::json::value>(client, path, "POST", web_search_body(request));
+    auto reply = co_await web_search_endpoint(adapter::new_gateway_client(context), web_search_body(request));
     if (!reply) {
         CORVO_LOG_ERROR("[SearchService search_references] Failed to call search service at: {}",
                         http::display_text(reply.error()));

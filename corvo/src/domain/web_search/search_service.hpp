@@ -5,6 +5,7 @@
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/web_search/web_search_records.hpp"
+#include "infrastructure/http/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -54,6 +55,10 @@ inline constexpr std::int32_t search_failure_code = 10000000;
 
 // Its JSON body: "lr" only when it is not empty.
 boost::json::value web_search_body(const WebSearchRequest& request);
+
+// The body is `web_search_body`; the reply is read as `WebSearchResponse` by the caller.
+inline constexpr http::Endpoint<boost::json::value, boost::json::value> web_search_endpoint{
+    "search_by_keywords", "POST", &http::GatewayConfig::web_search_path};
 
 // The references of a reply in the service's own form (link from the uri, the favicon from the
 // icon); a reply with a code other than 0 is a failure.

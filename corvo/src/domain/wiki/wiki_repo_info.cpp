@@ -1,7 +1,5 @@
 #include "domain/wiki/wiki_repo_info.hpp"
 
-#include "infrastructure/http/json_fetch.hpp"
-
 #include "corvo/base/log.hpp"
 
 #include <utility>
@@ -11,8 +9,7 @@ namespace corvo::wiki {
 boost::asio::awaitable<std::expected<std::optional<WikiRepoInfo>, std::string>> fetch_wiki_repo_info(
     http::HTTPClient client, std::string user_id, std::string workspace_path) {
     GetWikiRepoInfoRequest request{std::move(workspace_path), std::move(user_id)};
-    auto reply = co_await http::fetch<GetWikiRepoInfoResponse>(
-        std::move(client), std::string(get_wiki_repo_info_path), "POST", std::move(request));
+    auto reply = co_await get_wiki_repo_info(std::move(client), std::move(request));
     if (!reply) {
         const std::string error = http::display_text(reply.error());
         CORVO_LOG_WARN("[wiki] (wiki_repo_info) Failed to fetch wiki repo info: {}", error);

@@ -2,7 +2,7 @@
 // The back end's wiki record of a workspace folder ("api/ide/v1/wiki/get_wiki_repo_info").
 
 #include "domain/wiki/wiki_repo_records.hpp"
-#include "infrastructure/http/client.hpp"
+#include "infrastructure/http/endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -13,7 +13,8 @@
 
 namespace corvo::wiki {
 
-inline constexpr std::string_view get_wiki_repo_info_path = "api/ide/v1/wiki/get_wiki_repo_info";
+inline constexpr http::Endpoint<GetWikiRepoInfoRequest, GetWikiRepoInfoResponse> get_wiki_repo_info{
+    "fetch_wiki_repo_info", "POST", "api/ide/v1/wiki/get_wiki_repo_info"};
 
 // The folder's record; nothing when the back end has none or answers with a code other than 0
 // (logged); a failed call is a text that begins "Failed to fetch wiki repo info: " (logged).

@@ -71,6 +71,7 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 // Form encoding of a record's members: one parameter per member, absent ones left out.
 std::expected<std::string, std::string> query_of(const bj::value& v) {
+    if (v.is_null()) return std::string();
     if (!v.is_object()) return std::unexpected(std::string("unsupported value"));
     auto encode = [](std::string_view text) {
         std::string out;

@@ -291,6 +291,14 @@ asio::awaitable<void> ModelServiceImpl::rendered_chat_body(chat::AgentContext co
     *out = co_await run_raw_chat(*adapter_, *options_.error_report, context, model, std::move(call));
 }
 
+namespace {
+// A gateway reply with a non-zero code: that code with the reply's error text.
+ModelCallError refused(const adapter::ModelCommonResponse& reply) {
+    std::string text = reply.err_message ? *reply.err_message : reply.message.value_or("");
+    return ModelCallError::of(ModelCallError::Kind::llm_client_error, std::move(text), reply.code);
+}
+}  // namespace
+
 ModelResult<void> ModelServiceImpl::connect_model(chat::AgentContext context,
                                                   adapter::ModelConnectRequest request) {
     base::Span span("connect_model");
@@ -336,8 +344,7 @@ ModelResult<void> ModelServiceImpl::connect_model(chat::AgentContext context,
     if (!reply) co_return std::unexpected(remote(std::move(reply.error())));
     CORVO_LOG_DEBUG("connect model success: {}", json::debug_form(*reply));
     if (reply->code == 0) co_return std::expected<void, ModelCallError>{};
-    co_return std::unexpected(
-        ModelCallError::of(ModelCallError::Kind::llm_client_error, reply->message.value_or(""), reply->code));
+    co_return std::unexpected(refused(*reply));
 }
 
 ModelResult<adapter::ModelCommonResponse> ModelServiceImpl::update_model(chat::AgentContext context,
@@ -345,6 +352,7 @@ ModelResult<adapter::ModelCommonResponse> ModelServiceImpl::update_model(chat::A
     base::Span span("update_model");
     auto reply = co_await adapter_->update_model(context, std::move(request));
     if (!reply) co_return std::unexpected(remote(std::move(reply.error())));
+    if (reply->code != 0) co_return std::unexpected(refused(*reply));
     co_return std::move(*reply);
 }
 
@@ -353,6 +361,7 @@ ModelResult<adapter::ModelCommonResponse> ModelServiceImpl::model_connect(chat::
     base::Span span("model_connect");
     auto reply = co_await adapter_->add_model(context, std::move(request));
     if (!reply) co_return std::unexpected(remote(std::move(reply.error())));
+    if (reply->code != 0) co_return std::unexpected(refused(*reply));
     co_return std::move(*reply);
 }
 

@@ -7,7 +7,7 @@
 #include "domain/plan/toolcall_logger/toolcall_logger.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
-#include "infrastructure/http/json_fetch.hpp"
+#include "infrastructure/http/endpoint.hpp"
 #include "infrastructure/telemetry/timing_events.hpp"
 #include "infrastructure/util/object_id.hpp"
 
@@ -56,8 +56,7 @@ bool turn_native_function_call(const model::CustomModel* model, bool decouple_en
 asio::awaitable<std::expected<GetResumeAgentTaskStatusResponse, TaskExecError>> get_resume_agent_task_status(
     http::HTTPClient client, GetResumeAgentTaskStatusRequest request, bool dsl) {
     http::HTTPClient sending = with_dsl_header(client, dsl);
-    auto reply = co_await http::fetch<GetResumeAgentTaskStatusResponse>(
-        std::move(sending), std::string(get_resume_agent_task_status_path), "POST", std::move(request));
+    auto reply = co_await get_resume_agent_task_status_endpoint(std::move(sending), std::move(request));
     if (!reply) co_return std::unexpected(TaskExecError::remote(reply.error().code, reply.error().message));
     co_return std::move(*reply);
 }

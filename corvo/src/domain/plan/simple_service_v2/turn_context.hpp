@@ -8,6 +8,7 @@
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/todo_flags.hpp"
 #include "domain/records/history_v2/raw_chat_message.hpp"
+#include "infrastructure/http/endpoint.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -20,8 +21,6 @@
 
 namespace corvo::plan {
 
-inline constexpr std::string_view get_resume_agent_task_status_path = "api/agent/v3/get_resume_agent_task_status";
-
 struct GetResumeAgentTaskStatusRequest {
     std::string user_id;
     std::string task_id;
@@ -33,6 +32,10 @@ struct GetResumeAgentTaskStatusResponse {
     std::optional<std::vector<std::string>> active_run_ids;
 };
 CORVO_JSON_RECORD(GetResumeAgentTaskStatusResponse, (), (resume_strategy, active_run_ids))
+
+inline constexpr http::Endpoint<GetResumeAgentTaskStatusRequest, GetResumeAgentTaskStatusResponse>
+    get_resume_agent_task_status_endpoint{"get_resume_agent_task_status", "POST",
+                                          "api/agent/v3/get_resume_agent_task_status"};
 
 // Asks the agent server how to go on with an earlier server task; a failed call or an undecodable
 // reply is an `LLMRemoteError` with the client's code and message.

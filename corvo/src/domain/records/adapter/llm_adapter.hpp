@@ -68,8 +68,6 @@ using GatewayResult = boost::asio::awaitable<std::expected<T, http::HTTPRequestE
 class LLMAdapter {
 public:
     virtual ~LLMAdapter() = default;
-    virtual boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        TeamAgentListRequest request, chat::AgentContext context) = 0;
 
     // ---- model calls ----
     // Starts the raw chat of `request`: the gateway's event stream, whose transport failures
@@ -103,13 +101,7 @@ public:
 };
 
 // Until the back-end calls exist: every call fails, nothing claims success.
-class UnavailableLLMAdapter final : public LLMAdapter {
-public:
-    boost::asio::awaitable<std::expected<TeamAgentListResponse, common::HandlerError>> team_agent_list(
-        TeamAgentListRequest, chat::AgentContext) override {
-        co_return std::unexpected(common::HandlerError{2000000, "team agent list is not available"});
-    }
-};
+class UnavailableLLMAdapter final : public LLMAdapter {};
 
 }  // namespace corvo::adapter
 

@@ -8,6 +8,7 @@
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/model/model_catalogue_records.hpp"
 #include "domain/records/model/raw_chat_function.hpp"
+#include "infrastructure/llm_client/records.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -68,8 +69,15 @@ constexpr json::RecordOptions corvo_json_options(const LLMRawChatRequest*) {
     return {.null_for_absent = true, .left_out_when_absent = raw_chat_request_left_out};
 }
 
+// The final messages of a direct-road call, rendered by the gateway.
+struct LLMCustomModelRawMessageResponse {
+    std::vector<llm_client::LLMClientMessage> messages;
+};
+CORVO_JSON_RECORD(LLMCustomModelRawMessageResponse, (), (messages))
+
 }  // namespace corvo::adapter
 
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::LLMRawChatToolFunction);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::LLMRawChatTool);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::LLMRawChatRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::LLMCustomModelRawMessageResponse);

@@ -4,3 +4,4 @@
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::LLMRawChatToolFunction);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::LLMRawChatTool);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::LLMRawChatRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::LLMCustomModelRawMessageResponse);

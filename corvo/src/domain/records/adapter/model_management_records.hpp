@@ -1,7 +1,8 @@
 #pragma once
 // The records of the model gateway's custom-model and provider calls. Requests are written with
-// every member in order (absent values as null); replies are read by key. The provider and
-// selection-mode entries are handed on as the gateway sent them.
+// every member in order (absent values as null); replies are read by key.
+
+#include "domain/records/model/model_catalogue_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -93,16 +94,50 @@ constexpr json::RecordOptions corvo_json_options(const ModelUpdateRequest*) { re
 struct ProvidersListRequest {};
 CORVO_JSON_RECORD(ProvidersListRequest, (), ())
 
+struct ModelDetail {
+    std::string model_name;
+    std::string display_name;
+};
+CORVO_JSON_RECORD(ModelDetail, (), (model_name, display_name))
+
+struct Provider {
+    std::string id;
+    std::string name;
+    std::vector<std::string> models;
+    bool client_connect = false;
+    std::string base_url;
+    std::string api_key_doc;
+    std::optional<std::string> model_list_doc;
+    std::optional<ModelDetail> model_detail;
+};
+CORVO_JSON_RECORD(Provider, (),
+                  (id, name, models, client_connect, base_url, api_key_doc, model_list_doc, model_detail))
+
 struct ProvidersListResponse {
-    std::vector<boost::json::value> providers;
+    std::vector<Provider> providers;
 };
 CORVO_JSON_RECORD(ProvidersListResponse, (), (providers))
 
 struct GetModelSelectionModesRequest {};
 CORVO_JSON_RECORD(GetModelSelectionModesRequest, (), ())
 
+// `mode_type` is the number 0, 1 or 2; any other fails the decoding.
+struct ModelSelectionModeConfig {
+    model::ModelSmartSelectionMode mode_type = model::ModelSmartSelectionMode::Manual;
+    std::optional<std::int32_t> vemo_request_type;
+    std::string description;
+    bool default_status = false;
+    std::string discount;
+    std::optional<std::string> upgrade_fee;
+    std::optional<bool> max_use_flag;
+    std::optional<bool> is_unimodal;
+};
+CORVO_JSON_RECORD(ModelSelectionModeConfig, (),
+                  (mode_type, vemo_request_type, description, default_status, discount, upgrade_fee, max_use_flag,
+                   is_unimodal))
+
 struct GetModelSelectionModesResponseData {
-    std::vector<boost::json::value> mode_list;
+    std::vector<ModelSelectionModeConfig> mode_list;
 };
 CORVO_JSON_RECORD(GetModelSelectionModesResponseData, (), (mode_list))
 
@@ -138,7 +173,10 @@ CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelCommonResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelAddRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelUpdateRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ProvidersListRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelDetail);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::Provider);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ProvidersListResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetModelSelectionModesRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelSelectionModeConfig);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetModelSelectionModesResponseData);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::GetModelSelectionModesResponse);

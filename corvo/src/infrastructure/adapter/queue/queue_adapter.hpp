@@ -1,7 +1,7 @@
 #pragma once
 // The back end's task queue as the IDE reaches it: moving a queued task to the front.
 
-#include "infrastructure/http/client.hpp"
+#include "infrastructure/http/endpoint.hpp"
 #include "infrastructure/http/http_error.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -18,6 +18,9 @@ struct JumpQueueTaskRequest {
     std::string queue_id;
 };
 CORVO_JSON_RECORD(JumpQueueTaskRequest, (), (queue_id))
+
+inline constexpr http::Endpoint<JumpQueueTaskRequest, boost::json::value> jump_queue_task_endpoint{
+    "jump_queue_task", "POST", &http::GatewayConfig::jump_queue_task_path, "corvo::infrastructure::adapter::queue"};
 
 class TaskQueueAdapter {
 public:

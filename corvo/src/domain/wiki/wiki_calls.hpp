@@ -1,0 +1,64 @@
+#pragma once
+// The wiki calls of the back end besides the repository lookup: the progress of a generation, the
+// clearing of a wiki and the page contents. Requests are written with every key, absent ones as
+// null; a reply's code is 0 and its message empty when the key is missing.
+
+#include "domain/wiki/wiki_catalog_records.hpp"
+#include "domain/wiki/wiki_repo_records.hpp"
+#include "infrastructure/http/endpoint.hpp"
+
+#include "corvo/base/json_codec.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvo::wiki {
+
+struct UpdateWikiProgressStatusRequest {
+    std::string workspace_path;
+    std::int32_t version_id = 0;
+    std::string progress_status;
+    std::string user_id;
+};
+CORVO_JSON_RECORD(UpdateWikiProgressStatusRequest, (), (workspace_path, version_id, progress_status, user_id))
+
+struct ClearWikiRequest {
+    std::string workspace_path;
+    std::string user_id;
+};
+CORVO_JSON_RECORD(ClearWikiRequest, (), (workspace_path, user_id))
+
+struct GetWikiContentRequest {
+    std::vector<WikiContentItem> items;
+    std::vector<std::string> item_ids;
+    std::string user_id;
+    std::int32_t version_id = 0;
+};
+CORVO_JSON_RECORD(GetWikiContentRequest, (), (items, item_ids, user_id, version_id))
+
+struct GetWikiContentResponse {
+    std::optional<std::vector<WikiContentItem>> items;
+    std::int32_t code = 0;
+    std::string message;
+};
+CORVO_JSON_RECORD(GetWikiContentResponse, (), (items, code, message))
+constexpr json::RecordOptions corvo_json_options(const GetWikiContentResponse*) {
+    return {.null_for_absent = true, .defaulted = wiki_reply_defaulted};
+}
+
+inline constexpr http::Endpoint<UpdateWikiProgressStatusRequest, UpdateWikiProgressStatusResponse>
+    update_wiki_progress_status_endpoint{"update_wiki_progress_status", "POST",
+                                         "api/ide/v1/wiki/update_wiki_progress_status"};
+inline constexpr http::Endpoint<ClearWikiRequest, ClearWikiResponse> clear_wiki_endpoint{
+    "clear_wiki", "POST", "api/ide/v1/wiki/clear_wiki"};
+inline constexpr http::Endpoint<GetWikiContentRequest, GetWikiContentResponse> get_wiki_content_endpoint{
+    "fetch_wiki_content", "POST", "api/ide/v1/wiki/get_wiki_content"};
+
+}  // namespace corvo::wiki
+
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::UpdateWikiProgressStatusRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::ClearWikiRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::GetWikiContentRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::GetWikiContentResponse);

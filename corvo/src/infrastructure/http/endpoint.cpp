@@ -1,0 +1,17 @@
+#include "infrastructure/http/endpoint.hpp"
+
+CORVO_JSON_RECORD_INSTANTIATE(corvo::http::EmptyBody);
+
+namespace corvo::http {
+
+std::string EndpointPath::resolve() const {
+    if (field) return llm_api_paths().*field;
+    return std::string(text);
+}
+
+void detail::open_endpoint_span(base::Span& span, std::string_view target, std::string req) {
+    span.record("module", std::string(target));
+    span.record("req", std::move(req));
+}
+
+}  // namespace corvo::http
