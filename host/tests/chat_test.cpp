@@ -417,6 +417,11 @@ TEST(BackendStandin, AnswersTheCatalogueAndThePromptAndRefusesEverythingElse) {
     EXPECT_EQ(standin_answer("/api/ide/v1/llm_raw_chat_prompt", R"({"messages":[]})").status, 400u);
     EXPECT_EQ(standin_answer("/api/ide/v1/llm_raw_chat_prompt", "not json").status, 400u);
     EXPECT_EQ(standin_answer("/api/ide/v2/llm_raw_chat", "{}").status, 404u);
+
+    auto audit = standin_answer("/api/ide/v1/tenant/report_audit_log", R"({"audit_log_type":55,"content":"x"})");
+    EXPECT_EQ(audit.status, 200u);
+    EXPECT_EQ(audit.body, json::parse(R"({"code":0})"));
+    EXPECT_EQ(standin_answer("/api/ide/v1/tenant/report_audit_log", R"({"content":"x"})").status, 400u);
 }
 
 TEST(BackendStandin, ServesOverHttpOn127001AndCountsTheCatalogueCalls) {

@@ -2,7 +2,7 @@
 // answers (scripted per scope with --commands) become the rules block of the model's request, and
 // a file rule attaches to the Read of a matching file once per conversation, as a row of the
 // attached rules records. The tenant's content-security rules (--request-info) block or mask the
-// user's message before the model sees it.
+// user's message before the model sees it; a blocked message's audit record reaches the back end.
 #include "chat_cli_fixture.hpp"
 
 namespace corvo::e2e {
@@ -153,6 +153,9 @@ TEST_F(ChatCli, TheTenantsContentRulesBlockOrMaskTheMessageBeforeTheModel) {
             const auto audit = log.find("[ContentSecurity] Reporting audit log");
             ASSERT_NE(audit, std::string::npos);
             EXPECT_EQ(log.substr(audit, log.find('\n', audit) - audit).find("secret-4242"), std::string::npos);
+            // The back end took the audit record; only the record carries the matched text.
+            EXPECT_NE(log.find("back-end stand-in: audit record of type 55 taken"), std::string::npos);
+            EXPECT_EQ(log.find("Failed to report audit log"), std::string::npos);
             continue;
         }
         ASSERT_GT(requests.size(), before) << run.err;
