@@ -81,6 +81,9 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
     EXPECT_EQ(parse_words({"--workspace", "/w", "--session=s-7", "hi"})->session, "s-7");
     EXPECT_EQ(parse_words({"--workspace", "/w", "--commands", "c.json", "hi"})->commands, "c.json");
     EXPECT_FALSE(full->commands);
+    EXPECT_EQ(parse_words({"--workspace", "/w", "--mention", "a.ts", "--mention=/x/b.ts", "hi"})->mentions,
+              (std::vector<std::string>{"a.ts", "/x/b.ts"}));
+    EXPECT_TRUE(full->mentions.empty());
 
     struct Case {
         std::vector<std::string> args;
@@ -97,6 +100,7 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
         {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
         {{"--workspace", "/w", "--continue=yes", "hi"}, "--continue takes no value"},
         {{"--workspace", "/w", "--commands=", "hi"}, "--commands needs a non-empty value"},
+        {{"--workspace", "/w", "--mention", "hi"}, "the message is missing or empty"},
         {{"--workspace", "/w", "--session", "hi"}, "the message is missing or empty"},
         {{"--workspace", "/w", "--continue", "--session", "s-1", "hi"}, "give --continue or --session ID, not both"},
     };
