@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::string_view catalogue_path = "api/ide/v1/get_detail_param";
 constexpr std::string_view prompt_path = "api/ide/v1/llm_raw_chat_prompt";
+constexpr std::string_view audit_log_path = "api/ide/v1/tenant/report_audit_log";
 // A prompt request carries whole files of the workspace.
 constexpr std::uint64_t request_body_limit = 64ull << 20;
 
@@ -102,9 +103,23 @@ json::object standin_catalogue(StandinRoad road) {
                         {"metadata", json::object{{"client_config", json::serialize(application)}}}};
 }
 
+namespace {
+
+// An audit record is taken and noted by its type; its content (the matched text) is never shown.
+StandinReply audit_log_answer(std::string_view body) {
+    auto request = parse_json(body);
+    const json::value* type = request && request->is_object() ? request->as_object().if_contains("audit_log_type") : nullptr;
+    if (!type || !type->is_int64()) return refusal(400, "the audit record has no integer audit_log_type");
+    note("back-end stand-in: audit record of type {} taken", type->as_int64());
+    return StandinReply{200, json::object{{"code", 0}}};
+}
+
+}  // namespace
+
 StandinReply standin_answer(std::string_view path, std::string_view body, StandinRoad road) {
     while (path.starts_with('/')) path.remove_prefix(1);
     if (path == catalogue_path) return StandinReply{200, standin_catalogue(road)};
+    if (path == audit_log_path) return audit_log_answer(body);
     if (path != prompt_path) return refusal(404, fmt::format("the back-end stand-in does not serve /{}", path));
     auto request = parse_json(body);
     if (!request || !request->is_object()) return refusal(400, "the prompt request is not a JSON object");

@@ -30,8 +30,8 @@ enum class StandinRoad { v3, v2 };
 boost::json::object standin_catalogue(StandinRoad road = StandinRoad::v3);
 
 // The answer of one gateway call by path (without the query) and JSON body: the model catalogue,
-// and a user-configured model's prompt request answered with the request's own messages; every
-// other path is refused with 404.
+// a user-configured model's prompt request answered with the request's own messages, and an audit
+// record taken with a note of its type on standard error; every other path is refused with 404.
 StandinReply standin_answer(std::string_view path, std::string_view body, StandinRoad road = StandinRoad::v3);
 
 // The back end's stand-in: an HTTP server on 127.0.0.1 with a port of its own, each connection

@@ -521,6 +521,15 @@ int run_on_library(ChatOptions& options) {
 
     const std::string workspace_root = fs::canonical(options.workspace, ec).string();
     const std::string library_path = options.lib.value_or(default_library_path());
+    // The mentioned files as the IDE names them: absolute, within the workspace or not.
+    json::array mentioned;
+    for (const auto& given : options.mentions) {
+        fs::path path(given);
+        if (path.is_relative()) path = fs::path(workspace_root) / path;
+        auto absolute = fs::weakly_canonical(path, ec);
+        if (ec || !fs::is_regular_file(absolute, ec)) return bad_input(fmt::format("--mention {}: not a file", given));
+        mentioned.push_back(json::object{{"file_path", absolute.string()}, {"scheme", nullptr}});
+    }
 
     auto signals = [] {
         sigset_t set;
@@ -734,6 +743,7 @@ int run_on_library(ChatOptions& options) {
                       {"workspace_folders", json::array{json::value(workspace_root)}},
                       {"agent_type", "builder"},
                       {"custom_model", custom_model_of(*model, *key)}};
+    if (!mentioned.empty()) chat["mention_context"] = json::object{{"hash_files", std::move(mentioned)}};
     {
         std::lock_guard lock(running_mutex);
         running_turn = json::object{{"session_id", session_id}, {"user_message_id", message_id}};

@@ -4,11 +4,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace corvo::host {
 
 // `corvo-host chat --workspace DIR [--data-dir DIR] [--continue | --session ID] [--model FILE] [--yes] [--v2]
-//  [--commands FILE] [--request-info FILE] [--lib PATH] "message"`
+//  [--commands FILE] [--request-info FILE] [--mention FILE]... [--lib PATH] "message"`
 struct ChatOptions {
     std::string workspace;
     std::optional<std::string> data_dir;
@@ -17,6 +18,7 @@ struct ChatOptions {
     std::optional<std::string> session;  // the session to go on with
     std::optional<std::string> commands;  // IDE command payloads, over the chat's own
     std::optional<std::string> request_info;  // members over the requests' "user_info" and "client_info"
+    std::vector<std::string> mentions;  // files the message mentions, as the IDE's "#" mentions
     bool continue_newest = false;        // go on with the newest session of the workspace
     bool yes = false;
     bool v2 = false;  // keep the session on the v2 agent process

@@ -81,6 +81,9 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
     EXPECT_EQ(parse_words({"--workspace", "/w", "--session=s-7", "hi"})->session, "s-7");
     EXPECT_EQ(parse_words({"--workspace", "/w", "--commands", "c.json", "hi"})->commands, "c.json");
     EXPECT_FALSE(full->commands);
+    EXPECT_EQ(parse_words({"--workspace", "/w", "--mention", "a.ts", "--mention=/x/b.ts", "hi"})->mentions,
+              (std::vector<std::string>{"a.ts", "/x/b.ts"}));
+    EXPECT_TRUE(full->mentions.empty());
 
     struct Case {
         std::vector<std::string> args;
@@ -97,6 +100,7 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
         {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
         {{"--workspace", "/w", "--continue=yes", "hi"}, "--continue takes no value"},
         {{"--workspace", "/w", "--commands=", "hi"}, "--commands needs a non-empty value"},
+        {{"--workspace", "/w", "--mention", "hi"}, "the message is missing or empty"},
         {{"--workspace", "/w", "--session", "hi"}, "the message is missing or empty"},
         {{"--workspace", "/w", "--continue", "--session", "s-1", "hi"}, "give --continue or --session ID, not both"},
     };
@@ -417,6 +421,11 @@ TEST(BackendStandin, AnswersTheCatalogueAndThePromptAndRefusesEverythingElse) {
     EXPECT_EQ(standin_answer("/api/ide/v1/llm_raw_chat_prompt", R"({"messages":[]})").status, 400u);
     EXPECT_EQ(standin_answer("/api/ide/v1/llm_raw_chat_prompt", "not json").status, 400u);
     EXPECT_EQ(standin_answer("/api/ide/v2/llm_raw_chat", "{}").status, 404u);
+
+    auto audit = standin_answer("/api/ide/v1/tenant/report_audit_log", R"({"audit_log_type":55,"content":"x"})");
+    EXPECT_EQ(audit.status, 200u);
+    EXPECT_EQ(audit.body, json::parse(R"({"code":0})"));
+    EXPECT_EQ(standin_answer("/api/ide/v1/tenant/report_audit_log", R"({"content":"x"})").status, 400u);
 }
 
 TEST(BackendStandin, ServesOverHttpOn127001AndCountsTheCatalogueCalls) {

@@ -387,6 +387,30 @@ TEST(ProcessHashFiles, BudgetStopsAtTheFirstFileOverTheItemLimit) {
     EXPECT_EQ(budget.used_chars, util::count_chars(*context.hash_files[1].processed_content) + 12);
 }
 
+TEST(ProcessHashFiles, ClaimsOfRulesThatAreNotRecordedEndWithTheCall) {
+    std::string many_lines;
+    for (int i = 0; i < 600; ++i) many_lines += std::string(100, 'x') + "\n";
+    // Over the item limit the call stops before recording; decoupled rules are never recorded.
+    for (const bool decoupled : {false, true}) {
+        SCOPED_TRACE(decoupled ? "decoupled" : "over the item limit");
+        Fakes fakes;
+        auto entity = std::make_shared<FakeEntity>();
+        entity->decoupled = decoupled;
+        chat::AgentContext agent_context;
+        agent_context.chat_session_id = "s";
+        agent_context.workspace_folders = std::vector<std::string>{"/w"};
+        Context context;
+        context.hash_files = {
+            context::FileVariable{"/w/a.ts", decoupled ? std::string("text") : many_lines, {}, {}, "file", {}, {}}};
+        fakes.ide->rules["/w/a.ts"] = {{"r.md", "rule", std::nullopt, "alwaysApply"}};
+        SnippetCharBudget budget{500000, 50000, 99};
+        run_void(process_hash_files(fakes.services(), entity, context, agent_context, budget));
+        EXPECT_EQ(fakes.rules->service->asked, (std::vector<std::string>{"r.md"}));
+        EXPECT_TRUE(fakes.rules->service->recorded.empty());
+        EXPECT_EQ(fakes.rules->service->released, (std::vector<std::string>{"r.md"}));
+    }
+}
+
 TEST(ProcessHashFiles, DecoupledModeAttachesRules) {
     Fakes fakes;
     auto entity = std::make_shared<FakeEntity>();

@@ -155,7 +155,7 @@ struct RulesFixture {
         ExcerptRequest request{"/w/a.ts", content, std::nullopt, std::nullopt, true, &context, "m", model};
         auto r = run(read_content_excerpt(services, std::move(request)));
         EXPECT_TRUE(r.has_value());
-        return r ? *r : Excerpt{};
+        return r ? std::move(*r) : Excerpt{};
     }
 };
 
@@ -190,6 +190,25 @@ TEST(MatchingRules, BudgetStopsTheRelevantListAndRefusedRulesAreSkipped) {
     EXPECT_EQ(f.fakes.rules->service->asked.size(), 4u);
     // The claims of the rules left out end, so a later read in the message may still attach them.
     EXPECT_EQ(f.fakes.rules->service->released, (std::vector<std::string>{"big.md", "small.md"}));
+}
+
+TEST(MatchingRules, ClaimsOfAnExcerptLeftUnrecordedEndWithIt) {
+    RulesFixture f;
+    f.context.chat_session_id = "s";
+    f.fakes.ide->rules["/w/a.ts"] = {detail("a.md", "alwaysApply"), detail("b.md", "alwaysApply")};
+    f.fakes.rules->service->refused = {"b.md"};
+    auto& released = f.fakes.rules->service->released;
+    {
+        auto out = f.read("line");
+        EXPECT_EQ(out.attached_rule_paths, (std::vector<std::string>{"a.md"}));
+        EXPECT_TRUE(released.empty()) << "held while the excerpt lives";
+    }
+    EXPECT_EQ(released, (std::vector<std::string>{"a.md"})) << "a refused rule was never this reader's claim";
+    {
+        auto out = f.read("line");
+        out.rule_claims.recorded();
+    }
+    EXPECT_EQ(released.size(), 1u) << "a recording ends the claims itself";
 }
 
 TEST(MatchingRules, FailedRequestGivesNoRulesAndAWarning) {

@@ -33,9 +33,39 @@ protected:
     fs::path dir_;
 };
 
-std::optional<ContextResolverResult> resolve_with(const FakeTooling& tooling, context::ContextResolverContext c) {
+// A document's errors as the diagnostics service gives them; the paths it was asked for.
+class MentionDiagnostics final : public diagnostic::DiagnosticService {
+public:
+    std::map<std::string, diagnostic::DocumentDiagnostics> documents;
+    std::vector<std::pair<std::string, std::uint16_t>> asked;
+
+    asio::awaitable<std::expected<diagnostic::DocumentDiagnostics, std::string>> get_document_diagnostics(
+        chat::AgentContext, std::string file_path, std::uint16_t min_severity) override {
+        asked.emplace_back(file_path, min_severity);
+        auto found = documents.find(file_path);
+        if (found == documents.end()) co_return std::unexpected(std::string("Failed to get document: gone"));
+        co_return found->second;
+    }
+    asio::awaitable<std::expected<diagnostic::Records, std::string>> get_file_diagnostics(
+        chat::AgentContext, std::vector<diagnostic::DiagnosticLookup>, std::uint16_t) override {
+        co_return diagnostic::Records{};
+    }
+    asio::awaitable<std::expected<diagnostic::DocumentDiagnostics, std::string>> get_document_by_uri(
+        chat::AgentContext ctx, std::string file_path, std::uint16_t min_severity) override {
+        co_return co_await get_document_diagnostics(std::move(ctx), std::move(file_path), min_severity);
+    }
+    asio::awaitable<std::expected<diagnostic::Records, std::string>> get_diagnostics(chat::AgentContext,
+                                                                                    std::uint16_t) override {
+        co_return diagnostic::Records{};
+    }
+};
+
+std::optional<ContextResolverResult> resolve_with(const FakeTooling& tooling, context::ContextResolverContext c,
+                                                  std::shared_ptr<MentionDiagnostics> diagnostics = nullptr) {
     auto shared = std::shared_ptr<const IdeTooling>(&tooling, [](const IdeTooling*) {});
-    CodeUserMessageResolver resolver(shared);
+    CodeUserMessageResolver::DiagnosticsLookup lookup;
+    if (diagnostics) lookup = [diagnostics] { return diagnostics; };
+    CodeUserMessageResolver resolver(shared, std::move(lookup));
     return run(resolver.resolve(std::move(c)));
 }
 
@@ -134,17 +164,25 @@ TEST_F(Mentions, LinterSwitch) {
         else unsetenv("VEMO_ENABLE_MENTION_LINTER_ERROR");
         FakeTooling tooling;
         tooling.documents["/w/a.ts"] = "bad\n";
-        tooling.diagnostics["/w/a.ts"] = {diagnostic(8, "boom")};
+        auto diagnostics = std::make_shared<MentionDiagnostics>();
+        diagnostic::DiagnosticRecord boom;
+        boom.message = "boom";
+        boom.range = {1, 1, 1, 4};
+        boom.severity = diagnostic::DiagnosticSeverity::error;
+        diagnostics->documents["/w/a.ts"] = diagnostic::document_diagnostics("bad\n", {boom});
         auto c = base_context();
         c.decouple_enabled = k.decoupled;
         if (k.model_flag) c.model_info.extra_config.emplace().v2_detect_hash_mention_file_linter_error = true;
         c.mention_context.emplace().hash_files = std::vector<chat::MentionHashFile>{{"/w/a.ts", std::nullopt}};
-        auto r = resolve_with(tooling, c);
+        auto r = resolve_with(tooling, c, diagnostics);
         ASSERT_TRUE(r);
         const auto& f = *(*r->render_context->hash_codes)[0].file;
         EXPECT_EQ(f.linter_error.has_value(), k.linter);
         if (k.linter) {
-            EXPECT_NE(f.linter_error->find("boom"), std::string::npos);
+            // The diagnostics procedure's block, asked for errors only.
+            EXPECT_EQ(*f.linter_error, diagnostic::format_mention_linter_errors(diagnostic::to_ide_records({boom}), "bad\n"));
+            EXPECT_NE(f.linter_error->find("Err\t| boom"), std::string::npos);
+            EXPECT_EQ(diagnostics->asked, (std::vector<std::pair<std::string, std::uint16_t>>{{"/w/a.ts", 8}}));
         }
     }
 }

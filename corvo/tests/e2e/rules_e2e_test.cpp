@@ -2,7 +2,7 @@
 // answers (scripted per scope with --commands) become the rules block of the model's request, and
 // a file rule attaches to the Read of a matching file once per conversation, as a row of the
 // attached rules records. The tenant's content-security rules (--request-info) block or mask the
-// user's message before the model sees it.
+// user's message before the model sees it; a blocked message's audit record reaches the back end.
 #include "chat_cli_fixture.hpp"
 
 namespace corvo::e2e {
@@ -153,11 +153,56 @@ TEST_F(ChatCli, TheTenantsContentRulesBlockOrMaskTheMessageBeforeTheModel) {
             const auto audit = log.find("[ContentSecurity] Reporting audit log");
             ASSERT_NE(audit, std::string::npos);
             EXPECT_EQ(log.substr(audit, log.find('\n', audit) - audit).find("secret-4242"), std::string::npos);
+            // The back end took the audit record; only the record carries the matched text.
+            EXPECT_NE(log.find("back-end stand-in: audit record of type 55 taken"), std::string::npos);
+            EXPECT_EQ(log.find("Failed to report audit log"), std::string::npos);
             continue;
         }
         ASSERT_GT(requests.size(), before) << run.err;
         EXPECT_NE(requests[before].body.find(c.at_model), std::string::npos) << requests[before].body.substr(0, 3000);
         if (c.not_at_model) EXPECT_EQ(requests[before].body.find(c.not_at_model), std::string::npos);
+    }
+}
+
+// A file the message mentions (--mention), with the mention linter switch on: the file's errors
+// become the block of errors inside their code, twenty of them at most, on both roads.
+TEST_F(ChatCli, AMentionedFilesErrorsBecomeTheirBlockOfTwentyAtMost) {
+    const std::string root = std::filesystem::canonical(workspace()).string();
+    const std::string file = root + "/bad.ts";
+    {
+        std::ofstream out(file);
+        for (int i = 1; i <= 60; ++i) out << "const v" << i << " = " << i << ";\n";
+    }
+    json::array errors;
+    for (int i = 1; i <= 25; ++i)
+        errors.push_back(json::object{
+            {"uri", file},
+            {"range", {{"startLineNumber", 2 * i}, {"startColumn", 1}, {"endLineNumber", 2 * i}, {"endColumn", 6}}},
+            {"message", "MENTION-ERROR-" + std::to_string(i)},
+            {"severity", 8},
+            {"source", "ts"}});
+    const json::object commands{
+        {"kesto.common.commands.tooling.getDiagnostics", json::object{{"code", 0}, {"data", std::move(errors)}}}};
+    std::ofstream(dir_.path() / "commands.json") << json::serialize(commands);
+    for (const bool v2 : {true, false}) {
+        SCOPED_TRACE(v2 ? "v2" : "v3");
+        v2_road = v2;
+        std::filesystem::remove_all(data());
+        extra_args = {"--commands", (dir_.path() / "commands.json").string(), "--mention", "bad.ts"};
+        endpoint.script({completion("Seen.", json::array{})});
+        auto run = chat("look at this file", {}, false, {{"VEMO_ENABLE_MENTION_LINTER_ERROR", "true"}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto log = read_text(data() / "chat.log");
+        const std::string lead = "[mention linter error] Successfully retrieved linter errors, Linter Error is ";
+        const auto at = log.find(lead);
+        ASSERT_NE(at, std::string::npos) << log.substr(0, 6000);
+        const std::string end = "more linter errors are truncated";
+        const auto stop = log.find(end, at);
+        ASSERT_NE(stop, std::string::npos);
+        const std::string block = log.substr(at + lead.size(), stop + end.size() - at - lead.size());
+        EXPECT_TRUE(block.starts_with("1\t| const v1 = 1;\n2\t| const v2 = 2;\nErr\t| MENTION-ERROR-1\n")) << block;
+        EXPECT_EQ(count_of(block, "Err\t| MENTION-ERROR-"), 20u) << block;
+        EXPECT_EQ(block.find("MENTION-ERROR-21"), std::string::npos) << block;
     }
 }
 

@@ -145,6 +145,19 @@ TEST(RuleAttachmentTracker, AClaimEndsWhenItsCheckOrItsRecordingFails) {
     EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, true, "/r/c.md", std::string("m3"))), true);
 }
 
+TEST(RuleAttachmentTracker, ARuleRefusedFromMemoryIsOfferedAgainAfterACompactionOfTheSameMessage) {
+    auto rows = std::make_shared<MemoryRows>();
+    RuleAttachmentTracker tracker(rows);
+    RuleAttachmentServiceImpl attachments(rows);
+    EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", std::string("m1"))), true);
+    ASSERT_TRUE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m1", {"/r/a.md"})));
+    // Refused because it was given: the refused call holds no claim.
+    EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", std::string("m2"))), false);
+    EXPECT_EQ(tracker.pending_messages(), 0u);
+    ASSERT_TRUE(run_sync(attachments.clear_rules_on_compress("s1", std::nullopt, false, "m2")));
+    EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", std::string("m2"))), true);
+}
+
 TEST(RuleAttachmentTracker, ClaimsOfTooManyMessagesAreDroppedTogether) {
     auto rows = std::make_shared<MemoryRows>();
     RuleAttachmentTracker tracker(rows);

@@ -1,6 +1,47 @@
 #include "domain/context_enricher/enricher_services.hpp"
 
+#include "corvo/base/log.hpp"
+
+#include <algorithm>
+#include <exception>
+
 namespace corvo::context_enricher {
+
+RuleClaims::RuleClaims(RuleClaims&& other) noexcept
+    : service_(std::move(other.service_)), message_id_(std::move(other.message_id_)), paths_(std::move(other.paths_)) {
+    other.paths_.clear();
+}
+
+RuleClaims& RuleClaims::operator=(RuleClaims&& other) noexcept {
+    if (this == &other) return *this;
+    release_all();
+    service_ = std::move(other.service_);
+    message_id_ = std::move(other.message_id_);
+    paths_ = std::move(other.paths_);
+    other.paths_.clear();
+    return *this;
+}
+
+void RuleClaims::release(const std::vector<std::string>& paths) {
+    std::vector<std::string> held;
+    for (const auto& path : paths) {
+        auto found = std::find(paths_.begin(), paths_.end(), path);
+        if (found == paths_.end()) continue;
+        held.push_back(path);
+        paths_.erase(found);
+    }
+    if (!held.empty() && service_) service_->release_rule_claims(message_id_, held);
+}
+
+void RuleClaims::release_all() noexcept {
+    if (paths_.empty() || !service_) return;
+    try {
+        service_->release_rule_claims(message_id_, paths_);
+    } catch (const std::exception& e) {
+        CORVO_LOG_ERROR("[RuleClaims] Failed to release the claims of message_id={}: {}", message_id_, e.what());
+    }
+    paths_.clear();
+}
 
 boost::asio::awaitable<std::optional<std::vector<branding::MbRule>>> load_mask_rules(
     branding::MbConfigSource* source, std::string config_name) {

@@ -83,6 +83,34 @@ public:
     virtual std::vector<std::string> rule_paths_by_mode(RuleApplyMode mode) const = 0;
 };
 
+// The rules one caller claimed for a message and has not recorded yet. A holder that ends
+// without recording them ends their claims, so that later calls of the message may attach them.
+class RuleClaims {
+public:
+    RuleClaims() = default;
+    RuleClaims(std::shared_ptr<ProjectRuleService> service, std::string message_id)
+        : service_(std::move(service)), message_id_(std::move(message_id)) {}
+    RuleClaims(RuleClaims&& other) noexcept;
+    RuleClaims& operator=(RuleClaims&& other) noexcept;
+    RuleClaims(const RuleClaims&) = delete;
+    RuleClaims& operator=(const RuleClaims&) = delete;
+    ~RuleClaims() { release_all(); }
+
+    void add(std::string path) { paths_.push_back(std::move(path)); }
+    // Ends the claims held of these paths now.
+    void release(const std::vector<std::string>& paths);
+    // The claims were recorded, which ended them.
+    void recorded() { paths_.clear(); }
+    const std::vector<std::string>& paths() const { return paths_; }
+
+private:
+    void release_all() noexcept;
+
+    std::shared_ptr<ProjectRuleService> service_;
+    std::string message_id_;
+    std::vector<std::string> paths_;
+};
+
 // The process-wide per-project cache of rule services; the same key gives the same instance.
 class ProjectRuleServices {
 public:

@@ -216,6 +216,7 @@ boost::asio::awaitable<void> process_hash_files(EnricherServices services,
     const std::string message_id = entity ? entity->reply_to_message_id() : std::string();
     const chat::SharedCustomModel model = entity ? entity->get_model_info() : nullptr;
     budget.used_chars = 0;
+    std::vector<RuleClaims> decoupled_claims;
 
     for (auto& file : context.hash_files) {
         if (!file.content) continue;
@@ -243,6 +244,7 @@ boost::asio::awaitable<void> process_hash_files(EnricherServices services,
                     co_await rule_service->record_attached_rules(std::move(record_message_id), is_sub_agent,
                                                                  std::move(session_id), std::move(run_id),
                                                                  std::move(paths));
+                    excerpt->rule_claims.recorded();
                 }
             }
             continue;
@@ -265,7 +267,9 @@ boost::asio::awaitable<void> process_hash_files(EnricherServices services,
             else
                 details = std::move(*answer);
         }
-        auto attachable = co_await select_attachable_rules(details, agent_context, rule_service, message_id);
+        // Decoupled rules go out with the files and are not recorded: their claims end with this call.
+        RuleClaims& claims = decoupled_claims.emplace_back(rule_service, message_id);
+        auto attachable = co_await select_attachable_rules(details, agent_context, rule_service, message_id, claims);
         std::vector<FileRule> rules;
         for (auto& rule : attachable) {
             std::string globs;

@@ -171,7 +171,7 @@ ParsedRuleMetadata parse_rule_metadata(const std::optional<boost::json::value>& 
 
 boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
     std::vector<RuleDetail> details, chat::AgentContext context,
-    std::shared_ptr<ProjectRuleService> rule_service, std::string message_id) {
+    std::shared_ptr<ProjectRuleService> rule_service, std::string message_id, RuleClaims& claims) {
     std::vector<AttachableRule> kept;
     std::set<std::string> seen;
     for (const auto& detail : details) {
@@ -188,6 +188,7 @@ boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
             auto decision = co_await rule_service->should_attach_rule(std::move(session_id), std::move(run_id), has_run,
                                                                       std::move(rule_path), std::move(asking_message_id));
             if (decision == AttachDecision::no) continue;
+            if (decision == AttachDecision::yes) claims.add(detail.file_path);
         }
         kept.push_back({detail.file_path, detail.content, std::move(metadata.globs), std::move(metadata.description), mode});
     }
@@ -213,7 +214,8 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(Enriche
         co_return block;
     }
 
-    auto kept = co_await select_attachable_rules(*details, context, rule_service, message_id);
+    block.claims = RuleClaims(rule_service, message_id);
+    auto kept = co_await select_attachable_rules(*details, context, rule_service, message_id, block.claims);
     if (kept.empty()) co_return block;
 
     std::optional<std::vector<branding::MbRule>> mask;
@@ -259,13 +261,11 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(Enriche
         }
     }
     // The rules claimed for the message that the budget left out are not recorded: their claims end.
-    if (rule_service && context.chat_session_id) {
-        std::vector<std::string> dropped;
-        for (const auto& rule : kept)
-            if (std::find(block.attached_paths.begin(), block.attached_paths.end(), rule.path) == block.attached_paths.end())
-                dropped.push_back(rule.path);
-        if (!dropped.empty()) rule_service->release_rule_claims(message_id, dropped);
-    }
+    std::vector<std::string> dropped;
+    for (const auto& rule : kept)
+        if (std::find(block.attached_paths.begin(), block.attached_paths.end(), rule.path) == block.attached_paths.end())
+            dropped.push_back(rule.path);
+    block.claims.release(dropped);
     co_return block;
 }
 
@@ -274,7 +274,7 @@ boost::asio::awaitable<std::expected<Excerpt, std::string>> read_content_excerpt
     const ReadSettings settings = read_settings(request.model.get());
     auto body = build_content_excerpt(request.content, request.offset, request.limit, settings);
     if (!body) co_return std::unexpected(std::move(body.error()));
-    Excerpt excerpt{std::move(body->text), {}};
+    Excerpt excerpt{std::move(body->text), {}, {}};
     if (!body->rules_allowed || !request.collect_rules || !request.agent_context) co_return excerpt;
     if (settings.max_content_bytes <= excerpt.text.size()) co_return excerpt;
     const std::uint64_t budget = settings.max_content_bytes - excerpt.text.size();
@@ -288,6 +288,7 @@ boost::asio::awaitable<std::expected<Excerpt, std::string>> read_content_excerpt
         excerpt.text += block.text;
     }
     excerpt.attached_rule_paths = std::move(block.attached_paths);
+    excerpt.rule_claims = std::move(block.claims);
     co_return excerpt;
 }
 

@@ -46,11 +46,14 @@ std::expected<ExcerptBody, std::string> build_content_excerpt(std::string_view c
 struct RulesBlock {
     std::string text;
     std::vector<std::string> attached_paths;  // unmasked
+    RuleClaims claims;                        // those of the attached paths claimed for the message
 };
 
 struct Excerpt {
     std::string text;
     std::vector<std::string> attached_rule_paths;
+    // Ended by whoever records the attached rules; released when the excerpt goes unrecorded.
+    RuleClaims rule_claims;
 };
 
 struct ExcerptRequest {
@@ -95,9 +98,10 @@ struct AttachableRule {
 };
 
 // The IDE's rule details for a file, in order: blank and repeated paths dropped, and, when the turn
-// has a session and the project a rule service, the ones the service declines left out.
+// has a session and the project a rule service, the ones the service declines left out. The
+// rules the service let this call claim are added to `claims`.
 boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
     std::vector<RuleDetail> details, chat::AgentContext context,
-    std::shared_ptr<ProjectRuleService> rule_service, std::string message_id);
+    std::shared_ptr<ProjectRuleService> rule_service, std::string message_id, RuleClaims& claims);
 
 }  // namespace corvo::context_enricher

@@ -101,6 +101,7 @@ struct FileEntry {
 using HashContexts = std::pair<std::vector<context::Variable>, std::vector<context::ContextResolverReference>>;
 
 asio::awaitable<std::optional<HashContexts>> resolve_hash_contexts(const IdeTooling& tooling,
+                                                                   diagnostic::DiagnosticService* diagnostics,
                                                                    ContextResolverContext context) {
     if (!context.mention_context) co_return std::nullopt;
     const chat::MentionContext mentions = *context.mention_context;
@@ -135,17 +136,7 @@ asio::awaitable<std::optional<HashContexts>> resolve_hash_contexts(const IdeTool
         if (document && *document) text = std::move((*document)->text);
 
         std::optional<std::string> linter_text;
-        if (linter) {
-            auto found = co_await get_diagnostics_for_range(tooling, path, context.request_context, 8);
-            if (found) {
-                auto formatted = format_mention_linter_errors(found->diagnostics, found->text);
-                CORVO_LOG_INFO("[mention linter error] Successfully retrieved linter errors, Linter Error is {}",
-                               formatted);
-                linter_text = std::move(formatted);
-            } else {
-                CORVO_LOG_ERROR("[mention linter error] Failed to retrieve linter errors, error: {}", found.error());
-            }
-        }
+        if (linter) linter_text = co_await diagnostic::get_mention_linter_errors(diagnostics, context.request_context, path);
 
         if (!text) {
             if (entry.file.scheme != std::optional<std::string>("past_chat")) continue;
@@ -253,7 +244,8 @@ Resolve CodeUserMessageResolver::resolve(OptionalContext context) const {
         CORVO_LOG_ERROR("[CodeUserMessage] workspace folders is empty");
         co_return std::nullopt;
     }
-    auto found = co_await resolve_hash_contexts(*tooling_, *context);
+    const auto diagnostics = diagnostics_ ? diagnostics_() : nullptr;
+    auto found = co_await resolve_hash_contexts(*tooling_, diagnostics.get(), *context);
     if (!found) {
         CORVO_LOG_WARN("resolve_hash_contexts response empty");
         found.emplace();

@@ -51,17 +51,5 @@ public:
 // Through the IDE command bridge of the request's session.
 std::shared_ptr<const IdeTooling> ide_bridge_tooling();
 
-// The diagnostics of one file whose severity is at least `min_severity` (0 stands for 8) and whose
-// lines lie within the whole document, with the document's text.
-struct FileDiagnostics {
-    std::vector<context::Diagnostic> diagnostics;
-    std::string text;
-};
-boost::asio::awaitable<std::expected<FileDiagnostics, std::string>> get_diagnostics_for_range(
-    const IdeTooling& tooling, std::string file_path, chat::AgentContext context, std::uint16_t min_severity);
-
-// The mention block of a file's errors (the diagnostics formatter's, over the resolver's records).
-std::string format_mention_linter_errors(const std::vector<context::Diagnostic>& diagnostics, std::string_view text);
-
 }  // namespace corvo::context_resolver
 

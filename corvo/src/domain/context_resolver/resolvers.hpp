@@ -7,6 +7,7 @@
 #include "domain/ckg/ckg_snippet_records.hpp"
 #include "domain/context_resolver/context_resolver.hpp"
 #include "domain/context_resolver/ide_tooling.hpp"
+#include "domain/diagnostic/diagnostic_service.hpp"
 #include "domain/docset/docset_service.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 #include "domain/rules/project_rules.hpp"
@@ -59,15 +60,20 @@ public:
 // Binary when the first 512 bytes hold a NUL and are not UTF-16 text of ASCII characters.
 bool is_binary_content(std::string_view bytes);
 
+// Mentioned files' linter errors come from the diagnostics service the lookup gives, or straight
+// from the IDE when it gives none.
 class CodeUserMessageResolver final : public ContextResolver {
 public:
-    explicit CodeUserMessageResolver(std::shared_ptr<const IdeTooling> tooling = ide_bridge_tooling())
-        : tooling_(std::move(tooling)) {}
+    using DiagnosticsLookup = std::function<std::shared_ptr<diagnostic::DiagnosticService>()>;
+    explicit CodeUserMessageResolver(std::shared_ptr<const IdeTooling> tooling = ide_bridge_tooling(),
+                                     DiagnosticsLookup diagnostics = {})
+        : tooling_(std::move(tooling)), diagnostics_(std::move(diagnostics)) {}
     std::string_view key() const override { return "code_user_message"; }
     Resolve resolve(OptionalContext context) const override;
 
 private:
     std::shared_ptr<const IdeTooling> tooling_;
+    DiagnosticsLookup diagnostics_;
 };
 
 class CodeSelectionResolver final : public ContextResolver {

@@ -50,7 +50,10 @@ boost::asio::awaitable<std::expected<bool, std::monostate>> RuleAttachmentTracke
     }
     if (!*row) co_return true;
     const auto& attached = (*row)->attached_rules;
-    co_return std::find(attached.begin(), attached.end(), rule_path) == attached.end();
+    if (std::find(attached.begin(), attached.end(), rule_path) == attached.end()) co_return true;
+    // Already given: this caller will not record it, so its claim ends now.
+    if (message_id) release_claims(*message_id, {rule_path});
+    co_return false;
 }
 
 boost::asio::awaitable<std::expected<void, std::monostate>> RuleAttachmentTracker::record_attached_rules(

@@ -29,7 +29,8 @@ public:
         : repository_(std::move(repository)) {}
 
     // Yes unless the rule is in the caller's memory or another call of the message claimed it
-    // first; a failed lookup fails (logged) and drops this call's claim.
+    // first; a failed lookup fails (logged). A yes leaves the call's claim in place until it
+    // records the rule or releases it; a no from memory and a failure drop it.
     boost::asio::awaitable<std::expected<bool, std::monostate>> should_attach_rule(
         std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent, std::string rule_path,
         std::optional<std::string> message_id);

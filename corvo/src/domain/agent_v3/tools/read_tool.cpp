@@ -105,6 +105,7 @@ boost::asio::awaitable<std::expected<ReadOutput, ToolError>> ReadTool::call(fram
             std::vector<std::string> paths = excerpt->attached_rule_paths;
             co_await rule_service->record_attached_rules(std::move(message_id), env->is_sub_agent(),
                                                          std::move(session_id), std::move(run_id), std::move(paths));
+            excerpt->rule_claims.recorded();
         }
     }
 
