@@ -103,15 +103,17 @@ common::RepositoryError nothing_updated() {
     return e;
 }
 
-// One row's record, its text taken, not copied. With `texts`, the raw messages are left unread and
-// their text kept there; with `decoded`, the message sets decoded before are taken from there.
-struct RecordsOf {
-    std::vector<HistoryV2Entity>& out;
-    std::vector<std::string>* texts = nullptr;
-    DecodedMessagesCache* decoded = nullptr;
-    dal_model::RowReader<HistoryV2Row> reader{};
-
-    std::optional<dal::SqlError> add(Row&& row) {
+// The rows' text is taken, not copied; `reverse` turns newest-first rows into oldest-first records.
+// With `texts`, the raw messages are left unread and their text kept there; with `decoded`, the
+// message sets decoded before are taken from there.
+dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows, bool reverse,
+                                                        std::vector<std::string>* texts = nullptr,
+                                                        DecodedMessagesCache* decoded = nullptr) {
+    std::vector<HistoryV2Entity> out;
+    out.reserve(rows.size());
+    if (texts) texts->reserve(texts->size() + rows.size());
+    dal_model::RowReader<HistoryV2Row> reader;
+    auto add = [&](Row& row) -> std::optional<dal::SqlError> {
         auto stored = reader(std::move(row));
         if (!stored) return std::move(stored.error());
         if (texts) {
@@ -122,23 +124,13 @@ struct RecordsOf {
             out.push_back(from_row(std::move(*stored)));
         }
         return std::nullopt;
-    }
-};
-
-// `reverse` turns newest-first rows into oldest-first records.
-dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows, bool reverse,
-                                                        std::vector<std::string>* texts = nullptr,
-                                                        DecodedMessagesCache* decoded = nullptr) {
-    std::vector<HistoryV2Entity> out;
-    out.reserve(rows.size());
-    if (texts) texts->reserve(texts->size() + rows.size());
-    RecordsOf records{out, texts, decoded};
+    };
     if (reverse) {
         for (auto it = rows.rbegin(); it != rows.rend(); ++it)
-            if (auto e = records.add(std::move(*it))) return std::unexpected(std::move(*e));
+            if (auto e = add(*it)) return std::unexpected(std::move(*e));
     } else {
         for (Row& row : rows)
-            if (auto e = records.add(std::move(row))) return std::unexpected(std::move(*e));
+            if (auto e = add(row)) return std::unexpected(std::move(*e));
     }
     return out;
 }
@@ -148,22 +140,15 @@ dal::SqlResult<std::vector<HistoryV2Entity>> records_of(std::vector<Row>&& rows,
 constexpr std::int64_t ids_per_range_reader = 1000;
 constexpr std::int64_t most_range_readers = 8;
 
-// One query on `conn`, each row converted there as it is read (oldest first when `reverse`).
+// One query on `conn`, its rows converted there (oldest first when `reverse`).
 common::RepoResult<DeferredHistoryRecords> read_records(dal::Connection& conn, const Statement& statement,
                                                         bool reverse, bool defer, DecodedMessagesCache* decoded) {
+    auto rows = common::query(conn, statement);
+    if (!rows) return std::unexpected(std::move(rows.error()));
     DeferredHistoryRecords out;
-    RecordsOf records{out.records, defer ? &out.messages_texts : nullptr, decoded};
-    std::optional<dal::SqlError> failed;
-    auto read = conn.query_each(statement, [&](Row& row) {
-        failed = records.add(std::move(row));
-        return !failed;
-    });
-    if (!read) return std::unexpected(common::database_error(read.error()));
-    if (failed) return std::unexpected(common::database_error(*failed));
-    if (reverse) {
-        std::reverse(out.records.begin(), out.records.end());
-        std::reverse(out.messages_texts.begin(), out.messages_texts.end());
-    }
+    auto records = records_of(std::move(*rows), reverse, defer ? &out.messages_texts : nullptr, decoded);
+    if (!records) return std::unexpected(common::database_error(records.error()));
+    out.records = std::move(*records);
     return out;
 }
 
