@@ -15,7 +15,8 @@ namespace {
 
 class MessageStore : public ChatStoreSuite<MessageStore> {};
 
-std::vector<std::string> ids_of(const std::vector<ChatMessage>& list) {
+template <class Message>
+std::vector<std::string> ids_of(const std::vector<Message>& list) {
     std::vector<std::string> out;
     for (const auto& m : list) out.push_back(m.message_id);
     return out;
@@ -165,6 +166,69 @@ TEST_F(MessageStore, PagingNewestFirstWithCursorAndArchivedRowsLeftOut) {
     ASSERT_TRUE(rows);
     EXPECT_TRUE(rows->items.empty());
     EXPECT_EQ(rows->next_cursor, "");
+}
+
+// A session's list is kept between reads, and every kind of write to the messages, through this
+// repository, another one on the same database or the service's own transactions, is seen by the
+// next read.
+TEST_F(MessageStore, AKeptSessionListIsReadAgainAfterAnyWriteToTheMessages) {
+    auto other = std::make_shared<ChatMessageRepositoryImpl>(*db_);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& session, std::vector<ChatMessage>& stored)> write;
+    };
+    const std::vector<Case> cases{
+        {"create through another repository",
+         [&](const std::string& s, std::vector<ChatMessage>& stored) {
+             stored.push_back(user_message(s, 3));
+             ASSERT_TRUE(run(other->create(stored.back())));
+         }},
+        {"create with the next index",
+         [&](const std::string& s, std::vector<ChatMessage>& stored) {
+             auto created = run(messages->create_with_auto_index(user_message(s, 0)));
+             ASSERT_TRUE(created);
+             stored.push_back(*created);
+         }},
+        {"archive from an index",
+         [&](const std::string& s, std::vector<ChatMessage>& stored) {
+             ASSERT_TRUE(run(other->archive_messages_from_index(s, 2)));
+             stored.pop_back();
+         }},
+        {"delete",
+         [&](const std::string&, std::vector<ChatMessage>& stored) {
+             ASSERT_TRUE(run(other->delete_message(stored.front().message_id)));
+             stored.erase(stored.begin());
+         }},
+        {"copy into the session",
+         [&](const std::string& s, std::vector<ChatMessage>& stored) {
+             auto source = make_session();
+             auto copied = user_message(source, 1);
+             store({copied});
+             ASSERT_TRUE(run(service->batch_copy_to_session({copied}, s)));
+             auto listed = run(other->get_multi_by_session_id(s, 0, std::nullopt));
+             ASSERT_TRUE(listed);
+             stored = listed->items;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = make_session();
+        std::vector<ChatMessage> stored{user_message(s, 1), answer(s, 2, "")};
+        store(stored);
+        for (int read = 0; read < 2; ++read) {
+            auto listed = run(messages->get_list_by_session_id(s, 0, std::nullopt));
+            ASSERT_TRUE(listed);
+            EXPECT_EQ(ids_of(listed->items), ids_of(stored));
+        }
+        c.write(s, stored);
+        auto listed = run(messages->get_list_by_session_id(s, 0, std::nullopt));
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(ids_of(listed->items), ids_of(stored));
+        // A limited list is kept apart from the whole one.
+        auto newest = run(messages->get_list_by_session_id(s, 1, std::nullopt));
+        ASSERT_TRUE(newest);
+        EXPECT_EQ(ids_of(newest->items), std::vector<std::string>{stored.back().message_id});
+    }
 }
 
 TEST_F(MessageStore, AutoIndexCountsArchivedRowsAndNeverRepeatsUnderConcurrency) {

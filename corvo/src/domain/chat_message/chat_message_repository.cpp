@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -472,12 +473,64 @@ Task<R> read(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connect
     return common::on_read_connection<R>(db, std::move(job));
 }
 
+// Counts the writes to the messages of any session, in every repository of the process.
+std::atomic<std::uint64_t> message_writes{0};
+
 template <class R>
 Task<R> write(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connection&)> job) {
-    return common::in_write_transaction<R>(db, std::move(job));
+    note_message_writes();
+    auto writing = common::in_write_transaction<R>(std::move(db), std::move(job));
+    auto done = co_await std::move(writing);
+    note_message_writes();
+    co_return done;
+}
+
+// A statement that writes the messages, outside a transaction.
+Task<void> write_statement(dal::AgentDbConnection db, dal::Statement statement) {
+    note_message_writes();
+    auto executing = db.execute_statement(std::move(statement));
+    auto done = co_await std::move(executing);
+    note_message_writes();
+    if (!done) co_return std::unexpected(database_error(done.error()));
+    co_return RepoResult<void>{};
 }
 
 }  // namespace
+
+void note_message_writes() { message_writes.fetch_add(1, std::memory_order_acq_rel); }
+
+// A list is taken for the count of writes seen before it was read: a write that ends during the
+// read counts after that, so the list is not used again.
+struct ChatMessageRepositoryImpl::SessionLists {
+    struct Listed {
+        std::string session_id;
+        std::uint32_t limit = 0;
+        std::uint64_t writes = 0;
+        Page<ChatMessageRow> page;
+    };
+    static constexpr std::size_t most_kept = 8;
+
+    std::mutex mutex;
+    std::vector<Listed> kept;  // least recently read first
+
+    std::optional<Page<ChatMessageRow>> find(const std::string& session_id, std::uint32_t limit) {
+        const std::uint64_t now = message_writes.load(std::memory_order_acquire);
+        std::lock_guard lock(mutex);
+        std::erase_if(kept, [now](const Listed& l) { return l.writes != now; });
+        for (const auto& l : kept)
+            if (l.session_id == session_id && l.limit == limit) return l.page;
+        return std::nullopt;
+    }
+    void keep(std::string session_id, std::uint32_t limit, std::uint64_t writes, Page<ChatMessageRow> page) {
+        std::lock_guard lock(mutex);
+        std::erase_if(kept, [&](const Listed& l) { return l.session_id == session_id && l.limit == limit; });
+        if (kept.size() >= most_kept) kept.erase(kept.begin());
+        kept.push_back(Listed{std::move(session_id), limit, writes, std::move(page)});
+    }
+};
+
+ChatMessageRepositoryImpl::ChatMessageRepositoryImpl(dal::AgentDbConnection db)
+    : db_(std::move(db)), lists_(std::make_shared<SessionLists>()) {}
 
 std::string duration_text(std::chrono::nanoseconds d) { return base::duration_text(d); }
 
@@ -527,7 +580,16 @@ Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::get_multi_by_message_i
 
 Task<Page<ChatMessageRow>> ChatMessageRepositoryImpl::get_list_by_session_id(std::string session_id, std::uint32_t limit,
                                                                              std::optional<std::string> cursor) {
-    return read<Page<ChatMessageRow>>(db_, [=](dal::Connection& conn) { return page_rows(conn, session_id, limit, cursor); });
+    if (!cursor)
+        if (auto kept = lists_->find(session_id, limit)) co_return std::move(*kept);
+    const std::uint64_t writes = message_writes.load(std::memory_order_acquire);
+    std::function<RepoResult<Page<ChatMessageRow>>(dal::Connection&)> job = [=](dal::Connection& conn) {
+        return page_rows(conn, session_id, limit, cursor);
+    };
+    auto reading = read<Page<ChatMessageRow>>(db_, std::move(job));
+    auto page = co_await std::move(reading);
+    if (page && !cursor) lists_->keep(std::move(session_id), limit, writes, *page);
+    co_return page;
 }
 
 Task<Page<std::string>> ChatMessageRepositoryImpl::get_message_ids_by_session_id(std::string session_id,
@@ -684,23 +746,18 @@ Task<void> ChatMessageRepositoryImpl::update_content(std::string message_id, Cha
 
 RepoResult<void> ChatMessageRepositoryImpl::update_content_in_transaction(dal::Connection& tx, const std::string& message_id,
                                                                           const ChatMessageContent& content) {
+    note_message_writes();
     return write_content(tx, message_id, content);
 }
 
 Task<void> ChatMessageRepositoryImpl::update_task_summary(std::string message_id, std::string summary) {
-    dal::Statement statement{"UPDATE chat_message_task SET summary = ? WHERE message_id = ?",
-                                                {std::move(summary), std::move(message_id)}};
-    auto done = co_await db_.execute_statement(std::move(statement));
-    if (!done) co_return std::unexpected(database_error(done.error()));
-    co_return RepoResult<void>{};
+    return write_statement(db_, {"UPDATE chat_message_task SET summary = ? WHERE message_id = ?",
+                                 {std::move(summary), std::move(message_id)}});
 }
 
 Task<void> ChatMessageRepositoryImpl::archive_messages_from_index(std::string session_id, std::uint32_t message_index) {
-    dal::Statement statement{"UPDATE chat_message SET is_archived = 1 WHERE session_id = ? AND message_index >= ?",
-                             {std::move(session_id), std::int64_t{message_index}}};
-    auto done = co_await db_.execute_statement(std::move(statement));
-    if (!done) co_return std::unexpected(database_error(done.error()));
-    co_return RepoResult<void>{};
+    return write_statement(db_, {"UPDATE chat_message SET is_archived = 1 WHERE session_id = ? AND message_index >= ?",
+                                 {std::move(session_id), std::int64_t{message_index}}});
 }
 
 Task<std::vector<std::string>> ChatMessageRepositoryImpl::get_message_ids_gte_message_index(std::string session_id,
@@ -798,6 +855,7 @@ Task<void> ChatMessageRepositoryImpl::batch_create(std::vector<ChatMessage> mess
 
 RepoResult<void> ChatMessageRepositoryImpl::batch_create_in_transaction(dal::Connection& tx,
                                                                         const std::vector<ChatMessage>& messages) {
+    note_message_writes();
     return insert_messages(tx, messages);
 }
 

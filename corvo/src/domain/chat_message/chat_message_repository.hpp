@@ -101,7 +101,7 @@ public:
 
 class ChatMessageRepositoryImpl final : public ChatMessageRepository {
 public:
-    explicit ChatMessageRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
+    explicit ChatMessageRepositoryImpl(dal::AgentDbConnection db);
 
     Task<std::optional<ChatMessage>> get(std::string message_id) override;
     Task<std::vector<ChatMessage>> get_multi_by_message_ids(std::vector<std::string> message_ids) override;
@@ -151,8 +151,17 @@ public:
     RepoResult<void> batch_create_in_transaction(dal::Connection& tx, const std::vector<ChatMessage>& messages) override;
 
 private:
+    struct SessionLists;
+
     dal::AgentDbConnection db_;
+    // A session's first page as read last, reused until any message is written: each step of an
+    // agent turn lists the session's messages several times while nothing writes them.
+    std::shared_ptr<SessionLists> lists_;
 };
+
+// Every session list read before is out of date from now on. The repository's own writes call it
+// before and after; a write on a caller's transaction calls it once the transaction has ended.
+void note_message_writes();
 
 // The rows converted with their content rows, fetched ten ids per query; input order kept, a row
 // without content row left out, one message per id. Logs count, result size and duration.

@@ -243,6 +243,7 @@ ServiceTask<void> ChatMessageServiceImpl::update_content_in_transaction(std::str
         return sessions->update_updated_at_by_session_id_in_transaction(tx, session_id);
     };
     auto done = co_await common::in_write_transaction<void>(db_, std::move(job));
+    note_message_writes();
     if (!done) co_return std::unexpected(system(done.error().text()));
     co_return std::expected<void, Error>{};
 }
@@ -378,6 +379,7 @@ ServiceTask<void> ChatMessageServiceImpl::batch_copy_to_session(std::vector<Chat
         return {};
     };
     auto done = co_await common::in_write_transaction<void>(db_, std::move(job));
+    note_message_writes();
     co_return lift(std::move(done));
 }
 

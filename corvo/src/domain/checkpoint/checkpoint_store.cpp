@@ -1,6 +1,7 @@
 #include "domain/checkpoint/checkpoint_store.hpp"
 
 #include "infrastructure/dal/sqlite_blob.hpp"
+#include "infrastructure/dal/sqlite_row_view.hpp"
 #include "infrastructure/dal/sql_log.hpp"
 #include "infrastructure/util/object_id.hpp"
 #include "infrastructure/util/text_helpers.hpp"
@@ -104,24 +105,45 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
 
 boost::asio::awaitable<RepoResult<std::optional<CheckPointEntity>>> CheckPointRepositoryImpl::get_by_task_id(
     std::string task_id) {
-    Statement st{std::string(select_sql), {std::move(task_id), std::string(checkpoint_version)}};
-    auto row = co_await db_.query_first_row(std::move(st));
-    if (!row) co_return std::unexpected(common::database_error(row.error()));
-    if (!*row) co_return std::optional<CheckPointEntity>{};
-    const dal::Row& r = **row;
-    // Read where the row holds it: the document is not copied out first.
-    const dal::SqlValue* stored = r.get("content");
-    const std::string* text = stored ? std::get_if<std::string>(stored) : nullptr;
-    auto content = framework::agent::checkpoint::read_document(text ? std::string_view(*text) : std::string_view(), codec_);
-    if (!content) co_return std::unexpected(common::system_error(std::string(deserialize_prefix) + content.error()));
-    CheckPointEntity entity;
-    entity.checkpoint_id = r.get_text("checkpoint_id").value_or("");
-    entity.content = std::move(*content);
-    entity.chat_session_id = r.get_text("chat_session_id").value_or("");
-    entity.task_id = r.get_text("task_id").value_or("");
-    entity.created_at = r.get_int("created_at").value_or(0);
-    entity.updated_at = r.get_int("updated_at").value_or(0);
-    co_return std::optional<CheckPointEntity>(std::move(entity));
+    // The document is read where SQLite holds the row: it is not copied out first.
+    std::function<RepoResult<std::optional<CheckPointEntity>>(dal::Connection&)> job =
+        [this, st = Statement{std::string(select_sql), {std::move(task_id), std::string(checkpoint_version)}}](
+            dal::Connection& conn) -> RepoResult<std::optional<CheckPointEntity>> {
+        const auto start = std::chrono::steady_clock::now();
+        std::optional<RepoResult<std::optional<CheckPointEntity>>> out;
+        auto read = dal::query_each_view(conn, st, [&](const dal::RowView& row) {
+            const auto text = [&row](std::size_t i) {
+                const auto column = row.column(i);
+                return column.type() == dal::RowView::Type::text ? std::string(column.text()) : std::string();
+            };
+            const auto integer = [&row](std::size_t i) {
+                const auto column = row.column(i);
+                return column.type() == dal::RowView::Type::integer ? column.integer() : std::int64_t{0};
+            };
+            const auto stored = row.column(1);
+            auto content = framework::agent::checkpoint::read_document(
+                stored.type() == dal::RowView::Type::text ? stored.text() : std::string_view(), codec_);
+            if (!content) {
+                out.emplace(std::unexpected(common::system_error(std::string(deserialize_prefix) + content.error())));
+                return false;
+            }
+            CheckPointEntity entity;
+            entity.checkpoint_id = text(0);
+            entity.content = std::move(*content);
+            entity.chat_session_id = text(2);
+            entity.task_id = text(3);
+            entity.created_at = integer(4);
+            entity.updated_at = integer(5);
+            out.emplace(std::optional<CheckPointEntity>(std::move(entity)));
+            return false;
+        });
+        dal::record_sql_statement(
+            st, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!read) return std::unexpected(common::database_error(read.error()));
+        if (!out) return std::optional<CheckPointEntity>{};
+        return std::move(*out);
+    };
+    co_return co_await common::on_read_connection<std::optional<CheckPointEntity>>(db_, std::move(job));
 }
 
 boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::delete_by_session_id(std::string session_id) {

@@ -128,13 +128,18 @@ constexpr std::size_t most_decoded_bytes = std::size_t{16} << 20;
 constexpr std::size_t most_decoded_entry_bytes = std::size_t{1} << 20;
 }  // namespace
 
+DecodedMessagesCache::Part& DecodedMessagesCache::part_of(const std::string& history_v2_id) const {
+    return parts_[std::hash<std::string>{}(history_v2_id) % part_count];
+}
+
 std::optional<HistoryV2Messages> DecodedMessagesCache::find(const std::string& history_v2_id,
                                                             const std::string& text) const {
     std::shared_ptr<const Entry> entry;
     {
-        std::lock_guard lock(mutex_);
-        auto it = entries_.find(history_v2_id);
-        if (it == entries_.end()) return std::nullopt;
+        Part& part = part_of(history_v2_id);
+        std::lock_guard lock(part.mutex);
+        auto it = part.entries.find(history_v2_id);
+        if (it == part.entries.end()) return std::nullopt;
         entry = it->second;
     }
     if (entry->text != text) return std::nullopt;
@@ -146,19 +151,21 @@ void DecodedMessagesCache::keep(const std::string& history_v2_id, std::string te
     std::shared_ptr<const Entry> entry;
     if (text.size() <= most_decoded_entry_bytes) entry = std::make_shared<const Entry>(Entry{std::move(text), messages});
     std::shared_ptr<const Entry> dropped;  // let go after the lock
-    std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(history_v2_id); it != entries_.end()) {
-        bytes_ -= it->second->text.size();
+    std::unordered_map<std::string, std::shared_ptr<const Entry>> cleared;
+    Part& part = part_of(history_v2_id);
+    std::lock_guard lock(part.mutex);
+    if (auto it = part.entries.find(history_v2_id); it != part.entries.end()) {
+        part.bytes -= it->second->text.size();
         dropped = std::move(it->second);
-        entries_.erase(it);
+        part.entries.erase(it);
     }
     if (!entry) return;
-    if (bytes_ + entry->text.size() > most_decoded_bytes) {
-        entries_.clear();
-        bytes_ = 0;
+    if (part.bytes + entry->text.size() > most_decoded_bytes / part_count) {
+        cleared.swap(part.entries);
+        part.bytes = 0;
     }
-    bytes_ += entry->text.size();
-    entries_.emplace(history_v2_id, std::move(entry));
+    part.bytes += entry->text.size();
+    part.entries.emplace(history_v2_id, std::move(entry));
 }
 
 HistoryV2Entity from_row_deferred(HistoryV2Row row, std::string& messages_text, const DecodedMessagesCache* decoded) {

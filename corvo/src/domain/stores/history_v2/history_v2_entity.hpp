@@ -5,6 +5,7 @@
 #include "domain/stores/history_v2/history_v2_record.hpp"
 #include "infrastructure/dal/model/entities.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,9 +35,16 @@ private:
         std::string text;
         HistoryV2Messages messages;
     };
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
-    std::size_t bytes_ = 0;
+    // The entries are spread by id over a few parts with a lock each, so that the range readers
+    // of one read rarely wait on each other.
+    struct Part {
+        mutable std::mutex mutex;
+        std::unordered_map<std::string, std::shared_ptr<const Entry>> entries;
+        std::size_t bytes = 0;
+    };
+    static constexpr std::size_t part_count = 16;
+    Part& part_of(const std::string& history_v2_id) const;
+    mutable std::array<Part, part_count> parts_;
 };
 
 // The complete row for an insert; `id` and `deleted_at` are left to the database, and times below
