@@ -437,8 +437,8 @@ TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
         ASSERT_EQ(kind_of(replies.back()), "plan_item") << host.log_tail();
         ASSERT_EQ(kind_of(replies.front()), "metadata");
         response_id = std::string(replies.front().at("data").at("payload").at("message_id").as_string());
-        // The held call is shown while its step still runs; the checkpoint that holds it is
-        // written when the step ends. The crash comes once that checkpoint is stored.
+        // The held call reaches the IDE before the checkpoint that holds it is stored (checkpoints
+        // are written in the background): the crash comes once it is.
         EXPECT_TRUE(host.counted("SELECT count(*) FROM checkpoint WHERE CAST(content AS TEXT) LIKE "
                                  "'%\"state\":\"PendingConfirmation\"%'"))
             << host.log_tail();
