@@ -3,20 +3,18 @@
 
 #include "domain/toolcall/tools/apply_patch_format.hpp"
 
+#include "edit_reference.hpp"
 #include "figure_table.hpp"
 
 #include "corvo/base/log.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t file_size = 1 << 20;
 constexpr std::size_t chunks = 50;
@@ -47,32 +45,11 @@ std::string patch_for(std::size_t functions) {
 
 double compute_us = 0, split_us = 0;
 
-template <class F>
-double timed(benchmark::State& state, F&& f) {
-    double total = 0;
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        f();
-        total += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        ++n;
-    }
-    return n ? total / double(n) : 0;
-}
+using edit_reference::timed_us;
 
 void BM_SplitLines(benchmark::State& state) {
     std::size_t functions = 0;
-    const std::string file = source(functions);
-    split_us = timed(state, [&] {
-        std::vector<std::string> lines;
-        std::string_view rest(file);
-        for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-            lines.emplace_back(rest.substr(0, nl));
-            rest.remove_prefix(nl + 1);
-        }
-        lines.emplace_back(rest);
-        benchmark::DoNotOptimize(lines);
-    });
+    split_us = edit_reference::split_lines_us(state, source(functions));
 }
 
 void BM_ComputeNewContent(benchmark::State& state) {
@@ -88,7 +65,7 @@ void BM_ComputeNewContent(benchmark::State& state) {
         state.SkipWithError("the patch does not hold 50 chunks");
         return;
     }
-    compute_us = timed(state, [&] {
+    compute_us = timed_us(state, [&] {
         auto r = corvo::toolcall::compute_new_content("big.c", file, update.chunks);
         if (!r) state.SkipWithError("the chunks were not placed");
         benchmark::DoNotOptimize(r);
@@ -102,12 +79,8 @@ BENCHMARK(BM_ComputeNewContent)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 int main(int argc, char** argv) {
     corvo::base::logger().set_level(spdlog::level::off);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    bench_table::print({bench_table::beside("compute_new_content, 50 chunks (1 MB file)", compute_us, split_us, "us",
-                                            "(split into lines)", bench_table::ratio_at_most(5), 1)});
-    std::fflush(stdout);
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector&) {
+        return std::vector{bench_table::beside("compute_new_content, 50 chunks (1 MB file)", compute_us, split_us, "us",
+                                               "(split into lines)", bench_table::ratio_at_most(5), 1)};
+    });
 }

@@ -110,13 +110,11 @@ BENCHMARK(BM_WriteUnslimmed)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_table::TimeCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double convert_ns = reporter.seconds("BM_ToChatMessageData") * 1e9;
-    const double reference_ns = reporter.seconds("BM_WriteUnslimmed") * 1e9;
-    bench_table::print({bench_table::beside("to_chat_message_data, 1000 messages", convert_ns / 1e6, reference_ns / 1e6,
-                                            "ms", "(unslimmed write)", bench_table::ratio_at_most(2))});
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& reporter) {
+        const double convert_ns = reporter.seconds("BM_ToChatMessageData") * 1e9;
+        const double reference_ns = reporter.seconds("BM_WriteUnslimmed") * 1e9;
+        return std::vector{
+            bench_table::beside("to_chat_message_data, 1000 messages", convert_ns / 1e6, reference_ns / 1e6, "ms",
+                "(unslimmed write)", bench_table::ratio_at_most(2))};
+    });
 }

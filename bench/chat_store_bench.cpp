@@ -11,20 +11,16 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include "bench_store.hpp"
 #include "figure_table.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace corvo;
 using namespace corvo::chat_message;
 
@@ -32,27 +28,15 @@ constexpr int message_count = 10000;
 constexpr int turn_count = 5000;
 const std::string session = "bench-session";
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
-}
+using bench_store::run;
 
 // One migrated database in a temporary folder, filled once, removed at exit.
-struct Store {
-    fs::path dir;
-    dal::AgentDbConnection db;
+struct Store : bench_store::TempDatabase {
     std::unique_ptr<ChatMessageRepositoryImpl> repository;
     std::unique_ptr<chat_turn::ChatTurnRepositoryImpl> turns;
     std::vector<std::string> response_ids;
 
-    Store() {
-        std::string pattern = (fs::temp_directory_path() / "corvo-chat-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        base::logger().set_level(spdlog::level::warn);
-        auto opened = run(dal::init_database((dir / "database.db").string(), "bench-passphrase"));
-        if (!opened) throw std::runtime_error(opened.error().display());
-        db = std::move(*opened);
+    Store() : TempDatabase("chat") {
         repository = std::make_unique<ChatMessageRepositoryImpl>(db);
         std::vector<ChatMessage> messages;
         for (int i = 0; i < message_count; ++i) {
@@ -92,11 +76,6 @@ struct Store {
             auto created = run(turns->create_chat_turn(turn));
             if (!created) throw std::runtime_error("turn insert failed");
         }
-    }
-    ~Store() {
-        run(db.close_and_wait());
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

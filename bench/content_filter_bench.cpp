@@ -87,14 +87,11 @@ BENCHMARK(BM_PrecompiledReplace)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_table::TimeCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto filter = reporter.per_iteration["BM_RunContentFilter"];
-    auto precompiled = reporter.per_iteration["BM_PrecompiledReplace"];
-    bench_table::print({bench_table::beside("run_content_filter, 20 rules x 5 patterns, 100 KB", filter, precompiled, "ms",
-                                            "(the patterns precompiled, global replace)", bench_table::ratio_at_most(3),
-                                            1)});
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& reporter) {
+        auto filter = reporter.adjusted("BM_RunContentFilter");
+        auto precompiled = reporter.adjusted("BM_PrecompiledReplace");
+        return std::vector{
+            bench_table::beside("run_content_filter, 20 rules x 5 patterns, 100 KB", filter, precompiled, "ms",
+                "(the patterns precompiled, global replace)", bench_table::ratio_at_most(3), 1)};
+    });
 }

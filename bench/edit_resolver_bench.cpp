@@ -4,13 +4,13 @@
 
 #include "domain/apply/edit_blocks.hpp"
 
+#include "edit_reference.hpp"
 #include "figure_table.hpp"
 
 #include "corvo/base/log.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +19,6 @@ namespace {
 
 using corvo::apply::EditBlocks;
 using corvo::apply::edit_resolver;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t file_size = 1 << 20;
 
@@ -65,31 +64,20 @@ std::size_t middle_function(const std::string& file) {
 
 double verbatim_us = 0, find_us = 0, adapted_us = 0, unplaced_us = 0, split_us = 0;
 
-template <class F>
-double timed(benchmark::State& state, F&& f) {
-    double total = 0;
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        f();
-        total += std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        ++n;
-    }
-    return n ? total / double(n) : 0;
-}
+using edit_reference::timed_us;
 
 const corvo::chat::AgentContext context{};
 
 void BM_FindBlock(benchmark::State& state) {
     const std::string file = source("    ", "\n");
     const std::string in_file = as_in_file(quoted_function(middle_function(file)));
-    find_us = timed(state, [&] { benchmark::DoNotOptimize(file.find(in_file)); });
+    find_us = timed_us(state, [&] { benchmark::DoNotOptimize(file.find(in_file)); });
 }
 
 void BM_ResolveVerbatim(benchmark::State& state) {
     const std::string file = source("    ", "\n");
     EditBlocks blocks{{as_in_file(quoted_function(middle_function(file))), "// replaced\n"}};
-    verbatim_us = timed(state, [&] {
+    verbatim_us = timed_us(state, [&] {
         auto r = edit_resolver(context, blocks, file);
         if (!r) state.SkipWithError("the verbatim block was not placed");
         benchmark::DoNotOptimize(r);
@@ -97,23 +85,13 @@ void BM_ResolveVerbatim(benchmark::State& state) {
 }
 
 void BM_SplitLines(benchmark::State& state) {
-    const std::string file = source("        ", "\r\n");
-    split_us = timed(state, [&] {
-        std::vector<std::string> lines;
-        std::string_view rest(file);
-        for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
-            lines.emplace_back(rest.substr(0, nl));
-            rest.remove_prefix(nl + 1);
-        }
-        lines.emplace_back(rest);
-        benchmark::DoNotOptimize(lines);
-    });
+    split_us = edit_reference::split_lines_us(state, source("        ", "\r\n"));
 }
 
 void BM_ResolveAdaptedIndentAndLineEnds(benchmark::State& state) {
     const std::string file = source("        ", "\r\n");
     EditBlocks blocks{{quoted_function(middle_function(file)), "// replaced\n"}};
-    adapted_us = timed(state, [&] {
+    adapted_us = timed_us(state, [&] {
         auto r = edit_resolver(context, blocks, file);
         if (!r) state.SkipWithError("the adapted block was not placed");
         benchmark::DoNotOptimize(r);
@@ -123,7 +101,7 @@ void BM_ResolveAdaptedIndentAndLineEnds(benchmark::State& state) {
 void BM_ResolveUnplaceable(benchmark::State& state) {
     const std::string file = source("        ", "\r\n");
     EditBlocks blocks{{"  struct widget_registry {\n    zebra quokka;\n  };\n", "// replaced\n"}};
-    unplaced_us = timed(state, [&] {
+    unplaced_us = timed_us(state, [&] {
         auto r = edit_resolver(context, blocks, file);
         if (r) state.SkipWithError("an unplaceable block was placed");
         benchmark::DoNotOptimize(r);
@@ -140,17 +118,13 @@ BENCHMARK(BM_ResolveUnplaceable)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 
 int main(int argc, char** argv) {
     corvo::base::logger().set_level(spdlog::level::off);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    using bench_table::beside, bench_table::ratio_at_most;
-    bench_table::print({beside("edit_resolver, verbatim block (1 MB file)", verbatim_us, find_us, "us", "(string find)",
-                               ratio_at_most(3), 1),
-                        beside("edit_resolver, indentation and line ends differ (1 MB file)", adapted_us, split_us, "us",
-                               "(split into lines)", ratio_at_most(20), 1),
-                        beside("edit_resolver, block no method places (1 MB file)", unplaced_us, split_us, "us",
-                               "(split into lines)", ratio_at_most(20), 1)});
-    std::fflush(stdout);
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector&) {
+        using bench_table::beside, bench_table::ratio_at_most;
+        return std::vector{beside("edit_resolver, verbatim block (1 MB file)", verbatim_us, find_us, "us", "(string find)",
+                                  ratio_at_most(3), 1),
+                           beside("edit_resolver, indentation and line ends differ (1 MB file)", adapted_us, split_us,
+                                  "us", "(split into lines)", ratio_at_most(20), 1),
+                           beside("edit_resolver, block no method places (1 MB file)", unplaced_us, split_us, "us",
+                                  "(split into lines)", ratio_at_most(20), 1)};
+    });
 }

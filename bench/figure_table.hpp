@@ -136,7 +136,14 @@ public:
         return it == seconds_each_.end() ? 0 : it->second;
     }
 
-    // The same in milliseconds and microseconds.
+    // The time per iteration of the run of that name in the run's own unit, as the console shows it;
+    // 0 when it did not run.
+    double adjusted(const std::string& name) const {
+        auto it = per_iteration.find(name);
+        return it == per_iteration.end() ? 0 : it->second;
+    }
+
+    // Real seconds per iteration in milliseconds and microseconds.
     double ms(const std::string& name) const { return seconds(name) * 1e3; }
     double us(const std::string& name) const { return seconds(name) * 1e6; }
 

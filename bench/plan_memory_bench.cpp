@@ -70,13 +70,11 @@ BENCHMARK(BM_ReadLast64KiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_table::TimeCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double reader = reporter.per_iteration["BM_ReadLatestOverview/real_time"];
-    const double plain = reporter.per_iteration["BM_ReadLast64KiB/real_time"];
-    bench_table::print({bench_table::beside("newest 10 overviews of a 3 MiB day file", reader, plain, "us",
-                                            "(last 64 KiB read)", bench_table::no_target("beside"), 1)});
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& reporter) {
+        const double reader = reporter.adjusted("BM_ReadLatestOverview/real_time");
+        const double plain = reporter.adjusted("BM_ReadLast64KiB/real_time");
+        return std::vector{
+            bench_table::beside("newest 10 overviews of a 3 MiB day file", reader, plain, "us", "(last 64 KiB read)",
+                bench_table::no_target("beside"), 1)};
+    });
 }

@@ -104,14 +104,11 @@ BENCHMARK(BM_OneSetOfAllPatterns)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_table::TimeCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto by_rule = reporter.per_iteration["BM_RulesOfEachPath"];
-    auto one_set = reporter.per_iteration["BM_OneSetOfAllPatterns"];
-    bench_table::print({bench_table::beside("10,000 paths x 200 rules of 5 globs", by_rule, one_set, "ms",
-                                            "(one RE2::Set of the translated patterns)", bench_table::ratio_at_most(2),
-                                            1)});
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& reporter) {
+        auto by_rule = reporter.adjusted("BM_RulesOfEachPath");
+        auto one_set = reporter.adjusted("BM_OneSetOfAllPatterns");
+        return std::vector{
+            bench_table::beside("10,000 paths x 200 rules of 5 globs", by_rule, one_set, "ms",
+                "(one RE2::Set of the translated patterns)", bench_table::ratio_at_most(2), 1)};
+    });
 }

@@ -20,30 +20,23 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include "bench_store.hpp"
 #include "figure_table.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace corvo;
 using namespace corvo::chat;
 
 constexpr int session_count = 200;
 const std::string project = "bench-project";
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
-}
+using bench_store::run;
 
 class NoPrompt final : public prompt::ChatPromptBuilder {
 public:
@@ -54,22 +47,13 @@ public:
 };
 
 // One migrated database with 200 sessions of the project, each with a question, its answer and the turn.
-struct Store {
-    fs::path dir;
-    dal::AgentDbConnection db;
+struct Store : bench_store::TempDatabase {
     std::shared_ptr<chat_session::ChatSessionServiceImpl> sessions;
     std::shared_ptr<chat_message::ChatMessageServiceImpl> messages;
     std::shared_ptr<chat_turn::ChatTurnServiceImpl> turns;
     std::shared_ptr<ChatServiceImpl> chat;
 
-    Store() {
-        std::string pattern = (fs::temp_directory_path() / "corvo-session-list-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        base::logger().set_level(spdlog::level::warn);
-        auto opened = run(dal::init_database((dir / "database.db").string(), "bench-passphrase"));
-        if (!opened) throw std::runtime_error(opened.error().display());
-        db = std::move(*opened);
+    Store() : TempDatabase("session-list") {
         auto session_repo = std::make_shared<chat_session::ChatSessionRepositoryImpl>(db);
         sessions = std::make_shared<chat_session::ChatSessionServiceImpl>(session_repo);
         messages = std::make_shared<chat_message::ChatMessageServiceImpl>(
@@ -101,11 +85,6 @@ struct Store {
             std::make_shared<task::UnavailableCloudTaskService>(),
             std::make_shared<snapshot::UnavailableAgentSnapshotService>(),
             std::make_shared<UnavailableGeneralChatService>(), std::make_shared<NoPrompt>(), nullptr, nullptr);
-    }
-    ~Store() {
-        run(db.close_and_wait());
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

@@ -56,13 +56,11 @@ BENCHMARK(BM_BareBashParse)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_table::TimeCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    auto extract = reporter.per_iteration["BM_ExtractShellCmds"];
-    auto bare = reporter.per_iteration["BM_BareBashParse"];
-    bench_table::print({bench_table::beside("extract_shell_cmds, 40-command bash line", extract, bare, "us",
-                                            "(bare tree-sitter parse)", bench_table::ratio_at_most(3), 1)});
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& reporter) {
+        auto extract = reporter.adjusted("BM_ExtractShellCmds");
+        auto bare = reporter.adjusted("BM_BareBashParse");
+        return std::vector{
+            bench_table::beside("extract_shell_cmds, 40-command bash line", extract, bare, "us",
+                "(bare tree-sitter parse)", bench_table::ratio_at_most(3), 1)};
+    });
 }

@@ -14,43 +14,28 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
 
+#include "bench_store.hpp"
 #include "figure_table.hpp"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace corvo;
 
 constexpr int message_count = 5000;
 constexpr int link_rows = 10000;
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-    return boost::asio::co_spawn(base::task_runtime().executor(), std::move(work), boost::asio::use_future).get();
-}
+using bench_store::run;
 
-struct Store {
-    fs::path dir;
-    dal::AgentDbConnection db;
+struct Store : bench_store::TempDatabase {
     std::vector<std::string> message_ids;
     framework::agent::checkpoint::CheckPoint document;
 
-    Store() {
-        std::string pattern = (fs::temp_directory_path() / "corvo-state-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        dir = pattern;
-        base::logger().set_level(spdlog::level::warn);
-        auto opened = run(dal::init_database((dir / "database.db").string(), "bench-passphrase"));
-        if (!opened) throw std::runtime_error(opened.error().display());
-        db = std::move(*opened);
+    Store() : TempDatabase("state") {
         for (int i = 0; i < message_count; ++i) message_ids.push_back("m-" + std::to_string(i));
         auto list = todo_list::encode_merged_todo_list({todo_list::TodoItem{"t", todo_list::TodoStatus::pending,
                                                                             "write the fix", todo_list::TodoPriority::high, 0}});
@@ -83,11 +68,6 @@ struct Store {
         document.history_pendings = std::make_shared<framework::agent::HistoryPendings>();
         document.history_pending_results = std::make_shared<framework::agent::HistoryPendingResults>();
         document.agent_call_info_list = std::make_shared<framework::agent::AgentCallList>();
-    }
-    ~Store() {
-        run(db.close_and_wait());
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

@@ -60,13 +60,11 @@ BENCHMARK(BM_CountCodePoints)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_table::TimeCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double estimate_ns = reporter.seconds("BM_EstimateTextTokens") * 1e9;
-    const double count_ns = reporter.seconds("BM_CountCodePoints") * 1e9;
-    bench_table::print({bench_table::beside("estimate_text_tokens, 10 MB mixed text", estimate_ns / 1e6, count_ns / 1e6,
-                                            "ms", "(code points)", bench_table::ratio_at_most(2))});
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& reporter) {
+        const double estimate_ns = reporter.seconds("BM_EstimateTextTokens") * 1e9;
+        const double count_ns = reporter.seconds("BM_CountCodePoints") * 1e9;
+        return std::vector{
+            bench_table::beside("estimate_text_tokens, 10 MB mixed text", estimate_ns / 1e6, count_ns / 1e6, "ms",
+                "(code points)", bench_table::ratio_at_most(2))};
+    });
 }

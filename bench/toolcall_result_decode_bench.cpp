@@ -65,13 +65,11 @@ BENCHMARK(BM_DeserializeToolcallResult)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    bench_table::TimeCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double strict = reporter.per_iteration["BM_DeserializeToolcallResult"];
-    const double plain = reporter.per_iteration["BM_CodecPlainDecode"];
-    bench_table::print({bench_table::beside("deserialize_toolcall_result, 1 MB Grep envelope", strict, plain, "ms",
-                                            "(codec decode)", bench_table::ratio_at_most(1.2))});
-    return 0;
+    return bench_table::run(argc, argv, [](const bench_table::TimeCollector& reporter) {
+        const double strict = reporter.adjusted("BM_DeserializeToolcallResult");
+        const double plain = reporter.adjusted("BM_CodecPlainDecode");
+        return std::vector{
+            bench_table::beside("deserialize_toolcall_result, 1 MB Grep envelope", strict, plain, "ms",
+                "(codec decode)", bench_table::ratio_at_most(1.2))};
+    });
 }

@@ -2,19 +2,13 @@
 // request of its own: service "ide_command_probe" calls the IDE command wrapper its method names
 // for the request's session, with the arguments in its data, and answers with the outcome.
 
+#include "probe_plugin_frame.hpp"
+
 #include "domain/ide_command/file_commands.hpp"
 #include "domain/ide_command/file_read.hpp"
 #include "domain/ide_command/typed_commands.hpp"
-#include "handler/router.hpp"
-#include "infrastructure/protocol/dispatcher.hpp"
-#include "infrastructure/towel/ipc.hpp"
 
 #include "corvo/base/json_codec.hpp"
-#include "corvo/base/runtime.hpp"
-#include "zuka/ipc/ffi.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace {
 
@@ -22,12 +16,7 @@ namespace asio = boost::asio;
 namespace bj = boost::json;
 using namespace corvo;
 
-std::vector<std::string> probe_texts(const bj::object& data, std::string_view key) {
-    std::vector<std::string> out;
-    if (const auto* list = data.if_contains(key))
-        for (const auto& v : list->as_array()) out.emplace_back(v.as_string());
-    return out;
-}
+using e2e_probe::texts;
 
 // A failed exchange also names its kind.
 bj::value probe_error(const ide_command::IdeCommandError& e) {
@@ -44,7 +33,7 @@ asio::awaitable<bj::value> call_wrapper(chat::AgentContext context, std::string 
         co_return bj::object{{"data", read->data}};
     }
     if (method == "batch_invoke_view_file_command") {
-        auto entries = co_await ide_command::batch_invoke_view_file_command(std::move(context), probe_texts(data, "paths"));
+        auto entries = co_await ide_command::batch_invoke_view_file_command(std::move(context), texts(data, "paths"));
         bj::array out;
         for (auto& e : entries) {
             if (!e) out.push_back(bj::object{{"error", e.error()}});
@@ -87,7 +76,7 @@ asio::awaitable<bj::value> call_wrapper(chat::AgentContext context, std::string 
         co_return done(co_await ide_command::invoke_write_file_command(std::move(context), std::move(params)));
     }
     if (method == "delete_files_command")
-        co_return done(co_await ide_command::delete_files_command(std::move(context), probe_texts(data, "paths"),
+        co_return done(co_await ide_command::delete_files_command(std::move(context), texts(data, "paths"),
                                                                   data.at("allow_outside").as_bool()));
     if (method == "invoke_write_sse_file_command") {
         ide_command::CallContext call;
@@ -132,41 +121,17 @@ asio::awaitable<bj::value> call_wrapper(chat::AgentContext context, std::string 
     co_return bj::object{{"error", bj::object{{"kind", "NoSuchWrapper"}, {"display", method}}}};
 }
 
-class IdeCommandProbe final : public protocol::RequestDispatcher {
-public:
-    explicit IdeCommandProbe(std::shared_ptr<const protocol::RequestDispatcher> library)
-        : library_(std::move(library)) {}
-
-    asio::awaitable<void> dispatch(protocol::Request request, std::unique_ptr<protocol::ReplySender> sender,
-                                   base::CancellationToken disconnect) const override {
-        if (request.service != "ide_command_probe") {
-            co_await library_->dispatch(std::move(request), std::move(sender), std::move(disconnect));
-            co_return;
-        }
-        chat::AgentContext context;
-        context.connect_session_id = request.client_info.connect_session_id;
-        context.chat_session_id = "chat-1";
-        const auto& data = request.data.as_object();
-        context.workspace_folders = probe_texts(data, "workspace_folders");
-        auto outcome = co_await call_wrapper(std::move(context), request.method, data);
-        bj::object reply{{"code", 0}, {"message", "success"}, {"data", std::move(outcome)}};
-        (void)co_await sender->send(std::move(reply));
-    }
-
-private:
-    std::shared_ptr<const protocol::RequestDispatcher> library_;
-};
+asio::awaitable<bj::value> ide_command_probe(protocol::Request request) {
+    chat::AgentContext context;
+    context.connect_session_id = request.client_info.connect_session_id;
+    context.chat_session_id = "chat-1";
+    const auto& data = request.data.as_object();
+    context.workspace_folders = texts(data, "workspace_folders");
+    co_return co_await call_wrapper(std::move(context), request.method, data);
+}
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t BP_Initialize(int32_t module, BB_GetInterfaceFn getter) {
-    zuka::ffi::set_host_getter(getter);
-    zuka::ffi::init_frame(module);
-    auto server = zuka::ffi::create_browser_server("corvo");
-    if (!server) return 1;
-    auto library = handler::make_dispatcher(std::make_shared<handler::HandlerContext>());
-    asio::co_spawn(base::task_runtime().io(),
-                   towel::serve_ipc_connections(*server, std::make_shared<IdeCommandProbe>(std::move(library))),
-                   asio::detached);
-    return 0;
+    return e2e_probe::start_probe_plugin(module, getter, "ide_command_probe", &ide_command_probe);
 }

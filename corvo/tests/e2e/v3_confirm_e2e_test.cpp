@@ -230,6 +230,15 @@ public:
             std::this_thread::sleep_for(100ms);
         }
     }
+    // Waits, a bounded time, for a count of rows to be more than none.
+    bool counted(const std::string& statement, std::chrono::milliseconds within = 20s) {
+        const auto until = std::chrono::steady_clock::now() + within;
+        for (;;) {
+            if (one(statement) != "0") return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
     std::string log_tail() {
         auto text = log();
         return text.substr(text.size() > 30000 ? text.size() - 30000 : 0);
@@ -428,14 +437,19 @@ TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
         ASSERT_EQ(kind_of(replies.back()), "plan_item") << host.log_tail();
         ASSERT_EQ(kind_of(replies.front()), "metadata");
         response_id = std::string(replies.front().at("data").at("payload").at("message_id").as_string());
+        // The held call reaches the IDE before the checkpoint that holds it is stored (checkpoints
+        // are written in the background): the crash comes once it is.
+        EXPECT_TRUE(host.counted("SELECT count(*) FROM checkpoint WHERE CAST(content AS TEXT) LIKE "
+                                 "'%\"state\":\"PendingConfirmation\"%'"))
+            << host.log_tail();
         host.kill();
     }
     ASSERT_EQ(model.model_requests().size(), 1u);
     EXPECT_EQ(runs(), 0u);
-    // Turns touched in the second the next process starts are its own: let that second pass.
-    std::this_thread::sleep_for(1100ms);
 
     ConfirmHost again(model.backend.url(), data(), workspace(), false);
+    // The start-up reset hands the crashed process's turn over (until then it counts as running).
+    ASSERT_TRUE(again.logged("in-progress sessions to canceled state")) << again.log_tail();
     const auto stream = again.start(response_id, "run it", "resume_chat");
     ASSERT_FALSE(stream.empty()) << again.log_tail();
     auto replies = again.read(stream, held_or_failed);
