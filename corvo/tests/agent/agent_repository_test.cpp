@@ -3,6 +3,7 @@
 
 #include "domain/agent/agent_repository.hpp"
 #include "domain/agent/custom_agent_error.hpp"
+#include "handler/status.hpp"
 
 #include "dal/suite_database.hpp"
 
@@ -363,6 +364,31 @@ TEST(CustomAgentErrors, DisplayTexts) {
     EXPECT_EQ(CustomAgentError::system("x").display(), "[agent] system error: x");
     EXPECT_EQ(CustomAgentError::name_duplicate("n").display(), "[agent] name duplicate error: n");
     EXPECT_EQ(CustomAgentError::unique_name_duplicate("n").display(), "[agent] unique_name duplicate error: n");
+}
+
+TEST(CustomAgentErrors, StatusCodesAndTexts) {
+    struct Case {
+        CustomAgentError error;
+        std::int32_t code;
+        std::string message;
+    };
+    const Case cases[] = {
+        {CustomAgentError::name_duplicate("n"), 9000001, "[agent] custom agent name duplicated: n"},
+        {CustomAgentError::unique_name_duplicate("u"), 9000002, "[agent] custom agent unique_name duplicated: u"},
+        {CustomAgentError::invalid_unique_name_format("v"), 9000000, "[agent] invalid unique_name format: v"},
+        {CustomAgentError::member_agent_not_found("m"), 9000000, "[agent] member agent not found: m"},
+        {CustomAgentError::remote(403, "forbidden"), 403, "forbidden"},
+        {CustomAgentError::system("x"), 9000000, "[agent] system error: x"},
+        {CustomAgentError::infra(common::system_error("Cannot create builtin agent: chat")), 9000000,
+         "[agent] infrastructure error: System error: Cannot create builtin agent: chat"},
+        {CustomAgentError::generation_result_invalid("empty"), 9000000,
+         "[agent] [custom-agent-generation] result invalid, error: empty"},
+    };
+    for (const auto& c : cases) {
+        auto status = handler::agent_error_to_status(c.error);
+        EXPECT_EQ(status.code, c.code) << c.message;
+        EXPECT_EQ(status.message, c.message);
+    }
 }
 
 }  // namespace
