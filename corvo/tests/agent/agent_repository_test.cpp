@@ -356,6 +356,37 @@ TEST_F(AgentRepositoryTest, NamesRelationsSubAgentsAndEnterpriseMarks) {
     EXPECT_FALSE(*dal_test::run(repo->get_enterprise_marks("nm", "custom_absent")));
 }
 
+TEST_F(AgentRepositoryTest, TheParentLinkIsWrittenWithTheAgentOrNotAtAll) {
+    create(custom("pl", "custom_pl_parent"));
+    const ParentLink link{ParentLink::Change::add, "custom_pl_parent"};
+    auto links_to = [](const std::string& member) {
+        return count("SELECT COUNT(*) FROM agent_member_relation WHERE member_agent_id = ?", {member});
+    };
+    Agent clash = custom("pl", "custom_pl_clash");
+    clash.name = "name custom_pl_parent";  // the user's names are unique
+    ASSERT_FALSE(dal_test::run(repo->create(clash, link)));
+    EXPECT_EQ(links_to("custom_pl_clash"), 0);
+
+    Agent child = custom("pl", "custom_pl_child");
+    ASSERT_TRUE(dal_test::run(repo->create(child, link)));
+    EXPECT_EQ(dal_test::run(repo->get_agent_by_id("pl", "custom_pl_parent"))->members,
+              (std::vector<std::string>{"custom_pl_child"}));
+
+    Agent other = custom("pl", "custom_pl_other");
+    create(other);
+    other.name = "name custom_pl_parent";
+    ASSERT_FALSE(dal_test::run(repo->update(other, link)));
+    EXPECT_EQ(links_to("custom_pl_other"), 0);
+    other.name = "renamed other";
+    ASSERT_TRUE(dal_test::run(repo->update(other, link)));
+    ASSERT_TRUE(dal_test::run(repo->update(other, link)));  // an existing link is kept, not added twice
+    EXPECT_EQ(links_to("custom_pl_other"), 1);
+    EXPECT_EQ(dal_test::run(repo->get_agent_by_id("pl", "custom_pl_other"))->name, "renamed other");
+
+    ASSERT_TRUE(dal_test::run(repo->update(child, {ParentLink::Change::remove_all, {}})));
+    EXPECT_EQ(links_to("custom_pl_child"), 0);
+}
+
 TEST(CustomAgentErrors, DisplayTexts) {
     EXPECT_EQ(CustomAgentError::remote(-1, "busy").display(), "[agent] remote error: code=-1, message=busy");
     EXPECT_EQ(CustomAgentError::member_agent_not_found("").display(), "[agent] member agent not found: ");

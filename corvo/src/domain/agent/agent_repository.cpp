@@ -353,6 +353,29 @@ Statement update_agent_row_statement(const AgentRow& stored, const AgentRow& nex
 template <class R>
 using Job = std::function<RepoResult<R>(Connection&)>;
 
+RepoResult<void> apply_parent_link(Connection& conn, const ParentLink& parent, const std::string& member_stored_id,
+                                   const std::string& user_id) {
+    switch (parent.change) {
+        case ParentLink::Change::none: return {};
+        case ParentLink::Change::remove_all: {
+            auto done = common::execute(conn, {"DELETE FROM agent_member_relation WHERE member_agent_id = ?",
+                                               {member_stored_id}});
+            if (!done) return std::unexpected(std::move(done.error()));
+            return {};
+        }
+        case ParentLink::Change::add: {
+            std::string parent_id = to_user_specific_id(parent.parent_agent_id, user_id);
+            auto n = count_of(conn, {"SELECT COUNT(*) FROM agent_member_relation WHERE parent_agent_id = ? AND "
+                                     "member_agent_id = ? AND relation_type = ?",
+                                     {parent_id, member_stored_id, std::string(member_type)}});
+            if (!n) return std::unexpected(std::move(n.error()));
+            if (*n > 0) return {};
+            return insert_members(conn, {new_member_row(parent_id, member_stored_id)});
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 bool is_builtin_agent_id(std::string_view id) { return find_builtin_agent(id) != nullptr; }
@@ -505,7 +528,7 @@ AgentRow agent_to_row(const Agent& agent) {
     return r;
 }
 
-boost::asio::awaitable<RepoResult<void>> AgentRepositoryImpl::create(Agent agent) {
+boost::asio::awaitable<RepoResult<void>> AgentRepositoryImpl::create(Agent agent, ParentLink parent) {
     if (is_builtin_agent_id(agent.agent_id))
         co_return std::unexpected(common::system_error("Cannot create builtin agent: " + agent.agent_id));
     AgentRow row = agent_to_row(agent);
@@ -531,7 +554,8 @@ boost::asio::awaitable<RepoResult<void>> AgentRepositoryImpl::create(Agent agent
             !r)
             return r;
         if (auto r = insert_mcp(conn, mcp, true); !r) return r;
-        return insert_members(conn, members);
+        if (auto r = insert_members(conn, members); !r) return r;
+        return apply_parent_link(conn, parent, row.agent_id, agent.user_id);
     };
     co_return co_await common::in_write_transaction<void>(db_, std::move(job));
 }
@@ -588,7 +612,7 @@ boost::asio::awaitable<RepoResult<AgentPage>> AgentRepositoryImpl::list_page(std
     co_return co_await common::on_read_connection<AgentPage>(db_, std::move(job));
 }
 
-boost::asio::awaitable<RepoResult<void>> AgentRepositoryImpl::update(Agent agent) {
+boost::asio::awaitable<RepoResult<void>> AgentRepositoryImpl::update(Agent agent, ParentLink parent) {
     const bool builtin = is_builtin_agent_id(agent.agent_id);
     std::string stored_id = to_user_specific_id(agent.agent_id, agent.user_id);
     struct Read {
@@ -617,13 +641,14 @@ boost::asio::awaitable<RepoResult<void>> AgentRepositoryImpl::update(Agent agent
     RelationChanges changes;
     diff_mcp_relations(stored_id, agent.mcp_list, stored->mcp, changes);
     diff_member_relations(stored_id, agent.members, stored->members, agent.user_id, changes);
-    if (builtin && changes.empty()) co_return RepoResult<void>{};
+    if (builtin && changes.empty() && parent.change == ParentLink::Change::none) co_return RepoResult<void>{};
     std::optional<Statement> row_update;
     if (!builtin) row_update = update_agent_row_statement(*stored->row, agent_to_row(agent));
     Job<void> write = [&](Connection& conn) -> RepoResult<void> {
         if (row_update)
             if (auto r = update_one(conn, *row_update, AgentRow::table, stored->row->id); !r) return r;
-        return apply_relation_changes(conn, changes);
+        if (auto r = apply_relation_changes(conn, changes); !r) return r;
+        return apply_parent_link(conn, parent, stored_id, agent.user_id);
     };
     co_return co_await common::in_write_transaction<void>(db_, std::move(write));
 }

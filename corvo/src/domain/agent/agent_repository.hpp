@@ -61,19 +61,27 @@ struct EnterprisePublished {
     std::int64_t updated_at = 0;
 };
 
+// The link from a parent agent to the agent being written, changed in the same transaction as the
+// agent: added (when missing), or every link in which the agent is a member removed.
+struct ParentLink {
+    enum class Change { none, add, remove_all } change = Change::none;
+    std::string parent_agent_id;  // add
+};
+
 class AgentRepository {
 public:
     virtual ~AgentRepository() = default;
-    // A built-in id is refused ("Cannot create builtin agent: <id>"); row and relations in one
-    // transaction.
-    virtual boost::asio::awaitable<common::RepoResult<void>> create(Agent agent) = 0;
+    // A built-in id is refused ("Cannot create builtin agent: <id>"); row, relations and the parent
+    // link in one transaction.
+    virtual boost::asio::awaitable<common::RepoResult<void>> create(Agent agent, ParentLink parent = {}) = 0;
     virtual boost::asio::awaitable<common::RepoResult<void>> delete_agent(std::string user_id,
                                                                          std::string agent_id) = 0;
     // Newest first; the window applies when both are given; total counts every row of the user.
     virtual boost::asio::awaitable<common::RepoResult<AgentPage>> list_page(std::string user_id,
                                                                            std::optional<std::uint64_t> offset,
                                                                            std::optional<std::uint64_t> limit) = 0;
-    virtual boost::asio::awaitable<common::RepoResult<void>> update(Agent agent) = 0;
+    // The row (a custom agent's), its relations and the parent link in one transaction.
+    virtual boost::asio::awaitable<common::RepoResult<void>> update(Agent agent, ParentLink parent = {}) = 0;
     virtual boost::asio::awaitable<common::RepoResult<Agent>> get_agent_by_id(std::string user_id,
                                                                              std::string agent_id) = 0;
     virtual boost::asio::awaitable<common::RepoResult<bool>> agent_exists(std::string user_id,
@@ -115,12 +123,12 @@ public:
 class AgentRepositoryImpl final : public AgentRepository {
 public:
     explicit AgentRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
-    boost::asio::awaitable<common::RepoResult<void>> create(Agent agent) override;
+    boost::asio::awaitable<common::RepoResult<void>> create(Agent agent, ParentLink parent = {}) override;
     boost::asio::awaitable<common::RepoResult<void>> delete_agent(std::string user_id, std::string agent_id) override;
     boost::asio::awaitable<common::RepoResult<AgentPage>> list_page(std::string user_id,
                                                                    std::optional<std::uint64_t> offset,
                                                                    std::optional<std::uint64_t> limit) override;
-    boost::asio::awaitable<common::RepoResult<void>> update(Agent agent) override;
+    boost::asio::awaitable<common::RepoResult<void>> update(Agent agent, ParentLink parent = {}) override;
     boost::asio::awaitable<common::RepoResult<Agent>> get_agent_by_id(std::string user_id,
                                                                      std::string agent_id) override;
     boost::asio::awaitable<common::RepoResult<bool>> agent_exists(std::string user_id, std::string agent_id) override;
