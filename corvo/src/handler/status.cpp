@@ -50,6 +50,18 @@ ErrorResponse git_error_to_status(git::GitError error) {
     return new_status(2000000, error.text());
 }
 
+ErrorResponse agent_error_to_status(const agent::CustomAgentError& error) {
+    CORVO_LOG_ERROR("[agenterror] {}", error.display());
+    using K = agent::CustomAgentError::Kind;
+    switch (error.kind) {
+        case K::name_duplicate: return new_status(9000001, "[agent] custom agent name duplicated: " + error.text);
+        case K::unique_name_duplicate:
+            return new_status(9000002, "[agent] custom agent unique_name duplicated: " + error.text);
+        case K::remote: return new_status(error.remote_code, error.text);
+        default: return new_status(9000000, error.display());
+    }
+}
+
 ErrorResponse configuration_error_to_status(user_configuration::ConfigurationError error) {
     auto text = error.text();
     CORVO_LOG_ERROR("[configurationerror] {}", text);

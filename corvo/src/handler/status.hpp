@@ -1,6 +1,7 @@
 #pragma once
 // The conversion of every area's error into the handler status.
 
+#include "domain/agent/custom_agent_error.hpp"
 #include "domain/apply/apply_error.hpp"
 #include "domain/records/chat_turn/chat_service_error.hpp"
 #include "domain/common/service_error.hpp"
@@ -40,5 +41,9 @@ ErrorResponse model_selection_error_to_status(model::AutoModelSelectionError err
 ErrorResponse chat_error_to_status(chat::ChatServiceError error);
 // A chat message error: 2010001 (system), 2010002 "chat message not found: <id>", 800 (disk full).
 ErrorResponse chat_message_error_to_status(const chat_message::ChatMessageServiceError& error);
+
+// Logs "[agenterror] <text>" and makes the status of a custom agent error: 9000001 and 9000002 for
+// duplicated names, the remote code and message unchanged, else 9000000 with the text.
+ErrorResponse agent_error_to_status(const agent::CustomAgentError& error);
 
 }  // namespace corvo::handler

@@ -86,7 +86,7 @@ public:
     boost::asio::awaitable<std::expected<corvo::agent::Agent, corvo::agent::CustomAgentError>> get_agent_by_id(
         chat::AgentContext, std::string id) override {
         if (!record || record->agent_id != id)
-            co_return std::unexpected(corvo::agent::CustomAgentError{9000001, "[agent] agent not found: " + id});
+            co_return std::unexpected(corvo::agent::CustomAgentError::member_agent_not_found(id));
         co_return *record;
     }
 };

@@ -129,9 +129,7 @@ TEST(AgentServiceImpl, ResolvesDslAndBuiltInAgentsForTheCallerElseNotFound) {
 
     auto missing = run(service.get_agent_by_id(context, "custom_nope"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, 9000000);
-    EXPECT_NE(missing.error().message.find("AgentID not found"), std::string::npos);
-    EXPECT_NE(missing.error().message.find("custom_nope"), std::string::npos);
+    EXPECT_EQ(missing.error().display(), "[agent] infrastructure error: AgentID not found with id custom_nope not found");
     EXPECT_TRUE(builtin_agents()[0].agent.user_id.empty());
 }
 

@@ -6,7 +6,7 @@
 namespace corvo::agent {
 
 CustomAgentError agent_not_found(const std::string& agent_id) {
-    return {9000000, "[agent] infrastructure error: " + common::not_found_error("AgentID not found", agent_id).text()};
+    return CustomAgentError::infra(common::not_found_error("AgentID not found", agent_id));
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, CustomAgentError>> AgentService::get_by_unique_name(
@@ -32,7 +32,7 @@ boost::asio::awaitable<std::expected<Agent, CustomAgentError>> AgentServiceImpl:
 
 boost::asio::awaitable<std::expected<Agent, CustomAgentError>> UnavailableAgentService::get_agent_by_id(
     chat::AgentContext, std::string) {
-    co_return std::unexpected(CustomAgentError{9000000, "[agent] custom agent store is not available"});
+    co_return std::unexpected(CustomAgentError::system("custom agent store is not available"));
 }
 
 }  // namespace corvo::agent

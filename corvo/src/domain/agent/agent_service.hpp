@@ -1,6 +1,7 @@
 #pragma once
 // The custom agent service as the turns use it: an agent by its id (DSL, built-in, else stored).
 
+#include "domain/agent/custom_agent_error.hpp"
 #include "domain/records/agent/custom_agent_records.hpp"
 #include "domain/records/chat/agent_context.hpp"
 
@@ -13,13 +14,6 @@
 #include <string>
 
 namespace corvo::agent {
-
-// A failure of the custom agent service: its status code and its "[agent] " text.
-struct CustomAgentError {
-    std::int32_t code = 9000000;
-    std::string message;
-    const std::string& display() const { return message; }
-};
 
 class AgentService {
 public:
@@ -44,7 +38,7 @@ public:
                                                                                   std::string agent_id) override;
 };
 
-// The store's not-found failure for `agent_id` (code 9000000, "[agent] infrastructure error: ...").
+// The store's not-found failure for `agent_id` ("[agent] infrastructure error: AgentID not found ...").
 CustomAgentError agent_not_found(const std::string& agent_id);
 
 // Every lookup fails.

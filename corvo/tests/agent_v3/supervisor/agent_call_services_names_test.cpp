@@ -50,7 +50,7 @@ public:
     }
     asio::awaitable<std::expected<std::optional<std::string>, agent::CustomAgentError>> get_by_unique_name(
         std::string name) override {
-        if (name == "broken") co_return std::unexpected(agent::CustomAgentError{9000000, "[agent] store down"});
+        if (name == "broken") co_return std::unexpected(agent::CustomAgentError::system("store down"));
         if (name == "my-helper") co_return std::optional<std::string>("agent-42");
         co_return std::optional<std::string>();
     }
@@ -66,7 +66,7 @@ TEST(AgentCallServices, ACustomAgentsUniqueNameGivesItsKeyAndEveryOtherAnswerIsA
     const std::vector<Case> cases = {
         {"my-helper", store, std::string("agent-42")},
         {"writer", store, std::unexpected(std::string("agent not found: unique_name=writer"))},
-        {"broken", store, std::unexpected(std::string("[agent] store down"))},
+        {"broken", store, std::unexpected(std::string("[agent] system error: store down"))},
         {"writer", nullptr, std::unexpected(std::string("agent not found: unique_name=writer"))},
     };
     for (const Case& c : cases) {
