@@ -262,6 +262,31 @@ TEST(ContextItems, AnItemOverTheBudgetEndsItsListButNotTheNext) {
     EXPECT_EQ(w.mentions(ctx, 500), Texts{"</w/exact.cpp>" + std::string(1640, 'x')});
 }
 
+TEST(ContextItems, MentionedFilesFollowTheCodeMentionsWithTheirLinterErrors) {
+    MentionWorld w;
+    w.set_snippet("context_code_mention_snippet",
+                  "<{{ file_path }}:{{ start_line }}-{{ end_line }}>{{ content }}"
+                  "{% if linter_error is defined %}|{{ linter_error }}{% endif %}");
+    auto file = [](std::string path, std::optional<std::string> content) {
+        context::FileVariable f;
+        f.file_path = std::move(path);
+        f.content = std::move(content);
+        f.provider = "file";
+        return f;
+    };
+    context::Context ctx;
+    ctx.hash_codes.push_back(mention("/w/code.cpp", "code"));
+    ctx.hash_files.push_back(file("/w/a.ts", "one\ntwo\n"));
+    ctx.hash_files.back().linter_error = "Err\t| bad";
+    ctx.hash_files.push_back(file("/w/empty.ts", ""));
+    ctx.hash_files.push_back(file("/w/gone.ts", std::nullopt));
+    ctx.hash_files.push_back(file("/w/b.ts", "raw"));
+    ctx.hash_files.back().processed_content = "1\texcerpt";
+    ctx.hash_files.back().linter_error = "";
+    EXPECT_EQ(w.mentions(ctx, std::nullopt),
+              (Texts{"</w/code.cpp:1-2>code", "</w/a.ts:1-2>one\ntwo\n|Err\t| bad", "</w/b.ts:1-1>1\texcerpt"}));
+}
+
 TEST(ContextItems, AggregatedListsDropItemsFromTheEndUntilTheyFit) {
     MentionWorld w;
     context::Context ctx;

@@ -190,6 +190,7 @@ TEST_F(ChatCli, AMentionedFilesErrorsBecomeTheirBlockOfTwentyAtMost) {
         std::filesystem::remove_all(data());
         extra_args = {"--commands", (dir_.path() / "commands.json").string(), "--mention", "bad.ts"};
         endpoint.script({completion("Seen.", json::array{})});
+        const auto before = endpoint.requests().size();
         auto run = chat("look at this file", {}, false, {{"VEMO_ENABLE_MENTION_LINTER_ERROR", "true"}});
         ASSERT_EQ(run.status, 0) << run.err;
         const auto log = read_text(data() / "chat.log");
@@ -203,6 +204,16 @@ TEST_F(ChatCli, AMentionedFilesErrorsBecomeTheirBlockOfTwentyAtMost) {
         EXPECT_TRUE(block.starts_with("1\t| const v1 = 1;\n2\t| const v2 = 2;\nErr\t| MENTION-ERROR-1\n")) << block;
         EXPECT_EQ(count_of(block, "Err\t| MENTION-ERROR-"), 20u) << block;
         EXPECT_EQ(block.find("MENTION-ERROR-21"), std::string::npos) << block;
+        // The model sees the file and its block.
+        const auto requests = endpoint.requests();
+        ASSERT_GT(requests.size(), before);
+        const auto message = json::parse(requests[before].body).at("messages").as_array();
+        std::string sent;
+        for (const auto& m : message) sent += json::serialize(m.at("content"));
+        EXPECT_NE(sent.find("const v60 = 60;"), std::string::npos) << sent.substr(0, 6000);
+        EXPECT_NE(sent.find(R"(Err\t| MENTION-ERROR-1\n)"), std::string::npos) << sent.substr(0, 6000);
+        EXPECT_EQ(count_of(sent, R"(Err\t| MENTION-ERROR-)"), 20u) << sent.substr(0, 6000);
+        EXPECT_NE(sent.find("more linter errors are truncated"), std::string::npos);
     }
 }
 

@@ -1,7 +1,8 @@
-// The context items of a main agent's user message: terminal selections, code mentions, browser
-// selections, logs, web references, documents, problems, selected snippets, rules, file changes
-// and the re-run Read and LS calls, each through its snippet template, within the token budget.
-// Items over the character limit are dropped whole; an item over the remaining budget ends its list.
+// The context items of a main agent's user message: terminal selections, code mentions, mentioned
+// files, browser selections, logs, web references, documents, problems, selected snippets, rules,
+// file changes and the re-run Read and LS calls, each through its snippet template, within the
+// token budget. Items over the character limit are dropped whole; an item over the remaining
+// budget ends its list.
 
 #include "domain/agent_process_v3/common/default/prompt/prompt_renderer.hpp"
 #include "domain/agent_process_v3/common/utils/prompt_helpers.hpp"
@@ -11,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace corvo::agent_process_v3 {
@@ -195,6 +197,30 @@ void add_code_mentions(MentionParts& w, const std::vector<context::Variable>& me
     }
 }
 
+std::int64_t line_count(std::string_view text) {
+    if (text.empty()) return 1;
+    auto n = static_cast<std::int64_t>(std::count(text.begin(), text.end(), '\n'));
+    return text.back() == '\n' ? n : n + 1;
+}
+
+// The files the user mentioned: their text (the prepared excerpt when there is one) and, when the
+// linters were asked, their errors, both measured against the budget.
+void add_file_mentions(MentionParts& w, const std::vector<context::FileVariable>& files, const Compiled& snippet) {
+    for (const auto& file : files) {
+        if (w.spent()) break;
+        const auto& text = file.processed_content ? file.processed_content : file.content;
+        if (!text || text->empty()) continue;
+        bj::object context = snippet_context(file.file_path, 1, line_count(*text), *text);
+        context["name"] = std::filesystem::path(file.file_path).filename().string();
+        std::string measured = *text;
+        if (file.linter_error && !file.linter_error->empty()) {
+            context["linter_error"] = *file.linter_error;
+            measured += *file.linter_error;
+        }
+        if (!w.add(measured, snippet, context)) break;
+    }
+}
+
 void add_browser_selections(MentionParts& w, const std::vector<context::BrowserCodeVariable>& selections,
                             const Compiled& browser) {
     for (const auto& selection : selections) {
@@ -374,7 +400,8 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     Budget b{budget.value_or(unlimited_budget)};
     static const context::Context empty_context;
     const context::Context& ctx = entity->render_context ? *entity->render_context : empty_context;
-    out.parts.reserve(ctx.terminal_selections.size() + ctx.hash_codes.size() + ctx.selected_code_snippets.size() + 16);
+    out.parts.reserve(ctx.terminal_selections.size() + ctx.hash_codes.size() + ctx.hash_files.size() +
+                      ctx.selected_code_snippets.size() + 16);
     MentionParts w{out.parts, b, snippet_max_};
     auto done = [&] {
         out.charged = b.charged;
@@ -385,6 +412,7 @@ boost::asio::awaitable<RenderedMentions> PromptRenderer::render_code_mentions(st
     const Compiled snippet = compiled(snippet_text);
     add_terminal_selections(w, ctx.terminal_selections, snippet);
     add_code_mentions(w, ctx.hash_codes, snippet);
+    add_file_mentions(w, ctx.hash_files, snippet);
     if (w.spent()) co_return done();
     if (ctx.hash_code_browser_selections) {
         const auto browser_text = co_await load_snippet_template("context_code_mention_browser_selection_snippet");
