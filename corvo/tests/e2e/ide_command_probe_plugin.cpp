@@ -44,7 +44,7 @@ asio::awaitable<bj::value> call_wrapper(chat::AgentContext context, std::string 
     }
     if (method == "read_files_one_by_one") {
         bj::array out;
-        for (auto& path : probe_texts(data, "paths")) {
+        for (auto& path : texts(data, "paths")) {
             auto read = co_await ide_command::invoke_read_file_command(context, std::move(path));
             out.push_back(read ? bj::value(read->data) : probe_error(read.error()));
         }
