@@ -54,8 +54,9 @@ boost::asio::awaitable<std::optional<LLMStreamItem>> AggregateStream::next() {
 
         std::optional<adapter::LLMStreamItem> item;
         if (timeout_ || token_) {
+            const base::SteadyTime until = timeout_ ? deadline_ : base::SteadyTime::max();
             auto reading = raw_->next();
-            auto waited = co_await watch_.before(timeout_ ? deadline_ : base::SteadyTime::max(), std::move(reading));
+            auto waited = co_await watch_.before(until, std::move(reading));
             if (!waited) {
                 const bool timed_out = waited.error() == base::WaitEnd::timed_out;
                 finish();
