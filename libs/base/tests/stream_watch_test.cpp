@@ -80,7 +80,14 @@ TEST(StreamWatch, EachReadEndsWhenItsWorkEndsAtItsLimitOrAtTheToken) {
             auto quick = co_await watch.before(in(hour), watch_at_once(7));
             seen.push_back(quick ? std::to_string(*quick) : "none");
         }
+        // The timer, moved to a short limit, fires during a later read with a far one: that read
+        // goes on to its work's end.
+        auto short_limit = co_await watch.before(in(30ms), watch_at_once(3));
+        seen.push_back(short_limit ? std::to_string(*short_limit) : "none");
         auto ended = std::make_shared<bool>(false);
+        auto outlasting = co_await watch.before(in(hour), watch_slow_value(150ms, 4, ended));
+        seen.push_back(outlasting ? std::to_string(*outlasting) : "ended early");
+        ended = std::make_shared<bool>(false);
         auto late = co_await watch.before(in(30ms), watch_slow_value(hour, 1, ended));
         seen.push_back(!late && late.error() == WaitEnd::timed_out && *ended ? "timed out" : "wrong");
         auto unlimited = co_await watch.before(SteadyTime::max(), watch_at_once(8));
@@ -93,7 +100,7 @@ TEST(StreamWatch, EachReadEndsWhenItsWorkEndsAtItsLimitOrAtTheToken) {
         auto after = co_await watch.before(in(hour), watch_at_once(9));
         seen.push_back(!after && after.error() == WaitEnd::cancelled ? "cancelled before" : "wrong");
     }());
-    EXPECT_EQ(seen, (std::vector<std::string>{"0", "7", "1", "7", "2", "7", "timed out", "8", "cancelled",
+    EXPECT_EQ(seen, (std::vector<std::string>{"0", "7", "1", "7", "2", "7", "3", "4", "timed out", "8", "cancelled",
                                               "cancelled before"}));
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);  // never waits out an hour's limit
 }
