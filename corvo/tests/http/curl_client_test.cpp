@@ -293,3 +293,49 @@ TEST(CurlClient, OnlyWebAddressesAreFetched) {
     EXPECT_TRUE(server.requests().empty());
     std::remove(path.c_str());
 }
+
+// A timed read with the exchange's token ends as soon as its bytes come or the token fires, never
+// at its far limit; a token that fired before the wait ends it at once.
+TEST(CurlClient, ATimedReadWithATokenEndsWhenItsBytesComeOrTheTokenFiresNotAtItsLimit) {
+    enum class Ends { by_bytes, by_token, by_fired_token };
+    for (Ends ends : {Ends::by_bytes, Ends::by_token, Ends::by_fired_token}) {
+        MockBackend server;
+        Step step;
+        step.chunks = {Chunk{0ms, "first", 1}};
+        if (ends == Ends::by_bytes) step.chunks.push_back(Chunk{300ms, "second", 1});
+        step.end = Step::End::stall;
+        server.script({step});
+        CurlClient client(corvo::base::task_runtime().executor(), std::nullopt);
+        corvo::base::CancellationToken token;
+        std::thread canceller;
+        auto reader = [&]() -> asio::awaitable<std::string> {
+            auto exchange = client.start(CurlRequest{"GET", server.url() + "/x", {}, std::nullopt});
+            if (ends == Ends::by_fired_token) token.cancel();
+            exchange->stop_on(token);
+            const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
+            auto head = co_await exchange->head_before(far());
+            if (!head) co_return head.error() == corvo::base::WaitEnd::cancelled ? "head cancelled" : "head timed out";
+            auto first = co_await exchange->read_before(far());
+            if (!first || !*first) co_return "no first bytes";
+            std::string seen = **first;
+            while (seen == "first") {
+                if (ends == Ends::by_token) canceller = std::thread([&token] {
+                    std::this_thread::sleep_for(200ms);
+                    token.cancel();
+                });
+                auto more = co_await exchange->read_before(far());
+                if (!more) co_return more.error() == corvo::base::WaitEnd::cancelled ? "cancelled" : "timed out";
+                if (!*more) co_return "failed";
+                seen += **more;
+            }
+            co_return seen;
+        };
+        const auto begun = std::chrono::steady_clock::now();
+        const std::string seen = on_runtime(reader());
+        const auto took = std::chrono::steady_clock::now() - begun;
+        if (canceller.joinable()) canceller.join();
+        const char* expected = ends == Ends::by_bytes ? "firstsecond" : ends == Ends::by_token ? "cancelled" : "head cancelled";
+        EXPECT_EQ(seen, expected);
+        EXPECT_LT(took, 30s) << expected;
+    }
+}

@@ -461,9 +461,11 @@ bool passed(const std::optional<base::SteadyTime>& deadline) {
 }  // namespace
 
 asio::awaitable<base::Waited<std::expected<ResponseHead, CurlFailure>>> CurlExchange::wait_head(
-    std::optional<base::SteadyTime> deadline) {
+    std::optional<base::SteadyTime> deadline, bool stoppable) {
+    if (stopped(stoppable)) co_return std::unexpected(base::WaitEnd::cancelled);
     if (passed(deadline)) co_return std::unexpected(base::WaitEnd::timed_out);
     for (;;) {
+        if (stopped(stoppable)) co_return std::unexpected(base::WaitEnd::cancelled);
         {
             std::lock_guard lock(transfer_->m);
             if (transfer_->head) co_return Head(*transfer_->head);
@@ -477,9 +479,11 @@ asio::awaitable<base::Waited<std::expected<ResponseHead, CurlFailure>>> CurlExch
 }
 
 asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> CurlExchange::wait_bytes(
-    std::optional<base::SteadyTime> deadline) {
+    std::optional<base::SteadyTime> deadline, bool stoppable) {
+    if (stopped(stoppable)) co_return std::unexpected(base::WaitEnd::cancelled);
     if (passed(deadline)) co_return std::unexpected(base::WaitEnd::timed_out);
     for (;;) {
+        if (stopped(stoppable)) co_return std::unexpected(base::WaitEnd::cancelled);
         std::string out;
         bool resume = false;
         {
@@ -505,23 +509,31 @@ asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> CurlExcha
 }
 
 asio::awaitable<std::expected<ResponseHead, CurlFailure>> CurlExchange::head() {
-    auto waited = co_await wait_head(std::nullopt);
+    auto waited = co_await wait_head(std::nullopt, false);
     co_return std::move(*waited);
 }
 
 asio::awaitable<std::expected<std::string, CurlFailure>> CurlExchange::read() {
-    auto waited = co_await wait_bytes(std::nullopt);
+    auto waited = co_await wait_bytes(std::nullopt, false);
     co_return std::move(*waited);
 }
 
 asio::awaitable<base::Waited<std::expected<ResponseHead, CurlFailure>>> CurlExchange::head_before(
     base::SteadyTime deadline) {
-    return wait_head(deadline);
+    return wait_head(deadline, true);
 }
 
 asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> CurlExchange::read_before(
     base::SteadyTime deadline) {
-    return wait_bytes(deadline);
+    return wait_bytes(deadline, true);
+}
+
+void CurlExchange::stop_on(base::CancellationToken token) {
+    stop_hook_.reset();
+    stop_ = std::move(token);
+    stop_hook_ = stop_->on_cancel([weak = std::weak_ptr<Transfer>(transfer_)] {
+        if (auto t = weak.lock()) t->signal.open();
+    });
 }
 
 CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> proxy, std::optional<std::string> no_proxy)

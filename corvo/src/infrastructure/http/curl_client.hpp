@@ -69,14 +69,23 @@ public:
     boost::asio::awaitable<base::Waited<std::expected<ResponseHead, CurlFailure>>> head_before(base::SteadyTime deadline);
     boost::asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> read_before(base::SteadyTime deadline);
 
+    // From now on `head_before` and `read_before` end cancelled as soon as `token` fires (at once
+    // when it has): the token wakes the waiting reader, so a wait costs no race of its own either.
+    // One token for the exchange's life; `stops_on_token` says whether it has one.
+    void stop_on(base::CancellationToken token);
+    bool stops_on_token() const { return stop_.has_value(); }
+
 private:
     boost::asio::awaitable<base::Waited<std::expected<ResponseHead, CurlFailure>>> wait_head(
-        std::optional<base::SteadyTime> deadline);
+        std::optional<base::SteadyTime> deadline, bool stoppable);
     boost::asio::awaitable<base::Waited<std::expected<std::string, CurlFailure>>> wait_bytes(
-        std::optional<base::SteadyTime> deadline);
+        std::optional<base::SteadyTime> deadline, bool stoppable);
+    bool stopped(bool stoppable) const { return stoppable && stop_ && stop_->is_cancelled(); }
 
     std::shared_ptr<Multi> multi_;
     std::shared_ptr<Transfer> transfer_;
+    std::optional<base::CancellationToken> stop_;
+    std::shared_ptr<void> stop_hook_;  // wakes the reader when the token fires
 };
 
 class CurlClient {

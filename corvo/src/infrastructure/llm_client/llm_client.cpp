@@ -50,18 +50,27 @@ namespace detail {
 
 namespace {
 
-template <class T, class Op>
-asio::awaitable<Waited<T>> within(Op operation, CallClock clock,
-                                  std::optional<base::CancellationToken> token) {
+// Each wait ends at the read's idle limit or the call's deadline, whichever comes first, or at
+// once when the call's token fires: the exchange itself times its reader and is woken by the
+// token, so a read that ends in time costs no timer and no race.
+template <class T>
+Waited<T> waited_of(base::Waited<std::expected<T, http::CurlFailure>> outcome, bool past_deadline) {
     using W = Waited<T>;
-    const auto idle_end = std::chrono::steady_clock::now() + clock.idle;
-    const bool past_deadline = clock.deadline <= idle_end;
     W out;
-    auto outcome = co_await base::before(std::min(idle_end, clock.deadline), std::move(operation), std::move(token));
     if (outcome) out.value = std::move(*outcome);
     else out.outcome = outcome.error() == base::WaitEnd::timed_out ? W::Outcome::timed_out : W::Outcome::cancelled;
     out.past_deadline = out.outcome == W::Outcome::timed_out && past_deadline;
-    co_return out;
+    return out;
+}
+
+void watch_token(http::CurlExchange& exchange, const std::optional<base::CancellationToken>& token) {
+    if (token && !exchange.stops_on_token()) exchange.stop_on(*token);
+}
+
+base::SteadyTime limit_of(CallClock clock, bool& past_deadline) {
+    const auto idle_end = std::chrono::steady_clock::now() + clock.idle;
+    past_deadline = clock.deadline <= idle_end;
+    return std::min(idle_end, clock.deadline);
 }
 
 }  // namespace
@@ -72,16 +81,20 @@ CallClock CallClock::start(const ProviderCallTimeouts& timeouts) {
 
 asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, CallClock clock,
                                                         std::optional<base::CancellationToken> token) {
-    auto op = exchange.head();
-    auto waited = co_await within<http::ResponseHead>(std::move(op), clock, token);
-    co_return waited;
+    watch_token(exchange, token);
+    bool past_deadline = false;
+    const auto limit = limit_of(clock, past_deadline);
+    auto outcome = co_await exchange.head_before(limit);
+    co_return waited_of(std::move(outcome), past_deadline);
 }
 
 asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, CallClock clock,
                                                  std::optional<base::CancellationToken> token) {
-    auto op = exchange.read();
-    auto waited = co_await within<std::string>(std::move(op), clock, token);
-    co_return waited;
+    watch_token(exchange, token);
+    bool past_deadline = false;
+    const auto limit = limit_of(clock, past_deadline);
+    auto outcome = co_await exchange.read_before(limit);
+    co_return waited_of(std::move(outcome), past_deadline);
 }
 
 std::string past_deadline_text(CallClock clock) {

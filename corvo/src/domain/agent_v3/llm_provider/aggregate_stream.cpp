@@ -18,7 +18,7 @@ constexpr std::string_view no_done_event_message = "model not respond with done 
 AggregateStream::AggregateStream(std::unique_ptr<EventProcessor> processor, adapter::LLMEventStream raw,
                                  std::optional<std::chrono::seconds> timeout,
                                  std::optional<base::CancellationToken> token)
-    : processor_(std::move(processor)), raw_(std::move(raw)), timeout_(timeout), token_(std::move(token)) {
+    : processor_(std::move(processor)), raw_(std::move(raw)), timeout_(timeout), token_(token), watch_(std::move(token)) {
     arm();
 }
 
@@ -53,22 +53,15 @@ boost::asio::awaitable<std::optional<LLMStreamItem>> AggregateStream::next() {
         if (finished_) co_return std::nullopt;
 
         std::optional<adapter::LLMStreamItem> item;
-        if (timeout_) {
+        if (timeout_ || token_) {
+            const base::SteadyTime until = timeout_ ? deadline_ : base::SteadyTime::max();
             auto reading = raw_->next();
-            auto waited = co_await base::before(deadline_, std::move(reading), token_);
+            auto waited = co_await watch_.before(until, std::move(reading));
             if (!waited) {
                 const bool timed_out = waited.error() == base::WaitEnd::timed_out;
                 finish();
                 if (!timed_out) co_return std::nullopt;
                 co_return LLMStreamItem(std::unexpected(framework::core::LLMError::stream_timeout()));
-            }
-            item = std::move(*waited);
-        } else if (token_) {
-            auto reading = raw_->next();
-            auto waited = co_await base::unless_cancelled(std::move(reading), *token_);
-            if (!waited) {
-                finish();
-                co_return std::nullopt;
             }
             item = std::move(*waited);
         } else {

@@ -10,6 +10,7 @@
 #include "framework/llm/llm.hpp"
 
 #include "corvo/base/cancellation.hpp"
+#include "corvo/base/stream_watch.hpp"
 
 #include <chrono>
 #include <deque>
@@ -34,6 +35,7 @@ private:
     adapter::LLMEventStream raw_;
     std::optional<std::chrono::seconds> timeout_;
     std::optional<base::CancellationToken> token_;
+    base::StreamWatch watch_;  // each raw read against the time-out and the token
     std::chrono::steady_clock::time_point deadline_{};
     std::deque<LLMStreamEvent> queue_;
     bool finished_ = false;

@@ -6,6 +6,7 @@
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/stream_watch.hpp"
 #include "domain/model/model_switches.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
@@ -181,11 +182,12 @@ asio::awaitable<TurnResult<TurnOutcome>> LoopPass::turn() {
 asio::awaitable<std::optional<TurnResult<TurnOutcome>>> LoopPass::read_reply(adapter::LLMEventStream& stream, bool preset,
                                                                              TurnWatch& watch, std::size_t items_before) {
     using Ended = TurnResult<TurnOutcome>;
+    base::StreamWatch reads;
     while (true) {
         std::optional<adapter::LLMStreamItem> item;
         if (preset) {
             auto reading = stream->next();
-            auto waited = co_await base::within(options_.preset_read_timeout, std::move(reading));
+            auto waited = co_await reads.before(std::chrono::steady_clock::now() + options_.preset_read_timeout, std::move(reading));
             if (!waited) co_return Ended(std::unexpected(TaskExecError::remote(993, "stream timeout")));
             item = std::move(*waited);
         } else {

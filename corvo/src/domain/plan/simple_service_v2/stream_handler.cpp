@@ -21,6 +21,7 @@
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/stream_watch.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <boost/json.hpp>
@@ -351,10 +352,11 @@ asio::awaitable<StepResult> handle_stream_within(StreamStepInputs inputs, adapte
     Step step{std::move(inputs), TurnResponseBuffer(), StreamStepCounters()};
     step.counters.plan_item_start_index = step.in.loop_info.plan_items->size();
     record_timing("rs_16_llm_generate_plain_item");
+    base::StreamWatch reads;
     for (;;) {
         std::optional<adapter::LLMStreamItem> item;
         if (item_wait) {
-            auto waited = co_await base::within(*item_wait, stream.next());
+            auto waited = co_await reads.before(std::chrono::steady_clock::now() + *item_wait, stream.next());
             if (!waited) co_return std::unexpected(TaskExecError::remote(993, "stream timeout"));
             item = std::move(*waited);
         } else {
