@@ -266,6 +266,26 @@ std::vector<Row> rows() {
              R"("ide_product_name":"kesto-rs-server","ide_version":"","extension_version":null})",
              R"({"detailed_status_list":[],"code":0})", "detailed_status_list: []",
              {{"{}", "missing field `detailed_status_list`"}}, {}});
+        set.relative_globs_to_load.reset();
+        add({"retrieve_remote_docset_rag",
+             call_of(docset::retrieve_remote_docset_rag_endpoint,
+                     docset::RetrieveDocsetRagRequest{
+                         {set}, "how \"x\"", {{{1, "hi"}, {2, "yo"}}}, docset::standard_client_version()}),
+             "POST", "/api/ide/v1/documentrag/retrieve",
+             R"({"document_set_list":[{"tag":"t","type":"custom","entry_point":"https://docs","prefix":"https://docs/",)"
+             R"("index_time":-9223372036854775807,"create_time":null,"status":"Indexing","version":null,)"
+             R"("project_id":null,"relative_globs_to_load":null}],"query":"how \"x\"",)"
+             R"("query_context":{"messages":[{"role":1,"content":"hi"},{"role":2,"content":"yo"}]},)"
+             R"("ide_product_name":"kesto-rs-server","ide_version":"","extension_version":null})",
+             R"({"msg":"ok","item_list":[{"title":"T","url":"u","content":"c","related_doc":)"
+             R"({"tag":null,"type":"custom","entry_point":"/e","prefix":"p","index_time":3,"status":"Failed",)"
+             R"("version":null,"project_id":"p1"}},{"title":"T2","url":"u2","content":"c2","related_doc":null}],"code":0})",
+             R"(status: Some(Failed))",
+             {{R"({"item_list":[]})", "missing field `msg`"},
+              {R"({"msg":"","item_list":[{"title":"T","url":"u","content":"c","related_doc":{"type":"custom"}}]})",
+               "missing field `entry_point`"},
+              {R"("x")", "struct RetrieveDocsetRagResponse"}},
+             {}});
     }
 
     // ---- wiki ----
@@ -278,6 +298,11 @@ std::vector<Row> rows() {
          "POST", "/api/ide/v1/wiki/update_wiki_progress_status",
          R"({"workspace_path":"/ws","version_id":-3,"progress_status":"paused","user_id":"u-1"})",
          R"({"code":7,"message":"busy"})", "code: 7", {{R"({"code":null})", "expected i32"}}, {}});
+    add({"get_wiki_status", call_of(wiki::get_wiki_status_endpoint, wiki::GetWikiStatusRequest{"/w\\s", "u-1"}),
+         "POST", "/api/ide/v1/wiki/get_wiki_status", R"({"workspace_path":"/w\\s","user_id":"u-1"})",
+         R"({"catalogs":[{"catalog_id":"c1"}],"status":{"wiki_status":"ready"},"operations":null,"content_ready":1})",
+         R"(wiki_status: Some("ready"))",
+         {{"[[]]", "struct GetWikiStatusResponse with 9 elements"}, {R"({"update_ready":-1})", "invalid value"}}, {}});
     add({"clear_wiki", call_of(wiki::clear_wiki_endpoint, wiki::ClearWikiRequest{"/ws", "u-1"}), "POST",
          "/api/ide/v1/wiki/clear_wiki", R"({"workspace_path":"/ws","user_id":"u-1"})", "{}", "code: 0",
          {{R"({"message":5})", "expected a string"}}, {}});
