@@ -525,4 +525,64 @@ TEST(Endpoints, CommercialActivitiesAreReadAsJsonAndTheTenantConfigAsItCame) {
     EXPECT_NE(log.text().find("Failed to get tenant user config: "), std::string::npos) << log.text();
 }
 
+
+// The wiki's progress and status calls: a reply with code 0 is returned, another code is logged and
+// returned as it came, a failed call is logged and becomes the operation's own text.
+TEST(Endpoints, WikiProgressAndStatusOutcomesAndTheirLogLines) {
+    MockBackend backend;
+    const auto client = http_test::gateway_clients(backend.url())(user_context());
+    struct Case {
+        const char* name;
+        int status;
+        std::string reply;
+        bool ok;
+        std::int32_t code;
+        std::string log_line;  // a warning the call writes, or empty for none
+        std::string error;     // the start of the failure's text
+    };
+    const std::vector<Case> progress = {
+        {"accepted", 200, R"({"code":0,"message":"ok"})", true, 0, "", ""},
+        {"refused", 200, R"({"code":7,"message":"busy"})", true, 7,
+         "[wiki] (update_wiki_progress_status) API error: code=7, message=busy", ""},
+        {"failed", 500, R"({"code":4100,"message":"down"})", false, 0, "[wiki] (update_wiki_progress_status) failed: http request error: status_code 500, down",
+         "Failed to update wiki progress status: http request error: status_code 500, down"},
+    };
+    for (const auto& c : progress) {
+        SCOPED_TRACE(c.name);
+        backend.script({http_test::json_reply(c.status, c.reply)});
+        http_test::LogCapture log;
+        auto got = http_test::run(wiki::update_wiki_progress_status(client, "u-1", "/ws", 2, "paused"));
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (c.ok) EXPECT_EQ(got->code, c.code);
+        else EXPECT_EQ(got.error(), c.error);
+        if (c.log_line.empty()) EXPECT_EQ(log.text().find("[wiki]"), std::string::npos) << log.text();
+        else EXPECT_NE(log.text().find(c.log_line), std::string::npos) << log.text();
+        EXPECT_EQ(backend.requests().back().body,
+                  R"({"workspace_path":"/ws","version_id":2,"progress_status":"paused","user_id":"u-1"})");
+    }
+    const std::vector<Case> status = {
+        {"ready", 200, R"({"catalogs":[],"status":{"wiki_status":"ready"},"catalog_total":3})", true, 0, "", ""},
+        {"refused", 200, R"({"code":10001,"message":"no wiki"})", true, 10001,
+         "[wiki]  (wiki_status) API returned error code: 10001, message: no wiki", ""},
+        {"failed", 500, R"({"code":4100,"message":"down"})", false, 0,
+         "[wiki] (wiki_status) Failed to fetch wiki status: http request error: status_code 500, down",
+         "Failed to fetch wiki status: http request error: status_code 500, down"},
+        {"undecodable", 200, R"({"catalog_total":-1})", false, 0, "[wiki] (wiki_status) Failed to fetch wiki status: ",
+         "Failed to fetch wiki status: "},
+    };
+    for (const auto& c : status) {
+        SCOPED_TRACE(c.name);
+        backend.script({http_test::json_reply(c.status, c.reply)});
+        http_test::LogCapture log;
+        auto got = http_test::run(wiki::wiki_status(client, "u-1", "/ws"));
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (c.ok) EXPECT_EQ(got->code, c.code);
+        else EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+        if (c.log_line.empty()) EXPECT_EQ(log.text().find("[wiki]"), std::string::npos) << log.text();
+        else EXPECT_NE(log.text().find(c.log_line), std::string::npos) << log.text();
+        EXPECT_EQ(backend.requests().back().target, "/api/ide/v1/wiki/get_wiki_status");
+        EXPECT_EQ(backend.requests().back().body, R"({"workspace_path":"/ws","user_id":"u-1"})");
+    }
+}
+
 }  // namespace corvo::adapter::endpoints_test

@@ -9,7 +9,10 @@
 
 #include "corvo/base/json_codec.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +88,18 @@ inline constexpr http::Endpoint<GetWikiStatusRequest, GetWikiStatusResponse> get
     "get_wiki_status", "POST", "api/ide/v1/wiki/get_wiki_status"};
 inline constexpr http::Endpoint<GetWikiContentRequest, GetWikiContentResponse> get_wiki_content_endpoint{
     "fetch_wiki_content", "POST", "api/ide/v1/wiki/get_wiki_content"};
+
+// The progress of a wiki generation told to the back end. A failed call is a text that begins
+// "Failed to update wiki progress status: "; a reply with a code other than 0 is logged and
+// returned as it came, for the caller to answer with.
+boost::asio::awaitable<std::expected<UpdateWikiProgressStatusResponse, std::string>> update_wiki_progress_status(
+    http::HTTPClient client, std::string user_id, std::string workspace_path, std::int32_t version_id,
+    std::string progress_status);
+
+// The wiki's status; failures and codes other than 0 as above ("Failed to fetch wiki status: ").
+boost::asio::awaitable<std::expected<GetWikiStatusResponse, std::string>> wiki_status(http::HTTPClient client,
+                                                                                     std::string user_id,
+                                                                                     std::string workspace_path);
 
 }  // namespace corvo::wiki
 
