@@ -57,34 +57,10 @@ constexpr json::RecordOptions corvo_json_options(const CheckShouldUpdateOfficial
     return null_for_absent_options;
 }
 
+// The retrieved passages are the document set service's records.
 using DocsetIndexStatus = docset::DocsetStatus;
-
-struct DocsetExternalDocumentRelatedDocDTO {
-    std::optional<std::string> tag;
-    std::string type;
-    std::string entry_point;
-    std::string prefix;
-    std::optional<std::int64_t> index_time;
-    std::optional<DocsetIndexStatus> status;
-    std::optional<std::string> version;
-    std::optional<std::string> project_id;
-};
-CORVO_JSON_RECORD(DocsetExternalDocumentRelatedDocDTO, (),
-                  (tag, type, entry_point, prefix, index_time, status, version, project_id))
-constexpr json::RecordOptions corvo_json_options(const DocsetExternalDocumentRelatedDocDTO*) {
-    return null_for_absent_options;
-}
-
-struct DocsetExternalDocumentVariablesDTO {
-    std::string title;
-    std::string url;
-    std::string content;
-    std::optional<DocsetExternalDocumentRelatedDocDTO> related_doc;
-};
-CORVO_JSON_RECORD(DocsetExternalDocumentVariablesDTO, (), (title, url, content, related_doc))
-constexpr json::RecordOptions corvo_json_options(const DocsetExternalDocumentVariablesDTO*) {
-    return null_for_absent_options;
-}
+using docset::DocsetExternalDocumentRelatedDocDTO;
+using docset::DocsetExternalDocumentVariablesDTO;
 
 }  // namespace corvo::handler
 
@@ -93,5 +69,3 @@ CORVO_JSON_RECORD_EXTERN(corvo::handler::CollectionSkillEntry);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::ExtractCollectionZipResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::ResponseBase);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::CheckShouldUpdateOfficialDocSetResponse);
-CORVO_JSON_RECORD_EXTERN(corvo::handler::DocsetExternalDocumentRelatedDocDTO);
-CORVO_JSON_RECORD_EXTERN(corvo::handler::DocsetExternalDocumentVariablesDTO);

@@ -6,5 +6,3 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::CollectionSkillEntry);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::ExtractCollectionZipResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::ResponseBase);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::CheckShouldUpdateOfficialDocSetResponse);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::DocsetExternalDocumentRelatedDocDTO);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::DocsetExternalDocumentVariablesDTO);

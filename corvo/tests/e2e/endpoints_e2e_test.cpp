@@ -1,7 +1,7 @@
 // Back-end endpoints as the IDE reaches them through corvo-host, on both roads (the host's network
 // table and --direct-network), against a scripted back end: the privacy query as a GET without a
-// body, team agents with object-storage avatars, the queue jump, commercial activities and the
-// tenant's configuration.
+// body, team agents with object-storage avatars, the queue jump, a chat turn's cost, commercial
+// activities and the tenant's configuration.
 #include "handler_calls.hpp"
 
 #include "http/mock_backend.hpp"
@@ -109,6 +109,54 @@ TEST(EndpointsE2E, JumpQueueTaskSendsTheQueueId) {
         EXPECT_EQ(requests[0].method, "POST");
         EXPECT_EQ(requests[0].target, "/api/ide/v1/jump_queue_task");
         EXPECT_EQ(requests[0].body, R"({"queue_id":"q-7"})");
+        EXPECT_EQ(host.finish(), 0);
+    }
+}
+
+TEST(EndpointsE2E, ChatTurnCostDetailReadsTheSessionUsage) {
+    const std::string nulls = R"("last_turn_total_tokens":null,"max_tokens":null,"completion_tokens":null,)"
+                              R"("prompt_tokens":null,"reasoning_tokens":null,"total_tokens":null,)"
+                              R"("cache_creation_input_tokens":null,"cache_read_input_tokens":null,)"
+                              R"("prompt_tokens_total":null,"completion_tokens_total":null)";
+    const auto usage = [](std::string rest) {
+        return R"({"user_usage_group_by_session":{"session_id":"s","usage_time":-5,"use_max_mode":false,)"
+               R"("model_name":"m","mode":"x","other":[1],)" +
+               rest + "}}";
+    };
+    for (const auto& road : endpoints_roads) {
+        SCOPED_TRACE(road.name);
+        MockBackend backend;
+        backend.script(
+            {endpoints_json(usage(R"("amount_float":0.125,"cost_money_float":3,"remain_discount_times":"2",)"
+                                  R"("extra_info":{"input_token":1239,"output_token":0,"cache_read_token":7,)"
+                                  R"("cache_write_token":8})")),
+             endpoints_json(usage(R"("amount_float":3,"cost_money_float":null,)"
+                                  R"("extra_info":{"input_token":9,"output_token":10,"cache_read_token":0,)"
+                                  R"("cache_write_token":0})")),
+             endpoints_json(usage(R"("amount_float":1,"extra_info":{"input_token":1,"output_token":1,)"
+                                  R"("cache_read_token":0})"))});
+        IpcHost host(endpoints_gateway(backend.url(), road.args));
+        const auto ask = [&](int id, std::string message_id) {
+            return reply_of(host, id, user_request("chat", "chat_turn_cost_detail",
+                                                   json::object{{"message_id", std::move(message_id)}}));
+        };
+        EXPECT_EQ(ask(1, "msg-\"1\""),
+                  R"({"message":"success","code":0,"data":{"token":{"input":"1.23","output":"0.000",)" + nulls +
+                      R"(},"cost":{"money":"3","entitlement":"0.125"},"vond_remain_discount_times":"2"}})");
+        EXPECT_EQ(ask(2, "msg-2"),
+                  R"({"message":"success","code":0,"data":{"token":{"input":"0.009","output":"0.01",)" + nulls +
+                      R"(},"cost":{"money":null,"entitlement":"3"},"vond_remain_discount_times":null}})");
+        // a count the cost does not use is still required
+        auto failed = parse(ask(3, "msg-3"));
+        ASSERT_TRUE(failed.is_object());
+        EXPECT_NE(failed.at("code"), 0);
+        EXPECT_NE(json::serialize(failed).find("cache_write_token"), std::string::npos) << json::serialize(failed);
+        auto requests = backend.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0].method, "POST");
+        EXPECT_EQ(requests[0].target, "/api/v1/commercial/get_session_usage");
+        EXPECT_EQ(requests[0].body, R"({"session_id":"msg-\"1\""})");
+        EXPECT_EQ(requests[0].header("content-type"), "application/json");
         EXPECT_EQ(host.finish(), 0);
     }
 }

@@ -266,6 +266,26 @@ std::vector<Row> rows() {
              R"("ide_product_name":"kesto-rs-server","ide_version":"","extension_version":null})",
              R"({"detailed_status_list":[],"code":0})", "detailed_status_list: []",
              {{"{}", "missing field `detailed_status_list`"}}, {}});
+        set.relative_globs_to_load.reset();
+        add({"retrieve_remote_docset_rag",
+             call_of(docset::retrieve_remote_docset_rag_endpoint,
+                     docset::RetrieveDocsetRagRequest{
+                         {set}, "how \"x\"", {{{1, "hi"}, {2, "yo"}}}, docset::standard_client_version()}),
+             "POST", "/api/ide/v1/documentrag/retrieve",
+             R"({"document_set_list":[{"tag":"t","type":"custom","entry_point":"https://docs","prefix":"https://docs/",)"
+             R"("index_time":-9223372036854775807,"create_time":null,"status":"Indexing","version":null,)"
+             R"("project_id":null,"relative_globs_to_load":null}],"query":"how \"x\"",)"
+             R"("query_context":{"messages":[{"role":1,"content":"hi"},{"role":2,"content":"yo"}]},)"
+             R"("ide_product_name":"kesto-rs-server","ide_version":"","extension_version":null})",
+             R"({"msg":"ok","item_list":[{"title":"T","url":"u","content":"c","related_doc":)"
+             R"({"tag":null,"type":"custom","entry_point":"/e","prefix":"p","index_time":3,"status":"Failed",)"
+             R"("version":null,"project_id":"p1"}},{"title":"T2","url":"u2","content":"c2","related_doc":null}],"code":0})",
+             R"(status: Some(Failed))",
+             {{R"({"item_list":[]})", "missing field `msg`"},
+              {R"({"msg":"","item_list":[{"title":"T","url":"u","content":"c","related_doc":{"type":"custom"}}]})",
+               "missing field `entry_point`"},
+              {R"("x")", "struct RetrieveDocsetRagResponse"}},
+             {}});
     }
 
     // ---- wiki ----
@@ -278,6 +298,11 @@ std::vector<Row> rows() {
          "POST", "/api/ide/v1/wiki/update_wiki_progress_status",
          R"({"workspace_path":"/ws","version_id":-3,"progress_status":"paused","user_id":"u-1"})",
          R"({"code":7,"message":"busy"})", "code: 7", {{R"({"code":null})", "expected i32"}}, {}});
+    add({"get_wiki_status", call_of(wiki::get_wiki_status_endpoint, wiki::GetWikiStatusRequest{"/w\\s", "u-1"}),
+         "POST", "/api/ide/v1/wiki/get_wiki_status", R"({"workspace_path":"/w\\s","user_id":"u-1"})",
+         R"({"catalogs":[{"catalog_id":"c1"}],"status":{"wiki_status":"ready"},"operations":null,"content_ready":1})",
+         R"(wiki_status: Some("ready"))",
+         {{"[[]]", "struct GetWikiStatusResponse with 9 elements"}, {R"({"update_ready":-1})", "invalid value"}}, {}});
     add({"clear_wiki", call_of(wiki::clear_wiki_endpoint, wiki::ClearWikiRequest{"/ws", "u-1"}), "POST",
          "/api/ide/v1/wiki/clear_wiki", R"({"workspace_path":"/ws","user_id":"u-1"})", "{}", "code: 0",
          {{R"({"message":5})", "expected a string"}}, {}});
@@ -498,6 +523,66 @@ TEST(Endpoints, CommercialActivitiesAreReadAsJsonAndTheTenantConfigAsItCame) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, 4100);
     EXPECT_NE(log.text().find("Failed to get tenant user config: "), std::string::npos) << log.text();
+}
+
+
+// The wiki's progress and status calls: a reply with code 0 is returned, another code is logged and
+// returned as it came, a failed call is logged and becomes the operation's own text.
+TEST(Endpoints, WikiProgressAndStatusOutcomesAndTheirLogLines) {
+    MockBackend backend;
+    const auto client = http_test::gateway_clients(backend.url())(user_context());
+    struct Case {
+        const char* name;
+        int status;
+        std::string reply;
+        bool ok;
+        std::int32_t code;
+        std::string log_line;  // a warning the call writes, or empty for none
+        std::string error;     // the start of the failure's text
+    };
+    const std::vector<Case> progress = {
+        {"accepted", 200, R"({"code":0,"message":"ok"})", true, 0, "", ""},
+        {"refused", 200, R"({"code":7,"message":"busy"})", true, 7,
+         "[wiki] (update_wiki_progress_status) API error: code=7, message=busy", ""},
+        {"failed", 500, R"({"code":4100,"message":"down"})", false, 0, "[wiki] (update_wiki_progress_status) failed: http request error: status_code 500, down",
+         "Failed to update wiki progress status: http request error: status_code 500, down"},
+    };
+    for (const auto& c : progress) {
+        SCOPED_TRACE(c.name);
+        backend.script({http_test::json_reply(c.status, c.reply)});
+        http_test::LogCapture log;
+        auto got = http_test::run(wiki::update_wiki_progress_status(client, "u-1", "/ws", 2, "paused"));
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (c.ok) EXPECT_EQ(got->code, c.code);
+        else EXPECT_EQ(got.error(), c.error);
+        if (c.log_line.empty()) EXPECT_EQ(log.text().find("[wiki]"), std::string::npos) << log.text();
+        else EXPECT_NE(log.text().find(c.log_line), std::string::npos) << log.text();
+        EXPECT_EQ(backend.requests().back().body,
+                  R"({"workspace_path":"/ws","version_id":2,"progress_status":"paused","user_id":"u-1"})");
+    }
+    const std::vector<Case> status = {
+        {"ready", 200, R"({"catalogs":[],"status":{"wiki_status":"ready"},"catalog_total":3})", true, 0, "", ""},
+        {"refused", 200, R"({"code":10001,"message":"no wiki"})", true, 10001,
+         "[wiki]  (wiki_status) API returned error code: 10001, message: no wiki", ""},
+        {"failed", 500, R"({"code":4100,"message":"down"})", false, 0,
+         "[wiki] (wiki_status) Failed to fetch wiki status: http request error: status_code 500, down",
+         "Failed to fetch wiki status: http request error: status_code 500, down"},
+        {"undecodable", 200, R"({"catalog_total":-1})", false, 0, "[wiki] (wiki_status) Failed to fetch wiki status: ",
+         "Failed to fetch wiki status: "},
+    };
+    for (const auto& c : status) {
+        SCOPED_TRACE(c.name);
+        backend.script({http_test::json_reply(c.status, c.reply)});
+        http_test::LogCapture log;
+        auto got = http_test::run(wiki::wiki_status(client, "u-1", "/ws"));
+        ASSERT_EQ(got.has_value(), c.ok);
+        if (c.ok) EXPECT_EQ(got->code, c.code);
+        else EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+        if (c.log_line.empty()) EXPECT_EQ(log.text().find("[wiki]"), std::string::npos) << log.text();
+        else EXPECT_NE(log.text().find(c.log_line), std::string::npos) << log.text();
+        EXPECT_EQ(backend.requests().back().target, "/api/ide/v1/wiki/get_wiki_status");
+        EXPECT_EQ(backend.requests().back().body, R"({"workspace_path":"/ws","user_id":"u-1"})");
+    }
 }
 
 }  // namespace corvo::adapter::endpoints_test

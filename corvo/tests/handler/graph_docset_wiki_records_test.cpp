@@ -1,6 +1,7 @@
 #include "domain/ckg/ckg_requests.hpp"
 #include "domain/docset/docset_index_records.hpp"
 #include "domain/plan/retry_model_info.hpp"
+#include "domain/wiki/wiki_calls.hpp"
 #include "domain/wiki/wiki_catalog_records.hpp"
 #include "domain/wiki/wiki_meta_records.hpp"
 #include "domain/wiki/wiki_repo_records.hpp"
@@ -272,6 +273,51 @@ TEST(GraphDocsetWikiRecords, WikiRepositoryRepliesDefaultTheirCodeAndMessage) {
         {outcome<ClearWikiResponse>("[0,\"\",1]"), "invalid length 3, expected fewer elements in array"},
         {outcome<GetWikiRepoInfoResponse>(R"({"repo_info":{"created_at":1700000000}})"),
          "invalid type: integer `1700000000`, expected a string"},
+    });
+}
+
+TEST(GraphDocsetWikiRecords, WikiStatusReplyAndItsParts) {
+    using wiki::GetWikiStatusResponse;
+    auto counted = decoded<GetWikiStatusResponse>(R"({"catalogs":[],"status":null,"catalog_total":12})");
+    EXPECT_EQ(counted.catalogs, std::vector<wiki::WikiCatalog>{});
+    EXPECT_FALSE(counted.status);
+    EXPECT_FALSE(counted.operations);
+    EXPECT_EQ(counted.code, 0);
+    EXPECT_EQ(counted.catalog_total, 12u);
+    EXPECT_EQ(counted.content_ready + counted.update_total + counted.update_ready, 0u);
+
+    auto positional = decoded<GetWikiStatusResponse>("[[],null]");
+    EXPECT_EQ(positional.catalogs, std::vector<wiki::WikiCatalog>{});
+    EXPECT_FALSE(positional.status);
+    EXPECT_EQ(decoded<GetWikiStatusResponse>(R"({"status":{}})").status, wiki::WikiStatus{});
+
+    auto full = decoded<GetWikiStatusResponse>(
+        R"({"status":{"progress_status":"running","is_active":1,"version_id":-2,"commit_id":null,"x":true},)"
+        R"("operations":[{"catalog_id":"c1","operation_type":"update","progress_status":"done"},["c2"]],)"
+        R"("update_total":18446744073709551615})");
+    ASSERT_TRUE(full.status);
+    EXPECT_EQ(full.status->progress_status, "running");
+    EXPECT_EQ(full.status->is_active, 1);
+    EXPECT_EQ(full.status->version_id, -2);
+    EXPECT_FALSE(full.status->commit_id);
+    ASSERT_TRUE(full.operations);
+    EXPECT_EQ(*full.operations, (std::vector<wiki::WikiOperation>{{"c1", "update", "done"},
+                                                                  {"c2", std::nullopt, std::nullopt}}));
+    EXPECT_EQ(full.update_total, 18446744073709551615u);
+    EXPECT_EQ(decoded<wiki::WikiOperation>("{}"), wiki::WikiOperation{});
+    EXPECT_EQ(json::to_json_text(wiki::WikiOperation{"c", std::nullopt, "p"}),
+              R"({"catalog_id":"c","operation_type":null,"progress_status":"p"})");
+
+    check({
+        {outcome<GetWikiStatusResponse>("[[]]"), "invalid length 1, expected struct GetWikiStatusResponse with 9 elements"},
+        {outcome<GetWikiStatusResponse>(R"({"catalog_total":-1})"), "invalid value: integer `-1`, expected u64"},
+        {outcome<GetWikiStatusResponse>(R"({"content_ready":1.5})"), "invalid type: floating point `1.5`, expected u64"},
+        {outcome<GetWikiStatusResponse>(R"({"code":null})"), "invalid type: null, expected i32"},
+        {outcome<GetWikiStatusResponse>(R"({"status":"s"})"), R"(invalid type: string "s", expected struct WikiStatus)"},
+        {outcome<GetWikiStatusResponse>(R"({"operations":{}})"), "invalid type: map, expected a sequence"},
+        {outcome<GetWikiStatusResponse>(R"({"operations":[5]})"), "invalid type: integer `5`, expected struct WikiOperation"},
+        {outcome<GetWikiStatusResponse>(R"({"status":{"is_active":"1"}})"), R"(invalid type: string "1", expected i32)"},
+        {outcome<GetWikiStatusResponse>(R"({"code":1,"code":2})"), "duplicate field `code`"},
     });
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The model gateway's document set calls: whether the official sets are out of date, the latest
-// official sets and the index status of online sets. Every request ends with the client's
+// official sets, the index status of online sets and the retrieval of passages from custom sets. Every request ends with the client's
 // version keys; absent values are written as null, no key is left out.
 
 #include "domain/docset/docset_index_records.hpp"
@@ -57,6 +57,29 @@ constexpr json::RecordOptions corvo_json_options(const GetDocSetStatusRequest*) 
     return {.null_for_absent = true, .flattened = client_version_flattened};
 }
 
+// One earlier chat message: its role number and text.
+struct DocsetChatHistoryItemDTO {
+    std::int64_t role = 0;
+    std::string content;
+};
+CORVO_JSON_RECORD(DocsetChatHistoryItemDTO, (), (role, content))
+
+struct QueryContextWrapperDTO {
+    std::vector<DocsetChatHistoryItemDTO> messages;
+};
+CORVO_JSON_RECORD(QueryContextWrapperDTO, (), (messages))
+
+struct RetrieveDocsetRagRequest {
+    std::vector<DocsetItemDTO> document_set_list;
+    std::string query;
+    QueryContextWrapperDTO query_context;
+    IdeClientVersion client_version;
+};
+CORVO_JSON_RECORD(RetrieveDocsetRagRequest, (), (document_set_list, query, query_context, client_version))
+constexpr json::RecordOptions corvo_json_options(const RetrieveDocsetRagRequest*) {
+    return {.null_for_absent = true, .flattened = client_version_flattened};
+}
+
 struct CheckShouldUpdateOfficialDocSetResponse {
     bool should_update = false;
     std::optional<std::int32_t> code;
@@ -79,6 +102,14 @@ struct GetDocSetStatusResponse {
 };
 CORVO_JSON_RECORD(GetDocSetStatusResponse, (), (detailed_status_list, code, message))
 
+struct RetrieveDocsetRagResponse {
+    std::string msg;
+    std::vector<DocsetExternalDocumentVariablesDTO> item_list;
+    std::optional<std::int32_t> code;
+    std::optional<std::string> message;
+};
+CORVO_JSON_RECORD(RetrieveDocsetRagResponse, (), (msg, item_list, code, message))
+
 inline constexpr http::Endpoint<CheckShouldUpdateOfficialDocSetRequest, CheckShouldUpdateOfficialDocSetResponse>
     should_official_docset_update_endpoint{"should_official_docset_update", "POST",
                                            &http::GatewayConfig::docset_check_update_path};
@@ -87,6 +118,8 @@ inline constexpr http::Endpoint<PullLatestOfficialDocSetRequest, PullLatestOffic
                                          &http::GatewayConfig::docset_latest_path};
 inline constexpr http::Endpoint<GetDocSetStatusRequest, GetDocSetStatusResponse> fetch_online_docset_details_endpoint{
     "fetch_online_docset_details", "POST", &http::GatewayConfig::docset_status_path};
+inline constexpr http::Endpoint<RetrieveDocsetRagRequest, RetrieveDocsetRagResponse> retrieve_remote_docset_rag_endpoint{
+    "retrieve_remote_docset_rag", "POST", &http::GatewayConfig::docset_retrieve_path};
 
 }  // namespace corvo::docset
 
@@ -94,6 +127,10 @@ CORVO_JSON_RECORD_EXTERN(corvo::docset::IdeClientVersion);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::CheckShouldUpdateOfficialDocSetRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::PullLatestOfficialDocSetRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::GetDocSetStatusRequest);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetChatHistoryItemDTO);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::QueryContextWrapperDTO);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::RetrieveDocsetRagRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::CheckShouldUpdateOfficialDocSetResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::PullLatestOfficialDocSetResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::GetDocSetStatusResponse);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::RetrieveDocsetRagResponse);

@@ -41,8 +41,38 @@ struct FetchOnlineDocsetDetailParams {
 };
 CORVO_JSON_RECORD(FetchOnlineDocsetDetailParams, (), (document_set_list, force_refresh))
 
+// One retrieved passage and the document set it comes from, as the back end sends them and the
+// docset handler writes them.
+struct DocsetExternalDocumentRelatedDocDTO {
+    std::optional<std::string> tag;
+    std::string type;
+    std::string entry_point;
+    std::string prefix;
+    std::optional<std::int64_t> index_time;
+    std::optional<DocsetStatus> status;
+    std::optional<std::string> version;
+    std::optional<std::string> project_id;
+};
+CORVO_JSON_RECORD(DocsetExternalDocumentRelatedDocDTO, (),
+                  (tag, type, entry_point, prefix, index_time, status, version, project_id))
+constexpr json::RecordOptions corvo_json_options(const DocsetExternalDocumentRelatedDocDTO*) {
+    return {.null_for_absent = true};
+}
+
+struct DocsetExternalDocumentVariablesDTO {
+    std::string title;
+    std::string url;
+    std::string content;
+    std::optional<DocsetExternalDocumentRelatedDocDTO> related_doc;
+};
+CORVO_JSON_RECORD(DocsetExternalDocumentVariablesDTO, (), (title, url, content, related_doc))
+constexpr json::RecordOptions corvo_json_options(const DocsetExternalDocumentVariablesDTO*) {
+    return {.null_for_absent = true};
+}
 
 }  // namespace corvo::docset
 
 CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetItemDTO);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::FetchOnlineDocsetDetailParams);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetExternalDocumentRelatedDocDTO);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetExternalDocumentVariablesDTO);

@@ -3,3 +3,5 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetItemDTO);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::FetchOnlineDocsetDetailParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetExternalDocumentRelatedDocDTO);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetExternalDocumentVariablesDTO);

@@ -3,5 +3,7 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::wiki::UpdateWikiProgressStatusRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::wiki::ClearWikiRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::wiki::GetWikiStatusRequest);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::wiki::GetWikiStatusResponse);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::wiki::GetWikiContentRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::wiki::GetWikiContentResponse);

@@ -38,6 +38,19 @@ CORVO_JSON_RECORD(WikiCatalog, (),
                   (catalog_id, repo_id, name, description, order, parent_id, layer_level, item, extra_info))
 constexpr json::RecordOptions corvo_json_options(const WikiCatalog*) { return {.null_for_absent = true}; }
 
+// One operation on a catalog entry; in array form the trailing members may be left out.
+struct WikiOperation {
+    std::optional<std::string> catalog_id;
+    std::optional<std::string> operation_type;
+    std::optional<std::string> progress_status;
+    bool operator==(const WikiOperation&) const = default;
+};
+CORVO_JSON_RECORD(WikiOperation, (), (catalog_id, operation_type, progress_status))
+inline constexpr std::string_view wiki_operation_defaulted[] = {"catalog_id", "operation_type", "progress_status"};
+constexpr json::RecordOptions corvo_json_options(const WikiOperation*) {
+    return {.null_for_absent = true, .defaulted = wiki_operation_defaulted};
+}
+
 struct WikiContentItem {
     std::optional<std::string> item_id;
     std::optional<std::string> catalog_id;
@@ -62,4 +75,5 @@ struct Codec<wiki::WikiCatalogItem> {
 }  // namespace corvo::json
 
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiCatalog);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiOperation);
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiContentItem);

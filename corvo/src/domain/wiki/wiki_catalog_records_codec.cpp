@@ -2,4 +2,5 @@
 #include "domain/wiki/wiki_catalog_records.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::wiki::WikiCatalog);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::wiki::WikiOperation);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::wiki::WikiContentItem);

@@ -33,6 +33,21 @@ CORVO_JSON_RECORD(WikiRepoInfo, (),
                    recovery_checkpoint, last_commit_id, extend_info, created_at, updated_at))
 constexpr json::RecordOptions corvo_json_options(const WikiRepoInfo*) { return {.null_for_absent = true}; }
 
+// The state of a repository's wiki; missing and null both leave a member absent.
+struct WikiStatus {
+    std::optional<std::string> progress_status;
+    std::optional<std::string> wiki_status;
+    std::optional<std::int32_t> is_active;
+    std::optional<std::int32_t> version_id;
+    std::optional<std::string> session_id;
+    std::optional<std::string> commit_id;
+    std::optional<std::string> generate_type;
+    bool operator==(const WikiStatus&) const = default;
+};
+CORVO_JSON_RECORD(WikiStatus, (),
+                  (progress_status, wiki_status, is_active, version_id, session_id, commit_id, generate_type))
+constexpr json::RecordOptions corvo_json_options(const WikiStatus*) { return {.null_for_absent = true}; }
+
 inline constexpr std::string_view wiki_reply_defaulted[] = {"code", "message"};
 
 // Both members are always written, also when empty.
@@ -77,6 +92,7 @@ constexpr json::RecordOptions corvo_json_options(const UpdateWikiProgressStatusR
 }  // namespace corvo::wiki
 
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiRepoInfo);
+CORVO_JSON_RECORD_EXTERN(corvo::wiki::WikiStatus);
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::GetWikiRepoInfoRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::GetWikiRepoInfoResponse);
 CORVO_JSON_RECORD_EXTERN(corvo::wiki::ClearWikiResponse);

@@ -1,0 +1,41 @@
+#include "domain/wiki/wiki_calls.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <utility>
+
+namespace corvo::wiki {
+
+boost::asio::awaitable<std::expected<UpdateWikiProgressStatusResponse, std::string>> update_wiki_progress_status(
+    http::HTTPClient client, std::string user_id, std::string workspace_path, std::int32_t version_id,
+    std::string progress_status) {
+    UpdateWikiProgressStatusRequest request{std::move(workspace_path), version_id, std::move(progress_status),
+                                            std::move(user_id)};
+    auto reply = co_await update_wiki_progress_status_endpoint(std::move(client), std::move(request));
+    if (!reply) {
+        const std::string error = http::display_text(reply.error());
+        CORVO_LOG_WARN("[wiki] (update_wiki_progress_status) failed: {}", error);
+        co_return std::unexpected("Failed to update wiki progress status: " + error);
+    }
+    if (reply->code != 0)
+        CORVO_LOG_WARN("[wiki] (update_wiki_progress_status) API error: code={}, message={}", reply->code,
+                       reply->message);
+    co_return std::move(*reply);
+}
+
+boost::asio::awaitable<std::expected<GetWikiStatusResponse, std::string>> wiki_status(http::HTTPClient client,
+                                                                                     std::string user_id,
+                                                                                     std::string workspace_path) {
+    GetWikiStatusRequest request{std::move(workspace_path), std::move(user_id)};
+    auto reply = co_await get_wiki_status_endpoint(std::move(client), std::move(request));
+    if (!reply) {
+        const std::string error = http::display_text(reply.error());
+        CORVO_LOG_WARN("[wiki] (wiki_status) Failed to fetch wiki status: {}", error);
+        co_return std::unexpected("Failed to fetch wiki status: " + error);
+    }
+    if (reply->code != 0)
+        CORVO_LOG_WARN("[wiki]  (wiki_status) API returned error code: {}, message: {}", reply->code, reply->message);
+    co_return std::move(*reply);
+}
+
+}  // namespace corvo::wiki
