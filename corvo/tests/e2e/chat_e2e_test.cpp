@@ -2927,13 +2927,7 @@ TEST(ChatE2E, TheIdesDslLogStreamCarriesTheTasksLogLinesUntilItIsStopped) {
 }  // namespace
 }  // namespace corvo::e2e
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include <poll.h>
-#include <sys/socket.h>
+#include "scripted_relay.hpp"
 
 namespace corvo::e2e {
 namespace {
@@ -2942,84 +2936,34 @@ namespace {
 // "sse.open" and gathers what the library answers until the stream's end.
 class RelayStandin {
 public:
-    RelayStandin() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-        accepting_ = std::thread([this] { accept(); });
-    }
-    ~RelayStandin() {
-        stop_ = true;
-        if (accepting_.joinable()) accepting_.join();
-    }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    std::string url() const { return relay_.url(); }
 
     // The request target and subprotocol of the library's connection; empty without one.
     std::string target() {
-        wait_connected();
-        return target_;
+        relay_.connected();
+        return relay_.header(":target").value_or("");
     }
     std::string subprotocol() {
-        wait_connected();
-        return subprotocol_;
+        relay_.connected();
+        return relay_.header("sec-websocket-protocol").value_or("");
     }
 
     // Every message the library sent after "sse.open" of `http`, up to its "sse.end" or "sse.error".
     std::vector<json::object> open_stream(json::object http) {
-        wait_connected();
-        std::vector<json::object> out;
-        if (!ws_) return out;
+        if (!relay_.connected()) return {};
         json::object params{{"payload", json::object{{"http", std::move(http)}}}, {"meta", json::object{{"trace_id", "t-1"}}}};
         json::object request{{"jsonrpc", "2.0"}, {"id", "open-1"}, {"method", "sse.open"}, {"params", std::move(params)}};
-        boost::system::error_code ec;
-        ws_->text(true);
-        ws_->write(boost::asio::buffer(json::serialize(request)), ec);
-        while (!ec) {
-            boost::beast::flat_buffer buffer;
-            ws_->read(buffer, ec);
-            if (ec) break;
-            auto message = json::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
-            out.push_back(message);
+        relay_.send(json::serialize(request));
+        return relay_.read_until([](const std::vector<json::object>& read) {
+            if (read.empty()) return false;
+            const auto& message = read.back();
             const auto* method = message.if_contains("method");
-            if (method && (*method == "sse.end" || *method == "sse.error")) break;
-            if (message.contains("error")) break;
-        }
-        return out;
+            return (method && (*method == "sse.end" || *method == "sse.error")) || message.contains("error");
+        });
     }
 
 private:
-    void accept() {
-        pollfd ready{acceptor_.native_handle(), POLLIN, 0};
-        for (int waited = 0; waited < 300 && !stop_; ++waited)
-            if (::poll(&ready, 1, 100) > 0) break;
-        if (stop_ || !(ready.revents & POLLIN)) return;
-        boost::asio::ip::tcp::socket socket(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec) return;
-        timeval limit{30, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        boost::beast::flat_buffer buffer;
-        boost::beast::http::request<boost::beast::http::string_body> request;
-        boost::beast::http::read(socket, buffer, request, ec);
-        if (ec) return;
-        target_ = std::string(request.target());
-        subprotocol_ = std::string(request[boost::beast::http::field::sec_websocket_protocol]);
-        auto ws = std::make_unique<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>>(std::move(socket));
-        ws->set_option(boost::beast::websocket::stream_base::decorator([](boost::beast::websocket::response_type& r) {
-            r.set(boost::beast::http::field::sec_websocket_protocol, "jsonrpc-2.0");
-        }));
-        ws->accept(request, ec);
-        if (!ec) ws_ = std::move(ws);
-    }
-    void wait_connected() {
-        if (accepting_.joinable()) accepting_.join();
-    }
-
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::thread accepting_;
-    std::atomic<bool> stop_{false};
-    std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
-    std::string target_;
-    std::string subprotocol_;
+    ScriptedRelay relay_;
 };
 
 json::object user_configured_model(const std::string& base_url) {

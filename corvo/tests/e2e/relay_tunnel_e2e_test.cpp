@@ -4,104 +4,18 @@
 #include "e2e_support.hpp"
 #include "handler_calls.hpp"
 #include "http/mock_backend.hpp"
+#include "scripted_relay.hpp"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 
 namespace corvo::e2e {
 namespace {
-
-namespace beast = boost::beast;
-
-// The relay's end of the tunnel: one connection, its handshake kept, messages read and written
-// from the test's side.
-class ScriptedRelay {
-public:
-    ScriptedRelay() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-        accepting_ = std::thread([this] { accept(); });
-    }
-    ~ScriptedRelay() {
-        stop_ = true;
-        if (accepting_.joinable()) accepting_.join();
-    }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-
-    bool connected() {
-        if (accepting_.joinable()) accepting_.join();
-        return ws_ != nullptr;
-    }
-    std::optional<std::string> header(std::string_view name) const {
-        auto it = handshake_.find(std::string(name));
-        if (it == handshake_.end()) return std::nullopt;
-        return it->second;
-    }
-
-    void send(const std::string& text) {
-        ws_->text(true);
-        ws_->write(boost::asio::buffer(text));
-    }
-    // The library's messages until `done` holds for what was read so far (or the connection fails).
-    std::vector<json::object> read_until(const std::function<bool(const std::vector<json::object>&)>& done) {
-        std::vector<json::object> out;
-        while (!done(out)) {
-            beast::flat_buffer buffer;
-            boost::system::error_code ec;
-            ws_->read(buffer, ec);
-            if (ec) break;
-            out.push_back(json::parse(beast::buffers_to_string(buffer.data())).as_object());
-        }
-        return out;
-    }
-
-private:
-    void accept() {
-        pollfd ready{acceptor_.native_handle(), POLLIN, 0};
-        for (int waited = 0; waited < 300 && !stop_; ++waited)
-            if (::poll(&ready, 1, 100) > 0) break;
-        if (stop_ || !(ready.revents & POLLIN)) return;
-        boost::asio::ip::tcp::socket socket(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec) return;
-        timeval limit{30, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        beast::flat_buffer buffer;
-        beast::http::request<beast::http::string_body> request;
-        beast::http::read(socket, buffer, request, ec);
-        if (ec) return;
-        for (const auto& field : request) {
-            std::string name(field.name_string());
-            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            handshake_[name] = std::string(field.value());
-        }
-        handshake_[":target"] = std::string(request.target());
-        auto ws = std::make_unique<beast::websocket::stream<boost::asio::ip::tcp::socket>>(std::move(socket));
-        ws->set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& r) {
-            r.set(beast::http::field::sec_websocket_protocol, "jsonrpc-2.0");
-        }));
-        ws->accept(request, ec);
-        if (!ec) ws_ = std::move(ws);
-    }
-
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::thread accepting_;
-    std::atomic<bool> stop_{false};
-    std::unique_ptr<beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
-    std::map<std::string, std::string> handshake_;
-};
 
 // corvo-host with a project and a chat session, asked for one cloud chat on `model`.
 class RelayChatHost {
