@@ -289,12 +289,71 @@ TEST_F(AgentSnapshots, RevertChecksMovesBackAndCanBeUndone) {
     ASSERT_TRUE(staged);
     EXPECT_TRUE(staged->diffs.empty());
 
-    // A revert of a message the chain never saw goes to the chain's start; a session without a
-    // chain is answered by the database chain, which has nothing for it.
-    EXPECT_TRUE(run(service->revert({}, {"p1", session, "m-unknown"})));
+    // A session without a chain is answered by the database chain, which has nothing for it.
     auto from_v1 = run(service->revert_check({}, {"p1", "s-none", "m1"}));
     if (from_v1) EXPECT_TRUE(from_v1->diff_file_infos.empty());
     EXPECT_FALSE(fs::exists(base / "s-none")) << "a read made a repository";
+}
+
+// An id with no version of the session (a response's id, an unknown one) is not found, checked or
+// executed, and leaves the chain where it was: no tag, no move, so the message's own revert still
+// works. A message the database chain recorded before the git chain began goes to the chain's start.
+TEST_F(AgentSnapshots, ARevertToAnIdWithoutAVersionIsNotFoundAndMovesNothing) {
+    auto v1 = std::make_shared<SnapshotServiceImpl>(*db_, base);
+    service = std::make_shared<AgentSnapshotServiceImpl>(components(v1));
+    start_in_database_chain(*v1);
+    auto older = run(chat_message::ChatMessageRepositoryImpl(*db_).get_first_revertible_user_message_by_session_id(session));
+    ASSERT_TRUE(older && *older);
+    write("a.txt", "alpha\n");
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m1")));
+    edit("m1", "t1", "a.txt", "alpha\n", "ALPHA\n");
+    run(service->chat_turn_finish({}, session, "p1", "m1"));
+    ASSERT_TRUE(run(service->create_new_version({}, session, "p1", "m2")));
+    edit("m2", "t2", "a.txt", "ALPHA\n", "ALPHA 2\n");
+    run(service->chat_turn_finish({}, session, "p1", "m2"));
+    v2::SnapshotRepository store(base);
+    auto head_now = [&] { return run(store.resolve_chain("p1", session)).value_or(""); };
+    // The revert tags, loose or packed.
+    auto revert_tags = [&] {
+        std::string found;
+        const fs::path git = base / session / "v2" / ".git";
+        for (const auto& e : fs::recursive_directory_iterator(git / "refs" / "tags"))
+            if (e.path().filename().string().starts_with("revert-from-")) found += e.path().filename().string() + " ";
+        std::ifstream packed(git / "packed-refs");
+        for (std::string line; std::getline(packed, line);)
+            if (line.find("refs/tags/revert-from-") != std::string::npos) found += line + " ";
+        return found;
+    };
+    const auto head = head_now();
+    ASSERT_FALSE(head.empty());
+    ASSERT_EQ(revert_tags(), "");
+
+    for (const std::string id : {"m1-response", "m-unknown"}) {
+        SCOPED_TRACE(id);
+        for (const bool execute : {false, true}) {
+            auto r = execute ? run(service->revert({}, {"p1", session, id})) : run(service->revert_check({}, {"p1", session, id}));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), AgentSnapshotError::not_found());
+        }
+        EXPECT_EQ(head_now(), head);
+        EXPECT_EQ(revert_tags(), "");
+    }
+
+    auto check = run(service->revert_check({}, {"p1", session, "m2"}));
+    ASSERT_TRUE(check) << check.error().text();
+    ASSERT_EQ(check->diff_file_infos.size(), 1u);
+    EXPECT_EQ(check->diff_file_infos[0].target_new_content, "ALPHA\n");
+    auto reverted = run(service->revert({}, {"p1", session, "m2"}));
+    ASSERT_TRUE(reverted) << reverted.error().text();
+    const auto after_m1 = head_now();
+    EXPECT_NE(after_m1, head);
+    EXPECT_NE(revert_tags(), "");
+
+    ASSERT_TRUE(run(service->revert_check({}, {"p1", session, (*older)->message_id})));
+    auto to_start = run(service->revert({}, {"p1", session, (*older)->message_id}));
+    ASSERT_TRUE(to_start) << to_start.error().text();
+    EXPECT_NE(head_now(), after_m1);
+    EXPECT_EQ(head_now(), run(store.resolve_tag("p1", session, "chain-start-" + session)).value_or(std::nullopt));
 }
 
 // A tool call's rollback withdraws its version while it is the newest; an unknown one only logs.

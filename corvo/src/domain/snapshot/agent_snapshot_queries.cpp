@@ -29,8 +29,8 @@ std::optional<std::string> optional_text(const std::optional<v2::Bytes>& bytes) 
     return json::utf8_lossy(*bytes);
 }
 
-// The store's answer to a revert: a result, or nothing when it knows nothing of the target.
-using V2Revert = v2::Result<std::optional<SnapshotRevertResult>>;
+// The store's answer to a revert: a result, nothing when it knows nothing of the session, or an error.
+using V2Revert = std::expected<std::optional<SnapshotRevertResult>, AgentSnapshotError>;
 
 // Whether an entry can be read at the path (a link counts as itself).
 bool entry_exists(const fs::path& path) {
@@ -100,31 +100,43 @@ AgentSnapshotResult<SnapshotRevertResult> AgentSnapshotServiceImpl::revert_inter
     auto adapter = [&]() -> asio::awaitable<V2Revert> {
         CORVO_LOG_INFO("[snapshot_v2][{}] revert_internal start: session_id={}, target_message_id={}, execute_revert={}",
                        p, c, m, execute);
+        auto failed = [](const v2::Error& e) { return std::unexpected(AgentSnapshotError::snapshot_v2(e.text())); };
         const v2::VersionId target = v2::version::BeforeChatTurn{m};
         auto exists = co_await c_.v2->check_version_exists(p, c, target);
-        if (!exists) co_return std::unexpected(std::move(exists.error()));
+        if (!exists) co_return failed(exists.error());
         SnapshotRevertResult result{"", "", p, c, m, {}};
-        if (execute) {
-            if (*exists) {
-                CORVO_LOG_INFO("[snapshot_v2] revert_internal will revert to {} before parent", m);
-                auto moved = co_await c_.v2->revert_to_version_parent(p, c, target);
-                if (!moved) co_return std::unexpected(std::move(moved.error()));
-                co_return result;
-            }
+        if (!*exists) {
             auto chain = co_await c_.v2->check_chain_exist(p, c);
-            if (!chain) co_return std::unexpected(std::move(chain.error()));
+            if (!chain) co_return failed(chain.error());
             if (!*chain) co_return std::optional<SnapshotRevertResult>();
+            // A chain without the target's version: only a message the database chain recorded
+            // before this chain began is older than the chain; any other id names nothing to go
+            // back to, and moving the chain for it would lose the versions later reverts need.
+            std::vector<std::string> ids(1, m);
+            auto in_v1 = co_await c_.v1->get_snapshot_id_by_message_ids(std::move(ids), p, c);
+            if (!in_v1) co_return std::unexpected(AgentSnapshotError::from_v1(in_v1.error()));
+            if (!in_v1->contains(m)) {
+                CORVO_LOG_WARN("[snapshot_v2][{}] revert_internal: session_id={} has no version of target_message_id={}",
+                               p, c, m);
+                co_return std::unexpected(AgentSnapshotError::not_found());
+            }
+            if (!execute) co_return std::optional<SnapshotRevertResult>();
             CORVO_LOG_INFO("[snapshot_v2] revert_internal will revert to chain-start");
             v2::VersionId start = v2::version::ChainStart{c};
             auto moved = co_await c_.v2->revert_to_version(p, c, std::move(start));
-            if (!moved) co_return std::unexpected(std::move(moved.error()));
+            if (!moved) co_return failed(moved.error());
             co_return result;
         }
-        if (!*exists) co_return std::optional<SnapshotRevertResult>();
+        if (execute) {
+            CORVO_LOG_INFO("[snapshot_v2] revert_internal will revert to {} before parent", m);
+            auto moved = co_await c_.v2->revert_to_version_parent(p, c, target);
+            if (!moved) co_return failed(moved.error());
+            co_return result;
+        }
         auto origins = co_await c_.v2->list_version_origin_files(p, c, target);
-        if (!origins) co_return std::unexpected(std::move(origins.error()));
+        if (!origins) co_return failed(origins.error());
         auto staged = co_await c_.v2->list_stage_diffs(p, c, target);
-        if (!staged) co_return std::unexpected(std::move(staged.error()));
+        if (!staged) co_return failed(staged.error());
         std::unordered_map<std::string, const v2::FileDiff*> by_path;
         for (const auto& d : staged->diffs) by_path[d.relative_path] = &d;
         result.diff_file_infos.reserve(origins->size());
@@ -151,7 +163,7 @@ AgentSnapshotResult<SnapshotRevertResult> AgentSnapshotServiceImpl::revert_inter
         co_return result;
     };
     auto v2_result = co_await adapter();
-    if (!v2_result) co_return std::unexpected(AgentSnapshotError::snapshot_v2(v2_result.error().text()));
+    if (!v2_result) co_return std::unexpected(std::move(v2_result.error()));
     if (*v2_result) {
         for (auto& e : (*v2_result)->diff_file_infos) {
             auto real = co_await resolve_real_path(e.file_path, workspace);
