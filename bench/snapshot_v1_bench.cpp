@@ -50,7 +50,8 @@ struct Chain {
         service = std::make_unique<snapshot::SnapshotServiceImpl>(db, dir / "content");
         auto first = run(service->create_new_version("s", "p", "m0"));
         if (!first) throw std::runtime_error(first.error().text());
-        snapshot::UpdateSnapshotRequest update{"p", "s", "m0", snapshot::ActionType::Accept, {}};
+        snapshot::UpdateSnapshotRequest update{
+            .project_id = "p", .chat_session_id = "s", .message_id = "m0", .action_type = snapshot::ActionType::Accept};
         std::string body(4096, 'x');
         for (int i = 0; i < file_count; ++i)
             update.snapshot_diff_data.file_infos.push_back(

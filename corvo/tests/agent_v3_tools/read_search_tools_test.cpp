@@ -77,8 +77,8 @@ public:
     boost::asio::awaitable<std::expected<std::vector<context_enricher::RuleDetail>, std::string>> get_rules_details(
         chat::AgentContext, std::string) override {
         std::vector<context_enricher::RuleDetail> rules;
-        rules.push_back({"/rules/style.md", "Use tabs.", std::nullopt, "alwaysApply"});
-        rules.push_back({"/rules/style.md", "Use tabs.", std::nullopt, "alwaysApply"});
+        rules.push_back({.file_path = "/rules/style.md", .content = "Use tabs.", .mode = "alwaysApply"});
+        rules.push_back({.file_path = "/rules/style.md", .content = "Use tabs.", .mode = "alwaysApply"});
         co_return rules;
     }
     boost::asio::awaitable<std::expected<std::vector<ide_command::ListItem>, std::string>> list_folder_entries(

@@ -54,9 +54,11 @@ TEST(EnricherWiring, RuleServicesReadTheProjectsIndex) {
             ++loads;
             ide_command::GetRulesDetailsResponse reply;
             if (scope == "project")
-                reply.rules = {ide_command::RuleDetail{"/p/ts.md", "typed", boost::json::object{{"description", "for ts"}},
-                                                       "applyToSpecificFiles"},
-                               ide_command::RuleDetail{"/p/all.md", "always"}};
+                reply.rules = {ide_command::RuleDetail{.file_path = "/p/ts.md",
+                                                       .content = "typed",
+                                                       .metadata = boost::json::object{{"description", "for ts"}},
+                                                       .mode = "applyToSpecificFiles"},
+                               ide_command::RuleDetail{.file_path = "/p/all.md", .content = "always"}};
             co_return reply;
         });
     auto services = enricher_rule_services(indexes, nullptr);

@@ -141,7 +141,10 @@ using test::run;
 
 RuleDetail detail(std::string path, std::string mode, std::string content = "body",
                   std::optional<boost::json::value> metadata = std::nullopt) {
-    return {std::move(path), std::move(content), std::move(metadata), std::move(mode)};
+    return {.file_path = std::move(path),
+            .content = std::move(content),
+            .metadata = std::move(metadata),
+            .mode = std::move(mode)};
 }
 
 struct RulesFixture {

@@ -112,7 +112,11 @@ void serve_endpoint(http_test::MockBackend& endpoint) {
         if (r.target == "/three")
             return http_test::sse({"data: {\"n\":1}\n\n", "event: delta\ndata: {\"n\":2}\n\n", "data: not json\n\n",
                                    "data:  [DONE] \n\n"});
-        if (r.target == "/silent") return http_test::Step{.mode = http_test::Step::Mode::no_head};
+        if (r.target == "/silent") {
+            http_test::Step silent;
+            silent.mode = http_test::Step::Mode::no_head;
+            return silent;
+        }
         if (r.target == "/missing") return http_test::json_reply(404, R"({"error":"nope"})");
         if (r.target == "/busy") return http_test::json_reply(503, "busy");
         if (r.target == "/stall") return http_test::sse({"data: {\"n\":1}\n\n"}, http_test::Step::End::stall);

@@ -160,7 +160,7 @@ TEST_F(ChatCli, TheTenantsContentRulesBlockOrMaskTheMessageBeforeTheModel) {
         }
         ASSERT_GT(requests.size(), before) << run.err;
         EXPECT_NE(requests[before].body.find(c.at_model), std::string::npos) << requests[before].body.substr(0, 3000);
-        if (c.not_at_model) EXPECT_EQ(requests[before].body.find(c.not_at_model), std::string::npos);
+        if (c.not_at_model) { EXPECT_EQ(requests[before].body.find(c.not_at_model), std::string::npos); }
     }
 }
 

@@ -140,7 +140,7 @@ TEST_F(CKGHandlerTest, EachMethodCallsItsOperationAndAnswersItsReply) {
     for (const auto& c : cases) {
         service->calls.clear();
         const auto replies = call(c.method, c.data);
-        if (!c.reply.empty()) EXPECT_EQ(replies, std::vector<std::string>{c.reply}) << c.method;
+        if (!c.reply.empty()) { EXPECT_EQ(replies, std::vector<std::string>{c.reply}) << c.method; }
         EXPECT_EQ(service->calls, std::vector<std::string>{c.call}) << c.method;
     }
 }

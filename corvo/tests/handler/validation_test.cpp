@@ -162,7 +162,9 @@ TEST(RequestValidation, TextPlacesOfEachFailure) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome<vt::VtRecord>(bj::value(c.text)), invalid + c.from_text) << c.text;
-        if (!c.from_value.empty()) EXPECT_EQ(outcome<vt::VtRecord>(bj::parse(c.text)), invalid + c.from_value) << c.text;
+        if (!c.from_value.empty()) {
+            EXPECT_EQ(outcome<vt::VtRecord>(bj::parse(c.text)), invalid + c.from_value) << c.text;
+        }
     }
 }
 

@@ -899,7 +899,7 @@ TEST(SystemPrompt, TheToolcallServiceGivesTheToolTextsAndWireNames) {
 TEST(SystemPrompt, TheRenderedPromptHoldsTheProjectsRules) {
     ScopedEnv session("VEMO_ENABLE_USE_SESSION_CONTEXT", "1");
     auto rule = [](const std::string& path, const std::string& mode, const std::string& content) {
-        return ide_command::RuleDetail{path, content, std::nullopt, mode};
+        return ide_command::RuleDetail{.file_path = path, .content = content, .mode = mode};
     };
     std::map<std::pair<std::string, std::string>, std::vector<ide_command::RuleDetail>> answers;
     answers[{"p-rules", "user"}] = {rule("/u/kind.md", "alwaysApply", "USER RULE: be kind"),

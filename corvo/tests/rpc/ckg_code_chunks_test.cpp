@@ -206,14 +206,14 @@ TEST_F(CkgGraphTest, TheEntityThenRelationRoadReportsItsOutcomes) {
         const std::size_t before = retrieval_events().size();
         auto got = run(chunks_of(user("u1"), {"/w"}, "q", {}));
         EXPECT_EQ(got.has_value(), c.succeeds) << c.name;
-        if (got) EXPECT_EQ(got->files.at(0).uri, "/") << c.name;
-        if (!got) EXPECT_EQ(got.error().code, 5000) << c.name;
+        if (got) { EXPECT_EQ(got->files.at(0).uri, "/") << c.name; }
+        if (!got) { EXPECT_EQ(got.error().code, 5000) << c.name; }
         const auto events = retrieval_events();
         std::vector<std::string> actions;
         for (std::size_t i = before; i < events.size(); ++i)
             actions.emplace_back(events[i].at("ckg_action_code").as_string());
         EXPECT_EQ(actions, c.actions) << c.name;
-        if (c.name == "entity code") EXPECT_EQ(events.back().at("ckg_err_code"), "USER_ID_IS_MISSING");
+        if (c.name == "entity code") { EXPECT_EQ(events.back().at("ckg_err_code"), "USER_ID_IS_MISSING"); }
         EXPECT_EQ(standin.calls().back(), c.last_call) << c.name;
     }
 }
@@ -740,7 +740,7 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
         }
         ASSERT_EQ(ipc->asked.size(), before + 1) << c.name;
         EXPECT_EQ(ipc->asked.back().first, c.method) << c.name;
-        if (!c.params.empty()) EXPECT_EQ(ipc->asked.back().second, c.params) << c.name;
+        if (!c.params.empty()) { EXPECT_EQ(ipc->asked.back().second, c.params) << c.name; }
     }
     std::vector<std::string> requests;
     for (const auto& e : sent())

@@ -291,7 +291,7 @@ TEST_F(AgentSnapshots, RevertChecksMovesBackAndCanBeUndone) {
 
     // A session without a chain is answered by the database chain, which has nothing for it.
     auto from_v1 = run(service->revert_check({}, {"p1", "s-none", "m1"}));
-    if (from_v1) EXPECT_TRUE(from_v1->diff_file_infos.empty());
+    if (from_v1) { EXPECT_TRUE(from_v1->diff_file_infos.empty()); }
     EXPECT_FALSE(fs::exists(base / "s-none")) << "a read made a repository";
 }
 
