@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 namespace corvo::handler {
 
@@ -33,26 +34,28 @@ struct Call {
 };
 
 template <class T>
-Answer data_or_status(std::expected<T, ServiceError> r) {
+Answer answer_of(std::expected<T, ServiceError> r) {
     if (!r) return std::unexpected(service_error_to_status(std::move(r.error())));
-    return json::encode(*r);
+    if constexpr (std::is_void_v<T>) {
+        return bj::value(nullptr);
+    } else {
+        return json::encode(*r);
+    }
 }
 
-Answer done_or_status(std::expected<void, ServiceError> r) {
-    if (!r) return std::unexpected(service_error_to_status(std::move(r.error())));
-    return bj::value(nullptr);
-}
-
-asio::awaitable<Answer> init(Call c) {
-    auto a = validate_dto<ckg::CKGInitRequest>(c.request.data);
+// A method that decodes its record, hands it to one operation of the service and answers the
+// operation's reply record, or null.
+template <class Record, auto operation>
+asio::awaitable<Answer> forward(Call c) {
+    auto a = validate_dto<Record>(c.request.data);
     if (!a) co_return std::unexpected(std::move(a.error()));
-    co_return data_or_status(co_await c.service.init(c.context, std::move(*a)));
+    co_return answer_of(co_await (c.service.*operation)(c.context, std::move(*a)));
 }
 
 asio::awaitable<Answer> refresh_token(Call c) {
     auto a = validate_dto<CKGRefreshTokenRequest>(c.request.data);
     if (!a) co_return std::unexpected(std::move(a.error()));
-    co_return data_or_status(co_await c.service.refresh_token(c.context));
+    co_return answer_of(co_await c.service.refresh_token(c.context));
 }
 
 asio::awaitable<Answer> setup(Call c) {
@@ -60,37 +63,7 @@ asio::awaitable<Answer> setup(Call c) {
     if (!a) co_return std::unexpected(std::move(a.error()));
     std::optional<std::int32_t> status;
     if (a->login_status) status = static_cast<std::int32_t>(a->login_status->value);
-    co_return done_or_status(co_await c.service.setup(c.context, status));
-}
-
-asio::awaitable<Answer> get_build_status(Call c) {
-    auto a = validate_dto<ckg::CKGGetBuildStatusRequest>(c.request.data);
-    if (!a) co_return std::unexpected(std::move(a.error()));
-    co_return data_or_status(co_await c.service.get_build_status(c.context, std::move(*a)));
-}
-
-asio::awaitable<Answer> document_action(Call c) {
-    auto a = validate_dto<ckg::CKGDocumentActionRequest>(c.request.data);
-    if (!a) co_return std::unexpected(std::move(a.error()));
-    co_return done_or_status(co_await c.service.document_action(c.context, std::move(*a)));
-}
-
-asio::awaitable<Answer> cancel_index(Call c) {
-    auto a = validate_dto<ckg::CKGCancelIndexRequest>(c.request.data);
-    if (!a) co_return std::unexpected(std::move(a.error()));
-    co_return done_or_status(co_await c.service.cancel_index(c.context, std::move(*a)));
-}
-
-asio::awaitable<Answer> delete_index(Call c) {
-    auto a = validate_dto<ckg::CKGDeleteIndexRequest>(c.request.data);
-    if (!a) co_return std::unexpected(std::move(a.error()));
-    co_return done_or_status(co_await c.service.delete_index(c.context, std::move(*a)));
-}
-
-asio::awaitable<Answer> is_ckg_enabled_for_non_workspace_scenario(Call c) {
-    auto a = validate_dto<ckg::CKGIsCKGEnabledForNonWorkspaceScenarioRequest>(c.request.data);
-    if (!a) co_return std::unexpected(std::move(a.error()));
-    co_return data_or_status(co_await c.service.is_user_interaction_enabled(c.context, std::move(*a)));
+    co_return answer_of(co_await c.service.setup(c.context, status));
 }
 
 // Answered with the empty object, where the other methods without a reply answer null.
@@ -115,14 +88,15 @@ struct Method {
 };
 
 constexpr Method methods[] = {
-    {"init", &init},
+    {"init", &forward<ckg::CKGInitRequest, &ckg::CKGService::init>},
     {"refresh_token", &refresh_token},
-    {"get_build_status", &get_build_status},
-    {"document_action", &document_action},
-    {"cancel_index", &cancel_index},
-    {"delete_index", &delete_index},
+    {"get_build_status", &forward<ckg::CKGGetBuildStatusRequest, &ckg::CKGService::get_build_status>},
+    {"document_action", &forward<ckg::CKGDocumentActionRequest, &ckg::CKGService::document_action>},
+    {"cancel_index", &forward<ckg::CKGCancelIndexRequest, &ckg::CKGService::cancel_index>},
+    {"delete_index", &forward<ckg::CKGDeleteIndexRequest, &ckg::CKGService::delete_index>},
     {"setup", &setup},
-    {"is_ckg_enabled_for_non_workspace_scenario", &is_ckg_enabled_for_non_workspace_scenario},
+    {"is_ckg_enabled_for_non_workspace_scenario",
+     &forward<ckg::CKGIsCKGEnabledForNonWorkspaceScenarioRequest, &ckg::CKGService::is_user_interaction_enabled>},
     {"cursor_move", &cursor_move},
     {"update_port", &update_port},
 };
