@@ -1,5 +1,7 @@
 #include "domain/records/adapter/llm_adapter.hpp"
 
+#include "corvo/base/json_tagged.hpp"
+
 namespace corvo::adapter {
 
 namespace {
@@ -70,18 +72,10 @@ namespace corvo::json {
 // The spelling as a string, or as an object whose only key is the spelling, with null.
 Result<adapter::ModelUpdateAction> Codec<adapter::ModelUpdateAction>::decode(const bj::value& v, DecodeContext& ctx) {
     static constexpr std::string_view names[] = {"update", "delete"};
-    std::string_view name;
-    const bj::value* unit = nullptr;
-    if (v.is_string()) {
-        name = v.get_string();
-    } else if (v.is_object()) {
-        const auto& o = v.get_object();
-        if (o.size() != 1) return std::unexpected(invalid_value(ctx, v, "map with a single key"));
-        name = o.begin()->key();
-        unit = &o.begin()->value();
-    } else {
-        return std::unexpected(invalid_type(ctx, v, "string or map"));
-    }
+    auto form = tagged_form(v, ctx);
+    if (!form) return std::unexpected(std::move(form.error()));
+    const std::string_view name = form->name;
+    const bj::value* unit = form->payload;
     std::optional<adapter::ModelUpdateAction> action;
     if (name == "update") action = adapter::ModelUpdateAction::update;
     else if (name == "delete") action = adapter::ModelUpdateAction::del;

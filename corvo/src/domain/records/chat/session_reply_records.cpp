@@ -1,5 +1,7 @@
 #include "domain/records/chat/session_reply_records.hpp"
 
+#include "corvo/base/json_tagged.hpp"
+
 namespace corvo::chat {
 
 std::string_view todo_priority_text(TodoPriority priority) {
@@ -19,18 +21,10 @@ namespace corvo::json {
 Result<chat::TodoPriority> Codec<chat::TodoPriority>::decode(const bj::value& v, DecodeContext& ctx) {
     static constexpr std::string_view names[] = {"low", "medium", "high", "__unset__"};
     // The spelling, or an object whose one key is the spelling and whose value is null.
-    std::string_view name;
-    const bj::value* unit = nullptr;
-    if (v.is_string()) {
-        name = v.get_string();
-    } else if (v.is_object()) {
-        const auto& o = v.get_object();
-        if (o.size() != 1) return std::unexpected(invalid_value(ctx, v, "map with a single key"));
-        name = o.begin()->key();
-        unit = &o.begin()->value();
-    } else {
-        return std::unexpected(invalid_type(ctx, v, "string or map"));
-    }
+    auto form = tagged_form(v, ctx);
+    if (!form) return std::unexpected(std::move(form.error()));
+    const std::string_view name = form->name;
+    const bj::value* unit = form->payload;
     for (auto p : {chat::TodoPriority::low, chat::TodoPriority::medium, chat::TodoPriority::high,
                    chat::TodoPriority::unset})
         if (name == chat::todo_priority_text(p)) {
