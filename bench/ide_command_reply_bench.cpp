@@ -122,19 +122,19 @@ BENCHMARK(BM_ReadGbkFileReference)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     corvo::base::logger().set_level(spdlog::level::off);
-    benchmark::Initialize(&argc, argv);
-    bench_table::TimeCollector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const int status = bench_table::run(argc, argv, [](const bench_table::TimeCollector& t) {
+        return std::vector<bench_table::Figure>{
+            bench_table::beside("readFile reply of 1 MB, decoded", t.ms("BM_ReadFileReplyDecode"),
+                                t.ms("BM_ReadFileReplyParse"), "ms", "(Boost.JSON parse)",
+                                bench_table::ratio_at_most(1.5)),
+            bench_table::beside("listFolder reply of 10,000 entries, decoded", t.ms("BM_ListFolderReplyDecode"),
+                                t.ms("BM_ListFolderReplyParse"), "ms", "(Boost.JSON parse)",
+                                bench_table::ratio_at_most(1.5)),
+            bench_table::beside("read_file_as_string, 10 MB GBK", t.ms("BM_ReadGbkFile"),
+                                t.ms("BM_ReadGbkFileReference"), "ms", "(read + one ICU conversion)",
+                                bench_table::ratio_at_most(1.5))};
+    });
     std::error_code ec;
     std::filesystem::remove(gbk_file(), ec);
-    auto ms = [&](const char* name) { return reporter.seconds(name) * 1e3; };
-    bench_table::print(
-        {bench_table::beside("readFile reply of 1 MB, decoded", ms("BM_ReadFileReplyDecode"), ms("BM_ReadFileReplyParse"),
-                             "ms", "(Boost.JSON parse)", bench_table::ratio_at_most(1.5)),
-         bench_table::beside("listFolder reply of 10,000 entries, decoded", ms("BM_ListFolderReplyDecode"),
-                             ms("BM_ListFolderReplyParse"), "ms", "(Boost.JSON parse)", bench_table::ratio_at_most(1.5)),
-         bench_table::beside("read_file_as_string, 10 MB GBK", ms("BM_ReadGbkFile"), ms("BM_ReadGbkFileReference"), "ms",
-                             "(read + one ICU conversion)", bench_table::ratio_at_most(1.5))});
-    return 0;
+    return status;
 }
