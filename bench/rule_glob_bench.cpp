@@ -3,7 +3,7 @@
 //
 //   corvo_rule_glob_bench [Google Benchmark options]
 
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rule_service.hpp"
 
 #include "figure_table.hpp"
 
@@ -62,12 +62,14 @@ void BM_RulesOfEachPath(benchmark::State& state) {
         detail.metadata = boost::json::object{{"globs", std::move(list)}};
         details.push_back(std::move(detail));
     }
-    rules::RuleIndex index([details](corvo::chat::AgentContext, std::string scope, std::optional<std::vector<std::string>>)
-                               -> boost::asio::awaitable<std::expected<corvo::ide_command::GetRulesDetailsResponse, std::string>> {
-        corvo::ide_command::GetRulesDetailsResponse reply;
-        if (scope == "project") reply.rules = details;
-        co_return reply;
-    });
+    rules::RuleServiceImpl index(
+        [details](corvo::chat::AgentContext, std::string scope, std::optional<std::vector<std::string>>)
+            -> boost::asio::awaitable<std::expected<corvo::ide_command::GetRulesDetailsResponse, std::string>> {
+            corvo::ide_command::GetRulesDetailsResponse reply;
+            if (scope == "project") reply.rules = details;
+            co_return reply;
+        },
+        nullptr);
     boost::asio::co_spawn(corvo::base::task_runtime().executor(), index.load_rules({}, std::nullopt), boost::asio::use_future)
         .get();
     std::size_t matched = 0;

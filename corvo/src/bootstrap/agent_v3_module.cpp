@@ -17,7 +17,7 @@
 #include "domain/checkpoint/checkpoint_store.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/plan/task_run_error.hpp"
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rule_service.hpp"
 
 namespace corvo::bootstrap {
 
@@ -41,7 +41,7 @@ void wire_agent_v3_service(ComponentContainer& c, const dal::AgentDbConnection& 
         parts.services.history.chat_message_service = c.resolve<chat_message::ChatMessageService>();
         parts.services.history.todo_list_service = c.resolve<todo_list::TodoListService>();
         // The first message's reminder carries the project's and the user's rules.
-        parts.services.history.environment_context_service = rules_environment_context(c.resolve<rules::RuleIndexRegistry>());
+        parts.services.history.environment_context_service = rules_environment_context(c.resolve<rules::RuleServiceRegistry>());
         parts.services.history.message_query_limit = [](chat::AgentContext context) {
             return chat::get_chat_message_query_limit(std::move(context));
         };

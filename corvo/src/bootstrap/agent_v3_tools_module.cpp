@@ -22,7 +22,7 @@
 #include "domain/multimodal/multimodal_service.hpp"
 #include "domain/plan/prompt_render/plan_prompt_formatter.hpp"
 #include "domain/records/plan/plan_files.hpp"
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rules_context.hpp"
 #include "domain/skill/skill_listing.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/toolcall/mcp_service.hpp"
@@ -40,7 +40,7 @@ namespace {
 // The v3 prompts' rules block ("environment_context"), from the project's rules.
 class RulesPromptVariables final : public agent_process_v3::RenderVariablesHook {
 public:
-    explicit RulesPromptVariables(std::shared_ptr<context_enricher::EnvironmentContextService> environment)
+    explicit RulesPromptVariables(std::shared_ptr<rules::EnvironmentContextService> environment)
         : environment_(std::move(environment)) {}
     boost::asio::awaitable<void> add_variables(chat::AgentContext context, chat::SharedCustomModel model,
                                                agent_process_v3::PromptVariables* variables) override {
@@ -48,7 +48,7 @@ public:
     }
 
 private:
-    std::shared_ptr<context_enricher::EnvironmentContextService> environment_;
+    std::shared_ptr<rules::EnvironmentContextService> environment_;
 };
 
 }  // namespace

@@ -6,10 +6,7 @@
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 #include "domain/model/service/model_service.hpp"
-#include "domain/rules/project_rule_registry.hpp"
-#include "domain/rules/project_rules.hpp"
-#include "domain/rules/rule_attachment_tracker.hpp"
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/rules/rules_attachment.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
@@ -22,21 +19,17 @@ void wire_rules_and_history_services(ComponentContainer& c, const dal::AgentDbCo
     c.bind<interaction_flow::InteractionFlowService, interaction_flow::InteractionFlowServiceImpl>();
 
     c.bind<rules::RulesAttachmentRepository, rules::RulesAttachmentRepositoryImpl>(db);
-    c.bind<rules::ProjectRuleRegistry, rules::ProjectRuleRegistryImpl, rules::RulesAttachmentRepository>();
-    c.provide<rules::RuleIndexRegistry>(
-        [](ComponentContainer&) { return std::make_shared<rules::RuleIndexRegistry>(rules::ide_rule_details()); });
-    c.provide<rules::RuleAttachmentTracker>([](ComponentContainer& c) {
-        return std::make_shared<rules::RuleAttachmentTracker>(c.resolve<rules::RulesAttachmentRepository>());
+    c.provide<rules::RuleServiceRegistry>([](ComponentContainer& c) {
+        return std::make_shared<rules::RuleServiceRegistry>(rules::ide_rule_details(),
+                                                            c.resolve<rules::RulesAttachmentRepository>());
     });
-    c.provide<rules::ProjectRulesSource>(
-        [](ComponentContainer& c) { return rules::indexed_rules_source(c.resolve<rules::RuleIndexRegistry>()); });
     c.provide<history_v2::HistoryV2Service>([manager](ComponentContainer& c) {
         auto history = c.resolve<history_v2::HistoryV2Repository>();
         auto todos = c.resolve<todo_list::TodoListService>();
         auto models = c.resolve<model::ModelService>();
         auto server_history = c.resolve<history_v2::ServerHistoryRepository>();
         history_v2::HistoryServiceHooks hooks;
-        hooks.rules = c.resolve<rules::ProjectRuleRegistry>();
+        hooks.rules = c.resolve<rules::RuleServiceRegistry>();
         hooks.model_manager = manager;
         return std::make_shared<history_v2::HistoryV2ServiceImpl>(std::move(history), std::move(todos),
                                                                   std::move(models), std::move(server_history),

@@ -242,7 +242,11 @@ void wire_skill_and_memory_services(ComponentContainer& c, const dal::AgentDbCon
         };
         return std::make_shared<memory::CoreMemoryServiceImpl>(std::move(deps));
     });
-    c.bind<rules::RuleService, rules::UnavailableRuleService>();
+    // The plan loop's "rule" context: this service clears attachments and loads nothing itself.
+    c.provide<rules::RuleService>([](ComponentContainer& c) -> std::shared_ptr<rules::RuleService> {
+        return std::make_shared<rules::RuleServiceImpl>(rules::ide_rule_details(),
+                                                        c.resolve<rules::RulesAttachmentRepository>());
+    });
     c.bind<memory::ChatMemoryService, memory::ChatMemoryServiceImpl>();
     {
         memory::ChatMemorySources sources;

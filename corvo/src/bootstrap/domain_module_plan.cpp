@@ -9,7 +9,7 @@
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/plan/prompt_render/plan_prompt.hpp"
 #include "domain/plan/prompt_render/render_sources.hpp"
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/skill/skill_listing.hpp"
 #include "domain/skill/skill_roots.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
@@ -43,7 +43,7 @@ void wire_plan_loop_services(ComponentContainer& c, model::SharedModelManager* m
             manager, plan::prompt_render::render_sources(
                          c.resolve<toolcall::ToolcallService>(), c.resolve<memory::ShallowMementoService>(),
                          std::dynamic_pointer_cast<memory::MemoryServiceImpl>(c.resolve<memory::MemoryService>()),
-                         c.resolve<rules::RuleIndexRegistry>()));
+                         c.resolve<rules::RuleServiceRegistry>()));
     });
     c.provide<plan::prompt_render::PlanPrompt>([manager](ComponentContainer& c) {
         return std::make_shared<plan::prompt_render::PlanPrompt>(

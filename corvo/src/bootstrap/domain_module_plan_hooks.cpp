@@ -13,7 +13,7 @@
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
 #include "domain/plan/simple_service_v2/turn_context.hpp"
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/task/server_task_id.hpp"
 #include "domain/task/task_repository.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
@@ -44,11 +44,11 @@ plan::SimplePlanServiceHooks simple_plan_service_hooks(ComponentContainer& c) {
     hooks.extra_context.todo_lists = c.resolve<todo_list::TodoListService>();
     hooks.long_memory = c.resolve<plan::AgentLongMemoryService>();
     // A new generation's render context is enriched and checked before it goes out; the
-    // multi-rules context asks the project's rule index.
+    // multi-rules context asks the project's rule service.
     hooks.enricher = plan_enricher_services(c);
-    hooks.extra_context.has_file_specific_rules = [indexes = c.resolve<rules::RuleIndexRegistry>()](
+    hooks.extra_context.has_file_specific_rules = [registry = c.resolve<rules::RuleServiceRegistry>()](
                                                       chat::AgentContext context) {
-        return indexes->has_file_specific_rules(std::move(context));
+        return registry->has_file_specific_rules(std::move(context));
     };
     // The finished responses' citations of core memories count as hits of their plan items.
     if (auto memories = std::dynamic_pointer_cast<memory::CoreMemoryServiceImpl>(c.resolve<memory::CoreMemoryService>()))

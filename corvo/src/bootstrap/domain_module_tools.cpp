@@ -33,7 +33,7 @@
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/privacy_mode/privacy_mode_service_impl.hpp"
 #include "domain/project/project_service.hpp"
-#include "domain/rules/project_rule_registry.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/summary/summary_service.hpp"
 #include "domain/snapshot/agent_snapshot_service_impl.hpp"
 #include "domain/system_diagnosis/system_diagnosis_service_impl.hpp"
@@ -121,7 +121,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
         options.model_manager = manager;
         // Each chat also starts the agent database's optimisation step.
         options.db_optimization = database_optimization_step(db);
-        options.rule_registry = c.resolve<rules::ProjectRuleRegistry>();
+        options.rule_registry = c.resolve<rules::RuleServiceRegistry>();
         options.todo_lists = c.resolve<todo_list::TodoListService>();
         made->set_options(std::move(options));
         return made;

@@ -3,9 +3,7 @@
 #include "domain/agent_v3/tools/ls_tool.hpp"
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
-#include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/records/chat_turn/chat_context_entity.hpp"
-#include "domain/rules/rules_context.hpp"
 #include "domain/toolcall/tools/base_util.hpp"
 #include "domain/wiki/repo_meta.hpp"
 #include "domain/wiki/wiki_repo_info.hpp"
@@ -70,74 +68,6 @@ public:
     }
 };
 
-// The rules block of the project's index, masked as the request's configuration asks for the
-// model, and the IDE's runtime environments of the turn.
-class RulesEnvironmentContext final : public ce::EnvironmentContextService {
-public:
-    explicit RulesEnvironmentContext(std::shared_ptr<rules::RuleIndexRegistry> indexes) : indexes_(std::move(indexes)) {}
-
-    // Reads the entity before it returns the filling, which holds a copy.
-    asio::awaitable<void> get_environment_info(const chat::TurnFacts& entity,
-                                               ce::VariablesMap& variables) override {
-        return fill_environments(entity.runtime_environment_list(), variables);
-    }
-
-    asio::awaitable<void> render_rules_context(chat::AgentContext context, const model::CustomModel* model_info,
-                                               ce::VariablesMap& variables) override {
-        return render_rules(indexes_, std::move(context), rules::rules_budget(model_info),
-                            model_info ? model_info->config_name : std::string(), variables);
-    }
-
-private:
-    static asio::awaitable<void> fill_environments(std::optional<protocol::RuntimeEnvironmentListResponse> list,
-                                                   ce::VariablesMap& variables) {
-        if (!list) co_return;
-        variables["init_env_enabled"] = "true";
-        std::vector<ide_command::RuntimeEnvironment> installed;
-        for (const auto& environment : list->actived_environments) {
-            ide_command::RuntimeEnvironment entry;
-            entry.name = environment.name;
-            entry.version = environment.version.value_or("");
-            entry.install_path = environment.install_path;
-            if (environment.binaries)
-                for (const auto& binary : *environment.binaries) {
-                    // The command is the binary's file name.
-                    ide_command::RuntimeEnvironmentBinary command;
-                    command.name = std::filesystem::path(binary.path).filename().string();
-                    command.path = binary.path;
-                    entry.binaries.push_back(std::move(command));
-                }
-            installed.push_back(std::move(entry));
-        }
-        variables["actived_environments"] = toolcall::render_runtime_environment_hint(installed);
-        std::string supported;
-        for (const auto& environment : list->supported_environments) {
-            if (!supported.empty()) supported += '\n';
-            supported += "- " + environment.name + ": tls";
-        }
-        variables["supported_environments"] = std::move(supported);
-    }
-
-    static asio::awaitable<void> render_rules(std::shared_ptr<rules::RuleIndexRegistry> indexes,
-                                              chat::AgentContext context, std::uint64_t budget, std::string config_name,
-                                              ce::VariablesMap& variables) {
-        auto index = co_await indexes->scan_rule_files(context);
-        auto workspace = index->get_workspace_rules();
-        auto group = [&workspace](rules::RuleApplyCode mode) {
-            auto found = workspace.find(mode);
-            return found == workspace.end() ? std::vector<rules::SharedRule>{} : found->second;
-        };
-        std::string block = rules::render_rules_block(group(rules::RuleApplyCode::always_apply), index->get_global_rules(),
-                                                      group(rules::RuleApplyCode::model_decision), budget);
-        if (block.empty()) co_return;
-        dynamic_config::DynamicMbConfigSource source(context);
-        auto mask = co_await ce::load_mask_rules(&source, config_name);
-        variables["environment_context"] = ce::masked(block, mask);
-    }
-
-    std::shared_ptr<rules::RuleIndexRegistry> indexes_;
-};
-
 // The "ai_features" section of the request's dynamic configuration, through the process-wide cache.
 class DynamicAiFeatures final : public ce::AiFeaturesSource {
 public:
@@ -147,75 +77,6 @@ public:
         if (!config) co_return std::nullopt;
         co_return config->kesto_app.ai_features;
     }
-};
-
-rules::RuleApplyCode code_of(ce::RuleApplyMode mode) {
-    switch (mode) {
-        case ce::RuleApplyMode::always_apply: return rules::RuleApplyCode::always_apply;
-        case ce::RuleApplyMode::apply_to_specific_files: return rules::RuleApplyCode::apply_to_specific_files;
-        case ce::RuleApplyMode::manual: return rules::RuleApplyCode::manual;
-        case ce::RuleApplyMode::model_decision: return rules::RuleApplyCode::model_decision;
-    }
-    return rules::RuleApplyCode::always_apply;
-}
-
-class IndexedRuleService final : public ce::ProjectRuleService {
-public:
-    IndexedRuleService(std::shared_ptr<rules::RuleIndex> index, std::shared_ptr<rules::RuleAttachmentTracker> tracker)
-        : index_(std::move(index)), tracker_(std::move(tracker)) {}
-
-    asio::awaitable<ce::AttachDecision> should_attach_rule(std::string chat_session_id,
-                                                           std::optional<std::string> agent_run_id, bool is_sub_agent,
-                                                           std::string rule_path, std::string message_id) override {
-        if (!tracker_) co_return ce::AttachDecision::yes;
-        std::optional<std::string> message;
-        if (!message_id.empty()) message = std::move(message_id);
-        auto decided = co_await tracker_->should_attach_rule(std::move(chat_session_id), std::move(agent_run_id),
-                                                             is_sub_agent, std::move(rule_path), std::move(message));
-        if (!decided) co_return ce::AttachDecision::failed;
-        co_return *decided ? ce::AttachDecision::yes : ce::AttachDecision::no;
-    }
-    asio::awaitable<void> record_attached_rules(std::string message_id, bool is_sub_agent, std::string chat_session_id,
-                                                std::optional<std::string> agent_run_id,
-                                                std::vector<std::string> rule_paths) override {
-        if (!tracker_) co_return;
-        (void)co_await tracker_->record_attached_rules(std::move(chat_session_id), std::move(agent_run_id), is_sub_agent,
-                                                       std::move(message_id), std::move(rule_paths));
-    }
-    void release_rule_claims(const std::string& message_id, const std::vector<std::string>& rule_paths) override {
-        if (tracker_) tracker_->release_claims(message_id, rule_paths);
-    }
-    std::optional<ce::CachedRule> get_cached_rule_file(const std::string& path) const override {
-        auto rule = index_->get_rule_by_path(path);
-        if (!rule) return std::nullopt;
-        return ce::CachedRule{rule->content, rule->description};
-    }
-    std::vector<std::string> rule_paths_by_mode(ce::RuleApplyMode mode) const override {
-        return index_->rule_paths_by_mode(code_of(mode));
-    }
-
-private:
-    std::shared_ptr<rules::RuleIndex> index_;
-    std::shared_ptr<rules::RuleAttachmentTracker> tracker_;
-};
-
-class IndexedRuleServices final : public ce::ProjectRuleServices {
-public:
-    IndexedRuleServices(std::shared_ptr<rules::RuleIndexRegistry> indexes,
-                        std::shared_ptr<rules::RuleAttachmentTracker> tracker)
-        : indexes_(std::move(indexes)), tracker_(std::move(tracker)) {}
-
-    std::shared_ptr<ce::ProjectRuleService> rule_service(const std::string& project_id) override {
-        return std::make_shared<IndexedRuleService>(indexes_->rule_index(project_id), tracker_);
-    }
-    asio::awaitable<std::shared_ptr<ce::ProjectRuleService>> scan_rule_files(chat::AgentContext context) override {
-        auto index = co_await indexes_->scan_rule_files(std::move(context));
-        co_return std::make_shared<IndexedRuleService>(std::move(index), tracker_);
-    }
-
-private:
-    std::shared_ptr<rules::RuleIndexRegistry> indexes_;
-    std::shared_ptr<rules::RuleAttachmentTracker> tracker_;
 };
 
 // The v3 prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
@@ -245,17 +106,13 @@ private:
 
 }  // namespace
 
-std::shared_ptr<ce::ProjectRuleServices> enricher_rule_services(std::shared_ptr<rules::RuleIndexRegistry> indexes,
-                                                                std::shared_ptr<rules::RuleAttachmentTracker> tracker) {
-    return std::make_shared<IndexedRuleServices>(std::move(indexes), std::move(tracker));
-}
-
 std::shared_ptr<ce::EnricherIde> enricher_ide_commands() { return std::make_shared<IdeEnricherCommands>(); }
 
 std::shared_ptr<ce::LsListingRenderer> ls_tool_listing() { return std::make_shared<LsToolListing>(); }
 
-std::shared_ptr<ce::EnvironmentContextService> rules_environment_context(std::shared_ptr<rules::RuleIndexRegistry> indexes) {
-    return std::make_shared<RulesEnvironmentContext>(std::move(indexes));
+std::shared_ptr<rules::EnvironmentContextService> rules_environment_context(std::shared_ptr<rules::RuleServiceRegistry> registry) {
+    return std::make_shared<rules::EnvironmentContextServiceImpl>(std::move(registry),
+                                                                  &toolcall::render_runtime_environment_hint);
 }
 
 std::shared_ptr<ce::CoreMemoryService> prompt_core_memories(std::shared_ptr<memory::CoreMemoryServiceImpl> service) {
@@ -302,10 +159,9 @@ ce::EnricherServices plan_enricher_services(ComponentContainer& c) {
     ce::EnricherServices services;
     services.ide = enricher_ide_commands();
     services.ls_renderer = ls_tool_listing();
-    services.rules = enricher_rule_services(c.resolve<rules::RuleIndexRegistry>(),
-                                            c.resolve<rules::RuleAttachmentTracker>());
+    services.rules = c.resolve<rules::RuleServiceRegistry>();
     services.content_security = c.resolve<content_security::ContentSecurityService>();
-    services.environment = rules_environment_context(c.resolve<rules::RuleIndexRegistry>());
+    services.environment = rules_environment_context(services.rules);
     services.ai_features = std::make_shared<DynamicAiFeatures>();
     services.wiki = backend_wiki_service();
     services.memory_projects = c.resolve<ce::MemoryProjects>();

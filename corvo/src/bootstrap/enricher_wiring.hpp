@@ -1,12 +1,12 @@
 #pragma once
 // The context enricher's neighbours as the composition root gives them to the plan steps: the
-// IDE commands of the request, the projects' rule indexes, the content check and the memory
+// IDE commands of the request, the projects' rule services, the content check and the memory
 // project of a workspace.
 
 #include "bootstrap/component_container.hpp"
 #include "domain/context_enricher/enricher_services.hpp"
-#include "domain/rules/rule_attachment_tracker.hpp"
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rule_service.hpp"
+#include "domain/rules/rules_context.hpp"
 #include "infrastructure/http/client.hpp"
 
 namespace corvo::memory {
@@ -18,11 +18,6 @@ class CoreMemoryServiceImpl;
 
 namespace corvo::bootstrap {
 
-// The enricher's rule services over the projects' rule indexes; what a conversation was given is
-// kept by `tracker` (without one every rule attaches and nothing is recorded).
-std::shared_ptr<context_enricher::ProjectRuleServices> enricher_rule_services(
-    std::shared_ptr<rules::RuleIndexRegistry> indexes, std::shared_ptr<rules::RuleAttachmentTracker> tracker);
-
 // The IDE's "getRulesDetails" and "listFolder" commands in the request's context.
 std::shared_ptr<context_enricher::EnricherIde> enricher_ide_commands();
 
@@ -30,10 +25,10 @@ std::shared_ptr<context_enricher::EnricherIde> enricher_ide_commands();
 // (40000 characters unless the model says otherwise), with the limit notice when cut.
 std::shared_ptr<context_enricher::LsListingRenderer> ls_tool_listing();
 
-// The rules block of the project's rule index (masked as the request's configuration asks) and
-// the turn's runtime environments.
-std::shared_ptr<context_enricher::EnvironmentContextService> rules_environment_context(
-    std::shared_ptr<rules::RuleIndexRegistry> indexes);
+// The rules block of the project's rule service (masked as the request's configuration asks) and
+// the turn's runtime environments, installed ones as the tools' hint shows them.
+std::shared_ptr<rules::EnvironmentContextService> rules_environment_context(
+    std::shared_ptr<rules::RuleServiceRegistry> registry);
 
 // The prompts' core memories: the turn's agent, core memory kind and decoupling as the chat
 // context reports them, rendered by the core memory service.

@@ -5,6 +5,7 @@
 #include "domain/agent_v3/tools/ls_tool.hpp"
 #include "domain/agent_v3/tools/read_tool.hpp"
 #include "domain/agent_v3/tools/search_replace_tool.hpp"
+#include "../rules/rule_service_stub.hpp"
 
 #include "file_tool_fakes.hpp"
 #include "../agent_v3/tools/tool_test_support.hpp"
@@ -87,37 +88,26 @@ public:
     }
 };
 
-class OncePerSession final : public context_enricher::ProjectRuleService {
+class OncePerSession final : public rules::testing::RuleServiceStub {
 public:
     std::set<std::pair<std::string, std::string>> attached;
     int recordings = 0;
-    boost::asio::awaitable<context_enricher::AttachDecision> should_attach_rule(std::string session,
-                                                                                std::optional<std::string>, bool,
-                                                                                std::string path, std::string) override {
-        co_return attached.contains({session, path}) ? context_enricher::AttachDecision::no
-                                                     : context_enricher::AttachDecision::yes;
+    boost::asio::awaitable<std::expected<bool, std::monostate>> should_attach_rule(
+        std::string session, std::optional<std::string>, bool, std::string path, std::optional<std::string>) override {
+        co_return !attached.contains({session, path});
     }
-    boost::asio::awaitable<void> record_attached_rules(std::string, bool, std::string session,
-                                                       std::optional<std::string>, std::vector<std::string> paths) override {
+    boost::asio::awaitable<rules::Tracked> record_attached_rules(std::string session, std::optional<std::string>, bool,
+                                                                 std::string, std::vector<std::string> paths) override {
         ++recordings;
         for (auto& p : paths) attached.insert({session, p});
-        co_return;
+        co_return rules::Tracked{};
     }
-    void release_rule_claims(const std::string&, const std::vector<std::string>&) override {}
-    std::optional<context_enricher::CachedRule> get_cached_rule_file(const std::string&) const override {
-        return std::nullopt;
-    }
-    std::vector<std::string> rule_paths_by_mode(context_enricher::RuleApplyMode) const override { return {}; }
 };
 
-class Projects final : public context_enricher::ProjectRuleServices {
-public:
+struct Projects {
     std::shared_ptr<OncePerSession> service = std::make_shared<OncePerSession>();
-    std::shared_ptr<context_enricher::ProjectRuleService> rule_service(const std::string&) override { return service; }
-    boost::asio::awaitable<std::shared_ptr<context_enricher::ProjectRuleService>> scan_rule_files(
-        chat::AgentContext) override {
-        co_return service;
-    }
+    std::shared_ptr<rules::RuleServiceRegistry> registry =
+        std::make_shared<rules::RuleServiceRegistry>([s = service] { return s; });
 };
 
 struct ReadFixture {
@@ -127,7 +117,7 @@ struct ReadFixture {
     ReadFixture() {
         auto services = std::make_shared<context_enricher::EnricherServices>();
         services->ide = std::make_shared<OneRule>();
-        services->rules = projects;
+        services->rules = projects->registry;
         tool = framework::tool::make_tool<ReadTool>("read", object_schema, always(env), services);
     }
     std::string read(bj::value args) { return shown(call_tool(*tool, std::move(args))); }

@@ -1,5 +1,5 @@
-// The enricher's production neighbours: the LS listing within the model's limit, and the rule
-// services over the projects' rule indexes.
+// The enricher's production neighbours: the LS listing within the model's limit, the projects'
+// rule services and the turn's runtime environments.
 
 #include "bootstrap/enricher_wiring.hpp"
 
@@ -46,9 +46,9 @@ TEST(EnricherWiring, TheListingIsTheLsToolsTreeCutAtTheModelsLimit) {
     EXPECT_EQ(cut->find("b.ts"), std::string::npos) << *cut;
 }
 
-TEST(EnricherWiring, RuleServicesReadTheProjectsIndex) {
+TEST(EnricherWiring, RuleServicesReadTheProjectsRules) {
     int loads = 0;
-    auto indexes = std::make_shared<rules::RuleIndexRegistry>(
+    auto services = std::make_shared<rules::RuleServiceRegistry>(
         [&loads](chat::AgentContext, std::string scope, std::optional<std::vector<std::string>>)
             -> boost::asio::awaitable<std::expected<ide_command::GetRulesDetailsResponse, std::string>> {
             ++loads;
@@ -60,25 +60,27 @@ TEST(EnricherWiring, RuleServicesReadTheProjectsIndex) {
                                                        .mode = "applyToSpecificFiles"},
                                ide_command::RuleDetail{.file_path = "/p/all.md", .content = "always"}};
             co_return reply;
-        });
-    auto services = enricher_rule_services(indexes, nullptr);
+        },
+        nullptr);
     chat::AgentContext context;
     context.project_id = "p";
-    auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), services->scan_rule_files(context),
+    auto done = boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()), services->get_project_rule_service(context),
                                       boost::asio::use_future);
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
     auto scanned = done.get();
     ASSERT_TRUE(scanned);
     EXPECT_EQ(loads, 2);
-    EXPECT_EQ(scanned->rule_paths_by_mode(ce::RuleApplyMode::apply_to_specific_files),
-              (std::vector<std::string>{"/p/ts.md"}));
-    EXPECT_EQ(scanned->rule_paths_by_mode(ce::RuleApplyMode::always_apply), (std::vector<std::string>{"/p/all.md"}));
-    // The service of the same project without a scan sees the same rules.
-    auto cached = services->rule_service("p")->get_cached_rule_file("/p/ts.md");
+    auto workspace = scanned->get_workspace_rules();
+    ASSERT_EQ(workspace[rules::RuleApplyCode::apply_to_specific_files].size(), 1u);
+    EXPECT_EQ(workspace[rules::RuleApplyCode::apply_to_specific_files][0]->path, "/p/ts.md");
+    ASSERT_EQ(workspace[rules::RuleApplyCode::always_apply].size(), 1u);
+    EXPECT_EQ(workspace[rules::RuleApplyCode::always_apply][0]->path, "/p/all.md");
+    // The service of the same project without a load sees the same rules.
+    auto cached = services->rule_service("p")->get_rule_by_path("/p/ts.md");
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->content, "typed");
     EXPECT_EQ(cached->description, "for ts");
-    EXPECT_FALSE(services->rule_service("other")->get_cached_rule_file("/p/ts.md"));
+    EXPECT_FALSE(services->rule_service("other")->get_rule_by_path("/p/ts.md"));
     EXPECT_EQ(loads, 2);
 }
 

@@ -2,6 +2,7 @@
 // concurrently.
 #include "bootstrap/domain_module.hpp"
 #include "domain/plan/context_obtainer/context_obtainer_service.hpp"
+#include "../rules/rule_service_stub.hpp"
 
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/json_text.hpp"
@@ -41,7 +42,7 @@ public:
     }
 };
 
-class FakeRule final : public rules::RuleService {
+class FakeRule final : public rules::testing::RuleServiceStub {
 public:
     std::shared_ptr<Gate> gate;
     std::atomic<int> calls = 0;

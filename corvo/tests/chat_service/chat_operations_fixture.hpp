@@ -14,7 +14,7 @@
 #include "domain/chat/general_chat_service.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/prompt/chat_builder.hpp"
-#include "domain/rules/project_rule_registry.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/task/task_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/worktree/worktree_service.hpp"
@@ -91,7 +91,7 @@ protected:
             if (!config) co_return std::unexpected(corvo::ide_command::IdeCommandInvokeError::rpc("no IDE"));
             co_return *config;
         };
-        options.rule_registry = std::make_shared<corvo::rules::ProjectRuleRegistryImpl>(rule_rows);
+        options.rule_registry = std::make_shared<corvo::rules::RuleServiceRegistry>(nullptr, rule_rows);
         options.session_usage = [this](const chat::AgentContext&, chat::GetSessionUsageRequest request)
             -> boost::asio::awaitable<std::expected<chat::GetSessionUsageResponse, corvo::common::HandlerError>> {
             asked_usage = request.session_id;

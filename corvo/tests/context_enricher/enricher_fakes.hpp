@@ -3,6 +3,7 @@
 
 #include "../support/chat_context_fake.hpp"
 #include "domain/context_enricher/context_enricher.hpp"
+#include "../rules/rule_service_stub.hpp"
 
 #include "corvo/base/runtime.hpp"
 #include "../support/run_coroutine.hpp"
@@ -97,46 +98,61 @@ public:
     }
 };
 
-class FakeRuleService final : public ProjectRuleService {
+// A rule the fake service has loaded.
+struct CachedRule {
+    std::string content;
+    std::optional<std::string> description;
+};
+
+class FakeRuleService final : public rules::testing::RuleServiceStub {
 public:
     std::set<std::string> refused;
     std::map<std::string, CachedRule> cached;
-    std::map<RuleApplyMode, std::vector<std::string>> by_mode;
+    std::map<rules::RuleApplyCode, std::vector<std::string>> by_mode;
     std::vector<std::vector<std::string>> recorded;
     std::vector<std::string> asked;
     std::vector<std::string> released;
 
-    boost::asio::awaitable<AttachDecision> should_attach_rule(std::string, std::optional<std::string>, bool,
-                                                              std::string rule_path, std::string) override {
+    boost::asio::awaitable<std::expected<bool, std::monostate>> should_attach_rule(
+        std::string, std::optional<std::string>, bool, std::string rule_path, std::optional<std::string>) override {
         asked.push_back(rule_path);
-        co_return refused.contains(rule_path) ? AttachDecision::no : AttachDecision::yes;
+        co_return !refused.contains(rule_path);
     }
-    boost::asio::awaitable<void> record_attached_rules(std::string, bool, std::string, std::optional<std::string>,
-                                                       std::vector<std::string> rule_paths) override {
+    boost::asio::awaitable<rules::Tracked> record_attached_rules(std::string, std::optional<std::string>, bool,
+                                                                 std::string, std::vector<std::string> rule_paths) override {
         recorded.push_back(std::move(rule_paths));
-        co_return;
+        co_return rules::Tracked{};
     }
-    void release_rule_claims(const std::string&, const std::vector<std::string>& rule_paths) override {
+    void release_claims(const std::string&, const std::vector<std::string>& rule_paths) override {
         released.insert(released.end(), rule_paths.begin(), rule_paths.end());
     }
-    std::optional<CachedRule> get_cached_rule_file(const std::string& path) const override {
+    rules::SharedRule get_rule_by_path(const std::string& path) const override {
         auto it = cached.find(path);
-        if (it == cached.end()) return std::nullopt;
-        return it->second;
+        if (it == cached.end()) return nullptr;
+        rules::RuleEntity rule;
+        rule.path = path;
+        rule.content = it->second.content;
+        rule.description = it->second.description;
+        return std::make_shared<const rules::RuleEntity>(std::move(rule));
     }
-    std::vector<std::string> rule_paths_by_mode(RuleApplyMode mode) const override {
-        auto it = by_mode.find(mode);
-        return it == by_mode.end() ? std::vector<std::string>{} : it->second;
+    rules::WorkspaceRules get_workspace_rules() const override {
+        rules::WorkspaceRules out;
+        for (const auto& [mode, paths] : by_mode)
+            for (const auto& path : paths) {
+                rules::RuleEntity rule;
+                rule.path = path;
+                rule.mode = mode;
+                out[mode].push_back(std::make_shared<const rules::RuleEntity>(std::move(rule)));
+            }
+        return out;
     }
 };
 
-class FakeRuleServices final : public ProjectRuleServices {
-public:
+// Every project's rule service is the one fake.
+struct FakeRuleServices {
     std::shared_ptr<FakeRuleService> service = std::make_shared<FakeRuleService>();
-    std::shared_ptr<ProjectRuleService> rule_service(const std::string&) override { return service; }
-    boost::asio::awaitable<std::shared_ptr<ProjectRuleService>> scan_rule_files(chat::AgentContext) override {
-        co_return service;
-    }
+    std::shared_ptr<rules::RuleServiceRegistry> registry =
+        std::make_shared<rules::RuleServiceRegistry>([s = service] { return s; });
 };
 
 class FakeMbSource final : public branding::MbConfigSource {
@@ -161,7 +177,7 @@ public:
     }
 };
 
-class FakeEnvironment final : public EnvironmentContextService {
+class FakeEnvironment final : public rules::EnvironmentContextService {
 public:
     int rules_rendered = 0;
     boost::asio::awaitable<void> get_environment_info(const chat::TurnFacts&, VariablesMap& v) override {
@@ -216,7 +232,7 @@ struct Fakes {
     EnricherServices services() const {
         EnricherServices s;
         s.ide = ide;
-        s.rules = rules;
+        s.rules = rules->registry;
         s.mask_config = mb;
         s.content_security = security;
         s.environment = environment;

@@ -5,6 +5,7 @@
 #include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/privacy.hpp"
 
+#include "../rules/rule_service_stub.hpp"
 #include "../telemetry_bridge/log_capture.hpp"
 #include "ckg_standin.hpp"
 #include "domain/ckg/ckg_client.hpp"
@@ -309,34 +310,36 @@ TEST(Docsets, GroupsTagsAndOneGroupFailing) {
 
 // ---- rules ----
 
-class FakeRules final : public rules::ProjectRules, public rules::ProjectRulesSource {
+rules::SharedRule rule_at(std::string path, rules::RuleApplyCode mode) {
+    rules::RuleEntity rule;
+    rule.path = std::move(path);
+    rule.mode = mode;
+    return std::make_shared<const rules::RuleEntity>(std::move(rule));
+}
+
+class FakeRules final : public rules::testing::RuleServiceStub {
 public:
-    bool fail = false;
     std::vector<std::string> on_demand;
     mutable std::optional<std::vector<std::string>> asked;
     mutable std::vector<std::string> matched;
-    asio::awaitable<std::expected<rules::LoadedRules, rules::LoadRulesFailed>> load_rules(
-        chat::AgentContext, std::optional<std::vector<std::string>> files) override {
+    asio::awaitable<rules::LoadRulesOutcome> load_rules(chat::AgentContext,
+                                                        std::optional<std::vector<std::string>> files) override {
         asked = files;
-        if (fail) co_return std::unexpected(rules::LoadRulesFailed{});
-        co_return rules::LoadedRules{{{"/r/new.md", "added"}}, on_demand};
+        co_return rules::LoadRulesOutcome{{{"/r/new.md", "project"}}, on_demand};
     }
-    std::vector<std::string> rule_paths_of_mode(rules::RuleApplyCode mode) const override {
-        if (mode == rules::RuleApplyCode::always_apply) return {"/r/always.md"};
-        return {};
+    rules::WorkspaceRules get_workspace_rules() const override {
+        return {{rules::RuleApplyCode::always_apply, {rule_at("/r/always.md", rules::RuleApplyCode::always_apply)}}};
     }
-    std::vector<std::string> rules_for_file(const std::string& relative) const override {
-        matched.push_back(relative);
-        return {"C:\\r\\ts.md"};
-    }
-    std::shared_ptr<rules::ProjectRules> for_project(const std::string&) const override {
-        return std::shared_ptr<rules::ProjectRules>(const_cast<FakeRules*>(this), [](rules::ProjectRules*) {});
+    std::vector<rules::SharedRule> get_rules_for_file(std::string_view relative) const override {
+        matched.emplace_back(relative);
+        return {rule_at("C:\\r\\ts.md", rules::RuleApplyCode::apply_to_specific_files)};
     }
 };
 
 TEST(Rules, ReferencesRelativePathsAndFailures) {
     auto rules_service = std::make_shared<FakeRules>();
-    CustomRuleResolver resolver([rules_service] { return rules_service; });
+    auto registry = std::make_shared<rules::RuleServiceRegistry>([rules_service] { return rules_service; });
+    CustomRuleResolver resolver([registry] { return registry; });
     auto ctx = base_context();
     ctx.request_context.workspace_folders = std::vector<std::string>{"/Work/Space", "/other"};
     auto& m = ctx.mention_context.emplace();
@@ -366,8 +369,8 @@ TEST(Rules, ReferencesRelativePathsAndFailures) {
     r = run(resolver.resolve(ctx));
     EXPECT_TRUE(rules_service->matched.empty());
 
-    rules_service->fail = true;
-    EXPECT_FALSE(run(resolver.resolve(ctx)));
+    // Without rule services there is nothing to resolve.
+    EXPECT_FALSE(run(CustomRuleResolver([] { return std::shared_ptr<rules::RuleServiceRegistry>(); }).resolve(ctx)));
 }
 
 TEST(Rules, RelativePathTable) {

@@ -5,7 +5,8 @@
 #include "domain/history_v2/history_budget.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/history_v2/micro_compact.hpp"
-#include "domain/rules/project_rule_registry.hpp"
+#include "domain/rules/rule_service.hpp"
+#include "../rules/rule_service_stub.hpp"
 #include "domain/rules/rules_attachment.hpp"
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
@@ -78,34 +79,20 @@ TEST_F(NoCompactLoad, MicroCompactClearsOldLargeResults) {
 }
 
 // Records the message ids whose rules it is asked to clear.
-class CountingRules final : public rules::RuleAttachmentService {
+class CountingRules final : public rules::testing::RuleServiceStub {
 public:
     std::vector<std::string> message_ids;
-    boost::asio::awaitable<std::expected<void, std::string>> clear_rules_on_compress(std::string,
-                                                                                     std::optional<std::string>, bool,
-                                                                                     std::string message_id) override {
+    boost::asio::awaitable<rules::Tracked> clear_rules_on_compress(std::string, std::optional<std::string>, bool,
+                                                                   std::string message_id) override {
         message_ids.push_back(std::move(message_id));
-        co_return std::unexpected("not cleared");  // only logged
+        co_return std::unexpected(std::monostate{});  // only logged
     }
-    boost::asio::awaitable<std::expected<void, std::string>> delete_rules_by_message_ids(
-        std::vector<std::string>) override {
-        co_return std::expected<void, std::string>{};
-    }
-};
-
-class OneRuleService final : public rules::ProjectRuleRegistry {
-public:
-    explicit OneRuleService(std::shared_ptr<rules::RuleAttachmentService> service) : service_(std::move(service)) {}
-    std::shared_ptr<rules::RuleAttachmentService> rule_service(const std::string&) override { return service_; }
-
-private:
-    std::shared_ptr<rules::RuleAttachmentService> service_;
 };
 
 TEST_F(NoCompactLoad, ALoadThatMicroCompactsClearsTheTurnsRules) {
     auto rules = std::make_shared<CountingRules>();
     HistoryServiceHooks hooks{no_query_limit};
-    hooks.rules = std::make_shared<OneRuleService>(rules);
+    hooks.rules = std::make_shared<rules::RuleServiceRegistry>([rules] { return rules; });
     service = std::make_shared<HistoryV2ServiceImpl>(repo, std::make_shared<todo_list::UnavailableTodoListService>(),
                                                      nullptr, std::make_shared<ServerHistoryRepositoryImpl>(*db_),
                                                      std::move(hooks));

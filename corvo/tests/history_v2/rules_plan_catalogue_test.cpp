@@ -8,7 +8,8 @@
 #include "domain/model/prompt_lookup.hpp"
 #include "domain/model/model_switches.hpp"
 #include "domain/records/plan/plan_files.hpp"
-#include "domain/rules/project_rule_registry.hpp"
+#include "domain/rules/rule_service.hpp"
+#include "../rules/rule_service_stub.hpp"
 #include "domain/rules/rules_attachment.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 
@@ -31,8 +32,8 @@ void edit_catalogue(model::SharedModelManager& manager, std::function<void(model
     run(edit_under_lock(manager, std::move(edit)));
 }
 
-// Counts the clearings it is asked for and answers with `failure` when set.
-class RecordingRules final : public rules::RuleAttachmentService {
+// Counts the clearings it is asked for and fails them when `failing`.
+class RecordingRules final : public rules::testing::RuleServiceStub {
 public:
     struct Call {
         std::string session_id;
@@ -41,40 +42,31 @@ public:
         std::string message_id;
     };
     std::vector<Call> calls;
-    std::optional<std::string> failure;
-    boost::asio::awaitable<std::expected<void, std::string>> clear_rules_on_compress(
-        std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent,
-        std::string message_id) override {
+    bool failing = false;
+    boost::asio::awaitable<rules::Tracked> clear_rules_on_compress(std::string session_id,
+                                                                   std::optional<std::string> agent_run_id,
+                                                                   bool is_sub_agent, std::string message_id) override {
         calls.push_back({session_id, agent_run_id, is_sub_agent, message_id});
-        if (failure) co_return std::unexpected(*failure);
-        co_return std::expected<void, std::string>{};
-    }
-    boost::asio::awaitable<std::expected<void, std::string>> delete_rules_by_message_ids(
-        std::vector<std::string>) override {
-        co_return std::expected<void, std::string>{};
+        if (failing) co_return std::unexpected(std::monostate{});
+        co_return rules::Tracked{};
     }
 };
 
-// Hands out one service whatever the project, and notes the projects asked for.
-class RecordingRegistry final : public rules::ProjectRuleRegistry {
-public:
-    explicit RecordingRegistry(std::shared_ptr<rules::RuleAttachmentService> service) : service_(std::move(service)) {}
-    std::vector<std::string> projects;
-    std::shared_ptr<rules::RuleAttachmentService> rule_service(const std::string& project_id) override {
-        projects.push_back(project_id);
-        return service_;
-    }
+// A recording service per project.
+std::shared_ptr<rules::RuleServiceRegistry> recording_registry() {
+    return std::make_shared<rules::RuleServiceRegistry>([] { return std::make_shared<RecordingRules>(); });
+}
 
-private:
-    std::shared_ptr<rules::RuleAttachmentService> service_;
-};
+std::shared_ptr<RecordingRules> recording_of(rules::RuleServiceRegistry& registry, const std::string& project) {
+    return std::static_pointer_cast<RecordingRules>(registry.rule_service(project));
+}
 
 class RuleAttachments : public HistoryDbSuite<RuleAttachments> {
 protected:
     void SetUp() override {
         HistoryDbSuite::SetUp();
         repo = std::make_shared<rules::RulesAttachmentRepositoryImpl>(*db_);
-        service = std::make_shared<rules::RuleAttachmentServiceImpl>(repo);
+        service = std::make_shared<rules::RuleServiceImpl>(nullptr, repo);
         session = fresh("s");
     }
     void row(const std::string& message, std::string rules_json, bool sub_agent = false, std::string run = "",
@@ -91,7 +83,7 @@ protected:
     std::string m(const char* name) const { return session + "-" + name; }
     std::optional<RulesAttachment> latest() { return run(repo->get_latest_by_session(session)).value(); }
     std::shared_ptr<rules::RulesAttachmentRepositoryImpl> repo;
-    std::shared_ptr<rules::RuleAttachmentServiceImpl> service;
+    std::shared_ptr<rules::RuleServiceImpl> service;
     std::string session;
 };
 
@@ -160,7 +152,6 @@ TEST_F(RuleAttachments, AnInsertRejectedByTheUniqueIndexIsTriedThreeTimes) {
     auto cleared = run(service->clear_rules_on_compress(session, std::nullopt, false, m("m2")));
     exec("DROP TRIGGER reject_marker");
     ASSERT_FALSE(cleared);
-    EXPECT_NE(cleared.error().find("UNIQUE constraint failed"), std::string::npos);
     EXPECT_EQ(live_rows(m("m2")), 0);
     // Once the insert goes through, the marker is stored.
     ASSERT_TRUE(run(service->clear_rules_on_compress(session, std::nullopt, false, m("m2"))));
@@ -172,8 +163,8 @@ protected:
     void SetUp() override {
         HistoryDbSuite::SetUp();
         repo = std::make_shared<HistoryV2RepositoryImpl>(*db_);
-        rules = std::make_shared<RecordingRules>();
-        registry = std::make_shared<RecordingRegistry>(rules);
+        registry = recording_registry();
+        rules = recording_of(*registry, "");
         HistoryServiceHooks hooks{no_query_limit};
         hooks.rules = registry;
         service = std::make_shared<HistoryV2ServiceImpl>(repo, std::make_shared<todo_list::UnavailableTodoListService>(),
@@ -195,7 +186,7 @@ protected:
     }
     std::shared_ptr<HistoryV2RepositoryImpl> repo;
     std::shared_ptr<RecordingRules> rules;
-    std::shared_ptr<RecordingRegistry> registry;
+    std::shared_ptr<rules::RuleServiceRegistry> registry;
     std::shared_ptr<HistoryV2ServiceImpl> service;
     chat::AgentContext context;
     std::shared_ptr<model::CustomModel> model;
@@ -215,7 +206,7 @@ TEST_F(CompactionRules, OnlyASyncCompactionClearsTheRulesOfTheLastMessage) {
 
     // A sub-agent's run is passed on, and a failed clearing does not change the answer.
     context.agent_run_id = "run-1";
-    rules->failure = "database is locked";
+    rules->failing = true;
     EXPECT_EQ(decide({"m1", "m2"}), CompactDecision::SyncCompact);
     ASSERT_EQ(rules->calls.size(), 2u);
     EXPECT_EQ(rules->calls[1].agent_run_id, "run-1");
@@ -227,11 +218,12 @@ TEST_F(CompactionRules, TheRulesClearedAreThoseOfTheRequestsProject) {
     EXPECT_EQ(decide({"m1"}), CompactDecision::SyncCompact);
     context.project_id = "project-a";
     EXPECT_EQ(decide({"m1"}), CompactDecision::SyncCompact);
-    EXPECT_EQ(registry->projects, (std::vector<std::string>{"", "project-a"}));
+    EXPECT_EQ(rules->calls.size(), 1u);
+    EXPECT_EQ(recording_of(*registry, "project-a")->calls.size(), 1u);
 }
 
-TEST(ProjectRuleRegistry, OneServicePerProjectAmongTheFiveMostRecentlyUsed) {
-    rules::ProjectRuleRegistryImpl registry(nullptr);
+TEST(RuleServiceRegistry, OneServicePerProjectAmongTheFiveMostRecentlyUsed) {
+    rules::RuleServiceRegistry registry(nullptr, nullptr);
     auto a = registry.rule_service("a");
     EXPECT_EQ(registry.rule_service("a"), a);
     auto empty_key = registry.rule_service("");  // the empty id is a project of its own

@@ -730,7 +730,7 @@ TEST_F(CoreMemoryDb, TheContextObtainerAnswersTheTurnsRenderedMemories) {
         deps.estimate_tokens = estimate;
         return deps;
     }());
-    plan::ContextObtainerServiceImpl obtainers(core, std::make_shared<rules::UnavailableRuleService>(),
+    plan::ContextObtainerServiceImpl obtainers(core, std::make_shared<rules::RuleServiceImpl>(nullptr, nullptr),
                                                std::make_shared<ChatMemoryServiceImpl>());
     auto got = run(obtainers.obtain_context({"core_memory"}, request(CoreMemoryType::enabled)));
     ASSERT_EQ(got.size(), 1u);

@@ -16,7 +16,7 @@
 #include "domain/plan/prompt_render/render_sources.hpp"
 #include "domain/memory/memory_facade.hpp"
 #include "domain/records/agent/custom_agent_records.hpp"
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 #include "domain/web_search/search_service.hpp"
@@ -908,7 +908,7 @@ TEST(SystemPrompt, TheRenderedPromptHoldsTheProjectsRules) {
                                        rule("/w/.rules/ts.md", "applyToSpecificFiles", "FILE RULE: ts only"),
                                        rule("/w/.rules/ask.md", "modelDecision", "ASKED RULE: on request")};
     int scans = 0;
-    auto registry = std::make_shared<rules::RuleIndexRegistry>(
+    auto registry = std::make_shared<rules::RuleServiceRegistry>(
         [&answers, &scans](chat::AgentContext context, std::string scope, std::optional<std::vector<std::string>>)
             -> boost::asio::awaitable<std::expected<ide_command::GetRulesDetailsResponse, std::string>> {
             ++scans;
@@ -917,7 +917,8 @@ TEST(SystemPrompt, TheRenderedPromptHoldsTheProjectsRules) {
             auto found = answers.find({context.project_id.value_or(""), scope});
             if (found != answers.end()) response.rules = found->second;
             co_return response;
-        });
+        },
+        nullptr);
     const auto sources = render_sources(nullptr, nullptr, nullptr, registry);
     ASSERT_TRUE(sources.rules);
 
@@ -953,7 +954,7 @@ TEST(SystemPrompt, TheRenderedPromptHoldsTheProjectsRules) {
     const int first_scans = scans;
     EXPECT_GT(first_scans, 0);
 
-    // The index is scanned once; a later turn reads it as it is. Without the session context the
+    // The rules are loaded once; a later turn reads them as they are. Without the session context the
     // rules travel in the user part.
     {
         ScopedEnv no_session("VEMO_ENABLE_USE_SESSION_CONTEXT", std::nullopt);

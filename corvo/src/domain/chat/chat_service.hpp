@@ -85,7 +85,7 @@ namespace corvo::content_security {
 class ContentSecurityService;
 }
 namespace corvo::rules {
-class ProjectRuleRegistry;
+class RuleServiceRegistry;
 }
 
 namespace corvo::chat {
@@ -207,7 +207,7 @@ struct ChatServiceOptions {
     // The analytics events of the session title; the process-wide collector when absent.
     SessionTitleReport title_report;
     // The rule services of projects, whose attachments a revert drops; none are dropped when null.
-    std::shared_ptr<rules::ProjectRuleRegistry> rule_registry;
+    std::shared_ptr<rules::RuleServiceRegistry> rule_registry;
     // The usage call of the cost detail; the back end's JSON call when absent.
     SessionUsageFetch session_usage;
     // The dynamic configuration a new session's limits come from; the process-wide cache when absent.

@@ -17,7 +17,6 @@
 #include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/model/service/model_service.hpp"
-#include "domain/rules/project_rule_registry.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"

@@ -16,7 +16,7 @@
 #include "domain/model/model_manager.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/model/service/model_service.hpp"
-#include "domain/rules/project_rule_registry.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/worktree/worktree_service.hpp"
 #include "domain/snapshot/agent_snapshot_service.hpp"
@@ -293,7 +293,7 @@ ChatResult<void> ChatServiceImpl::archive_message_after_or_including_specific_me
     if (options_.rule_registry) {
         auto rules = options_.rule_registry->rule_service(project_id);
         auto dropped = co_await rules->delete_rules_by_message_ids(*ids);
-        if (!dropped) CORVO_LOG_WARN("Failed to delete rules attachments for reverted messages: {}", dropped.error());
+        if (!dropped) CORVO_LOG_WARN("Failed to delete rules attachments for reverted messages");
     }
     snapshot::SnapshotRevertInfo revert{project_id, session_id, message_id};
     auto reverted = co_await snapshots_->revert(ctx, std::move(revert));

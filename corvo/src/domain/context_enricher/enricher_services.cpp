@@ -30,13 +30,13 @@ void RuleClaims::release(const std::vector<std::string>& paths) {
         held.push_back(path);
         paths_.erase(found);
     }
-    if (!held.empty() && service_) service_->release_rule_claims(message_id_, held);
+    if (!held.empty() && service_) service_->release_claims(message_id_, held);
 }
 
 void RuleClaims::release_all() noexcept {
     if (paths_.empty() || !service_) return;
     try {
-        service_->release_rule_claims(message_id_, paths_);
+        service_->release_claims(message_id_, paths_);
     } catch (const std::exception& e) {
         CORVO_LOG_ERROR("[RuleClaims] Failed to release the claims of message_id={}: {}", message_id_, e.what());
     }

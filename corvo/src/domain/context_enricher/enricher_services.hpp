@@ -9,6 +9,8 @@
 #include "domain/content_security/content_security_service.hpp"
 #include "domain/context_enricher/enricher_helpers.hpp"
 #include "domain/records/model/custom_model.hpp"
+#include "domain/rules/rule_service.hpp"
+#include "domain/rules/rules_context.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/branding/mask_brand.hpp"
 #include "infrastructure/dynamic_config/dynamic_config_data.hpp"
@@ -27,7 +29,7 @@
 
 namespace corvo::context_enricher {
 
-using VariablesMap = std::map<std::string, std::string>;
+using VariablesMap = rules::VariablesMap;
 
 using ide_command::RuleDetail;
 
@@ -53,42 +55,12 @@ public:
                                                            const std::string& workspace_root) const = 0;
 };
 
-enum class AttachDecision : std::uint8_t { yes, no, failed };
-
-// A rule the project's rule service has loaded.
-struct CachedRule {
-    std::string content;
-    std::optional<std::string> description;
-};
-
-// The rule service of one project, shared by all requests of that project.
-class ProjectRuleService {
-public:
-    virtual ~ProjectRuleService() = default;
-    virtual boost::asio::awaitable<AttachDecision> should_attach_rule(std::string chat_session_id,
-                                                                      std::optional<std::string> agent_run_id,
-                                                                      bool has_agent_run, std::string rule_path,
-                                                                      std::string message_id) = 0;
-    // Its outcome is the service's concern.
-    virtual boost::asio::awaitable<void> record_attached_rules(std::string message_id, bool is_sub_agent,
-                                                               std::string chat_session_id,
-                                                               std::optional<std::string> agent_run_id,
-                                                               std::vector<std::string> rule_paths) = 0;
-    // Ends the message's claims of rules that were offered but will not be recorded, so that a later
-    // check of the message may still attach them.
-    virtual void release_rule_claims(const std::string& message_id, const std::vector<std::string>& rule_paths) = 0;
-    // The loaded rule of exactly this path.
-    virtual std::optional<CachedRule> get_cached_rule_file(const std::string& path) const = 0;
-    // The paths of the loaded rules of one apply mode, in the service's order.
-    virtual std::vector<std::string> rule_paths_by_mode(RuleApplyMode mode) const = 0;
-};
-
 // The rules one caller claimed for a message and has not recorded yet. A holder that ends
 // without recording them ends their claims, so that later calls of the message may attach them.
 class RuleClaims {
 public:
     RuleClaims() = default;
-    RuleClaims(std::shared_ptr<ProjectRuleService> service, std::string message_id)
+    RuleClaims(std::shared_ptr<rules::RuleService> service, std::string message_id)
         : service_(std::move(service)), message_id_(std::move(message_id)) {}
     RuleClaims(RuleClaims&& other) noexcept;
     RuleClaims& operator=(RuleClaims&& other) noexcept;
@@ -106,34 +78,12 @@ public:
 private:
     void release_all() noexcept;
 
-    std::shared_ptr<ProjectRuleService> service_;
+    std::shared_ptr<rules::RuleService> service_;
     std::string message_id_;
     std::vector<std::string> paths_;
 };
 
-// The process-wide per-project cache of rule services; the same key gives the same instance.
-class ProjectRuleServices {
-public:
-    virtual ~ProjectRuleServices() = default;
-    virtual std::shared_ptr<ProjectRuleService> rule_service(const std::string& project_id) = 0;
-    // The project's service with its rules loaded.
-    virtual boost::asio::awaitable<std::shared_ptr<ProjectRuleService>> scan_rule_files(
-        chat::AgentContext context) = 0;
-};
-
 using content_security::ContentSecurityService;
-
-class EnvironmentContextService {
-public:
-    virtual ~EnvironmentContextService() = default;
-    // Writes "init_env_enabled", "actived_environments" and "supported_environments".
-    virtual boost::asio::awaitable<void> get_environment_info(const chat::TurnFacts& entity,
-                                                              VariablesMap& variables) = 0;
-    // Writes the rules block under "environment_context".
-    virtual boost::asio::awaitable<void> render_rules_context(chat::AgentContext context,
-                                                              const model::CustomModel* model_info,
-                                                              VariablesMap& variables) = 0;
-};
 
 class CoreMemoryService {
 public:
@@ -179,10 +129,10 @@ public:
 struct EnricherServices {
     std::shared_ptr<EnricherIde> ide;
     std::shared_ptr<LsListingRenderer> ls_renderer;
-    std::shared_ptr<ProjectRuleServices> rules;
+    std::shared_ptr<rules::RuleServiceRegistry> rules;
     std::shared_ptr<branding::MbConfigSource> mask_config;
     std::shared_ptr<ContentSecurityService> content_security;
-    std::shared_ptr<EnvironmentContextService> environment;
+    std::shared_ptr<rules::EnvironmentContextService> environment;
     std::shared_ptr<CoreMemoryService> core_memory;
     std::shared_ptr<WikiService> wiki;
     std::shared_ptr<AiFeaturesSource> ai_features;

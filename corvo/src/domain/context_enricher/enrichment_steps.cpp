@@ -153,9 +153,12 @@ boost::asio::awaitable<void> apply_v3_variables_enrichment(PlanContext plan, Var
         if (rule_service) {
             std::vector<std::string> kept;
             std::set<std::string> seen;
-            for (auto mode : {RuleApplyMode::always_apply, RuleApplyMode::model_decision}) {
-                for (auto& path : rule_service->rule_paths_by_mode(mode)) {
-                    std::string text = json::utf8_lossy(path);
+            const rules::WorkspaceRules workspace = rule_service->get_workspace_rules();
+            for (auto mode : {rules::RuleApplyCode::always_apply, rules::RuleApplyCode::model_decision}) {
+                auto group = workspace.find(mode);
+                if (group == workspace.end()) continue;
+                for (const auto& rule : group->second) {
+                    std::string text = json::utf8_lossy(rule->path);
                     if (text.empty() || !seen.insert(text).second) continue;
                     kept.push_back(std::move(text));
                 }
@@ -165,8 +168,8 @@ boost::asio::awaitable<void> apply_v3_variables_enrichment(PlanContext plan, Var
                 std::string session_id = *agent_context.chat_session_id;
                 std::optional<std::string> run_id = agent_context.agent_run_id;
                 const bool is_sub_agent = run_id.has_value();
-                co_await rule_service->record_attached_rules(std::move(message_id), is_sub_agent, std::move(session_id),
-                                                             std::move(run_id), std::move(kept));
+                (void)co_await rule_service->record_attached_rules(std::move(session_id), std::move(run_id), is_sub_agent,
+                                                                   std::move(message_id), std::move(kept));
             }
         }
     }
@@ -234,16 +237,16 @@ boost::asio::awaitable<void> process_hash_files(EnricherServices services,
             file.processed_content = std::move(excerpt->text);
             file.content.reset();
             if (!excerpt->attached_rule_paths.empty() && agent_context.chat_session_id && services.rules) {
-                auto rule_service = co_await services.rules->scan_rule_files(agent_context);
+                auto rule_service = co_await services.rules->get_project_rule_service(agent_context);
                 if (rule_service) {
                     std::string record_message_id = message_id;
                     std::string session_id = *agent_context.chat_session_id;
                     std::optional<std::string> run_id = agent_context.agent_run_id;
                     const bool is_sub_agent = run_id.has_value();
                     std::vector<std::string> paths = std::move(excerpt->attached_rule_paths);
-                    co_await rule_service->record_attached_rules(std::move(record_message_id), is_sub_agent,
-                                                                 std::move(session_id), std::move(run_id),
-                                                                 std::move(paths));
+                    (void)co_await rule_service->record_attached_rules(std::move(session_id), std::move(run_id),
+                                                                       is_sub_agent, std::move(record_message_id),
+                                                                       std::move(paths));
                     excerpt->rule_claims.recorded();
                 }
             }
@@ -253,7 +256,7 @@ boost::asio::awaitable<void> process_hash_files(EnricherServices services,
         const std::uint64_t chars = util::count_chars(*file.content);
         if (chars > budget.item_limit) co_return;
         budget.used_chars += chars;
-        std::shared_ptr<ProjectRuleService> rule_service;
+        std::shared_ptr<rules::RuleService> rule_service;
         if (services.rules) rule_service = services.rules->rule_service(agent_context.project_id.value_or(""));
         std::string config_name = model ? model->config_name : std::string();
         auto mask = co_await load_mask_rules(services.mask_config.get(), std::move(config_name));
@@ -367,12 +370,12 @@ boost::asio::awaitable<void> apply_v3_context_enrichment(EnricherServices servic
     if (!rule_paths.empty() || !updated_rules.empty()) {
         std::string config_name = model ? model->config_name : std::string();
         auto mask = co_await load_mask_rules(services.mask_config.get(), std::move(config_name));
-        std::shared_ptr<ProjectRuleService> rule_service;
+        std::shared_ptr<rules::RuleService> rule_service;
         if (services.rules) rule_service = services.rules->rule_service(agent_context.project_id.value_or(""));
         std::vector<EnrichedHashRule> rules;
         auto add = [&](const std::string& path, std::optional<std::string> name, std::optional<std::string> update_type) {
             if (!rule_service) return;
-            auto cached = rule_service->get_cached_rule_file(path);
+            auto cached = rule_service->get_rule_by_path(path);
             if (!cached) return;
             std::string kept = text_within_limit(cached->content, snippet_max_chars);
             if (kept.empty()) return;

@@ -171,7 +171,7 @@ ParsedRuleMetadata parse_rule_metadata(const std::optional<boost::json::value>& 
 
 boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
     std::vector<RuleDetail> details, chat::AgentContext context,
-    std::shared_ptr<ProjectRuleService> rule_service, std::string message_id, RuleClaims& claims) {
+    std::shared_ptr<rules::RuleService> rule_service, std::string message_id, RuleClaims& claims) {
     std::vector<AttachableRule> kept;
     std::set<std::string> seen;
     for (const auto& detail : details) {
@@ -184,11 +184,12 @@ boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
             std::optional<std::string> run_id = context.agent_run_id;
             const bool has_run = run_id.has_value();
             std::string rule_path = detail.file_path;
-            std::string asking_message_id = message_id;
+            std::optional<std::string> asking_message_id;
+            if (!message_id.empty()) asking_message_id = message_id;
             auto decision = co_await rule_service->should_attach_rule(std::move(session_id), std::move(run_id), has_run,
                                                                       std::move(rule_path), std::move(asking_message_id));
-            if (decision == AttachDecision::no) continue;
-            if (decision == AttachDecision::yes) claims.add(detail.file_path);
+            if (decision && !*decision) continue;
+            if (decision) claims.add(detail.file_path);
         }
         kept.push_back({detail.file_path, detail.content, std::move(metadata.globs), std::move(metadata.description), mode});
     }
@@ -202,7 +203,7 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(Enriche
                                                                          chat::SharedCustomModel model,
                                                                          std::uint64_t budget) {
     RulesBlock block;
-    std::shared_ptr<ProjectRuleService> rule_service;
+    std::shared_ptr<rules::RuleService> rule_service;
     if (services.rules) rule_service = services.rules->rule_service(context.project_id.value_or(""));
 
     if (!services.ide) co_return block;

@@ -102,6 +102,6 @@ struct AttachableRule {
 // rules the service let this call claim are added to `claims`.
 boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
     std::vector<RuleDetail> details, chat::AgentContext context,
-    std::shared_ptr<ProjectRuleService> rule_service, std::string message_id, RuleClaims& claims);
+    std::shared_ptr<rules::RuleService> rule_service, std::string message_id, RuleClaims& claims);
 
 }  // namespace corvo::context_enricher

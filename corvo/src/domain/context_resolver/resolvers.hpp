@@ -10,7 +10,7 @@
 #include "domain/diagnostic/diagnostic_service.hpp"
 #include "domain/docset/docset_service.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
-#include "domain/rules/project_rules.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/web_search/search_service.hpp"
 
 #include <chrono>
@@ -147,12 +147,13 @@ using ServiceLookup = std::function<std::shared_ptr<const Service>()>;
 // The rule services of the projects: found in the resolver module at each call unless given.
 class CustomRuleResolver final : public ContextResolver {
 public:
-    explicit CustomRuleResolver(ServiceLookup<rules::ProjectRulesSource> source = {}) : source_(std::move(source)) {}
+    using Registry = std::function<std::shared_ptr<rules::RuleServiceRegistry>()>;
+    explicit CustomRuleResolver(Registry registry = {}) : registry_(std::move(registry)) {}
     std::string_view key() const override { return "custom_rules"; }
     Resolve resolve(OptionalContext context) const override;
 
 private:
-    ServiceLookup<rules::ProjectRulesSource> source_;
+    Registry registry_;
 };
 
 // The path of `file` relative to `folder` as the custom-rules resolver matches it (both with

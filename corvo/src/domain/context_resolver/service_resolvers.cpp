@@ -121,9 +121,17 @@ Resolve FileDiffResolver::resolve(OptionalContext context) const {
 
 Resolve CustomRuleResolver::resolve(OptionalContext context) const {
     if (!context) co_return std::nullopt;
-    auto source = source_ ? source_() : from_module<rules::ProjectRulesSource>();
-    static const rules::UnavailableProjectRulesSource unavailable;
-    auto service = (source ? source.get() : &unavailable)->for_project(context->request_context.project_id.value_or(""));
+    std::shared_ptr<rules::RuleServiceRegistry> registry;
+    if (registry_) {
+        registry = registry_();
+    } else if (auto module = resolver_module()) {
+        if (const auto* found = module->try_get_global<std::shared_ptr<rules::RuleServiceRegistry>>()) registry = *found;
+    }
+    if (!registry) {
+        CORVO_LOG_ERROR("[RuleResolverImpl::resolve] Failed to load rules: ()");
+        co_return std::nullopt;
+    }
+    auto service = registry->rule_service(context->request_context.project_id.value_or(""));
 
     std::vector<std::string> mentioned;
     const auto& mentions = context->mention_context;
@@ -135,12 +143,8 @@ Resolve CustomRuleResolver::resolve(OptionalContext context) const {
     std::optional<std::vector<std::string>> asked;
     if (!mentioned.empty()) asked = mentioned;
     auto loaded = co_await service->load_rules(context->request_context, std::move(asked));
-    if (!loaded) {
-        CORVO_LOG_ERROR("[RuleResolverImpl::resolve] Failed to load rules: ()");
-        co_return std::nullopt;
-    }
-    if (!loaded->updated.empty())
-        CORVO_LOG_INFO("[RuleResolverImpl::resolve] Rules updated: {} rules", loaded->updated.size());
+    if (!loaded.updated_rules.empty())
+        CORVO_LOG_INFO("[RuleResolverImpl::resolve] Rules updated: {} rules", loaded.updated_rules.size());
 
     std::vector<std::string> applicable;
     std::set<std::string> in_set;
@@ -148,7 +152,9 @@ Resolve CustomRuleResolver::resolve(OptionalContext context) const {
         path = slashes(std::move(path));
         if (in_set.insert(path).second) applicable.push_back(std::move(path));
     };
-    for (auto& p : service->rule_paths_of_mode(rules::RuleApplyCode::always_apply)) add(std::move(p));
+    const rules::WorkspaceRules workspace = service->get_workspace_rules();
+    if (auto always = workspace.find(rules::RuleApplyCode::always_apply); always != workspace.end())
+        for (const auto& rule : always->second) add(rule->path);
     std::optional<std::vector<std::string>> rule_file_paths;
     if (mentions && mentions->hash_rule_files) {
         rule_file_paths.emplace();
@@ -157,8 +163,8 @@ Resolve CustomRuleResolver::resolve(OptionalContext context) const {
             rule_file_paths->push_back(r.file_path);
         }
     }
-    if (!loaded->on_demand_paths.empty()) {
-        for (auto& p : loaded->on_demand_paths) add(std::move(p));
+    if (!loaded.on_demand_rule_paths.empty()) {
+        for (auto& p : loaded.on_demand_rule_paths) add(std::move(p));
     } else if (!mentioned.empty() && context->request_context.workspace_folders) {
         const auto& folders = *context->request_context.workspace_folders;
         for (const auto& file : mentioned) {
@@ -169,7 +175,7 @@ Resolve CustomRuleResolver::resolve(OptionalContext context) const {
                     folder = &f;
                     break;
                 }
-            for (auto& p : service->rules_for_file(rule_relative_path(file, *folder))) add(std::move(p));
+            for (const auto& rule : service->get_rules_for_file(rule_relative_path(file, *folder))) add(rule->path);
         }
     }
 
@@ -189,7 +195,10 @@ Resolve CustomRuleResolver::resolve(OptionalContext context) const {
     }
     auto& render = result.render_context.emplace();
     render.hash_rule_file_paths = std::move(rule_file_paths);
-    render.updated_rule_files = std::move(loaded->updated);
+    std::vector<context::TextPair> updated;
+    for (auto& rule : loaded.updated_rules)
+        updated.push_back(context::TextPair{std::move(rule.path), std::move(rule.scope)});
+    render.updated_rule_files = std::move(updated);
     co_return result;
 }
 

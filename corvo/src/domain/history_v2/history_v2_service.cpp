@@ -15,7 +15,7 @@
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/model/model_switches.hpp"
-#include "domain/rules/project_rule_registry.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
 #include "infrastructure/telemetry/events/model_events.hpp"
@@ -270,14 +270,12 @@ asio::awaitable<void> HistoryV2ServiceImpl::clear_rules_on_compaction(chat::Agen
                                                                      CompactDecision decision,
                                                                      std::vector<std::string> message_ids) {
     if (decision != CompactDecision::SyncCompact || message_ids.empty() || !rules_) co_return;
-    std::shared_ptr<rules::RuleAttachmentService> project_rules =
-        rules_->rule_service(context.project_id.value_or(std::string()));
+    std::shared_ptr<rules::RuleService> project_rules = rules_->rule_service(context.project_id.value_or(std::string()));
     auto cleared = co_await project_rules->clear_rules_on_compress(context.chat_session_id.value_or(std::string()),
                                                                    context.agent_run_id,
                                                                    context.agent_run_id.has_value(), message_ids.back());
     if (!cleared)
-        base::logger().warn("[check_compact_decision] Failed to clear rules ({}): {}", compact_decision_name(decision),
-                            cleared.error());
+        base::logger().warn("[check_compact_decision] Failed to clear rules ({})", compact_decision_name(decision));
 }
 
 http::HTTPClient agent_server_client(const chat::AgentContext& context) { return adapter::new_gateway_client(context); }

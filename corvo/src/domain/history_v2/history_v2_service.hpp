@@ -32,7 +32,7 @@ namespace corvo::todo_list {
 class TodoListService;
 }
 namespace corvo::rules {
-class ProjectRuleRegistry;
+class RuleServiceRegistry;
 }
 
 namespace corvo::history_v2 {
@@ -198,7 +198,7 @@ struct HistoryServiceHooks {
     model::SharedModelManager* model_manager = nullptr;
     // The rule services of projects: the one of the request's project clears the rules attached to a
     // run when its history is compacted; none: nothing is cleared.
-    std::shared_ptr<rules::ProjectRuleRegistry> rules = nullptr;
+    std::shared_ptr<rules::RuleServiceRegistry> rules = nullptr;
     // The plan files of plan mode and their reader, for turns that leave plan mode.
     plan::PlanFileRegistry* plan_files = &plan::plan_file_registry();
     PlanFileReader read_plan_file = read_plan_file_from_ide;
@@ -324,7 +324,7 @@ private:
     HistoryQueryLimitSource query_limit_;
     AgentServerClientFactory agent_server_;
     model::SharedModelManager* model_manager_;
-    std::shared_ptr<rules::ProjectRuleRegistry> rules_;
+    std::shared_ptr<rules::RuleServiceRegistry> rules_;
     plan::PlanFileRegistry* plan_files_;
     PlanFileReader read_plan_file_;
 };

@@ -1,31 +1,28 @@
 #pragma once
-// The rules the IDE last reported for one project: the user's own (global) rules in the IDE's
-// order, the project's rules grouped by apply mode, and every rule by its path. A registry keeps
-// the index of the five most recently used projects; the first use of a project loads it.
+// One rule as the IDE reported it, with the glob set of a rule for specific files compiled once,
+// and the IDE's rule details command.
 
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/rules/project_rules.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace corvo::rules {
+
+// How a rule applies, from the IDE's `mode`.
+enum class RuleApplyCode { always_apply = 0, apply_to_specific_files = 1, manual = 2, model_decision = 3 };
 
 // The compiled patterns of a rule for specific files; a path matches when one pattern matches it whole.
 class RuleGlobSet;
@@ -86,67 +83,14 @@ using RuleDetailsFetch = std::function<boost::asio::awaitable<std::expected<ide_
 // The IDE's "getRulesDetails" command.
 RuleDetailsFetch ide_rule_details();
 
-class RuleIndex {
-public:
-    explicit RuleIndex(RuleDetailsFetch fetch) : fetch_(std::move(fetch)) {}
+// One reported rule ("global" or "workspace" names the scope in the log); metadata that cannot be
+// read is left out with a warning.
+SharedRule rule_from_detail(const ide_command::RuleDetail& detail, std::string_view scope_name);
 
-    // Asks the IDE for the user rules, the project rules and, when target files are given, the
-    // project rules of those files, all at once, and replaces the rules of each scope. A failed
-    // scope is emptied (logged); the load itself never fails.
-    boost::asio::awaitable<LoadRulesOutcome> load_rules(chat::AgentContext context,
-                                                        std::optional<std::vector<std::string>> target_files);
-    // The global rules' contents joined with "\n"; the always-apply project rules' the same, when there are any.
-    std::pair<std::string, std::optional<std::string>> get_rule_texts() const;
-    // The rule stored under exactly this path (a project rule wins over a user rule).
-    SharedRule get_rule_by_path(const std::string& path) const;
-    std::vector<SharedRule> get_global_rules() const;
-    WorkspaceRules get_workspace_rules() const;
-    // The paths of the project rules of one mode, in the IDE's order.
-    std::vector<std::string> rule_paths_by_mode(RuleApplyCode mode) const;
-    // The project rules for specific files whose glob set matches the path, in their order.
-    std::vector<SharedRule> get_rules_for_file(std::string_view path) const;
-    // True for the first caller only: that one loads the index for the registry.
-    bool claim_first_scan() { return !scanned_.exchange(true); }
-
-private:
-    RuleDetailsFetch fetch_;
-    mutable std::shared_mutex global_mutex_;
-    std::vector<SharedRule> global_rules_;
-    mutable std::shared_mutex workspace_mutex_;
-    WorkspaceRules workspace_rules_;
-    std::shared_ptr<const FileRulesMatcher> file_rules_;  // beside workspace_rules_, under its lock
-    mutable std::shared_mutex path_mutex_;
-    std::map<std::string, SharedRule> rule_path_map_;
-    std::mutex first_load_mutex_;
-    bool first_load_ = true;
-    std::atomic<bool> scanned_{false};
-};
-
-class RuleIndexRegistry {
-public:
-    static constexpr std::size_t capacity = 5;
-
-    explicit RuleIndexRegistry(RuleDetailsFetch fetch) : fetch_(std::move(fetch)) {}
-    // The index of the project ("" when none), created empty when it is not held; never loads.
-    std::shared_ptr<RuleIndex> rule_index(const std::string& project_id);
-    // The index of the context's project, loaded by the first scan of it (also when a lookup made
-    // it before). A later caller gets it at once, also while that load still runs.
-    boost::asio::awaitable<std::shared_ptr<RuleIndex>> scan_rule_files(chat::AgentContext context);
-    // Whether the context's project has rules that apply to specific files.
-    boost::asio::awaitable<bool> has_file_specific_rules(chat::AgentContext context);
-
-private:
-    // The held or a new index.
-    std::shared_ptr<RuleIndex> find_or_insert(const std::string& project_id);
-
-    RuleDetailsFetch fetch_;
-    std::mutex mutex_;
-    // Most recently used first.
-    std::list<std::pair<std::string, std::shared_ptr<RuleIndex>>> indexes_;
-};
-
-// The custom-rules resolver's rule services over the registry's indexes: each load reloads the
-// project's index (and counts as its first scan).
-std::shared_ptr<ProjectRulesSource> indexed_rules_source(std::shared_ptr<RuleIndexRegistry> indexes);
+// The file rules of a project in one set; nothing when none has a glob set.
+std::shared_ptr<const FileRulesMatcher> build_file_rules_matcher(const std::vector<SharedRule>& rules);
+// The places in `rules` (the list the matcher was built from) of those that match the path, in
+// order; nothing when the set could not be built.
+std::optional<std::vector<std::size_t>> matching_file_rules(const FileRulesMatcher& matcher, std::string_view path);
 
 }  // namespace corvo::rules

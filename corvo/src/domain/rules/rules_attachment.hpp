@@ -1,7 +1,6 @@
 #pragma once
 // Which rule files a conversation has already been given, one row per user message (table
-// `rules_attachment`), and the reset of that memory when the conversation's history is compacted:
-// an empty list stored for the current message makes every matching rule attach again.
+// `rules_attachment`).
 
 #include "domain/common/transaction.hpp"
 #include "infrastructure/dal/db.hpp"
@@ -62,35 +61,6 @@ private:
     Task<RulesAttachment> store(RulesAttachment record, bool merge);
     Task<std::optional<RulesAttachment>> first_row(dal::Statement statement);
     dal::AgentDbConnection db_;
-};
-
-// The rule attachment memory as the history compaction resets it. Failures carry a displayable text.
-class RuleAttachmentService {
-public:
-    virtual ~RuleAttachmentService() = default;
-    // Stores an empty list for `message_id` (the clear marker) unless the caller's memory (the
-    // session's latest main-agent row, or the run's latest sub-agent row) is absent or already empty.
-    // A sub-agent without an agent run id has no memory: nothing changes.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> clear_rules_on_compress(
-        std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent,
-        std::string message_id) = 0;
-    // Drops the attachments recorded for those messages (a reverted conversation); logs its failure.
-    virtual boost::asio::awaitable<std::expected<void, std::string>> delete_rules_by_message_ids(
-        std::vector<std::string> message_ids) = 0;
-};
-
-class RuleAttachmentServiceImpl final : public RuleAttachmentService {
-public:
-    explicit RuleAttachmentServiceImpl(std::shared_ptr<RulesAttachmentRepository> repository)
-        : repository_(std::move(repository)) {}
-    boost::asio::awaitable<std::expected<void, std::string>> clear_rules_on_compress(
-        std::string session_id, std::optional<std::string> agent_run_id, bool is_sub_agent,
-        std::string message_id) override;
-    boost::asio::awaitable<std::expected<void, std::string>> delete_rules_by_message_ids(
-        std::vector<std::string> message_ids) override;
-
-private:
-    std::shared_ptr<RulesAttachmentRepository> repository_;
 };
 
 }  // namespace corvo::rules

@@ -1,5 +1,11 @@
 #include "domain/rules/rules_context.hpp"
 
+#include "domain/dynamic_config/mb_config_source.hpp"
+#include "domain/rules/rule_service.hpp"
+#include "infrastructure/branding/mask_brand.hpp"
+
+#include <filesystem>
+
 namespace corvo::rules {
 
 std::uint64_t rules_budget(const model::CustomModel* model) {
@@ -70,6 +76,72 @@ std::string render_rules_block(const std::vector<SharedRule>& always_applied, co
             "[user rules omitted due to size limit]", "</user_rules>");
     out += "</rules>\n";
     return out;
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> render_rules(std::shared_ptr<RuleServiceRegistry> registry, chat::AgentContext context,
+                                   std::uint64_t budget, std::string config_name, VariablesMap& variables) {
+    if (!registry) co_return;
+    auto service = co_await registry->get_project_rule_service(context);
+    auto workspace = service->get_workspace_rules();
+    auto group = [&workspace](RuleApplyCode mode) {
+        auto found = workspace.find(mode);
+        return found == workspace.end() ? std::vector<SharedRule>{} : found->second;
+    };
+    std::string block = render_rules_block(group(RuleApplyCode::always_apply), service->get_global_rules(),
+                                           group(RuleApplyCode::model_decision), budget);
+    if (block.empty()) co_return;
+    dynamic_config::DynamicMbConfigSource source(context);
+    if (auto mask = co_await branding::load_mask_brand_config(source, std::move(config_name)))
+        block = branding::mask_brand_text(block, branding::brand_mask_rules(mask->mb_rules));
+    variables["environment_context"] = std::move(block);
+}
+
+asio::awaitable<void> fill_environments(std::optional<protocol::RuntimeEnvironmentListResponse> list,
+                                        EnvironmentHint hint, VariablesMap& variables) {
+    if (!list) co_return;
+    variables["init_env_enabled"] = "true";
+    std::vector<ide_command::RuntimeEnvironment> installed;
+    for (const auto& environment : list->actived_environments) {
+        ide_command::RuntimeEnvironment entry;
+        entry.name = environment.name;
+        entry.version = environment.version.value_or("");
+        entry.install_path = environment.install_path;
+        if (environment.binaries)
+            for (const auto& binary : *environment.binaries) {
+                // The command is the binary's file name.
+                ide_command::RuntimeEnvironmentBinary command;
+                command.name = std::filesystem::path(binary.path).filename().string();
+                command.path = binary.path;
+                entry.binaries.push_back(std::move(command));
+            }
+        installed.push_back(std::move(entry));
+    }
+    variables["actived_environments"] = hint ? hint(installed) : std::string();
+    std::string supported;
+    for (const auto& environment : list->supported_environments) {
+        if (!supported.empty()) supported += '\n';
+        supported += "- " + environment.name + ": tls";
+    }
+    variables["supported_environments"] = std::move(supported);
+}
+
+}  // namespace
+
+// Each reads what it needs of its arguments before the returned work starts; the work holds copies.
+asio::awaitable<void> EnvironmentContextServiceImpl::render_rules_context(chat::AgentContext context,
+                                                                          const model::CustomModel* model_info,
+                                                                          VariablesMap& variables) {
+    return render_rules(rules_, std::move(context), rules_budget(model_info),
+                        model_info ? model_info->config_name : std::string(), variables);
+}
+
+asio::awaitable<void> EnvironmentContextServiceImpl::get_environment_info(const chat::TurnFacts& entity,
+                                                                          VariablesMap& variables) {
+    return fill_environments(entity.runtime_environment_list(), hint_, variables);
 }
 
 }  // namespace corvo::rules

@@ -29,9 +29,11 @@ namespace corvo::todo_list {
 class TodoListService;
 }
 namespace corvo::context_enricher {
-class EnvironmentContextService;
 class CoreMemoryService;
 }  // namespace corvo::context_enricher
+namespace corvo::rules {
+class EnvironmentContextService;
+}
 
 namespace corvo::agent_v3 {
 
@@ -79,7 +81,7 @@ struct HistoryStoreServices {
     std::shared_ptr<chat_message::ChatMessageService> chat_message_service;
     std::shared_ptr<HistoryLlmProvider> llm_provider;
     std::shared_ptr<const HistoryAgentConfigs> agent_configs;
-    std::shared_ptr<context_enricher::EnvironmentContextService> environment_context_service;
+    std::shared_ptr<rules::EnvironmentContextService> environment_context_service;
     std::shared_ptr<context_enricher::CoreMemoryService> core_memory_service;
     // Told the history record of each saved TodoWrite call (none: the lists name no record).
     std::shared_ptr<todo_list::TodoListService> todo_list_service;

@@ -103,8 +103,9 @@ boost::asio::awaitable<std::expected<ReadOutput, ToolError>> ReadTool::call(fram
             std::string session_id = *agent.chat_session_id;
             std::optional<std::string> run_id = agent.agent_run_id;
             std::vector<std::string> paths = excerpt->attached_rule_paths;
-            co_await rule_service->record_attached_rules(std::move(message_id), env->is_sub_agent(),
-                                                         std::move(session_id), std::move(run_id), std::move(paths));
+            (void)co_await rule_service->record_attached_rules(std::move(session_id), std::move(run_id),
+                                                               env->is_sub_agent(), std::move(message_id),
+                                                               std::move(paths));
             excerpt->rule_claims.recorded();
         }
     }

@@ -3,7 +3,7 @@
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "domain/memory/memory_facade.hpp"
 #include "domain/records/memory/background_commands.hpp"
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rule_service.hpp"
 #include "domain/toolcall/tool_name.hpp"
 #include "domain/toolcall/toolcall_service.hpp"
 
@@ -23,12 +23,12 @@ constexpr std::uint64_t dynamic_config_limit_ms = 1000;
 SystemPromptSources render_sources(std::shared_ptr<toolcall::ToolcallService> toolcalls,
                                    std::shared_ptr<memory::ShallowMementoService> memento,
                                    std::shared_ptr<memory::MemoryServiceImpl> commands,
-                                   std::shared_ptr<rules::RuleIndexRegistry> rules) {
+                                   std::shared_ptr<rules::RuleServiceRegistry> rules) {
     SystemPromptSources sources;
     if (rules)
         sources.rules = [rules](chat::AgentContext context)
             -> asio::awaitable<std::optional<std::pair<std::string, std::string>>> {
-            auto index = co_await rules->scan_rule_files(std::move(context));
+            auto index = co_await rules->get_project_rule_service(std::move(context));
             if (!index) co_return std::nullopt;
             auto [global, workspace] = index->get_rule_texts();
             co_return std::make_pair(workspace.value_or(std::string()), std::move(global));

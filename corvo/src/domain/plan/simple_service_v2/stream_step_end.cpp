@@ -254,7 +254,10 @@ bj::value context_obtainer_input(const chat::ChatContextEntity& chat_context) {
     request.core_memory_type = chat_context.cmt();
     request.decouple_enabled = chat_context.is_model_decoupling_enabled();
     if (auto model = chat_context.get_model_info()) request.model_info = *model;
-    return json::encode(request);
+    bj::value input = json::encode(request);
+    // The rule source clears what the message was given of the rules.
+    input.as_object()["message_id"] = chat_context.reply_to_message_id();
+    return input;
 }
 
 }  // namespace

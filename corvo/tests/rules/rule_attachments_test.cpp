@@ -1,7 +1,7 @@
 // What a conversation was given of its rules, over an in-memory attachment store: the memory of
 // the main agent and of a sub-agent, the claims of one message, and failing lookups.
 
-#include "domain/rules/rule_attachment_tracker.hpp"
+#include "domain/rules/rule_service.hpp"
 
 #include "domain/common/repository_error.hpp"
 
@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -77,9 +78,9 @@ public:
     Task<void> delete_by_message_ids(std::vector<std::string>) override { co_return common::RepoResult<void>{}; }
 };
 
-TEST(RuleAttachmentTracker, ARuleIsOfferedOncePerMemoryAndClaimedOncePerMessage) {
+TEST(RuleAttachments, ARuleIsOfferedOncePerMemoryAndClaimedOncePerMessage) {
     auto rows = std::make_shared<MemoryRows>();
-    RuleAttachmentTracker tracker(rows);
+    RuleServiceImpl tracker(nullptr, rows);
     auto ask = [&](const char* path, const char* message, std::optional<std::string> run_id = {}, bool sub = false) {
         return run_sync(tracker.should_attach_rule("s1", std::move(run_id), sub, path, std::string(message)));
     };
@@ -120,9 +121,9 @@ TEST(RuleAttachmentTracker, ARuleIsOfferedOncePerMemoryAndClaimedOncePerMessage)
     EXPECT_FALSE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m6", {"/r/z.md"})));
 }
 
-TEST(RuleAttachmentTracker, AClaimEndsWhenItsCheckOrItsRecordingFails) {
+TEST(RuleAttachments, AClaimEndsWhenItsCheckOrItsRecordingFails) {
     auto rows = std::make_shared<MemoryRows>();
-    RuleAttachmentTracker tracker(rows);
+    RuleServiceImpl tracker(nullptr, rows);
     auto ask = [&](const char* path, const char* message) {
         return run_sync(tracker.should_attach_rule("s1", std::nullopt, false, path, std::string(message)));
     };
@@ -145,27 +146,84 @@ TEST(RuleAttachmentTracker, AClaimEndsWhenItsCheckOrItsRecordingFails) {
     EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, true, "/r/c.md", std::string("m3"))), true);
 }
 
-TEST(RuleAttachmentTracker, ARuleRefusedFromMemoryIsOfferedAgainAfterACompactionOfTheSameMessage) {
+TEST(RuleAttachments, ARuleRefusedFromMemoryIsOfferedAgainAfterACompactionOfTheSameMessage) {
     auto rows = std::make_shared<MemoryRows>();
-    RuleAttachmentTracker tracker(rows);
-    RuleAttachmentServiceImpl attachments(rows);
+    RuleServiceImpl tracker(nullptr, rows);
     EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", std::string("m1"))), true);
     ASSERT_TRUE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "m1", {"/r/a.md"})));
     // Refused because it was given: the refused call holds no claim.
     EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", std::string("m2"))), false);
     EXPECT_EQ(tracker.pending_messages(), 0u);
-    ASSERT_TRUE(run_sync(attachments.clear_rules_on_compress("s1", std::nullopt, false, "m2")));
+    ASSERT_TRUE(run_sync(tracker.clear_rules_on_compress("s1", std::nullopt, false, "m2")));
     EXPECT_EQ(run_sync(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", std::string("m2"))), true);
 }
 
-TEST(RuleAttachmentTracker, ClaimsOfTooManyMessagesAreDroppedTogether) {
+TEST(RuleAttachments, ClaimsOfTooManyMessagesAreDroppedTogether) {
     auto rows = std::make_shared<MemoryRows>();
-    RuleAttachmentTracker tracker(rows);
-    for (std::size_t i = 0; i <= RuleAttachmentTracker::max_pending_messages; ++i)
+    RuleServiceImpl tracker(nullptr, rows);
+    for (std::size_t i = 0; i <= RuleServiceImpl::max_pending_messages; ++i)
         (void)run_sync(tracker.should_attach_rule("s1", std::nullopt, false, "/r/a.md", "m" + std::to_string(i)));
-    EXPECT_EQ(tracker.pending_messages(), RuleAttachmentTracker::max_pending_messages + 1);
+    EXPECT_EQ(tracker.pending_messages(), RuleServiceImpl::max_pending_messages + 1);
     ASSERT_TRUE(run_sync(tracker.record_attached_rules("s1", std::nullopt, false, "other", {"/r/b.md"})));
     EXPECT_EQ(tracker.pending_messages(), 0u);
+}
+
+// One project rule for the TypeScript files.
+RuleDetailsFetch one_file_rule() {
+    return [](chat::AgentContext, std::string scope, std::optional<std::vector<std::string>>)
+               -> boost::asio::awaitable<std::expected<ide_command::GetRulesDetailsResponse, std::string>> {
+        ide_command::GetRulesDetailsResponse reply;
+        if (scope == "project") {
+            ide_command::RuleDetail rule;
+            rule.file_path = "/r/ts.md";
+            rule.content = "use strict types";
+            rule.mode = "applyToSpecificFiles";
+            rule.metadata = boost::json::parse(R"({"globs":["*.ts"]})");
+            reply.rules.push_back(std::move(rule));
+        }
+        co_return reply;
+    };
+}
+
+TEST(RuleAttachments, AFilesRulesAreGivenOnceAndAgainAfterTheClearMarker) {
+    auto rows = std::make_shared<MemoryRows>();
+    RuleServiceImpl service(one_file_rule(), rows);
+    (void)run_sync(service.load_rules(chat::AgentContext{}, std::nullopt));
+    auto given = [&](const char* message) {
+        auto rules = run_sync(service.get_and_record_rules_for_file("src/a.ts", std::string("s1"), std::nullopt, false,
+                                                                    std::string(message)));
+        return rules.size();
+    };
+    EXPECT_EQ(given("m1"), 1u);
+    EXPECT_EQ(given("m1"), 0u) << "recorded for the message";
+    EXPECT_EQ(given("m2"), 0u) << "the session's memory holds it";
+    // Without a session every matching rule comes, and nothing is recorded.
+    const int upserts = rows->upserts;
+    EXPECT_EQ(run_sync(service.get_filtered_rules_for_file("src/a.ts", std::nullopt, std::nullopt, false,
+                                                           std::string("m2")))
+                  .size(),
+              1u);
+    EXPECT_EQ(rows->upserts, upserts);
+
+    // The compaction hook of a sub-agent clears nothing; the main agent's stores the marker.
+    auto hook = [&](std::optional<std::string> agent, std::optional<std::string> main) {
+        CompressRunContext run{"s1", "m3", std::move(agent), std::move(main)};
+        return run_sync(service.on_compress(std::move(run))).value();
+    };
+    EXPECT_EQ(hook(std::string("sub"), std::string("main")), boost::json::value("skip_on_sub_agent"));
+    EXPECT_EQ(given("m3"), 0u);
+    EXPECT_EQ(hook(std::string("main"), std::string("main")), boost::json::value("rule_attachments_cleared"));
+    EXPECT_TRUE(rows->rows.back().attached_rules.empty()) << "the clear marker";
+    EXPECT_EQ(given("m3"), 1u) << "attached again after the marker";
+
+    // As the plan loop's "rule" context: an agent run is a sub-agent's.
+    boost::json::value sub_input = {{"agent_context", {{"chat_session_id", "s1"}, {"agent_run_id", "run-1"}}},
+                                    {"message_id", "m4"}};
+    EXPECT_EQ(run_sync(service.obtain(sub_input)).value(), boost::json::value("skip_on_sub_agent"));
+    boost::json::value main_input = {{"agent_context", {{"chat_session_id", "s1"}}}, {"message_id", "m4"}};
+    EXPECT_EQ(run_sync(service.obtain(main_input)).value(), boost::json::value("rule_attachments_cleared"));
+    EXPECT_EQ(rows->rows.back().message_id, "m4");
+    EXPECT_TRUE(rows->rows.back().attached_rules.empty());
 }
 
 }  // namespace

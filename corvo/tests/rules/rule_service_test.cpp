@@ -1,7 +1,7 @@
-// The rule index of a project over a scripted IDE: what each load keeps, what it reports as
+// The rule service of a project over a scripted IDE: what each load keeps, what it reports as
 // updated, a failing scope, the on-demand paths, and the registry's first loads and eviction.
 
-#include "domain/rules/rule_index.hpp"
+#include "domain/rules/rule_service.hpp"
 
 #include "corvo/base/runtime.hpp"
 #include "telemetry_bridge/log_capture.hpp"
@@ -70,7 +70,14 @@ std::vector<std::string> paths(const std::vector<SharedRule>& rules) {
     return out;
 }
 
-TEST(RuleIndex, ALoadKeepsTheRulesByScopeAndModeInTheIdesOrder) {
+// The paths of the project rules of one mode, in the IDE's order.
+std::vector<std::string> paths_of(const RuleService& service, RuleApplyCode mode) {
+    auto workspace = service.get_workspace_rules();
+    auto found = workspace.find(mode);
+    return found == workspace.end() ? std::vector<std::string>{} : paths(found->second);
+}
+
+TEST(RuleService, ALoadKeepsTheRulesByScopeAndModeInTheIdesOrder) {
     ScriptedIde ide;
     ide.answers["user"] = std::vector<bj::value>{detail("/u/b.md", "alwaysApply"), detail("/u/a.md", "bogus")};
     ide.answers["project"] = std::vector<bj::value>{
@@ -78,7 +85,7 @@ TEST(RuleIndex, ALoadKeepsTheRulesByScopeAndModeInTheIdesOrder) {
         detail("/p/files.md", "applyToSpecificFiles", 1, R"({"globs":["src/*.ts"]})"),
         detail("/p/two.md", "alwaysApply"), detail("/p/manual.md", "manual"),
         detail("/p/pick.md", "modelDecision"), detail("/u/a.md", "Manual", {}, nullptr, "project wins")};
-    RuleIndex index(ide.fetch());
+    RuleServiceImpl index(ide.fetch(), nullptr);
     auto outcome = run(index.load_rules(project("p"), std::nullopt));
     // The first load reports nothing as updated, and asks no on-demand rules.
     EXPECT_TRUE(outcome.updated_rules.empty());
@@ -86,11 +93,11 @@ TEST(RuleIndex, ALoadKeepsTheRulesByScopeAndModeInTheIdesOrder) {
     EXPECT_EQ(ide.asked.size(), 2u);
 
     EXPECT_EQ(paths(index.get_global_rules()), (std::vector<std::string>{"/u/b.md", "/u/a.md"}));
-    EXPECT_EQ(index.rule_paths_by_mode(RuleApplyCode::always_apply),
+    EXPECT_EQ(paths_of(index, RuleApplyCode::always_apply),
               (std::vector<std::string>{"/p/one.md", "/p/two.md", "/u/a.md"}))
         << "an unknown or wrongly cased mode is alwaysApply";
-    EXPECT_EQ(index.rule_paths_by_mode(RuleApplyCode::apply_to_specific_files), (std::vector<std::string>{"/p/files.md"}));
-    EXPECT_EQ(index.rule_paths_by_mode(RuleApplyCode::model_decision), (std::vector<std::string>{"/p/pick.md"}));
+    EXPECT_EQ(paths_of(index, RuleApplyCode::apply_to_specific_files), (std::vector<std::string>{"/p/files.md"}));
+    EXPECT_EQ(paths_of(index, RuleApplyCode::model_decision), (std::vector<std::string>{"/p/pick.md"}));
     EXPECT_EQ(index.get_workspace_rules().size(), 4u);
 
     auto one = index.get_rule_by_path("/p/one.md");
@@ -105,11 +112,11 @@ TEST(RuleIndex, ALoadKeepsTheRulesByScopeAndModeInTheIdesOrder) {
     EXPECT_EQ(always, "body of /p/one.md\nbody of /p/two.md\nproject wins");
 }
 
-TEST(RuleIndex, ALaterLoadReportsNewAndChangedRulesAndAFailedScopeIsEmptied) {
+TEST(RuleService, ALaterLoadReportsNewAndChangedRulesAndAFailedScopeIsEmptied) {
     ScriptedIde ide;
     ide.answers["user"] = std::vector<bj::value>{detail("/u/kept.md", "alwaysApply", 5), detail("/u/none.md", "alwaysApply")};
     ide.answers["project"] = std::vector<bj::value>{detail("/p/a.md", "alwaysApply", 1), detail("/p/d.md", "modelDecision", 1)};
-    RuleIndex index(ide.fetch());
+    RuleServiceImpl index(ide.fetch(), nullptr);
     (void)run(index.load_rules(project("p"), std::nullopt));
 
     ide.answers["user"] = std::vector<bj::value>{detail("/u/kept.md", "alwaysApply", 6), detail("/u/none.md", "alwaysApply"),
@@ -129,30 +136,30 @@ TEST(RuleIndex, ALaterLoadReportsNewAndChangedRulesAndAFailedScopeIsEmptied) {
     EXPECT_EQ(outcome.updated_rules, (std::vector<UpdatedRule>{{"/p/new.md", "project"}}));
     EXPECT_TRUE(index.get_global_rules().empty());
     EXPECT_TRUE(log.contains("[RuleService::load_rules] Failed to load user rules: IDE went away"));
-    EXPECT_EQ(index.rule_paths_by_mode(RuleApplyCode::always_apply), (std::vector<std::string>{"/p/a.md", "/p/new.md"}));
+    EXPECT_EQ(paths_of(index, RuleApplyCode::always_apply), (std::vector<std::string>{"/p/a.md", "/p/new.md"}));
     EXPECT_FALSE(index.get_rule_by_path("/u/kept.md"));
     EXPECT_TRUE(index.get_rule_by_path("/p/new.md"));
 }
 
-TEST(RuleIndex, MetadataThatCannotBeReadLeavesTheRuleWithoutIt) {
+TEST(RuleService, MetadataThatCannotBeReadLeavesTheRuleWithoutIt) {
     ScriptedIde ide;
     ide.answers["project"] = std::vector<bj::value>{detail("/p/n.md", "applyToSpecificFiles", {}, "42"),
                                                     detail("/p/x.md", "applyToSpecificFiles", {}, "null")};
-    RuleIndex index(ide.fetch());
+    RuleServiceImpl index(ide.fetch(), nullptr);
     bridge_test::LogCapture log(spdlog::level::info);
     (void)run(index.load_rules(project("p"), std::nullopt));
     EXPECT_TRUE(log.contains("[RuleService::load_rules] Failed to parse workspace rule metadata for /p/n.md"));
     EXPECT_EQ(log.count("Failed to parse"), 1u);
     ASSERT_TRUE(index.get_rule_by_path("/p/n.md"));
     EXPECT_FALSE(index.get_rule_by_path("/p/n.md")->globs);
-    EXPECT_EQ(index.rule_paths_by_mode(RuleApplyCode::apply_to_specific_files).size(), 2u);
+    EXPECT_EQ(paths_of(index, RuleApplyCode::apply_to_specific_files).size(), 2u);
 }
 
-TEST(RuleIndex, OnDemandRulesOfTargetFilesLeaveOutModelDecisionAndBlankPaths) {
+TEST(RuleService, OnDemandRulesOfTargetFilesLeaveOutModelDecisionAndBlankPaths) {
     ScriptedIde ide;
     ide.answers["targets"] = std::vector<bj::value>{detail("/p/ts.md", "applyToSpecificFiles"), detail("  ", "alwaysApply"),
                                                     detail("/p/pick.md", "modelDecision"), detail(" /p/all.md", "alwaysApply")};
-    RuleIndex index(ide.fetch());
+    RuleServiceImpl index(ide.fetch(), nullptr);
     auto outcome = run(index.load_rules(project("p"), std::vector<std::string>{"/w/src/a.ts"}));
     EXPECT_EQ(outcome.on_demand_rule_paths, (std::vector<std::string>{"/p/ts.md", " /p/all.md"}));
     EXPECT_NE(std::find(ide.asked.begin(), ide.asked.end(), "targets:/w/src/a.ts"), ide.asked.end());
@@ -166,37 +173,37 @@ TEST(RuleIndex, OnDemandRulesOfTargetFilesLeaveOutModelDecisionAndBlankPaths) {
     EXPECT_EQ(ide.asked.size(), 2u) << "an empty target list asks nothing";
 }
 
-TEST(RuleIndexRegistry, AProjectIsLoadedOnceOnFirstUseAndTheSixthEvictsTheLeastRecent) {
+TEST(RuleServiceRegistry, AProjectIsLoadedOnceOnFirstUseAndTheSixthEvictsTheLeastRecent) {
     ScriptedIde ide;
     ide.answers["project"] = std::vector<bj::value>{detail("/p/files.md", "applyToSpecificFiles")};
-    RuleIndexRegistry registry(ide.fetch());
-    auto first = run(registry.scan_rule_files(project("p1")));
-    auto again = run(registry.scan_rule_files(project("p1")));
+    RuleServiceRegistry registry(ide.fetch(), nullptr);
+    auto first = run(registry.get_project_rule_service(project("p1")));
+    auto again = run(registry.get_project_rule_service(project("p1")));
     EXPECT_EQ(first, again);
     EXPECT_EQ(ide.asked.size(), 2u) << "one load: user and project";
     EXPECT_TRUE(run(registry.has_file_specific_rules(project("p1"))));
 
-    // Without a project id every request shares the index under the empty id.
+    // Without a project id every request shares the service under the empty id.
     chat::AgentContext no_project;
-    auto shared = run(registry.scan_rule_files(no_project));
-    EXPECT_EQ(shared, registry.rule_index(""));
+    auto shared = run(registry.get_project_rule_service(no_project));
+    EXPECT_EQ(shared, registry.rule_service(""));
     EXPECT_EQ(ide.asked.size(), 4u);
-    // A lookup makes an empty index without loading it; the first scan of it loads it all the same.
-    auto looked_up = registry.rule_index("fresh");
-    EXPECT_TRUE(looked_up->rule_paths_by_mode(RuleApplyCode::apply_to_specific_files).empty());
+    // A lookup makes an empty service without loading it; the first use of it loads it all the same.
+    auto looked_up = registry.rule_service("fresh");
+    EXPECT_TRUE(paths_of(*looked_up, RuleApplyCode::apply_to_specific_files).empty());
     EXPECT_EQ(ide.asked.size(), 4u);
     EXPECT_TRUE(run(registry.has_file_specific_rules(project("fresh"))));
     EXPECT_EQ(ide.asked.size(), 6u);
 
     // p1 is used again, then four more projects: "" (used before p1's last use) leaves first.
     ide.answers["project"] = std::vector<bj::value>{detail("/p/always.md", "alwaysApply")};
-    (void)run(registry.scan_rule_files(project("p1")));
-    for (const char* id : {"p2", "p3", "p4"}) (void)run(registry.scan_rule_files(project(id)));
+    (void)run(registry.get_project_rule_service(project("p1")));
+    for (const char* id : {"p2", "p3", "p4"}) (void)run(registry.get_project_rule_service(project(id)));
     EXPECT_FALSE(run(registry.has_file_specific_rules(project("p4"))));
     const auto asked_before = ide.asked.size();
-    EXPECT_EQ(run(registry.scan_rule_files(project("p1"))), first);
+    EXPECT_EQ(run(registry.get_project_rule_service(project("p1"))), first);
     EXPECT_EQ(ide.asked.size(), asked_before) << "p1 is still held";
-    EXPECT_NE(run(registry.scan_rule_files(no_project)), nullptr);
+    EXPECT_NE(run(registry.get_project_rule_service(no_project)), nullptr);
     EXPECT_EQ(ide.asked.size(), asked_before + 2) << "the evicted project loads afresh";
 }
 
@@ -234,7 +241,7 @@ TEST(RuleGlobs, APatternThatDoesNotCompileIsLeftOutOfTheRulesSet) {
         detail("/p/bad.md", "applyToSpecificFiles", {}, R"({"globs":["{a,b"]})"),
         detail("/p/none.md", "applyToSpecificFiles", {}, R"({"globs":[]})"),
         detail("/p/always.md", "alwaysApply", {}, R"({"globs":["*.md"]})")};
-    RuleIndex index(ide.fetch());
+    RuleServiceImpl index(ide.fetch(), nullptr);
     bridge_test::LogCapture log(spdlog::level::debug);
     (void)run(index.load_rules(project("p"), std::nullopt));
     EXPECT_TRUE(log.contains("[RuleEntity] Failed to build glob for pattern '**/[abc': unclosed character class"));
@@ -252,7 +259,7 @@ TEST(RuleGlobs, TheRulesOfAFileComeOnceEachInTheIdesOrder) {
         detail("/p/src.md", "applyToSpecificFiles", {}, R"({"globs":["src/**","*.ts"]})"),
         detail("/p/md.md", "applyToSpecificFiles", {}, R"({"globs":["*.md"]})"),
         detail("/p/ts.md", "applyToSpecificFiles", {}, R"({"globs":["*.ts","**/*.ts"]})")};
-    RuleIndex index(ide.fetch());
+    RuleServiceImpl index(ide.fetch(), nullptr);
     (void)run(index.load_rules(project("p"), std::nullopt));
     EXPECT_EQ(paths(index.get_rules_for_file("src/a/b.ts")), (std::vector<std::string>{"/p/src.md", "/p/ts.md"}));
     EXPECT_EQ(paths(index.get_rules_for_file("lib/b.ts")), (std::vector<std::string>{"/p/src.md", "/p/ts.md"}));
@@ -268,29 +275,26 @@ TEST(RuleGlobs, TheRulesOfAFileComeOnceEachInTheIdesOrder) {
     EXPECT_NE(first_id, second_id);
 }
 
-TEST(IndexedRulesSource, TheResolversLoadsReloadTheProjectsIndexAndMatchFiles) {
+TEST(RuleService, AnExplicitLoadCountsAsTheFirstAndReportsChangedRules) {
     ScriptedIde ide;
     ide.answers["project"] = std::vector<bj::value>{detail("/p/ts.md", "applyToSpecificFiles", 1, R"({"globs":["src/*.ts"]})"),
                                                     detail("/p/all.md", "alwaysApply", 1)};
-    auto registry = std::make_shared<RuleIndexRegistry>(ide.fetch());
-    auto source = indexed_rules_source(registry);
-    auto rules = source->for_project("p");
+    auto registry = std::make_shared<RuleServiceRegistry>(ide.fetch(), nullptr);
+    auto rules = registry->rule_service("p");
     auto first = run(rules->load_rules(project("p"), std::nullopt));
-    ASSERT_TRUE(first);
-    EXPECT_TRUE(first->updated.empty());
-    EXPECT_EQ(rules->rules_for_file("src/a.ts"), (std::vector<std::string>{"/p/ts.md"}));
-    EXPECT_TRUE(rules->rules_for_file("lib/src/a.ts").empty());
-    EXPECT_EQ(rules->rule_paths_of_mode(RuleApplyCode::always_apply), (std::vector<std::string>{"/p/all.md"}));
+    EXPECT_TRUE(first.updated_rules.empty());
+    EXPECT_EQ(paths(rules->get_rules_for_file("src/a.ts")), (std::vector<std::string>{"/p/ts.md"}));
+    EXPECT_TRUE(rules->get_rules_for_file("lib/src/a.ts").empty());
+    EXPECT_EQ(paths_of(*rules, RuleApplyCode::always_apply), (std::vector<std::string>{"/p/all.md"}));
 
-    // The resolver's load counts as the index's first: a scan does not load it again.
-    (void)run(registry->scan_rule_files(project("p")));
+    // The resolver's load counts as the service's first: the registry does not load it again.
+    (void)run(registry->get_project_rule_service(project("p")));
     EXPECT_EQ(ide.asked.size(), 2u);
 
     ide.answers["project"] = std::vector<bj::value>{detail("/p/ts.md", "applyToSpecificFiles", 1, R"({"globs":["src/*.ts"]})"),
                                                     detail("/p/all.md", "alwaysApply", 2)};
-    auto second = run(source->for_project("p")->load_rules(project("p"), std::vector<std::string>{"/w/src/a.ts"}));
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->updated, (std::vector<context::TextPair>{{"/p/all.md", "project"}}));
+    auto second = run(registry->rule_service("p")->load_rules(project("p"), std::vector<std::string>{"/w/src/a.ts"}));
+    EXPECT_EQ(second.updated_rules, (std::vector<UpdatedRule>{{"/p/all.md", "project"}}));
     EXPECT_EQ(ide.asked.size(), 5u);
 }
 
