@@ -204,9 +204,11 @@ std::expected<llm_client::CipherMaterial, std::string> chat_cipher_material() {
 
 // The chat's custom model: the user's OpenAI-compatible endpoint, called from here.
 json::object custom_model_of(const ChatModel& model, const std::string& key) {
-    return json::object{{"provider", "openai"},   {"is_preset", false},      {"config_name", model.config_name},
-                        {"model_name", model.model}, {"display_model_name", model.model}, {"base_url", model.base_url},
-                        {"ak", key},              {"use_remote_service", false}};
+    json::object out{{"provider", "openai"},   {"is_preset", false},      {"config_name", model.config_name},
+                     {"model_name", model.model}, {"display_model_name", model.model}, {"base_url", model.base_url},
+                     {"ak", key},              {"use_remote_service", false}};
+    if (model.extra_config) out["extra_config"] = *model.extra_config;
+    return out;
 }
 
 struct Session {

@@ -27,7 +27,8 @@ std::string chat_usage_text() {
            "  --session ID      go on with that session of DIR in the data folder (each run prints its session's id\n"
            "                    on standard error at its end)\n"
            "  --model FILE      {\"provider\": \"openai\", \"base_url\": \"https://...\", \"model\": \"NAME\"} and\n"
-           "                    optionally \"config_name\" (default: ~/.config/corvo/model.json)\n"
+           "                    optionally \"config_name\" and \"extra_config\" (the model's settings, such as\n"
+           "                    \"v3_custom_rules_max_chars\") (default: ~/.config/corvo/model.json)\n"
            "  --yes             approve every tool call that asks for confirmation (default: ask y/N);\n"
            "                    running a command the sandbox refused outside it is still asked\n"
            "  --v2              keep the session on the v2 agent process (its plan loop)\n"
@@ -160,6 +161,12 @@ std::expected<ChatModel, std::string> read_chat_model(const std::string& path) {
     ChatModel model;
     for (const auto& member : *file) {
         const std::string_view key = member.key();
+        if (key == "extra_config") {
+            const auto* settings = member.value().if_object();
+            if (!settings) return std::unexpected(std::string("\"extra_config\" must be an object"));
+            model.extra_config = *settings;
+            continue;
+        }
         const auto* text = member.value().if_string();
         std::string* target = key == "provider"      ? &model.provider
                               : key == "base_url"    ? &model.base_url

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/json/object.hpp>
+
 #include <expected>
 #include <optional>
 #include <span>
@@ -44,10 +46,12 @@ struct ChatModel {
     std::string base_url;
     std::string model;
     std::string config_name;  // the model's name unless the file gives one
+    // The model's settings as a model catalogue gives them ("v3_custom_rules_max_chars", ...).
+    std::optional<boost::json::object> extra_config;
 };
 
 // Reads {"provider": "openai", "base_url": "https://...", "model": "...", "config_name": "..."}
-// (config_name optional); any other member, a key among them, is refused.
+// (config_name and extra_config optional); any other member, a key among them, is refused.
 std::expected<ChatModel, std::string> read_chat_model(const std::string& path);
 
 // The file used without --model: ~/.config/corvo/model.json.

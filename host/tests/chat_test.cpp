@@ -122,6 +122,10 @@ TEST(ChatModelFile, NamesAnOpenAiCompatibleEndpointAndNeverAKey) {
     EXPECT_EQ(read_chat_model(file(R"({"provider":"openai","base_url":"http://h","model":"m","config_name":"mine"})"))
                   ->config_name,
               "mine");
+    auto settings = read_chat_model(
+        file(R"({"provider":"openai","base_url":"http://h","model":"m","extra_config":{"v3_custom_rules_max_chars":100}})"));
+    ASSERT_TRUE(settings) << settings.error();
+    EXPECT_EQ(settings->extra_config, (boost::json::object{{"v3_custom_rules_max_chars", 100}}));
 
     struct Case {
         std::string text;
@@ -135,6 +139,7 @@ TEST(ChatModelFile, NamesAnOpenAiCompatibleEndpointAndNeverAKey) {
          "provider \"anthropic\": only \"openai\" (an OpenAI-compatible endpoint) is served"},
         {R"({"provider":"openai","base_url":"ftp://h","model":"m"})", "base_url \"ftp://h\" is not an http:// or https:// address"},
         {R"({"provider":"openai","base_url":"http://h","model":7})", "\"model\" must be a non-empty text"},
+        {R"({"provider":"openai","base_url":"http://h","model":"m","extra_config":100})", "\"extra_config\" must be an object"},
     };
     for (const auto& c : cases) {
         auto read = read_chat_model(file(c.text));
