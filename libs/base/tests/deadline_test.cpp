@@ -34,6 +34,12 @@ asio::awaitable<int> slow_value(std::chrono::milliseconds after, int value, std:
     co_return value;
 }
 
+// Notes that the work was started: a wait that ends before it begins never starts its work.
+asio::awaitable<int> marked_start(std::shared_ptr<bool> started, asio::awaitable<int> work) {
+    *started = true;
+    co_return co_await std::move(work);
+}
+
 asio::awaitable<void> slow_void(std::chrono::milliseconds after, std::shared_ptr<bool> ended) {
     co_await slow_value(after, 0, std::move(ended));
 }
@@ -222,9 +228,11 @@ TEST(Deadline, RacingEndsOnSeveralThreadsEachEndOnce) {
         asio::co_spawn(
             asio::make_strand(io),
             [&, token, work_takes, limit]() -> asio::awaitable<void> {
+                auto started = std::make_shared<bool>(false);
                 auto ended = std::make_shared<bool>(false);
-                auto got = co_await within(limit, slow_value(work_takes, 1, ended), token);
-                if (!*ended) ++work_left;
+                auto got = co_await within(limit, marked_start(started, slow_value(work_takes, 1, ended)), token);
+                // A token that fired before the wait began ends it with the work never started.
+                if (*started && !*ended) ++work_left;
                 if (got) ++values;
                 else if (got.error() == WaitEnd::timed_out) ++timed_out;
                 else ++cancelled;
