@@ -134,6 +134,8 @@ private:
 
 zuka::net::NetRequest net_request_of(const BridgeRequest& request) {
     auto r = zuka::net::NetRequest::create(request.method, request.url);
+    r.header_keys.reserve(request.headers.size() + 1);  // and the request id's
+    r.header_values.reserve(request.headers.size() + 1);
     for (const auto& [k, v] : request.headers) zuka::net::push_header(r, k, visible_ascii(v) ? v : std::string_view());
     r.body = request.body.value_or(std::string());
     return r;
@@ -179,7 +181,7 @@ public:
 
 std::unique_ptr<Transport> select_transport(const TransportChoice& choice) {
     switch (choice.kind) {
-    case TransportChoice::Kind::host: return std::make_unique<HostTransport>();
+    case TransportChoice::Kind::host: break;  // not made per request
     case TransportChoice::Kind::plain_client:
         if (choice.client) return std::make_unique<PlainTransport>(PlainClient{choice.client, {}});
         break;
@@ -266,10 +268,15 @@ void tag_transport(BridgeRequest& request) {
 
 asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send(BridgeRequest request) {
     tag_transport(request);
-    auto transport = select_transport(request.transport);
+    const bool host = request.transport.kind == TransportChoice::Kind::host;
+    auto plain = host ? nullptr : select_transport(request.transport);
     request.transport = {};
     if (!request.body) request.body.emplace();
-    co_return co_await transport->send_async(std::move(request));
+    if (host) {
+        HostTransport transport;  // holds nothing
+        co_return co_await transport.send_async(std::move(request));
+    }
+    co_return co_await plain->send_async(std::move(request));
 }
 
 asio::awaitable<std::expected<BridgeResponse, std::string>> request_builder_send_debug(BridgeRequest request) {
