@@ -79,9 +79,9 @@ void BM_HostEventsToSseEvents(benchmark::State& state) {
             std::size_t n = 0;
             if (!resp) co_return n;
             for (;;) {
-                auto item = co_await resp->events.next();
-                if (!item || !*item) break;
-                ++n;
+                auto got = co_await resp->events.next_events();
+                if (!got || got->empty()) break;
+                n += got->size();
             }
             co_return n;
         }());

@@ -9,6 +9,7 @@
 #include "corvo/base/trace.hpp"
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -36,13 +37,26 @@ struct Entry {
     std::shared_ptr<std::atomic<std::uint64_t>> unread;
 };
 
+// The ids registered are random, so a word at a time mixed in spreads them well enough; an id the
+// host makes up only misses.
 struct IdHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    std::size_t operator()(std::string_view id) const noexcept {
+        std::uint64_t h = id.size();
+        for (; id.size() >= 8; id.remove_prefix(8)) {
+            std::uint64_t word;
+            std::memcpy(&word, id.data(), 8);
+            h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        }
+        for (char c : id) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+        return static_cast<std::size_t>(h ^ (h >> 32));
+    }
 };
 
 // Locks are per shard: a callback for one request never waits on another's insert or removal.
-// Callbacks look their id up as they get it, without a copy.
+// Callbacks look their id up as they get it, without a copy. An entry's key is its own request's
+// id, which the entry keeps.
 class RequestRegistry {
 public:
     // Runs `use` on the entry under the shard's shared lock; false when there is none.
@@ -56,15 +70,16 @@ public:
         use(it->second);
         return true;
     }
-    void insert(const std::string& id, Entry e) {
+    void insert(Entry e) {
         std::optional<Entry> old;  // released after the lock
+        const std::string_view id = e.retained->request_id;
         auto& s = shard(IdHash{}(id));
         std::unique_lock lock(s.m);
-        auto [it, fresh] = s.map.try_emplace(id, std::move(e));
-        if (!fresh) {
+        if (auto it = s.map.find(id); it != s.map.end()) {
             old.emplace(std::move(it->second));
-            it->second = std::move(e);
+            s.map.erase(it);
         }
+        s.map.emplace(id, std::move(e));
     }
     std::optional<Entry> remove(std::string_view id) {
         auto& s = shard(IdHash{}(id));
@@ -79,7 +94,7 @@ public:
 private:
     struct Shard {
         std::shared_mutex m;
-        std::unordered_map<std::string, Entry, IdHash, std::equal_to<>> map;
+        std::unordered_map<std::string_view, Entry, IdHash> map;
     };
     Shard& shard(std::size_t hash) { return shards_[hash % shards_.size()]; }
     std::array<Shard, 16> shards_;
@@ -137,14 +152,17 @@ void cancel_over_limit(const std::string& id, std::uint64_t limit) {
 }  // namespace
 
 boost::asio::awaitable<std::optional<NetEvent>> NetEvents::recv() {
-    auto ev = co_await rx_.recv();
+    // What has come is taken without a second coroutine; only an empty queue is waited on.
+    std::optional<NetEvent> ev;
+    if (rx_.try_recv(ev) == corvo::base::RecvStatus::empty) ev = co_await rx_.recv();
     if (ev && unread_)
         if (auto* d = std::get_if<Data>(&*ev)) unread_->fetch_sub(d->chunk.size());
     co_return ev;
 }
 
 boost::asio::awaitable<NetEvents::Timed> NetEvents::recv_until(std::chrono::steady_clock::time_point deadline) {
-    auto got = co_await rx_.recv_until(deadline);
+    corvo::base::AsyncQueue<NetEvent>::Receiver::Received got;
+    if (rx_.try_recv(got.item) == corvo::base::RecvStatus::empty) got = co_await rx_.recv_until(deadline);
     if (got.item && unread_)
         if (auto* d = std::get_if<Data>(&*got.item)) unread_->fetch_sub(d->chunk.size());
     co_return Timed{std::move(got.item), got.timed_out};
@@ -185,7 +203,7 @@ std::expected<SentRequest, NetError> send(NetRequest request) {
     auto [tx, rx] = EventQueue::make(corvo::base::task_runtime().executor());
     auto unread = std::make_shared<std::atomic<std::uint64_t>>(0);
     CORVO_LOG_DEBUG("[zuka_net] send: inserting registry id={}, method={}, url={}", id, kept->method, kept->url);
-    registry().insert(id, Entry{std::move(tx), kept, unread});
+    registry().insert(Entry{std::move(tx), kept, unread});
     CORVO_LOG_INFO("[zuka_net] send: calling Fetch id={}, method={}, url={}, headers_count={}, body_len={}", id,
                    kept->method, kept->url, count, kept->body.size());
 
@@ -199,7 +217,8 @@ std::expected<SentRequest, NetError> send(NetRequest request) {
                             kept->body.size()};
     table->Fetch(&record);
     CORVO_LOG_DEBUG("[zuka_net] send: Fetch returned id={}", id);
-    return SentRequest{id, RequestGuard(id), NetEvents(std::move(rx), std::move(unread))};
+    RequestGuard guard(id);
+    return SentRequest{std::move(id), std::move(guard), NetEvents(std::move(rx), std::move(unread))};
 }
 
 void cancel_fetch(const std::string& request_id) {
@@ -311,8 +330,13 @@ void on_complete(const char* request_id, std::int32_t code) {
     }
     const bool success = code == 0;
     CORVO_LOG_INFO("[zuka_net] OnComplete id={}, code={}, success={}", view, code, success);
-    deliver(view, Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
-    registry().remove(view);
+    // The last event: the entry is taken out and its queue given the completion and then its end.
+    auto entry = registry().remove(view);
+    if (!entry) {
+        CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={}, kind={}", view, "Complete");
+        return;
+    }
+    entry->tx.try_send(Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
 }
 
 // ---- responses ----
@@ -322,7 +346,7 @@ boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetReque
     auto sent = send(std::move(request));
     if (!sent) co_return std::unexpected(sent.error());
     NetResponse out;
-    out.request_id = sent->request_id;
+    out.request_id = std::move(sent->request_id);
     bool started = false;
     const std::uint64_t limit = max_unread.load();
     for (;;) {
@@ -335,7 +359,8 @@ boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetReque
             started = true;
         } else if (auto* d = std::get_if<Data>(&*ev)) {
             if (out.buffered.size() + d->chunk.size() > limit) co_return std::unexpected(too_large(out.request_id, limit));
-            out.buffered += d->chunk;
+            if (out.buffered.empty()) out.buffered = std::move(d->chunk);
+            else out.buffered += d->chunk;
         } else {
             auto& c = std::get<Complete>(*ev);
             sent->guard.set_done();
@@ -400,7 +425,8 @@ boost::asio::awaitable<std::expected<std::string, NetError>> bytes(NetResponse r
         if (!ev) co_return body;
         if (auto* d = std::get_if<Data>(&*ev)) {
             if (body.size() + d->chunk.size() > limit) co_return std::unexpected(too_large(response.request_id, limit));
-            body += d->chunk;
+            if (body.empty()) body = std::move(d->chunk);
+            else body += d->chunk;
             continue;
         }
         if (std::holds_alternative<ResponseStarted>(*ev)) continue;

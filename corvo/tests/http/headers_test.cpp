@@ -302,6 +302,33 @@ TEST(SseParser, FinishTakesWhatTheBodyEndedWith) {
     }
 }
 
+// All complete events taken at once are those taken one by one, the slots of the batch are kept
+// from call to call, and the budget then holds what it holds after taking them singly.
+TEST(SseParser, TakesAllCompleteEventsAtOnce) {
+    std::string body;
+    for (int i = 0; i < 20; ++i) body += "id: " + std::to_string(i) + "\nevent: e\ndata: " + std::string(100 + i, 'd') + "\n\n";
+    BodyBudget singly_budget, batch_budget;
+    SseParser singly(1 << 20, singly_budget), batched(1 << 20, batch_budget);
+    std::vector<SseEvent> expected, batch;
+    for (int round = 0; round < 2; ++round) {
+        singly.feed(body + "data: open");
+        batched.feed(body + "data: open");
+        expected.clear();
+        for (SseEvent e; singly.next(e);) expected.push_back(e);
+        ASSERT_EQ(batched.next_all(batch), 20u);
+        EXPECT_EQ(batch, expected);
+        EXPECT_EQ(batched.next_all(batch), 0u);
+        EXPECT_EQ(batch.size(), 20u) << "the slots stay";
+        EXPECT_EQ(batch_budget.held(), singly_budget.held());
+        singly.feed("\n\n");
+        batched.feed("\n\n");
+        SseEvent last;
+        ASSERT_TRUE(singly.next(last));
+        ASSERT_EQ(batched.next_all(batch), 1u);
+        EXPECT_EQ(batch[0], last);
+    }
+}
+
 TEST(SseParser, RefusesLinesAndEventsPastItsBound) {
     struct Case {
         std::string bytes;

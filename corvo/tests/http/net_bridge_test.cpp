@@ -216,6 +216,45 @@ TEST_F(NetBridge, TheEventsOfOneChunkComeOutInOrderWhateverTheirLineEnds) {
     EXPECT_EQ(seen, (std::vector<std::string>{":1", ":2", ":3", "9:4", ":5"}));
 }
 
+// Taken a batch at a time, a host body gives the same events as one at a time: across chunks, a
+// character split between two, and a failure after the events that came before it.
+TEST_F(NetBridge, TheEventsOfAHostBodyComeTheSameInBatches) {
+    const std::vector<std::string> chunks{"event: a\ndata: caf\xC3", "\xA9\n\ndata: 2\r\n\r\ndata: 3\n\nid: 9\r",
+                                          "\ndata: 4\n\n", "data: 5\n\ndata: open"};
+    for (const std::int32_t code : {0, 7}) {
+        {
+            std::lock_guard lock(bridge_host.m);
+            bridge_host.answer = [&chunks, code](const std::string& id) { host_answers(id, 200, chunks, code); };
+        }
+        auto one = http_test::run(request_builder_send_streaming(host_request()));
+        ASSERT_TRUE(one);
+        std::vector<std::string> singly;
+        for (;;) {
+            auto item = http_test::run(one->events.next());
+            if (!item) break;
+            singly.push_back(*item ? (*item)->event + "/" + (*item)->id + "/" + (*item)->data : "failed: " + item->error().message);
+        }
+        auto many = http_test::run(request_builder_send_streaming(host_request()));
+        ASSERT_TRUE(many);
+        std::vector<std::string> batched;
+        for (;;) {
+            auto got = http_test::run(many->events.next_events());
+            if (!got) {
+                batched.push_back("failed: " + got.error().message);
+                EXPECT_TRUE(http_test::run(many->events.next_events()).value_or(std::span<http::SseEvent>()).empty())
+                    << "the end follows a failure";
+                break;
+            }
+            if (got->empty()) break;
+            for (const auto& e : *got) batched.push_back(e.event + "/" + e.id + "/" + e.data);
+        }
+        std::vector<std::string> expected{"a//café", "//2", "//3", "/9/4", "//5"};
+        if (code) expected.push_back("failed: stream completed with error code 7");
+        EXPECT_EQ(singly, expected) << code;
+        EXPECT_EQ(batched, expected) << code;
+    }
+}
+
 TEST_F(NetBridge, ThePlainTransport) {
     http_test::MockBackend backend;
     backend.answer(500, R"({"e":1})");

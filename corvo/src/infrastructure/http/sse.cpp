@@ -141,15 +141,30 @@ std::size_t SseParser::split(std::string_view bytes, bool one_event) {
     return static_cast<std::size_t>(p - bytes.data());
 }
 
+void SseParser::hand_out(SseEvent& slot, SseEvent& out) {
+    // The data trades buffers; names and ids are short, so a copy is cheapest.
+    out.data.swap(slot.data);
+    put(out.event, slot.event);
+    put(out.id, slot.id);
+    out.retry = slot.retry;
+}
+
+std::size_t SseParser::next_all(std::vector<SseEvent>& out) {
+    const std::size_t n = done_ - head_;
+    if (n == 0) return 0;
+    if (out.size() < n) out.resize(n);
+    for (std::size_t i = 0; i < n; ++i) hand_out(events_[head_ + i], out[i]);
+    head_ = done_;
+    rewind();
+    if (share_) accounted_ = share_->hold(held_bytes());
+    return n;
+}
+
 bool SseParser::next(SseEvent& out) {
     if (head_ == done_) return false;
     SseEvent& e = events_[head_];
     const std::size_t taken = e.data.capacity();
-    // The data trades buffers; names and ids are short, so a copy is cheapest.
-    out.data.swap(e.data);
-    put(out.event, e.event);
-    put(out.id, e.id);
-    out.retry = e.retry;
+    hand_out(e, out);
     if (++head_ == done_) rewind();
     if (share_) {
         // The slot handed out no longer counts; nothing else changed since the last count.

@@ -41,6 +41,10 @@ public:
     // trades buffers with the data `out` held, so a reader that keeps one event from call to call
     // reuses the same memory for every event.
     bool next(SseEvent& out);
+    // Puts every complete event in the first slots of `out`, trading buffers as next() does, and
+    // says how many. `out` grows when it has too few slots and never shrinks, so a reader that
+    // keeps it reuses the same memory; the budget share is counted once for them all.
+    std::size_t next_all(std::vector<SseEvent>& out);
     bool has_event() const { return head_ < done_; }
     // Bytes held back: a line without its end, and the fields of an event without its blank line.
     // A reader that does not call finish() drops them when the body ends.
@@ -63,6 +67,7 @@ private:
     void refuse();
 
     SseEvent& open();
+    static void hand_out(SseEvent& slot, SseEvent& out);
     void rewind();
 
     // Events built in place in reused slots: [head_, done_) are complete, one at done_ is being

@@ -134,6 +134,8 @@ private:
 
 zuka::net::NetRequest net_request_of(const BridgeRequest& request) {
     auto r = zuka::net::NetRequest::create(request.method, request.url);
+    r.header_keys.reserve(request.headers.size() + 1);  // and the request id's
+    r.header_values.reserve(request.headers.size() + 1);
     for (const auto& [k, v] : request.headers) zuka::net::push_header(r, k, visible_ascii(v) ? v : std::string_view());
     r.body = request.body.value_or(std::string());
     return r;
@@ -179,7 +181,7 @@ public:
 
 std::unique_ptr<Transport> select_transport(const TransportChoice& choice) {
     switch (choice.kind) {
-    case TransportChoice::Kind::host: return std::make_unique<HostTransport>();
+    case TransportChoice::Kind::host: break;  // not made per request
     case TransportChoice::Kind::plain_client:
         if (choice.client) return std::make_unique<PlainTransport>(PlainClient{choice.client, {}});
         break;
@@ -266,10 +268,15 @@ void tag_transport(BridgeRequest& request) {
 
 asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send(BridgeRequest request) {
     tag_transport(request);
-    auto transport = select_transport(request.transport);
+    const bool host = request.transport.kind == TransportChoice::Kind::host;
+    auto plain = host ? nullptr : select_transport(request.transport);
     request.transport = {};
     if (!request.body) request.body.emplace();
-    co_return co_await transport->send_async(std::move(request));
+    if (host) {
+        HostTransport transport;  // holds nothing
+        co_return co_await transport.send_async(std::move(request));
+    }
+    co_return co_await plain->send_async(std::move(request));
 }
 
 asio::awaitable<std::expected<BridgeResponse, std::string>> request_builder_send_debug(BridgeRequest request) {
@@ -291,15 +298,61 @@ asio::awaitable<std::expected<BridgeStreamingResponse, BridgeError>> request_bui
 
 // ---- the event stream of a host body ----
 
+namespace {
+// The most text of a chunk split at once, so that the splitter and the events taken from it hold
+// about that much beside the chunk whatever the host's chunk size.
+constexpr std::size_t split_slice = 64 * 1024;
+}  // namespace
+
 struct BridgeEventStream::State {
     std::unique_ptr<zuka::net::NetBodyStream> body;
     http::SseParser parser{http::BodyLimits::from_settings().event_line, http::decoded_body_budget()};
     std::string carry;
-    // The text of the last chunk, split one event at a time from `at`, so that the splitter holds
-    // no more than the event being read.
+    // The text of the last chunk, split from `at` one slice at a time.
     std::string text;
     std::size_t at = 0;
+    // The events taken from the splitter; [taken, count) are not handed out yet.
+    std::vector<http::SseEvent> batch;
+    std::size_t count = 0;
+    std::size_t taken = 0;
     bool ended = false;
+
+    // The next events into the batch: at least one, none once the stream has ended, or the failure.
+    asio::awaitable<std::optional<BridgeError>> fill() {
+        for (;;) {
+            count = parser.next_all(batch);
+            taken = 0;
+            if (count) co_return std::nullopt;
+            if (parser.exceeded()) {
+                ended = true;
+                body.reset();  // cancels the host request
+                co_return BridgeError::transport_error("event stream line or event over the limit of " +
+                                                       std::to_string(parser.max_bytes()) + " bytes");
+            }
+            if (at < text.size()) {
+                const std::size_t n = std::min(split_slice, text.size() - at);
+                parser.feed(std::string_view(text).substr(at, n));
+                at += n;
+                continue;
+            }
+            if (!body) {
+                ended = true;
+                co_return std::nullopt;
+            }
+            auto chunk = co_await body->next();
+            if (!chunk) {
+                body.reset();  // an event without its blank line is not dispatched
+                continue;
+            }
+            if (!*chunk) {
+                ended = true;
+                body.reset();
+                co_return convert(chunk->error());
+            }
+            take_utf8(text, carry, std::move(**chunk));
+            at = 0;
+        }
+    }
 };
 
 BridgeEventStream::BridgeEventStream() = default;
@@ -312,38 +365,29 @@ BridgeEventStream::~BridgeEventStream() = default;
 
 asio::awaitable<std::optional<std::expected<http::SseEvent, BridgeError>>> BridgeEventStream::next() {
     using Item = std::expected<http::SseEvent, BridgeError>;
-    if (!state_ || state_->ended) co_return std::nullopt;
+    if (!state_) co_return std::nullopt;
     auto& s = *state_;
-    for (;;) {
-        std::optional<Item> out(std::in_place);
-        if (s.parser.next(**out)) co_return out;
-        if (s.parser.exceeded()) {
-            s.ended = true;
-            s.body.reset();  // cancels the host request
-            co_return Item(std::unexpected(BridgeError::transport_error(
-                "event stream line or event over the limit of " + std::to_string(s.parser.max_bytes()) + " bytes")));
-        }
-        if (s.at < s.text.size()) {
-            s.at += s.parser.feed_some(std::string_view(s.text).substr(s.at));
-            continue;
-        }
-        if (!s.body) {
-            s.ended = true;
-            co_return std::nullopt;
-        }
-        auto chunk = co_await s.body->next();
-        if (!chunk) {
-            s.body.reset();  // an event without its blank line is not dispatched
-            continue;
-        }
-        if (!*chunk) {
-            s.ended = true;
-            s.body.reset();
-            co_return Item(std::unexpected(convert(chunk->error())));
-        }
-        take_utf8(s.text, s.carry, std::move(**chunk));
-        s.at = 0;
+    if (s.taken == s.count) {
+        if (s.ended) co_return std::nullopt;
+        auto failed = co_await s.fill();
+        if (failed) co_return Item(std::unexpected(std::move(*failed)));
+        if (s.count == 0) co_return std::nullopt;
     }
+    co_return Item(std::move(s.batch[s.taken++]));
+}
+
+asio::awaitable<std::expected<std::span<http::SseEvent>, BridgeError>> BridgeEventStream::next_events() {
+    using Result = std::expected<std::span<http::SseEvent>, BridgeError>;
+    if (!state_) co_return Result();
+    auto& s = *state_;
+    if (s.taken == s.count) {
+        if (s.ended) co_return Result();
+        auto failed = co_await s.fill();
+        if (failed) co_return Result(std::unexpected(std::move(*failed)));
+    }
+    const auto out = std::span(s.batch).subspan(s.taken, s.count - s.taken);
+    s.taken = s.count;
+    co_return out;
 }
 
 }  // namespace corvo::net_bridge

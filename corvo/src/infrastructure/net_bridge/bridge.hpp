@@ -14,6 +14,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +91,9 @@ public:
     ~BridgeEventStream();
     // An event, a failure (then the end), or nothing at the end.
     boost::asio::awaitable<std::optional<std::expected<http::SseEvent, BridgeError>>> next();
+    // The events that have come, at least one; a failure (then the end); or none at the end. They
+    // stay until the next call, which reuses their buffers.
+    boost::asio::awaitable<std::expected<std::span<http::SseEvent>, BridgeError>> next_events();
 
 private:
     struct State;
