@@ -3,6 +3,7 @@
 
 #include "infrastructure/adapter/ide_command/auto_run_config_records.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
+#include "infrastructure/adapter/ide_command/tool_command_response.hpp"
 #include "domain/ide_command/tooling_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -90,7 +91,7 @@ TEST(IdeReplyRecords, ReadAsTheirPartsGiveThem) {
         {"terminal: null terminal", terminal, R"({"terminalId":null})", "error: invalid type: null, expected u64"},
         {"terminal: null command id", terminal, R"({"commandId":null})",
          "error: invalid type: null, expected a string"},
-        {"terminal: null status", terminal, R"({"status":null})", "error: invalid type: null, expected variant identifier"},
+        {"terminal: null status", terminal, R"({"status":null})", "error: invalid type: null, expected string or map"},
         {"terminal: command id twice", terminal, R"({"commandId":"a","commandId":"b"})",
          "error: duplicate field `commandId`"},
         // the neighbouring terminal and search replies
@@ -155,6 +156,29 @@ TEST(IdeReplyRecords, ReadAsTheirPartsGiveThem) {
          "error: duplicate field `path`"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.name;
+}
+
+TEST(IdeReplyRecords, RunModesAreNamesInTheReplyTextAndMayBeSingleKeyMapsInAParsedValue) {
+    const std::string mapped_command_mode =
+        R"({"ide":{"mcpAutoRun":"alwaysAsk","commandMode":{"blacklist":null}},"vond":{"mcpAutoRun":"alwaysRun","commandMode":"blacklist"},)"
+        R"("commands":{"allowList":[],"denyList":[]},"confirmMode":"m"})";
+    const std::string mapped_flag =
+        R"({"ide":{"mcpAutoRun":{"alwaysRun":null},"commandMode":"whitelist"},"vond":{"mcpAutoRun":"alwaysRun","commandMode":"blacklist"},)"
+        R"("commands":{"allowList":[],"denyList":[]},"confirmMode":"m"})";
+    const std::string mapped_file_op = auto_run(R"(,"confirmMode":"m","fileOp":{"mode":{"alwaysRun":null},"allowPaths":[]})");
+    const std::string numbered_file_op = auto_run(R"(,"confirmMode":"m","fileOp":{"mode":2,"allowPaths":[]})");
+    for (const auto& text : {mapped_command_mode, mapped_flag, mapped_file_op}) {
+        EXPECT_EQ(record_outcome<ic::AutoRunConfig>(text), "error: invalid type: map, expected variant identifier") << text;
+        auto reply = ic::deserialize_tool_command_response<ic::AutoRunConfig>(R"({"code":0,"data":)" + text + "}");
+        ASSERT_FALSE(reply) << text;
+        EXPECT_EQ(reply.error().message, "invalid type: map, expected variant identifier") << text;
+        EXPECT_TRUE(cj::from_value<ic::AutoRunConfig>(boost::json::parse(text))) << text;
+    }
+    EXPECT_EQ(record_outcome<ic::AutoRunConfig>(numbered_file_op),
+              "error: invalid type: integer `2`, expected variant identifier");
+    auto read = cj::from_value<ic::AutoRunConfig>(boost::json::parse(mapped_file_op));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file_op.mode, ic::FileOpMode::alwaysRun);
 }
 
 TEST(IdeReplyRecords, TheTerminalStatusIsWrittenByItsName) {
