@@ -5,6 +5,8 @@
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/tool_command_response.hpp"
 #include "domain/ide_command/tooling_records.hpp"
+#include "domain/records/web_search/web_search_records.hpp"
+#include "domain/workspace/ripgrep_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -179,6 +181,30 @@ TEST(IdeReplyRecords, RunModesAreNamesInTheReplyTextAndMayBeSingleKeyMapsInAPars
     auto read = cj::from_value<ic::AutoRunConfig>(boost::json::parse(mapped_file_op));
     ASSERT_TRUE(read);
     EXPECT_EQ(read->file_op.mode, ic::FileOpMode::alwaysRun);
+}
+
+TEST(IdeReplyRecords, SearchRecordsReadAsTheirPartsGiveThem) {
+    namespace ws = corvo::web_search;
+    const auto reference = record_outcome<ws::SearchReference>;
+    const auto submatch = record_outcome<corvo::workspace::RipgrepSubmatch>;
+    const RecordCase cases[] = {
+        {"reference: every key missing", reference, "{}",
+         R"({"title":"","link":"","snippets":[],"content":"","favicon":"","description":""})"},
+        {"reference: null snippets", reference, R"({"snippets":null})", "error: invalid type: null, expected a sequence"},
+        {"reference: positional, trailing defaults", reference, R"(["t","l"])",
+         R"({"title":"t","link":"l","snippets":[],"content":"","favicon":"","description":""})"},
+        {"reference: context id kept", reference, R"({"link":"l","context_id":"c","x":{"y":1}})",
+         R"({"title":"","link":"l","snippets":[],"content":"","favicon":"","description":"","context_id":"c"})"},
+        {"reference: title twice", reference, R"({"title":"a","title":"b"})", "error: duplicate field `title`"},
+        {"submatch: the match text is not kept", submatch, R"({"match":{"text":"x"},"start":3,"end":4})",
+         R"({"start":3,"end":4})"},
+        {"submatch: no end", submatch, R"({"start":3})", "error: missing field `end`"},
+        {"submatch: negative start", submatch, R"({"start":-1,"end":4})",
+         "error: invalid value: integer `-1`, expected u64"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.name;
+    EXPECT_EQ(cj::to_json_text(ic::SearchGlobalParams{.query = "fo+", .workspace_path = "/w"}),
+              R"({"query":"fo+","searchType":"regex","workspacePath":"/w","timeout":60000})");
 }
 
 TEST(IdeReplyRecords, TheTerminalStatusIsWrittenByItsName) {
