@@ -40,7 +40,7 @@ TEST(Packet, ReadingRules) {
         {R"({"packet_type":"request","channel_id":"c","channel_id":"d","params":1})", "duplicate field `channel_id`"},
         {R"(["request","c",null])", "invalid length 3, expected struct Packet with 4 elements"},
         {R"(["request","c",null,1,2])", "invalid length 5, expected fewer elements in array"},
-        {R"({"packet_type":1,"channel_id":"c","params":1})", "invalid type: integer `1`, expected variant identifier"},
+        {R"({"packet_type":1,"channel_id":"c","params":1})", "invalid type: integer `1`, expected string or map"},
     };
     for (const auto& c : bad) {
         auto r = corvo::json::from_text<Packet>(c.text);

@@ -74,8 +74,7 @@ std::expected<T, ErrorResponse> validate_dto(const bj::value& data) {
         auto parsed = detail::parse_for_dto(s);
         if (!parsed)
             return std::unexpected(ErrorResponse{1010001, "Validate data failed, invalid json: " + parsed.error(), {}});
-        const auto& duplicates = parsed->parsed.duplicates;
-        json::DecodeContext ctx(duplicates.empty() ? nullptr : &duplicates);
+        auto ctx = json::DecodeContext::of_text(parsed->parsed);
         decoded = json::decode<T>(parsed->parsed.value, ctx);
         if (!decoded)
             return std::unexpected(ErrorResponse{1010001,

@@ -154,7 +154,7 @@ TEST_F(Router, PrivacySwitchAlsoReadsTheSingleKeyObjectForm) {
         {R"({"switch":{"on":null}})", invalid("unknown variant `on`, expected `open` or `close`")},
         {R"({"switch":{"open":1}})", invalid("invalid type: integer `1`, expected unit")},
         {R"({"switch":{}})", invalid("invalid value: map, expected map with a single key")},
-        {R"({"switch":true})", invalid("invalid type: boolean `true`, expected variant identifier")},
+        {R"({"switch":true})", invalid("invalid type: boolean `true`, expected string or map")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(call(make_request("privacy_mode", "operate_privacy_mode", bj::parse(c.data))), std::vector<std::string>{c.reply})

@@ -45,6 +45,17 @@ struct VtStrict {
 CORVO_JSON_RECORD(VtStrict, (), (x, y))
 constexpr json::RecordOptions corvo_json_options(const VtStrict*) { return {.refuse_unknown = true}; }
 
+// A run mode: JSON text gives its name only.
+enum class VtMode { ask, run };
+BOOST_DESCRIBE_ENUM(VtMode, ask, run)
+constexpr json::EnumOptions corvo_json_enum_options(const VtMode*) { return {.name_only_from_text = true}; }
+
+struct VtModes {
+    VtMode mode = VtMode::ask;
+    std::optional<VtKind> kind;
+};
+CORVO_JSON_RECORD(VtModes, (), (mode, kind))
+
 }  // namespace vt
 
 namespace {
@@ -165,6 +176,27 @@ TEST(RequestValidation, TextPlacesOfEachFailure) {
         if (!c.from_value.empty()) {
             EXPECT_EQ(outcome<vt::VtRecord>(bj::parse(c.text)), invalid + c.from_value) << c.text;
         }
+    }
+}
+
+TEST(RequestValidation, ANameOnlyEnumerationRefusesTheMapFormFromText) {
+    struct Case {
+        std::string data;
+        std::string from_text;   // "passed", or the message after the invalid-json prefix
+        std::string from_value;
+    } cases[] = {
+        {R"({"mode":"run"})", "passed", "passed"},
+        {R"({"mode":{"run":null}})", "invalid type: map, expected variant identifier at line 1 column 8", "passed"},
+        {R"({"mode":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9",
+         "invalid type: integer `1`, expected string or map"},
+        {R"({"mode":"run","kind":{"Open":null}})", "passed", "passed"},
+        {R"({"mode":"run","kind":7})", "invalid type: integer `7`, expected string or map at line 1 column 22",
+         "invalid type: integer `7`, expected string or map"},
+    };
+    auto shown = [](const std::string& message) { return message == "passed" ? message : invalid + message; };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome<vt::VtModes>(bj::value(c.data)), shown(c.from_text)) << c.data;
+        EXPECT_EQ(outcome<vt::VtModes>(bj::parse(c.data)), shown(c.from_value)) << c.data;
     }
 }
 

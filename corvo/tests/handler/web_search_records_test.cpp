@@ -72,10 +72,9 @@ TEST(WebSearchRecords, DecodingErrorsNameTheRecords) {
          "invalid type: boolean `true`, expected struct SearchReference"},
         {error_of<SearchReference>(R"({"title":7})"), "invalid type: integer `7`, expected a string"},
         {error_of<SearchReference>(R"({"title":null})"), "invalid type: null, expected a string"},
-        // A short array names the first member it lacks that has no default: context_id, after six defaulted.
-        {error_of<SearchReference>("[]"), "invalid length 6, expected struct SearchReference with 7 elements"},
-        {error_of<SearchReference>(R"(["t","l",[],"c","f","d"])"),
-         "invalid length 6, expected struct SearchReference with 7 elements"},
+        // A short array takes the defaults of the members it lacks; a long one fails.
+        {error_of<SearchReference>(R"(["t","l",[],"c","f","d",null,1])"),
+         "invalid length 8, expected fewer elements in array"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -94,6 +93,8 @@ TEST(WebSearchRecords, ReferenceKeysAreDefaultedAndContextIdLeftOutWhenAbsent) {
          R"({"title":"t","link":"","snippets":[],"content":"","favicon":"","description":"","context_id":"c1"})"},
         {R"(["t","l",["s"],"c","f","d","c2"])",
          R"({"title":"t","link":"l","snippets":["s"],"content":"c","favicon":"f","description":"d","context_id":"c2"})"},
+        {"[]", R"({"title":"","link":"","snippets":[],"content":"","favicon":"","description":""})"},
+        {R"(["t","l"])", R"({"title":"t","link":"l","snippets":[],"content":"","favicon":"","description":""})"},
     };
     for (const auto& c : cases) {
         auto r = json::from_text<SearchReference>(c.text);

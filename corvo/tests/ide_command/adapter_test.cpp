@@ -7,6 +7,7 @@
 
 #include "domain/ide_command/ide_command_adapter.hpp"
 #include "domain/ide_command/typed_commands.hpp"
+#include "domain/web_search/content_fetch.hpp"
 #include "infrastructure/telemetry/drelm_event.hpp"
 
 #include "corvo/base/json_text.hpp"
@@ -151,6 +152,10 @@ TEST_F(IdeCommand, ArgumentFormsAndTimeOuts) {
         {"auto-run configuration without a chat session",
          [&] { return ok(start(ic::invoke_get_auto_run_config_command(no_chat))); }, R"(["{\"chatSessionId\":\"\"}"])",
          60000},
+        {"workspace search",
+         [&] { return ok(start(ic::search_global(plain, ic::SearchGlobalParams{.query = "fo+", .workspace_path = "/w"}))); },
+         R"(["{\"query\":\"fo+\",\"searchType\":\"regex\",\"workspacePath\":\"/w\",\"timeout\":60000,\"chatSessionId\":\"chat-1\"}"])",
+         60000},
         {"folder listing without a pattern",
          [&] { return ok(start(ic::invoke_list_folder_command(plain, "/w", 0, 0, true, std::nullopt))); },
          R"(["{\"path\":\"/w\",\"maxDepth\":0,\"maxResults\":0,\"useCache\":true,\"chatSessionId\":\"chat-1\"}"])",
@@ -170,6 +175,63 @@ TEST_F(IdeCommand, ArgumentFormsAndTimeOuts) {
         answer(102, call->id, command_reply(R"({"code":0})"));
         EXPECT_TRUE(fut.get()) << c.name;
     }
+}
+
+TEST_F(IdeCommand, TheWorkspaceSearchReadsItsMatchesOrFailsOnAnyBadOne) {
+    connect_session(107, "s107");
+    auto context = context_of("s107");
+    auto found = start(ic::search_global(context, ic::SearchGlobalParams{.query = "x", .workspace_path = "/w"}));
+    auto call = next_call(107);
+    ASSERT_TRUE(call);
+    answer(107, call->id,
+           command_reply(R"({"code":0,"data":[{"filePath":"/w/a","lines":[{"lineNumber":3,"content":"x"}],"more":1}]})"));
+    auto matches = found.get();
+    ASSERT_TRUE(matches) << matches.error().display();
+    ASSERT_EQ(matches->size(), 1u);
+    EXPECT_EQ(matches->at(0).file_path, "/w/a");
+    EXPECT_EQ(matches->at(0).lines.at(0).line_number, 3u);
+
+    auto refused = start(ic::search_global(context, ic::SearchGlobalParams{.query = "x", .workspace_path = "/w"}));
+    call = next_call(107);
+    ASSERT_TRUE(call);
+    answer(107, call->id, command_reply(R"({"code":0,"data":[{"filePath":"/w/a","lines":[{"lineNumber":-1,"content":"x"}]}]})"));
+    auto bad = refused.get();
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().display().find("invalid value: integer `-1`, expected u64"), std::string::npos)
+        << bad.error().display();
+}
+
+// The crawled pages are read as references: every key may be missing, but a key of the wrong kind
+// makes the reply unreadable and the fetch fails.
+TEST_F(IdeCommand, CrawledPagesAreReadAsReferences) {
+    namespace ws = corvo::web_search;
+    connect_session(108, "s108");
+    auto context = context_of("s108");
+    std::vector<ws::SearchReference> asked(2);
+    asked[0].link = "https://a.test";
+    asked[1].link = "https://b.test";
+
+    auto fetched = start(ws::batch_fetch_content(asked, ws::ReferenceLinkType::fetch, std::nullopt, context));
+    auto call = next_call(108);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->request.at("command_id"), "kesto.common.commands.tooling.batchFetchCrawlerContent");
+    answer(108, call->id,
+           command_reply(R"({"code":0,"data":[{"link":"https://b.test","title":"B","content":"text b"},{},)"
+                         R"({"link":"https://a.test","content":"","favicon":"f"}]})"));
+    auto pages = fetched.get();
+    ASSERT_TRUE(pages) << pages.error().display();
+    ASSERT_EQ(pages->size(), 1u);  // a page without snippets or content is dropped
+    EXPECT_EQ(pages->at(0).link, "https://b.test");
+    EXPECT_EQ(pages->at(0).title, "B");
+    EXPECT_EQ(pages->at(0).content, "text b");
+
+    auto refused = start(ws::batch_fetch_content(asked, ws::ReferenceLinkType::fetch, std::nullopt, context));
+    call = next_call(108);
+    ASSERT_TRUE(call);
+    answer(108, call->id, command_reply(R"({"code":0,"data":[{"link":"https://b.test","title":5,"content":"text b"}]})"));
+    auto failed = refused.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "Failed to fetch content");
 }
 
 // Each way a reply can fail, with the error the caller gets and the text the telemetry reports.

@@ -3,7 +3,10 @@
 
 #include "infrastructure/adapter/ide_command/auto_run_config_records.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
+#include "infrastructure/adapter/ide_command/tool_command_response.hpp"
 #include "domain/ide_command/tooling_records.hpp"
+#include "domain/records/web_search/web_search_records.hpp"
+#include "domain/workspace/ripgrep_records.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -90,7 +93,7 @@ TEST(IdeReplyRecords, ReadAsTheirPartsGiveThem) {
         {"terminal: null terminal", terminal, R"({"terminalId":null})", "error: invalid type: null, expected u64"},
         {"terminal: null command id", terminal, R"({"commandId":null})",
          "error: invalid type: null, expected a string"},
-        {"terminal: null status", terminal, R"({"status":null})", "error: invalid type: null, expected variant identifier"},
+        {"terminal: null status", terminal, R"({"status":null})", "error: invalid type: null, expected string or map"},
         {"terminal: command id twice", terminal, R"({"commandId":"a","commandId":"b"})",
          "error: duplicate field `commandId`"},
         // the neighbouring terminal and search replies
@@ -155,6 +158,53 @@ TEST(IdeReplyRecords, ReadAsTheirPartsGiveThem) {
          "error: duplicate field `path`"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.name;
+}
+
+TEST(IdeReplyRecords, RunModesAreNamesInTheReplyTextAndMayBeSingleKeyMapsInAParsedValue) {
+    const std::string mapped_command_mode =
+        R"({"ide":{"mcpAutoRun":"alwaysAsk","commandMode":{"blacklist":null}},"vond":{"mcpAutoRun":"alwaysRun","commandMode":"blacklist"},)"
+        R"("commands":{"allowList":[],"denyList":[]},"confirmMode":"m"})";
+    const std::string mapped_flag =
+        R"({"ide":{"mcpAutoRun":{"alwaysRun":null},"commandMode":"whitelist"},"vond":{"mcpAutoRun":"alwaysRun","commandMode":"blacklist"},)"
+        R"("commands":{"allowList":[],"denyList":[]},"confirmMode":"m"})";
+    const std::string mapped_file_op = auto_run(R"(,"confirmMode":"m","fileOp":{"mode":{"alwaysRun":null},"allowPaths":[]})");
+    const std::string numbered_file_op = auto_run(R"(,"confirmMode":"m","fileOp":{"mode":2,"allowPaths":[]})");
+    for (const auto& text : {mapped_command_mode, mapped_flag, mapped_file_op}) {
+        EXPECT_EQ(record_outcome<ic::AutoRunConfig>(text), "error: invalid type: map, expected variant identifier") << text;
+        auto reply = ic::deserialize_tool_command_response<ic::AutoRunConfig>(R"({"code":0,"data":)" + text + "}");
+        ASSERT_FALSE(reply) << text;
+        EXPECT_EQ(reply.error().message, "invalid type: map, expected variant identifier") << text;
+        EXPECT_TRUE(cj::from_value<ic::AutoRunConfig>(boost::json::parse(text))) << text;
+    }
+    EXPECT_EQ(record_outcome<ic::AutoRunConfig>(numbered_file_op),
+              "error: invalid type: integer `2`, expected variant identifier");
+    auto read = cj::from_value<ic::AutoRunConfig>(boost::json::parse(mapped_file_op));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->file_op.mode, ic::FileOpMode::alwaysRun);
+}
+
+TEST(IdeReplyRecords, SearchRecordsReadAsTheirPartsGiveThem) {
+    namespace ws = corvo::web_search;
+    const auto reference = record_outcome<ws::SearchReference>;
+    const auto submatch = record_outcome<corvo::workspace::RipgrepSubmatch>;
+    const RecordCase cases[] = {
+        {"reference: every key missing", reference, "{}",
+         R"({"title":"","link":"","snippets":[],"content":"","favicon":"","description":""})"},
+        {"reference: null snippets", reference, R"({"snippets":null})", "error: invalid type: null, expected a sequence"},
+        {"reference: positional, trailing defaults", reference, R"(["t","l"])",
+         R"({"title":"t","link":"l","snippets":[],"content":"","favicon":"","description":""})"},
+        {"reference: context id kept", reference, R"({"link":"l","context_id":"c","x":{"y":1}})",
+         R"({"title":"","link":"l","snippets":[],"content":"","favicon":"","description":"","context_id":"c"})"},
+        {"reference: title twice", reference, R"({"title":"a","title":"b"})", "error: duplicate field `title`"},
+        {"submatch: the match text is not kept", submatch, R"({"match":{"text":"x"},"start":3,"end":4})",
+         R"({"start":3,"end":4})"},
+        {"submatch: no end", submatch, R"({"start":3})", "error: missing field `end`"},
+        {"submatch: negative start", submatch, R"({"start":-1,"end":4})",
+         "error: invalid value: integer `-1`, expected u64"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.expected) << c.name;
+    EXPECT_EQ(cj::to_json_text(ic::SearchGlobalParams{.query = "fo+", .workspace_path = "/w"}),
+              R"({"query":"fo+","searchType":"regex","workspacePath":"/w","timeout":60000})");
 }
 
 TEST(IdeReplyRecords, TheTerminalStatusIsWrittenByItsName) {

@@ -67,7 +67,8 @@ TEST(ToolCommandReplies, EnvelopeForms) {
     // optional payloads: absent and null give no result
     check<ic::ToolCommandResponse<std::optional<ic::OpenPreviewResult>>>({
         {R"({"code":0,"data":null})", R"({"code":0,"errorMessage":null,"data":null})"},
-        {R"({"code":0,"data":{"success":true}})", R"({"code":0,"errorMessage":null,"data":{"success":true}})"},
+        {R"({"code":0,"data":{"success":true}})",
+         R"({"code":0,"errorMessage":null,"data":{"success":true,"log":null,"serverNotRunning":null}})"},
         {R"({"code":0,"data":{"success":1}})", "error: invalid type*"},
     });
     check<ic::ToolCommandResponse<std::vector<ic::LLMConfig>>>({
@@ -131,7 +132,7 @@ TEST(IntegrationRecords, ReadRules) {
         {R"({"status":"failed"})", "error: unknown variant `failed`*"},
         {R"({"environment":null})", "error: missing field `status`"},
         {R"({"status":"Success","environment":{"name":"node","version":"20","binaries":[{"name":"npm","version":"10"}]}})",
-         R"({"status":"Success","environment":{"name":"node","version":"20","binaries":[{"name":"npm","version":"10"}]}})"},
+         R"({"status":"Success","environment":{"name":"node","version":"20","installPath":null,"binaries":[{"name":"npm","version":"10","path":null}]}})"},
     });
     check<ic::ToolCommandResponse<ic::CheckInitEnvStatusResponse>>({
         {R"({"code":0})", R"({"code":0,"errorMessage":null,"data":{"status":"Initializing"}})"},
@@ -139,8 +140,10 @@ TEST(IntegrationRecords, ReadRules) {
     const std::string deploy =
         R"({"id":"d","projectId":"p","alias":["a"],"previewUrl":"u","name":"n","url":"u","target":"t",)"
         R"("readyState":"READY","createdAt":-5,"creator":{"uid":"1","username":"me"},"inspectorUrl":"i"})";
+    std::string deploy_written = deploy;
+    deploy_written.replace(deploy_written.find(R"("uid")"), 0, R"("email":null,)");
     check<ic::DeployInfo>({
-        {deploy.c_str(), deploy.c_str()},
+        {deploy.c_str(), deploy_written.c_str()},
     });
     std::string fraction = deploy;
     fraction.replace(fraction.find("-5"), 2, "1.5");
@@ -152,8 +155,8 @@ TEST(IntegrationRecords, ReadRules) {
     EXPECT_NE(read<ic::DeployInfo>(twice).find("duplicate field `uid`"), std::string::npos);
     check<ic::VercelDeployCreator>({{R"({"username":"me"})", "error: missing field `uid`"}});
     check<ic::DeployResponse>({
-        {R"({"payload":null,"error":"quota"})", R"({"error":"quota"})"},
-        {"{}", "{}"},
+        {R"({"payload":null,"error":"quota"})", R"({"payload":null,"error":"quota"})"},
+        {"{}", R"({"payload":null,"error":null})"},
     });
     check<ic::StripePriceInfo>({
         {R"({"id":"p","currency":"usd","type":"one_time","interval_count":2147483648})", "error: invalid value*"},
@@ -189,6 +192,36 @@ TEST(IntegrationRecords, ReadRules) {
     check<ic::McpToolLikeResult>({
         {R"({"content":[],"status":"ok"})", "error: invalid type*"},
         {R"({"content":[]})", R"({"content":[]})"},
+    });
+}
+
+TEST(IntegrationRecords, RecordsHandedOnWriteAnAbsentMemberAsNull) {
+    check<ic::RuntimeEnvironment>({
+        {R"({"name":"node","version":"20","binaries":[{"name":"npm","version":"10"}]})",
+         R"({"name":"node","version":"20","installPath":null,"binaries":[{"name":"npm","version":"10","path":null}]})"},
+        {R"({"name":"node","version":"20","installPath":null,"binaries":[]})",
+         R"({"name":"node","version":"20","installPath":null,"binaries":[]})"},
+        {R"({"name":"node","version":"20"})", "error: missing field `binaries`"},
+    });
+    check<ic::LogItem>({
+        {R"({"type":"t","source":"s","title":"x"})", R"({"type":"t","source":"s","title":"x","messages":null})"},
+        {R"({"type":"t","source":"s","title":"x","messages":[{"logLevel":{"warn":null}}]})",
+         R"({"type":"t","source":"s","title":"x","messages":[{"logLevel":"warn","message":null}]})"},
+    });
+    check<ic::OpenPreviewResult>({
+        {R"({"success":true})", R"({"success":true,"log":null,"serverNotRunning":null})"},
+    });
+    check<ic::VercelDeployCreator>({{R"({"uid":"1","username":"me"})", R"({"email":null,"uid":"1","username":"me"})"}});
+    check<ic::McpToolLikeResultContentItem>({
+        {R"({"type":"image","data":"d","mimeType":"image/png"})",
+         R"({"type":"image","text":null,"data":"d","mime_type":null})"},
+        {R"({"text":"t"})", "error: missing field `type`"},
+    });
+    // every member of an extension run's reply may be absent; its positional form is code, result, message
+    check<ic::RunAgentExtensionResponse>({
+        {"{}", "{}"},
+        {R"([3,{"content":[{"type":"text"},5]},"m"])",
+         R"({"code":3,"result":{"content":[{"type":"text"},5],"isError":null,"historyRunMode":null},"message":"m"})"},
     });
 }
 

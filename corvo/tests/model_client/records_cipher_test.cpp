@@ -145,6 +145,38 @@ TEST(ModelClientRecords, MessageContentIsTextOrBlocks) {
     EXPECT_EQ(neither.error().message, "data did not match any variant of untagged enum LLMClientMessageContent");
 }
 
+TEST(ModelClientRecords, ABlockTypeTakesTheSingleKeyMapOnlyFromAParsedValue) {
+    const std::string tagged = R"({"type":{"image_url":null},"text":"data:a"})";
+    auto from_text = json::from_text<LLMClientMessageBlockContent>(tagged);
+    ASSERT_FALSE(from_text);
+    EXPECT_EQ(from_text.error().message, "invalid type: map, expected variant identifier");
+    auto from_value = json::from_value<LLMClientMessageBlockContent>(boost::json::parse(tagged));
+    ASSERT_TRUE(from_value) << from_value.error().message;
+    EXPECT_EQ(from_value->type, BlockKind::Image);
+    // The blocks of a message's content are read as a parsed value, the message being text or not.
+    auto message = json::from_text<LLMClientMessage>(R"({"role":"user","content":[)" + tagged + "]}");
+    ASSERT_TRUE(message) << message.error().message;
+    EXPECT_EQ(std::get<1>(message->content).at(0).type, BlockKind::Image);
+
+    struct Case {
+        const char* type;
+        const char* message;
+    } refused[] = {
+        {R"({"image_url":1})", "invalid type: integer `1`, expected unit"},
+        {R"({"video":null})", "unknown variant `video`, expected `text` or `image_url`"},
+        {R"({})", "invalid value: map, expected map with a single key"},
+        {"7", "invalid type: integer `7`, expected string or map"},
+    };
+    for (const auto& c : refused) {
+        auto r = json::from_value<LLMClientMessageBlockContent>(boost::json::parse(std::string(R"({"type":)") + c.type + R"(,"text":""})"));
+        ASSERT_FALSE(r) << c.type;
+        EXPECT_EQ(r.error().message, c.message) << c.type;
+    }
+    auto number = json::from_text<LLMClientMessageBlockContent>(R"({"type":7,"text":""})");
+    ASSERT_FALSE(number);
+    EXPECT_EQ(number.error().message, "invalid type: integer `7`, expected variant identifier");
+}
+
 // ---- the string cipher ----
 
 const CipherMaterial material{"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "a1a2a3a4a5a6a7a8a9aa",

@@ -80,9 +80,65 @@ struct SparseHolder {
 CORVO_JSON_RECORD(SparseHolder, (), (on, facts))
 constexpr cj::RecordOptions corvo_json_options(const SparseHolder*) { return {.flattened = facts_flattened}; }
 
+// An enumeration that JSON text holds as its name only.
+enum class Mode { ask, run };
+BOOST_DESCRIBE_ENUM(Mode, ask, run)
+constexpr cj::EnumOptions corvo_json_enum_options(const Mode*) { return {.name_only_from_text = true}; }
+
+struct ModeHolder {
+    Mode mode = Mode::ask;
+    Kind kind = Kind::request;
+};
+CORVO_JSON_RECORD(ModeHolder, (), (mode, kind))
+
+inline constexpr std::string_view mode_flattened[] = {"modes"};
+struct FlatModeHolder {
+    std::string id;
+    ModeHolder modes;
+};
+CORVO_JSON_RECORD(FlatModeHolder, (), (id, modes))
+constexpr cj::RecordOptions corvo_json_options(const FlatModeHolder*) { return {.flattened = mode_flattened}; }
+
 }  // namespace codec_test
 
 using codec_test::Outer;
+
+TEST(JsonCodec, AnEnumerationReadsItsNameOrASingleKeyMapAsEachRoadAllows) {
+    using codec_test::ModeHolder;
+    struct Case {
+        const char* data;
+        const char* from_text;   // the outcome of the text, "ok" when it reads
+        const char* from_value;  // the outcome of the same data parsed first
+    };
+    const Case cases[] = {
+        {R"({"mode":"run","kind":"response"})", "ok", "ok"},
+        {R"({"mode":"run","kind":{"response":null}})", "ok", "ok"},
+        {R"({"mode":{"run":null},"kind":"response"})", "invalid type: map, expected variant identifier", "ok"},
+        {R"({"mode":1,"kind":"response"})", "invalid type: integer `1`, expected variant identifier",
+         "invalid type: integer `1`, expected string or map"},
+        {R"({"mode":"run","kind":1})", "invalid type: integer `1`, expected string or map",
+         "invalid type: integer `1`, expected string or map"},
+        {R"({"mode":"run","kind":null})", "invalid type: null, expected string or map",
+         "invalid type: null, expected string or map"},
+        {R"({"mode":"run","kind":{"response":null,"request":null}})",
+         "invalid value: map, expected map with a single key", "invalid value: map, expected map with a single key"},
+        {R"({"mode":{"walk":null},"kind":"response"})", "invalid type: map, expected variant identifier",
+         "unknown variant `walk`, expected `ask` or `run`"},
+        {R"({"mode":{"run":1},"kind":"response"})", "invalid type: map, expected variant identifier",
+         "invalid type: integer `1`, expected unit"},
+    };
+    auto outcome = [](const cj::Result<ModeHolder>& r) {
+        return r ? std::string("ok") : r.error().message;
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(cj::from_text<ModeHolder>(c.data)), c.from_text) << c.data;
+        EXPECT_EQ(outcome(cj::from_value<ModeHolder>(bj::parse(c.data))), c.from_value) << c.data;
+    }
+    // A flattened member is read from its holder's object as a value, whatever the holder came from.
+    auto flat = cj::from_text<codec_test::FlatModeHolder>(R"({"id":"a","mode":{"run":null},"kind":"response"})");
+    ASSERT_TRUE(flat) << flat.error().message;
+    EXPECT_EQ(flat->modes.mode, codec_test::Mode::run);
+}
 
 TEST(JsonCodec, AFlattenedRecordIsWrittenAndReadInItsHoldersObject) {
     using codec_test::NullHolder;

@@ -31,6 +31,13 @@ boost::asio::awaitable<bool> fetch_agents_dir_enabled(chat::AgentContext context
     co_return reply->data;
 }
 
+ToolCommandResult<std::vector<SearchGlobalResultMatches>> search_global(chat::AgentContext context,
+                                                                      SearchGlobalParams params,
+                                                                      std::optional<std::uint64_t> timeout_ms) {
+    return tool_call<std::vector<SearchGlobalResultMatches>>(std::move(context), std::string(cmd_search_global),
+                                                             json::encode(params), timeout_ms.value_or(params.timeout));
+}
+
 ToolCommandReply<std::optional<std::string>> invoke_get_sandbox_cli_path_command(chat::AgentContext context) {
     return invoke_tool_command<std::optional<std::string>>(std::move(context), std::string(cmd_get_sandbox_cli_path),
                                                            bj::object{});

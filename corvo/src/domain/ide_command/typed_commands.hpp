@@ -79,6 +79,9 @@ invoke_list_folder_command(chat::AgentContext context, std::string path, std::ui
 ToolCommandReply<std::vector<FileSearchItem>> invoke_file_search_command(chat::AgentContext context,
                                                                          std::string file_pattern, std::string search_dir,
                                                                          std::uint64_t max_results, std::int64_t timeout);
+// "searchGlobal" within `timeout_ms` (60000 ms unless given): the matches of the files the IDE found.
+ToolCommandResult<std::vector<SearchGlobalResultMatches>> search_global(
+    chat::AgentContext context, SearchGlobalParams params, std::optional<std::uint64_t> timeout_ms = std::nullopt);
 // One result per file in the order asked; the arguments are one {"filePath": path} per file.
 ToolCommandResult<std::vector<ViewFileV2Result>> batch_read_files_command(chat::AgentContext context,
                                                                           std::vector<std::string> paths);

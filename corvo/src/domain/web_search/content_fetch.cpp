@@ -19,31 +19,6 @@ namespace bj = boost::json;
 
 constexpr std::array<std::string_view, 4> link_type_texts{"default", "search", "user_input", "fetch"};
 
-// A crawled page as the IDE reports it: every key may be missing.
-struct CrawledPage {
-    std::optional<std::string> title;
-    std::optional<std::string> link;
-    std::optional<std::string> content;
-    std::optional<std::string> favicon;
-};
-
-std::string text_member(const bj::object& o, std::string_view key) {
-    const bj::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
-std::vector<CrawledPage> crawled_pages(const bj::value& data) {
-    std::vector<CrawledPage> pages;
-    if (!data.is_array()) return pages;
-    for (const auto& entry : data.get_array()) {
-        if (!entry.is_object()) continue;
-        const auto& o = entry.get_object();
-        pages.push_back(CrawledPage{text_member(o, "title"), text_member(o, "link"), text_member(o, "content"),
-                                    text_member(o, "favicon")});
-    }
-    return pages;
-}
-
 std::string debug_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -141,7 +116,7 @@ boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>>
     payload.extra = "batch_fetch_content: references=" + joined;
     const telemetry::DrelmEventContext drelm = telemetry::drelm_context_of(context);
 
-    auto reply = co_await ide_command::invoke_tool_command<bj::value>(
+    auto reply = co_await ide_command::invoke_tool_command<std::vector<SearchReference>>(
         context, std::string(cmd_batch_fetch_crawler_content), bj::value(std::move(links)), crawl_command_timeout_ms);
     if (!reply) {
         CORVO_LOG_ERROR("[batch_fetch_content] Failed to fetch content: {}", reply.error().display());
@@ -155,18 +130,16 @@ boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>>
         co_return std::unexpected(SearchError{search_failure_code, "Failed to fetch content"});
     }
 
-    const std::vector<CrawledPage> pages = crawled_pages(reply->data);
+    std::vector<SearchReference> pages = std::move(reply->data);
     std::vector<std::string> seen;
-    for (const auto& page : pages)
-        seen.push_back("title=" + page.title.value_or("") + ", link=" + page.link.value_or(""));
+    for (const auto& page : pages) seen.push_back("title=" + page.title + ", link=" + page.link);
     CORVO_LOG_INFO("[batch_fetch_content] results: {}", debug_list(seen));
-    for (const auto& page : pages) {
-        const std::string link = page.link.value_or("");
+    for (auto& page : pages) {
         for (auto& reference : web) {
-            if (reference.link != link) continue;
-            if (page.content && !page.content->empty()) reference.content = *page.content;
-            if (page.favicon && !page.favicon->empty()) reference.favicon = *page.favicon;
-            if (page.title && !page.title->empty()) reference.title = *page.title;
+            if (reference.link != page.link) continue;
+            if (!page.content.empty()) reference.content = std::move(page.content);
+            if (!page.favicon.empty()) reference.favicon = std::move(page.favicon);
+            if (!page.title.empty()) reference.title = std::move(page.title);
             break;
         }
     }

@@ -1,17 +1,32 @@
 #include "infrastructure/llm_client/records.hpp"
 
+#include "corvo/base/json_tagged.hpp"
+
 #include <cmath>
 
 namespace corvo::json {
 
 namespace lc = llm_client;
 
+// Read from text, only the name; from a parsed value also {"text": null}.
 Result<lc::BlockKind> Codec<lc::BlockKind>::decode(const bj::value& v, DecodeContext& ctx) {
-    if (!v.is_string()) return std::unexpected(invalid_type(ctx, v, "variant identifier"));
-    const auto& s = v.get_string();
-    if (s == "text") return lc::BlockKind::Text;
-    if (s == "image_url") return lc::BlockKind::Image;
-    return std::unexpected(ctx.error("unknown variant `" + std::string(s) + "`, expected `text` or `image_url`"));
+    TaggedForm form;
+    if (v.is_string()) {
+        form.name = v.get_string();
+    } else if (ctx.from_text()) {
+        return std::unexpected(invalid_type(ctx, v, "variant identifier"));
+    } else {
+        auto tagged = tagged_form(v, ctx);
+        if (!tagged) return std::unexpected(std::move(tagged.error()));
+        form = *tagged;
+    }
+    std::optional<lc::BlockKind> kind;
+    if (form.name == "text") kind = lc::BlockKind::Text;
+    else if (form.name == "image_url") kind = lc::BlockKind::Image;
+    else
+        return std::unexpected(ctx.error("unknown variant `" + std::string(form.name) + "`, expected `text` or `image_url`"));
+    if (form.payload && !form.payload->is_null()) return std::unexpected(invalid_type(ctx, *form.payload, "unit"));
+    return *kind;
 }
 
 bj::value Codec<lc::BlockKind>::encode(lc::BlockKind k) {
@@ -22,7 +37,10 @@ Result<lc::LLMClientMessageContent> Codec<lc::LLMClientMessageContent>::decode(c
                                                                                DecodeContext& ctx) {
     if (v.is_string()) return lc::LLMClientMessageContent(std::string(v.get_string()));
     if (v.is_array()) {
+        // An untagged alternative reads the content as a parsed value, whatever the message came from.
+        const bool was_text = ctx.set_from_text(false);
         auto blocks = Codec<std::vector<lc::LLMClientMessageBlockContent>>::decode(v, ctx);
+        ctx.set_from_text(was_text);
         if (blocks) return lc::LLMClientMessageContent(std::move(*blocks));
     }
     return std::unexpected(ctx.error("data did not match any variant of untagged enum LLMClientMessageContent"));

@@ -159,7 +159,7 @@ TEST(FrameworkErrors, ReadersRefuseUnknownNamesAndWrongShapes) {
          "`LLMRawChatError`, `RepairJSONError`, `PromptTooLongError`, `RequestError`, `ParsingError`, "
          "`OtherError`, `RequestCancelled`, `InvalidRunConfig`, `ToolChoiceRequired`, `ContentSecurityBlocked`"},
         {R"({"ToolError":{"ExecuteResultError":{"code":4004}}})",
-         "invalid type: integer `4004`, expected variant identifier"},
+         "invalid type: integer `4004`, expected string or map"},
         {R"({"ToolError":{"ExecuteResultError":{"code":"Nope"}}})",
          "unknown variant `Nope`, expected one of `UnknownError`, `Success`, `ParamsMissing`, `PathMissing`, "
          "`RenamePathExists`, `PathNotFound`, `PathScopeExceed`, `FileDeleteNoPermission`, `FileExists`, "

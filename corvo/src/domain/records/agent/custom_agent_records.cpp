@@ -11,7 +11,7 @@ std::string_view mcp_relation_type_text(McpRelationType type) {
 namespace corvo::json {
 
 Result<agent::McpRelationType> Codec<agent::McpRelationType>::decode(const bj::value& v, DecodeContext& ctx) {
-    return detail::decode_enum_name<agent::McpRelationType>(v, ctx, "string or map");
+    return detail::decode_enum_name<agent::McpRelationType>(v, ctx, EnumOptions{});
 }
 
 bj::value Codec<agent::McpRelationType>::encode(agent::McpRelationType type) {

@@ -52,10 +52,10 @@ struct SearchReference {
     bool operator==(const SearchReference&) const = default;
 };
 CORVO_JSON_RECORD(SearchReference, (), (title, link, snippets, content, favicon, description, context_id))
-// Every key may be missing on reading; context_id is written only when there is one (a null
-// written by older records reads as none).
-inline constexpr std::string_view search_reference_defaulted[] = {"title",   "link",    "snippets",
-                                                                  "content", "favicon", "description"};
+// Every key may be missing on reading, and every element of the positional form; context_id is
+// written only when there is one (a null written by older records reads as none).
+inline constexpr std::string_view search_reference_defaulted[] = {"title",   "link",    "snippets",   "content",
+                                                                  "favicon", "description", "context_id"};
 inline constexpr std::string_view search_reference_left_out[] = {"context_id"};
 constexpr json::RecordOptions corvo_json_options(const SearchReference*) {
     return {.defaulted = search_reference_defaulted,

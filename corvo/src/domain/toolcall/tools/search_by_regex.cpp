@@ -1,6 +1,6 @@
 #include "domain/toolcall/tools/search_by_regex.hpp"
 
-#include "domain/ide_command/tool_command.hpp"
+#include "domain/ide_command/typed_commands.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/records/toolcall/tools/tool_base_records.hpp"
 #include "domain/toolcall/toolcall_context.hpp"
@@ -201,18 +201,13 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchByRegexToo
 
     std::vector<SearchResultMatches> found;
     for (const auto& path : paths) {
-        bj::object args;
-        args["query"] = p->query;
-        args["searchType"] = "regex";
-        args["workspacePath"] = path;
-        args["timeout"] = search_timeout_ms;
-        auto reply = co_await ide_command::invoke_tool_command<std::vector<SearchGlobalResultMatches>>(
-            request, std::string(ide_command::cmd_search_global), bj::value(std::move(args)), search_timeout_ms);
+        ide_command::SearchGlobalParams args{.query = p->query, .workspace_path = path, .timeout = search_timeout_ms};
+        auto reply = co_await ide_command::search_global(request, std::move(args));
         if (!reply) {
             report.failed("RipgrepFailure");
             co_return std::unexpected(ide_failure_to_tool_error(reply.error(), "Search failed"));
         }
-        auto matches = std::move(reply->data);
+        auto matches = std::move(*reply);
         auto keep = [matches = std::move(matches), path]() mutable {
             std::vector<SearchResultMatches> kept;
             for (auto& m : matches) {

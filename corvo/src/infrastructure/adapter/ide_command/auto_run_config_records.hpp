@@ -22,6 +22,10 @@ enum class AutoRunFlag : std::uint8_t { alwaysAsk, alwaysRun };
 BOOST_DESCRIBE_ENUM(AutoRunFlag, alwaysAsk, alwaysRun)
 enum class FileOpMode : std::uint8_t { alwaysAsk, whitelist, alwaysRun };
 BOOST_DESCRIBE_ENUM(FileOpMode, alwaysAsk, whitelist, alwaysRun)
+// The IDE's reply text holds a run mode as its name only.
+constexpr json::EnumOptions corvo_json_enum_options(const AutoRunMode*) { return {.name_only_from_text = true}; }
+constexpr json::EnumOptions corvo_json_enum_options(const AutoRunFlag*) { return {.name_only_from_text = true}; }
+constexpr json::EnumOptions corvo_json_enum_options(const FileOpMode*) { return {.name_only_from_text = true}; }
 
 std::string_view auto_run_mode_as_str(AutoRunMode mode);
 std::string_view auto_run_flag_as_str(AutoRunFlag flag);

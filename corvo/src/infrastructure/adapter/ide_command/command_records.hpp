@@ -187,6 +187,16 @@ constexpr json::RecordOptions corvo_json_options(const SearchGlobalResultMatches
     return {.naming = json::Naming::camel_case};
 }
 
+// The arguments of "searchGlobal".
+struct SearchGlobalParams {
+    std::string query;
+    std::string search_type = "regex";
+    std::string workspace_path;
+    std::uint64_t timeout = 60000;
+};
+CORVO_JSON_RECORD(SearchGlobalParams, (), (query, search_type, workspace_path, timeout))
+constexpr json::RecordOptions corvo_json_options(const SearchGlobalParams*) { return {.naming = json::Naming::camel_case}; }
+
 struct ViewFileParam {
     std::string file_path;
 };
@@ -388,15 +398,16 @@ struct RunAgentExtensionResponseData {
 };
 CORVO_JSON_RECORD(RunAgentExtensionResponseData, (), (content, is_error, history_run_mode))
 constexpr json::RecordOptions corvo_json_options(const RunAgentExtensionResponseData*) {
-    return {.naming = json::Naming::camel_case};
+    return {.naming = json::Naming::camel_case, .null_for_absent = true};
 }
 
+// Every member may be absent.
 struct RunAgentExtensionResponse {
-    std::int32_t code = 0;
-    std::optional<std::string> message;
+    std::optional<std::int32_t> code;
     std::optional<RunAgentExtensionResponseData> result;
+    std::optional<std::string> message;
 };
-CORVO_JSON_RECORD(RunAgentExtensionResponse, (), (code, message, result))
+CORVO_JSON_RECORD(RunAgentExtensionResponse, (), (code, result, message))
 
 // A model provider's key the user configured in the IDE; the key is a secret.
 struct LLMConfig {
@@ -436,6 +447,7 @@ CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ListItem);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::FileSearchItem);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::SearchGlobalResultMatchesLine);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::SearchGlobalResultMatches);
+CORVO_JSON_RECORD_EXTERN(corvo::ide_command::SearchGlobalParams);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ViewFileParam);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::ViewFileV2Result);
 CORVO_JSON_RECORD_EXTERN(corvo::ide_command::FilePathSensitive);

@@ -9,6 +9,7 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ListItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::FileSearchItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::SearchGlobalResultMatchesLine);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::SearchGlobalResultMatches);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::SearchGlobalParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ViewFileParam);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::ViewFileV2Result);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::ide_command::FilePathSensitive);

@@ -1,7 +1,8 @@
 #pragma once
 // Records the IDE's integration commands answer with: runtime set-up, deployment, Supabase and
 // Stripe keys, previews and their console log, and the browser tool. Read by the project codec
-// (object or array form, exact keys, others skipped, enumerations by name or as {"Name": null}).
+// (object or array form, exact keys, others skipped, enumerations by name or as {"Name": null});
+// the records a tool hands on write an absent member as null.
 // The Supabase service role key and the Stripe secret key are secrets of the user's services: the
 // debug form masks them, and the written forms meant for the model leave them out.
 
@@ -29,6 +30,7 @@ struct RuntimeEnvironmentBinary {
     std::optional<std::string> path;
 };
 CORVO_JSON_RECORD(RuntimeEnvironmentBinary, (), (name, version, path))
+constexpr json::RecordOptions corvo_json_options(const RuntimeEnvironmentBinary*) { return {.null_for_absent = true}; }
 
 struct RuntimeEnvironment {
     std::string name;
@@ -38,7 +40,7 @@ struct RuntimeEnvironment {
 };
 CORVO_JSON_RECORD(RuntimeEnvironment, (), (name, version, install_path, binaries))
 constexpr json::RecordOptions corvo_json_options(const RuntimeEnvironment*) {
-    return {.naming = json::Naming::camel_case};
+    return {.naming = json::Naming::camel_case, .null_for_absent = true};
 }
 
 struct CheckInitEnvStatusResponse {
@@ -56,6 +58,7 @@ struct VercelDeployCreator {
     std::string username;
 };
 CORVO_JSON_RECORD(VercelDeployCreator, (), (email, uid, username))
+constexpr json::RecordOptions corvo_json_options(const VercelDeployCreator*) { return {.null_for_absent = true}; }
 
 struct DeployInfo {
     std::string id;
@@ -80,6 +83,7 @@ struct DeployResponse {
     std::optional<boost::json::value> error;
 };
 CORVO_JSON_RECORD(DeployResponse, (), (payload, error))
+constexpr json::RecordOptions corvo_json_options(const DeployResponse*) { return {.null_for_absent = true}; }
 
 struct SupabaseProject {
     std::string anon_key;
@@ -147,7 +151,9 @@ struct LogMessage {
     std::optional<std::string> message;
 };
 CORVO_JSON_RECORD(LogMessage, (), (log_level, message))
-constexpr json::RecordOptions corvo_json_options(const LogMessage*) { return {.naming = json::Naming::camel_case}; }
+constexpr json::RecordOptions corvo_json_options(const LogMessage*) {
+    return {.naming = json::Naming::camel_case, .null_for_absent = true};
+}
 
 struct LogItem {
     std::string type;
@@ -156,6 +162,7 @@ struct LogItem {
     std::optional<std::vector<LogMessage>> messages;
 };
 CORVO_JSON_RECORD(LogItem, (), (type, source, title, messages))
+constexpr json::RecordOptions corvo_json_options(const LogItem*) { return {.null_for_absent = true}; }
 
 struct OpenPreviewResult {
     bool success = false;
@@ -164,7 +171,7 @@ struct OpenPreviewResult {
 };
 CORVO_JSON_RECORD(OpenPreviewResult, (), (success, log, server_not_running))
 constexpr json::RecordOptions corvo_json_options(const OpenPreviewResult*) {
-    return {.naming = json::Naming::camel_case};
+    return {.naming = json::Naming::camel_case, .null_for_absent = true};
 }
 
 struct McpToolLikeResultContentItem {
@@ -174,6 +181,7 @@ struct McpToolLikeResultContentItem {
     std::optional<std::string> mime_type;
 };
 CORVO_JSON_RECORD(McpToolLikeResultContentItem, (), (type, text, data, mime_type))
+constexpr json::RecordOptions corvo_json_options(const McpToolLikeResultContentItem*) { return {.null_for_absent = true}; }
 
 struct McpToolLikeResult {
     std::vector<McpToolLikeResultContentItem> content;

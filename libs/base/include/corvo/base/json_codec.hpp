@@ -8,12 +8,14 @@
 // keeps the struct's default member value. There is no conversion between strings, numbers and
 // flags. Error texts follow the usual wording: "missing field `x`", "duplicate field `x`",
 // "invalid type: string \"a\", expected i32", "invalid length 2, expected struct X with 4 elements",
-// "unknown variant `x`, expected `a` or `b`".
+// "unknown variant `x`, expected `a` or `b`". An enumeration reads its name as a string or as
+// {"name": null}; any other value fails with "expected string or map".
 //
 // Per record, an ADL-found `constexpr corvo::json::RecordOptions corvo_json_options(const T*)`
 // may choose camelCase keys, single-key renames, defaulted, skipped and flattened members, and
-// whether absent optionals are written as null or left out. A type with its own wire form specialises
-// corvo::json::Codec<T>.
+// whether absent optionals are written as null or left out. Per enumeration, an ADL-found
+// `constexpr corvo::json::EnumOptions corvo_json_enum_options(const E*)` may narrow what it reads.
+// A type with its own wire form specialises corvo::json::Codec<T>.
 
 #include "corvo/base/json_text.hpp"
 
@@ -74,6 +76,12 @@ struct RecordOptions {
     bool mask_found = false;
 };
 
+struct EnumOptions {
+    // Read from JSON text, only the name as a string: {"name": null} is refused there as any other
+    // non-string is ("expected variant identifier"). Read from a parsed value, both forms hold.
+    bool name_only_from_text = false;
+};
+
 // The one rule for which member names hold credentials: tokens, keys, passwords, cookies,
 // authorization headers, "ak" and "sk". Their values are shown as `secret_mask` in every debug
 // form (records and free JSON alike) and in decode errors.
@@ -126,6 +134,18 @@ class DecodeContext {
 public:
     explicit DecodeContext(const std::vector<DuplicateKey>* duplicates = nullptr)
         : duplicates_(duplicates) {}
+    // A decode of the tree that `parsed` read from JSON text: its repeated keys fail, and the
+    // decoders that read text otherwise than a parsed value know which road they are on.
+    static DecodeContext of_text(const StrictParse& parsed) {
+        DecodeContext ctx(parsed.duplicates.empty() ? nullptr : &parsed.duplicates);
+        ctx.from_text_ = true;
+        return ctx;
+    }
+
+    bool from_text() const { return from_text_; }
+    // Content a parent holds as a parsed value (a flattened member, an untagged alternative) is read
+    // as a value whatever the parent was read from; gives the former road back.
+    bool set_from_text(bool from_text) { return std::exchange(from_text_, from_text); }
 
     const std::string& path() const {
         write_path();
@@ -187,6 +207,7 @@ private:
     mutable std::vector<Mark> marks_;
     mutable std::size_t written_ = 0;  // the first marks, written into path_
     bool in_secret_ = false;
+    bool from_text_ = false;
 };
 
 template <class T>
@@ -231,7 +252,7 @@ template <class T>
 Result<T> from_text(std::string_view text, std::size_t max_depth = 128) {
     auto parsed = parse_strict(text, max_depth);
     if (!parsed) return std::unexpected(DecodeError{parsed.error().message, {}});
-    DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
+    DecodeContext ctx = DecodeContext::of_text(*parsed);
     return decode<T>(parsed->value, ctx);
 }
 
@@ -243,7 +264,7 @@ template <class T>
 Result<T> from_text_pooled(std::string_view text, std::size_t max_depth = 128) {
     auto parsed = parse_strict(text, max_depth, text_pool(text.size()));
     if (!parsed) return std::unexpected(DecodeError{parsed.error().message, {}});
-    DecodeContext ctx(parsed->duplicates.empty() ? nullptr : &parsed->duplicates);
+    DecodeContext ctx = DecodeContext::of_text(*parsed);
     return decode<T>(parsed->value, ctx);
 }
 

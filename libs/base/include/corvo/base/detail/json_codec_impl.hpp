@@ -265,21 +265,31 @@ struct Codec<std::map<std::string, T>> {
 
 namespace detail {
 
+template <class E>
+constexpr EnumOptions enum_options_of() {
+    if constexpr (requires(const E* p) { corvo_json_enum_options(p); })
+        return corvo_json_enum_options(static_cast<const E*>(nullptr));
+    else
+        return EnumOptions{};
+}
+
 // An enumerator by its name, given as the name or as an object with the name as its only key and
-// null as its value ({"open": null}). `other_type` names what was expected when it is neither.
+// null as its value ({"open": null}); the object form only where `options` allow it on this road.
 template <DescribedEnum E>
-Result<E> decode_enum_name(const bj::value& v, DecodeContext& ctx, std::string_view other_type) {
+Result<E> decode_enum_name(const bj::value& v, DecodeContext& ctx, EnumOptions options) {
     std::string_view s;
     const bj::value* unit = nullptr;
     if (v.is_string()) {
         s = v.get_string();
+    } else if (options.name_only_from_text && ctx.from_text()) {
+        return std::unexpected(invalid_type(ctx, v, "variant identifier"));
     } else if (v.is_object()) {
         const auto& o = v.get_object();
         if (o.size() != 1) return std::unexpected(invalid_value(ctx, v, "map with a single key"));
         s = o.begin()->key();
         unit = &o.begin()->value();
     } else {
-        return std::unexpected(invalid_type(ctx, v, other_type));
+        return std::unexpected(invalid_type(ctx, v, "string or map"));
     }
     std::optional<E> found;
     std::vector<std::string_view> names;
@@ -301,7 +311,7 @@ Result<E> decode_enum_name(const bj::value& v, DecodeContext& ctx, std::string_v
 template <class E>
 struct Codec<E, std::enable_if_t<detail::DescribedEnum<E>>> {
     static Result<E> decode(const bj::value& v, DecodeContext& ctx) {
-        return detail::decode_enum_name<E>(v, ctx, "variant identifier");
+        return detail::decode_enum_name<E>(v, ctx, detail::enum_options_of<E>());
     }
     static bj::value encode(E e) {
         std::string_view name;
@@ -432,7 +442,9 @@ Result<T> Codec<T, detail::if_record<T>>::decode_object(const bj::object& o, Dec
             if constexpr (detail::flattened_member<T, decltype(D)>()) {
                 using M = std::remove_cvref_t<decltype(out.*D.pointer)>;
                 if (err) return;
+                const bool was_text = ctx.set_from_text(false);
                 auto r = Codec<M>::decode_object(o, ctx);
+                ctx.set_from_text(was_text);
                 if (!r) err = std::move(r.error());
                 else out.*D.pointer = std::move(*r);
             }
