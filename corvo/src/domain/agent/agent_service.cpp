@@ -301,7 +301,8 @@ Result<AgentList> AgentServiceImpl::list(chat::AgentContext context, std::option
         auto start = page_start(*page, *limit);
         // A page beyond the last 64-bit position holds nothing.
         if (!start) {
-            auto stored = from_repo(co_await repository_->list_page(user_id, std::uint64_t{0}, std::uint64_t{0}));
+            const std::optional<std::uint64_t> none_wanted = 0;
+            auto stored = from_repo(co_await repository_->list_page(user_id, none_wanted, none_wanted));
             if (!stored) co_return std::unexpected(std::move(stored.error()));
             out.total = b + stored->second;
             co_return out;
