@@ -9,6 +9,8 @@
 #include "dal/suite_database.hpp"
 #include "http/agent_server_client.hpp"
 #include "http/mock_backend.hpp"
+#include "support/model_service_fakes.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +29,7 @@ protected:
     void SetUp() override {
         AgentDbSuite::SetUp();
         repo = std::make_shared<AgentRepositoryImpl>(*db_);
-        service = std::make_shared<AgentServiceImpl>(repo, nullptr,
+        service = std::make_shared<AgentServiceImpl>(repo, nullptr, nullptr,
                                                      adapter::GatewayCalls(http_test::gateway_clients(backend.url())));
     }
     static CreateOrUpdateAgentArgs args(const std::string& user, const std::string& name) {
@@ -322,6 +324,94 @@ TEST_F(AgentServiceTest, PublishMarksTheLocalAgentAndDeleteAsksTheCatalogueFirst
     Agent plain = created(args(user, "Plain"));
     ASSERT_TRUE(dal_test::run(service->enterprise_delete(context(user), plain.agent_id)));
     EXPECT_EQ(backend.requests().size(), asked + 1);
+}
+
+// A model that answers every call with the scripted events and keeps the messages it was sent.
+class WritingModel final : public corvo::testing::UnusedModelService {
+public:
+    std::deque<adapter::LLMStreamItem> script;
+    std::vector<model::LlmRawChatArgs> calls;
+    boost::asio::awaitable<model::RawChatResult> llm_raw_chat(chat::AgentContext, model::CustomModel,
+                                                              model::LlmRawChatArgs args) override {
+        calls.push_back(std::move(args));
+        co_return adapter::LLMEventStream(std::make_unique<corvo::testing::ScriptedStream>(script));
+    }
+};
+
+adapter::LLMStreamItem said(std::string text) { return adapter::OutputEvent{std::move(text), std::nullopt, std::nullopt}; }
+
+TEST(AgentGeneration, TheJsonOfTheAnswerComesFromItsFenceElseFromTheWholeAnswer) {
+    struct Case {
+        const char* answer;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"Here it is:\n```json\n{\"agentName\":\"A\"}\n```\nEnjoy.", R"({"agentName":"A"})"},
+        {"\n\n  {\"agentName\":\"B\"}  \n", R"({"agentName":"B"})"},
+        {"```json prose {\"a\":1}```", "```json prose {\"a\":1}```"},
+        {"```json {\"a\":1}``` and ```json {\"b\":2}```", R"({"a":1}``` and ```json {"b":2})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(generated_agent_json(c.answer), c.json) << c.answer;
+}
+
+TEST(AgentGeneration, OneModelCallOverTheRenderedPromptsGivesTheRecordOrTheReason) {
+    auto model = std::make_shared<WritingModel>();
+    AgentServiceImpl service(nullptr, model);
+    chat::AgentContext context;
+    CreateOrPolishAgentViaLLMRequest request;
+    request.user_input_description = "an agent that reviews SQL";
+    request.sub_agent_unique_name = "sql_reviewer";  // not a sub-agent: not passed on
+
+    model->script = {said("Sure.\n```json\n{\"agentName\":\"SQL\","), said("\"systemPrompt\":\"Review.\"}\n```"),
+                     adapter::DoneEvent{"stop"}, said("never read")};
+    auto written = dal_test::run(service.create_or_polish_agent_via_llm(context, request));
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(written->agent_name, "SQL");
+    EXPECT_EQ(written->system_prompt, "Review.");
+    EXPECT_FALSE(written->identifier);
+    ASSERT_EQ(model->calls.size(), 1u);
+    const auto& call = model->calls.front();
+    EXPECT_EQ(call.function, model::RawChatFunction::custom_agent_generation);
+    EXPECT_EQ(call.usage, model::LLMCallFrom::custom_agent_generation);
+    ASSERT_EQ(call.messages.size(), 2u);
+    EXPECT_EQ(call.messages[0].role, "system");
+    EXPECT_EQ(call.messages[1].role, "user");
+    std::string user_text;
+    for (const auto& part : call.messages[1].content)
+        if (part.text) user_text += part.text->get();
+    EXPECT_NE(user_text.find("an agent that reviews SQL"), std::string::npos) << user_text;
+    EXPECT_EQ(user_text.find("sql_reviewer"), std::string::npos) << user_text;
+
+    struct Case {
+        const char* what;
+        std::deque<adapter::LLMStreamItem> script;
+        std::string display;
+    };
+    const std::string invalid = "[agent] [custom-agent-generation] result invalid, error: ";
+    http::HTTPRequestError broken;
+    broken.kind = http::HTTPRequestError::Kind::internal_network_error;
+    broken.message = "reset";
+    const std::vector<Case> cases = {
+        {"empty", {adapter::DoneEvent{"stop"}}, invalid + "response is empty"},
+        {"error event", {said("{"), adapter::ErrorEvent{"quota", 1, std::nullopt, std::nullopt}, said("}")},
+         invalid + "LLM error: quota"},
+        {"broken stream", {said("{"), std::unexpected(broken)}, invalid + "stream error: "},
+        {"spaces only", {said("   ")}, invalid},
+        {"no name", {said(R"({"systemPrompt":"p"})")}, invalid},
+    };
+    for (const auto& c : cases) {
+        model->script = c.script;
+        auto failed = dal_test::run(service.create_or_polish_agent_via_llm(context, request));
+        ASSERT_FALSE(failed) << c.what;
+        EXPECT_EQ(failed.error().display().rfind(c.display, 0), 0u) << c.what << ": " << failed.error().display();
+    }
+
+    // An answer past its bound is refused while it streams.
+    test_support::ScopedEnv bound("CORVO_AGENT_GENERATION_MAX_ANSWER_BYTES", "16");
+    model->script = {said(R"({"agentName":"A",)"), said(R"("systemPrompt":"long enough to pass the bound"})")};
+    auto too_long = dal_test::run(service.create_or_polish_agent_via_llm(context, request));
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().display(), invalid + "response exceeds the limit of 16 bytes");
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 
 #include "http/mock_backend.hpp"
 
+#include <atomic>
 #include <regex>
 
 namespace corvo::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using http_test::Step;
 
 std::vector<std::string> agent_sql_rows(const std::filesystem::path& data_dir, const std::string& statement) {
     test::ChildProcess child(
@@ -203,6 +205,46 @@ TEST_F(AgentHandlerE2E, CustomAgentsAreStoredLinkedListedPublishedAndReadBackAft
     EXPECT_EQ(json::parse(requests.back().body).at("agent_id"), "team-7");
     EXPECT_EQ(page(*host, json::object{}).second, 15);
     EXPECT_EQ(host->finish(), 0);
+}
+
+// The model writes an agent through the gateway's raw chat: the record from its fenced JSON, or the
+// reason it cannot be read.
+TEST_F(AgentHandlerE2E, TheModelWritesAnAgentFromItsFencedJsonOrSaysWhyNot) {
+    const std::string raw_chat = "/api/ide/v2/llm_raw_chat";
+    auto output = [](const std::string& text) {
+        return "event: output\ndata: " + json::serialize(json::object{{"response", text}}) + "\n\n";
+    };
+    const std::string done = "event: done\ndata: {\"finish_reason\":\"stop\"}\n\n";
+    const std::vector<std::vector<std::string>> answers = {
+        {output("Here you are:\n```json\n{\"agentName\":\"SQL Reviewer\","),
+         output("\"systemPrompt\":\"Review SQL.\",\"identifier\":\"sql_reviewer\"}\n```"), done},
+        {done},
+        {"event: error\ndata: {\"message\":\"quota exceeded\",\"code\":7}\n\n"},
+    };
+    auto served = std::make_shared<std::atomic<std::size_t>>(0);
+    backend.route([raw_chat, answers, served](const http_test::RecordedRequest& r) -> std::optional<Step> {
+        if (r.target != raw_chat) return http_test::json_reply(404, "{}");
+        return http_test::sse(answers[std::min(served->fetch_add(1), answers.size() - 1)]);
+    });
+    IpcHost host(HostOptions{.env = {{"no_proxy", "127.0.0.1"},
+                                     {"NO_PROXY", "127.0.0.1"},
+                                     {"CORVO_PAYLOAD_SEAL_KEY", std::string(64, 'b')}},
+                             .boot_config = boot_record_with_gateway(backend.url()),
+                             .data_dir = data()});
+    const json::object request{{"user_input_description", "an agent that reviews SQL migrations"},
+                               {"can_be_sub_agent", true}};
+    EXPECT_EQ(json::serialize(call(host, "create_or_polish_agent_via_llm", request)),
+              R"({"message":"success","code":0,"data":{"name":"SQL Reviewer","prompt":"Review SQL.",)"
+              R"("sub_agent_unique_name":"sql_reviewer","sub_agent_description":null}})");
+    EXPECT_EQ(failure(call(host, "create_or_polish_agent_via_llm", request)),
+              "9000000 [agent] [custom-agent-generation] result invalid, error: response is empty");
+    EXPECT_EQ(failure(call(host, "create_or_polish_agent_via_llm", request)),
+              "9000000 [agent] [custom-agent-generation] result invalid, error: LLM error: quota exceeded");
+    EXPECT_EQ(failure(call(host, "create_or_polish_agent_via_llm",
+                           json::object{{"user_input_description", "too short"}, {"can_be_sub_agent", false}})),
+              "1010001 Validating data failed: user_input_description: user_input_description cannot in [10, 100000]");
+    EXPECT_EQ(served->load(), 3u);
+    EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace

@@ -2,16 +2,30 @@
 
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/common/repository_error.hpp"
+#include "domain/model/default_model.hpp"
+#include "domain/model/model_manager.hpp"
+#include "domain/model/service/model_call_helpers.hpp"
+#include "domain/model/service/model_service.hpp"
+#include "domain/records/model/vond_templates.hpp"
 #include "infrastructure/util/object_id.hpp"
+#include "infrastructure/util/prompt_template.hpp"
 
+#include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
+
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
 
 namespace corvo::agent {
+
+CORVO_JSON_RECORD(CreateOrPolishAgentViaLLMDto, (), (agent_name, system_prompt, identifier, when_to_use))
+constexpr json::RecordOptions corvo_json_options(const CreateOrPolishAgentViaLLMDto*) {
+    return {.naming = json::Naming::camel_case};
+}
 
 namespace {
 
@@ -126,8 +140,13 @@ Result<std::optional<std::string>> AgentService::get_by_unique_name(std::string)
 }
 
 AgentServiceImpl::AgentServiceImpl(std::shared_ptr<AgentRepository> repository,
-                                   std::shared_ptr<model::ModelService> models, adapter::GatewayCalls gateway)
-    : repository_(std::move(repository)), models_(std::move(models)), gateway_(std::move(gateway)) {}
+                                   std::shared_ptr<model::ModelService> models,
+                                   std::shared_ptr<base::AsyncRwLock<model::ModelManager>> model_manager,
+                                   adapter::GatewayCalls gateway)
+    : repository_(std::move(repository)),
+      models_(std::move(models)),
+      model_manager_(std::move(model_manager)),
+      gateway_(std::move(gateway)) {}
 
 Result<void> AgentServiceImpl::validate(const CreateOrUpdateAgentArgs& args) {
     if (args.unique_name && !args.unique_name->empty()) {
@@ -400,6 +419,134 @@ Result<std::optional<std::string>> AgentServiceImpl::get_by_unique_name(std::str
     if (found) co_return std::optional<std::string>(std::move(*found));
     if (found.error().kind == common::ServiceError::Kind::not_found) co_return std::optional<std::string>();
     co_return std::unexpected(CustomAgentError::infra(std::move(found.error())));
+}
+
+namespace {
+
+constexpr std::size_t default_answer_bound = 1u << 20;
+
+std::size_t answer_bound() {
+    auto n = base::env_u64(base::read_env_var(base::env::agent_generation_max_answer_bytes));
+    return n && *n > 0 ? static_cast<std::size_t>(*n) : default_answer_bound;
+}
+
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\f\v";
+    const auto b = text.find_first_not_of(space);
+    if (b == std::string_view::npos) return {};
+    return std::string(text.substr(b, text.find_last_not_of(space) - b + 1));
+}
+
+// The built-in prompt set, split once.
+const model::CustomAgentGenerationPrompt& default_generation_prompt() {
+    static const model::CustomAgentGenerationPrompt prompt{
+        util::named_prompt_template("prompt_template_custom_agent_generation_base_prompt"),
+        model::split_user_templates(util::named_prompt_template("prompt_template_custom_agent_generation_user_input"))};
+    return prompt;
+}
+
+boost::json::object generation_variables(const CreateOrPolishAgentViaLLMRequest& r) {
+    boost::json::object v;
+    v["user_instruction"] = r.user_input_description;
+    if (r.name) v["agent_name"] = *r.name;
+    if (r.prompt) v["prompt"] = *r.prompt;
+    if (r.can_be_sub_agent) {
+        v["enable_gen_sub_agent"] = true;
+        if (r.sub_agent_unique_name) v["sub_agent_identifier"] = *r.sub_agent_unique_name;
+        if (r.sub_agent_description) v["sub_agent_when_to_use"] = *r.sub_agent_description;
+    }
+    return v;
+}
+
+model::RawChatMessage generation_message(std::string role, std::vector<std::string> texts) {
+    model::RawChatMessage m;
+    m.role = std::move(role);
+    for (auto& t : texts)
+        m.content.push_back(history_v2::LLMRawMultiContent{history_v2::LLMRawContentType::text, std::move(t),
+                                                           std::nullopt, std::nullopt});
+    return m;
+}
+
+}  // namespace
+
+std::string generated_agent_json(std::string_view answer) {
+    static const RE2 fenced("(?s)```json\\s*(\\{.*\\})\\s*```");
+    std::string object;
+    if (RE2::PartialMatch(answer, fenced, &object)) return object;
+    return trimmed(answer);
+}
+
+Result<CreateOrPolishAgentViaLLMDto> AgentServiceImpl::create_or_polish_agent_via_llm(
+    chat::AgentContext context, CreateOrPolishAgentViaLLMRequest request) {
+    base::Span span("create_or_polish_agent_via_llm");
+    if (!models_) co_return std::unexpected(CustomAgentError::system("model service is not available"));
+    constexpr auto function = model::RawChatFunction::custom_agent_generation;
+
+    // The model and the prompt set, each read under a short hold of the catalogue.
+    std::optional<model::CustomModel> found;
+    if (model_manager_) {
+        auto guard = co_await model_manager_->read();
+        found = model::get_model_config_by_kind(*guard, context, function, model::ModelUsage::custom_agent_generation);
+    }
+    model::CustomModel model_info;
+    if (found) {
+        model_info = std::move(*found);
+    } else {
+        model_info = model::default_model_info();
+        model_info.config_name = "custom_agent_generation";
+        model_info.model_name = "no_thinking_model";
+    }
+    model::CustomAgentGenerationPrompt prompts = default_generation_prompt();
+    if (model_manager_) {
+        auto guard = co_await model_manager_->read();
+        const auto& sets = (*guard).maps.model_extras_a;
+        auto it = sets.find(model::model_prompt_config_key(context, function, model_info.config_name,
+                                                           model_info.model_name, model_info.is_preset));
+        if (it != sets.end() && !(it->second.system.empty() && it->second.user.empty())) prompts = it->second;
+    }
+
+    // The messages: the system text as rendered (empty when it cannot be), the user parts trimmed.
+    const boost::json::value variables(generation_variables(request));
+    auto system = util::render_prompt_template(prompts.system, variables);
+    std::vector<std::string> user_parts;
+    for (const auto& t : prompts.user) {
+        auto rendered = util::render_prompt_template(t, variables);
+        if (!rendered) continue;
+        if (std::string part = trimmed(*rendered); !part.empty()) user_parts.push_back(std::move(part));
+    }
+    model::LlmRawChatArgs args;
+    args.messages = {generation_message("system", {system ? std::move(*system) : std::string()}),
+                     generation_message("user", std::move(user_parts))};
+    args.function = function;
+    args.usage = model::LLMCallFrom::custom_agent_generation;
+    auto stream = co_await models_->llm_raw_chat(context, std::move(model_info), std::move(args));
+    if (!stream) co_return std::unexpected(CustomAgentError::system(model::model_call_error_text(stream.error())));
+
+    // The answer, in arrival order, within its bound.
+    const std::size_t bound = answer_bound();
+    std::string answer;
+    for (;;) {
+        auto item = co_await (*stream)->next();
+        if (!item) break;
+        if (!*item)
+            co_return std::unexpected(
+                CustomAgentError::generation_stream_err("stream error: " + http::display_text(item->error())));
+        const auto& event = **item;
+        if (const auto* out = std::get_if<adapter::OutputEvent>(&event)) {
+            if (out->response.size() > bound - std::min(bound, answer.size()))
+                co_return std::unexpected(CustomAgentError::generation_result_invalid(
+                    "response exceeds the limit of " + std::to_string(bound) + " bytes"));
+            answer += out->response;
+        } else if (const auto* error = std::get_if<adapter::ErrorEvent>(&event)) {
+            co_return std::unexpected(CustomAgentError::generation_stream_err("LLM error: " + error->message));
+        } else if (std::holds_alternative<adapter::DoneEvent>(event)) {
+            break;
+        }
+    }
+    if (answer.empty()) co_return std::unexpected(CustomAgentError::generation_result_invalid("response is empty"));
+    auto parsed = json::from_text<CreateOrPolishAgentViaLLMDto>(generated_agent_json(answer));
+    if (!parsed) co_return std::unexpected(CustomAgentError::generation_result_invalid(parsed.error().message));
+    co_return std::move(*parsed);
 }
 
 }  // namespace corvo::agent

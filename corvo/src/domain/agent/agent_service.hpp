@@ -22,6 +22,11 @@
 
 namespace corvo::model {
 class ModelService;
+struct ModelManager;
+}
+namespace corvo::base {
+template <class T>
+class AsyncRwLock;
 }
 
 namespace corvo::agent {
@@ -59,7 +64,8 @@ struct AgentList {
     std::uint64_t total = 0;
 };
 
-// What a model wrote for an agent.
+// What a model wrote for an agent, read from its JSON object ("agentName", "systemPrompt",
+// "identifier", "whenToUse").
 struct CreateOrPolishAgentViaLLMDto {
     std::string agent_name;
     std::string system_prompt;
@@ -106,6 +112,10 @@ public:
         std::string unique_name);
 };
 
+// The JSON text of a model's answer: the object inside its first ```json fence (up to the last "}"
+// before a closing fence), else the whole answer trimmed.
+std::string generated_agent_json(std::string_view answer);
+
 // "agent not found: unique_name=" followed by the name.
 std::string unique_name_not_found(std::string_view unique_name);
 
@@ -115,6 +125,7 @@ class AgentServiceImpl final : public AgentService {
 public:
     explicit AgentServiceImpl(std::shared_ptr<AgentRepository> repository = nullptr,
                               std::shared_ptr<model::ModelService> models = nullptr,
+                              std::shared_ptr<base::AsyncRwLock<model::ModelManager>> model_manager = nullptr,
                               adapter::GatewayCalls gateway = adapter::GatewayCalls());
 
     boost::asio::awaitable<std::expected<Agent, CustomAgentError>> create(CreateOrUpdateAgentArgs args) override;
@@ -147,6 +158,11 @@ public:
         chat::AgentContext context) override;
     boost::asio::awaitable<std::expected<std::optional<std::string>, CustomAgentError>> get_by_unique_name(
         std::string unique_name) override;
+    // One streamed model call over the generation prompts (the model catalogue's, else the built-in
+    // ones); the JSON object of the answer, from its json fence when it has one. An answer longer
+    // than the setting CORVO_AGENT_GENERATION_MAX_ANSWER_BYTES (default 1 MiB) is refused.
+    boost::asio::awaitable<std::expected<CreateOrPolishAgentViaLLMDto, CustomAgentError>>
+    create_or_polish_agent_via_llm(chat::AgentContext context, CreateOrPolishAgentViaLLMRequest request) override;
 
 private:
     // The validation shared by create and update: unique name, parent, members.
@@ -154,6 +170,7 @@ private:
 
     std::shared_ptr<AgentRepository> repository_;
     std::shared_ptr<model::ModelService> models_;
+    std::shared_ptr<base::AsyncRwLock<model::ModelManager>> model_manager_;
     adapter::GatewayCalls gateway_;
 };
 
