@@ -4,6 +4,7 @@
 
 #include "domain/agent/agent_service.hpp"
 #include "domain/agent/builtin_agents.hpp"
+#include "handler/agent/agent_handler.hpp"
 #include "handler/status.hpp"
 
 #include "dal/suite_database.hpp"
@@ -412,6 +413,27 @@ TEST(AgentGeneration, OneModelCallOverTheRenderedPromptsGivesTheRecordOrTheReaso
     auto too_long = dal_test::run(service.create_or_polish_agent_via_llm(context, request));
     ASSERT_FALSE(too_long);
     EXPECT_EQ(too_long.error().display(), invalid + "response exceeds the limit of 16 bytes");
+}
+
+TEST(AgentTenant, TheUsersTenantElseANonEmptyTextOfTheCommonParameters) {
+    struct Case {
+        std::optional<std::string> user_tenant;
+        std::optional<boost::json::object> common;
+        std::optional<std::string> tenant;
+    };
+    const Case cases[] = {
+        {"t-user", boost::json::object{{"tenant_id", "t-common"}}, "t-user"},
+        {"", boost::json::object{{"tenant_id", "t-common"}}, "t-common"},
+        {std::nullopt, boost::json::object{{"tenant_id", ""}}, std::nullopt},
+        {std::nullopt, boost::json::object{{"tenant_id", 42}}, std::nullopt},
+        {std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        chat::AgentContext context;
+        context.user_info.tenant_id = c.user_tenant;
+        context.common_params = c.common;
+        EXPECT_EQ(handler::resolve_tenant_id(context), c.tenant) << c.user_tenant.value_or("(none)");
+    }
 }
 
 }  // namespace
