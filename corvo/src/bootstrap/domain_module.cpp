@@ -97,8 +97,10 @@ void wire_domain_services(ComponentContainer& c, const dal::AgentDbConnection& d
                                                               std::move(std::get<1>(handles)),
                                                               std::move(std::get<2>(handles)), std::move(options));
     });
+    c.bind<agent::AgentRepository, agent::AgentRepositoryImpl>(db);
+    c.bind<agent::AgentService, agent::AgentServiceImpl, agent::AgentRepository, model::ModelService,
+           model::SharedModelManager>();
     // The chat entry's neighbours not built yet are stand-ins.
-    c.bind<agent::AgentService, agent::AgentServiceImpl>();
     c.bind<ckg::CKGService, ckg::CKGServiceImpl>();
     c.bind<worktree::WorktreeRepository, worktree::WorktreeRepositoryImpl>(db);
     c.provide<worktree::WorktreeService>([manager](ComponentContainer& c) {

@@ -6,6 +6,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 #include "domain/records/chat/agent_context.hpp"
+#include "handler/agent/agent_handler.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/ckg.hpp"
 #include "handler/dsl_agent.hpp"
@@ -309,7 +310,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<ChatHandler>>(std::make_shared<ChatHandlerImpl>());
         m->set_global<std::shared_ptr<TodoListHandler>>(std::make_shared<TodoListHandlerImpl>());
         m->set_global<std::shared_ptr<ModelHandler>>(std::make_shared<ModelRequestHandler>());
-        register_pending<AgentHandler>(*m, "corvo::handler::agent::AgentHandler");
+        m->set_global<std::shared_ptr<AgentHandler>>(std::make_shared<AgentHandlerImpl>());
         register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");
         m->set_global<std::shared_ptr<DSLAgentHandler>>(std::make_shared<DSLAgentHandlerImpl>());
         register_pending<SkillImportHandler>(*m, "corvo::handler::skill_import::SkillImportHandler");

@@ -365,7 +365,7 @@ ChatServiceImpl::ChatServiceImpl(ChatErrorToStatus to_status, std::shared_ptr<ch
       auto_prefetch_(std::move(auto_prefetch)),
       auto_catalogue_(std::move(auto_catalogue)),
       history_(std::move(history)),
-      agents_(agents ? std::move(agents) : std::make_shared<agent::UnavailableAgentService>()),
+      agents_(agents ? std::move(agents) : std::make_shared<agent::AgentServiceImpl>()),
       models_(std::move(models)),
       ckg_(ckg ? std::move(ckg) : std::make_shared<ckg::CKGService>()),
       core_memory_(core_memory ? std::move(core_memory) : std::make_shared<memory::UnavailableCoreMemoryService>()),

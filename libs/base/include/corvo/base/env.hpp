@@ -228,6 +228,9 @@ inline constexpr EnvVar chat_wait_ms{"CORVO_CHAT_WAIT_MS"};
 inline constexpr EnvVar manager_log_dir{"KESTO_MANAGER_LOG_DIR"};
 inline constexpr EnvVar run_in_remote{"KESTO_RUN_IN_REMOTE"};
 
+// The longest answer a model may write for an agent definition, in bytes (default 1 MiB).
+inline constexpr EnvVar agent_generation_max_answer_bytes{"CORVO_AGENT_GENERATION_MAX_ANSWER_BYTES"};
+
 // Home folders, for the user data folder.
 inline constexpr EnvVar home{"HOME"};
 inline constexpr EnvVar userprofile{"USERPROFILE"};
