@@ -19,6 +19,7 @@
 #include "domain/web_search/search_service.hpp"
 #include "domain/wiki/wiki_calls.hpp"
 #include "domain/wiki/wiki_repo_info.hpp"
+#include "infrastructure/adapter/feature_gating/feature_gate_transport.hpp"
 #include "infrastructure/adapter/queue/queue_adapter.hpp"
 
 #include "corvo/base/trace.hpp"
@@ -395,6 +396,22 @@ std::vector<Row> rows() {
          "/api/ide/v1/jump_queue_task", R"({"queue_id":"q1"})", R"({"code":0})", "code", {}, {}});
     add({"search_by_keywords", call_of(web_search::web_search_endpoint, bj::parse(R"({"keywords":["k"]})")), "POST",
          "/api/ide/v1/web_search", R"({"keywords":["k"]})", R"({"code":0})", "code", {}, {}});
+
+    // ---- feature gates: the URL comes whole from the caller ----
+    const Call gate = [](const http::HTTPClient& client) {
+        feature_gate::FeatureGateUser user{"enable_cloud_chat", "VemoAgentServer", "u-1", "i18n", "", {{"region", "sg"}}};
+        auto got = http_test::run(feature_gating::request_gate_value.to(
+            client, client.api_paths.base_url + "/api/v1/feature_gates/value", std::move(user)));
+        if (!got) return Outcome{false, got.error().message, got.error().code};
+        return Outcome{true, json::debug_form(*got), 0};
+    };
+    add({"request_gate_value", gate, "POST", "/api/v1/feature_gates/value",
+         R"({"name":"enable_cloud_chat","workspace_name":"VemoAgentServer","user":"u-1","region":"i18n",)"
+         R"("device_id":"","custom":{"region":"sg"}})",
+         R"({"code":5,"data":true,"message":"m"})", "data: true",
+         {{R"({"code":0})", "missing field `data`"}, {R"({"code":0,"data":1})", "boolean"},
+          {R"({"code":-1,"data":true})", "u32"}},
+         {}});
     return out;
 }
 
