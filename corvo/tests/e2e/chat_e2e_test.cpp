@@ -999,7 +999,7 @@ TEST(ChatE2E, ACloudTaskRelaysTheAgentServersTextAndCompletes) {
     EXPECT_EQ(body.at("conversation_id"), "s1");
     // A chat turn runs as the v3 chat agent.
     EXPECT_EQ(body.at("agent_type"), "chat_v3");
-    EXPECT_EQ(body.at("agent_version"), "V3");
+    EXPECT_EQ(body.at("agent_version"), "v3");
     EXPECT_EQ(body.at("function"), "chat_v3");
     // The agent's resolved tools: the default list without todo_write (todo lists are off) and
     // apply_patch (the model has no patch switch), then finish.
