@@ -152,8 +152,10 @@ TEST_F(Entity, CancelOfAQueuedTurnGivesUpOnASilentQueueServiceAndStillCancels) {
     auto e = build(std::move(b));
     run(e->queuing({"q-9", "wait", 1, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
     drain();
+    queue_time->passed = true;  // the whole limit passes at once
     run(e->cancel("stop"));
     EXPECT_EQ(count_lines(log_capture().lines(), "cancel queue task timeout"), 1u);
+    EXPECT_EQ(queue_time->asked, (std::vector<std::chrono::steady_clock::duration>{std::chrono::seconds(10)}));
     auto seen = drain();
     ASSERT_EQ(names(seen), (std::vector<std::string>{"done"}));
     EXPECT_EQ(seen[0].payload.at("status"), bj::value("canceled"));

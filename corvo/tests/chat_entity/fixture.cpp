@@ -29,6 +29,18 @@ HeldMessages::ServiceTask<void> HeldMessages::update_content_in_transaction(std:
                                                             std::move(content));
 }
 
+base::Sleep QueueTime::sleep() {
+    return [this](std::chrono::steady_clock::duration limit) -> boost::asio::awaitable<void> {
+        {
+            std::lock_guard lock(m);
+            asked.push_back(limit);
+        }
+        if (passed) co_return;
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
+        co_await never.async_wait(boost::asio::use_awaitable);
+    };
+}
+
 template <class Suite>
 void EntitySuite<Suite>::SetUp() {
     Base::SetUp();
@@ -90,7 +102,7 @@ ChatContextEntityImplBuilder EntitySuite<Suite>::full_builder() {
         .render_variables(std::make_shared<RenderVariables>())
         .chat_turn(stored_turn)
         .clock(clock.clock())
-        .queue_cancel_timeout(std::chrono::milliseconds(200));
+        .queue_cancel_sleep(queue_time->sleep());
     if (message_type == ChatMessageType::task) b.task_id(std::string("task-1"));
     return b;
 }

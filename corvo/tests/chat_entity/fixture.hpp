@@ -108,6 +108,15 @@ struct FakeClock {
     void advance(std::chrono::milliseconds d) const { *ms += d.count(); }
 };
 
+// The time of the queue cancel's limit, moved by hand: the limits the entity asked for, and
+// whether the asked time has passed (then a sleep ends at once; otherwise it waits until cancelled).
+struct QueueTime {
+    std::mutex m;
+    std::vector<std::chrono::steady_clock::duration> asked;
+    std::atomic<bool> passed{false};
+    base::Sleep sleep();
+};
+
 // The name and payload of a stream item; an error item is named "error".
 struct Seen {
     std::string event;
@@ -143,6 +152,7 @@ protected:
     ChatStreamSender sender;
     std::unique_ptr<ChatStreamReceiver> receiver;
     FakeClock clock;
+    std::shared_ptr<QueueTime> queue_time = std::make_shared<QueueTime>();
     AgentContext agent_context;
     model::CustomModel model;
     chat_turn::ChatTurnContext turn_context;

@@ -1,113 +1,77 @@
-// The feature-gate transport on the HTTP client: what it sends and what it makes of the reply.
+// The feature-gate requester on the back-end client: the exact body it posts to the URL it is
+// given, and what it makes of each reply.
+
+#include "http/mock_backend.hpp"
+#include "http/support.hpp"
 
 #include "infrastructure/adapter/feature_gating/feature_gate_transport.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
-namespace asio = boost::asio;
-namespace bj = boost::json;
-using namespace corvo::feature_gating;
-
+namespace corvo::feature_gating {
 namespace {
 
-struct Sent {
-    std::string session;
-    std::string url;
-    bj::value body;
-    std::expected<bj::value, std::string> reply;
-};
+using http_test::json_reply;
+using http_test::MockBackend;
 
-asio::awaitable<std::expected<bj::value, std::string>> scripted(std::shared_ptr<Sent> sent,
-                                                                const corvo::http::HTTPClient& client, std::string url,
-                                                                bj::value body) {
-    sent->session = client.context.connect_session_id;
-    sent->url = std::move(url);
-    sent->body = std::move(body);
-    co_return sent->reply;
+feature_gate::RequestOutcome ask(HttpFeatureGateTransport& transport, std::string url,
+                                 feature_gate::FeatureGateUser user) {
+    return http_test::run(transport.request(std::move(url), std::move(user)));
 }
 
-GateResult request(std::shared_ptr<Sent> sent) {
-    corvo::http::ClientContext context;
+TEST(FeatureGateTransport, PostsTheUserToTheGivenUrlAndKeepsTheReplyAsItCame) {
+    MockBackend backend;
+    http::ClientContext context;
     context.connect_session_id = "s-1";
-    HttpFeatureGateTransport transport(corvo::http::HTTPClient(context),
-                                       [sent](const corvo::http::HTTPClient& c, std::string url, bj::value body) {
-                                           return scripted(sent, c, std::move(url), std::move(body));
-                                       });
-    FeatureGateUser user{"gate-a", "ws", "u-1", "cn", "d-1", {{"k", "v"}}};
-    asio::io_context io;
-    auto op = transport.request_gate_value("https://fg.example/api/v1/feature_gates/value", user);
-    auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-    io.run();
-    return f.get();
+    HttpFeatureGateTransport transport(http::HTTPClient(context, {}, http::fixed_http_settings()));
+    struct Case {
+        const char* name;
+        int status;
+        std::string reply;
+        std::optional<feature_gate::GetFeatureGateResponse> value;  // or the failure's text below
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"on", 200, R"({"code":0,"data":true})", feature_gate::GetFeatureGateResponse{0, true}, ""},
+        {"a code is not judged", 200, R"({"data":true,"code":5,"extra":"x"})", feature_gate::GetFeatureGateResponse{5, true}, ""},
+        {"off", 200, R"({"code":0,"data":false})", feature_gate::GetFeatureGateResponse{0, false}, ""},
+        {"no value", 200, R"({"code":0})", std::nullopt, "missing field `data`"},
+        {"refused", 500, R"({"code":7,"message":"busy"})", std::nullopt, "busy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.script({json_reply(c.status, c.reply)});
+        auto got = ask(transport, backend.url() + "/api/v1/feature_gates/value",
+                       {"gate-a", "ws", "u-1", "cn", "d-1", {{"scope", "s"}, {"is_internal", "0"}}});
+        if (c.value) {
+            const auto* reply = std::get_if<feature_gate::GetFeatureGateResponse>(&got);
+            ASSERT_NE(reply, nullptr);
+            EXPECT_EQ(reply->code, c.value->code);
+            EXPECT_EQ(reply->data, c.value->data);
+        } else {
+            const auto* text = std::get_if<std::string>(&got);
+            ASSERT_NE(text, nullptr);
+            EXPECT_NE(text->find(c.failure), std::string::npos) << *text;
+        }
+        const auto sent = backend.requests().back();
+        EXPECT_EQ(sent.method, "POST");
+        EXPECT_EQ(sent.target, "/api/v1/feature_gates/value");
+        EXPECT_EQ(sent.header("Content-Type"), "application/json");
+        EXPECT_EQ(sent.body, R"({"name":"gate-a","workspace_name":"ws","user":"u-1","region":"cn","device_id":"d-1",)"
+                             R"("custom":{"is_internal":"0","scope":"s"}})");
+    }
+
+    // Empty settings are sent as empty texts and an empty object; a base ending in "/" is not
+    // joined to the path, so the URL goes out as it came.
+    backend.script({json_reply(200, R"({"code":0,"data":true})")});
+    (void)ask(transport, backend.url() + "//api/v1/feature_gates/value", {});
+    EXPECT_EQ(backend.requests().back().target, "//api/v1/feature_gates/value");
+    EXPECT_EQ(backend.requests().back().body,
+              R"({"name":"","workspace_name":"","user":"","region":"","device_id":"","custom":{}})");
+
+    EXPECT_FALSE(transport.reaches("/api/v1/feature_gates/value"));  // no gate service configured
+    EXPECT_TRUE(transport.reaches("http://gates/api/v1/feature_gates/value"));
 }
 
 }  // namespace
-
-TEST(FeatureGateTransport, SendsTheUserUnchangedAndKeepsTheReplyAsItCame) {
-    struct Case {
-        std::expected<bj::value, std::string> reply;
-        GateResult expected;
-    };
-    const Case cases[] = {
-        {bj::parse(R"({"data":true,"code":5})"), GetFeatureGateResponse{true, 5}},
-        {bj::parse(R"({"data":false,"code":0,"extra":1})"), GetFeatureGateResponse{false, 0}},
-        {std::unexpected(std::string("http request error: status_code 502, bad gateway")),
-         std::unexpected(std::string("http request error: status_code 502, bad gateway"))},
-        {bj::parse(R"({"code":0})"), std::unexpected(std::string("error decoding response body: missing field `data`"))},
-    };
-    for (const auto& c : cases) {
-        auto sent = std::make_shared<Sent>();
-        sent->reply = c.reply;
-        auto got = request(sent);
-        ASSERT_EQ(got.has_value(), c.expected.has_value());
-        if (got) {
-            EXPECT_EQ(got->data, c.expected->data);
-            EXPECT_EQ(got->code, c.expected->code);
-        } else {
-            EXPECT_EQ(got.error(), c.expected.error());
-        }
-        EXPECT_EQ(sent->session, "s-1");
-        EXPECT_EQ(sent->url, "https://fg.example/api/v1/feature_gates/value");
-        EXPECT_EQ(sent->body, bj::parse(R"({"name":"gate-a","workspace_name":"ws","user":"u-1","region":"cn",
-                                            "device_id":"d-1","custom":{"k":"v"}})"));
-    }
-}
-
-#include "http/mock_backend.hpp"
-
-#include "corvo/base/runtime.hpp"
-
-TEST(FeatureGateTransport, PostsTheJsonBodyOverTheClientAndReadsTheReply) {
-    corvo::http_test::MockBackend backend;
-    corvo::http_test::Step ok;
-    ok.chunks = {{{}, R"({"data":true,"code":0})"}};
-    corvo::http_test::Step busy;
-    busy.status = 500;
-    busy.chunks = {{{}, R"({"code":7,"message":"busy"})"}};
-    backend.script({ok, busy});
-
-    corvo::http::HTTPClient client(corvo::http::ClientContext{}, {}, corvo::http::fixed_http_settings());
-    HttpFeatureGateTransport transport(client);
-    FeatureGateUser user{"gate-a", "ws", "u-1", "cn", "d-1", {}};
-    auto ask = [&] {
-        auto op = transport.request_gate_value(backend.url() + "/api/v1/feature_gates/value", user);
-        return asio::co_spawn(corvo::base::task_runtime().executor(), std::move(op), asio::use_future).get();
-    };
-    auto first = ask();
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_TRUE(first->data);
-    auto second = ask();
-    ASSERT_FALSE(second);
-    EXPECT_NE(second.error().find("busy"), std::string::npos) << second.error();
-
-    auto requests = backend.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].method, "POST");
-    EXPECT_EQ(requests[0].target, "/api/v1/feature_gates/value");
-    EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-    EXPECT_EQ(bj::parse(requests[0].body).at("name"), "gate-a");
-}
+}  // namespace corvo::feature_gating

@@ -19,7 +19,9 @@
 #include "domain/web_search/search_service.hpp"
 #include "domain/wiki/wiki_calls.hpp"
 #include "domain/wiki/wiki_repo_info.hpp"
+#include "infrastructure/adapter/feature_gating/feature_gate_transport.hpp"
 #include "infrastructure/adapter/queue/queue_adapter.hpp"
+#include "infrastructure/protocol/request_records.hpp"
 
 #include "corvo/base/trace.hpp"
 
@@ -395,6 +397,22 @@ std::vector<Row> rows() {
          "/api/ide/v1/jump_queue_task", R"({"queue_id":"q1"})", R"({"code":0})", "code", {}, {}});
     add({"search_by_keywords", call_of(web_search::web_search_endpoint, bj::parse(R"({"keywords":["k"]})")), "POST",
          "/api/ide/v1/web_search", R"({"keywords":["k"]})", R"({"code":0})", "code", {}, {}});
+
+    // ---- feature gates: the URL comes whole from the caller ----
+    const Call gate = [](const http::HTTPClient& client) {
+        feature_gate::FeatureGateUser user{"enable_cloud_chat", "VemoAgentServer", "u-1", "i18n", "", {{"region", "sg"}}};
+        auto got = http_test::run(feature_gating::request_gate_value.to(
+            client, client.api_paths.base_url + "/api/v1/feature_gates/value", std::move(user)));
+        if (!got) return Outcome{false, got.error().message, got.error().code};
+        return Outcome{true, json::debug_form(*got), 0};
+    };
+    add({"request_gate_value", gate, "POST", "/api/v1/feature_gates/value",
+         R"({"name":"enable_cloud_chat","workspace_name":"VemoAgentServer","user":"u-1","region":"i18n",)"
+         R"("device_id":"","custom":{"region":"sg"}})",
+         R"({"code":5,"data":true,"message":"m"})", "data: true",
+         {{R"({"code":0})", "missing field `data`"}, {R"({"code":0,"data":1})", "boolean"},
+          {R"({"code":-1,"data":true})", "u32"}},
+         {}});
     return out;
 }
 
@@ -525,6 +543,46 @@ TEST(Endpoints, CommercialActivitiesAreReadAsJsonAndTheTenantConfigAsItCame) {
     EXPECT_NE(log.text().find("Failed to get tenant user config: "), std::string::npos) << log.text();
 }
 
+
+// The records nested in the replies: required and optional keys, unknown keys skipped, the array
+// form, and the failures that fail the whole reply.
+TEST(Endpoints, ReplyPartsDecodeByTheirRules) {
+    const auto fails = [](auto decoded, const std::string& piece) {
+        if (decoded) return ::testing::AssertionFailure() << "decoded";
+        if (decoded.error().message.find(piece) == std::string::npos)
+            return ::testing::AssertionFailure() << decoded.error().message;
+        return ::testing::AssertionSuccess();
+    };
+    const std::string files = R"("go_mod_url":"g","model_func_url":"m","builtin_tools_url":"b","web_view_html_url":"w")";
+    EXPECT_EQ(json::from_text<WebUIFiles>("{" + files + R"(,"timestamp":7,"x":{"y":[1]}})").value().timestamp, 7u);
+    EXPECT_EQ(json::from_text<WebUIFiles>(R"(["g","m","b","w",9])").value().timestamp, 9u);
+    EXPECT_TRUE(fails(json::from_text<WebUIFiles>("{" + files + "}"), "missing field `timestamp`"));
+    EXPECT_TRUE(fails(json::from_text<WebUIFiles>("{" + files + R"(,"timestamp":-1})"), "expected u64"));
+    EXPECT_TRUE(fails(json::from_text<WebUIFiles>(R"(["g","m"])"), "invalid length 2, expected struct WebUIFiles with 5 elements"));
+    EXPECT_TRUE(fails(json::from_text<WebUIFiles>("{" + files + R"(,"timestamp":1,"timestamp":2})"), "duplicate field `timestamp`"));
+
+    const std::string extra = R"("extra_info":{"input_token":1,"output_token":2,"cache_read_token":3,"cache_write_token":4})";
+    const std::string usage = R"("session_id":"s","usage_time":5,"use_max_mode":false,"model_name":"m","mode":"auto",)";
+    auto plain = json::from_text<chat::SessionUsage>("{" + usage + R"("amount_float":1.5,"cost_money_float":null,)" + extra + "}");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_FALSE(plain->cost_money_float);
+    EXPECT_FALSE(plain->remain_discount_times);
+    EXPECT_TRUE(fails(json::from_text<chat::SessionUsage>("{" + usage + extra + "}"), "missing field `amount_float`"));
+    EXPECT_TRUE(fails(json::from_text<chat::SessionUsageExtraInfo>(
+                          R"({"input_token":-1,"output_token":2,"cache_read_token":3,"cache_write_token":4})"),
+                      "expected u32"));
+
+    const std::string set = R"("id":"i","name":"n","description":"d","documents":{"items":[],"count":0})";
+    EXPECT_FALSE(json::from_text<DocumentSetInfoData>("{" + set + R"(,"mtime":3})").value().size);
+    EXPECT_TRUE(fails(json::from_text<DocumentSetInfoData>("{" + set + "}"), "missing field `mtime`"));
+
+    EXPECT_EQ(json::from_text<protocol::StringOrNumber>(R"("abc")").value().value, "abc");
+    EXPECT_EQ(json::from_text<protocol::StringOrNumber>("-12").value().value, "-12");
+    for (const char* bad : {"1.5", "true", "null", "[]", "18446744073709551615"})
+        EXPECT_TRUE(fails(json::from_text<protocol::StringOrNumber>(bad),
+                          "data did not match any variant of untagged enum StringOrNumber"))
+            << bad;
+}
 
 // The wiki's progress and status calls: a reply with code 0 is returned, another code is logged and
 // returned as it came, a failed call is logged and becomes the operation's own text.

@@ -52,7 +52,7 @@ TEST(StreamEventDecode, EveryNameGivesItsAlternative) {
         {"history", with_agent(R"("history_data":{"history_id":"h","conversation_id":"c","task_id":"t",)"
                                R"("messages":"[]","token_usage":3,"created_at":1,"updated_at":2,"source":"s",)"
                                R"("agent_type":"a","item_token_usage":1,"history_source":"x","summarized_above":false})"), 18},
-        {"notify_usage", R"({"notify_type":2,"usage_type":1,"remain_usage":{"n":1},"button":{"action_type":3}})", 19},
+        {"notify_usage", R"({"notify_type":2,"usage_type":1,"remain_usage":{"n":1},"button":[{"action_type":3},{}]})", 19},
         {"extra_info", R"({"model":"m","version":1,"content":"c","input_token":5})", 20},
         {"required_context", R"({"contexts":["todo_list","whatever"]})", 21},
         {"subagent_create", R"({"agent_type":"a","agent_run_id":"r","description":"d"})", 22},

@@ -171,6 +171,7 @@ TEST(RecordFormsTest, KeysWrittenWhenNothingOptionalIsSet) {
 TEST(RecordFormsTest, OneNotifyTypeForStreamAndStoredNotices) {
     static_assert(std::is_same_v<chat::NotifyType, adapter::NotifyType>);
     static_assert(std::is_same_v<chat::NotifyType, commercial::NotifyType>);
+    static_assert(std::is_same_v<chat::NotifyUsageEvent, adapter::NotifyUsageEvent>);
     static_assert(std::is_same_v<decltype(chat::ChatMetadataEventPayload::agent_process_support),
                                  decltype(chat::ChatSession::agent_process_support)>);
 
@@ -194,6 +195,20 @@ TEST(RecordFormsTest, OneNotifyTypeForStreamAndStoredNotices) {
     }
     EXPECT_FALSE(json::from_text<adapter::NotifyUsageEvent>(R"({"notify_type":"1","usage_type":1})"));
     EXPECT_FALSE(json::from_text<adapter::NotifyUsageEvent>(R"({"notify_type":256,"usage_type":1})"));
+
+    // The buttons are a list wherever the notice comes from; one button alone is not a list.
+    auto buttons = json::from_text<adapter::NotifyUsageEvent>(
+        R"({"notify_type":1,"usage_type":5,"remain_usage":{"n":[1]},"msg":"m","button":[{"action_type":3},{}],"x":[1]})");
+    ASSERT_TRUE(buttons) << buttons.error().message;
+    EXPECT_EQ(json::to_json_text(*buttons),
+              R"({"notify_type":1,"usage_type":5,"remain_usage":{"n":[1]},"msg":"m",)"
+              R"("button":[{"action_type":3,"product_type":null},{"action_type":null,"product_type":null}]})");
+    auto array = json::from_text<adapter::NotifyUsageEvent>(R"([1,5,null,"t",[]])");
+    ASSERT_TRUE(array) << array.error().message;
+    EXPECT_TRUE(array->button && array->button->empty());
+    EXPECT_FALSE(json::from_text<adapter::NotifyUsageEvent>(R"({"notify_type":1,"usage_type":5,"button":{"action_type":3}})"));
+    EXPECT_FALSE(json::from_text<adapter::NotifyUsageEvent>(R"({"notify_type":1,"usage_type":-1})"));
+    EXPECT_FALSE(json::from_text<adapter::NotifyUsageEvent>(R"({"notify_type":1,"usage_type":1.5})"));
 }
 
 }  // namespace

@@ -248,6 +248,46 @@ TEST(CreateAgentTaskRequest, KeysInOrderNullOrLeftOutAsDeclared) {
     EXPECT_EQ(all.at("extra_config").at("prev_turn_user_canceled"), true);
 }
 
+// The optional lists and objects of a creation: absent is null, empty is written; the agent
+// version as "v1" to "v3"; the nested skill, MCP tool and traffic-control forms.
+TEST(CreateAgentTaskRequest, AbsentListsAreNullAndTheNestedFormsAreExact) {
+    adapter::CreateAgentTaskRequest bare;
+    bare.agent_version = agent::CloudAgentVersion::v2;
+    const bj::value none = json::encode(bare);
+    for (const char* key : {"skill_list", "custom_agent_list", "ab_info", "mode_type", "agent_dsl"})
+        EXPECT_TRUE(none.at(key).is_null()) << key;
+    EXPECT_EQ(none.at("agent_version"), "v2");
+
+    adapter::CreateAgentTaskRequest filled;
+    filled.skill_list = std::vector<skill::Skill>{};
+    filled.custom_agent_list = std::vector<agent::CustomAgentInfo>{};
+    filled.ab_info = chat::EvaluationTrafficControl{};
+    filled.mode_type = 2;
+    adapter::McpInfo git;
+    git.server_name = "git";
+    git.tools = {adapter::McpToolInfo{"log", "mcp__git__log", "shows history", R"({"type":"object"})"}};
+    filled.mcp_tool_list = {git};
+    const bj::value some = json::encode(filled);
+    EXPECT_EQ(bj::serialize(some.at("skill_list")), "[]");
+    EXPECT_EQ(bj::serialize(some.at("custom_agent_list")), "[]");
+    EXPECT_EQ(bj::serialize(some.at("ab_info")), R"({"ab_force_vids":null,"ab_autotest_advanced_mode":null})");
+    EXPECT_EQ(some.at("mode_type"), 2);
+    EXPECT_EQ(bj::serialize(some.at("mcp_tool_list")),
+              R"([{"server_name":"git","defer_loading_server_name":null,"description":null,"tools":[{"name":"log",)"
+              R"("full_label":"mcp__git__log","description":"shows history","input_schema":"{\"type\":\"object\"}"}]}])");
+
+    skill::Skill deploy;
+    deploy.name = "deploy";
+    deploy.description = "ships";
+    deploy.folder_name = "deploy";
+    deploy.scope = skill::SkillScope::Global;
+    filled.skill_list = std::vector<skill::Skill>{deploy};
+    EXPECT_EQ(bj::serialize(json::encode(filled).at("skill_list")),
+              R"([{"name":"deploy","description":"ships","detail":"","folder_name":"deploy","is_builtin":false,)"
+              R"("scope":"Global","enabled":true,"user_invocable":true,"disable_model_invocation":false,)"
+              R"("from_agents":false,"source_workspace_folder":null}])");
+}
+
 TEST(CreateAgentTaskRequest, SceneFunctionAndVersionLabels) {
     using agent_v3::AgentType;
     const std::vector<std::pair<AgentType, std::string_view>> cases = {

@@ -1,12 +1,10 @@
 // A request with a time-out: the head and each read of the body within the limit, the body under
-// its bound. And the short service replies read through it (the probe, feature gates), which a
+// its bound. And the short service replies read through it (the probe), which a
 // hostile server cannot make grow without end.
 
 #include "mock_backend.hpp"
 #include "support.hpp"
 
-#include "infrastructure/adapter/feature_gating/feature_gate_transport.hpp"
-#include "infrastructure/feature_gate/feature_gate.hpp"
 #include "infrastructure/http/plain_client.hpp"
 #include "infrastructure/http/request_within.hpp"
 
@@ -141,7 +139,7 @@ TEST(RequestWithin, TransferFailureKeepsCurlsCodeAndText) {
     EXPECT_EQ(debug_text(got.error().curl), "CurlFailure { code: 7, text: \"" + got.error().curl.text + "\" }");
 }
 
-// The short replies of the probe and the feature-gate clients stop at the default bound.
+// The short replies of the probe stop at the default bound.
 TEST(RequestWithin, ServiceRepliesStopAtTheDefaultBound) {
     ScopedEnv unset("CORVO_HTTP_MAX_REPLY_BODY_BYTES", std::nullopt);
     const std::string refused = "response body exceeds the limit of 65536 bytes";
@@ -160,14 +158,5 @@ TEST(RequestWithin, ServiceRepliesStopAtTheDefaultBound) {
     EXPECT_EQ(probe.error().code, body_too_large_code);
     EXPECT_EQ(probe.error().text, refused);
 
-    auto gate = run(corvo::feature_gating::post_json(client, server.url() + "/api/v1/feature_gates/value",
-                                                     boost::json::object{}));
-    ASSERT_FALSE(gate);
-    EXPECT_EQ(gate.error(), refused);
-
-    auto requester = corvo::feature_gate::default_requester();
-    auto outcome = run(requester->request(server.url() + "/api/v1/feature_gates/value", {}));
-    ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
-    EXPECT_EQ(std::get<std::string>(outcome), refused);
     EXPECT_LT(memory.growth(), 64 * mib);
 }

@@ -165,7 +165,7 @@ TEST(CloudEntry, AgentKindsThatUseMcpStoreTheFullAndTheCappedServers) {
     ASSERT_EQ(groups[0].tools.size(), 1u);
     EXPECT_EQ(groups[0].tools[0].name, "find");
     EXPECT_EQ(groups[0].tools[0].full_label, "mcp_one_find");
-    EXPECT_EQ(groups[0].tools[0].input_schema, boost::json::value(R"({"type":"object"})"));
+    EXPECT_EQ(groups[0].tools[0].input_schema, R"({"type":"object"})");
     EXPECT_EQ(groups[1].server_name, "mcp_two");
     ASSERT_TRUE(task->mcp_extensions());
     EXPECT_EQ(task->mcp_extensions()->at(0).id, "srv-1");

@@ -952,7 +952,7 @@ TEST(StreamHandler, AToolCacheEventRewritesTheAgentFolderWithItsMcpGroups) {
     event.groups = {files};
     adapter::McpInfo git;
     git.server_name = "mcp_git";
-    git.tools = {adapter::McpToolInfo{"log", "git log", "shows history", bj::object()}};
+    git.tools = {adapter::McpToolInfo{"log", "git log", "shows history", "{}"}};
     adapter::McpInfo other = git;
     other.server_name = "mcp_other";
 

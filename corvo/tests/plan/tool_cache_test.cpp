@@ -252,7 +252,7 @@ TEST(ToolCache, TheTurnStartWritesAgentFoldersOrReportsTheBaseAndTheMemory) {
     adapter::McpInfo git;
     git.server_name = "mcp_git";
     // The task's groups carry each schema as JSON text, as the agent server takes it.
-    git.tools = {adapter::McpToolInfo{"log", "git log", "shows history", bj::value(R"({"type":"object"})")}};
+    git.tools = {adapter::McpToolInfo{"log", "git log", "shows history", R"({"type":"object"})"}};
     v.task_mcp_servers = std::vector<adapter::McpInfo>{git};
     agent::CustomAgentInfo helper;
     helper.agent_id = "helper";

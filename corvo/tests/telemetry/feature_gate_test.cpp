@@ -1,4 +1,3 @@
-#include "http/mock_backend.hpp"
 #include "support.hpp"
 
 #include "infrastructure/feature_gate/feature_gate.hpp"
@@ -165,9 +164,10 @@ TEST_F(GateTest, AServiceThatCannotBeReachedIsNotAsked) {
     ASSERT_TRUE(telemetry::wait_background_idle(10s));
     EXPECT_EQ(requester->calls, 0);
 
-    auto http = default_requester();
-    EXPECT_FALSE(http->reaches("/api/v1/feature_gates/value"));  // no endpoint configured
-    EXPECT_TRUE(http->reaches("http://gates/api/v1/feature_gates/value"));
+    // A client built without a requester answers the same way and asks nobody.
+    auto alone = FeatureGateQuery().base_url("http://gates").user("u1").cache(cache).build();
+    EXPECT_FALSE(alone.requester);
+    EXPECT_TRUE(alone.get("old"));
 }
 
 TEST(GateCache, SlotsTagsAndTheSweep) {
@@ -223,8 +223,8 @@ TEST(GateQuery, ParametersRegionsAndDefaults) {
     auto c = FeatureGateQuery().build();
     EXPECT_EQ(c.workspace_name, "VemoAgentServer");
     EXPECT_FALSE(c.default_value);
-    EXPECT_TRUE(c.requester);
-    EXPECT_EQ(boost::json::serialize(feature_gate_user_json(c.question("g"))),
+    EXPECT_FALSE(c.requester);
+    EXPECT_EQ(json::to_json_text(c.question("g")),
               R"({"name":"g","workspace_name":"VemoAgentServer","user":"","region":"","device_id":"","custom":{}})");
     for (auto [value, desktop] : std::vector<std::pair<std::optional<std::string>, bool>>{
              {"desktop", true}, {"desktop_ssh", true}, {"Desktop", false}, {std::nullopt, false}}) {
@@ -233,32 +233,28 @@ TEST(GateQuery, ParametersRegionsAndDefaults) {
     }
 }
 
+// The reply as the row decodes it: an object in any key order or a two-element array; a missing,
+// repeated or mistyped member, a negative code or trailing text fails.
 TEST(GateResponse, ObjectArrayAndFaults) {
-    EXPECT_EQ(parse_feature_gate_response(R"({"code":0,"data":true,"extra":1})").value().data, true);
-    EXPECT_EQ(parse_feature_gate_response(R"([5,false])").value().code, 5);
-    for (const char* bad : {R"({"code":0})", R"({"data":true})", R"({"code":0,"data":1})", R"({"code":0,"data":true,"data":false})",
-                            R"([0])", R"("x")", "not json"})
-        EXPECT_FALSE(parse_feature_gate_response(bad).has_value()) << bad;
-}
-
-TEST(GateRequester, PostsTheQuestionToTheService) {
-    http_test::MockBackend service;
-    service.answer(200, R"({"code":0,"data":true})");
-    auto requester = default_requester();
-    FeatureGateUser user{"g", "w", "u", "cn", "d", {{"scope", "s"}}};
-    auto outcome = boost::asio::co_spawn(base::task_runtime().executor(),
-                                         requester->request(service.url() + "/api/v1/feature_gates/value", user),
-                                         boost::asio::use_future).get();
-    ASSERT_TRUE(std::holds_alternative<GetFeatureGateResponse>(outcome));
-    EXPECT_TRUE(std::get<GetFeatureGateResponse>(outcome).data);
-    auto r = service.requests().at(0);
-    EXPECT_EQ(r.target, "/api/v1/feature_gates/value");
-    EXPECT_EQ(boost::json::parse(r.body), feature_gate_user_json(user));
-    service.answer(503);
-    outcome = boost::asio::co_spawn(base::task_runtime().executor(), requester->request(service.url(), user),
-                                    boost::asio::use_future).get();
-    ASSERT_TRUE(std::holds_alternative<std::string>(outcome));
-    EXPECT_EQ(std::get<std::string>(outcome), "status: 503");
+    EXPECT_EQ(json::from_text<GetFeatureGateResponse>(R"({"data":true,"code":1,"extra":{"m":[1]}})").value().data, true);
+    EXPECT_EQ(json::from_text<GetFeatureGateResponse>(R"([5,false])").value().code, 5u);
+    EXPECT_EQ(json::from_text<GetFeatureGateResponse>(R"({"code":4294967295,"data":false})").value().code, 4294967295u);
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"code":0})", "missing field `data`"},
+        {R"({"data":true})", "missing field `code`"},
+        {R"({"code":0,"data":1})", "expected a boolean"},
+        {R"({"code":-1,"data":true})", "u32"},
+        {R"({"code":0,"data":true,"data":false})", "duplicate field `data`"},
+        {R"([0])", "struct GetFeatureGateResponse with 2 elements"},
+        {R"("x")", "struct GetFeatureGateResponse"},
+        {R"({"code":0,"data":true} {})", ""},
+        {"not json", ""},
+    };
+    for (const auto& [text, error] : bad) {
+        auto got = json::from_text<GetFeatureGateResponse>(text);
+        ASSERT_FALSE(got.has_value()) << text;
+        EXPECT_NE(got.error().message.find(error), std::string::npos) << text << ": " << got.error().message;
+    }
 }
 
 }  // namespace

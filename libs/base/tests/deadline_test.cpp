@@ -1,4 +1,4 @@
-#include "corvo/base/deadline.hpp"
+#include "corvo/base/deadline_sleep.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -129,6 +129,39 @@ TEST(Deadline, AnAbsoluteDeadlineAndTheWorksExceptions) {
     EXPECT_FALSE(*ended);
     EXPECT_EQ(*run(io, before(std::chrono::steady_clock::now() + 10s, slow_value(1ms, 7, ended))), 7);
     EXPECT_THROW(run(io, within(10s, throws())), std::runtime_error);
+}
+
+// A time limit measured by a sleep the test controls: the limit it is asked for, the work cancelled
+// when the sleep ends first, the sleep cancelled when the work does, and no real time spent.
+TEST(Deadline, ASleepTheCallerGivesMeasuresTheLimit) {
+    asio::io_context io;
+    std::vector<std::chrono::steady_clock::duration> asked;
+    bool passes = true;  // whether the asked time passes at once or never
+    bool sleep_cut = false;
+    Sleep sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+        asked.push_back(d);
+        if (passes) co_return;
+        struct Mark {
+            bool& cut;
+            ~Mark() { cut = true; }
+        } mark{sleep_cut};
+        asio::steady_timer forever(co_await asio::this_coro::executor, 3'600'000ms);
+        co_await forever.async_wait(asio::use_awaitable);
+    };
+    auto ended = std::make_shared<bool>(false);
+    auto late = run(io, within(10s, slow_value(3'600'000ms, 1, ended), sleep));
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error(), WaitEnd::timed_out);
+    EXPECT_TRUE(*ended);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], std::chrono::steady_clock::duration(10s));
+
+    passes = false;
+    EXPECT_EQ(*run(io, within(10s, slow_value(1ms, 7, ended), sleep)), 7);
+    EXPECT_TRUE(sleep_cut);
+    EXPECT_THROW(run(io, within(10s, throws(), sleep)), std::runtime_error);
+    EXPECT_EQ(run(io, within(0s, slow_value(1ms, 7, ended), sleep)).error(), WaitEnd::timed_out);
+    EXPECT_EQ(asked.size(), 3u);  // a limit already passed asks no sleep
 }
 
 asio::awaitable<std::string> long_text() { co_return std::string(1000, 'x'); }

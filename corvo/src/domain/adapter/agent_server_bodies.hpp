@@ -13,6 +13,7 @@
 #include "domain/records/plan/agent_task_user_input.hpp"
 #include "domain/records/plan/extra_context.hpp"
 #include "domain/records/plan/toolcall_result_commit.hpp"
+#include "domain/skill/skill_record.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -82,12 +83,13 @@ constexpr json::RecordOptions corvo_json_options(const CompactRequest*) {
     return {.null_for_absent = true, .left_out_when_absent = compact_request_left_out};
 }
 
-// One tool of an MCP tool group as the agent server is told about it.
+// One tool of an MCP tool group as the agent server is told about it; the schema travels as JSON
+// text.
 struct McpToolInfo {
     std::string name;
     std::string full_label;
     std::string description;
-    boost::json::value input_schema;
+    std::string input_schema;
 };
 CORVO_JSON_RECORD(McpToolInfo, (), (name, full_label, description, input_schema))
 
@@ -110,27 +112,6 @@ struct RawRule {
 };
 CORVO_JSON_RECORD(RawRule, (), (file_path, content, rule_type, description))
 constexpr json::RecordOptions corvo_json_options(const RawRule*) { return {.null_for_absent = true}; }
-
-// An enabled skill of the workspace; `scope` is "Project", "Global", "Builtin", "Command" or
-// "ShadowKnowledge".
-struct Skill {
-    std::string name;
-    std::string description;
-    std::optional<std::string> detail;
-    std::optional<std::string> folder_name;
-    bool is_builtin = false;
-    std::string scope;
-    bool enabled = true;
-    std::optional<bool> user_invocable;
-    std::optional<bool> disable_model_invocation;
-    std::optional<std::vector<std::string>> from_agents;
-    std::optional<std::string> source_workspace_folder;
-    std::optional<std::string> model_name;
-};
-CORVO_JSON_RECORD(Skill, (),
-                  (name, description, detail, folder_name, is_builtin, scope, enabled, user_invocable,
-                   disable_model_invocation, from_agents, source_workspace_folder, model_name))
-constexpr json::RecordOptions corvo_json_options(const Skill*) { return {.null_for_absent = true}; }
 
 struct AgentDsl {
     std::string format = "yaml";
@@ -169,7 +150,8 @@ constexpr json::RecordOptions corvo_json_options(const CreateAgentTaskExtraConfi
 }
 
 // "api/agent/v3/create_agent_task": the start of a server-driven turn, 41 keys in this order; the
-// last seven of the optional ones are left out when absent, the others written as null.
+// last seven of the optional ones are left out when absent, the others written as null (an absent
+// skill list as null, an empty one as []).
 struct CreateAgentTaskRequest {
     std::optional<std::string> agent_id;
     std::optional<std::string> tunnel_id;
@@ -194,13 +176,13 @@ struct CreateAgentTaskRequest {
     context::CloudAgentRenderContext render_context;
     std::optional<std::uint32_t> request_seq;
     std::optional<std::string> queue_id;
-    std::vector<agent::CustomAgentInfo> custom_agent_list;
-    std::string agent_version = "V1";  // "V1", "V2" or "V3"
-    chat::EvaluationTrafficControl ab_info;
+    std::optional<std::vector<agent::CustomAgentInfo>> custom_agent_list;
+    agent::CloudAgentVersion agent_version = agent::CloudAgentVersion::v1;
+    std::optional<chat::EvaluationTrafficControl> ab_info;
     std::optional<std::uint8_t> mode_type;
     std::optional<std::map<std::string, std::vector<std::string>>> custom_subagent_info;
     CreateAgentTaskExtraConfig extra_config;
-    std::vector<Skill> skill_list;
+    std::optional<std::vector<skill::Skill>> skill_list;
     std::optional<AgentDsl> agent_dsl;
     std::optional<std::string> agent_static_dsl_name;
     std::optional<std::vector<agent::McpFolderInfo>> mcp_folder_info;
@@ -228,7 +210,7 @@ constexpr json::RecordOptions corvo_json_options(const CreateAgentTaskRequest*) 
     return {.null_for_absent = true, .left_out_when_absent = create_agent_task_left_out};
 }
 
-// "V1", "V2" or "V3".
+// "V1", "V2" or "V3", as the turn start logs it.
 std::string_view cloud_agent_version_label(agent::CloudAgentVersion version);
 // The request scene ("function") the agent server is told for a turn of this agent type.
 std::string_view agent_scene_function(agent_v3::AgentType type);
@@ -240,7 +222,6 @@ CORVO_JSON_RECORD_EXTERN(corvo::adapter::CompactRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::McpToolInfo);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::McpInfo);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::RawRule);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::Skill);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::AgentDsl);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::RawMetaForPromptSessionIds);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::CreateAgentTaskExtraConfig);

@@ -4,7 +4,6 @@
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::McpToolInfo);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::McpInfo);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::RawRule);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::Skill);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::AgentDsl);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::RawMetaForPromptSessionIds);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::CreateAgentTaskExtraConfig);

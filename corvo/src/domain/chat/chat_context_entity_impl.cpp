@@ -55,6 +55,7 @@ CORVO_BUILDER_SETTER(retrieve_workspace_in_plan, bool, v)
 CORVO_BUILDER_SETTER(clock, SteadyClock, std::move(v))
 CORVO_BUILDER_SETTER(cancel_queue_task, CancelQueueTask, std::move(v))
 CORVO_BUILDER_SETTER(queue_cancel_timeout, std::chrono::milliseconds, v)
+CORVO_BUILDER_SETTER(queue_cancel_sleep, base::Sleep, std::move(v))
 CORVO_BUILDER_SETTER(sql_log_report, SqlLogReport, std::move(v))
 CORVO_BUILDER_SETTER(custom_prompt_limits, ReadCustomPromptLimits, std::move(v))
 CORVO_BUILDER_SETTER(next_turn_started, NextTurnStarted, std::move(v))
@@ -144,6 +145,7 @@ std::expected<std::shared_ptr<ChatContextEntityImpl>, std::string> ChatContextEn
     f.clock = clock_ ? std::move(clock_) : SteadyClock([] { return std::chrono::steady_clock::now(); });
     f.cancel_queue_task = cancel_queue_task_ ? std::move(cancel_queue_task_) : CancelQueueTask(&cancel_queue_task_at_gateway);
     f.queue_cancel_timeout = queue_cancel_timeout_;
+    f.queue_cancel_sleep = queue_cancel_sleep_ ? std::move(queue_cancel_sleep_) : base::Sleep(&base::steady_sleep);
     f.sql_log_report = std::move(sql_log_report_);
     f.custom_prompt_limits = std::move(custom_prompt_limits_);
     f.next_turn_started = std::move(next_turn_started_);

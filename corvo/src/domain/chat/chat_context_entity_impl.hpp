@@ -6,6 +6,7 @@
 
 #include "corvo/base/async_rw_lock.hpp"
 #include "corvo/base/cancellation.hpp"
+#include "corvo/base/deadline_sleep.hpp"
 #include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/chat_turn/chat_event_records.hpp"
 #include "domain/records/chat/chat_stream.hpp"
@@ -101,10 +102,11 @@ public:
     ChatContextEntityImplBuilder& retrieve_workspace_in_plan(bool v);
 
     // Collaborators with defaults: the monotonic clock of the content throttle, the queue cancel
-    // call and its time-out, the SQL log report, the custom prompt budget reader, the next-turn hook.
+    // call, its time-out and the sleep that measures it, the SQL log report, the custom prompt budget reader, the next-turn hook.
     ChatContextEntityImplBuilder& clock(SteadyClock v);
     ChatContextEntityImplBuilder& cancel_queue_task(CancelQueueTask v);
     ChatContextEntityImplBuilder& queue_cancel_timeout(std::chrono::milliseconds v);
+    ChatContextEntityImplBuilder& queue_cancel_sleep(base::Sleep v);
     ChatContextEntityImplBuilder& sql_log_report(SqlLogReport v);
     ChatContextEntityImplBuilder& custom_prompt_limits(ReadCustomPromptLimits v);
     ChatContextEntityImplBuilder& next_turn_started(NextTurnStarted v);
@@ -148,6 +150,7 @@ private:
     SteadyClock clock_;
     CancelQueueTask cancel_queue_task_;
     std::chrono::milliseconds queue_cancel_timeout_{10000};
+    base::Sleep queue_cancel_sleep_;
     SqlLogReport sql_log_report_;
     ReadCustomPromptLimits custom_prompt_limits_;
     NextTurnStarted next_turn_started_;
@@ -225,6 +228,7 @@ public:
         SteadyClock clock;
         CancelQueueTask cancel_queue_task;
         std::chrono::milliseconds queue_cancel_timeout{10000};
+        base::Sleep queue_cancel_sleep;
         SqlLogReport sql_log_report;
         ReadCustomPromptLimits custom_prompt_limits;
         NextTurnStarted next_turn_started;

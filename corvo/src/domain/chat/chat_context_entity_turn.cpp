@@ -170,7 +170,7 @@ asio::awaitable<void> ChatContextEntityImpl::leave_server_queue() {
         co_return;
     }
     auto call = f_.cancel_queue_task(f_.agent_context, *queue_id);
-    auto outcome = co_await base::within(f_.queue_cancel_timeout, std::move(call));
+    auto outcome = co_await base::within(f_.queue_cancel_timeout, std::move(call), f_.queue_cancel_sleep);
     if (!outcome) {
         CORVO_LOG_WARN("cancel queue task timeout");
     } else if (const auto& result = *outcome; result) {

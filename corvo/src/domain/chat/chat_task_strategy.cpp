@@ -2,7 +2,9 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "domain/adapter/gateway_calls.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
+#include "infrastructure/adapter/feature_gating/feature_gate_transport.hpp"
 #include "infrastructure/feature_gate/feature_gate.hpp"
 
 #include <boost/describe/enum_to_string.hpp>
@@ -44,6 +46,7 @@ CloudChatGate default_cloud_chat_gate() {
             .is_internal(user.is_internal.value_or(false))
             .channel(context.plugin_channel)
             .scope(user.scope)
+            .requester(std::make_shared<feature_gating::HttpFeatureGateTransport>(adapter::gateway_client(context)))
             .cache(feature_gate::feature_gate_cache());
         if (user.login_scope)
             query.login_scope(std::string(boost::describe::enum_to_string(*user.login_scope, "")));

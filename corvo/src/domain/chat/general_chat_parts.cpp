@@ -154,7 +154,7 @@ boost::asio::awaitable<std::expected<GeneralChatStreamingData, GeneralChatError>
             co_await entity.fee_usage(ide_form<chat::FeeUsageEvent>(*e));
         } else if (auto* e = std::get_if<adapter::NotifyUsageEvent>(&event)) {
             CORVO_LOG_INFO("NotifyUsage: {}", json::debug_form(*e));
-            co_await entity.notify_usage(ide_form<chat::NotifyUsageEvent>(*e));
+            co_await entity.notify_usage(*e);
         } else if (auto* e = std::get_if<adapter::ErrorEvent>(&event)) {
             CORVO_LOG_ERROR("LLMError: {}", json::debug_form(*e));
             co_return std::unexpected(GeneralChatError::with_code(e->code, e->message));

@@ -382,7 +382,7 @@ boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatService
         else
             request.user_input.messages.emplace_back(ImagePart{part.text});
     }
-    request.agent_version = std::string(adapter::cloud_agent_version_label(*version));
+    request.agent_version = *version;
     if (context.evaluation_traffic_control) request.ab_info = *context.evaluation_traffic_control;
     request.mode_type = cloud_mode_type(model, entity->is_model_decoupling_enabled());
     request.extra_config.disable_parallel_agent = false;
@@ -395,18 +395,14 @@ boost::asio::awaitable<std::expected<void, GeneralChatError>> GeneralChatService
     request.is_remote_req = common::app_runtime_info().runtime == common::RuntimeKind::Remote;
     request.function = std::string(adapter::agent_scene_function(agent_type));
 
-    bj::value skill_list = nullptr;
-    if (skills) skill_list = json::encode(*skills);
-    http::StreamBody body{[request, render_context, skill_list](std::uint32_t seq,
-                                                                const std::optional<std::string>& queue_id) mutable {
+    request.skill_list = std::move(skills);  // no custom agents travel with a chat: that list stays null
+    http::StreamBody body{[request, render_context](std::uint32_t seq,
+                                                    const std::optional<std::string>& queue_id) mutable {
         request.request_seq = seq;
         request.queue_id = queue_id;
         bj::value encoded = json::encode(request);
         auto& object = encoded.as_object();
         object["render_context"] = render_context;
-        // No custom agents travel with a chat.
-        object["custom_agent_list"] = nullptr;
-        object["skill_list"] = skill_list;
         return encoded;
     }};
     CORVO_LOG_INFO("start create agent task");

@@ -1,25 +1,19 @@
 #include "infrastructure/feature_gate/feature_gate.hpp"
 
+CORVO_JSON_RECORD_INSTANTIATE(corvo::feature_gate::FeatureGateUser);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::feature_gate::GetFeatureGateResponse);
+
 #include "ai_config/source.hpp"
-#include "infrastructure/http/curl_client.hpp"
-#include "infrastructure/http/plain_client.hpp"
-#include "infrastructure/http/request_within.hpp"
 #include "infrastructure/telemetry/background.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/env.hpp"
-#include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
-
-#include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <bit>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -27,7 +21,6 @@ namespace corvo::feature_gate {
 namespace {
 
 namespace asio = boost::asio;
-namespace bj = boost::json;
 
 constexpr std::string_view gate_path = "/api/v1/feature_gates/value";
 
@@ -91,79 +84,7 @@ void persist_gate(const std::filesystem::path& file, bool value) {
     ::close(fd);
 }
 
-class HttpRequester final : public FeatureGateRequester {
-public:
-    asio::awaitable<RequestOutcome> request(std::string url, FeatureGateUser user) override {
-        http::HeaderMap headers;
-        headers.insert("content-type", "application/json");
-        // No time limit here: the caller bounds the whole request.
-        auto client = http::plain_http_client().proxied;
-        http::CurlRequest request{"POST", std::move(url), std::move(headers), bj::serialize(feature_gate_user_json(user))};
-        http::RequestBounds bounds{.body = http::BodyRead::when_success};
-        auto answer = co_await http::request_within(*client, std::move(request), std::move(bounds));
-        if (!answer) co_return RequestOutcome(std::move(answer.error().text));
-        if (answer->status < 200 || answer->status > 299) co_return RequestOutcome("status: " + std::to_string(answer->status));
-        const std::string& body = answer->body;
-        auto parsed = parse_feature_gate_response(body);
-        if (!parsed) co_return RequestOutcome(std::move(parsed.error()));
-        co_return RequestOutcome(*parsed);
-    }
-    bool reaches(std::string_view url) const override { return !url.empty() && url.front() != '/'; }
-};
-
 }  // namespace
-
-bj::value feature_gate_user_json(const FeatureGateUser& u) {
-    bj::object o;
-    o["name"] = u.name;
-    o["workspace_name"] = u.workspace_name;
-    o["user"] = u.user;
-    o["region"] = u.region;
-    o["device_id"] = u.device_id;
-    bj::object custom;
-    for (const auto& [k, v] : u.custom) custom[k] = v;
-    o["custom"] = std::move(custom);
-    return o;
-}
-
-std::expected<GetFeatureGateResponse, std::string> parse_feature_gate_response(std::string_view body) {
-    auto parsed = json::parse_strict(body, json::default_max_depth);
-    if (!parsed) return std::unexpected(std::move(parsed.error().message));
-    const bj::value& v = parsed->value;
-    GetFeatureGateResponse r;
-    auto read_code = [&](const bj::value& x) -> std::expected<void, std::string> {
-        if (auto i = x.if_int64(); i && *i >= INT32_MIN && *i <= INT32_MAX) r.code = static_cast<std::int32_t>(*i);
-        else if (auto u = x.if_uint64(); u && *u <= INT32_MAX) r.code = static_cast<std::int32_t>(*u);
-        else return std::unexpected(std::string("invalid type for `code`, expected i32"));
-        return {};
-    };
-    auto read_data = [&](const bj::value& x) -> std::expected<void, std::string> {
-        if (!x.is_bool()) return std::unexpected(std::string("invalid type for `data`, expected a boolean"));
-        r.data = x.get_bool();
-        return {};
-    };
-    if (const auto* a = v.if_array()) {
-        if (a->size() != 2)
-            return std::unexpected("invalid length " + std::to_string(a->size()) +
-                                   ", expected struct GetFeatureGateResponse with 2 elements");
-        if (auto c = read_code((*a)[0]); !c) return std::unexpected(c.error());
-        if (auto d = read_data((*a)[1]); !d) return std::unexpected(d.error());
-        return r;
-    }
-    const auto* o = v.if_object();
-    if (!o) return std::unexpected(std::string("invalid type, expected struct GetFeatureGateResponse"));
-    for (const auto& k : parsed->duplicates)
-        if (k.path.empty() && (k.key == "code" || k.key == "data")) return std::unexpected("duplicate field `" + k.key + "`");
-    const auto* code = o->if_contains("code");
-    const auto* data = o->if_contains("data");
-    if (!code) return std::unexpected(std::string("missing field `code`"));
-    if (!data) return std::unexpected(std::string("missing field `data`"));
-    if (auto c = read_code(*code); !c) return std::unexpected(c.error());
-    if (auto d = read_data(*data); !d) return std::unexpected(d.error());
-    return r;
-}
-
-std::shared_ptr<FeatureGateRequester> default_requester() { return std::make_shared<HttpRequester>(); }
 
 std::uint64_t siphash13(std::string_view bytes) {
     SipHash13 h;
@@ -350,7 +271,7 @@ FeatureGateClient FeatureGateQuery::build() const {
     c.region = region_.value_or("");
     c.device_id = device_id_.value_or("");
     c.custom = custom_;
-    c.requester = requester_ ? requester_ : default_requester();
+    c.requester = requester_;
     c.cache = cache_;
     c.default_value = default_.value_or(false);
     c.request_timeout = request_timeout_;

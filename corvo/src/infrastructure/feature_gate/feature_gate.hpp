@@ -1,7 +1,10 @@
 #pragma once
 // The feature-gate client: whether a named gate is on for the current user, answered at once from
 // a process-wide cache, a value persisted in a small file, or a default, while the gate service is
-// asked in the background (a POST to "/api/v1/feature_gates/value", given up after 3 seconds).
+// asked in the background (a POST to "/api/v1/feature_gates/value", given up after 3 seconds)
+// through the requester its caller installs.
+
+#include "corvo/base/json_codec.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -24,7 +27,8 @@
 
 namespace corvo::feature_gate {
 
-// One question: its body toward the service and its identity in the cache.
+// One question: its body toward the service (every member written, `custom` as an object) and its
+// identity in the cache.
 struct FeatureGateUser {
     std::string name;
     std::string workspace_name;
@@ -33,15 +37,14 @@ struct FeatureGateUser {
     std::string device_id;
     std::map<std::string, std::string> custom;  // ascending byte order of the keys
 };
-boost::json::value feature_gate_user_json(const FeatureGateUser& user);
+CORVO_JSON_RECORD(FeatureGateUser, (), (name, workspace_name, user, region, device_id, custom))
 
+// The service's answer: `data` is the gate's value; `code` is read, not acted on.
 struct GetFeatureGateResponse {
-    std::int32_t code = 0;
+    std::uint32_t code = 0;
     bool data = false;
 };
-// From an object (unknown keys skipped) or a two-element array; a missing, repeated or mistyped
-// field is an error.
-std::expected<GetFeatureGateResponse, std::string> parse_feature_gate_response(std::string_view body);
+CORVO_JSON_RECORD(GetFeatureGateResponse, (), (code, data))
 
 struct NoValue {};
 using RequestOutcome = std::variant<GetFeatureGateResponse, NoValue, std::string>;
@@ -53,10 +56,6 @@ public:
     // False when a request to `url` cannot leave the process, so that it would only fail.
     virtual bool reaches(std::string_view) const { return true; }
 };
-
-// Posts the question as JSON over the plain HTTP client; a bare path (no gate service configured)
-// reaches nothing.
-std::shared_ptr<FeatureGateRequester> default_requester();
 
 // SipHash-1-3 under a zero key of the question's fields, each followed by 0xFF, then the custom
 // parameters in ascending key order (key, value).
@@ -146,7 +145,8 @@ public:
     FeatureGateQuery& default_value(bool v);
     FeatureGateQuery& request_timeout(std::chrono::milliseconds t);
 
-    // Absent fields: the "iac" endpoint, "VemoAgentServer", empty texts, the default requester, off.
+    // Absent fields: the "iac" endpoint, "VemoAgentServer", empty texts, off; without a requester
+    // the gate service is never asked.
     FeatureGateClient build() const;
 
     const std::map<std::string, std::string>& custom() const { return custom_; }
@@ -171,3 +171,6 @@ bool is_desktop_ai_native_env();
 std::string agent_endpoint_url(std::string_view name);
 
 }  // namespace corvo::feature_gate
+
+CORVO_JSON_RECORD_EXTERN(corvo::feature_gate::FeatureGateUser);
+CORVO_JSON_RECORD_EXTERN(corvo::feature_gate::GetFeatureGateResponse);

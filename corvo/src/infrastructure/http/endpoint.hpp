@@ -7,6 +7,9 @@
 //         "get_providers", "POST", &http::GatewayConfig::providers_path};
 //     auto reply = co_await get_providers(client, {});
 //
+// A row whose URL comes whole from its caller has the path `http::given_url` and is called with
+// `to(client, url, request)`: the URL is sent as it stands, with no base joined and no backup URL.
+//
 // The call runs in a span named after the operation whose field `req` holds the request's debug
 // form (credentials masked) and goes through the one fetch.
 
@@ -33,13 +36,20 @@ CORVO_JSON_RECORD(EmptyBody, (), ())
 struct Void {};
 inline std::string corvo_json_debug(const Void&) { return "()"; }
 
-// Where an endpoint lives: a path field of the gateway configuration, or fixed text.
+// The path of a row whose caller gives the whole URL.
+struct GivenUrl {};
+inline constexpr GivenUrl given_url{};
+
+// Where an endpoint lives: a path field of the gateway configuration, fixed text, or the URL its
+// caller gives.
 struct EndpointPath {
     std::string GatewayConfig::*field = nullptr;
     std::string_view text;
+    bool whole_url = false;
 
     constexpr EndpointPath(std::string GatewayConfig::*f) : field(f) {}
     constexpr EndpointPath(const char* t) : text(t) {}
+    constexpr EndpointPath(GivenUrl) : whole_url(true) {}
 
     std::string resolve() const;
 };
@@ -77,6 +87,12 @@ struct Endpoint {
         co_return std::move(*out);
     }
 
+    // The call of a `given_url` row to `url`, sent as it stands.
+    boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> to(HTTPClient client, std::string url,
+                                                                     Request request) const {
+        co_return co_await at(std::move(client), std::move(request), std::move(url));
+    }
+
     // The same call with the headers of the answer beside the reply.
     boost::asio::awaitable<std::expected<ReplyWithHeaders<Reply>, HTTPRequestError>> with_headers(
         HTTPClient client, Request request) const {
@@ -90,7 +106,11 @@ struct Endpoint {
 private:
     boost::asio::awaitable<void> call_into(std::optional<std::expected<Reply, HTTPRequestError>>& out,
                                            HTTPClient client, Request request, std::string suffix) const {
-        out.emplace(co_await fetch<Reply>(std::move(client), path.resolve() + suffix, std::string(method), request));
+        // a `given_url` row's suffix is its whole URL
+        if (path.whole_url)
+            out.emplace(co_await fetch_url<Reply>(std::move(client), std::move(suffix), std::string(method), request));
+        else
+            out.emplace(co_await fetch<Reply>(std::move(client), path.resolve() + suffix, std::string(method), request));
     }
     boost::asio::awaitable<void> call_with_headers_into(
         std::optional<std::expected<ReplyWithHeaders<Reply>, HTTPRequestError>>& out, HTTPClient client,

@@ -99,15 +99,19 @@ void install_host_json_call(HostJsonCall call) {
 
 asio::awaitable<std::expected<JsonReply, HTTPRequestError>> detail::fetch_json(HTTPClient client, std::string path,
                                                                             std::string method, bj::value body,
-                                                                            bool backup_url) {
+                                                                            CallTarget form) {
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
     HostJsonCall through_host;
     {
         std::lock_guard lock(host_call_mutex);
         through_host = host_call();
     }
+    auto url_of = [&client, &path, form](bool use_backup) -> asio::awaitable<std::string> {
+        if (form == CallTarget::whole_url) co_return path;
+        co_return co_await build_request_url(client, path, use_backup);
+    };
     if (through_host) {
-        std::string url = co_await build_request_url(client, path, false);
+        std::string url = co_await url_of(false);
         HeaderMap headers = build_common_headers(client);
         co_return co_await through_host(std::move(client), std::move(method), std::move(url),
                                         std::move(headers), std::move(body), std::move(timeouts));
@@ -115,7 +119,7 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> detail::fetch_json(H
     // Without the host: 3 attempts, n x 300 ms apart; one immediate attempt without proxy after a
     // proxy failure decides the call.
     constexpr std::uint64_t limit = 3;
-    std::string url = co_await build_request_url(client, path, false);
+    std::string url = co_await url_of(false);
     bool bypass_proxy = false;
     std::optional<HTTPRequestError> last;
     for (std::uint64_t attempt = 0; attempt < limit;) {
@@ -128,8 +132,8 @@ asio::awaitable<std::expected<JsonReply, HTTPRequestError>> detail::fetch_json(H
             CORVO_LOG_WARN("[HTTPClient] fetch proxy error, trying once without proxy: {}", display_text(e));
             co_return co_await single_fetch(client, method, url, body, bypass_proxy, timeouts, final);
         }
-        if (e.kind == Kind::dns_error && backup_url) {
-            url = co_await build_request_url(client, path, true);
+        if (e.kind == Kind::dns_error && form == CallTarget::path_with_backup) {
+            url = co_await url_of(true);
             CORVO_LOG_WARN("[HTTPClient] fetch dns error, switch to backup url: {}", url);
         }
         if (!is_client_network_error(e)) co_return std::unexpected(std::move(e));

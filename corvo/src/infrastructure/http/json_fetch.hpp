@@ -44,15 +44,18 @@ using HostJsonCall = std::function<boost::asio::awaitable<std::expected<JsonRepl
     HTTPTimeoutConfig timeouts)>;
 void install_host_json_call(HostJsonCall call);
 
+// How a call's target becomes its URL: a path joined to the client's base, switching to the backup
+// base after a resolver failure or not, or a whole URL sent as it stands.
+enum class CallTarget { path_with_backup, path_without_backup, whole_url };
+
 // The failure of a reply that does not decode: code 701 and the decoder's message.
 std::expected<boost::json::value, HTTPRequestError> undecodable_reply(std::string message);
 
 namespace detail {
-// The call with the reply as JSON and its headers; `backup_url` allows the switch after a resolver
-// failure.
-boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json(HTTPClient client, std::string path,
+// The call with the reply as JSON and its headers.
+boost::asio::awaitable<std::expected<JsonReply, HTTPRequestError>> fetch_json(HTTPClient client, std::string target,
                                                                              std::string method,
-                                                                             boost::json::value body, bool backup_url);
+                                                                             boost::json::value body, CallTarget form);
 
 template <class Reply>
 std::expected<Reply, HTTPRequestError> decode_reply(boost::json::value body) {
@@ -72,7 +75,17 @@ template <class Reply, class Request>
 boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> fetch(HTTPClient client, std::string path,
                                                                      std::string method, Request request) {
     auto reply = co_await detail::fetch_json(std::move(client), std::move(path), std::move(method),
-                                             json::encode(request), true);
+                                             json::encode(request), CallTarget::path_with_backup);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return detail::decode_reply<Reply>(std::move(reply->body));
+}
+
+// The same call to a whole URL, sent as it stands: no base joined, no backup URL.
+template <class Reply, class Request>
+boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> fetch_url(HTTPClient client, std::string url,
+                                                                         std::string method, Request request) {
+    auto reply = co_await detail::fetch_json(std::move(client), std::move(url), std::move(method),
+                                             json::encode(request), CallTarget::whole_url);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return detail::decode_reply<Reply>(std::move(reply->body));
 }
@@ -82,7 +95,7 @@ template <class Reply, class Request>
 boost::asio::awaitable<std::expected<ReplyWithHeaders<Reply>, HTTPRequestError>> fetch_with_response_headers(
     HTTPClient client, std::string path, std::string method, Request request) {
     auto reply = co_await detail::fetch_json(std::move(client), std::move(path), std::move(method),
-                                             json::encode(request), false);
+                                             json::encode(request), CallTarget::path_without_backup);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto decoded = detail::decode_reply<Reply>(std::move(reply->body));
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));

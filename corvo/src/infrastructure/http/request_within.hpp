@@ -1,7 +1,7 @@
 #pragma once
 // One request over a curl client, its answer awaited within a time limit and its body read under a
 // bound; and the whole body of a stream transport's response under a bound. The senders of
-// telemetry, traces and feature gates and the network probe go through these.
+// telemetry and traces and the network probe go through these.
 
 #include "infrastructure/http/curl_client.hpp"
 

@@ -18,17 +18,6 @@ using agent_v3::AgentType;
 
 namespace {
 
-// A record of the model stream in the form the IDE's records take (the same members).
-template <class To, class From>
-std::optional<To> converted(const From& from) {
-    auto decoded = json::from_value<To>(json::encode(from));
-    if (!decoded) {
-        CORVO_LOG_WARN("[PlanServiceV2] model event not passed on: {}", decoded.error().message);
-        return std::nullopt;
-    }
-    return std::move(*decoded);
-}
-
 // The history with the pass's system prompt and session context before it.
 void add_system_prompts(std::vector<LLMRawChatMessage>& messages, const PlanValuesV2& values) {
     if (!values.system_prompt) return;
@@ -269,7 +258,7 @@ asio::awaitable<bool> LoopPass::pass_on_notice(adapter::LLMStreamEvent event, Tu
     }
     if (const auto* notice = std::get_if<adapter::NotifyUsageEvent>(&event)) {
         CORVO_LOG_INFO("NotifyUsage: {}", json::debug_form(*notice));
-        if (auto message = converted<chat::NotifyUsageEvent>(*notice)) co_await emit_info(std::move(*message));
+        co_await emit_info(*notice);
         co_return true;
     }
     if (const auto* begin = std::get_if<adapter::QueueBeginEvent>(&event)) {

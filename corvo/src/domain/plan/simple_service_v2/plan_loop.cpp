@@ -51,8 +51,10 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> handle_pl
     PlanContext& plan_context, chat::SharedChatContextEntity chat_context, StreamLoopInfo& loop_info,
     TurnMessageSender sender, adapter::LLMEventStream stream, SharedTaskEntity task) {
     auto service = task->plan_service();
+    // The stream's texts and history records follow the request's own brand masking.
+    auto mask_config = std::make_shared<dynamic_config::DynamicMbConfigSource>(plan_context.agent());
     StreamStepInputs inputs{plan_context,           std::move(chat_context), loop_info, std::move(sender),
-                            std::move(task),        telemetry::DrelmEvent(), nullptr,   nullptr,
+                            std::move(task),        telemetry::DrelmEvent(), std::move(mask_config), nullptr,
                             service ? service->context_obtainer() : nullptr,
                             service ? service->stream_services() : StreamStepServices{}};
     auto handled = co_await handle_stream(std::move(inputs), *stream);

@@ -87,6 +87,20 @@ asio::awaitable<std::expected<Stored, TaskExecError>> store_new_record(HistoryEv
 
 }  // namespace
 
+namespace {
+
+// The record's messages and summaries under the brand masking, when it is on for `name`.
+asio::awaitable<void> mask_history_texts(branding::MbConfigSource& source, std::string name,
+                                         adapter::ServerHistory& data) {
+    auto mask = co_await branding::load_mask_brand_config(source, std::move(name));
+    if (!mask) co_return;
+    data.messages = context_enricher::apply_brand_mask(data.messages, mask->mb_rules);
+    if (data.summary) data.summary = context_enricher::apply_brand_mask(*data.summary, mask->mb_rules);
+    if (data.item_summary) data.item_summary = context_enricher::apply_brand_mask(*data.item_summary, mask->mb_rules);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, TaskExecError>> handle_history_event(HistoryEventInputs in,
                                                                          adapter::HistoryEvent event) {
     if (!in.history) {
@@ -94,15 +108,7 @@ asio::awaitable<std::expected<void, TaskExecError>> handle_history_event(History
         co_return std::expected<void, TaskExecError>{};
     }
     auto& data = event.history_data;
-    if (in.mask_config) {
-        auto mask = co_await branding::load_mask_brand_config(*in.mask_config, in.model_name);
-        if (mask) {
-            data.messages = context_enricher::apply_brand_mask(data.messages, mask->mb_rules);
-            if (data.summary) data.summary = context_enricher::apply_brand_mask(*data.summary, mask->mb_rules);
-            if (data.item_summary)
-                data.item_summary = context_enricher::apply_brand_mask(*data.item_summary, mask->mb_rules);
-        }
-    }
+    if (in.mask_config) co_await mask_history_texts(*in.mask_config, in.model_name, data);
     if (in.task) in.task->append_history_id(data.history_id);
 
     std::optional<std::string> update_id;
@@ -209,6 +215,7 @@ asio::awaitable<void> async_summarize(AsyncSummaryInputs in) {
         }
         auto* history_event = std::get_if<adapter::HistoryEvent>(&**item);
         if (!history_event || !in.history) continue;
+        if (in.mask_config) co_await mask_history_texts(*in.mask_config, in.config_name, history_event->history_data);
         auto written = co_await write_summary_record(*in.history, std::move(history_event->history_data));
         if (!written) {
             CORVO_LOG_ERROR("[SimplePlanService] Async summarize failed: {}", task::debug_text(written.error()));

@@ -71,11 +71,14 @@ struct AsyncSummaryInputs {
     std::shared_ptr<history_v2::HistoryV2Service> history;
     chat::SharedChatContextEntity chat_context;
     http::HTTPClient client;
+    // The brand masking of the IDE's configuration, applied when it lists the run's configuration.
+    std::shared_ptr<branding::MbConfigSource> mask_config;
+    std::string config_name;
 };
 
 // Asks the agent server for the summary ("api/agent/v3/generate_summary") and writes each history
-// record of its answer over the local record it maps to; records that map to none are left. The
-// first failure ends it with one error line.
+// record of its answer, its texts masked, over the local record it maps to; records that map to
+// none are left. The first failure ends it with one error line.
 boost::asio::awaitable<void> async_summarize(AsyncSummaryInputs inputs);
 // Starts `async_summarize` in `tasks` and returns at once.
 void spawn_async_summarize(base::TaskSet& tasks, AsyncSummaryInputs inputs);

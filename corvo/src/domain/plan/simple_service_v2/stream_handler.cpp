@@ -127,7 +127,7 @@ asio::awaitable<Handled> dispatch(Step& step, adapter::LLMStreamEvent& event) {
     }
     if (auto* e = std::get_if<NotifyUsageEvent>(&event)) {
         CORVO_LOG_INFO("NotifyUsage received");
-        co_return co_await emit_then_read_on(step, chat::make_message_info(ide_form<chat::NotifyUsageEvent>(*e)));
+        co_return co_await emit_then_read_on(step, chat::make_message_info(*e));
     }
     if (auto* e = std::get_if<MissingHistoryEvent>(&event)) {
         CORVO_LOG_INFO("[SyncHistory] MissingHistory: {} ids", e->history_ids.size());

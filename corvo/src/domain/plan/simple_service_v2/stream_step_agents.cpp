@@ -117,6 +117,8 @@ void on_generate_summary(Step& step, adapter::GenerateSummaryEvent event) {
                               services.history,
                               step.in.chat_context,
                               services.client(step.in.chat_context->agent_context())};
+    inputs.mask_config = step.in.mask_config;
+    if (auto model = step.in.chat_context->get_model_info()) inputs.config_name = model->config_name;
     spawn_async_summarize(*services.background, std::move(inputs));
 }
 

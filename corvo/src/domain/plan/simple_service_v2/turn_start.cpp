@@ -129,8 +129,8 @@ adapter::CreateAgentTaskRequest build_create_agent_task_request(TurnStartValues 
         if (sub) r.mcp_tool_list.insert(r.mcp_tool_list.end(), sub->begin(), sub->end());
     r.render_context = std::move(v.render_context);
     r.custom_agent_list = std::move(v.custom_agents.custom_agent_list);
-    r.agent_version = std::string(adapter::cloud_agent_version_label(v.agent_version));
-    r.ab_info = v.agent_context.evaluation_traffic_control.value_or(chat::EvaluationTrafficControl{});
+    r.agent_version = v.agent_version;
+    r.ab_info = v.agent_context.evaluation_traffic_control;
     if (v.decouple) {
         r.mode_type = model::smart_selection_mode(v.model).value_or(0);
     } else {

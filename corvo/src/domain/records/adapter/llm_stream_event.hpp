@@ -104,20 +104,7 @@ using commercial::NotifyType;
 using commercial::QueueStatus;
 using commercial::RequestWaitInQueueEvent;
 
-struct NotifyButton {
-    std::optional<std::uint64_t> product_type;
-    std::optional<std::uint64_t> action_type;
-};
-CORVO_JSON_RECORD(NotifyButton, (), (product_type, action_type))
-
-struct NotifyUsageEvent {
-    NotifyType notify_type = NotifyType::Remind;
-    std::uint64_t usage_type = 0;
-    std::optional<boost::json::value> remain_usage;
-    std::optional<std::string> msg;
-    std::optional<NotifyButton> button;
-};
-CORVO_JSON_RECORD(NotifyUsageEvent, (), (notify_type, usage_type, remain_usage, msg, button))
+using commercial::NotifyUsageEvent;
 
 struct QueueBeginEvent {
     std::string queue_id;
@@ -432,5 +419,3 @@ CORVO_JSON_RECORD_EXTERN(corvo::adapter::ToolCacheGroup);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ToolCacheDataEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ModelConfigEvent);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::ContextUsageEvent);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::NotifyButton);
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::NotifyUsageEvent);

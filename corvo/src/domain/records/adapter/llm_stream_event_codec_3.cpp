@@ -12,5 +12,3 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::ToolCacheGroup);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::ToolCacheDataEvent);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::ModelConfigEvent);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::ContextUsageEvent);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::NotifyButton);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::adapter::NotifyUsageEvent);

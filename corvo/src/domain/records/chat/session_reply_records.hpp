@@ -90,16 +90,7 @@ struct AgentCall {
 CORVO_JSON_RECORD(AgentCall, (), (agent_display_name, agent_run_id, description))
 
 using commercial::NotifyType;
-
-struct NotifyUsageEvent {
-    NotifyType notify_type = NotifyType::Remind;
-    std::uint64_t usage_type = 0;
-    std::optional<boost::json::value> remain_usage;
-    std::optional<std::string> msg;
-    std::optional<std::vector<commercial::NotifyButton>> button;
-};
-CORVO_JSON_RECORD(NotifyUsageEvent, (), (notify_type, usage_type, remain_usage, msg, button))
-constexpr json::RecordOptions corvo_json_options(const NotifyUsageEvent*) { return written_with_nulls; }
+using commercial::NotifyUsageEvent;
 
 }  // namespace corvo::chat
 
@@ -118,4 +109,3 @@ CORVO_JSON_RECORD_EXTERN(corvo::chat::SessionData);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::TodoItem);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::TodoList);
 CORVO_JSON_RECORD_EXTERN(corvo::chat::AgentCall);
-CORVO_JSON_RECORD_EXTERN(corvo::chat::NotifyUsageEvent);

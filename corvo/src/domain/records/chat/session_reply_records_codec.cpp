@@ -6,4 +6,3 @@ CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::SessionData);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::TodoItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::TodoList);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::AgentCall);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::chat::NotifyUsageEvent);

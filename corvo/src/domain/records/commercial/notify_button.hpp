@@ -1,11 +1,15 @@
 #pragma once
-// A usage notification's kind and the buttons offered with it.
+// A usage notification: its kind, the buttons offered with it, and the notice itself as the model
+// stream, the queue-wait event and the stored message information all carry it.
 
 #include "corvo/base/json_codec.hpp"
+
+#include <boost/json/value.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvo::commercial {
 
@@ -21,6 +25,17 @@ struct NotifyButton {
 CORVO_JSON_RECORD(NotifyButton, (), (action_type, product_type))
 constexpr json::RecordOptions corvo_json_options(const NotifyButton*) { return {.null_for_absent = true}; }
 
+// Written with every key, an absent value as null; `remain_usage` is kept as the back end sent it.
+struct NotifyUsageEvent {
+    NotifyType notify_type = NotifyType::Remind;
+    std::uint64_t usage_type = 0;
+    std::optional<boost::json::value> remain_usage;
+    std::optional<std::string> msg;
+    std::optional<std::vector<NotifyButton>> button;
+};
+CORVO_JSON_RECORD(NotifyUsageEvent, (), (notify_type, usage_type, remain_usage, msg, button))
+constexpr json::RecordOptions corvo_json_options(const NotifyUsageEvent*) { return {.null_for_absent = true}; }
+
 }  // namespace corvo::commercial
 
 namespace corvo::json {
@@ -34,3 +49,4 @@ struct Codec<commercial::NotifyType> {
 }  // namespace corvo::json
 
 CORVO_JSON_RECORD_EXTERN(corvo::commercial::NotifyButton);
+CORVO_JSON_RECORD_EXTERN(corvo::commercial::NotifyUsageEvent);

@@ -2,3 +2,4 @@
 #include "domain/records/commercial/notify_button.hpp"
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::commercial::NotifyButton);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::commercial::NotifyUsageEvent);

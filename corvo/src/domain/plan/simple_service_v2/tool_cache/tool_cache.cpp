@@ -263,7 +263,8 @@ void write_tool_group_files(const fs::path& agent_folder, const std::vector<adap
         std::vector<std::pair<std::string, bj::object>> tools;
         for (const auto& tool : group.tools) {
             std::string part = mcp_tool_part(tool.name);
-            tools.emplace_back(part, tool_file(part, text_or_null(tool.description), schema_value(tool.input_schema)));
+            bj::value schema = schema_value(bj::value(tool.input_schema));
+            tools.emplace_back(part, tool_file(part, text_or_null(tool.description), std::move(schema)));
         }
         write_group(agent_folder, group.server_name, std::move(metadata), tools);
     }
