@@ -146,18 +146,16 @@ TEST_F(CheckpointStoreTest, RefusedSavesLeaveTheRowAsItWas) {
     EXPECT_EQ((*got)->updated_at, 1);
 }
 
-// A saved row holds exactly the document's bytes as TEXT, as a row written whole would, though it
-// is written a piece at a time into the encrypted file (a long message spans several pieces), on
-// insert and when saved over.
-TEST_F(CheckpointStoreTest, RowsWrittenInPiecesHoldTheDocumentAsText) {
+// A saved row holds exactly the document's bytes as TEXT in the encrypted file, on insert and when
+// saved over: a document written out whole before the save, and a long one written a piece at a
+// time into the row (its long message spans several pieces).
+TEST_F(CheckpointStoreTest, SavedRowsHoldTheDocumentAsTextWrittenWholeOrInPieces) {
     std::ifstream file(dir_->file("database.db"), std::ios::binary);
     std::string header(16, '\0');
     file.read(header.data(), 16);
     EXPECT_NE(header, std::string("SQLite format 3\0", 16)) << "the suite's database is not encrypted";
 
     auto r = repo();
-    std::string long_text(3 * 1024 * 1024 + 17, 'x');
-    for (std::size_t i = 0; i < long_text.size(); i += 65537) long_text[i] = '"';
     auto stored = [&](const std::string& task) {
         auto rows = run(db_->query_rows(dal::Statement{
             "SELECT typeof(content) AS kind, content FROM checkpoint WHERE task_id = ?", {task}}));
@@ -166,17 +164,54 @@ TEST_F(CheckpointStoreTest, RowsWrittenInPiecesHoldTheDocumentAsText) {
         EXPECT_EQ((*rows)[0].get_text("kind"), "text");
         return (*rows)[0].get_text("content").value_or("");
     };
-    for (std::int64_t at : {3, 4}) {
-        auto saved = entity("c-long-" + std::to_string(at), "t-long-row", "s-long", at);
-        saved.content.initial_messages.push_back(framework::Message::human(long_text + std::to_string(at)));
-        const std::string expected = text_of(saved.content);
-        ASSERT_TRUE(run(r->save(std::move(saved))));
-        EXPECT_EQ(stored("t-long-row"), expected) << at;
-        auto got = run(r->get_by_task_id("t-long-row"));
-        ASSERT_TRUE(got && *got);
-        EXPECT_EQ(text_of((*got)->content), expected);
-        EXPECT_EQ((*got)->checkpoint_id, "c-long-" + std::to_string(at));
+    for (std::size_t length : {std::size_t{3} * 1024 * 1024 + 17, std::size_t{5} * 1024 * 1024 + 17}) {
+        std::string long_text(length, 'x');
+        for (std::size_t i = 0; i < long_text.size(); i += 65537) long_text[i] = '"';
+        const std::string task = "t-long-row-" + std::to_string(length);
+        for (std::int64_t at : {3, 4}) {
+            auto saved = entity("c-long-" + std::to_string(length) + "-" + std::to_string(at), task, "s-long", at);
+            saved.content.initial_messages.push_back(framework::Message::human(long_text + std::to_string(at)));
+            const std::string expected = text_of(saved.content);
+            ASSERT_TRUE(run(r->save(std::move(saved))));
+            EXPECT_EQ(stored(task), expected) << length << " " << at;
+            auto got = run(r->get_by_task_id(task));
+            ASSERT_TRUE(got && *got);
+            EXPECT_EQ(text_of((*got)->content), expected);
+            EXPECT_EQ((*got)->checkpoint_id, "c-long-" + std::to_string(length) + "-" + std::to_string(at));
+        }
     }
+}
+
+// The document is written out before the save takes the database's write turn: a write of the
+// same file made while the state is being written (a long state is written twice, to measure it
+// and to write it) goes through at once instead of waiting for the save.
+TEST_F(CheckpointStoreTest, TheDocumentIsWrittenOutBeforeTheSaveTakesTheWriteTurn) {
+    std::optional<dal::PoolLease> side;
+    run([&side]() -> boost::asio::awaitable<void> {
+        auto lease = co_await db_->write_connection().acquire();
+        if (lease) side.emplace(std::move(*lease));
+    }());
+    ASSERT_TRUE(side);
+    std::vector<std::string> side_writes;
+    auto codec = agent_v3::checkpoint_document_codec();
+    codec.state.write = [inner = codec.state.write, &side, &side_writes](const framework::DynData& data) {
+        auto done = side->conn().execute(dal::Statement{
+            "UPDATE checkpoint SET updated_at = updated_at WHERE task_id = ?", {std::string("t-side")}});
+        side_writes.push_back(done ? "written" : done.error().display());
+        return inner(data);
+    };
+    checkpoint::CheckPointRepositoryImpl r(*db_, codec);
+    for (std::int64_t at : {5, 6}) {
+        auto saved = entity("c-side-" + std::to_string(at), "t-side", "s-side", at);
+        agent_v3::UserState user;
+        user.pending_generation = std::string(300 * 1024, 'g');
+        saved.content.state.state = framework::DynData::of(std::move(user));
+        ASSERT_TRUE(run(r.save(std::move(saved)))) << at;
+    }
+    EXPECT_EQ(side_writes, std::vector<std::string>(4, "written"));
+    auto got = run(r.get_by_task_id("t-side"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->checkpoint_id, "c-side-6");
 }
 
 TEST_F(CheckpointStoreTest, MissingOtherVersionAndUnreadableRows) {

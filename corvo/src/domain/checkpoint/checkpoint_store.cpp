@@ -6,6 +6,8 @@
 #include "infrastructure/util/object_id.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
+#include "corvo/base/runtime.hpp"
+
 #include <chrono>
 #include <optional>
 
@@ -16,11 +18,9 @@ namespace {
 using common::RepoResult;
 using dal::Statement;
 
-// The row is stored with zeros of the document's length as its content, which the document is
-// then written over a piece at a time: neither the whole document nor a record of the row made
-// from it is held at once. The task's row is updated, else inserted (task ids are unique); a
-// failure rolls the whole save back, so no statement needs a journal of its own (one would hold
-// every page of the content it replaces).
+// The task's row is updated, else inserted (task ids are unique), in one transaction; a failure
+// rolls the whole save back, so no statement needs a journal of its own (one would hold every
+// page of the content it replaces).
 constexpr std::string_view update_sql =
     "UPDATE OR ROLLBACK checkpoint SET checkpoint_id = ?, updated_at = ?, content = ? WHERE task_id = ?";
 constexpr std::string_view insert_sql =
@@ -32,72 +32,140 @@ constexpr std::string_view select_sql =
     "WHERE task_id = ? AND version = ? LIMIT 1";
 constexpr std::string_view delete_sql = "DELETE FROM checkpoint WHERE chat_session_id = ?";
 
+// A document up to this long is written out before the save takes the write connection and its
+// text is bound to the row. A longer one is written a piece at a time into the row under the write
+// connection, over zeros of its length: it is never held whole, nor copied into a record of the row.
+constexpr std::size_t whole_document_limit = 4 * 1024 * 1024;
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Within the save's transaction. Each statement is timed alone for the SQL log; the text is bound
+// where it is, not copied.
+dal::SqlResult<void> store_whole(dal::Connection& conn, const CheckPointEntity& entity, std::string text) {
+    const auto execute = [&conn](const Statement& st) {
+        const auto start = std::chrono::steady_clock::now();
+        auto done = conn.execute(st);
+        dal::record_sql_statement(st, ms_since(start));
+        return done;
+    };
+    Statement update{std::string(update_sql), {entity.checkpoint_id, entity.updated_at, std::move(text), entity.task_id}};
+    auto updated = execute(update);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (updated->rows_affected > 0) return {};
+    auto inserted = execute(Statement{std::string(insert_sql),
+                                      {entity.checkpoint_id, std::move(update.params[2]), entity.chat_session_id,
+                                       entity.task_id, std::string(checkpoint_version), entity.created_at,
+                                       entity.updated_at}});
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return {};
+}
+
+// The whole save of a long document, its transaction begun once the document is known to be
+// writable.
+RepoResult<void> store_in_pieces(dal::Connection& conn, const CheckPointEntity& entity,
+                                 const framework::agent::checkpoint::DocumentCodec& codec) {
+    std::optional<dal::SqlError> failure;
+    const auto fail = [&failure](dal::SqlError error) -> std::expected<void, std::string> {
+        failure = std::move(error);
+        return std::unexpected(std::string());
+    };
+    bool begun = false;
+    std::optional<dal::BlobWriter> blob;
+    framework::agent::checkpoint::DocumentPieces pieces;
+    pieces.begin = [&](std::size_t size) -> std::expected<void, std::string> {
+        if (auto started = conn.exec("BEGIN IMMEDIATE"); !started) return fail(std::move(started.error()));
+        begun = true;
+        const auto store = [&conn, size](const Statement& st, int zeros_at) {
+            const auto start = std::chrono::steady_clock::now();
+            auto stored = dal::store_with_zeros(conn, st.sql, st.params, zeros_at, size);
+            dal::record_sql_statement(st, ms_since(start));
+            return stored;
+        };
+        auto updated = store(
+            Statement{std::string(update_sql), {entity.checkpoint_id, entity.updated_at, dal::Blob{}, entity.task_id}}, 3);
+        if (!updated) return fail(std::move(updated.error()));
+        std::optional<std::int64_t> id;
+        if (*updated == 0) {
+            auto inserted = store(Statement{std::string(insert_sql),
+                                            {entity.checkpoint_id, dal::Blob{}, entity.chat_session_id, entity.task_id,
+                                             std::string(checkpoint_version), entity.created_at, entity.updated_at}},
+                                  2);
+            if (!inserted) return fail(std::move(inserted.error()));
+            id = conn.last_insert_rowid();
+        } else {
+            auto row = conn.query_first(Statement{std::string(row_id_sql), {entity.task_id}});
+            if (!row) return fail(std::move(row.error()));
+            if (*row) id = (*row)->get_int("id");
+        }
+        if (!id) return fail(dal::SqlError::custom("the checkpoint row was not stored"));
+        auto opened = dal::BlobWriter::open(conn, "checkpoint", "content", *id);
+        if (!opened) return fail(std::move(opened.error()));
+        blob.emplace(std::move(*opened));
+        return {};
+    };
+    pieces.write = [&](std::string_view piece) -> std::expected<void, std::string> {
+        if (auto written = blob->write(piece); !written) return fail(std::move(written.error()));
+        return {};
+    };
+    auto written = framework::agent::checkpoint::write_document(entity.content, codec, pieces);
+    if (written && blob) {
+        if (auto closed = blob->close(); !closed) written = fail(std::move(closed.error()));
+    }
+    if (written) {
+        if (auto committed = conn.exec("COMMIT"); !committed) written = fail(std::move(committed.error()));
+    }
+    if (written) return {};
+    blob.reset();
+    if (begun) (void)conn.exec("ROLLBACK");
+    if (failure) return std::unexpected(common::database_error(*failure));
+    return std::unexpected(common::system_error(std::move(written.error())));
+}
+
 }  // namespace
 
 std::int64_t unix_seconds() { return util::unix_seconds_now(); }
 
 boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPointEntity entity) {
-    auto job = [&entity, this](dal::Connection& conn) -> RepoResult<void> {
-        std::optional<dal::SqlError> failure;
-        const auto fail = [&failure](dal::SqlError error) -> std::expected<void, std::string> {
-            failure = std::move(error);
-            return std::unexpected(std::string());
-        };
-        bool begun = false;
-        std::optional<dal::BlobWriter> blob;
-        framework::agent::checkpoint::DocumentPieces pieces;
-        pieces.begin = [&](std::size_t size) -> std::expected<void, std::string> {
-            if (auto started = conn.exec("BEGIN IMMEDIATE"); !started) return fail(std::move(started.error()));
-            begun = true;
-            // Each statement is timed alone for the SQL log.
-            const auto store = [&conn, size](const Statement& st, int zeros_at) {
-                const auto start = std::chrono::steady_clock::now();
-                auto stored = dal::store_with_zeros(conn, st.sql, st.params, zeros_at, size);
-                dal::record_sql_statement(
-                    st, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-                return stored;
-            };
-            auto updated = store(Statement{std::string(update_sql),
-                                           {entity.checkpoint_id, entity.updated_at, dal::Blob{}, entity.task_id}},
-                                 3);
-            if (!updated) return fail(std::move(updated.error()));
-            std::optional<std::int64_t> id;
-            if (*updated == 0) {
-                auto inserted = store(Statement{std::string(insert_sql),
-                                                {entity.checkpoint_id, dal::Blob{}, entity.chat_session_id,
-                                                 entity.task_id, std::string(checkpoint_version), entity.created_at,
-                                                 entity.updated_at}},
-                                      2);
-                if (!inserted) return fail(std::move(inserted.error()));
-                id = conn.last_insert_rowid();
-            } else {
-                auto row = conn.query_first(Statement{std::string(row_id_sql), {entity.task_id}});
-                if (!row) return fail(std::move(row.error()));
-                if (*row) id = (*row)->get_int("id");
-            }
-            if (!id) return fail(dal::SqlError::custom("the checkpoint row was not stored"));
-            auto opened = dal::BlobWriter::open(conn, "checkpoint", "content", *id);
-            if (!opened) return fail(std::move(opened.error()));
-            blob.emplace(std::move(*opened));
+    // The document is written out on the blocking pool before the write connection is taken: the
+    // file's write gate, which the running step's own writes wait for, is held for the statements
+    // alone. Only a long document is written under it (its length is known first).
+    bool long_document = false;
+    auto serialise = [&entity, &long_document, this]() -> std::expected<std::string, std::string> {
+        std::string text;
+        framework::agent::checkpoint::DocumentPieces out;
+        out.begin = [&text, &long_document](std::size_t size) -> std::expected<void, std::string> {
+            long_document = size > whole_document_limit;
+            if (long_document) return std::unexpected(std::string());
+            text.reserve(size);
             return {};
         };
-        pieces.write = [&](std::string_view piece) -> std::expected<void, std::string> {
-            if (auto written = blob->write(piece); !written) return fail(std::move(written.error()));
+        out.write = [&text](std::string_view piece) -> std::expected<void, std::string> {
+            text += piece;
             return {};
         };
-        auto written = framework::agent::checkpoint::write_document(entity.content, codec_, pieces);
-        if (written && blob) {
-            if (auto closed = blob->close(); !closed) written = fail(std::move(closed.error()));
-        }
-        if (written) {
-            if (auto committed = conn.exec("COMMIT"); !committed) written = fail(std::move(committed.error()));
-        }
-        if (written) return {};
-        blob.reset();
-        if (begun) (void)conn.exec("ROLLBACK");
-        if (failure) return std::unexpected(common::database_error(*failure));
-        return std::unexpected(common::system_error(std::move(written.error())));
+        auto written = framework::agent::checkpoint::write_document(entity.content, codec_, out);
+        if (!written) return std::unexpected(std::move(written.error()));
+        return text;
     };
+    auto text = std::move(*co_await base::run_blocking(std::move(serialise)));
+    if (!text && !long_document) co_return std::unexpected(common::system_error(std::move(text.error())));
+
+    std::function<RepoResult<void>(dal::Connection&)> job;
+    if (long_document) {
+        job = [&entity, this](dal::Connection& conn) { return store_in_pieces(conn, entity, codec_); };
+    } else {
+        job = [&entity, &text](dal::Connection& conn) -> RepoResult<void> {
+            auto stored = conn.exec("BEGIN IMMEDIATE");
+            if (!stored) return std::unexpected(common::database_error(stored.error()));
+            stored = store_whole(conn, entity, std::move(*text));
+            if (stored) stored = conn.exec("COMMIT");
+            if (stored) return {};
+            (void)conn.exec("ROLLBACK");
+            return std::unexpected(common::database_error(stored.error()));
+        };
+    }
     auto out = co_await db_.write_connection().run<RepoResult<void>>(std::move(job));
     if (!out) co_return std::unexpected(common::database_error(out.error()));
     co_return std::move(*out);
