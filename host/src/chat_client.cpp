@@ -24,23 +24,25 @@ bool is_last(const json::object& notification) {
 
 }  // namespace
 
-void ChatClient::on_message(const json::value& message) {
-    const auto* object = message.if_object();
+void ChatClient::on_message(json::value message) {
+    auto* object = message.if_object();
     if (!object) return;
     {
         std::lock_guard lock(mutex_);
         const auto* method = object->if_contains("method");
         if (method && method->is_string() && method->as_string().starts_with(stream_prefix)) {
             auto& stream = streams_[std::string(method->as_string().subview(stream_prefix.size()))];
-            const auto* params = object->if_contains("params");
-            const auto* data = params && params->is_object() ? params->as_object().if_contains("data") : nullptr;
-            const auto* reply = data && data->is_object() ? data->as_object().if_contains("params") : nullptr;
-            if (reply && reply->is_object()) stream.replies.push_back(reply->as_object());
-            if (is_last(*object)) stream.ended = true;
+            const bool last = is_last(*object);
+            auto* params = object->if_contains("params");
+            auto* data = params && params->is_object() ? params->as_object().if_contains("data") : nullptr;
+            auto* reply = data && data->is_object() ? data->as_object().if_contains("params") : nullptr;
+            if (reply && reply->is_object()) stream.replies.push_back(std::move(reply->as_object()));
+            if (last) stream.ended = true;
         } else if (!method) {
             const auto* id = object->if_contains("id");
             if (!id || !id->is_int64()) return;
-            responses_[id->as_int64()] = *object;
+            const std::int64_t key = id->as_int64();
+            responses_[key] = std::move(*object);
         } else {
             return;
         }

@@ -24,7 +24,7 @@ class ChatClient {
 public:
     explicit ChatClient(IdeConnection& ide) : ide_(ide) {}
 
-    void on_message(const boost::json::value& message);
+    void on_message(boost::json::value message);
 
     // The reply of a "request" call: the envelope's reply object {"code", "message", "data"}.
     std::expected<boost::json::object, std::string> request(boost::json::object envelope,

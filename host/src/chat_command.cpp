@@ -615,7 +615,7 @@ int run_on_library(ChatOptions& options) {
     BootService boot(std::move(channel), std::move(record), std::nullopt, client_callbacks, boot_calls);
     IdeConnection ide(unused, tracker, std::move(commands), server_callbacks, inbound, answers);
     ChatClient client(ide);
-    ide.set_listener([&client](const json::value& message) { client.on_message(message); });
+    ide.set_listener([&client](json::value message) { client.on_message(std::move(message)); });
     const auto* network_callbacks = static_cast<const BP_ZukaNetTable*>(plugin->get_interface("BP_ZUKANET_CLIENT;1.0"));
     install_host_tables(&ide, &boot, options.direct_network ? nullptr : host_network_table(network_callbacks));
 

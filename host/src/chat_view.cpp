@@ -246,7 +246,7 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
         std::string_view now = *thought;
         if (now.starts_with(seen)) {
             append(out, now.substr(seen.size()));
-            seen = std::string(now);
+            seen.append(now.substr(seen.size()));
         } else if (!std::string_view(seen).starts_with(now)) {
             append(out, now);
             seen += std::string(now);
@@ -267,8 +267,9 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
         if (const auto* level = text_member(confirm->as_object(), "block_level"))
             outside_sandbox = *level == "sandbox_execute_failure";
     }
-    const json::value params = info->contains("params") ? info->at("params") : json::value();
-    const json::value result = info->contains("result") ? info->at("result") : json::value();
+    static const json::value absent;
+    const json::value& params = info->contains("params") ? info->at("params") : absent;
+    const json::value& result = info->contains("result") ? info->at("result") : absent;
 
     // A result whose status is still "running" (as v3 items carry before the call ran) is no end.
     std::string result_status;

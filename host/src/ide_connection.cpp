@@ -93,7 +93,7 @@ void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
         answer_command(message->as_object());
         return;
     }
-    if (listener_ && message) listener_(*message);
+    if (listener_ && message) listener_(std::move(*message));
 }
 
 void IdeConnection::answer_command(const json::object& request) {

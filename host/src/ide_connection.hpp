@@ -33,8 +33,8 @@ public:
                   const BP_IpcServerTable* library, SerialExecutor& inbound, SerialExecutor& answers);
 
     // Instead of the output, each message the library writes goes to `listener` (set before open);
-    // "execute_command" calls are answered all the same.
-    using Listener = std::function<void(const boost::json::value&)>;
+    // "execute_command" calls are answered all the same. The message is the listener's to keep.
+    using Listener = std::function<void(boost::json::value)>;
     void set_listener(Listener listener) { listener_ = std::move(listener); }
 
     // The slots of the host's server table.

@@ -17,6 +17,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvo::json {
 namespace {
 
@@ -322,29 +326,49 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
 
 namespace {
 
+// Where the next character that needs an escape (a quote, a backslash or a control character)
+// stands in `text` from `at` on; the text's size when none does. Plain characters are looked
+// through sixteen bytes at a time, then eight, then one by one.
+std::size_t next_to_escape(std::string_view text, std::size_t at) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), last_control = _mm_set1_epi8(0x1f);
+    while (at + 16 <= size) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, last_control), block);
+        const __m128i found =
+            _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)));
+        if (const int mask = _mm_movemask_epi8(found); mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(mask));
+        at += 16;
+    }
+#endif
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    while (at + 8 <= size) {
+        std::uint64_t w;
+        std::memcpy(&w, data + at, 8);
+        const std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        const std::uint64_t found = ((w - ones * 0x20) & ~w) | ((q - ones) & ~q) | ((b - ones) & ~b);
+        if ((found & highs) != 0) break;
+        at += 8;
+    }
+    for (; at < size; ++at) {
+        const auto c = static_cast<unsigned char>(data[at]);
+        if (c < 0x20 || c == '"' || c == '\\') return at;
+    }
+    return size;
+}
+
 template <class Out>
 void write_quoted(Out& out, std::string_view text) {
     out += '"';
-    // Characters that need no escape are copied a run at a time; a run is looked through eight
-    // bytes at a time while no byte of a word is a quote, a backslash or a control character.
-    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-    const auto plain_word = [&](std::size_t at) {
-        std::uint64_t w;
-        std::memcpy(&w, text.data() + at, 8);
-        const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-        const std::uint64_t found = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-        return (found & highs) == 0;
-    };
+    // Characters that need no escape are copied a run at a time.
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        while (i + 8 <= text.size() && plain_word(i)) i += 8;
-        if (i == text.size()) break;
-        const char ch = text[i];
-        const auto c = static_cast<unsigned char>(ch);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+    for (std::size_t i = next_to_escape(text, 0); i < text.size(); i = next_to_escape(text, run)) {
         out.append(text.data() + run, i - run);
         run = i + 1;
-        switch (c) {
+        const char ch = text[i];
+        switch (ch) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;

@@ -352,8 +352,8 @@ TEST(JsonText, Utf8Lossy) {
     EXPECT_FALSE(cj::is_valid_utf8("\xED\xA0\x80"));  // encoded surrogate
 }
 
-// Long texts are looked through a word at a time: each character is written as it is alone,
-// wherever it stands, and the text reads back the same.
+// Long texts are looked through sixteen and eight bytes at a time: each character is written as
+// it is alone, wherever it stands, and the text reads back the same.
 TEST(JsonText, QuotingALongTextWritesEachCharacterAsAlone) {
     const auto alone = [](std::string_view c) {
         std::string q;

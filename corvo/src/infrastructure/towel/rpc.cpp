@@ -15,6 +15,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <shared_mutex>
 #include <unordered_map>
@@ -132,13 +134,17 @@ public:
         : channel_id_(std::move(channel_id)), session_id_(std::move(session_id)), stream_(std::move(stream)),
           head_(reply_packet_head(channel_id_, session_id_)) {}
 
-    // The reply is written as one text, straight to the connection's way out.
+    // The reply is written as one text, straight to the connection's way out. A stream's replies
+    // are alike (a streamed item grows by a little each time), so the text starts with room for
+    // the one before it (up to a bound, so that one large reply does not make every later one
+    // hold as much) and is seldom moved while it is written.
     asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
         std::string text;
-        text.reserve(head_.size() + 256);
+        text.reserve(head_.size() + std::clamp<std::size_t>(last_size_.load(std::memory_order_relaxed), 256, 1 << 20));
         text += head_;
         json::append_text(text, reply);
         text += '}';
+        last_size_.store(text.size(), std::memory_order_relaxed);
         return write(std::move(text));
     }
     asio::awaitable<std::expected<std::size_t, std::string>> send_text(std::string reply) override {
@@ -163,6 +169,7 @@ private:
     std::optional<std::string> session_id_;
     std::shared_ptr<zuka::rpc::StreamSender> stream_;
     std::string head_;
+    std::atomic<std::size_t> last_size_{0};
 };
 
 asio::awaitable<void> process_ipc_request(protocol::Request request, std::string channel_id,

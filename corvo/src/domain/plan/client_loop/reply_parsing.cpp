@@ -17,8 +17,10 @@ std::vector<ParsedToolcall> response_calls(const PlanItemLLMResponse& response) 
 
 std::vector<ParsedToolcall> response_calls(PlanItemLLMResponse&& response) {
     if (response.toolcalls) return std::move(*response.toolcalls);
-    if (response.toolcall) return {std::move(*response.toolcall)};
-    return {};
+    std::vector<ParsedToolcall> calls;
+    // Moved in: a list built from braces would copy the call, its text and its arguments.
+    if (response.toolcall) calls.push_back(std::move(*response.toolcall));
+    return calls;
 }
 
 void merge_tool_call_deltas(std::vector<StreamedToolcall>& entries,
