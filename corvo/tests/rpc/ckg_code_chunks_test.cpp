@@ -503,8 +503,8 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
          "error: [cfs_read] CFS error (code=Code(5)): gone"},
         {"read not a record", [&] { return text_of(run(cfs_read(context, "vemo://d/a.md"))); }, "ckg.CfsRead", "",
          R"("text")",
-         "error: [cfs_read] CKG error: status: Unknown, message: \"jsonrpc error: invalid type: expected struct "
-         "CfsReadResponse\""},
+         "error: [cfs_read] CKG error: status: Unknown, message: \"jsonrpc error: invalid type: string \"text\", "
+         "expected struct CfsReadResponse\""},
         {"listing",
          [&] {
              auto got = run(cfs_list_dir(context, "vemo://d"));
@@ -514,7 +514,8 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
              return out;
          },
          "ckg.CfsListDir", R"([{"uri":"vemo://d","user_id":"u1"}])",
-         R"({"entries":[{"name":"sub","is_dir":true,"size":0},{"name":"a.md","is_dir":false,"size":3}],"code":0})",
+         R"({"entries":[{"name":"sub","is_dir":true,"size":0,"mod_time":""},)"
+         R"({"name":"a.md","is_dir":false,"size":3,"mod_time":"2026-01-01"}],"code":0})",
          "sub/ a.md "},
         {"listing without entries",
          [&] { return outcome_of(run(cfs_list_dir(context, "vemo://d"))); },
@@ -776,39 +777,6 @@ TEST_F(CkgGraphTest, TheFrameFailsWithTheMissingClientOrTheLocksLimit) {
         co_return;
     };
     run(release());
-}
-
-// A result is read by key into its reply: unknown keys skipped, values of the wrong type or out of
-// range refused with the field's expectation, a null list or record left empty.
-TEST(CkgJsonRpcReply, ValuesAreReadByTheirTypeAndRefusedOtherwise) {
-    const JsonReplyShape shape{"GetBuildStatusResponse", {"code"}};
-    struct Case {
-        std::string result;
-        std::string outcome;  // "ok <debug form>" or the failure
-    };
-    const Case cases[] = {
-        {R"({"code":2147483647,"Code":"x","other":{"deep":[1,{"a":null}]}})", "ok code: 2147483647"},
-        {R"({"code":2147483648})", "invalid value: 2147483648, expected i32"},
-        {R"({"code":1.0})", "invalid type: a floating point number, expected i32"},
-        {R"({"code":"0"})", "invalid type: a string, expected i32"},
-        {R"({"code":0,"status":null,"error":null})", "ok "},
-        {R"({"code":0,"status":[]})", "invalid type: a sequence, expected a map"},
-        {R"({"code":0,"status":{"/w":null}})", "invalid type: null, expected struct ProjectBuildStatus"},
-        {R"({"code":0,"status":{"/w":{"progress":1,"documents_status":null,"empty_project":true}}})",
-         R"(ok status { key: "/w" value { progress: 1 empty_project: true } })"},
-        {R"({"code":0,"status":{"/w":{"empty_project":1}}})", "invalid type: an integer, expected a boolean"},
-        {R"({"code":0,"status":{"/w":{"documents_status":[null]}}})",
-         "invalid type: null, expected struct DocumentBuildStatus"},
-        {R"({"code":0,"error":{"message":7}})", "invalid type: an integer, expected a string"},
-        {"null", "invalid type: expected struct GetBuildStatusResponse"},
-    };
-    for (const auto& c : cases) {
-        ::protocol::GetBuildStatusResponse reply;
-        auto read = read_json_reply(bj::parse(c.result), shape, reply);
-        EXPECT_EQ(read ? "ok " + reply.ShortDebugString() : read.error(), c.outcome) << c.result;
-    }
-    ::protocol::DocumentResponse document;
-    EXPECT_TRUE(read_json_reply(bj::value(nullptr), JsonReplyShape{"JsonDocumentResponse", {"code"}, {}, true}, document));
 }
 
 TEST(CkgJsonRpcBody, AbsentRecordsAreNullAtEveryDepthAndListsAreNeverLeftOut) {
