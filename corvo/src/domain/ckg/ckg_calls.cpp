@@ -267,6 +267,32 @@ asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_
     co_return out;
 }
 
+asio::awaitable<CallOutcome<::protocol::RetrieveDocChunkResponse>> retrieve_doc_chunk(
+    CKGClient client, chat::AgentContext context, std::vector<std::string> team_document_ids, std::string query) {
+    ::protocol::RetrieveDocChunkRequest sent;
+    for (auto& id : team_document_ids) sent.add_team_document_ids(std::move(id));
+    sent.set_query(std::move(query));
+    sent.set_top_k(doc_chunk_top_k);
+    sent.set_user_id(context.user_info.user_id);
+    auto rpc = json_rpc_of(client, context);
+    co_await reinit_if_ckg_not_setup(client.grpc_client, std::move(context), rpc);
+    auto reply = co_await call_backend<::protocol::RetrieveDocChunkResponse>(
+        client.grpc_client, std::move(rpc), "RetrieveDocChunk", std::move(sent),
+        reply_as<jsonrpc::JsonRetrieveDocChunkResponse>,
+        [](const CodeKgClient& c, ::protocol::RetrieveDocChunkRequest r) { return c.retrieve_doc_chunk(std::move(r)); });
+    if (reply) co_return std::move(*reply);
+    common::ServiceError error;
+    error.message = status_text(reply.error().code, reply.error().message);
+    error.code = 5000;
+    CORVO_LOG_ERROR("[CKG] retrieve_doc_chunk request error {}", error.message);
+    if (reply.error().code == grpc_unimplemented) {
+        CORVO_LOG_INFO("[CKG] retrieve_doc_chunk unimplemented: {}", error.message);
+        error.kind = common::ServiceError::Kind::method_not_found;
+        error.code = 4041;
+    }
+    co_return std::unexpected(std::move(error));
+}
+
 asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode) {
     ::protocol::SetPrivacyModeRequest sent;
     sent.set_is_privacy_mode(is_privacy_mode);
