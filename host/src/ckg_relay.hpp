@@ -3,6 +3,7 @@
 // connection to a JSON-RPC code graph service, the library's frames written one JSON text per line
 // and every line read back handed to the library as one frame.
 
+#include "ckg_server.hpp"
 #include "serial_executor.hpp"
 
 #include <zuka/ipc/plugin_abi.h>
@@ -31,23 +32,21 @@ std::expected<CkgTarget, std::string> parse_ckg_target(std::string_view text);
 // (CKG_USE_ZUKA_IPC=1, unless the environment already says). Called before the library loads.
 std::expected<std::optional<CkgTarget>, std::string> use_ckg_option(const std::optional<std::string>& option);
 
-class CkgRelay {
+class CkgRelay final : public CkgServer {
 public:
-    static constexpr std::string_view server_name = "ckg";
-
     // Frames go to the library through its client table, always from `executor`.
     CkgRelay(CkgTarget target, const BP_IpcClientTable* library, SerialExecutor& executor);
-    ~CkgRelay();
+    ~CkgRelay() override;
     CkgRelay(const CkgRelay&) = delete;
     CkgRelay& operator=(const CkgRelay&) = delete;
 
     // The slots of the host's client table for this server; its handles are its own.
-    bool owns(int64_t handle) const;
-    int64_t connect();  // -1 when the service cannot be reached
-    void write(int64_t handle, std::span<const uint8_t> data);
-    void disconnect(int64_t handle);
+    bool owns(int64_t handle) const override;
+    int64_t connect() override;  // -1 when the service cannot be reached
+    void write(int64_t handle, std::span<const uint8_t> data) override;
+    void disconnect(int64_t handle) override;
     // Closes every connection; later connects fail.
-    void stop();
+    void stop() override;
 
 private:
     struct Connection;

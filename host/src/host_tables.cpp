@@ -1,7 +1,7 @@
 #include "host_tables.hpp"
 
 #include "boot_service.hpp"
-#include "ckg_relay.hpp"
+#include "ckg_server.hpp"
 #include "ide_connection.hpp"
 #include "notes.hpp"
 
@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<IdeConnection*> ide_connection = nullptr;
 std::atomic<BootService*> boot_service = nullptr;
-std::atomic<CkgRelay*> ckg_relay = nullptr;
+std::atomic<CkgServer*> ckg_relay = nullptr;
 std::atomic<const BB_ZukaNetServerTable*> network_table = nullptr;
 
 std::string_view name_of(const uint8_t* name, size_t len) {
@@ -66,7 +66,7 @@ int64_t client_connect(const uint8_t* name, size_t len) {
         "connect",
         [&] {
             auto* relay = ckg_relay.load();
-            if (relay && name_of(name, len) == CkgRelay::server_name) return relay->connect();
+            if (relay && name_of(name, len) == CkgServer::server_name) return relay->connect();
             return boot_service.load()->connect(name_of(name, len));
         },
         int64_t{-1});
@@ -110,7 +110,7 @@ const void* get_interface(const char* name) {
 
 }  // namespace
 
-void install_host_tables(IdeConnection* ide, BootService* boot, const BB_ZukaNetServerTable* network, CkgRelay* ckg) {
+void install_host_tables(IdeConnection* ide, BootService* boot, const BB_ZukaNetServerTable* network, CkgServer* ckg) {
     ide_connection = ide;
     boot_service = boot;
     ckg_relay = ckg;

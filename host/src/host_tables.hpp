@@ -5,7 +5,7 @@
 namespace corvo::host {
 
 class BootService;
-class CkgRelay;
+class CkgServer;
 class IdeConnection;
 
 // Points the host's C tables at their implementations. Without an IDE connection the getter
@@ -14,7 +14,7 @@ class IdeConnection;
 // before the library is initialised; the objects must outlive every call the library makes into
 // the host.
 void install_host_tables(IdeConnection* ide, BootService* boot, const BB_ZukaNetServerTable* network = nullptr,
-                         CkgRelay* ckg = nullptr);
+                         CkgServer* ckg = nullptr);
 
 // The getter handed to BP_Initialize.
 BB_GetInterfaceFn host_interface_getter();

@@ -24,6 +24,7 @@
 
 #include <fmt/core.h>
 
+#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -243,7 +244,7 @@ int main(int argc, char** argv) {
     SerialExecutor inbound("ide connection");
     SerialExecutor answers("command answers");
     SerialExecutor boot_calls("boot channel");
-    SerialExecutor ckg_frames("code graph relay");
+    SerialExecutor ckg_frames("code graph");
     DrainTracker tracker;
 
     auto channel = read_env_bytes(env::config_channel).value_or(std::string(default_boot_channel));
@@ -251,11 +252,10 @@ int main(int argc, char** argv) {
                      client_callbacks, boot_calls);
     IdeConnection ide(output, tracker, std::move(commands), server_callbacks, inbound, answers);
     const auto* network_callbacks = static_cast<const BP_ZukaNetTable*>(plugin->get_interface("BP_ZUKANET_CLIENT;1.0"));
-    std::optional<CkgRelay> ckg;
-    if (*ckg_target) ckg.emplace(std::move(**ckg_target), client_callbacks, ckg_frames);
+    std::unique_ptr<CkgServer> ckg;
+    if (*ckg_target) ckg = std::make_unique<CkgRelay>(std::move(**ckg_target), client_callbacks, ckg_frames);
     install_host_tables(options.ws ? nullptr : &ide, &boot,
-                        options.direct_network ? nullptr : host_network_table(network_callbacks),
-                        ckg ? &*ckg : nullptr);
+                        options.direct_network ? nullptr : host_network_table(network_callbacks), ckg.get());
     boot.start_watching();
 
     // The end of input and a stop signal may both end the host; the first one to come does.
