@@ -121,7 +121,7 @@ private:
 };
 
 // The session's calls answered, the code chunk retrieval as `chunk` says.
-LineJsonRpcService::Script service_answering(std::function<std::optional<json::object>()> chunk) {
+LineJsonRpcService::Script ckg_service_answering(std::function<std::optional<json::object>()> chunk) {
     return [chunk](const std::string& method) -> std::optional<json::object> {
         if (method == "ckg.RetrieveCodeChunk") return chunk();
         if (method == "ckg.Ping") return json::object{{"result", nullptr}};
@@ -130,7 +130,7 @@ LineJsonRpcService::Script service_answering(std::function<std::optional<json::o
 }
 
 // The log's lines about the code graph, for a failure's message.
-std::string ckg_lines(const std::string& log) {
+std::string ckg_log_lines(const std::string& log) {
     std::string out;
     std::size_t start = 0;
     while (start < log.size()) {
@@ -143,7 +143,7 @@ std::string ckg_lines(const std::string& log) {
     return out;
 }
 
-std::size_t occurrences(const std::string& log, const std::string& text) {
+std::size_t log_occurrences_of(const std::string& log, const std::string& text) {
     std::size_t n = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -151,10 +151,10 @@ std::size_t occurrences(const std::string& log, const std::string& text) {
 
 // The monitoring event of the failed call is sent outside a request context, which the host's
 // privacy state keeps from the collector; the one failure shows as one request error line.
-constexpr const char* request_error = "[CKG] retrieve_code_chunk request error ";
+constexpr const char* chunk_request_error_line = "[CKG] retrieve_code_chunk request error ";
 
 TEST_F(ChatCli, ACodeGraphThatNeverAnswersTheRetrievalCostsTheTurnItsTimeOutAndOneEvent) {
-    LineJsonRpcService service(service_answering([] { return std::optional<json::object>(); }));
+    LineJsonRpcService service(ckg_service_answering([] { return std::optional<json::object>(); }));
     extra_args = {"--ckg", service.target()};
     // The model answers after the retrieval's limit: the turn is still on when the retrieval gives up.
     auto late = completion("Done.", json::array{});
@@ -163,15 +163,15 @@ TEST_F(ChatCli, ACodeGraphThatNeverAnswersTheRetrievalCostsTheTurnItsTimeOutAndO
     auto run = chat("where is the retry loop", {});
     const auto log = read_text(data() / "chat.log");
     ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
-    EXPECT_NE(log.find("jsonrpc call ckg.RetrieveCodeChunk timeout (10s)"), std::string::npos) << ckg_lines(log);
-    EXPECT_EQ(occurrences(log, request_error), 1u) << ckg_lines(log);
+    EXPECT_NE(log.find("jsonrpc call ckg.RetrieveCodeChunk timeout (10s)"), std::string::npos) << ckg_log_lines(log);
+    EXPECT_EQ(log_occurrences_of(log, chunk_request_error_line), 1u) << ckg_log_lines(log);
     EXPECT_GE(service.count("ckg.Ping"), 1u) << ::testing::PrintToString(service.methods());
     EXPECT_EQ(service.count("ckg.RetrieveCodeChunk"), 1u) << ::testing::PrintToString(service.methods());
     EXPECT_EQ(service.count("ckg.RetrieveEntity"), 0u);
 }
 
 TEST_F(ChatCli, AnErrorReplyOfTheCodeGraphFailsTheRetrievalWithoutTheFallback) {
-    LineJsonRpcService service(service_answering(
+    LineJsonRpcService service(ckg_service_answering(
         [] { return json::object{{"error", {{"code", -32601}, {"message", "no such method"}}}}; }));
     extra_args = {"--ckg", service.target()};
     endpoint.script({completion("Done.", json::array{})});
@@ -180,7 +180,7 @@ TEST_F(ChatCli, AnErrorReplyOfTheCodeGraphFailsTheRetrievalWithoutTheFallback) {
     ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
     EXPECT_NE(log.find("status: Unknown, message: \"jsonrpc error: "), std::string::npos);
     EXPECT_EQ(log.find("use fallback"), std::string::npos);
-    EXPECT_EQ(occurrences(log, request_error), 1u) << ckg_lines(log);
+    EXPECT_EQ(log_occurrences_of(log, chunk_request_error_line), 1u) << ckg_log_lines(log);
     EXPECT_EQ(service.count("ckg.RetrieveCodeChunk"), 1u) << ::testing::PrintToString(service.methods());
     EXPECT_EQ(service.count("ckg.RetrieveEntity"), 0u);
     EXPECT_EQ(service.count("ckg.RetrieveRelation"), 0u);
