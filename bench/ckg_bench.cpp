@@ -8,6 +8,7 @@
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/ckg/ckg_code_chunks.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
+#include "domain/ckg/ckg_reply_records.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
 
@@ -157,11 +158,7 @@ const std::string& big_result() {
     return text;
 }
 
-const ckg::JsonReplyShape& chunk_shape() {
-    static const ckg::JsonReplyShape shape{"JsonRetrieveCodeChunkResponse",
-                                           {"empty_recall_reason", "json_result", "err_metric", "code"}};
-    return shape;
-}
+using ChunkRecord = ckg::jsonrpc::JsonRetrieveCodeChunkResponse;
 
 void BM_ReadTheResult(benchmark::State& state) {
     const bj::value parsed = bj::parse(big_result());
@@ -169,16 +166,12 @@ void BM_ReadTheResult(benchmark::State& state) {
         state.PauseTiming();
         bj::value copy = parsed;
         state.ResumeTiming();
-        ::protocol::RetrieveCodeChunkResponse reply;
-        auto read = ckg::read_json_reply(std::move(copy), chunk_shape(), reply);
-        if (!read) {
-            state.SkipWithError(read.error().c_str());
+        auto reply = ckg::read_code_chunk_result(copy);
+        if (!reply) {
+            state.SkipWithError(reply.error().c_str());
             return;
         }
-        std::vector<bj::value> variables;
-        variables.reserve(static_cast<std::size_t>(reply.variables_size()));
-        for (const auto& v : reply.variables()) variables.push_back(ckg::variable_json(v));
-        benchmark::DoNotOptimize(variables);
+        benchmark::DoNotOptimize(reply);
     }
 }
 BENCHMARK(BM_ReadTheResult)->Unit(benchmark::kMillisecond);
@@ -186,12 +179,7 @@ BENCHMARK(BM_ReadTheResult)->Unit(benchmark::kMillisecond);
 void BM_ReadTheReplyAlone(benchmark::State& state) {
     const bj::value parsed = bj::parse(big_result());
     for (auto _ : state) {
-        state.PauseTiming();
-        bj::value copy = parsed;
-        state.ResumeTiming();
-        ::protocol::RetrieveCodeChunkResponse reply;
-        auto read = ckg::read_json_reply(std::move(copy), chunk_shape(), reply);
-        benchmark::DoNotOptimize(read);
+        auto reply = ckg::read_reply_record<ChunkRecord>(parsed);
         benchmark::DoNotOptimize(reply);
     }
 }

@@ -2,6 +2,8 @@
 
 #include "backend_standin.hpp"
 #include "boot_service.hpp"
+#include "ckg_relay.hpp"
+#include "code_graph_standin.hpp"
 #include "chat_client.hpp"
 #include "chat_options.hpp"
 #include "json_file.hpp"
@@ -27,6 +29,7 @@
 
 #include <fmt/core.h>
 
+#include <memory>
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -554,6 +557,12 @@ int run_on_library(ChatOptions& options) {
         finish(exit_bad_input);
     }
     export_data_dir(*data_dir);
+    auto ckg_target = use_ckg_option(options.ckg);
+    if (!ckg_target) {
+        say(ckg_target.error());
+        finish(exit_bad_input);
+    }
+    const bool play_code_graph = use_code_graph_standin(true, ckg_target->has_value());
     // The sync's report is read from the log, which therefore keeps info lines.
     auto level = base::read_env(env::log_level).unwrap_or("");
     if (level != "trace" && level != "debug") ::setenv(std::string(env::log_level.name).c_str(), "info", 1);
@@ -610,6 +619,7 @@ int run_on_library(ChatOptions& options) {
     SerialExecutor inbound("ide connection");
     SerialExecutor answers("command answers");
     SerialExecutor boot_calls("boot channel");
+    SerialExecutor ckg_frames("code graph");
     DrainTracker tracker;
     auto channel = base::read_env_bytes(env::config_channel).value_or(std::string(default_boot_channel));
     BootService boot(std::move(channel), std::move(record), std::nullopt, client_callbacks, boot_calls);
@@ -617,7 +627,11 @@ int run_on_library(ChatOptions& options) {
     ChatClient client(ide);
     ide.set_listener([&client](json::value message) { client.on_message(std::move(message)); });
     const auto* network_callbacks = static_cast<const BP_ZukaNetTable*>(plugin->get_interface("BP_ZUKANET_CLIENT;1.0"));
-    install_host_tables(&ide, &boot, options.direct_network ? nullptr : host_network_table(network_callbacks));
+    std::unique_ptr<CkgServer> ckg;
+    if (*ckg_target) ckg = std::make_unique<CkgRelay>(std::move(**ckg_target), client_callbacks, ckg_frames);
+    else if (play_code_graph) ckg = std::make_unique<CodeGraphStandIn>(options.workspace, client_callbacks, ckg_frames);
+    install_host_tables(&ide, &boot, options.direct_network ? nullptr : host_network_table(network_callbacks),
+                        ckg.get());
 
     // The session of the run, said at its end so that a later run can go on with it.
     std::mutex shown_session_mutex;
@@ -631,6 +645,7 @@ int run_on_library(ChatOptions& options) {
         }
         workspace->stop_commands();
         boot.stop();
+        if (ckg) ckg->stop();
         inbound.stop();
         answers.stop();
         boot_calls.stop();

@@ -21,6 +21,7 @@ struct ChatOptions {
     std::optional<std::string> commands;  // IDE command payloads, over the chat's own
     std::optional<std::string> request_info;  // members over the requests' "user_info" and "client_info"
     std::vector<std::string> mentions;  // files the message mentions, as the IDE's "#" mentions
+    std::optional<std::string> ckg;  // a JSON-RPC code graph service as the host IPC server "ckg"
     bool continue_newest = false;        // go on with the newest session of the workspace
     bool yes = false;
     bool v2 = false;  // keep the session on the v2 agent process

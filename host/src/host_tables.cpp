@@ -1,6 +1,7 @@
 #include "host_tables.hpp"
 
 #include "boot_service.hpp"
+#include "ckg_server.hpp"
 #include "ide_connection.hpp"
 #include "notes.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 std::atomic<IdeConnection*> ide_connection = nullptr;
 std::atomic<BootService*> boot_service = nullptr;
+std::atomic<CkgServer*> ckg_relay = nullptr;
 std::atomic<const BB_ZukaNetServerTable*> network_table = nullptr;
 
 std::string_view name_of(const uint8_t* name, size_t len) {
@@ -60,15 +62,30 @@ void server_shutdown(int64_t server) {
 }
 
 int64_t client_connect(const uint8_t* name, size_t len) {
-    return guarded("connect", [&] { return boot_service.load()->connect(name_of(name, len)); }, int64_t{-1});
+    return guarded(
+        "connect",
+        [&] {
+            auto* relay = ckg_relay.load();
+            if (relay && name_of(name, len) == CkgServer::server_name) return relay->connect();
+            return boot_service.load()->connect(name_of(name, len));
+        },
+        int64_t{-1});
 }
 
 void client_write(int64_t handle, const uint8_t* data, size_t len) {
-    guarded("client write", [&] { boot_service.load()->write(handle, bytes_of(data, len)); });
+    guarded("client write", [&] {
+        auto* relay = ckg_relay.load();
+        if (relay && relay->owns(handle)) relay->write(handle, bytes_of(data, len));
+        else boot_service.load()->write(handle, bytes_of(data, len));
+    });
 }
 
 void client_disconnect(int64_t handle) {
-    guarded("disconnect", [&] { boot_service.load()->disconnect(handle); });
+    guarded("disconnect", [&] {
+        auto* relay = ckg_relay.load();
+        if (relay && relay->owns(handle)) relay->disconnect(handle);
+        else boot_service.load()->disconnect(handle);
+    });
 }
 
 const BB_IpcServerTable server_table{server_start, server_write, server_shutdown};
@@ -93,9 +110,10 @@ const void* get_interface(const char* name) {
 
 }  // namespace
 
-void install_host_tables(IdeConnection* ide, BootService* boot, const BB_ZukaNetServerTable* network) {
+void install_host_tables(IdeConnection* ide, BootService* boot, const BB_ZukaNetServerTable* network, CkgServer* ckg) {
     ide_connection = ide;
     boot_service = boot;
+    ckg_relay = ckg;
     network_table = network;
 }
 

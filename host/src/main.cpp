@@ -1,6 +1,7 @@
 // corvo-host: a stand-in for the IDE host. Loads the plug-in library, offers it the host IPC
 // tables, and plays one IDE connection over standard input and output.
 #include "boot_service.hpp"
+#include "ckg_relay.hpp"
 #include "chat_command.hpp"
 #include "command_table.hpp"
 #include "drain_tracker.hpp"
@@ -23,6 +24,7 @@
 
 #include <fmt/core.h>
 
+#include <memory>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -149,6 +151,11 @@ int main(int argc, char** argv) {
         finish(run_probe(*plugin, options, output));
     }
 
+    auto ckg_target = use_ckg_option(options.ckg);
+    if (!ckg_target) {
+        note("{}", ckg_target.error());
+        finish(exit_bad_input);
+    }
     auto record = BootService::builtin_record();
     if (options.boot_config) {
         auto loaded = read_json_object_file(*options.boot_config);
@@ -237,6 +244,7 @@ int main(int argc, char** argv) {
     SerialExecutor inbound("ide connection");
     SerialExecutor answers("command answers");
     SerialExecutor boot_calls("boot channel");
+    SerialExecutor ckg_frames("code graph");
     DrainTracker tracker;
 
     auto channel = read_env_bytes(env::config_channel).value_or(std::string(default_boot_channel));
@@ -244,8 +252,10 @@ int main(int argc, char** argv) {
                      client_callbacks, boot_calls);
     IdeConnection ide(output, tracker, std::move(commands), server_callbacks, inbound, answers);
     const auto* network_callbacks = static_cast<const BP_ZukaNetTable*>(plugin->get_interface("BP_ZUKANET_CLIENT;1.0"));
+    std::unique_ptr<CkgServer> ckg;
+    if (*ckg_target) ckg = std::make_unique<CkgRelay>(std::move(**ckg_target), client_callbacks, ckg_frames);
     install_host_tables(options.ws ? nullptr : &ide, &boot,
-                        options.direct_network ? nullptr : host_network_table(network_callbacks));
+                        options.direct_network ? nullptr : host_network_table(network_callbacks), ckg.get());
     boot.start_watching();
 
     // The end of input and a stop signal may both end the host; the first one to come does.
@@ -254,6 +264,7 @@ int main(int argc, char** argv) {
         ending.lock();  // never released: the process ends inside
         if (workspace) workspace->stop_commands();
         boot.stop();
+        if (ckg) ckg->stop();
         inbound.stop();
         answers.stop();
         boot_calls.stop();

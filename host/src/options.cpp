@@ -49,6 +49,9 @@ std::string usage_text() {
            "  --editors FILE          with --workspace: JSON object mapping file paths to {\"content\", \"dirty\",\n"
            "                          \"encoding\"}: readFile answers a file with content as an open editor's,\n"
            "                          one without content by its encoding label; other files are \"utf8\"\n"
+           "  --ckg HOST:PORT         offers the IPC server \"ckg\" and sets CKG_USE_ZUKA_IPC=1 (unless set): each\n"
+           "                          connection the library opens to it is a TCP connection to a JSON-RPC code\n"
+           "                          graph service, one JSON text per line each way\n"
            "  --command-timeout-ms N  a command still running after N ms loses its process group (default 1800000)\n"
            "  --drain-timeout-ms N    at end of input, wait at most N ms for outstanding replies (default 5000)\n"
            "  --ws                    no IPC server table: the library serves WebSocket; runs until SIGINT/SIGTERM\n"
@@ -106,7 +109,8 @@ std::expected<Options, std::string> parse_options(std::span<char* const> args) {
         };
         std::expected<void, std::string> ok;
         if (arg == "--lib" || arg == "--data-dir" || arg == "--boot-config" || arg == "--commands" ||
-            arg == "--workspace" || arg == "--editors" || arg == "--drain-timeout-ms" || arg == "--command-timeout-ms") {
+            arg == "--workspace" || arg == "--editors" || arg == "--drain-timeout-ms" || arg == "--command-timeout-ms" ||
+            arg == "--ckg") {
             auto text = value();
             if (!text) return std::unexpected(text.error());
             if (text->empty()) return std::unexpected(fmt::format("{} needs a non-empty value", arg));
@@ -116,6 +120,7 @@ std::expected<Options, std::string> parse_options(std::span<char* const> args) {
             else if (arg == "--commands") options.commands = *text;
             else if (arg == "--workspace") options.workspace = *text;
             else if (arg == "--editors") options.editors = *text;
+            else if (arg == "--ckg") options.ckg = *text;
             else {
                 unsigned long long ms = 0;
                 auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);

@@ -16,6 +16,7 @@ struct Options {
     std::optional<std::string> commands;     // --commands FILE
     std::optional<std::string> workspace;    // --workspace DIR
     std::optional<std::string> editors;      // --editors FILE
+    std::optional<std::string> ckg;          // --ckg HOST:PORT
     bool ws = false;                         // --ws
     bool direct_network = false;             // --direct-network: no host network table
     bool probe = false;                      // --probe NAME...

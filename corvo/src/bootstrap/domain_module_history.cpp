@@ -15,7 +15,7 @@ namespace corvo::bootstrap {
 void wire_rules_and_history_services(ComponentContainer& c, const dal::AgentDbConnection& db,
                                      model::SharedModelManager* manager) {
     // Services the context resolvers take from the module.
-    c.bind<docset::DocsetService, docset::UnavailableDocsetService>();
+    c.bind<docset::DocsetService, docset::DocsetServiceImpl>();
     c.bind<interaction_flow::InteractionFlowService, interaction_flow::InteractionFlowServiceImpl>();
 
     c.bind<rules::RulesAttachmentRepository, rules::RulesAttachmentRepositoryImpl>(db);

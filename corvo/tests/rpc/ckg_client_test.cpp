@@ -501,12 +501,10 @@ TEST_F(CkgClientTest, TheHealthCheckGivesUpAMuteServiceAndReconnects) {
 
     auto init = [&]() -> asio::awaitable<int> {
         auto held = co_await shared_ckg_client().read();
-        JsonReplyShape shape;
-        shape.record = "InitResponse";
         ::protocol::InitRequest request;
         auto send = [](const CodeKgClient& c, ::protocol::InitRequest r) { return c.init(std::move(r)); };
         auto r = co_await call_backend<::protocol::InitResponse>(held->grpc_client, nullptr, "Init", std::move(request),
-                                                                 std::move(shape), send, CallTimeout::unbounded());
+                                                                 nullptr, send, CallTimeout::unbounded());
         co_return r ? 0 : r.error().code;
     };
     auto hanging = start(init());

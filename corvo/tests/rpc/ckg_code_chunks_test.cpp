@@ -1,7 +1,8 @@
 // The code knowledge graph's retrieval for the tool calls and the turn, over the process-wide
 // client connected to a stand-in service: variables in their JSON form, the service's failures,
 // the entity-then-relation road of a service without the one-step retrieval, build status and
-// outlines, and the relevant snippets with their references.
+// outlines, the relevant snippets with their references, and the document-set service's chunks
+// and index calls.
 
 #include "domain/ckg/ckg_calls.hpp"
 #include "domain/ckg/ckg_client.hpp"
@@ -9,6 +10,8 @@
 #include "domain/ckg/ckg_code_chunks.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
 #include "domain/ckg/ckg_service.hpp"
+#include "domain/docset/docset_ckg_index.hpp"
+#include "domain/docset/docset_service.hpp"
 
 #include "ckg_standin.hpp"
 #include "corvo/base/queue.hpp"
@@ -503,8 +506,8 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
          "error: [cfs_read] CFS error (code=Code(5)): gone"},
         {"read not a record", [&] { return text_of(run(cfs_read(context, "vemo://d/a.md"))); }, "ckg.CfsRead", "",
          R"("text")",
-         "error: [cfs_read] CKG error: status: Unknown, message: \"jsonrpc error: invalid type: expected struct "
-         "CfsReadResponse\""},
+         "error: [cfs_read] CKG error: status: Unknown, message: \"jsonrpc error: invalid type: string \"text\", "
+         "expected struct CfsReadResponse\""},
         {"listing",
          [&] {
              auto got = run(cfs_list_dir(context, "vemo://d"));
@@ -514,7 +517,8 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
              return out;
          },
          "ckg.CfsListDir", R"([{"uri":"vemo://d","user_id":"u1"}])",
-         R"({"entries":[{"name":"sub","is_dir":true,"size":0},{"name":"a.md","is_dir":false,"size":3}],"code":0})",
+         R"({"entries":[{"name":"sub","is_dir":true,"size":0,"mod_time":""},)"
+         R"({"name":"a.md","is_dir":false,"size":3,"mod_time":"2026-01-01"}],"code":0})",
          "sub/ a.md "},
         {"listing without entries",
          [&] { return outcome_of(run(cfs_list_dir(context, "vemo://d"))); },
@@ -776,39 +780,6 @@ TEST_F(CkgGraphTest, TheFrameFailsWithTheMissingClientOrTheLocksLimit) {
         co_return;
     };
     run(release());
-}
-
-// A result is read by key into its reply: unknown keys skipped, values of the wrong type or out of
-// range refused with the field's expectation, a null list or record left empty.
-TEST(CkgJsonRpcReply, ValuesAreReadByTheirTypeAndRefusedOtherwise) {
-    const JsonReplyShape shape{"GetBuildStatusResponse", {"code"}};
-    struct Case {
-        std::string result;
-        std::string outcome;  // "ok <debug form>" or the failure
-    };
-    const Case cases[] = {
-        {R"({"code":2147483647,"Code":"x","other":{"deep":[1,{"a":null}]}})", "ok code: 2147483647"},
-        {R"({"code":2147483648})", "invalid value: 2147483648, expected i32"},
-        {R"({"code":1.0})", "invalid type: a floating point number, expected i32"},
-        {R"({"code":"0"})", "invalid type: a string, expected i32"},
-        {R"({"code":0,"status":null,"error":null})", "ok "},
-        {R"({"code":0,"status":[]})", "invalid type: a sequence, expected a map"},
-        {R"({"code":0,"status":{"/w":null}})", "invalid type: null, expected struct ProjectBuildStatus"},
-        {R"({"code":0,"status":{"/w":{"progress":1,"documents_status":null,"empty_project":true}}})",
-         R"(ok status { key: "/w" value { progress: 1 empty_project: true } })"},
-        {R"({"code":0,"status":{"/w":{"empty_project":1}}})", "invalid type: an integer, expected a boolean"},
-        {R"({"code":0,"status":{"/w":{"documents_status":[null]}}})",
-         "invalid type: null, expected struct DocumentBuildStatus"},
-        {R"({"code":0,"error":{"message":7}})", "invalid type: an integer, expected a string"},
-        {"null", "invalid type: expected struct GetBuildStatusResponse"},
-    };
-    for (const auto& c : cases) {
-        ::protocol::GetBuildStatusResponse reply;
-        auto read = read_json_reply(bj::parse(c.result), shape, reply);
-        EXPECT_EQ(read ? "ok " + reply.ShortDebugString() : read.error(), c.outcome) << c.result;
-    }
-    ::protocol::DocumentResponse document;
-    EXPECT_TRUE(read_json_reply(bj::value(nullptr), JsonReplyShape{"JsonDocumentResponse", {"code"}, {}, true}, document));
 }
 
 TEST(CkgJsonRpcBody, AbsentRecordsAreNullAtEveryDepthAndListsAreNeverLeftOut) {
@@ -1118,6 +1089,128 @@ TEST(CkgProjectIds, TheCustomListReplacesTheQuerysOwnWhenItIsOne) {
         {bj::object{{"ckg_project_ids", bj::array{"p1", 2}}}, own},
     };
     for (const auto& [params, expected] : cases) EXPECT_EQ(get_ckg_project_ids(own, params), expected);
+}
+
+namespace docset_calls {
+
+docset::DocsetEntry document(std::string tag, std::string entry_point, std::optional<std::string> team_id) {
+    docset::DocsetEntry d;
+    d.tag = std::move(tag);
+    d.entry_point = std::move(entry_point);
+    d.project_id = std::move(team_id);
+    d.doc_type = "enterprise";
+    d.kind = docset::DocsetKind::enterprise;
+    return d;
+}
+
+// One passage as "title|url|content|tag|type|entry point|project".
+std::string passage_text(const context::ExternalDocument& p) {
+    return p.title + "|" + p.url + "|" + p.content + "|" + p.related_doc.tag + "|" + p.related_doc.type + "|" +
+           p.related_doc.entry_point + "|" + p.related_doc.project_id;
+}
+
+}  // namespace docset_calls
+
+// Enterprise chunks: the attached documents' team ids in order, six chunks, each chunk titled by its
+// document (team id, else entry point; the later of two), a stranger as the built-in document.
+TEST_F(CkgGraphTest, EnterpriseChunksAreTitledByTheirDocuments) {
+    using docset_calls::document;
+    test::CkgFixture fixture;
+    fixture.doc_chunk_reply = R"pb(
+        result { document_id: "d1" team_document_id: "t1" content: "one" }
+        result { document_id: "d2" team_document_id: "e3" content: "two" }
+        result { document_id: "d3" team_document_id: "zz" content: "three" }
+        code: 1
+    )pb";
+    test::CkgStandIn standin(std::move(fixture));
+    connect(standin);
+    const docset::DocsetServiceImpl service;
+    std::vector<docset::DocsetEntry> docs{document("First", "e1", "t1"), document("Second", "e2", "t2"),
+                                          document("Again", "e5", "t1"), document("Plain", "e3", std::nullopt)};
+    auto got = run(service.retrieve_doc_chunk(user("u1"), docs, "how to"));
+    ASSERT_TRUE(got) << got.error().message;
+    std::vector<std::string> passages;
+    for (const auto& p : *got) passages.push_back(docset_calls::passage_text(p));
+    EXPECT_EQ(passages, (std::vector<std::string>{
+                            "Again|Again|one|Again|enterprise|d1|t1",
+                            "Plain|Plain|two|Plain|enterprise|d2|e3",
+                            "Enterprise Built-in Document|Enterprise Built-in Document|three|"
+                            "Enterprise Built-in Document|enterprise|d3|zz",
+                        }));
+    const auto calls = standin.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "RetrieveDocChunk [t1,t2,t1] how to 6 u1"), calls.end());
+}
+
+TEST_F(CkgGraphTest, EnterpriseChunksFailWithoutTeamIdsOnErrorsAndWhereTheServiceLacksTheMethod) {
+    using docset_calls::document;
+    const docset::DocsetServiceImpl service;
+    // Nothing attached, or nothing with a team id: no call, connected or not.
+    auto none = run(service.retrieve_doc_chunk(user("u1"), {}, "q"));
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    auto no_ids = run(service.retrieve_doc_chunk(user("u1"), {document("A", "e1", std::nullopt), document("B", "e2", "")}, "q"));
+    ASSERT_FALSE(no_ids);
+    EXPECT_EQ(no_ids.error().message, "System error: Invalid parameter: team_document_id is empty");
+    EXPECT_EQ(no_ids.error().code, 990);
+
+    test::CkgFixture erring;
+    erring.doc_chunk_reply = R"pb(result { document_id: "d1" team_document_id: "t1" content: "one" }
+                                  error { message: "index gone" stack: "s" })pb";
+    test::CkgStandIn with_error(std::move(erring));
+    connect(with_error);
+    auto failed = run(service.retrieve_doc_chunk(user("u1"), {document("A", "e1", "t1")}, "q"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "System error: index gone");
+    EXPECT_EQ(failed.error().code, 5000);
+
+    test::CkgStandIn without_method(test::CkgFixture{});
+    connect(without_method);
+    auto missing = run(service.retrieve_doc_chunk(user("u1"), {document("A", "e1", "t1")}, "q"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code, 4041);
+    EXPECT_TRUE(missing.error().message.starts_with("Method not found: status: Unimplemented")) << missing.error().message;
+}
+
+// A docset's index: a deletion that went through forgets the initialised virtual project; one
+// whose reply carries an error fails with its message and forgets nothing; a cancel changes nothing.
+TEST_F(CkgGraphTest, DocsetIndexDeletionForgetsTheVirtualProjectOnlyWhenItWentThrough) {
+    auto known = [this](std::string id) {
+        return run([](std::string id) -> asio::awaitable<bool> {
+            auto ids = co_await docset::initialized_virtual_project_ids().read();
+            co_return ids->contains(id);
+        }(std::move(id)));
+    };
+    auto remember = [this](std::string id) {
+        run([](std::string id) -> asio::awaitable<void> {
+            auto ids = co_await docset::initialized_virtual_project_ids().write();
+            ids->insert(std::move(id));
+        }(std::move(id)));
+    };
+    const docset::DocsetServiceImpl service;
+    {
+        test::CkgStandIn standin(test::CkgFixture{});
+        connect(standin);
+        remember("vp1");
+        remember("vp2");
+        ASSERT_TRUE(run(service.cancel_ckg_docset_index_build(user("u1"), "vp2")));
+        EXPECT_TRUE(known("vp2"));
+        auto deleted = run(service.delete_ckg_docset_index(user("u1"), "vp1"));
+        ASSERT_TRUE(deleted) << deleted.error().message;
+        EXPECT_TRUE(deleted->succeed);
+        EXPECT_FALSE(known("vp1"));
+        const auto calls = standin.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "CancelIndex vp2 u1"), calls.end());
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "DeleteIndex vp1 u1"), calls.end());
+    }
+    test::CkgFixture erring;
+    erring.delete_index_reply = R"pb(succeed: true code: 0 error: "busy")pb";
+    test::CkgStandIn standin(std::move(erring));
+    connect(standin);
+    auto refused = run(service.delete_ckg_docset_index(user("u1"), "vp2"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "System error: busy");
+    EXPECT_EQ(refused.error().code, 5000);
+    EXPECT_TRUE(known("vp2"));
 }
 
 }  // namespace

@@ -222,8 +222,16 @@ private:
                                           const ::protocol::DeleteIndexRequest* request,
                                           ::protocol::DeleteIndexResponse* response) override {
         note("DeleteIndex " + request->project_id() + " " + request->user_id());
+        if (!fixture_.delete_index_reply.empty()) return scripted(context, fixture_.delete_index_reply, response);
         response->set_succeed(true);
         return done(context);
+    }
+    grpc::ServerUnaryReactor* RetrieveDocChunk(grpc::CallbackServerContext* context,
+                                               const ::protocol::RetrieveDocChunkRequest* request,
+                                               ::protocol::RetrieveDocChunkResponse* response) override {
+        note("RetrieveDocChunk " + listed(request->team_document_ids()) + " " + request->query() + " " +
+             std::to_string(request->top_k()) + " " + request->user_id());
+        return scripted(context, fixture_.doc_chunk_reply, response);
     }
     grpc::ServerUnaryReactor* IsCKGEnabledForNonWorkspaceScenario(
         grpc::CallbackServerContext* context, const ::protocol::IsCkgEnabledForNonWorkspaceScenarioRequest* request,

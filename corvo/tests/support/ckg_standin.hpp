@@ -30,6 +30,9 @@ struct CkgFixture {
     std::string outline_reply;
     std::string enabled_reply;
     std::string snippet_reply;
+    std::string doc_chunk_reply;
+    // The reply of DeleteIndex in protobuf text form; left empty it answers `succeed` true.
+    std::string delete_index_reply;
 };
 
 class CkgStandIn {
@@ -48,7 +51,8 @@ public:
     // <line> <user_id> <version>", "DocumentCreate [<path>,..] [<file>|<project path>,..] <user_id>" (and
     // the other three document methods), "CancelIndex <project> <user_id>", "DeleteIndex <project>
     // <user_id>", "IsCKGEnabledForNonWorkspaceScenario <user_id>", "RetrieveRelevantSnippet <project_id>
-    // <user_query> <version> <user_id> <session_id> <current editor's file>".
+    // <user_query> <version> <user_id> <session_id> <current editor's file>", "RetrieveDocChunk
+    // [<team document id>,..] <query> <top_k> <user_id>".
     std::vector<std::string> calls() const;
 
 private:

@@ -1,6 +1,7 @@
 #include "domain/ckg/ckg_calls.hpp"
 
 #include "domain/ckg/ckg_frame.hpp"
+#include "domain/ckg/ckg_reply_records.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
 
 #include "corvo/base/log.hpp"
@@ -32,9 +33,8 @@ asio::awaitable<CallResult> cursor_move(CKGClient client, chat::AgentContext con
     sent.set_user_id(std::move(request.user_id));
     sent.set_version(std::move(request.version));
     FrameLines lines{.name = "cursor_move", .request = LineLevel::info, .reply = true};
-    JsonReplyShape shape{"CodeKGEmpty", {}, {}, true};
     auto reply = co_await frame_call<::protocol::CursorMoveResponse>(
-        client, std::move(context), lines, "CursorMove", std::move(sent), std::move(shape),
+        client, std::move(context), lines, "CursorMove", std::move(sent), reply_as<std::optional<jsonrpc::CodeKGEmpty>>,
         [](const CodeKgClient& c, ::protocol::CursorMoveRequest r) { return c.cursor_move(std::move(r)); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return CallResult{};
@@ -45,13 +45,8 @@ asio::awaitable<CallOutcome<CKGGetBuildStatusResponse>> get_build_status(CKGClie
     ::protocol::GetBuildStatusRequest sent;
     sent.set_user_id(context.user_info.user_id);
     FrameLines lines{.name = "get_build_status", .cost = true, .reply = true};
-    JsonReplyShape shape{"JsonGetBuildStatusResponse",
-                         {"code"},
-                         {{"status",
-                           {"status", "success_index_files", "failed_index_files", "total_index_files", "empty_project",
-                            "progress"}}}};
     auto reply = co_await frame_call<::protocol::GetBuildStatusResponse>(
-        client, std::move(context), lines, "GetBuildStatus", std::move(sent), std::move(shape),
+        client, std::move(context), lines, "GetBuildStatus", std::move(sent), reply_as<jsonrpc::JsonGetBuildStatusResponse>,
         [](const CodeKgClient& c, ::protocol::GetBuildStatusRequest r) { return c.get_build_status(std::move(r)); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     CKGGetBuildStatusResponse out;
@@ -83,9 +78,8 @@ asio::awaitable<CallOutcome<FileOutline>> get_file_outline(CKGClient client, cha
     sent.set_exclude_code_end_line(query.exclude_code_end_line.value_or(0));
     sent.set_add_line_number(query.add_line_number);
     FrameLines lines{.name = "get_file_outline", .request = LineLevel::debug, .start = true, .cost = true, .reply = true};
-    JsonReplyShape shape{"GetFileOutlineResponse", {"file_outline", "code"}};
     auto reply = co_await frame_call<::protocol::GetFileOutlineResponse>(
-        client, std::move(context), lines, "GetFileOutline", std::move(sent), std::move(shape),
+        client, std::move(context), lines, "GetFileOutline", std::move(sent), reply_as<jsonrpc::GetFileOutlineResponse>,
         [](const CodeKgClient& c, ::protocol::GetFileOutlineRequest r) { return c.get_file_outline(std::move(r)); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return FileOutline{std::move(*reply->mutable_file_outline()), reply->code(),
@@ -95,9 +89,8 @@ asio::awaitable<CallOutcome<FileOutline>> get_file_outline(CKGClient client, cha
 asio::awaitable<CallOutcome<InitResponse>> init_virtual_projects(CKGClient client, chat::AgentContext context,
                                                                 ::protocol::InitVirtualProjectsRequest request) {
     FrameLines lines{.name = "init_virtual_projects", .error = false};
-    JsonReplyShape shape{"InitVirtualProjectsResponse", {"code"}};
     auto reply = co_await frame_call<::protocol::InitVirtualProjectsResponse>(
-        client, std::move(context), lines, "InitVirtualProjects", std::move(request), std::move(shape),
+        client, std::move(context), lines, "InitVirtualProjects", std::move(request), reply_as<jsonrpc::InitVirtualProjectsResponse>,
         [](const CodeKgClient& c, ::protocol::InitVirtualProjectsRequest r) {
             return c.init_virtual_projects(std::move(r));
         },
@@ -113,10 +106,10 @@ template <class Request, class Response>
 asio::awaitable<CallOutcome<Response>> index_call(CKGClient client, chat::AgentContext context,
                                                  std::string name, std::string method, Request request) {
     FrameLines lines{.name = name, .cost = true, .error = false};
-    JsonReplyShape shape{method == "DeleteIndex" ? "DeleteIndexResponse" : "CancelIndexResponse",
-                         {"succeed", "code"}};
+    constexpr bool deleting = std::is_same_v<Request, ::protocol::DeleteIndexRequest>;
+    const JsonReplyReader read = deleting ? reply_as<jsonrpc::DeleteIndexResponse> : reply_as<jsonrpc::CancelIndexResponse>;
     auto reply = co_await frame_call<Response>(client, std::move(context), lines, method, std::move(request),
-                                               std::move(shape), [](const CodeKgClient& c, Request r) {
+                                               read, [](const CodeKgClient& c, Request r) {
                                                    if constexpr (std::is_same_v<Request, ::protocol::DeleteIndexRequest>)
                                                        return c.delete_index(std::move(r));
                                                    else
@@ -182,10 +175,9 @@ asio::awaitable<CallOutcome<::protocol::DocumentResponse>> document_action(CKGCl
         co_return ::protocol::DocumentResponse{};
     }
     FrameLines lines{.name = chosen->name, .error = false};
-    JsonReplyShape shape{"JsonDocumentResponse", {"code"}, {}, true};
     const Call call = chosen->call;
     auto reply = co_await frame_call<::protocol::DocumentResponse>(
-        client, std::move(context), lines, std::string(chosen->method), std::move(request), std::move(shape),
+        client, std::move(context), lines, std::string(chosen->method), std::move(request), reply_as<std::optional<jsonrpc::JsonDocumentResponse>>,
         [call](const CodeKgClient& c, ::protocol::DocumentRequest r) { return (c.*call)(std::move(r)); });
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     CORVO_LOG_INFO("CKG {} {}", chosen->name, reply->ShortDebugString());
@@ -197,9 +189,9 @@ asio::awaitable<CallOutcome<IsCkgEnabledForNonWorkspaceScenarioResponse>> is_use
     ::protocol::IsCkgEnabledForNonWorkspaceScenarioRequest sent;
     sent.set_user_id(std::move(user_id));
     FrameLines lines{.name = "is_user_interaction_enabled"};
-    JsonReplyShape shape{"IsCkgEnabledForNonWorkspaceScenarioResponse", {"is_enabled", "version", "code"}};
     auto reply = co_await frame_call<::protocol::IsCkgEnabledForNonWorkspaceScenarioResponse>(
-        client, std::move(context), lines, "IsCKGEnabledForNonWorkspaceScenario", std::move(sent), std::move(shape),
+        client, std::move(context), lines, "IsCKGEnabledForNonWorkspaceScenario", std::move(sent),
+        reply_as<jsonrpc::IsCkgEnabledForNonWorkspaceScenarioResponse>,
         [](const CodeKgClient& c, ::protocol::IsCkgEnabledForNonWorkspaceScenarioRequest r) {
             return c.is_ckg_enabled_for_non_workspace_scenario(std::move(r));
         });
@@ -256,14 +248,9 @@ asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_
 
     FrameLines lines{
         .name = "retrieve_relevant_snippet", .request = LineLevel::debug, .start = true, .cost = true, .reply = true};
-    const std::vector<std::string> snippet_keys{"project_id", "type",    "file_path",   "start_line",
-                                                "end_line",   "content", "recall_type", "ckg_entity_id"};
-    JsonReplyShape shape{"JsonRetrieveRelevantSnippetResponse", {"code"}, {}};
-    for (const char* list : {"snippets_by_folder", "snippets_by_workspace", "snippets_by_code",
-                             "snippets_by_current_file", "snippets_by_file", "snippets_by_interaction"})
-        shape.entry_required.emplace_back(list, snippet_keys);
     auto reply = co_await frame_call<::protocol::RetrieveRelevantSnippetResponse>(
-        client, std::move(context), lines, "RetrieveRelevantSnippet", std::move(sent), std::move(shape),
+        client, std::move(context), lines, "RetrieveRelevantSnippet", std::move(sent),
+        reply_as<jsonrpc::JsonRetrieveRelevantSnippetResponse>,
         [](const CodeKgClient& c, ::protocol::RetrieveRelevantSnippetRequest r) {
             return c.retrieve_relevant_snippet(std::move(r));
         });
@@ -280,14 +267,39 @@ asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_
     co_return out;
 }
 
+asio::awaitable<CallOutcome<::protocol::RetrieveDocChunkResponse>> retrieve_doc_chunk(
+    CKGClient client, chat::AgentContext context, std::vector<std::string> team_document_ids, std::string query) {
+    ::protocol::RetrieveDocChunkRequest sent;
+    for (auto& id : team_document_ids) sent.add_team_document_ids(std::move(id));
+    sent.set_query(std::move(query));
+    sent.set_top_k(doc_chunk_top_k);
+    sent.set_user_id(context.user_info.user_id);
+    auto rpc = json_rpc_of(client, context);
+    co_await reinit_if_ckg_not_setup(client.grpc_client, std::move(context), rpc);
+    auto reply = co_await call_backend<::protocol::RetrieveDocChunkResponse>(
+        client.grpc_client, std::move(rpc), "RetrieveDocChunk", std::move(sent),
+        reply_as<jsonrpc::JsonRetrieveDocChunkResponse>,
+        [](const CodeKgClient& c, ::protocol::RetrieveDocChunkRequest r) { return c.retrieve_doc_chunk(std::move(r)); });
+    if (reply) co_return std::move(*reply);
+    common::ServiceError error;
+    error.message = status_text(reply.error().code, reply.error().message);
+    error.code = 5000;
+    CORVO_LOG_ERROR("[CKG] retrieve_doc_chunk request error {}", error.message);
+    if (reply.error().code == grpc_unimplemented) {
+        CORVO_LOG_INFO("[CKG] retrieve_doc_chunk unimplemented: {}", error.message);
+        error.kind = common::ServiceError::Kind::method_not_found;
+        error.code = 4041;
+    }
+    co_return std::unexpected(std::move(error));
+}
+
 asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode) {
     ::protocol::SetPrivacyModeRequest sent;
     sent.set_is_privacy_mode(is_privacy_mode);
     FrameLines lines{.name = "set_privacy_mode", .error = false, .setup_check = false};
     chat::AgentContext no_request;
-    JsonReplyShape shape{"SetPrivacyModeResponse", {"code"}};
     auto reply = co_await frame_call<::protocol::SetPrivacyModeResponse>(
-        client, std::move(no_request), lines, "SetPrivacyMode", std::move(sent), std::move(shape),
+        client, std::move(no_request), lines, "SetPrivacyMode", std::move(sent), reply_as<jsonrpc::SetPrivacyModeResponse>,
         [](const CodeKgClient& c, ::protocol::SetPrivacyModeRequest r) { return c.set_privacy_mode(std::move(r)); });
     if (!reply) {
         CORVO_LOG_ERROR("[CKG] SetPrivacyMode Error: {}", reply.error().message);

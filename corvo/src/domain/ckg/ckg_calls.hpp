@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvo::ckg {
 
@@ -74,6 +75,15 @@ boost::asio::awaitable<CallOutcome<IsCkgEnabledForNonWorkspaceScenarioResponse>>
 // The snippets relevant to what the user does, the request sent as given; the reply whatever its code.
 boost::asio::awaitable<CallOutcome<RetrieveRelevantSnippetResponse>> retrieve_relevant_snippet(
     CKGClient client, chat::AgentContext context, RetrieveRelevantSnippetRequest request);
+
+// How many chunks a document chunk retrieval asks for.
+inline constexpr std::int32_t doc_chunk_top_k = 6;
+
+// The chunks of the team documents that match `query`, the set-up check first. A service that does
+// not know the method is `method_not_found` (4041), any other failure `system` (5000), each with
+// the status's text.
+boost::asio::awaitable<CallOutcome<::protocol::RetrieveDocChunkResponse>> retrieve_doc_chunk(
+    CKGClient client, chat::AgentContext context, std::vector<std::string> team_document_ids, std::string query);
 
 // SetPrivacyMode without the set-up check: whatever service the client is connected to hears it.
 boost::asio::awaitable<CallOutcome<SetPrivacyModeResponse>> set_privacy_mode(CKGClient client, bool is_privacy_mode);

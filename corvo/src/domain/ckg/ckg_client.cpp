@@ -1,6 +1,7 @@
 #include "domain/ckg/ckg_client.hpp"
 
 #include "domain/ckg/ckg_json_rpc.hpp"
+#include "domain/ckg/ckg_reply_records.hpp"
 
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
@@ -89,14 +90,14 @@ std::optional<Error> service_error_of(const std::string& error) {
 template <class Response, class Request, class Call>
 asio::awaitable<std::expected<Response, std::string>> call_service(std::string log_name, std::string method,
                                                                   chat::AgentContext context, Request request,
-                                                                  JsonReplyShape shape, Call call) {
+                                                                  JsonReplyReader read, Call call) {
     // Held until the reply or the status is in.
     auto held = co_await shared_ckg_client().read();
     std::shared_ptr<const CodeKgClient> client = held->grpc_client;
     auto rpc = json_rpc_of(*held, context);
     co_await reinit_if_ckg_not_setup(client, std::move(context), rpc);
     auto reply = co_await call_backend<Response>(std::move(client), std::move(rpc), std::move(method),
-                                                 std::move(request), std::move(shape), std::move(call));
+                                                 std::move(request), read, std::move(call));
     if (!reply) {
         std::string text = status_text(reply.error().code, reply.error().message);
         CORVO_LOG_ERROR("[CKG] {} request error {}", log_name, text);
@@ -173,9 +174,9 @@ asio::awaitable<std::expected<void, std::string>> ping(std::shared_ptr<const Cod
     std::expected<void, GrpcStatus> answered;
     // Arguments of a co_await are named first: g++ 12 destroys braced temporaries there twice.
     if (zuka) {
-        JsonReplyShape unread;
         std::optional<boost::json::object> no_params;
-        answered = co_await json_rpc_exchange(std::move(zuka), "Ping", std::move(no_params), std::move(unread), nullptr);
+        ResultReader unread;
+        answered = co_await json_rpc_exchange(std::move(zuka), "Ping", std::move(no_params), std::move(unread));
     } else if (!grpc) {
         answered = std::unexpected(GrpcStatus{14, "grpc client not initialized"});
     } else {
@@ -414,9 +415,8 @@ asio::awaitable<std::expected<void, std::string>> setup(std::shared_ptr<const Co
     request.set_login_status(login_status.value_or(2));
 
     std::expected<void, std::string> out;
-    JsonReplyShape shape{"SetUpResponse", {"code"}};
     auto reply = co_await call_backend<::protocol::SetUpResponse>(
-        std::move(client), std::move(rpc), "SetUp", std::move(request), std::move(shape),
+        std::move(client), std::move(rpc), "SetUp", std::move(request), reply_as<jsonrpc::SetUpResponse>,
         [](const CodeKgClient& c, ::protocol::SetUpRequest r) { return c.set_up(std::move(r)); });
     if (reply) {
         CORVO_LOG_DEBUG("[CKG Client Setup] Success: code: {}, error: {}, region: {}, is_internal: {}", reply->code(),
@@ -439,9 +439,8 @@ asio::awaitable<std::expected<RefreshTokenResponse, std::string>> refresh_token(
     request.set_scope(user.scope);
     request.set_tenant_id(user.tenant_id.value_or(""));
     std::expected<RefreshTokenResponse, std::string> out;
-    JsonReplyShape shape{"RefreshTokenResponse", {"code"}};
     auto reply = co_await call_backend<::protocol::RefreshTokenResponse>(
-        std::move(client), std::move(rpc), "RefreshToken", std::move(request), std::move(shape),
+        std::move(client), std::move(rpc), "RefreshToken", std::move(request), reply_as<jsonrpc::RefreshTokenResponse>,
         [](const CodeKgClient& c, ::protocol::RefreshTokenRequest r) { return c.refresh_token(std::move(r)); });
     if (reply) out = RefreshTokenResponse{reply->code(), service_error_of(reply->error())};
     else out = std::unexpected(status_text(reply.error().code, reply.error().message));
@@ -544,9 +543,8 @@ asio::awaitable<std::expected<InitResponse, std::string>> init(std::shared_ptr<c
         *body.add_projects() = std::move(project);
     body.set_user_id(context.user_info.user_id);
     body.set_user_data_dir(base::read_env_var(base::env::user_data_dir).value_or(""));
-    JsonReplyShape shape{"InitResponse", {"code"}};
     auto reply = co_await call_backend<::protocol::InitResponse>(
-        std::move(client), std::move(rpc), "Init", std::move(body), std::move(shape),
+        std::move(client), std::move(rpc), "Init", std::move(body), reply_as<jsonrpc::InitResponse>,
         [](const CodeKgClient& c, ::protocol::InitRequest r) { return c.init(std::move(r)); }, CallTimeout::unbounded());
     CORVO_LOG_INFO("[CKG] init ckg server cost: {}",
                    compact_duration(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -570,10 +568,9 @@ asio::awaitable<std::expected<std::string, std::string>> cfs_read(chat::AgentCon
     ::protocol::CfsReadRequest request;
     request.set_uri(std::move(uri));
     request.set_user_id(context.user_info.user_id);
-    JsonReplyShape shape{"CfsReadResponse", {"content", "code"}};
     auto send = [](const CodeKgClient& c, ::protocol::CfsReadRequest r) { return c.cfs_read(std::move(r)); };
     auto reply = co_await call_service<::protocol::CfsReadResponse>("cfs_read", "CfsRead", std::move(context),
-                                                                    std::move(request), std::move(shape), send);
+                                                                    std::move(request), reply_as<jsonrpc::CfsReadResponse>, send);
     if (!reply) co_return std::unexpected("[cfs_read] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_read", reply->code(), reply->error()));
     co_return std::move(*reply->mutable_content());
@@ -584,10 +581,9 @@ asio::awaitable<std::expected<std::vector<std::pair<std::string, bool>>, std::st
     ::protocol::CfsListDirRequest request;
     request.set_uri(std::move(uri));
     request.set_user_id(context.user_info.user_id);
-    JsonReplyShape shape{"CfsListDirResponse", {"entries", "code"}};
     auto send = [](const CodeKgClient& c, ::protocol::CfsListDirRequest r) { return c.cfs_list_dir(std::move(r)); };
     auto reply = co_await call_service<::protocol::CfsListDirResponse>("cfs_list_dir", "CfsListDir", std::move(context),
-                                                                       std::move(request), std::move(shape), send);
+                                                                       std::move(request), reply_as<jsonrpc::CfsListDirResponse>, send);
     if (!reply) co_return std::unexpected("[cfs_list_dir] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_list_dir", reply->code(), reply->error()));
     std::vector<std::pair<std::string, bool>> entries;
@@ -600,10 +596,9 @@ asio::awaitable<std::expected<std::string, std::string>> cfs_resolve(chat::Agent
     ::protocol::CfsResolveRequest request;
     request.set_uri(std::move(uri));
     request.set_user_id(context.user_info.user_id);
-    JsonReplyShape shape{"CfsResolveResponse", {"local_path", "code"}};
     auto send = [](const CodeKgClient& c, ::protocol::CfsResolveRequest r) { return c.cfs_resolve(std::move(r)); };
     auto reply = co_await call_service<::protocol::CfsResolveResponse>("cfs_resolve", "CfsResolve", std::move(context),
-                                                                       std::move(request), std::move(shape), send);
+                                                                       std::move(request), reply_as<jsonrpc::CfsResolveResponse>, send);
     if (!reply) co_return std::unexpected("[cfs_resolve] CKG error: " + reply.error());
     if (reply->code() != 0) co_return std::unexpected(cfs_error("cfs_resolve", reply->code(), reply->error()));
     std::string local = std::move(*reply->mutable_local_path());

@@ -3,6 +3,7 @@
 #include "domain/ckg/ckg_client.hpp"
 #include "domain/ckg/ckg_frame.hpp"
 #include "domain/ckg/ckg_json_rpc.hpp"
+#include "domain/ckg/ckg_reply_records.hpp"
 #include "domain/ide_command/typed_commands.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
 #include "infrastructure/telemetry/events/data_events.hpp"
@@ -24,6 +25,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <map>
 #include <set>
 
@@ -55,13 +58,17 @@ bj::array methods_json(const google::protobuf::RepeatedPtrField<::protocol::Meth
     return out;
 }
 
-std::string error_text(const ::protocol::Error& e) {
-    return fmt::format("Some(Error {{ message: \"{}\", stack: \"{}\" }})", e.message(), e.stack());
+std::string error_text(std::string_view message, std::string_view stack) {
+    return fmt::format("Some(Error {{ message: \"{}\", stack: \"{}\" }})", message, stack);
 }
 
 template <class Reply>
 std::string reply_error(const Reply& r) {
-    return r.has_error() ? error_text(r.error()) : std::string("None");
+    return r.has_error() ? error_text(r.error().message(), r.error().stack()) : std::string("None");
+}
+
+std::string reply_error(const std::optional<Error>& e) {
+    return e ? error_text(e->message, e->stack) : std::string("None");
 }
 
 // The read side of the client within the limit, and the client it holds (none when not connected).
@@ -123,30 +130,121 @@ context::ContextResolverReference file_entry(std::string path, std::int64_t star
 
 std::string status_of(const GrpcStatus& s) { return status_text(s.code, s.message); }
 
-std::vector<bj::value> variables_of(const google::protobuf::RepeatedPtrField<::protocol::Variable>& list) {
-    std::vector<bj::value> out;
-    out.reserve(static_cast<std::size_t>(list.size()));
-    for (const auto& v : list) out.push_back(variable_json(v));
+using ChunkReply = CodeChunkReply;
+
+template <class Reply>
+ChunkReply chunk_reply_of(const Reply& r) {
+    ChunkReply out{r.code(), reply_error(r), {}, r.err_metric(), {}, {}};
+    if constexpr (requires { r.empty_recall_reason(); }) out.empty_recall_reason = r.empty_recall_reason();
+    out.variables.reserve(static_cast<std::size_t>(r.variables_size()));
+    for (const auto& v : r.variables()) out.variables.push_back(variable_json(v));
+    for (const auto& ref : r.references()) out.references.push_back({ref.file_path(), ref.start_line(), ref.end_line()});
     return out;
 }
 
-Retrieved retrieved_of(const google::protobuf::RepeatedPtrField<::protocol::Variable>& variables,
-                       const google::protobuf::RepeatedPtrField<::protocol::Reference>& references) {
-    Retrieved out{variables_of(variables), {}};
+template <class Record>
+ChunkReply chunk_reply_from(Record r) {
+    ChunkReply out{r.code, reply_error(r.error), {}, std::move(r.err_metric), {}, {}};
+    if constexpr (requires { r.empty_recall_reason; }) out.empty_recall_reason = std::move(r.empty_recall_reason);
+    out.variables = variables_json(r.variables);
+    if (r.references)
+        for (auto& ref : *r.references) out.references.push_back({std::move(ref.file_path), ref.start_line, ref.end_line});
+    return out;
+}
+
+Retrieved retrieved_of(ChunkReply reply) {
+    Retrieved out{std::move(reply.variables), {}};
     out.files.push_back(file_entry("/", 0, 0, 4));
-    for (const auto& r : references)
-        out.files.push_back(file_entry(r.file_path(), r.start_line() >= 1 ? r.start_line() - 1 : r.start_line(),
-                                       r.end_line(), 0));
+    for (auto& r : reply.references)
+        out.files.push_back(
+            file_entry(std::move(r.file_path), r.start_line >= 1 ? r.start_line - 1 : r.start_line, r.end_line, 0));
     return out;
 }
 
-// The required keys of the JSON replies.
-JsonReplyShape entity_reply_shape() { return {"JsonRetrieveEntityResponse", {"empty_recall_reason", "code"}}; }
-JsonReplyShape relation_reply_shape() {
-    return {"JsonRetrieveRelationResponse", {"json_result", "err_metric", "code"}};
+// Whether a variable of a result, already read as its record, can be handed on as it stands: every
+// kind an object holding objects in its lists. Its absent or null lists are made empty in place.
+bool plain_variable(bj::value& variable) {
+    static constexpr std::pair<std::string_view, std::array<std::string_view, 3>> kinds[] = {
+        {"code_chunk", {}},      {"text", {}},
+        {"folder", {"useful_files"}},
+        {"file", {}},            {"file_top_level", {}},
+        {"class", {"members", "methods", "test_functions"}},
+        {"class_top_level", {}}, {"method", {"callers", "callees", "test_functions"}},
+        {"embedding_chunk", {}},
+    };
+    for (auto& [key, value] : variable.as_object()) {
+        const auto* kind = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == key; });
+        if (kind == std::end(kinds) || !value.is_object()) return false;
+        auto& fields = value.as_object();
+        for (auto list : kind->second) {
+            if (list.empty()) continue;
+            auto* items = fields.if_contains(list);
+            if (!items || items->is_null()) {
+                fields[list] = bj::array();
+                continue;
+            }
+            for (const auto& item : items->as_array())
+                if (!item.is_object()) return false;
+        }
+    }
+    return true;
 }
-JsonReplyShape code_chunk_reply_shape() {
-    return {"JsonRetrieveCodeChunkResponse", {"empty_recall_reason", "json_result", "err_metric", "code"}};
+
+// A code chunk or relation result read strictly; the variables, each read as its record, are taken
+// from the result where they stand in the plain form and written from their records otherwise. Any
+// failure is the one reading the whole result as its record gives.
+template <class Record>
+std::expected<ChunkReply, std::string> read_chunk_result(bj::value& result) {
+    bj::value* slot = nullptr;
+    if (auto* o = result.if_object()) slot = o->if_contains("variables");
+    else if (auto* a = result.if_array(); a && a->size() > 1) slot = &(*a)[1];
+    bj::value variables;
+    if (slot) variables = std::exchange(*slot, nullptr);
+    auto strictly = [&]() -> std::expected<ChunkReply, std::string> {
+        if (slot) *slot = std::move(variables);
+        auto whole = read_reply_record<Record>(result);
+        if (!whole) return std::unexpected(std::move(whole.error()));
+        return chunk_reply_from(std::move(*whole));
+    };
+    auto rest = read_reply_record<Record>(result);
+    auto* list = variables.if_array();
+    if (!rest || (!list && !variables.is_null())) return strictly();
+    if (list)
+        for (const auto& v : *list)
+            if (!read_reply_record<jsonrpc::JsonVariable>(v)) return strictly();
+    ChunkReply out = chunk_reply_from(std::move(*rest));
+    if (!list) return out;
+    out.variables.reserve(list->size());
+    for (auto& v : *list) {
+        if (plain_variable(v)) out.variables.push_back(std::move(v));
+        else out.variables.push_back(variable_json(*read_reply_record<jsonrpc::JsonVariable>(v)));
+    }
+    return out;
+}
+
+// A retrieval over JSON-RPC read straight into its reply record, or over gRPC.
+template <class Record, class Reply, class Request, class GrpcCall>
+asio::awaitable<std::expected<ChunkReply, GrpcStatus>> fetch_chunks(std::shared_ptr<const CodeKgClient> client,
+                                                                     std::shared_ptr<zuka::rpc::RpcClient> rpc,
+                                                                     std::string method, Request request,
+                                                                     GrpcCall grpc_call, CallTimeout timeout = {}) {
+    if (rpc) {
+        auto reply = std::make_shared<ChunkReply>();
+        ResultReader read = [reply](bj::value& result) -> std::expected<void, std::string> {
+            auto r = read_chunk_result<Record>(result);
+            if (!r) return std::unexpected(std::move(r.error()));
+            *reply = std::move(*r);
+            return {};
+        };
+        auto done = co_await json_rpc_exchange(std::move(rpc), std::move(method), json_rpc_body(request),
+                                               std::move(read), timeout);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return std::move(*reply);
+    }
+    auto got = co_await call_backend<Reply>(std::move(client), nullptr, std::move(method), std::move(request), nullptr,
+                                            std::move(grpc_call), timeout);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return chunk_reply_of(*got);
 }
 
 // The entities of the query, then their relations (asked also when no entity was found). Each
@@ -168,7 +266,7 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_by_entity_relat
     ::protocol::RetrieveEntityRequest entity_request;
     fill_query(entity_request, context, request);
     auto entities = co_await call_backend<::protocol::RetrieveEntityResponse>(
-        client, rpc, "RetrieveEntity", std::move(entity_request), entity_reply_shape(),
+        client, rpc, "RetrieveEntity", std::move(entity_request), reply_as<jsonrpc::JsonRetrieveEntityResponse>,
         [](const CodeKgClient& c, ::protocol::RetrieveEntityRequest r) { return c.retrieve_entity(std::move(r)); });
     if (!entities) {
         const std::string status = status_of(entities.error());
@@ -193,30 +291,30 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_by_entity_relat
     ::protocol::RetrieveRelationRequest relation_request;
     *relation_request.mutable_entities_by_user_message() = found.entities_by_user_message();
     relation_request.set_user_id(context.user_info.user_id);
-    auto relations = co_await call_backend<::protocol::RetrieveRelationResponse>(
-        client, std::move(rpc), "RetrieveRelation", std::move(relation_request), relation_reply_shape(),
+    auto relations = co_await fetch_chunks<jsonrpc::JsonRetrieveRelationResponse, ::protocol::RetrieveRelationResponse>(
+        client, std::move(rpc), "RetrieveRelation", std::move(relation_request),
         [](const CodeKgClient& c, ::protocol::RetrieveRelationRequest r) { return c.retrieve_relation(std::move(r)); });
     if (!relations) {
         const std::string status = status_of(relations.error());
         co_return failed("retrieve relation failed: " + status, std::nullopt, Action::retrieveRelationAPIFailed,
                          chunk_error(status));
     }
-    const auto& reply = *relations;
-    if (reply.code() != 0) {
-        std::string text = "retrieve relation failed, error code: " + code_text(reply.code()) +
-                           ", error msg: " + reply_error(reply);
+    auto& reply = *relations;
+    if (reply.code != 0) {
+        std::string text =
+            "retrieve relation failed, error code: " + code_text(reply.code) + ", error msg: " + reply.error;
         auto error = chunk_error(text);
-        co_return failed(std::move(text), telemetry::ckg_error_code_text(reply.code()),
+        co_return failed(std::move(text), telemetry::ckg_error_code_text(reply.code),
                          Action::retrieveRelationAPIFailed, std::move(error));
     }
     payload.ckg_action_code = Action::success;
-    if (!no_entities && reply.references().empty()) {
-        payload.ckg_action_code = telemetry::ckg_no_reference_code(reply.err_metric());
-        payload.err_msg = reply.err_metric();
+    if (!no_entities && reply.references.empty()) {
+        payload.ckg_action_code = telemetry::ckg_no_reference_code(reply.err_metric);
+        payload.err_msg = reply.err_metric;
         report();
-        CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", reply.err_metric());
+        CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", reply.err_metric);
     }
-    co_return retrieved_of(reply.variables(), reply.references());
+    co_return retrieved_of(std::move(reply));
 }
 
 // The one-step retrieval over the client the caller holds (none: not connected), or over `rpc`
@@ -243,35 +341,34 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_with_client(std
         return std::unexpected(ChunkFailure{std::move(error), std::move(text)});
     };
 
-    auto handle_chunk_reply = [&](const ::protocol::RetrieveCodeChunkResponse& r) -> std::expected<Retrieved, ChunkFailure> {
-        if (r.code() != 0) {
-            std::string text =
-                "retrieve relation failed, error code: " + code_text(r.code()) + ", error msg: " + reply_error(r);
+    auto handle_chunk_reply = [&](ChunkReply r) -> std::expected<Retrieved, ChunkFailure> {
+        if (r.code != 0) {
+            std::string text = "retrieve relation failed, error code: " + code_text(r.code) + ", error msg: " + r.error;
             auto error = chunk_error(text);
-            return failed(std::move(text), telemetry::ckg_error_code_text(r.code()), std::move(error));
+            return failed(std::move(text), telemetry::ckg_error_code_text(r.code), std::move(error));
         }
-        if (r.variables().empty()) {
-            payload.err_msg = r.empty_recall_reason();
-            payload.ckg_action_code = telemetry::ckg_empty_action_code(r.empty_recall_reason());
+        if (r.variables.empty()) {
+            payload.err_msg = r.empty_recall_reason;
+            payload.ckg_action_code = telemetry::ckg_empty_action_code(r.empty_recall_reason);
             report();
-            CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", r.empty_recall_reason());
+            CORVO_LOG_INFO("[CKGService] retrieve entity empty: {}", r.empty_recall_reason);
         }
         payload.ckg_action_code = telemetry::CkgActionCode::success;
-        if (!r.variables().empty() && r.references().empty()) {
-            payload.ckg_action_code = telemetry::ckg_no_reference_code(r.err_metric());
-            payload.err_msg = r.err_metric();
+        if (!r.variables.empty() && r.references.empty()) {
+            payload.ckg_action_code = telemetry::ckg_no_reference_code(r.err_metric);
+            payload.err_msg = r.err_metric;
             report();
-            CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", r.err_metric());
+            CORVO_LOG_INFO("[CKGService] retrieve relation empty: {}", r.err_metric);
         }
         report();
-        return retrieved_of(r.variables(), r.references());
+        return retrieved_of(std::move(r));
     };
     co_await reinit_if_ckg_not_setup(client, context, rpc);
     ::protocol::RetrieveCodeChunkRequest sent;
     // Without a transport the call fails at once: the query is not copied into it for nothing.
     if (client || rpc) fill_query(sent, context, query);
-    auto reply = co_await call_backend<::protocol::RetrieveCodeChunkResponse>(
-        client, rpc, "RetrieveCodeChunk", std::move(sent), code_chunk_reply_shape(),
+    auto reply = co_await fetch_chunks<jsonrpc::JsonRetrieveCodeChunkResponse, ::protocol::RetrieveCodeChunkResponse>(
+        client, rpc, "RetrieveCodeChunk", std::move(sent),
         [](const CodeKgClient& c, ::protocol::RetrieveCodeChunkRequest r) { return c.retrieve_code_chunk(std::move(r)); },
         CallTimeout::custom(client_timings().chunk_call_limit));
     if (!reply) {
@@ -288,7 +385,7 @@ asio::awaitable<std::expected<Retrieved, ChunkFailure>> retrieve_with_client(std
         }
         co_return failed("retrieve code chunk failed: " + text, std::nullopt, chunk_error(text));
     }
-    co_return handle_chunk_reply(*reply);
+    co_return handle_chunk_reply(std::move(*reply));
 }
 
 // The folder as the IDE lists it, three levels deep and at most 200 entries; nothing when the
@@ -471,6 +568,125 @@ bj::value variable_json(const ::protocol::Variable& v) {
     }
     if (v.has_embedding_chunk()) o["embedding_chunk"] = chunk_json(v.embedding_chunk());
     return o;
+}
+
+namespace {
+
+// The variables of a JSON-RPC reply in the form of the gRPC ones above: the kinds present, each
+// with every key, an absent list written empty. Each part is written in place, in the memory of
+// the object that holds it.
+bj::object& member_object(bj::object& into, std::string_view key, std::size_t size) {
+    auto& o = into.emplace(key, bj::object()).first->value().as_object();
+    o.reserve(size);
+    return o;
+}
+
+template <class Span>
+void span_json(bj::object& into, std::string_view kind, const Span& v) {
+    auto& o = member_object(into, kind, 5);
+    o.emplace("file_path", v.file_path);
+    o.emplace("start_line", v.start_line);
+    o.emplace("end_line", v.end_line);
+    o.emplace("content", v.content);
+    o.emplace("provider", v.provider);
+}
+
+void methods_json(bj::object& into, std::string_view key, const std::optional<std::vector<jsonrpc::MethodInfo>>& list) {
+    auto& out = into.emplace(key, bj::array()).first->value().as_array();
+    if (!list) return;
+    out.reserve(list->size());
+    for (const auto& m : *list) {
+        auto& o = out.emplace_back(bj::object()).as_object();
+        o.reserve(7);
+        o.emplace("file_path", m.file_path);
+        o.emplace("start_line", m.start_line);
+        o.emplace("end_line", m.end_line);
+        o.emplace("name", m.name);
+        o.emplace("signature", m.signature);
+        o.emplace("comment", m.comment);
+        o.emplace("content", m.content);
+    }
+}
+
+}  // namespace
+
+bj::value variable_json(const jsonrpc::JsonVariable& v, bj::storage_ptr memory) {
+    bj::object o(std::move(memory));
+    if (v.code_chunk) span_json(o, "code_chunk", *v.code_chunk);
+    if (v.text) span_json(o, "text", *v.text);
+    if (v.folder) {
+        auto& f = member_object(o, "folder", 4);
+        f.emplace("file_path", v.folder->file_path);
+        f.emplace("folder_tree", v.folder->folder_tree);
+        auto& useful = f.emplace("useful_files", bj::array()).first->value().as_array();
+        if (v.folder->useful_files)
+            for (const auto& u : *v.folder->useful_files) {
+                auto& entry = useful.emplace_back(bj::object()).as_object();
+                entry.emplace("file_path", u.file_path);
+                entry.emplace("content", u.content);
+            }
+        f.emplace("provider", v.folder->provider);
+    }
+    if (v.file) {
+        auto& f = member_object(o, "file", 4);
+        f.emplace("file_path", v.file->file_path);
+        f.emplace("content", v.file->content);
+        f.emplace("comment", v.file->comment);
+        f.emplace("provider", v.file->provider);
+    }
+    if (v.file_top_level) span_json(o, "file_top_level", *v.file_top_level);
+    if (v.class_) {
+        const auto& c = *v.class_;
+        auto& out = member_object(o, "class", 10);
+        out.emplace("file_path", c.file_path);
+        out.emplace("start_line", c.start_line);
+        out.emplace("end_line", c.end_line);
+        out.emplace("name", c.name);
+        out.emplace("comment", c.comment);
+        out.emplace("content", c.content);
+        auto& members = out.emplace("members", bj::array()).first->value().as_array();
+        if (c.members)
+            for (const auto& m : *c.members) members.emplace_back(bj::object()).as_object().emplace("content", m.content);
+        methods_json(out, "methods", c.methods);
+        methods_json(out, "test_functions", c.test_functions);
+        out.emplace("provider", c.provider);
+    }
+    if (v.class_top_level) span_json(o, "class_top_level", *v.class_top_level);
+    if (v.method) {
+        const auto& m = *v.method;
+        auto& out = member_object(o, "method", 11);
+        out.emplace("file_path", m.file_path);
+        out.emplace("start_line", m.start_line);
+        out.emplace("end_line", m.end_line);
+        out.emplace("name", m.name);
+        out.emplace("signature", m.signature);
+        out.emplace("comment", m.comment);
+        out.emplace("content", m.content);
+        methods_json(out, "callers", m.callers);
+        methods_json(out, "callees", m.callees);
+        methods_json(out, "test_functions", m.test_functions);
+        out.emplace("provider", m.provider);
+    }
+    if (v.embedding_chunk) span_json(o, "embedding_chunk", *v.embedding_chunk);
+    return o;
+}
+
+std::expected<CodeChunkReply, std::string> read_code_chunk_result(bj::value& result) {
+    return read_chunk_result<jsonrpc::JsonRetrieveCodeChunkResponse>(result);
+}
+
+std::expected<CodeChunkReply, std::string> read_relation_result(bj::value& result) {
+    return read_chunk_result<jsonrpc::JsonRetrieveRelationResponse>(result);
+}
+
+std::vector<bj::value> variables_json(const std::optional<std::vector<jsonrpc::JsonVariable>>& variables) {
+    std::vector<bj::value> out;
+    if (!variables) return out;
+    // The variables of one reply share one block of memory, released with the last of them.
+    auto memory = bj::make_shared_resource<bj::monotonic_resource>();
+    out.reserve(variables->size());
+    for (const auto& v : *variables) out.push_back(variable_json(v, memory));
+    return out;
 }
 
 std::vector<std::string> get_ckg_project_ids(const std::vector<std::string>& project_ids,

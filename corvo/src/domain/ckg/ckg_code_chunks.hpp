@@ -6,6 +6,7 @@
 #include "domain/ckg/ckg_service.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -22,9 +23,39 @@ class Variable;
 
 namespace corvo::ckg {
 
+namespace jsonrpc {
+struct JsonVariable;
+}
+
 // One variable as an object holding the kinds present ("code_chunk", "text", "folder", "file",
 // "file_top_level", "class", "class_top_level", "method", "embedding_chunk"), each with its fields.
 boost::json::value variable_json(const ::protocol::Variable& variable);
+// The same form of a variable of a JSON-RPC reply, built in `memory`.
+boost::json::value variable_json(const jsonrpc::JsonVariable& variable, boost::json::storage_ptr memory = {});
+// The variables of a JSON-RPC reply, an absent list as none.
+std::vector<boost::json::value> variables_json(const std::optional<std::vector<jsonrpc::JsonVariable>>& variables);
+
+// A code chunk or relation reply as the retrieval uses it, from either road: the variables in their
+// JSON form (the kinds present, each with every key), an absent list as an empty one.
+struct CodeChunkReply {
+    std::int32_t code = 0;
+    std::string error;  // the reply's error as the failure texts show it: "Some(Error { ... })" or "None"
+    std::string empty_recall_reason;
+    std::string err_metric;
+    std::vector<boost::json::value> variables;
+    struct Place {
+        std::string file_path;
+        std::int32_t start_line = 0;
+        std::int32_t end_line = 0;
+    };
+    std::vector<Place> references;
+};
+
+// A "ckg.RetrieveCodeChunk" or "ckg.RetrieveRelation" result read strictly as its reply record. The
+// variables are taken out of `result` where they already have the form above, so it is left
+// changed; a failure is the text that follows "jsonrpc error: ".
+std::expected<CodeChunkReply, std::string> read_code_chunk_result(boost::json::value& result);
+std::expected<CodeChunkReply, std::string> read_relation_result(boost::json::value& result);
 
 // The facade's code chunk retrieval over the process-wide client, its shared side held within the
 // limit: the reply's variables and file entries, one "kesto_corvo_ckg_retrieval" event on success

@@ -65,13 +65,13 @@ common::ServiceError failed(const FrameLines& lines, const GrpcStatus& status);
 template <class Reply, class Request, class GrpcCall>
 boost::asio::awaitable<std::expected<Reply, common::ServiceError>> frame_call(
     CKGClient client, chat::AgentContext context, FrameLines lines, std::string method, Request request,
-    JsonReplyShape shape, GrpcCall grpc_call, CallTimeout timeout = {}) {
+    JsonReplyReader read, GrpcCall grpc_call, CallTimeout timeout = {}) {
     auto rpc = json_rpc_of(client, context);
     if (lines.setup_check) co_await reinit_if_ckg_not_setup(client.grpc_client, std::move(context), rpc);
     detail::log_request(lines, request);
     const auto started = std::chrono::steady_clock::now();
     auto reply = co_await call_backend<Reply>(client.grpc_client, std::move(rpc), std::move(method),
-                                              std::move(request), std::move(shape), std::move(grpc_call), timeout);
+                                              std::move(request), read, std::move(grpc_call), timeout);
     if (lines.cost) detail::log_cost(lines, started);
     if (!reply) co_return std::unexpected(detail::failed(lines, reply.error()));
     detail::log_reply(lines, *reply);

@@ -247,27 +247,12 @@ std::expected<void, std::string> read_message(const bj::value& v, pb::Message& m
 
 }  // namespace
 
-std::expected<void, std::string> read_json_reply(bj::value result, const JsonReplyShape& shape, pb::Message& reply) {
-    if (result.is_null() && shape.null_is_default) return {};
-    auto* fields = result.if_object();
-    if (!fields)
-        return std::unexpected("invalid type: expected struct " + shape.record);
-    for (const auto& key : shape.required)
-        if (!fields->contains(key)) return std::unexpected("missing field `" + key + "`");
-    for (const auto& [key, required] : shape.entry_required) {
-        const auto* under = fields->if_contains(key);
-        std::vector<const bj::value*> entries;
-        if (under && under->is_object())
-            for (const auto& kv : under->as_object()) entries.push_back(&kv.value());
-        if (under && under->is_array())
-            for (const auto& e : under->as_array()) entries.push_back(&e);
-        for (const auto* entry : entries)
-            for (const auto& k : required)
-                if (!entry->is_object() || !entry->as_object().contains(k))
-                    return std::unexpected("missing field `" + k + "`");
-    }
+std::expected<void, std::string> fill_reply(bj::value checked, pb::Message& reply) {
+    if (checked.is_null()) return {};
+    auto* fields = checked.if_object();
+    if (!fields) return std::unexpected("invalid type: expected struct " + reply.GetDescriptor()->name());
     error_as_text(*fields, reply.GetDescriptor());
-    return read_message(result, reply);
+    return read_message(checked, reply);
 }
 
 std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const chat::AgentContext& context) {
@@ -298,9 +283,7 @@ GrpcStatus grpc_deadline_exceeded() { return GrpcStatus{4, "Deadline Exceeded"};
 
 asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_ptr<zuka::rpc::RpcClient> rpc,
                                                                    std::string method, std::optional<bj::object> body,
-                                                                   JsonReplyShape shape,
-                                                                   std::shared_ptr<pb::Message> reply,
-                                                                   CallTimeout timeout) {
+                                                                   ResultReader read, CallTimeout timeout) {
     const std::string name = "ckg." + method;
     const telemetry::DrelmEvent timer;
     auto failed = [&](int code, std::string text, std::string_view type) {
@@ -322,9 +305,8 @@ asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(std::shared_p
             co_return failed(4, "jsonrpc call " + name + " timeout (" + compact_duration(*limit) + ")", "timeout");
         co_return failed(2, "jsonrpc error: " + result.error().debug(), "jsonrpc_error");
     }
-    if (!reply) co_return std::expected<void, GrpcStatus>{};
-    if (auto read = read_json_reply(std::move(*result), shape, *reply); !read)
-        co_return failed(2, "jsonrpc error: " + read.error(), "jsonrpc_error");
+    if (!read) co_return std::expected<void, GrpcStatus>{};
+    if (auto done = read(*result); !done) co_return failed(2, "jsonrpc error: " + done.error(), "jsonrpc_error");
     co_return std::expected<void, GrpcStatus>{};
 }
 

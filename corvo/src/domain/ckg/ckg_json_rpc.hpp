@@ -7,6 +7,7 @@
 #include "infrastructure/ckg/code_kg_client.hpp"
 
 #include "corvo/base/deadline.hpp"
+#include "corvo/base/json_codec.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,29 +56,61 @@ std::shared_ptr<zuka::rpc::RpcClient> json_rpc_of(const CKGClient& client, const
 // record as null, enumerations as numbers, the analytics app id as a number.
 boost::json::object json_rpc_body(const google::protobuf::Message& request);
 
-// What a method's JSON reply must hold: its record's name (for the type error), its required keys,
-// and the required keys of each entry of a list or map under a key.
-struct JsonReplyShape {
-    std::string record;
-    std::vector<std::string> required;
-    std::vector<std::pair<std::string, std::vector<std::string>>> entry_required = {};
-    // A null result reads as the default reply.
-    bool null_is_default = false;
-};
+// A JSON-RPC result's reader, which may take parts of it; its failure is the text that follows
+// "jsonrpc error: ".
+using ResultReader = std::function<std::expected<void, std::string>(boost::json::value&)>;
 
-// A JSON-RPC result read into its reply record: an object holding the shape's required keys, its
-// "error" record taken as its message where the record keeps only a text, unknown keys skipped. The
-// failure is the text that follows "jsonrpc error: ".
-std::expected<void, std::string> read_json_reply(boost::json::value result, const JsonReplyShape& shape,
-                                                 google::protobuf::Message& reply);
+// A result read into the gRPC reply the callers use: strictly as its method's reply record first
+// (required keys, JSON types, the array form), then as that record writes it.
+using JsonReplyReader = std::expected<void, std::string> (*)(const boost::json::value&, google::protobuf::Message&);
 
-// "ckg.<method>" with the body as its one parameter (no parameters without one), its result read
-// into `reply` (not read without one). A failure is status 4 with "jsonrpc call ckg.<method>
+// A reply record, as its record writes it, into the gRPC reply: unknown keys skipped, a record's
+// "error" taken as its message where the gRPC reply keeps only a text; null leaves the reply empty.
+std::expected<void, std::string> fill_reply(boost::json::value checked, google::protobuf::Message& reply);
+
+template <class Record>
+std::expected<Record, std::string> read_reply_record(const boost::json::value& result) {
+    json::DecodeContext ctx;
+    auto read = json::decode<Record>(result, ctx);
+    if (!read) return std::unexpected(std::move(read.error().message));
+    return std::move(*read);
+}
+
+template <class Record>
+std::expected<void, std::string> read_reply_as(const boost::json::value& result, google::protobuf::Message& reply) {
+    auto read = read_reply_record<Record>(result);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return fill_reply(json::encode(*read), reply);
+}
+template <class Record>
+inline constexpr JsonReplyReader reply_as = &read_reply_as<Record>;
+
+// "ckg.<method>" with the body as its one parameter (no parameters without one), its result given
+// to `read` (not read without one). A failure is status 4 with "jsonrpc call ckg.<method>
 // timeout (<limit>)" or status 2 with "jsonrpc error: ...", each reported as
 // "kesto_corvo_ckg_jrpc_call_failed".
 boost::asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(
     std::shared_ptr<zuka::rpc::RpcClient> rpc, std::string method, std::optional<boost::json::object> body,
-    JsonReplyShape shape, std::shared_ptr<google::protobuf::Message> reply, CallTimeout timeout = {});
+    ResultReader read, CallTimeout timeout = {});
+
+// One call over JSON-RPC whose result is read into its reply record and used as it is.
+template <class Record>
+boost::asio::awaitable<std::expected<Record, GrpcStatus>> json_rpc_record(std::shared_ptr<zuka::rpc::RpcClient> rpc,
+                                                                        std::string method,
+                                                                        const google::protobuf::Message& request,
+                                                                        CallTimeout timeout = {}) {
+    auto record = std::make_shared<std::optional<Record>>();
+    ResultReader read = [record](const boost::json::value& result) -> std::expected<void, std::string> {
+        auto r = read_reply_record<Record>(result);
+        if (!r) return std::unexpected(std::move(r.error()));
+        record->emplace(std::move(*r));
+        return {};
+    };
+    auto done = co_await json_rpc_exchange(std::move(rpc), std::move(method), json_rpc_body(request), std::move(read),
+                                           timeout);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return std::move(**record);
+}
 
 // The status of a gRPC call that outlived its limit.
 GrpcStatus grpc_deadline_exceeded();
@@ -87,13 +121,14 @@ template <class Reply, class Request, class GrpcCall>
 boost::asio::awaitable<std::expected<Reply, GrpcStatus>> call_backend(std::shared_ptr<const CodeKgClient> grpc,
                                                                       std::shared_ptr<zuka::rpc::RpcClient> rpc,
                                                                       std::string method, Request request,
-                                                                      JsonReplyShape shape, GrpcCall grpc_call,
+                                                                      JsonReplyReader read, GrpcCall grpc_call,
                                                                       CallTimeout timeout = {}) {
     if (rpc) {
         auto body = json_rpc_body(request);
         auto reply = std::make_shared<Reply>();
-        auto done = co_await json_rpc_exchange(std::move(rpc), std::move(method), std::move(body), std::move(shape),
-                                               reply, timeout);
+        ResultReader into_reply = [read, reply](const boost::json::value& result) { return read(result, *reply); };
+        auto done = co_await json_rpc_exchange(std::move(rpc), std::move(method), std::move(body),
+                                               std::move(into_reply), timeout);
         if (!done) co_return std::unexpected(std::move(done.error()));
         co_return std::move(*reply);
     }

@@ -1,7 +1,9 @@
 #pragma once
 // The document-set service as the docset resolver uses it: retrieval of passages from online,
-// local and enterprise docsets. Until the service lands, its stand-in fails every retrieval.
+// local and enterprise docsets, and the code graph index of a docset's virtual project. Until the
+// whole service lands, the online and local retrievals fail.
 
+#include "domain/ckg/ckg_records.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/records/context/render_context_records.hpp"
 
@@ -39,9 +41,11 @@ struct LocalDocsetReference {
 
 struct DocsetError {
     std::string message;  // the display text
+    std::int32_t code = 0;
 };
 
 using DocsetPassages = std::vector<context::ExternalDocument>;
+using IndexDeletion = ckg::IndexActionResponse;
 
 class DocsetService {
 public:
@@ -54,6 +58,11 @@ public:
         std::optional<std::string> extra) const = 0;
     virtual boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
         chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query) const = 0;
+    // The deletion's reply, or the failure of the call or the one the reply carries.
+    virtual boost::asio::awaitable<std::expected<IndexDeletion, DocsetError>> delete_ckg_docset_index(
+        chat::AgentContext context, std::string project_id) const = 0;
+    virtual boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(
+        chat::AgentContext context, std::string project_id) const = 0;
 };
 
 class UnavailableDocsetService final : public DocsetService {
@@ -66,6 +75,27 @@ public:
         std::optional<std::string>) const override;
     boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
         chat::AgentContext, std::vector<DocsetEntry>, std::string) const override;
+    boost::asio::awaitable<std::expected<IndexDeletion, DocsetError>> delete_ckg_docset_index(
+        chat::AgentContext, std::string) const override;
+    boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(chat::AgentContext,
+                                                                                           std::string) const override;
+};
+
+// The service over the code knowledge graph: enterprise chunks and the virtual-project index.
+class DocsetServiceImpl final : public DocsetService {
+public:
+    boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_remote_docset_rag(
+        chat::AgentContext, std::vector<DocsetEntry>, std::string, std::optional<std::string>,
+        std::uint32_t) const override;
+    boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_ckg_docset_rag(
+        chat::AgentContext, std::vector<LocalDocsetReference>, std::string,
+        std::optional<std::string>) const override;
+    boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
+        chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query) const override;
+    boost::asio::awaitable<std::expected<IndexDeletion, DocsetError>> delete_ckg_docset_index(
+        chat::AgentContext context, std::string project_id) const override;
+    boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(
+        chat::AgentContext context, std::string project_id) const override;
 };
 
 }  // namespace corvo::docset
