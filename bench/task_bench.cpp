@@ -152,7 +152,7 @@ adapter::CreateAgentTaskRequest big_request() {
         for (int t = 0; t < 4; ++t)
             info.tools.push_back({"t" + std::to_string(t), "server_" + std::to_string(g) + "/t" + std::to_string(t),
                                   "does thing " + std::to_string(t),
-                                  bj::object{{"type", "object"}, {"properties", bj::object{}}}});
+                                  R"({"type":"object","properties":{}})"});
         r.mcp_tool_list.push_back(std::move(info));
     }
     r.raw_rules = std::vector<adapter::RawRule>{};
