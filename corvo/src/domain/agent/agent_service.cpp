@@ -30,7 +30,7 @@ constexpr json::RecordOptions corvo_json_options(const CreateOrPolishAgentViaLLM
 namespace {
 
 template <class T>
-using Result = boost::asio::awaitable<std::expected<T, CustomAgentError>>;
+using AgentCall = boost::asio::awaitable<std::expected<T, CustomAgentError>>;
 
 CustomAgentError unavailable() { return CustomAgentError::system("custom agent store is not available"); }
 
@@ -99,43 +99,43 @@ std::string unique_name_not_found(std::string_view unique_name) {
 }
 
 // Fakes of the turns implement the lookups only; the other operations fail.
-Result<Agent> AgentService::create(CreateOrUpdateAgentArgs) { co_return std::unexpected(unavailable()); }
-Result<Agent> AgentService::update(CreateOrUpdateAgentArgs) { co_return std::unexpected(unavailable()); }
-Result<void> AgentService::delete_agent(chat::AgentContext, std::string) { co_return std::unexpected(unavailable()); }
-Result<void> AgentService::enterprise_delete(chat::AgentContext, std::string) {
+AgentCall<Agent> AgentService::create(CreateOrUpdateAgentArgs) { co_return std::unexpected(unavailable()); }
+AgentCall<Agent> AgentService::update(CreateOrUpdateAgentArgs) { co_return std::unexpected(unavailable()); }
+AgentCall<void> AgentService::delete_agent(chat::AgentContext, std::string) { co_return std::unexpected(unavailable()); }
+AgentCall<void> AgentService::enterprise_delete(chat::AgentContext, std::string) {
     co_return std::unexpected(unavailable());
 }
-Result<adapter::BackendTeamAgentCreateResponse> AgentService::enterprise_publish(chat::AgentContext,
+AgentCall<adapter::BackendTeamAgentCreateResponse> AgentService::enterprise_publish(chat::AgentContext,
                                                                                 EnterprisePublishReq) {
     co_return std::unexpected(unavailable());
 }
-Result<AgentList> AgentService::list(chat::AgentContext, std::optional<std::uint64_t>, std::optional<std::uint64_t>) {
+AgentCall<AgentList> AgentService::list(chat::AgentContext, std::optional<std::uint64_t>, std::optional<std::uint64_t>) {
     co_return std::unexpected(unavailable());
 }
-Result<void> AgentService::remove_mcp_server(chat::AgentContext, std::vector<std::string>) {
+AgentCall<void> AgentService::remove_mcp_server(chat::AgentContext, std::vector<std::string>) {
     co_return std::unexpected(unavailable());
 }
-Result<void> AgentService::update_mcp_agent_relations(chat::AgentContext, std::string, std::vector<std::string>,
+AgentCall<void> AgentService::update_mcp_agent_relations(chat::AgentContext, std::string, std::vector<std::string>,
                                                       std::vector<std::string>) {
     co_return std::unexpected(unavailable());
 }
-Result<void> AgentService::update_agent_mcp_servers(chat::AgentContext, std::string, std::vector<MCPServer>) {
+AgentCall<void> AgentService::update_agent_mcp_servers(chat::AgentContext, std::string, std::vector<MCPServer>) {
     co_return std::unexpected(unavailable());
 }
-Result<void> AgentService::add_relation(chat::AgentContext, std::string, std::string) {
+AgentCall<void> AgentService::add_relation(chat::AgentContext, std::string, std::string) {
     co_return std::unexpected(unavailable());
 }
-Result<void> AgentService::remove_relation(chat::AgentContext, std::string, std::string) {
+AgentCall<void> AgentService::remove_relation(chat::AgentContext, std::string, std::string) {
     co_return std::unexpected(unavailable());
 }
-Result<std::vector<Agent>> AgentService::get_all_sub_agents(chat::AgentContext) {
+AgentCall<std::vector<Agent>> AgentService::get_all_sub_agents(chat::AgentContext) {
     co_return std::unexpected(unavailable());
 }
-Result<CreateOrPolishAgentViaLLMDto> AgentService::create_or_polish_agent_via_llm(chat::AgentContext,
+AgentCall<CreateOrPolishAgentViaLLMDto> AgentService::create_or_polish_agent_via_llm(chat::AgentContext,
                                                                                  CreateOrPolishAgentViaLLMRequest) {
     co_return std::unexpected(unavailable());
 }
-Result<std::optional<std::string>> AgentService::get_by_unique_name(std::string) {
+AgentCall<std::optional<std::string>> AgentService::get_by_unique_name(std::string) {
     co_return std::optional<std::string>();
 }
 
@@ -148,7 +148,7 @@ AgentServiceImpl::AgentServiceImpl(std::shared_ptr<AgentRepository> repository,
       model_manager_(std::move(model_manager)),
       gateway_(std::move(gateway)) {}
 
-Result<void> AgentServiceImpl::validate(const CreateOrUpdateAgentArgs& args) {
+AgentCall<void> AgentServiceImpl::validate(const CreateOrUpdateAgentArgs& args) {
     if (args.unique_name && !args.unique_name->empty()) {
         auto taken = from_repo(co_await repository_->unique_name_exists(args.user_id, *args.unique_name, args.agent_id));
         if (!taken) co_return std::unexpected(std::move(taken.error()));
@@ -168,7 +168,7 @@ Result<void> AgentServiceImpl::validate(const CreateOrUpdateAgentArgs& args) {
     co_return std::expected<void, CustomAgentError>{};
 }
 
-Result<Agent> AgentServiceImpl::create(CreateOrUpdateAgentArgs args) {
+AgentCall<Agent> AgentServiceImpl::create(CreateOrUpdateAgentArgs args) {
     base::Span span("create");
     if (!repository_) co_return std::unexpected(unavailable());
     if (auto valid = co_await validate(args); !valid) co_return std::unexpected(std::move(valid.error()));
@@ -186,7 +186,7 @@ Result<Agent> AgentServiceImpl::create(CreateOrUpdateAgentArgs args) {
     co_return agent;
 }
 
-Result<Agent> AgentServiceImpl::update(CreateOrUpdateAgentArgs args) {
+AgentCall<Agent> AgentServiceImpl::update(CreateOrUpdateAgentArgs args) {
     base::Span span("update");
     if (!repository_) co_return std::unexpected(unavailable());
     if (auto valid = co_await validate(args); !valid) co_return std::unexpected(std::move(valid.error()));
@@ -231,7 +231,7 @@ Result<Agent> AgentServiceImpl::update(CreateOrUpdateAgentArgs args) {
     co_return agent;
 }
 
-Result<void> AgentServiceImpl::delete_agent(chat::AgentContext context, std::string agent_id) {
+AgentCall<void> AgentServiceImpl::delete_agent(chat::AgentContext context, std::string agent_id) {
     base::Span span("delete");
     if (!repository_) co_return std::unexpected(unavailable());
     const std::string& user_id = context.user_info.user_id;
@@ -243,7 +243,7 @@ Result<void> AgentServiceImpl::delete_agent(chat::AgentContext context, std::str
     co_return from_repo(co_await repository_->delete_agent(user_id, std::move(agent_id)));
 }
 
-Result<void> AgentServiceImpl::enterprise_delete(chat::AgentContext context, std::string agent_id) {
+AgentCall<void> AgentServiceImpl::enterprise_delete(chat::AgentContext context, std::string agent_id) {
     base::Span span("enterprise_delete");
     if (!repository_) co_return std::unexpected(unavailable());
     const std::string user_id = context.user_info.user_id;
@@ -268,7 +268,7 @@ Result<void> AgentServiceImpl::enterprise_delete(chat::AgentContext context, std
     co_return co_await delete_agent(std::move(context), std::move(agent_id));
 }
 
-Result<adapter::BackendTeamAgentCreateResponse> AgentServiceImpl::enterprise_publish(chat::AgentContext context,
+AgentCall<adapter::BackendTeamAgentCreateResponse> AgentServiceImpl::enterprise_publish(chat::AgentContext context,
                                                                                     EnterprisePublishReq request) {
     base::Span span("enterprise_publish");
     std::optional<std::string> local_agent_id = std::move(request.local_agent_id);
@@ -302,7 +302,7 @@ Result<adapter::BackendTeamAgentCreateResponse> AgentServiceImpl::enterprise_pub
     co_return std::move(*reply);
 }
 
-Result<AgentList> AgentServiceImpl::list(chat::AgentContext context, std::optional<std::uint64_t> page,
+AgentCall<AgentList> AgentServiceImpl::list(chat::AgentContext context, std::optional<std::uint64_t> page,
                                          std::optional<std::uint64_t> limit) {
     base::Span span("list");
     if (!repository_) co_return std::unexpected(unavailable());
@@ -344,7 +344,7 @@ Result<AgentList> AgentServiceImpl::list(chat::AgentContext context, std::option
     co_return out;
 }
 
-Result<Agent> AgentServiceImpl::get_agent_by_id(chat::AgentContext context, std::string agent_id) {
+AgentCall<Agent> AgentServiceImpl::get_agent_by_id(chat::AgentContext context, std::string agent_id) {
     base::Span span("get_agent_by_id");
     const std::string& user_id = context.user_info.user_id;
     if (auto dsl = dsl_agent_by_id(agent_id, user_id)) co_return std::move(*dsl);
@@ -359,13 +359,13 @@ Result<Agent> AgentServiceImpl::get_agent_by_id(chat::AgentContext context, std:
     co_return from_repo(co_await repository_->get_agent_by_id(user_id, std::move(agent_id)));
 }
 
-Result<void> AgentServiceImpl::remove_mcp_server(chat::AgentContext context, std::vector<std::string> mcp_server_ids) {
+AgentCall<void> AgentServiceImpl::remove_mcp_server(chat::AgentContext context, std::vector<std::string> mcp_server_ids) {
     base::Span span("remove_mcp_server");
     if (!repository_) co_return std::unexpected(unavailable());
     co_return from_repo(co_await repository_->remove_mcp_server(context.user_info.user_id, std::move(mcp_server_ids)));
 }
 
-Result<void> AgentServiceImpl::update_mcp_agent_relations(chat::AgentContext context, std::string mcp_server_id,
+AgentCall<void> AgentServiceImpl::update_mcp_agent_relations(chat::AgentContext context, std::string mcp_server_id,
                                                           std::vector<std::string> agent_ids,
                                                           std::vector<std::string> all_agent_ids) {
     base::Span span("update_mcp_agent_relations");
@@ -374,7 +374,7 @@ Result<void> AgentServiceImpl::update_mcp_agent_relations(chat::AgentContext con
         context.user_info.user_id, std::move(mcp_server_id), std::move(agent_ids), std::move(all_agent_ids)));
 }
 
-Result<void> AgentServiceImpl::update_agent_mcp_servers(chat::AgentContext context, std::string agent_id,
+AgentCall<void> AgentServiceImpl::update_agent_mcp_servers(chat::AgentContext context, std::string agent_id,
                                                         std::vector<MCPServer> mcp_servers) {
     base::Span span("update_agent_mcp_servers");
     if (!repository_) co_return std::unexpected(unavailable());
@@ -382,7 +382,7 @@ Result<void> AgentServiceImpl::update_agent_mcp_servers(chat::AgentContext conte
                                                                         std::move(mcp_servers)));
 }
 
-Result<void> AgentServiceImpl::add_relation(chat::AgentContext context, std::string parent_agent_id,
+AgentCall<void> AgentServiceImpl::add_relation(chat::AgentContext context, std::string parent_agent_id,
                                             std::string member_agent_id) {
     base::Span span("add_relation");
     if (!repository_) co_return std::unexpected(unavailable());
@@ -399,7 +399,7 @@ Result<void> AgentServiceImpl::add_relation(chat::AgentContext context, std::str
     co_return std::expected<void, CustomAgentError>{};
 }
 
-Result<void> AgentServiceImpl::remove_relation(chat::AgentContext context, std::string parent_agent_id,
+AgentCall<void> AgentServiceImpl::remove_relation(chat::AgentContext context, std::string parent_agent_id,
                                                std::string member_agent_id) {
     base::Span span("remove_relation");
     if (!repository_) co_return std::unexpected(unavailable());
@@ -407,13 +407,13 @@ Result<void> AgentServiceImpl::remove_relation(chat::AgentContext context, std::
                                                                std::move(member_agent_id)));
 }
 
-Result<std::vector<Agent>> AgentServiceImpl::get_all_sub_agents(chat::AgentContext context) {
+AgentCall<std::vector<Agent>> AgentServiceImpl::get_all_sub_agents(chat::AgentContext context) {
     base::Span span("get_all_sub_agents");
     if (!repository_) co_return std::unexpected(unavailable());
     co_return from_repo(co_await repository_->get_all_sub_agents(context.user_info.user_id));
 }
 
-Result<std::optional<std::string>> AgentServiceImpl::get_by_unique_name(std::string unique_name) {
+AgentCall<std::optional<std::string>> AgentServiceImpl::get_by_unique_name(std::string unique_name) {
     if (!repository_) co_return std::optional<std::string>();
     auto found = co_await repository_->get_by_unique_name(std::move(unique_name));
     if (found) co_return std::optional<std::string>(std::move(*found));
@@ -476,7 +476,7 @@ std::string generated_agent_json(std::string_view answer) {
     return trimmed(answer);
 }
 
-Result<CreateOrPolishAgentViaLLMDto> AgentServiceImpl::create_or_polish_agent_via_llm(
+AgentCall<CreateOrPolishAgentViaLLMDto> AgentServiceImpl::create_or_polish_agent_via_llm(
     chat::AgentContext context, CreateOrPolishAgentViaLLMRequest request) {
     base::Span span("create_or_polish_agent_via_llm");
     if (!models_) co_return std::unexpected(CustomAgentError::system("model service is not available"));

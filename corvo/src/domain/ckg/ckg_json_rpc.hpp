@@ -93,25 +93,6 @@ boost::asio::awaitable<std::expected<void, GrpcStatus>> json_rpc_exchange(
     std::shared_ptr<zuka::rpc::RpcClient> rpc, std::string method, std::optional<boost::json::object> body,
     ResultReader read, CallTimeout timeout = {});
 
-// One call over JSON-RPC whose result is read into its reply record and used as it is.
-template <class Record>
-boost::asio::awaitable<std::expected<Record, GrpcStatus>> json_rpc_record(std::shared_ptr<zuka::rpc::RpcClient> rpc,
-                                                                        std::string method,
-                                                                        const google::protobuf::Message& request,
-                                                                        CallTimeout timeout = {}) {
-    auto record = std::make_shared<std::optional<Record>>();
-    ResultReader read = [record](const boost::json::value& result) -> std::expected<void, std::string> {
-        auto r = read_reply_record<Record>(result);
-        if (!r) return std::unexpected(std::move(r.error()));
-        record->emplace(std::move(*r));
-        return {};
-    };
-    auto done = co_await json_rpc_exchange(std::move(rpc), std::move(method), json_rpc_body(request), std::move(read),
-                                           timeout);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return std::move(**record);
-}
-
 // The status of a gRPC call that outlived its limit.
 GrpcStatus grpc_deadline_exceeded();
 

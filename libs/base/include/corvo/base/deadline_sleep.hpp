@@ -23,7 +23,7 @@ inline boost::asio::awaitable<void> steady_sleep(std::chrono::steady_clock::dura
 // already. The work that loses is cancelled and has ended when the wait returns, as with `before`.
 template <typename T>
 boost::asio::awaitable<Waited<T>> within(std::chrono::steady_clock::duration limit, boost::asio::awaitable<T> work,
-                                         const Sleep& sleep) {
+                                         Sleep sleep) {
     namespace asio = boost::asio;
     using asio::experimental::make_parallel_group;
     using asio::experimental::wait_for_one;
