@@ -1,11 +1,13 @@
 // The relay tunnel's client end against a relay played by the test: the JSON-RPC reading rules,
 // the tunnel URL, and the answers to pings, cancels and model requests that fail upstream.
 #include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
+#include "infrastructure/relay_tunnel/proxy_handler.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "mock_backend.hpp"
 #include "self_signed.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/runtime.hpp"
 #include "../support/run_coroutine.hpp"
 
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <future>
 #include <sys/socket.h>
+#include <mutex>
 #include <thread>
 
 namespace corvo::relay {
@@ -309,6 +312,114 @@ TEST(RelayTunnel, TheRelaysCloseRequestEndsTheConnection) {
     relay.tell(request("x1", "rpc.close", {{"reason", "maintenance"}, {"timestamp", 1}}));
     EXPECT_TRUE(relay.closed());
     run((*built)->shutdown());
+}
+
+// A model request whose upstream has not answered yet holds up nothing: pings are answered, the
+// state is known, and the shutdown cancels the request and ends within its time, with no answer
+// to the open left for the relay.
+TEST(RelayTunnel, AModelRequestNotYetAnsweredHoldsUpNothing) {
+    struct Hanging final : ProxyHandler {
+        std::mutex m;
+        std::optional<base::CancellationToken> seen;
+        asio::awaitable<std::expected<std::unique_ptr<ItemSource>, TunnelError>> handle_request(
+            StreamRequestContext context) override {
+            {
+                std::lock_guard lock(m);
+                seen = context.token;
+            }
+            co_await base::sleep_unless_cancelled(std::chrono::hours(1), context.token);
+            co_return std::unexpected(TunnelError::of(TunnelError::Kind::Cancelled));
+        }
+        std::optional<base::CancellationToken> token() {
+            std::lock_guard lock(m);
+            return seen;
+        }
+    };
+    auto handler = std::make_shared<Hanging>();
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.handler = handler;
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    bj::object http{{"url", "http://127.0.0.1:9/v1"}, {"method", "POST"}, {"headers", bj::object()}};
+    relay.tell(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}}));
+    for (int i = 0; i < 2000 && !handler->token(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(handler->token());
+    EXPECT_EQ(relay.ask(request("p1", "rpc.ping", {{"timestamp", 1}})).at("id"), "p1");
+    EXPECT_EQ(run((*built)->state()), ConnectionState::Connected);
+    EXPECT_TRUE(run((*built)->shutdown()));
+    EXPECT_TRUE(handler->token()->is_cancelled());
+    EXPECT_TRUE(relay.closed());
+    EXPECT_EQ(run((*built)->state()), ConnectionState::Disconnected);
+}
+
+// A stream that has been idle longer than the idle timeout is ended by the sweep: the relay is
+// told it was cancelled, and the id is unknown afterwards.
+TEST(RelayTunnel, TheSweepEndsAStreamIdleTooLong) {
+    http_test::MockBackend upstream;
+    upstream.script({http_test::sse({"data: {\"n\":1}\n\n"}, http_test::Step::End::stall)});
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    config.stream_idle_timeout = std::chrono::milliseconds(300);
+    config.stream_cleanup_interval = std::chrono::milliseconds(100);
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    bj::object http{{"url", upstream.url() + "/v1/chat"}, {"method", "POST"}, {"headers", bj::object()}};
+    auto opened = relay.ask(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}}));
+    ASSERT_EQ(opened.at("result").at("status"), "opened") << bj::serialize(opened);
+    const std::string stream_id(opened.at("result").at("stream_id").as_string());
+    EXPECT_EQ(relay.next().at("method"), "sse.delta");
+    auto swept = relay.next();
+    EXPECT_EQ(swept.at("method"), "sse.error");
+    EXPECT_EQ(swept.at("params").at("stream_id"), stream_id.c_str());
+    EXPECT_EQ(swept.at("params").at("code"), -32800);
+    auto cancel = relay.ask(request("c1", "sse.cancel", {{"target_id", stream_id}}));
+    EXPECT_EQ(cancel.at("error").at("code"), -32602);
+    EXPECT_TRUE(run((*built)->shutdown()));
+}
+
+// A relay that stops reading while a long answer streams: the stream waits at the tunnel's bound,
+// the handle's commands are answered meanwhile, and once the relay reads again every event
+// arrives, in order, with one end.
+TEST(RelayTunnel, AStreamWaitsAtTheBoundWhileCommandsGoOn) {
+    constexpr int events = 3000;
+    std::vector<std::string> body;
+    const std::string filler(4000, 'x');
+    for (int i = 1; i <= events; ++i) body.push_back("data: {\"n\":" + std::to_string(i) + ",\"f\":\"" + filler + "\"}\n\n");
+    body.push_back("data: [DONE]\n\n");
+    http_test::MockBackend upstream;
+    upstream.script({http_test::sse(body)});
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    config.max_queued_bytes = 64u << 10;
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    bj::object http{{"url", upstream.url() + "/v1/chat"}, {"method", "POST"}, {"headers", bj::object()}};
+    auto opened = relay.ask(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}}));
+    ASSERT_EQ(opened.at("result").at("status"), "opened") << bj::serialize(opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto asking = asio::co_spawn(base::task_runtime().executor(), (*built)->state(), asio::use_future);
+    ASSERT_EQ(asking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(asking.get(), ConnectionState::Connected);
+    int deltas = 0;
+    while (true) {
+        auto message = relay.next();
+        if (message.at("method") == "sse.end") break;
+        ASSERT_EQ(message.at("method"), "sse.delta") << bj::serialize(message);
+        ++deltas;
+        ASSERT_EQ(message.at("params").at("payload").at("n"), deltas);
+    }
+    EXPECT_EQ(deltas, events);
+    EXPECT_TRUE(run((*built)->shutdown()));
 }
 
 // Over TLS the relay's certificate is checked against the system's trust (here SSL_CERT_FILE, read

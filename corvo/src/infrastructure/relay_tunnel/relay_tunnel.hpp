@@ -3,8 +3,10 @@
 // (subprotocol "jsonrpc-2.0", named by a tunnel id made here) over which the relay sends JSON-RPC
 // requests ("rpc.ping", "rpc.close", "sse.open", "sse.cancel"). Each "sse.open" is a model request
 // that the tunnel performs against the user's endpoint, streaming the answer back as "sse.delta"
-// notifications and one "sse.end" or "sse.error". One task reads the socket, one writes it; every
-// stream has a task of its own.
+// notifications and one "sse.end" or "sse.error". One tunnel task owns the tunnel's state: the
+// relay's messages, the streams' notifications, the heartbeat and sweep ticks and the handle's
+// commands all reach it through its one command channel. Beside it one task reads the socket,
+// one writes it, and every stream and every model request being opened has a task of its own.
 
 #include "infrastructure/relay_tunnel/heartbeat.hpp"
 
@@ -38,22 +40,34 @@ struct RelayTunnelConfig {
     std::chrono::milliseconds initial_retry_delay = std::chrono::seconds(1);
     std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
     double backoff_multiplier = 1.5;
+    bool reconnect_enabled = true;
     HeartbeatConfig heartbeat;
     // What the streams may have queued for the relay at once; a stream waits while it is reached.
     std::size_t max_queued_bytes = 8u << 20;
+    // How long a clean-up waits for a cancelled stream's task.
+    std::chrono::milliseconds stream_task_timeout = std::chrono::seconds(3);
+    // The sweep ends a stream idle or alive longer than these; it runs every cleanup interval.
+    std::chrono::milliseconds stream_idle_timeout = std::chrono::seconds(3600);
+    std::chrono::milliseconds stream_max_lifetime = std::chrono::seconds(86400);
+    std::chrono::milliseconds stream_cleanup_interval = std::chrono::seconds(600);
 };
+
+enum class ConnectionState { Connected, Disconnected, Connecting, Failed };
 
 class RelayTunnel {
 public:
     virtual ~RelayTunnel() = default;
     virtual const std::string& tunnel_id() const = 0;
-    // True while the socket is open and its reader runs.
+    // The tunnel task's answer to GetState; Disconnected once the tunnel has ended.
+    virtual boost::asio::awaitable<ConnectionState> state() = 0;
+    // True when the state is Connected.
     virtual boost::asio::awaitable<bool> is_healthy() = 0;
     // A new socket under the same tunnel id; the streams of the old one are cancelled.
     virtual boost::asio::awaitable<std::expected<void, std::string>> reconnect(std::string reason) = 0;
-    // Cancels every stream and closes the socket.
+    // Tells the tunnel task to end (it cleans up every stream and closes the socket) and waits for
+    // it at most 3 s; past that the tunnel ends on its own.
     virtual boost::asio::awaitable<std::expected<void, std::string>> shutdown() = 0;
-    // The same without waiting: the tunnel's tasks end soon after.
+    // Stops the tunnel's tasks where they wait, without the clean-up and without a word to the relay.
     virtual void abandon() = 0;
 };
 
