@@ -1,4 +1,5 @@
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
+#include "infrastructure/relay_tunnel/connection_manager.hpp"
 #include "infrastructure/relay_tunnel/proxy_handler.hpp"
 #include "infrastructure/relay_tunnel/relay_outbox.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
@@ -217,11 +218,11 @@ struct StreamInfo {
 // Owned by the tunnel task alone: nothing here is locked.
 class Tunnel {
 public:
-    Tunnel(RelayTunnelConfig config, std::string id, Commands::Sender commands, Commands::Receiver receiver,
-           std::shared_ptr<TunnelShared> shared)
+    Tunnel(RelayTunnelConfig config, std::string id, ConnectionManager connections, Commands::Sender commands,
+           Commands::Receiver receiver, std::shared_ptr<TunnelShared> shared)
         : config_(std::move(config)),
           id_(std::move(id)),
-          url_(build_tunnel_ws_url(config_.base_url, id_)),
+          connections_(std::move(connections)),
           commands_(std::move(commands)),
           rx_(std::move(receiver)),
           shared_(std::move(shared)),
@@ -251,7 +252,6 @@ private:
         outbox_ = outbox;
         ++connection_;
         heartbeat_ = HeartbeatState{};
-        state_ = ConnectionState::Connected;
         tunnel_tasks().spawn(read_loop(socket, commands_, connection_), socket->strand());
         tunnel_tasks().spawn(write_loop(socket, outbox), socket->strand());
     }
@@ -363,7 +363,7 @@ private:
             co_return true;
         }
         if (auto* get_state = std::get_if<GetStateCommand>(&command)) {
-            (void)get_state->reply.try_send(state_);
+            (void)get_state->reply.try_send(connections_.state());
             co_return true;
         }
         CORVO_LOG_INFO("Received close command, shutting down");
@@ -641,13 +641,9 @@ private:
         CORVO_LOG_INFO("[CustomModelProxy] reconnecting the relay tunnel: {}", reason);
         auto closing = close_connection("reconnecting");
         co_await std::move(closing);
-        state_ = ConnectionState::Connecting;
-        auto connecting = connect_with_retries(config_, url_);
+        auto connecting = connections_.connect(reason);
         auto connected = co_await std::move(connecting);
-        if (!connected) {
-            state_ = ConnectionState::Failed;
-            co_return std::unexpected(std::move(connected.error()));
-        }
+        if (!connected) co_return std::unexpected(std::move(connected.error()));
         start_connection(std::move(*connected));
         co_return std::expected<void, std::string>{};
     }
@@ -658,12 +654,11 @@ private:
         auto closing = close_connection("");
         co_await std::move(closing);
         budget_->close();
-        state_ = ConnectionState::Disconnected;
     }
 
     RelayTunnelConfig config_;
     std::string id_;
-    std::string url_;
+    ConnectionManager connections_;
     Commands::Sender commands_;
     Commands::Receiver rx_;
     std::shared_ptr<TunnelShared> shared_;
@@ -671,7 +666,6 @@ private:
     std::shared_ptr<Socket> socket_;
     std::shared_ptr<Outbox> outbox_;
     std::uint64_t connection_ = 0;
-    ConnectionState state_ = ConnectionState::Disconnected;
     HeartbeatState heartbeat_;
     std::map<std::string, StreamInfo> streams_;
     std::map<std::string, base::CancellationToken> opening_;
@@ -755,13 +749,17 @@ asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_
         co_return std::unexpected(
             TunnelError::of(TunnelError::Kind::InvalidConfig, "stream_cleanup_interval must be positive").text());
     const std::string id = base::uuid_v4();
-    auto connecting = connect_with_retries(config, build_tunnel_ws_url(config.base_url, id));
+    ConnectionManager connections(connection_settings(config),
+                                  [config, url = build_tunnel_ws_url(config.base_url, id)] {
+                                      return open_relay_socket(config, url);
+                                  });
+    auto connecting = connections.connect(std::nullopt);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     auto [commands, receiver] = Commands::make(base::task_runtime().executor());
     auto closer = receiver.closer();
     auto shared = std::make_shared<TunnelShared>();
-    auto tunnel = std::make_unique<Tunnel>(std::move(config), id, commands, std::move(receiver), shared);
+    auto tunnel = std::make_unique<Tunnel>(std::move(config), id, std::move(connections), commands, std::move(receiver), shared);
     tunnel_tasks().spawn(Tunnel::run(std::move(tunnel), std::move(*connected)));
     co_return std::make_shared<TunnelHandle>(id, std::move(commands), std::move(closer), std::move(shared));
 }

@@ -41,6 +41,10 @@ struct RelayTunnelConfig {
     std::chrono::milliseconds max_retry_delay = std::chrono::seconds(30);
     double backoff_multiplier = 1.5;
     bool reconnect_enabled = true;
+    // A run of failed reconnects gives up once it has lasted this long; a connection that has
+    // lasted the threshold forgets the failures before it.
+    std::chrono::milliseconds max_reconnect_duration = std::chrono::seconds(300);
+    std::chrono::milliseconds stable_connection_threshold = std::chrono::seconds(60);
     HeartbeatConfig heartbeat;
     // What the streams may have queued for the relay at once; a stream waits while it is reached.
     std::size_t max_queued_bytes = 8u << 20;
