@@ -1,6 +1,7 @@
 // The relay tunnel's client end against a relay played by the test: the JSON-RPC reading rules,
 // the tunnel URL, and the answers to pings, cancels and model requests that fail upstream.
 #include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
+#include "infrastructure/adapter/custom_model_proxy_client/init_custom_model_proxy_client.hpp"
 #include "infrastructure/relay_tunnel/proxy_handler.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
@@ -474,7 +475,88 @@ TEST(RelayTunnel, ARelayThatCannotBeReachedFailsTheBuild) {
     config.base_url.clear();
     auto unset = run(build_relay_tunnel(config));
     ASSERT_FALSE(unset);
-    EXPECT_EQ(unset.error(), "Either base URL or full URL is required in WebSocketConnectionConfig");
+    EXPECT_EQ(unset.error(), "Invalid configuration: Either base URL or full URL is required in WebSocketConnectionConfig");
+}
+
+// A configuration no tunnel can run on is refused before any connection is tried.
+TEST(RelayTunnel, TheBuildRefusesAMissingHandlerOrURLAndZeroPeriods) {
+    using Change = void (*)(RelayTunnelConfig&);
+    struct Case {
+        Change change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {[](RelayTunnelConfig& c) { c.handler = nullptr; c.base_url.clear(); }, "Proxy handler is required"},
+        {[](RelayTunnelConfig& c) { c.base_url.clear(); },
+         "Either base URL or full URL is required in WebSocketConnectionConfig"},
+        {[](RelayTunnelConfig& c) { c.connect_timeout = {}; }, "connect_timeout must be positive"},
+        {[](RelayTunnelConfig& c) { c.heartbeat.heartbeat_interval_ms = 1; }, "heartbeat_interval_ms must be at least 2"},
+        {[](RelayTunnelConfig& c) { c.stream_cleanup_interval = {}; }, "stream_cleanup_interval must be positive"},
+        {[](RelayTunnelConfig& c) { c.stream_task_timeout = {}; }, "stream_task_timeout must be positive"},
+        {[](RelayTunnelConfig& c) { c.http_fallback.emplace().poll_interval_ms = 0; },
+         "poll_interval_ms must be positive"},
+        {[](RelayTunnelConfig& c) { c.http_fallback.emplace().flush_interval_ms = 0; },
+         "flush_interval_ms must be positive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        RelayTunnelConfig config = relay_config();
+        config.base_url = "ws://127.0.0.1:9";  // nothing listens: a refused check would try it
+        c.change(config);
+        auto built = run(build_relay_tunnel(config));
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), std::string("Invalid configuration: ") + c.error);
+    }
+    // Without heartbeat supervision its interval is not read.
+    RelayTunnelConfig quiet = relay_config();
+    quiet.base_url = "ws://127.0.0.1:9";
+    quiet.max_retry_attempts = 0;
+    quiet.heartbeat.heartbeat_enabled = false;
+    quiet.heartbeat.heartbeat_interval_ms = 0;
+    auto built = run(build_relay_tunnel(quiet));
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().starts_with("WebSocket error: ")) << built.error();
+}
+
+// The agent library's tunnel for a user: its headers, its fallback settings, and the code 5000 of
+// its failures.
+TEST(CustomModelProxyClientInit, HeadersFallbackSettingsAndFailures) {
+    using custom_model_proxy_client::fallback_settings;
+    const std::vector<std::pair<std::string, std::string>> given = {
+        {"X-IDE-Token", "first"}, {"Accept", "text/plain"}, {"x-ide-token", "second"}, {"X-Name", "caf\xc3\xa9"}};
+    const auto headers = custom_model_proxy_client::tunnel_headers(given);
+    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"x-ide-token", "second"}, {"accept", "text/plain"}}));
+
+    const auto defaults = fallback_settings(std::nullopt, "https://relay", headers);
+    EXPECT_EQ(defaults.base_url, "https://relay");
+    EXPECT_EQ(defaults.headers, headers);
+    EXPECT_FALSE(defaults.enabled);
+    EXPECT_EQ(defaults.poll_interval_ms, 1000u);
+    EXPECT_EQ(defaults.flush_interval_ms, 3000u);
+    EXPECT_EQ(defaults.flush_count_threshold, 5u);
+    EXPECT_EQ(defaults.max_send_retries, 5u);
+    // A configuration that names only some settings reads zero for the others: a zero interval
+    // takes the default, the counts stand as given.
+    dynamic_config::CustomModelFallbackConfig partial;
+    partial.enabled = true;
+    partial.max_send_retries = 2;
+    const auto read = fallback_settings(partial, "https://relay", {});
+    EXPECT_TRUE(read.enabled);
+    EXPECT_EQ(read.poll_interval_ms, 1000u);
+    EXPECT_EQ(read.flush_interval_ms, 3000u);
+    EXPECT_EQ(read.flush_count_threshold, 0u);
+    EXPECT_EQ(read.max_send_retries, 2u);
+    partial.poll_interval_ms = 250;
+    partial.flush_interval_ms = 700;
+    EXPECT_EQ(fallback_settings(partial, "", {}).poll_interval_ms, 250u);
+    EXPECT_EQ(fallback_settings(partial, "", {}).flush_interval_ms, 700u);
+
+    custom_model_proxy_client::ProxyClientInitRequest request;
+    request.user_id = "u1";
+    auto unset = run(custom_model_proxy_client::init_custom_model_proxy_client(request));
+    ASSERT_FALSE(unset);
+    EXPECT_EQ(unset.error().code, 5000);
+    EXPECT_EQ(unset.error().message, "Custom model proxy WS host not configured");
 }
 
 }  // namespace

@@ -735,31 +735,42 @@ private:
     std::shared_ptr<TunnelShared> shared_;
 };
 
+// The first setting whose period is zero, which no timer can run on.
+std::optional<std::string> zero_period(const RelayTunnelConfig& config) {
+    using std::chrono::milliseconds;
+    if (config.connect_timeout <= milliseconds::zero()) return "connect_timeout must be positive";
+    if (config.heartbeat.heartbeat_enabled && config.heartbeat.heartbeat_interval_ms < 2)
+        return "heartbeat_interval_ms must be at least 2";
+    if (config.stream_cleanup_interval <= milliseconds::zero()) return "stream_cleanup_interval must be positive";
+    if (config.stream_task_timeout <= milliseconds::zero()) return "stream_task_timeout must be positive";
+    if (config.http_fallback && config.http_fallback->poll_interval_ms == 0) return "poll_interval_ms must be positive";
+    if (config.http_fallback && config.http_fallback->flush_interval_ms == 0) return "flush_interval_ms must be positive";
+    return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_relay_tunnel(RelayTunnelConfig config) {
-    if (config.base_url.empty())
-        co_return std::unexpected(std::string("Either base URL or full URL is required in WebSocketConnectionConfig"));
-    if (!config.handler)
-        co_return std::unexpected(TunnelError::of(TunnelError::Kind::InvalidConfig, "Proxy handler is required").text());
-    if (config.heartbeat.heartbeat_enabled && config.heartbeat.heartbeat_interval_ms < 2)
-        co_return std::unexpected(
-            TunnelError::of(TunnelError::Kind::InvalidConfig, "heartbeat_interval_ms must be at least 2").text());
-    if (config.stream_cleanup_interval <= std::chrono::milliseconds::zero())
-        co_return std::unexpected(
-            TunnelError::of(TunnelError::Kind::InvalidConfig, "stream_cleanup_interval must be positive").text());
+    const auto invalid = [](std::string text) {
+        return std::unexpected(TunnelError::of(TunnelError::Kind::InvalidConfig, std::move(text)).text());
+    };
+    if (!config.handler) co_return invalid("Proxy handler is required");
+    if (config.base_url.empty() && !config.full_url)
+        co_return invalid("Either base URL or full URL is required in WebSocketConnectionConfig");
+    if (auto zero = zero_period(config)) co_return invalid(std::move(*zero));
     const std::string id = base::uuid_v4();
+    if (config.http_fallback) config.http_fallback->tunnel_id = id;
+    std::string url = config.full_url ? *config.full_url : build_tunnel_ws_url(config.base_url, id);
     ConnectionManager connections(connection_settings(config),
-                                  [config, url = build_tunnel_ws_url(config.base_url, id)] {
-                                      return open_relay_socket(config, url);
-                                  });
+                                  [config, url = std::move(url)] { return open_relay_socket(config, url); });
     auto connecting = connections.connect(std::nullopt);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     auto [commands, receiver] = Commands::make(base::task_runtime().executor());
     auto closer = receiver.closer();
     auto shared = std::make_shared<TunnelShared>();
-    auto tunnel = std::make_unique<Tunnel>(std::move(config), id, std::move(connections), commands, std::move(receiver), shared);
+    auto tunnel =
+        std::make_unique<Tunnel>(std::move(config), id, std::move(connections), commands, std::move(receiver), shared);
     tunnel_tasks().spawn(Tunnel::run(std::move(tunnel), std::move(*connected)));
     co_return std::make_shared<TunnelHandle>(id, std::move(commands), std::move(closer), std::move(shared));
 }

@@ -29,8 +29,24 @@ std::string build_tunnel_ws_url(std::string_view base_url, std::string_view tunn
 
 class ProxyHandler;
 
+// The relay's HTTP side, for the fallback mode: GetPending and SubmitMessage.
+struct HttpFallbackConfig {
+    std::string tunnel_id;  // the build puts the tunnel's id here
+    std::string base_url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::uint64_t poll_interval_ms = 1000;
+    std::uint64_t flush_interval_ms = 3000;
+    std::uint64_t flush_count_threshold = 5;
+    std::uint32_t max_send_retries = 5;
+    bool enabled = false;
+};
+
+// Everything a tunnel is built from: the connection, retry, stream and heartbeat settings, the
+// model handler and the fallback.
 struct RelayTunnelConfig {
     std::string base_url;  // "ws://host:port" or "wss://host"
+    // Used as it stands in place of the URL made from base_url and the tunnel id.
+    std::optional<std::string> full_url;
     // Performs the relay's model requests; required.
     std::shared_ptr<ProxyHandler> handler;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -54,6 +70,7 @@ struct RelayTunnelConfig {
     std::chrono::milliseconds stream_idle_timeout = std::chrono::seconds(3600);
     std::chrono::milliseconds stream_max_lifetime = std::chrono::seconds(86400);
     std::chrono::milliseconds stream_cleanup_interval = std::chrono::seconds(600);
+    std::optional<HttpFallbackConfig> http_fallback;
 };
 
 enum class ConnectionState { Connected, Disconnected, Connecting, Failed };
@@ -75,7 +92,9 @@ public:
     virtual void abandon() = 0;
 };
 
-// Connects (retrying by the configuration) and starts the tunnel; the error's text otherwise.
+// Checks the configuration (a handler, a URL, no zero period: "Invalid configuration: ..."
+// otherwise), connects (retrying by the configuration) and starts the tunnel; the error's text
+// otherwise.
 boost::asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_relay_tunnel(
     RelayTunnelConfig config);
 
