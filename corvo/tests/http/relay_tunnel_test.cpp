@@ -2,6 +2,7 @@
 // the tunnel URL, and the answers to pings, cancels and model requests that fail upstream.
 #include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
 #include "infrastructure/adapter/custom_model_proxy_client/init_custom_model_proxy_client.hpp"
+#include "infrastructure/adapter/net_bridge_http_client/net_bridge_http_client.hpp"
 #include "infrastructure/relay_tunnel/proxy_handler.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
@@ -132,6 +133,8 @@ public:
         ws_->read(buffer);
         return bj::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
     }
+    // The relay ends the connection, as a relay going away does.
+    void close() { ws_->close(websocket::close_code::going_away); }
     // True when the client's close frame came, normal closure.
     bool closed() {
         boost::beast::flat_buffer buffer;
@@ -420,6 +423,101 @@ TEST(RelayTunnel, AStreamWaitsAtTheBoundWhileCommandsGoOn) {
         ASSERT_EQ(message.at("params").at("payload").at("n"), deltas);
     }
     EXPECT_EQ(deltas, events);
+    EXPECT_TRUE(run((*built)->shutdown()));
+}
+
+// The relay's WebSocket goes away with the fallback on: the tunnel polls the relay over HTTP at
+// once, streams the answer back through SubmitMessage (the sixth delta flushing the six), and a
+// request offered again, its answer's submit taken for lost, gets the first answer again instead
+// of a second model call.
+TEST(RelayTunnel, WithoutItsWebSocketTheTunnelServesTheRelayOverHttp) {
+    std::string body;
+    for (int i = 1; i <= 6; ++i) body += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+    body += "data: [DONE]\n\n";
+    http_test::MockBackend upstream;
+    upstream.script({http_test::sse({body})});
+
+    http_test::MockBackend relay_http;
+    std::atomic<int> polls{0};
+    std::string open_request;
+    relay_http.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.method == "GET" && r.target.ends_with("/pending")) {
+            // The same request in the first three polls.
+            if (++polls > 3) return http_test::json_reply(200, R"({"requests":[]})");
+            return http_test::json_reply(200, R"({"requests":[{"id":"r1","method":"sse.open","params":)" + open_request +
+                                                  R"(,"status":"pending","created_at":1}]})");
+        }
+        if (r.method == "POST" && r.target.ends_with("/messages")) return http_test::json_reply(200, R"({"results":[]})");
+        return http_test::json_reply(404, "{}");
+    });
+    open_request = bj::serialize(bj::object{
+        {"payload", {{"http", {{"url", upstream.url() + "/v1/chat"}, {"method", "POST"}, {"headers", bj::object()}}}}}});
+
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    config.connect_timeout = std::chrono::milliseconds(300);
+    config.http_fallback = HttpFallbackConfig{};
+    config.http_fallback->enabled = true;
+    config.http_fallback->base_url = relay_http.url();
+    config.http_fallback->poll_interval_ms = 100;
+    config.http_fallback->flush_interval_ms = 60000;
+    config.http_client_factory = std::make_shared<net_bridge_http_client::NetBridgeHttpClientFactory>();
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    relay.close();
+
+    auto submitted = [&] {
+        std::vector<bj::array> batches;
+        for (const auto& r : relay_http.requests())
+            if (r.method == "POST") batches.push_back(bj::parse(r.body).at("messages").as_array());
+        return batches;
+    };
+    for (int i = 0; i < 1000 && (polls < 4 || submitted().size() < 3); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto requests = relay_http.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/custom_model/tunnel/" + (*built)->tunnel_id() + "/pending");
+    EXPECT_EQ(upstream.requests().size(), 1u);
+
+    // The open's answer (alone, being urgent), then the six deltas in one batch, then the end; the
+    // answer once more for each poll that offered the request again after it.
+    const auto batches = submitted();
+    ASSERT_GE(batches.size(), 3u);
+    std::string stream_id;
+    int answers = 0;
+    std::vector<std::int64_t> deltas;
+    bool ended = false;
+    for (const auto& batch : batches) {
+        bool six = false;
+        for (const auto& m : batch) {
+            const auto& message = m.as_object();
+            if (message.contains("id")) {
+                EXPECT_EQ(message.at("id"), "r1");
+                EXPECT_EQ(message.at("result").at("status"), "opened");
+                const std::string id(message.at("result").at("stream_id").as_string());
+                if (!stream_id.empty()) {
+                    EXPECT_EQ(id, stream_id);
+                }
+                stream_id = id;
+                ++answers;
+            } else if (message.at("method") == "sse.delta") {
+                deltas.push_back(message.at("params").at("payload").at("n").as_int64());
+                six = true;
+            } else if (message.at("method") == "sse.end") {
+                ended = true;
+            }
+        }
+        if (six) {
+            EXPECT_EQ(batch.size(), 6u);
+        }
+    }
+    EXPECT_EQ(deltas, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(ended);
+    EXPECT_GE(answers, 2);
+    EXPECT_EQ(run((*built)->state()), ConnectionState::Connected);
     EXPECT_TRUE(run((*built)->shutdown()));
 }
 

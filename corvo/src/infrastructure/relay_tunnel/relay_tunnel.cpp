@@ -1,6 +1,7 @@
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "infrastructure/relay_tunnel/connection_manager.hpp"
 #include "infrastructure/relay_tunnel/proxy_handler.hpp"
+#include "infrastructure/relay_tunnel/relay_http_transport.hpp"
 #include "infrastructure/relay_tunnel/relay_outbox.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_socket.hpp"
@@ -233,8 +234,15 @@ public:
     static asio::awaitable<void> run(std::unique_ptr<Tunnel> self, std::shared_ptr<Socket> socket) {
         auto shared = self->shared_;
         self->start_connection(std::move(socket));
-        auto running = self->run_websocket_mode();
-        co_await std::move(running);
+        while (true) {
+            auto running = self->run_websocket_mode();
+            const Next next = co_await std::move(running);
+            if (next != Next::to_http || shared->aborted) break;
+            auto entering = self->enter_http_mode();
+            if (!co_await std::move(entering)) break;
+            auto serving = self->run_http_mode();
+            if (!co_await std::move(serving) || shared->aborted) break;
+        }
         if (shared->aborted) {
             self->drop_connection();
         } else {
@@ -246,6 +254,11 @@ public:
     }
 
 private:
+    // What a handled event asks of the loop.
+    enum class Next { go_on, end, to_http };
+
+    bool fallback_allowed() const { return config_.http_fallback && config_.http_fallback->enabled; }
+
     void start_connection(std::shared_ptr<Socket> socket) {
         auto outbox = std::make_shared<Outbox>(base::task_runtime().executor(), budget_);
         socket_ = socket;
@@ -257,6 +270,7 @@ private:
     }
 
     asio::awaitable<void> close_connection(std::string reason) {
+        ++connection_;  // what its reader still reports is stale
         auto socket = std::exchange(socket_, nullptr);
         if (auto outbox = std::exchange(outbox_, nullptr)) outbox->close();
         if (socket) co_await asio::co_spawn(socket->strand(), socket->close(std::move(reason)), asio::use_awaitable);
@@ -293,15 +307,20 @@ private:
         }
     }
 
-    // Queued for the writer; dropped while there is no connection.
-    void send(std::string text, Charge charge = {}) {
+    // Queued for the writer, or for SubmitMessage in HTTP mode; dropped while there is neither.
+    asio::awaitable<std::expected<void, std::string>> send(std::string text, bool delta = false, Charge charge = {}) {
+        if (http_) {
+            auto sending = http_->send(std::move(text), delta, std::move(charge));
+            co_return co_await std::move(sending);
+        }
         if (outbox_) (void)outbox_->put_charged(std::move(text), std::move(charge));
+        co_return std::expected<void, std::string>{};
     }
 
     // Returns when the tunnel is to end: a Close, a lost connection that cannot be restored, a
     // failed heartbeat, or a dropped handle. The heartbeat check and the sweep run on entry and
     // then once per period, before whatever the channel holds, so a busy channel starves neither.
-    asio::awaitable<void> run_websocket_mode() {
+    asio::awaitable<Next> run_websocket_mode() {
         const bool heartbeat = config_.heartbeat.heartbeat_enabled;
         const auto heartbeat_period = std::chrono::milliseconds(config_.heartbeat.heartbeat_interval_ms / 2);
         auto next_heartbeat = Clock::now();
@@ -311,8 +330,8 @@ private:
             if (heartbeat && now >= next_heartbeat) {
                 next_heartbeat = now + heartbeat_period;
                 auto checking = check_heartbeat();
-                const bool healthy = co_await std::move(checking);
-                if (!healthy) co_return;
+                const Next checked = co_await std::move(checking);
+                if (checked != Next::go_on) co_return checked;
             }
             if (now >= next_sweep) {
                 next_sweep = now + config_.stream_cleanup_interval;
@@ -324,35 +343,48 @@ private:
             auto received = co_await std::move(receiving);
             if (!received.item) {
                 if (received.timed_out) continue;
-                co_return;  // the handle was dropped
+                co_return Next::end;  // the handle was dropped
             }
             auto handling = handle(std::move(*received.item));
-            const bool go_on = co_await std::move(handling);
-            if (!go_on) co_return;
+            const Next next = co_await std::move(handling);
+            if (next != Next::go_on) co_return next;
         }
     }
 
-    // False when the tunnel is to end.
-    asio::awaitable<bool> handle(TunnelCommand command) {
+    asio::awaitable<Next> handle(TunnelCommand command) {
+        const bool internal = std::holds_alternative<Incoming>(command) || std::holds_alternative<ConnectionEnded>(command);
+        if (http_ && !internal) last_http_activity_ = Clock::now();
         if (auto* incoming = std::get_if<Incoming>(&command)) {
-            if (incoming->connection != connection_) co_return true;
+            if (incoming->connection != connection_) co_return Next::go_on;
             auto handling = handle_message(std::move(incoming->text));
             co_return co_await std::move(handling);
         }
         if (auto* ended = std::get_if<ConnectionEnded>(&command)) {
-            if (ended->connection != connection_) co_return true;
+            if (ended->connection != connection_) co_return Next::go_on;
             CORVO_LOG_WARN("WebSocket connection closed");
+            if (fallback_allowed()) {
+                CORVO_LOG_INFO("[CustomModelProxy] WebSocket closed, will switch to HTTP fallback");
+                co_return Next::to_http;
+            }
             auto restoring = restore("WebSocket connection closed", "WebSocket connection closed",
                                      "Reconnection failed after connection closed: ");
             co_return co_await std::move(restoring);
         }
         if (auto* notice = std::get_if<StreamNotice>(&command)) {
-            handle_notice(std::move(*notice));
-            co_return true;
+            auto handling = handle_notice(std::move(*notice));
+            co_await std::move(handling);
+            co_return Next::go_on;
         }
         if (auto* done = std::get_if<OpenDone>(&command)) {
-            handle_open_done(std::move(*done));
-            co_return true;
+            auto handling = handle_open_done(std::move(*done));
+            co_await std::move(handling);
+            co_return Next::go_on;
+        }
+        if (auto* reconnect_command = std::get_if<ReconnectCommand>(&command); reconnect_command && http_) {
+            CORVO_LOG_DEBUG("[CustomModelProxy] Ignoring reconnect command in HTTP mode, reason: {}",
+                            reconnect_command->reason);
+            if (reconnect_command->reply) (void)reconnect_command->reply->try_send(std::expected<void, std::string>{});
+            co_return Next::go_on;
         }
         if (auto* reconnect_command = std::get_if<ReconnectCommand>(&command)) {
             CORVO_LOG_DEBUG("Processing manual reconnect command with reason: {}", reconnect_command->reason);
@@ -360,15 +392,16 @@ private:
             auto outcome = co_await std::move(reconnecting);
             if (reconnect_command->reply) (void)reconnect_command->reply->try_send(reduced(outcome));
             if (!outcome) CORVO_LOG_ERROR("Error handling command: {}", outcome.error());
-            co_return true;
+            co_return Next::go_on;
         }
         if (auto* get_state = std::get_if<GetStateCommand>(&command)) {
-            (void)get_state->reply.try_send(connections_.state());
-            co_return true;
+            (void)get_state->reply.try_send(http_ ? ConnectionState::Connected : connections_.state());
+            co_return Next::go_on;
         }
         CORVO_LOG_INFO("Received close command, shutting down");
-        CORVO_LOG_INFO("Tunnel close command received, shutting down");
-        co_return false;
+        if (http_) CORVO_LOG_INFO("[CustomModelProxy] Tunnel close command received, shutting down");
+        else CORVO_LOG_INFO("Tunnel close command received, shutting down");
+        co_return Next::end;
     }
 
     // What the caller of a manual reconnect learns.
@@ -380,7 +413,7 @@ private:
         return std::unexpected(TunnelError::of(TunnelError::Kind::NotConnected).text());
     }
 
-    void handle_notice(StreamNotice notice) {
+    asio::awaitable<void> handle_notice(StreamNotice notice) {
         if (notice.method == "sse.delta") {
             if (auto it = streams_.find(notice.stream_id); it != streams_.end()) {
                 it->second.last_seq = notice.seq;
@@ -391,17 +424,20 @@ private:
         } else {
             CORVO_LOG_DEBUG("Sending error for stream: {}", notice.stream_id);
         }
-        send(std::move(notice.text), std::move(notice.charge));
+        const bool delta = notice.method == "sse.delta";
+        auto sending = send(std::move(notice.text), delta, std::move(notice.charge));
+        auto sent = co_await std::move(sending);
+        if (!sent) CORVO_LOG_ERROR("{}Error handling command: {}", http_ ? "[CustomModelProxy] " : "", sent.error());
     }
 
     // ---- the relay's requests ----
 
-    asio::awaitable<bool> handle_message(std::string text) {
+    asio::awaitable<Next> handle_message(std::string text) {
         auto received = decode_message(text);
         auto invalid = [](std::string detail) {
             CORVO_LOG_ERROR("Error handling WebSocket message: {}",
                             TunnelError::of(TunnelError::Kind::InvalidMessage, std::move(detail)).text());
-            return true;
+            return Next::go_on;
         };
         // Not logged as it came: a model request carries the user's key.
         if (!received) co_return invalid("Failed to parse JSON-RPC message: " + received.error());
@@ -411,22 +447,17 @@ private:
             if (!params) co_return invalid("Invalid sse.open params: " + params.error());
             CORVO_LOG_DEBUG("Received sse.open request: {}", http_request_debug(params->payload.http));
             start_open(std::move(request.id), std::move(params->meta), std::move(params->payload.http));
-            co_return true;
+            co_return Next::go_on;
         }
         if (request.method == "sse.cancel") {
             auto params = decode_sse_cancel_params(request.params);
             if (!params) co_return invalid("Invalid sse.cancel params: " + params.error());
-            CORVO_LOG_DEBUG("Received sse.cancel request for stream: {}", params->target_id);
-            bool found = false;
-            if (auto it = streams_.find(params->target_id); it != streams_.end()) {
-                it->second.cancel_token.cancel();
-                streams_.erase(it);
-                found = true;
+            auto answer = cancel(*params, request.id);
+            if (answer) {
+                auto sending = send(std::move(*answer));
+                co_await std::move(sending);
             }
-            if (found) CORVO_LOG_DEBUG("Cancelled stream: {} with reason: {}", params->target_id, params->reason);
-            else CORVO_LOG_WARN("Stream not found for cancellation: {}", params->target_id);
-            if (request.id) send(cancel_answer(*request.id, params->target_id, found, params->meta));
-            co_return true;
+            co_return Next::go_on;
         }
         if (request.method == "rpc.close") {
             auto params = decode_close_params(request.params);
@@ -435,11 +466,12 @@ private:
             auto cancelling = cancel_all_streams(params->reason);
             co_await std::move(cancelling);
             CORVO_LOG_WARN("Server requested connection close: {}", params->reason);
-            if (!config_.reconnect_enabled) co_return false;
+            if (fallback_allowed()) co_return Next::to_http;
+            if (!config_.reconnect_enabled) co_return Next::end;
             auto reconnecting = reconnect("Server requested close: " + params->reason);
             auto outcome = co_await std::move(reconnecting);
             if (!outcome) CORVO_LOG_ERROR("Reconnection failed after server close request: {}", outcome.error());
-            co_return outcome.has_value();
+            co_return outcome ? Next::go_on : Next::end;
         }
         if (request.method == "rpc.ping") {
             const auto now = Clock::now();
@@ -447,6 +479,7 @@ private:
                 const std::string since = base::duration_text(heartbeat_.since_last_ping(now));
                 CORVO_LOG_WARN("Stale heartbeat detected before processing ping: last ping was {} ago", since);
                 CORVO_LOG_WARN("Stale heartbeat detected (last ping: {}), triggering reconnection", since);
+                if (fallback_allowed()) co_return Next::to_http;
                 auto restoring = restore("Stale heartbeat detected", "Stale heartbeat: " + since,
                                          "Reconnection failed after stale heartbeat: ");
                 co_return co_await std::move(restoring);
@@ -463,23 +496,39 @@ private:
             heartbeat_.record_pong(Clock::now());
             CORVO_LOG_INFO("Successfully sent pong response (ping #{}, pong #{})", heartbeat_.ping_count,
                            heartbeat_.pong_count);
-            send(std::move(answer));
-            co_return true;
+            auto sending = send(std::move(answer));
+            co_await std::move(sending);
+            co_return Next::go_on;
         }
         CORVO_LOG_WARN("Unknown method: {}", request.method);
-        co_return true;
+        co_return Next::go_on;
+    }
+
+    // An "sse.cancel": the answer to send, when the request has an id.
+    std::optional<std::string> cancel(const SseCancelParams& params, const std::optional<std::string>& request_id) {
+        CORVO_LOG_DEBUG("Received sse.cancel request for stream: {}", params.target_id);
+        bool found = false;
+        if (auto it = streams_.find(params.target_id); it != streams_.end()) {
+            it->second.cancel_token.cancel();
+            streams_.erase(it);
+            found = true;
+        }
+        if (found) CORVO_LOG_DEBUG("Cancelled stream: {} with reason: {}", params.target_id, params.reason);
+        else CORVO_LOG_WARN("Stream not found for cancellation: {}", params.target_id);
+        if (!request_id) return std::nullopt;
+        return cancel_answer(*request_id, params.target_id, found, params.meta);
     }
 
     // A lost connection or a stale heartbeat: the streams are cancelled, then a reconnect unless
     // reconnection is off; false when the tunnel is to end.
-    asio::awaitable<bool> restore(std::string cancel_reason, std::string reason, std::string failed) {
+    asio::awaitable<Next> restore(std::string cancel_reason, std::string reason, std::string failed) {
         auto cancelling = cancel_all_streams(std::move(cancel_reason));
         co_await std::move(cancelling);
-        if (!config_.reconnect_enabled) co_return false;
+        if (!config_.reconnect_enabled) co_return Next::end;
         auto reconnecting = reconnect(std::move(reason));
         auto outcome = co_await std::move(reconnecting);
         if (!outcome) CORVO_LOG_ERROR("{}{}", failed, outcome.error());
-        co_return outcome.has_value();
+        co_return outcome ? Next::go_on : Next::end;
     }
 
     // ---- streams ----
@@ -507,20 +556,26 @@ private:
         (void)commands.try_send(std::move(open));
     }
 
-    void handle_open_done(OpenDone open) {
+    asio::awaitable<void> handle_open_done(OpenDone open) {
         opening_.erase(open.stream_id);
         // Cancelled meanwhile (a reconnect, the end): the relay that asked is gone.
-        if (open.token.is_cancelled()) return;
+        if (open.token.is_cancelled()) co_return;
         if (!open.source) {
             CORVO_LOG_ERROR("Error handling sse.open: {}", open.source.error().text());
-            if (open.request_id) send(open_failed(*open.request_id, open.source.error()));
-            return;
+            if (open.request_id) {
+                auto answering = answer(*open.request_id, open_failed(*open.request_id, open.source.error()));
+                co_await std::move(answering);
+            }
+            co_return;
         }
         const auto now = Clock::now();
         auto done = std::make_shared<base::ReadySignal>(base::task_runtime().executor());
         streams_[open.stream_id] = StreamInfo{now, now, open.token, done, 0};
         CORVO_LOG_DEBUG("SSE stream created: {}", open.stream_id);
-        if (open.request_id) send(opened(*open.request_id, open.stream_id, open.meta));
+        if (open.request_id) {
+            auto answering = answer(*open.request_id, opened(*open.request_id, open.stream_id, open.meta));
+            co_await std::move(answering);
+        }
         tunnel_tasks().spawn(stream_task(open.stream_id, std::move(*open.source), open.token,
                                          std::make_shared<CommandSink>(commands_, budget_, open.token), std::move(open.meta),
                                          std::move(done)));
@@ -612,9 +667,9 @@ private:
 
     // ---- connection ----
 
-    asio::awaitable<bool> check_heartbeat() {
+    asio::awaitable<Next> check_heartbeat() {
         auto failure = heartbeat_failure(heartbeat_, config_.heartbeat, Clock::now());
-        if (!failure) co_return true;
+        if (!failure) co_return Next::go_on;
         CORVO_LOG_WARN("{}", failure->warning);
         std::expected<void, std::string> outcome;
         if (config_.reconnect_enabled) {
@@ -626,15 +681,16 @@ private:
             co_await std::move(cancelling);
             outcome = std::unexpected(TunnelError::of(TunnelError::Kind::NotConnected).text());
         }
-        if (!outcome) CORVO_LOG_ERROR("Heartbeat check failed: {}", outcome.error());
-        co_return outcome.has_value();
+        if (outcome) co_return Next::go_on;
+        CORVO_LOG_ERROR("Heartbeat check failed: {}", outcome.error());
+        co_return fallback_allowed() ? Next::to_http : Next::end;
     }
 
     // A new connection under the same tunnel id; the streams are cancelled first.
     asio::awaitable<std::expected<void, std::string>> reconnect(std::string reason) {
         auto cancelling = cancel_all_streams("reconnection: " + reason);
         co_await std::move(cancelling);
-        if (!config_.reconnect_enabled) {
+        if (reason != fallback_recovery_reason && !config_.reconnect_enabled) {
             CORVO_LOG_WARN("Reconnection is disabled, cannot reconnect after: {}", reason);
             co_return std::unexpected(TunnelError::of(TunnelError::Kind::ReconnectionDisabled).text());
         }
@@ -646,6 +702,149 @@ private:
         if (!connected) co_return std::unexpected(std::move(connected.error()));
         start_connection(std::move(*connected));
         co_return std::expected<void, std::string>{};
+    }
+
+    // ---- HTTP mode ----
+
+    // The answer to a relay request; one asked over HTTP is kept, so that the same request offered
+    // again (its answer's SubmitMessage lost) gets it again instead of a second model call.
+    asio::awaitable<void> answer(const std::string& request_id, std::string text) {
+        if (auto it = http_answers_.find(request_id); it != http_answers_.end()) it->second = text;
+        auto sending = send(std::move(text));
+        auto sent = co_await std::move(sending);
+        if (!sent) CORVO_LOG_ERROR("[CustomModelProxy] Failed to send response for {}: {}", request_id, sent.error());
+    }
+
+    asio::awaitable<bool> enter_http_mode() {
+        std::optional<std::string> error;
+        if (!config_.http_fallback) error = "HTTP fallback config not set";
+        else if (!config_.http_client_factory) error = "HTTP client factory not set";
+        std::unique_ptr<HttpClient> client;
+        if (!error) {
+            client = config_.http_client_factory->create();
+            if (!client) error = "HTTP client factory failed";
+        }
+        if (error) {
+            CORVO_LOG_ERROR("[CustomModelProxy] Failed to initialize HTTP transport: {}",
+                            TunnelError::of(TunnelError::Kind::InvalidConfig, *error).text());
+            co_return false;
+        }
+        http_answers_.clear();
+        last_http_activity_ = Clock::now();
+        auto closing = close_connection("switch_to_http");
+        co_await std::move(closing);
+        http_ = std::make_unique<HttpTransport>(*config_.http_fallback, std::move(client));
+        co_return true;
+    }
+
+    // True when the WebSocket is back.
+    asio::awaitable<bool> run_http_mode() {
+        using std::chrono::milliseconds;
+        constexpr auto idle_limit = std::chrono::seconds(180);
+        const milliseconds poll_period(http_->config().poll_interval_ms);
+        const milliseconds flush_period(http_->config().flush_interval_ms);
+        auto next_poll = Clock::now();
+        auto next_flush = next_poll;
+        auto next_sweep = next_poll;
+        bool skip_recovery = true;
+        while (true) {
+            const auto now = Clock::now();
+            if (now >= next_poll) {
+                next_poll = now + poll_period;
+                auto polling = poll_pending_requests();
+                co_await std::move(polling);
+                if (last_http_activity_ && Clock::now() - *last_http_activity_ > idle_limit) {
+                    CORVO_LOG_INFO("[CustomModelProxy] HTTP fallback idle timeout, will end this Tunnel");
+                    co_return false;
+                }
+            }
+            if (now >= next_flush) {
+                next_flush = now + flush_period;
+                auto flushing = http_->flush();
+                auto flushed = co_await std::move(flushing);
+                if (!flushed) CORVO_LOG_ERROR("[CustomModelProxy] Failed to flush pending messages: {}", flushed.error());
+                if (skip_recovery) {
+                    skip_recovery = false;
+                } else if (streams_.empty() && opening_.empty()) {
+                    auto reconnecting = reconnect(fallback_recovery_reason);
+                    auto restored = co_await std::move(reconnecting);
+                    if (restored) {
+                        http_.reset();
+                        CORVO_LOG_INFO("[CustomModelProxy] WebSocket restored successfully");
+                        co_return true;
+                    }
+                    CORVO_LOG_WARN("[CustomModelProxy] WebSocket recovery failed: {}, continuing HTTP mode", restored.error());
+                }
+            }
+            if (now >= next_sweep) {
+                next_sweep = now + config_.stream_cleanup_interval;
+                auto sweeping = cleanup_stale_streams();
+                co_await std::move(sweeping);
+            }
+            auto receiving = rx_.recv_until(std::min({next_poll, next_flush, next_sweep}));
+            auto received = co_await std::move(receiving);
+            if (!received.item) {
+                if (received.timed_out) continue;
+                co_return false;  // the handle was dropped
+            }
+            auto handling = handle(std::move(*received.item));
+            const Next next = co_await std::move(handling);
+            if (next == Next::end) co_return false;
+        }
+    }
+
+    asio::awaitable<void> poll_pending_requests() {
+        auto getting = http_->get_pending();
+        auto pending = co_await std::move(getting);
+        if (!pending) {
+            CORVO_LOG_WARN("[CustomModelProxy] GetPending failed: {}", pending.error());
+            co_return;
+        }
+        last_http_activity_ = Clock::now();
+        auto& requests = pending->requests.response.requests;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            auto& request = requests[i];
+            const bool open = request.method == "sse.open";
+            if (!open && request.method != "sse.cancel") {
+                CORVO_LOG_WARN("[CustomModelProxy] Unknown method in pending request: {}", request.method);
+                continue;
+            }
+            if (!request.params) {
+                CORVO_LOG_ERROR("[CustomModelProxy] Missing {} params for {}", request.method, request.id);
+                continue;
+            }
+            // Offered again: the first answer, once there is one.
+            if (auto it = http_answers_.find(request.id); it != http_answers_.end()) {
+                if (it->second) {
+                    auto sending = send(*it->second);
+                    auto sent = co_await std::move(sending);
+                    if (!sent)
+                        CORVO_LOG_ERROR("[CustomModelProxy] Failed to send response for {}: {}", request.id, sent.error());
+                }
+                continue;
+            }
+            if (open) {
+                auto params = decode_sse_open_params(*request.params, pending->requests.params_texts[i]);
+                if (!params) {
+                    CORVO_LOG_ERROR("[CustomModelProxy] Invalid sse.open params for {}: {}", request.id, params.error());
+                    continue;
+                }
+                CORVO_LOG_DEBUG("Received sse.open request: {}", http_request_debug(params->payload.http));
+                http_answers_[request.id] = std::nullopt;
+                start_open(request.id, std::move(params->meta), std::move(params->payload.http));
+                continue;
+            }
+            auto params = decode_sse_cancel_params(*request.params);
+            if (!params) {
+                CORVO_LOG_ERROR("[CustomModelProxy] Invalid sse.cancel params for {}: {}", request.id, params.error());
+                continue;
+            }
+            http_answers_[request.id] = std::nullopt;
+            if (auto text = cancel(*params, request.id)) {
+                auto answering = answer(request.id, std::move(*text));
+                co_await std::move(answering);
+            }
+        }
     }
 
     asio::awaitable<void> end() {
@@ -669,6 +868,10 @@ private:
     HeartbeatState heartbeat_;
     std::map<std::string, StreamInfo> streams_;
     std::map<std::string, base::CancellationToken> opening_;
+    std::unique_ptr<HttpTransport> http_;  // present exactly in HTTP mode
+    std::optional<Clock::time_point> last_http_activity_;
+    // The relay requests handled in this HTTP mode, with their answers once given.
+    std::map<std::string, std::optional<std::string>> http_answers_;
 };
 
 // What the proxy manager holds: it reaches the tunnel task only through its commands.

@@ -41,6 +41,29 @@ struct HttpFallbackConfig {
     bool enabled = false;
 };
 
+// The relay's HTTP calls go through a client the embedding code supplies.
+struct HttpClientRequest {
+    std::string url;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+};
+struct HttpClientResponse {
+    std::uint16_t status = 0;
+    std::string body;
+};
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    // Any status is a response; the error's text when none came.
+    virtual boost::asio::awaitable<std::expected<HttpClientResponse, std::string>> execute(HttpClientRequest request) = 0;
+};
+class HttpClientFactory {
+public:
+    virtual ~HttpClientFactory() = default;
+    virtual std::unique_ptr<HttpClient> create() = 0;
+};
+
 // Everything a tunnel is built from: the connection, retry, stream and heartbeat settings, the
 // model handler and the fallback.
 struct RelayTunnelConfig {
@@ -71,6 +94,8 @@ struct RelayTunnelConfig {
     std::chrono::milliseconds stream_max_lifetime = std::chrono::seconds(86400);
     std::chrono::milliseconds stream_cleanup_interval = std::chrono::seconds(600);
     std::optional<HttpFallbackConfig> http_fallback;
+    // Makes the fallback's HTTP client when the tunnel switches to it.
+    std::shared_ptr<HttpClientFactory> http_client_factory;
 };
 
 enum class ConnectionState { Connected, Disconnected, Connecting, Failed };

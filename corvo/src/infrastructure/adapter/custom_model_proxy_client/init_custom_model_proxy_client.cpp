@@ -1,5 +1,6 @@
 #include "infrastructure/adapter/custom_model_proxy_client/init_custom_model_proxy_client.hpp"
 #include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
+#include "infrastructure/adapter/net_bridge_http_client/net_bridge_http_client.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -64,6 +65,7 @@ asio::awaitable<std::expected<CustomModelProxyClient, base::Status>> init_custom
     config.base_url =
         request.ws_domain.find("://") == std::string::npos ? "wss://" + request.ws_domain : request.ws_domain;
     config.reconnect_enabled = true;
+    config.http_client_factory = std::make_shared<net_bridge_http_client::NetBridgeHttpClientFactory>();
     config.subprotocol = "jsonrpc-2.0";
     config.headers = headers;
     config.http_fallback = fallback_settings(request.fallback_config, std::move(request.http_base_url), std::move(headers));
