@@ -2,16 +2,13 @@
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
-#include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
+#include "infrastructure/adapter/custom_model_proxy_client/init_custom_model_proxy_client.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
 #include "infrastructure/http/gateway_config.hpp"
-#include "infrastructure/http/header_map.hpp"
 #include "infrastructure/http/headers.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 
-#include <algorithm>
-#include <cctype>
 
 namespace corvo::bootstrap {
 
@@ -35,38 +32,18 @@ private:
     std::shared_ptr<relay::RelayTunnel> tunnel_;
 };
 
-// Visible ASCII and tabs only.
-bool header_text(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
-}
-
 asio::awaitable<std::expected<std::unique_ptr<model::ProxyTunnel>, base::Status>> build(model::ProxyClientConfig config) {
     using Result = std::expected<std::unique_ptr<model::ProxyTunnel>, base::Status>;
-    if (config.ws_domain.empty()) {
-        CORVO_LOG_ERROR("Custom model proxy WS host not configured");
-        co_return Result(std::unexpected(base::Status{model::proxy_manager_error_code,
-                                                      "Custom model proxy WS host not configured"}));
-    }
-    relay::RelayTunnelConfig relay;
-    relay.base_url = config.ws_domain.find("://") == std::string::npos ? "wss://" + config.ws_domain : config.ws_domain;
-    http::HeaderMap headers;
-    for (auto& [name, value] : config.headers) {
-        if (!header_text(value)) continue;
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        headers.insert(std::move(lower), value);
-    }
-    relay.headers = headers.entries();
-    relay.handler = std::make_shared<custom_model_proxy_client::DefaultHandler>(base::task_runtime().executor());
-    auto building = relay::build_relay_tunnel(std::move(relay));
-    auto built = co_await std::move(building);
-    if (!built) {
-        CORVO_LOG_ERROR("Failed to build custom model proxy tunnel: {}", built.error());
-        co_return Result(std::unexpected(base::Status{model::proxy_manager_error_code,
-                                                      "Failed to initialize custom model proxy client: " + built.error()}));
-    }
-    CORVO_LOG_INFO("Custom model proxy client initialized successfully for user: {}", config.user_id);
-    co_return Result(std::make_unique<RelayProxyTunnel>(std::move(*built)));
+    custom_model_proxy_client::ProxyClientInitRequest request;
+    request.headers = std::move(config.headers);
+    request.user_id = std::move(config.user_id);
+    request.fallback_config = std::move(config.fallback);
+    request.ws_domain = std::move(config.ws_domain);
+    request.http_base_url = http::llm_api_paths().base_url;
+    auto initialising = custom_model_proxy_client::init_custom_model_proxy_client(std::move(request));
+    auto client = co_await std::move(initialising);
+    if (!client) co_return Result(std::unexpected(std::move(client.error())));
+    co_return Result(std::make_unique<RelayProxyTunnel>(std::move(client->tunnel)));
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ public:
         return it->second;
     }
 
+    // Ends the connection from the relay's side, as a relay going away does.
+    void close() {
+        boost::system::error_code ec;
+        ws_->close(boost::beast::websocket::close_code::going_away, ec);
+    }
+
     void send(const std::string& text) {
         ws_->text(true);
         ws_->write(boost::asio::buffer(text));

@@ -1,11 +1,15 @@
 // The relay tunnel's client end against a relay played by the test: the JSON-RPC reading rules,
 // the tunnel URL, and the answers to pings, cancels and model requests that fail upstream.
 #include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
+#include "infrastructure/adapter/custom_model_proxy_client/init_custom_model_proxy_client.hpp"
+#include "infrastructure/adapter/net_bridge_http_client/net_bridge_http_client.hpp"
+#include "infrastructure/relay_tunnel/proxy_handler.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "mock_backend.hpp"
 #include "self_signed.hpp"
 
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/runtime.hpp"
 #include "../support/run_coroutine.hpp"
 
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <sys/socket.h>
+#include <mutex>
 #include <thread>
 
 namespace corvo::relay {
@@ -128,6 +133,8 @@ public:
         ws_->read(buffer);
         return bj::parse(boost::beast::buffers_to_string(buffer.data())).as_object();
     }
+    // The relay ends the connection, as a relay going away does.
+    void close() { ws_->close(websocket::close_code::going_away); }
     // True when the client's close frame came, normal closure.
     bool closed() {
         boost::beast::flat_buffer buffer;
@@ -311,6 +318,209 @@ TEST(RelayTunnel, TheRelaysCloseRequestEndsTheConnection) {
     run((*built)->shutdown());
 }
 
+// A model request whose upstream has not answered yet holds up nothing: pings are answered, the
+// state is known, and the shutdown cancels the request and ends within its time, with no answer
+// to the open left for the relay.
+TEST(RelayTunnel, AModelRequestNotYetAnsweredHoldsUpNothing) {
+    struct Hanging final : ProxyHandler {
+        std::mutex m;
+        std::optional<base::CancellationToken> seen;
+        asio::awaitable<std::expected<std::unique_ptr<ItemSource>, TunnelError>> handle_request(
+            StreamRequestContext context) override {
+            {
+                std::lock_guard lock(m);
+                seen = context.token;
+            }
+            co_await base::sleep_unless_cancelled(std::chrono::hours(1), context.token);
+            co_return std::unexpected(TunnelError::of(TunnelError::Kind::Cancelled));
+        }
+        std::optional<base::CancellationToken> token() {
+            std::lock_guard lock(m);
+            return seen;
+        }
+    };
+    auto handler = std::make_shared<Hanging>();
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.handler = handler;
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    bj::object http{{"url", "http://127.0.0.1:9/v1"}, {"method", "POST"}, {"headers", bj::object()}};
+    relay.tell(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}}));
+    for (int i = 0; i < 2000 && !handler->token(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(handler->token());
+    EXPECT_EQ(relay.ask(request("p1", "rpc.ping", {{"timestamp", 1}})).at("id"), "p1");
+    EXPECT_EQ(run((*built)->state()), ConnectionState::Connected);
+    EXPECT_TRUE(run((*built)->shutdown()));
+    EXPECT_TRUE(handler->token()->is_cancelled());
+    EXPECT_TRUE(relay.closed());
+    EXPECT_EQ(run((*built)->state()), ConnectionState::Disconnected);
+}
+
+// A stream that has been idle longer than the idle timeout is ended by the sweep: the relay is
+// told it was cancelled, and the id is unknown afterwards.
+TEST(RelayTunnel, TheSweepEndsAStreamIdleTooLong) {
+    http_test::MockBackend upstream;
+    upstream.script({http_test::sse({"data: {\"n\":1}\n\n"}, http_test::Step::End::stall)});
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    config.stream_idle_timeout = std::chrono::milliseconds(300);
+    config.stream_cleanup_interval = std::chrono::milliseconds(100);
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    bj::object http{{"url", upstream.url() + "/v1/chat"}, {"method", "POST"}, {"headers", bj::object()}};
+    auto opened = relay.ask(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}}));
+    ASSERT_EQ(opened.at("result").at("status"), "opened") << bj::serialize(opened);
+    const std::string stream_id(opened.at("result").at("stream_id").as_string());
+    EXPECT_EQ(relay.next().at("method"), "sse.delta");
+    auto swept = relay.next();
+    EXPECT_EQ(swept.at("method"), "sse.error");
+    EXPECT_EQ(swept.at("params").at("stream_id"), stream_id.c_str());
+    EXPECT_EQ(swept.at("params").at("code"), -32800);
+    auto cancel = relay.ask(request("c1", "sse.cancel", {{"target_id", stream_id}}));
+    EXPECT_EQ(cancel.at("error").at("code"), -32602);
+    EXPECT_TRUE(run((*built)->shutdown()));
+}
+
+// A relay that stops reading while a long answer streams: the stream waits at the tunnel's bound,
+// the handle's commands are answered meanwhile, and once the relay reads again every event
+// arrives, in order, with one end.
+TEST(RelayTunnel, AStreamWaitsAtTheBoundWhileCommandsGoOn) {
+    constexpr int events = 3000;
+    std::vector<std::string> body;
+    const std::string filler(4000, 'x');
+    for (int i = 1; i <= events; ++i) body.push_back("data: {\"n\":" + std::to_string(i) + ",\"f\":\"" + filler + "\"}\n\n");
+    body.push_back("data: [DONE]\n\n");
+    http_test::MockBackend upstream;
+    upstream.script({http_test::sse(body)});
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    config.max_queued_bytes = 64u << 10;
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    bj::object http{{"url", upstream.url() + "/v1/chat"}, {"method", "POST"}, {"headers", bj::object()}};
+    auto opened = relay.ask(request("o1", "sse.open", {{"payload", {{"http", std::move(http)}}}}));
+    ASSERT_EQ(opened.at("result").at("status"), "opened") << bj::serialize(opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto asking = asio::co_spawn(base::task_runtime().executor(), (*built)->state(), asio::use_future);
+    ASSERT_EQ(asking.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(asking.get(), ConnectionState::Connected);
+    int deltas = 0;
+    while (true) {
+        auto message = relay.next();
+        if (message.at("method") == "sse.end") break;
+        ASSERT_EQ(message.at("method"), "sse.delta") << bj::serialize(message);
+        ++deltas;
+        ASSERT_EQ(message.at("params").at("payload").at("n"), deltas);
+    }
+    EXPECT_EQ(deltas, events);
+    EXPECT_TRUE(run((*built)->shutdown()));
+}
+
+// The relay's WebSocket goes away with the fallback on: the tunnel polls the relay over HTTP at
+// once, streams the answer back through SubmitMessage (the sixth delta flushing the six), and a
+// request offered again, its answer's submit taken for lost, gets the first answer again instead
+// of a second model call.
+TEST(RelayTunnel, WithoutItsWebSocketTheTunnelServesTheRelayOverHttp) {
+    std::string body;
+    for (int i = 1; i <= 6; ++i) body += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+    body += "data: [DONE]\n\n";
+    http_test::MockBackend upstream;
+    upstream.script({http_test::sse({body})});
+
+    http_test::MockBackend relay_http;
+    std::atomic<int> polls{0};
+    std::string open_request;
+    relay_http.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.method == "GET" && r.target.ends_with("/pending")) {
+            // The same request in the first three polls.
+            if (++polls > 3) return http_test::json_reply(200, R"({"requests":[]})");
+            return http_test::json_reply(200, R"({"requests":[{"id":"r1","method":"sse.open","params":)" + open_request +
+                                                  R"(,"status":"pending","created_at":1}]})");
+        }
+        if (r.method == "POST" && r.target.ends_with("/messages")) return http_test::json_reply(200, R"({"results":[]})");
+        return http_test::json_reply(404, "{}");
+    });
+    open_request = bj::serialize(bj::object{
+        {"payload", {{"http", {{"url", upstream.url() + "/v1/chat"}, {"method", "POST"}, {"headers", bj::object()}}}}}});
+
+    Relay relay;
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    config.connect_timeout = std::chrono::milliseconds(300);
+    config.http_fallback = HttpFallbackConfig{};
+    config.http_fallback->enabled = true;
+    config.http_fallback->base_url = relay_http.url();
+    config.http_fallback->poll_interval_ms = 100;
+    config.http_fallback->flush_interval_ms = 60000;
+    config.http_client_factory = std::make_shared<net_bridge_http_client::NetBridgeHttpClientFactory>();
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    relay.close();
+
+    auto submitted = [&] {
+        std::vector<bj::array> batches;
+        for (const auto& r : relay_http.requests())
+            if (r.method == "POST") batches.push_back(bj::parse(r.body).at("messages").as_array());
+        return batches;
+    };
+    for (int i = 0; i < 1000 && (polls < 4 || submitted().size() < 3); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto requests = relay_http.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].target, "/custom_model/tunnel/" + (*built)->tunnel_id() + "/pending");
+    EXPECT_EQ(upstream.requests().size(), 1u);
+
+    // The open's answer (alone, being urgent), then the six deltas in one batch, then the end; the
+    // answer once more for each poll that offered the request again after it.
+    const auto batches = submitted();
+    ASSERT_GE(batches.size(), 3u);
+    std::string stream_id;
+    int answers = 0;
+    std::vector<std::int64_t> deltas;
+    bool ended = false;
+    for (const auto& batch : batches) {
+        bool six = false;
+        for (const auto& m : batch) {
+            const auto& message = m.as_object();
+            if (message.contains("id")) {
+                EXPECT_EQ(message.at("id"), "r1");
+                EXPECT_EQ(message.at("result").at("status"), "opened");
+                const std::string id(message.at("result").at("stream_id").as_string());
+                if (!stream_id.empty()) {
+                    EXPECT_EQ(id, stream_id);
+                }
+                stream_id = id;
+                ++answers;
+            } else if (message.at("method") == "sse.delta") {
+                deltas.push_back(message.at("params").at("payload").at("n").as_int64());
+                six = true;
+            } else if (message.at("method") == "sse.end") {
+                ended = true;
+            }
+        }
+        if (six) {
+            EXPECT_EQ(batch.size(), 6u);
+        }
+    }
+    EXPECT_EQ(deltas, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_TRUE(ended);
+    EXPECT_GE(answers, 2);
+    EXPECT_EQ(run((*built)->state()), ConnectionState::Connected);
+    EXPECT_TRUE(run((*built)->shutdown()));
+}
+
 // Over TLS the relay's certificate is checked against the system's trust (here SSL_CERT_FILE, read
 // when the first TLS tunnel is built): a trusted relay carries the tunnel both ways and takes its
 // close frame; a relay whose certificate nothing vouches for fails the build.
@@ -363,7 +573,88 @@ TEST(RelayTunnel, ARelayThatCannotBeReachedFailsTheBuild) {
     config.base_url.clear();
     auto unset = run(build_relay_tunnel(config));
     ASSERT_FALSE(unset);
-    EXPECT_EQ(unset.error(), "Either base URL or full URL is required in WebSocketConnectionConfig");
+    EXPECT_EQ(unset.error(), "Invalid configuration: Either base URL or full URL is required in WebSocketConnectionConfig");
+}
+
+// A configuration no tunnel can run on is refused before any connection is tried.
+TEST(RelayTunnel, TheBuildRefusesAMissingHandlerOrURLAndZeroPeriods) {
+    using Change = void (*)(RelayTunnelConfig&);
+    struct Case {
+        Change change;
+        const char* error;
+    };
+    const Case cases[] = {
+        {[](RelayTunnelConfig& c) { c.handler = nullptr; c.base_url.clear(); }, "Proxy handler is required"},
+        {[](RelayTunnelConfig& c) { c.base_url.clear(); },
+         "Either base URL or full URL is required in WebSocketConnectionConfig"},
+        {[](RelayTunnelConfig& c) { c.connect_timeout = {}; }, "connect_timeout must be positive"},
+        {[](RelayTunnelConfig& c) { c.heartbeat.heartbeat_interval_ms = 1; }, "heartbeat_interval_ms must be at least 2"},
+        {[](RelayTunnelConfig& c) { c.stream_cleanup_interval = {}; }, "stream_cleanup_interval must be positive"},
+        {[](RelayTunnelConfig& c) { c.stream_task_timeout = {}; }, "stream_task_timeout must be positive"},
+        {[](RelayTunnelConfig& c) { c.http_fallback.emplace().poll_interval_ms = 0; },
+         "poll_interval_ms must be positive"},
+        {[](RelayTunnelConfig& c) { c.http_fallback.emplace().flush_interval_ms = 0; },
+         "flush_interval_ms must be positive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        RelayTunnelConfig config = relay_config();
+        config.base_url = "ws://127.0.0.1:9";  // nothing listens: a refused check would try it
+        c.change(config);
+        auto built = run(build_relay_tunnel(config));
+        ASSERT_FALSE(built);
+        EXPECT_EQ(built.error(), std::string("Invalid configuration: ") + c.error);
+    }
+    // Without heartbeat supervision its interval is not read.
+    RelayTunnelConfig quiet = relay_config();
+    quiet.base_url = "ws://127.0.0.1:9";
+    quiet.max_retry_attempts = 0;
+    quiet.heartbeat.heartbeat_enabled = false;
+    quiet.heartbeat.heartbeat_interval_ms = 0;
+    auto built = run(build_relay_tunnel(quiet));
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().starts_with("WebSocket error: ")) << built.error();
+}
+
+// The agent library's tunnel for a user: its headers, its fallback settings, and the code 5000 of
+// its failures.
+TEST(CustomModelProxyClientInit, HeadersFallbackSettingsAndFailures) {
+    using custom_model_proxy_client::fallback_settings;
+    const std::vector<std::pair<std::string, std::string>> given = {
+        {"X-IDE-Token", "first"}, {"Accept", "text/plain"}, {"x-ide-token", "second"}, {"X-Name", "caf\xc3\xa9"}};
+    const auto headers = custom_model_proxy_client::tunnel_headers(given);
+    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"x-ide-token", "second"}, {"accept", "text/plain"}}));
+
+    const auto defaults = fallback_settings(std::nullopt, "https://relay", headers);
+    EXPECT_EQ(defaults.base_url, "https://relay");
+    EXPECT_EQ(defaults.headers, headers);
+    EXPECT_FALSE(defaults.enabled);
+    EXPECT_EQ(defaults.poll_interval_ms, 1000u);
+    EXPECT_EQ(defaults.flush_interval_ms, 3000u);
+    EXPECT_EQ(defaults.flush_count_threshold, 5u);
+    EXPECT_EQ(defaults.max_send_retries, 5u);
+    // A configuration that names only some settings reads zero for the others: a zero interval
+    // takes the default, the counts stand as given.
+    dynamic_config::CustomModelFallbackConfig partial;
+    partial.enabled = true;
+    partial.max_send_retries = 2;
+    const auto read = fallback_settings(partial, "https://relay", {});
+    EXPECT_TRUE(read.enabled);
+    EXPECT_EQ(read.poll_interval_ms, 1000u);
+    EXPECT_EQ(read.flush_interval_ms, 3000u);
+    EXPECT_EQ(read.flush_count_threshold, 0u);
+    EXPECT_EQ(read.max_send_retries, 2u);
+    partial.poll_interval_ms = 250;
+    partial.flush_interval_ms = 700;
+    EXPECT_EQ(fallback_settings(partial, "", {}).poll_interval_ms, 250u);
+    EXPECT_EQ(fallback_settings(partial, "", {}).flush_interval_ms, 700u);
+
+    custom_model_proxy_client::ProxyClientInitRequest request;
+    request.user_id = "u1";
+    auto unset = run(custom_model_proxy_client::init_custom_model_proxy_client(request));
+    ASSERT_FALSE(unset);
+    EXPECT_EQ(unset.error().code, 5000);
+    EXPECT_EQ(unset.error().message, "Custom model proxy WS host not configured");
 }
 
 }  // namespace

@@ -186,6 +186,11 @@ std::expected<ReceivedPending, std::string> decode_get_pending(std::string_view 
     return out;
 }
 
+std::expected<SubmitMessageResponse, std::string> decode_submit_message_response(std::string_view text) {
+    bj::value parsed;
+    return decode_record_text<SubmitMessageResponse>(text, parsed);
+}
+
 std::expected<SseOpenParams, std::string> decode_sse_open_params(const bj::value& params, std::string_view params_text) {
     auto decoded = decode_record<SseOpenParams>(params);
     if (!decoded || !decoded->payload.http.body || params_text.empty()) return decoded;

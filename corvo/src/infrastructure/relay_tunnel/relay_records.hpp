@@ -187,6 +187,9 @@ struct ReceivedPending {
 };
 std::expected<ReceivedPending, std::string> decode_get_pending(std::string_view text);
 
+// SubmitMessage's answer.
+std::expected<SubmitMessageResponse, std::string> decode_submit_message_response(std::string_view text);
+
 // The params of the relay's requests; the error is the decoder's text. An "sse.open" body is taken
 // from `params_text` (the params as received) byte for byte.
 std::expected<SseOpenParams, std::string> decode_sse_open_params(const boost::json::value& params,

@@ -1,6 +1,5 @@
 #include "infrastructure/relay_tunnel/relay_socket.hpp"
 #include "infrastructure/relay_tunnel/relay_websocket_error.hpp"
-#include "infrastructure/relay_tunnel/retry_policy.hpp"
 #include "infrastructure/relay_tunnel/tunnel_error.hpp"
 
 #include "corvo/base/deadline.hpp"
@@ -61,25 +60,14 @@ asio::awaitable<SocketResult> open_socket(RelayTunnelConfig config, std::string 
 
 }  // namespace
 
-// One attempt within the connect time-out, retried by the retry policy of the configuration.
-asio::awaitable<SocketResult> connect_with_retries(RelayTunnelConfig config, std::string url) {
-    RetrySettings settings;
-    settings.initial_retry_delay = config.initial_retry_delay;
-    settings.max_retry_delay = config.max_retry_delay;
-    settings.backoff_multiplier = config.backoff_multiplier;
-    settings.max_retry_attempts = config.max_retry_attempts;
-    RetryPolicy policy(settings);
-    auto attempt = [&config, &url]() -> asio::awaitable<SocketResult> {
-        // The socket lives on a strand of its own: its reader and writer take turns there.
-        auto strand = base::own_strand(base::task_runtime().executor());
-        auto opening = asio::co_spawn(strand, open_socket(config, url), asio::use_awaitable);
-        auto opened = co_await base::within(config.connect_timeout, std::move(opening));
-        if (!opened) co_return std::unexpected(TunnelError::of(TunnelError::Kind::ConnectionTimeout).text());
-        if (!*opened) CORVO_LOG_WARN("[CustomModelProxy] relay connection attempt failed: {}", opened->error());
-        co_return std::move(*opened);
-    };
-    co_return co_await retry_with_backoff<std::shared_ptr<Socket>, std::string>(policy, attempt,
-                                                                              [](const std::string& e) { return e; });
+asio::awaitable<SocketResult> open_relay_socket(RelayTunnelConfig config, std::string url) {
+    // The socket lives on a strand of its own: its reader and writer take turns there.
+    auto strand = base::own_strand(base::task_runtime().executor());
+    auto opening = asio::co_spawn(strand, open_socket(config, url), asio::use_awaitable);
+    auto opened = co_await base::within(config.connect_timeout, std::move(opening));
+    if (!opened) co_return std::unexpected(TunnelError::of(TunnelError::Kind::ConnectionTimeout).text());
+    if (!*opened) CORVO_LOG_WARN("[CustomModelProxy] relay connection attempt failed: {}", opened->error());
+    co_return std::move(*opened);
 }
 
 }  // namespace corvo::relay

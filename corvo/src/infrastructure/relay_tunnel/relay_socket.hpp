@@ -34,8 +34,8 @@ private:
 
 using SocketResult = std::expected<std::shared_ptr<Socket>, std::string>;
 
-// One attempt within the connect time-out, retried with a growing delay.
-boost::asio::awaitable<SocketResult> connect_with_retries(RelayTunnelConfig config, std::string url);
+// One attempt within the connect time-out.
+boost::asio::awaitable<SocketResult> open_relay_socket(RelayTunnelConfig config, std::string url);
 
 struct WsUrl {
     bool tls = false;

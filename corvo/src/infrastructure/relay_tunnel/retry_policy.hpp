@@ -53,6 +53,8 @@ public:
     void record_retry(std::chrono::nanoseconds delay);
     std::chrono::nanoseconds rapid_retry_penalty();
     void reset() { state_ = RetryState{}; }
+    // New settings; the bookkeeping stays.
+    void set_settings(const RetrySettings& settings) { settings_ = settings; }
 
     const RetrySettings& settings() const { return settings_; }
     const RetryState& state() const { return state_; }

@@ -1,0 +1,141 @@
+// The relay tunnel's HTTP fallback through corvo-host: with the fallback on in the IDE's dynamic
+// configuration, the relay's WebSocket goes away during a cloud chat on a user-configured model,
+// and the tunnel goes on over GetPending and SubmitMessage to the relay's HTTP side.
+#include "e2e_support.hpp"
+#include "handler_calls.hpp"
+#include "http/mock_backend.hpp"
+#include "scripted_relay.hpp"
+
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace corvo::e2e {
+namespace {
+
+class FallbackChatHost {
+public:
+    explicit FallbackChatHost(HostOptions options) : host_(std::move(options)) {
+        auto reply = json::parse(reply_of(host_, ++id_, user_request("project", "create_project",
+                                                                      json::object{{"biz_project_id", "biz"}})));
+        project_id_ = std::string(reply.at("data").at("project_id").as_string());
+        sql("INSERT INTO chat_session (session_id, project_id) VALUES ('s1', '" + project_id_ + "')");
+        sql("INSERT INTO session_project (project_id, session_id) VALUES ('" + project_id_ + "', 's1')");
+    }
+    std::size_t chat(const json::object& model) {
+        auto e = user_request("chat", "chat",
+                              json::object{{"session_id", "s1"},
+                                           {"message_id", "u1"},
+                                           {"message_content", json::array{json::object{{"type", "text"}, {"text_content", "hello"}}}},
+                                           {"scene_location", 0},
+                                           {"workspace_folders", json::array{}},
+                                           {"agent_type", "inline_chat"},
+                                           {"custom_model", model}});
+        auto& client = e["client_info"].as_object();
+        client["project_id"] = project_id_;
+        client["chat_session_id"] = "s1";
+        auto message = rpc_call(++id_, "request_stream", std::move(e));
+        // The IDE connection the library's commands (the dynamic configuration) go back to.
+        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+        auto run = host_.call_stream(std::move(message));
+        return run.notifications.size();
+    }
+    std::string stderr_text() { return host_.child().stderr_text(); }
+    int finish() { return host_.finish().value_or(-1); }
+
+private:
+    void sql(const std::string& statement) {
+        test::ChildProcess child(test::SpawnOptions{
+            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});
+        child.read_remaining_lines(std::chrono::seconds(20));
+        EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0) << statement << ": " << child.stderr_text();
+    }
+
+    IpcHost host_;
+    int id_ = 0;
+    std::string project_id_;
+};
+
+TEST(RelayFallbackE2E, WithTheWebSocketRefusedTheTunnelServesTheRelayOverHttp) {
+    std::string events;
+    for (int i = 1; i <= 6; ++i) events += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+    events += "data: [DONE]\n\n";
+    http_test::MockBackend endpoint;
+    endpoint.route([&](const http_test::RecordedRequest&) -> std::optional<http_test::Step> { return http_test::sse({events}); });
+
+    ScriptedRelay relay;
+    std::thread closing;
+    std::atomic<int> polls{0};
+    const std::string open = json::serialize(json::object{
+        {"id", "r1"},
+        {"method", "sse.open"},
+        {"params", {{"payload", {{"http", {{"url", endpoint.url() + "/v1/chat"}, {"method", "POST"}, {"headers", json::object()}}}}}}},
+        {"status", "pending"},
+        {"created_at", 1}});
+    http_test::MockBackend agent;  // the gateway, the agent server and the relay's HTTP side
+    agent.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target.ends_with("/pending")) {
+            if (++polls == 1) return http_test::json_reply(200, R"({"requests":[)" + open + "]}");
+            return http_test::json_reply(200, R"({"requests":[]})");
+        }
+        if (r.target.ends_with("/messages")) return http_test::json_reply(200, R"({"results":[]})");
+        if (r.target != "/api/agent/v3/create_agent_task") return http_test::json_reply(200, "{}");
+        // The relay refuses the WebSocket from now on; the turn ends a while later.
+        closing = std::thread([&] {
+            if (relay.connected()) relay.close();
+        });
+        auto done = http_test::sse({"event: turn_completion\ndata: {\"agent_type\":\"chat\",\"agent_run_id\":\"r\",\"task_completion\":true}\n\n"});
+        done.chunks.front().delay = std::chrono::seconds(4);
+        return done;
+    });
+    HostOptions options{.env = {{"VEMO_FORCE_TASK_STRATEGY", "cloud"}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}},
+                        .boot_config = boot_record_with_gateway(agent.url())};
+    (*options.boot_config)["ws"].as_object()["domain"] = relay.url();
+    options.commands = json::object{
+        {"kesto.common.getDynamicConfig",
+         json::object{{"kestoApp", json::object{{"featureGates", json::object{{"enableRemoteDCDNDomain", true}}},
+                                                {"customModelFallbackConfig",
+                                                 json::object{{"enabled", true},
+                                                              {"pollInterval", 100},
+                                                              {"flushInterval", 60000},
+                                                              {"flushCountThreshold", 5},
+                                                              {"maxSendRetries", 5}}}}}}}};
+    FallbackChatHost host(options);
+    auto replies = host.chat(json::object{{"provider", "openai"},  {"is_preset", false},       {"config_name", "mine"},
+                                          {"config_source", 2},    {"model_name", "my-model"}, {"display_model_name", "my-model"},
+                                          {"base_url", endpoint.url()}, {"ak", "sk-relay-test"}, {"use_remote_service", false}});
+    if (closing.joinable()) closing.join();
+    EXPECT_GT(replies, 0u) << host.stderr_text();
+    ASSERT_TRUE(relay.connected()) << host.stderr_text();
+    const std::string target = relay.header(":target").value_or("");
+    const auto at = target.find("/tunnel/");
+    ASSERT_NE(at, std::string::npos) << target;
+    const std::string tunnel_id = target.substr(at + 8, 36);
+
+    std::vector<json::array> batches;
+    bool polled = false;
+    for (const auto& r : agent.requests()) {
+        if (r.method == "GET" && r.target == "/custom_model/tunnel/" + tunnel_id + "/pending") polled = true;
+        if (r.method == "POST" && r.target == "/custom_model/tunnel/" + tunnel_id + "/messages")
+            batches.push_back(json::parse(r.body).at("messages").as_array());
+    }
+    EXPECT_TRUE(polled) << host.stderr_text();
+    // The open's answer alone, the six deltas in one SubmitMessage, then the end.
+    ASSERT_EQ(batches.size(), 3u) << host.stderr_text();
+    EXPECT_EQ(batches[0].at(0).at("id"), "r1");
+    EXPECT_EQ(batches[0].at(0).at("result").at("status"), "opened");
+    ASSERT_EQ(batches[1].size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(batches[1].at(i).at("method"), "sse.delta");
+        EXPECT_EQ(batches[1].at(i).at("params").at("seq"), i + 1);
+    }
+    EXPECT_EQ(batches[2].at(0).at("method"), "sse.end");
+    EXPECT_EQ(endpoint.requests().size(), 1u);
+    EXPECT_EQ(host.finish(), 0);
+}
+
+}  // namespace
+}  // namespace corvo::e2e
