@@ -5,9 +5,16 @@
 #include "domain/wiki/wiki_diff.hpp"
 #include "domain/wiki/wiki_file_writer.hpp"
 #include "domain/wiki/wiki_meta_file.hpp"
+#include "domain/wiki/workspace_lock.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -213,6 +220,32 @@ TEST(WikiDiff, PatchFilesMapToSafeRelativePaths) {
     EXPECT_EQ(rfc3339_utc(std::chrono::system_clock::time_point(1700000000s + 120ms)), "2023-11-14T22:13:20.120+00:00");
     EXPECT_EQ(rfc3339_utc(std::chrono::system_clock::time_point(1700000000s + 5us)),
               "2023-11-14T22:13:20.000005+00:00");
+}
+
+// A holder of the workspace that keeps it until `gate` is cancelled (when given), then lets `open`
+// go (when given).
+boost::asio::awaitable<void> hold_workspace_for(std::string workspace, std::string name, std::vector<std::string>& order,
+                                                boost::asio::steady_timer* gate, boost::asio::steady_timer* open) {
+    auto hold = co_await hold_wiki_workspace(workspace);
+    order.push_back(name + "+");
+    if (gate) {
+        boost::system::error_code ec;
+        co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    order.push_back(name + "-");
+    if (open) open->cancel();
+}
+
+// Two syncs of one workspace run one after the other; another workspace does not wait.
+TEST(WikiWorkspaceHold, OneHolderPerWorkspaceAtATime) {
+    boost::asio::io_context io;
+    boost::asio::steady_timer gate(io, std::chrono::steady_clock::time_point::max());
+    std::vector<std::string> order;
+    boost::asio::co_spawn(io, hold_workspace_for("/a", "first", order, &gate, nullptr), boost::asio::detached);
+    boost::asio::co_spawn(io, hold_workspace_for("/a", "second", order, nullptr, nullptr), boost::asio::detached);
+    boost::asio::co_spawn(io, hold_workspace_for("/b", "other", order, nullptr, &gate), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"first+", "other+", "other-", "first-", "second+", "second-"}));
 }
 
 class WikiDiffRepo : public ::testing::Test {

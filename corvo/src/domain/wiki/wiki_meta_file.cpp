@@ -61,8 +61,11 @@ WikiMeta build_wiki_meta(std::int32_t version, const std::vector<WikiCatalog>& c
 
 boost::asio::awaitable<std::optional<IdeWriteFailure>> write_through_ide(chat::AgentContext context, std::string path,
                                                                         std::string text) {
-    auto written = co_await ide_command::invoke_write_file_command(
-        context, {.file_path = path, .rename_file_path = std::nullopt, .content = text, .force_save = true});
+    ide_command::WriteFileParams params;
+    params.file_path = path;
+    params.content = text;
+    params.force_save = true;
+    auto written = co_await ide_command::invoke_write_file_command(context, std::move(params));
     if (written) co_return std::nullopt;
     if (written.error().kind != ide_command::IdeCommandError::Kind::PathNotFoundError)
         co_return IdeWriteFailure{false, written.error().display()};
