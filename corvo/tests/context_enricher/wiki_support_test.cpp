@@ -5,6 +5,7 @@
 #include "domain/wiki/wiki_diff.hpp"
 #include "domain/wiki/wiki_file_writer.hpp"
 #include "domain/wiki/wiki_meta_file.hpp"
+#include "domain/wiki/wiki_sync.hpp"
 #include "domain/wiki/workspace_lock.hpp"
 
 #include <gtest/gtest.h>
@@ -175,6 +176,28 @@ TEST(WikiMetaFile, BuildsAndWritesTheRecordOfASync) {
               "  }\n"
               "}");
     EXPECT_EQ(read_wiki_meta(wiki_meta_text(next)), next);
+}
+
+TEST(WikiMetaFile, AnIncrementalSyncComparesPagesByPathAndHash) {
+    std::vector<WikiCatalog> catalogs{catalog("same", "S"), catalog("new", "N"), catalog("changed", "C"),
+                                      catalog("nohash", "H"), catalog("", "no id")};
+    catalogs[0].extra_info = boost::json::parse(R"({"content_hash":"h"})");
+    catalogs[2].extra_info = boost::json::parse(R"({"ContentHash":"h2"})");
+    const std::map<std::string, std::string> paths{
+        {"same", "/w/S.md"}, {"new", "/w/N.md"}, {"changed", "/w/C.md"}, {"nohash", "/w/H.md"}};
+    MetaCatalogs stored;
+    for (const auto& [path, hash] : std::vector<std::pair<std::string, std::string>>{
+             {"/w/S.md", "h"}, {"/w/C.md", "h1"}, {"/w/H.md", ""}, {"/w/Old.md", "x"}})
+        stored[path] = MetaCatalogEntry{hash, path, std::nullopt};
+    const auto changes = compare_wiki_catalogs(stored, catalogs, paths);
+    ASSERT_EQ(changes.added.size(), 1u);
+    EXPECT_EQ(changes.added[0].catalog_id, "new");
+    ASSERT_EQ(changes.content_changed.size(), 1u);
+    EXPECT_EQ(changes.content_changed[0].catalog_id, "changed");
+    ASSERT_EQ(changes.removed.size(), 1u);
+    EXPECT_EQ(changes.removed[0].file_path, "/w/Old.md");
+    EXPECT_TRUE(compare_wiki_catalogs(stored, {}, {}).added.empty());
+    EXPECT_EQ(compare_wiki_catalogs({}, catalogs, paths).added.size(), 4u);
 }
 
 TEST(WikiContent, TheRequestNamesEveryEntry) {

@@ -79,6 +79,28 @@ boost::asio::awaitable<std::optional<WikiMeta>> load_wiki_meta(const std::string
 
 }  // namespace
 
+WikiCatalogChanges compare_wiki_catalogs(const MetaCatalogs& stored, const std::vector<WikiCatalog>& catalogs,
+                                         const std::map<std::string, std::string>& paths) {
+    std::map<std::string_view, const WikiCatalog*> remote;
+    for (const auto& entry : catalogs) {
+        if (!entry.catalog_id) continue;
+        auto path = paths.find(*entry.catalog_id);
+        if (path != paths.end()) remote.insert_or_assign(path->second, &entry);
+    }
+    WikiCatalogChanges changes;
+    for (const auto& [path, entry] : remote) {
+        auto old = stored.find(std::string(path));
+        const boost::json::value* extra = entry->extra_info ? &*entry->extra_info : nullptr;
+        if (old == stored.end())
+            changes.added.push_back(*entry);
+        else if (wiki_content_hash(extra).value_or("") != old->second.content_hash)
+            changes.content_changed.push_back(*entry);
+    }
+    for (const auto& [path, entry] : stored)
+        if (!remote.contains(path)) changes.removed.push_back(entry);
+    return changes;
+}
+
 boost::asio::awaitable<std::uint64_t> sync_wiki_catalog(chat::AgentContext context, http::HTTPClient client,
                                                         std::string workspace_path, std::vector<WikiCatalog> catalogs,
                                                         std::optional<WikiStatus> status, std::int32_t version) {
@@ -110,26 +132,12 @@ boost::asio::awaitable<std::uint64_t> sync_wiki_catalog(chat::AgentContext conte
         co_return content_ready;
     }
 
-    std::map<std::string, const WikiCatalog*> remote;
-    for (const auto& entry : catalogs) {
-        if (!entry.catalog_id) continue;
-        auto path = paths.find(*entry.catalog_id);
-        if (path != paths.end()) remote.insert_or_assign(path->second, &entry);
-    }
-    std::vector<WikiCatalog> added, changed;
-    for (const auto& [path, entry] : remote) {
-        auto stored = previous->catalogs.find(path);
-        const boost::json::value* extra = entry->extra_info ? &*entry->extra_info : nullptr;
-        if (stored == previous->catalogs.end())
-            added.push_back(*entry);
-        else if (wiki_content_hash(extra).value_or("") != stored->second.content_hash)
-            changed.push_back(*entry);
-    }
-    std::vector<MetaCatalogEntry> removed;
-    for (const auto& [path, entry] : previous->catalogs)
-        if (!remote.contains(path)) removed.push_back(entry);
+    WikiCatalogChanges changes = compare_wiki_catalogs(previous->catalogs, catalogs, paths);
+    std::vector<WikiCatalog>& added = changes.added;
+    std::vector<WikiCatalog>& changed = changes.content_changed;
+    std::vector<MetaCatalogEntry>& removed = changes.removed;
 
-    if (added.empty() && changed.empty() && removed.empty()) {
+    if (changes.empty()) {
         CORVO_LOG_INFO("[wiki] (handler) no catalog changes detected (version {} -> {}), skipping sync",
                        previous->current_version_id, version);
         if (version != previous->current_version_id)

@@ -4,16 +4,31 @@
 
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/wiki/wiki_calls.hpp"
+#include "domain/wiki/wiki_meta_records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <map>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace corvo::wiki {
+
+// What an incremental sync has to do: entries whose page is new, entries whose content hash
+// differs from the stored one (a missing hash is the empty text), and stored pages no longer in
+// the catalogue.
+struct WikiCatalogChanges {
+    std::vector<WikiCatalog> added;
+    std::vector<WikiCatalog> content_changed;
+    std::vector<MetaCatalogEntry> removed;
+    bool empty() const { return added.empty() && content_changed.empty() && removed.empty(); }
+};
+// `paths` maps catalog id to page path; entries without one take no part.
+WikiCatalogChanges compare_wiki_catalogs(const MetaCatalogs& stored, const std::vector<WikiCatalog>& catalogs,
+                                         const std::map<std::string, std::string>& paths);
 
 // Brings the pages and meta.json of `workspace_path` up to date with `catalogs` (not empty): all
 // pages without a readable meta.json, else only those added or changed, deleting the removed ones.
