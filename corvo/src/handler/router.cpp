@@ -14,6 +14,7 @@
 #include "handler/snapshot.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"
+#include "handler/revavedu/revavedu_handler.hpp"
 #include "domain/records/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
@@ -316,7 +317,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<SkillImportHandler>(*m, "corvo::handler::skill_import::SkillImportHandler");
         m->set_global<std::shared_ptr<CKGHandler>>(std::make_shared<CKGHandlerImpl>());
         register_pending<DocsetHandler>(*m, "corvo::handler::docset::DocsetHandler");
-        register_pending<RevaveduHandler>(*m, "corvo::handler::revavedu::RevaveduHandler");
+        m->set_global<std::shared_ptr<RevaveduHandler>>(std::make_shared<RevaveduHandlerImpl>());
         register_pending<MultimodalHandler>(*m, "corvo::handler::multimodal::MultimodalHandler");
         m->set_global<std::shared_ptr<SnapshotHandler>>(std::make_shared<SnapshotHandlerImpl>());
         m->set_global<std::shared_ptr<IDEHandler>>(std::make_shared<IDEHandlerImpl>());

@@ -131,5 +131,31 @@ TEST_F(RepoMetaTest, ARepositoryWithoutACommitFailsOnItsTree) {
     EXPECT_GT(meta.error().size(), std::string("git ls-tree failed: ").size());
 }
 
+// Enough files that `xargs` would split them into several `wc` runs: every file's lines count.
+TEST_F(RepoMetaTest, TheLineCountCoversEveryListedFile) {
+    git({"init", "-q"});
+    const std::string folder_name = "a_folder_with_a_rather_long_name_so_that_the_argument_list_grows/";
+    constexpr int files = 3000;
+    for (int i = 0; i < files; ++i)
+        write(folder_name + "file_number_" + std::to_string(i) + "_with_padding.txt", "one\ntwo\n");
+    write("image.png", "not\ncounted\n");
+    commit("many");
+    auto meta = collect_repo_meta(folder());
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->tracked_file_count, std::optional<std::uint64_t>(files + 1));
+    EXPECT_EQ(meta->total_tracked_lines, std::optional<std::uint64_t>(2 * files));
+}
+
+// No folder: nothing is looked at, and git does not run in the process's own folder.
+TEST_F(RepoMetaTest, AnEmptyFolderPathDescribesNothing) {
+    auto meta = collect_repo_meta("");
+    ASSERT_TRUE(meta) << meta.error();
+    EXPECT_EQ(meta->root, "");
+    EXPECT_FALSE(meta->is_git_repo);
+    EXPECT_FALSE(meta->has_readme);
+    EXPECT_TRUE(meta->project_configs.empty());
+    EXPECT_FALSE(meta->tracked_file_count);
+}
+
 }  // namespace
 }  // namespace corvo::wiki

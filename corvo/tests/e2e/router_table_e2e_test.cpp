@@ -87,8 +87,11 @@ std::vector<ExpectedReply> table() {
         {user_request("nowhere", "m", nullptr), router_table_failure(1010003, "unknown service: nowhere")},
     };
     for (const char* later : {"chat", "model", "multimodal", "snapshot", "ckg", "ide", "docset", "agent", "todo_list",
-                              "core_memory", "dsl_agent", "sandbox", "skill_import", "revavedu"})
+                              "core_memory", "dsl_agent", "sandbox", "skill_import"})
         cases.push_back({user_request(later, "list", nullptr), unknown("list")});
+    // The wiki service names its unknown methods after a colon.
+    cases.push_back({user_request("revavedu", "list", nullptr),
+                     router_table_failure(1010003, "unknown method: list")});
     return cases;
 }
 

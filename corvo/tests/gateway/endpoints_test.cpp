@@ -632,7 +632,7 @@ TEST(Endpoints, WikiProgressAndStatusOutcomesAndTheirLogLines) {
         SCOPED_TRACE(c.name);
         backend.script({http_test::json_reply(c.status, c.reply)});
         http_test::LogCapture log;
-        auto got = http_test::run(wiki::wiki_status(client, "u-1", "/ws"));
+        auto got = http_test::run(wiki::fetch_wiki_status(client, "u-1", "/ws"));
         ASSERT_EQ(got.has_value(), c.ok);
         if (c.ok) EXPECT_EQ(got->code, c.code);
         else EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();

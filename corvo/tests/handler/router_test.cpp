@@ -108,7 +108,8 @@ TEST_F(Router, EveryRequestGetsExactlyOneReply) {
         {make_request("model", "get_model_list"), unknown_method("get_model_list")},
         {make_request("todo_list", "Is_todo_list_enabled"), unknown_method("Is_todo_list_enabled")},
         {make_request("sandbox", "check"), unknown_method("check")},
-        {make_request("revavedu", "status"), unknown_method("status")},
+        // the wiki service names its unknown methods after a colon
+        {make_request("revavedu", "status"), R"({"message":"unknown method: status","code":1010003,"data":null})"},
         {make_request("privacy_mode", "get_privacy_mode", "{{broken"), R"({"message":"success","code":0,"data":"open"})"},
         {make_request("privacy_mode", "operate_privacy_mode", bj::object{{"switch", "close"}}),
          R"({"message":"success","code":0,"data":null})"},

@@ -72,6 +72,7 @@ boost::asio::awaitable<void> inject_wiki_render_variables(VariablesMap& variable
         co_return;
     const chat::AgentContext& agent_context = *plan.agent_context;
     const std::string folder = agent_context.workspace_folders->front();
+    if (folder.empty()) co_return;  // git would run in the process's own folder
 
     if (services.wiki) {
         auto wiki = services.wiki;

@@ -1,22 +1,23 @@
 #include "domain/wiki/repo_meta.hpp"
 
+#include "domain/wiki/wiki_process.hpp"
+
 #include "corvo/base/json_text.hpp"
-#include "corvo/sandbox/process.hpp"
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <utility>
-
-#include <sys/wait.h>
 
 namespace corvo::wiki {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using Run = CommandRun;
 
 constexpr std::string_view documentation_folders[] = {"docs", "doc", "documentation", "wiki"};
 constexpr std::string_view readme_names[] = {"README.md", "README.rst", "README.txt", "README", "readme.md", "Readme.md"};
@@ -79,29 +80,8 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
     return out;
 }
 
-struct Run {
-    bool started = false;
-    std::string start_error;
-    bool succeeded = false;  // ended normally with status 0
-    std::string out;
-    std::string err;
-};
-
-// Runs `program args` in `folder` to its end, capturing both outputs whole.
 Run run_in(const std::string& folder, std::string program, std::vector<std::string> args) {
-    Run run;
-    auto ran = sandbox::run_captured(
-        {.program = std::move(program), .args = std::move(args), .stdin_from_null = true, .working_dir = folder});
-    if (ran.start_error != 0) {
-        run.start_error = std::strerror(ran.start_error);
-        return run;
-    }
-    run.started = true;
-    // A child reaped elsewhere (SIGCHLD ignored by the host) counts as a clean exit.
-    run.succeeded = WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0;
-    run.out = json::utf8_lossy(ran.out);
-    run.err = json::utf8_lossy(ran.err);
-    return run;
+    return run_in_folder(folder, std::move(program), std::move(args));
 }
 
 std::expected<std::vector<std::string>, std::string> tracked_files(const std::string& folder) {
@@ -122,25 +102,25 @@ std::expected<std::int64_t, std::string> last_commit_unix_time(const std::string
     return value;
 }
 
-std::uint64_t tracked_lines(const std::string& folder) {
-    std::string pattern;
-    auto piece = [&](std::string_view extension) {
-        if (!pattern.empty()) pattern += '|';
-        pattern += '\\';
-        pattern += extension;
-        pattern += '$';
+// The line ends of every tracked source or text file that is a regular file on disk, all added up.
+std::uint64_t tracked_lines(const std::string& folder, const std::vector<std::string>& files) {
+    auto counted = [](std::string_view path) {
+        auto ends = [&](std::string_view e) { return path.ends_with(e); };
+        return std::any_of(std::begin(code_extensions), std::end(code_extensions), ends) ||
+               std::any_of(std::begin(text_extensions), std::end(text_extensions), ends);
     };
-    for (auto e : code_extensions) piece(e);
-    for (auto e : text_extensions) piece(e);
-    const std::string command =
-        "git ls-files | grep -E '(" + pattern + ")' | tr '\\n' '\\0' | xargs -0 wc -l 2>/dev/null | tail -1";
-    auto counted = run_in(folder, "sh", {"-c", command});
-    if (!counted.started || !counted.succeeded) return 0;
-    const std::string text = trim(counted.out);
-    const std::string word = text.substr(0, text.find_first_of(" \t\r\n\f\v"));
     std::uint64_t lines = 0;
-    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), lines);
-    if (ec != std::errc() || word.empty() || end != word.data() + word.size()) return 0;
+    std::vector<char> buffer(1 << 16);
+    for (const auto& path : files) {
+        if (!counted(path)) continue;
+        const fs::path file = fs::path(folder) / path;
+        if (!is_plain_file(file)) continue;
+        std::FILE* in = std::fopen(file.c_str(), "rb");
+        if (!in) continue;
+        for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0;)
+            lines += static_cast<std::uint64_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
+        std::fclose(in);
+    }
     return lines;
 }
 
@@ -199,6 +179,8 @@ ProjectMarkers tracked_project_markers(const std::string& folder, const std::vec
 
 std::expected<RepoMeta, std::string> collect_repo_meta(const std::string& folder) {
     RepoMeta meta;
+    // No folder: nothing to look at, and git must not run in the process's own folder.
+    if (folder.empty()) return meta;
     std::error_code ec;
     const fs::path canonical = fs::canonical(folder, ec);
     meta.root = json::utf8_lossy(ec ? folder : canonical.string());
@@ -261,7 +243,7 @@ std::expected<RepoMeta, std::string> collect_repo_meta(const std::string& folder
         if (auto key = extension_key(file_name_of(path))) by_extension[*key] += size;
     }
     meta.total_tracked_bytes = total_bytes;
-    meta.total_tracked_lines = tracked_lines(folder);
+    meta.total_tracked_lines = tracked_lines(folder, *files);
 
     std::uint64_t all = 0;
     for (const auto& [key, bytes] : by_extension) all += bytes;

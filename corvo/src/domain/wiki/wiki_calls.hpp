@@ -97,9 +97,16 @@ boost::asio::awaitable<std::expected<UpdateWikiProgressStatusResponse, std::stri
     std::string progress_status);
 
 // The wiki's status; failures and codes other than 0 as above ("Failed to fetch wiki status: ").
-boost::asio::awaitable<std::expected<GetWikiStatusResponse, std::string>> wiki_status(http::HTTPClient client,
-                                                                                     std::string user_id,
-                                                                                     std::string workspace_path);
+boost::asio::awaitable<std::expected<GetWikiStatusResponse, std::string>> fetch_wiki_status(
+    http::HTTPClient client, std::string user_id, std::string workspace_path);
+
+// The page contents of `catalogs` at `version_id`: one item per entry, in order (title from the
+// entry's item, else its name), and the ids of those that have one. Failures and codes other than 0
+// as above ("Failed to fetch wiki content: ").
+GetWikiContentRequest wiki_content_request(const std::vector<WikiCatalog>& catalogs, std::string user_id,
+                                           std::int32_t version_id);
+boost::asio::awaitable<std::expected<GetWikiContentResponse, std::string>> fetch_wiki_content(
+    http::HTTPClient client, std::string user_id, std::vector<WikiCatalog> catalogs, std::int32_t version_id);
 
 }  // namespace corvo::wiki
 
