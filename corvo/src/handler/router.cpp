@@ -13,6 +13,7 @@
 #include "handler/snapshot.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"
+#include "handler/skill_import/skill_import_handler.hpp"
 #include "domain/records/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
@@ -312,7 +313,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         register_pending<AgentHandler>(*m, "corvo::handler::agent::AgentHandler");
         register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");
         m->set_global<std::shared_ptr<DSLAgentHandler>>(std::make_shared<DSLAgentHandlerImpl>());
-        register_pending<SkillImportHandler>(*m, "corvo::handler::skill_import::SkillImportHandler");
+        m->set_global<std::shared_ptr<SkillImportHandler>>(std::make_shared<SkillImportHandlerImpl>());
         m->set_global<std::shared_ptr<CKGHandler>>(std::make_shared<CKGHandlerImpl>());
         register_pending<DocsetHandler>(*m, "corvo::handler::docset::DocsetHandler");
         register_pending<RevaveduHandler>(*m, "corvo::handler::revavedu::RevaveduHandler");
