@@ -13,6 +13,7 @@
 #include "handler/snapshot.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"
+#include "handler/multimodal.hpp"
 #include "handler/skill_import/skill_import_handler.hpp"
 #include "domain/records/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
@@ -317,7 +318,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<CKGHandler>>(std::make_shared<CKGHandlerImpl>());
         register_pending<DocsetHandler>(*m, "corvo::handler::docset::DocsetHandler");
         register_pending<RevaveduHandler>(*m, "corvo::handler::revavedu::RevaveduHandler");
-        register_pending<MultimodalHandler>(*m, "corvo::handler::multimodal::MultimodalHandler");
+        m->set_global<std::shared_ptr<MultimodalHandler>>(std::make_shared<MultimodalHandlerImpl>());
         m->set_global<std::shared_ptr<SnapshotHandler>>(std::make_shared<SnapshotHandlerImpl>());
         m->set_global<std::shared_ptr<IDEHandler>>(std::make_shared<IDEHandlerImpl>());
         register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");

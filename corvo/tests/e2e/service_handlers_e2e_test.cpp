@@ -1,6 +1,7 @@
-// The skill import service through corvo-host: packages made by python3 (deflate, bzip2 and a zstd
+// The service handlers through corvo-host. Skill import: packages made by python3 (deflate, bzip2 and a zstd
 // entry framed by hand) served by a local back end, installed into a folder, listed as collections,
-// and their temporary folders removed; bounds, links and climbing entries refused.
+// and their temporary folders removed; bounds, links and climbing entries refused. Multimodal:
+// local files as data URLs, writes and their failures, refused requests.
 #include "handler_calls.hpp"
 
 #include "http/mock_backend.hpp"
@@ -298,6 +299,99 @@ TEST(SkillImportE2E, UndecodableDataAndUnknownMethods) {
     EXPECT_EQ(code_and_message(rig.call("cleanup_temp_dir", nullptr)).first, 1010001);
     EXPECT_EQ(code_and_message(rig.call("Extract_skill_zip", json::object{})),
               std::pair(std::int64_t{1010003}, std::string("unknown method: Extract_skill_zip")));
+    EXPECT_EQ(rig.host->finish(), 0);
+}
+
+
+// ---- multimodal ----
+
+struct MultimodalRig {
+    TempDir work;
+    std::unique_ptr<IpcHost> host;
+    int id = 0;
+
+    explicit MultimodalRig(std::map<std::string, std::string> env = {})
+        : host(std::make_unique<IpcHost>(std::move(env))) {}
+    json::value call(const std::string& method, json::value data) {
+        auto text = reply_of(*host, ++id, user_request("multimodal", method, std::move(data)));
+        boost::system::error_code ec;
+        auto v = json::parse(text, ec);
+        EXPECT_FALSE(ec) << text;
+        return v;
+    }
+    fs::path file(const std::string& name, const std::string& bytes) {
+        auto p = work.path() / name;
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+};
+
+json::value multimodal_failure(long code, const std::string& message) {
+    return json::value(json::object{{"message", message}, {"code", code}, {"data", nullptr}});
+}
+
+TEST(MultimodalE2E, LocalFilesAsDataUrlsAndWrites) {
+    MultimodalRig rig(std::map<std::string, std::string>{{"CORVO_READ_FILE_MAX_BYTES", "64"}});
+    const auto read = [&](const fs::path& p) {
+        auto v = rig.call("read_file", json::object{{"file_path", p.string()}});
+        return v.at("code").as_int64() == 0 ? std::string(v.at("data").at("base64_data").as_string())
+                                           : json::serialize(v);
+    };
+    EXPECT_EQ(read(rig.file("shot.PNG", "hi")), "data:image/png;base64,aGk=");
+    EXPECT_EQ(read(rig.file("notes.md", "# a")), "data:text/markdown;base64,IyBh");
+    EXPECT_EQ(read(rig.file("LICENSE", "")), "data:application/octet-stream;base64,");
+    // Given as the JSON text of the record, and as the record's array form.
+    const auto png = (rig.work.path() / "shot.PNG").string();
+    EXPECT_EQ(rig.call("read_file", json::value(json::serialize(json::object{{"file_path", png}}))).at("data"),
+              json::parse(R"({"base64_data":"data:image/png;base64,aGk="})"));
+    EXPECT_EQ(rig.call("read_file", json::array{json::value(png)}).at("data"),
+              json::parse(R"({"base64_data":"data:image/png;base64,aGk="})"));
+    EXPECT_EQ(rig.call("read_file", json::object{{"file_path", rig.file("big.txt", std::string(65, 'x')).string()}}),
+              multimodal_failure(7000000, "system error: file is larger than the limit of 64 bytes"));
+    EXPECT_EQ(rig.call("read_file", json::object{{"file_path", (rig.work.path() / "missing").string()}}),
+              multimodal_failure(7000000, "system error: No such file or directory"));
+
+    const auto ok = json::parse(R"({"message":"success","code":0,"data":null})");
+    EXPECT_EQ(rig.call("write_file", json::object{{"target_dir", (rig.work.path() / "out").string()},
+                                                  {"rename_to", "a.txt"},
+                                                  {"source_file", ""},
+                                                  {"file_content", "written"}}),
+              ok);
+    EXPECT_EQ(read_text(rig.work.path() / "out" / "a.txt"), "written");
+    // A folder that cannot be made: the failure is answered as one.
+    const auto blocked = rig.file("plain-file", "x");
+    auto failed_write = rig.call("write_file", json::object{{"target_dir", (blocked / "sub").string()},
+                                                            {"rename_to", "a.txt"},
+                                                            {"source_file", ""},
+                                                            {"file_content", "lost"}});
+    EXPECT_EQ(failed_write.at("code").as_int64(), 7000000) << json::serialize(failed_write);
+    EXPECT_TRUE(std::string(failed_write.at("message").as_string()).starts_with("system error: Failed to create directory: "))
+        << json::serialize(failed_write);
+    EXPECT_EQ(rig.host->finish(), 0);
+}
+
+TEST(MultimodalE2E, RefusedRequestsAndUnknownMethods) {
+    MultimodalRig rig;
+    EXPECT_EQ(rig.call("read_file", ""), multimodal_failure(1010001, "Validate data failed, data is empty"));
+    EXPECT_EQ(rig.call("Read_file", json::object{}), multimodal_failure(1010003, "unknown method Read_file"));
+    const auto message = [&](const std::string& method, json::value data) {
+        auto v = rig.call(method, std::move(data));
+        EXPECT_EQ(v.at("code").as_int64(), 1010001) << json::serialize(v);
+        return std::string(v.at("message").as_string());
+    };
+    auto urls = message("get_resource_url", json::object{{"uri_list", json::array{}}});
+    EXPECT_TRUE(urls.starts_with("Validating data failed: ")) << urls;
+    EXPECT_NE(urls.find("At least one URI is required"), std::string::npos) << urls;
+    auto upload = message("upload_image", json::object{{"raw_body", ""}, {"content_disposition", ""}, {"content_type", ""}});
+    for (const char* m : {"raw_body is required", "content_disposition is required", "content_type is required"})
+        EXPECT_NE(upload.find(m), std::string::npos) << upload;
+    auto write = message("write_file", json::object{{"target_dir", ""}, {"rename_to", "a"}, {"source_file", ""}});
+    EXPECT_NE(write.find("targetDir is required"), std::string::npos) << write;
+    auto missing = message("write_file", json::object{{"target_dir", "/t"}, {"rename_to", "a"}});
+    EXPECT_TRUE(missing.starts_with("Validate data failed, invalid json: ")) << missing;
+    EXPECT_NE(missing.find("source_file"), std::string::npos) << missing;
+    auto images = message("download_image", json::object{{"image_id", ""}, {"content_type", "image/png"}});
+    EXPECT_NE(images.find("image_id is required"), std::string::npos) << images;
     EXPECT_EQ(rig.host->finish(), 0);
 }
 
