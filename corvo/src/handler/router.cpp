@@ -14,6 +14,7 @@
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"
 #include "handler/multimodal.hpp"
+#include "handler/sandbox.hpp"
 #include "handler/skill_import/skill_import_handler.hpp"
 #include "domain/records/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
@@ -321,7 +322,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<MultimodalHandler>>(std::make_shared<MultimodalHandlerImpl>());
         m->set_global<std::shared_ptr<SnapshotHandler>>(std::make_shared<SnapshotHandlerImpl>());
         m->set_global<std::shared_ptr<IDEHandler>>(std::make_shared<IDEHandlerImpl>());
-        register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
+        m->set_global<std::shared_ptr<SandboxHandler>>(std::make_shared<SandboxHandlerImpl>());
         m->set_global<std::shared_ptr<telemetry::QuenbyCollector>>(std::make_shared<telemetry::DroppingQuenbyCollector>());
         m->set_global<std::shared_ptr<adapter::LLMAdapter>>(std::make_shared<adapter::UnavailableLLMAdapter>());
         m->set_global<std::shared_ptr<queue::TaskQueueAdapter>>(std::make_shared<queue::HttpTaskQueueAdapter>());

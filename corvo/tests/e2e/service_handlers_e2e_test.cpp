@@ -1,7 +1,8 @@
 // The service handlers through corvo-host. Skill import: packages made by python3 (deflate, bzip2 and a zstd
 // entry framed by hand) served by a local back end, installed into a folder, listed as collections,
 // and their temporary folders removed; bounds, links and climbing entries refused. Multimodal:
-// local files as data URLs, writes and their failures, refused requests.
+// local files as data URLs, writes and their failures, refused requests. Sandbox: status, configurations,
+// a command run inside, refused requests.
 #include "handler_calls.hpp"
 
 #include "http/mock_backend.hpp"
@@ -393,6 +394,118 @@ TEST(MultimodalE2E, RefusedRequestsAndUnknownMethods) {
     auto images = message("download_image", json::object{{"image_id", ""}, {"content_type", "image/png"}});
     EXPECT_NE(images.find("image_id is required"), std::string::npos) << images;
     EXPECT_EQ(rig.host->finish(), 0);
+}
+
+
+// ---- sandbox ----
+
+// A sandbox request over the IDE connection "conn-1", which the IDE commands it sends go back to.
+json::value sandbox_reply(IpcHost& host, int id, const std::string& method, json::value data,
+                          json::object client_info = {}) {
+    auto envelope = user_request("sandbox", method, std::move(data));
+    for (auto& [k, v] : client_info) envelope["client_info"].as_object()[k] = v;
+    auto call = rpc_call(id, "request", std::move(envelope));
+    call["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+    auto response = host.call(std::move(call));
+    const auto* result = response.if_contains("result");
+    if (!result || !result->is_object() || !result->as_object().contains("params"))
+        return json::value("no reply: " + json::serialize(response));
+    return result->at("params");
+}
+
+TEST(SandboxE2E, StatusWithAndWithoutTheLauncher) {
+    TempDir ws;
+    const json::object client{{"workspace_folders", json::array{ws.path().string()}}, {"project_id", "sandbox-e2e"}};
+    {
+        IpcHost host(HostOptions{.workspace = ws.path()});
+        // corvo-host names its launcher; the back end needs no privilege, so a configuration not
+        // written yet still counts as configured.
+        EXPECT_EQ(sandbox_reply(host, 1, "get_sandbox_status", nullptr, client),
+                  json::parse(R"({"message":"success","code":0,"data":{"sandbox_status":"available",)"
+                              R"("sandbox_recovery_type":null,"sandbox_config_command":null}})"));
+        EXPECT_EQ(host.finish(), 0);
+    }
+    {
+        HostOptions options{.commands = json::object{{"kesto.common.commands.tooling.getSandboxCliPath",
+                                                       json::object{{"code", 0}}}},
+                            .workspace = ws.path()};
+        IpcHost host(options);
+        EXPECT_EQ(sandbox_reply(host, 1, "get_sandbox_status", "ignored", client),
+                  json::parse(R"({"message":"success","code":0,"data":{"sandbox_status":"unavailable",)"
+                              R"("sandbox_recovery_type":null,"sandbox_config_command":null}})"));
+        EXPECT_EQ(host.finish(), 0);
+        EXPECT_NE(host.child().stderr_text().find("get sandbox cli path failed: "), std::string::npos);
+    }
+}
+
+TEST(SandboxE2E, ConfigurationsChecksAndRuns) {
+    TempDir ws;
+    TempDir data;
+    IpcHost host(HostOptions{.data_dir = data.path(), .workspace = ws.path()});
+    int id = 0;
+    const auto call = [&](const std::string& method, json::value d) { return sandbox_reply(host, ++id, method, std::move(d)); };
+    const auto ok = json::parse(R"({"message":"success","code":0,"data":null})");
+    // The status query starts the back end with the launcher's folder, as the IDE does first.
+    ASSERT_EQ(call("get_sandbox_status", nullptr).at("data").at("sandbox_status"), "available");
+    EXPECT_EQ(call("write_cfg", json::object{{"config", {{"name", "cfg-e2e"},
+                                                         {"permission", json::array{json::object{
+                                                                            {"file_inherit_user", ws.path().string()}}}}}},
+                                             {"passwd", "hunter2-secret"}}),
+              ok);
+    auto checked = call("get_envchk_ret", json::object{{"config_name", "cfg-e2e"}, {"extra", 1}});
+    EXPECT_TRUE(checked.at("data").at("configured").as_bool()) << json::serialize(checked);
+    EXPECT_FALSE(call("get_envchk_ret", json::object{{"config_name", "never-written"}}).at("data").at("configured").as_bool());
+    EXPECT_EQ(call("install_deps", json::object{}).at("code").as_int64(), 0);
+
+    const auto inside = ws.path() / "inside.txt";
+    auto ran = call("run_in_jail", json::object{{"config_name", "cfg-e2e"},
+                                                {"command", "/bin/sh"},
+                                                {"args", json::array{"-c", "echo jailed > '" + inside.string() + "'"}}});
+    EXPECT_EQ(ran.at("code").as_int64(), 0) << json::serialize(ran);
+    EXPECT_EQ(read_text(inside), "jailed\n");
+    // A write outside the configuration's folders is refused and reported, and the run still answers.
+    TempDir elsewhere;
+    const auto denied = elsewhere.path() / "denied.txt";
+    auto refused = call("run_in_jail", json::object{{"config_name", "cfg-e2e"},
+                                                    {"command", "/bin/sh"},
+                                                    {"args", json::array{"-c", "echo x > '" + denied.string() + "'"}}});
+    EXPECT_FALSE(fs::exists(denied));
+    ASSERT_EQ(refused.at("code").as_int64(), 0) << json::serialize(refused);
+    const auto& result = refused.at("data").as_object();
+    EXPECT_NE(result.at("exit_code").as_int64(), 0);
+    EXPECT_EQ(result.at("signal").as_int64(), 0);
+    EXPECT_TRUE(result.at("hit_restricted").as_bool());
+    EXPECT_EQ(result.at("access_restricted_resources"), (json::array{json::object{{"FileWrite", denied.string()}}}));
+    EXPECT_TRUE(result.at("dry_run_log").is_null());
+    auto missing = call("run_in_jail", json::object{{"config_name", "never-written"}, {"command", "/bin/true"}, {"args", json::array{}}});
+    EXPECT_EQ(missing.at("code").as_int64(), 1000000) << json::serialize(missing);
+    EXPECT_TRUE(std::string(missing.at("message").as_string()).starts_with("get env check result failed: System { message: "))
+        << json::serialize(missing);
+    EXPECT_EQ(host.finish(), 0);
+    EXPECT_EQ(host.child().stderr_text().find("hunter2-secret"), std::string::npos);
+}
+
+TEST(SandboxE2E, RefusedRequests) {
+    IpcHost host;
+    int id = 0;
+    const auto call = [&](const std::string& method, json::value d) { return sandbox_reply(host, ++id, method, std::move(d)); };
+    const auto failure = [](long code, const std::string& message) {
+        return json::value(json::object{{"message", message}, {"code", code}, {"data", nullptr}});
+    };
+    EXPECT_EQ(call("Get_sandbox_status", nullptr), failure(1010003, "unknown method Get_sandbox_status"));
+    EXPECT_EQ(call("get_envchk_ret", ""), failure(1010001, "Validate data failed, data is empty"));
+    const auto invalid = [&](const std::string& method, json::value d) {
+        auto v = call(method, std::move(d));
+        EXPECT_EQ(v.at("code").as_int64(), 1010001) << json::serialize(v);
+        return std::string(v.at("message").as_string());
+    };
+    EXPECT_TRUE(invalid("run_in_jail", json::object{{"config_name", "c"}, {"command", "/bin/true"}})
+                    .starts_with("Validate data failed, invalid json: "));
+    for (const auto& entry : {json::object{{"file_write_all", "/"}}, json::object{{"file_read_only", "/a"}, {"network_deny", "x"}}})
+        EXPECT_TRUE(invalid("write_cfg", json::object{{"config", {{"name", "c"}, {"permission", json::array{entry}}}}})
+                        .starts_with("Validate data failed, invalid json: "))
+            << json::serialize(entry);
+    EXPECT_EQ(host.finish(), 0);
 }
 
 }  // namespace
