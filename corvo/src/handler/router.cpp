@@ -14,7 +14,10 @@
 #include "handler/snapshot.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"
+#include "handler/multimodal.hpp"
 #include "handler/revavedu/revavedu_handler.hpp"
+#include "handler/sandbox.hpp"
+#include "handler/skill_import/skill_import_handler.hpp"
 #include "domain/records/adapter/llm_adapter.hpp"
 #include "handler/service_handler.hpp"
 #include "handler/status.hpp"
@@ -314,14 +317,14 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<AgentHandler>>(std::make_shared<AgentHandlerImpl>());
         register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");
         m->set_global<std::shared_ptr<DSLAgentHandler>>(std::make_shared<DSLAgentHandlerImpl>());
-        register_pending<SkillImportHandler>(*m, "corvo::handler::skill_import::SkillImportHandler");
+        m->set_global<std::shared_ptr<SkillImportHandler>>(std::make_shared<SkillImportHandlerImpl>());
         m->set_global<std::shared_ptr<CKGHandler>>(std::make_shared<CKGHandlerImpl>());
         register_pending<DocsetHandler>(*m, "corvo::handler::docset::DocsetHandler");
         m->set_global<std::shared_ptr<RevaveduHandler>>(std::make_shared<RevaveduHandlerImpl>());
-        register_pending<MultimodalHandler>(*m, "corvo::handler::multimodal::MultimodalHandler");
+        m->set_global<std::shared_ptr<MultimodalHandler>>(std::make_shared<MultimodalHandlerImpl>());
         m->set_global<std::shared_ptr<SnapshotHandler>>(std::make_shared<SnapshotHandlerImpl>());
         m->set_global<std::shared_ptr<IDEHandler>>(std::make_shared<IDEHandlerImpl>());
-        register_pending<SandboxHandler>(*m, "corvo::handler::sandbox::SandboxHandler");
+        m->set_global<std::shared_ptr<SandboxHandler>>(std::make_shared<SandboxHandlerImpl>());
         m->set_global<std::shared_ptr<telemetry::QuenbyCollector>>(std::make_shared<telemetry::DroppingQuenbyCollector>());
         m->set_global<std::shared_ptr<adapter::LLMAdapter>>(std::make_shared<adapter::UnavailableLLMAdapter>());
         m->set_global<std::shared_ptr<queue::TaskQueueAdapter>>(std::make_shared<queue::HttpTaskQueueAdapter>());

@@ -78,11 +78,13 @@ void check_length_min(FieldErrors& errors, std::string field, const std::optiona
     if (value) check_length_min(errors, std::move(field), *value, min);
 }
 
-void check_length_min(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min) {
+void check_length_min(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min,
+                      std::optional<std::string> message) {
     if (value.size() >= min) return;
     bj::array a;
     for (const auto& s : value) a.emplace_back(s);
-    errors.add(std::move(field), FieldError{"length", std::nullopt, {{"min", bj::value(min)}, {"value", bj::value(std::move(a))}}});
+    errors.add(std::move(field),
+               FieldError{"length", std::move(message), {{"min", bj::value(min)}, {"value", bj::value(std::move(a))}}});
 }
 
 void check_length_range(FieldErrors& errors, std::string field, const std::string& value, std::size_t min,

@@ -32,7 +32,8 @@ private:
 // checked only when present.
 void check_length_min(FieldErrors& errors, std::string field, const std::string& value, std::size_t min,
                       std::optional<std::string> message = std::nullopt);
-void check_length_min(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min);
+void check_length_min(FieldErrors& errors, std::string field, const std::vector<std::string>& value, std::size_t min,
+                      std::optional<std::string> message = std::nullopt);
 void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::string>& value, std::size_t min);
 void check_length_min(FieldErrors& errors, std::string field, const std::optional<std::vector<std::string>>& value,
                       std::size_t min);

@@ -84,10 +84,14 @@ std::vector<ExpectedReply> table() {
         {user_request("system_diagnosis", "generate_system_diagnosis", json::object{}),
          invalid("missing field `process_list`")},
 
+        {user_request("skill_import", "list", nullptr), router_table_failure(1010003, "unknown method: list")},
+        {user_request("skill_import", "cleanup_temp_dir", nullptr),
+         router_table_failure(1010001, "Invalid params: invalid type: null, expected struct CleanupTempDirRequest")},
+
         {user_request("nowhere", "m", nullptr), router_table_failure(1010003, "unknown service: nowhere")},
     };
     for (const char* later : {"chat", "model", "multimodal", "snapshot", "ckg", "ide", "docset", "agent", "todo_list",
-                              "core_memory", "dsl_agent", "sandbox", "skill_import"})
+                              "core_memory", "dsl_agent", "sandbox"})
         cases.push_back({user_request(later, "list", nullptr), unknown("list")});
     // The wiki service names its unknown methods after a colon.
     cases.push_back({user_request("revavedu", "list", nullptr),

@@ -1,9 +1,13 @@
 #include "domain/multimodal/multimodal_service.hpp"
 
+#include "domain/ide_command/file_read.hpp"
+
+#include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +22,18 @@ namespace {
 
 std::string errno_text(int error) { return std::system_category().message(error); }
 
-std::expected<std::string, std::string> read_whole_file(const std::string& path) {
+std::string too_large_text(std::uint64_t limit) {
+    return "file is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::string& path, std::uint64_t max_bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_text(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return std::unexpected(too_large_text(max_bytes));
+    }
     std::string bytes;
     char buf[64 * 1024];
     for (;;) {
@@ -32,6 +45,10 @@ std::expected<std::string, std::string> read_whole_file(const std::string& path)
             return std::unexpected(errno_text(error));
         }
         if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            return std::unexpected(too_large_text(max_bytes));
+        }
         bytes.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -85,7 +102,9 @@ MultimodalResult<adapter::ResourceUrlResponse> MultimodalServiceImpl::get_resour
 
 MultimodalResult<std::string> MultimodalServiceImpl::start_to_read_file_content(std::string file_path) {
     CORVO_LOG_INFO("[MultimodalService] start_to_read_file_content: {}", file_path);
-    auto bytes = read_whole_file(file_path);
+    const std::uint64_t max_bytes = base::env_u64(base::read_env(base::env::read_file_max_bytes).value)
+                                        .value_or(ide_command::default_read_file_max_bytes);
+    auto bytes = read_whole_file(file_path, max_bytes);
     if (!bytes) co_return file_error(std::move(bytes.error()));
     co_return std::move(*bytes);
 }

@@ -59,7 +59,7 @@ public:
         chat::AgentContext context) override;
     MultimodalResult<adapter::ResourceUrlResponse> get_resource_url(std::vector<std::string> uri_list,
                                                                   chat::AgentContext context) override;
-    // The whole file as bytes; a failure is the system's text alone.
+    // The whole file as bytes, at most CORVO_READ_FILE_MAX_BYTES of them; a failure is the system's text alone.
     MultimodalResult<std::string> start_to_read_file_content(std::string file_path) override;
     // Creates `target_dir` with its parents when missing, then writes `file_content` to
     // `target_dir`/`rename_to`, or copies `source_file` there when there is no content.

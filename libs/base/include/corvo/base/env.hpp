@@ -192,6 +192,13 @@ inline constexpr EnvVar init_env_max_wait_ms{"CORVO_INIT_ENV_MAX_WAIT_MS"};
 // The largest file the library reads from the local disk for an IDE file command, in bytes
 // (default 256 MiB).
 inline constexpr EnvVar read_file_max_bytes{"CORVO_READ_FILE_MAX_BYTES"};
+// Bounds of a skill import: the downloaded package in bytes (default 256 MiB), the entries of an
+// archive (20000), the bytes an archive unpacks to (1 GiB), and the whole download in
+// milliseconds (300000).
+inline constexpr EnvVar skill_import_max_download_bytes{"CORVO_SKILL_IMPORT_MAX_DOWNLOAD_BYTES"};
+inline constexpr EnvVar skill_import_max_entries{"CORVO_SKILL_IMPORT_MAX_ENTRIES"};
+inline constexpr EnvVar skill_import_max_unpacked_bytes{"CORVO_SKILL_IMPORT_MAX_UNPACKED_BYTES"};
+inline constexpr EnvVar skill_import_download_timeout_ms{"CORVO_SKILL_IMPORT_DOWNLOAD_TIMEOUT_MS"};
 
 // The host's variables in their fixed order (82 members).
 inline constexpr EnvVar catalogue[] = {
