@@ -2,7 +2,7 @@
 // rules and the history service.
 #include "bootstrap/domain_module_parts.hpp"
 
-#include "domain/docset/docset_service.hpp"
+#include "domain/docset/docset_service_impl.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 #include "domain/model/service/model_service.hpp"
@@ -15,7 +15,7 @@ namespace corvo::bootstrap {
 void wire_rules_and_history_services(ComponentContainer& c, const dal::AgentDbConnection& db,
                                      model::SharedModelManager* manager) {
     // Services the context resolvers take from the module.
-    c.bind<docset::DocsetService, docset::UnavailableDocsetService>();
+    c.bind<docset::DocsetService, docset::DocsetServiceImpl>();
     c.bind<interaction_flow::InteractionFlowService, interaction_flow::InteractionFlowServiceImpl>();
 
     c.bind<rules::RulesAttachmentRepository, rules::RulesAttachmentRepositoryImpl>(db);

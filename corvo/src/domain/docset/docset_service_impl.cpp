@@ -1,0 +1,360 @@
+#include "domain/docset/docset_service_impl.hpp"
+
+#include "domain/ckg/ckg_calls.hpp"
+#include "domain/ckg/ckg_frame.hpp"
+#include "infrastructure/ckg/code_kg_client.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include "code_kg.pb.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+
+namespace corvo::docset {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::int32_t ckg_failure_code = 5000;
+constexpr std::int32_t invalid_param_code = 990;
+constexpr std::int32_t docset_entity_type = 4;
+
+common::ServiceError system_error(std::string message, std::int32_t code) {
+    common::ServiceError e;
+    e.kind = common::ServiceError::Kind::system;
+    e.message = std::move(message);
+    e.code = code;
+    return e;
+}
+
+// A reply that names a code failed, whatever the code; its message, else "Unknown error".
+template <class Reply>
+std::optional<common::ServiceError> reply_failure(const Reply& reply, std::optional<std::int32_t> code) {
+    if (!reply.code) return std::nullopt;
+    return system_error(reply.message.value_or("Unknown error"), code.value_or(*reply.code));
+}
+
+// `{"a", "b"}`, as the registry's lines show it.
+std::string ids_text(const std::set<std::string>& ids) {
+    std::string out = "{";
+    for (const auto& id : ids) {
+        if (out.size() > 1) out += ", ";
+        out += json::debug_form(id);
+    }
+    return out + "}";
+}
+
+asio::awaitable<void> register_project(const std::string& project_id) {
+    auto ids = co_await INITIALIZED_VIRTUAL_PROJECT_IDS().write();
+    CORVO_LOG_DEBUG("[docset_service] Adding project id: {} to INITIALIZED_VIRTUAL_PROJECT_IDS: {}", project_id,
+                    ids_text(*ids));
+    ids->insert(project_id);
+    CORVO_LOG_DEBUG("[docset_service] Current initialized_project_ids: {}", ids_text(*ids));
+}
+
+bool web_scheme(const boost::urls::url_view& url) {
+    const auto id = url.scheme_id();
+    return id == boost::urls::scheme::http || id == boost::urls::scheme::https;
+}
+
+DocsetType type_of(DocsetKind kind) {
+    switch (kind) {
+        case DocsetKind::custom: return DocsetType::custom;
+        case DocsetKind::local_file: return DocsetType::localfile;
+        case DocsetKind::enterprise: return DocsetType::enterprise;
+        case DocsetKind::official: break;
+    }
+    return DocsetType::official;
+}
+
+std::string_view status_text(DocsetStatus status) {
+    switch (status) {
+        case DocsetStatus::Finished: return "Finished";
+        case DocsetStatus::Indexing: return "Indexing";
+        case DocsetStatus::Failed: return "Failed";
+        case DocsetStatus::Unstarted: break;
+    }
+    return "Unstarted";
+}
+
+DocsetItemDTO item_of(DocsetEntry entry) {
+    DocsetItemDTO item;
+    item.tag = std::move(entry.tag);
+    item.type = type_of(entry.kind);
+    item.entry_point = std::move(entry.entry_point);
+    item.prefix = std::move(entry.prefix);
+    item.index_time = entry.index_time;
+    item.project_id = std::move(entry.project_id);
+    if (entry.kind == DocsetKind::local_file) item.relative_globs_to_load = std::move(entry.relative_globs_to_load);
+    return item;
+}
+
+context::ExternalDocument passage_of(DocsetExternalDocumentVariablesDTO item) {
+    context::ExternalDocument doc;
+    doc.title = std::move(item.title);
+    doc.url = std::move(item.url);
+    doc.content = std::move(item.content);
+    if (auto& set = item.related_doc) {
+        doc.related_doc.tag = set->tag.value_or("");
+        doc.related_doc.type = std::move(set->type);
+        doc.related_doc.entry_point = std::move(set->entry_point);
+        doc.related_doc.prefix = std::move(set->prefix);
+        if (set->index_time) doc.related_doc.index_time = std::to_string(*set->index_time);
+        if (set->status) doc.related_doc.status = status_text(*set->status);
+        doc.related_doc.version = set->version.value_or("");
+        doc.related_doc.project_id = set->project_id.value_or("");
+    }
+    return doc;
+}
+
+std::expected<DocsetPassages, DocsetError> passages_of(DocsetOutcome<DocsetItems> items) {
+    if (!items) return std::unexpected(DocsetError{items.error().text()});
+    DocsetPassages out;
+    out.reserve(items->size());
+    for (auto& item : *items) out.push_back(passage_of(std::move(item)));
+    return out;
+}
+
+ckg::JsonReplyShape entity_reply_shape() { return {"JsonRetrieveEntityResponse", {"empty_recall_reason", "code"}}; }
+ckg::JsonReplyShape relation_reply_shape() {
+    return {"JsonRetrieveRelationResponse", {"json_result", "err_metric", "code"}};
+}
+
+// The passage of the i-th variable: its text, the i-th reference as the document and, when the
+// entity reply had one at i, that entity's project.
+DocsetExternalDocumentVariablesDTO ckg_passage(const ::protocol::RetrieveRelationResponse& relations,
+                                               const ::protocol::RetrieveEntityResponse& entities, int i) {
+    const auto& variable = relations.variables(i);
+    const ::protocol::Reference empty_reference;
+    const auto& reference = i < relations.references_size() ? relations.references(i) : empty_reference;
+    DocsetExternalDocumentVariablesDTO item;
+    item.title = reference.name();
+    item.url = reference.uri();
+    if (variable.has_text()) item.content = variable.text().content();
+    DocsetExternalDocumentRelatedDocDTO set;
+    set.tag = reference.name();
+    set.type = "custom";
+    set.entry_point = reference.uri();
+    set.prefix = reference.uri();
+    set.status = DocsetStatus::Finished;
+    if (i < entities.entities_by_user_message_size()) set.project_id = entities.entities_by_user_message(i).project_id();
+    item.related_doc = std::move(set);
+    return item;
+}
+
+}  // namespace
+
+VirtualProjectIds& INITIALIZED_VIRTUAL_PROJECT_IDS() {
+    static VirtualProjectIds ids;
+    return ids;
+}
+
+DocsetOutcome<void> validate_docset_params(std::string_view tag, std::string_view entry_point,
+                                           std::string_view prefix) {
+    auto invalid = [](std::string_view what) {
+        return std::unexpected(system_error("Invalid parameter: " + std::string(what), invalid_param_code));
+    };
+    if (tag.empty()) return invalid("tag is empty");
+    if (entry_point.empty()) return invalid("entry_point is empty");
+    if (prefix.empty()) return invalid("prefix is empty");
+    auto entry = boost::urls::parse_absolute_uri(entry_point);
+    if (!entry) return invalid("entry_point is not a valid URL");
+    if (!web_scheme(*entry)) return invalid("entry_point is not a valid HTTP(S) URL");
+    auto parsed_prefix = boost::urls::parse_absolute_uri(prefix);
+    if (!parsed_prefix) return invalid("prefix is not a valid URL");
+    if (!web_scheme(*parsed_prefix)) return invalid("prefix is not a valid HTTP(S) URL");
+    return {};
+}
+
+DocsetServiceImpl::DocsetServiceImpl(adapter::GatewayClientFactory clients) : clients_(std::move(clients)) {}
+
+// ---- the back end's official and crawled sets ----
+
+asio::awaitable<DocsetOutcome<bool>> DocsetServiceImpl::should_official_docset_update(
+    chat::AgentContext context, std::optional<std::string> version) const {
+    if (!version) co_return true;
+    // Named before the call: g++ 12 destroys a braced temporary of a co_await twice.
+    CheckShouldUpdateOfficialDocSetRequest body{std::move(*version), standard_client_version()};
+    auto reply = co_await should_official_docset_update_endpoint(clients_(context), std::move(body));
+    if (!reply) co_return std::unexpected(system_error(http::display_text(reply.error()), ckg_failure_code));
+    if (auto failed = reply_failure(*reply, std::nullopt)) co_return std::unexpected(std::move(*failed));
+    co_return reply->should_update;
+}
+
+asio::awaitable<DocsetOutcome<PullLatestOfficialDocSetResponse>> DocsetServiceImpl::pull_latest_official_docset(
+    chat::AgentContext context) const {
+    PullLatestOfficialDocSetRequest body{standard_client_version()};
+    auto reply = co_await pull_latest_official_docset_endpoint(clients_(context), std::move(body));
+    if (!reply) co_return std::unexpected(system_error(http::display_text(reply.error()), invalid_param_code));
+    if (auto failed = reply_failure(*reply, std::nullopt)) co_return std::unexpected(std::move(*failed));
+    co_return std::move(*reply);
+}
+
+asio::awaitable<DocsetOutcome<GetDocSetStatusResponse>> DocsetServiceImpl::fetch_online_docset_details(
+    chat::AgentContext context, std::vector<DocsetItemDTO> sets, bool force_refresh) const {
+    GetDocSetStatusRequest body{std::move(sets), force_refresh, standard_client_version()};
+    auto reply = co_await fetch_online_docset_details_endpoint(clients_(context), std::move(body));
+    if (!reply) co_return std::unexpected(system_error(http::display_text(reply.error()), ckg_failure_code));
+    if (auto failed = reply_failure(*reply, ckg_failure_code)) co_return std::unexpected(std::move(*failed));
+    co_return std::move(*reply);
+}
+
+asio::awaitable<DocsetOutcome<DocsetItems>> DocsetServiceImpl::retrieve_remote_docset_rag(
+    chat::AgentContext context, std::vector<DocsetItemDTO> sets, std::string prompt,
+    std::optional<DocsetHistory> history) const {
+    if (sets.empty()) {
+        CORVO_LOG_DEBUG("[retrieve_remote_docset_rag] custom_docset_list is empty, skip invoking remote HTTP API");
+        co_return DocsetItems{};
+    }
+    RetrieveDocsetRagRequest body{std::move(sets), std::move(prompt),
+                                  QueryContextWrapperDTO{history ? std::move(*history) : DocsetHistory{}},
+                                  standard_client_version()};
+    auto reply = co_await retrieve_remote_docset_rag_endpoint(clients_(context), std::move(body));
+    if (!reply) co_return std::unexpected(system_error(http::display_text(reply.error()), ckg_failure_code));
+    if (auto failed = reply_failure(*reply, ckg_failure_code)) co_return std::unexpected(std::move(*failed));
+    co_return reply->item_list ? std::move(*reply->item_list) : DocsetItems{};
+}
+
+// ---- virtual projects of the code knowledge graph ----
+
+asio::awaitable<DocsetOutcome<void>> DocsetServiceImpl::init_ckg_docset_project(
+    chat::AgentContext context, DocsetVirtualProjectInitRequestParams params) const {
+    auto held = co_await ckg::take_client(ckg::LockForm::wait);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    ::protocol::InitVirtualProjectsRequest request;
+    auto* project = request.add_projects();
+    project->set_project_id(params.project_id);
+    project->set_uri(params.uri);
+    request.set_load_files_from_fs(false);
+    request.set_user_id(context.user_info.user_id);
+    CORVO_LOG_INFO("[docset_service] init_ckg_docset_project params: {}", request.ShortDebugString());
+    auto reply = co_await ckg::init_virtual_projects(**held, std::move(context), std::move(request));
+    if (!reply) {
+        CORVO_LOG_ERROR("[docset_service] init_ckg_docset_project got err: {}", ckg::error_debug_form(reply.error()));
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    if (reply->error) {
+        CORVO_LOG_ERROR("ckg init_virtual_projects got err: {}", json::debug_form(*reply));
+        co_return std::unexpected(system_error(reply->error->message, ckg_failure_code));
+    }
+    CORVO_LOG_INFO("[docset_service] init_ckg_docset_project result: {}", json::debug_form(*reply));
+    co_await register_project(params.project_id);
+    co_return DocsetOutcome<void>{};
+}
+
+asio::awaitable<DocsetOutcome<DocsetItems>> DocsetServiceImpl::retrieve_ckg_docset_rag(
+    chat::AgentContext context, std::vector<DocsetProjectIdentifier> sets, std::string prompt,
+    std::optional<std::int32_t> entity_num) const {
+    if (sets.empty()) {
+        CORVO_LOG_INFO("[docset_service] retrieve_ckg_docset_rag got empty `projects` list, return empty list");
+        co_return DocsetItems{};
+    }
+    // The sets not yet registered are initialised one after another; a failure leaves the set out of
+    // the registry and the retrieval goes on.
+    std::vector<DocsetProjectIdentifier> missing;
+    {
+        auto ids = co_await INITIALIZED_VIRTUAL_PROJECT_IDS().read();
+        for (const auto& set : sets)
+            if (!ids->contains(set.project_id)) missing.push_back(set);
+    }
+    for (auto& set : missing) {
+        CORVO_LOG_INFO("[docset_service][retrieve_ckg_docset_rag] virtual project id: {} has not been initialized by "
+                       "ckg yet, invoking init_ckg_docset_project...",
+                       json::debug_form(set));
+        if (set.relative_globs_to_load) {
+            DocsetLocalFilesCreateRequestParams params{set.project_id, set.uri, std::move(*set.relative_globs_to_load)};
+            (void)co_await init_ckg_local_docset_index(context, std::move(params));
+        } else {
+            DocsetVirtualProjectInitRequestParams params{set.project_id, set.uri};
+            (void)co_await init_ckg_docset_project(context, std::move(params));
+        }
+    }
+
+    auto held = co_await ckg::take_client(ckg::LockForm::wait);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    ::protocol::RetrieveEntityRequest entity_request;
+    for (const auto& set : sets) entity_request.add_project_ids(set.project_id);
+    entity_request.set_user_message(std::move(prompt));
+    entity_request.add_expect_entity_types(docset_entity_type);
+    entity_request.set_entity_num(entity_num.value_or(0));
+    entity_request.set_user_id(context.user_info.user_id);
+    entity_request.set_session_id(context.chat_session_id.value_or(""));
+    CORVO_LOG_INFO("[docset_service][retrieve_ckg_docset_rag] retrieve_entity_req: {}", entity_request.ShortDebugString());
+    const ckg::FrameLines entity_lines{.name = "retrieve_entity", .error = false};
+    auto entities = co_await ckg::frame_call<::protocol::RetrieveEntityResponse>(
+        **held, context, entity_lines, "RetrieveEntity", std::move(entity_request), entity_reply_shape(),
+        [](const ckg::CodeKgClient& c, ::protocol::RetrieveEntityRequest r) { return c.retrieve_entity(std::move(r)); });
+    if (!entities) {
+        CORVO_LOG_INFO("[docset_service][retrieve_ckg_docset_rag] retrieve_entity_response: Err({})",
+                       ckg::error_debug_form(entities.error()));
+        CORVO_LOG_ERROR("[docset_service] retrieve_ckg_docset_rag got err: {}", ckg::error_debug_form(entities.error()));
+        co_return std::unexpected(std::move(entities.error()));
+    }
+    CORVO_LOG_INFO("[docset_service][retrieve_ckg_docset_rag] retrieve_entity_response: Ok({})",
+                   entities->ShortDebugString());
+    if (entities->has_error()) {
+        CORVO_LOG_ERROR("ckg retrieve_entity got err: {}", entities->ShortDebugString());
+        co_return std::unexpected(system_error(entities->error().message(), ckg_failure_code));
+    }
+    CORVO_LOG_INFO("[docset_service] retrieve_ckg_docset_rag result: {}", entities->ShortDebugString());
+
+    ::protocol::RetrieveRelationRequest relation_request;
+    *relation_request.mutable_entities_by_user_message() = entities->entities_by_user_message();
+    relation_request.set_user_id(context.user_info.user_id);
+    const ckg::FrameLines relation_lines{.name = "retrieve_relation", .error = false};
+    auto relations = co_await ckg::frame_call<::protocol::RetrieveRelationResponse>(
+        **held, context, relation_lines, "RetrieveRelation", std::move(relation_request), relation_reply_shape(),
+        [](const ckg::CodeKgClient& c, ::protocol::RetrieveRelationRequest r) {
+            return c.retrieve_relation(std::move(r));
+        });
+    if (!relations) {
+        CORVO_LOG_DEBUG("[docset_service][retrieve_ckg_docset_rag] retrieve_relation_response: Err({})",
+                        ckg::error_debug_form(relations.error()));
+        CORVO_LOG_ERROR("[docset_service] ckg retrieve_relation got err: {}", ckg::error_debug_form(relations.error()));
+        co_return std::unexpected(std::move(relations.error()));
+    }
+    CORVO_LOG_DEBUG("[docset_service][retrieve_ckg_docset_rag] retrieve_relation_response: Ok({})",
+                    relations->ShortDebugString());
+    if (relations->has_error()) {
+        CORVO_LOG_ERROR("[docset_service] ckg retrieve_relation got err: {}", relations->ShortDebugString());
+        co_return std::unexpected(system_error(relations->error().message(), ckg_failure_code));
+    }
+    // The last variable's passage first.
+    DocsetItems out;
+    out.reserve(static_cast<std::size_t>(relations->variables_size()));
+    for (int i = relations->variables_size() - 1; i >= 0; --i) out.push_back(ckg_passage(*relations, *entities, i));
+    co_return out;
+}
+
+// ---- the chat resolver's forms ----
+
+asio::awaitable<std::expected<DocsetPassages, DocsetError>> DocsetServiceImpl::retrieve_remote_docset_rag(
+    chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query, std::optional<std::string>,
+    std::uint32_t) const {
+    std::vector<DocsetItemDTO> sets;
+    sets.reserve(docsets.size());
+    for (auto& entry : docsets) sets.push_back(item_of(std::move(entry)));
+    co_return passages_of(co_await retrieve_remote_docset_rag(std::move(context), std::move(sets), std::move(query),
+                                                              std::nullopt));
+}
+
+asio::awaitable<std::expected<DocsetPassages, DocsetError>> DocsetServiceImpl::retrieve_ckg_docset_rag(
+    chat::AgentContext context, std::vector<LocalDocsetReference> docsets, std::string query,
+    std::optional<std::string>) const {
+    std::vector<DocsetProjectIdentifier> sets;
+    sets.reserve(docsets.size());
+    for (auto& d : docsets)
+        sets.push_back({std::move(d.project_id), std::move(d.entry_point), std::move(d.relative_globs_to_load)});
+    co_return passages_of(co_await retrieve_ckg_docset_rag(std::move(context), std::move(sets), std::move(query),
+                                                           std::nullopt));
+}
+
+asio::awaitable<std::expected<DocsetPassages, DocsetError>> DocsetServiceImpl::retrieve_doc_chunk(
+    chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query) const {
+    co_return co_await UnavailableDocsetService().retrieve_doc_chunk(std::move(context), std::move(docsets),
+                                                                     std::move(query));
+}
+
+}  // namespace corvo::docset
