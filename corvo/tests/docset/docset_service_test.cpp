@@ -15,6 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
 namespace corvo::docset {
 namespace {
 
@@ -345,6 +349,106 @@ TEST_F(DocsetGraphTest, AnEmptySelectionAsksNothing) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
     EXPECT_TRUE(log.contains("[docset_service] retrieve_ckg_docset_rag got empty `projects` list, return empty list"));
+}
+
+// ---- sets of local files ----
+
+const char* upload_block_rule =
+    R"({"rule_id":9,"tenant_id":"t","rule_name":"no secrets","rule_type":1,"scene_type":3,"execution_points":[1],)"
+    R"("action_type":1,"is_enabled":true,"rule_details":[{"rule_detail_id":"d1","rule_detail_name":"secret id",)"
+    R"("regex_pattern":"SECRET-\\d+","sequence":1}]})";
+const char* chat_block_rule =
+    R"({"rule_id":10,"tenant_id":"t","rule_name":"chat only","rule_type":1,"scene_type":1,"execution_points":[1],)"
+    R"("action_type":1,"is_enabled":true,"rule_details":[]})";
+
+class LocalDocsetTest : public ::testing::Test {
+protected:
+    LocalDocsetTest() {
+        root = std::filesystem::temp_directory_path() /
+               ("docset-local-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root);
+        write("docs/a/blocked.md", "intro SECRET-42 end");
+        write("docs/a/clean.md", "nothing to see");
+        write("docs/a/legacy.txt", "caf\xE9 SECRET-7");  // Latin-1, not UTF-8
+        write("docs/a/a.b.md", "fine");
+        write("docs/a/notes.MD", "SECRET-1 but not examined");
+        write("docs/a/.md", "SECRET-2 but no extension");
+        std::filesystem::create_directories(root / "docs/img");
+        std::filesystem::create_symlink(root / "docs/missing.md", root / "docs/a/gone.md");
+        context.user_info.name = "Ada";
+    }
+    ~LocalDocsetTest() override { std::filesystem::remove_all(root); }
+    void write(const std::string& relative, const std::string& text) {
+        std::filesystem::create_directories((root / relative).parent_path());
+        std::ofstream(root / relative, std::ios::binary) << text;
+    }
+    void use_rules(std::initializer_list<const char*> records) {
+        context.security_rules.emplace();
+        for (const char* r : records) {
+            auto dto = json::from_text<protocol::ContentSecurityRuleDto>(r);
+            ASSERT_TRUE(dto) << r;
+            context.security_rules->push_back(*dto);
+        }
+    }
+    DocsetLocalFilesCreateRequestParams params(std::vector<std::string> globs) const {
+        return {"p-local", "file://" + root.string(), std::move(globs)};
+    }
+
+    std::filesystem::path root;
+    chat::AgentContext context = user_context();
+    std::mutex mutex;
+    std::vector<std::string> audits;
+    DocsetServiceImpl service{adapter::gateway_client, [this](const chat::AgentContext&, std::string message) {
+                                  std::lock_guard lock(mutex);
+                                  audits.push_back(std::move(message));
+                              }};
+};
+
+TEST_F(LocalDocsetTest, BlockedFilesStayOutAndTheOthersPassByTheirRelativePath) {
+    use_rules({chat_block_rule, upload_block_rule});
+    http_test::LogCapture log;
+    auto got = http_test::run(service.check_local_files_content_security(
+        context, params({"docs/**/*.md", "", "docs/a/*.txt", "none/*.md", "docs/a/*.MD", "docs/a/.md", "docs/img"})));
+    std::vector<std::string> blocked;
+    for (const auto& b : got.blocked) {
+        blocked.push_back(b.glob);
+        EXPECT_EQ(b.error_type, "content_security_blocked");
+        EXPECT_EQ(b.rule_name, "no secrets");
+        EXPECT_EQ(b.uri, "file://" + (root / b.glob).string());
+    }
+    // The Latin-1 file is checked as read with U+FFFD; the dangling link cannot be read and stays out.
+    EXPECT_EQ(blocked, (std::vector<std::string>{"docs/a/blocked.md", "docs/a/legacy.txt"}));
+    EXPECT_EQ(got.passed, (std::vector<std::string>{"docs/a/.md", "docs/a/a.b.md", "docs/a/clean.md", "none/*.md",
+                                                    "docs/a/notes.MD", "docs/a/.md", "docs/img"}));
+    EXPECT_TRUE(log.contains("[docset_service] Found 1 applicable rules for KnowledgeUpload+Block"));
+    EXPECT_TRUE(log.contains("[docset_service] Failed to read file for content security check: " +
+                             (root / "docs/a/gone.md").string()));
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(audits.size(), 2u);
+    EXPECT_EQ(audits[0], "Ada hit content security rule, rule: no secrets, file: docs/a/blocked.md, content: SECRET-42");
+}
+
+TEST_F(LocalDocsetTest, WithoutUploadRulesEveryGlobPassesUnread) {
+    auto none = http_test::run(service.check_local_files_content_security(context, params({"docs/**/*.md", ""})));
+    EXPECT_TRUE(none.blocked.empty());
+    EXPECT_EQ(none.passed, (std::vector<std::string>{"docs/**/*.md", ""}));
+    use_rules({chat_block_rule});
+    auto other = http_test::run(service.check_local_files_content_security(context, params({"docs/**/*.md"})));
+    EXPECT_EQ(other.passed, (std::vector<std::string>{"docs/**/*.md"}));
+    EXPECT_TRUE(audits.empty());
+}
+
+TEST_F(LocalDocsetTest, ASetWhoseFilesAreAllBlockedIsNotSentToTheGraph) {
+    use_rules({upload_block_rule});
+    auto got = http_test::run(service.init_ckg_local_docset_index(context, params({"docs/a/blocked.md", ""})));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->code, 0);
+    EXPECT_EQ(got->message, std::optional<std::string>("All files are blocked by content security"));
+    ASSERT_TRUE(got->blocked_files);
+    ASSERT_EQ(got->blocked_files->size(), 1u);
+    EXPECT_EQ((*got->blocked_files)[0].glob, "docs/a/blocked.md");
+    // No code graph client is connected: had the set been sent, the call would have failed.
 }
 
 }  // namespace

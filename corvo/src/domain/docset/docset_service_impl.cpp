@@ -4,12 +4,24 @@
 #include "domain/ckg/ckg_frame.hpp"
 #include "infrastructure/ckg/code_kg_client.hpp"
 
+#include "domain/rules/rule_index.hpp"
+
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+#include "corvo/base/task_set.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include "code_kg.pb.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 namespace corvo::docset {
 
@@ -20,6 +32,7 @@ namespace {
 constexpr std::int32_t ckg_failure_code = 5000;
 constexpr std::int32_t invalid_param_code = 990;
 constexpr std::int32_t docset_entity_type = 4;
+constexpr std::int32_t docset_audit_type = 55;
 
 common::ServiceError system_error(std::string message, std::int32_t code) {
     common::ServiceError e;
@@ -144,6 +157,16 @@ DocsetExternalDocumentVariablesDTO ckg_passage(const ::protocol::RetrieveRelatio
     return item;
 }
 
+asio::awaitable<void> report_docset_audit(adapter::GatewayClientFactory clients, chat::AgentContext context,
+                                         std::string message) {
+    const adapter::GatewayCalls calls(std::move(clients));
+    adapter::ReportAuditLogRequest request;
+    request.audit_log_type = docset_audit_type;
+    request.content = std::move(message);
+    auto sent = co_await calls.report_audit_log(std::move(context), std::move(request));
+    if (!sent) CORVO_LOG_WARN("[docset_service] Failed to report audit log: {}", http::display_text(sent.error()));
+}
+
 }  // namespace
 
 VirtualProjectIds& INITIALIZED_VIRTUAL_PROJECT_IDS() {
@@ -168,7 +191,13 @@ DocsetOutcome<void> validate_docset_params(std::string_view tag, std::string_vie
     return {};
 }
 
-DocsetServiceImpl::DocsetServiceImpl(adapter::GatewayClientFactory clients) : clients_(std::move(clients)) {}
+DocsetServiceImpl::DocsetServiceImpl(adapter::GatewayClientFactory clients, DocsetAuditStarter audit)
+    : clients_(std::move(clients)), audit_(std::move(audit)) {
+    if (!audit_)
+        audit_ = [clients = clients_](const chat::AgentContext& context, std::string message) {
+            docset_audit_tasks().spawn(report_docset_audit(clients, context, std::move(message)));
+        };
+}
 
 // ---- the back end's official and crawled sets ----
 
@@ -326,6 +355,268 @@ asio::awaitable<DocsetOutcome<DocsetItems>> DocsetServiceImpl::retrieve_ckg_docs
     out.reserve(static_cast<std::size_t>(relations->variables_size()));
     for (int i = relations->variables_size() - 1; i >= 0; --i) out.push_back(ckg_passage(*relations, *entities, i));
     co_return out;
+}
+
+// ---- sets of local files ----
+
+namespace {
+
+// The rules of the context that block a knowledge upload, as the filter engine reads them.
+std::vector<content_security::ContentSecurityRule> upload_block_rules(
+    const std::vector<protocol::ContentSecurityRuleDto>& records) {
+    std::vector<content_security::ContentSecurityRule> out;
+    for (const auto& dto : records) {
+        if (!dto.scene_type || dto.scene_type->value != 3 || !dto.action_type || dto.action_type->value != 1 ||
+            !dto.is_enabled)
+            continue;
+        content_security::ContentSecurityRule rule;
+        rule.rule_id = dto.rule_id.value;
+        rule.tenant_id = dto.tenant_id;
+        rule.rule_name = dto.rule_name;
+        rule.is_enabled = dto.is_enabled;
+        rule.rule_type = content_security::RuleType::Regex;
+        rule.scene_type = content_security::SceneType::KnowledgeUpload;
+        rule.execution_points = {content_security::RulePoint::Pre};
+        rule.action_type = content_security::ActionType::Block;
+        for (const auto& d : dto.rule_details)
+            rule.rule_details.push_back({d.rule_detail_id.value, d.rule_detail_name, d.regex_pattern, d.replacement,
+                                         d.sequence});
+        out.push_back(std::move(rule));
+    }
+    return out;
+}
+
+// The leading components of a pattern that hold no wildcard: where its matches are searched.
+std::filesystem::path fixed_root(std::string_view pattern) {
+    std::filesystem::path root;
+    std::size_t at = 0;
+    while (at <= pattern.size()) {
+        const auto end = std::min(pattern.find('/', at), pattern.size());
+        const auto part = pattern.substr(at, end - at);
+        if (part.find_first_of("*?[{\\") != std::string_view::npos) break;
+        if (end == pattern.size()) break;  // the last component is the name matched
+        root /= at == 0 && part.empty() ? std::string("/") : std::string(part);
+        at = end + 1;
+    }
+    return root.empty() ? std::filesystem::path(".") : root;
+}
+
+// Depth first, by name within each folder; folders that cannot be read are skipped.
+void walk(const std::filesystem::path& folder, const re2::RE2& pattern, std::vector<std::filesystem::path>& out) {
+    std::error_code ec;
+    std::vector<std::filesystem::directory_entry> entries;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+    for (const auto& entry : entries) {
+        const auto text = entry.path().generic_string();
+        if (re2::RE2::FullMatch(text, pattern)) out.push_back(entry.path());
+        std::error_code dir_ec;
+        if (entry.is_directory(dir_ec) && !entry.is_symlink(dir_ec)) walk(entry.path(), pattern, out);
+    }
+}
+
+// The files and folders a full pattern matches, or the pattern's error text.
+std::expected<std::vector<std::filesystem::path>, std::string> expand_glob(const std::string& pattern) {
+    auto expression = rules::translate_rule_glob(pattern);
+    if (!expression) return std::unexpected(expression.error());
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    re2::RE2 compiled(*expression, options);
+    if (!compiled.ok()) return std::unexpected(compiled.error());
+    std::vector<std::filesystem::path> out;
+    walk(fixed_root(pattern), compiled, out);
+    return out;
+}
+
+std::string relative_path_of(const std::filesystem::path& file, const std::string& base) {
+    const auto text = file.generic_string();
+    std::string_view rest(text);
+    std::string_view root(base);
+    while (root.size() > 1 && root.ends_with('/')) root.remove_suffix(1);
+    if (rest.starts_with(root) && (rest.size() == root.size() || rest[root.size()] == '/' || root == "/")) {
+        rest.remove_prefix(root.size());
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        return base::utf8::sanitize(rest);
+    }
+    return base::utf8::sanitize(text);
+}
+
+bool checked_extension(const std::filesystem::path& file) {
+    const auto name = file.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const auto ext = std::string_view(name).substr(dot + 1);
+    return ext == "txt" || ext == "md";
+}
+
+// The text of a file for the check; bytes that are not UTF-8 read as U+FFFD.
+std::expected<std::string, std::string> read_for_check(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return std::unexpected(std::string("Is a directory (os error 21)"));
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(std::string(std::strerror(errno)));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::string("read failed"));
+    if (!base::utf8::is_valid(bytes)) return base::utf8::sanitize(bytes);
+    return bytes;
+}
+
+
+}  // namespace
+
+base::TaskSet& docset_audit_tasks() {
+    static base::TaskSet tasks("[docset_service]");
+    return tasks;
+}
+
+asio::awaitable<FileVerdict> DocsetServiceImpl::check_single_file_content_security(
+    std::filesystem::path file, std::string relative_path, const std::vector<content_security::ContentSecurityRule>& rules,
+    const chat::AgentContext& context) const {
+    const auto path = file.string();
+    CORVO_LOG_INFO("[docset_service] check_single_file_content_security: file_path={}, glob={}, rules_count={}", path,
+                   relative_path, rules.size());
+    auto read = [file] { return read_for_check(file); };
+    std::optional<std::expected<std::string, std::string>> text;
+    try {
+        text = co_await base::run_blocking(std::move(read));
+    } catch (...) {
+        text.emplace(std::unexpected(std::string("background task failed")));
+    }
+    if (!*text) {
+        // A file that cannot be read cannot be checked: it stays out of the set.
+        CORVO_LOG_WARN("[docset_service] Failed to read file for content security check: {}, error={}, leaving it out",
+                       path, text->error());
+        co_return FileUnchecked{text->error()};
+    }
+    CORVO_LOG_INFO("[docset_service] Read file content, length={} bytes", (*text)->size());
+    auto outcome = content_security::run_content_filter(**text, rules);
+    if (std::holds_alternative<content_security::FilterPass>(outcome)) {
+        CORVO_LOG_INFO("[docset_service] File passed content security check: {}", path);
+        co_return FilePassed{};
+    }
+    if (auto* blocked = std::get_if<content_security::FilterBlocked>(&outcome)) {
+        CORVO_LOG_WARN("[docset_service] Content security blocked: file={}, rule={}, detail={}", path,
+                       blocked->rule_name, blocked->detail_name);
+        if (blocked->matched_content) {
+            std::string message = context.user_info.name + " hit content security rule, rule: " + blocked->rule_name +
+                                  ", file: " + relative_path + ", content: " + *blocked->matched_content;
+            // The matched text goes to the audit record only.
+            CORVO_LOG_INFO("[docset_service] Reporting content security audit log: rule={}, file={}",
+                           blocked->rule_name, relative_path);
+            audit_(context, std::move(message));
+        }
+        co_return BlockedFileInfo{std::move(relative_path), "file://" + path, "content_security_blocked",
+                                  blocked->rule_name};
+    }
+    if (auto* failed = std::get_if<content_security::FilterError>(&outcome)) {
+        CORVO_LOG_WARN("[docset_service] Content security check error: {}, error={}, leaving it out", path,
+                       failed->message);
+        co_return FileUnchecked{failed->message};
+    }
+    CORVO_LOG_INFO("[docset_service] File passed content security check (other result): {}", path);
+    co_return FilePassed{};
+}
+
+asio::awaitable<LocalFilesCheck> DocsetServiceImpl::check_local_files_content_security(
+    const chat::AgentContext& context, const DocsetLocalFilesCreateRequestParams& params) const {
+    const auto& globs = params.relative_globs_to_load;
+    CORVO_LOG_INFO("[docset_service] check_local_files_content_security: uri={}, globs={}", params.uri,
+                   json::debug_form(globs));
+    if (!context.security_rules) {
+        CORVO_LOG_INFO("[docset_service] No security_rules in context, all files pass");
+        co_return LocalFilesCheck{{}, globs};
+    }
+    CORVO_LOG_INFO("[docset_service] Found {} security rules in context", context.security_rules->size());
+    const auto rules = upload_block_rules(*context.security_rules);
+    CORVO_LOG_INFO("[docset_service] Found {} applicable rules for KnowledgeUpload+Block", rules.size());
+    if (rules.empty()) co_return LocalFilesCheck{{}, globs};
+
+    std::string base = params.uri.starts_with("file://") ? params.uri.substr(7) : params.uri;
+    CORVO_LOG_INFO("[docset_service] base_path={}, processing {} globs", base, globs.size());
+    LocalFilesCheck out;
+    for (const auto& glob : globs) {
+        if (glob.empty()) {
+            CORVO_LOG_INFO("[docset_service] Skipping empty glob");
+            continue;
+        }
+        std::string full = base + "/" + glob;
+        CORVO_LOG_INFO("[docset_service] Processing glob_pattern='{}', full_pattern='{}'", glob, full);
+        auto expand = [full] { return expand_glob(full); };
+        auto matched = co_await base::run_blocking(std::move(expand));
+        if (!*matched) {
+            CORVO_LOG_WARN("[docset_service] Failed to parse glob pattern '{}': {}", full, matched->error());
+            out.passed.push_back(glob);
+            continue;
+        }
+        const auto& files = **matched;
+        CORVO_LOG_INFO("[docset_service] Glob '{}' matched {} files", glob, files.size());
+        if (files.empty()) {
+            CORVO_LOG_INFO("[docset_service] No files matched for glob '{}', passing", glob);
+            out.passed.push_back(glob);
+            continue;
+        }
+        for (const auto& file : files) {
+            auto relative = relative_path_of(file, base);
+            const auto path = file.string();
+            if (!checked_extension(file)) {
+                CORVO_LOG_INFO("[docset_service] Skipping file (not txt/md): {}, adding to passed", path);
+                out.passed.push_back(std::move(relative));
+                continue;
+            }
+            CORVO_LOG_INFO("[docset_service] Checking matched file: {}, relative_path={}", path, relative);
+            auto verdict = co_await check_single_file_content_security(file, relative, rules, context);
+            if (auto* blocked = std::get_if<BlockedFileInfo>(&verdict)) {
+                CORVO_LOG_INFO("[docset_service] File blocked: {}", path);
+                out.blocked.push_back(std::move(*blocked));
+            } else if (std::holds_alternative<FilePassed>(verdict)) {
+                CORVO_LOG_INFO("[docset_service] File passed/skipped: {}, adding to passed", path);
+                out.passed.push_back(std::move(relative));
+            }
+        }
+    }
+    CORVO_LOG_INFO("[docset_service] Content security check result: {} blocked, {} passed", out.blocked.size(),
+                   out.passed.size());
+    co_return out;
+}
+
+asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> DocsetServiceImpl::init_ckg_local_docset_index(
+    chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const {
+    auto checked = co_await check_local_files_content_security(context, params);
+    CORVO_LOG_INFO("[docset_service] Content security check completed: {} blocked, {} passed", checked.blocked.size(),
+                   checked.passed.size());
+    if (checked.passed.empty()) {
+        CORVO_LOG_WARN("[docset_service] All files are blocked by content security, returning blocked_files info");
+        co_return DocsetLocalFilesCreateResponse{0, "All files are blocked by content security",
+                                                 std::move(checked.blocked)};
+    }
+    auto held = co_await ckg::take_client(ckg::LockForm::wait);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    ::protocol::InitVirtualProjectsRequest request;
+    auto* project = request.add_projects();
+    project->set_project_id(params.project_id);
+    project->set_uri(params.uri);
+    for (auto& entry : checked.passed) project->add_relative_globs_to_load(std::move(entry));
+    request.set_load_files_from_fs(true);
+    request.set_user_id(context.user_info.user_id);
+    auto reply = co_await ckg::init_virtual_projects(**held, std::move(context), std::move(request));
+    if (!reply) {
+        CORVO_LOG_ERROR("[docset_service] init_ckg_local_docset_index got err: {}", ckg::error_debug_form(reply.error()));
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    if (reply->error) {
+        CORVO_LOG_ERROR("ckg init_virtual_projects got err: {}", json::debug_form(*reply));
+        co_return std::unexpected(system_error(reply->error->message, ckg_failure_code));
+    }
+    CORVO_LOG_DEBUG("[docset_service] init_ckg_local_docset_index result: {}", json::debug_form(*reply));
+    {
+        auto ids = co_await INITIALIZED_VIRTUAL_PROJECT_IDS().write();
+        ids->insert(params.project_id);
+    }
+    DocsetLocalFilesCreateResponse done{0, "success", std::nullopt};
+    if (!checked.blocked.empty()) done.blocked_files = std::move(checked.blocked);
+    co_return done;
 }
 
 // ---- the chat resolver's forms ----

@@ -3,12 +3,21 @@
 // of the code knowledge graph.
 
 #include "domain/adapter/gateway_calls.hpp"
+#include "domain/content_security/content_filter.hpp"
 #include "domain/docset/docset_service.hpp"
 
 #include "corvo/base/async_rw_lock.hpp"
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
+#include <variant>
+
+namespace corvo::base {
+class TaskSet;
+}
 
 namespace corvo::docset {
 
@@ -16,9 +25,28 @@ namespace corvo::docset {
 using VirtualProjectIds = base::AsyncRwLock<std::set<std::string>>;
 VirtualProjectIds& INITIALIZED_VIRTUAL_PROJECT_IDS();
 
+// Starts the audit record (type 55) of a blocked local file and returns at once.
+using DocsetAuditStarter = std::function<void(const chat::AgentContext&, std::string message)>;
+
+// What the content-security check made of one local file: it passes, a rule blocked it, or it could
+// not be checked (unreadable, or the rules failed on it) and stays out of the set too.
+struct FilePassed {};
+struct FileUnchecked {
+    std::string reason;
+};
+using FileVerdict = std::variant<FilePassed, BlockedFileInfo, FileUnchecked>;
+
+// The files of a local set the knowledge-upload rules block, and the globs and relative paths the
+// code graph may load.
+struct LocalFilesCheck {
+    std::vector<BlockedFileInfo> blocked;
+    std::vector<std::string> passed;
+};
+
 class DocsetServiceImpl final : public DocsetService {
 public:
-    explicit DocsetServiceImpl(adapter::GatewayClientFactory clients = adapter::gateway_client);
+    explicit DocsetServiceImpl(adapter::GatewayClientFactory clients = adapter::gateway_client,
+                               DocsetAuditStarter audit = {});
 
     // The chat resolver's forms: the sets as the message mentions them, the passages as the prompt
     // takes them, a failure as its display text.
@@ -42,12 +70,26 @@ public:
         std::optional<DocsetHistory> history) const override;
     boost::asio::awaitable<DocsetOutcome<void>> init_ckg_docset_project(
         chat::AgentContext context, DocsetVirtualProjectInitRequestParams params) const override;
+    boost::asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> init_ckg_local_docset_index(
+        chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const override;
     boost::asio::awaitable<DocsetOutcome<DocsetItems>> retrieve_ckg_docset_rag(
         chat::AgentContext context, std::vector<DocsetProjectIdentifier> sets, std::string prompt,
         std::optional<std::int32_t> entity_num) const override;
 
+    // Without rules for knowledge uploads every glob passes unread; otherwise each .txt and .md file
+    // the globs match is read and checked, the others pass by their relative path.
+    boost::asio::awaitable<LocalFilesCheck> check_local_files_content_security(
+        const chat::AgentContext& context, const DocsetLocalFilesCreateRequestParams& params) const;
+    boost::asio::awaitable<FileVerdict> check_single_file_content_security(
+        std::filesystem::path file, std::string relative_path,
+        const std::vector<content_security::ContentSecurityRule>& rules, const chat::AgentContext& context) const;
+
 private:
     adapter::GatewayClientFactory clients_;
+    DocsetAuditStarter audit_;
 };
+
+// The audit records of blocked local files still being sent.
+base::TaskSet& docset_audit_tasks();
 
 }  // namespace corvo::docset
