@@ -343,6 +343,18 @@ TEST_F(DocsetGraphTest, RetrievalPairsVariablesWithReferencesLastFirst) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), "RetrieveEntity how"), calls.end());
 }
 
+TEST_F(DocsetGraphTest, AddedDocumentsGoOutInOneDocumentCreate) {
+    test::CkgStandIn standin(test::CkgFixture{});
+    connect(standin);
+    DocsetUrlCreateRequestParams params{{{"https://d/a", "A", "text a", "p-1"}, {"https://e/b", "B", "text b", "p-2"}}};
+    auto got = http_test::run(service.add_ckg_docset_index(context, params));
+    ASSERT_TRUE(got) << got.error().text();
+    const auto calls = standin.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "DocumentCreate [] [] u-1"), 1);
+    // Adding documents registers nothing.
+    EXPECT_FALSE(registered("p-1"));
+}
+
 TEST_F(DocsetGraphTest, AnEmptySelectionAsksNothing) {
     http_test::LogCapture log;
     auto got = http_test::run(service.retrieve_ckg_docset_rag(context, Sets{}, "how", no_count));

@@ -41,6 +41,10 @@ asio::awaitable<DocsetOutcome<void>> DocsetService::init_ckg_docset_project(
     chat::AgentContext, DocsetVirtualProjectInitRequestParams) const {
     co_return std::unexpected(unavailable_error());
 }
+asio::awaitable<DocsetOutcome<void>> DocsetService::add_ckg_docset_index(chat::AgentContext,
+                                                                       DocsetUrlCreateRequestParams) const {
+    co_return std::unexpected(unavailable_error());
+}
 asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> DocsetService::init_ckg_local_docset_index(
     chat::AgentContext, DocsetLocalFilesCreateRequestParams) const {
     co_return std::unexpected(unavailable_error());

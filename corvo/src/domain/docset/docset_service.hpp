@@ -5,6 +5,7 @@
 
 #include "domain/common/service_error.hpp"
 #include "domain/docset/docset_calls.hpp"
+#include "domain/docset/docset_index_records.hpp"
 #include "domain/docset/docset_project_records.hpp"
 #include "domain/docset/docset_records.hpp"
 #include "domain/records/chat/agent_context.hpp"
@@ -79,6 +80,8 @@ public:
         std::optional<DocsetHistory> history) const;
     virtual boost::asio::awaitable<DocsetOutcome<void>> init_ckg_docset_project(
         chat::AgentContext context, DocsetVirtualProjectInitRequestParams params) const;
+    virtual boost::asio::awaitable<DocsetOutcome<void>> add_ckg_docset_index(
+        chat::AgentContext context, DocsetUrlCreateRequestParams params) const;
     virtual boost::asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> init_ckg_local_docset_index(
         chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const;
     virtual boost::asio::awaitable<DocsetOutcome<DocsetItems>> retrieve_ckg_docset_rag(

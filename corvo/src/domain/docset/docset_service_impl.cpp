@@ -273,6 +273,32 @@ asio::awaitable<DocsetOutcome<void>> DocsetServiceImpl::init_ckg_docset_project(
     co_return DocsetOutcome<void>{};
 }
 
+asio::awaitable<DocsetOutcome<void>> DocsetServiceImpl::add_ckg_docset_index(
+    chat::AgentContext context, DocsetUrlCreateRequestParams params) const {
+    auto held = co_await ckg::take_client(ckg::LockForm::wait);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    ::protocol::DocumentRequest request;
+    request.set_user_id(context.user_info.user_id);
+    for (auto& doc : params.documents) {
+        auto* d = request.add_documents();
+        d->set_uri(std::move(doc.uri));
+        d->set_name(std::move(doc.name));
+        d->set_content(std::move(doc.content));
+        d->set_project_id(std::move(doc.project_id));
+    }
+    auto reply = co_await ckg::document_action(**held, std::move(context), "document_create", std::move(request));
+    if (!reply) {
+        CORVO_LOG_ERROR("[docset_service] add_ckg_docset_index got err: {}", ckg::error_debug_form(reply.error()));
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    if (reply->has_error()) {
+        CORVO_LOG_ERROR("ckg add_ckg_docset_index got err: {}", reply->ShortDebugString());
+        co_return std::unexpected(system_error(reply->error().message(), ckg_failure_code));
+    }
+    CORVO_LOG_DEBUG("[docset_service] add_ckg_docset_index result: {}", reply->ShortDebugString());
+    co_return DocsetOutcome<void>{};
+}
+
 asio::awaitable<DocsetOutcome<DocsetItems>> DocsetServiceImpl::retrieve_ckg_docset_rag(
     chat::AgentContext context, std::vector<DocsetProjectIdentifier> sets, std::string prompt,
     std::optional<std::int32_t> entity_num) const {

@@ -70,6 +70,8 @@ public:
         std::optional<DocsetHistory> history) const override;
     boost::asio::awaitable<DocsetOutcome<void>> init_ckg_docset_project(
         chat::AgentContext context, DocsetVirtualProjectInitRequestParams params) const override;
+    boost::asio::awaitable<DocsetOutcome<void>> add_ckg_docset_index(
+        chat::AgentContext context, DocsetUrlCreateRequestParams params) const override;
     boost::asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> init_ckg_local_docset_index(
         chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const override;
     boost::asio::awaitable<DocsetOutcome<DocsetItems>> retrieve_ckg_docset_rag(
