@@ -2,7 +2,7 @@
 // rules and the history service.
 #include "bootstrap/domain_module_parts.hpp"
 
-#include "domain/docset/docset_service.hpp"
+#include "domain/docset/docset_service_impl.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 #include "domain/model/service/model_service.hpp"

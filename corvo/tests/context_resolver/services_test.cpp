@@ -243,6 +243,7 @@ class FakeDocsets final : public docset::DocsetService {
 public:
     bool online_fails = false;
     mutable std::size_t online_sent = 0, local_sent = 0, enterprise_sent = 0;
+    mutable std::vector<docset::LocalDocsetReference> local_refs;
     static context::ExternalDocument passage(std::string title, std::string project, std::string tag) {
         context::ExternalDocument d;
         d.title = std::move(title);
@@ -261,6 +262,7 @@ public:
         chat::AgentContext, std::vector<docset::LocalDocsetReference> d, std::string,
         std::optional<std::string>) const override {
         local_sent = d.size();
+        local_refs = d;
         co_return docset::DocsetPassages{passage("local", "p1", "service tag")};
     }
     asio::awaitable<std::expected<docset::DocsetPassages, docset::DocsetError>> retrieve_doc_chunk(
@@ -304,6 +306,10 @@ TEST(Docsets, GroupsTagsAndOneGroupFailing) {
     EXPECT_EQ(docs[1].title, "enterprise");
     EXPECT_EQ(service->online_sent, 1u);
     EXPECT_EQ(service->local_sent, 2u);
+    // Only the set of local files names globs (none given: an empty list); the web set has none.
+    ASSERT_EQ(service->local_refs.size(), 2u);
+    EXPECT_EQ(service->local_refs[0].relative_globs_to_load, std::optional<std::vector<std::string>>(std::vector<std::string>{}));
+    EXPECT_EQ(service->local_refs[1].relative_globs_to_load, std::nullopt);
     EXPECT_EQ(service->enterprise_sent, 1u);
     auto sent = events.named("kesto_corvo_docset_retrieve");
     ASSERT_EQ(sent.size(), 3u);

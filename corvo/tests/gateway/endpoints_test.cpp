@@ -283,8 +283,7 @@ std::vector<Row> rows() {
              R"({"tag":null,"type":"custom","entry_point":"/e","prefix":"p","index_time":3,"status":"Failed",)"
              R"("version":null,"project_id":"p1"}},{"title":"T2","url":"u2","content":"c2","related_doc":null}],"code":0})",
              R"(status: Some(Failed))",
-             {{R"({"item_list":[]})", "missing field `msg`"},
-              {R"({"msg":"","item_list":[{"title":"T","url":"u","content":"c","related_doc":{"type":"custom"}}]})",
+             {{R"({"msg":"","item_list":[{"title":"T","url":"u","content":"c","related_doc":{"type":"custom"}}]})",
                "missing field `entry_point`"},
               {R"("x")", "struct RetrieveDocsetRagResponse"}},
              {}});

@@ -152,7 +152,7 @@ TEST(ToChatMessageData, FillsEachFieldFromTheTurnOnlyForMessagesOtherThanTheUser
         {"context_metadata", "null", "null"},
         {"search_reference_data", R"({"references":[],"status":"InProgress","error_code":null,"error_msg":null})",
          "null"},
-        {"doc_references", R"({"documents":[{"type":"doc","title":"Doc","link":"https://d","favicon":"","snippet":""}]})",
+        {"doc_references", R"({"documents":[{"type":"http","title":"Doc","link":"https://d","favicon":"","snippet":""}]})",
          "null"},
         {"agent_type", R"("builder")", R"("builder")"},
         {"agent_id", R"("builder")", "null"},

@@ -11,7 +11,7 @@
 #include "domain/ckg/ckg_json_rpc.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "domain/docset/docset_ckg_index.hpp"
-#include "domain/docset/docset_service.hpp"
+#include "domain/docset/docset_service_impl.hpp"
 
 #include "ckg_standin.hpp"
 #include "corvo/base/queue.hpp"
@@ -1176,13 +1176,13 @@ TEST_F(CkgGraphTest, EnterpriseChunksFailWithoutTeamIdsOnErrorsAndWhereTheServic
 TEST_F(CkgGraphTest, DocsetIndexDeletionForgetsTheVirtualProjectOnlyWhenItWentThrough) {
     auto known = [this](std::string id) {
         return run([](std::string id) -> asio::awaitable<bool> {
-            auto ids = co_await docset::initialized_virtual_project_ids().read();
+            auto ids = co_await docset::INITIALIZED_VIRTUAL_PROJECT_IDS().read();
             co_return ids->contains(id);
         }(std::move(id)));
     };
     auto remember = [this](std::string id) {
         run([](std::string id) -> asio::awaitable<void> {
-            auto ids = co_await docset::initialized_virtual_project_ids().write();
+            auto ids = co_await docset::INITIALIZED_VIRTUAL_PROJECT_IDS().write();
             ids->insert(std::move(id));
         }(std::move(id)));
     };

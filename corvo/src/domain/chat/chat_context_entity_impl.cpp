@@ -1,6 +1,7 @@
 #include "domain/chat/chat_context_entity_impl.hpp"
 
 #include "domain/adapter/gateway_calls.hpp"
+#include "domain/docset/docset_references.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -155,16 +156,7 @@ std::expected<std::shared_ptr<ChatContextEntityImpl>, std::string> ChatContextEn
 // ---- small helpers ----
 
 std::optional<DocsetReferenceData> doc_references_of(const chat_turn::Context& context) {
-    DocsetReferenceData refs;
-    for (const auto& doc : context.document_contexts) {
-        if (doc.title.empty() && doc.url.empty()) continue;
-        ExternalDocumentReferenceItem item;
-        item.type = doc.related_doc.type.empty() ? std::string("doc") : doc.related_doc.type;
-        item.title = doc.title;
-        item.link = doc.url;
-        refs.documents.push_back(std::move(item));
-    }
-    return refs;
+    return DocsetReferenceData{docset::build_doc_references(context.document_contexts)};
 }
 
 std::optional<ModelSmartSelectionMeta> smart_selection_meta_of(const SharedCustomModel& model) {

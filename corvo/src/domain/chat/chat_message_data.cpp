@@ -1,5 +1,6 @@
 #include "domain/chat/chat_message_data.hpp"
 #include "domain/chat/chat_message_data_page.hpp"
+#include "domain/docset/docset_references.hpp"
 
 #include "corvo/base/json_record_text.hpp"
 #include "corvo/base/log.hpp"
@@ -132,16 +133,7 @@ std::optional<ChatTurnTokenUsage> build_turn_token_usage(const chat_turn::TokenU
 
 std::vector<ExternalDocumentReferenceItem> to_external_document_references(
     const std::vector<context::ExternalDocument>& documents) {
-    std::vector<ExternalDocumentReferenceItem> items;
-    items.reserve(documents.size());
-    for (const auto& doc : documents) {
-        ExternalDocumentReferenceItem item;
-        item.type = doc.related_doc.type.empty() ? std::string("doc") : doc.related_doc.type;
-        item.title = doc.title;
-        item.link = doc.url;
-        items.push_back(std::move(item));
-    }
-    return items;
+    return docset::build_doc_references(documents);
 }
 
 namespace {

@@ -389,8 +389,12 @@ Resolve DocsetResolver::resolve(OptionalContext context) const {
             case docset::DocsetKind::official: online.push_back(std::move(e)); break;
             case docset::DocsetKind::enterprise: enterprise.push_back(std::move(e)); break;
             default:
-                if (e.project_id && !e.project_id->empty())
-                    local.push_back({*e.project_id, e.entry_point, e.relative_globs_to_load});
+                if (e.project_id && !e.project_id->empty()) {
+                    // Only a set of local files names globs; a set reached by URL has none.
+                    std::optional<std::vector<std::string>> globs;
+                    if (e.kind == docset::DocsetKind::local_file) globs = e.relative_globs_to_load;
+                    local.push_back({*e.project_id, e.entry_point, std::move(globs)});
+                }
         }
     }
     const std::size_t counts[3] = {local.size(), online.size(), enterprise.size()};

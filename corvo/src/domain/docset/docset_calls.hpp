@@ -102,9 +102,10 @@ struct GetDocSetStatusResponse {
 };
 CORVO_JSON_RECORD(GetDocSetStatusResponse, (), (detailed_status_list, code, message))
 
+// Both fields may be left out or null.
 struct RetrieveDocsetRagResponse {
-    std::string msg;
-    std::vector<DocsetExternalDocumentVariablesDTO> item_list;
+    std::optional<std::string> msg;
+    std::optional<std::vector<DocsetExternalDocumentVariablesDTO>> item_list;
     std::optional<std::int32_t> code;
     std::optional<std::string> message;
 };

@@ -15,7 +15,7 @@ namespace corvo::docset {
 
 namespace asio = boost::asio;
 
-VirtualProjectIds& initialized_virtual_project_ids() {
+VirtualProjectIds& INITIALIZED_VIRTUAL_PROJECT_IDS() {
     static VirtualProjectIds ids;
     return ids;
 }
@@ -107,7 +107,7 @@ asio::awaitable<std::expected<ckg::IndexActionResponse, DocsetError>> delete_ckg
     auto reply = co_await index_call(std::move(context), std::move(project_id), ckg::IndexAction::delete_index);
     if (!reply) co_return reply;
     {
-        auto ids = co_await initialized_virtual_project_ids().write();
+        auto ids = co_await INITIALIZED_VIRTUAL_PROJECT_IDS().write();
         ids->erase(id);
     }
     CORVO_LOG_DEBUG("[docset_service] delete_ckg_docset_index result: {}", reply_text("DeleteIndexResponse", *reply));

@@ -22,7 +22,7 @@ namespace corvo::docset {
 // initialisation adds the ones it registered, a retrieval registers a missing one again, and a
 // successful deletion removes its id.
 using VirtualProjectIds = base::AsyncRwLock<std::set<std::string>>;
-VirtualProjectIds& initialized_virtual_project_ids();
+VirtualProjectIds& INITIALIZED_VIRTUAL_PROJECT_IDS();
 
 // The chunks of the enterprise documents among `docsets` that match `query`, each titled with the
 // title of its document (keyed by its team document id, else its entry point).

@@ -1,7 +1,5 @@
 #include "domain/docset/docset_service.hpp"
 
-#include "domain/docset/docset_ckg_index.hpp"
-
 namespace corvo::docset {
 
 namespace asio = boost::asio;
@@ -15,7 +13,46 @@ DocsetKind docset_kind_of(std::string_view doc_type) {
 
 namespace {
 DocsetError unavailable() { return {"docset service unavailable"}; }
+common::ServiceError unavailable_error() {
+    common::ServiceError e;
+    e.message = unavailable().message;
+    e.code = 5000;
+    return e;
+}
 }  // namespace
+
+asio::awaitable<DocsetOutcome<bool>> DocsetService::should_official_docset_update(chat::AgentContext,
+                                                                                   std::optional<std::string>) const {
+    co_return std::unexpected(unavailable_error());
+}
+asio::awaitable<DocsetOutcome<PullLatestOfficialDocSetResponse>> DocsetService::pull_latest_official_docset(
+    chat::AgentContext) const {
+    co_return std::unexpected(unavailable_error());
+}
+asio::awaitable<DocsetOutcome<GetDocSetStatusResponse>> DocsetService::fetch_online_docset_details(
+    chat::AgentContext, std::vector<DocsetItemDTO>, bool) const {
+    co_return std::unexpected(unavailable_error());
+}
+asio::awaitable<DocsetOutcome<DocsetItems>> DocsetService::retrieve_remote_docset_rag(
+    chat::AgentContext, std::vector<DocsetItemDTO>, std::string, std::optional<DocsetHistory>) const {
+    co_return std::unexpected(unavailable_error());
+}
+asio::awaitable<DocsetOutcome<void>> DocsetService::init_ckg_docset_project(
+    chat::AgentContext, DocsetVirtualProjectInitRequestParams) const {
+    co_return std::unexpected(unavailable_error());
+}
+asio::awaitable<DocsetOutcome<void>> DocsetService::add_ckg_docset_index(chat::AgentContext,
+                                                                       DocsetUrlCreateRequestParams) const {
+    co_return std::unexpected(unavailable_error());
+}
+asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> DocsetService::init_ckg_local_docset_index(
+    chat::AgentContext, DocsetLocalFilesCreateRequestParams) const {
+    co_return std::unexpected(unavailable_error());
+}
+asio::awaitable<DocsetOutcome<DocsetItems>> DocsetService::retrieve_ckg_docset_rag(
+    chat::AgentContext, std::vector<DocsetProjectIdentifier>, std::string, std::optional<std::int32_t>) const {
+    co_return std::unexpected(unavailable_error());
+}
 
 asio::awaitable<std::expected<DocsetPassages, DocsetError>> UnavailableDocsetService::retrieve_remote_docset_rag(
     chat::AgentContext, std::vector<DocsetEntry>, std::string, std::optional<std::string>, std::uint32_t) const {
@@ -37,27 +74,6 @@ asio::awaitable<std::expected<IndexDeletion, DocsetError>> UnavailableDocsetServ
 asio::awaitable<std::expected<void, DocsetError>> UnavailableDocsetService::cancel_ckg_docset_index_build(
     chat::AgentContext, std::string) const {
     co_return std::unexpected(unavailable());
-}
-
-asio::awaitable<std::expected<DocsetPassages, DocsetError>> DocsetServiceImpl::retrieve_remote_docset_rag(
-    chat::AgentContext, std::vector<DocsetEntry>, std::string, std::optional<std::string>, std::uint32_t) const {
-    co_return std::unexpected(unavailable());
-}
-asio::awaitable<std::expected<DocsetPassages, DocsetError>> DocsetServiceImpl::retrieve_ckg_docset_rag(
-    chat::AgentContext, std::vector<LocalDocsetReference>, std::string, std::optional<std::string>) const {
-    co_return std::unexpected(unavailable());
-}
-asio::awaitable<std::expected<DocsetPassages, DocsetError>> DocsetServiceImpl::retrieve_doc_chunk(
-    chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query) const {
-    co_return co_await retrieve_enterprise_doc_chunks(std::move(context), std::move(docsets), std::move(query));
-}
-asio::awaitable<std::expected<IndexDeletion, DocsetError>> DocsetServiceImpl::delete_ckg_docset_index(
-    chat::AgentContext context, std::string project_id) const {
-    co_return co_await docset::delete_ckg_docset_index(std::move(context), std::move(project_id));
-}
-asio::awaitable<std::expected<void, DocsetError>> DocsetServiceImpl::cancel_ckg_docset_index_build(
-    chat::AgentContext context, std::string project_id) const {
-    co_return co_await docset::cancel_ckg_docset_index_build(std::move(context), std::move(project_id));
 }
 
 }  // namespace corvo::docset
