@@ -14,7 +14,6 @@
 #include "domain/ide_command/typed_commands.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace corvo::bootstrap {
 namespace {
@@ -93,23 +92,7 @@ private:
                                                    ce::VariablesMap& variables) {
         if (!list) co_return;
         variables["init_env_enabled"] = "true";
-        std::vector<ide_command::RuntimeEnvironment> installed;
-        for (const auto& environment : list->actived_environments) {
-            ide_command::RuntimeEnvironment entry;
-            entry.name = environment.name;
-            entry.version = environment.version.value_or("");
-            entry.install_path = environment.install_path;
-            if (environment.binaries)
-                for (const auto& binary : *environment.binaries) {
-                    // The command is the binary's file name.
-                    ide_command::RuntimeEnvironmentBinary command;
-                    command.name = std::filesystem::path(binary.path).filename().string();
-                    command.path = binary.path;
-                    entry.binaries.push_back(std::move(command));
-                }
-            installed.push_back(std::move(entry));
-        }
-        variables["actived_environments"] = toolcall::render_runtime_environment_hint(installed);
+        variables["actived_environments"] = toolcall::render_runtime_environment_hint(list->actived_environments);
         std::string supported;
         for (const auto& environment : list->supported_environments) {
             if (!supported.empty()) supported += '\n';
