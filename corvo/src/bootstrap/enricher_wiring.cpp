@@ -12,7 +12,6 @@
 #include "domain/ide_command/typed_commands.hpp"
 
 #include <algorithm>
-#include <filesystem>
 
 namespace corvo::bootstrap {
 namespace {

@@ -110,7 +110,9 @@ TEST(EnricherWiring, TheTurnsRuntimeEnvironmentsBecomeThreeVariables) {
     protocol::RuntimeEnvironment node;
     node.name = "node";
     node.version = "20.1";
-    node.binaries = std::vector<protocol::RuntimeEnvironmentBinary>{{"/opt/node/bin/node"}, {"/opt/node/bin/npm"}};
+    // A binary the IDE names goes by that name, one it does not by its file name.
+    node.binaries = std::vector<protocol::RuntimeEnvironmentBinary>{
+        {.path = "/opt/node/bin/node"}, {.name = "npm", .version = "10.2", .path = "/opt/node/lib/npm-cli.js"}};
     list.actived_environments = {node};
     entity.environments = list;
     auto variables = fill(entity);

@@ -2,6 +2,8 @@
 
 #include "corvo/base/json_text.hpp"
 
+#include <boost/json/parse.hpp>
+
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -101,7 +103,7 @@ TEST(AgentContextForm, NestedRecordsKeepTheirKeys) {
     c.evaluation_traffic_control = chat::EvaluationTrafficControl{"v1", std::nullopt};
     protocol::RuntimeEnvironmentListResponse envs;
     envs.supported_environments = {{"node"}};
-    envs.actived_environments = {{"node", "20.1", std::nullopt, std::vector<protocol::RuntimeEnvironmentBinary>{{"/bin/node"}}}};
+    envs.actived_environments = {{"node", "20.1", std::nullopt, std::vector<protocol::RuntimeEnvironmentBinary>{{.path = "/bin/node"}}}};
     c.runtime_environment_list = envs;
     c.mention_context = chat::MentionContext{};
     c.mention_context->hash_workspace = true;
@@ -134,6 +136,17 @@ TEST(AgentContextForm, NestedRecordsKeepTheirKeys) {
                   R"("installPath":null,"binaries":[{"path":"/bin/node"}]}]})");
         EXPECT_EQ(v.at("mention_context").as_object().size(), 16u);
         EXPECT_EQ(v.at("mention_context").at("hash_workspace"), true);
+    }
+}
+
+TEST(AgentContextForm, RuntimeBinariesKeepTheirNameAndVersion) {
+    // As the IDE sends them, and as contexts stored with the path alone hold them: each writes back as it was read.
+    for (const char* text : {R"({"name":"node","version":"20.1","installPath":"/opt/node",)"
+                             R"("binaries":[{"name":"npm","version":"10.2","path":"/opt/node/bin/npm"}]})",
+                             R"({"name":"node","version":"20.1","installPath":null,"binaries":[{"path":"/bin/node"}]})"}) {
+        auto read = json::from_value<protocol::RuntimeEnvironment>(boost::json::parse(text));
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(task_context_records_text(*read), text);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "domain/records/commercial/notify_button.hpp"
+#include "domain/records/history_v2/raw_chat_message.hpp"
 #include "domain/apply/replaceable_block.hpp"
 #include "domain/toolcall/tool_records.hpp"
 #include "handler/request_records.hpp"
@@ -11,6 +12,23 @@ namespace corvo::handler {
 namespace {
 
 std::string written_records_text(const auto& v) { return json::to_text(json::encode(v)); }
+
+TEST(WrittenRecords, RawChatImagesLeaveOutAnAbsentSize) {
+    using history_v2::LLMRawChatImageURL;
+    using history_v2::LLMRawContentType;
+    using history_v2::LLMRawMultiContent;
+    LLMRawMultiContent image{LLMRawContentType::image_url, {}, LLMRawChatImageURL{"u", {}}, {}};
+    EXPECT_EQ(written_records_text(image),
+              R"({"type":"image_url","text":null,"image_url":{"url":"u"},"cache_control":null})");
+    image.image_url->size = history_v2::LLMRawMultiContentImageSize{640, 480};
+    EXPECT_EQ(written_records_text(image),
+              R"({"type":"image_url","text":null,"image_url":{"url":"u","size":{"width":640,"height":480}},)"
+              R"("cache_control":null})");
+    history_v2::LLMRawChatMessage message;
+    message.role = "user";
+    EXPECT_EQ(written_records_text(message),
+              R"({"role":"user","content":[],"name":null,"tool_call_id":null,"tool_calls":null,"extra_info":null})");
+}
 
 TEST(WrittenRecords, SecurityRulesAndNotifyButtonsWriteEveryKeyWithNullForAbsent) {
     ContentSecurityRuleDto bare{{"r1"}, "t", "n", std::nullopt, std::nullopt, {}, std::nullopt, false, {}};

@@ -7,6 +7,7 @@
 #include "domain/ide_command/tooling_records.hpp"
 #include "domain/records/web_search/web_search_records.hpp"
 #include "domain/workspace/ripgrep_records.hpp"
+#include "framework/tool/toolcall_result.hpp"
 
 #include "corvo/base/json_codec.hpp"
 
@@ -55,6 +56,15 @@ TEST(IdeReplyRecords, ReadAsTheirPartsGiveThem) {
     const auto found = record_outcome<ic::FileSearchItem>;
     const auto rule = record_outcome<ic::RuleDetail>;
     const auto item = record_outcome<ic::ListItem>;
+    const auto diagnostic = record_outcome<corvo::framework::tool::GetDiagnosticsRightResult>;
+    const auto with_severity = [](const std::string& severity) {
+        return R"({"range":{"startLineNumber":1,"startColumn":2,"endLineNumber":3,"endColumn":4},"message":"m","severity":)" +
+               severity + "}";
+    };
+    const auto written_with_severity = [](const std::string& severity) {
+        return R"({"uri":null,"range":{"startLineNumber":1,"startColumn":2,"endLineNumber":3,"endColumn":4},"message":"m",)"
+               R"("severity":)" + severity + R"(,"source":null})";
+    };
     const std::string with_file_op = auto_run(R"(,"confirmMode":"m","fileOp":{"mode":"blacklist","allowPaths":[]})");
     const std::string file_op_without_paths = auto_run(R"(,"confirmMode":"m","fileOp":{"mode":"alwaysRun"})");
     const std::string blacklist_surface =
@@ -144,6 +154,15 @@ TEST(IdeReplyRecords, ReadAsTheirPartsGiveThem) {
         {"rule: positional, nine elements", rule, R"(["/r","c",null,"m",1,2,"/w","/s","src"])",
          R"({"filePath":"/r","content":"c","mode":"m","createdTime":1,"modifiedTime":2,"workspaceFolder":"/w",)"
          R"("ruleScopeRoot":"/s","ruleSource":"src"})"},
+        // the diagnostics: any unsigned 32-bit severity reads, the unknown ones are written as 1024
+        {"diagnostic: warning", diagnostic, with_severity("4"), written_with_severity("4")},
+        {"diagnostic: largest severity", diagnostic, with_severity("4294967295"), written_with_severity("1024")},
+        {"diagnostic: negative severity", diagnostic, with_severity("-1"),
+         "error: invalid value: integer `-1`, expected u32"},
+        {"diagnostic: severity past 32 bits", diagnostic, with_severity("4294967296"),
+         "error: invalid value: integer `4294967296`, expected u32"},
+        {"diagnostic: fractional severity", diagnostic, with_severity("2.5"),
+         "error: invalid type: floating point `2.5`, expected u32"},
         // the folder listing
         {"list item: positional, seven elements", item, R"(["/a",true,false,1,2,3,"a"])",
          "error: invalid length 7, expected struct ListItem with 9 elements"},

@@ -729,7 +729,9 @@ TEST(SystemPrompt, GathersTheTurnsInputs) {
     protocol::RuntimeEnvironment node;
     node.name = "node";
     node.version = "20.1";
-    node.binaries = std::vector<protocol::RuntimeEnvironmentBinary>{{"/opt/node/bin/node"}, {"/opt/node/bin/npm"}};
+    // A binary the IDE names goes by that name, one it does not by its file name.
+    node.binaries = std::vector<protocol::RuntimeEnvironmentBinary>{
+        {.path = "/opt/node/bin/node"}, {.name = "npm", .version = "10.2", .path = "/opt/node/lib/npm-cli.js"}};
     environments.actived_environments = {node};
     entity->environments = environments;
     SystemPromptSources sources;

@@ -112,9 +112,10 @@ asio::awaitable<void> fill_environments(std::optional<protocol::RuntimeEnvironme
         entry.install_path = environment.install_path;
         if (environment.binaries)
             for (const auto& binary : *environment.binaries) {
-                // The command is the binary's file name.
+                // A binary the IDE gave no name is named by its file name.
                 ide_command::RuntimeEnvironmentBinary command;
-                command.name = std::filesystem::path(binary.path).filename().string();
+                command.name = binary.name.value_or(std::filesystem::path(binary.path).filename().string());
+                command.version = binary.version.value_or(entry.version);
                 command.path = binary.path;
                 entry.binaries.push_back(std::move(command));
             }

@@ -62,7 +62,7 @@ private:
     std::optional<DecodeError> err_;
 };
 
-std::int64_t written_severity(std::int64_t severity) {
+std::uint32_t written_severity(std::uint32_t severity) {
     switch (severity) {
         case 1:
         case 2:

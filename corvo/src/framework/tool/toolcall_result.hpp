@@ -101,7 +101,7 @@ struct GetDiagnosticsRightResult {
     std::optional<std::string> uri;
     EditorRange range;
     std::string message;
-    std::int64_t severity = 1;
+    std::uint32_t severity = 1;
     std::optional<std::string> source;
     bool operator==(const GetDiagnosticsRightResult&) const = default;
 };

@@ -9,10 +9,13 @@
 
 namespace corvo::protocol {
 
+// The IDE names each binary and its version; contexts stored before they were kept carry the path alone.
 struct RuntimeEnvironmentBinary {
+    std::optional<std::string> name;
+    std::optional<std::string> version;
     std::string path;
 };
-CORVO_JSON_RECORD(RuntimeEnvironmentBinary, (), (path))
+CORVO_JSON_RECORD(RuntimeEnvironmentBinary, (), (name, version, path))
 
 struct RuntimeSupportedEnvironment {
     std::string name;

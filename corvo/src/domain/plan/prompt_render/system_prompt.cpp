@@ -30,27 +30,6 @@ bool memento_mode_on(std::optional<chat::ShallowMementoType> mode) {
            mode == chat::ShallowMementoType::dev_enabled;
 }
 
-// The installed environments as the tool hint lists them: each binary by its file name.
-std::string installed_environments_hint(const std::vector<protocol::RuntimeEnvironment>& installed) {
-    std::vector<ide_command::RuntimeEnvironment> environments;
-    for (const auto& e : installed) {
-        ide_command::RuntimeEnvironment out;
-        out.name = e.name;
-        out.version = e.version.value_or("");
-        out.install_path = e.install_path;
-        for (const auto& binary : e.binaries.value_or(std::vector<protocol::RuntimeEnvironmentBinary>{})) {
-            const auto slash = binary.path.find_last_of("/\\");
-            ide_command::RuntimeEnvironmentBinary b;
-            b.name = slash == std::string::npos ? binary.path : binary.path.substr(slash + 1);
-            b.version = out.version;
-            b.path = binary.path;
-            out.binaries.push_back(std::move(b));
-        }
-        environments.push_back(std::move(out));
-    }
-    return toolcall::render_runtime_environment_hint(environments);
-}
-
 }  // namespace
 
 MementoTexts cut_memento(std::string_view memento, std::uint32_t limit) {
@@ -155,7 +134,7 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
     if (builds_runtime_environments(agent_type)) {
         c.init_env_enabled = true;
         if (auto environments = entity->runtime_environment_list()) {
-            c.actived_environments = installed_environments_hint(environments->actived_environments);
+            c.actived_environments = toolcall::render_runtime_environment_hint(environments->actived_environments);
             std::string supported;
             for (const auto& e : environments->supported_environments) {
                 if (!supported.empty()) supported += "\n";

@@ -43,8 +43,9 @@ struct LLMRawChatImageURL {
 };
 CORVO_JSON_RECORD(LLMRawChatImageURL, (), (url, size))
 inline constexpr std::string_view raw_image_url_defaulted[] = {"url", "size"};
+// An image without a size is written as its address alone.
 constexpr json::RecordOptions corvo_json_options(const LLMRawChatImageURL*) {
-    return {.null_for_absent = true, .defaulted = raw_image_url_defaulted};
+    return {.defaulted = raw_image_url_defaulted};
 }
 
 struct LLMCacheControl {

@@ -371,4 +371,28 @@ std::string render_runtime_environment_hint(const std::vector<ide_command::Runti
     return out;
 }
 
+std::string render_runtime_environment_hint(const std::vector<protocol::RuntimeEnvironment>& installed) {
+    std::vector<ide_command::RuntimeEnvironment> environments;
+    environments.reserve(installed.size());
+    for (const auto& e : installed) {
+        ide_command::RuntimeEnvironment& out = environments.emplace_back();
+        out.name = e.name;
+        out.version = e.version.value_or("");
+        out.install_path = e.install_path;
+        if (!e.binaries) continue;
+        for (const auto& binary : *e.binaries) {
+            ide_command::RuntimeEnvironmentBinary& b = out.binaries.emplace_back();
+            if (binary.name) {
+                b.name = *binary.name;
+            } else {
+                const auto slash = binary.path.find_last_of("/\\");
+                b.name = slash == std::string::npos ? binary.path : binary.path.substr(slash + 1);
+            }
+            b.version = binary.version.value_or(out.version);
+            b.path = binary.path;
+        }
+    }
+    return render_runtime_environment_hint(environments);
+}
+
 }  // namespace corvo::toolcall

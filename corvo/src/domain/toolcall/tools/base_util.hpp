@@ -5,6 +5,7 @@
 
 #include "framework/tool/toolcall_result.hpp"
 #include "infrastructure/adapter/ide_command/integration_records.hpp"
+#include "infrastructure/protocol/runtime_environment.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
 
 #include <boost/json/value.hpp>
@@ -33,6 +34,9 @@ std::string render_terminal_result(const telemetry::DrelmEventContext& ctx, cons
 std::string render_file_changes_note(const framework::tool::FileToolcallData& data);
 
 std::string render_runtime_environment_hint(const std::vector<ide_command::RuntimeEnvironment>& environments);
+// The client state's installed environments in the same hint: each binary by its own name and version, else by
+// its file name and the environment's version.
+std::string render_runtime_environment_hint(const std::vector<protocol::RuntimeEnvironment>& installed);
 
 // A line diff (lines keep their line breaks), Myers' algorithm.
 struct DiffOp {
