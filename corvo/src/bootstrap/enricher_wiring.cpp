@@ -111,7 +111,9 @@ std::shared_ptr<ce::LsListingRenderer> ls_tool_listing() { return std::make_shar
 
 std::shared_ptr<rules::EnvironmentContextService> rules_environment_context(std::shared_ptr<rules::RuleServiceRegistry> registry) {
     return std::make_shared<rules::EnvironmentContextServiceImpl>(std::move(registry),
-                                                                  &toolcall::render_runtime_environment_hint);
+                                                                  [](const std::vector<protocol::RuntimeEnvironment>& installed) {
+        return toolcall::render_runtime_environment_hint(installed);
+    });
 }
 
 std::shared_ptr<ce::CoreMemoryService> prompt_core_memories(std::shared_ptr<memory::CoreMemoryServiceImpl> service) {

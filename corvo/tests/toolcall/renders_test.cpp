@@ -142,7 +142,7 @@ TEST(FileChangesNote, HunksWithTwoLinesOfContext) {
 }
 
 TEST(RuntimeHint, OneLinePerEnvironment) {
-    EXPECT_EQ(render_runtime_environment_hint({}), "");
+    EXPECT_EQ(render_runtime_environment_hint(std::vector<ide_command::RuntimeEnvironment>{}), "");
     ide_command::RuntimeEnvironment node{"node", "20", std::nullopt, {{"node", "20", std::nullopt}, {"npm", "10", std::nullopt}}};
     ide_command::RuntimeEnvironment py{"python", "3.11", std::nullopt, {}};
     EXPECT_EQ(render_runtime_environment_hint({node}), "- node@20 has installed, available commands: node, npm\n");

@@ -4,7 +4,6 @@
 #include "domain/rules/rule_service.hpp"
 #include "infrastructure/branding/mask_brand.hpp"
 
-#include <filesystem>
 
 namespace corvo::rules {
 
@@ -104,24 +103,7 @@ asio::awaitable<void> fill_environments(std::optional<protocol::RuntimeEnvironme
                                         EnvironmentHint hint, VariablesMap& variables) {
     if (!list) co_return;
     variables["init_env_enabled"] = "true";
-    std::vector<ide_command::RuntimeEnvironment> installed;
-    for (const auto& environment : list->actived_environments) {
-        ide_command::RuntimeEnvironment entry;
-        entry.name = environment.name;
-        entry.version = environment.version.value_or("");
-        entry.install_path = environment.install_path;
-        if (environment.binaries)
-            for (const auto& binary : *environment.binaries) {
-                // A binary the IDE gave no name is named by its file name.
-                ide_command::RuntimeEnvironmentBinary command;
-                command.name = binary.name.value_or(std::filesystem::path(binary.path).filename().string());
-                command.version = binary.version.value_or(entry.version);
-                command.path = binary.path;
-                entry.binaries.push_back(std::move(command));
-            }
-        installed.push_back(std::move(entry));
-    }
-    variables["actived_environments"] = hint ? hint(installed) : std::string();
+    variables["actived_environments"] = hint ? hint(list->actived_environments) : std::string();
     std::string supported;
     for (const auto& environment : list->supported_environments) {
         if (!supported.empty()) supported += '\n';

@@ -7,7 +7,7 @@
 #include "domain/records/chat_turn/turn_facts.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/rules/rule_index.hpp"
-#include "infrastructure/adapter/ide_command/integration_records.hpp"
+#include "infrastructure/protocol/runtime_environment.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -57,7 +57,7 @@ public:
 };
 
 // The installed environments as the tools' hint shows them.
-using EnvironmentHint = std::function<std::string(const std::vector<ide_command::RuntimeEnvironment>&)>;
+using EnvironmentHint = std::function<std::string(const std::vector<protocol::RuntimeEnvironment>&)>;
 
 class EnvironmentContextServiceImpl final : public EnvironmentContextService {
 public:
