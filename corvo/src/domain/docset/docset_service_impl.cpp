@@ -61,7 +61,7 @@ std::string ids_text(const std::set<std::string>& ids) {
     return out + "}";
 }
 
-asio::awaitable<void> register_project(const std::string& project_id) {
+asio::awaitable<void> register_project(std::string project_id) {
     auto ids = co_await INITIALIZED_VIRTUAL_PROJECT_IDS().write();
     CORVO_LOG_DEBUG("[docset_service] Adding project id: {} to INITIALIZED_VIRTUAL_PROJECT_IDS: {}", project_id,
                     ids_text(*ids));
@@ -539,7 +539,7 @@ asio::awaitable<FileVerdict> DocsetServiceImpl::check_single_file_content_securi
 }
 
 asio::awaitable<LocalFilesCheck> DocsetServiceImpl::check_local_files_content_security(
-    const chat::AgentContext& context, const DocsetLocalFilesCreateRequestParams& params) const {
+    chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const {
     const auto& globs = params.relative_globs_to_load;
     CORVO_LOG_INFO("[docset_service] check_local_files_content_security: uri={}, globs={}", params.uri,
                    json::debug_form(globs));

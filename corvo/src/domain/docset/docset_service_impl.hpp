@@ -82,7 +82,7 @@ public:
     // Without rules for knowledge uploads every glob passes unread; otherwise each .txt and .md file
     // the globs match is read and checked, the others pass by their relative path.
     boost::asio::awaitable<LocalFilesCheck> check_local_files_content_security(
-        const chat::AgentContext& context, const DocsetLocalFilesCreateRequestParams& params) const;
+        chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const;
     boost::asio::awaitable<FileVerdict> check_single_file_content_security(
         std::filesystem::path file, std::string relative_path,
         const std::vector<content_security::ContentSecurityRule>& rules, const chat::AgentContext& context) const;

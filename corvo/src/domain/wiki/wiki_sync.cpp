@@ -71,7 +71,7 @@ void keep_unfetched_hashes(WikiMeta& meta, const std::set<std::string>& failed_i
         if (version.version_id == meta.current_version_id) restore(version.catalogs);
 }
 
-boost::asio::awaitable<std::optional<WikiMeta>> load_wiki_meta(const std::string& workspace_path) {
+boost::asio::awaitable<std::optional<WikiMeta>> load_wiki_meta(std::string workspace_path) {
     auto text = co_await ide_command::read_file_as_string(wiki_meta_path(workspace_path), "utf-8");
     if (!text || text->empty()) co_return std::nullopt;
     co_return read_wiki_meta(*text);

@@ -80,8 +80,8 @@ struct DownloadTexts {
     std::string_view after;   // followed by the length and " bytes, extracting..."
 };
 
-asio::awaitable<std::expected<std::string, std::string>> download(const std::string& url, DownloadTexts texts,
-                                                                  const SkillImportLimits& limits) {
+asio::awaitable<std::expected<std::string, std::string>> download(std::string url, DownloadTexts texts,
+                                                                  SkillImportLimits limits) {
     CORVO_LOG_INFO("{}{}", texts.before, url);
     auto client = http::plain_http_client().proxied;
     auto exchange = client->start(http::CurlRequest{.method = "GET", .url = url, .headers = {}, .body = {}});
@@ -337,7 +337,7 @@ asio::awaitable<Outcome> unpack_and_install(std::string bytes, fs::path dir, std
     co_return outcome;
 }
 
-asio::awaitable<Outcome> extract_skill_zip(const ExtractSkillZipRequest& request) {
+asio::awaitable<Outcome> extract_skill_zip(ExtractSkillZipRequest request) {
     const auto limits = SkillImportLimits::from_settings();
     auto body = co_await download(request.download_url,
                                   {"[SkillImportHandler] Downloading skill from: ", "[SkillImportHandler] Downloaded "},
@@ -350,7 +350,7 @@ asio::awaitable<Outcome> extract_skill_zip(const ExtractSkillZipRequest& request
     co_return installed;
 }
 
-asio::awaitable<Outcome> install_collection_skill(const InstallCollectionSkillRequest& request) {
+asio::awaitable<Outcome> install_collection_skill(InstallCollectionSkillRequest request) {
     const fs::path skill_path(request.skill_path);
     auto exists_job = [skill_path]() -> std::expected<bool, std::string> {
         std::error_code ec;
@@ -457,7 +457,7 @@ Collection scan_collection(const fs::path& folder) {
 }
 
 asio::awaitable<std::expected<std::pair<std::string, std::vector<CollectionSkillEntry>>, std::string>>
-extract_collection(const ExtractCollectionZipRequest& request) {
+extract_collection(ExtractCollectionZipRequest request) {
     const auto limits = SkillImportLimits::from_settings();
     auto body = co_await download(request.download_url,
                                   {"[SkillImportHandler] Downloading collection from: ",
@@ -490,7 +490,7 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
     return i != inner.end();
 }
 
-asio::awaitable<void> cleanup_temp_dir(const CleanupTempDirRequest& request) {
+asio::awaitable<void> cleanup_temp_dir(CleanupTempDirRequest request) {
     auto job = [dir = fs::path(request.temp_dir)]() -> std::expected<void, std::string> {
         std::error_code ec;
         if (!fs::exists(dir, ec)) return {};

@@ -591,8 +591,8 @@ private:
     }
 
     // Waits for a stream's task at most the stream task timeout; false when it did not end.
-    asio::awaitable<bool> stream_ended(const StreamInfo& info) {
-        auto waiting = base::within(config_.stream_task_timeout, info.done->wait());
+    asio::awaitable<bool> stream_ended(std::shared_ptr<base::ReadySignal> done) {
+        auto waiting = base::within(config_.stream_task_timeout, done->wait());
         auto waited = co_await std::move(waiting);
         co_return waited.has_value();
     }
@@ -607,7 +607,7 @@ private:
         if (node.empty()) co_return;
         CORVO_LOG_INFO("Cleaning up stream: {}", id);
         node.mapped().cancel_token.cancel();
-        auto waiting = stream_ended(node.mapped());
+        auto waiting = stream_ended(node.mapped().done);
         if (co_await std::move(waiting)) CORVO_LOG_DEBUG("Stream task {} completed gracefully", id);
         else CORVO_LOG_WARN("Stream task {} did not complete within timeout", id);
     }
@@ -624,7 +624,7 @@ private:
             if (node.empty()) continue;
             CORVO_LOG_INFO("Cancelling stream: {} (reason: {})", id, reason);
             node.mapped().cancel_token.cancel();
-            auto waiting = stream_ended(node.mapped());
+            auto waiting = stream_ended(node.mapped().done);
             if (co_await std::move(waiting)) CORVO_LOG_DEBUG("Stream task {} cancelled gracefully", id);
             else CORVO_LOG_WARN("Stream task {} did not complete cancellation within timeout", id);
         }
@@ -705,7 +705,7 @@ private:
 
     // The answer to a relay request; one asked over HTTP is kept, so that the same request offered
     // again (its answer's SubmitMessage lost) gets it again instead of a second model call.
-    asio::awaitable<void> answer(const std::string& request_id, std::string text) {
+    asio::awaitable<void> answer(std::string request_id, std::string text) {
         if (auto it = http_answers_.find(request_id); it != http_answers_.end()) it->second = text;
         auto sending = send(std::move(text));
         auto sent = co_await std::move(sending);
