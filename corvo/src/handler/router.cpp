@@ -8,6 +8,7 @@
 #include "domain/records/chat/agent_context.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/ckg.hpp"
+#include "handler/core_memory/core_memory_handler.hpp"
 #include "handler/dsl_agent.hpp"
 #include "handler/ide.hpp"
 #include "handler/snapshot.hpp"
@@ -310,7 +311,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<TodoListHandler>>(std::make_shared<TodoListHandlerImpl>());
         m->set_global<std::shared_ptr<ModelHandler>>(std::make_shared<ModelRequestHandler>());
         register_pending<AgentHandler>(*m, "corvo::handler::agent::AgentHandler");
-        register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");
+        m->set_global<std::shared_ptr<CoreMemoryHandler>>(std::make_shared<CoreMemoryHandlerImpl>());
         m->set_global<std::shared_ptr<DSLAgentHandler>>(std::make_shared<DSLAgentHandlerImpl>());
         register_pending<SkillImportHandler>(*m, "corvo::handler::skill_import::SkillImportHandler");
         m->set_global<std::shared_ptr<CKGHandler>>(std::make_shared<CKGHandlerImpl>());
