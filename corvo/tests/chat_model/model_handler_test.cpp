@@ -112,8 +112,10 @@ TEST_F(ModelHandlerTest, BadDataAndMethodsNotBuilt) {
     EXPECT_EQ(gateway->calls(), 0u);
     EXPECT_FALSE(prefetch->has_prefetch_entry({"s1", AgentType::chat, std::nullopt}));
 
+    bridge_test::LogCapture log;
     for (const char* method : {"Providers", " providers", "model_list "}) {
         auto other = call(method, bj::object{});
+        EXPECT_TRUE(log.contains("error [ModelHandler] unknown method: " + std::string(method))) << log.text();
         ASSERT_EQ(other.size(), 1u);
         EXPECT_EQ(other[0], R"({"message":"unknown method )" + std::string(method) + R"(","code":1010003,"data":null})");
     }

@@ -11,7 +11,8 @@
 
 namespace corvo::handler {
 
-inline constexpr std::string_view model_handler_type_name = "corvo::handler::model::ModelHandler";
+// The name its unknown-method log line carries.
+inline constexpr std::string_view model_handler_type_name = "ModelHandler";
 
 class ModelRequestHandler final : public ModelHandler {
 public:
