@@ -223,12 +223,15 @@ void wire_skill_and_memory_services(ComponentContainer& c, const dal::AgentDbCon
         return std::make_shared<skill::BuiltinSkillSyncImpl>(c.resolve<abtest::BuiltinSkillAbTests>(),
                                                              user_knowledges_switch(configuration_cell));
     });
+    c.provide<memory::PlanItemCoreMemorySnapshotService>([db](ComponentContainer&) {
+        return std::make_shared<memory::PlanItemCoreMemorySnapshotServiceImpl>(
+            std::make_shared<memory::PlanItemCoreMemorySnapshotRepository>(db));
+    });
     c.provide<memory::CoreMemoryService>([db, configuration_cell, manager](ComponentContainer& c) {
         auto abtest = c.resolve<abtest::AbTestConfigService>();
         memory::CoreMemoryServiceDeps deps;
         deps.repository = std::make_shared<memory::CoreMemoryRepository>(db, memory::hybrid_config_loader(abtest));
-        deps.snapshots = std::make_shared<memory::PlanItemCoreMemorySnapshotServiceImpl>(
-            std::make_shared<memory::PlanItemCoreMemorySnapshotRepository>(db));
+        deps.snapshots = c.resolve<memory::PlanItemCoreMemorySnapshotService>();
         deps.abtest = abtest;
         deps.estimate_tokens = [](std::string_view text) -> std::int64_t { return history_v2::estimate_text_tokens(text); };
         deps.user_core_memory_switch =

@@ -9,6 +9,7 @@
 #include "handler/agent/agent_handler.hpp"
 #include "handler/chat/chat_handler.hpp"
 #include "handler/ckg.hpp"
+#include "handler/core_memory/core_memory_handler.hpp"
 #include "handler/dsl_agent.hpp"
 #include "handler/ide.hpp"
 #include "handler/snapshot.hpp"
@@ -315,7 +316,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<TodoListHandler>>(std::make_shared<TodoListHandlerImpl>());
         m->set_global<std::shared_ptr<ModelHandler>>(std::make_shared<ModelRequestHandler>());
         m->set_global<std::shared_ptr<AgentHandler>>(std::make_shared<AgentHandlerImpl>());
-        register_pending<CoreMemoryHandler>(*m, "corvo::handler::core_memory::CoreMemoryHandler");
+        m->set_global<std::shared_ptr<CoreMemoryHandler>>(std::make_shared<CoreMemoryHandlerImpl>());
         m->set_global<std::shared_ptr<DSLAgentHandler>>(std::make_shared<DSLAgentHandlerImpl>());
         m->set_global<std::shared_ptr<SkillImportHandler>>(std::make_shared<SkillImportHandlerImpl>());
         m->set_global<std::shared_ptr<CKGHandler>>(std::make_shared<CKGHandlerImpl>());

@@ -18,6 +18,8 @@
 #include "handler/fixture.hpp"
 #include "telemetry_bridge/log_capture.hpp"
 
+#include "infrastructure/context/user_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -110,10 +112,13 @@ TEST_F(ModelHandlerTest, BadDataAndMethodsNotBuilt) {
     EXPECT_EQ(gateway->calls(), 0u);
     EXPECT_FALSE(prefetch->has_prefetch_entry({"s1", AgentType::chat, std::nullopt}));
 
-    auto other = call("providers", bj::object{});
-    ASSERT_EQ(other.size(), 1u);
-    EXPECT_NE(other[0].find(R"("code":1010003)"), std::string::npos) << other[0];
-    EXPECT_NE(other[0].find("unknown method providers"), std::string::npos) << other[0];
+    bridge_test::LogCapture log;
+    for (const char* method : {"Providers", " providers", "model_list "}) {
+        auto other = call(method, bj::object{});
+        EXPECT_TRUE(log.contains("error [ModelHandler] unknown method: " + std::string(method))) << log.text();
+        ASSERT_EQ(other.size(), 1u);
+        EXPECT_EQ(other[0], R"({"message":"unknown method )" + std::string(method) + R"(","code":1010003,"data":null})");
+    }
 }
 
 // Lists one model per call and records the function asked for; chat_v3 fails.
@@ -132,6 +137,14 @@ public:
             co_return std::unexpected(model::ModelCallError::of(model::ModelCallError::Kind::system, "no list"));
         model::ModelListResponse listed;
         listed.model_list.emplace_back().name = "listed-model";
+        co_return listed;
+    }
+    // One provider; the selection modes fail ("unused").
+    model::ModelResult<adapter::ProvidersListResponse> get_providers(chat::AgentContext) override {
+        adapter::ProvidersListResponse listed;
+        auto& p = listed.providers.emplace_back();
+        p.id = "p1";
+        p.name = "Provider";
         co_return listed;
     }
 };
@@ -210,6 +223,31 @@ TEST_F(ModelListTest, TheFirstRequestStartsTheSyncAndLaterOnesForwardTheirContex
     EXPECT_EQ(models->asked, (std::vector<std::optional<model::RawChatFunction>>{
                                  model::RawChatFunction::builder, model::RawChatFunction::utils,
                                  model::RawChatFunction::chat_v3}));
+}
+
+TEST_F(ModelListTest, ProvidersAndSelectionModesIgnoreTheirDataAndTheListSetsTheCurrentUser) {
+    auto listed = call(bj::string("{not json"), "providers");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], R"({"message":"success","code":0,"data":[{"id":"p1","name":"Provider","models":[],)"
+                         R"("client_connect":false,"base_url":"","api_key_doc":""}]})");
+    auto failed = std::make_shared<corvo::testing::UnusedModelService>();
+    auto m = framework::TypeRegistry::child_of(context->services);
+    m->set_global<std::shared_ptr<model::ModelService>>(failed);
+    auto request = make_request("model", "providers", nullptr, "list-user");
+    EXPECT_EQ(route_texts(std::move(request), std::make_shared<HandlerContext>(HandlerContext{m})),
+              std::vector<std::string>{R"({"message":"success","code":0,"data":[]})"});
+
+    auto modes = call(nullptr, "get_model_selection_modes");
+    ASSERT_EQ(modes.size(), 1u);
+    const auto status = error_to_status(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+    EXPECT_EQ(modes[0], R"({"message":")" + status.message + R"(","code":)" + std::to_string(status.code) +
+                            R"(,"data":null})");
+
+    // The list request replaces the current user first, even when its data then fails.
+    auto request2 = make_request("model", "model_list", bj::string(""), "list-user");
+    request2.user_info.name = "list-name";
+    ASSERT_EQ(route_texts(std::move(request2), context).size(), 1u);
+    EXPECT_EQ(corvo::context::get_user_context().name, "list-name");
 }
 
 TEST_F(ModelListTest, DataThatDoesNotDecodeStartsNothing) {

@@ -8,6 +8,13 @@
 #include "handler/init_abtest_configs.hpp"
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
+#include "infrastructure/context/user_context.hpp"
+
+#include "corvo/base/log.hpp"
+
+#include <array>
+#include <string_view>
+#include <utility>
 
 namespace corvo::handler {
 
@@ -24,6 +31,7 @@ void start_abtest_warm_up(const BaseHandler& base, const chat::AgentContext& con
 // The configurations of the requested function (builder when none is named), after the sync has
 // been kept going for this request's user.
 boost::asio::awaitable<void> model_list(Request request, BaseHandler& base, chat::AgentContext context) {
+    co_await corvo::context::set_user_context(context.user_info, context.device_id);
     auto args = validate_dto<model::GetModelListRequest>(request.data);
     if (!args) {
         (void)co_await base.send_error(std::move(args.error()));
@@ -38,6 +46,25 @@ boost::asio::awaitable<void> model_list(Request request, BaseHandler& base, chat
         co_return;
     }
     (void)co_await base.send_success(*listed);
+}
+
+// A failed listing is answered as no provider.
+boost::asio::awaitable<void> providers(Request, BaseHandler& base, chat::AgentContext context) {
+    auto listed = co_await base.service<model::ModelService>()->get_providers(std::move(context));
+    std::vector<adapter::Provider> list;
+    if (listed) list = std::move(listed->providers);
+    CORVO_LOG_INFO("providers res {}", json::debug_form(list));
+    (void)co_await base.send_success(std::move(list));
+}
+
+boost::asio::awaitable<void> get_model_selection_modes(Request, BaseHandler& base, chat::AgentContext context) {
+    auto modes = co_await base.service<model::ModelService>()->get_model_selection_mode_info(std::move(context));
+    if (!modes) {
+        (void)co_await base.send_error(error_to_status(std::move(modes.error())));
+        co_return;
+    }
+    CORVO_LOG_INFO("get_model_selection_modes res {}", json::debug_form(modes->data));
+    (void)co_await base.send_success(std::move(modes->data));
 }
 
 // Starts the prefetch of the key unless one is registered, and answers "ok" without waiting for
@@ -66,12 +93,16 @@ bool keep_model_info_syncing(const BaseHandler& base, const chat::AgentContext& 
 boost::asio::awaitable<void> ModelRequestHandler::handle(Request request, std::shared_ptr<BaseHandler> base,
                                                          std::shared_ptr<const chat::AgentContext> context,
                                                          base::CancellationToken) {
-    if (request.method == "model_list") {
-        co_await model_list(request, *base, *context);
-        co_return;
-    }
-    if (request.method == "prefetch_for_auto") {
-        co_await prefetch_for_auto(request, *base, *context);
+    using Method = boost::asio::awaitable<void> (*)(Request, BaseHandler&, chat::AgentContext);
+    static constexpr std::array<std::pair<std::string_view, Method>, 4> methods{{
+        {"model_list", &model_list},
+        {"providers", &providers},
+        {"get_model_selection_modes", &get_model_selection_modes},
+        {"prefetch_for_auto", &prefetch_for_auto},
+    }};
+    for (const auto& [name, method] : methods) {
+        if (request.method != name) continue;
+        co_await method(request, *base, *context);
         co_return;
     }
     (void)co_await base->send_unknown_method(std::string(model_handler_type_name), std::move(request.method));

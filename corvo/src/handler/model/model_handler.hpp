@@ -1,8 +1,9 @@
 #pragma once
-// The handler of service "model". "model_list" keeps the model information sync going and answers
-// the configurations of one function; "prefetch_for_auto": the IDE announces a coming message in
-// auto mode and the back end's pick of its model starts in the background. The other methods of
-// the service answer "unknown method" (1010003) until they are built.
+// The handler of service "model". "model_list" makes the request's user the current one, keeps the
+// model information sync going and answers the configurations of one function; "providers" and
+// "get_model_selection_modes" pass the model service's answers on; "prefetch_for_auto": the IDE
+// announces a coming message in auto mode and the back end's pick of its model starts in the
+// background. The other methods of the service answer "unknown method" (1010003) until they are built.
 
 #include "handler/service_handler.hpp"
 
@@ -10,7 +11,8 @@
 
 namespace corvo::handler {
 
-inline constexpr std::string_view model_handler_type_name = "corvo::handler::model::ModelHandler";
+// The name its unknown-method log line carries.
+inline constexpr std::string_view model_handler_type_name = "ModelHandler";
 
 class ModelRequestHandler final : public ModelHandler {
 public:

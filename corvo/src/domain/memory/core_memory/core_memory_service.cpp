@@ -487,6 +487,24 @@ asio::awaitable<DomainResult<int>> CoreMemoryServiceImpl::check_core_memory_vers
     co_return *version == reference.version ? 0 : 2;
 }
 
+std::string_view snapshot_status_text(SnapshotStatus status) {
+    switch (status) {
+        case SnapshotStatus::current: return "current";
+        case SnapshotStatus::deleted: return "deleted";
+        case SnapshotStatus::outdated: return "outdated";
+    }
+    return "deleted";
+}
+
+asio::awaitable<DomainResult<SnapshotStatus>> CoreMemoryServiceImpl::get_snapshot_status(
+    chat::AgentContext context, PlanItemCoreMemorySnapshot snapshot) {
+    CoreMemoryReference reference{std::move(snapshot.memento_id), snapshot.scope, std::move(snapshot.version)};
+    auto checked = co_await check_core_memory_version(std::move(context), std::move(reference));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    if (*checked == 0) co_return SnapshotStatus::current;
+    co_return *checked == 1 ? SnapshotStatus::deleted : SnapshotStatus::outdated;
+}
+
 asio::awaitable<DomainResult<std::uint64_t>> CoreMemoryServiceImpl::record_core_memory_hits(
     chat::AgentContext context, std::string plan_item_id, std::vector<std::string> memento_ids) {
     if (memento_ids.empty()) co_return std::uint64_t{0};

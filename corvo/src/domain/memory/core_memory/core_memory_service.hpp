@@ -46,6 +46,10 @@ struct CoreMemoryReference {
     std::string version;
 };
 
+// How a snapshot compares with the memory stored now.
+enum class SnapshotStatus { current, deleted, outdated };
+std::string_view snapshot_status_text(SnapshotStatus status);  // "current", "deleted", "outdated"
+
 // The turn as the rendering sees it.
 struct CoreMemoryTurn {
     agent_v3::AgentType agent_type = agent_v3::AgentType::builder;
@@ -161,6 +165,9 @@ public:
     boost::asio::awaitable<DomainResult<CoreMemoryScope>> get_core_memory_scope_by_id(std::string memento_id);
     boost::asio::awaitable<DomainResult<int>> check_core_memory_version(chat::AgentContext context,
                                                                         CoreMemoryReference reference);
+    // "deleted" when no memory of the snapshot's scope has its id, else whether the versions match.
+    boost::asio::awaitable<DomainResult<SnapshotStatus>> get_snapshot_status(chat::AgentContext context,
+                                                                             PlanItemCoreMemorySnapshot snapshot);
     boost::asio::awaitable<DomainResult<std::uint64_t>> record_core_memory_hits(chat::AgentContext context,
                                                                                std::string plan_item_id,
                                                                                std::vector<std::string> memento_ids);

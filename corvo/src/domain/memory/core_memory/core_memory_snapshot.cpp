@@ -224,4 +224,25 @@ PlanItemCoreMemorySnapshotServiceImpl::create_eviction_snapshot_pair(std::string
     co_return std::make_pair(std::move(*out), std::move(*in));
 }
 
+asio::awaitable<DomainResult<std::vector<PlanItemCoreMemorySnapshot>>>
+PlanItemCoreMemorySnapshotService::get_operation_snapshots_by_toolcall_id(std::string) {
+    co_return std::unexpected(common::system_error("core memory snapshot lookup is not available"));
+}
+
+asio::awaitable<DomainResult<std::optional<PlanItemCoreMemorySnapshot>>>
+PlanItemCoreMemorySnapshotService::get_reference_snapshot(std::string, std::string) {
+    co_return std::unexpected(common::system_error("core memory snapshot lookup is not available"));
+}
+
+asio::awaitable<DomainResult<std::vector<PlanItemCoreMemorySnapshot>>>
+PlanItemCoreMemorySnapshotServiceImpl::get_operation_snapshots_by_toolcall_id(std::string toolcall_id) {
+    co_return co_await repository_->list_item_snapshots_by_toolcall(std::move(toolcall_id));
+}
+
+asio::awaitable<DomainResult<std::optional<PlanItemCoreMemorySnapshot>>>
+PlanItemCoreMemorySnapshotServiceImpl::get_reference_snapshot(std::string plan_item_id, std::string memento_id) {
+    co_return co_await repository_->find_by_plan_item_memento_and_type(std::move(plan_item_id), std::move(memento_id),
+                                                                       CoreMemorySnapshotType::Reference);
+}
+
 }  // namespace corvo::memory

@@ -80,6 +80,12 @@ public:
     // "ieo" of the evicted memory, then "iei" of the added one.
     virtual boost::asio::awaitable<DomainResult<std::pair<PlanItemCoreMemorySnapshot, PlanItemCoreMemorySnapshot>>>
     create_eviction_snapshot_pair(std::string toolcall_id, CoreMemoryItem evicted, CoreMemoryItem added) = 0;
+    // The item snapshots a tool call left, in stored order.
+    virtual boost::asio::awaitable<DomainResult<std::vector<PlanItemCoreMemorySnapshot>>>
+    get_operation_snapshots_by_toolcall_id(std::string toolcall_id);
+    // The reference snapshot ("r") a plan item took of one memory, or none.
+    virtual boost::asio::awaitable<DomainResult<std::optional<PlanItemCoreMemorySnapshot>>> get_reference_snapshot(
+        std::string plan_item_id, std::string memento_id);
 };
 
 class PlanItemCoreMemorySnapshotServiceImpl final : public PlanItemCoreMemorySnapshotService {
@@ -94,6 +100,10 @@ public:
         CoreMemorySnapshotType type, CoreMemoryItem memory) override;
     boost::asio::awaitable<DomainResult<std::pair<PlanItemCoreMemorySnapshot, PlanItemCoreMemorySnapshot>>>
     create_eviction_snapshot_pair(std::string toolcall_id, CoreMemoryItem evicted, CoreMemoryItem added) override;
+    boost::asio::awaitable<DomainResult<std::vector<PlanItemCoreMemorySnapshot>>> get_operation_snapshots_by_toolcall_id(
+        std::string toolcall_id) override;
+    boost::asio::awaitable<DomainResult<std::optional<PlanItemCoreMemorySnapshot>>> get_reference_snapshot(
+        std::string plan_item_id, std::string memento_id) override;
 
     PlanItemCoreMemorySnapshotRepository& repository() { return *repository_; }
 
