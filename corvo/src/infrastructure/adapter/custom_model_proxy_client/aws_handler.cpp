@@ -433,6 +433,53 @@ std::string service_error_text(const http::ResponseHead& head, std::string_view 
     return "service error: " + (kind.empty() ? "status " + std::to_string(head.status) : kind) + ": " + message;
 }
 
+// What the entry takes from the relay's request: the caller's keys, the region and the body.
+struct BedrockCall {
+    OpenAIRequest request;
+    llm_client::AwsCredentials credentials;
+    std::string region;
+};
+
+std::expected<BedrockCall, TunnelError> read_entry(const relay::HttpRequest& relayed) {
+    auto header = [&](const char* name) -> const std::string* {
+        auto found = relayed.headers.find(name);
+        return found == relayed.headers.end() ? nullptr : &found->second;
+    };
+    const std::string* authorization = header("Authorization");
+    if (!authorization) authorization = header("authorization");
+    if (!authorization) return std::unexpected(invalid_config("Missing Authorization header"));
+    if (!authorization->starts_with("Bearer ")) return std::unexpected(invalid_config("Authorization header is invalid"));
+    const std::string* secret = header("X-Model-Sk");
+    if (!secret) return std::unexpected(invalid_config("Missing X-Model-Sk header"));
+    const std::string* region = header("X-Model-Region");
+    if (!region) return std::unexpected(invalid_config("Missing X-Model-Region header"));
+    if (!relayed.body) return std::unexpected(invalid_config("Missing request body"));
+    auto request = read_openai_request(relayed.body->text);
+    if (!request) return std::unexpected(invalid_message("Failed to parse OpenAI request: " + request.error()));
+    // The relay's keys are the caller's own: only a token sent with them belongs to them.
+    std::optional<std::string> session_token;
+    if (const std::string* token = header("X-Model-Session-Token")) session_token = *token;
+    return BedrockCall{std::move(*request), {authorization->substr(7), *secret, std::move(session_token)}, *region};
+}
+
+std::expected<http::CurlRequest, TunnelError> signed_converse_stream(const BedrockCall& call,
+                                                                     std::string_view runtime_endpoint) {
+    auto body = converse_stream_body(call.request);
+    if (!body) return std::unexpected(std::move(body.error()));
+    http::CurlRequest sent{"POST",
+                           llm_client::converse_stream_url(runtime_endpoint, call.region, "global." + call.request.model),
+                           {},
+                           json::to_text(*body)};
+    if (auto host = llm_client::url_host(sent.url)) sent.headers.insert("host", std::move(*host));
+    sent.headers.insert("content-type", "application/json");
+    sent.headers.insert("accept", "application/vnd.amazon.eventstream");
+    auto signature = llm_client::sign_v4({"POST", sent.url, &sent.headers, *sent.body}, call.credentials, call.region,
+                                         "bedrock", std::chrono::system_clock::now());
+    if (!signature) return std::unexpected(bedrock_call_failure("failed to construct request: " + signature.error()));
+    for (const auto& [name, value] : *signature) sent.headers.insert(name, value);
+    return sent;
+}
+
 }  // namespace
 
 AwsHandler::AwsHandler(std::shared_ptr<http::CurlClient> http, DefaultHandlerLimits limits,
@@ -442,50 +489,15 @@ AwsHandler::AwsHandler(std::shared_ptr<http::CurlClient> http, DefaultHandlerLim
 asio::awaitable<std::expected<std::unique_ptr<relay::ItemSource>, TunnelError>> AwsHandler::handle_request(
     relay::StreamRequestContext& context) {
     using Result = std::expected<std::unique_ptr<relay::ItemSource>, TunnelError>;
-    const auto& headers = context.request.headers;
-    auto header = [&](const char* name) -> const std::string* {
-        auto found = headers.find(name);
-        return found == headers.end() ? nullptr : &found->second;
-    };
-    const std::string* authorization = header("Authorization");
-    if (!authorization) authorization = header("authorization");
-    if (!authorization) co_return Result(std::unexpected(invalid_config("Missing Authorization header")));
-    if (!authorization->starts_with("Bearer "))
-        co_return Result(std::unexpected(invalid_config("Authorization header is invalid")));
-    const std::string* secret = header("X-Model-Sk");
-    if (!secret) co_return Result(std::unexpected(invalid_config("Missing X-Model-Sk header")));
-    const std::string* region = header("X-Model-Region");
-    if (!region) co_return Result(std::unexpected(invalid_config("Missing X-Model-Region header")));
-    if (!context.request.body) co_return Result(std::unexpected(invalid_config("Missing request body")));
-    auto request = read_openai_request(context.request.body->text);
-    if (!request)
-        co_return Result(std::unexpected(invalid_message("Failed to parse OpenAI request: " + request.error())));
-    CORVO_LOG_DEBUG("AWS Bedrock request - Model: {}, Region: {}", request->model, *region);
-
+    auto call = read_entry(context.request);
+    if (!call) co_return Result(std::unexpected(std::move(call.error())));
+    CORVO_LOG_DEBUG("AWS Bedrock request - Model: {}, Region: {}", call->request.model, call->region);
     const auto start = std::chrono::steady_clock::now();
-    // The relay's keys are the caller's own: only a token sent with them belongs to them.
-    std::optional<std::string> session_token;
-    if (const std::string* token = header("X-Model-Session-Token")) session_token = *token;
-    const llm_client::AwsCredentials credentials{authorization->substr(7), *secret, std::move(session_token)};
+    auto sent = signed_converse_stream(*call, endpoints_.runtime);
+    if (!sent) co_return Result(std::unexpected(std::move(sent.error())));
 
-    auto body = converse_stream_body(*request);
-    if (!body) co_return Result(std::unexpected(std::move(body.error())));
-    const std::string payload = json::to_text(*body);
-    const std::string url =
-        llm_client::converse_stream_url(endpoints_.runtime, *region, "global." + request->model);
-    http::HeaderMap sent_headers;
-    if (auto host = llm_client::url_host(url)) sent_headers.insert("host", std::move(*host));
-    sent_headers.insert("content-type", "application/json");
-    sent_headers.insert("accept", "application/vnd.amazon.eventstream");
-    auto signature = llm_client::sign_v4({"POST", url, &sent_headers, payload}, credentials, *region, "bedrock",
-                                         std::chrono::system_clock::now());
-    if (!signature) co_return Result(std::unexpected(bedrock_call_failure("failed to construct request: " + signature.error())));
-    for (const auto& [name, value] : *signature) sent_headers.insert(name, value);
-
-    auto exchange = http_->start(http::CurlRequest{"POST", url, std::move(sent_headers), payload},
-                                 http::TransferOptions{limits_.connect_timeout});
-    const auto deadline = start + limits_.request_timeout;
-    auto waiting = base::unless_cancelled(exchange->head_before(deadline), context.token);
+    auto exchange = http_->start(std::move(*sent), http::TransferOptions{limits_.connect_timeout});
+    auto waiting = base::unless_cancelled(exchange->head_before(start + limits_.request_timeout), context.token);
     auto waited = co_await std::move(waiting);
     if (!waited) co_return Result(std::unexpected(TunnelError::of(TunnelError::Kind::Cancelled)));
     if (!*waited)
@@ -502,7 +514,7 @@ asio::awaitable<std::expected<std::unique_ptr<relay::ItemSource>, TunnelError>> 
         }
         co_return Result(std::unexpected(bedrock_call_failure(service_error_text(*head, error_body.text()))));
     }
-    co_return Result(std::make_unique<BedrockItemSource>(std::move(exchange), request->model, start));
+    co_return Result(std::make_unique<BedrockItemSource>(std::move(exchange), std::move(call->request.model), start));
 }
 
 }  // namespace corvo::custom_model_proxy_client
