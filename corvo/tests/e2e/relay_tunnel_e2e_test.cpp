@@ -4,6 +4,7 @@
 #include "e2e_support.hpp"
 #include "handler_calls.hpp"
 #include "http/mock_backend.hpp"
+#include "relay_chat_host.hpp"
 #include "scripted_relay.hpp"
 
 #include <boost/json.hpp>
@@ -17,87 +18,11 @@
 namespace corvo::e2e {
 namespace {
 
-// corvo-host with a project and a chat session, asked for one cloud chat on `model`.
-class RelayChatHost {
-public:
-    explicit RelayChatHost(HostOptions options) : host_(std::move(options)) {
-        auto reply = json::parse(reply_of(host_, ++id_, user_request("project", "create_project",
-                                                                      json::object{{"biz_project_id", "biz"}})));
-        project_id_ = std::string(reply.at("data").at("project_id").as_string());
-        sql("INSERT INTO chat_session (session_id, project_id) VALUES ('s1', '" + project_id_ + "')");
-        sql("INSERT INTO session_project (project_id, session_id) VALUES ('" + project_id_ + "', 's1')");
-    }
-    std::vector<std::string> chat(const json::object& model) {
-        auto e = user_request("chat", "chat",
-                              json::object{{"session_id", "s1"},
-                                           {"message_id", "u1"},
-                                           {"message_content", json::array{json::object{{"type", "text"}, {"text_content", "hello"}}}},
-                                           {"scene_location", 0},
-                                           {"workspace_folders", json::array{}},
-                                           {"agent_type", "inline_chat"},
-                                           {"custom_model", model}});
-        auto& client = e["client_info"].as_object();
-        client["project_id"] = project_id_;
-        client["chat_session_id"] = "s1";
-        return stream_of(host_, ++id_, std::move(e));
-    }
-    std::string stderr_text() { return host_.child().stderr_text(); }
-    int finish() { return host_.finish().value_or(-1); }
-
-private:
-    void sql(const std::string& statement) {
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});
-        child.read_remaining_lines(std::chrono::seconds(20));
-        EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0) << statement << ": " << child.stderr_text();
-    }
-
-    IpcHost host_;
-    int id_ = 0;
-    std::string project_id_;
-};
-
-const std::string relay_turn_done =
-    "event: turn_completion\ndata: {\"agent_type\":\"chat\",\"agent_run_id\":\"r\",\"task_completion\":true}\n\n";
-
 // "sse.open" as the relay writes it: the body's bytes as given.
 std::string open_text(const std::string& id, const std::string& url, const std::string& body = R"({"model":"m","temperature":1.0})") {
     return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"sse.open","params":{"payload":{"http":{"url":")" + url +
            R"(","method":"POST","headers":{"content-type":"application/json","authorization":"Bearer sk-relay-secret"},"body":)" +
            body + R"(}},"meta":{"trace_id":")" + id + R"("}}})";
-}
-
-const json::object* answer_to(const std::vector<json::object>& messages, std::string_view id) {
-    for (const auto& m : messages)
-        if (const auto* i = m.if_contains("id"); i && i->is_string() && i->get_string() == id) return &m;
-    return nullptr;
-}
-
-// The notifications of one stream, in the order they came.
-std::vector<json::object> of_stream(const std::vector<json::object>& messages, const std::string& stream_id) {
-    std::vector<json::object> out;
-    for (const auto& m : messages)
-        if (m.contains("method") && m.at("params").at("stream_id") == stream_id.c_str()) out.push_back(m);
-    return out;
-}
-
-bool stream_closed(const std::vector<json::object>& messages, const std::string& stream_id) {
-    for (const auto& m : of_stream(messages, stream_id))
-        if (m.at("method") == "sse.end" || m.at("method") == "sse.error") return true;
-    return false;
-}
-
-json::object user_model(const std::string& base_url) {
-    return json::object{{"provider", "openai"},  {"is_preset", false},       {"config_name", "mine"},
-                        {"config_source", 2},    {"model_name", "my-model"}, {"display_model_name", "my-model"},
-                        {"base_url", base_url},  {"ak", "sk-relay-test"},    {"use_remote_service", false}};
-}
-
-HostOptions relay_host(const std::string& agent_url, const std::string& relay_url) {
-    HostOptions options{.env = {{"VEMO_FORCE_TASK_STRATEGY", "cloud"}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}},
-                        .boot_config = boot_record_with_gateway(agent_url)};
-    (*options.boot_config)["ws"].as_object()["domain"] = relay_url;
-    return options;
 }
 
 // What the relay saw while the chat's task ran: the script's messages by step.
@@ -122,11 +47,6 @@ void serve_endpoint(http_test::MockBackend& endpoint) {
         if (r.target == "/stall") return http_test::sse({"data: {\"n\":1}\n\n"}, http_test::Step::End::stall);
         return http_test::json_reply(500, "unexpected");
     });
-}
-
-std::string stream_of(const json::object* answer) {
-    if (!answer || !answer->contains("result")) return "";
-    return std::string(answer->at("result").at("stream_id").as_string());
 }
 
 RelayRun drive(ScriptedRelay& relay, const std::string& endpoint) {

@@ -152,6 +152,11 @@ private:
 
 }  // namespace
 
+std::string converse_stream_url(std::string_view runtime_endpoint, std::string_view region, std::string_view model_id) {
+    return BedrockEndpoints::for_region(runtime_endpoint, region) + "/model/" + path_encoded(model_id) +
+           "/converse-stream";
+}
+
 std::optional<ChunkItem> bedrock_event_item(std::string_view event_type, std::string_view payload) {
     if (event_type == "contentBlockDelta") {
         boost::system::error_code ec;
@@ -237,8 +242,7 @@ asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> bed
     auto body = bedrock_request_body(request);
     if (!body) co_return fail(body.error());
     const std::string model_id = "global." + request.model.model;
-    const std::string url = BedrockEndpoints::for_region(client.bedrock.runtime, *client.region) + "/model/" +
-                            path_encoded(model_id) + "/converse-stream";
+    const std::string url = converse_stream_url(client.bedrock.runtime, *client.region, model_id);
     const std::string payload = write_request_body(*body);
 
     http::HeaderMap headers;

@@ -1,5 +1,7 @@
 #include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
 
+#include "infrastructure/adapter/custom_model_proxy_client/aws_handler.hpp"
+
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/duration_text.hpp"
 #include "corvo/base/json_text.hpp"
@@ -185,7 +187,9 @@ asio::awaitable<std::string> error_body(http::CurlExchange& exchange, std::size_
 }  // namespace
 
 DefaultHandler::DefaultHandler(asio::any_io_executor executor, DefaultHandlerLimits limits)
-    : http_(std::make_shared<http::CurlClient>(std::move(executor), std::nullopt)), limits_(limits) {}
+    : http_(std::make_shared<http::CurlClient>(std::move(executor), std::nullopt)),
+      limits_(limits),
+      aws_(std::make_unique<AwsHandler>(http_, limits_)) {}
 
 DefaultHandler::~DefaultHandler() = default;
 
@@ -193,6 +197,11 @@ asio::awaitable<std::expected<std::unique_ptr<relay::ItemSource>, TunnelError>> 
     relay::StreamRequestContext context) {
     using Result = std::expected<std::unique_ptr<relay::ItemSource>, TunnelError>;
     auto& request = context.request;
+    if (auto provider = request.headers.find("X-Model-Provider");
+        provider != request.headers.end() && provider->second == "aws") {
+        auto bedrock = aws_->handle_request(context);
+        co_return co_await std::move(bedrock);
+    }
     CORVO_LOG_DEBUG("Handling SSE request to: {}", request.url);
     const std::string method = upper(request.method);
     static constexpr std::string_view methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};

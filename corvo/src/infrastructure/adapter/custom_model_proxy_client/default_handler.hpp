@@ -1,6 +1,7 @@
 #pragma once
 // The relay tunnel's proxy handler for plain HTTP endpoints: the relay's request sent as it came
-// (http and https only, redirects too), its answer read as a server-sent-event stream.
+// (http and https only, redirects too), its answer read as a server-sent-event stream. Bedrock
+// requests are handed to `AwsHandler`.
 
 #include "infrastructure/relay_tunnel/proxy_handler.hpp"
 
@@ -21,6 +22,9 @@ struct DefaultHandlerLimits {
     std::chrono::milliseconds request_timeout = std::chrono::seconds(300);
 };
 
+class AwsHandler;
+
+// Requests whose "X-Model-Provider" is "aws" go to the Bedrock handler, with the same limits.
 class DefaultHandler final : public relay::ProxyHandler {
 public:
     explicit DefaultHandler(boost::asio::any_io_executor executor, DefaultHandlerLimits limits = {});
@@ -32,6 +36,7 @@ public:
 private:
     std::shared_ptr<http::CurlClient> http_;
     DefaultHandlerLimits limits_;
+    std::unique_ptr<AwsHandler> aws_;
 };
 
 // "404 Not Found"; the code and "<unknown status code>" for a code without a standard phrase.
