@@ -41,10 +41,14 @@ public:
     AbTestCache(Names names, Fetch fetch, Clock clock, base::TaskSet& refreshes)
         : core_(std::make_shared<Core>(std::move(names), std::move(fetch), std::move(clock))), refreshes_(refreshes) {}
 
-    boost::asio::awaitable<Result> get(chat::AgentContext context, std::uint64_t timeout_ms,
+    // `context` must outlive the awaited call; a background refresh takes a copy.
+    boost::asio::awaitable<Result> get(const chat::AgentContext& context, std::uint64_t timeout_ms,
                                        bool refresh_in_background) {
+        const std::string& user = context.user_info.user_id;
+        // Fast path: a fresh entry of this user and a free cache lock.
+        if (auto hit = try_fresh(user)) co_return std::move(*hit);
+
         auto core = core_;
-        const std::string user = context.user_info.user_id;
         {
             auto last = co_await core->last_user.write();
             if (*last && **last != user) {
@@ -92,7 +96,7 @@ public:
         if (entry.user == user && !core->stale(entry)) co_return entry.value;
         CORVO_LOG_DEBUG("[DynamicConfigGeneratedFetch] refresh cache and then return cache, fn_name: {}, ttl: {}s",
                         core->names.getter, abtest_cache_ttl.count());
-        auto fetched = co_await core->fetch(std::move(context), timeout_ms);
+        auto fetched = co_await core->fetch(context, timeout_ms);
         if (!fetched) co_return std::unexpected(std::move(fetched.error()));
         entry = Entry{*fetched, core->clock(), user};
         co_return std::move(*fetched);
@@ -100,6 +104,16 @@ public:
 
 private:
     static constexpr std::chrono::seconds one_year{31536000};
+
+    // An entry holds the user it was fetched for, and a user change replaces it under the last-user
+    // lock, so a fresh entry of this user needs no user check.
+    std::optional<R> try_fresh(const std::string& user) {
+        auto cache = core_->cache.try_read();
+        if (!cache || !**cache) return std::nullopt;
+        const Entry& entry = ***cache;
+        if (entry.user != user || core_->stale(entry)) return std::nullopt;
+        return entry.value;
+    }
 
     struct Entry {
         R value;

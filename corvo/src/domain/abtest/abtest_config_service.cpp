@@ -109,20 +109,20 @@ AbTestConfigServiceImpl::AbTestConfigServiceImpl(Fetch<ABTestShallowMemento> sha
 
 BuiltinSkillAbTests::SwitchRead AbTestConfigServiceImpl::get_skill_switch(SkillSwitch which, chat::AgentContext context,
                                                                           std::optional<std::uint64_t> timeout_ms) {
-    return skills_[static_cast<std::size_t>(which)]->get(std::move(context), timeout_ms.value_or(3000), false);
+    co_return co_await skills_[static_cast<std::size_t>(which)]->get(context, timeout_ms.value_or(3000), false);
 }
 
 asio::awaitable<std::expected<ABTestShallowMemento, std::string>>
 AbTestConfigServiceImpl::get_abtest_shallow_memento_with_fetch(chat::AgentContext context,
                                                                std::optional<std::uint64_t> timeout_ms) {
-    auto r = co_await shallow_.get(std::move(context), timeout_ms.value_or(60000), true);
+    auto r = co_await shallow_.get(context, timeout_ms.value_or(60000), true);
     if (!r) co_return std::unexpected(r.error().display());
     co_return std::move(*r);
 }
 
 asio::awaitable<std::expected<ABTestCoreMemory, std::string>> AbTestConfigServiceImpl::get_abtest_core_memory_with_fetch(
     chat::AgentContext context, std::optional<std::uint64_t> timeout_ms) {
-    auto r = co_await core_.get(std::move(context), timeout_ms.value_or(60000), true);
+    auto r = co_await core_.get(context, timeout_ms.value_or(60000), true);
     if (!r) co_return std::unexpected(r.error().display());
     co_return std::move(*r);
 }
