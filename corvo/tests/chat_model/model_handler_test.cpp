@@ -8,7 +8,7 @@
 #include "corvo/base/task_set.hpp"
 #include "domain/abtest/abtest_config_service.hpp"
 #include "domain/skill/builtin_skill_sync.hpp"
-#include "handler/init_abtest_configs.hpp"
+#include "domain/abtest/init_abtest_configs.hpp"
 
 #include "domain/model/auto_mode.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
@@ -305,7 +305,7 @@ TEST_F(ModelListTest, EachRequestWarmsTheAbTestCachesAndSyncsTheBuiltinSkills) {
         request.user_info.user_id = "u-9";
         ASSERT_EQ(route_texts(std::move(request), context).size(), 1u);
     }
-    ASSERT_TRUE(abtest_init_tasks().wait_idle(std::chrono::seconds(20)));
+    ASSERT_TRUE(abtest::abtest_init_tasks().wait_idle(std::chrono::seconds(20)));
     EXPECT_EQ(abtests->shallow, (std::vector<std::string>{"u-9", "u-9"}));
     EXPECT_EQ(abtests->core, (std::vector<std::string>{"u-9", "u-9"}));
     EXPECT_EQ(skills->users, (std::vector<std::string>{"u-9", "u-9"}));

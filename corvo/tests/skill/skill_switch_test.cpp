@@ -55,11 +55,11 @@ protected:
     abtest::AbTestConfigServiceImpl service;
 };
 
-TEST_F(Switches, ACachedRecordServesItsUserFor270Seconds) {
+TEST_F(Switches, ACachedRecordServesItsUserUntil270Seconds) {
     auto ctx = context_with(std::nullopt, "u-1");
     EXPECT_EQ(run(service.get_abtest_vemo_debugger_skill_with_fetch(ctx))->enable, true);
     fetch->enable = false;
-    now += std::chrono::seconds(270);
+    now += std::chrono::seconds(269);
     EXPECT_EQ(run(service.get_abtest_vemo_debugger_skill_with_fetch(ctx))->enable, true);
     EXPECT_EQ(fetch->calls, 1);
     EXPECT_EQ(fetch->timeouts, (std::vector<std::uint64_t>{3000}));

@@ -12,10 +12,8 @@ namespace {
 
 template <class R>
 AbTestConfigServiceImpl::Fetch<R> ide_fetch(ide_command::ABTestKey key) {
-    return [key](chat::AgentContext context, std::uint64_t timeout_ms) -> asio::awaitable<std::expected<R, std::string>> {
-        auto r = co_await ide_command::fetch_abtest_config<R>(std::move(context), key, timeout_ms);
-        if (!r) co_return std::unexpected(r.error().display());
-        co_return std::move(*r);
+    return [key](chat::AgentContext context, std::uint64_t timeout_ms) {
+        return ide_command::fetch_abtest_config<R>(std::move(context), key, timeout_ms);
     };
 }
 
@@ -59,8 +57,6 @@ asio::awaitable<std::expected<SkillSwitchFlags, ide_command::IdeCommandInvokeErr
     co_return co_await fetch_flags<ide_command::ABTestVemoInsightsSkill>(std::move(context), key, timeout_ms);
 }
 
-constexpr std::chrono::seconds one_year{31536000};
-
 }  // namespace
 
 std::string_view skill_switch_record_name(SkillSwitch which) {
@@ -92,79 +88,43 @@ CORVO_SKILL_GETTER(get_abtest_vemo_insights_skill_with_fetch, insights)
 
 AbTestConfigServiceImpl::AbTestConfigServiceImpl(Fetch<ABTestShallowMemento> shallow, Fetch<ABTestCoreMemory> core,
                                                  Clock clock, SkillFetch skills)
-    : skill_fetch_(skills ? std::move(skills) : SkillFetch(&ide_skill_fetch)),
-      shallow_fetch_(shallow ? std::move(shallow) : ide_fetch<ABTestShallowMemento>(ide_command::ABTestKey::shallow_memento)),
-      core_fetch_(core ? std::move(core) : ide_fetch<ABTestCoreMemory>(ide_command::ABTestKey::core_memory)),
-      clock_(clock ? std::move(clock) : Clock(&std::chrono::steady_clock::now)) {}
-
-template <class R>
-asio::awaitable<std::expected<R, std::string>> AbTestConfigServiceImpl::get(Cache<R>& cache, Fetch<R> fetch,
-                                                                            std::string name, chat::AgentContext context,
-                                                                            std::optional<std::uint64_t> timeout_ms) {
-    const std::string user = context.user_info.user_id;
-    {
-        std::lock_guard lock(cache.m);
-        if (cache.user && *cache.user != user) {
-            CORVO_LOG_INFO("[get_abtest] {} user changed, clear cache", name);
-            cache.value.reset();
-        }
-        cache.user = user;
-        if (cache.value && clock_() - cache.fetched_at < abtest_cache_ttl) co_return *cache.value;
+    : shallow_({"ABTestShallowMemento", "get_abtest_shallow_memento_with_fetch"},
+               shallow ? std::move(shallow) : ide_fetch<ABTestShallowMemento>(ide_command::ABTestKey::shallow_memento),
+               clock ? clock : Clock(&std::chrono::steady_clock::now), refreshes_),
+      core_({"ABTestCoreMemory", "get_abtest_core_memory_with_fetch"},
+            core ? std::move(core) : ide_fetch<ABTestCoreMemory>(ide_command::ABTestKey::core_memory),
+            clock ? clock : Clock(&std::chrono::steady_clock::now), refreshes_) {
+    SkillFetch fetch = skills ? std::move(skills) : SkillFetch(&ide_skill_fetch);
+    for (auto which : {SkillSwitch::debugger, SkillSwitch::code_review, SkillSwitch::ui_code_design,
+                       SkillSwitch::generate_mini_app, SkillSwitch::knowledges, SkillSwitch::insights}) {
+        skills_.push_back(std::make_unique<AbTestCache<SkillSwitchFlags>>(
+            AbTestCache<SkillSwitchFlags>::Names{std::string(skill_switch_record_name(which)),
+                                                 std::string(skill_switch_getter_name(which))},
+            [fetch, which](chat::AgentContext context, std::uint64_t timeout_ms) {
+                return fetch(std::move(context), which, timeout_ms);
+            },
+            clock ? clock : Clock(&std::chrono::steady_clock::now), refreshes_));
     }
-    auto fetched = co_await fetch(std::move(context), timeout_ms.value_or(60000));
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    std::lock_guard lock(cache.m);
-    if (cache.user == user) {
-        cache.value = *fetched;
-        cache.fetched_at = clock_();
-    }
-    co_return std::move(*fetched);
 }
 
 BuiltinSkillAbTests::SwitchRead AbTestConfigServiceImpl::get_skill_switch(SkillSwitch which, chat::AgentContext context,
-                                                                  std::optional<std::uint64_t> timeout_ms) {
-    auto& lock = skill_caches_[static_cast<std::size_t>(which)];
-    const std::string user = context.user_info.user_id;
-    SkillSwitchFlags held;
-    {
-        auto cache = co_await lock.read();
-        if (cache->user == user) {
-            held = cache->record;
-            if (cache->filled && clock_() - cache->fetched_at <= abtest_cache_ttl) co_return held;
-        }
-    }
-    // Another reader is fetching: answer with what the cache held for this user.
-    auto writer = lock.try_write();
-    if (!writer) co_return held;
-    auto& cache = **writer;
-    const std::string_view key = skill_switch_record_name(which);
-    if (cache.user && *cache.user != user) {
-        CORVO_LOG_INFO("[get_abtest] {} user changed, clear cache", key);
-        cache.record = SkillSwitchFlags();
-        cache.fetched_at = clock_() - one_year;
-        cache.filled = false;
-    }
-    cache.user = user;
-    if (cache.filled && clock_() - cache.fetched_at <= abtest_cache_ttl) co_return cache.record;
-    CORVO_LOG_DEBUG("[DynamicConfigGeneratedFetch] refresh cache and then return cache, fn_name: {}, ttl: {}s",
-                    skill_switch_getter_name(which), abtest_cache_ttl.count());
-    auto fetched = co_await skill_fetch_(std::move(context), which, timeout_ms.value_or(3000));
-    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-    cache.record = *fetched;
-    cache.fetched_at = clock_();
-    cache.filled = true;
-    co_return *fetched;
+                                                                          std::optional<std::uint64_t> timeout_ms) {
+    co_return co_await skills_[static_cast<std::size_t>(which)]->get(context, timeout_ms.value_or(3000), false);
 }
 
 asio::awaitable<std::expected<ABTestShallowMemento, std::string>>
 AbTestConfigServiceImpl::get_abtest_shallow_memento_with_fetch(chat::AgentContext context,
                                                                std::optional<std::uint64_t> timeout_ms) {
-    co_return co_await get(shallow_, shallow_fetch_, std::string("ABTestShallowMemento"), std::move(context), timeout_ms);
+    auto r = co_await shallow_.get(context, timeout_ms.value_or(60000), true);
+    if (!r) co_return std::unexpected(r.error().display());
+    co_return std::move(*r);
 }
 
 asio::awaitable<std::expected<ABTestCoreMemory, std::string>> AbTestConfigServiceImpl::get_abtest_core_memory_with_fetch(
     chat::AgentContext context, std::optional<std::uint64_t> timeout_ms) {
-    co_return co_await get(core_, core_fetch_, std::string("ABTestCoreMemory"), std::move(context), timeout_ms);
+    auto r = co_await core_.get(context, timeout_ms.value_or(60000), true);
+    if (!r) co_return std::unexpected(r.error().display());
+    co_return std::move(*r);
 }
 
 }  // namespace corvo::abtest

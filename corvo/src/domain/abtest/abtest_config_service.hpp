@@ -1,30 +1,27 @@
 #pragma once
 // The A/B configurations the IDE serves, cached per user with a time-to-live.
 
+#include "domain/abtest/abtest_cache.hpp"
 #include "domain/records/chat/agent_context.hpp"
 #include "infrastructure/adapter/ide_command/abtest_core_memory.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
 #include "infrastructure/adapter/ide_command/ide_command_invoke_error.hpp"
 
-#include "corvo/base/async_rw_lock.hpp"
-
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvo::abtest {
 
 using ide_command::ABTestCoreMemory;
 using ide_command::ABTestShallowMemento;
-
-inline constexpr std::chrono::seconds abtest_cache_ttl{270};
 
 class AbTestConfigService {
 public:
@@ -68,11 +65,12 @@ public:
     SwitchRead get_abtest_vemo_insights_skill_with_fetch(chat::AgentContext c, std::optional<std::uint64_t> t = {});
 };
 
+// The eight keys, each with its own `AbTestCache`. The memory records refresh in the background
+// once stale; the skill switches refresh while the caller waits.
 class AbTestConfigServiceImpl final : public AbTestConfigService, public BuiltinSkillAbTests {
 public:
     template <class R>
-    using Fetch = std::function<boost::asio::awaitable<std::expected<R, std::string>>(chat::AgentContext,
-                                                                                      std::uint64_t timeout_ms)>;
+    using Fetch = typename AbTestCache<R>::Fetch;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     using SkillFetch = std::function<boost::asio::awaitable<
@@ -91,34 +89,14 @@ public:
     boost::asio::awaitable<std::expected<ABTestCoreMemory, std::string>> get_abtest_core_memory_with_fetch(
         chat::AgentContext context, std::optional<std::uint64_t> timeout_ms = std::nullopt) override;
 
-    template <class R>
-    struct Cache {
-        std::mutex m;
-        std::optional<std::string> user;
-        std::optional<R> value;
-        std::chrono::steady_clock::time_point fetched_at{};
-    };
+    // The background refreshes in flight.
+    base::TaskSet& refresh_tasks() { return refreshes_; }
 
 private:
-    template <class R>
-    boost::asio::awaitable<std::expected<R, std::string>> get(Cache<R>& cache, Fetch<R> fetch, std::string name,
-                                                              chat::AgentContext context,
-                                                              std::optional<std::uint64_t> timeout_ms);
-
-    struct SkillCache {
-        std::optional<std::string> user;
-        SkillSwitchFlags record;
-        std::chrono::steady_clock::time_point fetched_at{};
-        bool filled = false;
-    };
-
-    SkillFetch skill_fetch_;
-    std::array<base::AsyncRwLock<SkillCache>, 6> skill_caches_;
-    Fetch<ABTestShallowMemento> shallow_fetch_;
-    Fetch<ABTestCoreMemory> core_fetch_;
-    Clock clock_;
-    Cache<ABTestShallowMemento> shallow_;
-    Cache<ABTestCoreMemory> core_;
+    base::TaskSet refreshes_{"[DynamicConfigGeneratedFetch]"};
+    AbTestCache<ABTestShallowMemento> shallow_;
+    AbTestCache<ABTestCoreMemory> core_;
+    std::vector<std::unique_ptr<AbTestCache<SkillSwitchFlags>>> skills_;
 };
 
 }  // namespace corvo::abtest

@@ -1,11 +1,12 @@
 #include "handler/model/model_handler.hpp"
 
+#include "domain/abtest/init_abtest_configs.hpp"
 #include "domain/model/auto_mode.hpp"
+#include "domain/skill/builtin_skill_sync.hpp"
 #include "domain/model/model_info_sync.hpp"
 #include "domain/records/model/model_list_records.hpp"
 #include "domain/model/model_sync_control.hpp"
 #include "domain/model/service/model_service.hpp"
-#include "handler/init_abtest_configs.hpp"
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
 #include "infrastructure/context/user_context.hpp"
@@ -25,7 +26,9 @@ void start_abtest_warm_up(const BaseHandler& base, const chat::AgentContext& con
     const auto* abtest = base.services().try_get_global<std::shared_ptr<abtest::AbTestConfigService>>();
     const auto* skills = base.services().try_get_global<std::shared_ptr<skill::BuiltinSkillSync>>();
     if (!abtest || !skills) return;
-    start_init_abtest_configs(context, *abtest, *skills);
+    abtest::start_init_abtest_configs(context, *abtest, [sync = *skills](chat::AgentContext c) {
+        return sync->sync_builtin_skills(std::move(c));
+    });
 }
 
 // The configurations of the requested function (builder when none is named), after the sync has

@@ -1,4 +1,4 @@
-#include "handler/init_abtest_configs.hpp"
+#include "domain/abtest/init_abtest_configs.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/task_set.hpp"
@@ -11,27 +11,26 @@
 
 #include <exception>
 
-namespace corvo::handler {
+namespace corvo::abtest {
 
 namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<void> shallow_memento_job(std::shared_ptr<abtest::AbTestConfigService> abtest,
+asio::awaitable<void> shallow_memento_job(std::shared_ptr<AbTestConfigService> abtest,
                                           chat::AgentContext context) {
-    auto r = co_await abtest->get_abtest_shallow_memento_with_fetch(std::move(context));
-    if (!r) CORVO_LOG_ERROR("[init_abtest_configs] Failed to initialize ShallowMemento ABTest config: {}", r.error());
+    auto r = co_await abtest->get_abtest_shallow_memento_with_fetch(std::move(context), 1000);
+    if (!r) CORVO_LOG_WARN("[init_abtest_configs] Failed to initialize ShallowMemento ABTest config: {}", r.error());
 }
 
-asio::awaitable<void> core_memory_job(std::shared_ptr<abtest::AbTestConfigService> abtest,
+asio::awaitable<void> core_memory_job(std::shared_ptr<AbTestConfigService> abtest,
                                       chat::AgentContext context) {
-    auto r = co_await abtest->get_abtest_core_memory_with_fetch(std::move(context));
-    if (!r) CORVO_LOG_ERROR("[init_abtest_configs] Failed to initialize CoreMemory ABTest config: {}", r.error());
+    auto r = co_await abtest->get_abtest_core_memory_with_fetch(std::move(context), 1000);
+    if (!r) CORVO_LOG_WARN("[init_abtest_configs] Failed to initialize CoreMemory ABTest config: {}", r.error());
 }
 
-asio::awaitable<void> builtin_skills_job(std::shared_ptr<skill::BuiltinSkillSync> skills,
-                                         chat::AgentContext context) {
-    co_await skills->sync_builtin_skills(std::move(context));
+asio::awaitable<void> builtin_skills_job(SyncBuiltinSkills sync_skills, chat::AgentContext context) {
+    co_await sync_skills(std::move(context));
 }
 
 // A job that ended by an exception is a bug in that job only: logged, and the others go on.
@@ -49,13 +48,13 @@ void log_bug(const std::exception_ptr& e) {
 }  // namespace
 
 asio::awaitable<void> init_abtest_configs(chat::AgentContext context,
-                                          std::shared_ptr<abtest::AbTestConfigService> abtest,
-                                          std::shared_ptr<skill::BuiltinSkillSync> skills) {
+                                          std::shared_ptr<AbTestConfigService> abtest,
+                                          SyncBuiltinSkills sync_skills) {
     auto ex = co_await asio::this_coro::executor;
     auto group = asio::experimental::make_parallel_group(
         asio::co_spawn(ex, shallow_memento_job(abtest, context), asio::deferred),
         asio::co_spawn(ex, core_memory_job(abtest, context), asio::deferred),
-        asio::co_spawn(ex, builtin_skills_job(skills, context), asio::deferred));
+        asio::co_spawn(ex, builtin_skills_job(std::move(sync_skills), context), asio::deferred));
     auto wait = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     auto [order, shallow, core, sync] = co_await std::move(wait);
     (void)order;
@@ -64,10 +63,10 @@ asio::awaitable<void> init_abtest_configs(chat::AgentContext context,
     log_bug(sync);
 }
 
-void start_init_abtest_configs(chat::AgentContext context, std::shared_ptr<abtest::AbTestConfigService> abtest,
-                               std::shared_ptr<skill::BuiltinSkillSync> skills) {
-    if (!abtest || !skills) return;
-    abtest_init_tasks().spawn(init_abtest_configs(std::move(context), std::move(abtest), std::move(skills)));
+void start_init_abtest_configs(chat::AgentContext context, std::shared_ptr<AbTestConfigService> abtest,
+                               SyncBuiltinSkills sync_skills) {
+    if (!abtest || !sync_skills) return;
+    abtest_init_tasks().spawn(init_abtest_configs(std::move(context), std::move(abtest), std::move(sync_skills)));
 }
 
 base::TaskSet& abtest_init_tasks() {
@@ -75,4 +74,4 @@ base::TaskSet& abtest_init_tasks() {
     return *set;
 }
 
-}  // namespace corvo::handler
+}  // namespace corvo::abtest
