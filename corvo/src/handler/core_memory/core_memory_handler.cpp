@@ -117,8 +117,8 @@ SnapshotDTO dto_of(const PlanItemCoreMemorySnapshot& s) {
 }
 
 // A failed status lookup reads as "deleted".
-asio::awaitable<SnapshotWithStatus> with_status(const MemoryServices& services, const chat::AgentContext& context,
-                                                const PlanItemCoreMemorySnapshot& snapshot) {
+asio::awaitable<SnapshotWithStatus> with_status(MemoryServices services, chat::AgentContext context,
+                                                PlanItemCoreMemorySnapshot snapshot) {
     auto status = co_await services.memories->get_snapshot_status(context, snapshot);
     SnapshotWithStatus out{dto_of(snapshot), {}};
     out.status = memory::snapshot_status_text(status ? *status : memory::SnapshotStatus::deleted);
@@ -129,8 +129,8 @@ asio::awaitable<void> send_service_error(BaseHandler& base, common::ServiceError
     (void)co_await base.send_error(service_error_to_status(std::move(error)));
 }
 
-asio::awaitable<void> get_operation_snapshots(const Request& request, BaseHandler& base,
-                                              const chat::AgentContext& context, const MemoryServices& services) {
+asio::awaitable<void> get_operation_snapshots(Request request, BaseHandler& base,
+                                              chat::AgentContext context, MemoryServices services) {
     auto args = validate_dto<GetOperationSnapshotsByToolcallRequest>(request.data);
     if (!args) co_return (void)co_await base.send_error(std::move(args.error()));
     auto snapshots = co_await services.snapshots->get_operation_snapshots_by_toolcall_id(std::move(args->toolcall_id));
@@ -144,8 +144,8 @@ asio::awaitable<void> get_operation_snapshots(const Request& request, BaseHandle
     (void)co_await base.send_success(std::move(out));
 }
 
-asio::awaitable<void> get_reference(const Request& request, BaseHandler& base, const chat::AgentContext& context,
-                                    const MemoryServices& services) {
+asio::awaitable<void> get_reference(Request request, BaseHandler& base, chat::AgentContext context,
+                                    MemoryServices services) {
     auto args = validate_dto<GetReferenceRequest>(request.data);
     if (!args) co_return (void)co_await base.send_error(std::move(args.error()));
     auto snapshot =
@@ -157,8 +157,8 @@ asio::awaitable<void> get_reference(const Request& request, BaseHandler& base, c
 }
 
 // Newest first; memories of one second keep their order, user memories before project ones.
-asio::awaitable<void> get_core_memories(const Request&, BaseHandler& base, const chat::AgentContext& context,
-                                        const MemoryServices& services) {
+asio::awaitable<void> get_core_memories(Request, BaseHandler& base, chat::AgentContext context,
+                                        MemoryServices services) {
     std::vector<CoreMemorySimpleDTO> out;
     auto users = co_await services.memories->list_scope<UserCoreMemoryEntity>(context, std::nullopt);
     if (!users) co_return co_await send_service_error(base, std::move(users.error()));
@@ -179,8 +179,8 @@ asio::awaitable<void> send_memory(BaseHandler& base, memory::DomainResult<std::o
     (void)co_await base.send_success(reply_of(**found));
 }
 
-asio::awaitable<void> get_core_memory(const Request& request, BaseHandler& base, const chat::AgentContext& context,
-                                      const MemoryServices& services) {
+asio::awaitable<void> get_core_memory(Request request, BaseHandler& base, chat::AgentContext context,
+                                      MemoryServices services) {
     auto args = validate_dto<GetCoreMemoryRequest>(request.data);
     if (!args) co_return (void)co_await base.send_error(std::move(args.error()));
     auto scope = co_await services.memories->get_core_memory_scope_by_id(args->memento_id);
@@ -196,8 +196,8 @@ asio::awaitable<void> get_core_memory(const Request& request, BaseHandler& base,
 // The event "kesto_ai_cm_forget" of the memory about to be forgotten; a failed read is logged and
 // reports nothing.
 template <class E>
-asio::awaitable<void> report_forget(const chat::AgentContext& context, const MemoryServices& services,
-                                    const ForgetCoreMemoryRequest& args) {
+asio::awaitable<void> report_forget(chat::AgentContext context, MemoryServices services,
+                                    ForgetCoreMemoryRequest args) {
     auto found = co_await services.memories->get_core_memory<E>(context, args.memento_id);
     if (!found) {
         CORVO_LOG_WARN("[CoreMemoryHandler] read {} core memory failed: {}", memory::scope_text(E::scope),
@@ -221,15 +221,15 @@ asio::awaitable<void> report_forget(const chat::AgentContext& context, const Mem
 }
 
 template <class E>
-asio::awaitable<memory::DomainResult<void>> forget(const chat::AgentContext& context, const MemoryServices& services,
-                                                   const ForgetCoreMemoryRequest& args) {
+asio::awaitable<memory::DomainResult<void>> forget(chat::AgentContext context, MemoryServices services,
+                                                   ForgetCoreMemoryRequest args) {
     co_await report_forget<E>(context, services, args);
     const auto type = args.from == ForgetFrom::mp ? memory::CoreMemorySnapshotType::Umpd : memory::CoreMemorySnapshotType::Uhd;
     co_return co_await services.memories->delete_core_memory_with_snapshot<E>(context, args.memento_id, type);
 }
 
-asio::awaitable<void> forget_core_memory(const Request& request, BaseHandler& base, const chat::AgentContext& context,
-                                         const MemoryServices& services) {
+asio::awaitable<void> forget_core_memory(Request request, BaseHandler& base, chat::AgentContext context,
+                                         MemoryServices services) {
     auto args = validate_dto<ForgetCoreMemoryRequest>(request.data);
     if (!args) co_return (void)co_await base.send_error(std::move(args.error()));
     auto scope = co_await services.memories->get_core_memory_scope_by_id(args->memento_id);
@@ -243,7 +243,7 @@ asio::awaitable<void> forget_core_memory(const Request& request, BaseHandler& ba
     (void)co_await base.send_empty_success();
 }
 
-using Method = asio::awaitable<void> (*)(const Request&, BaseHandler&, const chat::AgentContext&, const MemoryServices&);
+using Method = asio::awaitable<void> (*)(Request, BaseHandler&, chat::AgentContext, MemoryServices);
 
 constexpr std::array<std::pair<std::string_view, Method>, 5> methods{{
     {"get_operation_snapshot_by_toolcall_id", &get_operation_snapshots},
