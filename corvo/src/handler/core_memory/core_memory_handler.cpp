@@ -121,7 +121,7 @@ asio::awaitable<SnapshotWithStatus> with_status(MemoryServices services, chat::A
                                                 PlanItemCoreMemorySnapshot snapshot) {
     auto status = co_await services.memories->get_snapshot_status(context, snapshot);
     SnapshotWithStatus out{dto_of(snapshot), {}};
-    out.status = memory::snapshot_status_text(status ? *status : memory::SnapshotStatus::deleted);
+    out.status = status ? *status : memory::SnapshotStatus::deleted;
     co_return out;
 }
 

@@ -3,6 +3,7 @@
 // one read, one forgotten (with its undo snapshot and monitoring event), and the snapshots a plan
 // item's tool call left, each with how it compares with the memory stored now.
 
+#include "domain/memory/snapshot_records.hpp"
 #include "handler/service_handler.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -28,11 +29,6 @@ struct ForgetCoreMemoryRequest {
     ForgetFrom from = ForgetFrom::mp;
 };
 CORVO_JSON_RECORD(ForgetCoreMemoryRequest, (), (memento_id, from))
-
-struct GetOperationSnapshotsByToolcallRequest {
-    std::string toolcall_id;
-};
-CORVO_JSON_RECORD(GetOperationSnapshotsByToolcallRequest, (), (toolcall_id))
 
 struct GetReferenceRequest {
     std::string plan_item_id;
@@ -95,35 +91,10 @@ constexpr json::RecordOptions corvo_json_options(const ProjectCoreMemoryReply*) 
     return core_memory_written_with_nulls;
 }
 
-// A snapshot as the IDE reads it; times in Unix seconds.
-struct SnapshotDTO {
-    std::string picms_id;
-    std::optional<std::string> plan_item_id;
-    std::optional<std::string> toolcall_id;
-    std::string memento_id;
-    std::string snapshot_type;
-    std::optional<std::string> category;
-    std::optional<std::vector<std::string>> keywords;
-    std::optional<std::string> via;
-    std::string scope;
-    std::optional<std::int32_t> hit_count;
-    std::optional<std::int64_t> last_used_at;
-    std::int64_t created_at = 0;
-    std::int64_t updated_at = 0;
-    std::string version;
-    std::string title;
-    std::string content;
-};
-CORVO_JSON_RECORD(SnapshotDTO, (),
-                  (picms_id, plan_item_id, toolcall_id, memento_id, snapshot_type, category, keywords, via, scope,
-                   hit_count, last_used_at, created_at, updated_at, version, title, content))
-constexpr json::RecordOptions corvo_json_options(const SnapshotDTO*) { return core_memory_written_with_nulls; }
-
-struct SnapshotWithStatus {
-    SnapshotDTO snapshot;
-    std::string status;  // "current", "deleted" or "outdated"
-};
-CORVO_JSON_RECORD(SnapshotWithStatus, (), (snapshot, status))
+// Snapshots answer as the memory records give them (`memory::SnapshotDTO`, `memory::SnapshotWithStatus`).
+using memory::GetOperationSnapshotsByToolcallRequest;
+using memory::SnapshotDTO;
+using memory::SnapshotWithStatus;
 
 class CoreMemoryHandlerImpl final : public CoreMemoryHandler {
 public:
@@ -136,10 +107,7 @@ public:
 
 CORVO_JSON_RECORD_EXTERN(corvo::handler::GetCoreMemoryRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::ForgetCoreMemoryRequest);
-CORVO_JSON_RECORD_EXTERN(corvo::handler::GetOperationSnapshotsByToolcallRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::GetReferenceRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::CoreMemorySimpleDTO);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::UserCoreMemoryReply);
 CORVO_JSON_RECORD_EXTERN(corvo::handler::ProjectCoreMemoryReply);
-CORVO_JSON_RECORD_EXTERN(corvo::handler::SnapshotDTO);
-CORVO_JSON_RECORD_EXTERN(corvo::handler::SnapshotWithStatus);

@@ -3,10 +3,7 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::GetCoreMemoryRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::ForgetCoreMemoryRequest);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::GetOperationSnapshotsByToolcallRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::GetReferenceRequest);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::CoreMemorySimpleDTO);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::UserCoreMemoryReply);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::ProjectCoreMemoryReply);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::SnapshotDTO);
-CORVO_JSON_RECORD_INSTANTIATE(corvo::handler::SnapshotWithStatus);

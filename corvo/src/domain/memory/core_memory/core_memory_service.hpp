@@ -12,6 +12,7 @@
 #include "domain/memory/core_memory/core_memory_snapshot.hpp"
 #include "domain/memory/memento/shallow_memento_config.hpp"
 #include "domain/memory/memory_service.hpp"
+#include "domain/memory/snapshot_records.hpp"
 #include "domain/records/model/model_catalogue_records.hpp"
 #include "domain/records/model/raw_chat_function.hpp"
 #include "domain/records/agent_v3/types/core_memory_type.hpp"
@@ -46,8 +47,7 @@ struct CoreMemoryReference {
     std::string version;
 };
 
-// How a snapshot compares with the memory stored now.
-enum class SnapshotStatus { current, deleted, outdated };
+// How a snapshot compares with the memory stored now (`SnapshotStatus`, with the snapshot records).
 std::string_view snapshot_status_text(SnapshotStatus status);  // "current", "deleted", "outdated"
 
 // The turn as the rendering sees it.
