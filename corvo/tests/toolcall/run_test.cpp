@@ -436,8 +436,12 @@ public:
         chat::AgentContext, ckg::CodeChunkQuery q) override {
         asked.push_back(q.project_ids.at(0));
         const auto& found = by_folder.at(q.project_ids.at(0));
-        if (!found) co_return std::unexpected(common::ServiceError{.kind = common::ServiceError::Kind::custom,
-                                                                   .message = found.error()});
+        if (!found) {
+            common::ServiceError failed;
+            failed.kind = common::ServiceError::Kind::custom;
+            failed.message = found.error();
+            co_return std::unexpected(std::move(failed));
+        }
         co_return ckg::CodeChunks{*found, {}};
     }
     boost::asio::awaitable<std::expected<std::string, common::ServiceError>> get_file_outline(

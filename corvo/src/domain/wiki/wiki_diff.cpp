@@ -1,15 +1,14 @@
 #include "domain/wiki/wiki_diff.hpp"
 
 #include "domain/wiki/wiki_process.hpp"
+#include "infrastructure/util/utc_date_time.hpp"
 
 #include "corvo/base/log.hpp"
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -109,27 +108,7 @@ std::string diff_file_path(std::string_view path) {
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point at) {
-    const auto since = at.time_since_epoch();
-    auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-    const std::time_t t = static_cast<std::time_t>(seconds.count());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buffer[40];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out = buffer;
-    if (nanos != 0) {
-        char digits[16];
-        std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(nanos));
-        std::string_view fraction(digits, 9);
-        if (nanos % 1000000 == 0)
-            fraction = fraction.substr(0, 3);
-        else if (nanos % 1000 == 0)
-            fraction = fraction.substr(0, 6);
-        out += '.';
-        out += fraction;
-    }
-    return out + "+00:00";
+    return util::to_date_time_text({std::chrono::time_point_cast<std::chrono::nanoseconds>(at)}) + "+00:00";
 }
 
 std::string diff_summary(const DiffCacheMeta& meta) {

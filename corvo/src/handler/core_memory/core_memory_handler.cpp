@@ -5,8 +5,8 @@
 #include "handler/status.hpp"
 #include "handler/validate.hpp"
 #include "infrastructure/telemetry/events/emitter.hpp"
+#include "infrastructure/util/utc_date_time.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -34,21 +34,7 @@ struct MemoryServices {
 };
 
 // The stored time without zone: seconds, then a fraction of 3, 6 or 9 digits only when it is not zero.
-std::string date_time_text(DateTime t) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
-    std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", std::chrono::sys_seconds(seconds));
-    auto nanos = (t - seconds).count();
-    if (nanos == 0) return out;
-    int digits = 9;
-    if (nanos % 1000000 == 0) {
-        nanos /= 1000000;
-        digits = 3;
-    } else if (nanos % 1000 == 0) {
-        nanos /= 1000;
-        digits = 6;
-    }
-    return out + fmt::format(".{:0{}}", nanos, digits);
-}
+std::string date_time_text(DateTime t) { return util::to_date_time_text({t}); }
 
 std::optional<std::string> date_time_text(const std::optional<DateTime>& t) {
     if (!t) return std::nullopt;

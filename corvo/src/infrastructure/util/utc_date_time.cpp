@@ -34,6 +34,8 @@ std::string date_time_text(chr::time_point<chr::system_clock, Duration> at, char
 
 std::string to_rfc3339(UtcDateTime t) { return date_time_text(t.at, 'T') + 'Z'; }
 
+std::string to_date_time_text(UtcDateTime t) { return date_time_text(t.at, 'T'); }
+
 std::string to_local_display(UtcDateTime t) {
     std::time_t seconds = chr::system_clock::to_time_t(chr::floor<chr::seconds>(t.at));
     std::tm tm{};

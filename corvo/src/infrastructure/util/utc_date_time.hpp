@@ -22,6 +22,9 @@ struct UtcDateTime {
 // fewest that hold it exactly), "Z".
 std::string to_rfc3339(UtcDateTime t);
 
+// The same without the zone: date, "T", time to the second, the fraction as above.
+std::string to_date_time_text(UtcDateTime t);
+
 // The local date and time: "2024-05-01 10:30:00.250 +02:00", the fraction as above, then the local
 // offset from UTC (with ":SS" when it has seconds).
 std::string to_local_display(UtcDateTime t);
