@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include <set>
 #include <string_view>
 
 namespace corvo::host {
@@ -144,7 +145,15 @@ std::string found_of(const json::object& data) {
         return counted(*files, "file", "files");
     }
     if (const auto* files = data.if_contains("files"); files && files->is_array()) {
-        std::string shown = counted(static_cast<std::int64_t>(files->as_array().size()), "file", "files");
+        // A code search lists spans, several of which may lie in one file.
+        std::set<std::string_view> paths;
+        for (const auto& entry : files->as_array())
+            if (const auto* object = entry.if_object())
+                if (const auto* path = text_member(*object, "filePath")) paths.insert(*path);
+        const auto entries = static_cast<std::int64_t>(files->as_array().size());
+        std::string shown = paths.empty() ? counted(entries, "file", "files")
+                                          : counted(entries, "match", "matches") + " in " +
+                                                counted(static_cast<std::int64_t>(paths.size()), "file", "files");
         if (const auto* more = data.if_contains("reach_limit"); more && more->is_bool() && more->as_bool()) shown += " (and more)";
         return shown;
     }
