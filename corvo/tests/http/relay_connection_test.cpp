@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <string>
+#include <vector>
 #include <memory>
 
 namespace corvo::relay {
@@ -35,7 +37,7 @@ struct Scripted {
     int attempts = 0;
     std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
 
-    ConnectionManager manager(ConnectionSettings settings) {
+    ConnectionManager manager(ConnectionSettings settings, std::shared_ptr<ConnectionObserver> observer = nullptr) {
         RetryClocks clocks;
         clocks.now = [this] { return now; };
         clocks.wall_ns = [] { return std::int64_t{0}; };
@@ -49,8 +51,36 @@ struct Scripted {
                 if (ok) co_return std::make_shared<IdleSocket>();
                 co_return std::unexpected(std::string("WebSocket error: refused"));
             },
-            clocks);
+            clocks, std::move(observer));
     }
+};
+
+// Writes each event as a line of text, with its time as seconds on the script's clock.
+class EventLog final : public ConnectionObserver {
+public:
+    explicit EventLog(const Scripted& script) : script_(script) {}
+    boost::asio::awaitable<void> on_event(ConnectionEvent event) override {
+        using E = ConnectionEvent;
+        const auto secs = [](std::chrono::nanoseconds d) {
+            return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+        };
+        std::string line = event.is_reconnect ? "re " : "";
+        if (const auto* e = std::get_if<E::AttemptStarted>(&event.kind)) line += "started " + std::to_string(e->attempt);
+        if (const auto* e = std::get_if<E::AttemptFailed>(&event.kind))
+            line += "failed " + std::to_string(e->attempt) + " " + e->error;
+        if (const auto* e = std::get_if<E::Connected>(&event.kind))
+            line += "connected " + std::to_string(e->attempts) + " " + secs(e->elapsed);
+        if (const auto* e = std::get_if<E::Failed>(&event.kind))
+            line += "gave up " + std::to_string(e->attempts) + " " + secs(e->elapsed);
+        if (const auto* e = std::get_if<E::Reconnecting>(&event.kind)) line += "reconnecting " + e->reason;
+        if (event.timestamp != script_.now) line += " (stale time)";
+        lines.push_back(std::move(line));
+        co_return;
+    }
+    std::vector<std::string> lines;
+
+private:
+    const Scripted& script_;
 };
 
 ConnectionSettings settings(bool reconnect_enabled, std::uint32_t retries) {
@@ -133,6 +163,40 @@ TEST(RelayConnection, AStableConnectionForgetsTheFailuresBeforeIt) {
     EXPECT_FALSE(run(manager.connect(std::string("lost"))));
     EXPECT_EQ(script.attempts - before, 2);
     EXPECT_TRUE(logs.contains("Connection has been stable for 65s, resetting retry state")) << logs.text();
+}
+
+// The observer hears every attempt in order; the events carry the attempt count, the time since
+// the reconnect window opened and whether the connect is a reconnect.
+TEST(RelayConnection, AnObserverHearsEachAttemptInOrder) {
+    Scripted script;
+    auto events = std::make_shared<EventLog>(script);
+    script.outcomes = {false, true};
+    auto manager = script.manager(settings(true, 3), events);
+    ASSERT_TRUE(run(manager.connect(std::nullopt)));
+    script.now += 10s;
+    script.outcomes = {false, false};
+    EXPECT_FALSE(run(manager.connect(std::string("lost"))));
+    script.now += 300s;
+    EXPECT_FALSE(run(manager.connect(std::string("lost"))));
+    const std::vector<std::string> expected = {
+        "started 1",
+        "failed 1 WebSocket error: refused",
+        "started 2",
+        "connected 2 0s",
+        "re reconnecting lost",
+        "re started 1",
+        "re failed 1 WebSocket error: refused",
+        "re started 2",
+        "re failed 2 WebSocket error: refused",
+        "re started 3",
+        "re failed 3 WebSocket error: refused",
+        "re started 4",
+        "re failed 4 WebSocket error: refused",
+        "re gave up 4 0s",
+        // The window has run out: no attempt.
+        "re gave up 0 300s",
+    };
+    EXPECT_EQ(events->lines, expected);
 }
 
 }  // namespace

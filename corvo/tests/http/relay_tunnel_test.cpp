@@ -5,6 +5,7 @@
 #include "infrastructure/adapter/net_bridge_http_client/net_bridge_http_client.hpp"
 #include "infrastructure/relay_tunnel/proxy_handler.hpp"
 #include "infrastructure/relay_tunnel/relay_records.hpp"
+#include "infrastructure/relay_tunnel/relay_socket.hpp"
 #include "infrastructure/relay_tunnel/relay_tunnel.hpp"
 #include "mock_backend.hpp"
 #include "self_signed.hpp"
@@ -595,6 +596,9 @@ TEST(RelayTunnel, TheBuildRefusesAMissingHandlerOrURLAndZeroPeriods) {
          "poll_interval_ms must be positive"},
         {[](RelayTunnelConfig& c) { c.http_fallback.emplace().flush_interval_ms = 0; },
          "flush_interval_ms must be positive"},
+        {[](RelayTunnelConfig& c) { c.client = WebSocketClientType::Pylox; },
+         "No built-in WebSocket client of type Pylox; give its connector"},
+        {[](RelayTunnelConfig& c) { c.client = std::shared_ptr<WebSocketConnector>(); }, "WebSocket connector is required"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -614,6 +618,49 @@ TEST(RelayTunnel, TheBuildRefusesAMissingHandlerOrURLAndZeroPeriods) {
     auto built = run(build_relay_tunnel(quiet));
     ASSERT_FALSE(built);
     EXPECT_TRUE(built.error().starts_with("WebSocket error: ")) << built.error();
+}
+
+// A connector of the embedding code opens every connection of the tunnel, which then counts as
+// going over the host network when the connector says so.
+class NativeThroughConnector final : public WebSocketConnector {
+public:
+    asio::awaitable<SocketResult> connect(RelayTunnelConfig config, std::string url) override {
+        urls.push_back(url);
+        config.client = WebSocketClientType::Native;
+        auto opening = open_relay_socket(std::move(config), std::move(url));
+        co_return co_await std::move(opening);
+    }
+    bool uses_host_network() const override { return true; }
+    std::vector<std::string> urls;
+};
+
+TEST(RelayTunnel, AGivenConnectorOpensTheConnectionAndMarksTheHostNetwork) {
+    EXPECT_EQ(debug_text(WebSocketClientType::Native), "Native");
+    EXPECT_EQ(debug_text(WebSocketClientType::Pylox), "Pylox");
+    {
+        Relay relay;
+        RelayTunnelConfig config = relay_config();
+        config.base_url = relay.url();
+        config.max_retry_attempts = 0;
+        auto built = run(build_relay_tunnel(config));
+        ASSERT_TRUE(built) << built.error();
+        relay.connected();
+        EXPECT_FALSE((*built)->uses_host_network());
+        EXPECT_TRUE(run((*built)->shutdown()));
+    }
+    Relay relay;
+    auto connector = std::make_shared<NativeThroughConnector>();
+    RelayTunnelConfig config = relay_config();
+    config.base_url = relay.url();
+    config.max_retry_attempts = 0;
+    config.client = connector;
+    auto built = run(build_relay_tunnel(config));
+    ASSERT_TRUE(built) << built.error();
+    relay.connected();
+    EXPECT_TRUE((*built)->uses_host_network());
+    ASSERT_EQ(connector->urls.size(), 1u);
+    EXPECT_EQ(connector->urls[0], build_tunnel_ws_url(relay.url(), (*built)->tunnel_id()));
+    EXPECT_TRUE(run((*built)->shutdown()));
 }
 
 // The agent library's tunnel for a user: its headers, its fallback settings, and the code 5000 of

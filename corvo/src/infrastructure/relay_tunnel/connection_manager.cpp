@@ -38,11 +38,18 @@ ConnectionSettings connection_settings(const RelayTunnelConfig& config) {
     return s;
 }
 
-ConnectionManager::ConnectionManager(ConnectionSettings settings, Opener open, RetryClocks clocks)
+ConnectionManager::ConnectionManager(ConnectionSettings settings, Opener open, RetryClocks clocks,
+                                     std::shared_ptr<ConnectionObserver> observer)
     : settings_(std::move(settings)),
       open_(std::move(open)),
       clocks_(clocks),
-      retry_policy_(settings_.retry, std::move(clocks)) {}
+      retry_policy_(settings_.retry, std::move(clocks)),
+      observer_(std::move(observer)) {}
+
+asio::awaitable<void> ConnectionManager::tell(ConnectionEvent::Kind kind, bool is_reconnect) {
+    auto telling = observer_->on_event(ConnectionEvent{std::move(kind), clocks_.now(), is_reconnect});
+    co_await std::move(telling);
+}
 
 asio::awaitable<SocketResult> ConnectionManager::connect(std::optional<std::string> reason) {
     const bool recovery = reason && *reason == fallback_recovery_reason;
@@ -60,8 +67,17 @@ asio::awaitable<SocketResult> ConnectionManager::connect(std::optional<std::stri
             state_ = ConnectionState::Failed;
             CORVO_LOG_ERROR("Maximum reconnect time exceeded: {} >= {}", base::duration_text(elapsed),
                             base::duration_text(settings_.max_reconnect_duration));
+            if (observer_) {
+                auto telling = tell(ConnectionEvent::Failed{0, elapsed}, true);
+                co_await std::move(telling);
+            }
             co_return std::unexpected(TunnelError::of(TunnelError::Kind::ConnectionTimeout).text());
         }
+    }
+    const bool is_reconnect = reason.has_value();
+    if (is_reconnect && observer_) {
+        auto telling = tell(ConnectionEvent::Reconnecting{*reason}, true);
+        co_await std::move(telling);
     }
     if (connected_at_) {
         const auto stable = clocks_.now() - *connected_at_;
@@ -83,23 +99,46 @@ asio::awaitable<SocketResult> ConnectionManager::connect(std::optional<std::stri
     std::uint32_t attempts = 0;
     auto attempt = [&]() -> asio::awaitable<SocketResult> {
         ++attempts;
+        if (observer_) {
+            auto telling = tell(ConnectionEvent::AttemptStarted{attempts}, is_reconnect);
+            co_await std::move(telling);
+        }
         auto opening = open_();
         auto opened = co_await std::move(opening);
-        if (opened) CORVO_LOG_INFO("{}{} succeeded", kind, attempts);
-        else CORVO_LOG_WARN("{}{} failed: {}", kind, attempts, opened.error());
+        if (opened) {
+            CORVO_LOG_INFO("{}{} succeeded", kind, attempts);
+        } else {
+            CORVO_LOG_WARN("{}{} failed: {}", kind, attempts, opened.error());
+            if (observer_) {
+                auto telling = tell(ConnectionEvent::AttemptFailed{opened.error(), attempts}, is_reconnect);
+                co_await std::move(telling);
+            }
+        }
         co_return opened;
     };
     auto retrying = retry_with_backoff<std::shared_ptr<Socket>, std::string>(policy, attempt,
                                                                             [](const std::string& e) { return e; });
     auto connected = co_await std::move(retrying);
+    const auto since_window = [&] {
+        return reconnect_started_at_ ? std::chrono::nanoseconds(clocks_.now() - *reconnect_started_at_)
+                                     : std::chrono::nanoseconds(0);
+    };
     if (connected) {
         state_ = ConnectionState::Connected;
         connected_at_ = clocks_.now();
+        if (observer_) {
+            auto telling = tell(ConnectionEvent::Connected{attempts, since_window()}, is_reconnect);
+            co_await std::move(telling);
+        }
         reconnect_started_at_.reset();
         co_return connected;
     }
     state_ = ConnectionState::Failed;
-    const auto elapsed = reconnect_started_at_ ? clocks_.now() - *reconnect_started_at_ : std::chrono::nanoseconds(0);
+    const auto elapsed = since_window();
+    if (observer_) {
+        auto telling = tell(ConnectionEvent::Failed{attempts, elapsed}, is_reconnect);
+        co_await std::move(telling);
+    }
     CORVO_LOG_ERROR("All connection attempts failed after {} attempts in {}: {}", attempts,
                     base::duration_text(elapsed), connected.error());
     co_return connected;

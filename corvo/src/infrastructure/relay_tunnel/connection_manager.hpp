@@ -10,15 +10,53 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace corvo::relay {
 
 // The reason of a reconnect from the HTTP fallback mode: let through when reconnection is off,
 // outside the window, with the one-shot policy.
 inline constexpr const char* fallback_recovery_reason = "HTTP fallback recovery";
+
+// What a connect reports to an observer, one event at a time and in order.
+struct ConnectionEvent {
+    struct AttemptStarted {
+        std::uint32_t attempt = 0;
+    };
+    struct AttemptFailed {
+        std::string error;
+        std::uint32_t attempt = 0;
+    };
+    struct Connected {
+        std::uint32_t attempts = 0;
+        std::chrono::nanoseconds elapsed{0};
+    };
+    // The connect gave up, or the reconnect window ran out (then no attempt was made).
+    struct Failed {
+        std::uint32_t attempts = 0;
+        std::chrono::nanoseconds elapsed{0};
+    };
+    struct Reconnecting {
+        std::string reason;
+    };
+    using Kind = std::variant<AttemptStarted, AttemptFailed, Connected, Failed, Reconnecting>;
+
+    Kind kind;
+    std::chrono::steady_clock::time_point timestamp;
+    bool is_reconnect = false;
+};
+
+// Awaited by the connect for each event: a slow observer delays the connect.
+class ConnectionObserver {
+public:
+    virtual ~ConnectionObserver() = default;
+    virtual boost::asio::awaitable<void> on_event(ConnectionEvent event) = 0;
+};
 
 struct ConnectionSettings {
     bool reconnect_enabled = true;
@@ -32,7 +70,8 @@ public:
     // One attempt to open the connection.
     using Opener = std::function<boost::asio::awaitable<SocketResult>()>;
 
-    ConnectionManager(ConnectionSettings settings, Opener open, RetryClocks clocks = {});
+    ConnectionManager(ConnectionSettings settings, Opener open, RetryClocks clocks = {},
+                      std::shared_ptr<ConnectionObserver> observer = nullptr);
 
     // A new connection; `reason` is absent for the initial connect. Errors are display texts.
     boost::asio::awaitable<SocketResult> connect(std::optional<std::string> reason);
@@ -42,10 +81,14 @@ public:
     const RetryState& retry_state() const { return retry_policy_.state(); }
 
 private:
+    // Builds nothing without an observer.
+    boost::asio::awaitable<void> tell(ConnectionEvent::Kind kind, bool is_reconnect);
+
     ConnectionSettings settings_;
     Opener open_;
     RetryClocks clocks_;
     RetryPolicy retry_policy_;
+    std::shared_ptr<ConnectionObserver> observer_;
     std::optional<std::chrono::steady_clock::time_point> reconnect_started_at_;
     std::optional<std::chrono::steady_clock::time_point> connected_at_;
     ConnectionState state_ = ConnectionState::Disconnected;

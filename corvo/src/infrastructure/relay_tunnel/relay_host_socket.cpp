@@ -1,5 +1,4 @@
-// The relay's WebSocket through the host's network stack ("BB_ZUKANET_SERVER;1.0"), when the host
-// offers it: the handshake headers are the subprotocol, the tunnel's headers, "x-bridge-transport"
+// The relay's WebSocket through the host's network stack ("BB_ZUKANET_SERVER;1.0"): the handshake headers are the subprotocol, the tunnel's headers, "x-bridge-transport"
 // and "User-Agent", in that order (zuka::net::ws_connect_headers).
 #include "infrastructure/relay_tunnel/relay_socket.hpp"
 #include "infrastructure/relay_tunnel/relay_websocket_error.hpp"
@@ -61,18 +60,30 @@ private:
 
 bool host_network_offered() { return zuka::ffi::get_browser_iface(BB_ZUKANET_SERVER_NAME).has_value(); }
 
-asio::awaitable<SocketResult> open_host_socket(RelayTunnelConfig config, std::string url) {
-    zuka::net::WsConnectSettings settings;
-    settings.url = url;
-    settings.subprotocol = config.subprotocol;
-    settings.extra_headers = config.headers;
-    settings.connect_timeout = config.connect_timeout;
-    CORVO_LOG_INFO("Connecting to WebSocket: {} (host network)", url);
-    auto connecting = zuka::net::ws_connect(std::move(settings));
-    auto connected = co_await std::move(connecting);
-    if (!connected)
-        co_return std::unexpected(RelayWebSocketError(RelayWebSocketError::Kind::other, connected.error()).message());
-    co_return std::make_shared<HostSocket>(co_await asio::this_coro::executor, std::move(*connected));
+namespace {
+
+class HostNetworkConnector final : public WebSocketConnector {
+public:
+    asio::awaitable<SocketResult> connect(RelayTunnelConfig config, std::string url) override {
+        zuka::net::WsConnectSettings settings;
+        settings.url = url;
+        settings.subprotocol = config.subprotocol;
+        settings.extra_headers = config.headers;
+        settings.connect_timeout = config.connect_timeout;
+        CORVO_LOG_INFO("Connecting to WebSocket: {} (host network)", url);
+        auto connecting = zuka::net::ws_connect(std::move(settings));
+        auto connected = co_await std::move(connecting);
+        if (!connected)
+            co_return std::unexpected(RelayWebSocketError(RelayWebSocketError::Kind::other, connected.error()).message());
+        co_return std::make_shared<HostSocket>(co_await asio::this_coro::executor, std::move(*connected));
+    }
+    bool uses_host_network() const override { return true; }
+};
+
+}  // namespace
+
+std::shared_ptr<WebSocketConnector> host_network_connector() {
+    return std::make_shared<HostNetworkConnector>();
 }
 
 }  // namespace corvo::relay

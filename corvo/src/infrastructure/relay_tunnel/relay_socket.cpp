@@ -47,7 +47,10 @@ asio::awaitable<SocketResult> open_socket(RelayTunnelConfig config, std::string 
     }
     if (!http::is_valid_header_value(config.subprotocol))
         co_return std::unexpected(std::string("Invalid WebSocket subprotocol"));
-    if (host_network_offered()) co_return co_await open_host_socket(std::move(config), std::move(url));
+    if (const auto* connector = std::get_if<std::shared_ptr<WebSocketConnector>>(&config.client)) {
+        auto connecting = (*connector)->connect(std::move(config), std::move(url));
+        co_return co_await std::move(connecting);
+    }
     CORVO_LOG_INFO("Connecting to WebSocket: {} (native)", url);
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -59,6 +62,10 @@ asio::awaitable<SocketResult> open_socket(RelayTunnelConfig config, std::string 
 }
 
 }  // namespace
+
+std::string_view debug_text(WebSocketClientType type) {
+    return type == WebSocketClientType::Native ? "Native" : "Pylox";
+}
 
 asio::awaitable<SocketResult> open_relay_socket(RelayTunnelConfig config, std::string url) {
     // The socket lives on a strand of its own: its reader and writer take turns there.

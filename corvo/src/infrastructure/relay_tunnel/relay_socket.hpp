@@ -34,7 +34,15 @@ private:
 
 using SocketResult = std::expected<std::shared_ptr<Socket>, std::string>;
 
-// One attempt within the connect time-out.
+// Opens the relay's WebSocket for a tunnel; shared between tunnels, callable from any thread.
+class WebSocketConnector {
+public:
+    virtual ~WebSocketConnector() = default;
+    virtual boost::asio::awaitable<SocketResult> connect(RelayTunnelConfig config, std::string url) = 0;
+    virtual bool uses_host_network() const = 0;
+};
+
+// One attempt within the connect time-out, by the configuration's client choice.
 boost::asio::awaitable<SocketResult> open_relay_socket(RelayTunnelConfig config, std::string url);
 
 struct WsUrl {
@@ -51,9 +59,9 @@ boost::asio::awaitable<SocketResult> open_plain_socket(RelayTunnelConfig config,
 boost::asio::awaitable<SocketResult> open_tls_socket(RelayTunnelConfig config, WsUrl target,
                                                      boost::asio::ip::tcp::resolver::results_type endpoints);
 
-// True when the host offers its network stack: the relay's WebSocket then goes through it.
+// True when the host offers its network stack ("BB_ZUKANET_SERVER;1.0").
 bool host_network_offered();
-// The WebSocket of `url` through the host's network stack, within the connect time-out.
-boost::asio::awaitable<SocketResult> open_host_socket(RelayTunnelConfig config, std::string url);
+// The connector that opens the relay's WebSocket through the host's network stack.
+std::shared_ptr<WebSocketConnector> host_network_connector();
 
 }  // namespace corvo::relay

@@ -875,10 +875,15 @@ private:
 class TunnelHandle final : public RelayTunnel {
 public:
     TunnelHandle(std::string id, Commands::Sender commands, Commands::Receiver::Closer closer,
-                 std::shared_ptr<TunnelShared> shared)
-        : id_(std::move(id)), commands_(std::move(commands)), closer_(std::move(closer)), shared_(std::move(shared)) {}
+                 std::shared_ptr<TunnelShared> shared, bool uses_host_network)
+        : id_(std::move(id)),
+          commands_(std::move(commands)),
+          closer_(std::move(closer)),
+          shared_(std::move(shared)),
+          uses_host_network_(uses_host_network) {}
 
     const std::string& tunnel_id() const override { return id_; }
+    bool uses_host_network() const override { return uses_host_network_; }
 
     asio::awaitable<ConnectionState> state() override {
         auto [tx, rx] = base::AsyncQueue<ConnectionState>::make(co_await asio::this_coro::executor, 1);
@@ -933,6 +938,7 @@ private:
     Commands::Sender commands_;
     Commands::Receiver::Closer closer_;
     std::shared_ptr<TunnelShared> shared_;
+    bool uses_host_network_;
 };
 
 // The first setting whose period is zero, which no timer can run on.
@@ -958,11 +964,18 @@ asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_
     if (config.base_url.empty() && !config.full_url)
         co_return invalid("Either base URL or full URL is required in WebSocketConnectionConfig");
     if (auto zero = zero_period(config)) co_return invalid(std::move(*zero));
+    const auto* connector = std::get_if<std::shared_ptr<WebSocketConnector>>(&config.client);
+    if (connector && !*connector) co_return invalid("WebSocket connector is required");
+    // The host network's client exists only as a connector.
+    if (!connector && std::get<WebSocketClientType>(config.client) != WebSocketClientType::Native)
+        co_return invalid("No built-in WebSocket client of type Pylox; give its connector");
+    const bool uses_host_network = connector && (*connector)->uses_host_network();
     const std::string id = base::uuid_v4();
     if (config.http_fallback) config.http_fallback->tunnel_id = id;
     std::string url = config.full_url ? *config.full_url : build_tunnel_ws_url(config.base_url, id);
-    ConnectionManager connections(connection_settings(config),
-                                  [config, url = std::move(url)] { return open_relay_socket(config, url); });
+    ConnectionManager connections(
+        connection_settings(config), [config, url = std::move(url)] { return open_relay_socket(config, url); }, {},
+        config.observer);
     auto connecting = connections.connect(std::nullopt);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -972,7 +985,8 @@ asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_
     auto tunnel =
         std::make_unique<Tunnel>(std::move(config), id, std::move(connections), commands, std::move(receiver), shared);
     tunnel_tasks().spawn(Tunnel::run(std::move(tunnel), std::move(*connected)));
-    co_return std::make_shared<TunnelHandle>(id, std::move(commands), std::move(closer), std::move(shared));
+    co_return std::make_shared<TunnelHandle>(id, std::move(commands), std::move(closer), std::move(shared),
+                                             uses_host_network);
 }
 
 }  // namespace corvo::relay

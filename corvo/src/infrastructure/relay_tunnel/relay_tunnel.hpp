@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace corvo::relay {
@@ -28,6 +29,16 @@ namespace corvo::relay {
 std::string build_tunnel_ws_url(std::string_view base_url, std::string_view tunnel_id);
 
 class ProxyHandler;
+class WebSocketConnector;
+class ConnectionObserver;
+
+// The kinds of built-in WebSocket client. Only the native one is built in; the host network's
+// client comes as a connector.
+enum class WebSocketClientType { Native, Pylox };
+std::string_view debug_text(WebSocketClientType type);
+
+// How the tunnel opens its WebSocket: a built-in client, or a connector of the embedding code.
+using WebSocketClientChoice = std::variant<WebSocketClientType, std::shared_ptr<WebSocketConnector>>;
 
 // The relay's HTTP side, for the fallback mode: GetPending and SubmitMessage.
 struct HttpFallbackConfig {
@@ -96,6 +107,9 @@ struct RelayTunnelConfig {
     std::optional<HttpFallbackConfig> http_fallback;
     // Makes the fallback's HTTP client when the tunnel switches to it.
     std::shared_ptr<HttpClientFactory> http_client_factory;
+    WebSocketClientChoice client = WebSocketClientType::Native;
+    // Told of every connection attempt, if given.
+    std::shared_ptr<ConnectionObserver> observer;
 };
 
 enum class ConnectionState { Connected, Disconnected, Connecting, Failed };
@@ -104,6 +118,8 @@ class RelayTunnel {
 public:
     virtual ~RelayTunnel() = default;
     virtual const std::string& tunnel_id() const = 0;
+    // Whether the tunnel's WebSocket goes over the host's network stack.
+    virtual bool uses_host_network() const = 0;
     // The tunnel task's answer to GetState; Disconnected once the tunnel has ended.
     virtual boost::asio::awaitable<ConnectionState> state() = 0;
     // True when the state is Connected.

@@ -1,6 +1,7 @@
 #include "infrastructure/adapter/custom_model_proxy_client/init_custom_model_proxy_client.hpp"
 #include "infrastructure/adapter/custom_model_proxy_client/default_handler.hpp"
 #include "infrastructure/adapter/net_bridge_http_client/net_bridge_http_client.hpp"
+#include "infrastructure/relay_tunnel/relay_socket.hpp"
 
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
@@ -67,6 +68,9 @@ asio::awaitable<std::expected<CustomModelProxyClient, base::Status>> init_custom
     config.reconnect_enabled = true;
     config.http_client_factory = std::make_shared<net_bridge_http_client::NetBridgeHttpClientFactory>();
     config.subprotocol = "jsonrpc-2.0";
+    // The relay's WebSocket goes over the host's network stack where the host offers one;
+    // without it (corvo-host --direct-network) over the library's own client.
+    if (relay::host_network_offered()) config.client = relay::host_network_connector();
     config.headers = headers;
     config.http_fallback = fallback_settings(request.fallback_config, std::move(request.http_base_url), std::move(headers));
     auto building = relay::build_relay_tunnel(std::move(config));
