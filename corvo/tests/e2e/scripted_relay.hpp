@@ -1,6 +1,6 @@
 #pragma once
-// The relay's end of the library's tunnel on 127.0.0.1: one connection, its handshake kept,
-// messages written and read from the test's side.
+// The relay's end of the library's tunnel on 127.0.0.1: one connection at a time, its handshake
+// kept, messages written and read from the test's side.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,6 +49,23 @@ public:
         auto it = handshake_.find(std::string(name));
         if (it == handshake_.end()) return std::nullopt;
         return it->second;
+    }
+
+    // Takes the next connection in place of the current one (connected() waits for it). Until
+    // this is called, a new connection waits unanswered in the listen queue.
+    void accept_next() {
+        if (accepting_.joinable()) accepting_.join();
+        ws_.reset();
+        handshake_.clear();
+        accepting_ = std::thread([this] { accept(); });
+    }
+    // The library's next message within `limit`, or nothing.
+    std::optional<boost::json::object> next_within(std::chrono::milliseconds limit) {
+        pollfd ready{ws_->next_layer().native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+        auto got = read_until([](const auto& read) { return !read.empty(); });
+        if (got.empty()) return std::nullopt;
+        return std::move(got.front());
     }
 
     // Ends the connection from the relay's side, as a relay going away does.
