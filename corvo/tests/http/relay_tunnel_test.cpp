@@ -164,6 +164,18 @@ bj::object request(const char* id, const char* method, bj::object params) {
     return {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
 }
 
+// A notification written with its params moved in reads as the one written from a copy.
+TEST(RelayMessages, ANotificationWithItsParamsMovedInIsWrittenTheSame) {
+    for (const std::optional<std::string>& id : {std::optional<std::string>(), std::optional<std::string>("n1")}) {
+        JsonRpcMessage m;
+        m.id = id;
+        m.method = "sse.delta";
+        m.params = bj::object{{"stream_id", "s"}, {"seq", 3}, {"payload", {{"a", bj::array{1, "x", nullptr}}}}};
+        const std::string copied = message_text(OutgoingMessage(m));
+        EXPECT_EQ(message_text(std::move(m)), copied);
+    }
+}
+
 TEST(RelayTunnel, AnswersPingsCancelsAndModelRequestsThatFailUpstream) {
     http_test::MockBackend upstream;
     upstream.route([](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
@@ -627,7 +639,7 @@ public:
     asio::awaitable<SocketResult> connect(RelayTunnelConfig config, std::string url) override {
         urls.push_back(url);
         config.client = WebSocketClientType::Native;
-        auto opening = open_relay_socket(std::move(config), std::move(url));
+        auto opening = open_relay_socket(std::move(config), std::move(url), co_await asio::this_coro::executor);
         co_return co_await std::move(opening);
     }
     bool uses_host_network() const override { return true; }

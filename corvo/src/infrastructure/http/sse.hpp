@@ -46,6 +46,8 @@ public:
     // keeps it reuses the same memory; the budget share is counted once for them all.
     std::size_t next_all(std::vector<SseEvent>& out);
     bool has_event() const { return head_ < done_; }
+    // The event next() gives next, if one is complete.
+    const SseEvent* peek() const { return head_ < done_ ? &events_[head_] : nullptr; }
     // Bytes held back: a line without its end, and the fields of an event without its blank line.
     // A reader that does not call finish() drops them when the body ends.
     bool has_partial() const { return !carry_.empty() || seen_field_; }

@@ -32,6 +32,12 @@ asio::awaitable<std::optional<Charge>> StreamBudget::acquire(std::size_t bytes) 
     co_return Charge(shared_from_this(), bytes);
 }
 
+std::optional<Charge> StreamBudget::try_acquire(std::size_t bytes) {
+    if (closed_ || used_.load() >= bound_) return std::nullopt;
+    used_ += bytes;
+    return Charge(shared_from_this(), bytes);
+}
+
 void StreamBudget::release(std::size_t bytes) {
     used_ -= bytes;
     room_.notify_all();

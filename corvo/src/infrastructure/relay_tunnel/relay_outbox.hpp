@@ -41,6 +41,9 @@ public:
     explicit StreamBudget(std::size_t bound);
     // Waits while the bound is reached, then charges `bytes`; nothing once the budget is closed.
     boost::asio::awaitable<std::optional<Charge>> acquire(std::size_t bytes);
+    // The charge at once when the bound has room; nothing when a caller would wait (or the budget
+    // is closed).
+    std::optional<Charge> try_acquire(std::size_t bytes);
     // Ends the waits; later acquires fail.
     void close();
     std::size_t used() const { return used_.load(); }

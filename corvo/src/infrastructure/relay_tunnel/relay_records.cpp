@@ -149,6 +149,14 @@ std::string message_text(const OutgoingMessage& message) {
     return std::visit([](const auto& m) { return json::to_json_text(m); }, message);
 }
 
+std::string message_text(JsonRpcMessage&& message) {
+    bj::value params = std::move(message.params);
+    message.params = nullptr;
+    bj::value text = json::encode(message);
+    text.as_object()["params"] = std::move(params);
+    return json::to_text(text);
+}
+
 std::string submit_message_body(const std::vector<std::string>& message_texts) {
     std::size_t size = 16;
     for (const auto& t : message_texts) size += t.size() + 1;

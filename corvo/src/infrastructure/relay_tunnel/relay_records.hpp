@@ -169,6 +169,8 @@ using OutgoingMessage = std::variant<JsonRpcResponse, JsonRpcMessage>;
 
 // The compact JSON text of an outgoing message, as a WebSocket frame or a SubmitMessage element.
 std::string message_text(const OutgoingMessage& message);
+// The same text, the notification's params moved into it instead of copied.
+std::string message_text(JsonRpcMessage&& message);
 // {"messages":[...]}: the elements' texts in order.
 std::string submit_message_body(const std::vector<std::string>& message_texts);
 

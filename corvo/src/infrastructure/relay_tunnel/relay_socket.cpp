@@ -67,9 +67,7 @@ std::string_view debug_text(WebSocketClientType type) {
     return type == WebSocketClientType::Native ? "Native" : "Pylox";
 }
 
-asio::awaitable<SocketResult> open_relay_socket(RelayTunnelConfig config, std::string url) {
-    // The socket lives on a strand of its own: its reader and writer take turns there.
-    auto strand = base::own_strand(base::task_runtime().executor());
+asio::awaitable<SocketResult> open_relay_socket(RelayTunnelConfig config, std::string url, asio::any_io_executor strand) {
     auto opening = asio::co_spawn(strand, open_socket(config, url), asio::use_awaitable);
     auto opened = co_await base::within(config.connect_timeout, std::move(opening));
     if (!opened) co_return std::unexpected(TunnelError::of(TunnelError::Kind::ConnectionTimeout).text());

@@ -42,8 +42,10 @@ public:
     virtual bool uses_host_network() const = 0;
 };
 
-// One attempt within the connect time-out, by the configuration's client choice.
-boost::asio::awaitable<SocketResult> open_relay_socket(RelayTunnelConfig config, std::string url);
+// One attempt within the connect time-out, by the configuration's client choice. The socket
+// lives on `strand`, which a tunnel shares with its own tasks.
+boost::asio::awaitable<SocketResult> open_relay_socket(RelayTunnelConfig config, std::string url,
+                                                       boost::asio::any_io_executor strand);
 
 struct WsUrl {
     bool tls = false;

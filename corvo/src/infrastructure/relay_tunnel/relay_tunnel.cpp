@@ -174,9 +174,11 @@ public:
             else if (seq && seq->is_int64() && seq->as_int64() >= 0) notice.seq = static_cast<std::uint64_t>(seq->as_int64());
         }
         notice.method = notification.method;
-        notice.text = message_text(notification);
+        notice.text = message_text(std::move(notification));
         std::optional<Charge> charge;
-        if (token_.is_cancelled()) {
+        if (auto ready = budget_->try_acquire(notice.text.size())) {
+            charge = std::move(ready);
+        } else if (token_.is_cancelled()) {
             // The stream's last word after its cancellation.
             auto acquiring = budget_->acquire(notice.text.size());
             charge = co_await std::move(acquiring);
@@ -216,10 +218,11 @@ struct StreamInfo {
 // Owned by the tunnel task alone: nothing here is locked.
 class Tunnel {
 public:
-    Tunnel(RelayTunnelConfig config, std::string id, ConnectionManager connections, Commands::Sender commands,
-           Commands::Receiver receiver, std::shared_ptr<TunnelShared> shared)
+    Tunnel(RelayTunnelConfig config, std::string id, asio::any_io_executor strand, ConnectionManager connections,
+           Commands::Sender commands, Commands::Receiver receiver, std::shared_ptr<TunnelShared> shared)
         : config_(std::move(config)),
           id_(std::move(id)),
+          strand_(std::move(strand)),
           connections_(std::move(connections)),
           commands_(std::move(commands)),
           rx_(std::move(receiver)),
@@ -257,7 +260,7 @@ private:
     bool fallback_allowed() const { return config_.http_fallback && config_.http_fallback->enabled; }
 
     void start_connection(std::shared_ptr<Socket> socket) {
-        auto outbox = std::make_shared<Outbox>(base::task_runtime().executor(), budget_);
+        auto outbox = std::make_shared<Outbox>(strand_, budget_);
         socket_ = socket;
         outbox_ = outbox;
         ++connection_;
@@ -540,7 +543,7 @@ private:
         open.stream_id = "stream_" + base::uuid_v4();
         open.token = base::CancellationToken();
         opening_[open.stream_id] = open.token;
-        tunnel_tasks().spawn(open_stream(config_.handler, commands_, std::move(open), std::move(request)));
+        tunnel_tasks().spawn(open_stream(config_.handler, commands_, std::move(open), std::move(request)), strand_);
     }
 
     static asio::awaitable<void> open_stream(std::shared_ptr<ProxyHandler> handler, Commands::Sender commands,
@@ -575,7 +578,8 @@ private:
         }
         tunnel_tasks().spawn(stream_task(open.stream_id, std::move(*open.source), open.token,
                                          std::make_shared<CommandSink>(commands_, budget_, open.token), std::move(open.meta),
-                                         std::move(done)));
+                                         std::move(done)),
+                             strand_);
     }
 
     static asio::awaitable<void> stream_task(std::string stream_id, std::unique_ptr<ItemSource> source,
@@ -854,6 +858,9 @@ private:
 
     RelayTunnelConfig config_;
     std::string id_;
+    // The tunnel task, its sockets and its streams' tasks take turns here: a notification on its
+    // way to the relay passes from one to the next without waking another thread.
+    asio::any_io_executor strand_;
     ConnectionManager connections_;
     Commands::Sender commands_;
     Commands::Receiver rx_;
@@ -973,9 +980,10 @@ asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_
     const std::string id = base::uuid_v4();
     if (config.http_fallback) config.http_fallback->tunnel_id = id;
     std::string url = config.full_url ? *config.full_url : build_tunnel_ws_url(config.base_url, id);
+    auto strand = base::own_strand(base::task_runtime().executor());
     ConnectionManager connections(
-        connection_settings(config), [config, url = std::move(url)] { return open_relay_socket(config, url); }, {},
-        config.observer);
+        connection_settings(config),
+        [config, url = std::move(url), strand] { return open_relay_socket(config, url, strand); }, {}, config.observer);
     auto connecting = connections.connect(std::nullopt);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -983,8 +991,8 @@ asio::awaitable<std::expected<std::shared_ptr<RelayTunnel>, std::string>> build_
     auto closer = receiver.closer();
     auto shared = std::make_shared<TunnelShared>();
     auto tunnel =
-        std::make_unique<Tunnel>(std::move(config), id, std::move(connections), commands, std::move(receiver), shared);
-    tunnel_tasks().spawn(Tunnel::run(std::move(tunnel), std::move(*connected)));
+        std::make_unique<Tunnel>(std::move(config), id, strand, std::move(connections), commands, std::move(receiver), shared);
+    tunnel_tasks().spawn(Tunnel::run(std::move(tunnel), std::move(*connected)), strand);
     co_return std::make_shared<TunnelHandle>(id, std::move(commands), std::move(closer), std::move(shared),
                                              uses_host_network);
 }

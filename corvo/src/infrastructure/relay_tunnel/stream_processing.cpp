@@ -56,8 +56,14 @@ asio::awaitable<void> process_stream(std::string stream_id, std::unique_ptr<Item
     Outcome outcome = Outcome::ended;
     std::string failure_text;
     while (true) {
-        auto waiting = base::unless_cancelled(source->next(), token);
-        auto waited = co_await std::move(waiting);
+        base::Waited<std::optional<std::expected<StreamItem, TunnelError>>> waited;
+        if (source->has_ready() && !token.is_cancelled()) {
+            auto taking = source->next();
+            waited = co_await std::move(taking);
+        } else {
+            auto waiting = base::unless_cancelled(source->next(), token);
+            waited = co_await std::move(waiting);
+        }
         if (!waited) {
             CORVO_LOG_INFO("Stream {} cancelled by server after {}", stream_id, elapsed());
             const double seconds =
@@ -93,8 +99,13 @@ asio::awaitable<void> process_stream(std::string stream_id, std::unique_ptr<Item
         }
         if (auto* delta = std::get_if<StreamDelta>(&*result)) {
             counter = delta->seq;
-            SseDeltaParams p{stream_id, delta->seq, std::move(delta->event), std::move(delta->payload), meta};
-            if (!co_await sink->send(notification("sse.delta", p))) {
+            // The payload goes into the notification as it is, not copied.
+            SseDeltaParams p{stream_id, delta->seq, std::move(delta->event), nullptr, meta};
+            JsonRpcMessage message = notification("sse.delta", p);
+            message.params.as_object()["payload"] = std::move(delta->payload);
+            auto sending = sink->send(std::move(message));
+            const bool sent = co_await std::move(sending);
+            if (!sent) {
                 CORVO_LOG_ERROR("Failed to send command for stream {} after {}", stream_id, elapsed());
                 outcome = Outcome::tunnel_closed;
                 failure_text = TunnelError::of(TunnelError::Kind::TunnelClosed).text();

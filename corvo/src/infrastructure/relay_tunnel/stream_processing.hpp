@@ -44,6 +44,9 @@ public:
     // The next item, a failure of the stream itself, or nothing once the answer has ended. A pending
     // call may be abandoned (the stream was cancelled); the source is then only destroyed.
     virtual boost::asio::awaitable<std::optional<std::expected<StreamItem, TunnelError>>> next() = 0;
+    // True when next() answers without waiting for the upstream (an item already read, or the
+    // end), so the stream need not race it against its cancellation.
+    virtual bool has_ready() const { return false; }
 };
 
 // What a stream sends to the relay; false when the tunnel has gone (the message is dropped).

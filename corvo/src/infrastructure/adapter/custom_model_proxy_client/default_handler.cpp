@@ -80,14 +80,33 @@ std::string with_query(std::string url, const std::optional<relay::Meta>& query)
     return url + fragment;
 }
 
-// The answer's events as stream items, numbered from 1.
+class ExchangeChunks final : public BodyChunks {
+public:
+    explicit ExchangeChunks(std::unique_ptr<http::CurlExchange> exchange) : exchange_(std::move(exchange)) {}
+    asio::awaitable<std::expected<std::string, std::string>> read() override {
+        auto reading = exchange_->read();
+        auto read = co_await std::move(reading);
+        if (!read) co_return std::unexpected(std::move(read.error().text));
+        co_return std::move(*read);
+    }
+
+private:
+    std::unique_ptr<http::CurlExchange> exchange_;
+};
+
 class SseItemSource final : public relay::ItemSource {
 public:
-    explicit SseItemSource(std::unique_ptr<http::CurlExchange> exchange)
-        : exchange_(std::move(exchange)),
+    explicit SseItemSource(std::unique_ptr<BodyChunks> body)
+        : body_(std::move(body)),
           parser_(http::BodyLimits::from_settings().event_line),
           start_(std::chrono::steady_clock::now()) {}
     ~SseItemSource() override { CORVO_LOG_DEBUG("SSE stream processing completed"); }
+
+    bool has_ready() const override {
+        if (ended_ || body_ended_) return true;
+        const auto* event = parser_.peek();
+        return event && !event->data.empty();
+    }
 
     asio::awaitable<std::optional<std::expected<relay::StreamItem, TunnelError>>> next() override {
         using Result = std::optional<std::expected<relay::StreamItem, TunnelError>>;
@@ -121,14 +140,15 @@ public:
                 co_return Result(relay::StreamItem(
                     relay::StreamEnd{std::string("connection_closed"), bj::value(std::move(stats)), seq_}));
             }
-            auto read = co_await exchange_->read();
+            auto reading = body_->read();
+            auto read = co_await std::move(reading);
             // Abandoned: the stream was cancelled while it waited, which its task reports.
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
                 ended_ = true;
                 co_return Result();
             }
             std::optional<std::string> failure;
-            if (!read) failure = read.error().text;
+            if (!read) failure = std::move(read.error());
             else if (read->empty()) {
                 body_ended_ = true;
                 parser_.finish();
@@ -159,7 +179,7 @@ private:
     }
     std::string elapsed() const { return base::duration_text(std::chrono::steady_clock::now() - start_); }
 
-    std::unique_ptr<http::CurlExchange> exchange_;
+    std::unique_ptr<BodyChunks> body_;
     http::SseParser parser_;
     http::SseEvent event_;
     std::chrono::steady_clock::time_point start_;
@@ -185,6 +205,10 @@ asio::awaitable<std::string> error_body(http::CurlExchange& exchange, std::size_
 }
 
 }  // namespace
+
+std::unique_ptr<relay::ItemSource> sse_item_source(std::unique_ptr<BodyChunks> body) {
+    return std::make_unique<SseItemSource>(std::move(body));
+}
 
 DefaultHandler::DefaultHandler(asio::any_io_executor executor, DefaultHandlerLimits limits)
     : http_(std::make_shared<http::CurlClient>(std::move(executor), std::nullopt)),
@@ -248,7 +272,7 @@ asio::awaitable<std::expected<std::unique_ptr<relay::ItemSource>, TunnelError>> 
         co_return Result(std::unexpected(
             TunnelError::http_response(static_cast<std::uint16_t>(head->status), text, std::move(body))));
     }
-    co_return Result(std::make_unique<SseItemSource>(std::move(exchange)));
+    co_return Result(sse_item_source(std::make_unique<ExchangeChunks>(std::move(exchange))));
 }
 
 }  // namespace corvo::custom_model_proxy_client

@@ -8,7 +8,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <expected>
 #include <memory>
+#include <string>
 
 namespace corvo::http {
 class CurlClient;
@@ -38,6 +40,18 @@ private:
     DefaultHandlerLimits limits_;
     std::unique_ptr<AwsHandler> aws_;
 };
+
+// The body of an upstream answer, chunk by chunk: an empty chunk once it has ended, the error's
+// text when reading failed.
+class BodyChunks {
+public:
+    virtual ~BodyChunks() = default;
+    virtual boost::asio::awaitable<std::expected<std::string, std::string>> read() = 0;
+};
+
+// The answer's server-sent events as stream items, numbered from 1: "[DONE]" ends it, a data text
+// that is no JSON travels as a string.
+std::unique_ptr<relay::ItemSource> sse_item_source(std::unique_ptr<BodyChunks> body);
 
 // "404 Not Found"; the code and "<unknown status code>" for a code without a standard phrase.
 std::string status_text(int status);
