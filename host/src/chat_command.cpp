@@ -535,6 +535,12 @@ int run_on_library(ChatOptions& options) {
         if (ec || !fs::is_regular_file(absolute, ec)) return bad_input(fmt::format("--mention {}: not a file", given));
         mentioned.push_back(json::object{{"file_path", absolute.string()}, {"scheme", nullptr}});
     }
+    json::array mentioned_docs;
+    for (const auto& given : options.mention_docs) {
+        auto doc = read_json_object_file(given);
+        if (!doc) return bad_input(fmt::format("--mention-doc {}: {}", given, doc.error()));
+        mentioned_docs.push_back(std::move(*doc));
+    }
 
     auto signals = [] {
         sigset_t set;
@@ -760,7 +766,12 @@ int run_on_library(ChatOptions& options) {
                       {"workspace_folders", json::array{json::value(workspace_root)}},
                       {"agent_type", "builder"},
                       {"custom_model", custom_model_of(*model, *key)}};
-    if (!mentioned.empty()) chat["mention_context"] = json::object{{"hash_files", std::move(mentioned)}};
+    if (!mentioned.empty() || !mentioned_docs.empty()) {
+        json::object mention;
+        if (!mentioned.empty()) mention["hash_files"] = std::move(mentioned);
+        if (!mentioned_docs.empty()) mention["hash_docs"] = std::move(mentioned_docs);
+        chat["mention_context"] = std::move(mention);
+    }
     {
         std::lock_guard lock(running_mutex);
         running_turn = json::object{{"session_id", session_id}, {"user_message_id", message_id}};

@@ -15,7 +15,8 @@ namespace json = boost::json;
 
 std::string chat_usage_text() {
     return "usage: corvo-host chat --workspace DIR [--data-dir DIR] [--continue | --session ID] [--model FILE] [--yes]\n"
-           "                       [--v2] [--commands FILE] [--request-info FILE] [--mention FILE]... [--ckg HOST:PORT]\n"
+           "                       [--v2] [--commands FILE] [--request-info FILE] [--mention FILE]... [--mention-doc FILE]...\n"
+           "                       [--ckg HOST:PORT]\n"
            "                       [--lib PATH]\n"
            "                       \"message\"\n"
            "One chat turn of the builder agent (the v3 agent process) on the folder DIR with a user-configured\n"
@@ -39,6 +40,8 @@ std::string chat_usage_text() {
            "                    user and client information (a tenant's scope, its \"security_rules\")\n"
            "  --mention FILE    the message mentions this file (relative to DIR, or absolute), as a \"#\" mention\n"
            "                    in the IDE; may be given more than once\n"
+           "  --mention-doc FILE  a JSON object: a document set the message mentions, as the IDE's \"#\" doc\n"
+           "                    mention (\"entry_point\", \"prefix\", \"doc_type\", \"project_id\", ...); repeatable\n"
            "  --ckg HOST:PORT   a JSON-RPC code graph service, reached as the IPC server \"ckg\" (corvo-host --help)\n"
            "  --direct-network  offer no host network table: the library's back-end calls use its own HTTP client\n"
            "  --lib PATH        plug-in library (default: ../lib/libcorvo.so beside this program)\n"
@@ -64,7 +67,8 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
             }
         }
         if (arg == "--workspace" || arg == "--data-dir" || arg == "--model" || arg == "--lib" || arg == "--session" ||
-            arg == "--commands" || arg == "--request-info" || arg == "--mention" || arg == "--ckg") {
+            arg == "--commands" || arg == "--request-info" || arg == "--mention" || arg == "--mention-doc" ||
+            arg == "--ckg") {
             std::string value;
             if (inline_value) value = std::string(*inline_value);
             else if (i + 1 < args.size()) value = args[++i];
@@ -77,6 +81,7 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
             else if (arg == "--commands") options.commands = std::move(value);
             else if (arg == "--request-info") options.request_info = std::move(value);
             else if (arg == "--mention") options.mentions.push_back(std::move(value));
+            else if (arg == "--mention-doc") options.mention_docs.push_back(std::move(value));
             else if (arg == "--ckg") options.ckg = std::move(value);
             else options.lib = std::move(value);
         } else if (arg == "--yes" || arg == "--v2" || arg == "--continue" || arg == "--direct-network" ||

@@ -11,7 +11,7 @@
 namespace corvo::host {
 
 // `corvo-host chat --workspace DIR [--data-dir DIR] [--continue | --session ID] [--model FILE] [--yes] [--v2]
-//  [--commands FILE] [--request-info FILE] [--mention FILE]... [--lib PATH] "message"`
+//  [--commands FILE] [--request-info FILE] [--mention FILE]... [--mention-doc FILE]... [--lib PATH] "message"`
 struct ChatOptions {
     std::string workspace;
     std::optional<std::string> data_dir;
@@ -21,6 +21,7 @@ struct ChatOptions {
     std::optional<std::string> commands;  // IDE command payloads, over the chat's own
     std::optional<std::string> request_info;  // members over the requests' "user_info" and "client_info"
     std::vector<std::string> mentions;  // files the message mentions, as the IDE's "#" mentions
+    std::vector<std::string> mention_docs;  // JSON files: the document sets it mentions
     std::optional<std::string> ckg;  // a JSON-RPC code graph service as the host IPC server "ckg"
     bool continue_newest = false;        // go on with the newest session of the workspace
     bool yes = false;

@@ -6,6 +6,7 @@
 #include "ckg_standin.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 namespace corvo::e2e {
 namespace {
@@ -39,6 +40,35 @@ TEST_F(ChatCli, ATurnAsksTheCodeGraphForTheMessageAndFallsBackToEntitiesAndRelat
     ASSERT_NE(relation, calls.end()) << ::testing::PrintToString(calls);
     EXPECT_LT(chunk, entity);
     EXPECT_LT(entity, relation);
+}
+
+// A message that mentions a team's document set asks the code graph for its chunks, six at most,
+// and the model reads what came back.
+TEST_F(ChatCli, AMentionedEnterpriseDocumentSetIsRetrievedThroughTheCodeGraph) {
+    test::CkgFixture fixture;
+    fixture.doc_chunk_reply =
+        R"pb(result { document_id: "d1" team_document_id: "team-doc-7" content: "Releases go out on Fridays." })pb";
+    test::CkgStandIn standin(std::move(fixture));
+    const auto doc = workspace().parent_path() / "doc.json";
+    std::ofstream(doc) << R"({"tag":"Team handbook","entry_point":"doc-1","prefix":"","doc_type":"enterprise","project_id":"team-doc-7"})";
+    extra_args = {"--mention-doc", doc.string()};
+    endpoint.script({completion("On Fridays.", json::array{})});
+    auto run = chat("when do releases go out", {}, false, {{"CKG_PORT", std::to_string(standin.port())}});
+    ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out;
+
+    const auto calls = standin.calls();
+    const auto asked = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+        return c.starts_with("RetrieveDocChunk [team-doc-7] when do releases go out 6 ");
+    });
+    EXPECT_NE(asked, calls.end()) << ::testing::PrintToString(calls);
+    const auto requests = endpoint.requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string& prompt = requests.front().body;
+    EXPECT_NE(prompt.find("<document name=\\\"Team handbook\\\">\\nReleases go out on Fridays.\\n</document>"),
+              std::string::npos)
+        << prompt;
+    const auto log = read_text(data() / "chat.log");
+    EXPECT_EQ(log.find("Error rendering template"), std::string::npos) << log.substr(log.find("Error rendering template") - 100, 1200);
 }
 
 }  // namespace
