@@ -218,6 +218,33 @@ TEST(VondBuilderRenderer, PlacesTheBuildersSnippetsOnly) {
     EXPECT_EQ(empty.error(), "error render user input: hi");
 }
 
+// The built-in list texts take the items the renderer hands them: attached web pages and documents
+// reach the master's message with their content.
+TEST(VondBuilderRenderer, TheBuiltInListTextsShowTheAttachedWebPagesAndDocuments) {
+    context::Context ctx;
+    web_search::SearchReference page;
+    page.link = "https://example.com/guide";
+    page.title = "Guide";
+    page.content = "Use the stable channel.";
+    ctx.search_reference_data.emplace().references.push_back(page);
+    context::ExternalDocument doc;
+    doc.title = "Team handbook";
+    doc.content = "Releases go out on Fridays.";
+    ctx.document_contexts.push_back(doc);
+
+    BuilderWorld w;
+    w.builder = {};  // the built-in texts only
+    auto user = run(w.builder_renderer(BT::master_agent).render_user_input(std::nullopt, vond_builder_prompt_entity_with("x", ctx)));
+    ASSERT_TRUE(user) << user.error();
+    std::string all;
+    for (const auto& p : user->parts) all += p.text;
+    EXPECT_NE(all.find("<web_page title=\"Guide\" url=\"https://example.com/guide\">\nUse the stable channel.\n</web_page>"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("<document title=\"Team handbook\">\nReleases go out on Fridays.\n</document>"), std::string::npos)
+        << all;
+}
+
 TEST(VondBuilderRenderer, OnlyTheMastersPromptTypeRendersContextItems) {
     context::Context ctx;
     context::CodeVariable code;
