@@ -6,7 +6,9 @@
 #include "domain/git/git_service_impl.hpp"
 #include "handler/status.hpp"
 #include "infrastructure/util/prompt_template.hpp"
+#include "support/count_lines.hpp"
 #include "support/model_service_fakes.hpp"
+#include "telemetry_bridge/log_capture.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -279,9 +281,12 @@ TEST(GitErrorStatus, RemoteErrorsKeepTheirCodeAndMessageOthersAre2000000WithTheW
          2000000, "[Git] model error: busy"},
     };
     for (auto& c : cases) {
+        bridge_test::LogCapture capture(spdlog::level::err);
+        const auto text = c.error.text();
         auto status = git_error_to_status(c.error);
         EXPECT_EQ(status.code, c.code) << c.message;
         EXPECT_EQ(status.message, c.message);
+        EXPECT_EQ(test_support::count_lines(capture.lines(), "error [chat error] " + text + "\n"), 1u) << text;
     }
     EXPECT_EQ(git::GitError::llm_remote(993, "stream timeout").text(),
               "[Git] llm remote error, code: 993, message: stream timeout");
