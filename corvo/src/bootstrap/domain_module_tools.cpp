@@ -17,7 +17,7 @@
 #include "domain/chat_turn/chat_turn_repository.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
 #include "domain/commercial/commercial_service.hpp"
-#include "domain/git/git_service.hpp"
+#include "domain/git/git_service_impl.hpp"
 #include "domain/history_v2/history_v2_service.hpp"
 #include "domain/locale/locale_service.hpp"
 #include "domain/records/memory/background_commands.hpp"
@@ -173,7 +173,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     c.provide<toolcall::CoreMemoryToolService>(&core_memory_tools);
     // The condensing tool reads and rewrites the memento file.
     c.provide<toolcall::ShallowMementoService>(&memento_tools);
-    c.bind<git::GitService, git::UnavailableGitService>();
+    c.bind<git::GitService, git::GitServiceImpl, model::ModelService>();
     c.bind<commercial::CommercialService, commercial::CommercialServiceImpl>();
     c.bind<privacy_mode::PrivacyModeService, privacy_mode::PrivacyModeServiceImpl>();
     c.bind<multimodal::MultimodalService, multimodal::MultimodalServiceImpl>();

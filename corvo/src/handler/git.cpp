@@ -35,6 +35,14 @@ StreamEvent chat_event(std::string event, std::string status, bj::value content)
     return StreamEvent{std::move(event), json::encode(data)};
 }
 
+// The JSON form of the three queue events the IDE is shown while the request waits for the model.
+std::optional<bj::value> queue_form(const adapter::LLMStreamEvent& event) {
+    if (const auto* e = std::get_if<adapter::RequestWaitInQueueEvent>(&event)) return json::encode(*e);
+    if (const auto* e = std::get_if<adapter::QueueBeginEvent>(&event)) return json::encode(*e);
+    if (const auto* e = std::get_if<adapter::QueueEndEvent>(&event)) return json::encode(*e);
+    return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> git_router(Request request, std::shared_ptr<BaseHandler> base,
@@ -71,20 +79,20 @@ boost::asio::awaitable<void> git_router(Request request, std::shared_ptr<BaseHan
             (void)co_await base->send_error(std::move(status));
             co_return;
         }
-        auto& event = std::get<model::ModelStreamEvent>(*item);
-        if (auto* delta = std::get_if<model::TextDeltaEvent>(&event)) {
-            text += delta->text;
-            if (delta->reasoning) reasoning = reasoning.value_or("") + *delta->reasoning;
+        auto& event = std::get<adapter::LLMStreamEvent>(*item);
+        if (auto* output = std::get_if<adapter::OutputEvent>(&event)) {
+            text += output->response;
+            if (output->reasoning_content) reasoning = reasoning.value_or("") + *output->reasoning_content;
             auto reply = chat_event("chat", "in_progress", text_so_far(text, reasoning));
             (void)co_await base->send_stream_event(std::move(reply));
-        } else if (auto* queue = std::get_if<model::QueueEvent>(&event)) {
-            auto reply = chat_event("chat", "queuing", queue->form);
+        } else if (auto queued = queue_form(event)) {
+            auto reply = chat_event("chat", "queuing", std::move(*queued));
             (void)co_await base->send_stream_event(std::move(reply));
-        } else if (auto* error = std::get_if<model::ErrorEvent>(&event)) {
+        } else if (auto* error = std::get_if<adapter::ErrorEvent>(&event)) {
             auto status = new_status(error->code, std::move(error->message));
             (void)co_await base->send_error(std::move(status));
             co_return;
-        } else if (std::holds_alternative<model::FinishEvent>(event)) {
+        } else if (std::holds_alternative<adapter::DoneEvent>(event)) {
             auto reply = chat_event("done", "completed", text_so_far(text, reasoning));
             (void)co_await base->send_stream_event(std::move(reply));
             co_return;

@@ -28,7 +28,8 @@ ErrorResponse error_to_status(ModelCallError error);
 ErrorResponse fast_apply_error_to_status(ApplyError error);
 ErrorResponse service_error_to_status(ServiceError error);
 ErrorResponse system_diagnosis_error_to_status(SystemDiagnosisError error);
-// Logs the error and makes its status: the remote error's own code and message, else 2000000 and the text.
+// Logs "[chat error] <text>" and makes the status: a remote error's own code and message, else 2000000
+// and the whole text.
 ErrorResponse git_error_to_status(git::GitError error);
 // Logs the error and makes its 12000000 status.
 ErrorResponse configuration_error_to_status(user_configuration::ConfigurationError error);

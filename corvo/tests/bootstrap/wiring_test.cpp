@@ -12,7 +12,7 @@
 #include "domain/interaction_flow/interaction_flow_service.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/model_info_sync.hpp"
-#include "domain/git/git_service.hpp"
+#include "domain/git/git_service_impl.hpp"
 #include "domain/multi_root_path/multi_root_path_service.hpp"
 #include "domain/plan/plan_service_v2.hpp"
 #include "domain/agent_process_v3/roles.hpp"
@@ -289,7 +289,7 @@ TEST(DomainModule, HoldsEveryDomainServiceOnceOnTopOfTheHandlersOwnEntries) {
          !!std::dynamic_pointer_cast<toolcall::ToolcallServiceImpl>(held<toolcall::ToolcallService>(*module))},
         {"PlanServiceV2",
          !!std::dynamic_pointer_cast<plan::PlanServiceV2Impl>(held<plan::PlanServiceV2>(*module))},
-        {"GitService", !!held<git::GitService>(*module)},
+        {"GitService", !!std::dynamic_pointer_cast<git::GitServiceImpl>(held<git::GitService>(*module))},
         {"CommercialService", !!held<commercial::CommercialService>(*module)},
         {"PrivacyModeService", !!held<privacy_mode::PrivacyModeService>(*module)},
         {"MultimodalService", !!std::dynamic_pointer_cast<multimodal::MultimodalServiceImpl>(

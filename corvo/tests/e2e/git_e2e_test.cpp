@@ -8,9 +8,11 @@ TEST(GitE2E, EveryRequestEndsItsStreamWithOneReply) {
     IpcHost host;
     json::object data{{"diff", "+a"}, {"language", "en"}, {"message_id", "m1"}, {"model_name", "gpt"}};
     int id = 0;
-    // no model service on this machine: the generation cannot start
-    EXPECT_EQ(stream_of(host, ++id, user_request("git", "generate_commit_message", data)),
-              std::vector<std::string>{R"({"message":"model service is not available","code":2000000,"data":null})"});
+    // no model gateway for this host: the model call cannot start, one model error ends the stream
+    auto unreachable = stream_of(host, ++id, user_request("git", "generate_commit_message", data));
+    ASSERT_EQ(unreachable.size(), 1u);
+    EXPECT_TRUE(unreachable[0].starts_with(R"({"message":"[Git] model error: )")) << unreachable[0];
+    EXPECT_TRUE(unreachable[0].ends_with(R"(","code":2000000,"data":null})")) << unreachable[0];
     data.erase("diff");
     EXPECT_EQ(stream_of(host, ++id, user_request("git", "generate_commit_message", data)),
               std::vector<std::string>{

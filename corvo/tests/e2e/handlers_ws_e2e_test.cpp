@@ -23,7 +23,7 @@ TEST(HandlersWebSocketE2E, EachRequestGetsExactlyOneReply) {
         {user_request("system_diagnosis", "generate_system_diagnosis", diagnosis),
          R"({"message":"[SystemDiagnosis] model error: llm remote error: http request error: Failed to masticate vegetables: the payload sealing key is not set","code":2000000,"data":null})"},
         {user_request("git", "generate_commit_message", commit),
-         R"({"message":"model service is not available","code":2000000,"data":null})"},
+         R"({"message":"[Git] model error: llm remote error: http request error: Failed to masticate vegetables: the payload sealing key is not set","code":2000000,"data":null})"},
         {user_request("git", "amend", nullptr), R"({"message":"unknown method amend","code":1010003,"data":null})"},
     };
     expect_ws_replies(host, client, cases);

@@ -24,7 +24,8 @@ TEST(WorkspaceE2E, MultiRootPathsAreStoredOncePerCanonicalPath) {
     std::filesystem::create_directories(root.path() / "a");
     auto a = std::filesystem::canonical(root.path() / "a").string();
     auto first = workspace_request(host, 1, "multi_root_path", "batch_add",
-                         json::object{{"root_paths", json::array{a, (root.path() / "a" / ".").string()}}});
+                                   json::object{{"root_paths", json::array{a, (root.path() / "a" / ".").string(),
+                                                                           (root.path() / "missing").string()}}});
     ASSERT_TRUE(first.is_object()) << json::serialize(first);
     ASSERT_EQ(first.at("code"), 0) << json::serialize(first);
     const auto& list = first.at("data").as_array();
@@ -34,9 +35,13 @@ TEST(WorkspaceE2E, MultiRootPathsAreStoredOncePerCanonicalPath) {
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "root_path_id", "root_absolute_path", "created_at", "updated_at",
                                               "deleted_at"}));
     EXPECT_EQ(list[0].at("root_absolute_path"), a.c_str());
+    EXPECT_EQ(list[0].at("root_path_id").as_string().size(), 24u);
+    EXPECT_EQ(list[0].at("created_at"), list[0].at("updated_at"));
 
-    auto second = workspace_request(host, 2, "multi_root_path", "batch_add", json::object{{"root_paths", json::array{a}}});
-    EXPECT_EQ(second.at("data").as_array()[0].at("root_path_id"), list[0].at("root_path_id"));
+    // a folder registered already is not inserted again, so the reply lists nothing
+    EXPECT_EQ(json::serialize(workspace_request(host, 2, "multi_root_path", "batch_add",
+                                                json::object{{"root_paths", json::array{a + "/."}}})),
+              R"({"message":"success","code":0,"data":[]})");
 
     EXPECT_EQ(json::serialize(workspace_request(host, 3, "multi_root_path", "list", nullptr)),
               R"({"message":"unknown method list","code":1010003,"data":null})");

@@ -59,9 +59,18 @@ std::string git_error(std::int32_t code, const std::string& message) {
 }
 
 git::GitStreamItem delta(std::string t, std::optional<std::string> r = std::nullopt) {
-    return model::ModelStreamEvent{model::TextDeltaEvent{std::move(t), std::move(r)}};
+    adapter::OutputEvent o;
+    o.response = std::move(t);
+    o.reasoning_content = std::move(r);
+    return adapter::LLMStreamEvent(std::move(o));
 }
-git::GitStreamItem model_event(model::ModelStreamEvent e) { return e; }
+git::GitStreamItem model_event(adapter::LLMStreamEvent e) { return e; }
+adapter::ErrorEvent error_event(std::int32_t code, std::string message) {
+    adapter::ErrorEvent e;
+    e.code = code;
+    e.message = std::move(message);
+    return e;
+}
 
 TEST_F(GitHandler, StreamsTheWholeTextSoFarAndEndsWithExactlyOneFinalReply) {
     const std::string ended = git_error(2000000, "commit message stream ended before it was done");
@@ -71,21 +80,25 @@ TEST_F(GitHandler, StreamsTheWholeTextSoFarAndEndsWithExactlyOneFinalReply) {
         std::vector<std::string> replies;
     } cases[] = {
         {"three deltas and a finish",
-         {delta("A"), delta("B"), delta("C"), model_event(model::FinishEvent{}), delta("late")},
+         {delta("A"), delta("B"), delta("C"), model_event(adapter::DoneEvent{"stop"}), delta("late")},
          {chat("in_progress", text("A")), chat("in_progress", text("AB")), chat("in_progress", text("ABC")),
           chat("completed", text("ABC"), "done")}},
-        {"queue event, reasoning, and an event of another kind",
-         {model_event(model::QueueEvent{bj::object{{"queue_id", "q"}, {"position", 3}}}), delta("T", "r1"),
-          model_event(model::OtherEvent{"usage"}), delta("U"), delta("", "r2"), model_event(model::FinishEvent{})},
-         {chat("queuing", R"({"queue_id":"q","position":3})"), chat("in_progress", text("T", R"("r1")")),
-          chat("in_progress", text("TU", R"("r1")")), chat("in_progress", text("TU", R"("r1r2")")),
-          chat("completed", text("TU", R"("r1r2")"), "done")}},
-        {"a model error event", {delta("A"), model_event(model::ErrorEvent{4077, "rate limited"}), delta("B")},
+        {"queue events, reasoning, and events of other kinds",
+         {model_event(adapter::QueueBeginEvent{"q", 2, true, std::nullopt}), delta("T", "r1"),
+          model_event(adapter::TokenUsageEvent{}), model_event(adapter::QueueContinueEvent{"q"}), delta("U"),
+          model_event(adapter::QueueEndEvent{"q", 1, std::nullopt}), delta("", "r2"),
+          model_event(adapter::DoneEvent{"stop"})},
+         {chat("queuing", R"({"queue_id":"q","queue_type":2,"is_async":true})"),
+          chat("in_progress", text("T", R"("r1")")), chat("in_progress", text("TU", R"("r1")")),
+          chat("queuing", R"({"queue_id":"q","contact_type":1})"),
+          chat("in_progress", text("TU", R"("r1r2")")), chat("completed", text("TU", R"("r1r2")"), "done")}},
+        {"a model error event", {delta("A"), model_event(error_event(4077, "rate limited")), delta("B")},
          {chat("in_progress", text("A")), git_error(4077, "rate limited")}},
         {"a remote git error from the channel",
-         {git::GitError{git::GitError::Kind::llm_remote_error, 4005, "busy"}}, {git_error(4005, "busy")}},
-        {"a system git error from the channel", {delta("A"), git::GitError{git::GitError::Kind::system, 0, "boom"}},
-         {chat("in_progress", text("A")), git_error(2000000, "boom")}},
+         {git::GitError::llm_remote(993, "stream timeout")}, {git_error(993, "stream timeout")}},
+        {"a model git error from the channel",
+         {delta("A"), git::GitError::of_model(model::ModelCallError::of(model::ModelCallError::Kind::system, "boom"))},
+         {chat("in_progress", text("A")), git_error(2000000, "[Git] model error: system error: boom")}},
         {"the producer stops early", {delta("A")}, {chat("in_progress", text("A")), ended}},
         {"the producer stops at once", {}, {ended}},
     };
@@ -96,10 +109,11 @@ TEST_F(GitHandler, StreamsTheWholeTextSoFarAndEndsWithExactlyOneFinalReply) {
 }
 
 TEST_F(GitHandler, StartFailuresValidationAndUnknownMethods) {
-    service->start_error = git::GitError{git::GitError::Kind::llm_remote_error, 4011, "model refused"};
+    service->start_error = git::GitError::llm_remote(4011, "model refused");
     EXPECT_EQ(call("generate_commit_message", request_data), std::vector<std::string>{git_error(4011, "model refused")});
-    service->start_error = git::GitError{git::GitError::Kind::system, 0, "prompt failed"};
-    EXPECT_EQ(call("generate_commit_message", request_data), std::vector<std::string>{git_error(2000000, "prompt failed")});
+    service->start_error = git::GitError::system("prompt failed");
+    EXPECT_EQ(call("generate_commit_message", request_data),
+              std::vector<std::string>{git_error(2000000, "[Git] system error: prompt failed")});
     ASSERT_EQ(service->started.size(), 2u);
     EXPECT_EQ(service->started[0].diff, "+a");
     EXPECT_EQ(service->started[0].model_name, "gpt");
@@ -109,7 +123,7 @@ TEST_F(GitHandler, StartFailuresValidationAndUnknownMethods) {
 
     auto with_rules = request_data;
     with_rules["rules_content"] = "feat: ...";
-    service->script = {model_event(model::FinishEvent{})};
+    service->script = {model_event(adapter::DoneEvent{"stop"})};
     EXPECT_EQ(call("generate_commit_message", bj::value(json::to_text(with_rules))),
               std::vector<std::string>{chat("completed", text(""), "done")});
     ASSERT_EQ(service->started.size(), 1u);

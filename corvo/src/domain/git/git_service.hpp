@@ -1,9 +1,9 @@
 #pragma once
 // Commit messages written by a model for a set of changes, streamed while they are generated.
 
-#include "domain/records/chat/agent_context.hpp"
 #include "domain/git/git_error.hpp"
-#include "domain/model/model_stream_event.hpp"
+#include "domain/records/adapter/llm_stream_event.hpp"
+#include "domain/records/chat/agent_context.hpp"
 
 #include "corvo/base/queue.hpp"
 
@@ -16,7 +16,8 @@
 
 namespace corvo::git {
 
-using GitStreamItem = std::variant<model::ModelStreamEvent, GitError>;
+// A model event as the model stream gave it, or the error that ends the stream.
+using GitStreamItem = std::variant<adapter::LLMStreamEvent, GitError>;
 using GitStreamQueue = base::AsyncQueue<GitStreamItem>;
 
 class GitService {
@@ -26,16 +27,6 @@ public:
     virtual boost::asio::awaitable<std::expected<GitStreamQueue::Receiver, GitError>> generate_commit_message(
         chat::AgentContext context, std::string diff, std::string language, std::string message_id,
         std::string model_name, std::optional<std::string> rules_content) = 0;
-};
-
-// Until model calls exist: every generation fails at once with a system error.
-class UnavailableGitService final : public GitService {
-public:
-    boost::asio::awaitable<std::expected<GitStreamQueue::Receiver, GitError>> generate_commit_message(
-        chat::AgentContext, std::string, std::string, std::string, std::string,
-        std::optional<std::string>) override {
-        co_return std::unexpected(GitError{GitError::Kind::system, 0, "model service is not available"});
-    }
 };
 
 }  // namespace corvo::git
