@@ -137,6 +137,24 @@ TEST(ModelExtraConfigRecord, EmptyBundleWritesEveryFieldAsNullInOrder) {
     EXPECT_EQ(*again, *full);
 }
 
+// The debug text names the record and its 120 fields by their names in the program, in order.
+TEST(ModelExtraConfigRecord, DebugTextListsEveryFieldInOrder) {
+    ModelExtraConfig settings;
+    settings.core_memory_disabled = true;
+    settings.run_command_max_blocking_ms = Uint128{5};
+    settings.v2_max_current_line_truncation_type = TruncationType::Drop;
+    const auto text = json::debug_form(settings);
+    EXPECT_TRUE(text.starts_with("ModelExtraConfig { v2_kept_history_token_limit: None, ")) << text;
+    EXPECT_TRUE(text.ends_with("save_toolcall_result_config: None }")) << text;
+    EXPECT_NE(text.find("core_memory_disabled: Some(true)"), std::string::npos) << text;
+    EXPECT_NE(text.find("run_command_max_blocking_ms: Some(5)"), std::string::npos) << text;
+    EXPECT_NE(text.find("v2_max_current_line_truncation_type: Some(Drop)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("shallow_memento_disabled"), std::string::npos) << text;
+    std::size_t fields = 0;
+    for (std::size_t at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 1)) ++fields;
+    EXPECT_EQ(fields, model_extra_config_field_count);
+}
+
 TEST(ModelExtraConfigRecord, ConfigAndApplicationSwitches) {
     auto flags = decode_config_extra_config(R"({"use_v3_agent":true,"enable_image_ocr":false,"new_switch":1})");
     ASSERT_TRUE(flags) << flags.error().message;
