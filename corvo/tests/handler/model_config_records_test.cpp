@@ -1,4 +1,5 @@
 #include "domain/records/model/model_catalogue_records.hpp"
+#include "domain/records/model/model_extra_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,45 @@ TEST(ModelConfigRecords, MetadataAndPromptEntries) {
     EXPECT_EQ(prompt->prompt_template, "body");
 }
 
+// Keys that only look like members are dropped: the in-memory A/B versions, the renamed
+// token limits and the application switches under their record's name.
+TEST(ModelConfigRecords, LookAlikeKeysAreDropped) {
+    auto detail = json::from_text<ModelDetailInfo>(
+        R"({"model_name":"m","ab_versions":["v1"],"prompt_token_limit":1,"large_prompt_max_tokens":8000,)"
+        R"("saas_usage":3,"model_extra_config":"{\"v2_render_by_dsl\":true}"})");
+    ASSERT_TRUE(detail) << detail.error().message;
+    EXPECT_FALSE(detail->ab_versions);
+    EXPECT_EQ(detail->large_prompt_max_tokens, 8000);
+    EXPECT_FALSE(detail->model_entitlement_usage_cost);
+    EXPECT_EQ(detail->encrypted_model_params, "");
+    EXPECT_EQ(detail->model_extra_config, R"({"v2_render_by_dsl":true})");
+
+    auto meta = json::from_text<ModelConfigMeta>(R"({"application_config":"{}","client_config":"{\"enable_vond_next\":true}"})");
+    ASSERT_TRUE(meta) << meta.error().message;
+    EXPECT_EQ(meta->client_config, R"({"enable_vond_next":true})");
+    EXPECT_FALSE(json::from_text<ModelConfigMeta>(R"({"application_config":{}})")->client_config);
+
+    auto data = json::from_text<DetailParamResponseData>(R"({"config_info_list":[]} )");
+    ASSERT_TRUE(data) << data.error().message;
+    EXPECT_FALSE(data->metadata || data->allow_tenant_user_add_model);
+
+    auto prompt = json::from_text<ModelEcryptedPrompt>(R"({"prompt_key":"k","prompt_template":"t"})");
+    ASSERT_TRUE(prompt) << prompt.error().message;
+    EXPECT_FALSE(prompt->prompt_label || prompt->prompt_version);
+
+    auto ignore = json::from_text<IgnoreQueueEvent>(R"({"agent_types":null,"agent_types_as_sub_agent":["chat","builder"]})");
+    ASSERT_TRUE(ignore) << ignore.error().message;
+    EXPECT_FALSE(ignore->agent_types);
+    EXPECT_EQ(ignore->agent_types_as_sub_agent,
+              (std::vector<agent_v3::AgentType>{agent_v3::AgentType::chat, agent_v3::AgentType::builder}));
+    auto unknown = decode_application_config(R"({"agent_types_that_ignore_queue_event":{"agent_types":["chat","Chat"]}})");
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(unknown.error().message.find("unknown variant `Chat`, expected one of `custom`, `builder`"),
+              std::string::npos)
+        << unknown.error().message;
+    EXPECT_NE(unknown.error().message.find("`code_review_summary`, `revavedu_update`"), std::string::npos);
+}
+
 TEST(ModelConfigRecords, ReaderErrors) {
     const std::string entry_without = R"({"config_name":"c","usage":"summary","is_default":true})";
     struct Case {
@@ -139,6 +179,28 @@ TEST(ModelConfigRecords, ReaderErrors) {
         {config_error_of<ModelEcryptedPrompt>(R"({"prompt_key":"k"})"), "missing field `prompt_template`"},
         {config_error_of<ModelEcryptedPrompt>(R"({"prompt_template":"t"})"), "missing field `prompt_key`"},
         {config_error_of<ModelEcryptedPrompt>(R"(["k"])"), "invalid length 1, expected struct ModelEcryptedPrompt with 4 elements"},
+        {config_error_of<ModelConfigMeta>(R"({"prompt_tokens":2147483648})"), "expected i32"},
+        {config_error_of<ModelConfigMeta>(R"({"client_config":{"enable_vond_next":true}})"),
+         "invalid type: map, expected a string"},
+        {config_error_of<ModelDisplayConfig>(R"({"display_name":"d","fee_model_level":"3"})"),
+         "invalid type: string \"3\", expected i32"},
+        {config_error_of<ModelDetailInfo>(R"({"model_name":"m","max_turn":-1})"), "invalid value: integer `-1`, expected u64"},
+        {config_error_of<ModelDetailInfo>(R"({"model_name":"m","max_turn":2.5})"), "expected u64"},
+        {config_error_of<ModelDetailInfo>(R"({"model_name":"m","model_extra_config":{"v2_render_by_dsl":true}})"),
+         "invalid type: map, expected a string"},
+        {config_error_of<ModelDetailInfo>(R"({"model_name":"m","model_name":"n"})"), "duplicate field `model_name`"},
+        {config_error_of<ModelDetailInfo>(R"({"model_name":"m","icon":{"light":1}})"), "expected a string"},
+        {config_error_of<ModelDetailInfo>(R"({"model_name":"m","encrypted_prompt_list":["a",null]})"),
+         "invalid type: null, expected a string"},
+        {config_error_of<ModelDisplayConfig>("{}"), "missing field `display_name`"},
+        {config_error_of<ModelDisplayConfig>("true"), "invalid type: boolean `true`, expected struct ModelDisplayConfig"},
+        {config_error_of<DetailParamResponseData>(R"({"metadata":null})"), "missing field `config_info_list`"},
+        {config_error_of<DetailParamResponseData>(R"({"config_info_list":null})"), "invalid type: null, expected a sequence"},
+        {config_error_of<DetailParamResponseData>(R"({"config_info_list":[]}x)"), "trailing characters"},
+        {config_error_of<DetailParamResponseData>(R"({"config_info_list":[],"metadata":{"prompt_tokens":1.5}})"),
+         "expected i32"},
+        {config_error_of<DetailParamResponseData>("[]"),
+         "invalid length 0, expected struct DetailParamResponseData with 3 elements"},
     };
     for (const auto& c : cases) EXPECT_NE(c.got.find(c.want), std::string::npos) << c.got << "\n  want: " << c.want;
 }

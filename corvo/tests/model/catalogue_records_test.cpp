@@ -45,6 +45,12 @@ TEST(ModelExtraConfigRecord, TruncationTypesReadLeniently) {
     EXPECT_EQ(*back, written);
 }
 
+std::string nulls_array(int n) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) out += i ? ",null" : "null";
+    return out + "]";
+}
+
 TEST(ModelExtraConfigRecord, BundleRules) {
     struct Case {
         std::string text;
@@ -62,6 +68,23 @@ TEST(ModelExtraConfigRecord, BundleRules) {
         {R"({"enable_todo_list":"yes"})", "invalid type: string \"yes\", expected a boolean"},
         {R"({"save_toolcall_result_config":{"Read":{"enable":true,"threshold":-1}}})", "expected u64"},
         {R"({"run_command_max_blocking_ms":-1})", "expected u128"},
+        {R"({"run_command_max_blocking_ms":1.5})", "expected u128"},
+        {R"({"v3_vond_coder_cumulative_compaction_strategy":"Micro_compact_only"})", "unknown variant `Micro_compact_only`"},
+        {R"({"v3_vond_coder_cumulative_compaction_strategy":{"micro_compact_only":null}})", ""},
+        {R"({"v3_vond_coder_cumulative_compaction_strategy":null})", ""},
+        {R"({"v2_kept_history_token_limit":2147483648})", "expected i32"},
+        {R"({"v2_kept_history_token_limit":1.5})", "expected i32"},
+        {R"({"v2_kept_history_token_limit":-1})", ""},
+        {R"({"v2_view_file_truncated_and_hint":true})", "invalid type: boolean `true`, expected a string"},
+        {R"({"v3_sub_agent_model_config_names":{"a":1}})", "expected a string"},
+        {R"({"v2_multi_agent_read_support_tools":["Read",2]})", "expected a string"},
+        {R"({"save_toolcall_result_config":{"Read":[true]}})",
+         "invalid length 1, expected struct SaveToolcallResultItemConfig with 2 elements"},
+        {R"({"save_toolcall_result_config":{"Read":{"enable":true,"enable":false}}})", "duplicate field `enable`"},
+        {R"({"added_later":{"deep":[1,{"x":null}]},"also":[1]})", ""},
+        {nulls_array(119),
+         "invalid length 119, expected struct ModelExtraConfig with 120 elements"},
+        {"7", "invalid type: integer `7`, expected struct ModelExtraConfig"},
     };
     for (const auto& c : cases) {
         auto r = decode_model_extra_config(c.text);
@@ -79,6 +102,16 @@ TEST(ModelExtraConfigRecord, BundleRules) {
     auto from_value = model_extra_config_from_value(boost::json::parse(R"({"shallow_memento_disabled":false})"));
     ASSERT_TRUE(from_value);
     EXPECT_EQ(from_value->core_memory_disabled, false);
+
+    // The array form: 120 values by position, null for absent.
+    auto positional = decode_model_extra_config(nulls_array(120));
+    ASSERT_TRUE(positional) << positional.error().message;
+    EXPECT_EQ(*positional, ModelExtraConfig{});
+    EXPECT_FALSE(decode_model_extra_config(nulls_array(121)));
+    auto ratio = decode_model_extra_config(R"({"v3_compaction_token_limit_ratio":1,"core_memory_disabled":true})");
+    ASSERT_TRUE(ratio) << ratio.error().message;
+    EXPECT_EQ(ratio->v3_compaction_token_limit_ratio, 1.0);
+    EXPECT_EQ(ratio->core_memory_disabled, true);
 }
 
 TEST(ModelExtraConfigRecord, EmptyBundleWritesEveryFieldAsNullInOrder) {
@@ -102,6 +135,24 @@ TEST(ModelExtraConfigRecord, EmptyBundleWritesEveryFieldAsNullInOrder) {
     auto again = decode_model_extra_config(json::to_json_text(*full));
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, *full);
+}
+
+// The debug text names the record and its 120 fields by their names in the program, in order.
+TEST(ModelExtraConfigRecord, DebugTextListsEveryFieldInOrder) {
+    ModelExtraConfig settings;
+    settings.core_memory_disabled = true;
+    settings.run_command_max_blocking_ms = Uint128{5};
+    settings.v2_max_current_line_truncation_type = TruncationType::Drop;
+    const auto text = json::debug_form(settings);
+    EXPECT_TRUE(text.starts_with("ModelExtraConfig { v2_kept_history_token_limit: None, ")) << text;
+    EXPECT_TRUE(text.ends_with("save_toolcall_result_config: None }")) << text;
+    EXPECT_NE(text.find("core_memory_disabled: Some(true)"), std::string::npos) << text;
+    EXPECT_NE(text.find("run_command_max_blocking_ms: Some(5)"), std::string::npos) << text;
+    EXPECT_NE(text.find("v2_max_current_line_truncation_type: Some(Drop)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("shallow_memento_disabled"), std::string::npos) << text;
+    std::size_t fields = 0;
+    for (std::size_t at = text.find(": "); at != std::string::npos; at = text.find(": ", at + 1)) ++fields;
+    EXPECT_EQ(fields, model_extra_config_field_count);
 }
 
 TEST(ModelExtraConfigRecord, ConfigAndApplicationSwitches) {

@@ -2,10 +2,14 @@
 
 #include "domain/model/prompt_assembly.hpp"
 #include "domain/model/prompt_stash.hpp"
+#include "domain/records/model/vond_templates.hpp"
+#include "infrastructure/util/string_store.hpp"
 
 #include "../http/support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace corvo::model {
 namespace {
@@ -276,6 +280,21 @@ TEST_F(PromptAssembly, AgentTemplatePaths) {
     EXPECT_EQ(maps.model_extras_a.at(key_of(RawChatFunction::custom_agent_generation)),
               (CustomAgentGenerationPrompt{"gs", {"a", "b", ""}}));
     EXPECT_NE(log.text().find("build custom agent generation prompt failed, err: invalid name"), std::string::npos);
+}
+
+// The built-in generation prompt is made once, from the two keyed texts, whoever asks first.
+TEST(BuiltInPrompts, GenerationPromptIsMadeOnce) {
+    std::vector<const CustomAgentGenerationPrompt*> seen(4);
+    {
+        std::vector<std::jthread> askers;
+        for (auto& slot : seen) askers.emplace_back([&slot] { slot = &custom_agent_generation_prompt(); });
+    }
+    for (const auto* p : seen) EXPECT_EQ(p, &custom_agent_generation_prompt());
+    const auto& prompt = custom_agent_generation_prompt();
+    EXPECT_EQ(prompt.system, util::get_string("prompt_template_custom_agent_generation_base_prompt"));
+    const auto user = util::get_string("prompt_template_custom_agent_generation_user_input");
+    EXPECT_EQ(prompt.user, split_user_templates(user));
+    EXPECT_GT(prompt.user.size(), 1u) << user;
 }
 
 TEST(PromptYaml, RendererRules) {

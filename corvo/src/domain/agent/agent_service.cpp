@@ -4,6 +4,7 @@
 #include "domain/common/repository_error.hpp"
 #include "domain/model/default_model.hpp"
 #include "domain/model/model_manager.hpp"
+#include "domain/model/prompt_assembly.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "domain/records/model/vond_templates.hpp"
@@ -437,14 +438,6 @@ std::string trimmed(std::string_view text) {
     return std::string(text.substr(b, text.find_last_not_of(space) - b + 1));
 }
 
-// The built-in prompt set, split once.
-const model::CustomAgentGenerationPrompt& default_generation_prompt() {
-    static const model::CustomAgentGenerationPrompt prompt{
-        util::named_prompt_template("prompt_template_custom_agent_generation_base_prompt"),
-        model::split_user_templates(util::named_prompt_template("prompt_template_custom_agent_generation_user_input"))};
-    return prompt;
-}
-
 boost::json::object generation_variables(const CreateOrPolishAgentViaLLMRequest& r) {
     boost::json::object v;
     v["user_instruction"] = r.user_input_description;
@@ -496,7 +489,7 @@ AgentCall<CreateOrPolishAgentViaLLMDto> AgentServiceImpl::create_or_polish_agent
         model_info.config_name = "custom_agent_generation";
         model_info.model_name = "no_thinking_model";
     }
-    model::CustomAgentGenerationPrompt prompts = default_generation_prompt();
+    model::CustomAgentGenerationPrompt prompts = model::custom_agent_generation_prompt();
     if (model_manager_) {
         auto guard = co_await model_manager_->read();
         const auto& sets = (*guard).maps.model_extras_a;

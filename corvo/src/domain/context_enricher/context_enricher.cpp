@@ -42,11 +42,9 @@ boost::json::object cloud_agent_render_context_json(const CloudAgentRenderContex
     if (context.is_object())
         for (auto& [key, value] : context.get_object()) out[key] = value;
     const auto& enriched = render_context.context;
-    out["hash_folder_ls_paths"] = enriched.hash_folder_ls_paths ? json::encode(*enriched.hash_folder_ls_paths)
-                                                                : boost::json::value(nullptr);
-    out["hash_rules"] = enriched.hash_rules ? json::encode(*enriched.hash_rules) : boost::json::value(nullptr);
-    out["chat_memory_context"] = render_context.chat_memory_context ? json::encode(*render_context.chat_memory_context)
-                                                                    : boost::json::value(nullptr);
+    if (enriched.hash_folder_ls_paths) out["hash_folder_ls_paths"] = json::encode(*enriched.hash_folder_ls_paths);
+    if (enriched.hash_rules) out["hash_rules"] = json::encode(*enriched.hash_rules);
+    if (render_context.chat_memory_context) out["chat_memory_context"] = json::encode(*render_context.chat_memory_context);
     return out;
 }
 

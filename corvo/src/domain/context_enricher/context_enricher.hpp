@@ -27,7 +27,7 @@ struct CloudAgentRenderContext {
     std::optional<ChatMemoryContext> chat_memory_context;
 };
 // `variables` first, then the members of the render context, then the enricher's own members
-// (null when absent).
+// (left out when absent).
 boost::json::object cloud_agent_render_context_json(const CloudAgentRenderContext& render_context);
 
 // The content filter's refusals of a step. The enricher reports a block only: a time-out or an

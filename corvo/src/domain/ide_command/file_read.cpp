@@ -101,10 +101,14 @@ boost::asio::awaitable<std::expected<std::string, IdeCommandError>> read_file_as
         if ((*bytes).error().missing) co_return std::unexpected(IdeCommandError::of(IdeCommandError::Kind::PathNotFoundError));
         co_return std::unexpected(unknown_read_error(std::move((*bytes).error().text)));
     }
-    auto decoded = zuka::net::decode_labelled(encoding, **bytes);
-    if (!decoded.replaced) co_return std::move(decoded.text);
+    co_return decode_file_bytes(encoding, **bytes);
+}
+
+std::string decode_file_bytes(std::string_view encoding, std::string_view bytes) {
+    auto decoded = zuka::net::decode_labelled(encoding, bytes);
+    if (!decoded.replaced) return std::move(decoded.text);
     CORVO_LOG_WARN("[read_file_as_string] decode {} failed, falling back to lossy UTF-8", encoding);
-    co_return json::utf8_lossy(**bytes);
+    return json::utf8_lossy(bytes);
 }
 
 std::string local_path_of(const chat::AgentContext& context, std::string_view path) {

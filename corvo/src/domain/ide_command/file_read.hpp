@@ -24,6 +24,10 @@ inline constexpr std::uint64_t default_read_file_max_bytes = 256ull << 20;
 boost::asio::awaitable<std::expected<std::string, IdeCommandError>> read_file_as_string(std::string path,
                                                                                          std::string encoding);
 
+// The decoding step of read_file_as_string: the bytes as UTF-8 text in the encoding `encoding`
+// labels, or, where they do not decode, their lossy UTF-8 reading with a warning.
+std::string decode_file_bytes(std::string_view encoding, std::string_view bytes);
+
 // The path a local read opens for a path the IDE was given: a relative one is taken against the
 // context's first workspace folder, as the IDE takes it.
 std::string local_path_of(const chat::AgentContext& context, std::string_view path);

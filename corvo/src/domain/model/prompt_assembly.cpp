@@ -3,6 +3,7 @@
 #include "domain/common/system_type.hpp"
 
 #include "domain/records/agent_v3/types/agent_type.hpp"
+#include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/template_engine.hpp"
 #include "infrastructure/yaml/yaml_reader.hpp"
 
@@ -446,6 +447,13 @@ bool takes_agent_templates(RawChatFunction function) {
 }
 
 }  // namespace
+
+const CustomAgentGenerationPrompt& custom_agent_generation_prompt() {
+    static const CustomAgentGenerationPrompt prompt{
+        util::named_prompt_template("prompt_template_custom_agent_generation_base_prompt"),
+        split_user_templates(util::named_prompt_template("prompt_template_custom_agent_generation_user_input"))};
+    return prompt;
+}
 
 std::uint8_t tool_name_code(std::string_view name) {
     for (std::size_t i = 0; i < tool_names.size(); ++i)

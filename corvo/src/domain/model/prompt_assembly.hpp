@@ -64,6 +64,10 @@ inline constexpr std::uint8_t initial_prompt_scenes[] = {0, 1, 3, 6, 2, 9, 12, 1
 std::uint8_t tool_name_code(std::string_view name);
 
 
+// The built-in prompt of the agent generation: the base prompt and the user-input template cut at
+// each "\n---\n", looked up and cut once per process and shared read-only afterwards.
+const CustomAgentGenerationPrompt& custom_agent_generation_prompt();
+
 // What the pieces of the stash's templates read as, kept for one sync: a template is named by many
 // models, and its pieces read the same for each.
 struct PromptAssemblyCache {
