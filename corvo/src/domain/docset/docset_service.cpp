@@ -49,6 +49,10 @@ asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> DocsetService::in
     chat::AgentContext, DocsetLocalFilesCreateRequestParams) const {
     co_return std::unexpected(unavailable_error());
 }
+asio::awaitable<DocsetOutcome<std::optional<ProjectDocumentsIndexStatus>>> DocsetService::get_ckg_docset_index_status(
+    chat::AgentContext, DocsetGetIndexStatusRequestParams) const {
+    co_return std::unexpected(unavailable_error());
+}
 asio::awaitable<DocsetOutcome<DocsetItems>> DocsetService::retrieve_ckg_docset_rag(
     chat::AgentContext, std::vector<DocsetProjectIdentifier>, std::string, std::optional<std::int32_t>) const {
     co_return std::unexpected(unavailable_error());

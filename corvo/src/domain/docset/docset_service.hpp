@@ -92,6 +92,10 @@ public:
         chat::AgentContext context, DocsetUrlCreateRequestParams params) const;
     virtual boost::asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> init_ckg_local_docset_index(
         chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const;
+    // The graph's state of the project, none when its answer holds no entry for it; a project not
+    // initialised by this process is initialised first, without a URI.
+    virtual boost::asio::awaitable<DocsetOutcome<std::optional<ProjectDocumentsIndexStatus>>>
+    get_ckg_docset_index_status(chat::AgentContext context, DocsetGetIndexStatusRequestParams params) const;
     virtual boost::asio::awaitable<DocsetOutcome<DocsetItems>> retrieve_ckg_docset_rag(
         chat::AgentContext context, std::vector<DocsetProjectIdentifier> sets, std::string prompt,
         std::optional<std::int32_t> entity_num) const;

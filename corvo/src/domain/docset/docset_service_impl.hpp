@@ -75,6 +75,8 @@ public:
         chat::AgentContext context, DocsetUrlCreateRequestParams params) const override;
     boost::asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> init_ckg_local_docset_index(
         chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const override;
+    boost::asio::awaitable<DocsetOutcome<std::optional<ProjectDocumentsIndexStatus>>> get_ckg_docset_index_status(
+        chat::AgentContext context, DocsetGetIndexStatusRequestParams params) const override;
     boost::asio::awaitable<DocsetOutcome<DocsetItems>> retrieve_ckg_docset_rag(
         chat::AgentContext context, std::vector<DocsetProjectIdentifier> sets, std::string prompt,
         std::optional<std::int32_t> entity_num) const override;
