@@ -1223,7 +1223,7 @@ TEST_F(CkgGraphTest, DocsetIndexDeletionForgetsTheVirtualProjectOnlyWhenItWentTh
     connect(standin);
     auto refused = run(service.delete_ckg_docset_index(user("u1"), "vp2"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "System error: busy");
+    EXPECT_EQ(refused.error().text(), "System error: busy");
     EXPECT_EQ(refused.error().code, 5000);
     EXPECT_TRUE(known("vp2"));
 }

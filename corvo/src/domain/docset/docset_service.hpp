@@ -71,9 +71,9 @@ public:
     virtual boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
         chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query) const = 0;
     // The deletion's reply, or the failure of the call or the one the reply carries.
-    virtual boost::asio::awaitable<std::expected<IndexDeletion, DocsetError>> delete_ckg_docset_index(
+    virtual boost::asio::awaitable<DocsetOutcome<IndexDeletion>> delete_ckg_docset_index(
         chat::AgentContext context, std::string project_id) const = 0;
-    virtual boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(
+    virtual boost::asio::awaitable<DocsetOutcome<void>> cancel_ckg_docset_index_build(
         chat::AgentContext context, std::string project_id) const = 0;
 
     // The operations of the IDE's "docset" methods; the defaults fail as a service that is not there.
@@ -116,10 +116,10 @@ public:
         std::optional<std::string>) const override;
     boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
         chat::AgentContext, std::vector<DocsetEntry>, std::string) const override;
-    boost::asio::awaitable<std::expected<IndexDeletion, DocsetError>> delete_ckg_docset_index(
-        chat::AgentContext, std::string) const override;
-    boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(chat::AgentContext,
-                                                                                           std::string) const override;
+    boost::asio::awaitable<DocsetOutcome<IndexDeletion>> delete_ckg_docset_index(chat::AgentContext,
+                                                                                 std::string) const override;
+    boost::asio::awaitable<DocsetOutcome<void>> cancel_ckg_docset_index_build(chat::AgentContext,
+                                                                              std::string) const override;
 };
 
 }  // namespace corvo::docset

@@ -711,12 +711,12 @@ asio::awaitable<std::expected<DocsetPassages, DocsetError>> DocsetServiceImpl::r
     co_return co_await retrieve_enterprise_doc_chunks(std::move(context), std::move(docsets), std::move(query));
 }
 
-asio::awaitable<std::expected<IndexDeletion, DocsetError>> DocsetServiceImpl::delete_ckg_docset_index(
+asio::awaitable<DocsetOutcome<IndexDeletion>> DocsetServiceImpl::delete_ckg_docset_index(
     chat::AgentContext context, std::string project_id) const {
     co_return co_await docset::delete_ckg_docset_index(std::move(context), std::move(project_id));
 }
 
-asio::awaitable<std::expected<void, DocsetError>> DocsetServiceImpl::cancel_ckg_docset_index_build(
+asio::awaitable<DocsetOutcome<void>> DocsetServiceImpl::cancel_ckg_docset_index_build(
     chat::AgentContext context, std::string project_id) const {
     co_return co_await docset::cancel_ckg_docset_index_build(std::move(context), std::move(project_id));
 }

@@ -55,9 +55,9 @@ public:
         std::optional<std::string> extra) const override;
     boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
         chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query) const override;
-    boost::asio::awaitable<std::expected<IndexDeletion, DocsetError>> delete_ckg_docset_index(
+    boost::asio::awaitable<DocsetOutcome<IndexDeletion>> delete_ckg_docset_index(
         chat::AgentContext context, std::string project_id) const override;
-    boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(
+    boost::asio::awaitable<DocsetOutcome<void>> cancel_ckg_docset_index_build(
         chat::AgentContext context, std::string project_id) const override;
 
     boost::asio::awaitable<DocsetOutcome<bool>> should_official_docset_update(
