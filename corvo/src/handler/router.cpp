@@ -10,6 +10,7 @@
 #include "handler/chat/chat_handler.hpp"
 #include "handler/ckg.hpp"
 #include "handler/core_memory/core_memory_handler.hpp"
+#include "handler/docset/docset_handler.hpp"
 #include "handler/dsl_agent.hpp"
 #include "handler/ide.hpp"
 #include "handler/snapshot.hpp"
@@ -320,7 +321,7 @@ std::shared_ptr<const ServiceModule> default_service_module() {
         m->set_global<std::shared_ptr<DSLAgentHandler>>(std::make_shared<DSLAgentHandlerImpl>());
         m->set_global<std::shared_ptr<SkillImportHandler>>(std::make_shared<SkillImportHandlerImpl>());
         m->set_global<std::shared_ptr<CKGHandler>>(std::make_shared<CKGHandlerImpl>());
-        register_pending<DocsetHandler>(*m, "corvo::handler::docset::DocsetHandler");
+        m->set_global<std::shared_ptr<DocsetHandler>>(std::make_shared<DocsetHandlerImpl>());
         m->set_global<std::shared_ptr<RevaveduHandler>>(std::make_shared<RevaveduHandlerImpl>());
         m->set_global<std::shared_ptr<MultimodalHandler>>(std::make_shared<MultimodalHandlerImpl>());
         m->set_global<std::shared_ptr<SnapshotHandler>>(std::make_shared<SnapshotHandlerImpl>());

@@ -44,7 +44,7 @@ boost::asio::awaitable<void> summary_router(Request request, std::shared_ptr<Bas
     auto service = base->service<summary::SummaryService>();
     auto result = co_await service->get_recent_summary(args->project_id, args->limit);
     if (!result) {
-        CORVO_LOG_ERROR("[SummaryHandler] get_recent_summary error: {}", summary::service_error_debug(result.error()));
+        CORVO_LOG_ERROR("[SummaryHandler] get_recent_summary error: {}", result.error().debug_text());
         auto status = new_status(1000000, "Failed to get summary: " + result.error().text());
         (void)co_await base->send_error(std::move(status));
         co_return;

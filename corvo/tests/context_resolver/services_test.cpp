@@ -270,13 +270,13 @@ public:
         enterprise_sent = d.size();
         co_return docset::DocsetPassages{passage("enterprise", "e1", "x")};
     }
-    asio::awaitable<std::expected<docset::IndexDeletion, docset::DocsetError>> delete_ckg_docset_index(
+    asio::awaitable<docset::DocsetOutcome<docset::IndexDeletion>> delete_ckg_docset_index(
         chat::AgentContext, std::string) const override {
         co_return docset::IndexDeletion{};
     }
-    asio::awaitable<std::expected<void, docset::DocsetError>> cancel_ckg_docset_index_build(chat::AgentContext,
-                                                                                            std::string) const override {
-        co_return std::expected<void, docset::DocsetError>{};
+    asio::awaitable<docset::DocsetOutcome<void>> cancel_ckg_docset_index_build(chat::AgentContext,
+                                                                              std::string) const override {
+        co_return docset::DocsetOutcome<void>{};
     }
 };
 

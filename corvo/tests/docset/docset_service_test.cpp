@@ -355,6 +355,80 @@ TEST_F(DocsetGraphTest, AddedDocumentsGoOutInOneDocumentCreate) {
     EXPECT_FALSE(registered("p-1"));
 }
 
+// The calls about virtual projects, without the set-up ones.
+std::vector<std::string> project_calls(const test::CkgStandIn& standin) {
+    auto calls = standin.calls();
+    std::erase_if(calls, [](const std::string& c) {
+        return !c.starts_with("InitVirtualProjects ") && !c.starts_with("GetDocumentsIndexStatus ");
+    });
+    return calls;
+}
+
+// The state of a set's virtual project: a project this process has not initialised is initialised
+// first (without a URI) and then asked for; one it has goes straight to the status call.
+TEST_F(DocsetGraphTest, IndexStatusInitialisesAnUnknownProjectOnceAndReturnsItsEntry) {
+    test::CkgFixture fixture;
+    fixture.virtual_projects_reply = "code: 0";
+    fixture.documents_index_status_reply = R"pb(
+        projects_status { key: "p-1" value { status: 9 } }
+        projects_status { key: "other" value { status: 1 } }
+        projects_status { key: "p-1" value { status: 1 documents_status { status: 2 uri: "file:///d/a.md" name: "parse_failed" }
+                                                        documents_status { status: 0 uri: "https://d/b" name: "B" } } }
+        code: 3
+    )pb";
+    test::CkgStandIn standin(fixture);
+    connect(standin);
+    auto first = http_test::run(service.get_ckg_docset_index_status(context, {"p-1"}));
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first->has_value());
+    // The later entry of a key given twice; a code without an error is no failure.
+    const ProjectDocumentsIndexStatus expected{
+        1, {{2, "file:///d/a.md", "parse_failed"}, {0, "https://d/b", "B"}}};
+    EXPECT_EQ(**first, expected);
+    EXPECT_TRUE(registered("p-1"));
+
+    auto none = http_test::run(service.get_ckg_docset_index_status(context, {"p-2"}));
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(none->has_value());
+    auto again = http_test::run(service.get_ckg_docset_index_status(context, {"p-1"}));
+    ASSERT_TRUE(again && again->has_value());
+
+    EXPECT_EQ(project_calls(standin), (std::vector<std::string>{"InitVirtualProjects [p-1|] false u-1", "GetDocumentsIndexStatus [p-1]",
+                                               "InitVirtualProjects [p-2|] false u-1", "GetDocumentsIndexStatus [p-2]",
+                                               "GetDocumentsIndexStatus [p-1]"}));
+}
+
+TEST_F(DocsetGraphTest, IndexStatusFailsOnTheGraphsErrorOrAFailedInitialisation) {
+    {
+        test::CkgFixture fixture;
+        fixture.virtual_projects_reply = "code: 0";
+        fixture.documents_index_status_reply =
+            R"pb(projects_status { key: "p-1" value { status: 1 } } error { message: "index gone" stack: "s" })pb";
+        test::CkgStandIn standin(fixture);
+        connect(standin);
+        auto refused = http_test::run(service.get_ckg_docset_index_status(context, {"p-1"}));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, common::ServiceError::Kind::system);
+        EXPECT_EQ(refused.error().code, 5000);
+        EXPECT_EQ(refused.error().message, "index gone");
+    }
+    http_test::run(reset());
+    test::CkgFixture fixture;
+    fixture.virtual_projects_reply = R"pb(error: "no such store")pb";
+    fixture.documents_index_status_reply = R"pb(projects_status { key: "p-3" value { status: 1 } })pb";
+    test::CkgStandIn standin(fixture);
+    connect(standin);
+    for (int round = 0; round < 2; ++round) {
+        auto failed = http_test::run(service.get_ckg_docset_index_status(context, {"p-3"}));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().code, 5000);
+        EXPECT_EQ(failed.error().message, "no such store");
+        EXPECT_FALSE(registered("p-3"));
+    }
+    EXPECT_EQ(project_calls(standin), (std::vector<std::string>{"InitVirtualProjects [p-3|] false u-1",
+                                               "InitVirtualProjects [p-3|] false u-1"}));
+}
+
 TEST_F(DocsetGraphTest, AnEmptySelectionAsksNothing) {
     http_test::LogCapture log;
     auto got = http_test::run(service.retrieve_ckg_docset_rag(context, Sets{}, "how", no_count));

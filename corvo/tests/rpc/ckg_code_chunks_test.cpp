@@ -668,6 +668,21 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
          },
          "ckg.InitVirtualProjects", R"([{"projects":[],"load_files_from_fs":false,"user_id":"u1"}])",
          R"({"code":104})", "104"},
+        {"docset index status",
+         [&] {
+             auto known = []() -> asio::awaitable<void> {
+                 auto ids = co_await docset::INITIALIZED_VIRTUAL_PROJECT_IDS().write();
+                 ids->insert("vp-j");
+             };
+             run(known());
+             auto got = run(docset::DocsetServiceImpl().get_ckg_docset_index_status(context, {"vp-j"}));
+             if (!got) return got.error().text();
+             return *got ? json::to_text(json::encode(**got)) : std::string("none");
+         },
+         "ckg.GetDocumentsIndexStatus", R"([{"project_ids":["vp-j"]}])",
+         R"({"projects_status":{"vp-j":{"status":1,"documents_status":[{"status":2,"uri":"u","name":"n"}]}},)"
+         R"("code":0,"error":null})",
+         R"({"status":1,"documents_status":[{"status":2,"uri":"u","name":"n"}]})"},
         {"cancel", [&] { return outcome(run(service.cancel_index(context, {"p1", std::nullopt, true}))); },
          "ckg.CancelIndex", R"([{"project_id":"p1","user_id":"u1"}])", R"({"succeed":false,"code":105})", "ok"},
         {"delete without succeed",
@@ -1208,7 +1223,7 @@ TEST_F(CkgGraphTest, DocsetIndexDeletionForgetsTheVirtualProjectOnlyWhenItWentTh
     connect(standin);
     auto refused = run(service.delete_ckg_docset_index(user("u1"), "vp2"));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "System error: busy");
+    EXPECT_EQ(refused.error().text(), "System error: busy");
     EXPECT_EQ(refused.error().code, 5000);
     EXPECT_TRUE(known("vp2"));
 }

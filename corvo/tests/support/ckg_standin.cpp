@@ -226,6 +226,21 @@ private:
         response->set_succeed(true);
         return done(context);
     }
+    grpc::ServerUnaryReactor* InitVirtualProjects(grpc::CallbackServerContext* context,
+                                                  const ::protocol::InitVirtualProjectsRequest* request,
+                                                  ::protocol::InitVirtualProjectsResponse* response) override {
+        std::string projects = "[";
+        for (const auto& p : request->projects()) projects += (projects.size() > 1 ? "," : "") + p.project_id() + "|" + p.uri();
+        note("InitVirtualProjects " + projects + "] " + (request->load_files_from_fs() ? "true" : "false") + " " +
+             request->user_id());
+        return scripted(context, fixture_.virtual_projects_reply, response);
+    }
+    grpc::ServerUnaryReactor* GetDocumentsIndexStatus(grpc::CallbackServerContext* context,
+                                                      const ::protocol::GetDocumentsIndexStatusRequest* request,
+                                                      ::protocol::GetDocumentsIndexStatusResponse* response) override {
+        note("GetDocumentsIndexStatus " + listed(request->project_ids()));
+        return scripted(context, fixture_.documents_index_status_reply, response);
+    }
     grpc::ServerUnaryReactor* RetrieveDocChunk(grpc::CallbackServerContext* context,
                                                const ::protocol::RetrieveDocChunkRequest* request,
                                                ::protocol::RetrieveDocChunkResponse* response) override {

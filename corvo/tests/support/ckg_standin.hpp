@@ -33,6 +33,10 @@ struct CkgFixture {
     std::string doc_chunk_reply;
     // The reply of DeleteIndex in protobuf text form; left empty it answers `succeed` true.
     std::string delete_index_reply;
+    // Replies of InitVirtualProjects and GetDocumentsIndexStatus in protobuf text form; left empty
+    // the method is not implemented.
+    std::string virtual_projects_reply;
+    std::string documents_index_status_reply;
 };
 
 class CkgStandIn {
@@ -52,7 +56,8 @@ public:
     // the other three document methods), "CancelIndex <project> <user_id>", "DeleteIndex <project>
     // <user_id>", "IsCKGEnabledForNonWorkspaceScenario <user_id>", "RetrieveRelevantSnippet <project_id>
     // <user_query> <version> <user_id> <session_id> <current editor's file>", "RetrieveDocChunk
-    // [<team document id>,..] <query> <top_k> <user_id>".
+    // [<team document id>,..] <query> <top_k> <user_id>", "InitVirtualProjects [<project_id>|<uri>,..]
+    // <load_files_from_fs> <user_id>", "GetDocumentsIndexStatus [<project_id>,..]".
     std::vector<std::string> calls() const;
 
 private:

@@ -92,6 +92,7 @@ struct DocumentSetListItem {
     std::optional<std::int64_t> size;
 };
 CORVO_JSON_RECORD(DocumentSetListItem, (), (id, name, status, creator, description, mtime, size))
+constexpr json::RecordOptions corvo_json_options(const DocumentSetListItem*) { return {.null_for_absent = true}; }
 
 struct DocumentSetListResponse {
     std::optional<std::int32_t> code = 0;
@@ -99,8 +100,9 @@ struct DocumentSetListResponse {
     std::optional<std::vector<DocumentSetListItem>> data;
 };
 CORVO_JSON_RECORD(DocumentSetListResponse, (), (code, message, data))
+// Relayed to the IDE with every key: an absent member is written as null.
 constexpr json::RecordOptions corvo_json_options(const DocumentSetListResponse*) {
-    return {.defaulted = team_doc_code_defaulted};
+    return {.null_for_absent = true, .defaulted = team_doc_code_defaulted};
 }
 
 struct DocumentListItem {
@@ -129,6 +131,7 @@ struct DocumentSetInfoData {
     std::optional<std::int64_t> size;
 };
 CORVO_JSON_RECORD(DocumentSetInfoData, (), (id, name, description, status, mtime, documents, size))
+constexpr json::RecordOptions corvo_json_options(const DocumentSetInfoData*) { return {.null_for_absent = true}; }
 
 struct DocumentSetInfoResponse {
     std::optional<std::int32_t> code = 0;
@@ -138,7 +141,7 @@ struct DocumentSetInfoResponse {
 };
 CORVO_JSON_RECORD(DocumentSetInfoResponse, (), (code, message, data, count))
 constexpr json::RecordOptions corvo_json_options(const DocumentSetInfoResponse*) {
-    return {.defaulted = team_doc_code_defaulted};
+    return {.null_for_absent = true, .defaulted = team_doc_code_defaulted};
 }
 
 struct DocumentInfoResponse {

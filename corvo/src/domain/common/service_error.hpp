@@ -32,6 +32,8 @@ struct ServiceError {
     std::int32_t db_extended_code = 0;
 
     std::string text() const;
+    // The kind and its members: `System { message: "m", code: 5000 }`.
+    std::string debug_text() const;
 };
 
 }  // namespace corvo::common

@@ -33,6 +33,13 @@ DocsetError system_error(std::string message, std::int32_t code) {
     return error_of(e);
 }
 
+common::ServiceError index_refused(std::string message) {
+    common::ServiceError e;
+    e.message = std::move(message);
+    e.code = 5000;
+    return e;
+}
+
 // A reply in its diagnostic form: "DeleteIndexResponse { succeed: true, code: Code(0), error: None }".
 std::string reply_text(std::string_view record, const ckg::IndexActionResponse& r) {
     std::string error = r.error ? fmt::format("Some(Error {{ message: \"{}\", stack: \"{}\" }})", r.error->message,
@@ -43,23 +50,21 @@ std::string reply_text(std::string_view record, const ckg::IndexActionResponse& 
 
 // DeleteIndex or CancelIndex of the project with the client held for reading throughout; no
 // workspace's registered Init is forgotten. A reply carrying an error fails with its message.
-asio::awaitable<std::expected<ckg::IndexActionResponse, DocsetError>> index_call(chat::AgentContext context,
-                                                                                std::string project_id,
-                                                                                ckg::IndexAction action) {
+asio::awaitable<DocsetOutcome<ckg::IndexActionResponse>> index_call(chat::AgentContext context,
+                                                                   std::string project_id, ckg::IndexAction action) {
     const bool deleting = action == ckg::IndexAction::delete_index;
     const std::string_view operation = deleting ? "delete_ckg_docset_index" : "cancel_ckg_docset_index_build";
     auto held = co_await ckg::shared_ckg_client().read();
     auto reply = co_await ckg::index_action(*held, std::move(context), action, std::move(project_id), std::nullopt,
                                             false);
     if (!reply) {
-        CORVO_LOG_ERROR("[docset_service] {} got err: System {{ message: {}, code: {} }}", operation,
-                        json::debug_quoted(reply.error().message), reply.error().code);
-        co_return std::unexpected(error_of(reply.error()));
+        CORVO_LOG_ERROR("[docset_service] {} got err: {}", operation, reply.error().debug_text());
+        co_return std::unexpected(std::move(reply.error()));
     }
     const std::string_view record = deleting ? "DeleteIndexResponse" : "CancelIndexResponse";
     if (reply->error) {
         CORVO_LOG_ERROR("ckg {} got err: {}", deleting ? "delete_index" : "cancel_index", reply_text(record, *reply));
-        co_return std::unexpected(system_error(reply->error->message, 5000));
+        co_return std::unexpected(index_refused(reply->error->message));
     }
     co_return std::move(*reply);
 }
@@ -101,8 +106,8 @@ asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_enterprise_
     co_return out;
 }
 
-asio::awaitable<std::expected<ckg::IndexActionResponse, DocsetError>> delete_ckg_docset_index(
-    chat::AgentContext context, std::string project_id) {
+asio::awaitable<DocsetOutcome<ckg::IndexActionResponse>> delete_ckg_docset_index(chat::AgentContext context,
+                                                                                std::string project_id) {
     const std::string id = project_id;
     auto reply = co_await index_call(std::move(context), std::move(project_id), ckg::IndexAction::delete_index);
     if (!reply) co_return reply;
@@ -114,13 +119,13 @@ asio::awaitable<std::expected<ckg::IndexActionResponse, DocsetError>> delete_ckg
     co_return reply;
 }
 
-asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(chat::AgentContext context,
-                                                                                std::string project_id) {
+asio::awaitable<DocsetOutcome<void>> cancel_ckg_docset_index_build(chat::AgentContext context,
+                                                                   std::string project_id) {
     auto reply = co_await index_call(std::move(context), std::move(project_id), ckg::IndexAction::cancel_index);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     CORVO_LOG_DEBUG("[docset_service] cancel_ckg_docset_index_build result: {}",
                     reply_text("CancelIndexResponse", *reply));
-    co_return std::expected<void, DocsetError>{};
+    co_return DocsetOutcome<void>{};
 }
 
 }  // namespace corvo::docset

@@ -31,11 +31,11 @@ boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_ente
 
 // DeleteIndex of the virtual project, the reply as the service gave it; one carrying an error
 // fails. A deletion that went through forgets that the project was initialised.
-boost::asio::awaitable<std::expected<ckg::IndexActionResponse, DocsetError>> delete_ckg_docset_index(
+boost::asio::awaitable<DocsetOutcome<ckg::IndexActionResponse>> delete_ckg_docset_index(
     chat::AgentContext context, std::string project_id);
 
 // CancelIndex of the virtual project's index build; a reply carrying an error fails.
-boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(chat::AgentContext context,
-                                                                                       std::string project_id);
+boost::asio::awaitable<DocsetOutcome<void>> cancel_ckg_docset_index_build(chat::AgentContext context,
+                                                                          std::string project_id);
 
 }  // namespace corvo::docset

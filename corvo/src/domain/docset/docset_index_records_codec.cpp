@@ -3,5 +3,9 @@
 
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetDocument);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetUrlCreateRequestParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocumentIndexStatus);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::ProjectDocumentsIndexStatus);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::NormalizedDocumentIndexStatus);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::NormalizedProjectDocumentsIndexStatus);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::PageListItem);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocSetStatusListItem);

@@ -28,6 +28,24 @@ struct DocsetLocalFilesCreateRequestParams {
 };
 CORVO_JSON_RECORD(DocsetLocalFilesCreateRequestParams, (), (project_id, uri, relative_globs_to_load))
 
+// Data of "get_ckg_docset_index_status", "cancel_ckg_docset_index_build" and
+// "delete_ckg_docset_index": the virtual project meant.
+struct DocsetGetIndexStatusRequestParams {
+    std::string project_id;
+    bool operator==(const DocsetGetIndexStatusRequestParams&) const = default;
+};
+CORVO_JSON_RECORD(DocsetGetIndexStatusRequestParams, (), (project_id))
+
+struct DocsetCancelIndexRequestParams {
+    std::string project_id;
+};
+CORVO_JSON_RECORD(DocsetCancelIndexRequestParams, (), (project_id))
+
+struct DocsetDeleteRequestParams {
+    std::string project_id;
+};
+CORVO_JSON_RECORD(DocsetDeleteRequestParams, (), (project_id))
+
 // A local file the content-security check kept out of a set: `glob` is its path relative to the
 // set's folder.
 struct BlockedFileInfo {
@@ -65,5 +83,8 @@ CORVO_JSON_RECORD(DocsetProjectIdentifier, (), (project_id, uri, relative_globs_
 CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetVirtualProjectInitRequestParams);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetLocalFilesCreateRequestParams);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetProjectIdentifier);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetGetIndexStatusRequestParams);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetCancelIndexRequestParams);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetDeleteRequestParams);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::BlockedFileInfo);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetLocalFilesCreateResponse);

@@ -4,5 +4,8 @@
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetVirtualProjectInitRequestParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetLocalFilesCreateRequestParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetProjectIdentifier);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetGetIndexStatusRequestParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetCancelIndexRequestParams);
+CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetDeleteRequestParams);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::BlockedFileInfo);
 CORVO_JSON_RECORD_INSTANTIATE(corvo::docset::DocsetLocalFilesCreateResponse);

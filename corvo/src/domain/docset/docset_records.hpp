@@ -34,6 +34,12 @@ CORVO_JSON_RECORD(DocsetItemDTO, (),
                    relative_globs_to_load))
 constexpr json::RecordOptions corvo_json_options(const DocsetItemDTO*) { return {.null_for_absent = true}; }
 
+// Data of "should_official_docset_update": the official sets' version the IDE holds.
+struct DocsetVersionInfo {
+    std::optional<std::string> version;
+};
+CORVO_JSON_RECORD(DocsetVersionInfo, (), (version))
+
 // Data of "fetch_online_docset_details": the list is required, even when empty.
 struct FetchOnlineDocsetDetailParams {
     std::vector<DocsetItemDTO> document_set_list;
@@ -70,9 +76,19 @@ constexpr json::RecordOptions corvo_json_options(const DocsetExternalDocumentVar
     return {.null_for_absent = true};
 }
 
+// Data of "retrieve_remote_docset_rag" and "retrieve_ckg_docset_rag": absent means no sets and an
+// empty prompt.
+struct RetrieveDocsetRagParam {
+    std::optional<std::vector<DocsetItemDTO>> document_set_list;
+    std::optional<std::string> user_prompt;
+};
+CORVO_JSON_RECORD(RetrieveDocsetRagParam, (), (document_set_list, user_prompt))
+
 }  // namespace corvo::docset
 
 CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetItemDTO);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetVersionInfo);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::FetchOnlineDocsetDetailParams);
+CORVO_JSON_RECORD_EXTERN(corvo::docset::RetrieveDocsetRagParam);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetExternalDocumentRelatedDocDTO);
 CORVO_JSON_RECORD_EXTERN(corvo::docset::DocsetExternalDocumentVariablesDTO);

@@ -49,6 +49,10 @@ asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> DocsetService::in
     chat::AgentContext, DocsetLocalFilesCreateRequestParams) const {
     co_return std::unexpected(unavailable_error());
 }
+asio::awaitable<DocsetOutcome<std::optional<ProjectDocumentsIndexStatus>>> DocsetService::get_ckg_docset_index_status(
+    chat::AgentContext, DocsetGetIndexStatusRequestParams) const {
+    co_return std::unexpected(unavailable_error());
+}
 asio::awaitable<DocsetOutcome<DocsetItems>> DocsetService::retrieve_ckg_docset_rag(
     chat::AgentContext, std::vector<DocsetProjectIdentifier>, std::string, std::optional<std::int32_t>) const {
     co_return std::unexpected(unavailable_error());
@@ -67,13 +71,13 @@ asio::awaitable<std::expected<DocsetPassages, DocsetError>> UnavailableDocsetSer
     co_return std::unexpected(unavailable());
 }
 
-asio::awaitable<std::expected<IndexDeletion, DocsetError>> UnavailableDocsetService::delete_ckg_docset_index(
+asio::awaitable<DocsetOutcome<IndexDeletion>> UnavailableDocsetService::delete_ckg_docset_index(
     chat::AgentContext, std::string) const {
-    co_return std::unexpected(unavailable());
+    co_return std::unexpected(unavailable_error());
 }
-asio::awaitable<std::expected<void, DocsetError>> UnavailableDocsetService::cancel_ckg_docset_index_build(
-    chat::AgentContext, std::string) const {
-    co_return std::unexpected(unavailable());
+asio::awaitable<DocsetOutcome<void>> UnavailableDocsetService::cancel_ckg_docset_index_build(chat::AgentContext,
+                                                                                            std::string) const {
+    co_return std::unexpected(unavailable_error());
 }
 
 }  // namespace corvo::docset

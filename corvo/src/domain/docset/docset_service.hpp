@@ -71,9 +71,9 @@ public:
     virtual boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
         chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query) const = 0;
     // The deletion's reply, or the failure of the call or the one the reply carries.
-    virtual boost::asio::awaitable<std::expected<IndexDeletion, DocsetError>> delete_ckg_docset_index(
+    virtual boost::asio::awaitable<DocsetOutcome<IndexDeletion>> delete_ckg_docset_index(
         chat::AgentContext context, std::string project_id) const = 0;
-    virtual boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(
+    virtual boost::asio::awaitable<DocsetOutcome<void>> cancel_ckg_docset_index_build(
         chat::AgentContext context, std::string project_id) const = 0;
 
     // The operations of the IDE's "docset" methods; the defaults fail as a service that is not there.
@@ -92,6 +92,10 @@ public:
         chat::AgentContext context, DocsetUrlCreateRequestParams params) const;
     virtual boost::asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> init_ckg_local_docset_index(
         chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const;
+    // The graph's state of the project, none when its answer holds no entry for it; a project not
+    // initialised by this process is initialised first, without a URI.
+    virtual boost::asio::awaitable<DocsetOutcome<std::optional<ProjectDocumentsIndexStatus>>>
+    get_ckg_docset_index_status(chat::AgentContext context, DocsetGetIndexStatusRequestParams params) const;
     virtual boost::asio::awaitable<DocsetOutcome<DocsetItems>> retrieve_ckg_docset_rag(
         chat::AgentContext context, std::vector<DocsetProjectIdentifier> sets, std::string prompt,
         std::optional<std::int32_t> entity_num) const;
@@ -112,10 +116,10 @@ public:
         std::optional<std::string>) const override;
     boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
         chat::AgentContext, std::vector<DocsetEntry>, std::string) const override;
-    boost::asio::awaitable<std::expected<IndexDeletion, DocsetError>> delete_ckg_docset_index(
-        chat::AgentContext, std::string) const override;
-    boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(chat::AgentContext,
-                                                                                           std::string) const override;
+    boost::asio::awaitable<DocsetOutcome<IndexDeletion>> delete_ckg_docset_index(chat::AgentContext,
+                                                                                 std::string) const override;
+    boost::asio::awaitable<DocsetOutcome<void>> cancel_ckg_docset_index_build(chat::AgentContext,
+                                                                              std::string) const override;
 };
 
 }  // namespace corvo::docset

@@ -292,6 +292,51 @@ asio::awaitable<DocsetOutcome<void>> DocsetServiceImpl::add_ckg_docset_index(
     co_return DocsetOutcome<void>{};
 }
 
+asio::awaitable<DocsetOutcome<std::optional<ProjectDocumentsIndexStatus>>>
+DocsetServiceImpl::get_ckg_docset_index_status(chat::AgentContext context,
+                                               DocsetGetIndexStatusRequestParams params) const {
+    ::protocol::GetDocumentsIndexStatusRequest request;
+    request.add_project_ids(params.project_id);
+    bool known = false;
+    {
+        auto ids = co_await INITIALIZED_VIRTUAL_PROJECT_IDS().read();
+        known = ids->contains(params.project_id);
+    }
+    if (!known) {
+        CORVO_LOG_DEBUG("Project id {} has not been initialized yet, should try init in ckg.", params.project_id);
+        DocsetVirtualProjectInitRequestParams init{params.project_id, ""};
+        auto initialised = co_await init_ckg_docset_project(context, std::move(init));
+        if (!initialised) co_return std::unexpected(std::move(initialised.error()));
+    }
+    // Taken only now: the initialisation holds the client's read side of its own.
+    auto held = co_await ckg::take_client(ckg::LockForm::wait);
+    if (!held) co_return std::unexpected(std::move(held.error()));
+    const ckg::FrameLines lines{.name = "get_documents_index_status", .error = false};
+    auto reply = co_await ckg::frame_call<::protocol::GetDocumentsIndexStatusResponse>(
+        **held, context, lines, "GetDocumentsIndexStatus", std::move(request),
+        ckg::reply_as<ckg::jsonrpc::JsonGetDocumentsIndexStatusResponse>,
+        [](const ckg::CodeKgClient& c, ::protocol::GetDocumentsIndexStatusRequest r) {
+            return c.get_documents_index_status(std::move(r));
+        });
+    if (!reply) {
+        CORVO_LOG_ERROR("[docset_service] get_ckg_docset_index_status got err: {}",
+                        ckg::error_debug_form(reply.error()));
+        co_return std::unexpected(std::move(reply.error()));
+    }
+    CORVO_LOG_DEBUG("CKG get_documents_index_status {}", reply->ShortDebugString());
+    if (reply->has_error()) {
+        CORVO_LOG_ERROR("ckg get_index_status got err: {}", reply->ShortDebugString());
+        co_return std::unexpected(system_error(reply->error().message(), ckg_failure_code));
+    }
+    CORVO_LOG_DEBUG("[docset_service] get_ckg_docset_index_status result: {}", reply->ShortDebugString());
+    const auto found = reply->projects_status().find(params.project_id);
+    if (found == reply->projects_status().end()) co_return std::optional<ProjectDocumentsIndexStatus>{};
+    ProjectDocumentsIndexStatus status;
+    status.status = found->second.status();
+    for (const auto& d : found->second.documents_status()) status.documents_status.push_back({d.status(), d.uri(), d.name()});
+    co_return std::optional<ProjectDocumentsIndexStatus>(std::move(status));
+}
+
 asio::awaitable<DocsetOutcome<DocsetItems>> DocsetServiceImpl::retrieve_ckg_docset_rag(
     chat::AgentContext context, std::vector<DocsetProjectIdentifier> sets, std::string prompt,
     std::optional<std::int32_t> entity_num) const {
@@ -666,12 +711,12 @@ asio::awaitable<std::expected<DocsetPassages, DocsetError>> DocsetServiceImpl::r
     co_return co_await retrieve_enterprise_doc_chunks(std::move(context), std::move(docsets), std::move(query));
 }
 
-asio::awaitable<std::expected<IndexDeletion, DocsetError>> DocsetServiceImpl::delete_ckg_docset_index(
+asio::awaitable<DocsetOutcome<IndexDeletion>> DocsetServiceImpl::delete_ckg_docset_index(
     chat::AgentContext context, std::string project_id) const {
     co_return co_await docset::delete_ckg_docset_index(std::move(context), std::move(project_id));
 }
 
-asio::awaitable<std::expected<void, DocsetError>> DocsetServiceImpl::cancel_ckg_docset_index_build(
+asio::awaitable<DocsetOutcome<void>> DocsetServiceImpl::cancel_ckg_docset_index_build(
     chat::AgentContext context, std::string project_id) const {
     co_return co_await docset::cancel_ckg_docset_index_build(std::move(context), std::move(project_id));
 }

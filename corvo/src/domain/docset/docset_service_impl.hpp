@@ -55,9 +55,9 @@ public:
         std::optional<std::string> extra) const override;
     boost::asio::awaitable<std::expected<DocsetPassages, DocsetError>> retrieve_doc_chunk(
         chat::AgentContext context, std::vector<DocsetEntry> docsets, std::string query) const override;
-    boost::asio::awaitable<std::expected<IndexDeletion, DocsetError>> delete_ckg_docset_index(
+    boost::asio::awaitable<DocsetOutcome<IndexDeletion>> delete_ckg_docset_index(
         chat::AgentContext context, std::string project_id) const override;
-    boost::asio::awaitable<std::expected<void, DocsetError>> cancel_ckg_docset_index_build(
+    boost::asio::awaitable<DocsetOutcome<void>> cancel_ckg_docset_index_build(
         chat::AgentContext context, std::string project_id) const override;
 
     boost::asio::awaitable<DocsetOutcome<bool>> should_official_docset_update(
@@ -75,6 +75,8 @@ public:
         chat::AgentContext context, DocsetUrlCreateRequestParams params) const override;
     boost::asio::awaitable<DocsetOutcome<DocsetLocalFilesCreateResponse>> init_ckg_local_docset_index(
         chat::AgentContext context, DocsetLocalFilesCreateRequestParams params) const override;
+    boost::asio::awaitable<DocsetOutcome<std::optional<ProjectDocumentsIndexStatus>>> get_ckg_docset_index_status(
+        chat::AgentContext context, DocsetGetIndexStatusRequestParams params) const override;
     boost::asio::awaitable<DocsetOutcome<DocsetItems>> retrieve_ckg_docset_rag(
         chat::AgentContext context, std::vector<DocsetProjectIdentifier> sets, std::string prompt,
         std::optional<std::int32_t> entity_num) const override;

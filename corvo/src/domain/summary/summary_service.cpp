@@ -46,23 +46,4 @@ boost::asio::awaitable<SummaryResult> SummaryServiceImpl::get_recent_summary(std
     co_return result;
 }
 
-std::string service_error_debug(const common::ServiceError& e) {
-    using K = common::ServiceError::Kind;
-    auto q = [](const std::string& s) { return json::debug_quoted(s); };
-    auto code = std::to_string(e.code);
-    switch (e.kind) {
-        case K::database: return "Database { message: " + q(e.message) + ", code: " + code + " }";
-        case K::disk_full: return "DiskFull { message: " + q(e.message) + ", code: " + code + " }";
-        case K::not_found: return "NotFound { entity: " + q(e.entity) + ", id: " + q(e.id) + ", code: " + code + " }";
-        case K::invalid_data:
-            return "InvalidData { entity: " + q(e.entity) + ", message: " + q(e.message) + ", code: " + code + " }";
-        case K::system: return "System { message: " + q(e.message) + ", code: " + code + " }";
-        case K::custom: return "Custom { message: " + q(e.message) + ", code: " + code + " }";
-        case K::method_not_found: return "MethodNotFound { message: " + q(e.message) + ", code: " + code + " }";
-        case K::content_security_blocked:
-            return "ContentSecurityBlocked { rule_name: " + q(e.entity) + ", detail_name: " + q(e.id) + " }";
-    }
-    return "System { message: " + q(e.message) + ", code: " + code + " }";
-}
-
 }  // namespace corvo::summary

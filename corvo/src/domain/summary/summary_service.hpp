@@ -59,9 +59,6 @@ private:
     std::shared_ptr<SummaryRepository> repository_;
 };
 
-// The diagnostic text form: the kind's name and its fields, `Database { message: "m", code: 5000 }`.
-std::string service_error_debug(const common::ServiceError& error);
-
 }  // namespace corvo::summary
 
 CORVO_JSON_RECORD_EXTERN(corvo::summary::SummaryEntity);
