@@ -4,6 +4,14 @@
 #include "infrastructure/telemetry/events/model_events.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
 
 #include <utility>
 
@@ -47,24 +55,70 @@ asio::awaitable<GetModelListByFunctionResponse> from_memory(SharedModelManager& 
     co_return out;
 }
 
-// The message of the last miss, empty without one.
+// One cache row read as a model list.
+struct CachedRow {
+    bool found = false;
+    std::optional<std::string> error;  // the decoder's, when the text does not read
+    std::size_t count = 0;             // the row's model entries
+    std::vector<ModelConfig> models;
+};
+
+asio::awaitable<CachedRow> decode_row(std::optional<std::string> text) {
+    CachedRow row;
+    if (!text) co_return row;
+    row.found = true;
+    auto response = read_detail_param_response(*text);
+    if (!response) {
+        row.error = std::move(response.error().message);
+        co_return row;
+    }
+    row.count = response->data.config_info_list.size();
+    row.models = offered(response->data.config_info_list);
+    co_return row;
+}
+
+// The rows are read one after another, then decoded side by side on the runtime's workers; the
+// lines, events and entries follow the list's order. The message is the last miss's, empty
+// without one.
 asio::awaitable<std::pair<GetModelListByFunctionResponse, std::string>> from_cache(
     std::shared_ptr<const ModelConfigDbCache> cache, chat::AgentContext context, std::vector<RawChatFunction> functions) {
     const auto key = model_cache_key(context);
+    std::vector<std::optional<std::string>> texts;
+    for (RawChatFunction function : functions)
+        texts.push_back(co_await cache->load_model_config_text(key.user_id, key.env,
+                                                               std::string(raw_chat_function_wire_name(function))));
+    const auto workers = base::task_runtime().executor();
+    using Op = decltype(asio::co_spawn(workers, decode_row(std::nullopt), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(texts.size());
+    for (auto& text : texts) ops.push_back(asio::co_spawn(workers, decode_row(std::move(text)), asio::deferred));
+    std::vector<CachedRow> rows;
+    if (!ops.empty()) {
+        auto [order, errors, decoded] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        for (const auto& error : errors)
+            if (error) std::rethrow_exception(error);
+        rows = std::move(decoded);
+    }
+
     GetModelListByFunctionResponse out;
     std::string message;
-    for (RawChatFunction function : functions) {
-        std::string name(raw_chat_function_wire_name(function));
-        auto row = co_await cache->load_model_config_cache(key.user_id, key.env, name);
-        std::vector<ModelConfig> models;
-        if (row) {
-            models = offered(row->data.config_info_list);
-        } else {
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        std::string name(raw_chat_function_wire_name(functions[i]));
+        auto& row = rows[i];
+        if (!row.found)
+            CORVO_LOG_DEBUG("No cached config found for user: {}, env: {}, function: {}", key.user_id, key.env, name);
+        else if (row.error)
+            CORVO_LOG_ERROR("Failed to deserialize cached config data: {}", *row.error);
+        else
+            CORVO_LOG_INFO("Retrieved model config cache for user: {}, env: {}, function: {}, configs count: {}",
+                           key.user_id, key.env, name, row.count);
+        if (!row.found || row.error) {
             message = "No database cache available for function: " + name;
             report(context, std::chrono::steady_clock::now(), telemetry::DrelmName::model_db_cache_miss,
                    "db_function_cache_miss", message);
         }
-        out.list.push_back({std::move(name), std::move(models)});
+        out.list.push_back({std::move(name), std::move(row.models)});
     }
     co_return std::make_pair(std::move(out), std::move(message));
 }
