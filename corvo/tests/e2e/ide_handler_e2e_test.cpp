@@ -4,6 +4,9 @@
 
 #include "http/mock_backend.hpp"
 
+#include <algorithm>
+#include <atomic>
+
 namespace corvo::e2e {
 namespace {
 namespace ide_handler_e2e {
@@ -51,6 +54,36 @@ TEST(IdeHandlerE2E, NetworkDataCountsAnyHttpAnswerAsReachedAndAGoneBackEndAsDisc
         EXPECT_EQ(data.at("latency").as_int64(), 0);
         for (const auto& e : data.at("error").as_array()) EXPECT_FALSE(e.as_string().empty());
     }
+}
+
+// One ping that never gets an answer is cut off after 10 s and counted as 10 s.
+TEST(IdeHandlerE2E, APingWithoutAnswerTimesOutAndLimitsTheConnection) {
+    http_test::MockBackend backend;
+    std::atomic<int> pings{0};
+    backend.route([&pings](const http_test::RecordedRequest&) -> std::optional<Step> {
+        if (pings++ == 0) return Step{.mode = Step::Mode::no_head};
+        return http_test::json_reply(200, "{}");
+    });
+    IpcHost host(host_on(backend.url()));
+    // The reply comes after the 10 s limit: read it with a wider bound than a plain call's.
+    ASSERT_TRUE(host.send(json::serialize(rpc_call(1, "request", user_request("ide", "get_network_data", nullptr)))));
+    auto line = host.child().read_line_until(
+        [](const std::string& text) {
+            json::error_code ec;
+            auto v = json::parse(text, ec);
+            return !ec && v.is_object() && v.as_object().contains("id") && v.at("id") == 1;
+        },
+        std::chrono::milliseconds(30000));
+    ASSERT_TRUE(line) << host.child().stderr_text();
+    auto reply = json::parse(*line).at("result").at("params");
+    ASSERT_TRUE(reply.as_object().contains("data")) << *line;
+    const auto& data = reply.at("data").as_object();
+    EXPECT_EQ(data.at("status").as_string(), "limited");
+    EXPECT_GE(data.at("latency").as_int64(), 3333);
+    std::vector<std::string> errors;
+    for (const auto& e : data.at("error").as_array()) errors.emplace_back(e.as_string());
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Request timeout"), 1) << json::serialize(data);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), ""), 2) << json::serialize(data);
 }
 
 TEST(IdeHandlerE2E, RangesPrivacyAndUnknownMethod) {
