@@ -4,14 +4,6 @@
 #include "infrastructure/telemetry/events/model_events.hpp"
 
 #include "corvo/base/log.hpp"
-#include "corvo/base/runtime.hpp"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <exception>
 
 #include <utility>
 
@@ -63,49 +55,29 @@ struct CachedRow {
     std::vector<ModelConfig> models;
 };
 
-asio::awaitable<CachedRow> decode_row(std::optional<std::string> text) {
+CachedRow decode_row(const std::optional<std::string>& text) {
     CachedRow row;
-    if (!text) co_return row;
+    if (!text) return row;
     row.found = true;
     auto response = read_detail_param_response(*text);
     if (!response) {
         row.error = std::move(response.error().message);
-        co_return row;
+        return row;
     }
     row.count = response->data.config_info_list.size();
     row.models = offered(response->data.config_info_list);
-    co_return row;
+    return row;
 }
 
-// The rows are read one after another, then decoded side by side on the runtime's workers; the
-// lines, events and entries follow the list's order. The message is the last miss's, empty
-// without one.
+// The rows are read and decoded one after another. The message is the last miss's, empty without one.
 asio::awaitable<std::pair<GetModelListByFunctionResponse, std::string>> from_cache(
     std::shared_ptr<const ModelConfigDbCache> cache, chat::AgentContext context, std::vector<RawChatFunction> functions) {
     const auto key = model_cache_key(context);
-    std::vector<std::optional<std::string>> texts;
-    for (RawChatFunction function : functions)
-        texts.push_back(co_await cache->load_model_config_text(key.user_id, key.env,
-                                                               std::string(raw_chat_function_wire_name(function))));
-    const auto workers = base::task_runtime().executor();
-    using Op = decltype(asio::co_spawn(workers, decode_row(std::nullopt), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(texts.size());
-    for (auto& text : texts) ops.push_back(asio::co_spawn(workers, decode_row(std::move(text)), asio::deferred));
-    std::vector<CachedRow> rows;
-    if (!ops.empty()) {
-        auto [order, errors, decoded] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-        for (const auto& error : errors)
-            if (error) std::rethrow_exception(error);
-        rows = std::move(decoded);
-    }
-
     GetModelListByFunctionResponse out;
     std::string message;
-    for (std::size_t i = 0; i < functions.size(); ++i) {
-        std::string name(raw_chat_function_wire_name(functions[i]));
-        auto& row = rows[i];
+    for (RawChatFunction function : functions) {
+        std::string name(raw_chat_function_wire_name(function));
+        auto row = decode_row(co_await cache->load_model_config_text(key.user_id, key.env, name));
         if (!row.found)
             CORVO_LOG_DEBUG("No cached config found for user: {}, env: {}, function: {}", key.user_id, key.env, name);
         else if (row.error)
