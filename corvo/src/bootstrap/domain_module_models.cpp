@@ -56,6 +56,7 @@ void wire_model_and_plan_services(ComponentContainer& c, const dal::AgentDbConne
                                                       handles->model_sync_control);
     });
     c.provide<model::ModelSyncControl>([handles](ComponentContainer&) { return handles->model_sync_control; });
+    c.provide<model::ModelConfigDbCacheCell>([handles](ComponentContainer&) { return handles->model_config_cache; });
     c.provide<model::CustomModelProxy>([handles](ComponentContainer&) { return handles->custom_model_proxy; });
     // Auto mode: the back end's pick, prefetched, applied to the model manager.
     c.bind<model::AutoModeCatalogue, model::ModelManagerAutoCatalogue>(manager);

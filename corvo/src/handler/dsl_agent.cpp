@@ -1,7 +1,12 @@
 #include "handler/dsl_agent.hpp"
 
+#include "domain/adapter/dsl_templates.hpp"
+#include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/plan/simple_service_v2/dsl_agent_logs.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
+#include "domain/records/plan/agent_server_switches.hpp"
+#include "handler/dsl_agent_records.hpp"
+#include "handler/status.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -20,6 +25,47 @@ std::shared_ptr<plan::DslAgentLogSlots> log_slots(const BaseHandler& base) {
     const auto* plans = base.services().try_get_global<std::shared_ptr<plan::SimplePlanService>>();
     if (!plans || !*plans) return nullptr;
     return (*plans)->dsl_agent_log_slots();
+}
+
+// The agent server's client for the request, with the DSL header.
+http::HTTPClient dsl_client(const BaseHandler& base, const chat::AgentContext& context) {
+    const auto* plans = base.services().try_get_global<std::shared_ptr<plan::SimplePlanService>>();
+    http::HTTPClient client = plans && *plans ? (*plans)->agent_client(context) : adapter::new_gateway_client(context);
+    return plan::with_dsl_header(client, true);
+}
+
+asio::awaitable<void> get_dsl_agent_templates(std::shared_ptr<BaseHandler> base,
+                                              std::shared_ptr<const chat::AgentContext> context) {
+    const http::Void nothing;
+    auto fetched = co_await adapter::get_dsl_agent_templates_endpoint(dsl_client(*base, *context), nothing);
+    if (!fetched) {
+        CORVO_LOG_ERROR("[DSLAgentHandler] Failed to get templates: {}", http::display_text(fetched.error()));
+        (void)co_await base->send_error(request_error_to_status(std::move(fetched.error())));
+        co_return;
+    }
+    auto sent = co_await base->send_success(std::move(fetched->templates));
+    if (!sent) CORVO_LOG_ERROR("[DSLAgentHandler] Failed to send response: {}", sent.error());
+}
+
+// The version is appended to the path as it stands.
+asio::awaitable<void> fetch_web_ui_files(Request request, std::shared_ptr<BaseHandler> base,
+                                         std::shared_ptr<const chat::AgentContext> context) {
+    auto args = json::from_value<FetchWebUIFilesRequest>(request.data);
+    if (!args) {
+        CORVO_LOG_ERROR("[DSLAgentHandler] Failed to parse request data: {}", args.error().message);
+        (void)co_await base->send_error(new_status(400, "Invalid request data: " + args.error().message));
+        co_return;
+    }
+    const http::Void nothing;
+    auto fetched = co_await adapter::fetch_web_ui_files_endpoint.at(dsl_client(*base, *context), nothing,
+                                                                    std::move(args->yaml_version));
+    if (!fetched) {
+        CORVO_LOG_ERROR("[DSLAgentHandler] Failed to fetch web UI files: {}", http::display_text(fetched.error()));
+        (void)co_await base->send_error(request_error_to_status(std::move(fetched.error())));
+        co_return;
+    }
+    auto sent = co_await base->send_success(std::move(fetched->resources));
+    if (!sent) CORVO_LOG_ERROR("[DSLAgentHandler] Failed to send response: {}", sent.error());
 }
 
 asio::awaitable<void> forward(BaseHandler& base, plan::DslAgentLogMessage message) {
@@ -86,7 +132,8 @@ asio::awaitable<void> stop_listen_logs(std::shared_ptr<BaseHandler> base) {
 }  // namespace
 
 asio::awaitable<void> DSLAgentHandlerImpl::handle(Request request, std::shared_ptr<BaseHandler> base,
-                                                  std::shared_ptr<const chat::AgentContext>, base::CancellationToken) {
+                                                  std::shared_ptr<const chat::AgentContext> context,
+                                                  base::CancellationToken) {
     const std::string& method = request.method;
     if (method == "start_listen_logs") {
         CORVO_LOG_INFO("[DSLAgentHandler] Matched start_listen_logs method");
@@ -98,9 +145,17 @@ asio::awaitable<void> DSLAgentHandlerImpl::handle(Request request, std::shared_p
         co_await stop_listen_logs(std::move(base));
         co_return;
     }
-    // The templates and the web UI files are not offered yet: they answer as unknown methods.
-    if (method != "get_dsl_agent_templates" && method != "fetch_web_ui_files")
-        CORVO_LOG_WARN("[DSLAgentHandler] Unknown method: {}", method);
+    if (method == "get_dsl_agent_templates") {
+        CORVO_LOG_INFO("[DSLAgentHandler] Matched get_dsl_agent_templates method");
+        co_await get_dsl_agent_templates(std::move(base), std::move(context));
+        co_return;
+    }
+    if (method == "fetch_web_ui_files") {
+        CORVO_LOG_INFO("[DSLAgentHandler] Matched fetch_web_ui_files method");
+        co_await fetch_web_ui_files(std::move(request), std::move(base), std::move(context));
+        co_return;
+    }
+    CORVO_LOG_WARN("[DSLAgentHandler] Unknown method: {}", method);
     (void)co_await base->send_unknown_method(std::string(dsl_agent_handler_type), std::move(request.method));
 }
 

@@ -12,7 +12,7 @@
 #include "handler/core_memory/core_memory_handler.hpp"
 #include "handler/docset/docset_handler.hpp"
 #include "handler/dsl_agent.hpp"
-#include "handler/ide.hpp"
+#include "handler/ide/ide_handler.hpp"
 #include "handler/snapshot.hpp"
 #include "handler/inline_handlers.hpp"
 #include "handler/model/model_handler.hpp"

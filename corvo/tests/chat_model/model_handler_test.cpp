@@ -13,6 +13,7 @@
 #include "domain/model/auto_mode.hpp"
 #include "domain/model/auto_mode_catalogue.hpp"
 #include "domain/model/model_info_sync.hpp"
+#include "domain/model/model_list_by_function.hpp"
 #include "domain/model/service/model_service.hpp"
 #include "../support/model_service_fakes.hpp"
 #include "handler/fixture.hpp"
@@ -311,6 +312,117 @@ TEST_F(ModelListTest, EachRequestWarmsTheAbTestCachesAndSyncsTheBuiltinSkills) {
     EXPECT_EQ(skills->users, (std::vector<std::string>{"u-9", "u-9"}));
     EXPECT_TRUE(log.contains("[init_abtest_configs] Failed to initialize CoreMemory ABTest config: no ide"))
         << log.joined();
+}
+
+
+// Records what the three custom-model operations were handed; `refuse` makes them fail.
+class CustomModels final : public corvo::testing::UnusedModelService {
+public:
+    std::vector<std::string> calls;
+    bool refuse = false;
+
+    model::ModelResult<void> connect_model(chat::AgentContext, adapter::ModelConnectRequest r) override {
+        calls.push_back("connect " + r.provider + " " + r.model_name + " " + r.ak + " " + r.base_url.value_or("-"));
+        if (refuse) co_return std::unexpected(unused());
+        co_return std::expected<void, model::ModelCallError>();
+    }
+    model::ModelResult<adapter::ModelCommonResponse> update_model(chat::AgentContext,
+                                                                  adapter::ModelUpdateRequest r) override {
+        calls.push_back("update " + std::string(r.action == adapter::ModelUpdateAction::del ? "delete" : "update") +
+                        " " + std::to_string(r.id.value) + " " + (r.ak ? *r.ak : "-") + " " +
+                        (r.status ? "status" : "-"));
+        co_return adapter::ModelCommonResponse{};
+    }
+    model::ModelResult<adapter::ModelCommonResponse> model_connect(chat::AgentContext,
+                                                                   adapter::ModelAddRequest r) override {
+        calls.push_back("add " + r.provider + " " + r.model_name + (r.is_custom ? " custom" : "") + " " +
+                        (r.sk ? *r.sk : "-"));
+        co_return adapter::ModelCommonResponse{};
+    }
+};
+
+TEST(CustomModelMethods, RecordsArePassedOnAndAnsweredWithoutData) {
+    auto service = std::make_shared<CustomModels>();
+    auto context = context_with<model::ModelService>(service);
+    auto call = [&](const char* method, bj::value data) {
+        auto texts = route_texts(make_request("model", method, std::move(data)), context);
+        return texts.size() == 1 ? texts[0] : std::string("replies: ") + std::to_string(texts.size());
+    };
+    constexpr const char* plain = R"({"message":"success","code":0,"data":null})";
+    bridge_test::LogCapture log;
+    EXPECT_EQ(call("connect", bj::object{{"use_remote_service", true}, {"model_name", "m"}, {"provider", "p"},
+                                         {"ak", "key-1"}, {"extra", 1}}),
+              plain);
+    EXPECT_EQ(call("update_custom_model", bj::object{{"action", "delete"}, {"id", 7}}), plain);
+    EXPECT_EQ(call("add_custom_model", bj::object{{"ak", "key-2"}, {"provider", "p"}, {"model_name", "m"},
+                                                  {"is_custom", true}, {"sk", "secret-2"}}),
+              plain);
+    EXPECT_EQ(service->calls, (std::vector<std::string>{"connect p m key-1 -", "update delete 7 - -",
+                                                        "add p m custom secret-2"}));
+    // Keys never reach the log.
+    EXPECT_FALSE(log.contains("key-1")) << log.joined();
+    EXPECT_FALSE(log.contains("secret-2")) << log.joined();
+    EXPECT_TRUE(log.contains("[ModelHandler] start model handler ")) << log.joined();
+
+    service->calls.clear();
+    struct Case {
+        const char* method;
+        bj::value data;
+        std::string message_start;
+    };
+    const std::vector<Case> refused = {
+        {"connect", bj::object{{"use_remote_service", true}, {"model_name", "m"}, {"provider", "p"}},
+         "Validate data failed, invalid json: missing field `ak`"},
+        {"update_custom_model", bj::object{{"action", "remove"}, {"id", 7}}, "Validate data failed, invalid json: "},
+        {"add_custom_model",
+         bj::object{{"ak", "k"}, {"provider", "p"}, {"model_name", "m"}, {"is_custom", "true"}},
+         "Validate data failed, invalid json: "},
+        {"add_custom_model", "", "Validate data failed, data is empty"},
+    };
+    for (const auto& c : refused) {
+        auto reply = bj::parse(call(c.method, c.data));
+        EXPECT_EQ(reply.at("code").as_int64(), 1010001) << c.method;
+        EXPECT_TRUE(std::string(reply.at("message").as_string()).starts_with(c.message_start))
+            << c.method << ": " << reply.at("message").as_string();
+    }
+    EXPECT_TRUE(service->calls.empty());
+
+    service->refuse = true;
+    const auto status = error_to_status(model::ModelCallError::of(model::ModelCallError::Kind::system, "unused"));
+    EXPECT_EQ(call("connect", bj::object{{"use_remote_service", false}, {"model_name", "m"}, {"provider", "p"},
+                                         {"ak", "k"}}),
+              R"({"message":")" + status.message + R"(","code":)" + std::to_string(status.code) + R"(,"data":null})");
+}
+
+TEST(ModelListByFunctionMethod, AnswersFromTheCatalogueOrAsksToRetry) {
+    auto manager = std::make_shared<model::SharedModelManager>();
+    auto m = framework::TypeRegistry::child_of(default_service_module());
+    m->set_global<std::shared_ptr<model::SharedModelManager>>(manager);
+    // A cache cell that start-up never filled.
+    m->set_global<std::shared_ptr<model::ModelConfigDbCacheCell>>(std::make_shared<model::ModelConfigDbCacheCell>());
+    auto context = std::make_shared<HandlerContext>(HandlerContext{m});
+    auto call = [&](bj::value data) {
+        auto texts = route_texts(make_request("model", "model_list_by_function", std::move(data)), context);
+        return texts.size() == 1 ? texts[0] : std::string("replies: ") + std::to_string(texts.size());
+    };
+    EXPECT_EQ(call(bj::object{{"functions", bj::array{"chat"}}}),
+              R"({"message":"please retry","code":976,"data":null})");
+    EXPECT_EQ(call(bj::object{{"functions", bj::array{}}}), R"({"message":"success","code":0,"data":{"list":[]}})");
+    EXPECT_EQ(bj::parse(call(bj::object{{"functions", "chat"}})).at("code").as_int64(), 1010001);
+
+    chat::AgentContext user;
+    auto maps = model::new_model_maps();
+    model::ModelConfigInfo offered;
+    offered.config_name = "chat-cfg";
+    offered.usage = model::ModelUsage::chat_completion;
+    maps.config_lists[model::model_function_key(user, model::RawChatFunction::chat)] = {offered};
+    run([](std::shared_ptr<model::SharedModelManager> manager, model::ModelMaps maps) -> asio::awaitable<void> {
+        auto state = co_await manager->write();
+        state->merge(std::move(maps));
+    }(manager, std::move(maps)));
+    const std::string listed = call(bj::object{{"functions", bj::array{"chat", "Chat"}}, {"force_refresh", false}});
+    EXPECT_TRUE(listed.starts_with(R"({"message":"success","code":0,"data":{"list":[{"function":"chat","models":[{"name":"chat-cfg",)"))
+        << listed;
 }
 
 }  // namespace

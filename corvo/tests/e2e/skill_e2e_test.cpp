@@ -24,7 +24,7 @@ HostOptions skill_host(const fs::path& user_data, bool switches_on) {
     };
 }
 
-constexpr const char* success = R"({"message":"success","code":0,"data":null})";
+constexpr const char* success = R"({"message":"success","code":0,"data":true})";
 
 // The IDE's request on its connection "conn-1", so that the library can send it IDE commands.
 std::string sync_request(IpcHost& host, int id) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <thread>
@@ -175,7 +176,7 @@ TEST(CloudEntry, TheIdesLogStreamForwardsTheListenersLinesUntilItIsStopped) {
 TEST(CloudEntry, TheDslAgentHandlersUnknownMethods) {
     auto handlers = handler::testing::context_with<SimplePlanService>(service_for("http://127.0.0.1:9"));
     http_test::LogCapture log;
-    for (const char* method : {"start_listen_logs ", "Stop_listen_logs", "get_dsl_agent_templates"}) {
+    for (const char* method : {"start_listen_logs ", "Stop_listen_logs", "Fetch_web_ui_files"}) {
         auto replies = handler::testing::route_texts(handler::testing::make_request("dsl_agent", method), handlers);
         ASSERT_EQ(replies.size(), 1u) << method;
         EXPECT_EQ(bj::parse(replies[0]).at("code"), 1010003) << replies[0];
@@ -185,6 +186,144 @@ TEST(CloudEntry, TheDslAgentHandlersUnknownMethods) {
     }
     EXPECT_TRUE(log.contains("[DSLAgentHandler] Unknown method: start_listen_logs ")) << log.text();
     EXPECT_FALSE(log.contains("Matched")) << log.text();
+}
+
+
+// Two DSL tasks' listeners feed the one open stream; a listener whose server stream stays open
+// does not keep a new stream from taking the slot: the new stream registers at once, gets the
+// later lines, and the one it replaced ends. The stop ends the new one.
+TEST(CloudEntry, ListenersTakeTheOpenStreamPerLineAndNeverHoldANewStartBack) {
+    MockBackend backend;
+    auto line = [](const std::string& message) {
+        return sse_event("log", R"({"agent_name":"dsl","timestamp_ms":1,"level":"info","message":")" + message +
+                                    R"(","source":"runner"})");
+    };
+    backend.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target != "/api/agent/v3/dsl/logs/subscribe") return http_test::json_reply(404);
+        const std::string task(bj::parse(r.body).at("task_id").as_string());
+        if (task == "srv-b") return http_test::sse({line("from b"), sse_event("done", "{}")});
+        // srv-a: one line, then other events every 200 ms for as long as the listener reads.
+        auto step = http_test::sse({line("first from a")}, http_test::Step::End::stall);
+        step.chunks.push_back({200ms, sse_event("progress", "{}"), 0});
+        return step;
+    });
+    auto service = service_for(backend.url());
+    auto handlers = handler::testing::context_with<SimplePlanService>(service);
+    auto entity = std::make_shared<Entity>();
+    entity->type = AgentType::dsl_agent;
+    auto client = [url = backend.url()](const chat::AgentContext&) { return agent_client(url); };
+    http_test::LogCapture log;
+    auto eventually = [](const std::function<bool()>& done) {
+        for (auto until = std::chrono::steady_clock::now() + 10s; !done() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    auto open_stream = [&](const std::shared_ptr<handler::testing::Captured>& replies) {
+        return boost::asio::co_spawn(base::own_strand(base::task_runtime().executor()),
+                                     handler::route(handler::testing::make_request("dsl_agent", "start_listen_logs"),
+                                                    std::make_unique<handler::testing::CapturingSender>(replies), {},
+                                                    handlers),
+                                     boost::asio::use_future);
+    };
+    auto stream_of_slot = [&]() -> std::uint64_t {
+        auto slot = service->dsl_agent_log_slots()->cancel_token.try_read();
+        return slot && slot->operator*() ? slot->operator*()->stream : 0;
+    };
+    auto texts_with = [](const std::shared_ptr<handler::testing::Captured>& replies, const std::string& part) {
+        std::size_t n = 0;
+        for (const auto& t : replies->texts()) n += t.find(part) != std::string::npos;
+        return n;
+    };
+    {
+        base::TaskSet tasks("[test]");
+        auto first = std::make_shared<handler::testing::Captured>();
+        auto first_done = open_stream(first);
+        ASSERT_TRUE(eventually([&] { return stream_of_slot() != 0 && first->texts().size() == 1; })) << log.text();
+        const auto first_stream = stream_of_slot();
+
+        spawn_dsl_agent_log_listener(tasks, "srv-a", entity, client, service->dsl_agent_log_slots());
+        spawn_dsl_agent_log_listener(tasks, "srv-b", entity, client, service->dsl_agent_log_slots());
+        ASSERT_TRUE(eventually([&] {
+            return texts_with(first, "first from a") == 1 && texts_with(first, "from b") == 1;
+        })) << log.text();
+        EXPECT_EQ(tasks.in_flight(), 1u);  // srv-a's server stream is still open
+
+        // A new start is not held back by the listener still reading srv-a.
+        auto second = std::make_shared<handler::testing::Captured>();
+        auto second_done = open_stream(second);
+        ASSERT_TRUE(eventually([&] { return stream_of_slot() != first_stream && second->texts().size() == 1; }))
+            << log.text();
+        ASSERT_EQ(first_done.wait_for(10s), std::future_status::ready) << log.text();
+        first_done.get();
+        EXPECT_TRUE(log.contains("[DSLAgentHandler] Channel closed, stopping log listener")) << log.text();
+
+        spawn_dsl_agent_log_listener(tasks, "srv-b", entity, client, service->dsl_agent_log_slots());
+        ASSERT_TRUE(eventually([&] { return texts_with(second, "from b") == 1; })) << log.text();
+        EXPECT_EQ(first->texts().size(), 3u);
+
+        EXPECT_TRUE(handler::testing::route_texts(handler::testing::make_request("dsl_agent", "stop_listen_logs"),
+                                                  handlers)
+                        .empty());
+        ASSERT_EQ(second_done.wait_for(10s), std::future_status::ready) << log.text();
+        second_done.get();
+        EXPECT_TRUE(log.contains("[DSLAgentHandler] Cancellation requested, stopping log listener")) << log.text();
+        tasks.cancel_all();
+        EXPECT_TRUE(tasks.wait_idle(10s));
+    }
+}
+
+// The templates and the web UI files of one YAML version come from the agent server with the DSL
+// header; data that does not read is 400 "Invalid request data: ", and a failed call the request
+// error's status.
+TEST(CloudEntry, TheDslAgentHandlersTemplatesAndWebUiFiles) {
+    MockBackend backend;
+    std::atomic<bool> templates_fail{false};
+    backend.route([&](const http_test::RecordedRequest& r) -> std::optional<http_test::Step> {
+        if (r.target == "/api/agent/v3/dsl/templates") {
+            if (templates_fail) return http_test::json_reply(500, R"({"code":5000,"message":"busy"})");
+            return http_test::json_reply(200, r.header("x-ide-dsl") == std::optional<std::string>("1")
+                                                  ? R"({"templates":[{"name":"flow","description":"d","url":"u"}]})"
+                                                  : R"({"templates":[]})");
+        }
+        if (r.target.starts_with("/api/agent/v3/dsl/render/resources/"))
+            return http_test::json_reply(200, R"({"resources":{"go_mod_url":"g","model_func_url":"m",)"
+                                              R"("builtin_tools_url":"b","web_view_html_url":"w","timestamp":42},"code":0})");
+        return http_test::json_reply(404);
+    });
+    auto handlers = handler::testing::context_with<SimplePlanService>(service_for(backend.url()));
+    auto call = [&](const char* method, bj::value data) {
+        auto replies = handler::testing::route_texts(handler::testing::make_request("dsl_agent", method, data), handlers);
+        return replies.size() == 1 ? replies[0] : "replies: " + std::to_string(replies.size());
+    };
+    http_test::LogCapture log;
+    EXPECT_EQ(call("get_dsl_agent_templates", nullptr),
+              R"({"message":"success","code":0,"data":[{"name":"flow","description":"d","url":"u"}]})");
+    EXPECT_EQ(call("fetch_web_ui_files", bj::object{{"yaml_version", "v1"}, {"other", 1}}),
+              R"({"message":"success","code":0,"data":{"go_mod_url":"g","model_func_url":"m","builtin_tools_url":"b",)"
+              R"("web_view_html_url":"w","timestamp":42}})");
+    EXPECT_TRUE(call("fetch_web_ui_files", bj::array{""}).starts_with(R"({"message":"success","code":0,)"));
+    auto asked = requests_to(backend, "/api/agent/v3/dsl/render/resources/v1");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("x-ide-dsl"), std::optional<std::string>("1"));
+    EXPECT_EQ(asked[0].method, "GET");
+    EXPECT_EQ(requests_to(backend, "/api/agent/v3/dsl/render/resources/").size(), 1u);
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Matched get_dsl_agent_templates method")) << log.text();
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Matched fetch_web_ui_files method")) << log.text();
+
+    for (bj::value data : {bj::value(nullptr), bj::value(R"({"yaml_version":"v1"})"), bj::value(bj::object{}),
+                           bj::value(bj::array{"v1", "v2"}), bj::value(7)}) {
+        auto reply = bj::parse(call("fetch_web_ui_files", data));
+        EXPECT_EQ(reply.at("code"), 400) << bj::serialize(data);
+        EXPECT_TRUE(std::string(reply.at("message").as_string()).starts_with("Invalid request data: "))
+            << reply.at("message");
+        EXPECT_TRUE(reply.at("data").is_null());
+    }
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Failed to parse request data: ")) << log.text();
+
+    templates_fail = true;
+    auto failed = bj::parse(call("get_dsl_agent_templates", nullptr));
+    EXPECT_NE(failed.at("code"), 0) << failed;
+    EXPECT_TRUE(log.contains("[DSLAgentHandler] Failed to get templates: ")) << log.text();
 }
 
 }  // namespace

@@ -59,10 +59,7 @@ asio::awaitable<std::expected<void, dal::SqlError>> ModelConfigDbCache::save_mod
 
 asio::awaitable<std::optional<DetailParamResponse>> ModelConfigDbCache::load_model_config_cache(
     std::string user_id, std::string env, std::string function) const {
-    dal::Statement load = statement(load_sql, {user_id, env, function});
-    auto row = co_await db_.query_first_row(std::move(load));
-    std::optional<std::string> text;
-    if (row && *row) text = (*row)->get_text("config_data");
+    auto text = co_await load_model_config_text(user_id, env, function);
     if (!text) {
         CORVO_LOG_DEBUG("No cached config found for user: {}, env: {}, function: {}", user_id, env, function);
         co_return std::nullopt;
@@ -75,6 +72,15 @@ asio::awaitable<std::optional<DetailParamResponse>> ModelConfigDbCache::load_mod
     CORVO_LOG_INFO("Retrieved model config cache for user: {}, env: {}, function: {}, configs count: {}", user_id, env,
                    function, response->data.config_info_list.size());
     co_return std::move(*response);
+}
+
+asio::awaitable<std::optional<std::string>> ModelConfigDbCache::load_model_config_text(std::string user_id,
+                                                                                        std::string env,
+                                                                                        std::string function) const {
+    dal::Statement load = statement(load_sql, {std::move(user_id), std::move(env), std::move(function)});
+    auto row = co_await db_.query_first_row(std::move(load));
+    if (row && *row) co_return (*row)->get_text("config_data");
+    co_return std::nullopt;
 }
 
 ModelCacheKey model_cache_key(const chat::AgentContext& context) {

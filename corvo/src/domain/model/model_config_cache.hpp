@@ -32,6 +32,9 @@ public:
     boost::asio::awaitable<std::optional<DetailParamResponse>> load_model_config_cache(std::string user_id,
                                                                                        std::string env,
                                                                                        std::string function) const;
+    // The stored text alone, unlogged: nothing when there is no row or the read fails.
+    boost::asio::awaitable<std::optional<std::string>> load_model_config_text(std::string user_id, std::string env,
+                                                                              std::string function) const;
 
 private:
     dal::AgentDbConnection db_;

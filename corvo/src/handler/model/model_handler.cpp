@@ -4,6 +4,7 @@
 #include "domain/model/auto_mode.hpp"
 #include "domain/skill/builtin_skill_sync.hpp"
 #include "domain/model/model_info_sync.hpp"
+#include "domain/model/model_list_by_function.hpp"
 #include "domain/records/model/model_list_records.hpp"
 #include "domain/model/model_sync_control.hpp"
 #include "domain/model/service/model_service.hpp"
@@ -14,6 +15,7 @@
 #include "corvo/base/log.hpp"
 
 #include <array>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -49,6 +51,47 @@ boost::asio::awaitable<void> model_list(Request request, BaseHandler& base, chat
         co_return;
     }
     (void)co_await base.send_success(*listed);
+}
+
+// Answers from the catalogue or the database cache; with neither, 976 "please retry".
+boost::asio::awaitable<void> model_list_by_function(Request request, BaseHandler& base, chat::AgentContext context) {
+    const auto entered = std::chrono::steady_clock::now();
+    auto args = validate_dto<model::GetModelListByFunctionRequest>(request.data);
+    if (!args) {
+        (void)co_await base.send_error(std::move(args.error()));
+        co_return;
+    }
+    model::ModelListByFunctionDeps deps;
+    deps.manager = base.service<model::SharedModelManager>().get();
+    if (const auto* cell = base.services().try_get_global<std::shared_ptr<model::ModelConfigDbCacheCell>>();
+        cell && *cell)
+        deps.cache = (*cell)->get();
+    if (const auto* source = base.services().try_get_global<std::shared_ptr<model::LocalConfigSource>>())
+        deps.sync = model::ModelSyncDeps{*source, deps.cache, deps.manager};
+    auto listed = co_await model::model_list_by_function(std::move(deps), std::move(context), std::move(*args), entered);
+    if (!listed) {
+        (void)co_await base.send_error(new_status(976, "please retry"));
+        co_return;
+    }
+    (void)co_await base.send_success(std::move(*listed));
+}
+
+// The three custom-model methods hand their record to the model service and answer success
+// without data.
+template <class Record, auto operation>
+boost::asio::awaitable<void> custom_model(Request request, BaseHandler& base, chat::AgentContext context) {
+    auto args = validate_dto<Record>(request.data);
+    if (!args) {
+        (void)co_await base.send_error(std::move(args.error()));
+        co_return;
+    }
+    auto service = base.service<model::ModelService>();
+    auto done = co_await ((*service).*operation)(std::move(context), std::move(*args));
+    if (!done) {
+        (void)co_await base.send_error(error_to_status(std::move(done.error())));
+        co_return;
+    }
+    (void)co_await base.send_empty_success();
 }
 
 // A failed listing is answered as no provider.
@@ -96,9 +139,14 @@ bool keep_model_info_syncing(const BaseHandler& base, const chat::AgentContext& 
 boost::asio::awaitable<void> ModelRequestHandler::handle(Request request, std::shared_ptr<BaseHandler> base,
                                                          std::shared_ptr<const chat::AgentContext> context,
                                                          base::CancellationToken) {
+    CORVO_LOG_DEBUG("[ModelHandler] start model handler {}", json::debug_form(request));
     using Method = boost::asio::awaitable<void> (*)(Request, BaseHandler&, chat::AgentContext);
-    static constexpr std::array<std::pair<std::string_view, Method>, 4> methods{{
+    static constexpr std::array<std::pair<std::string_view, Method>, 8> methods{{
         {"model_list", &model_list},
+        {"model_list_by_function", &model_list_by_function},
+        {"connect", &custom_model<adapter::ModelConnectRequest, &model::ModelService::connect_model>},
+        {"update_custom_model", &custom_model<adapter::ModelUpdateRequest, &model::ModelService::update_model>},
+        {"add_custom_model", &custom_model<adapter::ModelAddRequest, &model::ModelService::model_connect>},
         {"providers", &providers},
         {"get_model_selection_modes", &get_model_selection_modes},
         {"prefetch_for_auto", &prefetch_for_auto},

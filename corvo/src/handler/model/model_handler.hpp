@@ -1,9 +1,11 @@
 #pragma once
 // The handler of service "model". "model_list" makes the request's user the current one, keeps the
-// model information sync going and answers the configurations of one function; "providers" and
-// "get_model_selection_modes" pass the model service's answers on; "prefetch_for_auto": the IDE
-// announces a coming message in auto mode and the back end's pick of its model starts in the
-// background. The other methods of the service answer "unknown method" (1010003) until they are built.
+// model information sync going and answers the configurations of one function;
+// "model_list_by_function" answers several functions from the catalogue or its database cache;
+// "connect", "update_custom_model" and "add_custom_model" hand the user's own models to the model
+// service; "providers" and "get_model_selection_modes" pass the model service's answers on;
+// "prefetch_for_auto": the IDE announces a coming message in auto mode and the back end's pick of
+// its model starts in the background.
 
 #include "handler/service_handler.hpp"
 

@@ -220,6 +220,77 @@ std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std
     return out;
 }
 
+namespace {
+
+bool is_name_kind(std::string_view kind) {
+    return kind == "type_identifier" || kind == "identifier" || kind == "constant" || kind == "namespace_identifier";
+}
+
+// The declaration's name: a child of a name kind, or the first such grandchild of another child.
+std::string declaration_name(TSNode node, std::string_view code) {
+    auto text_of = [&](TSNode n) {
+        std::string_view text = node_text(n, code);
+        return base::utf8::is_valid(text) ? std::string(text) : std::string();
+    };
+    const std::uint32_t count = ts_node_child_count(node);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        TSNode child = ts_node_child(node, i);
+        std::string_view kind = ts_node_type(child);
+        if (kind == "decorator") continue;
+        if (is_name_kind(kind)) return text_of(child);
+        const std::uint32_t grandchildren = ts_node_child_count(child);
+        for (std::uint32_t j = 0; j < grandchildren; ++j) {
+            TSNode grandchild = ts_node_child(child, j);
+            if (is_name_kind(ts_node_type(grandchild))) return text_of(grandchild);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::vector<SyntaxNodeInfo>> class_declarations(std::string_view language_id, std::string_view code) {
+    auto query_text = class_query(language_id);
+    if (!query_text || query_text->empty()) return std::nullopt;
+    auto tree = grammar_for_language_id(language_id, code);
+    if (!tree) {
+        CORVO_LOG_ERROR("Failed to parse code, language_id: {}, code: {}", language_id, code);
+        return std::nullopt;
+    }
+    std::uint32_t error_offset = 0;
+    TSQueryError error_type = TSQueryErrorNone;
+    std::unique_ptr<TSQuery, QueryDeleter> query(ts_query_new(ts_tree_language(tree->get()), query_text->data(),
+                                                              static_cast<std::uint32_t>(query_text->size()),
+                                                              &error_offset, &error_type));
+    if (!query) {
+        CORVO_LOG_ERROR("Failed to compile query: {}, error: QueryError {{ offset: {}, kind: {} }}", *query_text,
+                        error_offset, query_error_name(error_type));
+        return std::nullopt;
+    }
+    std::unique_ptr<TSQueryCursor, CursorDeleter> cursor(ts_query_cursor_new());
+    ts_query_cursor_exec(cursor.get(), query.get(), ts_tree_root_node(tree->get()));
+    CharIndex chars(code);
+    std::vector<SyntaxNodeInfo> out;
+    TSQueryMatch match;
+    while (ts_query_cursor_next_match(cursor.get(), &match)) {
+        for (std::uint16_t i = 0; i < match.capture_count; ++i) {
+            const TSQueryCapture& capture = match.captures[i];
+            std::uint32_t length = 0;
+            const char* name = ts_query_capture_name_for_id(query.get(), capture.index, &length);
+            if (std::string_view(name, length) != "class_declaration") continue;
+            SyntaxNodeInfo info;
+            info.identifier = declaration_name(capture.node, code);
+            info.node_type = ts_node_type(capture.node);
+            info.start_index = chars.at(ts_node_start_byte(capture.node));
+            info.end_index = chars.at(ts_node_end_byte(capture.node));
+            info.start_line = ts_node_start_point(capture.node).row;
+            info.end_line = ts_node_end_point(capture.node).row;
+            out.push_back(std::move(info));
+        }
+    }
+    return out;
+}
+
 std::shared_ptr<const ParsedSource> ParsedSource::parse(std::string_view language_id, std::string code) {
     auto canonical = resolve_language_id(language_id);
     if (!canonical) return nullptr;

@@ -75,6 +75,12 @@ std::string expression_statement_query(std::string_view language_id);
 // The functions of the file, in match order; empty on every failure (logged).
 std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std::string_view code);
 
+// The class-like declarations of the file by the class query of the language id (looked up as
+// given), in match order: kind, name, character offsets and rows. The name is the first child, or
+// else the first grandchild, of a name kind, decorators skipped. Nothing without a class query, and
+// on a parse or query failure (logged).
+std::optional<std::vector<SyntaxNodeInfo>> class_declarations(std::string_view language_id, std::string_view code);
+
 // The number of characters of `code` before the byte offset.
 std::size_t char_index_at(std::string_view code, std::size_t byte_offset);
 

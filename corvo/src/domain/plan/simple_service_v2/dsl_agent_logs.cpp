@@ -44,19 +44,29 @@ void spawn_dsl_agent_log_listener(base::TaskSet& tasks, std::string task_id,
 
 namespace {
 
-// Forwards the stream's log lines through `sender`; the failure that ended it, if one did.
+// The stream's sending end in the slot now; the read lock is held for the copy only, so that a
+// new IDE stream can take the slot while listeners read their servers.
+asio::awaitable<std::optional<DslAgentLogQueue::Sender>> current_sender(std::shared_ptr<DslAgentLogSlots> slots) {
+    auto slot = co_await slots->sender.read();
+    co_return *slot;
+}
+
+// Forwards the stream's log lines, each to the stream open when it arrives; the failure that
+// ended it, if one did.
 asio::awaitable<std::optional<std::string>> forward_log_lines(adapter::DslLogStream& stream,
-                                                              DslAgentLogQueue::Sender sender, std::string session_id,
-                                                              std::string task_id) {
+                                                              std::shared_ptr<DslAgentLogSlots> slots,
+                                                              std::string session_id, std::string task_id) {
     for (;;) {
         auto item = co_await stream.next();
         if (!item) co_return std::nullopt;
         if (!*item) co_return http::display_text(item->error());
         auto* line = std::get_if<adapter::DslLogLine>(&**item);
         if (!line) continue;
+        auto sender = co_await current_sender(slots);
+        if (!sender) continue;
         DslAgentLogMessage message(DSLAgentServerSendEvent{session_id, task_id, std::move(line->log)});
         // A closed channel: the IDE's stream has ended; the line is dropped and the server read on.
-        const bool sent = co_await sender.send(std::move(message));
+        const bool sent = co_await sender->send(std::move(message));
         (void)sent;
     }
 }
@@ -69,15 +79,11 @@ asio::awaitable<void> listen_dsl_agent_logs(std::string task_id, std::string ses
     http::GetDSLAgentLogsRequest body;
     body.task_id = task_id;
     adapter::DslLogStream stream(http::fetch_stream_v2(options, std::string(dsl_agent_logs_path), std::move(body)));
-    std::optional<std::string> failure;
-    {
-        auto slot = co_await slots->sender.read();
-        if (!*slot) {
-            CORVO_LOG_WARN("[DSLAgentHandler] No sender found for dsl agent logs");
-            co_return;
-        }
-        failure = co_await forward_log_lines(stream, **slot, session_id, task_id);
+    if (!co_await current_sender(slots)) {
+        CORVO_LOG_WARN("[DSLAgentHandler] No sender found for dsl agent logs");
+        co_return;
     }
+    auto failure = co_await forward_log_lines(stream, slots, std::move(session_id), std::move(task_id));
     if (failure) CORVO_LOG_ERROR("[DSLAgentHandler] Async get dsl agent logs failed: {}", *failure);
 }
 

@@ -70,10 +70,10 @@ void spawn_dsl_agent_log_listener(base::TaskSet& tasks, std::string task_id,
                                   const std::function<http::HTTPClient(const chat::AgentContext&)>& client,
                                   std::shared_ptr<DslAgentLogSlots> slots);
 
-// Subscribes to the logs of `task_id`, then forwards each log line into the channel in the slot,
-// holding the slot's read lock while the server's stream lasts; other events are dropped. Without
-// a channel in the slot it ends at once; a channel the IDE closed drops the lines. A failure is
-// logged and goes no further.
+// Subscribes to the logs of `task_id`, then forwards each log line into the channel in the slot
+// when the line arrives (a stream opened meanwhile gets the later lines); other events are
+// dropped. Without a channel in the slot it ends at once; a channel the IDE closed drops the
+// lines. A failure is logged and goes no further.
 boost::asio::awaitable<void> listen_dsl_agent_logs(std::string task_id, std::string session_id,
                                                    http::HTTPClient client, std::shared_ptr<DslAgentLogSlots> slots);
 

@@ -27,8 +27,10 @@ std::string corvo_json_debug(ModelSmartSelectionMode m) {
     return "Manual";
 }
 
+// A catalogue document is large and its records keep no part of the parsed tree: the tree is
+// built in a pool of its own.
 std::expected<DetailParamResponse, json::DecodeError> read_detail_param_response(std::string_view text) {
-    return json::from_text<DetailParamResponse>(text);
+    return json::from_text_pooled<DetailParamResponse>(text);
 }
 
 std::string write_detail_param_response(const DetailParamResponse& response) { return json::to_json_text(response); }
