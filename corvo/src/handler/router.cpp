@@ -93,11 +93,6 @@ std::string debug_opt(const std::optional<std::string>& v) {
     return v ? "Some(" + json::debug_quoted(*v) + ")" : std::string("None");
 }
 
-template <class H>
-void register_pending(ServiceModule& m, std::string type_name) {
-    m.set_global<std::shared_ptr<H>>(std::make_shared<PendingHandler<H>>(std::move(type_name)));
-}
-
 asio::awaitable<void> boot_config_wait(chat::AgentContext context, std::string service,
                                        std::string method) {
     auto started = std::chrono::steady_clock::now();

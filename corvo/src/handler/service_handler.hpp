@@ -1,7 +1,6 @@
 #pragma once
 // The handlers of services that other areas own. Each is an interface registered in the service
-// module under its own type; until an area lands, a pending handler answers every method with
-// "unknown method M" (1010003).
+// module under its own type.
 
 #include "domain/records/chat/agent_context.hpp"
 #include "handler/base_handler.hpp"
@@ -37,18 +36,5 @@ class MultimodalHandler : public ServiceHandler {};
 class SnapshotHandler : public ServiceHandler {};
 class IDEHandler : public ServiceHandler {};
 class SandboxHandler : public ServiceHandler {};
-
-template <class Interface>
-class PendingHandler final : public Interface {
-public:
-    explicit PendingHandler(std::string type_name) : type_name_(std::move(type_name)) {}
-    boost::asio::awaitable<void> handle(Request request, std::shared_ptr<BaseHandler> base,
-                                        std::shared_ptr<const chat::AgentContext>, base::CancellationToken) override {
-        (void)co_await base->send_unknown_method(type_name_, std::move(request.method));
-    }
-
-private:
-    std::string type_name_;
-};
 
 }  // namespace corvo::handler
