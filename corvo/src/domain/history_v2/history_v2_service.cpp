@@ -1,4 +1,5 @@
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
@@ -846,7 +847,7 @@ HistoryTask<void> HistoryV2ServiceImpl::compact_history(
     if (!prompt) co_return std::unexpected(std::move(prompt.error()));
     const HistoryV2Entity& target = loaded->back();
 
-    std::shared_ptr<chat::AgentProvider> provider;
+    std::shared_ptr<agent::AgentProvider> provider;
     if (chat_context) provider = chat_context->agent_provider();
     const std::optional<AgentType> provider_type =
         provider ? std::optional<AgentType>(provider->agent_type()) : std::nullopt;
