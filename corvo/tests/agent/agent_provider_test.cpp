@@ -4,6 +4,7 @@
 
 #include "domain/agent/agent_provider.hpp"
 #include "domain/agent/builtin_agents.hpp"
+#include "domain/records/agent_v3/types/multi_agent_process_kinds.hpp"
 #include "domain/toolcall/agent_tools.hpp"
 
 #include "dal/helpers.hpp"
@@ -257,6 +258,19 @@ TEST(AgentProvider, ACustomAgentsToolsFollowItsGroupsMembersAndServers) {
 
     // Without a tool box a provider offers no tools.
     EXPECT_TRUE(run(provider_of_stored_agent(record, nullptr)->tools(context, false, std::nullopt)).empty());
+}
+
+TEST(AgentKinds, MultiAgentProcessKindsInTheirOrder) {
+    const auto kinds = agent_v3::multi_agent_process_kinds();
+    EXPECT_EQ(std::vector<AgentType>(kinds.begin(), kinds.end()),
+              (std::vector<AgentType>{AgentType::vond_coder, AgentType::search, AgentType::custom_v3,
+                                      AgentType::vond_builder, AgentType::vond_builder_search,
+                                      AgentType::vond_builder_document, AgentType::vond_builder_project_preparation,
+                                      AgentType::vond_builder_dev}));
+    for (auto kind : {AgentType::vond_builder_web_development, AgentType::builder_v3, AgentType::builder_with_mcp_v3,
+                      AgentType::chat_v3, AgentType::custom})
+        EXPECT_FALSE(agent_v3::is_multi_agent_process_kind(kind)) << static_cast<int>(kind);
+    EXPECT_TRUE(agent_v3::is_multi_agent_process_kind(AgentType::custom_v3));
 }
 
 }  // namespace
