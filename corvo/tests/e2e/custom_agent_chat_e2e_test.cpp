@@ -35,6 +35,8 @@ protected:
         IpcHost host(HostOptions{.data_dir = data()});
         auto helper = agent_call(host, "create",
                                  json::object{{"name", "Helper"},
+                                              {"unique_name", "helper"},
+                                              {"description", "Looks things up."},
                                               {"prompt", "You help."},
                                               {"built_in_tool_list", json::array{json::object{{"value", "readonly"}}}},
                                               {"mcp_list", json::array{}},
@@ -83,6 +85,26 @@ TEST_F(CustomAgentChat, TheTurnOffersTheStoredAgentsMembersGroupsAndMcpServer) {
                                                                     "edit_file_fast_apply", "rename_file",
                                                                     "delete_file", "finish"}))
         << requests[0].body.substr(0, 4000);
+}
+
+// On the v3 agent process the stored agent runs as the custom agent role: its edit group's tools,
+// the role's own, and its member as a sub-agent tool under the member's unique name.
+TEST_F(CustomAgentChat, OnV3TheStoredAgentRunsAsTheCustomRole) {
+    v2_road = false;
+    const std::string agent_id = create_agent();
+    ASSERT_FALSE(agent_id.empty());
+    endpoint.script({completion("Nothing to tidy.", json::array{})});
+    extra_args = {"--agent", agent_id};
+    auto run = chat("tidy my notes", {});
+    const auto log = read_text(data() / "chat.log");
+    EXPECT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    EXPECT_NE(log.find("[TaskServiceV2] agent_type: custom_v3 execute_for_v3 enabled"), std::string::npos);
+    EXPECT_NE(run.out.find("Nothing to tidy."), std::string::npos) << run.out;
+    auto requests = endpoint.requests();
+    ASSERT_GE(requests.size(), 1u);
+    const auto tools = request_tool_names(requests[0]);
+    EXPECT_EQ(tools, (std::vector<std::string>{"DeleteFile", "SearchReplace", "Write", "GetDiagnostics", "Skill", "helper"}))
+        << requests[0].body.substr(requests[0].body.size() - 1500);
 }
 
 TEST_F(CustomAgentChat, AnAgentThatIsNotStoredIsRefused) {
