@@ -9,6 +9,7 @@
 //
 //   corvo_chat_entry_bench [Google Benchmark options]
 
+#include "domain/agent/agent_provider.hpp"
 #include "figure_table.hpp"
 
 #include "bootstrap/domain_module.hpp"
@@ -67,14 +68,13 @@ double cpu_seconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-class Agent final : public AgentProvider {
-public:
-    std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
-    agent_v3::AgentType agent_type() const override { return agent_v3::AgentType::chat; }
-    std::string agent_name() const override { return "chat"; }
-    std::string agent_id() const override { return "chat"; }
-    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
-};
+std::shared_ptr<agent::AgentProvider> chat_agent() {
+    agent::Agent record;
+    record.type = agent_v3::AgentType::chat;
+    record.name = "chat";
+    record.agent_id = "chat";
+    return agent::provider_of_record(std::move(record), nullptr);
+}
 
 // One migrated database with a session, its user message, the response message and the turn.
 struct Store {
@@ -135,7 +135,7 @@ struct Store {
             .tx(std::move(tx))
             .model_info(std::make_shared<model::CustomModel>())
             .chat_turn_context({})
-            .agent_provider(std::make_shared<Agent>())
+            .agent_provider(chat_agent())
             .render_context(std::make_shared<chat_turn::Context>())
             .render_variables(std::make_shared<RenderVariables>())
             .chat_turn(turn);

@@ -758,14 +758,30 @@ int run_on_library(ChatOptions& options) {
     if (reverting)
         end_host(revert_files(talk, *workspace, std::string(project_id->as_string()), session_id, *options.revert_message));
 
+    if (options.agent) {
+        // A custom agent that is not stored would leave the turn to the builder: refused here.
+        auto agents = talk.ask("agent", "get_agents", json::object{});
+        if (!agents) fail(agents.error());
+        if (!reply_ok(*agents)) fail("\"get_agents\": " + reply_error(*agents));
+        const auto* listed = path_of(*agents, {"data", "agents"});
+        bool found = false;
+        if (listed && listed->is_array())
+            for (const auto& a : listed->as_array())
+                if (const auto* id = a.is_object() ? a.as_object().if_contains("agent_id") : nullptr;
+                    id && id->is_string() && id->as_string() == *options.agent)
+                    found = true;
+        if (!found) fail(fmt::format("--agent {}: no such agent in the data folder", *options.agent));
+    }
+
     const std::string message_id = fresh_id("cli");
     json::object chat{{"session_id", session_id},
                       {"message_id", message_id},
                       {"message_content", json::array{json::object{{"type", "text"}, {"text_content", options.message}}}},
                       {"scene_location", 0},
                       {"workspace_folders", json::array{json::value(workspace_root)}},
-                      {"agent_type", "builder"},
+                      {"agent_type", options.agent ? "custom" : "builder"},
                       {"custom_model", custom_model_of(*model, *key)}};
+    if (options.agent) chat["agent_id"] = *options.agent;
     if (!mentioned.empty() || !mentioned_docs.empty()) {
         json::object mention;
         if (!mentioned.empty()) mention["hash_files"] = std::move(mentioned);

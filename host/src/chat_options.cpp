@@ -15,12 +15,11 @@ namespace json = boost::json;
 
 std::string chat_usage_text() {
     return "usage: corvo-host chat --workspace DIR [--data-dir DIR] [--continue | --session ID] [--model FILE] [--yes]\n"
-           "                       [--v2] [--commands FILE] [--request-info FILE] [--mention FILE]... [--mention-doc FILE]...\n"
-           "                       [--ckg HOST:PORT]\n"
-           "                       [--lib PATH]\n"
+           "                       [--v2] [--agent ID] [--commands FILE] [--request-info FILE] [--mention FILE]...\n"
+           "                       [--mention-doc FILE]... [--ckg HOST:PORT] [--lib PATH]\n"
            "                       \"message\"\n"
-           "One chat turn of the builder agent (the v3 agent process) on the folder DIR with a user-configured\n"
-           "OpenAI-compatible model;\n"
+           "One chat turn of the builder agent (or of a stored custom agent, --agent) (the v3 agent process) on the\n"
+           "folder DIR with a user-configured OpenAI-compatible model;\n"
            "the answer and a line per tool call stream to standard output.\n"
            "  --workspace DIR   the folder the agent reads, edits and runs commands in (sandboxed)\n"
            "  --data-dir DIR    data folder of the library, kept (default: a temporary folder removed at exit);\n"
@@ -34,6 +33,8 @@ std::string chat_usage_text() {
            "  --yes             approve every tool call that asks for confirmation (default: ask y/N);\n"
            "                    running a command the sandbox refused outside it is still asked\n"
            "  --v2              keep the session on the v2 agent process (its plan loop)\n"
+           "  --agent ID        the turn runs the custom agent ID of the data folder (as the \"agent\" service\n"
+           "                    stores it for the signed-in user) with its tool groups, members and MCP servers\n"
            "  --commands FILE   JSON object mapping IDE command ids to their payloads (scripts as in\n"
            "                    corvo-host --help); an id there is answered from it, not from the folder\n"
            "  --request-info FILE  {\"user_info\": {...}, \"client_info\": {...}}: members set in every request's\n"
@@ -67,8 +68,8 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
             }
         }
         if (arg == "--workspace" || arg == "--data-dir" || arg == "--model" || arg == "--lib" || arg == "--session" ||
-            arg == "--commands" || arg == "--request-info" || arg == "--mention" || arg == "--mention-doc" ||
-            arg == "--ckg") {
+            arg == "--agent" || arg == "--commands" || arg == "--request-info" || arg == "--mention" ||
+            arg == "--mention-doc" || arg == "--ckg") {
             std::string value;
             if (inline_value) value = std::string(*inline_value);
             else if (i + 1 < args.size()) value = args[++i];
@@ -78,6 +79,7 @@ std::expected<ChatOptions, std::string> parse_chat_options(std::span<char* const
             else if (arg == "--data-dir") options.data_dir = std::move(value);
             else if (arg == "--model") options.model_file = std::move(value);
             else if (arg == "--session") options.session = std::move(value);
+            else if (arg == "--agent") options.agent = std::move(value);
             else if (arg == "--commands") options.commands = std::move(value);
             else if (arg == "--request-info") options.request_info = std::move(value);
             else if (arg == "--mention") options.mentions.push_back(std::move(value));

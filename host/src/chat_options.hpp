@@ -11,13 +11,15 @@
 namespace corvo::host {
 
 // `corvo-host chat --workspace DIR [--data-dir DIR] [--continue | --session ID] [--model FILE] [--yes] [--v2]
-//  [--commands FILE] [--request-info FILE] [--mention FILE]... [--mention-doc FILE]... [--lib PATH] "message"`
+//  [--agent ID] [--commands FILE] [--request-info FILE] [--mention FILE]... [--mention-doc FILE]... [--lib PATH]
+//  "message"`
 struct ChatOptions {
     std::string workspace;
     std::optional<std::string> data_dir;
     std::optional<std::string> model_file;
     std::optional<std::string> lib;
     std::optional<std::string> session;  // the session to go on with
+    std::optional<std::string> agent;  // the stored custom agent that runs the turn (default: the builder)
     std::optional<std::string> commands;  // IDE command payloads, over the chat's own
     std::optional<std::string> request_info;  // members over the requests' "user_info" and "client_info"
     std::vector<std::string> mentions;  // files the message mentions, as the IDE's "#" mentions

@@ -79,6 +79,8 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
     EXPECT_TRUE(parse_words({"--workspace", "/w", "--v2", "hi"})->v2);
     EXPECT_TRUE(parse_words({"--workspace", "/w", "--continue", "hi"})->continue_newest);
     EXPECT_EQ(parse_words({"--workspace", "/w", "--session=s-7", "hi"})->session, "s-7");
+    EXPECT_EQ(parse_words({"--workspace", "/w", "--agent", "custom_1", "hi"})->agent, "custom_1");
+    EXPECT_FALSE(full->agent);
     EXPECT_EQ(parse_words({"--workspace", "/w", "--commands", "c.json", "hi"})->commands, "c.json");
     EXPECT_FALSE(full->commands);
     EXPECT_EQ(parse_words({"--workspace", "/w", "--mention", "a.ts", "--mention=/x/b.ts", "hi"})->mentions,
@@ -97,6 +99,7 @@ TEST(ChatOptions, ReadsTheVerbsArgumentsAndRefusesWhatItCannotRun) {
         {{"--workspace=", "hi"}, "--workspace needs a non-empty value"},
         {{"--workspace", "/w", "--yes=1", "hi"}, "--yes takes no value"},
         {{"--workspace", "/w", "--v2=no", "hi"}, "--v2 takes no value"},
+        {{"--workspace", "/w", "--agent=", "hi"}, "--agent needs a non-empty value"},
         {{"--workspace", "/w", "--model-file", "x", "hi"}, "unknown argument: --model-file"},
         {{"--workspace", "/w", "--continue=yes", "hi"}, "--continue takes no value"},
         {{"--workspace", "/w", "--commands=", "hi"}, "--commands needs a non-empty value"},

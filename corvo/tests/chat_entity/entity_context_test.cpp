@@ -44,7 +44,7 @@ TEST_F(Entity, EveryWaiterOfBackgroundWorkWaitsForItsEnd) {
     auto b = full_builder();
     b.snapshot_handle(snapshot.handle());
     auto e = build(std::move(b));
-    auto fork = e->fork_for_sub_agent(provider, std::make_shared<model::CustomModel>());
+    auto fork = e->fork_for_sub_agent(provider->make(), std::make_shared<model::CustomModel>());
 
     auto first = boost::asio::co_spawn(base::task_runtime().executor(), e->wait_snapshot_handle(),
                                        boost::asio::use_future);
@@ -77,7 +77,7 @@ TEST_F(Entity, TheChatsRetrievalIsHandedToTheFirstTakerOnlyAndOnlyWhenItSucceede
     b.ckg_retrieve_handle(ckg.handle()).retrieve_workspace_in_plan(false);
     auto e = build(std::move(b));
     EXPECT_FALSE(e->retrieve_workspace_in_plan());
-    auto fork = e->fork_for_sub_agent(provider, std::make_shared<model::CustomModel>());
+    auto fork = e->fork_for_sub_agent(provider->make(), std::make_shared<model::CustomModel>());
 
     auto first = boost::asio::co_spawn(base::task_runtime().executor(), e->take_ckg_retrieve_result(),
                                        boost::asio::use_future);
@@ -127,7 +127,8 @@ TEST_F(Entity, CustomAgentPromptIsCutToTheBudgetOfItsModel) {
     for (const auto& c : cases) {
         model.model_name = c.model_name;
         model.prompt_max_tokens = c.window;
-        provider->definition = bj::object{{"prompt", prompt}};
+        provider->record = agent::Agent();
+        provider->record->prompt = prompt;
         auto b = full_builder();
         b.custom_prompt_limits([limits = c.limits](const AgentContext&)
                                    -> boost::asio::awaitable<std::expected<std::optional<CustomPromptLimits>, std::string>> {
@@ -141,9 +142,10 @@ TEST_F(Entity, CustomAgentPromptIsCutToTheBudgetOfItsModel) {
     }
     EXPECT_EQ(count_lines(log_capture().lines(), "[ChatContext] failed to get dynamic config: no IDE"), 4u);
 
-    provider->definition = bj::object{{"prompt", "short"}};
+    provider->record = agent::Agent();
+    provider->record->prompt = "short";
     EXPECT_EQ(run(entity()->custom_agent_prompt()), "short");
-    provider->definition.reset();
+    provider->record.reset();
     EXPECT_EQ(run(entity()->custom_agent_prompt()), std::nullopt);
 }
 
@@ -243,7 +245,7 @@ TEST_F(Entity, AsTaskContextItOffersItsAgentsToolsAndKeepsTheRetrievedItems) {
     custom.type = agent_v3::AgentType::custom;
     custom.built_in_tool_list = {{"terminal"}};
     provider->type = agent_v3::AgentType::custom;
-    provider->definition = json::encode(custom);
+    provider->record = custom;
     EXPECT_EQ(tool_names(run(e->tool_provider(nullptr, false))),
               (std::vector<std::string>{"run_command", "check_command_status", "stop_command", "finish"}));
 

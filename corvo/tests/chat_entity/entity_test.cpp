@@ -55,7 +55,7 @@ TEST_F(Entity, BuildNamesTheFirstMissingRequiredFieldInFieldOrder) {
         .tx(sender)
         .model_info(std::make_shared<model::CustomModel>())
         .chat_turn_context({})
-        .agent_provider(provider)
+        .agent_provider(provider->make())
         .render_context(std::make_shared<chat_turn::Context>())
         .render_variables(std::make_shared<RenderVariables>());
     EXPECT_EQ(std::move(last).build().error(), "chat_turn is required");
@@ -74,11 +74,11 @@ TEST_F(Entity, ForksShareTheStreamAndTokenButNotTheModel) {
     sub->type = agent_v3::AgentType::search;
     auto other = std::make_shared<model::CustomModel>();
     other->model_name = "fork-model";
-    auto fork = e->fork_for_sub_agent(sub, other);
+    auto fork = e->fork_for_sub_agent(sub->make(), other);
 
     EXPECT_EQ(e->agent_type_chain(), (std::vector{agent_v3::AgentType::builder_v3}));
     EXPECT_EQ(fork->agent_type_chain(), (std::vector{agent_v3::AgentType::builder_v3, agent_v3::AgentType::search}));
-    EXPECT_EQ(fork->parent_agent_provider(), provider);
+    EXPECT_EQ(fork->parent_agent_provider(), e->agent_provider());
 
     auto server = std::make_shared<model::CustomModel>();
     server->model_name = "server";

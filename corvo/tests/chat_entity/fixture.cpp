@@ -41,6 +41,19 @@ base::Sleep QueueTime::sleep() {
     };
 }
 
+std::shared_ptr<agent::AgentProvider> TestAgentProvider::make() const {
+    if (record) {
+        agent::Agent stored = *record;
+        stored.type = type;
+        return agent::provider_of_stored_agent(std::move(stored), toolcall::agent_tool_box());
+    }
+    agent::Agent named;
+    named.type = type;
+    named.name = name;
+    named.agent_id = id;
+    return agent::provider_of_record(std::move(named), toolcall::agent_tool_box());
+}
+
 template <class Suite>
 void EntitySuite<Suite>::SetUp() {
     Base::SetUp();
@@ -97,7 +110,7 @@ ChatContextEntityImplBuilder EntitySuite<Suite>::full_builder() {
         .tx(sender)
         .model_info(std::make_shared<model::CustomModel>(model))
         .chat_turn_context(turn_context)
-        .agent_provider(provider)
+        .agent_provider(provider->make())
         .render_context(std::make_shared<chat_turn::Context>())
         .render_variables(std::make_shared<RenderVariables>())
         .chat_turn(stored_turn)

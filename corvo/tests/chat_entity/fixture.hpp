@@ -7,7 +7,9 @@
 #include "../chat_message/fixture.hpp"
 #include "../dal/helpers.hpp"
 
+#include "domain/agent/agent_provider.hpp"
 #include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/toolcall/agent_tools.hpp"
 #include "domain/chat_turn/chat_turn_service.hpp"
 
 #include "corvo/base/runtime.hpp"
@@ -31,18 +33,14 @@ using chat_turn::ChatTurnStatus;
 using dal_test::run;
 namespace bj = boost::json;
 
-class TestAgentProvider final : public AgentProvider {
-public:
+// The agent the entity is built with: a record of the set kind, name and id, or a stored record.
+struct TestAgentProvider {
     agent_v3::AgentType type = agent_v3::AgentType::builder_v3;
     std::string name = "Builder";
     std::string id = "builder_v3";
-    std::optional<agent::AgentDefinition> definition;
+    std::optional<agent::Agent> record;
 
-    std::optional<agent::AgentDefinition> agent_definition() const override { return definition; }
-    agent_v3::AgentType agent_type() const override { return type; }
-    std::string agent_name() const override { return name; }
-    std::string agent_id() const override { return id; }
-    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
+    std::shared_ptr<agent::AgentProvider> make() const;
 };
 
 class RecordingSnapshots final : public snapshot::UnavailableAgentSnapshotService {

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the enricher's neighbours and a runner for its coroutines.
 
+#include "domain/agent/agent_provider.hpp"
 #include "../support/chat_context_fake.hpp"
 #include "domain/context_enricher/context_enricher.hpp"
 #include "../rules/rule_service_stub.hpp"
@@ -39,23 +40,19 @@ inline void run_void(boost::asio::awaitable<void> work) {
     done.get();
 }
 
-class FakeProvider final : public chat::AgentProvider {
-public:
-    std::string name = "agent";
-    std::string second_name;
-    std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
-    agent_v3::AgentType agent_type() const override { return agent_v3::AgentType::builder_v3; }
-    std::string agent_name() const override { return name; }
-    std::string agent_id() const override { return "id"; }
-    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
-    std::string agent_second_name() const override { return second_name; }
-};
+inline std::shared_ptr<agent::AgentProvider> fake_provider() {
+    agent::Agent record;
+    record.type = agent_v3::AgentType::builder_v3;
+    record.name = "agent";
+    record.agent_id = "id";
+    return agent::provider_of_record(std::move(record), nullptr);
+}
 
 // A chat context entity with the values the enricher reads; everything else answers neutrally.
 class FakeEntity final : public testing::ChatContextEntityFake {
 public:
     agent_v3::AgentType type = agent_v3::AgentType::builder_v3;
-    std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
+    std::shared_ptr<agent::AgentProvider> provider = fake_provider();
     chat::SharedCustomModel model_info = std::make_shared<model::CustomModel>();
     chat::SharedCustomModel current_model = std::make_shared<model::CustomModel>();
     std::optional<agent::AgentDefinition> definition;
@@ -70,7 +67,7 @@ public:
     chat::SharedCustomModel current_model_info() const override { return current_model; }
     std::optional<agent::AgentDefinition> agent_definition() const override { return definition; }
     agent_v3::AgentType agent_type() const override { return type; }
-    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return provider; }
+    std::shared_ptr<agent::AgentProvider> agent_provider() const override { return provider; }
     bool is_decoupled_mode() const override { return decoupled; }
     bool is_workspace_mentioned() const override { return workspace_mentioned; }
 };

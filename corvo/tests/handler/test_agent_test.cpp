@@ -22,7 +22,7 @@ TestAgentValues sample_values() {
     CustomModel model;
     model.model_name = "m1";
     v.model_info = std::make_shared<const CustomModel>(model);
-    v.agent_provider = std::make_shared<TestAgentProvider>();
+    v.agent_provider = test_agent_provider();
     return v;
 }
 
@@ -180,7 +180,7 @@ TEST(TestAgent, NewEntitiesAreTestAgentsWithTheSameValues) {
     auto values = sample_values();
     auto agent = std::make_shared<TestAgent>(values);
     auto other_model = std::make_shared<const CustomModel>();
-    auto other_provider = std::make_shared<TestAgentProvider>();
+    auto other_provider = test_agent_provider();
     auto next = run(agent->new_turn_in_stream(chat::NewTurnInStreamArgs{"u2", "r2", "more", std::nullopt, std::nullopt}));
     ASSERT_TRUE(next);
     struct Case {

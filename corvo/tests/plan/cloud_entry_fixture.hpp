@@ -2,6 +2,7 @@
 // The cloud task's entry against the mock agent server: the chat's entity and agent provider, the
 // agent and code graph services, the plan service and task of a test, and the server's answers.
 
+#include "domain/agent/agent_provider.hpp"
 #include "../http/mock_backend.hpp"
 #include "../http/agent_server_client.hpp"
 #include "../http/support.hpp"
@@ -39,19 +40,15 @@ inline constexpr std::string_view status_target = "/api/agent/v3/get_resume_agen
 inline constexpr std::string_view create_target = "/api/agent/v3/create_agent_task";
 
 
-class Provider final : public chat::AgentProvider {
-public:
-    explicit Provider(std::string id = "agent-7", AgentType type = AgentType::custom) : id_(std::move(id)), type_(type) {}
-    std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
-    AgentType agent_type() const override { return type_; }
-    std::string agent_name() const override { return "mine"; }
-    std::string agent_id() const override { return id_; }
-    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
-
-private:
-    std::string id_;
-    AgentType type_;
-};
+// The agent of that id and kind; a built-in id brings the catalogue's record (its members).
+inline std::shared_ptr<agent::AgentProvider> cloud_entry_provider(std::string id = "agent-7", AgentType type = AgentType::custom) {
+    agent::Agent record;
+    if (const auto* builtin = agent::find_builtin_agent(id)) record = builtin->agent;
+    record.type = type;
+    record.name = "mine";
+    record.agent_id = std::move(id);
+    return agent::provider_of_record(std::move(record), nullptr);
+}
 
 class Entity final : public testing::ChatContextEntityFake {
 public:
@@ -67,8 +64,8 @@ public:
 
     const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
     AgentType agent_type() const override { return type; }
-    std::shared_ptr<chat::AgentProvider> provider = std::make_shared<Provider>();
-    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return provider; }
+    std::shared_ptr<agent::AgentProvider> provider = cloud_entry_provider();
+    std::shared_ptr<agent::AgentProvider> agent_provider() const override { return provider; }
     const chat::AgentContext& agent_context() const override { return context; }
     base::CancellationToken child_cancellation_token() const override { return token.child(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }

@@ -181,7 +181,7 @@ TEST(TurnContext, TheAgentServerGetsTheTurnAgentsSubAgentsInATextModeTurn) {
         serve(backend, "{}");
         auto service = service_for(backend.url());
         auto entity = std::make_shared<Entity>();
-        entity->provider = std::make_shared<Provider>("ui_builder", AgentType::ui_builder);
+        entity->provider = cloud_entry_provider("ui_builder", AgentType::ui_builder);
         entity->input->user_query = std::vector<chat::StandardChatMessagePart>{chat::TextPart{"hi"}};
         auto plan_context = plan_context_for(entity);
         auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());

@@ -1,6 +1,7 @@
 // The plan prompt: its template variables, the choice between remote and local templates, the
 // section sets and tool texts of the render service, the plan feature switches, the plan context
 // of a task run and the plan step's chat memory switch.
+#include "domain/agent/agent_provider.hpp"
 #include "fake_chat_context.hpp"
 #include "domain/ckg/ckg_service.hpp"
 #include "telemetry/support.hpp"
@@ -671,31 +672,26 @@ public:
     std::optional<chat::ShallowMementoType> smt() const override { return memento_mode; }
     std::optional<bool> refresh_project_memento() const override { return refresh; }
     boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() override { co_return agent_prompt; }
-    std::shared_ptr<chat::AgentProvider> provider;
-    std::shared_ptr<chat::AgentProvider> agent_provider() const override {
+    std::shared_ptr<agent::AgentProvider> provider;
+    std::shared_ptr<agent::AgentProvider> agent_provider() const override {
         return provider ? provider : testing::ChatContextEntityFake::agent_provider();
     }
 };
 
 // A turn's agent: a built-in one by id, or a custom one with its record.
-class TurnAgent final : public chat::AgentProvider {
-public:
-    TurnAgent(agent_v3::AgentType type, std::string id, std::optional<agent::Agent> record = std::nullopt)
-        : type_(type), id_(std::move(id)), record_(std::move(record)) {}
-    std::optional<agent::AgentDefinition> agent_definition() const override {
-        if (!record_) return std::nullopt;
-        return json::encode(*record_);
+std::shared_ptr<agent::AgentProvider> turn_agent(agent_v3::AgentType type, std::string id,
+                                                 std::optional<agent::Agent> record = std::nullopt) {
+    if (record) {
+        record->type = type;
+        return agent::provider_of_stored_agent(std::move(*record), nullptr);
     }
-    agent_v3::AgentType agent_type() const override { return type_; }
-    std::string agent_name() const override { return id_; }
-    std::string agent_id() const override { return id_; }
-    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
-
-private:
-    agent_v3::AgentType type_;
-    std::string id_;
-    std::optional<agent::Agent> record_;
-};
+    agent::Agent named;
+    if (const auto* builtin = agent::find_builtin_agent(id)) named = builtin->agent;
+    named.type = type;
+    named.name = id;
+    named.agent_id = std::move(id);
+    return agent::provider_of_record(std::move(named), nullptr);
+}
 
 TEST(SystemPrompt, MementoIsCutByCharacters) {
     const std::string long_text(2500, 'a');
@@ -998,7 +994,7 @@ TEST(SystemPrompt, TheFinishToolFollowsTheAgentAndItsMode) {
     for (const auto& c : cases) {
         auto entity = std::make_shared<PromptEntity>();
         entity->type = c.type;
-        entity->provider = std::make_shared<TurnAgent>(c.type, "builder");
+        entity->provider = turn_agent(c.type, "builder");
         SystemPromptRequest request;
         request.entity = entity;
         request.agent_mode = c.mode;
@@ -1016,7 +1012,7 @@ TEST(SystemPrompt, TheFinishToolFollowsTheAgentAndItsMode) {
 // built-in member carries none.
 TEST(SystemPrompt, TheSubAgentTextListsTheAgentsBuiltInMembers) {
     auto entity = std::make_shared<PromptEntity>();
-    entity->provider = std::make_shared<TurnAgent>(agent_v3::AgentType::ui_builder, "ui_builder");
+    entity->provider = turn_agent(agent_v3::AgentType::ui_builder, "ui_builder");
     SystemPromptRequest request;
     request.entity = entity;
     request.sub_agents = true;
@@ -1054,16 +1050,16 @@ TEST(SystemPrompt, TheSubAgentTextListsTheAgentsBuiltInMembers) {
     custom.agent_id = "custom_1";
     custom.type = agent_v3::AgentType::custom;
     custom.members = {"custom_2", "reader"};
-    entity->provider = std::make_shared<TurnAgent>(agent_v3::AgentType::custom, "custom_1", custom);
+    entity->provider = turn_agent(agent_v3::AgentType::custom, "custom_1", custom);
     auto listed = run(render_system_prompt(nullptr, {}, request));
     ASSERT_TRUE(listed && listed->sub_agents);
     EXPECT_NE(listed->sub_agents->find("<agent_id>reader</agent_id>"), std::string::npos);
     EXPECT_EQ(listed->sub_agents->find("custom_2"), std::string::npos);
 
     custom.members = {"custom_2"};
-    entity->provider = std::make_shared<TurnAgent>(agent_v3::AgentType::custom, "custom_1", custom);
+    entity->provider = turn_agent(agent_v3::AgentType::custom, "custom_1", custom);
     EXPECT_FALSE(run(render_system_prompt(nullptr, {}, request))->sub_agents);
-    entity->provider = std::make_shared<TurnAgent>(agent_v3::AgentType::builder, "builder");
+    entity->provider = turn_agent(agent_v3::AgentType::builder, "builder");
     EXPECT_FALSE(run(render_system_prompt(nullptr, {}, request))->sub_agents);
 }
 

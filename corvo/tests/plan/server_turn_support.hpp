@@ -3,6 +3,7 @@
 // fakes of the provider, the chat entity and the agent service, and the plan service and task
 // made over them.
 
+#include "domain/agent/agent_provider.hpp"
 #include "../http/agent_server_client.hpp"
 #include "../http/mock_backend.hpp"
 #include "../http/support.hpp"
@@ -67,24 +68,18 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-class Provider final : public chat::AgentProvider {
-public:
-    Provider(std::string id, AgentType type) : id_(std::move(id)), type_(type) {}
-    std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
-    AgentType agent_type() const override { return type_; }
-    std::string agent_name() const override { return id_; }
-    std::string agent_id() const override { return id_; }
-    std::optional<std::string> agent_avatar_id() const override { return std::nullopt; }
-
-private:
-    std::string id_;
-    AgentType type_;
-};
+inline std::shared_ptr<agent::AgentProvider> server_turn_provider(std::string id = "agent-7", AgentType type = AgentType::custom) {
+    agent::Agent record;
+    record.type = type;
+    record.name = id;
+    record.agent_id = std::move(id);
+    return agent::provider_of_record(std::move(record), nullptr);
+}
 
 class Entity final : public testing::ChatContextEntityFake {
 public:
     AgentType type = AgentType::chat;
-    std::shared_ptr<Provider> provider = std::make_shared<Provider>("", AgentType::chat);
+    std::shared_ptr<agent::AgentProvider> provider = server_turn_provider("", AgentType::chat);
     chat::AgentContext context;
     base::CancellationToken token;
     std::shared_ptr<agent_v3::GenTaskContext> input = std::make_shared<agent_v3::GenTaskContext>();
@@ -93,7 +88,7 @@ public:
 
     const std::vector<chat::ContentPart>& original_request() const override { return request_parts; }
     AgentType agent_type() const override { return type; }
-    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return provider; }
+    std::shared_ptr<agent::AgentProvider> agent_provider() const override { return provider; }
     const chat::AgentContext& agent_context() const override { return context; }
     base::CancellationToken child_cancellation_token() const override { return token.child(); }
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context() const override { return input; }

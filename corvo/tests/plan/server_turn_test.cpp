@@ -215,7 +215,7 @@ TEST(ServerTurn, ATurnStartSendsItsRequestWithTheDslHeaderAndNeverSetsTheSession
     auto service = service_for(backend.url());
     auto entity = std::make_shared<Entity>();
     entity->type = AgentType::dsl_agent;
-    entity->provider = std::make_shared<Provider>("", AgentType::dsl_agent);
+    entity->provider = server_turn_provider("", AgentType::dsl_agent);
     model::CustomModel model;
     model.config_name = "cfg";
     model.session_token = "turn-token-1";

@@ -75,10 +75,10 @@ public:
     }
     agent_v3::AgentType agent_type() const override { return inner_.agent_type(); }
     bool agent_process_support() const override { return inner_.agent_process_support(); }
-    std::shared_ptr<chat::AgentProvider> agent_provider() const override { return inner_.agent_provider(); }
+    std::shared_ptr<agent::AgentProvider> agent_provider() const override { return inner_.agent_provider(); }
     bool is_local_task_strategy() const override { return inner_.is_local_task_strategy(); }
     std::string agent_name() const override { return inner_.agent_name(); }
-    chat::SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<chat::AgentProvider> provider,
+    chat::SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<agent::AgentProvider> provider,
                                                      chat::SharedCustomModel model) const override {
         return inner_.fork_for_sub_agent(std::move(provider), std::move(model));
     }
@@ -86,7 +86,7 @@ public:
         return inner_.fork_with_model_info(std::move(model));
     }
     std::vector<agent_v3::AgentType> agent_type_chain() const override { return inner_.agent_type_chain(); }
-    std::shared_ptr<chat::AgentProvider> parent_agent_provider() const override {
+    std::shared_ptr<agent::AgentProvider> parent_agent_provider() const override {
         return inner_.parent_agent_provider();
     }
     boost::asio::awaitable<void> update_content_message(chat::TypedMessageContent update) override {

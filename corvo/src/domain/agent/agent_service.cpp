@@ -431,7 +431,7 @@ std::size_t answer_bound() {
     return n && *n > 0 ? static_cast<std::size_t>(*n) : default_answer_bound;
 }
 
-std::string trimmed(std::string_view text) {
+std::string trimmed_copy(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\f\v";
     const auto b = text.find_first_not_of(space);
     if (b == std::string_view::npos) return {};
@@ -466,7 +466,7 @@ std::string generated_agent_json(std::string_view answer) {
     static const RE2 fenced("(?s)```json\\s*(\\{.*\\})\\s*```");
     std::string object;
     if (RE2::PartialMatch(answer, fenced, &object)) return object;
-    return trimmed(answer);
+    return trimmed_copy(answer);
 }
 
 AgentCall<CreateOrPolishAgentViaLLMDto> AgentServiceImpl::create_or_polish_agent_via_llm(
@@ -505,7 +505,7 @@ AgentCall<CreateOrPolishAgentViaLLMDto> AgentServiceImpl::create_or_polish_agent
     for (const auto& t : prompts.user) {
         auto rendered = util::render_prompt_template(t, variables);
         if (!rendered) continue;
-        if (std::string part = trimmed(*rendered); !part.empty()) user_parts.push_back(std::move(part));
+        if (std::string part = trimmed_copy(*rendered); !part.empty()) user_parts.push_back(std::move(part));
     }
     model::LlmRawChatArgs args;
     args.messages = {generation_message("system", {system ? std::move(*system) : std::string()}),

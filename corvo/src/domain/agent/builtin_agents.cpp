@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -84,8 +85,9 @@ std::vector<BuiltinAgent> build_catalogue() {
     return out;
 }
 
-// The names diagnostics and error texts use ("VondCoderSearch" for search, "UIDevBuilder" for ui_builder_dev).
-std::string_view type_display_name(AgentType type) {
+}  // namespace
+
+std::string_view agent_kind_display_name(AgentType type) {
     static constexpr std::array<std::string_view, 31> names = {
         "Custom",          "Builder",           "BuilderWithMcp",
         "Chat",            "InlineChat",        "Reader",
@@ -102,6 +104,8 @@ std::string_view type_display_name(AgentType type) {
     const auto i = static_cast<std::size_t>(type);
     return i < names.size() ? names[i] : std::string_view{};
 }
+
+namespace {
 
 struct DslRow {
     std::string_view id;
@@ -131,6 +135,15 @@ const BuiltinAgent* find_builtin_agent(std::string_view agent_id) {
     for (const auto& b : builtin_agents())
         if (b.agent.agent_id == agent_id) return &b;
     return nullptr;
+}
+
+std::vector<const BuiltinAgent*> sub_agents_of(const std::vector<std::string>& member_ids) {
+    std::vector<const BuiltinAgent*> out;
+    if (member_ids.empty()) return out;
+    for (const auto& builtin : builtin_agents())
+        if (std::find(member_ids.begin(), member_ids.end(), builtin.agent.agent_id) != member_ids.end())
+            out.push_back(&builtin);
+    return out;
 }
 
 std::vector<Agent> builtin_agents_for_user(const std::string& user_id) {
@@ -181,7 +194,7 @@ std::expected<CloudAgentVersion, std::string> get_cloud_agent_version(AgentType 
     if (code == 11 || (code >= 13 && code <= 17) || (code >= 23 && code <= 29)) return CloudAgentVersion::v3;
     if (code >= 0 && code <= 3) return CloudAgentVersion::v2;
     if (code == 4) return CloudAgentVersion::v1;
-    return std::unexpected("unsupport agentType: " + std::string(type_display_name(type)));
+    return std::unexpected("unsupport agentType: " + std::string(agent_kind_display_name(type)));
 }
 
 }  // namespace corvo::agent

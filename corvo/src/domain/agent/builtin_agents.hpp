@@ -30,6 +30,9 @@ const std::vector<BuiltinAgent>& builtin_agents();
 // The catalogue entry whose id is exactly `agent_id`, listed or not.
 const BuiltinAgent* find_builtin_agent(std::string_view agent_id);
 
+// The catalogue's agents among the ids, in catalogue order, each once; other ids are ignored.
+std::vector<const BuiltinAgent*> sub_agents_of(const std::vector<std::string>& member_ids);
+
 // Copies of the listed built-in agents, in catalogue order, owned by `user_id`.
 std::vector<Agent> builtin_agents_for_user(const std::string& user_id);
 
@@ -40,6 +43,10 @@ void build_agent_tool_schema(boost::json::value& schema);
 bool is_dsl_agent_id(std::string_view agent_id);
 std::optional<std::string> dsl_name_of(std::string_view agent_id);
 std::optional<Agent> dsl_agent_by_id(std::string_view agent_id, const std::string& user_id);
+
+// The name diagnostics and error texts use for a kind ("VondCoderSearch" for search, "UIDevBuilder"
+// for ui_builder_dev).
+std::string_view agent_kind_display_name(agent_v3::AgentType type);
 
 // The agent server process version of a kind; for a kind the server does not run, the text
 // "unsupport agentType: " and the kind's display name.

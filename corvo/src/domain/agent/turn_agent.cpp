@@ -1,16 +1,8 @@
 #include "domain/agent/turn_agent.hpp"
 
-#include "domain/records/chat_turn/chat_context_entity.hpp"
-
-#include "corvo/base/log.hpp"
-
-#include <boost/json.hpp>
-
-#include <algorithm>
+#include "domain/agent/agent_provider.hpp"
 
 namespace corvo::agent {
-
-namespace bj = boost::json;
 
 namespace {
 
@@ -43,51 +35,10 @@ bool is_v3_role(agent_v3::AgentType type) {
 
 }  // namespace
 
-std::string_view finish_tool_of(const chat::AgentProvider& agent, std::uint8_t agent_mode) {
+std::string_view finish_tool_of(const AgentProvider& agent, std::uint8_t agent_mode) {
     const auto type = agent.agent_type();
     if (type == agent_v3::AgentType::chat || is_v3_role(type)) return "finish";
     return agent_mode == 1 ? "agent_finish" : "finish";
-}
-
-std::vector<std::string> member_ids_of(const chat::AgentProvider& agent) {
-    std::vector<std::string> out;
-    if (auto definition = agent.agent_definition()) {
-        if (const auto* record = definition->if_object())
-            if (const auto* members = record->if_contains("members"); members && members->is_array())
-                for (const auto& id : members->as_array())
-                    if (id.is_string()) out.emplace_back(id.as_string());
-        return out;
-    }
-    if (const BuiltinAgent* builtin = find_builtin_agent(agent.agent_id())) out = builtin->agent.members;
-    return out;
-}
-
-std::vector<const BuiltinAgent*> sub_agents_of(const std::vector<std::string>& member_ids) {
-    std::vector<const BuiltinAgent*> out;
-    if (member_ids.empty()) return out;
-    for (const auto& builtin : builtin_agents())
-        if (std::ranges::find(member_ids, builtin.agent.agent_id) != member_ids.end()) out.push_back(&builtin);
-    return out;
-}
-
-std::string sub_agent_description(const BuiltinAgent& agent) {
-    CORVO_LOG_WARN("[AgentProvider] {} fallback to local prompt", agent.agent.name);
-    std::string schema = agent.call_schema.is_null() ? "null" : bj::serialize(agent.call_schema);
-    return "<sub_agent>\n<agent_id>" + agent.agent.agent_id + "</agent_id>\n<agent_name>" + agent.agent.name +
-           "</agent_name>\n<description>" + agent.agent.description + "</description>\n<args_schema>" + schema +
-           "</args_schema>\n</sub_agent>";
-}
-
-std::string sub_agents_prompt(const std::vector<const BuiltinAgent*>& agents) {
-    std::string out = "<sub_agents>\n";
-    bool first = true;
-    for (const BuiltinAgent* agent : agents) {
-        if (!first) out += "\n\n";
-        out += sub_agent_description(*agent);
-        first = false;
-    }
-    out += "\n</sub_agents>";
-    return out;
 }
 
 }  // namespace corvo::agent

@@ -84,8 +84,8 @@ asio::awaitable<void> ChatContextEntityImpl::start_initial_notification(bool is_
     m.doc_references = doc_references_of(*f_.render_context);
     m.agent_type = reported_agent_type(type);
     m.agent_id = reported_agent_id(f_.agent_provider->agent_id());
-    m.agent_name = f_.agent_provider->agent_name();
-    m.agent_avatar_id = f_.agent_provider->agent_avatar_id();
+    m.agent_name = f_.agent_provider->name();
+    m.agent_avatar_id = f_.agent_provider->avatar_id();
     m.created_at = static_cast<std::int64_t>(std::time(nullptr));
     m.model_smart_selection_meta = smart_selection_meta_of(current_model_info());
     m.shallow_memento_type = smt();

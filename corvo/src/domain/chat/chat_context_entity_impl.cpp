@@ -35,7 +35,7 @@ CORVO_BUILDER_SETTER(message_index, std::uint32_t, v)
 CORVO_BUILDER_SETTER(tx, ChatStreamSender, std::move(v))
 CORVO_BUILDER_SETTER(model_info, SharedCustomModel, std::move(v))
 CORVO_BUILDER_SETTER(chat_turn_context, chat_turn::ChatTurnContext, std::move(v))
-CORVO_BUILDER_SETTER(agent_provider, std::shared_ptr<AgentProvider>, std::move(v))
+CORVO_BUILDER_SETTER(agent_provider, std::shared_ptr<agent::AgentProvider>, std::move(v))
 CORVO_BUILDER_SETTER(render_context, std::shared_ptr<const chat_turn::Context>, std::move(v))
 CORVO_BUILDER_SETTER(render_variables, std::shared_ptr<const RenderVariables>, std::move(v))
 CORVO_BUILDER_SETTER(chat_turn, chat_turn::ChatTurnEntity, std::move(v))
@@ -237,7 +237,7 @@ TypedMessageContent to_typed_content(const chat_message::ChatMessageContent& con
 
 // ---- forks and agent ----
 
-SharedChatContextEntity ChatContextEntityImpl::fork_for_sub_agent(std::shared_ptr<AgentProvider> provider,
+SharedChatContextEntity ChatContextEntityImpl::fork_for_sub_agent(std::shared_ptr<agent::AgentProvider> provider,
                                                                   SharedCustomModel model) const {
     Fields f = f_;
     f.parent_agent_provider = f_.agent_provider;

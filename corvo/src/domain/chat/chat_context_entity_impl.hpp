@@ -5,6 +5,7 @@
 // except where a save of the turn context must not interleave with another.
 
 #include "corvo/base/async_rw_lock.hpp"
+#include "domain/agent/agent_provider.hpp"
 #include "corvo/base/cancellation.hpp"
 #include "corvo/base/deadline_sleep.hpp"
 #include "domain/records/chat_turn/chat_context_entity.hpp"
@@ -80,7 +81,7 @@ public:
     ChatContextEntityImplBuilder& tx(ChatStreamSender v);
     ChatContextEntityImplBuilder& model_info(SharedCustomModel v);
     ChatContextEntityImplBuilder& chat_turn_context(chat_turn::ChatTurnContext v);
-    ChatContextEntityImplBuilder& agent_provider(std::shared_ptr<AgentProvider> v);
+    ChatContextEntityImplBuilder& agent_provider(std::shared_ptr<agent::AgentProvider> v);
     ChatContextEntityImplBuilder& render_context(std::shared_ptr<const chat_turn::Context> v);
     ChatContextEntityImplBuilder& render_variables(std::shared_ptr<const RenderVariables> v);
     ChatContextEntityImplBuilder& chat_turn(chat_turn::ChatTurnEntity v);
@@ -129,7 +130,7 @@ private:
     std::optional<ChatStreamSender> tx_;
     SharedCustomModel model_info_;
     std::optional<chat_turn::ChatTurnContext> chat_turn_context_;
-    std::shared_ptr<AgentProvider> agent_provider_;
+    std::shared_ptr<agent::AgentProvider> agent_provider_;
     std::shared_ptr<const chat_turn::Context> render_context_;
     std::shared_ptr<const RenderVariables> render_variables_;
     std::optional<chat_turn::ChatTurnEntity> chat_turn_;
@@ -200,7 +201,7 @@ public:
         // The text of the context this entity last stored for its turn, made with `chat_turn_context`
         // and guarded by its write side: a context saved again unchanged is not written again.
         std::shared_ptr<std::string> saved_turn_context = std::make_shared<std::string>();
-        std::shared_ptr<AgentProvider> agent_provider;
+        std::shared_ptr<agent::AgentProvider> agent_provider;
         std::shared_ptr<const chat_turn::Context> render_context;
         std::shared_ptr<const RenderVariables> render_variables;
         chat_turn::ChatTurnEntity chat_turn;
@@ -216,7 +217,7 @@ public:
         std::shared_ptr<ThrottleCell> content_update_throttle;
         std::shared_ptr<std::atomic<bool>> first_token_timing_sent;
         std::shared_ptr<agent_v3::GenTaskContext> gen_task_context;
-        std::shared_ptr<AgentProvider> parent_agent_provider;
+        std::shared_ptr<agent::AgentProvider> parent_agent_provider;
         bool agent_process_support = false;
         bool is_local_task_strategy = true;
         std::optional<RequestFlags> request_flags;
@@ -274,14 +275,14 @@ public:
     boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() override;
     agent_v3::AgentType agent_type() const override { return f_.agent_provider->agent_type(); }
     bool agent_process_support() const override { return f_.agent_process_support; }
-    std::shared_ptr<AgentProvider> agent_provider() const override { return f_.agent_provider; }
+    std::shared_ptr<agent::AgentProvider> agent_provider() const override { return f_.agent_provider; }
     bool is_local_task_strategy() const override { return f_.is_local_task_strategy; }
-    std::string agent_name() const override { return f_.agent_provider->agent_name(); }
-    SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<AgentProvider> provider,
+    std::string agent_name() const override { return f_.agent_provider->name(); }
+    SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<agent::AgentProvider> provider,
                                                SharedCustomModel model) const override;
     SharedChatContextEntity fork_with_model_info(SharedCustomModel model) const override;
     std::vector<agent_v3::AgentType> agent_type_chain() const override;
-    std::shared_ptr<AgentProvider> parent_agent_provider() const override { return f_.parent_agent_provider; }
+    std::shared_ptr<agent::AgentProvider> parent_agent_provider() const override { return f_.parent_agent_provider; }
     boost::asio::awaitable<void> update_content_message(TypedMessageContent update) override;
     boost::asio::awaitable<void> flush_content_message() override;
     boost::asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> new_turn_in_stream(

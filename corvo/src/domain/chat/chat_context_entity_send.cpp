@@ -38,7 +38,7 @@ asio::awaitable<void> ChatContextEntityImpl::send_to_frontend(ChatStreamItem ite
         const std::string shown =
             caller == "finish_error" ? fmt::format("code {}", error->code) : protocol::error_debug(*error);
         CORVO_LOG_INFO("[ChatContextEntity] send error to frontend: caller={}, agent_name={}, agent_type={}, error={}",
-                       caller, f_.agent_provider->agent_name(), agent_type_text(f_.agent_provider->agent_type()),
+                       caller, f_.agent_provider->name(), agent_type_text(f_.agent_provider->agent_type()),
                        shown);
     }
     co_await f_.tx.send(std::move(item));

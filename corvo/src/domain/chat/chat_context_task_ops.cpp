@@ -1,27 +1,24 @@
 // The chat context entity as the task context of the client-rendered plan loop: the turn's tools
 // and the workspace context cells.
 #include "domain/chat/chat_context_entity_impl.hpp"
+#include "domain/agent/agent_provider.hpp"
 #include "domain/toolcall/agent_tools.hpp"
 
 #include "corvo/base/log.hpp"
+
+#include <fmt/ranges.h>
 
 namespace corvo::chat {
 
 boost::asio::awaitable<TurnTools> ChatContextEntityImpl::tool_provider(SharedCustomModel model,
                                                                       bool native_function_call) {
-    auto registry = toolcall::tool_registry();
-    if (!registry) {
-        CORVO_LOG_ERROR("[ChatContextEntity] tool registry unavailable: {}", registry.error().display());
-        co_return TurnTools();
-    }
     if (!model) model = current_model_info();
     model::CustomModel turn_model = model ? *model : model::CustomModel();
-    auto agent = toolcall::tool_agent_of(*f_.agent_provider);
-    toolcall::ToolResolveServices services;
-    services.todo = f_.todo_list_service;
-    auto tools = co_await toolcall::resolve_tools(*registry, std::move(agent), f_.agent_context, false,
-                                                  std::move(turn_model), native_function_call, std::nullopt,
-                                                  std::move(services));
+    auto run = agent::plain_run_context(f_.agent_context, turn_model, f_.todo_list_service);
+    auto tools = co_await f_.agent_provider->resolve_tools(std::move(run), false, std::move(turn_model),
+                                                           native_function_call, std::nullopt);
+    CORVO_LOG_DEBUG("[ChatContextEntity] tools of {}: {}", f_.agent_provider->name(),
+                    fmt::join(toolcall::tool_list_names(tools), ", "));
     co_return tools;
 }
 

@@ -11,6 +11,7 @@
 #include "domain/chat/chat_context_entity_impl.hpp"
 #include "domain/chat/model_secrets.hpp"
 #include "domain/agent/agent_entity.hpp"
+#include "domain/agent/agent_provider.hpp"
 #include "domain/agent/agent_service.hpp"
 #include "domain/chat/chat_model_helpers.hpp"
 #include "domain/chat/chat_snapshot_job.hpp"
@@ -27,6 +28,7 @@
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/prompt/chat_builder.hpp"
 #include "domain/task/task_service.hpp"
+#include "domain/toolcall/agent_tools.hpp"
 #include "domain/toolcall/toolcall_neighbours.hpp"
 #include "domain/snapshot/agent_snapshot_service.hpp"
 #include "framework/core/task_control.hpp"
@@ -51,50 +53,6 @@ bool has_non_text_part(const std::vector<StandardChatMessagePart>& parts) {
         if (!std::holds_alternative<TextPart>(part)) return true;
     return false;
 }
-
-// The built-in agent of a type: the catalogue's first agent of that type, with its id and name.
-// A type the catalogue has no agent of is served under the type's display name and no id.
-class BuiltinAgentProvider final : public AgentProvider {
-public:
-    explicit BuiltinAgentProvider(AgentType type) : type_(type) {
-        if (const agent::BuiltinAgent* builtin = agent::find_builtin_agent_by_type(type)) {
-            name_ = builtin->agent.name;
-            id_ = builtin->agent.agent_id;
-            avatar_id_ = builtin->agent.avatar_id;
-            second_name_ = builtin->agent.unique_name;
-        } else {
-            name_ = std::string(agent_type_display_name(type));
-        }
-    }
-    std::optional<agent::AgentDefinition> agent_definition() const override { return std::nullopt; }
-    AgentType agent_type() const override { return type_; }
-    std::string agent_name() const override { return name_; }
-    std::string agent_id() const override { return id_; }
-    std::optional<std::string> agent_avatar_id() const override { return avatar_id_; }
-    std::string agent_second_name() const override { return second_name_; }
-
-private:
-    AgentType type_;
-    std::string name_;
-    std::string id_;
-    std::optional<std::string> avatar_id_;
-    std::string second_name_;
-};
-
-// A stored custom agent serving the turn as the given agent type.
-class CustomAgentProvider final : public AgentProvider {
-public:
-    explicit CustomAgentProvider(agent::Agent record) : record_(std::move(record)) {}
-    std::optional<agent::AgentDefinition> agent_definition() const override { return json::encode(record_); }
-    AgentType agent_type() const override { return record_.type; }
-    std::string agent_name() const override { return record_.name; }
-    std::string agent_id() const override { return record_.agent_id; }
-    std::optional<std::string> agent_avatar_id() const override { return record_.avatar_id; }
-    std::string agent_second_name() const override { return record_.unique_name; }
-
-private:
-    agent::Agent record_;
-};
 
 bool loads_custom_agent(AgentType type) {
     return type == AgentType::custom || type == AgentType::custom_v3 || type == AgentType::dsl_agent;
@@ -409,19 +367,20 @@ ChatResult<std::string> ChatServiceImpl::generate_session_title(std::shared_ptr<
     co_return title;
 }
 
-boost::asio::awaitable<std::shared_ptr<AgentProvider>> ChatServiceImpl::agent_provider(
+boost::asio::awaitable<std::shared_ptr<agent::AgentProvider>> ChatServiceImpl::agent_provider(
     AgentContext context, AgentType agent_type, std::optional<std::string> agent_id) {
+    auto tools = toolcall::agent_tool_box();
     if (loads_custom_agent(agent_type) && agent_id) {
         auto found = co_await agents_->get_agent_by_id(context, *agent_id);
         if (found) {
             found->type = agent_type;
-            co_return std::make_shared<CustomAgentProvider>(std::move(*found));
+            co_return agent::provider_of_stored_agent(std::move(*found), std::move(tools));
         }
         // The built-in builder serves the turn, whose type stays.
         CORVO_LOG_WARN("[ChatService] Failed to get agent by id: {}", found.error().display());
-        co_return std::make_shared<BuiltinAgentProvider>(AgentType::builder);
+        co_return agent::provider_of_kind(AgentType::builder, std::move(tools));
     }
-    co_return std::make_shared<BuiltinAgentProvider>(agent_type);
+    co_return agent::provider_of_kind(agent_type, std::move(tools));
 }
 
 boost::asio::awaitable<AgentTaskServiceStrategy> ChatServiceImpl::task_strategy(AgentContext context) {

@@ -344,7 +344,7 @@ private:
                                              std::shared_ptr<const model::CustomModel> model_info);
     ChatResult<SavedTurn> save_turn(AgentContext& context, ChatServiceRequest& request, TurnAgentProcess& process,
                                     std::shared_ptr<const model::CustomModel> model_info,
-                                    prompt::ChatPromptContext& prompt_context, std::shared_ptr<AgentProvider> provider,
+                                    prompt::ChatPromptContext& prompt_context, std::shared_ptr<agent::AgentProvider> provider,
                                     std::string user_message_id, std::string response_message_id,
                                     std::string trace_id, bool decouple,
                                     base::SharedValue<std::vector<StandardChatMessagePart>> user_query);
@@ -366,7 +366,7 @@ private:
                                                                     std::string rule_name, std::string detail);
     SessionTitleServices title_services() const;
     // The agent that serves a turn: the stored custom agent, else the built-in one of its type.
-    boost::asio::awaitable<std::shared_ptr<AgentProvider>> agent_provider(AgentContext context,
+    boost::asio::awaitable<std::shared_ptr<agent::AgentProvider>> agent_provider(AgentContext context,
                                                                           agent_v3::AgentType agent_type,
                                                                           std::optional<std::string> agent_id);
 

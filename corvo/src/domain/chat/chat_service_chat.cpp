@@ -2,6 +2,7 @@
 // the stored turn and its dispatch.
 
 #include "domain/chat/chat_service.hpp"
+#include "domain/agent/agent_provider.hpp"
 #include "domain/chat/turn_task_sets.hpp"
 #include "domain/chat/chat_service_turn_start.hpp"
 
@@ -63,7 +64,7 @@ std::string debug_list(const std::vector<std::string>& ids) {
 }
 
 // The stored record of the agent serving a turn; none for a built-in agent.
-std::optional<agent::Agent> agent_record(const AgentProvider& provider) {
+std::optional<agent::Agent> agent_record(const agent::AgentProvider& provider) {
     auto definition = provider.agent_definition();
     if (!definition) return std::nullopt;
     auto record = json::from_value<agent::Agent>(*definition);
@@ -396,7 +397,7 @@ ChatResult<SavedTurn> ChatServiceImpl::save_turn(AgentContext& context, ChatServ
                                                  TurnAgentProcess& process,
                                                  std::shared_ptr<const model::CustomModel> model_info,
                                                  prompt::ChatPromptContext& prompt_context,
-                                                 std::shared_ptr<AgentProvider> provider, std::string user_message_id,
+                                                 std::shared_ptr<agent::AgentProvider> provider, std::string user_message_id,
                                                  std::string response_message_id, std::string trace_id, bool decouple,
                                                  base::SharedValue<std::vector<StandardChatMessagePart>> user_query) {
     const std::string& session_id = process.session.session_id;
@@ -428,7 +429,7 @@ namespace {
 // copies of the user's text, which it has as its query: they are left out of its variables.
 base::SharedValue<boost::json::object> turn_variables(prompt::ChatPromptContext& prompt_context,
                                                       ChatMessageType message_type, bool is_local,
-                                                      const AgentProvider& provider) {
+                                                      const agent::AgentProvider& provider) {
     if (message_type == ChatMessageType::task && is_local &&
         agent_v3::agent_type_traits(provider.agent_type()).runs_v3_agent) {
         prompt_context.variables.erase("input");
@@ -519,7 +520,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_chat(ChatServiceRequest& r
     if (!history_ids) co_return std::unexpected(std::move(history_ids.error()));
     auto snapshot_handle = spawn_snapshot_task(agent_type, context, session_id, *context.project_id, user_message_id);
 
-    std::shared_ptr<AgentProvider> provider = co_await agent_provider(context, agent_type, request.agent_id);
+    std::shared_ptr<agent::AgentProvider> provider = co_await agent_provider(context, agent_type, request.agent_id);
     CORVO_LOG_INFO("[ChatService] get agent type: {}", agent_type_name(agent_type));
     const bool enable_v3 = agent_v3::agent_type_traits(agent_type).runs_v3_agent;
     CORVO_LOG_INFO("[ChatService] enable_v3: {}", enable_v3);

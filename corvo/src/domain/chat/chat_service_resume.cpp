@@ -147,7 +147,7 @@ ChatResult<ChatStreamReceiver> ChatServiceImpl::start_resume(ChatServiceRequest&
 
     const AgentType agent_type = turn.agent_type;
     const std::optional<std::string> stored_agent_id = turn.agent_id;
-    std::shared_ptr<AgentProvider> provider = co_await agent_provider(given, agent_type, stored_agent_id);
+    std::shared_ptr<agent::AgentProvider> provider = co_await agent_provider(given, agent_type, stored_agent_id);
 
     auto claimed = claim_session(*options_.run_states, response.session_id, turn.reply_to_message_id);
     if (!claimed) co_return std::unexpected(std::move(claimed.error()));

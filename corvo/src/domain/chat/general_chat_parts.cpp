@@ -1,4 +1,5 @@
 #include "domain/chat/general_chat_parts.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "corvo/base/deadline.hpp"
 #include "corvo/base/json_codec.hpp"
@@ -169,7 +170,7 @@ boost::asio::awaitable<std::expected<GeneralChatStreamingData, GeneralChatError>
 telemetry::AgentCodeCompRequestQuenbyParams general_chat_request_params(const model::CustomModel& model,
                                                                         std::string session_id,
                                                                         std::string message_id,
-                                                                        const AgentProvider* agent) {
+                                                                        const agent::AgentProvider* agent) {
     telemetry::AgentCodeCompRequestQuenbyParams p;
     p.chat_model = model.model_name;
     p.session_id = std::move(session_id);
@@ -177,7 +178,7 @@ telemetry::AgentCodeCompRequestQuenbyParams general_chat_request_params(const mo
     const auto type = agent ? agent->agent_type() : agent_v3::AgentType::inline_chat;
     p.agent_type = std::string(agent_v3::agent_type_as_str(type));
     p.chat_type = p.agent_type;
-    p.agent_name = agent ? agent->agent_name() : std::string();
+    p.agent_name = agent ? agent->name() : std::string();
     const bool custom = type == agent_v3::AgentType::custom || type == agent_v3::AgentType::custom_v3;
     p.agent_source = custom ? "personal" : "builtin";
     p.is_custom_model = flag(!model.is_preset);
@@ -187,7 +188,7 @@ telemetry::AgentCodeCompRequestQuenbyParams general_chat_request_params(const mo
 }
 
 telemetry::AgentCodeCompRequestSuccessQuenbyParams general_chat_success_params(
-    const model::CustomModel& model, std::string session_id, std::string message_id, const AgentProvider* agent,
+    const model::CustomModel& model, std::string session_id, std::string message_id, const agent::AgentProvider* agent,
     std::chrono::nanoseconds elapsed) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     return model::code_comp_success_of(

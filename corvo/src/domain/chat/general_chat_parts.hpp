@@ -51,9 +51,9 @@ std::string_view missing_end_text(StreamEnd end);
 telemetry::AgentCodeCompRequestQuenbyParams general_chat_request_params(const model::CustomModel& model,
                                                                         std::string session_id,
                                                                         std::string message_id,
-                                                                        const AgentProvider* agent);
+                                                                        const agent::AgentProvider* agent);
 telemetry::AgentCodeCompRequestSuccessQuenbyParams general_chat_success_params(
-    const model::CustomModel& model, std::string session_id, std::string message_id, const AgentProvider* agent,
+    const model::CustomModel& model, std::string session_id, std::string message_id, const agent::AgentProvider* agent,
     std::chrono::nanoseconds elapsed);
 
 // The inline-chat content cut to the window around its selection (lines `start_line` to

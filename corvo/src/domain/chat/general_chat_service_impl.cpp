@@ -1,4 +1,5 @@
 #include "domain/chat/general_chat_service_impl.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"

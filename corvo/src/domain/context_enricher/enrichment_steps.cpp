@@ -1,4 +1,5 @@
 #include "domain/context_enricher/enrichment_steps.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/context_enricher/bounded_blocking.hpp"
 #include "domain/context_enricher/file_excerpt.hpp"
@@ -205,8 +206,8 @@ boost::asio::awaitable<void> apply_v3_variables_enrichment(PlanContext plan, Var
 
     auto provider = entity ? entity->agent_provider() : nullptr;
     if (provider) {
-        const std::string name = provider->agent_name();
-        if (is_wiki_related_agent(name) || is_wiki_related_agent(provider->agent_second_name())) {
+        const std::string name = provider->name();
+        if (is_wiki_related_agent(name) || is_wiki_related_agent(provider->unique_name())) {
             CORVO_LOG_INFO("[wiki] Agent {} is wiki-related, injecting wiki render variables", name);
             co_await inject_wiki_render_variables(variables, plan, services, limits);
         }

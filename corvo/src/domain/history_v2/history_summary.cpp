@@ -1,4 +1,5 @@
 #include "domain/history_v2/history_summary.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/history_v2/token_estimation.hpp"
 #include "domain/model/auto_mode.hpp"
@@ -209,7 +210,7 @@ boost::asio::awaitable<void> summarize(SummaryJob job) {
         rendered = std::move(*only);
     }
 
-    std::shared_ptr<chat::AgentProvider> provider;
+    std::shared_ptr<agent::AgentProvider> provider;
     if (job.chat_context) provider = job.chat_context->agent_provider();
     model::LlmRawChatArgs args;
     args.messages = {summary_message("system", system), summary_message("user", std::move(rendered))};

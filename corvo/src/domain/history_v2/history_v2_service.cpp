@@ -1,4 +1,6 @@
 #include "domain/history_v2/history_v2_service.hpp"
+#include "domain/agent/agent_provider.hpp"
+#include "domain/records/agent_v3/types/multi_agent_process_kinds.hpp"
 
 #include "domain/adapter/gateway_llm_adapter.hpp"
 #include "domain/dynamic_config/dynamic_config_cache.hpp"
@@ -38,14 +40,6 @@ using agent_v3::AgentType;
 using telemetry::DrelmHistoryStatus;
 
 constexpr std::string_view compact_fake = "CompactFake";
-
-// Agents whose saved turns get no background summary.
-constexpr AgentType unsummarized_agent_types[] = {
-    AgentType::vond_coder,          AgentType::search,
-    AgentType::custom_v3,           AgentType::vond_builder,
-    AgentType::vond_builder_search, AgentType::vond_builder_document,
-    AgentType::vond_builder_project_preparation, AgentType::vond_builder_dev,
-};
 
 struct ExceptionTexts {
     std::string_view long_text;
@@ -376,9 +370,8 @@ HistoryTask<void> HistoryV2ServiceImpl::save_messages(chat::AgentContext context
     if (chat_context)
         if (auto provider = chat_context->agent_provider()) provider_type = provider->agent_type();
     const bool flagged = chat_context && chat_context->agent_process_support();
-    const bool unsummarized =
-        provider_type && std::find(std::begin(unsummarized_agent_types), std::end(unsummarized_agent_types),
-                                   *provider_type) != std::end(unsummarized_agent_types);
+    // The multi-agent processes' saved turns get no background summary.
+    const bool unsummarized = provider_type && agent_v3::is_multi_agent_process_kind(*provider_type);
     const bool summarized = !flagged && !unsummarized && models_;
     // The stored record takes the messages; the summary, when one follows, gets a copy.
     decltype(args.messages) summary_messages;
@@ -846,7 +839,7 @@ HistoryTask<void> HistoryV2ServiceImpl::compact_history(
     if (!prompt) co_return std::unexpected(std::move(prompt.error()));
     const HistoryV2Entity& target = loaded->back();
 
-    std::shared_ptr<chat::AgentProvider> provider;
+    std::shared_ptr<agent::AgentProvider> provider;
     if (chat_context) provider = chat_context->agent_provider();
     const std::optional<AgentType> provider_type =
         provider ? std::optional<AgentType>(provider->agent_type()) : std::nullopt;

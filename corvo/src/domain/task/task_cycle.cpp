@@ -1,4 +1,5 @@
 #include "domain/task/task_cycle.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/records/task/task_error_status.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"

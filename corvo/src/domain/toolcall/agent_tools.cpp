@@ -4,6 +4,7 @@
 #include "domain/toolcall/tools/agent_finish.hpp"
 
 #include "corvo/base/env.hpp"
+#include "corvo/base/log.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -96,17 +97,7 @@ ToolAgent tool_agent_of_kind(AgentType kind) {
     return bare;
 }
 
-ToolAgent tool_agent_of(const chat::AgentProvider& provider) {
-    if (auto definition = provider.agent_definition()) {
-        if (auto record = json::from_value<agent::Agent>(*definition)) {
-            ToolAgent agent{std::move(*record), std::nullopt};
-            if (const auto* entry = agent::find_builtin_agent(agent.record.agent_id))
-                agent.finish_schema = entry->finish_schema;
-            return agent;
-        }
-    }
-    return tool_agent_of_kind(provider.agent_type());
-}
+ToolAgent tool_agent_of(const agent::BuiltinAgent& agent) { return ToolAgent{agent.agent, agent.finish_schema}; }
 
 SharedTool registry_tool(const ToolRegistry& registry, ToolName name) {
     auto tool = registry.find(name);
@@ -127,12 +118,6 @@ void adjust_tools_for_host(const chat::AgentContext& context, ToolList& tools) {
     if (context.is_worktree.value_or(false)) drop_names(tools, {TN::search_codebase});
 }
 
-bool multi_agent_read_applies(AgentType kind, const Extra& extra) {
-    if (!extra || !extra->v2_multi_agent_read_enable.value_or(false)) return false;
-    const auto& blacklist = extra->v2_multi_agent_read_agent_blacklist;
-    return !blacklist || !contains_text(*blacklist, agent_v3::agent_type_as_str(kind));
-}
-
 std::optional<ToolList> apply_multi_agent_read_handoff(AgentType kind, const Extra& extra, const ToolList& tools) {
     if (!multi_agent_read_applies(kind, extra)) return std::nullopt;
     const auto& support = support_tools(extra);
@@ -149,34 +134,12 @@ std::optional<ToolList> apply_multi_agent_read_handoff(AgentType kind, const Ext
     return out;
 }
 
-std::optional<std::vector<std::string>> add_reader_member(AgentType kind, const Extra& extra,
-                                                          std::vector<std::string> members) {
-    if (!multi_agent_read_applies(kind, extra)) return std::nullopt;
-    members.emplace_back("reader");
-    return members;
-}
-
 std::vector<std::string> member_ids(const ToolAgent& agent, const Extra& extra) {
-    const auto& record = agent.record;
-    switch (record.type) {
-        case AgentType::builder:
-        case AgentType::builder_with_mcp:
-            return add_reader_member(record.type, extra, record.members).value_or(record.members);
-        case AgentType::ui_builder_dev: return member_ids(tool_agent_of_kind(AgentType::builder), extra);
-        case AgentType::custom:
-            if (has_group(agent_groups(record), group_readonly))
-                return add_reader_member(AgentType::custom, extra, record.members).value_or(record.members);
-            return record.members;
-        default: return record.members;
-    }
+    return agent::member_ids_of(agent.record, extra);
 }
 
 std::vector<const agent::BuiltinAgent*> member_agents(const ToolAgent& agent, const Extra& extra) {
-    const auto ids = member_ids(agent, extra);
-    std::vector<const agent::BuiltinAgent*> out;
-    for (const auto& entry : agent::builtin_agents())
-        if (contains_text(ids, entry.agent.agent_id)) out.push_back(&entry);
-    return out;
+    return agent::sub_agents_of(member_ids(agent, extra));
 }
 
 ToolList default_tools(const ToolRegistry& registry, const ToolAgent& agent, const chat::AgentContext& context,
@@ -340,6 +303,63 @@ boost::asio::awaitable<ToolList> resolve_tools(std::shared_ptr<const ToolRegistr
         }
     }
     co_return tools;
+}
+
+namespace {
+
+// The registry's tools for the agents of one turn; without a registry every list is empty.
+class RegistryAgentToolBox final : public agent::AgentToolBox {
+public:
+    explicit RegistryAgentToolBox(std::shared_ptr<ModelConfigReader> model_config)
+        : model_config_(std::move(model_config)) {}
+
+    agent::AgentTool finish_tool(const agent::BuiltinAgent& agent, bool is_sub_agent) const override {
+        auto registry = registry_or_log();
+        return registry ? toolcall::finish_tool(*registry, tool_agent_of(agent), is_sub_agent) : nullptr;
+    }
+    agent::AgentToolList default_tools(const agent::BuiltinAgent& agent, const chat::AgentContext& context,
+                                       const Extra& extra) const override {
+        auto registry = registry_or_log();
+        return registry ? toolcall::default_tools(*registry, tool_agent_of(agent), context, extra) : ToolList();
+    }
+    void adjust_tools_for_host(const chat::AgentContext& context, agent::AgentToolList& tools) const override {
+        toolcall::adjust_tools_for_host(context, tools);
+    }
+    boost::asio::awaitable<agent::AgentToolList> tools(std::shared_ptr<const agent::BuiltinAgent> agent,
+                                                       chat::AgentContext context, bool is_sub_agent,
+                                                       Extra extra) const override {
+        auto registry = registry_or_log();
+        if (!registry || !agent) co_return ToolList();
+        co_return kind_tools(*registry, tool_agent_of(*agent), context, is_sub_agent, extra);
+    }
+    boost::asio::awaitable<agent::AgentToolList> resolve_tools(
+        std::shared_ptr<const agent::BuiltinAgent> agent, chat::AgentContext context, bool is_sub_agent,
+        model::CustomModel model, bool native_function_call,
+        std::optional<std::vector<std::string>> extra_names,
+        std::shared_ptr<todo_list::TodoListService> todo_lists) const override {
+        auto registry = registry_or_log();
+        if (!registry || !agent) co_return ToolList();
+        ToolResolveServices services{std::move(todo_lists), model_config_};
+        co_return co_await toolcall::resolve_tools(std::move(registry), tool_agent_of(*agent), std::move(context),
+                                                   is_sub_agent, std::move(model), native_function_call,
+                                                   std::move(extra_names), std::move(services));
+    }
+
+private:
+    static std::shared_ptr<const ToolRegistry> registry_or_log() {
+        auto registry = tool_registry();
+        if (registry) return *registry;
+        CORVO_LOG_ERROR("[agent::AgentProvider] tool registry unavailable: {}", registry.error().display());
+        return nullptr;
+    }
+
+    std::shared_ptr<ModelConfigReader> model_config_;
+};
+
+}  // namespace
+
+agent::SharedAgentToolBox agent_tool_box(std::shared_ptr<ModelConfigReader> model_config) {
+    return std::make_shared<RegistryAgentToolBox>(std::move(model_config));
 }
 
 std::vector<std::string> tool_list_names(const ToolList& tools) {

@@ -3,9 +3,9 @@
 // and `resolve_tools`, which adapts a kind's list to the user's todo setting, the model's switches
 // and native function calling. Tools are shared registry objects; a list holds pointers, in order.
 
+#include "domain/agent/agent_provider.hpp"
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/records/chat/agent_context.hpp"
-#include "domain/records/chat_turn/chat_context_entity.hpp"
 #include "domain/records/model/custom_model.hpp"
 #include "domain/todo_list/todo_list_service.hpp"
 #include "domain/toolcall/base_tool.hpp"
@@ -34,8 +34,8 @@ struct ToolAgent {
 
 // The catalogue's agent of the kind; a kind without a catalogue entry gets a bare record of it.
 ToolAgent tool_agent_of_kind(agent_v3::AgentType kind);
-// The agent serving a turn: its stored record when it has one, else the catalogue's of its kind.
-ToolAgent tool_agent_of(const chat::AgentProvider& provider);
+// The agent a provider serves: its record and finish schema.
+ToolAgent tool_agent_of(const agent::BuiltinAgent& agent);
 
 // The registry's tool of that name. A missing one is a defect of the built-in tool data: it throws
 // std::logic_error naming the tool.
@@ -52,13 +52,11 @@ bool is_plugin_host();
 void adjust_tools_for_host(const chat::AgentContext& context, ToolList& tools);
 
 // The multi-agent read hand-off of a kind under the model's switches.
-bool multi_agent_read_applies(agent_v3::AgentType kind, const std::optional<model::ModelExtraConfig>& extra);
+using agent::add_reader_member;
+using agent::multi_agent_read_applies;
 std::optional<ToolList> apply_multi_agent_read_handoff(agent_v3::AgentType kind,
                                                        const std::optional<model::ModelExtraConfig>& extra,
                                                        const ToolList& tools);
-std::optional<std::vector<std::string>> add_reader_member(agent_v3::AgentType kind,
-                                                          const std::optional<model::ModelExtraConfig>& extra,
-                                                          std::vector<std::string> members);
 
 // The agent's sub-agent ids: its members, with "reader" added by the hand-off for builder,
 // builder_with_mcp, ui_builder_dev (as builder) and a custom agent with the readonly group.
@@ -97,6 +95,9 @@ boost::asio::awaitable<ToolList> resolve_tools(std::shared_ptr<const ToolRegistr
                                                model::CustomModel model, bool native_function_call,
                                                std::optional<std::vector<std::string>> extra_names,
                                                ToolResolveServices services);
+
+// The agents' tools from the registry, for the providers of a turn.
+agent::SharedAgentToolBox agent_tool_box(std::shared_ptr<ModelConfigReader> model_config = nullptr);
 
 // The wire names of the tools, in order.
 std::vector<std::string> tool_list_names(const ToolList& tools);

@@ -59,11 +59,11 @@ std::optional<agent::AgentDefinition> TestAgent::agent_definition() const { retu
 awaitable<std::optional<std::string>> TestAgent::custom_agent_prompt() { co_return std::nullopt; }
 agent_v3::AgentType TestAgent::agent_type() const { return test_agent_type; }
 bool TestAgent::agent_process_support() const { return false; }
-std::shared_ptr<chat::AgentProvider> TestAgent::agent_provider() const { return values_.agent_provider; }
+std::shared_ptr<agent::AgentProvider> TestAgent::agent_provider() const { return values_.agent_provider; }
 bool TestAgent::is_local_task_strategy() const { return true; }
 std::string TestAgent::agent_name() const { return "TestAgent"; }
 
-chat::SharedChatContextEntity TestAgent::fork_for_sub_agent(std::shared_ptr<chat::AgentProvider>,
+chat::SharedChatContextEntity TestAgent::fork_for_sub_agent(std::shared_ptr<agent::AgentProvider>,
                                                             chat::SharedCustomModel) const {
     return std::make_shared<TestAgent>(values_);
 }
@@ -73,7 +73,7 @@ chat::SharedChatContextEntity TestAgent::fork_with_model_info(chat::SharedCustom
 }
 
 std::vector<agent_v3::AgentType> TestAgent::agent_type_chain() const { return {test_agent_type}; }
-std::shared_ptr<chat::AgentProvider> TestAgent::parent_agent_provider() const { return values_.agent_provider; }
+std::shared_ptr<agent::AgentProvider> TestAgent::parent_agent_provider() const { return values_.agent_provider; }
 awaitable<void> TestAgent::update_content_message(chat::TypedMessageContent) { co_return; }
 awaitable<void> TestAgent::flush_content_message() { co_return; }
 
@@ -127,10 +127,11 @@ std::optional<chat::RequestFlags> TestAgent::request_flags() const { return std:
 bool TestAgent::request_switch() const { return false; }
 awaitable<bool> TestAgent::previous_turn_user_canceled() { co_return false; }
 
-std::optional<agent::AgentDefinition> TestAgentProvider::agent_definition() const { return std::nullopt; }
-agent_v3::AgentType TestAgentProvider::agent_type() const { return test_agent_type; }
-std::string TestAgentProvider::agent_name() const { return "TestAgent"; }
-std::string TestAgentProvider::agent_id() const { return {}; }
-std::optional<std::string> TestAgentProvider::agent_avatar_id() const { return std::nullopt; }
+std::shared_ptr<agent::AgentProvider> test_agent_provider() {
+    agent::Agent record;
+    record.type = test_agent_type;
+    record.name = "TestAgent";
+    return agent::provider_of_record(std::move(record), nullptr);
+}
 
 }  // namespace corvo::handler

@@ -3,6 +3,7 @@
 // neutral value, nothing is sent anywhere and nothing is stored.
 
 #include "domain/records/chat_turn/chat_context_entity.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 namespace corvo::handler {
 
@@ -12,7 +13,7 @@ struct TestAgentValues {
     std::optional<std::string> session_id;  // handed out as "" when absent
     base::CancellationToken cancellation_token;
     chat::SharedCustomModel model_info;
-    std::shared_ptr<chat::AgentProvider> agent_provider;
+    std::shared_ptr<agent::AgentProvider> agent_provider;
     std::shared_ptr<agent_v3::GenTaskContext> gen_task_context;
 };
 
@@ -56,14 +57,14 @@ public:
     boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() override;
     agent_v3::AgentType agent_type() const override;
     bool agent_process_support() const override;
-    std::shared_ptr<chat::AgentProvider> agent_provider() const override;
+    std::shared_ptr<agent::AgentProvider> agent_provider() const override;
     bool is_local_task_strategy() const override;
     std::string agent_name() const override;
-    chat::SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<chat::AgentProvider> provider,
+    chat::SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<agent::AgentProvider> provider,
                                                      chat::SharedCustomModel model) const override;
     chat::SharedChatContextEntity fork_with_model_info(chat::SharedCustomModel model) const override;
     std::vector<agent_v3::AgentType> agent_type_chain() const override;
-    std::shared_ptr<chat::AgentProvider> parent_agent_provider() const override;
+    std::shared_ptr<agent::AgentProvider> parent_agent_provider() const override;
     boost::asio::awaitable<void> update_content_message(chat::TypedMessageContent update) override;
     boost::asio::awaitable<void> flush_content_message() override;
     boost::asio::awaitable<std::expected<chat::SharedChatContextEntity, chat::ChatServiceError>> new_turn_in_stream(
@@ -96,14 +97,7 @@ private:
     TestAgentValues values_;
 };
 
-// The agent a test agent names: no agent record, no id and no avatar.
-class TestAgentProvider final : public chat::AgentProvider {
-public:
-    std::optional<agent::AgentDefinition> agent_definition() const override;
-    agent_v3::AgentType agent_type() const override;
-    std::string agent_name() const override;
-    std::string agent_id() const override;
-    std::optional<std::string> agent_avatar_id() const override;
-};
+// The agent a test agent names: a custom agent "TestAgent" without record, id or avatar.
+std::shared_ptr<agent::AgentProvider> test_agent_provider();
 
 }  // namespace corvo::handler

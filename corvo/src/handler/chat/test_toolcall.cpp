@@ -37,7 +37,7 @@ framework::tool::ToolContext test_run_context(const chat::AgentContext& context,
     values.context = context;
     values.session_id = *run.session_id;
     values.model_info = std::make_shared<const CustomModel>(call.custom_model.value_or(chat::default_model_info()));
-    values.agent_provider = std::make_shared<TestAgentProvider>();
+    values.agent_provider = test_agent_provider();
     chat::SharedChatContextEntity entity = std::make_shared<TestAgent>(std::move(values));
     run.extensions->set_global<chat::SharedChatContextEntity>(std::move(entity));
     run.extensions->set_global<toolcall::LegacyToolCall>(call);

@@ -1,4 +1,5 @@
 #include "domain/agent_v3/service/agent_v3_service_impl.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/agent_v3/agents/subagent/graph/user_state_access.hpp"
 #include "domain/agent_v3/checkpoint_provider/hybrid/hybrid_checkpoint_provider.hpp"

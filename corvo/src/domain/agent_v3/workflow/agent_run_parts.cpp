@@ -1,6 +1,8 @@
 #include "domain/agent_v3/workflow/agent_run_parts.hpp"
 
+#include "domain/agent/agent_provider.hpp"
 #include "domain/agent_v3/agents/definition/subagent_definition.hpp"
+#include "domain/agent_v3/workflow/agent_builder_config.hpp"
 #include "domain/agent_v3/agents/subagent/call_tool/tool_call_handler.hpp"
 #include "domain/agent_v3/agents/subagent/planning/planning_node.hpp"
 #include "domain/agent_v3/agents/supervisor/graph/supervisor_run_settings.hpp"
@@ -131,24 +133,18 @@ agents::subagent::call_tool::ExecutionContextProvider execution_contexts(
     };
 }
 
-// The sub-agent a forked chat context runs for: its record names it, a custom agent's record is
-// its definition.
-class SubAgentProvider final : public chat::AgentProvider {
-public:
-    explicit SubAgentProvider(SharedAgentBuilderConfig config) : config_(std::move(config)) {}
-    std::optional<agent::AgentDefinition> agent_definition() const override {
-        if (config_->agent_type() != AgentType::custom_v3) return std::nullopt;
-        return json::encode(config_->entity());
-    }
-    AgentType agent_type() const override { return config_->agent_type(); }
-    std::string agent_name() const override { return config_->name(); }
-    std::string agent_id() const override { return config_->id(); }
-    std::optional<std::string> agent_avatar_id() const override { return config_->entity().avatar_id; }
-    std::string agent_second_name() const override { return config_->entity().unique_name; }
-
-private:
-    SharedAgentBuilderConfig config_;
-};
+// The sub-agent a forked chat context runs for, named by its configuration's record, with its
+// parent's tools; a custom agent's record is its definition.
+std::shared_ptr<agent::AgentProvider> sub_agent_provider(const AgentBuilderConfig& config,
+                                                         const std::shared_ptr<agent::AgentProvider>& parent) {
+    agent::Agent record = config.entity();
+    record.type = config.agent_type();
+    record.name = config.name();
+    record.agent_id = config.id();
+    agent::SharedAgentToolBox tools = parent ? parent->tool_box() : nullptr;
+    if (record.type == AgentType::custom_v3) return agent::provider_of_stored_agent(std::move(record), std::move(tools));
+    return agent::provider_of_record(std::move(record), std::move(tools));
+}
 
 }  // namespace
 
@@ -241,7 +237,7 @@ chat::SharedChatContextEntity sub_agent_chat_context(const CreatedAgent& sub, co
     if (!sub.config) return parent;
     chat::SharedCustomModel model = sub.environment ? std::make_shared<const model::CustomModel>(sub.environment->model())
                                                     : parent->get_model_info();
-    return parent->fork_for_sub_agent(std::make_shared<SubAgentProvider>(sub.config), std::move(model));
+    return parent->fork_for_sub_agent(sub_agent_provider(*sub.config, parent->agent_provider()), std::move(model));
 }
 
 }  // namespace corvo::agent_v3::workflow

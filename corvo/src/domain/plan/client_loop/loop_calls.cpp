@@ -1,6 +1,7 @@
 // The calls of the loop's reply: their arguments repaired and parsed, each call handled (its plan
 // item, confirmation, run and results), and the plan values sent to the IDE.
 #include "domain/plan/client_loop/loop_pass.hpp"
+#include "domain/agent/agent_provider.hpp"
 #include "domain/plan/client_loop/patch_items.hpp"
 #include "domain/plan/simple_service_v2/tool_dispatch.hpp"
 #include "domain/plan/client_loop/text_mode_step.hpp"

@@ -1,4 +1,5 @@
 #include "domain/plan/prompt_render/system_prompt.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/agent/turn_agent.hpp"
 #include "domain/plan/prompt_render/render_prompt_v2.hpp"
@@ -62,7 +63,7 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
     const auto& entity = request.entity;
     const agent_v3::AgentType agent_type = entity ? entity->agent_type() : agent_v3::AgentType::builder;
     if (entity) c.agent_name = entity->agent_name();
-    const std::shared_ptr<chat::AgentProvider> agent = entity ? entity->agent_provider() : nullptr;
+    const std::shared_ptr<agent::AgentProvider> agent = entity ? entity->agent_provider() : nullptr;
     std::string finish_tool = request.finish_tool_name.value_or(
         agent ? std::string(agent::finish_tool_of(*agent, request.agent_mode)) : std::string("finish"));
     c.finish_tool_name = sources.tool_wire_name ? sources.tool_wire_name(finish_tool) : std::move(finish_tool);
@@ -161,9 +162,13 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
         c.mcp_server_list = std::move(list);
         c.mcp_server_name_list = std::move(names);
     }
-    if (!c.decoupled && !c.native_function_call && request.sub_agents && agent)
-        if (auto sub_agents = agent::sub_agents_of(agent::member_ids_of(*agent)); !sub_agents.empty())
-            c.sub_agents = agent::sub_agents_prompt(sub_agents);
+    if (!c.decoupled && !c.native_function_call && request.sub_agents && agent) {
+        model::CustomModel run_model = model ? *model : model::CustomModel();
+        if (!agent->member_agents(request.agent_context, run_model.extra_config).empty()) {
+            auto run = agent::plain_run_context(request.agent_context, std::move(run_model));
+            c.sub_agents = co_await agent->members_block(std::move(run));
+        }
+    }
     if (entity && memento_mode_on(entity->smt())) {
         c.shallow_memento_enabled = true;
         if (sources.project_memento) {

@@ -1,4 +1,5 @@
 #include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/adapter/cloud_agent.hpp"
 #include "domain/adapter/gateway_llm_adapter.hpp"
@@ -228,12 +229,12 @@ void spawn_async_summarize(base::TaskSet& tasks, AsyncSummaryInputs inputs) {
     tasks.spawn(async_summarize(std::move(inputs)));
 }
 
-model::ModelCallAgent model_call_agent_of(const chat::AgentProvider* provider, agent_v3::AgentType turn_type) {
+model::ModelCallAgent model_call_agent_of(const agent::AgentProvider* provider, agent_v3::AgentType turn_type) {
     model::ModelCallAgent agent;
     agent.type = provider ? provider->agent_type() : turn_type;
     agent.chat_type = std::string(agent_v3::agent_type_as_str(agent.type));
     if (!provider) return agent;
-    agent.name = provider->agent_name();
+    agent.name = provider->name();
     if (auto definition = provider->agent_definition(); definition && definition->is_object())
         if (const auto* flag = definition->get_object().if_contains("is_enterprise"); flag && flag->is_bool())
             agent.is_enterprise = flag->get_bool();

@@ -84,7 +84,7 @@ boost::asio::awaitable<void> async_summarize(AsyncSummaryInputs inputs);
 void spawn_async_summarize(base::TaskSet& tasks, AsyncSummaryInputs inputs);
 
 // The agent a turn's model requests are reported for; without one, the turn's agent type.
-model::ModelCallAgent model_call_agent_of(const chat::AgentProvider* provider, agent_v3::AgentType turn_type);
+model::ModelCallAgent model_call_agent_of(const agent::AgentProvider* provider, agent_v3::AgentType turn_type);
 
 // The compaction's plan item: a call of the tool "CompactFake" whose parameters hold the summary
 // so far, its result success once finished.

@@ -1,4 +1,5 @@
 #include "domain/plan/simple_service_v2/stream_handler.hpp"
+#include "domain/agent/agent_provider.hpp"
 #include "domain/plan/simple_service_v2/stream_step.hpp"
 
 #include "domain/context_enricher/enricher_helpers.hpp"

@@ -1,6 +1,7 @@
 // The stream events that end or account for a step of the server-driven loop: the turn's
 // completion, errors, content checks, token usage, the tool cache's data and context requests.
 #include "domain/plan/simple_service_v2/stream_step.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/memory/core_memory/core_memory_service.hpp"
 #include "domain/plan/simple_service_v2/stream_bookkeeping.hpp"

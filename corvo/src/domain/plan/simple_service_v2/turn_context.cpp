@@ -1,4 +1,5 @@
 #include "domain/plan/simple_service_v2/turn_context.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"

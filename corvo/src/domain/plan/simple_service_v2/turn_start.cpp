@@ -1,4 +1,5 @@
 #include "domain/agent/builtin_agents.hpp"
+#include "domain/agent/agent_provider.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
 #include "domain/history_v2/missing_histories.hpp"
 #include "domain/model/service/model_call_helpers.hpp"

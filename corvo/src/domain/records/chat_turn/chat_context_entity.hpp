@@ -35,7 +35,7 @@ public:
     ~ChatContextEntity() override = default;
 
     // The same turn run by a sub-agent, or on another model.
-    virtual SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<AgentProvider> provider,
+    virtual SharedChatContextEntity fork_for_sub_agent(std::shared_ptr<agent::AgentProvider> provider,
                                                        SharedCustomModel model) const = 0;
     virtual SharedChatContextEntity fork_with_model_info(SharedCustomModel model) const = 0;
     virtual boost::asio::awaitable<std::expected<SharedChatContextEntity, ChatServiceError>> new_turn_in_stream(

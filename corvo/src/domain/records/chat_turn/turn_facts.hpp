@@ -30,21 +30,12 @@ struct GenTaskContext;
 namespace corvo::toolcall {
 class BaseTool;
 }
+namespace corvo::agent {
+// The agent that runs a turn (domain/agent/agent_provider.hpp).
+class AgentProvider;
+}
 
 namespace corvo::chat {
-
-// The agent that runs a turn.
-class AgentProvider {
-public:
-    virtual ~AgentProvider() = default;
-    virtual std::optional<agent::AgentDefinition> agent_definition() const = 0;
-    virtual agent_v3::AgentType agent_type() const = 0;
-    virtual std::string agent_name() const = 0;
-    virtual std::string agent_id() const = 0;
-    virtual std::optional<std::string> agent_avatar_id() const = 0;
-    // The second name text of the agent record (its unique name); empty when it has none.
-    virtual std::string agent_second_name() const { return {}; }
-};
 
 using RenderVariables = boost::json::object;
 using RequestFlags = std::tuple<bool, bool, bool>;
@@ -82,11 +73,11 @@ public:
     virtual boost::asio::awaitable<std::optional<std::string>> custom_agent_prompt() = 0;
     virtual agent_v3::AgentType agent_type() const = 0;
     virtual bool agent_process_support() const = 0;
-    virtual std::shared_ptr<AgentProvider> agent_provider() const = 0;
+    virtual std::shared_ptr<agent::AgentProvider> agent_provider() const = 0;
     virtual bool is_local_task_strategy() const = 0;
     virtual std::string agent_name() const = 0;
     virtual std::vector<agent_v3::AgentType> agent_type_chain() const = 0;
-    virtual std::shared_ptr<AgentProvider> parent_agent_provider() const = 0;
+    virtual std::shared_ptr<agent::AgentProvider> parent_agent_provider() const = 0;
 
     // ---- memory and rendering ----
     virtual std::optional<bool> related_to_workspace() const = 0;

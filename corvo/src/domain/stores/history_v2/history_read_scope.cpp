@@ -1,4 +1,5 @@
 #include "domain/stores/history_v2/history_read_scope.hpp"
+#include "domain/records/agent_v3/types/multi_agent_process_kinds.hpp"
 
 #include "corvo/base/log.hpp"
 
@@ -18,13 +19,6 @@ namespace asio = boost::asio;
 using agent_v3::AgentType;
 
 constexpr int root_run_attempts = 3;
-
-constexpr AgentType strict_root_agent_types[] = {
-    AgentType::vond_coder,         AgentType::search,
-    AgentType::custom_v3,          AgentType::vond_builder,
-    AgentType::vond_builder_search, AgentType::vond_builder_document,
-    AgentType::vond_builder_project_preparation, AgentType::vond_builder_dev,
-};
 
 constexpr AgentType run_owner_agent_types[] = {
     AgentType::vond_coder,          AgentType::search,
@@ -167,7 +161,7 @@ asio::awaitable<std::vector<HistoryV2Entity>> apply_history_read_scope(RootRunSo
             co_return fold_sub_agent_runs(std::move(records), path);
         }
         case 1: {
-            const bool strict = (context && context->root_scope) || among(strict_root_agent_types, reader);
+            const bool strict = (context && context->root_scope) || agent_v3::is_multi_agent_process_kind(reader);
             if (strict) {
                 auto kept = co_await keep_strict_root_run_records(source, std::move(records));
                 co_return std::move(kept);

@@ -1,4 +1,5 @@
 #include "domain/agent_process_v3/common/default/prompt/formatter_steps.hpp"
+#include "domain/agent/agent_provider.hpp"
 
 #include "domain/agent_process_v3/common/default/prompt/prompt_provider.hpp"
 #include "domain/agent_process_v3/common/utils/prompt_helpers.hpp"
