@@ -56,11 +56,15 @@ TruncatedReferences truncate_reference_contents(std::vector<SearchReference> ref
             const std::size_t before = reference.content.size();
             CORVO_LOG_WARN("[batch_fetch_content] Truncating large content from search: {} (size: {} KB)", reference.link,
                            before / 1024);
-            std::string kept = truncate_to_byte_limit(reference.content, max);
-            const std::size_t omitted = before - kept.size();
+            const std::string_view kept = base::utf8::cut(reference.content, max);
+            const std::string note = "\n\n[... " + std::to_string(before - kept.size()) + " chars omitted ...]";
             m.truncated_count += 1;
             m.truncated_content_length += kept.size();
-            reference.content = std::move(kept) + "\n\n[... " + std::to_string(omitted) + " chars omitted ...]";
+            // One new buffer of the kept text and the note; the page's own goes.
+            std::string cut;
+            cut.reserve(kept.size() + note.size());
+            cut.append(kept).append(note);
+            reference.content = std::move(cut);
         } else {
             m.truncated_content_length += reference.content.size();
         }
