@@ -78,8 +78,7 @@ void wire_v3_tool_services(ComponentContainer& c, std::shared_ptr<model::SharedM
         extensions.set_global<std::shared_ptr<plan::PlanFileRegistry>>(
             std::shared_ptr<plan::PlanFileRegistry>(std::shared_ptr<void>(), &plan::plan_file_registry()));
         // WebSearch asks the back end's search service.
-        extensions.set_global<std::shared_ptr<const web_search::SearchService>>(
-            std::make_shared<const web_search::BackendSearchService>());
+        extensions.set_global<std::shared_ptr<const web_search::SearchService>>(c.resolve<web_search::SearchService>());
         // GetDiagnostics asks the IDE in the request of the same contexts.
         extensions.set_global<agent_v3::tools::DiagnosticsSourceFactory>(agent_v3::tools::ide_diagnostics_sources(contexts));
         // Knowledge reads the knowledges of the request's workspace folder.
@@ -147,8 +146,7 @@ void wire_wrapped_v3_tools(const std::shared_ptr<toolcall::ToolcallService>& ser
         if (auto registry = toolcall::tool_registry(); registry && *registry)
             services->set_global<std::shared_ptr<const toolcall::ToolRegistry>>(*registry);
         // WebFetch has the IDE crawl its page.
-        services->set_global<std::shared_ptr<const web_search::SearchService>>(
-            std::make_shared<const web_search::BackendSearchService>());
+        services->set_global<std::shared_ptr<const web_search::SearchService>>(service->search());
         agent_v3::tools::ToolCreationInput input;
         input.services = services;
         auto made = agent_v3::tools::cloud_task_wrapped_tools(input);

@@ -154,7 +154,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
     c.provide<toolcall::DiagnosticService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::DiagnosticService> {
         return std::make_shared<toolcall::FacadeDiagnosticService>(c.resolve<diagnostic::DiagnosticService>());
     });
-    c.bind<toolcall::SearchService, web_search::BackendSearchService>();
+    c.bind<web_search::SearchService, web_search::SearchServiceImpl>();
     c.bind<toolcall::McpService, toolcall::McpServiceImpl>();
     c.provide<toolcall::ToolcallService>([](ComponentContainer& c) -> std::shared_ptr<toolcall::ToolcallService> {
         // Resolved left to right, as `bind` does.
@@ -162,7 +162,7 @@ void wire_tool_and_memory_services(ComponentContainer& c, const dal::AgentDbConn
                            c.resolve<snapshot::AgentSnapshotService>(), c.resolve<toolcall::CommandMemory>(),
                            c.resolve<ckg::CKGService>(), c.resolve<toolcall::TodoListService>(),
                            c.resolve<toolcall::DiagnosticService>(), c.resolve<uc::ConfigurationService>(),
-                           c.resolve<toolcall::SearchService>()};
+                           c.resolve<web_search::SearchService>()};
         auto service = std::apply(
             [](auto&... h) { return std::make_shared<toolcall::ToolcallServiceImpl>(std::move(h)...); }, handles);
         // The server's v3 tool calls run through wrappers of the v3 tools.

@@ -5,6 +5,7 @@
 #include "domain/agent_v3/tools/ls_tool.hpp"
 #include "domain/agent_v3/tools/read_tool.hpp"
 #include "domain/agent_v3/tools/search_replace_tool.hpp"
+#include "domain/workspace/grep_search.hpp"
 #include "../rules/rule_service_stub.hpp"
 
 #include "file_tool_fakes.hpp"
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 
 namespace corvo::agent_v3::tools {
 namespace {
@@ -256,161 +258,224 @@ TEST(GlobTool, PastTwoHundredHitsTheNewestAreKeptWithTheNotice) {
 
 // ---- Grep ----
 
+GrepParams grep_params(std::optional<std::string> path = std::nullopt) {
+    GrepParams params;
+    params.pattern = "x";
+    params.path = std::move(path);
+    return params;
+}
+
 class GrepSearch : public ::testing::Test {
 protected:
     FolderEnvironment env;
-    std::expected<GrepResult, std::string> grep(bj::value args, std::vector<std::string> folders = {}) {
+    const workspace::RipgrepRunner& runner = workspace::ripgrep_runner();
+    std::expected<GrepResult, workspace::GrepSearchError> grep(bj::value args, std::vector<std::string> folders = {},
+                                                               workspace::GrepSearchContext context = {}) {
         if (folders.empty()) folders = {env.root.string()};
+        context.workspace_folders = std::move(folders);
         std::optional<GrepParams> params;
         if (!args.is_null()) params = json::from_value<GrepParams>(args).value();
-        return run(grep_search(std::move(folders), std::move(params), ripgrep_program(), std::chrono::seconds(30)));
+        return run(workspace::grep_search(std::move(params), std::move(context), &runner));
     }
 };
 
-TEST_F(GrepSearch, ContentCountAndFiles) {
-    if (::access(ripgrep_program().c_str(), X_OK) != 0) GTEST_SKIP() << "no ripgrep";
+TEST_F(GrepSearch, TheThreeModesReportFilesCountsAndLines) {
+    if (!runner.is_initialized()) GTEST_SKIP() << "no ripgrep";
     env.put("a.txt", "alpha\nbeta alpha\ngamma\n");
     env.put("sub/b.md", "Alpha\n");
-    const std::string a = env.path("a.txt");
+    const std::string a = env.path("a.txt"), b = env.path("sub/b.md");
 
-    auto content = grep(bj::value{{"pattern", "alpha"}, {"output_mode", "content"}, {"glob", "*.txt"}});
-    ASSERT_TRUE(content) << content.error();
-    EXPECT_EQ(content->content, a + ":1:alpha\n" + a + ":2:beta alpha");
+    auto content = grep(bj::value{{"pattern", "alpha"}, {"output_mode", "content"}, {"glob", "*.txt"}, {"-n", true}});
+    ASSERT_TRUE(content) << content.error().text;
+    EXPECT_EQ(content->content, a + ":1:alpha\n" + a + ":2:beta alpha\n\nFound 2 lines");
     EXPECT_EQ(content->match_lines, 2u);
-    EXPECT_EQ(content->match_files, 1u);
+    EXPECT_EQ(content->match_files, 0u);
+    EXPECT_TRUE(content->results.empty());
 
     auto count = grep(bj::value{{"pattern", "alpha"}, {"output_mode", "count"}, {"-i", true}});
-    ASSERT_TRUE(count) << count.error();
+    ASSERT_TRUE(count) << count.error().text;
     EXPECT_EQ(count->match_files, 2u);
     EXPECT_EQ(count->match_occurrences, 3u);
+    EXPECT_TRUE(count->content.ends_with("\n\nFound 3 total occurrences across 2 files")) << count->content;
+    ASSERT_EQ(count->results.size(), 2u);
+    EXPECT_TRUE(count->results[0].lines.empty());
 
     auto files = grep(bj::value{{"pattern", "gamma"}});
     ASSERT_TRUE(files);
-    EXPECT_EQ(files->content, a);
+    EXPECT_EQ(files->content, "Found 1 file\n" + a);
     EXPECT_EQ(files->output_mode, "files_with_matches");
+    EXPECT_EQ(files->match_files, 1u);
+    // The model's default mode applies when none is asked for.
+    auto by_model = grep(bj::value{{"pattern", "gamma"}}, {}, {.default_output_mode = "count"});
+    ASSERT_TRUE(by_model);
+    EXPECT_EQ(by_model->output_mode, "count");
 
-    auto limited = grep(bj::value{{"pattern", "a"}, {"output_mode", "content"}, {"glob", "*.txt"}, {"head_limit", 1},
-                                  {"offset", 1}});
-    ASSERT_TRUE(limited);
-    // The model is told what head_limit left out.
-    EXPECT_EQ(limited->content, a + ":2:beta alpha\n\n... [results cut after 1 line; more matched: search again with "
-                                    "offset 2 for the next ones] ...");
-    EXPECT_EQ(limited->match_lines, 1u);
-    EXPECT_EQ(grep(bj::value{{"pattern", "nowhere"}})->content, "No matches found");
-
-    // A relative path is the workspace's, not the process's working folder.
+    // A relative path is each root's.
     auto relative = grep(bj::value{{"pattern", "Alpha"}, {"path", "sub"}});
-    ASSERT_TRUE(relative) << relative.error();
-    EXPECT_EQ(relative->content, env.path("sub/b.md"));
+    ASSERT_TRUE(relative) << relative.error().text;
+    EXPECT_EQ(relative->content, "Found 1 file\n" + b);
+
+    EXPECT_EQ(grep(bj::value{{"pattern", "nowhere"}})->content, "No matches found");
+    EXPECT_EQ(grep(bj::value{{"pattern", "alpha"}, {"offset", 1}})->content, "No matches found (offset exceeded results)");
 }
 
-// A pattern that matches everywhere is read only as far as the result needs: 100 lines unless more
-// are asked for (1000 for a head_limit of 0), and never more than 40000 bytes of ripgrep's output.
-// Unbounded, a search for "a" over a large tree held gigabytes before it answered.
-TEST_F(GrepSearch, OutputIsReadUpToWhatTheResultNeeds) {
-    if (::access(ripgrep_program().c_str(), X_OK) != 0) GTEST_SKIP() << "no ripgrep";
+TEST(GrepArguments, FollowTheParametersInRipgrepsOrder) {
+    using V = std::vector<std::string>;
+    struct Case {
+        bj::object params;
+        std::string mode;
+        V args;
+    };
+    const Case cases[] = {
+        {{{"pattern", "x"}}, "files_with_matches", {"--sortr=modified", "--files-with-matches", "x", "/w"}},
+        {{{"pattern", "-x"}, {"-A", 0}, {"-B", 2}, {"-C", 1}, {"-n", true}, {"-i", true}, {"multiline", true},
+          {"type", "rust"}},
+         "content",
+         {"--sortr=modified", "-i", "-U", "--multiline-dotall", "-B", "2", "-C", "1", "-n", "--type", "rust", "-e", "-x",
+          "/w"}},
+        // Context and numbers only in content mode.
+        {{{"pattern", "x"}, {"-A", 3}, {"-n", true}}, "count", {"--sortr=modified", "--count-matches", "x", "/w"}},
+        {{{"pattern", "x"}, {"glob", "*.ts, *.tsx {a,b}.md"}},
+         "content",
+         {"--sortr=modified", "--glob", "*.ts", "--glob", "*.tsx", "--glob", "{a,b}.md", "x", "/w"}},
+    };
+    for (const auto& c : cases) {
+        auto params = json::from_value<GrepParams>(bj::value(c.params));
+        ASSERT_TRUE(params) << bj::serialize(c.params);
+        EXPECT_EQ(workspace::grep_arguments(*params, c.mode, "/w"), c.args) << bj::serialize(c.params);
+    }
+    EXPECT_EQ(workspace::glob_patterns("a,b {c,d} ,, e "), (V{"a", "b", "{c,d}", "e"}));
+}
+
+TEST(GrepResults, HeadersCountsAndTheBudget) {
+    struct Case {
+        std::string output, mode;
+        std::uint64_t offset;
+        std::size_t budget;
+        std::string content;
+        std::uint64_t files, occurrences;
+    };
+    const Case cases[] = {
+        {"/a\n", "files_with_matches", 0, 100, "Found 1 file\n/a", 1, 0},
+        {"/a\n/b\n", "files_with_matches", 1, 100, "Found 1 file\n/b", 1, 0},
+        {"/a:2\n 7 \n/b: 3\n/a:1\n", "count", 0, 100, "/a:2\n 7 \n/b: 3\n/a:1\n\nFound 6 total occurrences across 2 files", 2,
+         6},
+        {"/a:x\n", "count", 0, 100, "/a:x\n\nFound 0 total occurrence across 1 file", 1, 0},
+        {"l1\nl2\nl3\nl4\n", "content", 0, 6, "l1\nl2\n\n... [2 lines truncated] ...\n\nFound 4 lines", 0, 0},
+        {"l1\nl2\n", "content", 0, 5, "l1\nl2\n\nFound 2 lines", 0, 0},
+        {"longer line\nl2\n", "content", 0, 4, "\n\n... [2 lines truncated] ...\n\nFound 2 lines", 0, 0},
+        {"  \n", "content", 0, 100, "No matches found", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto r = workspace::grep_result_of(c.output, c.mode, c.offset, c.budget);
+        EXPECT_EQ(r.content, c.content) << c.output;
+        EXPECT_EQ(r.match_files, c.files) << c.output;
+        EXPECT_EQ(r.match_occurrences, c.occurrences) << c.output;
+        EXPECT_EQ(r.output_mode, c.mode);
+    }
+    std::string many;
+    for (int i = 0; i < 150; ++i) many += "/f" + std::to_string(i) + "\n";
+    auto listed = workspace::grep_result_of(many, "files_with_matches", 0, 20000);
+    EXPECT_EQ(listed.match_files, 150u);
+    EXPECT_EQ(listed.results.size(), 100u);
+}
+
+// Each root's run keeps at most offset + limit lines (100 unless asked, 1000 for 0) and twice the
+// budget in bytes: a pattern that matches everywhere costs no more than the result needs.
+TEST_F(GrepSearch, EachRootsOutputIsCappedByLinesAndBytes) {
+    if (!runner.is_initialized()) GTEST_SKIP() << "no ripgrep";
     std::string many;
     for (int i = 0; i < 3000; ++i) many += "hit " + std::to_string(i) + "\n";
-    env.put("many.txt", many);
-    // The whole lines of ripgrep's output ("<path>:<n>:hit <n-1>") that fit in 40000 bytes.
-    std::size_t fit = 0;
-    for (std::size_t bytes = 0;; ++fit) {
-        bytes += env.path("many.txt").size() + std::to_string(fit + 1).size() + std::to_string(fit).size() + 7;
-        if (bytes > 40000) break;
-    }
-    ASSERT_LT(fit, 1000u);
+    env.put("one/many.txt", many);
+    env.put("two/many.txt", many);
     struct Case {
         bj::value head_limit;
-        std::size_t lines;
+        std::uint64_t lines;
     };
-    for (const Case& c : {Case{nullptr, 100}, Case{250, 250}, Case{0, fit}, Case{5000, fit}}) {
+    for (const Case& c : {Case{nullptr, 100}, Case{250, 250}, Case{0, 1000}}) {
         bj::object args{{"pattern", "hit"}, {"output_mode", "content"}};
         if (!c.head_limit.is_null()) args["head_limit"] = c.head_limit;
-        auto found = grep(args);
-        ASSERT_TRUE(found) << found.error();
+        auto found = grep(args, {env.path("one")}, {.max_result_chars = 1000000});
+        ASSERT_TRUE(found) << found.error().text;
         EXPECT_EQ(found->match_lines, c.lines) << bj::serialize(c.head_limit);
-        // Cut at head_limit or at ripgrep's output cap alike, the content says so.
-        const std::string note = "\n\n... [results cut after " + std::to_string(c.lines) + " lines; more matched: search again with offset " +
-                                 std::to_string(c.lines) + " for the next ones] ...";
-        ASSERT_TRUE(found->content.ends_with(note)) << found->content.substr(found->content.size() - 200);
-        EXPECT_LE(found->content.size() - note.size(), 40000u);
     }
-    // Everything that matched fits: no note.
-    auto all = grep(bj::value{{"pattern", "hit 2999"}, {"output_mode", "content"}});
-    ASSERT_TRUE(all);
-    EXPECT_EQ(all->match_lines, 1u);
-    EXPECT_EQ(all->content.find("results cut"), std::string::npos) << all->content;
-    // Past the offset, the wanted lines.
-    auto later = grep(bj::value{{"pattern", "hit"}, {"output_mode", "content"}, {"head_limit", 2}, {"offset", 10}});
-    ASSERT_TRUE(later);
-    EXPECT_EQ(later->content, env.path("many.txt") + ":11:hit 10\n" + env.path("many.txt") +
-                                  ":12:hit 11\n\n... [results cut after 2 lines; more matched: search again with offset 12 "
-                                  "for the next ones] ...");
+    // The cap is per root: two roots give twice the lines.
+    auto both = grep(bj::value{{"pattern", "hit"}, {"output_mode", "content"}, {"head_limit", 10}},
+                     {env.path("one"), env.path("two")});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->match_lines, 20u);
+    // A small budget: the run reads up to twice it, the body keeps whole lines within it.
+    auto budgeted = grep(bj::value{{"pattern", "hit"}, {"output_mode", "content"}, {"head_limit", 0}},
+                         {env.path("one")}, {.max_result_chars = 200});
+    ASSERT_TRUE(budgeted);
+    EXPECT_LE(budgeted->match_lines * 10, 400u);
+    EXPECT_NE(budgeted->content.find(" truncated] ...\n\nFound "), std::string::npos) << budgeted->content;
 }
 
-// A search may run for a minute before it is stopped.
-TEST(GrepTimeLimit, ASearchMayRunAMinute) { EXPECT_EQ(grep_time_limit, std::chrono::milliseconds(60000)); }
-
-// A search ripgrep could not make is an error, not "No matches found".
-TEST_F(GrepSearch, RipgrepFailuresAreErrors) {
-    if (::access(ripgrep_program().c_str(), X_OK) != 0) GTEST_SKIP() << "no ripgrep";
-    env.put("a.txt", "alpha [x]\n");
+TEST_F(GrepSearch, FailuresOfRipgrepAndOfItsRoots) {
+    if (!runner.is_initialized()) GTEST_SKIP() << "no ripgrep";
+    env.put("a/x.txt", "alpha [x]\n");
+    env.put("b/y.txt", "other\n");
     auto unreadable = grep(bj::value{{"pattern", "alpha ["}, {"output_mode", "content"}});
     ASSERT_FALSE(unreadable) << unreadable->content;
-    EXPECT_NE(unreadable.error().find("regex parse error"), std::string::npos) << unreadable.error();
+    EXPECT_EQ(unreadable.error().kind, workspace::GrepSearchError::Kind::raw);
+    EXPECT_NE(unreadable.error().text.find("regex parse error"), std::string::npos) << unreadable.error().text;
     // One argument longer than the system takes: the start fails with the system's reason.
     auto too_long = grep(bj::value{{"pattern", std::string(1 << 20, 'x')}});
     ASSERT_FALSE(too_long) << too_long->content;
-    EXPECT_EQ(too_long.error(), std::strerror(E2BIG));
-    auto literal = grep(bj::value{{"pattern", "alpha \\[x\\]"}, {"output_mode", "content"}});
-    ASSERT_TRUE(literal) << literal.error();
-    EXPECT_EQ(literal->match_lines, 1u);
-}
-
-// Each matching line keeps its number and its text apart, and is written as an object.
-TEST_F(GrepSearch, MatchLinesAreNumberAndTextRecords) {
-    if (::access(ripgrep_program().c_str(), X_OK) != 0) GTEST_SKIP() << "no ripgrep";
-    env.put("a.txt", "alpha\nbeta: alpha\n");
-    const std::string a = env.path("a.txt");
-    const std::vector<SearchResultMatchesLine> numbered{{1, "alpha"}, {2, "beta: alpha"}};
-    const std::vector<SearchResultMatchesLine> unnumbered{{0, "alpha"}, {0, "beta: alpha"}};
-    for (const bool numbers : {true, false}) {
-        SCOPED_TRACE(numbers);
-        auto found = grep(bj::value{{"pattern", "alpha"}, {"output_mode", "content"}, {"-n", numbers}});
-        ASSERT_TRUE(found) << found.error();
-        ASSERT_EQ(found->results.size(), 1u);
-        EXPECT_EQ(found->results[0].file_path, a);
-        EXPECT_EQ(found->results[0].lines, numbers ? numbered : unnumbered);
-    }
-    SearchResultMatches m{a, numbered};
-    EXPECT_EQ(bj::serialize(json::encode(m)), R"({"file_path":")" + a +
-                                                  R"(","lines":[{"line_number":1,"content":"alpha"},)"
-                                                  R"({"line_number":2,"content":"beta: alpha"}]})");
+    EXPECT_EQ(too_long.error().text, std::strerror(E2BIG));
+    // A relative path found in one root only: the other root's error is dropped.
+    auto one_root = grep(bj::value{{"pattern", "alpha"}, {"path", "x.txt"}}, {env.path("b"), env.path("a")});
+    ASSERT_TRUE(one_root) << one_root.error().text;
+    EXPECT_EQ(one_root->match_files, 1u);
+    auto no_root = grep(bj::value{{"pattern", "alpha"}, {"path", "z.txt"}}, {env.path("b"), env.path("a")});
+    ASSERT_FALSE(no_root);
+    EXPECT_EQ(std::count(no_root.error().text.begin(), no_root.error().text.end(), '\n'), 1) << no_root.error().text;
 }
 
 TEST_F(GrepSearch, RefusedSearches) {
     const std::string root = env.root.string();
-    GrepParams params;
-    params.pattern = "x";
-    EXPECT_EQ(grep(nullptr).error(), "params is missing");
-    EXPECT_EQ(grep(bj::value{{"pattern", ""}}).error(), "pattern is empty");
-    EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"output_mode", "lines"}}).error(), "output_mode is invalid");
-    EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"path", "/elsewhere"}}).error(),
-              "No workspace folder found as parent of path: /elsewhere");
-    // A path that only starts with the folder's text is not inside it.
+    using Kind = workspace::GrepSearchError::Kind;
+    struct Case {
+        bj::value args;
+        std::vector<std::string> folders;
+        std::string text;
+    };
+    const Case cases[] = {
+        {nullptr, {root}, "params is missing"},
+        {bj::value{{"pattern", ""}}, {}, "pattern is empty"},
+        {bj::value{{"pattern", "x"}, {"output_mode", "lines"}}, {root}, "output_mode is invalid"},
+    };
+    for (const auto& c : cases) {
+        auto refused = grep(c.args, c.folders);
+        ASSERT_FALSE(refused) << c.text;
+        EXPECT_EQ(refused.error().kind, Kind::validate);
+        EXPECT_EQ(refused.error().text, c.text);
+    }
+    workspace::GrepSearchContext none;
+    auto no_folders = run(workspace::grep_search(grep_params(), none, &runner));
+    EXPECT_EQ(no_folders.error().text, "workspace_folders is empty");
+    workspace::RipgrepRunner missing(env.root / "no-rg");
+    auto not_found = run(workspace::grep_search(grep_params(), {.workspace_folders = std::vector<std::string>{root}}, &missing));
+    EXPECT_EQ(not_found.error().kind, Kind::raw);
+    EXPECT_EQ(not_found.error().text, "Ripgrep not initialized");
+}
+
+// The tool keeps its search inside the workspace, by whole components with links and ".." resolved.
+TEST_F(GrepSearch, TheToolRefusesPathsOutsideTheWorkspace) {
+    const std::string root = env.root.string();
     const std::string outside = env.root.parent_path().string();
     std::error_code ec;
     std::filesystem::create_directory_symlink(outside, env.root / "out", ec);
     ASSERT_FALSE(ec) << ec.message();
-    for (const std::string& path : {root + "/../", root + "/sub/../../etc", root + "-sibling", root + "/out"}) {
+    for (const std::string& path :
+         {std::string("/elsewhere"), root + "/../", root + "/sub/../../etc", root + "-sibling", root + "/out", std::string("../x")}) {
         SCOPED_TRACE(path);
-        EXPECT_EQ(grep(bj::value{{"pattern", "x"}, {"path", path}}).error(),
+        EXPECT_EQ(path_outside_workspace(grep_params(path), {root}),
                   "No workspace folder found as parent of path: " + path);
     }
-    EXPECT_EQ(run(grep_search({}, params, ripgrep_program(), std::chrono::seconds(1))).error(),
-              "workspace_folders is empty");
-    EXPECT_EQ(run(grep_search({root}, params, root + "/no-rg", std::chrono::seconds(1))).error(),
-              "Ripgrep not initialized");
+    for (const std::string& path : {root + "/sub", std::string("sub"), std::string("")})
+        EXPECT_EQ(path_outside_workspace(grep_params(path), {root}), std::nullopt) << path;
 }
 
 // ---- the fronts over legacy tools ----

@@ -167,17 +167,18 @@ public:
     std::vector<web_search::SearchReference> fetched, found;
     bool fetch_fails = false, search_fails = false;
     mutable std::vector<std::string> links;
-    mutable std::optional<web_search::WebSearchRequest> request;
+    mutable std::optional<web_search::SearchRequest> request;
 
-    asio::awaitable<std::expected<web_search::KeywordSearchResult, web_search::SearchError>> search_by_keywords(
-        chat::AgentContext, web_search::WebSearchRequest r) const override {
+    asio::awaitable<std::expected<web_search::SearchReferenceData, web_search::SearchError>> search_by_keywords(
+        chat::AgentContext, web_search::SearchRequest r) const override {
         request = r;
         if (search_fails) co_return std::unexpected(web_search::SearchError{7, "down"});
-        co_return web_search::KeywordSearchResult{found, std::nullopt, std::nullopt};
+        co_return web_search::SearchReferenceData{found, web_search::SearchReferenceStatus::Completed, std::nullopt,
+                                                  std::nullopt};
     }
     asio::awaitable<std::expected<std::vector<web_search::SearchReference>, web_search::SearchError>>
-    build_reference_links(chat::AgentContext, std::vector<std::string> l, std::optional<std::string>,
-                          std::int32_t) const override {
+    build_reference_links(chat::AgentContext, std::vector<std::string> l, std::optional<std::size_t>,
+                          std::optional<web_search::ReferenceLinkType>) const override {
         links = l;
         if (fetch_fails) co_return std::unexpected(web_search::SearchError{8, "fetch down"});
         co_return fetched;
@@ -211,9 +212,10 @@ TEST(WebSearch, SharedLinksCapAndFailures) {
     EXPECT_EQ(data.references[8].link, "s1");
     EXPECT_EQ(search->links.size(), 10u);
     ASSERT_TRUE(search->request);
-    EXPECT_EQ(json::to_text(json::encode(*search->request)),
-              R"({"user_input":"kw","top_k":5,"model_name":"lang_en","session_id":"model-x",)"
-              R"("conversation_id":"message-1","lr":"session-1"})");
+    // The back end gets the message id as "session_id" and the chat session as "conversation_id".
+    EXPECT_EQ(json::to_text(json::encode(web_search::web_search_request_of(*search->request))),
+              R"({"user_input":"kw","top_k":5,"model_name":"model-x","session_id":"message-1",)"
+              R"("conversation_id":"session-1","lr":"lang_en"})");
     EXPECT_EQ(events.named("kesto_corvo_web_search").size(), 1u);
 
     search->fetch_fails = search->search_fails = true;

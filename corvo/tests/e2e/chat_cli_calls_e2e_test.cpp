@@ -168,8 +168,8 @@ TEST_F(ChatCliCalls, TheIdeIsToldWhetherAWriteOverwroteAFileAndHowManyLinesChang
     }
 }
 
-// A search cut at head_limit tells the model so, and where the rest starts.
-TEST_F(ChatCliCalls, ASearchCutAtItsHeadLimitTellsTheModel) {
+// A search cut at head_limit gives the model its first lines and their count.
+TEST_F(ChatCliCalls, ASearchCutAtItsHeadLimitGivesTheFirstLines) {
     std::ofstream(workspace() / "hits.txt") << "hit one\nhit two\nhit three\n";
     endpoint.script({completion("Searching.", json::array{model_call("call_grep_0001", "Grep",
                                                                      {{"pattern", "hit"},
@@ -182,9 +182,8 @@ TEST_F(ChatCliCalls, ASearchCutAtItsHeadLimitTellsTheModel) {
     const auto requests = endpoint.requests();
     ASSERT_GE(requests.size(), 2u) << run.out;
     const std::string& next = requests[1].body;
-    EXPECT_NE(next.find("hits.txt:2:hit two"), std::string::npos) << next;
+    EXPECT_NE(next.find("hits.txt:hit two\\n\\nFound 2 lines"), std::string::npos) << next;
     EXPECT_EQ(next.find("hit three"), std::string::npos) << next;
-    EXPECT_NE(next.find("results cut after 2 lines; more matched: search again with offset 2"), std::string::npos) << next;
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(V3TestToolcallE2E, EachToolOfTheTestSetRunsOnTheWorkspace) {
     EXPECT_NE(globbed.find("src/a.txt"), std::string::npos) << globbed;
     EXPECT_NE(globbed.find("gone.txt"), std::string::npos) << globbed;
 
-    EXPECT_EQ(text_of(run.call("Grep", {{"pattern", "beta"}, {"path", root}})), file);
+    EXPECT_EQ(text_of(run.call("Grep", {{"pattern", "beta"}, {"path", root}})), "Found 1 file\n" + file);
 
     json::value ran = run.call("run_command", {{"command", "touch made.txt"}, {"cwd", root}, {"blocking", true}});
     EXPECT_NE(text_of(ran).find("<command_exit_code>0</command_exit_code>"), std::string::npos) << json::serialize(ran);

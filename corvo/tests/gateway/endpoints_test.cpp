@@ -394,8 +394,13 @@ std::vector<Row> rows() {
          "/api/ide/v1/cancel_queue_task", R"({"queue_id":"q1"})", "{}", "{}", {}, {}});
     add({"jump_queue_task", call_of(queue::jump_queue_task_endpoint, queue::JumpQueueTaskRequest{"q1"}), "POST",
          "/api/ide/v1/jump_queue_task", R"({"queue_id":"q1"})", R"({"code":0})", "code", {}, {}});
-    add({"search_by_keywords", call_of(web_search::web_search_endpoint, bj::parse(R"({"keywords":["k"]})")), "POST",
-         "/api/ide/v1/web_search", R"({"keywords":["k"]})", R"({"code":0})", "code", {}, {}});
+    add({"search_by_keywords",
+         call_of(web_search::web_search_endpoint, web_search::WebSearchRequest{"k", 5, "m", "msg", "chat", std::nullopt}),
+         "POST", "/api/ide/v1/web_search",
+         R"({"user_input":"k","top_k":5,"model_name":"m","session_id":"msg","conversation_id":"chat"})",
+         R"({"references":[{"source":"brave","title":"t","uri":"https://x","icon":"i"}],"code":0})", "Brave",
+         {{R"({"code":0})", "references"}, {R"({"references":[{"source":"bing","title":"t","uri":"u","icon":"i"}]})", "bing"}},
+         {}});
 
     // ---- feature gates: the URL comes whole from the caller ----
     const Call gate = [](const http::HTTPClient& client) {

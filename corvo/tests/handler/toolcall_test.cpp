@@ -55,7 +55,7 @@ std::shared_ptr<toolcall::ToolcallServiceImpl> real_service() {
         std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
         std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
-        std::make_shared<toolcall::UnavailableSearchService>());
+        std::make_shared<web_search::UnavailableSearchService>());
 }
 
 std::string toolcall_failure(int code, const std::string& message) {

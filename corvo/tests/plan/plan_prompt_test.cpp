@@ -879,7 +879,7 @@ TEST(SystemPrompt, TheToolcallServiceGivesTheToolTextsAndWireNames) {
         std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
         std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
-        std::make_shared<toolcall::UnavailableSearchService>());
+        std::make_shared<web_search::UnavailableSearchService>());
     auto sources = render_sources(service, nullptr);
     ASSERT_TRUE(sources.tool_wire_name && sources.tool_texts);
     EXPECT_EQ(sources.tool_wire_name("run_command"), service->get_tool_name(toolcall::ToolName::run_command));

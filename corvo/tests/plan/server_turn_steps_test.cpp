@@ -512,7 +512,7 @@ ToolDispatchServices local_tools() {
         std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
         std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
-        std::make_shared<toolcall::UnavailableSearchService>());
+        std::make_shared<web_search::UnavailableSearchService>());
     service->set_wrapped_tools([]() -> std::vector<toolcall::SharedTool> { return {std::make_shared<LocalTool>()}; });
     ToolDispatchServices tools;
     tools.toolcalls = std::move(service);

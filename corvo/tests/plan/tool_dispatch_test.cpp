@@ -540,7 +540,7 @@ TEST(TaskStreamingTools, OneListPerKeyWithTheWritersAndTheirLifecycles) {
         std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
         std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
         std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
-        std::make_shared<toolcall::UnavailableSearchService>());
+        std::make_shared<web_search::UnavailableSearchService>());
     int made = 0;
     std::vector<std::shared_ptr<RecordingStreamTool>> writers;
     service->set_streaming_wrapped_tools([&]() -> std::vector<toolcall::SharedTool> {
@@ -1120,7 +1120,7 @@ TEST(ToolDispatch, TheToolHearsOfARunAfterItAndOfASkipBeforeIt) {
             std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<toolcall::RememberedCommands>(),
             std::make_shared<ckg::CKGService>(), std::make_shared<toolcall::UnavailableTodoListService>(),
             std::make_shared<toolcall::UnavailableDiagnosticService>(), nullptr,
-            std::make_shared<toolcall::UnavailableSearchService>());
+            std::make_shared<web_search::UnavailableSearchService>());
         service->set_wrapped_tools([tool]() -> std::vector<toolcall::SharedTool> { return {tool}; });
         PlanContext plan_context;
         plan_context.agent_context = std::make_shared<const chat::AgentContext>();

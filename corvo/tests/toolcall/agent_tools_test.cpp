@@ -66,7 +66,7 @@ struct Fixture {
             std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
             std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(),
             std::make_shared<ckg::CKGService>(), todos, std::make_shared<UnavailableDiagnosticService>(), nullptr,
-            std::make_shared<UnavailableSearchService>());
+            std::make_shared<web_search::UnavailableSearchService>());
         auto entity = std::make_shared<const ToolcallEntity>(
             new_toolcall_entity("t1", "todo_write", ToolcallStatus::running, "{}", "{}", "", ""));
         auto agent = std::make_shared<AgentInfo>();

@@ -463,7 +463,7 @@ TEST(ToolcallContext, CodebaseSearchFoldersBuildStatusAndOutlineProject) {
         std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
         std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(), graph,
         std::make_shared<UnavailableTodoListService>(), std::make_shared<UnavailableDiagnosticService>(), nullptr,
-        std::make_shared<UnavailableSearchService>());
+        std::make_shared<web_search::UnavailableSearchService>());
     auto request = std::make_shared<chat::AgentContext>();
     auto entity = std::make_shared<const ToolcallEntity>(new_toolcall_entity("t", "x", ToolcallStatus::running, "", "", "", ""));
     auto ctx = build_toolcall_context(entity, request, service, nullptr, nullptr, nullptr, nullptr, 0);

@@ -173,7 +173,7 @@ struct ToolRun {
             std::make_shared<ToolcallRepositoryImpl>(), std::make_shared<UnavailableApplyOperations>(),
             std::make_shared<snapshot::UnavailableAgentSnapshotService>(), std::make_shared<RememberedCommands>(), graph,
             std::make_shared<UnavailableTodoListService>(), std::make_shared<UnavailableDiagnosticService>(), nullptr,
-            std::make_shared<UnavailableSearchService>());
+            std::make_shared<web_search::UnavailableSearchService>());
         auto entity = std::make_shared<const ToolcallEntity>(
             new_toolcall_entity("t1", "x", ToolcallStatus::running, "", "", "", ""));
         auto built = build_toolcall_context(entity, request, service, nullptr, nullptr, nullptr, nullptr, 0);

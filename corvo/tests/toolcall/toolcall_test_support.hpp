@@ -41,7 +41,7 @@ inline std::shared_ptr<ToolcallServiceImpl> make_service(
     auto s = std::make_shared<ToolcallServiceImpl>(
         std::make_shared<ToolcallRepositoryImpl>(), std::move(apply), std::move(snapshots), std::move(memory),
         std::make_shared<ckg::CKGService>(), std::make_shared<UnavailableTodoListService>(),
-        std::move(diagnostics), nullptr, std::make_shared<UnavailableSearchService>());
+        std::move(diagnostics), nullptr, std::make_shared<web_search::UnavailableSearchService>());
     s->set_dynamic_config_fetch([](const chat::AgentContext&)
                                     -> boost::asio::awaitable<std::expected<dynamic_config::DynamicConfigData,
                                                                             ide_command::IdeCommandInvokeError>> {

@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 // Answers each search as scripted and keeps the requests it got.
 class ScriptedSearch final : public web_search::SearchService {
 public:
-    std::expected<web_search::KeywordSearchResult, web_search::SearchError> answer;
+    std::expected<web_search::SearchReferenceData, web_search::SearchError> answer;
     std::chrono::milliseconds delay{0};
-    mutable std::vector<web_search::WebSearchRequest> requests;
+    mutable std::vector<web_search::SearchRequest> requests;
 
-    boost::asio::awaitable<std::expected<web_search::KeywordSearchResult, web_search::SearchError>> search_by_keywords(
-        chat::AgentContext, web_search::WebSearchRequest request) const override {
+    boost::asio::awaitable<std::expected<web_search::SearchReferenceData, web_search::SearchError>> search_by_keywords(
+        chat::AgentContext, web_search::SearchRequest request) const override {
         requests.push_back(request);
         if (delay.count() > 0) {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
@@ -34,8 +34,8 @@ public:
         co_return answer;
     }
     boost::asio::awaitable<std::expected<std::vector<web_search::SearchReference>, web_search::SearchError>>
-    build_reference_links(chat::AgentContext, std::vector<std::string>, std::optional<std::string>,
-                          std::int32_t) const override {
+    build_reference_links(chat::AgentContext, std::vector<std::string>, std::optional<std::size_t>,
+                          std::optional<web_search::ReferenceLinkType>) const override {
         co_return std::vector<web_search::SearchReference>{};
     }
 };
@@ -82,24 +82,26 @@ protected:
 };
 
 TEST_F(WebSearch, RequestCarriesTheQueryCountLanguageModelAndIds) {
-    search_->answer = web_search::KeywordSearchResult{{reference("a", {"s"}, "")}, std::nullopt, std::nullopt};
+    search_->answer = web_search::SearchReferenceData{
+        {reference("a", {"s"}, "")}, web_search::SearchReferenceStatus::Completed, std::nullopt, std::nullopt};
     ASSERT_TRUE(call(bj::object{{"query", "asio strands"}}));
     ASSERT_TRUE(call(bj::object{{"query", "q"}, {"num", 3}, {"lr", "lang_de"}}));
     ASSERT_EQ(search_->requests.size(), 2u);
     const auto& first = search_->requests[0];
-    EXPECT_EQ(first.user_input, "asio strands");
-    EXPECT_EQ(first.top_k, 5u);
-    EXPECT_EQ(first.lr, std::optional<std::string>(""));
+    EXPECT_EQ(first.query, "asio strands");
+    EXPECT_EQ(first.num, 5u);
+    EXPECT_EQ(first.lr, "");
     EXPECT_EQ(first.model_name, "model-x");
-    EXPECT_EQ(first.session_id, "chat-7");
-    EXPECT_EQ(first.conversation_id, "turn-3");
-    EXPECT_EQ(search_->requests[1].top_k, 3u);
-    EXPECT_EQ(search_->requests[1].lr, std::optional<std::string>("lang_de"));
+    EXPECT_EQ(first.chat_session_id, "chat-7");
+    EXPECT_EQ(first.user_message_id, "turn-3");
+    EXPECT_EQ(search_->requests[1].num, 3u);
+    EXPECT_EQ(search_->requests[1].lr, "lang_de");
 }
 
 TEST_F(WebSearch, ReferencesAreTheDataRenderedWithNumbersAndFoldedInTheRecord) {
-    search_->answer = web_search::KeywordSearchResult{
-        {reference("a", {"one", "two"}, "page text"), reference("b", {}, "", "kept")}, std::nullopt, std::nullopt};
+    search_->answer = web_search::SearchReferenceData{
+        {reference("a", {"one", "two"}, "page text"), reference("b", {}, "", "kept")},
+        web_search::SearchReferenceStatus::Completed, std::nullopt, std::nullopt};
     auto out = call(bj::object{{"query", "q"}});
     ASSERT_TRUE(out) << out.error().display();
     auto result = json::from_value<ToolcallResult>(*out);
@@ -133,7 +135,7 @@ TEST_F(WebSearch, FailuresTimeOutsAndEmptyAnswers) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "system error: Web search failed: backend down");
 
-    search_->answer = web_search::KeywordSearchResult{};
+    search_->answer = web_search::SearchReferenceData{};
     search_->delay = 5s;
     auto slow = call(bj::object{{"query", "q"}});
     ASSERT_FALSE(slow);

@@ -33,6 +33,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <deque>
 #include <filesystem>
@@ -715,29 +717,76 @@ TEST_F(WorkspaceTools, SearchByRegexFileRoadRunsRipgrepOverTheOneFile) {
     EXPECT_EQ(ide->at("data").at("results").at(0).at("lines").at(0).at("line_number"), 9);
 }
 
-TEST(RipgrepMatchLines, OnlyMatchRecordsThatDecodeUpToTheLimit) {
-    const std::string output =
-        R"({"type":"begin","data":{"path":{"text":"f"}}})" "\n"
-        "not json\n"
-        R"({"type":"match","data":{"path":{"text":"f"},"lines":{"text":"a\n"},"line_number":0,"absolute_offset":0,"submatches":[]}})" "\n"
-        R"({"type":"match","data":{"path":{"text":"f"},"lines":{"text":"b\n"},"line_number":4,"absolute_offset":9,"submatches":[{"start":0,"end":1}]}})" "\n"
-        R"({"type":"match","data":{"path":{"text":"f"},"lines":{"text":"c"},"line_number":5,"absolute_offset":11,"submatches":[]}})";
-    auto all = workspace::ripgrep_match_lines(output, 50);
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0].line_number, 1u);  // 0 counts as 1
-    EXPECT_EQ(all[1].text, "b\n");
-    EXPECT_EQ(workspace::ripgrep_match_lines(output, 2).size(), 2u);
+TEST(RipgrepMatchLines, OnlyWholeMatchMessagesReadAndLinesCountFromZero) {
+    const std::string match_a =
+        R"({"type":"match","data":{"path":{"text":"f"},"lines":{"text":"a\n"},"line_number":0,"absolute_offset":0,"submatches":[]}})";
+    const std::string match_b =
+        R"({"type":"match","data":{"path":{"text":"f"},"lines":{"text":"b\n"},"line_number":5,"absolute_offset":9,"submatches":[{"start":0,"end":1}]}})";
+    struct Case {
+        std::string line;
+        std::optional<workspace::RegexLineMatch> read;
+    };
+    const Case cases[] = {
+        {match_a + "\n", workspace::RegexLineMatch{"/asked", 0, "a\n"}},  // 0 stays 0
+        {"  " + match_b + "  ", workspace::RegexLineMatch{"/asked", 4, "b\n"}},
+        {R"({"type":"begin","data":{"path":{"text":"f"}}})", std::nullopt},
+        {R"({"type":"context","data":{"path":{"text":"f"},"lines":{"text":"c"},"line_number":1,"absolute_offset":0,"submatches":[]}})",
+         std::nullopt},
+        {match_a + " x", std::nullopt},  // text after the object
+        {R"({"type":"match","data":{"path":{"text":"f"},"lines":{"bytes":"/w=="},"line_number":1,"absolute_offset":0,"submatches":[]}})",
+         std::nullopt},
+        {"not json", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(workspace::read_match_line(c.line, "/asked"), c.read) << c.line;
+    EXPECT_EQ(workspace::file_search_arguments("-q", "/f", true),
+              (std::vector<std::string>{"--json", "--ignore-case", "--no-config", "--max-filesize", "200K", "--regexp",
+                                        "-q", "/f"}));
+    EXPECT_EQ(workspace::file_search_arguments("q", "/f", false).size(), 7u);
+}
+
+TEST(RipgrepRunner, IsAvailableOnlyWhileItsExecutableExists) {
+    const auto dir = fs::temp_directory_path() / ("rg-runner-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto program = dir / "rg";
+    std::ofstream(program) << "#!/bin/sh\n";
+    workspace::RipgrepRunner found(program);
+    EXPECT_TRUE(found.is_initialized());
+    fs::remove(program);
+    EXPECT_FALSE(found.is_initialized());
+    std::ofstream(program) << "#!/bin/sh\n";
+    EXPECT_TRUE(found.is_initialized());
+    // Missing at creation: unavailable for good, even once the file is there.
+    workspace::RipgrepRunner missing(dir / "none");
+    std::ofstream(dir / "none") << "x";
+    EXPECT_FALSE(missing.is_initialized());
+    auto refused = test::run(missing.search_file_by_regex("x", program.string(), 1000ms, 50, true));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Ripgrep not initialized");
+    auto not_run = test::run(missing.run_rg_with_limits({"x"}, dir.string(), 1000ms, 10, 10));
+    ASSERT_FALSE(not_run);
+    EXPECT_EQ(not_run.error(), "Ripgrep not initialized");
+    // A folder exists, so it counts as available; starting it fails with the system's text.
+    workspace::RipgrepRunner folder(dir);
+    auto failed = test::run(folder.run_rg_with_limits({"x"}, dir.string(), 1000ms, 10, 10));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), std::strerror(EACCES));
+    fs::remove_all(dir);
 }
 
 TEST(RipgrepSearchFile, ASearchPastItsTimeLimitIsKilledAndFails) {
+    const workspace::RipgrepRunner& runner = workspace::ripgrep_runner();
+    if (!runner.is_initialized()) GTEST_SKIP() << "no ripgrep";
     // ripgrep blocks on a FIFO that nobody writes.
     const auto fifo = fs::temp_directory_path() / ("rg-fifo-" + std::to_string(::getpid()));
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto ran = workspace::ripgrep_search_file(fifo.string(), "x", {.max_matches = 50, .time_limit = std::chrono::milliseconds(300)});
+    auto ran = test::run(runner.search_file_by_regex("x", fifo.string(), 300ms, 50, true), 30s);
     fs::remove(fifo);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), "Search operation timed out");
-    EXPECT_EQ(workspace::ripgrep_search_file("", "x").error(), "File path is required");
+    // A path that names no file: nothing found, no error.
+    auto none = test::run(runner.search_file_by_regex("x", "/no/such/file", 3000ms, 50, true), 30s);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_TRUE(none->empty());
 }
 
 TEST(SearchResults, KeepToTheirBudgetAndLineLimit) {

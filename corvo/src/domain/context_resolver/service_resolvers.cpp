@@ -218,7 +218,8 @@ asio::awaitable<FetchOutcome> fetch_links(std::shared_ptr<const web_search::Sear
                                           chat::AgentContext request_context, std::vector<std::string> links) {
     if (links.empty()) co_return std::vector<web_search::SearchReference>{};
     CORVO_LOG_INFO("[call_web] Fetching {} links concurrently", links.size());
-    auto fetched = co_await service->build_reference_links(request_context, std::move(links), std::nullopt, 2);
+    auto fetched = co_await service->build_reference_links(request_context, std::move(links), std::nullopt,
+                                                      web_search::ReferenceLinkType::user_input);
     if (!fetched) {
         CORVO_LOG_ERROR("[call_web] Error fetching links: {}", fetched.error().display());
         co_return std::unexpected(std::move(fetched.error()));
@@ -250,8 +251,8 @@ asio::awaitable<FetchOutcome> search_keyword(std::shared_ptr<const web_search::S
     WebSearchPayload payload;
     payload.extra = "web_search_resolver";
     CORVO_LOG_INFO("[call_web] Searching keyword: {}", keyword);
-    web_search::WebSearchRequest request{keyword, 5, "lang_en", context.model_info.model_name,
-                                         context.user_message_id, context.chat_session_id};
+    web_search::SearchRequest request{keyword, 5, "lang_en", context.model_info.model_name, context.user_message_id,
+                                      context.chat_session_id};
     auto found = co_await service->search_by_keywords(context.request_context, std::move(request));
     FetchOutcome outcome;
     if (!found) {
@@ -267,8 +268,8 @@ asio::awaitable<FetchOutcome> search_keyword(std::shared_ptr<const web_search::S
             payload.error_code = "10000002";
             payload.error_msg = "No search results found";
         } else {
-            payload.error_code = found->code ? std::to_string(*found->code) : std::string("10000000");
-            payload.error_msg = found->message.value_or("");
+            payload.error_code = found->error_code ? std::to_string(*found->error_code) : std::string("10000000");
+            payload.error_msg = found->error_msg.value_or("");
         }
         outcome = std::move(found->references);
     }

@@ -113,7 +113,7 @@ struct ToolcallContext {
     const std::shared_ptr<DiagnosticService>& diagnostic_service() const { return service->diagnostics(); }
     const std::shared_ptr<TodoListService>& todo_list_service() const { return service->todo(); }
     std::shared_ptr<CoreMemoryToolService> lazy_service_b() const { return service->core_memory_service(); }
-    const std::shared_ptr<SearchService>& search_service() const { return service->search(); }
+    const std::shared_ptr<web_search::SearchService>& search_service() const { return service->search(); }
     // The caller's model when its value offers one, else the context's.
     std::shared_ptr<const model::CustomModel> model_handle() const;
     std::shared_ptr<ToolcallSharedState> shared_state() const { return state; }

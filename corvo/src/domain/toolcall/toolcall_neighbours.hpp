@@ -179,10 +179,6 @@ public:
 using todo_list::TodoListService;
 using todo_list::UnavailableTodoListService;
 
-// The web search service that WebSearch asks.
-using web_search::SearchService;
-using web_search::UnavailableSearchService;
-
 // The project memento as the memento service keeps it.
 struct ProjectShallowMementoEntity {
     std::string shallow_memento_id;

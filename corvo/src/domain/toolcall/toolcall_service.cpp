@@ -124,7 +124,7 @@ ToolcallServiceImpl::ToolcallServiceImpl(std::shared_ptr<ToolcallRepository> rep
                                          std::shared_ptr<TodoListService> todo,
                                          std::shared_ptr<DiagnosticService> diagnostics,
                                          std::shared_ptr<user_configuration::ConfigurationService> configuration,
-                                         std::shared_ptr<SearchService> search)
+                                         std::shared_ptr<web_search::SearchService> search)
     : repository_(std::move(repository)),
       apply_(std::move(apply)),
       snapshots_(std::move(snapshots)),

@@ -198,7 +198,7 @@ public:
                         std::shared_ptr<ckg::CKGService> ckg, std::shared_ptr<TodoListService> todo,
                         std::shared_ptr<DiagnosticService> diagnostics,
                         std::shared_ptr<user_configuration::ConfigurationService> configuration,
-                        std::shared_ptr<SearchService> search);
+                        std::shared_ptr<web_search::SearchService> search);
 
     std::expected<ToolCollect, ToolcallError> get_tool_collect(std::vector<ToolName> tools) override;
     std::expected<ToolCollect, ToolcallError> get_tool_collect_by_tools(std::vector<SharedTool> tools) override;
@@ -222,7 +222,7 @@ public:
     const std::shared_ptr<TodoListService>& todo() const { return todo_; }
     const std::shared_ptr<DiagnosticService>& diagnostics() const { return diagnostics_; }
     const std::shared_ptr<user_configuration::ConfigurationService>& configuration() const { return configuration_; }
-    const std::shared_ptr<SearchService>& search() const { return search_; }
+    const std::shared_ptr<web_search::SearchService>& search() const { return search_; }
     // The lazily set references, set on first use.
     std::shared_ptr<ShallowMementoService> memento_service();
     std::shared_ptr<CoreMemoryToolService> core_memory_service();
@@ -253,7 +253,7 @@ private:
     std::shared_ptr<TodoListService> todo_;
     std::shared_ptr<DiagnosticService> diagnostics_;
     std::shared_ptr<user_configuration::ConfigurationService> configuration_;
-    std::shared_ptr<SearchService> search_;
+    std::shared_ptr<web_search::SearchService> search_;
     WriteOnceCell<ShallowMementoService> memento_;
     WriteOnceCell<CoreMemoryToolService> core_memory_;
     DynamicConfigFetch dynamic_config_;

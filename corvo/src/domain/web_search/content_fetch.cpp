@@ -19,20 +19,6 @@ namespace bj = boost::json;
 
 constexpr std::array<std::string_view, 4> link_type_texts{"default", "search", "user_input", "fetch"};
 
-std::string debug_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += '"';
-        for (char c : items[i]) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        out += '"';
-    }
-    return out + "]";
-}
-
 // The code and message of a failed crawl for the telemetry payload.
 std::pair<std::string, std::string> failure_marks(const ide_command::IdeCommandError& error) {
     using Kind = ide_command::IdeCommandError::Kind;
@@ -53,11 +39,6 @@ std::string_view reference_link_type_text(ReferenceLinkType type) {
     return link_type_texts[static_cast<std::size_t>(type)];
 }
 
-ReferenceLinkType reference_link_type_of(std::int32_t order) {
-    if (order < 0 || order > 3) return ReferenceLinkType::user_input;
-    return static_cast<ReferenceLinkType>(order);
-}
-
 std::string truncate_to_byte_limit(std::string_view text, std::size_t limit) {
     return std::string(base::utf8::cut(text, limit));
 }
@@ -75,11 +56,15 @@ TruncatedReferences truncate_reference_contents(std::vector<SearchReference> ref
             const std::size_t before = reference.content.size();
             CORVO_LOG_WARN("[batch_fetch_content] Truncating large content from search: {} (size: {} KB)", reference.link,
                            before / 1024);
-            std::string kept = truncate_to_byte_limit(reference.content, max);
-            const std::size_t omitted = before - kept.size();
+            const std::string_view kept = base::utf8::cut(reference.content, max);
+            const std::string note = "\n\n[... " + std::to_string(before - kept.size()) + " chars omitted ...]";
             m.truncated_count += 1;
             m.truncated_content_length += kept.size();
-            reference.content = std::move(kept) + "\n\n[... " + std::to_string(omitted) + " chars omitted ...]";
+            // One new buffer of the kept text and the note; the page's own goes.
+            std::string cut;
+            cut.reserve(kept.size() + note.size());
+            cut.append(kept).append(note);
+            reference.content = std::move(cut);
         } else {
             m.truncated_content_length += reference.content.size();
         }
@@ -103,10 +88,10 @@ boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>>
     bj::array links;
     std::string joined;
     for (const auto& reference : web) {
-        if (!joined.empty()) joined += ',';
+        if (!reference.content.empty()) continue;
+        if (!links.empty()) joined += ',';
         joined += reference.link;
-        if (reference.content.empty())
-            links.push_back(bj::object{{"link", reference.link}, {"link_type", reference_link_type_text(link_type)}});
+        links.push_back(bj::object{{"link", reference.link}, {"link_type", reference_link_type_text(link_type)}});
     }
     if (links.empty()) co_return truncate_reference_contents(std::move(web), limit).references;
 
@@ -133,7 +118,7 @@ boost::asio::awaitable<std::expected<std::vector<SearchReference>, SearchError>>
     std::vector<SearchReference> pages = std::move(reply->data);
     std::vector<std::string> seen;
     for (const auto& page : pages) seen.push_back("title=" + page.title + ", link=" + page.link);
-    CORVO_LOG_INFO("[batch_fetch_content] results: {}", debug_list(seen));
+    CORVO_LOG_INFO("[batch_fetch_content] results: {}", json::debug_form(seen));
     for (auto& page : pages) {
         for (auto& reference : web) {
             if (reference.link != page.link) continue;

@@ -20,11 +20,7 @@
 
 namespace corvo::web_search {
 
-// Why a link is crawled; written "default", "search", "user_input", "fetch".
-enum class ReferenceLinkType : std::uint8_t { default_type, search, user_input, fetch };
 std::string_view reference_link_type_text(ReferenceLinkType type);
-// The type of a stored order (0 to 3); "user_input" for any other.
-ReferenceLinkType reference_link_type_of(std::int32_t order);
 
 inline constexpr std::size_t default_page_text_limit = 5120;
 inline constexpr std::string_view cmd_batch_fetch_crawler_content = "kesto.common.commands.tooling.batchFetchCrawlerContent";

@@ -3,11 +3,13 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/runtime.hpp"
 #include "corvo/sandbox/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,34 +17,14 @@
 
 namespace corvo::workspace {
 
-const std::string& ripgrep_executable() {
-    static const std::string path = [] {
-        auto rg = base::read_env_bytes(base::env::rg_path);
-        std::string chosen = rg && !rg->empty() ? *rg : std::string("/usr/bin/rg");
-        if (::access(chosen.c_str(), X_OK) == 0) CORVO_LOG_INFO("Ripgrep initialized at: {}", chosen);
-        else CORVO_LOG_WARN("Ripgrep Failed to initialize at: {}", chosen);
-        return chosen;
-    }();
-    return path;
-}
-
-bool ripgrep_initialized() { return ::access(ripgrep_executable().c_str(), X_OK) == 0; }
-
-std::vector<RipgrepFileMatch> ripgrep_match_lines(std::string_view output, std::size_t max_matches) {
-    std::vector<RipgrepFileMatch> out;
-    std::size_t pos = 0;
-    while (pos < output.size() && out.size() < max_matches) {
-        auto end = output.find('\n', pos);
-        auto line = output.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-        pos = end == std::string_view::npos ? output.size() : end + 1;
-        auto record = json::from_text<RipgrepOutput>(line);
-        if (!record || record->type != "match") continue;
-        out.push_back({record->data.line_number == 0 ? 1 : record->data.line_number, std::move(record->data.lines.text)});
-    }
-    return out;
-}
-
 namespace {
+
+namespace fs = std::filesystem;
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(path, ec) && !ec;
+}
 
 struct Fd {
     int fd = -1;
@@ -51,65 +33,149 @@ struct Fd {
     }
 };
 
-// The line feeds in `buffer`.
-std::size_t whole_lines(std::string_view buffer) {
-    std::size_t n = 0;
-    for (char c : buffer) n += c == '\n';
-    return n;
-}
-
-}  // namespace
-
-std::expected<std::vector<RipgrepFileMatch>, std::string> ripgrep_search_file(const std::string& file_path,
-                                                                              const std::string& query,
-                                                                              RipgrepFileSearch limits) {
-    if (!ripgrep_initialized()) return std::unexpected(std::string("Ripgrep not initialized"));
-    if (file_path.empty()) return std::unexpected(std::string("File path is required"));
-    std::vector<std::string> args = {"--json", "--ignore-case", "--no-config", "--max-filesize", "200K",
-                                     "--regexp", query,    file_path};
-    std::string listed;
-    for (const auto& a : args) listed += (listed.empty() ? "\"" : ", \"") + a + "\"";
-    CORVO_LOG_INFO("Ripgrep file command arguments: [{}]", listed);
-
+// The blocking body of the file search.
+std::expected<std::vector<RegexLineMatch>, std::string> search_file(const std::string& program,
+                                                                    const std::vector<std::string>& args,
+                                                                    const std::string& file_path,
+                                                                    std::chrono::milliseconds timeout,
+                                                                    std::size_t match_limit) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
     Fd read_end{fds[0]};
-    auto started = sandbox::spawn({.program = ripgrep_executable(),
-                                   .args = args,
-                                   .stdout_fd = fds[1],
-                                   .stderr_to_null = true,
-                                   .stdin_from_null = true});
+    auto started = sandbox::spawn(
+        {.program = program, .args = args, .stdout_fd = fds[1], .stderr_to_null = true, .stdin_from_null = true});
     ::close(fds[1]);
     if (!started) return std::unexpected(std::string(std::strerror(started.error())));
 
-    const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
-    std::string output;
-    bool timed_out = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<RegexLineMatch> matches;
+    std::string pending;
+    bool timed_out = false, done = false;
+    // Takes the whole lines of `pending` (and, at the end, what is left); true once enough matched.
+    auto take_lines = [&](bool at_end) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t end = pending.find('\n', start);
+            if (end == std::string::npos && !(at_end && start < pending.size())) break;
+            if (matches.size() >= match_limit) return true;
+            const std::size_t stop = end == std::string::npos ? pending.size() : end + 1;
+            if (auto match = read_match_line(std::string_view(pending).substr(start, stop - start), file_path))
+                matches.push_back(std::move(*match));
+            start = stop;
+        }
+        pending.erase(0, start);
+        return matches.size() >= match_limit && !pending.empty();
+    };
     char buffer[65536];
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    while (!done) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
         }
         pollfd pfd{read_end.fd, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) continue;
         const ssize_t n = ::read(read_end.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const auto before = output.size();
-        output.append(buffer, static_cast<std::size_t>(n));
-        // Each "match" record is one line; stop reading once enough whole lines hold matches.
-        if (whole_lines(std::string_view(output).substr(before)) > 0 &&
-            ripgrep_match_lines(output, limits.max_matches).size() >= limits.max_matches)
+        if (n <= 0) {
+            take_lines(true);
             break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        done = take_lines(false);
     }
+    // The child is not left behind: a search that has what it needs, or ran out of time, ends it.
     ::kill(*started, SIGKILL);
     (void)sandbox::wait_child(*started);
     if (timed_out) return std::unexpected(std::string("Search operation timed out"));
-    return ripgrep_match_lines(output, limits.max_matches);
+    return matches;
+}
+
+}  // namespace
+
+RipgrepRunner::RipgrepRunner(fs::path executable) : executable_(std::move(executable)) {
+    std::lock_guard lock(mutex_);
+    initialized_ = path_exists(executable_);
+}
+
+bool RipgrepRunner::is_initialized() const {
+    std::lock_guard lock(mutex_);
+    return initialized_ && path_exists(executable_);
+}
+
+const RipgrepRunner& ripgrep_runner() {
+    struct Logged {
+        RipgrepRunner runner;
+        explicit Logged(fs::path path) : runner(std::move(path)) {
+            const std::string shown = json::debug_quoted(runner.executable_path().string());
+            if (runner.is_initialized()) CORVO_LOG_INFO("Ripgrep initialized at: {}", shown);
+            else CORVO_LOG_ERROR("Ripgrep Failed to initialize at: {}", shown);
+        }
+    };
+    static const Logged made([] {
+        auto rg = base::read_env_bytes(base::env::rg_path);
+        return rg ? fs::path(*rg) : fs::path("/usr/bin/rg");
+    }());
+    return made.runner;
+}
+
+std::vector<std::string> file_search_arguments(const std::string& query, const std::string& file_path,
+                                               bool ignore_case) {
+    std::vector<std::string> args{"--json"};
+    if (ignore_case) args.emplace_back("--ignore-case");
+    args.insert(args.end(), {"--no-config", "--max-filesize", "200K", "--regexp", query, file_path});
+    return args;
+}
+
+std::optional<RegexLineMatch> read_match_line(std::string_view line, const std::string& file_path) {
+    auto record = json::from_text<RipgrepOutput>(line);
+    if (!record || record->type != "match") return std::nullopt;
+    const std::uint64_t number = record->data.line_number;
+    return RegexLineMatch{file_path, number == 0 ? 0 : number - 1, std::move(record->data.lines.text)};
+}
+
+std::string argument_list_text(const std::vector<std::string>& args) { return json::debug_form(args); }
+
+boost::asio::awaitable<std::expected<std::vector<RegexLineMatch>, std::string>> RipgrepRunner::search_file_by_regex(
+    std::string query, std::string file_path, std::chrono::milliseconds timeout, std::size_t match_limit,
+    bool ignore_case) const {
+    if (!is_initialized()) co_return std::unexpected(std::string("Ripgrep not initialized"));
+    std::vector<std::string> args = file_search_arguments(query, file_path, ignore_case);
+    CORVO_LOG_INFO("Ripgrep file command arguments: {}", argument_list_text(args));
+    auto job = [program = executable_.string(), args = std::move(args), file_path = std::move(file_path), timeout,
+                match_limit] { return search_file(program, args, file_path, timeout, match_limit); };
+    auto ran = co_await base::run_blocking(std::move(job));
+    if (!ran) co_return std::unexpected(std::string("Search operation timed out"));
+    co_return std::move(*ran);
+}
+
+boost::asio::awaitable<std::expected<RgRunOutput, std::string>> RipgrepRunner::run_rg_with_limits(
+    std::vector<std::string> args, std::string working_folder, std::chrono::milliseconds timeout,
+    std::uint64_t line_cap, std::size_t byte_cap) const {
+    if (!is_initialized()) co_return std::unexpected(std::string("Ripgrep not initialized"));
+    CORVO_LOG_INFO("Executing ripgrep command with args: {}", argument_list_text(args));
+    const sandbox::OutputCap cap{byte_cap, static_cast<std::size_t>(std::min<std::uint64_t>(line_cap, SIZE_MAX))};
+    auto job = [program = executable_.string(), args = std::move(args), working_folder = std::move(working_folder),
+                timeout, cap] {
+        return sandbox::run_captured(
+            {.program = program, .args = args, .stdin_from_null = true, .working_dir = working_folder},
+            std::chrono::steady_clock::now() + timeout, cap);
+    };
+    auto ran = co_await base::run_blocking(std::move(job));
+    if (!ran || ran->timed_out) co_return std::unexpected(std::string("Command execution timed out"));
+    if (ran->start_error != 0) co_return std::unexpected(std::string(std::strerror(ran->start_error)));
+    if (ran->truncated) {
+        CORVO_LOG_WARN("Stdout output truncated at {} bytes or {} lines", byte_cap, line_cap);
+        CORVO_LOG_INFO("Child process killed due to output size limit");
+    }
+    RgRunOutput out;
+    out.stdout_text = std::move(ran->out);
+    out.stderr_text = std::move(ran->err);
+    if (WIFEXITED(ran->status)) out.exit_code = WEXITSTATUS(ran->status);
+    out.success = out.exit_code == 0;
+    out.truncated = ran->truncated;
+    co_return out;
 }
 
 }  // namespace corvo::workspace

@@ -1,5 +1,5 @@
 // WebSearch over a fake search service (the request, the time limit, the failures, the text for the
-// model and the stored form), the back end's request body and reply reading, the IDE diagnostics
+// model and the stored form), the IDE diagnostics
 // source's mapping and its failure without a tool-call context, and the Task tool of the catalogue.
 
 #include "domain/agent_v3/tools/catalogue_creation.hpp"
@@ -32,12 +32,12 @@ using testing::shown;
 
 class FakeSearch final : public ws::SearchService {
 public:
-    mutable std::vector<ws::WebSearchRequest> requests;
-    std::expected<ws::KeywordSearchResult, ws::SearchError> answer = ws::KeywordSearchResult{};
+    mutable std::vector<ws::SearchRequest> requests;
+    std::expected<ws::SearchReferenceData, ws::SearchError> answer = ws::SearchReferenceData{};
     std::chrono::milliseconds delay{0};
 
-    boost::asio::awaitable<std::expected<ws::KeywordSearchResult, ws::SearchError>> search_by_keywords(
-        chat::AgentContext, ws::WebSearchRequest request) const override {
+    boost::asio::awaitable<std::expected<ws::SearchReferenceData, ws::SearchError>> search_by_keywords(
+        chat::AgentContext, ws::SearchRequest request) const override {
         requests.push_back(std::move(request));
         if (delay.count() > 0) {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
@@ -46,7 +46,8 @@ public:
         co_return answer;
     }
     boost::asio::awaitable<std::expected<std::vector<ws::SearchReference>, ws::SearchError>> build_reference_links(
-        chat::AgentContext, std::vector<std::string>, std::optional<std::string>, std::int32_t) const override {
+        chat::AgentContext, std::vector<std::string>, std::optional<std::size_t>,
+        std::optional<ws::ReferenceLinkType>) const override {
         co_return std::vector<ws::SearchReference>{};
     }
 };
@@ -89,12 +90,12 @@ TEST(WebSearchTool, FillsTheRequestFromTheParamsAndTheCall) {
         call_tool(*tool, bj::value(c.params));
         ASSERT_EQ(fake->requests.size(), 1u);
         const auto& r = fake->requests[0];
-        EXPECT_EQ(r.user_input, "asio");
-        EXPECT_EQ(r.top_k, c.top_k);
+        EXPECT_EQ(r.query, "asio");
+        EXPECT_EQ(r.num, c.top_k);
         EXPECT_EQ(r.lr, c.lr);
         EXPECT_EQ(r.model_name, "m1");
-        EXPECT_EQ(r.session_id, "s1");
-        EXPECT_EQ(r.conversation_id, "msg1");
+        EXPECT_EQ(r.chat_session_id, "s1");
+        EXPECT_EQ(r.user_message_id, "msg1");
     }
     // Without a query the call does not read.
     auto fake = std::make_shared<FakeSearch>();
@@ -149,8 +150,9 @@ TEST(WebSearchTool, TheModelReadsTheNumberedReferencesAfterTheCitationNotice) {
     EXPECT_EQ(shown(call_tool(*search_tool(fake), bj::value(bj::object{{"query", "q"}}))), notice);
     EXPECT_TRUE(sink.has("tool_call_web_search", "No search results found"));
 
-    fake->answer = ws::KeywordSearchResult{{reference("https://a", {"s1", "s2"}, "page a"), reference("https://b", {}, "")},
-                                           std::nullopt, std::nullopt};
+    fake->answer = ws::SearchReferenceData{
+        {reference("https://a", {"s1", "s2"}, "page a"), reference("https://b", {}, "")},
+        ws::SearchReferenceStatus::Completed, std::nullopt, std::nullopt};
     const auto result = call_tool(*search_tool(fake), bj::value(bj::object{{"query", "q"}}));
     // The recorded result folds the snippets into the description.
     ASSERT_TRUE(result && std::holds_alternative<framework::tool::SuccessResponse>(*result));
@@ -179,42 +181,6 @@ TEST(WebSearchTool, TheStoredFormFoldsSnippetsOrContentIntoTheDescription) {
         EXPECT_TRUE(r.snippets.empty());
         EXPECT_TRUE(r.content.empty());
     }
-}
-
-TEST(BackendSearch, TheBodyLeavesOutAnEmptyLrAndAReplyCodeFailsTheSearch) {
-    ws::WebSearchRequest request;
-    request.user_input = "q";
-    request.top_k = 3;
-    request.model_name = "m";
-    request.session_id = "s";
-    request.conversation_id = "c";
-    request.lr = "";
-    EXPECT_EQ(bj::serialize(ws::web_search_body(request)),
-              R"({"user_input":"q","top_k":3,"model_name":"m","session_id":"s","conversation_id":"c"})");
-    request.lr = "lang_en";
-    EXPECT_EQ(bj::serialize(ws::web_search_body(request)),
-              R"({"user_input":"q","top_k":3,"model_name":"m","session_id":"s","conversation_id":"c","lr":"lang_en"})");
-
-    ws::WebSearchResponse reply;
-    ws::WebSearchReference hit;
-    hit.title = "t";
-    hit.uri = "https://x";
-    hit.icon = "i";
-    hit.snippets = std::vector<std::string>{"s"};
-    reply.references.push_back(hit);
-    auto ok = ws::keyword_result_of(reply);
-    ASSERT_TRUE(ok);
-    ASSERT_EQ(ok->references.size(), 1u);
-    EXPECT_EQ(ok->references[0].link, "https://x");
-    EXPECT_EQ(ok->references[0].favicon, "i");
-    EXPECT_EQ(ok->references[0].snippets, std::vector<std::string>{"s"});
-    reply.code = 0;
-    EXPECT_TRUE(ws::keyword_result_of(reply));
-    reply.code = 7;
-    auto failed = ws::keyword_result_of(reply);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code, 10000000);
-    EXPECT_EQ(failed.error().message, "Failed to call search service");
 }
 
 TEST(IdeDiagnosticsSource, TakesTheIdesDiagnosticsUnchangedAndFailsWithoutAContext) {
@@ -347,8 +313,6 @@ TEST(ReferenceContents, OnlyWebLinksStayAndPagesWithTextAreNotCrawledAgain) {
     EXPECT_EQ((*kept)[0].link, "https://a");
     EXPECT_EQ((*kept)[0].content, "page\n\n[... 2 chars omitted ...]");
     EXPECT_EQ((*kept)[1].link, "http://d");
-    EXPECT_EQ(ws::reference_link_type_text(ws::reference_link_type_of(3)), "fetch");
-    EXPECT_EQ(ws::reference_link_type_text(ws::reference_link_type_of(9)), "user_input");
 }
 
 }  // namespace

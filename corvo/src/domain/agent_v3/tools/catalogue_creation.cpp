@@ -94,7 +94,7 @@ boost::asio::awaitable<std::expected<std::vector<web_search::SearchReference>, s
     if (!*context) co_return std::unexpected(std::string("no tool-call context"));
     std::vector<std::string> links{std::move(url)};
     auto pages = co_await service->build_reference_links((*context)->request_context(), std::move(links), std::nullopt,
-                                                         fetch_link_kind);
+                                                         web_search::ReferenceLinkType::fetch);
     if (!pages) co_return std::unexpected(pages.error().display());
     co_return std::move(*pages);
 }

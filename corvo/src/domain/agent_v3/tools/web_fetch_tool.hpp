@@ -27,9 +27,6 @@ namespace corvo::agent_v3::tools {
 using PageFetcher = std::function<boost::asio::awaitable<
     std::expected<std::vector<web_search::SearchReference>, std::string>>(framework::tool::ToolContext, std::string)>;
 
-// The link kind of a fetched page ("fetch").
-inline constexpr std::int32_t fetch_link_kind = 3;
-
 inline constexpr std::chrono::seconds web_fetch_time_limit{30};
 
 // The URL as requested: a leading "http://" becomes "https://"; nothing else changes.

@@ -19,14 +19,14 @@ ToolError system_error(std::string text) { return ToolError{te::RawError{"system
 
 }  // namespace
 
-web_search::WebSearchRequest web_search_request(const WebSearchParams& params, const WebSearchCallInfo& info) {
-    web_search::WebSearchRequest request;
-    request.user_input = params.query;
-    request.top_k = static_cast<std::uint32_t>(std::max(params.num.value_or(default_web_search_results), 0));
+web_search::SearchRequest web_search_request(const WebSearchParams& params, const WebSearchCallInfo& info) {
+    web_search::SearchRequest request;
+    request.query = params.query;
+    request.num = static_cast<std::uint32_t>(std::max(params.num.value_or(default_web_search_results), 0));
     request.model_name = info.model_name;
     request.lr = params.lr.value_or(std::string());
-    request.session_id = info.session_id;
-    request.conversation_id = info.message_id;
+    request.user_message_id = info.message_id;
+    request.chat_session_id = info.session_id;
     return request;
 }
 
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<WebSearchOutput, ToolError>> WebSearchTool:
             ToolError{te::InvalidParam{name(), boost::json::serialize(parameters_), "Params is missing"}});
     telemetry::DrelmEvent event;
     WebSearchCallInfo info = info_ ? info_(context) : WebSearchCallInfo();
-    web_search::WebSearchRequest request = web_search_request(*params, info);
+    web_search::SearchRequest request = web_search_request(*params, info);
     auto answered = co_await base::within(limit_, service_->search_by_keywords(info.context, std::move(request)));
     if (!answered) {
         const std::string text = "Web search timed out after 20 seconds";
@@ -66,10 +66,7 @@ boost::asio::awaitable<std::expected<WebSearchOutput, ToolError>> WebSearchTool:
     else
         web_search::report_web_search(std::move(event), info.context, std::nullopt);
     WebSearchOutput out;
-    out.data.references = std::move((*answered)->references);
-    out.data.status = web_search::SearchReferenceStatus::Completed;
-    out.data.error_code = (*answered)->code;
-    out.data.error_msg = (*answered)->message;
+    out.data = std::move(**answered);
     co_return out;
 }
 

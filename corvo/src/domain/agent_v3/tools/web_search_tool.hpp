@@ -47,7 +47,7 @@ struct WebSearchCallInfo {
 using WebSearchCallInfoOf = std::function<WebSearchCallInfo(const framework::tool::ToolContext&)>;
 
 // The request of one call: top_k 5 unless `num` says otherwise, `lr` the empty text when absent.
-web_search::WebSearchRequest web_search_request(const WebSearchParams& params, const WebSearchCallInfo& info);
+web_search::SearchRequest web_search_request(const WebSearchParams& params, const WebSearchCallInfo& info);
 
 using WebSearchOutput = framework::tool::ToolcallResult<web_search::SearchReferenceData>;
 

@@ -25,6 +25,8 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t search_timeout_ms = 60000;
+constexpr std::chrono::milliseconds file_search_timeout{3000};
+constexpr std::size_t file_search_match_limit = 50;
 
 constexpr std::string_view search_result_template =
     "\n{% for file_path, lines in data -%}\n{{ file_path }}\n```\n{% for line in lines -%}\n{{ line.line_number }}: "
@@ -181,15 +183,14 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> SearchByRegexToo
         }
         if (kind == LocalPath::file && file_road_on(*context)) {
             report.level = "file";
-            auto search = [file = *directory, query = p->query] { return workspace::ripgrep_search_file(file, query); };
-            auto ran = co_await base::run_blocking(std::move(search));
-            auto matches = std::move(*ran);
+            auto matches = co_await workspace::ripgrep_runner().search_file_by_regex(
+                p->query, *directory, file_search_timeout, file_search_match_limit, true);
             if (!matches) {
                 report.failed("RipgrepFailure");
                 co_return std::unexpected(ToolcallError::system("Ripgrep search failed: " + matches.error()));
             }
             SearchResultMatches file{*directory, {}};
-            for (auto& m : *matches) file.lines.push_back({m.line_number, trimmed(m.text)});
+            for (auto& m : *matches) file.lines.push_back({m.line + 1, trimmed(m.content)});
             std::vector<SearchResultMatches> found;
             found.push_back(std::move(file));
             SearchResult result = cut_search_result(std::move(found));

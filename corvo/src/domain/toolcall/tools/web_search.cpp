@@ -27,14 +27,14 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> WebSearchTool::c
     telemetry::DrelmEvent event;
     auto p = deserialize_tool_params<WebSearchParams>(params);
     if (!p) co_return std::unexpected(std::move(p.error()));
-    web_search::WebSearchRequest request;
-    request.user_input = p->query;
-    request.top_k = static_cast<std::uint32_t>(std::max(p->num.value_or(5), 0));
+    web_search::SearchRequest request;
+    request.query = p->query;
+    request.num = static_cast<std::uint32_t>(std::max(p->num.value_or(5), 0));
     auto model = context->model_handle();
     request.model_name = model ? model->model_name : std::string();
     request.lr = p->lr.value_or(std::string());
-    request.session_id = context->session_id();
-    request.conversation_id = context->message_id();
+    request.user_message_id = context->message_id();
+    request.chat_session_id = context->session_id();
     const chat::AgentContext& agent_context = context->request_context();
 
     std::shared_ptr<web_search::SearchService> service = context->search_service();
@@ -58,12 +58,8 @@ boost::asio::awaitable<std::expected<bj::value, ToolcallError>> WebSearchTool::c
                       std::pair{telemetry::web_search_no_result_code, std::string("No search results found")});
     else
         web_search::report_web_search(std::move(event), agent_context, std::nullopt);
-    web_search::SearchReferenceData data;
-    data.references = std::move((*answered)->references);
-    data.status = web_search::SearchReferenceStatus::Completed;
-    data.error_code = (*answered)->code;
-    data.error_msg = (*answered)->message;
-    co_return toolcall_result_json(make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(data)));
+    co_return toolcall_result_json(
+        make_toolcall_result(ToolcallStatus::success, std::nullopt, json::encode(std::move(**answered))));
 }
 
 boost::asio::awaitable<bj::value> WebSearchTool::result_json(ToolcallResult result) {
