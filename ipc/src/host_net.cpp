@@ -8,6 +8,8 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <array>
 #include <cstring>
 #include <functional>
@@ -27,7 +29,7 @@ namespace detail {
 struct RequestState {
     std::vector<std::string> keys;
     std::vector<std::string> values;
-    std::vector<HostHeaderPair> pairs;
+    boost::container::small_vector<HostHeaderPair, 8> pairs;
     std::string body;
     std::string request_id;
     std::string method;
@@ -36,7 +38,7 @@ struct RequestState {
     std::atomic<std::uint64_t> unread{0};
 
     std::mutex m;  // guards what follows
-    std::vector<NetEvent> events;
+    boost::container::small_vector<NetEvent, 4> events;  // a small reply: its head, a chunk, the completion
     std::size_t head = 0;  // the first event not taken
     std::optional<EventQueue::Sender> waiting;
     bool ended = false;  // no event comes any more
@@ -209,7 +211,7 @@ NetEvents::~NetEvents() { release(); }
 void NetEvents::release() {
     rx_.reset();
     if (!state_) return;
-    std::vector<NetEvent> dropped;
+    decltype(state_->events) dropped;
     {
         std::lock_guard lock(state_->m);
         state_->reader_gone = true;
@@ -289,21 +291,20 @@ std::uint64_t unread_limit() { return max_unread.load(); }
 std::expected<SentRequest, NetError> send(NetRequest request) {
     const auto* table = host_table();
     if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
-    std::string id = new_request_id();
-    push_header(request, "x-request-id", id);
-    const std::size_t count = request.header_keys.size();
-    CORVO_LOG_DEBUG("[zuka_net] send: headers_count={}", count);
-
     auto kept = std::make_shared<RequestState>();
+    kept->request_id = new_request_id();
+    const std::string& id = kept->request_id;
     kept->keys = std::move(request.header_keys);
     kept->values = std::move(request.header_values);
+    const std::size_t count = kept->keys.size() + 1;  // and the request id, the last header
+    CORVO_LOG_DEBUG("[zuka_net] send: headers_count={}", count);
     kept->pairs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) kept->pairs.push_back(HostHeaderPair{kept->keys[i].c_str(), kept->values[i].c_str()});
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        kept->pairs.push_back(HostHeaderPair{kept->keys[i].c_str(), kept->values[i].c_str()});
+    kept->pairs.push_back(HostHeaderPair{"x-request-id", id.c_str()});
     if (request.body) kept->body = std::move(*request.body);
-    kept->request_id = id;
     kept->method = std::move(request.method);
     kept->url = std::move(request.url);
-    kept->events.reserve(4);  // a small reply: its head, a chunk and the completion
 
     CORVO_LOG_DEBUG("[zuka_net] send: inserting registry id={}, method={}, url={}", id, kept->method, kept->url);
     registry().insert(Entry(kept));
@@ -314,14 +315,13 @@ std::expected<SentRequest, NetError> send(NetRequest request) {
     HostFetchRequest record{kept->request_id.c_str(),
                             kept->method.c_str(),
                             kept->url.c_str(),
-                            count ? kept->pairs.data() : nullptr,
+                            kept->pairs.data(),
                             count,
                             kept->body.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(kept->body.data()),
                             kept->body.size()};
     table->Fetch(&record);
     CORVO_LOG_DEBUG("[zuka_net] send: Fetch returned id={}", id);
-    RequestGuard guard(id);
-    return SentRequest{std::move(id), std::move(guard), NetEvents(std::move(kept))};
+    return SentRequest{id, RequestGuard(id), NetEvents(std::move(kept))};
 }
 
 void cancel_fetch(const std::string& request_id) {
