@@ -8,6 +8,8 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 #include <array>
 #include <cstring>
 #include <functional>
@@ -16,25 +18,62 @@
 #include <unordered_map>
 
 namespace zuka::net {
-namespace {
 
 using EventQueue = corvo::base::AsyncQueue<NetEvent>;
 
-// Everything a HostFetchRequest points at, kept until the request's entry is removed.
-struct Retained {
+namespace detail {
+
+// One request, shared by its registry entry and its reader: everything its HostFetchRequest points
+// at, the count of unread body bytes, and the events the reader has not taken. Events wait here
+// until the reader first finds none; from then on they go to the queue it waits on.
+struct RequestState {
     std::vector<std::string> keys;
     std::vector<std::string> values;
-    std::vector<HostHeaderPair> pairs;
+    boost::container::small_vector<HostHeaderPair, 8> pairs;
     std::string body;
     std::string request_id;
     std::string method;
     std::string url;
+
+    std::atomic<std::uint64_t> unread{0};
+
+    std::mutex m;  // guards what follows
+    boost::container::small_vector<NetEvent, 4> events;  // a small reply: its head, a chunk, the completion
+    std::size_t head = 0;  // the first event not taken
+    std::optional<EventQueue::Sender> waiting;
+    bool ended = false;  // no event comes any more
+    bool reader_gone = false;
+
+    void push(NetEvent&& e) {
+        std::lock_guard lock(m);
+        if (ended || reader_gone) return;
+        if (waiting) waiting->try_send(std::move(e));
+        else events.push_back(std::move(e));
+    }
+    // The reader's queue, if any, ends once its last sender is released here.
+    void end() {
+        std::optional<EventQueue::Sender> last;
+        std::lock_guard lock(m);
+        ended = true;
+        last.swap(waiting);
+    }
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::RequestState;
+
+// A registry entry ends its request's events when it is released.
 struct Entry {
-    EventQueue::Sender tx;
-    std::shared_ptr<const Retained> retained;
-    std::shared_ptr<std::atomic<std::uint64_t>> unread;
+    explicit Entry(std::shared_ptr<RequestState> s) : state(std::move(s)) {}
+    Entry(Entry&&) noexcept = default;
+    Entry& operator=(Entry&&) = delete;
+    ~Entry() {
+        if (state) state->end();
+    }
+    std::shared_ptr<RequestState> state;
 };
 
 // The ids registered are random, so a word at a time mixed in spreads them well enough; an id the
@@ -72,7 +111,7 @@ public:
     }
     void insert(Entry e) {
         std::optional<Entry> old;  // released after the lock
-        const std::string_view id = e.retained->request_id;
+        const std::string_view id = e.state->request_id;
         auto& s = shard(IdHash{}(id));
         std::unique_lock lock(s.m);
         if (auto it = s.map.find(id); it != s.map.end()) {
@@ -146,25 +185,92 @@ void cancel_over_limit(const std::string& id, std::uint64_t limit) {
     auto entry = registry().remove(id);
     if (!entry) return;
     cancel_fetch(id);
-    entry->tx.try_send(Complete{std::nullopt, false, limit});
+    entry->state->push(Complete{std::nullopt, false, limit});
+}
+
+void uncount(std::atomic<std::uint64_t>& unread, const std::optional<NetEvent>& ev) {
+    if (ev)
+        if (auto* d = std::get_if<Data>(&*ev)) unread.fetch_sub(d->chunk.size());
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<NetEvent>> NetEvents::recv() {
-    // What has come is taken without a second coroutine; only an empty queue is waited on.
+NetEvents::NetEvents(std::shared_ptr<detail::RequestState> state) : state_(std::move(state)) {}
+NetEvents::NetEvents(NetEvents&& o) noexcept : state_(std::move(o.state_)), rx_(std::move(o.rx_)) { o.rx_.reset(); }
+NetEvents& NetEvents::operator=(NetEvents&& o) noexcept {
+    if (this == &o) return *this;
+    release();
+    state_ = std::move(o.state_);
+    rx_ = std::move(o.rx_);
+    o.rx_.reset();
+    return *this;
+}
+NetEvents::~NetEvents() { release(); }
+
+// What is still queued is dropped and later events are not kept.
+void NetEvents::release() {
+    rx_.reset();
+    if (!state_) return;
+    decltype(state_->events) dropped;
+    {
+        std::lock_guard lock(state_->m);
+        state_->reader_gone = true;
+        dropped.swap(state_->events);
+        state_->head = 0;
+    }
+    state_.reset();
+}
+
+std::optional<NetEvent> NetEvents::take(bool& ended, bool wait_next) {
+    ended = false;
     std::optional<NetEvent> ev;
-    if (rx_.try_recv(ev) == corvo::base::RecvStatus::empty) ev = co_await rx_.recv();
-    if (ev && unread_)
-        if (auto* d = std::get_if<Data>(&*ev)) unread_->fetch_sub(d->chunk.size());
+    if (!state_) {
+        ended = true;
+        return ev;
+    }
+    if (!rx_) {
+        std::lock_guard lock(state_->m);
+        auto& s = *state_;
+        if (s.head < s.events.size()) {
+            ev.emplace(std::move(s.events[s.head++]));
+            if (s.head == s.events.size()) {
+                s.events.clear();
+                s.head = 0;
+            } else if (s.head >= 64 && 2 * s.head >= s.events.size()) {
+                s.events.erase(s.events.begin(), s.events.begin() + static_cast<std::ptrdiff_t>(s.head));
+                s.head = 0;
+            }
+        } else if (s.ended) {
+            ended = true;
+        } else if (wait_next) {
+            auto [tx, rx] = EventQueue::make(corvo::base::task_runtime().executor());
+            s.waiting.emplace(std::move(tx));
+            rx_.emplace(std::move(rx));
+        }
+    } else if (rx_->try_recv(ev) == corvo::base::RecvStatus::closed) {
+        ended = true;
+    }
+    uncount(state_->unread, ev);
+    return ev;
+}
+
+std::optional<NetEvent> NetEvents::try_recv(bool& ended) { return take(ended, false); }
+
+boost::asio::awaitable<std::optional<NetEvent>> NetEvents::recv() {
+    bool ended = false;
+    std::optional<NetEvent> ev = take(ended, true);
+    if (ev || ended) co_return ev;
+    ev = co_await rx_->recv();
+    uncount(state_->unread, ev);
     co_return ev;
 }
 
 boost::asio::awaitable<NetEvents::Timed> NetEvents::recv_until(std::chrono::steady_clock::time_point deadline) {
-    corvo::base::AsyncQueue<NetEvent>::Receiver::Received got;
-    if (rx_.try_recv(got.item) == corvo::base::RecvStatus::empty) got = co_await rx_.recv_until(deadline);
-    if (got.item && unread_)
-        if (auto* d = std::get_if<Data>(&*got.item)) unread_->fetch_sub(d->chunk.size());
+    bool ended = false;
+    std::optional<NetEvent> ev = take(ended, true);
+    if (ev || ended) co_return Timed{std::move(ev), false};
+    auto got = co_await rx_->recv_until(deadline);
+    uncount(state_->unread, got.item);
     co_return Timed{std::move(got.item), got.timed_out};
 }
 
@@ -185,25 +291,23 @@ std::uint64_t unread_limit() { return max_unread.load(); }
 std::expected<SentRequest, NetError> send(NetRequest request) {
     const auto* table = host_table();
     if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
-    std::string id = new_request_id();
-    push_header(request, "x-request-id", id);
-    const std::size_t count = request.header_keys.size();
-    CORVO_LOG_DEBUG("[zuka_net] send: headers_count={}", count);
-
-    auto kept = std::make_shared<Retained>();
+    auto kept = std::make_shared<RequestState>();
+    kept->request_id = new_request_id();
+    const std::string& id = kept->request_id;
     kept->keys = std::move(request.header_keys);
     kept->values = std::move(request.header_values);
+    const std::size_t count = kept->keys.size() + 1;  // and the request id, the last header
+    CORVO_LOG_DEBUG("[zuka_net] send: headers_count={}", count);
     kept->pairs.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) kept->pairs.push_back(HostHeaderPair{kept->keys[i].c_str(), kept->values[i].c_str()});
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        kept->pairs.push_back(HostHeaderPair{kept->keys[i].c_str(), kept->values[i].c_str()});
+    kept->pairs.push_back(HostHeaderPair{"x-request-id", id.c_str()});
     if (request.body) kept->body = std::move(*request.body);
-    kept->request_id = id;
     kept->method = std::move(request.method);
     kept->url = std::move(request.url);
 
-    auto [tx, rx] = EventQueue::make(corvo::base::task_runtime().executor());
-    auto unread = std::make_shared<std::atomic<std::uint64_t>>(0);
     CORVO_LOG_DEBUG("[zuka_net] send: inserting registry id={}, method={}, url={}", id, kept->method, kept->url);
-    registry().insert(Entry{std::move(tx), kept, unread});
+    registry().insert(Entry(kept));
     CORVO_LOG_INFO("[zuka_net] send: calling Fetch id={}, method={}, url={}, headers_count={}, body_len={}", id,
                    kept->method, kept->url, count, kept->body.size());
 
@@ -211,14 +315,13 @@ std::expected<SentRequest, NetError> send(NetRequest request) {
     HostFetchRequest record{kept->request_id.c_str(),
                             kept->method.c_str(),
                             kept->url.c_str(),
-                            count ? kept->pairs.data() : nullptr,
+                            kept->pairs.data(),
                             count,
                             kept->body.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(kept->body.data()),
                             kept->body.size()};
     table->Fetch(&record);
     CORVO_LOG_DEBUG("[zuka_net] send: Fetch returned id={}", id);
-    RequestGuard guard(id);
-    return SentRequest{std::move(id), std::move(guard), NetEvents(std::move(rx), std::move(unread))};
+    return SentRequest{id, RequestGuard(id), NetEvents(std::move(kept))};
 }
 
 void cancel_fetch(const std::string& request_id) {
@@ -245,13 +348,13 @@ void deliver(std::string_view request_id, NetEvent&& event) {
     const bool found = registry().with(request_id, [&](Entry& entry) {
         if (auto* d = std::get_if<Data>(&event)) {
             const std::uint64_t limit = max_unread.load();
-            const std::uint64_t now = entry.unread->fetch_add(d->chunk.size()) + d->chunk.size();
+            const std::uint64_t now = entry.state->unread.fetch_add(d->chunk.size()) + d->chunk.size();
             if (now > limit) {
                 over = limit;
                 return;
             }
         }
-        entry.tx.try_send(std::move(event));
+        entry.state->push(std::move(event));
     });
     if (!found) {
         CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={}, kind={}", request_id, kind_name(event));
@@ -336,41 +439,80 @@ void on_complete(const char* request_id, std::int32_t code) {
         CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={}, kind={}", view, "Complete");
         return;
     }
-    entry->tx.try_send(Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
+    entry->state->push(Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
 }
 
 // ---- responses ----
 
-boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetRequest request) {
-    corvo::base::Span span("send_async");
+WholeResponse::WholeResponse(NetRequest request) : span_("send_async"), limit_(max_unread.load()) {
     auto sent = send(std::move(request));
-    if (!sent) co_return std::unexpected(sent.error());
-    NetResponse out;
-    out.request_id = std::move(sent->request_id);
-    bool started = false;
-    const std::uint64_t limit = max_unread.load();
-    for (;;) {
-        auto ev = co_await sent->events.recv();
-        if (!ev) break;
-        if (auto* s = std::get_if<ResponseStarted>(&*ev)) {
-            out.status = s->status;
-            out.status_text = std::move(s->status_text);
-            out.headers = std::move(s->headers);
-            started = true;
-        } else if (auto* d = std::get_if<Data>(&*ev)) {
-            if (out.buffered.size() + d->chunk.size() > limit) co_return std::unexpected(too_large(out.request_id, limit));
-            if (out.buffered.empty()) out.buffered = std::move(d->chunk);
-            else out.buffered += d->chunk;
-        } else {
-            auto& c = std::get<Complete>(*ev);
-            sent->guard.set_done();
-            if (auto f = failure_of(c, out.request_id, false)) co_return std::unexpected(std::move(*f));
-            if (!started) co_return std::unexpected(NetError{NetError::Code::completed_early, {}, {}, 0});
-            co_return out;
-        }
+    if (!sent) {
+        result_.emplace(std::unexpected(std::move(sent.error())));
+        return;
     }
-    if (!started) co_return std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0});
-    co_return out;
+    out_.request_id = std::move(sent->request_id);
+    sent_.emplace(std::move(*sent));
+    take_ready();
+}
+
+bool WholeResponse::take_ready() {
+    while (!result_) {
+        bool ended = false;
+        std::optional<NetEvent> ev = sent_->events.try_recv(ended);
+        if (!ev && !ended) return false;
+        apply(std::move(ev));
+    }
+    return true;
+}
+
+bool WholeResponse::apply(std::optional<NetEvent> ev) {
+    using Result = std::expected<NetResponse, NetError>;
+    if (!ev) {
+        if (started_) result_.emplace(std::move(out_));
+        else result_.emplace(std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0}));
+        return true;
+    }
+    if (auto* s = std::get_if<ResponseStarted>(&*ev)) {
+        out_.status = s->status;
+        out_.status_text = std::move(s->status_text);
+        out_.headers = std::move(s->headers);
+        started_ = true;
+        return false;
+    }
+    if (auto* d = std::get_if<Data>(&*ev)) {
+        if (out_.buffered.size() + d->chunk.size() > limit_) {
+            result_.emplace(std::unexpected(too_large(out_.request_id, limit_)));
+            return true;
+        }
+        if (out_.buffered.empty()) out_.buffered = std::move(d->chunk);
+        else out_.buffered += d->chunk;
+        return false;
+    }
+    auto& c = std::get<Complete>(*ev);
+    sent_->guard.set_done();
+    if (auto f = failure_of(c, out_.request_id, false)) result_.emplace(Result(std::unexpected(std::move(*f))));
+    else if (!started_) result_.emplace(std::unexpected(NetError{NetError::Code::completed_early, {}, {}, 0}));
+    else result_.emplace(std::move(out_));
+    return true;
+}
+
+boost::asio::awaitable<void> WholeResponse::wait() {
+    while (!take_ready()) {
+        std::optional<NetEvent> ev = co_await sent_->events.recv();
+        apply(std::move(ev));
+    }
+}
+
+std::expected<NetResponse, NetError> WholeResponse::take() {
+    std::expected<NetResponse, NetError> out = std::move(*result_);
+    sent_.reset();
+    return out;
+}
+
+boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetRequest request) {
+    WholeResponse whole(std::move(request));
+    if (!whole.done()) co_await whole.wait();
+    co_return whole.take();
 }
 
 boost::asio::awaitable<std::expected<ResponseStarted, NetError>> await_start(NetEvents& events,
@@ -378,7 +520,9 @@ boost::asio::awaitable<std::expected<ResponseStarted, NetError>> await_start(Net
                                                                              RequestGuard& guard) {
     CORVO_LOG_DEBUG("[zuka_net] await_start: waiting for first event id={}", request_id);
     for (;;) {
-        auto ev = co_await events.recv();
+        bool ended = false;
+        std::optional<NetEvent> ev = events.try_recv(ended);
+        if (!ev && !ended) ev = co_await events.recv();
         if (!ev) co_return std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0});
         if (auto* s = std::get_if<ResponseStarted>(&*ev)) {
             CORVO_LOG_DEBUG("[zuka_net] await_start: started id={}, status={}, headers_len={}", request_id, s->status,
@@ -421,7 +565,9 @@ boost::asio::awaitable<std::expected<std::string, NetError>> bytes(NetResponse r
     if (!response.events) co_return body;
     const std::uint64_t limit = max_unread.load();
     for (;;) {
-        auto ev = co_await response.events->recv();
+        bool ended = false;
+        std::optional<NetEvent> ev = response.events->try_recv(ended);
+        if (!ev && !ended) ev = co_await response.events->recv();
         if (!ev) co_return body;
         if (auto* d = std::get_if<Data>(&*ev)) {
             if (body.size() + d->chunk.size() > limit) co_return std::unexpected(too_large(response.request_id, limit));
@@ -453,10 +599,14 @@ NetBodyStream::NetBodyStream(NetResponse response)
         return;
     }
     // A body read whole: one chunk, then the end.
-    auto [tx, rx] = EventQueue::make(corvo::base::task_runtime().executor());
-    if (!buffered_.empty()) tx.try_send(Data{std::move(buffered_)});
+    auto whole = std::make_shared<RequestState>();
+    whole->ended = true;
+    if (!buffered_.empty()) {
+        whole->unread = buffered_.size();
+        whole->events.push_back(Data{std::move(buffered_)});
+    }
     buffered_.clear();
-    events_ = NetEvents(std::move(rx), nullptr);
+    events_ = NetEvents(std::move(whole));
 }
 
 boost::asio::awaitable<std::optional<std::expected<std::string, NetError>>> NetBodyStream::next() {

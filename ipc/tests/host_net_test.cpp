@@ -345,6 +345,39 @@ TEST_F(HostNet, AnUnreadBacklogOverTheBoundCancelsTheHostRequest) {
     EXPECT_TRUE(run(send_async(request())));  // within the bound
 }
 
+// Chunks that came within Fetch are read first, then the reader waits for the rest from another
+// thread: the body comes whole and in order, and what was read no longer counts against the bound.
+TEST_F(HostNet, AStreamReadAcrossTheWaitKeepsItsOrderAndItsBound) {
+    set_unread_limit(1000);
+    auto chunk = [](int i) { return "c" + std::to_string(1000 + i); };  // 5 bytes each
+    auto first_read = std::make_shared<std::promise<void>>();
+    host.on_fetch = [chunk, first_read](const std::string& id) {
+        started(id);
+        for (int i = 0; i < 100; ++i) data(id, chunk(i));
+        std::thread([id, chunk, done = first_read->get_future().share()] {
+            done.wait();
+            std::this_thread::sleep_for(20ms);  // the reader waits by now
+            for (int i = 100; i < 250; ++i) data(id, chunk(i));
+            complete(id, 0);
+        }).detach();
+    };
+    auto resp = run(send_streaming(request()));
+    ASSERT_TRUE(resp);
+    NetBodyStream body(std::move(*resp));
+    std::string got;
+    for (;;) {
+        auto item = run(body.next());
+        if (!item) break;
+        ASSERT_TRUE(*item) << item->error().display();
+        got += **item;
+        if (got.size() == 500) first_read->set_value();
+    }
+    std::string expected;
+    for (int i = 0; i < 250; ++i) expected += chunk(i);
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(host.cancelled().empty());
+}
+
 TEST(DecodeText, ByCharsetBomOrFallback) {
     struct Case {
         const char* name;

@@ -20,15 +20,19 @@ void fill(unsigned char* p, std::size_t n) {
     randombytes_buf(p, n);
 }
 
-// Identifiers draw on a block of system random bytes kept per thread and refilled when used up,
-// so most ids cost no system call. A forked child would otherwise repeat its parent's next ids:
-// the fork handler moves the generation on and every block of an older generation is refilled.
+// Identifiers draw on a block of random bytes kept per thread and refilled when used up, so most
+// ids cost no system call: a refill is a ChaCha20 stream keyed by a fresh seed of system random
+// bytes (the system gives at most 256 bytes a call). A forked child would otherwise repeat its
+// parent's next ids: the fork handler moves the generation on and every block of an older
+// generation is refilled.
 std::atomic<unsigned> fork_generation{0};
 
 void on_fork_child() { fork_generation.fetch_add(1, std::memory_order_relaxed); }
 
+constexpr std::size_t max_id_bytes = 256;  // longer draws go to the system directly
+
 struct IdBytes {
-    static constexpr std::size_t size = 256;  // what the random source gives in one call
+    static constexpr std::size_t size = 4096;
     std::array<unsigned char, size> bytes{};
     std::size_t used = size;
     unsigned generation = 0;
@@ -37,11 +41,14 @@ thread_local IdBytes id_bytes;
 
 void fill_id(unsigned char* p, std::size_t n) {
     static const bool watching_forks = pthread_atfork(nullptr, nullptr, on_fork_child) == 0;
-    if (!watching_forks || n > IdBytes::size) return fill(p, n);
+    if (!watching_forks || n > max_id_bytes) return fill(p, n);
     IdBytes& block = id_bytes;
     const unsigned generation = fork_generation.load(std::memory_order_relaxed);
     if (block.generation != generation || IdBytes::size - block.used < n) {
-        fill(block.bytes.data(), IdBytes::size);
+        unsigned char seed[randombytes_SEEDBYTES];
+        fill(seed, sizeof seed);
+        randombytes_buf_deterministic(block.bytes.data(), IdBytes::size, seed);
+        sodium_memzero(seed, sizeof seed);
         block.used = 0;
         block.generation = generation;
     }
@@ -54,12 +61,12 @@ void fill_id(unsigned char* p, std::size_t n) {
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
-    if (bytes > IdBytes::size) {
+    if (bytes > max_id_bytes) {
         std::string raw(bytes, '\0');
         fill(reinterpret_cast<unsigned char*>(raw.data()), bytes);
         return to_hex(raw);
     }
-    std::array<unsigned char, IdBytes::size> raw{};
+    std::array<unsigned char, max_id_bytes> raw{};
     fill_id(raw.data(), bytes);
     static constexpr char digits[] = "0123456789abcdef";
     std::string out(2 * bytes, '\0');

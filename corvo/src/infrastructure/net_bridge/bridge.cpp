@@ -147,21 +147,10 @@ BridgeError convert(const zuka::net::NetError& e) {
     return BridgeError::transport_error(e.display());
 }
 
-class HostTransport final : public Transport {
+// A whole response comes by `request_builder_send` itself: within its task a reply the host gave
+// during Fetch costs no further task.
+class HostTransport final {
 public:
-    asio::awaitable<std::expected<BridgeResponse, BridgeError>> send_async(BridgeRequest request) override {
-        using Result = std::expected<BridgeResponse, BridgeError>;
-        const RetrySetting retry = request.retry.value_or(RetrySetting{2, 100});
-        for (std::uint64_t attempt = 0;; ++attempt) {
-            auto sent = co_await zuka::net::send_async(net_request_of(request));
-            if (sent)
-                co_return Result(
-                    BridgeResponse{narrow_status(sent->status), std::move(sent->headers), std::move(sent->buffered)});
-            if (attempt >= retry.max_retries) co_return Result(std::unexpected(convert(sent.error())));
-            co_await pause_ms(retry.retry_delay_ms);
-        }
-    }
-
     asio::awaitable<std::expected<BridgeStreamingResponse, BridgeError>> send_streaming(BridgeRequest request) {
         using Result = std::expected<BridgeStreamingResponse, BridgeError>;
         auto started = co_await zuka::net::send_streaming(net_request_of(request));
@@ -273,8 +262,19 @@ asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send
     request.transport = {};
     if (!request.body) request.body.emplace();
     if (host) {
-        HostTransport transport;  // holds nothing
-        co_return co_await transport.send_async(std::move(request));
+        using Result = std::expected<BridgeResponse, BridgeError>;
+        const RetrySetting retry = request.retry.value_or(RetrySetting{2, 100});
+        for (std::uint64_t attempt = 0;; ++attempt) {
+            std::optional<zuka::net::WholeResponse> whole(std::in_place, net_request_of(request));
+            if (!whole->done()) co_await whole->wait();
+            auto sent = whole->take();
+            whole.reset();
+            if (sent)
+                co_return Result(
+                    BridgeResponse{narrow_status(sent->status), std::move(sent->headers), std::move(sent->buffered)});
+            if (attempt >= retry.max_retries) co_return Result(std::unexpected(convert(sent.error())));
+            co_await pause_ms(retry.retry_delay_ms);
+        }
     }
     co_return co_await plain->send_async(std::move(request));
 }

@@ -13,6 +13,7 @@
 #include "zuka/ipc/plugin_abi.h"
 
 #include "corvo/base/queue.hpp"
+#include "corvo/base/trace.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,13 +28,24 @@
 
 namespace zuka::net {
 
-// The receiving end of one request's events; it keeps the count of unread body bytes.
+namespace detail {
+struct RequestState;
+}
+
+// The receiving end of one request's events (one reader); it keeps the count of unread body bytes.
+// What the host delivered before the reader looks is taken without a wait; only a reader that
+// finds nothing waits, and the request's later events then go straight to it.
 class NetEvents {
 public:
     NetEvents() = default;
-    NetEvents(corvo::base::AsyncQueue<NetEvent>::Receiver rx, std::shared_ptr<std::atomic<std::uint64_t>> unread)
-        : rx_(std::move(rx)), unread_(std::move(unread)) {}
-    // The next event, or nothing once the queue has ended.
+    explicit NetEvents(std::shared_ptr<detail::RequestState> state);
+    NetEvents(NetEvents&& o) noexcept;
+    NetEvents& operator=(NetEvents&& o) noexcept;
+    ~NetEvents();
+    // The next event when one has come, without waiting; nothing otherwise (`ended` once no event
+    // can come any more).
+    std::optional<NetEvent> try_recv(bool& ended);
+    // The next event, or nothing once the request has ended.
     boost::asio::awaitable<std::optional<NetEvent>> recv();
     // The same, or nothing with `timed_out` once the deadline has passed; the queue stays as it was.
     struct Timed {
@@ -43,8 +55,11 @@ public:
     boost::asio::awaitable<Timed> recv_until(std::chrono::steady_clock::time_point deadline);
 
 private:
-    corvo::base::AsyncQueue<NetEvent>::Receiver rx_;
-    std::shared_ptr<std::atomic<std::uint64_t>> unread_;
+    void release();
+    // With `wait_next`, a reader that finds nothing gets the queue its later events go to.
+    std::optional<NetEvent> take(bool& ended, bool wait_next);
+    std::shared_ptr<detail::RequestState> state_;
+    std::optional<corvo::base::AsyncQueue<NetEvent>::Receiver> rx_;  // once the reader has waited
 };
 
 // Cancels the host request on release unless `done` was set; always removes its registry entry.
@@ -104,6 +119,34 @@ struct NetResponse {
 
 // The whole response.
 boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetRequest request);
+
+// `send_async` for a caller that runs it inside its own task: the request is sent at construction
+// and what the host delivered meanwhile is taken at once, so a response that came within Fetch (an
+// in-process host) costs no wait; `wait` gathers the rest. Lives inside the "send_async" span.
+class WholeResponse {
+public:
+    explicit WholeResponse(NetRequest request);
+    WholeResponse(const WholeResponse&) = delete;
+    WholeResponse& operator=(const WholeResponse&) = delete;
+    bool done() const { return result_.has_value(); }
+    // Until done.
+    boost::asio::awaitable<void> wait();
+    // Once done: the response, or the error; the request's guard is dropped here.
+    std::expected<NetResponse, NetError> take();
+
+private:
+    // Applies what has come without waiting; true once done.
+    bool take_ready();
+    // Applies one event (nothing: the events ended); true once done.
+    bool apply(std::optional<NetEvent> ev);
+
+    corvo::base::Span span_;
+    std::optional<SentRequest> sent_;
+    NetResponse out_;
+    bool started_ = false;
+    std::uint64_t limit_ = 0;
+    std::optional<std::expected<NetResponse, NetError>> result_;
+};
 // The response as soon as its head has come; its body is read later.
 boost::asio::awaitable<std::expected<NetResponse, NetError>> send_streaming(NetRequest request);
 // Waits for the head of a sent request.
