@@ -92,3 +92,48 @@ TEST(BusyWait, WritersOfOneProcessTakeTurnsWithoutSQLitesBusyHandler) {
     }
     std::filesystem::remove_all(dir);
 }
+
+// A writer of state kept behind the work (a checkpoint) lets every foreground writer that waits
+// for the file's turn go first, whichever came first; both get their turn.
+TEST(BusyWait, ForegroundWritersGoBeforeBackgroundWriters) {
+    using corvo::dal::BackgroundWrites;
+    using corvo::dal::Connection;
+    using corvo::dal::Statement;
+    auto dir = std::filesystem::temp_directory_path() / ("corvo-first-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        const std::string path = (dir / "db.sqlite").string();
+        auto holder = Connection::open(path);
+        auto background = Connection::open(path);
+        auto foreground = Connection::open(path);
+        ASSERT_TRUE(holder && background && foreground);
+        ASSERT_TRUE(holder->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(who TEXT)"));
+        ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+        std::atomic<int> started = 0;
+        std::jthread behind([&] {
+            BackgroundWrites scope;
+            ++started;
+            EXPECT_TRUE(background->execute(Statement{"INSERT INTO t VALUES ('background')", {}}));
+        });
+        // The background writer waits first.
+        while (started.load() < 1) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::jthread ahead([&] {
+            ++started;
+            EXPECT_TRUE(foreground->execute(Statement{"INSERT INTO t VALUES ('foreground')", {}}));
+        });
+        while (started.load() < 2) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(holder->exec("COMMIT"));
+        behind.join();
+        ahead.join();
+        auto rows = holder->query(Statement{"SELECT who FROM t ORDER BY rowid", {}});
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(rows->size(), 2u);
+        EXPECT_EQ((*rows)[0].get_text("who"), "foreground");
+        EXPECT_EQ((*rows)[1].get_text("who"), "background");
+        // Outside the scope the thread writes in the foreground again.
+        EXPECT_TRUE(background->execute(Statement{"INSERT INTO t VALUES ('later')", {}}));
+    }
+    std::filesystem::remove_all(dir);
+}

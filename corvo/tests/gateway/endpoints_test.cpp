@@ -647,4 +647,42 @@ TEST(Endpoints, WikiProgressAndStatusOutcomesAndTheirLogLines) {
     }
 }
 
+// A request whose debug form counts how often it is built.
+struct CountedRequest {
+    std::string name;
+};
+CORVO_JSON_RECORD(CountedRequest, (), (name))
+int counted_debug_forms = 0;
+std::string corvo_json_debug(const CountedRequest& r) {
+    ++counted_debug_forms;
+    return "CountedRequest { name: " + r.name + " }";
+}
+
+// The span's `req` is the request's debug form while someone looks at spans, and that form is not
+// built for a span nobody looks at.
+TEST(Endpoints, TheRequestsDebugFormIsBuiltOnlyForAnObservedSpan) {
+    static constexpr http::Endpoint<CountedRequest, http::EmptyBody> counted{"counted_call", "POST", "/api/counted"};
+    MockBackend backend;
+    const auto client = http_test::gateway_clients(backend.url())(user_context());
+    for (const bool observed : {false, true}) {
+        SCOPED_TRACE(observed);
+        counted_debug_forms = 0;
+        base::set_span_recording(observed);
+        backend.script({http_test::json_reply(200, R"({})")});
+        auto got = http_test::run(counted(client, CountedRequest{"n-1"}));
+        const auto spans = base::recorded_spans();
+        base::set_span_recording(false);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(backend.requests().back().body, R"({"name":"n-1"})");
+        EXPECT_EQ(counted_debug_forms, observed ? 1 : 0);
+        if (!observed) continue;
+        const base::RecordedSpan* found = nullptr;
+        for (const auto& s : spans)
+            if (s.name == "counted_call") found = &s;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->fields.at("req"), "CountedRequest { name: n-1 }");
+        EXPECT_EQ(found->fields.at("module"), std::string(http::gateway_span_target));
+    }
+}
+
 }  // namespace corvo::adapter::endpoints_test

@@ -132,6 +132,8 @@ asio::any_io_executor untraced(const asio::any_io_executor& ex) {
 
 void set_span_recording(bool on) { recording.store(on); }
 
+bool spans_observed() { return recording.load() || observed.load(std::memory_order_acquire); }
+
 void set_span_observer(std::shared_ptr<SpanObserver> o) {
     std::lock_guard lock(observer_mutex);
     observer = std::move(o);

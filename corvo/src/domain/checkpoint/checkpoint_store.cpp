@@ -152,11 +152,16 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
     auto text = std::move(*co_await base::run_blocking(std::move(serialise)));
     if (!text && !long_document) co_return std::unexpected(common::system_error(std::move(text.error())));
 
+    // A checkpoint is written behind the step it keeps: the writes a user waits on go first.
     std::function<RepoResult<void>(dal::Connection&)> job;
     if (long_document) {
-        job = [&entity, this](dal::Connection& conn) { return store_in_pieces(conn, entity, codec_); };
+        job = [&entity, this](dal::Connection& conn) {
+            dal::BackgroundWrites behind;
+            return store_in_pieces(conn, entity, codec_);
+        };
     } else {
         job = [&entity, &text](dal::Connection& conn) -> RepoResult<void> {
+            dal::BackgroundWrites behind;
             auto stored = conn.exec("BEGIN IMMEDIATE");
             if (!stored) return std::unexpected(common::database_error(stored.error()));
             stored = store_whole(conn, entity, std::move(*text));

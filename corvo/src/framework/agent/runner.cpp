@@ -75,7 +75,14 @@ asio::awaitable<std::expected<void, AgentError>> AgentRunner::loop() {
         // a run resumed there decides the same again, so its step is not written unless events
         // joined the state meanwhile.
         const bool changed = !last_step_routed_ || received;
-        if (changed && execution_.graph_state.next_node_name != graph::error_node_name) co_await queue_checkpoint();
+        const bool due = checkpoint_due();
+        if (changed && execution_.graph_state.next_node_name != graph::error_node_name) {
+            co_await queue_checkpoint(due);
+        } else if (due && queued_checkpoint_ && !queued_due_) {
+            queued_due_ = true;
+            run_checkpointed_ = true;
+            checkpoint_wake_.notify_all();
+        }
         if (queue_.empty()) break;
         const graph::NodeData* next = graph_->node(queue_.front().node.index);
         if (next && next->kind == NodeKind::interrupt) {
@@ -158,7 +165,12 @@ constexpr std::size_t large_state_bytes = 1024 * 1024;
 
 }  // namespace
 
-asio::awaitable<void> AgentRunner::queue_checkpoint() {
+bool AgentRunner::checkpoint_due() const {
+    return !graph_->marks_checkpoints() || !run_checkpointed_ || queue_.empty() ||
+           graph_->writes_checkpoint_before(queue_.front().node.index);
+}
+
+asio::awaitable<void> AgentRunner::queue_checkpoint(bool due) {
     if (text_bytes(execution_.run_state.messages) + text_bytes(execution_.initial_messages) >= large_state_bytes) {
         co_await settle_checkpoints();
         std::expected<void, core::CheckpointError> saved = co_await store_->save(build_checkpoint());
@@ -166,14 +178,18 @@ asio::awaitable<void> AgentRunner::queue_checkpoint() {
         co_return;
     }
     queued_checkpoint_ = build_checkpoint();
+    queued_due_ = queued_due_ || due;
+    if (!queued_due_) co_return;
+    run_checkpointed_ = true;
     checkpoint_wake_.notify_all();
 }
 
 asio::awaitable<void> AgentRunner::write_checkpoints() {
     for (;;) {
-        if (queued_checkpoint_) {
+        if (queued_checkpoint_ && (queued_due_ || loop_ended_)) {
             checkpoint::CheckPoint next = std::move(*queued_checkpoint_);
             queued_checkpoint_.reset();
+            queued_due_ = false;
             writing_checkpoint_ = true;
             std::expected<void, core::CheckpointError> saved = co_await store_->save(std::move(next));
             writing_checkpoint_ = false;
@@ -188,6 +204,7 @@ asio::awaitable<void> AgentRunner::write_checkpoints() {
 
 asio::awaitable<void> AgentRunner::settle_checkpoints() {
     queued_checkpoint_.reset();
+    queued_due_ = false;
     while (writing_checkpoint_) co_await checkpoint_wake_.wait();
 }
 

@@ -6,8 +6,10 @@
 //
 // The checkpoints of the steps are written behind them: the next step runs while one is written,
 // and a checkpoint that waits is replaced by a newer one, so a burst of quick steps costs one write
-// of the newest state. The run ends only once the last one is written; an interrupt's checkpoint,
-// and one of a large state, is written after any in flight and awaited.
+// of the newest state. In a graph that marks the nodes its checkpoints are written before, the
+// checkpoint of a step is due only when such a node runs next (or one is asked for); until then a
+// newer one replaces it unwritten. The run ends only once the last one is written; an interrupt's
+// checkpoint, and one of a large state, is written after any in flight and awaited.
 //
 // Run it on a strand (or a one-thread executor): inbound events are received beside the running
 // step, and both touch the execution.
@@ -67,9 +69,11 @@ private:
                                                                              std::string node_name);
     // The loop, then the writer told that no checkpoint follows.
     boost::asio::awaitable<std::expected<void, AgentError>> loop_then_last_checkpoint();
-    // The checkpoint of now, to be written behind the running step; one of a large state is
-    // written before the loop goes on.
-    boost::asio::awaitable<void> queue_checkpoint();
+    // The checkpoint of now, to be written behind the running step (once due); one of a large
+    // state is written before the loop goes on.
+    boost::asio::awaitable<void> queue_checkpoint(bool due = true);
+    // Whether the checkpoint of the state between two steps is to be written now.
+    bool checkpoint_due() const;
     // Writes the queued checkpoints, the newest of them each time, until the loop has ended.
     boost::asio::awaitable<void> write_checkpoints();
     // Drops the queued checkpoint and waits for the one being written.
@@ -89,6 +93,8 @@ private:
     std::vector<InputEvent> buffered_;
     base::CancellationToken stop_;
     std::optional<checkpoint::CheckPoint> queued_checkpoint_;
+    bool queued_due_ = false;  // the queued checkpoint is to be written, not only kept for the end
+    bool run_checkpointed_ = false;  // a checkpoint of this run was due: the first one always is
     bool writing_checkpoint_ = false;
     bool last_step_routed_ = false;  // the last step was a router's decision
     bool loop_ended_ = false;

@@ -31,6 +31,9 @@ public:
     const NodeHandle& end() const { return end_; }
     const NodeHandle& error() const { return error_; }
     const NodeData* node(std::uint32_t index) const;
+    // Whether some node has its run's checkpoints written before it, and whether this one does.
+    bool marks_checkpoints() const { return marks_checkpoints_; }
+    bool writes_checkpoint_before(std::uint32_t index) const;
 
     const std::string& name() const { return name_; }
     const GraphStore& store() const { return store_; }
@@ -58,6 +61,7 @@ private:
     NodeHandle start_;
     NodeHandle end_;
     NodeHandle error_;
+    bool marks_checkpoints_ = false;
     std::shared_ptr<agent::checkpoint::CheckpointStore> checkpoints_;
 };
 

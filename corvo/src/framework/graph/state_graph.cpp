@@ -134,8 +134,20 @@ std::expected<CompiledGraph, GraphError> compile(StateGraph graph) {
         store.add_edge(i, error->index, EdgeData{EdgeKind::error, {}, node->data.output(), error->input});
     }
 
-    return CompiledGraph(std::move(graph.store_), std::move(graph.name_), std::move(graph.names_), *start, *end,
-                         *error);
+    CompiledGraph compiled(std::move(graph.store_), std::move(graph.name_), std::move(graph.names_), *start, *end,
+                           *error);
+    for (std::uint32_t i = 0; i < compiled.store_.node_count(); ++i)
+        if (compiled.store_.node(i)->checkpoint_before) compiled.marks_checkpoints_ = true;
+    return compiled;
+}
+
+bool CompiledGraph::writes_checkpoint_before(std::uint32_t index) const {
+    const auto* slot = store_.node(index);
+    return slot && slot->checkpoint_before;
+}
+
+void StateGraph::write_checkpoints_before(const NodeHandle& node) {
+    if (auto* slot = store_.node(node.index)) slot->checkpoint_before = true;
 }
 
 std::optional<NodeHandle> CompiledGraph::node_by_name(std::string_view name) const {

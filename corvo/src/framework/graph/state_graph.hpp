@@ -85,6 +85,7 @@ public:
         NodeData data;
         std::uint32_t first_out = no_index;
         std::uint32_t first_in = no_index;
+        bool checkpoint_before = false;  // see StateGraph::write_checkpoints_before
     };
     struct Edge {
         EdgeData data;
@@ -98,6 +99,7 @@ public:
     std::uint32_t add_edge(std::uint32_t source, std::uint32_t target, EdgeData data);
 
     const Node* node(std::uint32_t index) const { return index < nodes_.size() ? &nodes_[index] : nullptr; }
+    Node* node(std::uint32_t index) { return index < nodes_.size() ? &nodes_[index] : nullptr; }
     const Edge& edge(std::uint32_t index) const { return edges_[index]; }
     std::size_t node_count() const { return nodes_.size(); }
     std::size_t edge_count() const { return edges_.size(); }
@@ -147,6 +149,11 @@ public:
 
     // A plain edge; fails with TypeMismatch when the source's output is not the destination's input.
     std::expected<void, GraphError> add_edge(const NodeHandle& source, const NodeHandle& destination);
+
+    // The run's checkpoint is written when `node` is about to run (and when the run ends or
+    // suspends); the checkpoints of the steps in between replace each other unwritten, so a round
+    // of several nodes costs one write. A graph that marks no node writes after every step.
+    void write_checkpoints_before(const NodeHandle& node);
 
     void set_end_hook(std::unique_ptr<EndHook> hook) { end_hook_ = std::move(hook); }
     void set_error_hook(std::unique_ptr<ErrorHook> hook) { error_hook_ = std::move(hook); }

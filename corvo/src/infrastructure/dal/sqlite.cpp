@@ -9,14 +9,50 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <semaphore>
+#include <condition_variable>
 #include <utility>
 
 namespace corvo::dal {
 
+// Given back by whichever thread ends the write. A background writer waits while any foreground
+// writer waits, so the writes a user waits on go first when a turn is free.
 struct WriteGate {
-    std::binary_semaphore free{1};  // released by whichever thread ends the write
+    std::mutex m;
+    std::condition_variable freed;
+    bool held = false;
+    std::size_t foreground_waiting = 0;
+
+    bool enter(bool background, std::chrono::milliseconds patience) {
+        std::unique_lock lock(m);
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        bool taken;
+        if (background) {
+            taken = freed.wait_until(lock, deadline, [this] { return !held && foreground_waiting == 0; });
+        } else {
+            ++foreground_waiting;
+            taken = freed.wait_until(lock, deadline, [this] { return !held; });
+            --foreground_waiting;
+            // A background writer that let this one go first may take the turn once it is free.
+            if (!taken && foreground_waiting == 0) freed.notify_all();
+        }
+        if (taken) held = true;
+        return taken;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(m);
+            held = false;
+        }
+        freed.notify_all();
+    }
 };
+
+namespace {
+thread_local int background_scopes = 0;
+}  // namespace
+
+BackgroundWrites::BackgroundWrites() { ++background_scopes; }
+BackgroundWrites::~BackgroundWrites() { --background_scopes; }
 
 namespace {
 
@@ -87,15 +123,13 @@ private:
 
 void Connection::enter_write(bool writes) {
     if (!writes || holds_gate_.load() || !gate_ || !db_) return;
-    if (!gate_->free.try_acquire() &&
-        !gate_->free.try_acquire_for(std::chrono::milliseconds(busy_timeout_ms())))
-        return;
+    if (!gate_->enter(background_scopes > 0, std::chrono::milliseconds(busy_timeout_ms()))) return;
     holds_gate_.store(true);
 }
 
 void Connection::leave_write() {
     if (!holds_gate_.load() || (db_ && !sqlite3_get_autocommit(db_))) return;
-    if (holds_gate_.exchange(false)) gate_->free.release();
+    if (holds_gate_.exchange(false)) gate_->leave();
 }
 
 std::string SqlError::display() const {
@@ -168,7 +202,7 @@ void Connection::close() {
     cache_.clear();
     if (db_) sqlite3_close_v2(db_);
     db_ = nullptr;
-    if (holds_gate_.exchange(false)) gate_->free.release();
+    if (holds_gate_.exchange(false)) gate_->leave();
 }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -72,7 +72,18 @@ using SqlResult = std::expected<T, SqlError>;
 // soon as that write ends, instead of meeting SQLite's lock and sleeping in its busy handler (whose
 // sleeps are milliseconds long). The wait is bounded by the configured busy time-out; past it the
 // write goes on to SQLite's own waiting. Writers in other processes meet SQLite's lock as before.
+//
+// Writes made on a thread while a `BackgroundWrites` lives there (state kept for a resume, written
+// behind the work) wait for the gate behind every foreground writer that waits for it.
 struct WriteGate;
+
+class BackgroundWrites {
+public:
+    BackgroundWrites();
+    ~BackgroundWrites();
+    BackgroundWrites(const BackgroundWrites&) = delete;
+    BackgroundWrites& operator=(const BackgroundWrites&) = delete;
+};
 
 class Connection {
 public:

@@ -11,7 +11,7 @@ std::string EndpointPath::resolve() const {
 
 void detail::open_endpoint_span(base::Span& span, std::string_view target, std::string req) {
     span.record("module", std::string(target));
-    span.record("req", std::move(req));
+    if (!req.empty()) span.record("req", std::move(req));
 }
 
 }  // namespace corvo::http

@@ -11,7 +11,7 @@
 // `to(client, url, request)`: the URL is sent as it stands, with no base joined and no backup URL.
 //
 // The call runs in a span named after the operation whose field `req` holds the request's debug
-// form (credentials masked) and goes through the one fetch.
+// form (credentials masked; built only while spans are observed) and goes through the one fetch.
 
 #include "infrastructure/http/gateway_config.hpp"
 #include "infrastructure/http/json_fetch.hpp"
@@ -57,7 +57,7 @@ struct EndpointPath {
 inline constexpr std::string_view gateway_span_target = "corvo::infrastructure::adapter::llm";
 
 namespace detail {
-// Opens the operation's span with its target and `req`.
+// Opens the operation's span with its target and `req` (left out when empty: nobody looks).
 void open_endpoint_span(base::Span& span, std::string_view target, std::string req);
 }  // namespace detail
 
@@ -81,7 +81,7 @@ struct Endpoint {
     boost::asio::awaitable<std::expected<Reply, HTTPRequestError>> at(HTTPClient client, Request request,
                                                                      std::string suffix) const {
         base::Span span(operation);
-        detail::open_endpoint_span(span, target, json::debug_form(request));
+        open_span(span, request);
         std::optional<std::expected<Reply, HTTPRequestError>> out;
         co_await base::in_trace(span, call_into(out, std::move(client), std::move(request), std::move(suffix)));
         co_return std::move(*out);
@@ -97,13 +97,16 @@ struct Endpoint {
     boost::asio::awaitable<std::expected<ReplyWithHeaders<Reply>, HTTPRequestError>> with_headers(
         HTTPClient client, Request request) const {
         base::Span span(operation);
-        detail::open_endpoint_span(span, target, json::debug_form(request));
+        open_span(span, request);
         std::optional<std::expected<ReplyWithHeaders<Reply>, HTTPRequestError>> out;
         co_await base::in_trace(span, call_with_headers_into(out, std::move(client), std::move(request)));
         co_return std::move(*out);
     }
 
 private:
+    void open_span(base::Span& span, const Request& request) const {
+        detail::open_endpoint_span(span, target, base::spans_observed() ? json::debug_form(request) : std::string());
+    }
     boost::asio::awaitable<void> call_into(std::optional<std::expected<Reply, HTTPRequestError>>& out,
                                            HTTPClient client, Request request, std::string suffix) const {
         // a `given_url` row's suffix is its whole URL

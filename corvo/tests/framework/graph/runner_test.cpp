@@ -230,6 +230,45 @@ TEST_F(RunFixture, ARoutersStepIsNotWrittenAndTheResumedRunDecidesAgain) {
     EXPECT_EQ(saved->graph_state.next_node_input, GraphValue(20));
 }
 
+// In a graph that marks the node a round starts at, the round's checkpoint is written once, before
+// that node runs again, not after each of its nodes: a run that stops in a round finds the state
+// its last round ended with. The run's first checkpoint and its last are written all the same.
+TEST_F(RunFixture, AMarkedNodeHasEachRoundsCheckpointWrittenOnceBeforeIt) {
+    StateGraph g;
+    auto entry = node(g, "entry", [](GraphValue v) -> Outcome<GraphValue> { return v; });
+    auto plan = node(g, "plan", [](GraphValue v) -> Outcome<GraphValue> { return GraphValue(v.as_int64() + 1); });
+    std::vector<std::string> written_when_round_2_worked;
+    auto work = node(g, "work", [this, &written_when_round_2_worked](GraphValue v) -> Outcome<GraphValue> {
+        if (v.as_int64() == 2) written_when_round_2_worked = store->saves;
+        return v;
+    });
+    auto done = node(g, "done", [](GraphValue v) -> Outcome<GraphValue> { return v; });
+    ASSERT_TRUE(g.add_edge(entry, plan));
+    ASSERT_TRUE(g.add_edge(plan, work));
+    graph::RouteBuilder<GraphValue> again(g, "again");
+    again.set_source(work).set_default(done).add_route(
+        [](const AgentExecution&, const GraphValue& v) -> std::optional<GraphValue> {
+            return v.as_int64() < 3 ? std::optional<GraphValue>(v) : std::nullopt;
+        },
+        plan);
+    ASSERT_TRUE(std::move(again).add_router());
+    g.write_checkpoints_before(plan);
+
+    ASSERT_TRUE(run_sync(io, runner(compiled(std::move(g)), fresh(GraphValue(0)))->run()));
+    EXPECT_EQ(steps, (std::vector<std::string>{"entry", "plan", "work", "plan", "work", "plan", "work", "done"}));
+    EXPECT_EQ(store->saves.front(), "__START__>entry");
+    EXPECT_EQ(std::count(store->saves.begin(), store->saves.end(), "plan>work"), 0);
+    EXPECT_EQ(std::count(store->saves.begin(), store->saves.end(), "work>again"), 2);
+    EXPECT_EQ(store->saves.back(), "done>__END__");
+    // Round 2 worked with round 1's end stored.
+    ASSERT_FALSE(written_when_round_2_worked.empty());
+    EXPECT_EQ(written_when_round_2_worked.back(), "work>again");
+    auto saved = run_sync(io, store->inner.load("task-1"));
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->graph_state.last_node_name, "done");
+    EXPECT_EQ(saved->graph_state.next_node_name, "__END__");
+}
+
 TEST_F(RunFixture, FailedNodeIsRoutedToTheErrorNodeWithoutACheckpoint) {
     std::vector<std::string> seen;
     StateGraph g;

@@ -104,6 +104,9 @@ public:
 };
 // Installs the process-wide observer (null: none).
 void set_span_observer(std::shared_ptr<SpanObserver> observer);
+// Whether an ending span is looked at now: recording is on or an observer is installed. A field
+// that is costly to build is recorded only then.
+bool spans_observed();
 std::vector<RecordedSpan> recorded_spans();
 
 }  // namespace corvo::base

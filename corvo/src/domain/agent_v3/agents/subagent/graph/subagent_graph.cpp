@@ -67,6 +67,10 @@ GraphBuild build_subagent_graph(SubAgentLayout layout, std::unique_ptr<PlanningN
     auto resume = built(graph.add_interrupt_node(resume::ResumeHandler{}));
     if (!resume) return std::unexpected(std::move(resume.error()));
 
+    // The run's checkpoint is written before each node that waits on the outside (the model, a
+    // tool that may wait for the user), not after each node of a round.
+    graph.write_checkpoints_before(*plan);
+    graph.write_checkpoints_before(*tool);
     if (auto edge = graph.add_edge(*idle, *plan); !edge) return std::unexpected(AgentError(std::move(edge.error())));
 
     auto should_finish =

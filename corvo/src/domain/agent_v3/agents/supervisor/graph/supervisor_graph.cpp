@@ -89,6 +89,11 @@ Built build_supervisor_graph(AgentRole kind, std::shared_ptr<framework::agent::c
     auto dispatch = graph.add_node(boxed(DispatchHandler()));
     if (!dispatch) return fail(dispatch.error());
 
+    // The run's checkpoint is written before each node that waits on the outside (the model, an
+    // agent, a tool that may wait for the user), not after each node of a round.
+    for (const fg::NodeHandle& waits : {*planning, *agent_call, *parallel_agent, *tool_call, *parallel_tool})
+        graph.write_checkpoints_before(waits);
+
     // The edges and routers between them.
     SupervisorNodeHandles handles{*idle,     image,  *planning,       *agent_call,    *tool_call,
                                   *shutdown, *resume, *parallel_agent, *parallel_tool, *dispatch};
