@@ -4,6 +4,7 @@
 // order and absent values as null, except where a record says otherwise; request_seq and queue_id
 // are kept up to date by the stream on each attempt (http::stream_body).
 
+#include "domain/adapter/trackplayback_config.hpp"
 #include "domain/records/adapter/server_history.hpp"
 #include "domain/records/agent/cloud_agent_version.hpp"
 #include "domain/records/agent/custom_agent_info.hpp"
@@ -134,7 +135,7 @@ struct CreateAgentTaskExtraConfig {
     std::optional<bool> enable_chat_memory_user_config;
     std::optional<bool> disable_exit_plan_mode_tool = true;
     std::optional<std::vector<RawMetaForPromptSessionIds>> visible_session_ids;
-    std::optional<boost::json::value> trackplayback_config;  // never filled by the turn start
+    std::optional<CreateTrackplaybackConfig> trackplayback_config;  // never filled by the turn start
     std::optional<bool> prev_turn_user_canceled;
 };
 CORVO_JSON_RECORD(CreateAgentTaskExtraConfig, (),

@@ -12,7 +12,7 @@
 // {"name": null}; any other value fails with "expected string or map".
 //
 // Per record, an ADL-found `constexpr corvo::json::RecordOptions corvo_json_options(const T*)`
-// may choose camelCase keys, single-key renames, defaulted, skipped and flattened members, and
+// may choose camelCase or PascalCase keys, single-key renames, defaulted, skipped and flattened members, and
 // whether absent optionals are written as null or left out. Per enumeration, an ADL-found
 // `constexpr corvo::json::EnumOptions corvo_json_enum_options(const E*)` may narrow what it reads.
 // A type with its own wire form specialises corvo::json::Codec<T>.
@@ -46,7 +46,7 @@ struct DecodeError {
     std::optional<std::size_t> first_excess{};
 };
 
-enum class Naming { as_is, camel_case };
+enum class Naming { as_is, camel_case, pascal_case };
 
 struct Rename {
     std::string_view member;

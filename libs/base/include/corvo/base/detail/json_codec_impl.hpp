@@ -38,12 +38,15 @@ constexpr bool listed(std::span<const std::string_view> list, std::string_view m
     return false;
 }
 
+std::string pascal_case(std::string_view name);
+
 template <class T>
 std::string key_of(std::string_view member) {
     constexpr auto opts = options_of<T>();
     for (const auto& r : opts.renames)
         if (r.member == member) return std::string(r.key);
     if (opts.naming == Naming::camel_case) return snake_to_camel(member);
+    if (opts.naming == Naming::pascal_case) return pascal_case(member);
     return std::string(member);
 }
 
@@ -569,7 +572,6 @@ void detail::encode_members(bj::object& o, const T& v) {
 
 
 namespace detail {
-std::string pascal_case(std::string_view name);
 
 // The `name: value` pairs of a record's members, a flattened member's in its place.
 template <class T>
