@@ -273,7 +273,7 @@ TEST(CreateAgentTaskRequest, AbsentListsAreNullAndTheNestedFormsAreExact) {
     EXPECT_EQ(bj::serialize(some.at("ab_info")), R"({"ab_force_vids":null,"ab_autotest_advanced_mode":null})");
     EXPECT_EQ(some.at("mode_type"), 2);
     EXPECT_EQ(bj::serialize(some.at("mcp_tool_list")),
-              R"([{"server_name":"git","defer_loading_server_name":null,"description":null,"tools":[{"name":"log",)"
+              R"([{"server_name":"git","defer_loading_server_name":"","description":"","tools":[{"name":"log",)"
               R"("full_label":"mcp__git__log","description":"shows history","input_schema":"{\"type\":\"object\"}"}]}])");
 
     skill::Skill deploy;
@@ -286,6 +286,26 @@ TEST(CreateAgentTaskRequest, AbsentListsAreNullAndTheNestedFormsAreExact) {
               R"([{"name":"deploy","description":"ships","detail":"","folder_name":"deploy","is_builtin":false,)"
               R"("scope":"Global","enabled":true,"user_invocable":true,"disable_model_invocation":false,)"
               R"("from_agents":false,"source_workspace_folder":null}])");
+}
+
+// An MCP group writes its texts, empty ones too; one written when they were null still reads.
+TEST(CreateAgentTaskRequest, AnMcpGroupWritesEveryTextAndReadsAnOldNull) {
+    adapter::McpInfo group{"git", "", "tools", {}};
+    EXPECT_EQ(json::to_json_text(group), R"({"server_name":"git","defer_loading_server_name":"","description":"tools","tools":[]})");
+    for (const char* old : {R"({"server_name":"git","defer_loading_server_name":null,"description":null,"tools":[]})",
+                            R"(["git",null,null,[]])"}) {
+        auto read = json::from_text<adapter::McpInfo>(old);
+        ASSERT_TRUE(read) << old << ": " << read.error().message;
+        EXPECT_EQ(read->defer_loading_server_name, "") << old;
+        EXPECT_EQ(read->description, "") << old;
+        EXPECT_EQ(json::to_json_text(*read), R"({"server_name":"git","defer_loading_server_name":"","description":"","tools":[]})");
+    }
+    auto nameless = json::from_text<adapter::McpInfo>(R"({"server_name":null,"tools":[]})");
+    ASSERT_FALSE(nameless);
+    EXPECT_EQ(nameless.error().message, "invalid type: null, expected a string");
+    auto wrong = json::from_text<adapter::McpInfo>(R"({"server_name":"git","description":7,"tools":[]})");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "invalid type: integer `7`, expected a string");
 }
 
 TEST(CreateAgentTaskRequest, SceneFunctionAndVersionLabels) {

@@ -94,14 +94,17 @@ struct McpToolInfo {
 };
 CORVO_JSON_RECORD(McpToolInfo, (), (name, full_label, description, input_schema))
 
+// Every member is written; the texts were once written as null when empty, and a null still
+// reads as an empty text.
 struct McpInfo {
     std::string server_name;
-    std::optional<std::string> defer_loading_server_name;
-    std::optional<std::string> description;
+    std::string defer_loading_server_name;
+    std::string description;
     std::vector<McpToolInfo> tools;
 };
 CORVO_JSON_RECORD(McpInfo, (), (server_name, defer_loading_server_name, description, tools))
-constexpr json::RecordOptions corvo_json_options(const McpInfo*) { return {.null_for_absent = true}; }
+inline constexpr std::string_view mcp_info_null_texts[] = {"defer_loading_server_name", "description"};
+constexpr json::RecordOptions corvo_json_options(const McpInfo*) { return {.null_as_default = mcp_info_null_texts}; }
 
 // A rule file's text as the agent server takes it; `rule_type` is "AlwaysApply", "user" or
 // "ModelDecision".

@@ -58,6 +58,8 @@ struct RecordOptions {
     bool null_for_absent = false;
     std::span<const Rename> renames{};
     std::span<const std::string_view> defaulted{};
+    // Members a JSON null leaves at their default value, for a form once written with null there.
+    std::span<const std::string_view> null_as_default{};
     std::span<const std::string_view> skipped{};  // never read from or written to JSON
     std::span<const std::string_view> secrets{};  // masked beyond the members is_secret_key names
     std::span<const std::string_view> left_out_when_absent{};  // not written as null even with null_for_absent

@@ -349,6 +349,7 @@ struct MemberPlan {
     std::string_view name;
     bool skipped;
     bool defaulted;
+    bool null_as_default;
     bool optional;
     bool flattened;  // read from the record's whole object, not from a key of its own
 };
@@ -357,7 +358,7 @@ template <class T, template <class...> class L, class... D>
 constexpr std::array<MemberPlan<T>, sizeof...(D)> plan_of(L<D...>) {
     [[maybe_unused]] constexpr auto opts = options_of<T>();
     return {{MemberPlan<T>{&decode_member<T, D>, std::string_view(D::name), listed(opts.skipped, D::name),
-                           listed(opts.defaulted, D::name),
+                           listed(opts.defaulted, D::name), listed(opts.null_as_default, D::name),
                            is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>>::value,
                            flattened_member<T, D>()}...}};
 }
@@ -435,6 +436,7 @@ Result<T> Codec<T, detail::if_record<T>>::decode_object(const bj::object& o, Dec
         next = found + 1;
         if (plan[found].skipped || plan[found].flattened) continue;
         seen[found] = true;
+        if (plan[found].null_as_default && kv.value().is_null()) continue;
         ctx.push_member(kv.key(), table.secret[found] != 0);
         if (auto err = plan[found].decode(out, kv.value(), ctx)) return std::unexpected(std::move(*err));
         ctx.pop();
@@ -503,6 +505,7 @@ Result<T> Codec<T, detail::if_record<T>>::decode_array(const bj::array& a, Decod
                             (count == 1 ? " element" : " elements"));
             return;
         }
+        if (a[my].is_null() && detail::listed(opts.null_as_default, D.name)) return;
         ctx.push(my, detail::member_table<T>().secret[index] != 0);
         auto r = Codec<M>::decode(a[my], ctx);
         if (!r) {
