@@ -107,11 +107,11 @@ inline constexpr std::string_view mcp_info_null_texts[] = {"defer_loading_server
 constexpr json::RecordOptions corvo_json_options(const McpInfo*) { return {.null_as_default = mcp_info_null_texts}; }
 
 // A rule file's text as the agent server takes it; `rule_type` is "AlwaysApply", "user" or
-// "ModelDecision".
+// "ModelDecision". Each member is written as null when absent.
 struct RawRule {
-    std::string file_path;
-    std::string content;
-    std::string rule_type;
+    std::optional<std::string> file_path;
+    std::optional<std::string> content;
+    std::optional<std::string> rule_type;
     std::optional<std::string> description;
 };
 CORVO_JSON_RECORD(RawRule, (), (file_path, content, rule_type, description))
