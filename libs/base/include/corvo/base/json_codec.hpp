@@ -12,8 +12,9 @@
 // {"name": null}; any other value fails with "expected string or map".
 //
 // Per record, an ADL-found `constexpr corvo::json::RecordOptions corvo_json_options(const T*)`
-// may choose camelCase or PascalCase keys, single-key renames, defaulted, skipped and flattened members, and
-// whether absent optionals are written as null or left out. Per enumeration, an ADL-found
+// may choose camelCase or PascalCase keys, single-key renames, defaulted, skipped and flattened
+// members, members a null leaves at their default, and whether absent optionals are written as
+// null or left out. Per enumeration, an ADL-found
 // `constexpr corvo::json::EnumOptions corvo_json_enum_options(const E*)` may narrow what it reads.
 // A type with its own wire form specialises corvo::json::Codec<T>.
 
