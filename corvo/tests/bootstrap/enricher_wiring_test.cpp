@@ -71,10 +71,10 @@ TEST(EnricherWiring, RuleServicesReadTheProjectsRules) {
     ASSERT_TRUE(scanned);
     EXPECT_EQ(loads, 2);
     auto workspace = scanned->get_workspace_rules();
-    ASSERT_EQ(workspace[rules::RuleApplyCode::apply_to_specific_files].size(), 1u);
-    EXPECT_EQ(workspace[rules::RuleApplyCode::apply_to_specific_files][0]->path, "/p/ts.md");
-    ASSERT_EQ(workspace[rules::RuleApplyCode::always_apply].size(), 1u);
-    EXPECT_EQ(workspace[rules::RuleApplyCode::always_apply][0]->path, "/p/all.md");
+    ASSERT_EQ(workspace[rules::RuleApplyMode::apply_to_specific_files].size(), 1u);
+    EXPECT_EQ(workspace[rules::RuleApplyMode::apply_to_specific_files][0]->path, "/p/ts.md");
+    ASSERT_EQ(workspace[rules::RuleApplyMode::always_apply].size(), 1u);
+    EXPECT_EQ(workspace[rules::RuleApplyMode::always_apply][0]->path, "/p/all.md");
     // The service of the same project without a load sees the same rules.
     auto cached = services->rule_service("p")->get_rule_by_path("/p/ts.md");
     ASSERT_TRUE(cached);

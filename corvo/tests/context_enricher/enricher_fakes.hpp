@@ -105,7 +105,7 @@ class FakeRuleService final : public rules::testing::RuleServiceStub {
 public:
     std::set<std::string> refused;
     std::map<std::string, CachedRule> cached;
-    std::map<rules::RuleApplyCode, std::vector<std::string>> by_mode;
+    std::map<rules::RuleApplyMode, std::vector<std::string>> by_mode;
     std::vector<std::vector<std::string>> recorded;
     std::vector<std::string> asked;
     std::vector<std::string> released;

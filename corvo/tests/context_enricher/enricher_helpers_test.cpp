@@ -50,16 +50,6 @@ TEST(FormatLocalNow, FollowsThePattern) {
     EXPECT_EQ(format_local_now(""), "");
 }
 
-TEST(RuleApplyModeText, ExactOrAlwaysApply) {
-    EXPECT_EQ(rule_apply_mode_from_text("alwaysApply"), RuleApplyMode::always_apply);
-    EXPECT_EQ(rule_apply_mode_from_text("applyToSpecificFiles"), RuleApplyMode::apply_to_specific_files);
-    EXPECT_EQ(rule_apply_mode_from_text("manual"), RuleApplyMode::manual);
-    EXPECT_EQ(rule_apply_mode_from_text("modelDecision"), RuleApplyMode::model_decision);
-    EXPECT_EQ(rule_apply_mode_from_text("Manual"), RuleApplyMode::always_apply);
-    EXPECT_EQ(rule_apply_mode_from_text(""), RuleApplyMode::always_apply);
-    EXPECT_EQ(rule_apply_mode_text(RuleApplyMode::model_decision), "modelDecision");
-}
-
 TEST(VariableReaders, FlagsAndCounts) {
     EXPECT_EQ(flag_from_text("true"), true);
     EXPECT_EQ(flag_from_text("false"), false);

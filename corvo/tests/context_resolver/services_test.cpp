@@ -326,7 +326,7 @@ TEST(Docsets, GroupsTagsAndOneGroupFailing) {
 
 // ---- rules ----
 
-rules::SharedRule rule_at(std::string path, rules::RuleApplyCode mode) {
+rules::SharedRule rule_at(std::string path, rules::RuleApplyMode mode) {
     rules::RuleEntity rule;
     rule.path = std::move(path);
     rule.mode = mode;
@@ -344,11 +344,11 @@ public:
         co_return rules::LoadRulesOutcome{{{"/r/new.md", "project"}}, on_demand};
     }
     rules::WorkspaceRules get_workspace_rules() const override {
-        return {{rules::RuleApplyCode::always_apply, {rule_at("/r/always.md", rules::RuleApplyCode::always_apply)}}};
+        return {{rules::RuleApplyMode::always_apply, {rule_at("/r/always.md", rules::RuleApplyMode::always_apply)}}};
     }
     std::vector<rules::SharedRule> get_rules_for_file(std::string_view relative) const override {
         matched.emplace_back(relative);
-        return {rule_at("C:\\r\\ts.md", rules::RuleApplyCode::apply_to_specific_files)};
+        return {rule_at("C:\\r\\ts.md", rules::RuleApplyMode::apply_to_specific_files)};
     }
 };
 

@@ -108,10 +108,11 @@ TEST(AgentServerBodies, ExtraContextWritesOnlyWhatIsThere) {
                                                           chat::TextPart{"hi"}, chat::ImagePart{"img1"}}};
              e.multi_rules = MultiRulesData{false};
              e.notify_user = NotifyUserData{{}, std::vector<std::string>{"done"}};
-             e.background_agent = BackgroundAgentRequest{"resume_parent_agent", bj::parse(R"({"k":[1]})")};
+             e.background_agent = BackgroundAgentRequest{"resume_parent_agent",
+                                                         std::map<std::string, std::string>{{"agent_run_id", "r7"}}};
              return json::encode(e);
          },
-         R"({"pending_message":{"session_id":"s9","message":[{"type":"text","text_content":"hi"},{"type":"image","image_id":"img1"}]},"multi_rules":{"has_files_specific_rules_attached":false},"notify_user":{"file_paths":[],"contents":["done"]},"background_agent":{"action":"resume_parent_agent","payload":{"k":[1]}}})"},
+         R"({"pending_message":{"session_id":"s9","message":[{"type":"text","text_content":"hi"},{"type":"image","image_id":"img1"}]},"multi_rules":{"has_files_specific_rules_attached":false},"notify_user":{"file_paths":[],"contents":["done"]},"background_agent":{"action":"resume_parent_agent","payload":{"agent_run_id":"r7"}}})"},
     });
 }
 
@@ -273,7 +274,7 @@ TEST(CreateAgentTaskRequest, AbsentListsAreNullAndTheNestedFormsAreExact) {
     EXPECT_EQ(bj::serialize(some.at("ab_info")), R"({"ab_force_vids":null,"ab_autotest_advanced_mode":null})");
     EXPECT_EQ(some.at("mode_type"), 2);
     EXPECT_EQ(bj::serialize(some.at("mcp_tool_list")),
-              R"([{"server_name":"git","defer_loading_server_name":null,"description":null,"tools":[{"name":"log",)"
+              R"([{"server_name":"git","defer_loading_server_name":"","description":"","tools":[{"name":"log",)"
               R"("full_label":"mcp__git__log","description":"shows history","input_schema":"{\"type\":\"object\"}"}]}])");
 
     skill::Skill deploy;
@@ -286,6 +287,40 @@ TEST(CreateAgentTaskRequest, AbsentListsAreNullAndTheNestedFormsAreExact) {
               R"([{"name":"deploy","description":"ships","detail":"","folder_name":"deploy","is_builtin":false,)"
               R"("scope":"Global","enabled":true,"user_invocable":true,"disable_model_invocation":false,)"
               R"("from_agents":false,"source_workspace_folder":null}])");
+}
+
+// An MCP group writes its texts, empty ones too; one written when they were null still reads.
+TEST(CreateAgentTaskRequest, AnMcpGroupWritesEveryTextAndReadsAnOldNull) {
+    adapter::McpInfo group{"git", "", "tools", {}};
+    EXPECT_EQ(json::to_json_text(group), R"({"server_name":"git","defer_loading_server_name":"","description":"tools","tools":[]})");
+    for (const char* old : {R"({"server_name":"git","defer_loading_server_name":null,"description":null,"tools":[]})",
+                            R"(["git",null,null,[]])"}) {
+        auto read = json::from_text<adapter::McpInfo>(old);
+        ASSERT_TRUE(read) << old << ": " << read.error().message;
+        EXPECT_EQ(read->defer_loading_server_name, "") << old;
+        EXPECT_EQ(read->description, "") << old;
+        EXPECT_EQ(json::to_json_text(*read), R"({"server_name":"git","defer_loading_server_name":"","description":"","tools":[]})");
+    }
+    auto nameless = json::from_text<adapter::McpInfo>(R"({"server_name":null,"tools":[]})");
+    ASSERT_FALSE(nameless);
+    EXPECT_EQ(nameless.error().message, "invalid type: null, expected a string");
+    auto wrong = json::from_text<adapter::McpInfo>(R"({"server_name":"git","description":7,"tools":[]})");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message, "invalid type: integer `7`, expected a string");
+}
+
+// Each member of a raw rule is written, as null when absent.
+TEST(CreateAgentTaskRequest, ARawRuleWritesEachMemberOrNull) {
+    EXPECT_EQ(json::to_json_text(adapter::RawRule{}),
+              R"({"file_path":null,"content":null,"rule_type":null,"description":null})");
+    EXPECT_EQ(json::to_json_text(adapter::RawRule{"/r.md", "", "user", "d"}),
+              R"({"file_path":"/r.md","content":"","rule_type":"user","description":"d"})");
+    auto read = json::from_text<adapter::RawRule>(R"({"content":"c"})");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->content, "c");
+    EXPECT_FALSE(read->file_path);
+    auto bad = json::from_text<adapter::RawRule>(R"({"rule_type":1})");
+    ASSERT_FALSE(bad);
 }
 
 TEST(CreateAgentTaskRequest, SceneFunctionAndVersionLabels) {

@@ -29,6 +29,9 @@ TEST(RawRules, OrderByKindAndCutAtTheBudget) {
     auto none = truncate_raw_rules(forty, 39);
     EXPECT_TRUE(none.kept.empty());
     EXPECT_EQ(none.total_chars, 40u);
+    const auto blank = truncate_raw_rules({adapter::RawRule{}}, 0);  // absent texts count nothing
+    EXPECT_EQ(blank.kept.size(), 1u);
+    EXPECT_EQ(blank.total_chars, 0u);
 }
 
 TEST(ToolCacheFolders, OnlyOnePlainComponentNamesAFolder) {

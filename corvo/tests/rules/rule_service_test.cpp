@@ -71,10 +71,23 @@ std::vector<std::string> paths(const std::vector<SharedRule>& rules) {
 }
 
 // The paths of the project rules of one mode, in the IDE's order.
-std::vector<std::string> paths_of(const RuleService& service, RuleApplyCode mode) {
+std::vector<std::string> paths_of(const RuleService& service, RuleApplyMode mode) {
     auto workspace = service.get_workspace_rules();
     auto found = workspace.find(mode);
     return found == workspace.end() ? std::vector<std::string>{} : paths(found->second);
+}
+
+TEST(RuleApplyMode, ExactTextsGiveTheirModeAnyOtherAlwaysApply) {
+    const std::vector<std::pair<std::string_view, RuleApplyMode>> cases = {
+        {"alwaysApply", RuleApplyMode::always_apply},     {"applyToSpecificFiles", RuleApplyMode::apply_to_specific_files},
+        {"manual", RuleApplyMode::manual},                {"modelDecision", RuleApplyMode::model_decision},
+        {"Manual", RuleApplyMode::always_apply},          {"", RuleApplyMode::always_apply},
+        {" manual", RuleApplyMode::always_apply},
+    };
+    for (const auto& [text, mode] : cases) EXPECT_EQ(rule_apply_mode_from_text(text), mode) << text;
+    // The stored codes.
+    EXPECT_EQ(static_cast<int>(RuleApplyMode::apply_to_specific_files), 1);
+    EXPECT_EQ(static_cast<int>(RuleApplyMode::model_decision), 3);
 }
 
 TEST(RuleService, ALoadKeepsTheRulesByScopeAndModeInTheIdesOrder) {
@@ -93,11 +106,11 @@ TEST(RuleService, ALoadKeepsTheRulesByScopeAndModeInTheIdesOrder) {
     EXPECT_EQ(ide.asked.size(), 2u);
 
     EXPECT_EQ(paths(index.get_global_rules()), (std::vector<std::string>{"/u/b.md", "/u/a.md"}));
-    EXPECT_EQ(paths_of(index, RuleApplyCode::always_apply),
+    EXPECT_EQ(paths_of(index, RuleApplyMode::always_apply),
               (std::vector<std::string>{"/p/one.md", "/p/two.md", "/u/a.md"}))
         << "an unknown or wrongly cased mode is alwaysApply";
-    EXPECT_EQ(paths_of(index, RuleApplyCode::apply_to_specific_files), (std::vector<std::string>{"/p/files.md"}));
-    EXPECT_EQ(paths_of(index, RuleApplyCode::model_decision), (std::vector<std::string>{"/p/pick.md"}));
+    EXPECT_EQ(paths_of(index, RuleApplyMode::apply_to_specific_files), (std::vector<std::string>{"/p/files.md"}));
+    EXPECT_EQ(paths_of(index, RuleApplyMode::model_decision), (std::vector<std::string>{"/p/pick.md"}));
     EXPECT_EQ(index.get_workspace_rules().size(), 4u);
 
     auto one = index.get_rule_by_path("/p/one.md");
@@ -136,7 +149,7 @@ TEST(RuleService, ALaterLoadReportsNewAndChangedRulesAndAFailedScopeIsEmptied) {
     EXPECT_EQ(outcome.updated_rules, (std::vector<UpdatedRule>{{"/p/new.md", "project"}}));
     EXPECT_TRUE(index.get_global_rules().empty());
     EXPECT_TRUE(log.contains("[RuleService::load_rules] Failed to load user rules: IDE went away"));
-    EXPECT_EQ(paths_of(index, RuleApplyCode::always_apply), (std::vector<std::string>{"/p/a.md", "/p/new.md"}));
+    EXPECT_EQ(paths_of(index, RuleApplyMode::always_apply), (std::vector<std::string>{"/p/a.md", "/p/new.md"}));
     EXPECT_FALSE(index.get_rule_by_path("/u/kept.md"));
     EXPECT_TRUE(index.get_rule_by_path("/p/new.md"));
 }
@@ -152,7 +165,7 @@ TEST(RuleService, MetadataThatCannotBeReadLeavesTheRuleWithoutIt) {
     EXPECT_EQ(log.count("Failed to parse"), 1u);
     ASSERT_TRUE(index.get_rule_by_path("/p/n.md"));
     EXPECT_FALSE(index.get_rule_by_path("/p/n.md")->globs);
-    EXPECT_EQ(paths_of(index, RuleApplyCode::apply_to_specific_files).size(), 2u);
+    EXPECT_EQ(paths_of(index, RuleApplyMode::apply_to_specific_files).size(), 2u);
 }
 
 TEST(RuleService, OnDemandRulesOfTargetFilesLeaveOutModelDecisionAndBlankPaths) {
@@ -190,7 +203,7 @@ TEST(RuleServiceRegistry, AProjectIsLoadedOnceOnFirstUseAndTheSixthEvictsTheLeas
     EXPECT_EQ(ide.asked.size(), 4u);
     // A lookup makes an empty service without loading it; the first use of it loads it all the same.
     auto looked_up = registry.rule_service("fresh");
-    EXPECT_TRUE(paths_of(*looked_up, RuleApplyCode::apply_to_specific_files).empty());
+    EXPECT_TRUE(paths_of(*looked_up, RuleApplyMode::apply_to_specific_files).empty());
     EXPECT_EQ(ide.asked.size(), 4u);
     EXPECT_TRUE(run(registry.has_file_specific_rules(project("fresh"))));
     EXPECT_EQ(ide.asked.size(), 6u);
@@ -285,7 +298,7 @@ TEST(RuleService, AnExplicitLoadCountsAsTheFirstAndReportsChangedRules) {
     EXPECT_TRUE(first.updated_rules.empty());
     EXPECT_EQ(paths(rules->get_rules_for_file("src/a.ts")), (std::vector<std::string>{"/p/ts.md"}));
     EXPECT_TRUE(rules->get_rules_for_file("lib/src/a.ts").empty());
-    EXPECT_EQ(paths_of(*rules, RuleApplyCode::always_apply), (std::vector<std::string>{"/p/all.md"}));
+    EXPECT_EQ(paths_of(*rules, RuleApplyMode::always_apply), (std::vector<std::string>{"/p/all.md"}));
 
     // The resolver's load counts as the service's first: the registry does not load it again.
     (void)run(registry->get_project_rule_service(project("p")));

@@ -99,9 +99,35 @@ struct FlatModeHolder {
 CORVO_JSON_RECORD(FlatModeHolder, (), (id, modes))
 constexpr cj::RecordOptions corvo_json_options(const FlatModeHolder*) { return {.flattened = mode_flattened}; }
 
+// Keys in PascalCase, one renamed beside them.
+inline constexpr cj::Rename pascal_renames[] = {{"ide_name", "IDEName"}};
+struct PascalKeys {
+    std::string config_name;
+    std::optional<bool> is_l4_repo_restricted;
+    std::optional<std::string> ide_name;
+};
+CORVO_JSON_RECORD(PascalKeys, (), (config_name, is_l4_repo_restricted, ide_name))
+constexpr cj::RecordOptions corvo_json_options(const PascalKeys*) {
+    return {.naming = cj::Naming::pascal_case, .renames = pascal_renames};
+}
+
 }  // namespace codec_test
 
 using codec_test::Outer;
+
+TEST(JsonCodec, PascalCaseNamingWritesAndReadsEachMemberUnderItsPascalKey) {
+    using codec_test::PascalKeys;
+    auto r = cj::from_text<PascalKeys>(R"({"ConfigName":"c","IsL4RepoRestricted":true,"IDEName":"x","config_name":"no"})");
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->config_name, "c");
+    EXPECT_EQ(r->is_l4_repo_restricted, true);
+    EXPECT_EQ(r->ide_name, "x");
+    EXPECT_EQ(cj::to_json_text(*r), R"({"ConfigName":"c","IsL4RepoRestricted":true,"IDEName":"x"})");
+    EXPECT_EQ(cj::to_json_text(PascalKeys{}), R"({"ConfigName":""})");
+    auto missing = cj::from_text<PascalKeys>(R"({"config_name":"c"})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "missing field `ConfigName`");
+}
 
 TEST(JsonCodec, AnEnumerationReadsItsNameOrASingleKeyMapAsEachRoadAllows) {
     using codec_test::ModeHolder;

@@ -4,6 +4,7 @@
 // order and absent values as null, except where a record says otherwise; request_seq and queue_id
 // are kept up to date by the stream on each attempt (http::stream_body).
 
+#include "domain/adapter/trackplayback_config.hpp"
 #include "domain/records/adapter/server_history.hpp"
 #include "domain/records/agent/cloud_agent_version.hpp"
 #include "domain/records/agent/custom_agent_info.hpp"
@@ -93,21 +94,24 @@ struct McpToolInfo {
 };
 CORVO_JSON_RECORD(McpToolInfo, (), (name, full_label, description, input_schema))
 
+// Every member is written; the texts were once written as null when empty, and a null still
+// reads as an empty text.
 struct McpInfo {
     std::string server_name;
-    std::optional<std::string> defer_loading_server_name;
-    std::optional<std::string> description;
+    std::string defer_loading_server_name;
+    std::string description;
     std::vector<McpToolInfo> tools;
 };
 CORVO_JSON_RECORD(McpInfo, (), (server_name, defer_loading_server_name, description, tools))
-constexpr json::RecordOptions corvo_json_options(const McpInfo*) { return {.null_for_absent = true}; }
+inline constexpr std::string_view mcp_info_null_texts[] = {"defer_loading_server_name", "description"};
+constexpr json::RecordOptions corvo_json_options(const McpInfo*) { return {.null_as_default = mcp_info_null_texts}; }
 
 // A rule file's text as the agent server takes it; `rule_type` is "AlwaysApply", "user" or
-// "ModelDecision".
+// "ModelDecision". Each member is written as null when absent.
 struct RawRule {
-    std::string file_path;
-    std::string content;
-    std::string rule_type;
+    std::optional<std::string> file_path;
+    std::optional<std::string> content;
+    std::optional<std::string> rule_type;
     std::optional<std::string> description;
 };
 CORVO_JSON_RECORD(RawRule, (), (file_path, content, rule_type, description))
@@ -134,7 +138,7 @@ struct CreateAgentTaskExtraConfig {
     std::optional<bool> enable_chat_memory_user_config;
     std::optional<bool> disable_exit_plan_mode_tool = true;
     std::optional<std::vector<RawMetaForPromptSessionIds>> visible_session_ids;
-    std::optional<boost::json::value> trackplayback_config;  // never filled by the turn start
+    std::optional<CreateTrackplaybackConfig> trackplayback_config;  // never filled by the turn start
     std::optional<bool> prev_turn_user_canceled;
 };
 CORVO_JSON_RECORD(CreateAgentTaskExtraConfig, (),

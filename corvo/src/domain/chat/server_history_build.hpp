@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,8 @@ struct GetHistoryStateRequest {
 CORVO_JSON_RECORD(GetHistoryStateRequest, (), (history_id_list))
 
 struct GetHistoryStateResponse {
-    std::int64_t code = 0;
-    std::string message;
+    std::optional<std::int64_t> code;
+    std::optional<std::string> message;
     std::vector<std::string> missing;
 };
 CORVO_JSON_RECORD(GetHistoryStateResponse, (), (code, message, missing))

@@ -38,9 +38,6 @@ constexpr std::string_view wiki_agent_names[] = {
     "UpdateRevaveduLocalDSL",
 };
 
-constexpr std::string_view rule_apply_mode_texts[] = {"alwaysApply", "applyToSpecificFiles", "manual",
-                                                      "modelDecision"};
-
 }  // namespace
 
 std::string content_check_text(const std::map<std::string, std::string>& variables, const Context& context) {
@@ -85,16 +82,6 @@ std::string format_local_now(std::string_view pattern) {
     if (localtime_r(&now, &tm)) return format_tm(tm, pattern);
     if (gmtime_r(&now, &tm)) return format_tm(tm, pattern);
     throw std::runtime_error("the current time cannot be formatted");
-}
-
-RuleApplyMode rule_apply_mode_from_text(std::string_view text) {
-    for (std::size_t i = 0; i < std::size(rule_apply_mode_texts); ++i)
-        if (text == rule_apply_mode_texts[i]) return static_cast<RuleApplyMode>(i);
-    return RuleApplyMode::always_apply;
-}
-
-std::string_view rule_apply_mode_text(RuleApplyMode mode) {
-    return rule_apply_mode_texts[static_cast<std::size_t>(mode)];
 }
 
 std::optional<bool> flag_from_text(const std::optional<std::string>& text) {

@@ -1,6 +1,6 @@
 #pragma once
 // Small pure helpers of the context enricher: the text sent to the content check, the wiki diff
-// cache folder, the local date text, a rule's apply mode, the readers of flag and count variables,
+// cache folder, the local date text, the readers of flag and count variables,
 // the wiki agent test and brand masking of texts meant for the model.
 
 #include "domain/context_enricher/enricher_context.hpp"
@@ -26,13 +26,6 @@ std::filesystem::path revavedu_diff_cache_dir(const std::filesystem::path& base,
 
 // The current local time in the strftime-style pattern; UTC when the local time cannot be had.
 std::string format_local_now(std::string_view pattern);
-
-// How a rule file applies; the texts are those of a rule's metadata.
-enum class RuleApplyMode : std::uint8_t { always_apply = 0, apply_to_specific_files = 1, manual = 2, model_decision = 3 };
-
-// Exact and case-sensitive; any other text gives always_apply.
-RuleApplyMode rule_apply_mode_from_text(std::string_view text);
-std::string_view rule_apply_mode_text(RuleApplyMode mode);
 
 // "true" and "false" exactly; anything else, and no text, gives nothing.
 std::optional<bool> flag_from_text(const std::optional<std::string>& text);

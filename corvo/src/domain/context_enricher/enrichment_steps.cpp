@@ -21,12 +21,12 @@ namespace {
 
 using agent_v3::AgentType;
 
-std::string_view rule_type_name(RuleApplyMode mode) {
+std::string_view rule_type_name(rules::RuleApplyMode mode) {
     switch (mode) {
-        case RuleApplyMode::always_apply: return "AlwaysApply";
-        case RuleApplyMode::apply_to_specific_files: return "ApplyToSpecificFiles";
-        case RuleApplyMode::manual: return "Manual";
-        case RuleApplyMode::model_decision: return "ModelDecision";
+        case rules::RuleApplyMode::always_apply: return "AlwaysApply";
+        case rules::RuleApplyMode::apply_to_specific_files: return "ApplyToSpecificFiles";
+        case rules::RuleApplyMode::manual: return "Manual";
+        case rules::RuleApplyMode::model_decision: return "ModelDecision";
     }
     return "AlwaysApply";
 }
@@ -156,7 +156,7 @@ boost::asio::awaitable<void> apply_v3_variables_enrichment(PlanContext plan, Var
             std::vector<std::string> kept;
             std::set<std::string> seen;
             const rules::WorkspaceRules workspace = rule_service->get_workspace_rules();
-            for (auto mode : {rules::RuleApplyCode::always_apply, rules::RuleApplyCode::model_decision}) {
+            for (auto mode : {rules::RuleApplyMode::always_apply, rules::RuleApplyMode::model_decision}) {
                 auto group = workspace.find(mode);
                 if (group == workspace.end()) continue;
                 for (const auto& rule : group->second) {

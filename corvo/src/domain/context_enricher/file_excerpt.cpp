@@ -177,7 +177,7 @@ boost::asio::awaitable<std::vector<AttachableRule>> select_attachable_rules(
     for (const auto& detail : details) {
         std::string trimmed(util::trimmed_ascii_space(detail.file_path));
         if (trimmed.empty() || !seen.insert(trimmed).second) continue;
-        const RuleApplyMode mode = rule_apply_mode_from_text(detail.mode);
+        const rules::RuleApplyMode mode = rules::rule_apply_mode_from_text(detail.mode);
         auto metadata = parse_rule_metadata(detail.metadata);
         if (context.chat_session_id && rule_service) {
             std::string session_id = *context.chat_session_id;
@@ -226,7 +226,7 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(Enriche
     std::string& text = block.text;
     bool first = true;
     for (const auto& rule : kept) {
-        if (rule.mode == RuleApplyMode::model_decision) continue;
+        if (rule.mode == rules::RuleApplyMode::model_decision) continue;
         std::string globs_line;
         if (!rule.globs.empty()) {
             globs_line = "Globs: ";
@@ -247,7 +247,7 @@ boost::asio::awaitable<RulesBlock> Read::collect_matching_rules_for_file(Enriche
     std::string list;
     std::vector<std::string> requestable_paths;
     for (const auto& rule : kept) {
-        if (rule.mode != RuleApplyMode::model_decision) continue;
+        if (rule.mode != rules::RuleApplyMode::model_decision) continue;
         list += "- " + masked(rule.path, mask) + ": " + rule.description.value_or("") + "\n";
         requestable_paths.push_back(rule.path);
     }

@@ -6,6 +6,7 @@
 #include "domain/records/chat/agent_context.hpp"
 #include "domain/context_enricher/enricher_services.hpp"
 #include "domain/records/model/custom_model.hpp"
+#include "domain/rules/rule_index.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -94,7 +95,7 @@ struct AttachableRule {
     std::string content;
     std::vector<std::string> globs;
     std::optional<std::string> description;
-    RuleApplyMode mode = RuleApplyMode::always_apply;
+    rules::RuleApplyMode mode = rules::RuleApplyMode::always_apply;
 };
 
 // The IDE's rule details for a file, in order: blank and repeated paths dropped, and, when the turn

@@ -153,7 +153,7 @@ Resolve CustomRuleResolver::resolve(OptionalContext context) const {
         if (in_set.insert(path).second) applicable.push_back(std::move(path));
     };
     const rules::WorkspaceRules workspace = service->get_workspace_rules();
-    if (auto always = workspace.find(rules::RuleApplyCode::always_apply); always != workspace.end())
+    if (auto always = workspace.find(rules::RuleApplyMode::always_apply); always != workspace.end())
         for (const auto& rule : always->second) add(rule->path);
     std::optional<std::vector<std::string>> rule_file_paths;
     if (mentions && mentions->hash_rule_files) {

@@ -120,7 +120,7 @@ SharedRule rule_from_detail(const ide_command::RuleDetail& detail, std::string_v
     rule.id = base::uuid_v4();
     rule.path = json::utf8_lossy(detail.file_path);
     rule.content = detail.content;
-    rule.mode = rule_apply_code_from_text(detail.mode);
+    rule.mode = rule_apply_mode_from_text(detail.mode);
     rule.created_time = detail.created_time;
     rule.modified_time = detail.modified_time;
     rule.workspace_folder = detail.workspace_folder;
@@ -134,7 +134,7 @@ SharedRule rule_from_detail(const ide_command::RuleDetail& detail, std::string_v
                            decoded.error().message);
         }
     }
-    if (rule.mode == RuleApplyCode::apply_to_specific_files && rule.globs && !rule.globs->empty())
+    if (rule.mode == RuleApplyMode::apply_to_specific_files && rule.globs && !rule.globs->empty())
         rule.glob_set = build_rule_glob_set(*rule.globs);
     return std::make_shared<const RuleEntity>(std::move(rule));
 }
@@ -237,11 +237,11 @@ bool glob_set_matches(const RuleGlobSet& set, std::string_view path) {
     return set.set.Match(re2::StringPiece(path.data(), path.size()), nullptr);
 }
 
-RuleApplyCode rule_apply_code_from_text(std::string_view text) {
-    if (text == "applyToSpecificFiles") return RuleApplyCode::apply_to_specific_files;
-    if (text == "manual") return RuleApplyCode::manual;
-    if (text == "modelDecision") return RuleApplyCode::model_decision;
-    return RuleApplyCode::always_apply;
+RuleApplyMode rule_apply_mode_from_text(std::string_view text) {
+    if (text == "applyToSpecificFiles") return RuleApplyMode::apply_to_specific_files;
+    if (text == "manual") return RuleApplyMode::manual;
+    if (text == "modelDecision") return RuleApplyMode::model_decision;
+    return RuleApplyMode::always_apply;
 }
 
 RuleDetailsFetch ide_rule_details() {

@@ -21,8 +21,9 @@
 
 namespace corvo::rules {
 
-// How a rule applies, from the IDE's `mode`.
-enum class RuleApplyCode { always_apply = 0, apply_to_specific_files = 1, manual = 2, model_decision = 3 };
+// How a rule applies, from the IDE's `mode` ("alwaysApply", "applyToSpecificFiles", "manual",
+// "modelDecision"), with its stored code.
+enum class RuleApplyMode : std::uint8_t { always_apply = 0, apply_to_specific_files = 1, manual = 2, model_decision = 3 };
 
 // The compiled patterns of a rule for specific files; a path matches when one pattern matches it whole.
 class RuleGlobSet;
@@ -45,7 +46,7 @@ struct RuleEntity {
     std::string id;  // a random UUID (version 4), new for every load of the rule
     std::string path;
     std::string content;
-    RuleApplyCode mode = RuleApplyCode::always_apply;
+    RuleApplyMode mode = RuleApplyMode::always_apply;
     std::optional<std::string> description;
     std::optional<std::vector<std::string>> globs;
     std::optional<std::int64_t> created_time;
@@ -58,10 +59,10 @@ struct RuleEntity {
     bool matches(std::string_view path) const { return glob_set && glob_set_matches(*glob_set, path); }
 };
 using SharedRule = std::shared_ptr<const RuleEntity>;
-using WorkspaceRules = std::map<RuleApplyCode, std::vector<SharedRule>>;
+using WorkspaceRules = std::map<RuleApplyMode, std::vector<SharedRule>>;
 
-// Exact and case-sensitive; any other text is always_apply.
-RuleApplyCode rule_apply_code_from_text(std::string_view text);
+// Exact and case-sensitive; any other text, the empty one too, is always_apply.
+RuleApplyMode rule_apply_mode_from_text(std::string_view text);
 
 // A rule of a later load that is new, or whose modified time changed; scope "user" or "project".
 struct UpdatedRule {

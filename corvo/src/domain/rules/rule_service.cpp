@@ -100,14 +100,14 @@ asio::awaitable<LoadRulesOutcome> RuleServiceImpl::load_rules(chat::AgentContext
     WorkspaceRules grouped;
     for (const auto& rule : project_rules) grouped[rule->mode].push_back(rule);
     std::shared_ptr<const FileRulesMatcher> file_matcher;
-    if (auto file_rules = grouped.find(RuleApplyCode::apply_to_specific_files); file_rules != grouped.end())
+    if (auto file_rules = grouped.find(RuleApplyMode::apply_to_specific_files); file_rules != grouped.end())
         file_matcher = build_file_rules_matcher(file_rules->second);
     {
         std::unique_lock lock(workspace_mutex_);
         if (!first_load) {
             static const std::vector<SharedRule> none;
-            auto old = workspace_rules_.find(RuleApplyCode::always_apply);
-            auto fresh = grouped.find(RuleApplyCode::always_apply);
+            auto old = workspace_rules_.find(RuleApplyMode::always_apply);
+            auto fresh = grouped.find(RuleApplyMode::always_apply);
             detect_updates(old == workspace_rules_.end() ? none : old->second,
                            fresh == grouped.end() ? none : fresh->second, "project", outcome.updated_rules);
         }
@@ -132,7 +132,7 @@ asio::awaitable<LoadRulesOutcome> RuleServiceImpl::load_rules(chat::AgentContext
     } else {
         for (const auto& detail : target_reply->rules) {
             if (util::trimmed_ascii_space(detail.file_path).empty()) continue;
-            if (rule_apply_code_from_text(detail.mode) == RuleApplyCode::model_decision) continue;
+            if (rule_apply_mode_from_text(detail.mode) == RuleApplyMode::model_decision) continue;
             outcome.on_demand_rule_paths.push_back(detail.file_path);
         }
     }
@@ -142,7 +142,7 @@ asio::awaitable<LoadRulesOutcome> RuleServiceImpl::load_rules(chat::AgentContext
 std::vector<SharedRule> RuleServiceImpl::get_rules_for_file(std::string_view path) const {
     std::vector<SharedRule> out;
     std::shared_lock lock(workspace_mutex_);
-    auto found = workspace_rules_.find(RuleApplyCode::apply_to_specific_files);
+    auto found = workspace_rules_.find(RuleApplyMode::apply_to_specific_files);
     if (found == workspace_rules_.end()) return out;
     if (file_rules_) {
         if (auto places = matching_file_rules(*file_rules_, path)) {
@@ -167,7 +167,7 @@ std::pair<std::string, std::optional<std::string>> RuleServiceImpl::get_rule_tex
     std::optional<std::string> always;
     {
         std::shared_lock lock(workspace_mutex_);
-        if (auto found = workspace_rules_.find(RuleApplyCode::always_apply); found != workspace_rules_.end()) {
+        if (auto found = workspace_rules_.find(RuleApplyMode::always_apply); found != workspace_rules_.end()) {
             always.emplace();
             for (std::size_t i = 0; i < found->second.size(); ++i) {
                 if (i) *always += '\n';
@@ -221,7 +221,7 @@ asio::awaitable<std::shared_ptr<RuleService>> RuleServiceRegistry::get_project_r
 asio::awaitable<bool> RuleServiceRegistry::has_file_specific_rules(chat::AgentContext context) {
     auto service = co_await get_project_rule_service(std::move(context));
     auto workspace = service->get_workspace_rules();
-    auto found = workspace.find(RuleApplyCode::apply_to_specific_files);
+    auto found = workspace.find(RuleApplyMode::apply_to_specific_files);
     co_return found != workspace.end() && !found->second.empty();
 }
 

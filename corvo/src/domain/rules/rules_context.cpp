@@ -86,12 +86,12 @@ asio::awaitable<void> render_rules(std::shared_ptr<RuleServiceRegistry> registry
     if (!registry) co_return;
     auto service = co_await registry->get_project_rule_service(context);
     auto workspace = service->get_workspace_rules();
-    auto group = [&workspace](RuleApplyCode mode) {
+    auto group = [&workspace](RuleApplyMode mode) {
         auto found = workspace.find(mode);
         return found == workspace.end() ? std::vector<SharedRule>{} : found->second;
     };
-    std::string block = render_rules_block(group(RuleApplyCode::always_apply), service->get_global_rules(),
-                                           group(RuleApplyCode::model_decision), budget);
+    std::string block = render_rules_block(group(RuleApplyMode::always_apply), service->get_global_rules(),
+                                           group(RuleApplyMode::model_decision), budget);
     if (block.empty()) co_return;
     dynamic_config::DynamicMbConfigSource source(context);
     if (auto mask = co_await branding::load_mask_brand_config(source, std::move(config_name)))

@@ -57,7 +57,7 @@ adapter::CommitToolcallResultRequest inbox_request(const std::string& conversati
     }
     BackgroundAgentRequest background;
     background.action = std::move(action);
-    background.payload = boost::json::value(boost::json::object{{"agent_run_id", agent_run_id}});
+    background.payload = std::map<std::string, std::string>{{"agent_run_id", agent_run_id}};
     extra.background_agent = std::move(background);
     request.extra_context = std::move(extra);
     return request;

@@ -38,8 +38,7 @@ std::vector<adapter::McpInfo> mcp_infos_of(const std::vector<toolcall::AgentExte
     for (const auto& extension : extensions) {
         adapter::McpInfo group;
         group.server_name = toolcall::mcp_server_tool_prefix(extension.label);
-        if (extension.manifest && !extension.manifest->description.empty())
-            group.description = extension.manifest->description;
+        if (extension.manifest) group.description = extension.manifest->description;
         for (const auto& tool : extension.tools) {
             adapter::McpToolInfo info;
             info.name = tool.name;

@@ -24,7 +24,8 @@ std::vector<adapter::RawRule> collect_raw_rules(const std::vector<ScannedRule>& 
 TruncatedRules truncate_raw_rules(std::vector<adapter::RawRule> rules, std::size_t max_chars) {
     TruncatedRules out;
     for (auto& rule : rules) {
-        out.total_chars += rule.file_path.size() + rule.content.size() + (rule.description ? rule.description->size() : 0);
+        for (const auto* text : {&rule.file_path, &rule.content, &rule.description})
+            out.total_chars += text->has_value() ? (*text)->size() : 0;
         if (out.total_chars > max_chars) break;
         out.kept.push_back(std::move(rule));
     }

@@ -98,21 +98,7 @@ struct ModelDetailConfig {
 CORVO_JSON_RECORD(ModelDetailConfig, (),
                   (name, temperature, max_token, prompt_max_tokens, ckg_prompt_max_tokens, top_p, top_k,
                    min_new_tokens, repetition_penalty, enabled_models, stop, threshold))
-inline constexpr json::Rename model_detail_keys[] = {
-    {"name", "Name"},
-    {"temperature", "Temperature"},
-    {"max_token", "MaxToken"},
-    {"prompt_max_tokens", "PromptMaxTokens"},
-    {"ckg_prompt_max_tokens", "CkgPromptMaxTokens"},
-    {"top_p", "TopP"},
-    {"top_k", "TopK"},
-    {"min_new_tokens", "MinNewTokens"},
-    {"repetition_penalty", "RepetitionPenalty"},
-    {"enabled_models", "EnabledModels"},
-    {"stop", "Stop"},
-    {"threshold", "Threshold"},
-};
-constexpr json::RecordOptions corvo_json_options(const ModelDetailConfig*) { return {.renames = model_detail_keys}; }
+constexpr json::RecordOptions corvo_json_options(const ModelDetailConfig*) { return {.naming = json::Naming::pascal_case}; }
 
 struct ModelPromptConfig {
     std::string prompt_key;

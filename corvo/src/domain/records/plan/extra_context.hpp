@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,7 @@ CORVO_JSON_RECORD(NotifyUserData, (), (file_paths, contents))
 
 struct BackgroundAgentRequest {
     std::string action;
-    std::optional<boost::json::value> payload;
+    std::optional<std::map<std::string, std::string>> payload;
 };
 CORVO_JSON_RECORD(BackgroundAgentRequest, (), (action, payload))
 

@@ -12,8 +12,9 @@
 // {"name": null}; any other value fails with "expected string or map".
 //
 // Per record, an ADL-found `constexpr corvo::json::RecordOptions corvo_json_options(const T*)`
-// may choose camelCase keys, single-key renames, defaulted, skipped and flattened members, and
-// whether absent optionals are written as null or left out. Per enumeration, an ADL-found
+// may choose camelCase or PascalCase keys, single-key renames, defaulted, skipped and flattened
+// members, members a null leaves at their default, and whether absent optionals are written as
+// null or left out. Per enumeration, an ADL-found
 // `constexpr corvo::json::EnumOptions corvo_json_enum_options(const E*)` may narrow what it reads.
 // A type with its own wire form specialises corvo::json::Codec<T>.
 
@@ -46,7 +47,7 @@ struct DecodeError {
     std::optional<std::size_t> first_excess{};
 };
 
-enum class Naming { as_is, camel_case };
+enum class Naming { as_is, camel_case, pascal_case };
 
 struct Rename {
     std::string_view member;
@@ -58,6 +59,8 @@ struct RecordOptions {
     bool null_for_absent = false;
     std::span<const Rename> renames{};
     std::span<const std::string_view> defaulted{};
+    // Members a JSON null leaves at their default value, for a form once written with null there.
+    std::span<const std::string_view> null_as_default{};
     std::span<const std::string_view> skipped{};  // never read from or written to JSON
     std::span<const std::string_view> secrets{};  // masked beyond the members is_secret_key names
     std::span<const std::string_view> left_out_when_absent{};  // not written as null even with null_for_absent

@@ -38,12 +38,15 @@ constexpr bool listed(std::span<const std::string_view> list, std::string_view m
     return false;
 }
 
+std::string pascal_case(std::string_view name);
+
 template <class T>
 std::string key_of(std::string_view member) {
     constexpr auto opts = options_of<T>();
     for (const auto& r : opts.renames)
         if (r.member == member) return std::string(r.key);
     if (opts.naming == Naming::camel_case) return snake_to_camel(member);
+    if (opts.naming == Naming::pascal_case) return pascal_case(member);
     return std::string(member);
 }
 
@@ -346,6 +349,7 @@ struct MemberPlan {
     std::string_view name;
     bool skipped;
     bool defaulted;
+    bool null_as_default;
     bool optional;
     bool flattened;  // read from the record's whole object, not from a key of its own
 };
@@ -354,7 +358,7 @@ template <class T, template <class...> class L, class... D>
 constexpr std::array<MemberPlan<T>, sizeof...(D)> plan_of(L<D...>) {
     [[maybe_unused]] constexpr auto opts = options_of<T>();
     return {{MemberPlan<T>{&decode_member<T, D>, std::string_view(D::name), listed(opts.skipped, D::name),
-                           listed(opts.defaulted, D::name),
+                           listed(opts.defaulted, D::name), listed(opts.null_as_default, D::name),
                            is_optional<std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>>::value,
                            flattened_member<T, D>()}...}};
 }
@@ -432,6 +436,7 @@ Result<T> Codec<T, detail::if_record<T>>::decode_object(const bj::object& o, Dec
         next = found + 1;
         if (plan[found].skipped || plan[found].flattened) continue;
         seen[found] = true;
+        if (plan[found].null_as_default && kv.value().is_null()) continue;
         ctx.push_member(kv.key(), table.secret[found] != 0);
         if (auto err = plan[found].decode(out, kv.value(), ctx)) return std::unexpected(std::move(*err));
         ctx.pop();
@@ -500,6 +505,7 @@ Result<T> Codec<T, detail::if_record<T>>::decode_array(const bj::array& a, Decod
                             (count == 1 ? " element" : " elements"));
             return;
         }
+        if (a[my].is_null() && detail::listed(opts.null_as_default, D.name)) return;
         ctx.push(my, detail::member_table<T>().secret[index] != 0);
         auto r = Codec<M>::decode(a[my], ctx);
         if (!r) {
@@ -569,7 +575,6 @@ void detail::encode_members(bj::object& o, const T& v) {
 
 
 namespace detail {
-std::string pascal_case(std::string_view name);
 
 // The `name: value` pairs of a record's members, a flattened member's in its place.
 template <class T>
