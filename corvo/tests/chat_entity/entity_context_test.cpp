@@ -246,7 +246,7 @@ TEST_F(Entity, AsTaskContextItOffersItsAgentsToolsAndKeepsTheRetrievedItems) {
     custom.built_in_tool_list = {{"terminal"}};
     provider->type = agent_v3::AgentType::custom;
     provider->record = custom;
-    EXPECT_EQ(tool_names(run(e->tool_provider(nullptr, false))),
+    EXPECT_EQ(tool_names(run(entity()->tool_provider(nullptr, false))),
               (std::vector<std::string>{"run_command", "check_command_status", "stop_command", "finish"}));
 
     // No workspace context until one is given; retrieved items are kept and shared with forks.

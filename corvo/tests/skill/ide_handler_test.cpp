@@ -39,7 +39,7 @@ TEST(IdeHandler, RepliesSuccessAfterTheSyncAndRefusesOtherMethods) {
     auto replies = route_texts(request, services);
     EXPECT_TRUE(sync->done);
     EXPECT_EQ(sync->language, "zh-cn");
-    EXPECT_EQ(replies, (std::vector<std::string>{R"({"message":"success","code":0,"data":null})"}));
+    EXPECT_EQ(replies, (std::vector<std::string>{R"({"message":"success","code":0,"data":true})"}));
     EXPECT_EQ(route_texts(make_request("ide", "open_file"), services),
               (std::vector<std::string>{R"({"message":"unknown method open_file","code":1010003,"data":null})"}));
     EXPECT_EQ(sync->runs, 1);
