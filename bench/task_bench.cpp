@@ -167,6 +167,8 @@ void BM_CreateAgentTaskRequestWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateAgentTaskRequestWrite)->Unit(benchmark::kMicrosecond);
 
+bj::value text_or_null(const std::optional<std::string>& text) { return text ? bj::value(*text) : bj::value(nullptr); }
+
 // The same values built as a Boost.JSON object by hand and written.
 void BM_PlainJsonWriteReference(benchmark::State& state) {
     const auto request = big_request();
@@ -186,14 +188,15 @@ void BM_PlainJsonWriteReference(benchmark::State& state) {
             for (const auto& t : g.tools)
                 gt.push_back(bj::object{{"name", t.name}, {"full_label", t.full_label},
                                         {"description", t.description}, {"input_schema", t.input_schema}});
-            groups.push_back(bj::object{{"server_name", g.server_name}, {"defer_loading_server_name", nullptr},
-                                        {"description", nullptr}, {"tools", std::move(gt)}});
+            groups.push_back(bj::object{{"server_name", g.server_name},
+                                        {"defer_loading_server_name", g.defer_loading_server_name},
+                                        {"description", g.description}, {"tools", std::move(gt)}});
         }
         o["mcp_tool_list"] = std::move(groups);
         bj::array rules;
         for (const auto& r : *request.raw_rules)
-            rules.push_back(bj::object{{"file_path", r.file_path}, {"content", r.content}, {"rule_type", r.rule_type},
-                                       {"description", nullptr}});
+            rules.push_back(bj::object{{"file_path", text_or_null(r.file_path)}, {"content", text_or_null(r.content)},
+                                       {"rule_type", text_or_null(r.rule_type)}, {"description", nullptr}});
         o["raw_rules"] = std::move(rules);
         benchmark::DoNotOptimize(bj::serialize(o));
     });
