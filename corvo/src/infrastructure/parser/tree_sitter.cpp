@@ -155,26 +155,44 @@ std::optional<SyntaxTree> grammar_for_language_id(std::string_view language_id, 
     return SyntaxTree(tree);
 }
 
-std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std::string_view code) {
-    auto query_text = function_query(language_id);
-    if (!query_text || query_text->empty()) return {};
+namespace {
+
+struct TreeAndQuery {
+    SyntaxTree tree;
+    std::unique_ptr<TSQuery, QueryDeleter> query;
+};
+
+// The code's tree and the query compiled for its grammar; each failure logged.
+std::optional<TreeAndQuery> parse_for_query(std::string_view language_id, std::string_view code,
+                                            std::string_view query_text) {
     auto tree = grammar_for_language_id(language_id, code);
     if (!tree) {
         CORVO_LOG_ERROR("Failed to parse code, language_id: {}, code: {}", language_id, code);
-        return {};
+        return std::nullopt;
     }
     std::uint32_t error_offset = 0;
     TSQueryError error_type = TSQueryErrorNone;
-    std::unique_ptr<TSQuery, QueryDeleter> query(ts_query_new(ts_tree_language(tree->get()), query_text->data(),
-                                                              static_cast<std::uint32_t>(query_text->size()),
+    std::unique_ptr<TSQuery, QueryDeleter> query(ts_query_new(ts_tree_language(tree->get()), query_text.data(),
+                                                              static_cast<std::uint32_t>(query_text.size()),
                                                               &error_offset, &error_type));
     if (!query) {
-        CORVO_LOG_ERROR("Failed to compile query: {}, error: QueryError {{ offset: {}, kind: {} }}", *query_text,
+        CORVO_LOG_ERROR("Failed to compile query: {}, error: QueryError {{ offset: {}, kind: {} }}", query_text,
                         error_offset, query_error_name(error_type));
-        return {};
+        return std::nullopt;
     }
+    return TreeAndQuery{std::move(*tree), std::move(query)};
+}
+
+}  // namespace
+
+std::vector<SyntaxNodeInfo> parse_source_query(std::string_view language_id, std::string_view code) {
+    auto query_text = function_query(language_id);
+    if (!query_text || query_text->empty()) return {};
+    auto parsed = parse_for_query(language_id, code, *query_text);
+    if (!parsed) return {};
+    auto& [tree, query] = *parsed;
     std::unique_ptr<TSQueryCursor, CursorDeleter> cursor(ts_query_cursor_new());
-    ts_query_cursor_exec(cursor.get(), query.get(), ts_tree_root_node(tree->get()));
+    ts_query_cursor_exec(cursor.get(), query.get(), ts_tree_root_node(tree.get()));
     CharIndex chars(code);
     std::vector<SyntaxNodeInfo> out;
     TSQueryMatch match;
@@ -252,23 +270,11 @@ std::string declaration_name(TSNode node, std::string_view code) {
 std::optional<std::vector<SyntaxNodeInfo>> class_declarations(std::string_view language_id, std::string_view code) {
     auto query_text = class_query(language_id);
     if (!query_text || query_text->empty()) return std::nullopt;
-    auto tree = grammar_for_language_id(language_id, code);
-    if (!tree) {
-        CORVO_LOG_ERROR("Failed to parse code, language_id: {}, code: {}", language_id, code);
-        return std::nullopt;
-    }
-    std::uint32_t error_offset = 0;
-    TSQueryError error_type = TSQueryErrorNone;
-    std::unique_ptr<TSQuery, QueryDeleter> query(ts_query_new(ts_tree_language(tree->get()), query_text->data(),
-                                                              static_cast<std::uint32_t>(query_text->size()),
-                                                              &error_offset, &error_type));
-    if (!query) {
-        CORVO_LOG_ERROR("Failed to compile query: {}, error: QueryError {{ offset: {}, kind: {} }}", *query_text,
-                        error_offset, query_error_name(error_type));
-        return std::nullopt;
-    }
+    auto parsed = parse_for_query(language_id, code, *query_text);
+    if (!parsed) return std::nullopt;
+    auto& [tree, query] = *parsed;
     std::unique_ptr<TSQueryCursor, CursorDeleter> cursor(ts_query_cursor_new());
-    ts_query_cursor_exec(cursor.get(), query.get(), ts_tree_root_node(tree->get()));
+    ts_query_cursor_exec(cursor.get(), query.get(), ts_tree_root_node(tree.get()));
     CharIndex chars(code);
     std::vector<SyntaxNodeInfo> out;
     TSQueryMatch match;
