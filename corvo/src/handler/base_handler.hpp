@@ -7,10 +7,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace corvo::handler {
 
@@ -93,5 +95,13 @@ private:
     std::shared_ptr<const ServiceModule> services_;
     std::string trace_id_;
 };
+
+// The entry named `name` of a handler's method table (entries with a `name` member), or null.
+template <class Method, std::size_t N>
+const Method* find_method(const Method (&methods)[N], std::string_view name) {
+    for (const auto& m : methods)
+        if (m.name == name) return &m;
+    return nullptr;
+}
 
 }  // namespace corvo::handler

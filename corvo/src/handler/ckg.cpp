@@ -106,12 +106,7 @@ constexpr Method methods[] = {
 asio::awaitable<void> CKGHandlerImpl::handle(Request request, std::shared_ptr<BaseHandler> base,
                                              std::shared_ptr<const chat::AgentContext> context,
                                              base::CancellationToken) {
-    const Method* method = nullptr;
-    for (const auto& m : methods)
-        if (m.name == request.method) {
-            method = &m;
-            break;
-        }
+    const Method* method = find_method(methods, request.method);
     if (!method) {
         CORVO_LOG_ERROR("[CKGHandler] unknown method: {}", request.method);
         (void)co_await base->send_error(new_status(1010003, "unknown method " + request.method));

@@ -171,12 +171,7 @@ asio::awaitable<void> SandboxHandlerImpl::handle(Request request, std::shared_pt
     // The masked form: a password never reaches the log.
     CORVO_LOG_DEBUG("[SandboxHandler] start handler service={}, method={}, data={}", request.service, request.method,
                     json::masked_text(request.data));
-    const Method* method = nullptr;
-    for (const auto& m : methods)
-        if (m.name == request.method) {
-            method = &m;
-            break;
-        }
+    const Method* method = find_method(methods, request.method);
     if (!method) {
         CORVO_LOG_ERROR("[SandboxHandler] unknown method: {}", request.method);
         (void)co_await base->send_error(new_status(1010003, "unknown method " + request.method));

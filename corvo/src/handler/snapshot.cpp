@@ -239,9 +239,7 @@ asio::awaitable<void> SnapshotHandlerImpl::handle(Request request, std::shared_p
                                                   base::CancellationToken) {
     CORVO_LOG_DEBUG("[SnapshotHandler] start snapshot handler service={}, method={}, data={}", request.service,
                     request.method, json::masked_text(request.data));
-    const Method* method = nullptr;
-    for (const auto& m : methods)
-        if (m.name == request.method) method = &m;
+    const Method* method = find_method(methods, request.method);
     if (!method) {
         CORVO_LOG_ERROR("[SnapshotHandler] unknown method: {}", request.method);
         (void)co_await base->send_error(new_status(1010003, "unknown method " + request.method));

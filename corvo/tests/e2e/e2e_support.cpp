@@ -41,6 +41,20 @@ json::value parse(const std::string& line) {
     return ec ? json::value(nullptr) : value;
 }
 
+std::vector<json::value> ide_command_args(const std::vector<std::string>& lines, std::string_view command_id) {
+    std::vector<json::value> out;
+    for (const auto& text : lines) {
+        auto v = parse(text);
+        if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
+        const auto& params = v.at("params").at(0).at("params");
+        if (params.at("command_id").as_string() != command_id) continue;
+        const auto& args = params.at("args");
+        if (args.is_array() && !args.as_array().empty() && args.as_array()[0].is_string())
+            out.push_back(parse(std::string(args.as_array()[0].as_string())));
+    }
+    return out;
+}
+
 // The user is the one of corvo-host's built-in boot configuration, so the router does not hold
 // the request back waiting for a matching configuration.
 json::object request_envelope(std::string service, std::string method, std::string token) {

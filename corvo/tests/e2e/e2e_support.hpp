@@ -47,6 +47,9 @@ private:
 
 // The JSON value of a line, or null when it is not JSON.
 json::value parse(const std::string& line);
+// Among the lines corvo-host printed beside its replies, the arguments of each IDE command
+// `command_id` the library asked for, in order.
+std::vector<json::value> ide_command_args(const std::vector<std::string>& lines, std::string_view command_id);
 // A request object in the envelope the router takes, with the given user token.
 json::object request_envelope(std::string service, std::string method, std::string token = "t0");
 

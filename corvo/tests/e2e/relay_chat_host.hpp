@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,19 @@ public:
         sql("INSERT INTO chat_session (session_id, project_id) VALUES ('s1', '" + project_id_ + "')");
         sql("INSERT INTO session_project (project_id, session_id) VALUES ('" + project_id_ + "', 's1')");
     }
-    std::vector<std::string> chat(const json::object& model) {
+    std::vector<std::string> chat(const json::object& model) { return stream_of(host_, ++id_, chat_request(model)); }
+    // The same chat from the IDE connection "conn-1", which the library's own commands (the
+    // dynamic configuration) go back to; the number of notifications it got.
+    std::size_t chat_from_ide(const json::object& model) {
+        auto message = rpc_call(++id_, "request_stream", chat_request(model));
+        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
+        return host_.call_stream(std::move(message)).notifications.size();
+    }
+    std::string stderr_text() { return host_.child().stderr_text(); }
+    int finish() { return host_.finish().value_or(-1); }
+
+private:
+    json::object chat_request(const json::object& model) const {
         auto e = user_request("chat", "chat",
                               json::object{{"session_id", "s1"},
                                            {"message_id", "u1"},
@@ -33,12 +46,8 @@ public:
         auto& client = e["client_info"].as_object();
         client["project_id"] = project_id_;
         client["chat_session_id"] = "s1";
-        return stream_of(host_, ++id_, std::move(e));
+        return e;
     }
-    std::string stderr_text() { return host_.child().stderr_text(); }
-    int finish() { return host_.finish().value_or(-1); }
-
-private:
     void sql(const std::string& statement) {
         test::ChildProcess child(test::SpawnOptions{
             .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});

@@ -2,8 +2,8 @@
 // configuration, the relay's WebSocket goes away during a cloud chat on a user-configured model,
 // and the tunnel goes on over GetPending and SubmitMessage to the relay's HTTP side.
 #include "e2e_support.hpp"
-#include "handler_calls.hpp"
 #include "http/mock_backend.hpp"
+#include "relay_chat_host.hpp"
 #include "scripted_relay.hpp"
 
 #include <boost/json.hpp>
@@ -18,49 +18,6 @@
 
 namespace corvo::e2e {
 namespace {
-
-class FallbackChatHost {
-public:
-    explicit FallbackChatHost(HostOptions options) : host_(std::move(options)) {
-        auto reply = json::parse(reply_of(host_, ++id_, user_request("project", "create_project",
-                                                                      json::object{{"biz_project_id", "biz"}})));
-        project_id_ = std::string(reply.at("data").at("project_id").as_string());
-        sql("INSERT INTO chat_session (session_id, project_id) VALUES ('s1', '" + project_id_ + "')");
-        sql("INSERT INTO session_project (project_id, session_id) VALUES ('" + project_id_ + "', 's1')");
-    }
-    std::size_t chat(const json::object& model) {
-        auto e = user_request("chat", "chat",
-                              json::object{{"session_id", "s1"},
-                                           {"message_id", "u1"},
-                                           {"message_content", json::array{json::object{{"type", "text"}, {"text_content", "hello"}}}},
-                                           {"scene_location", 0},
-                                           {"workspace_folders", json::array{}},
-                                           {"agent_type", "inline_chat"},
-                                           {"custom_model", model}});
-        auto& client = e["client_info"].as_object();
-        client["project_id"] = project_id_;
-        client["chat_session_id"] = "s1";
-        auto message = rpc_call(++id_, "request_stream", std::move(e));
-        // The IDE connection the library's commands (the dynamic configuration) go back to.
-        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
-        auto run = host_.call_stream(std::move(message));
-        return run.notifications.size();
-    }
-    std::string stderr_text() { return host_.child().stderr_text(); }
-    int finish() { return host_.finish().value_or(-1); }
-
-private:
-    void sql(const std::string& statement) {
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});
-        child.read_remaining_lines(std::chrono::seconds(20));
-        EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0) << statement << ": " << child.stderr_text();
-    }
-
-    IpcHost host_;
-    int id_ = 0;
-    std::string project_id_;
-};
 
 // The mocks of a fallback run: the user's model endpoint (six events), the relay's WebSocket,
 // which the relay ends once the cloud turn starts, and the relay's HTTP side, which offers the
@@ -112,8 +69,8 @@ struct FallbackScene {
         if (closing.joinable()) closing.join();
     }
     // Runs the chat on the user's model; the notifications the IDE got.
-    std::size_t chat(FallbackChatHost& host) {
-        auto replies = host.chat(json::object{{"provider", "openai"},  {"is_preset", false},       {"config_name", "mine"},
+    std::size_t chat(RelayChatHost& host) {
+        auto replies = host.chat_from_ide(json::object{{"provider", "openai"},  {"is_preset", false},       {"config_name", "mine"},
                                               {"config_source", 2},    {"model_name", "my-model"}, {"display_model_name", "my-model"},
                                               {"base_url", endpoint.url()}, {"ak", "sk-relay-test"}, {"use_remote_service", false}});
         if (closing.joinable()) closing.join();
@@ -149,7 +106,7 @@ struct FallbackScene {
 
 TEST(RelayFallbackE2E, WithTheWebSocketRefusedTheTunnelServesTheRelayOverHttp) {
     FallbackScene scene(60000);
-    FallbackChatHost host(scene.options);
+    RelayChatHost host(scene.options);
     EXPECT_GT(scene.chat(host), 0u) << host.stderr_text();
     ASSERT_TRUE(scene.relay.connected()) << host.stderr_text();
     const std::string tunnel_id = scene.tunnel_id();
@@ -175,7 +132,7 @@ TEST(RelayFallbackE2E, WithTheWebSocketRefusedTheTunnelServesTheRelayOverHttp) {
 // the tunnel leaves the HTTP mode, stops polling and opens nothing again.
 TEST(RelayFallbackE2E, WhenTheWebSocketComesBackTheTunnelLeavesTheHttpMode) {
     FallbackScene scene(1000);
-    FallbackChatHost host(scene.options);
+    RelayChatHost host(scene.options);
     EXPECT_GT(scene.chat(host), 0u) << host.stderr_text();
     ASSERT_TRUE(scene.relay.connected()) << host.stderr_text();
     const std::string tunnel_id = scene.tunnel_id();

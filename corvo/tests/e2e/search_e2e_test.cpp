@@ -41,21 +41,6 @@ json::value original_result(const json::value& reply) {
     return ok->at("originalResult");
 }
 
-// The arguments of each IDE command `id` among the lines read beside the replies.
-std::vector<json::value> sent_commands(const std::vector<std::string>& lines, const std::string& id) {
-    std::vector<json::value> out;
-    for (const auto& text : lines) {
-        auto v = parse(text);
-        if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
-        const auto& params = v.at("params").at(0).at("params");
-        if (params.at("command_id") != id.c_str()) continue;
-        const auto& args = params.at("args");
-        if (args.is_array() && !args.as_array().empty() && args.as_array()[0].is_string())
-            out.push_back(parse(std::string(args.as_array()[0].as_string())));
-    }
-    return out;
-}
-
 TEST(SearchE2E, GrepCountsTheMatchesOfEachFile) {
     TempDir workspace;
     std::filesystem::create_directories(workspace.path() / "src");
@@ -102,7 +87,7 @@ TEST(SearchE2E, RegexSearchRunsRipgrepOnAFileAndTheIdeOnEachFolder) {
     EXPECT_EQ(one.at("data"), json::parse(R"({"results":[{"file_path":")" + file +
                                           R"(","lines":[{"line_number":2,"content":"-flag here"},)"
                                           R"({"line_number":4,"content":"-flag again"}]}]})"));
-    EXPECT_TRUE(sent_commands(passed, "kesto.common.commands.tooling.searchGlobal").empty());
+    EXPECT_TRUE(ide_command_args(passed, "kesto.common.commands.tooling.searchGlobal").empty());
 
     // A folder goes to the IDE's search, which answers only for what lies under it.
     const std::string folder = (workspace.path() / "sub").string();
@@ -111,7 +96,7 @@ TEST(SearchE2E, RegexSearchRunsRipgrepOnAFileAndTheIdeOnEachFolder) {
     const auto& results = dir.at("data").at("results").as_array();
     ASSERT_EQ(results.size(), 1u) << json::serialize(dir);
     EXPECT_EQ(results.at(0).at("file_path"), json::value((workspace.path() / "sub" / "b.txt").string()));
-    const auto searched = sent_commands(passed, "kesto.common.commands.tooling.searchGlobal");
+    const auto searched = ide_command_args(passed, "kesto.common.commands.tooling.searchGlobal");
     ASSERT_EQ(searched.size(), 1u);
     EXPECT_EQ(searched[0].at("searchType"), "regex");
     EXPECT_EQ(searched[0].at("workspacePath"), json::value(folder));

@@ -34,21 +34,6 @@ json::object test_run(IpcHost& host, int id, json::object data, const std::files
     return result->at("params").as_object();
 }
 
-// The decoded arguments of each IDE command `command_id` among the passed lines.
-std::vector<json::object> ide_command_args(const std::vector<std::string>& passed, std::string_view command_id) {
-    std::vector<json::object> out;
-    for (const auto& text : passed) {
-        auto v = parse(text);
-        if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
-        const auto& params = v.at("params").at(0).at("params");
-        if (params.at("command_id").as_string() != command_id) continue;
-        const auto& args = params.at("args");
-        if (args.is_array() && !args.as_array().empty() && args.as_array()[0].is_string())
-            out.push_back(parse(std::string(args.as_array()[0].as_string())).as_object());
-    }
-    return out;
-}
-
 TEST(ToolcallIdeE2E, OpenPreviewAsksTheIdeWithItsFixedArguments) {
     TempDir workspace;
     HostOptions options{.workspace = workspace.path()};

@@ -293,15 +293,7 @@ public:
     // The arguments of each IDE command `command_id` the library asked for, among the lines read so far.
     std::vector<json::object> command_args(const std::string& command_id) const {
         std::vector<json::object> out;
-        for (const auto& text : passed_) {
-            auto v = parse(text);
-            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
-            const auto& params = v.at("params").at(0).at("params");
-            if (params.at("command_id") != command_id.c_str()) continue;
-            const auto& args = params.at("args");
-            if (args.is_array() && !args.as_array().empty() && args.as_array()[0].is_string())
-                out.push_back(parse(std::string(args.as_array()[0].as_string())).as_object());
-        }
+        for (auto& args : ide_command_args(passed_, command_id)) out.push_back(std::move(args.as_object()));
         return out;
     }
 

@@ -196,21 +196,6 @@ TEST(V3TestToolcallE2E, EditAndMultiEditRunWhateverTheModelsSwitches) {
     EXPECT_EQ(host.finish(), 0);
 }
 
-// The arguments of each IDE command `command_id` among `lines`.
-std::vector<json::value> command_args(const std::vector<std::string>& lines, const std::string& command_id) {
-    std::vector<json::value> out;
-    for (const auto& text : lines) {
-        auto v = parse(text);
-        if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != "execute_command") continue;
-        const auto& params = v.at("params").at(0).at("params");
-        if (params.at("command_id") != command_id.c_str()) continue;
-        const auto& args = params.at("args");
-        if (args.is_array() && !args.as_array().empty() && args.as_array()[0].is_string())
-            out.push_back(parse(std::string(args.as_array()[0].as_string())));
-    }
-    return out;
-}
-
 // The builder's TodoWrite, OpenPreview and WebFetch are not in the test set, whatever the todo switch
 // and the model offer: the legacy road does not know them and the IDE is asked nothing; the set's
 // own todo_write runs.
@@ -246,8 +231,8 @@ TEST(V3TestToolcallE2E, TheBuildersTodoPreviewAndFetchToolsAreOutsideTheTestSet)
         EXPECT_NE(reply.find(std::string("Tool's name ") + name + " is not available in given tool list."), std::string::npos)
             << reply;
     }
-    EXPECT_TRUE(command_args(passed, tooling + "openPreview").empty());
-    EXPECT_TRUE(command_args(passed, tooling + "batchFetchCrawlerContent").empty());
+    EXPECT_TRUE(ide_command_args(passed, tooling + "openPreview").empty());
+    EXPECT_TRUE(ide_command_args(passed, tooling + "batchFetchCrawlerContent").empty());
 
     json::value written = run.call("todo_write", {{"todos", todos}, {"merge", false}}, with_model);
     EXPECT_EQ(written.at("code"), 0) << json::serialize(written);

@@ -243,12 +243,7 @@ boost::asio::awaitable<void> AgentHandlerImpl::handle(Request request, std::shar
                                                       base::CancellationToken) {
     namespace d = detail_agent_handler;
     CORVO_LOG_DEBUG("[AgentHandler] message incomming {}", json::debug_form(request));
-    const d::Method* method = nullptr;
-    for (const auto& m : d::methods)
-        if (m.name == request.method) {
-            method = &m;
-            break;
-        }
+    const d::Method* method = find_method(d::methods, request.method);
     if (!method) {
         CORVO_LOG_ERROR("[AgentHandler] unknown method: {}", request.method);
         (void)co_await base->send_error(new_status(1010003, "unknown method " + request.method));
