@@ -2,15 +2,90 @@
 // task and how often the task body runs, the model relay and the entry's spans.
 #include "cloud_entry_fixture.hpp"
 
+#include "domain/plan/simple_service_v2/turn_context.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
 
+#include "corvo/base/cancellation.hpp"
+#include "corvo/base/deadline.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
 
 namespace corvo::plan::cloud_entry_test {
 namespace {
+
+// Runs of a resumed task that each wait until all of them have started.
+struct GatedRuns {
+    std::mutex m;
+    std::size_t count = 0;
+    std::vector<std::string> started;
+    std::vector<std::string> ended;
+    base::CancellationToken all_started;
+    base::CancellationToken stop;  // the chat's token
+    std::promise<void> r3_failed;
+};
+
+// Each run waits for the others to start: run one after the other, the first never sees them and
+// gives up at the limit. "r3" then fails at once; "r1" and "r2" end at the stop, "r2" failing.
+boost::asio::awaitable<LoopResult> gated_run(std::shared_ptr<GatedRuns> runs, std::string id) {
+    {
+        std::lock_guard lock(runs->m);
+        runs->started.push_back(id);
+        if (runs->started.size() == runs->count) runs->all_started.cancel();
+    }
+    auto end = [&runs, &id] {
+        std::lock_guard lock(runs->m);
+        runs->ended.push_back(id);
+    };
+    auto overlapped = co_await base::within(std::chrono::seconds(60), runs->all_started.cancelled());
+    if (!overlapped) {
+        end();
+        co_return std::unexpected(task::TaskExecError::system(id + " ran alone"));
+    }
+    if (id == "r3") {
+        end();
+        runs->r3_failed.set_value();
+        co_return std::unexpected(task::TaskExecError::system("r3 failed"));
+    }
+    co_await runs->stop.cancelled();
+    end();
+    if (id == "r2") co_return std::unexpected(task::TaskExecError::system("r2 stopped"));
+    co_return LoopResult{};
+}
+
+// The resumed runs all run at once; one that fails early leaves the others running, the stop
+// reaches each of them, and the outcome is the first failure in list order once all have ended.
+TEST(CloudEntry, ResumedRunsRunAtOnceAndTheFirstFailureInListOrderIsTheOutcome) {
+    auto runs = std::make_shared<GatedRuns>();
+    runs->count = 3;
+    std::function<boost::asio::awaitable<LoopResult>(std::string)> body = [runs](std::string id) {
+        return gated_run(runs, std::move(id));
+    };
+    auto joined = boost::asio::co_spawn(base::task_runtime().executor(),
+                                        join_resumed_runs({"r1", "r2", "r3"}, body), boost::asio::use_future);
+    ASSERT_EQ(runs->r3_failed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // "r1" and "r2" still wait for the stop: the join has not ended with r3's failure.
+    EXPECT_EQ(joined.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    runs->stop.cancel();
+    ASSERT_EQ(joined.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto done = joined.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(task::display_text(done.error()), task::display_text(task::TaskExecError::system("r2 stopped")));
+    std::lock_guard lock(runs->m);
+    EXPECT_EQ(runs->started, (std::vector<std::string>{"r1", "r2", "r3"}));
+    EXPECT_EQ(runs->ended.size(), 3u);
+    EXPECT_EQ(runs->ended.front(), "r3");
+
+    // No run, no failure.
+    EXPECT_TRUE(run(join_resumed_runs({}, body)));
+}
 
 TEST(CloudEntry, TheResumeStatusDecidesHowOftenTheTaskBodyRuns) {
     struct Case {

@@ -86,9 +86,8 @@ TEST(TurnContext, ThePreparedTurnHandsTheLoopItsSwitchesAndAFailedPromptInputRun
     EXPECT_EQ(requests_to(backend, create_target).size(), 1u);
 
     // A task resuming a server task takes the default input: the render service is not asked.
-    auto resumed = task_for(service);
-    resumed->set_pending_resume(PendingResume{"srv-1", "r", std::nullopt});
-    ASSERT_TRUE(run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, resumed, false)));
+    ASSERT_TRUE(run(prepare_turn_context(*service, std::nullopt, plan_context, entity, sender, task_for(service), false,
+                                         PendingResume{"srv-1", "r", std::nullopt})));
     EXPECT_EQ(asked.size(), 1u);
     EXPECT_EQ(requests_to(backend, "/api/agent/v3/resume_agent_task").size(), 1u);
 

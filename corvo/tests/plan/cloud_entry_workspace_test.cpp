@@ -114,10 +114,9 @@ TEST(CloudEntry, TheBodyRetrievesTheWorkspaceItselfOrTakesTheChatsRetrievalOnlyF
     ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"))));
     EXPECT_EQ(seen.back(), std::nullopt);
     entity->type = AgentType::chat_v3;
-    auto resumed = task("u1");
-    resumed->set_pending_resume(PendingResume{"srv-1", "r", std::nullopt});
     const auto rendered = seen.size();
-    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, resumed)));
+    ASSERT_TRUE(run(inner_do_create_cloud_agent_task(entity, *service, plan_context, sender, task("u1"),
+                                                     PendingResume{"srv-1", "r", std::nullopt})));
     EXPECT_EQ(seen.size(), rendered);  // nor is a prompt input rendered for it
     EXPECT_EQ(ckg->asked.size(), 3u);
     EXPECT_EQ(entity->appended.size(), 3u);

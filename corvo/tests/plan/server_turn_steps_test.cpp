@@ -142,10 +142,10 @@ TEST(ServerTurn, APendingResumeWinsOverObtainedContextAndIsTakenOnce) {
     auto service = service_with_sources(backend.url(), std::make_shared<Sources>());
     auto entity = std::make_shared<Entity>();
     auto task = task_for(service);
-    task->set_pending_resume(PendingResume{"srv-1", "run-7", std::string("h-3")});
     auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());
     auto plan_context = plan_context_for(entity);
     StreamLoopInfo loop_info;
+    loop_info.pending_resume = PendingResume{"srv-1", "run-7", std::string("h-3")};
     loop_info.obtained_context = ObtainedContexts{{"rule", bj::value("kept")}};
 
     auto step = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
@@ -154,7 +154,7 @@ TEST(ServerTurn, APendingResumeWinsOverObtainedContextAndIsTakenOnce) {
     EXPECT_TRUE(step->need_continue);
     ASSERT_TRUE(loop_info.obtained_context);
     EXPECT_EQ(task->server_task_id(), "srv-1");
-    EXPECT_FALSE(task->take_pending_resume());
+    EXPECT_FALSE(loop_info.pending_resume);
     auto requests = backend.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/api/agent/v3/resume_agent_task");
@@ -311,7 +311,7 @@ TEST(ServerTurn, AResumeCarriesTheChatMemoryContextWhenChatMemoryApplies) {
     StreamLoopInfo loop_info;
     loop_info.obtained_context = ObtainedContexts{{"rule", bj::value("kept")}};
     auto obtained = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
-    task->set_pending_resume(PendingResume{"srv-1", "run-7", std::nullopt});
+    loop_info.pending_resume = PendingResume{"srv-1", "run-7", std::nullopt};
     auto pending = run(run_plan_item(*service, plan_context, entity, loop_info, sender, task));
     ::unsetenv("KESTO_USER_DATA_DIR");
     fs::remove_all(root);
@@ -472,7 +472,7 @@ TEST(ServerTurn, WithChatMemoryOnAResumeCarriesTheChatMemoryBesideWhatItCarriesA
         auto task = task_for(service);
         StreamLoopInfo loop_info;
         if (c.pending)
-            task->set_pending_resume(PendingResume{"srv-1", "run-7", std::nullopt});
+            loop_info.pending_resume = PendingResume{"srv-1", "run-7", std::nullopt};
         else
             loop_info.obtained_context = ObtainedContexts{{"rule", bj::value("kept")}};
         auto [sender, receiver] = TurnOutputQueue::make(base::task_runtime().executor());

@@ -22,6 +22,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 namespace corvo::plan {
@@ -170,7 +171,7 @@ asio::awaitable<std::expected<PlanItemGeneratedResult, TaskExecError>> run_plan_
                    optional_bool_debug(chat_memory.user_config), chat_memory.with_history ? "true" : "false");
     const bool chat_memory_applies = chat_memory.user_config.value_or(false);
 
-    if (auto pending = task->take_pending_resume()) {
+    if (auto pending = std::exchange(loop_info.pending_resume, std::nullopt)) {
         task->set_server_task_id(pending->task_id);
         adapter::ResumeAgentTaskRequest request;
         request.task_id = std::move(pending->task_id);

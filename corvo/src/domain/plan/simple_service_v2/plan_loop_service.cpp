@@ -81,9 +81,10 @@ asio::awaitable<LoopResult> resume_one_run(SimplePlanService& service, history_v
             if (!server_ids->empty()) last_history_id = server_ids->back();
         }
     }
-    if (found) task->set_pending_resume(PendingResume{std::move(server_task_id), std::move(run_id), std::move(last_history_id)});
+    std::optional<PendingResume> resume;
+    if (found) resume = PendingResume{std::move(server_task_id), std::move(run_id), std::move(last_history_id)};
     auto done = co_await inner_do_create_cloud_agent_task(std::move(chat_context), service, plan_context,
-                                                          std::move(sender), std::move(task));
+                                                          std::move(sender), std::move(task), std::move(resume));
     co_return done;
 }
 

@@ -403,7 +403,7 @@ new_generation_render_context(const SimplePlanService* service, PlanContext plan
                               std::optional<bool> enable_chat_memory_user_config,
                               bool enable_chat_memory_with_history);
 
-// One step sends exactly one request, chosen in this order: the task's pending resume; a resume
+// One step sends exactly one request, chosen in this order: the loop's pending resume; a resume
 // carrying the context obtained in the last step (cleared once sent); the last response's tool
 // results; else a new generation (the turn start), which also carries the history ids the agent
 // server reported missing. Its stream then goes to `handle_plan_response`.

@@ -93,6 +93,9 @@ struct StreamLoopInfo {
     std::map<std::string, std::string> render_modes;
     std::map<std::string, std::string> agent_statuses;
 
+    // The resume of a server task's run that this loop goes on with: its first step sends it in
+    // place of its own request. Each resumed run has its own loop, so runs never take each other's.
+    std::optional<PendingResume> pending_resume;
     // What the context sources gave for the agent server's last ask; the next step resumes the
     // server task with it.
     std::optional<ObtainedContexts> obtained_context;

@@ -370,16 +370,6 @@ void TaskEntity::set_main_agent_run_id(std::string id) {
     main_agent_run_id_ = std::move(id);
 }
 
-void TaskEntity::set_pending_resume(PendingResume resume) {
-    std::lock_guard lock(m_);
-    pending_resume_ = std::move(resume);
-}
-
-std::optional<PendingResume> TaskEntity::take_pending_resume() {
-    std::lock_guard lock(m_);
-    return std::exchange(pending_resume_, std::nullopt);
-}
-
 void TaskEntity::append_required_contexts(const std::vector<adapter::ContextKind>& kinds) {
     std::lock_guard lock(m_);
     for (auto kind : kinds)
@@ -466,11 +456,6 @@ std::optional<std::vector<adapter::McpInfo>> TaskEntity::capped_mcp_servers() co
 void TaskEntity::set_capped_mcp_servers(std::optional<std::vector<adapter::McpInfo>> servers) {
     std::lock_guard lock(m_);
     capped_mcp_servers_ = std::move(servers);
-}
-
-bool TaskEntity::has_pending_resume() const {
-    std::lock_guard lock(m_);
-    return pending_resume_.has_value();
 }
 
 bool TaskEntity::take_required_context(adapter::ContextKind kind) {

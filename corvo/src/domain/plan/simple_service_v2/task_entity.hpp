@@ -200,10 +200,6 @@ public:
     void set_server_task_id(std::string id);
     std::optional<std::string> main_agent_run_id() const;
     void set_main_agent_run_id(std::string id);
-    // A resume the next step must send in place of its own request; taking it clears it.
-    void set_pending_resume(PendingResume resume);
-    std::optional<PendingResume> take_pending_resume();
-    bool has_pending_resume() const;
     // The extra-context kinds the agent server asked to get with later requests, in arrival order.
     void append_required_contexts(const std::vector<adapter::ContextKind>& kinds);
     std::vector<adapter::ContextKind> required_contexts() const;
@@ -259,7 +255,6 @@ private:
     TaskJobs listeners_;
     std::string server_task_id_;
     std::optional<std::string> main_agent_run_id_;
-    std::optional<PendingResume> pending_resume_;
     std::vector<adapter::ContextKind> required_contexts_;
     std::vector<std::string> history_ids_;
     std::map<std::string, std::string> agent_display_names_;

@@ -14,8 +14,12 @@
 
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/parallel.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
@@ -70,12 +74,23 @@ std::optional<std::string> resume_server_task_id(const chat::ChatContextEntity& 
 
 asio::awaitable<LoopResult> join_resumed_runs(std::vector<std::string> run_ids,
                                               std::function<asio::awaitable<LoopResult>(std::string run_id)> run) {
-    std::optional<TaskExecError> first_failure;
-    for (auto& id : run_ids) {
-        auto done = co_await run(std::move(id));
-        if (!done && !first_failure) first_failure = std::move(done.error());
+    if (run_ids.empty()) co_return LoopResult{};
+    // A single run is awaited in place, with the caller's cancellation. Several runs share a strand;
+    // a stop reaches each of them through the chat's cancellation token, which every run watches.
+    if (run_ids.size() == 1) co_return co_await run(std::move(run_ids.front()));
+    auto strand = base::group_strand(co_await asio::this_coro::executor);
+    using Op = decltype(asio::co_spawn(strand, run(std::string()), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(run_ids.size());
+    for (auto& id : run_ids) ops.push_back(asio::co_spawn(strand, run(std::move(id)), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, errors, results] =
+        co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+    (void)order;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (errors[i]) std::rethrow_exception(errors[i]);
+        if (!results[i]) co_return std::unexpected(std::move(results[i].error()));
     }
-    if (first_failure) co_return std::unexpected(std::move(*first_failure));
     co_return LoopResult{};
 }
 
@@ -159,7 +174,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
                                                  std::optional<chat::WorkspaceItems> workspace_context,
                                                  PlanContext& plan_context, chat::SharedChatContextEntity chat_context,
                                                  TurnMessageSender sender, SharedTaskEntity task,
-                                                 bool native_function_call) {
+                                                 bool native_function_call, std::optional<PendingResume> resume) {
     const bool decouple = chat_context->is_model_decoupling_enabled();
     const chat::AgentContext& agent_context = plan_context.agent();
     auto input = chat_context->gen_task_context();
@@ -201,7 +216,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     std::optional<prompt_render::PlanPromptContext> prompt_inputs;
     auto hooks = service.turn_context_hooks();
     // A task that resumes an earlier server task renders nothing of its own and stores no message.
-    const bool resuming = task->has_pending_resume();
+    const bool resuming = resume.has_value();
     if (resuming) {
         prompt_inputs.emplace();
     } else {
@@ -229,8 +244,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     std::string user_input_history_id;
     const auto& user_parts = chat_context->original_request();
     auto* history = service.history_service();
-    if (user_message_text(user_parts).find(compact_command) == std::string::npos && !task->has_pending_resume() &&
-        history) {
+    if (user_message_text(user_parts).find(compact_command) == std::string::npos && !resuming && history) {
         history_v2::SaveMessagesArgs args;
         args.message_id = task->message_id();
         args.user_message_id = task->user_message_id();
@@ -250,6 +264,7 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
     loop_info.shallow_memento_type = shallow_memento_type;
     loop_info.prompt_variables = std::move(prompt_inputs);
     loop_info.plan_id = std::move(plan_id);
+    loop_info.pending_resume = std::move(resume);
     if (!user_input_history_id.empty()) loop_info.turn_history_id = std::move(user_input_history_id);
     auto done = co_await inner_start_loop(service, history, plan_context, std::move(chat_context), std::move(sender),
                                           std::move(task), std::move(loop_info));
@@ -258,7 +273,8 @@ asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
 
 asio::awaitable<LoopResult> inner_do_create_cloud_agent_task(chat::SharedChatContextEntity chat_context,
                                                              SimplePlanService& service, PlanContext& plan_context,
-                                                             TurnMessageSender sender, SharedTaskEntity task) {
+                                                             TurnMessageSender sender, SharedTaskEntity task,
+                                                             std::optional<PendingResume> resume) {
     CORVO_LOG_INFO("[SimplePlanServiceV2] inner do create cloud agent task");
     const bool decouple = chat_context->is_model_decoupling_enabled();
     auto model = plan_context.model_info();
@@ -269,7 +285,7 @@ asio::awaitable<LoopResult> inner_do_create_cloud_agent_task(chat::SharedChatCon
     std::optional<chat::WorkspaceItems> workspace_context;
     const auto version = agent::get_cloud_agent_version(agent_type);
     const bool v2 = version && *version == agent::CloudAgentVersion::v2;
-    if (!task->has_pending_resume() && !v2) {
+    if (!resume && !v2) {
         if (!chat_context->retrieve_workspace_in_plan()) {
             // The retrieval the chat service started for the turn, handed out once.
             workspace_context = co_await chat_context->take_ckg_retrieve_result();
@@ -319,7 +335,7 @@ asio::awaitable<LoopResult> inner_do_create_cloud_agent_task(chat::SharedChatCon
     CORVO_LOG_INFO("before prepare loop");
     auto done = co_await prepare_turn_context(service, std::move(workspace_context), plan_context,
                                               std::move(chat_context), std::move(sender), std::move(task),
-                                              native_function_call);
+                                              native_function_call, std::move(resume));
     co_return done;
 }
 

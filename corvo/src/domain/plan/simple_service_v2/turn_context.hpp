@@ -45,8 +45,9 @@ get_resume_agent_task_status(http::HTTPClient client, GetResumeAgentTaskStatusRe
 // The server task a resumed chat names; none (or empty) starts a new one.
 std::optional<std::string> resume_server_task_id(const chat::ChatContextEntity& chat_context);
 
-// Runs the task body once per listed run, one after the other, each to its end; the first failure
-// in list order is the outcome.
+// Runs the task body once per listed run, all at the same time, and waits for every one to end,
+// also after one has failed; then the first failure in list order is the outcome. The runs take
+// turns on one strand of the caller's threads.
 boost::asio::awaitable<LoopResult> join_resumed_runs(
     std::vector<std::string> run_ids,
     std::function<boost::asio::awaitable<LoopResult>(std::string run_id)> run);
@@ -77,18 +78,23 @@ prompt_inputs_hook(std::shared_ptr<prompt_render::PlanPromptRenderService> servi
 // prompt input, shallow memento, the user's message in the history, the tool-call log) and runs
 // the loop of steps with it. A failed prompt input or history save ends it before any step.
 // Without a prompt-input hook the inputs are rendered without the render service's sources.
+// A run that resumes a server task (`resume`) renders no prompt input and stores no user message;
+// its loop's first step sends the resume.
 boost::asio::awaitable<LoopResult> prepare_turn_context(SimplePlanService& service,
                                                         std::optional<chat::WorkspaceItems> workspace_context,
                                                         PlanContext& plan_context,
                                                         chat::SharedChatContextEntity chat_context,
                                                         TurnMessageSender sender, SharedTaskEntity task,
-                                                        bool native_function_call);
+                                                        bool native_function_call,
+                                                        std::optional<PendingResume> resume = std::nullopt);
 
-// The task body: native function calling, the workspace context, the MCP servers of agent kinds
-// that use them (the full and the capped list on the task), then the turn context and its loop.
+// The task body: native function calling, the workspace context (none for a resumed run), the MCP
+// servers of agent kinds that use them (the full and the capped list on the task), then the turn
+// context and its loop.
 boost::asio::awaitable<LoopResult> inner_do_create_cloud_agent_task(chat::SharedChatContextEntity chat_context,
                                                                     SimplePlanService& service,
                                                                     PlanContext& plan_context,
-                                                                    TurnMessageSender sender, SharedTaskEntity task);
+                                                                    TurnMessageSender sender, SharedTaskEntity task,
+                                                                    std::optional<PendingResume> resume = std::nullopt);
 
 }  // namespace corvo::plan
