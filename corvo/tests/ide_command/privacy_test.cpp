@@ -62,11 +62,11 @@ pm::PrivacyPolicyManager::Options options(std::shared_ptr<Probe> probe, std::sha
 
 }  // namespace
 
-TEST(PrivacyPolicyManager, PrivateUntilTheIdeSaysOtherwiseAndUnknownCountsAsPrivate) {
+TEST(PrivacyPolicyManager, OffUntilTheIdeSaysOtherwiseAndUnknownCountsAsPrivate) {
     auto probe = std::make_shared<Probe>();
     pm::PrivacyPolicyManager manager(options(probe));
-    EXPECT_TRUE(manager.get(context_of("s")));
-    EXPECT_EQ(manager.mode(), Mode::on);
+    EXPECT_FALSE(manager.get(context_of("s")));
+    EXPECT_EQ(manager.mode(), Mode::off);
     for (auto [mode, is_private] : {std::pair{Mode::off, false}, {Mode::unknown, true}, {Mode::on, true}}) {
         manager.update_privacy_mode(mode);
         EXPECT_EQ(manager.get(context_of("s")), is_private);
@@ -115,11 +115,11 @@ TEST(PrivacyPolicyManager, ARefreshRoundAsksThroughTheKeptContext) {
         Mode after;
     };
     const Round rounds[] = {
-        {Mode::off, Mode::off},
-        {std::unexpected(ic::IdeCommandInvokeError::rpc("IDE Command timeout: Elapsed(())")), Mode::off},
+        {Mode::on, Mode::on},
+        {std::unexpected(ic::IdeCommandInvokeError::rpc("IDE Command timeout: Elapsed(())")), Mode::on},
         {Mode::unknown, Mode::unknown},
         {std::unexpected(ic::IdeCommandInvokeError::parse("unknown variant")), Mode::unknown},
-        {Mode::on, Mode::on},
+        {Mode::off, Mode::off},
     };
     for (const auto& r : rounds) {
         probe->answer = r.answer;
@@ -182,7 +182,7 @@ TEST(PrivacyPolicyManager, PollsTheIdeOverIpc) {
     manager.start(corvo::base::task_runtime().executor());
 
     const std::pair<const char*, Mode> answers[] = {
-        {R"("off")", Mode::off}, {R"({"on":null})", Mode::on}, {"\"unknown\"", Mode::unknown}, {"on", Mode::unknown}};
+        {R"({"on":null})", Mode::on}, {R"("off")", Mode::off}, {"\"unknown\"", Mode::unknown}, {"on", Mode::unknown}};
     for (const auto& [payload, mode] : answers) {
         auto call = next_call(201);
         ASSERT_TRUE(call);
@@ -198,8 +198,8 @@ TEST(PrivacyPolicyManager, PollsTheIdeOverIpc) {
     manager.stop();
 }
 
-// The emitters hand the manager their request context: that is how it learns which IDE to ask,
-// and once that IDE says "off" every event leaves, listed or not.
+// The emitters hand the manager their request context: that is how it learns which IDE to ask.
+// Every event leaves until that IDE says "on"; from then on only the listed ones do.
 TEST(PrivacyTelemetrySource, EmittedEventsTeachTheManagerWhichIdeToAsk) {
     namespace tm = corvo::telemetry;
     connect_session(202, "s202");
@@ -224,21 +224,26 @@ TEST(PrivacyTelemetrySource, EmittedEventsTeachTheManagerWhichIdeToAsk) {
         tm::end_drelm_event(tm::DrelmEvent{}, ctx, tm::DrelmEventName::free_text(name), bj::object{});
     };
 
-    emit("an_event_outside_the_allow_list");  // private until the IDE has answered: dropped
-    emit("kesto_corvo_toolcall");
-    EXPECT_EQ(sent_names(), (std::vector<std::string>{"kesto_corvo_toolcall"}));
+    emit("an_event_outside_the_allow_list");  // off until the IDE has answered: sent
+    EXPECT_EQ(sent_names(), (std::vector<std::string>{"an_event_outside_the_allow_list"}));
     ASSERT_TRUE(manager.stored_context());
     EXPECT_EQ(manager.stored_context()->connect_session_id, "s202");
 
     auto call = next_call(202);
     ASSERT_TRUE(call) << "the manager never asked the IDE of the event's request";
     EXPECT_EQ(call->request.at("command_id").as_string(), "kesto.common.commands.getAppPrivacyMode");
-    answer(202, call->id, command_reply(std::string(R"("off")")));
+    answer(202, call->id, command_reply(std::string(R"("on")")));
     auto next = next_call(202);  // the next round starts after the answer has been stored
     ASSERT_TRUE(next);
-    EXPECT_EQ(manager.mode(), Mode::off);
+    EXPECT_EQ(manager.mode(), Mode::on);
+    {
+        // The command's own event left too, while the mode was still off.
+        std::lock_guard lock(m);
+        sent.clear();
+    }
     emit("an_event_outside_the_allow_list");
-    EXPECT_EQ(sent_names(), (std::vector<std::string>{"kesto_corvo_toolcall", "an_event_outside_the_allow_list"}));
+    emit("kesto_corvo_toolcall");
+    EXPECT_EQ(sent_names(), (std::vector<std::string>{"kesto_corvo_toolcall"}));
     answer(202, next->id, bj::parse(R"({"base_resp":{}})"));
 
     manager.stop();

@@ -50,7 +50,7 @@ chat::AgentContext own_copy(const chat::AgentContext& context) {
 struct PrivacyPolicyManager::State {
     Options options;
     mutable std::shared_mutex mode_lock;
-    AppPrivacyMode mode = AppPrivacyMode::on;
+    AppPrivacyMode mode = AppPrivacyMode::off;
     mutable std::shared_mutex context_lock;
     std::optional<chat::AgentContext> context;
     mutable std::shared_mutex update_lock;

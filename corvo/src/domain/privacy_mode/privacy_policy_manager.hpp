@@ -1,7 +1,8 @@
 #pragma once
 // The IDE's privacy mode, kept in memory for the telemetry: the IDE pushes it, and a refresh task
-// asks the IDE for it every 30 seconds over the connection of a recent request. The mode counts
-// as private until the IDE has answered, and an unknown answer counts as private too.
+// asks the IDE for it every 30 seconds over the connection of a recent request. The mode is off
+// until the IDE pushes or answers one, so events sent before that (those outside any request
+// included) leave; an unknown answer counts as private.
 
 #include "domain/records/chat/agent_context.hpp"
 #include "infrastructure/adapter/ide_command/command_records.hpp"
