@@ -193,7 +193,8 @@ std::pair<std::string, std::string> AgentProvider::agent_scene_label() const {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> AgentProvider::role_hook(AgentRoleRoutine role) const {
-    if (!has_role_hook(agent_type()) || !role) co_return std::expected<void, std::string>{};
+    // A stored agent is of the custom kind, whatever kind its record names.
+    if (!(stored_ || has_role_hook(agent_type())) || !role) co_return std::expected<void, std::string>{};
     co_return co_await role();
 }
 

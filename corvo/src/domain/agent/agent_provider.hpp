@@ -134,8 +134,9 @@ public:
     boost::asio::awaitable<std::string> members_block(SharedAgentRunContext run) const;
     // The scene and the display label of the agent's kind.
     std::pair<std::string, std::string> agent_scene_label() const;
-    // Runs the role's routine for the kinds that have a role (the agent-process kinds and custom);
-    // the others succeed without running it.
+    // Runs the role's routine for the kinds that have a role (the agent-process kinds, and custom:
+    // every stored agent); the others succeed without running it. The v3 roles add their tools to
+    // the run's tool box this way.
     boost::asio::awaitable<std::expected<void, std::string>> role_hook(AgentRoleRoutine role) const;
 
     // The stored record as its definition; nothing for a built-in agent.

@@ -58,13 +58,13 @@ wf::RunOptions CustomV3Agent::run_options(std::shared_ptr<const wf::AgentEnviron
     return out;
 }
 
-boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> CustomV3Agent::create_toolbox(
+boost::asio::awaitable<std::expected<void, std::string>> CustomV3Agent::add_role_tools(
     V2RunTaskConfig run_config, std::shared_ptr<const wf::AgentEnvironment> env,
-    std::vector<std::shared_ptr<wf::CreatedAgent>>) const {
+    std::vector<std::shared_ptr<wf::CreatedAgent>>, std::shared_ptr<framework::tool::ToolBox> toolbox) const {
     auto source = role_tool_source(deps_, run_config);
     if (!source) co_return std::unexpected(std::move(source.error()));
     const wf::AgentEnvironment* e = env.get();
-    ToolBoxAssembly box(**source, extra_of(e));
+    ToolBoxAssembly box(**source, extra_of(e), std::move(toolbox));
     const std::set<std::string> groups = tool_groups_of(config_.agent);
     auto has = [&](std::string_view group) { return groups.contains(std::string(group)); };
 
@@ -85,7 +85,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> C
     add_knowledge_tool(box);
     add_end_of_work_tool(box);
 
-    co_return finished_role_toolbox(box);
+    co_return finished_role_tools(box);
 }
 
 std::shared_ptr<framework::prompt::PromptProvider> CustomV3Agent::prompt_provider(
