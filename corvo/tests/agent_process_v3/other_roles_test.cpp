@@ -201,6 +201,13 @@ TEST(CustomV3Agent, RunOptionsRoleAndToolDefinitionFollowTheLevelAndTheModel) {
     EXPECT_EQ(overridden->parameters, params);
     EXPECT_EQ(overridden->description, "does my things");
 
+    // Stored without a unique name: offered under the agent's id, never under an empty name.
+    agent::Agent unnamed = stored_agent({});
+    unnamed.unique_name.clear();
+    auto unnamed_role = *make_custom_v3_agent(std::move(unnamed), w.deps());
+    EXPECT_EQ(unnamed_role->tool_name(), "run_agent_agent-1");
+    EXPECT_EQ(run(unnamed_role->agent_tool_definition(w.env))->name, "run_agent_agent-1");
+
     // A definition text without params falls back to the one "instruction" property.
     World plain;
     plain.texts = [](std::string_view) { return std::string("description: d"); };

@@ -31,6 +31,11 @@ std::set<std::string> tool_groups_of(const agent::Agent& agent) {
 CustomV3Agent::CustomV3Agent(wf::BuiltinAgentConfig config, std::optional<bj::value> definition_params, RoleDeps deps)
     : BuiltinConfigBase(std::move(config)), definition_params_(std::move(definition_params)), deps_(std::move(deps)) {}
 
+std::string CustomV3Agent::tool_name() const {
+    if (!config_.agent.unique_name.empty()) return config_.agent.unique_name;
+    return wf::agent_tool_name(id());
+}
+
 wf::AgentRole CustomV3Agent::agent_role(bool is_sub_agent) const {
     return is_sub_agent ? wf::AgentRole::dev_sub : wf::AgentRole::dev_main;
 }

@@ -22,6 +22,10 @@ public:
 
     std::type_index type_id() const override { return std::type_index(typeid(CustomV3Agent)); }
 
+    // The unique name; an agent stored without one is offered as "run_agent_" + its id, so that
+    // a parent can name it and two such members never share a name.
+    std::string tool_name() const override;
+
     agent_v3::workflow::AgentRole agent_role(bool is_sub_agent) const override;
     boost::asio::awaitable<std::optional<agent_v3::workflow::AgentToolDefinition>> agent_tool_definition(
         std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env) const override;
