@@ -4,6 +4,7 @@
 
 #include "domain/agent/agent_provider.hpp"
 #include "domain/agent/builtin_agents.hpp"
+#include "domain/model/model_manager.hpp"
 #include "domain/records/agent_v3/types/multi_agent_process_kinds.hpp"
 #include "domain/toolcall/agent_tools.hpp"
 
@@ -167,6 +168,52 @@ TEST(AgentProvider, TheMembersBlockUsesTheServersPromptElseTheLocalOneWithAWarni
               "<sub_agent>\n<agent_id>reader</agent_id>\n<agent_name>Reader</agent_name>\n"
               "<description>server reader</description>\n<args_schema>{\"type\":\"object\"}</args_schema>\n"
               "</sub_agent>");
+}
+
+TEST(AgentProvider, TheServersPromptComesFromTheModelManagersAgentRecords) {
+    chat::AgentContext context;
+    model::CustomModel model;
+    model.config_name = "cfg";
+    model.model_name = "mdl";
+    model.is_preset = true;
+    model::ModelManager state;
+    // The record the catalogue sync keeps for the reader under the model's builder key (the
+    // function of a model that names none), and one without a text description for chat.
+    auto& entries = state.maps.scene_entries[model::model_prompt_config_key(context, model::RawChatFunction::builder,
+                                                                            "cfg", "mdl", true)];
+    entries[static_cast<std::uint8_t>(AgentType::reader)] =
+        bj::parse(R"({"description":"server reader","params":{"type":"object"},"response":{"r":1}})");
+    entries[static_cast<std::uint8_t>(AgentType::chat)] = bj::parse(R"({"description":["not","text"]})");
+    model::SharedModelManager manager(std::move(state));
+
+    {
+        auto held = manager.try_read();
+        ASSERT_TRUE(held);
+        auto entry = lookup_remote_agent_prompt(**held, context, model, AgentType::reader);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->description, "server reader");
+        EXPECT_EQ(entry->call_schema, bj::value(bj::object{{"type", "object"}}));
+        EXPECT_EQ(entry->finish_schema, bj::value(bj::object{{"r", 1}}));
+        EXPECT_FALSE(lookup_remote_agent_prompt(**held, context, model, AgentType::chat));
+    }
+
+    auto reader = provider_of_kind(AgentType::reader, nullptr);
+    EXPECT_EQ(run(reader->member_entry(plain_run_context(context, model, nullptr, &manager))),
+              "<sub_agent>\n<agent_id>reader</agent_id>\n<agent_name>Reader</agent_name>\n"
+              "<description>server reader</description>\n<args_schema>{\"type\":\"object\"}</args_schema>\n"
+              "</sub_agent>");
+
+    // Another function's key, a run without a manager: the record's own description, with the warning.
+    model::CustomModel chat_model = model;
+    chat_model.raw_chat_function = model::RawChatFunction::chat;
+    const std::string local = find_builtin_agent("reader")->agent.description;
+    for (const auto& run_context : {plain_run_context(context, chat_model, nullptr, &manager),
+                                    plain_run_context(context, model)}) {
+        const auto before = count_lines(log_capture().lines(), "[AgentProvider] Reader fallback to local prompt");
+        const std::string text = run(reader->member_entry(run_context));
+        EXPECT_NE(text.find("<description>" + local + "</description>"), std::string::npos) << text;
+        EXPECT_EQ(count_lines(log_capture().lines(), "[AgentProvider] Reader fallback to local prompt"), before + 1);
+    }
 }
 
 TEST(AgentProvider, SceneLabelsByKind) {

@@ -43,7 +43,7 @@ struct RoleWorld {
         return *made;
     }
     wf::Created<std::shared_ptr<framework::tool::ToolBox>> box(DevRoleKind kind) const {
-        return run(role(kind)->create_toolbox(V2RunTaskConfig(), env, {}));
+        return run(role(kind)->build_toolbox(V2RunTaskConfig(), env, {}));
     }
     Names names(DevRoleKind kind) const {
         auto made = box(kind);
@@ -372,7 +372,7 @@ TEST(DevRoleTools, TheReviewRoleAnswersItsToolsWithoutAFinishTool) {
     };
     EXPECT_EQ(names(run(w.role(DevRoleKind::chat)->tools(w.env, false))), (Names{"Read", "finish", "Grep"}));
     EXPECT_EQ(names(run(w.role(DevRoleKind::code_review_summary)->tools(w.env, false))), (Names{"Read", "Grep"}));
-    // The tool box the provider side asks for is the one create_toolbox builds.
+    // The tool box the provider side asks for is the one the role fills through its hook.
     auto box = run(w.role(DevRoleKind::chat)->build_toolbox(V2RunTaskConfig(), w.env, {}));
     ASSERT_TRUE(box);
     EXPECT_EQ(names_of(**box), w.names(DevRoleKind::chat));

@@ -64,7 +64,7 @@ TEST(ReviewAndRefactorRoles, TheyShareTheReviewBoxAndOverrideAndAnswerToolsWitho
     EXPECT_EQ(reviewer->id(), "code_reviewer");
     EXPECT_EQ(reviewer->name(), "Code Reviewer");
     EXPECT_EQ(reviewer->agent_type(), AgentType::code_reviewer);
-    EXPECT_EQ(names_of(**run(reviewer->create_toolbox(V2RunTaskConfig(), w.env, {}))), review_box);
+    EXPECT_EQ(names_of(**run(reviewer->build_toolbox(V2RunTaskConfig(), w.env, {}))), review_box);
     EXPECT_FALSE(std::dynamic_pointer_cast<DefaultV3PromptProvider>(
         reviewer->prompt_provider(w.env, wf::FactoryServices(), false)));
     auto tool_names = [](const std::vector<std::shared_ptr<framework::tool::Tool>>& tools) {
@@ -98,7 +98,7 @@ TEST(ReviewAndRefactorRoles, TheyShareTheReviewBoxAndOverrideAndAnswerToolsWitho
     fetch.extra().v3_enable_web_fetch_tool = true;
     fetch.extra().enable_search_replace_apply_in_chat = true;
     const OtherRolesNames reviewed = names_of(**run((*make_dev_role(DevRoleKind::code_reviewer, fetch.deps()))
-                                              ->create_toolbox(V2RunTaskConfig(), fetch.env, {})));
+                                              ->build_toolbox(V2RunTaskConfig(), fetch.env, {})));
     EXPECT_EQ(reviewed.front(), "show_diff");
     EXPECT_EQ(*(std::find(reviewed.begin(), reviewed.end(), "WebSearch") + 1), "WebFetch");
     const OtherRolesNames refactored =
@@ -119,7 +119,7 @@ agent::Agent stored_agent(std::vector<std::string> groups, bool with_mcp = false
 OtherRolesNames custom_box(World& w, agent::Agent stored, V2RunTaskConfig run_config = {}) {
     auto role = make_custom_v3_agent(std::move(stored), w.deps());
     EXPECT_TRUE(role);
-    auto box = run((*role)->create_toolbox(std::move(run_config), w.env, {}));
+    auto box = run((*role)->build_toolbox(std::move(run_config), w.env, {}));
     EXPECT_TRUE(box);
     return box ? names_of(**box) : OtherRolesNames();
 }
@@ -200,6 +200,13 @@ TEST(CustomV3Agent, RunOptionsRoleAndToolDefinitionFollowTheLevelAndTheModel) {
     auto overridden = run(role->agent_tool_definition(w.env));
     EXPECT_EQ(overridden->parameters, params);
     EXPECT_EQ(overridden->description, "does my things");
+
+    // Stored without a unique name: offered under the agent's id, never under an empty name.
+    agent::Agent unnamed = stored_agent({});
+    unnamed.unique_name.clear();
+    auto unnamed_role = *make_custom_v3_agent(std::move(unnamed), w.deps());
+    EXPECT_EQ(unnamed_role->tool_name(), "run_agent_agent-1");
+    EXPECT_EQ(run(unnamed_role->agent_tool_definition(w.env))->name, "run_agent_agent-1");
 
     // A definition text without params falls back to the one "instruction" property.
     World plain;

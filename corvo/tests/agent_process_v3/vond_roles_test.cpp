@@ -60,7 +60,7 @@ struct VondWorld {
         return made ? *made : nullptr;
     }
     VondRolesNames names(K kind, std::vector<std::shared_ptr<wf::CreatedAgent>> subs = {}) const {
-        auto made = run(role(kind)->create_toolbox(V2RunTaskConfig(), env, std::move(subs)));
+        auto made = run(role(kind)->build_toolbox(V2RunTaskConfig(), env, std::move(subs)));
         if (!made) {
             ADD_FAILURE() << made.error().text();
             return {};
@@ -224,7 +224,7 @@ TEST(VondRoleToolBox, TheMastersTaskToolListsTheirSubAgents) {
     w.source->unavailable = {"Task"};
     for (K kind : {K::coder_master, K::builder_master}) {
         SCOPED_TRACE(static_cast<int>(kind));
-        auto made = run(w.role(kind)->create_toolbox(V2RunTaskConfig(), w.env, {search}));
+        auto made = run(w.role(kind)->build_toolbox(V2RunTaskConfig(), w.env, {search}));
         ASSERT_TRUE(made) << made.error().text();
         const auto task = (*made)->get("Task");
         ASSERT_TRUE(task);
@@ -451,14 +451,14 @@ TEST(VondRoleCreation, AnUnreadableDefinitionOrAMissingRequiredToolFailsTheCreat
     for (const auto& m : missing) {
         VondWorld w;
         w.source->missing_builtin = {m.code};
-        auto box = run(w.role(m.kind)->create_toolbox(V2RunTaskConfig(), w.env, {}));
+        auto box = run(w.role(m.kind)->build_toolbox(V2RunTaskConfig(), w.env, {}));
         ASSERT_FALSE(box);
         EXPECT_EQ(box.error().text(), m.error);
     }
     // init_env is only an integration tool for the masters and web development: left out, no failure.
     VondWorld w;
     w.source->missing_builtin = {toolcall::ToolName::init_env};
-    EXPECT_TRUE(run(w.role(K::web_development)->create_toolbox(V2RunTaskConfig(), w.env, {})));
+    EXPECT_TRUE(run(w.role(K::web_development)->build_toolbox(V2RunTaskConfig(), w.env, {})));
 }
 
 TEST(VondRoleRegistration, TheFactoryBuildsTheVondRolesAndReportsAFailedDefinition) {

@@ -3,7 +3,9 @@
 #include "fixture.hpp"
 
 #include "domain/agent/agent_service.hpp"
+#include "domain/agent/agent_entity.hpp"
 #include "domain/agent/builtin_agents.hpp"
+#include "infrastructure/util/string_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,28 @@ TEST(BuiltinAgents, CatalogueHasUniqueIdsAndListsFourteenInOrder) {
     EXPECT_EQ(ui->agent.name, "VOND Builder");
     EXPECT_EQ(ui->agent.members, (std::vector<std::string>{"vond_document", "vond_coding", "vond_dev_builder"}));
     EXPECT_EQ(find_builtin_agent("Chat"), nullptr);  // display names are not ids
+}
+
+TEST(BuiltinAgents, DescriptionKeysAreReadAsYamlDescriptions) {
+    // The kinds with a description key take the document's description; their prompt stays empty.
+    const std::pair<std::string_view, std::string_view> keyed[] = {
+        {"reader", "agent_reader"},
+        {"vond_document", "agent_ui_builder_requirement"},
+        {"vond_project_preparation", "agent_ui_builder_project_preparation"},
+        {"vond_coding", "agent_ui_builder_coding"},
+        {"vond_dev_builder", "agent_dev_builder"},
+    };
+    for (const auto& [id, key] : keyed) {
+        const BuiltinAgent* b = find_builtin_agent(id);
+        ASSERT_TRUE(b) << id;
+        auto info = parse_agent_prompt_info(util::get_string(key));
+        ASSERT_TRUE(info) << key;
+        EXPECT_FALSE(info->description.empty()) << key;
+        EXPECT_EQ(b->agent.description, info->description) << id;
+        EXPECT_TRUE(b->agent.prompt.empty()) << id;
+        EXPECT_EQ(b->agent.description.find("description:"), std::string::npos) << id;
+    }
+    EXPECT_TRUE(find_builtin_agent("builder")->agent.description.empty());
 }
 
 TEST(BuiltinAgents, ToolSchemaReplacesInstructionAndKeepsTheRest) {

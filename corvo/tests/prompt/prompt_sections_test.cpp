@@ -4,6 +4,8 @@
 #include "domain/prompt/template_wrapper.hpp"
 #include "domain/prompt/toolcall_results.hpp"
 #include "domain/prompt/toolcall_views.hpp"
+#include "domain/prompt/prompt_template_keys.hpp"
+#include "infrastructure/util/prompt_template.hpp"
 #include "infrastructure/util/string_store.hpp"
 
 #include <gtest/gtest.h>
@@ -28,6 +30,24 @@ ToolcallHistoryItem call(std::string id, std::string result, std::string explana
     item.params = boost::json::object{{"p", 1}};
     item.result_str = std::move(result);
     return item;
+}
+
+TEST(CustomAgentTemplates, TheBuiltInCustomAgentTemplatesShowTheAgentsPrompt) {
+    // The base prompt sets "custom_agent_prompt" for a custom agent; each of its templates shows it.
+    const std::pair<PromptTemplateKind, PromptTemplatePart> templates[] = {
+        {PromptTemplateKind::Plan, PromptTemplatePart::CustomAgentBasePromptExt},
+        {PromptTemplateKind::PlanV2, PromptTemplatePart::CustomAgentBasePromptExt},
+        {PromptTemplateKind::Proposal, PromptTemplatePart::CustomAgentBasePromptExt},
+        {PromptTemplateKind::ToolSearchCodebase, PromptTemplatePart::CustomAgentBasePrompt},
+    };
+    const boost::json::object vars{{"custom_agent_prompt", "Answer in haiku."}, {"workspace_path", "/w"}};
+    for (const auto& [kind, part] : templates) {
+        auto key = local_prompt_template_key(kind, part);
+        ASSERT_TRUE(key) << prompt_template_kind_name(kind);
+        auto text = util::render_prompt_template(util::get_string(*key), vars);
+        ASSERT_TRUE(text) << *key;
+        EXPECT_NE(text->find("Answer in haiku."), std::string::npos) << *key << ": " << *text;
+    }
 }
 
 TEST(ToolcallViews, OrderBudgetsAndCuts) {

@@ -1,5 +1,8 @@
 #include "domain/agent/agent_provider.hpp"
 
+#include "domain/model/model_manager.hpp"
+#include "domain/model/prompt_lookup.hpp"
+
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
 
@@ -70,16 +73,25 @@ std::shared_ptr<const BuiltinAgent> wrapped_record(Agent record) {
 class PlainRunContext final : public AgentRunContext {
 public:
     PlainRunContext(chat::AgentContext context, model::CustomModel model,
-                    std::shared_ptr<todo_list::TodoListService> todo_lists)
-        : context_(std::move(context)), model_(std::move(model)), todo_lists_(std::move(todo_lists)) {}
+                    std::shared_ptr<todo_list::TodoListService> todo_lists, model::SharedModelManager* model_manager)
+        : context_(std::move(context)),
+          model_(std::move(model)),
+          todo_lists_(std::move(todo_lists)),
+          model_manager_(model_manager) {}
     const chat::AgentContext& agent_context() const override { return context_; }
     const model::CustomModel& model_info() const override { return model_; }
     std::shared_ptr<todo_list::TodoListService> todo_lists() const override { return todo_lists_; }
+    boost::asio::awaitable<std::optional<AgentPromptEntry>> remote_agent_prompt(AgentType kind) const override {
+        if (!model_manager_) co_return std::nullopt;
+        auto locked = co_await model_manager_->read();
+        co_return lookup_remote_agent_prompt(*locked, context_, model_, kind);
+    }
 
 private:
     chat::AgentContext context_;
     model::CustomModel model_;
     std::shared_ptr<todo_list::TodoListService> todo_lists_;
+    model::SharedModelManager* model_manager_ = nullptr;
 };
 
 }  // namespace
@@ -93,8 +105,29 @@ boost::asio::awaitable<std::optional<model::CustomModel>> AgentRunContext::model
 }
 
 SharedAgentRunContext plain_run_context(chat::AgentContext context, model::CustomModel model,
-                                        std::shared_ptr<todo_list::TodoListService> todo_lists) {
-    return std::make_shared<PlainRunContext>(std::move(context), std::move(model), std::move(todo_lists));
+                                        std::shared_ptr<todo_list::TodoListService> todo_lists,
+                                        model::SharedModelManager* model_manager) {
+    return std::make_shared<PlainRunContext>(std::move(context), std::move(model), std::move(todo_lists),
+                                             model_manager);
+}
+
+std::optional<AgentPromptEntry> lookup_remote_agent_prompt(const model::ModelManager& manager,
+                                                           const chat::AgentContext& context,
+                                                           const model::CustomModel& model, AgentType kind) {
+    const model::RawChatFunction function =
+        model.raw_chat_function ? model.raw_chat_function->value : model::RawChatFunction::builder;
+    auto record = model::get_agent_prompt_info_for_model(manager, context, function, model.config_name,
+                                                         model.model_name, static_cast<std::uint8_t>(kind),
+                                                         model.is_preset);
+    const bj::object* fields = record ? record->if_object() : nullptr;
+    const bj::value* description = fields ? fields->if_contains("description") : nullptr;
+    if (!description || !description->is_string()) return std::nullopt;
+    AgentPromptEntry out;
+    out.description = std::string(description->get_string());
+    if (const bj::value* params = fields->if_contains("params"); params && !params->is_null()) out.call_schema = *params;
+    if (const bj::value* response = fields->if_contains("response"); response && !response->is_null())
+        out.finish_schema = *response;
+    return out;
 }
 
 AgentProvider::AgentProvider(std::shared_ptr<const BuiltinAgent> receiver, bool stored, SharedAgentToolBox tool_box)
@@ -193,7 +226,8 @@ std::pair<std::string, std::string> AgentProvider::agent_scene_label() const {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> AgentProvider::role_hook(AgentRoleRoutine role) const {
-    if (!has_role_hook(agent_type()) || !role) co_return std::expected<void, std::string>{};
+    // A stored agent is of the custom kind, whatever kind its record names.
+    if (!(stored_ || has_role_hook(agent_type())) || !role) co_return std::expected<void, std::string>{};
     co_return co_await role();
 }
 

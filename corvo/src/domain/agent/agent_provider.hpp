@@ -25,6 +25,14 @@ class BaseTool;
 namespace corvo::todo_list {
 class TodoListService;
 }
+namespace corvo::base {
+template <class T>
+class AsyncRwLock;
+}
+namespace corvo::model {
+struct ModelManager;
+using SharedModelManager = base::AsyncRwLock<ModelManager>;
+}  // namespace corvo::model
 
 namespace corvo::agent {
 
@@ -56,9 +64,20 @@ public:
 };
 using SharedAgentRunContext = std::shared_ptr<const AgentRunContext>;
 
-// A run context of a request, a model and the todo-list switch only.
+// A run context of a request, a model, the todo-list switch and the process's model manager (for
+// the server's agent prompts; none without one). The manager outlives the context.
 SharedAgentRunContext plain_run_context(chat::AgentContext context, model::CustomModel model,
-                                        std::shared_ptr<todo_list::TodoListService> todo_lists = nullptr);
+                                        std::shared_ptr<todo_list::TodoListService> todo_lists = nullptr,
+                                        model::SharedModelManager* model_manager = nullptr);
+
+// The prompt information the server configures for that kind under the model's prompt key (its
+// function, builder when it names none; its configuration and model names; its preset flag):
+// the record's "description" (a text), "params" as the call schema and "response" as the finish
+// schema; nothing when there is none or its description is not a text. The caller holds the
+// manager's read access.
+std::optional<AgentPromptEntry> lookup_remote_agent_prompt(const model::ModelManager& manager,
+                                                           const chat::AgentContext& context,
+                                                           const model::CustomModel& model, agent_v3::AgentType kind);
 
 // The agent's tools, taken from the tool registry for the agent they are asked for.
 class AgentToolBox {
@@ -134,8 +153,9 @@ public:
     boost::asio::awaitable<std::string> members_block(SharedAgentRunContext run) const;
     // The scene and the display label of the agent's kind.
     std::pair<std::string, std::string> agent_scene_label() const;
-    // Runs the role's routine for the kinds that have a role (the agent-process kinds and custom);
-    // the others succeed without running it.
+    // Runs the role's routine for the kinds that have a role (the agent-process kinds, and custom:
+    // every stored agent); the others succeed without running it. The v3 roles add their tools to
+    // the run's tool box this way.
     boost::asio::awaitable<std::expected<void, std::string>> role_hook(AgentRoleRoutine role) const;
 
     // The stored record as its definition; nothing for a built-in agent.

@@ -1,4 +1,5 @@
 #include "domain/agent/builtin_agents.hpp"
+#include "domain/agent/agent_entity.hpp"
 #include "infrastructure/util/text_helpers.hpp"
 
 #include "infrastructure/util/string_store.hpp"
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <stdexcept>
 
 namespace corvo::agent {
 
@@ -23,8 +25,16 @@ struct Entry {
     bool listed;
     bool second_flag;
     std::vector<std::string> members;
-    std::string_view prompt_key = {};  // the built-in text that becomes the agent's prompt
+    std::string_view description_key = {};  // the built-in YAML description document
 };
+
+// The description of the document under the key. The texts are built in: one that is missing or
+// does not read is a defect of the build, and the catalogue is not built.
+std::string builtin_description(std::string_view key) {
+    auto info = parse_agent_prompt_info(util::get_string(key));
+    if (!info) throw std::logic_error("built-in agent description " + std::string(key) + " cannot be read: " + info.error());
+    return std::move(info->description);
+}
 
 BuiltinAgent make_builtin(const Entry& e, std::int64_t now) {
     BuiltinAgent b;
@@ -32,7 +42,7 @@ BuiltinAgent make_builtin(const Entry& e, std::int64_t now) {
     b.agent.name = std::string(e.name);
     b.agent.type = e.type;
     b.agent.members = e.members;
-    if (!e.prompt_key.empty()) b.agent.prompt = util::get_string(e.prompt_key);
+    if (!e.description_key.empty()) b.agent.description = builtin_description(e.description_key);
     b.agent.created_at = now;
     b.agent.updated_at = now;
     b.call_schema = bj::object{};

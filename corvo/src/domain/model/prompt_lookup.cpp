@@ -111,6 +111,19 @@ std::optional<VondBuilderAgentPrompt> get_builder_agent_prompt_config_for_model(
                                      prompt_type, exact);
 }
 
+std::optional<boost::json::value> get_agent_prompt_info_for_model(const ModelManager& manager,
+                                                                  const chat::AgentContext& context,
+                                                                  RawChatFunction function,
+                                                                  std::string_view config_name,
+                                                                  std::string_view model_name,
+                                                                  std::uint8_t agent_code, bool exact) {
+    const SceneEntries* entries =
+        find_in(manager.maps.scene_entries, prompt_key(context, function, config_name, model_name, exact));
+    if (!entries) return std::nullopt;
+    if (auto it = entries->find(agent_code); it != entries->end()) return it->second;
+    return std::nullopt;
+}
+
 std::optional<ToolPromptEntry> get_tool_prompt_for_model(const ModelManager& manager, const chat::AgentContext& context,
                                                          RawChatFunction function, std::string_view config_name,
                                                          std::string_view model_name, std::uint8_t tool_code,

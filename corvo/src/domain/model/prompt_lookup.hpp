@@ -58,6 +58,15 @@ std::optional<VondBuilderAgentPrompt> get_builder_agent_prompt_config_for_model(
                                                                               std::string_view model_name,
                                                                               std::uint8_t prompt_type, bool exact);
 
+// The server's prompt record of one agent kind (agent type code) for the model, as the JSON form of
+// its document ("description", "params", "response"); only under the model's own key.
+std::optional<boost::json::value> get_agent_prompt_info_for_model(const ModelManager& manager,
+                                                                  const chat::AgentContext& context,
+                                                                  RawChatFunction function,
+                                                                  std::string_view config_name,
+                                                                  std::string_view model_name,
+                                                                  std::uint8_t agent_code, bool exact);
+
 // The tool's prompt entry from the model's tool table; the placeholder model's table only when the
 // model has none (and the exact flag is off), never for a tool the model's table lacks.
 std::optional<ToolPromptEntry> get_tool_prompt_for_model(const ModelManager& manager, const chat::AgentContext& context,

@@ -75,7 +75,7 @@ TEST(AgentDefinitionSettingsTest, RouteFilteredListsAreEmptyWhenTheRouteIsOn) {
     EXPECT_EQ(route_filtered(AgentType::code_reviewer, bare, items), items);
 }
 
-TEST(BuiltinAgentsTest, TheListInOrderWithItsFlagsAndPrompts) {
+TEST(BuiltinAgentsTest, TheListInOrderWithItsFlagsAndDescriptions) {
     const auto& list = agent::builtin_agents();
     ASSERT_EQ(list.size(), 26u);
     EXPECT_EQ(&list, &agent::builtin_agents());
@@ -107,9 +107,12 @@ TEST(BuiltinAgentsTest, TheListInOrderWithItsFlagsAndPrompts) {
     ASSERT_TRUE(chat);
     EXPECT_EQ(chat->agent.agent_id, "chat");
 
-    for (std::string_view id : {"reader", "vond_document", "vond_project_preparation", "vond_coding", "vond_dev_builder"})
-        EXPECT_FALSE(agent::find_builtin_agent(id)->agent.prompt.empty()) << id;
-    EXPECT_TRUE(agent::find_builtin_agent("chat")->agent.prompt.empty());
+    // A description key gives the agent its description, never a prompt.
+    for (std::string_view id : {"reader", "vond_document", "vond_project_preparation", "vond_coding", "vond_dev_builder"}) {
+        EXPECT_FALSE(agent::find_builtin_agent(id)->agent.description.empty()) << id;
+        EXPECT_TRUE(agent::find_builtin_agent(id)->agent.prompt.empty()) << id;
+    }
+    EXPECT_TRUE(agent::find_builtin_agent("chat")->agent.description.empty());
     EXPECT_EQ(agent::find_builtin_agent("ui_builder")->agent.members,
               (std::vector<std::string>{"vond_document", "vond_coding", "vond_dev_builder"}));
 }

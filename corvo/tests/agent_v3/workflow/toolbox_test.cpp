@@ -183,5 +183,67 @@ TEST(PostProcess, CoreMemoryGoesOnlyIntoAMainAgentsUnsharedToolbox) {
     EXPECT_EQ(first->tools().front()->name(), memory_tool);
 }
 
+// A configuration whose role adds one tool, or refuses with a text, through the provider hook.
+class HookedConfig final : public workflow::BuiltinConfigBase {
+public:
+    HookedConfig(AgentType type, std::optional<std::string> refusal)
+        : BuiltinConfigBase(config_of(type)), refusal_(std::move(refusal)) {}
+    static workflow::BuiltinAgentConfig config_of(AgentType type) {
+        workflow::BuiltinAgentConfig c;
+        c.agent.agent_id = "hooked";
+        c.agent.type = type;
+        return c;
+    }
+    std::type_index type_id() const override { return typeid(HookedConfig); }
+    boost::asio::awaitable<workflow::Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
+        V2RunTaskConfig, std::shared_ptr<const workflow::AgentEnvironment>,
+        std::vector<std::shared_ptr<workflow::CreatedAgent>>) const override {
+        auto box = std::make_shared<framework::tool::ToolBox>();
+        (void)adapter::add_tool(*box, std::make_shared<test::NamedTool>("Read"));
+        co_return box;
+    }
+    boost::asio::awaitable<std::expected<void, std::string>> add_role_tools(
+        V2RunTaskConfig, std::shared_ptr<const workflow::AgentEnvironment>,
+        std::vector<std::shared_ptr<workflow::CreatedAgent>>, std::shared_ptr<framework::tool::ToolBox> box) const override {
+        ++ran;
+        if (refusal_) co_return std::unexpected(*refusal_);
+        (void)adapter::add_tool(*box, std::make_shared<test::NamedTool>("init_env"));
+        co_return std::expected<void, std::string>{};
+    }
+    mutable int ran = 0;
+
+private:
+    std::optional<std::string> refusal_;
+};
+
+TEST(RoleHook, TheRoleToolsFollowTheConfigurationsOnlyForKindsWithARole) {
+    auto env = std::make_shared<test::FakeAgentEnvironment>();
+    struct Case {
+        AgentType type;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {AgentType::vond_builder_project_preparation, {"Read", "init_env"}},
+        {AgentType::vond_coder, {"Read", "init_env"}},
+        {AgentType::custom, {"Read", "init_env"}},
+        {AgentType::custom_v3, {"Read", "init_env"}},  // a stored agent: the custom kind
+        {AgentType::ui_builder_project_preparation, {"Read"}},
+        {AgentType::chat, {"Read"}},
+    };
+    for (const auto& c : cases) {
+        auto config = std::make_shared<HookedConfig>(c.type, std::nullopt);
+        auto box = run(config->build_toolbox(V2RunTaskConfig(), env, {}));
+        ASSERT_TRUE(box) << static_cast<int>(c.type);
+        EXPECT_EQ(names_of(**box), c.expected) << static_cast<int>(c.type);
+        EXPECT_EQ(config->ran, c.expected.size() == 2 ? 1 : 0) << static_cast<int>(c.type);
+    }
+
+    auto refusing = std::make_shared<HookedConfig>(AgentType::vond_builder_project_preparation,
+                                                   std::string("Failed to add init_env tool: taken"));
+    auto refused = run(refusing->build_toolbox(V2RunTaskConfig(), env, {}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Agent creation failed: Failed to add init_env tool: taken");
+}
+
 }  // namespace
 }  // namespace corvo::agent_v3

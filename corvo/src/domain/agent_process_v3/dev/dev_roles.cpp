@@ -94,12 +94,12 @@ wf::RunOptions DevRole::run_options(std::shared_ptr<const wf::AgentEnvironment> 
     return out;
 }
 
-boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> DevRole::create_toolbox(
+boost::asio::awaitable<std::expected<void, std::string>> DevRole::add_role_tools(
     V2RunTaskConfig run_config, std::shared_ptr<const wf::AgentEnvironment> env,
-    std::vector<std::shared_ptr<wf::CreatedAgent>>) const {
+    std::vector<std::shared_ptr<wf::CreatedAgent>>, std::shared_ptr<framework::tool::ToolBox> toolbox) const {
     auto source = role_tool_source(deps_, run_config);
     if (!source) co_return std::unexpected(std::move(source.error()));
-    ToolBoxAssembly box(**source, extra_of(env.get()));
+    ToolBoxAssembly box(**source, extra_of(env.get()), std::move(toolbox));
     const bool show_diff = box.is_on(&model::ModelExtraConfig::enable_search_replace_apply_in_chat);
 
     switch (kind_) {
@@ -143,7 +143,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> D
             break;
         }
     }
-    co_return finished_role_toolbox(box);
+    co_return finished_role_tools(box);
 }
 
 std::shared_ptr<framework::prompt::PromptProvider> DevRole::prompt_provider(

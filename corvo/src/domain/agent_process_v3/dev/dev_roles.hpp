@@ -47,9 +47,11 @@ public:
         std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env) const override;
     agent_v3::workflow::RunOptions run_options(std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
                                                bool is_sub_agent) const override;
-    boost::asio::awaitable<agent_v3::workflow::Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
+    // The role's tool box, filled through the provider hook.
+    boost::asio::awaitable<std::expected<void, std::string>> add_role_tools(
         V2RunTaskConfig run_config, std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
-        std::vector<std::shared_ptr<agent_v3::workflow::CreatedAgent>> sub_agents) const override;
+        std::vector<std::shared_ptr<agent_v3::workflow::CreatedAgent>> sub_agents,
+        std::shared_ptr<framework::tool::ToolBox> box) const override;
     std::shared_ptr<framework::prompt::PromptProvider> prompt_provider(
         std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
         const agent_v3::workflow::FactoryServices& services, bool is_sub_agent) const override;

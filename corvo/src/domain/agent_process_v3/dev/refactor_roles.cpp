@@ -42,7 +42,7 @@ boost::asio::awaitable<std::optional<model::CustomModel>> RefactorRole::model_co
 wf::Created<std::shared_ptr<framework::tool::ToolBox>> RefactorRole::build_toolbox(const V2RunTaskConfig& run_config,
                                                                                    const wf::AgentEnvironment* env) const {
     auto source = role_tool_source(deps_, run_config);
-    if (!source) return std::unexpected(std::move(source.error()));
+    if (!source) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(source.error())));
     ToolBoxAssembly box(**source, extra_of(env));
     if (box.is_on(&model::ModelExtraConfig::enable_search_replace_apply_in_chat)) box.add_builtin(ToolName::show_diff);
     box.add({"SearchCodebase", "Glob", "LS", "Grep", "Read", "CheckCommandStatus", "WebSearch", "GetDiagnostics",

@@ -173,13 +173,13 @@ wf::RunOptions VondRole::run_options(std::shared_ptr<const wf::AgentEnvironment>
     return out;
 }
 
-boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> VondRole::create_toolbox(
+boost::asio::awaitable<std::expected<void, std::string>> VondRole::add_role_tools(
     V2RunTaskConfig run_config, std::shared_ptr<const wf::AgentEnvironment> env,
-    std::vector<std::shared_ptr<wf::CreatedAgent>> sub_agents) const {
+    std::vector<std::shared_ptr<wf::CreatedAgent>> sub_agents, std::shared_ptr<framework::tool::ToolBox> toolbox) const {
     auto source = role_tool_source(deps_, run_config);
     if (!source) co_return std::unexpected(std::move(source.error()));
     const wf::AgentEnvironment* e = env.get();
-    ToolBoxAssembly box(**source, extra_of(e));
+    ToolBoxAssembly box(**source, extra_of(e), std::move(toolbox));
 
     switch (kind_) {
         case VondRoleKind::builder_master: {
@@ -263,7 +263,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> V
             add_complete_if_enabled(box);
             break;
     }
-    co_return finished_role_toolbox(box);
+    co_return finished_role_tools(box);
 }
 
 std::shared_ptr<framework::prompt::PromptProvider> VondRole::prompt_provider(std::shared_ptr<const wf::AgentEnvironment>,

@@ -1,5 +1,6 @@
 #include "domain/agent_v3/workflow/agent_builder_config.hpp"
 
+#include "domain/agent/agent_provider.hpp"
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent_v3/adapter/tool/v3_tool_adapter.hpp"
 #include "domain/agent_v3/adapter/toolbox/toolbox_builder.hpp"
@@ -71,6 +72,41 @@ std::vector<framework::tool::ToolDefinition> AgentBuilderConfig::sub_agent_tool_
     for (const auto& sub : sub_agents)
         if (sub && sub->tool_definition) out.push_back(*sub->tool_definition);
     return out;
+}
+
+boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> AgentBuilderConfig::create_toolbox(
+    V2RunTaskConfig, std::shared_ptr<const AgentEnvironment>, std::vector<std::shared_ptr<CreatedAgent>>) const {
+    co_return std::make_shared<framework::tool::ToolBox>();
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> AgentBuilderConfig::add_role_tools(
+    V2RunTaskConfig, std::shared_ptr<const AgentEnvironment>, std::vector<std::shared_ptr<CreatedAgent>>,
+    std::shared_ptr<framework::tool::ToolBox>) const {
+    co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> AgentBuilderConfig::build_toolbox(
+    V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
+    std::vector<std::shared_ptr<CreatedAgent>> sub_agents) const {
+    auto made = co_await create_toolbox(run_config, env, sub_agents);
+    if (!made) co_return made;
+    std::shared_ptr<framework::tool::ToolBox> box = std::move(*made);
+    agent::AgentRoleRoutine role = [this, run_config, env, sub_agents, box]() {
+        return add_role_tools(run_config, env, sub_agents, box);
+    };
+    auto hooked = co_await config_agent_provider(*this, nullptr)->role_hook(std::move(role));
+    if (!hooked) co_return std::unexpected(AgentV3Error::creation(std::move(hooked.error())));
+    co_return box;
+}
+
+std::shared_ptr<agent::AgentProvider> config_agent_provider(const AgentBuilderConfig& config,
+                                                            std::shared_ptr<const agent::AgentToolBox> tools) {
+    agent::Agent record = config.entity();
+    record.type = config.agent_type();
+    record.name = config.name();
+    record.agent_id = config.id();
+    if (record.type == AgentType::custom_v3) return agent::provider_of_stored_agent(std::move(record), std::move(tools));
+    return agent::provider_of_record(std::move(record), std::move(tools));
 }
 
 boost::asio::awaitable<void> AgentBuilderConfig::post_process_toolbox(std::shared_ptr<const AgentEnvironment> env,

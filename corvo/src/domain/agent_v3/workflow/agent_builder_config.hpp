@@ -28,6 +28,11 @@
 #include <utility>
 #include <vector>
 
+namespace corvo::agent {
+class AgentProvider;
+class AgentToolBox;
+}  // namespace corvo::agent
+
 namespace corvo::agent_v3::workflow {
 
 struct CreatedAgent;
@@ -121,9 +126,17 @@ public:
     virtual std::vector<framework::tool::ToolDefinition> sub_agent_tool_definitions(
         std::shared_ptr<const AgentEnvironment> env, bool is_sub_agent,
         const std::vector<std::shared_ptr<CreatedAgent>>& sub_agents) const;
+    // The configuration's own tool box; an empty one by default (the roles add theirs in
+    // add_role_tools).
     virtual boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
         V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
-        std::vector<std::shared_ptr<CreatedAgent>> sub_agents) const = 0;
+        std::vector<std::shared_ptr<CreatedAgent>> sub_agents) const;
+    // The role's own tools, added to the run's tool box; run by the agent's provider hook
+    // (`role_hook`), so only for the kinds whose role has one. Nothing by default; an error is the
+    // role's text ("Failed to add init_env tool: ...").
+    virtual boost::asio::awaitable<std::expected<void, std::string>> add_role_tools(
+        V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
+        std::vector<std::shared_ptr<CreatedAgent>> sub_agents, std::shared_ptr<framework::tool::ToolBox> box) const;
     // Adds the core memory tool to a main agent's tool box when core memory is on and nobody else
     // holds the tool box; never fails (every outcome is a log line).
     virtual boost::asio::awaitable<void> post_process_toolbox(std::shared_ptr<const AgentEnvironment> env,
@@ -136,12 +149,11 @@ public:
     virtual std::optional<std::string> model_config_name(const model::CustomModel& parent_model) const;
     virtual bool is_worktree(std::shared_ptr<const AgentEnvironment> env) const;
 
-    // The tool box the configuration builds: create_toolbox's.
+    // The tool box the agent runs with: create_toolbox's, then the role's tools through the hook
+    // of the agent's provider. A refused tool fails the creation with the role's text.
     boost::asio::awaitable<Created<std::shared_ptr<framework::tool::ToolBox>>> build_toolbox(
         V2RunTaskConfig run_config, std::shared_ptr<const AgentEnvironment> env,
-        std::vector<std::shared_ptr<CreatedAgent>> sub_agents) const {
-        co_return co_await create_toolbox(std::move(run_config), std::move(env), std::move(sub_agents));
-    }
+        std::vector<std::shared_ptr<CreatedAgent>> sub_agents) const;
 
     // ---- the factory's names for some of the above ----
     boost::asio::awaitable<std::vector<std::string>> resolve_sub_agents(std::shared_ptr<const AgentEnvironment> env,
@@ -160,6 +172,11 @@ public:
 };
 
 using SharedAgentBuilderConfig = std::shared_ptr<const AgentBuilderConfig>;
+
+// The provider an agent of this configuration runs as, named by the configuration's record (a
+// custom agent's record is its definition), over `tools`.
+std::shared_ptr<agent::AgentProvider> config_agent_provider(const AgentBuilderConfig& config,
+                                                            std::shared_ptr<const agent::AgentToolBox> tools);
 
 // The configuration record of the built-in configurations.
 struct BuiltinAgentConfig {

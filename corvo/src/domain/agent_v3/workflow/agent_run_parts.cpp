@@ -133,19 +133,6 @@ agents::subagent::call_tool::ExecutionContextProvider execution_contexts(
     };
 }
 
-// The sub-agent a forked chat context runs for, named by its configuration's record, with its
-// parent's tools; a custom agent's record is its definition.
-std::shared_ptr<agent::AgentProvider> sub_agent_provider(const AgentBuilderConfig& config,
-                                                         const std::shared_ptr<agent::AgentProvider>& parent) {
-    agent::Agent record = config.entity();
-    record.type = config.agent_type();
-    record.name = config.name();
-    record.agent_id = config.id();
-    agent::SharedAgentToolBox tools = parent ? parent->tool_box() : nullptr;
-    if (record.type == AgentType::custom_v3) return agent::provider_of_stored_agent(std::move(record), std::move(tools));
-    return agent::provider_of_record(std::move(record), std::move(tools));
-}
-
 }  // namespace
 
 std::shared_ptr<ToolcallServices> run_toolcall_services(std::shared_ptr<const fa::RunContext> context) {
@@ -237,7 +224,10 @@ chat::SharedChatContextEntity sub_agent_chat_context(const CreatedAgent& sub, co
     if (!sub.config) return parent;
     chat::SharedCustomModel model = sub.environment ? std::make_shared<const model::CustomModel>(sub.environment->model())
                                                     : parent->get_model_info();
-    return parent->fork_for_sub_agent(sub_agent_provider(*sub.config, parent->agent_provider()), std::move(model));
+    // The sub-agent a forked chat context runs for, with its parent's tools.
+    auto parent_provider = parent->agent_provider();
+    return parent->fork_for_sub_agent(
+        config_agent_provider(*sub.config, parent_provider ? parent_provider->tool_box() : nullptr), std::move(model));
 }
 
 }  // namespace corvo::agent_v3::workflow

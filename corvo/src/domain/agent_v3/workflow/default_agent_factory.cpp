@@ -158,7 +158,7 @@ boost::asio::awaitable<Created<std::unique_ptr<CreatedAgent>>> DefaultAgentFacto
         }
     }
 
-    auto toolbox = co_await config->create_toolbox(run_config, environment, sub_agents);
+    auto toolbox = co_await config->build_toolbox(run_config, environment, sub_agents);
     if (!toolbox) co_return Fail(std::move(toolbox.error()));
     std::shared_ptr<ft::ToolBox> box = std::move(*toolbox);
     co_await config->post_process_toolbox(environment, is_sub_agent, box);

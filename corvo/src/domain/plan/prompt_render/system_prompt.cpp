@@ -165,7 +165,7 @@ boost::asio::awaitable<std::expected<PlanPromptContext, task::TaskExecError>> re
     if (!c.decoupled && !c.native_function_call && request.sub_agents && agent) {
         model::CustomModel run_model = model ? *model : model::CustomModel();
         if (!agent->member_agents(request.agent_context, run_model.extra_config).empty()) {
-            auto run = agent::plain_run_context(request.agent_context, std::move(run_model));
+            auto run = agent::plain_run_context(request.agent_context, std::move(run_model), nullptr, manager);
             c.sub_agents = co_await agent->members_block(std::move(run));
         }
     }

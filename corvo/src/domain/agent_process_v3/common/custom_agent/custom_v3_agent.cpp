@@ -31,6 +31,11 @@ std::set<std::string> tool_groups_of(const agent::Agent& agent) {
 CustomV3Agent::CustomV3Agent(wf::BuiltinAgentConfig config, std::optional<bj::value> definition_params, RoleDeps deps)
     : BuiltinConfigBase(std::move(config)), definition_params_(std::move(definition_params)), deps_(std::move(deps)) {}
 
+std::string CustomV3Agent::tool_name() const {
+    if (!config_.agent.unique_name.empty()) return config_.agent.unique_name;
+    return wf::agent_tool_name(id());
+}
+
 wf::AgentRole CustomV3Agent::agent_role(bool is_sub_agent) const {
     return is_sub_agent ? wf::AgentRole::dev_sub : wf::AgentRole::dev_main;
 }
@@ -58,13 +63,13 @@ wf::RunOptions CustomV3Agent::run_options(std::shared_ptr<const wf::AgentEnviron
     return out;
 }
 
-boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> CustomV3Agent::create_toolbox(
+boost::asio::awaitable<std::expected<void, std::string>> CustomV3Agent::add_role_tools(
     V2RunTaskConfig run_config, std::shared_ptr<const wf::AgentEnvironment> env,
-    std::vector<std::shared_ptr<wf::CreatedAgent>>) const {
+    std::vector<std::shared_ptr<wf::CreatedAgent>>, std::shared_ptr<framework::tool::ToolBox> toolbox) const {
     auto source = role_tool_source(deps_, run_config);
     if (!source) co_return std::unexpected(std::move(source.error()));
     const wf::AgentEnvironment* e = env.get();
-    ToolBoxAssembly box(**source, extra_of(e));
+    ToolBoxAssembly box(**source, extra_of(e), std::move(toolbox));
     const std::set<std::string> groups = tool_groups_of(config_.agent);
     auto has = [&](std::string_view group) { return groups.contains(std::string(group)); };
 
@@ -85,7 +90,7 @@ boost::asio::awaitable<wf::Created<std::shared_ptr<framework::tool::ToolBox>>> C
     add_knowledge_tool(box);
     add_end_of_work_tool(box);
 
-    co_return finished_role_toolbox(box);
+    co_return finished_role_tools(box);
 }
 
 std::shared_ptr<framework::prompt::PromptProvider> CustomV3Agent::prompt_provider(

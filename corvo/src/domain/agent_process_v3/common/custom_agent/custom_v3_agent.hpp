@@ -22,14 +22,20 @@ public:
 
     std::type_index type_id() const override { return std::type_index(typeid(CustomV3Agent)); }
 
+    // The unique name; an agent stored without one is offered as "run_agent_" + its id, so that
+    // a parent can name it and two such members never share a name.
+    std::string tool_name() const override;
+
     agent_v3::workflow::AgentRole agent_role(bool is_sub_agent) const override;
     boost::asio::awaitable<std::optional<agent_v3::workflow::AgentToolDefinition>> agent_tool_definition(
         std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env) const override;
     agent_v3::workflow::RunOptions run_options(std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
                                                bool is_sub_agent) const override;
-    boost::asio::awaitable<agent_v3::workflow::Created<std::shared_ptr<framework::tool::ToolBox>>> create_toolbox(
+    // The role's tool box, filled through the provider hook.
+    boost::asio::awaitable<std::expected<void, std::string>> add_role_tools(
         V2RunTaskConfig run_config, std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
-        std::vector<std::shared_ptr<agent_v3::workflow::CreatedAgent>> sub_agents) const override;
+        std::vector<std::shared_ptr<agent_v3::workflow::CreatedAgent>> sub_agents,
+        std::shared_ptr<framework::tool::ToolBox> box) const override;
     std::shared_ptr<framework::prompt::PromptProvider> prompt_provider(
         std::shared_ptr<const agent_v3::workflow::AgentEnvironment> env,
         const agent_v3::workflow::FactoryServices& services, bool is_sub_agent) const override;

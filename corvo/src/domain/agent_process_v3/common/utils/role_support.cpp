@@ -51,8 +51,9 @@ wf::Created<wf::BuiltinAgentConfig> main_agent_config(std::string_view display_n
     return config;
 }
 
-wf::Created<std::unique_ptr<RoleToolSource>> role_tool_source(const RoleDeps& deps, const V2RunTaskConfig& run_config) {
-    if (!deps.tool_source) return std::unexpected(agent_v3::AgentV3Error::creation("no tool source for the role"));
+std::expected<std::unique_ptr<RoleToolSource>, std::string> role_tool_source(const RoleDeps& deps,
+                                                                             const V2RunTaskConfig& run_config) {
+    if (!deps.tool_source) return std::unexpected(std::string("no tool source for the role"));
     return deps.tool_source(run_config);
 }
 
@@ -60,6 +61,12 @@ wf::Created<std::shared_ptr<framework::tool::ToolBox>> finished_role_toolbox(Too
     auto finished = box.finish();
     if (!finished) return std::unexpected(agent_v3::AgentV3Error::creation(std::move(finished.error())));
     return std::move(*finished);
+}
+
+std::expected<void, std::string> finished_role_tools(ToolBoxAssembly& box) {
+    auto finished = box.finish();
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    return {};
 }
 
 void add_ask_user_question_tool(ToolBoxAssembly& box, const wf::AgentEnvironment* env) {

@@ -60,12 +60,14 @@ agent_v3::workflow::Created<agent_v3::workflow::BuiltinAgentConfig> main_agent_c
     std::string_view display_name, std::string_view id, AgentType type, std::vector<std::string> sub_agents,
     const agent::RoleTextLookup& texts);
 
-// The tool source a role's box is filled from, made for the run; none fails the creation with
-// "no tool source for the role".
-agent_v3::workflow::Created<std::unique_ptr<RoleToolSource>> role_tool_source(const RoleDeps& deps,
-                                                                              const V2RunTaskConfig& run_config);
+// The tool source a role's box is filled from, made for the run; none is the error "no tool
+// source for the role".
+std::expected<std::unique_ptr<RoleToolSource>, std::string> role_tool_source(const RoleDeps& deps,
+                                                                             const V2RunTaskConfig& run_config);
 // The filled box, or the creation failure naming its first missing built-in tool.
 agent_v3::workflow::Created<std::shared_ptr<framework::tool::ToolBox>> finished_role_toolbox(ToolBoxAssembly& box);
+// The outcome of a role's hook: success, or the first missing built-in tool.
+std::expected<void, std::string> finished_role_tools(ToolBoxAssembly& box);
 // AskUserQuestion as the environment's ask-question settings and vond mode allow (none without one).
 void add_ask_user_question_tool(ToolBoxAssembly& box, const agent_v3::workflow::AgentEnvironment* env);
 

@@ -34,8 +34,9 @@ ToolMade CatalogueToolSource::builtin_tool(ToolName code) const {
     return std::make_shared<agent_v3::adapter::V3ToolAdapter>(std::move(tool));
 }
 
-ToolBoxAssembly::ToolBoxAssembly(const RoleToolSource& source, const model::ModelExtraConfig* extra)
-    : source_(source), extra_(extra) {}
+ToolBoxAssembly::ToolBoxAssembly(const RoleToolSource& source, const model::ModelExtraConfig* extra,
+                                 std::shared_ptr<framework::tool::ToolBox> box)
+    : source_(source), extra_(extra), box_(box ? std::move(box) : std::make_shared<framework::tool::ToolBox>()) {}
 
 bool ToolBoxAssembly::is_on(std::optional<bool> model::ModelExtraConfig::*member) const {
     return extra_ && (extra_->*member).value_or(false);

@@ -55,10 +55,12 @@ private:
     std::shared_ptr<const toolcall::ToolRegistry> builtin_;
 };
 
-// One tool box being filled, in order. `extra` is the model configuration (null: absent).
+// One tool box being filled, in order: a new one, or `box` after the tools it holds. `extra` is
+// the model configuration (null: absent).
 class ToolBoxAssembly {
 public:
-    ToolBoxAssembly(const RoleToolSource& source, const model::ModelExtraConfig* extra);
+    ToolBoxAssembly(const RoleToolSource& source, const model::ModelExtraConfig* extra,
+                    std::shared_ptr<framework::tool::ToolBox> box = std::make_shared<framework::tool::ToolBox>());
 
     const model::ModelExtraConfig* extra() const { return extra_; }
     // A switch of the model configuration; off when the configuration or the value is absent.
@@ -84,7 +86,7 @@ public:
 private:
     const RoleToolSource& source_;
     const model::ModelExtraConfig* extra_;
-    std::shared_ptr<framework::tool::ToolBox> box_ = std::make_shared<framework::tool::ToolBox>();
+    std::shared_ptr<framework::tool::ToolBox> box_;
     std::vector<std::pair<std::string, std::string>> dropped_;
     std::optional<std::string> missing_;
 };
