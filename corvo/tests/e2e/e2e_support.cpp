@@ -189,6 +189,23 @@ IpcHost::StreamRun IpcHost::call_stream(const json::object& message) {
     return run;
 }
 
+std::vector<json::object> host_sql(const std::filesystem::path& data_dir, const std::string& statement) {
+    test::ChildProcess child(
+        test::SpawnOptions{.program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", data_dir.string(), statement}});
+    auto lines = child.read_remaining_lines(20s);
+    EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
+    std::vector<json::object> rows;
+    for (const auto& l : lines)
+        if (!l.empty()) rows.push_back(json::parse(l).as_object());
+    return rows;
+}
+
+std::string first_value(const std::vector<json::object>& rows) {
+    if (rows.empty() || rows.front().empty()) return "<none>";
+    const auto& v = rows.front().begin()->value();
+    return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+}
+
 std::optional<int> IpcHost::finish() {
     child_->close_stdin();
     auto status = child_->wait_exit(io_timeout);

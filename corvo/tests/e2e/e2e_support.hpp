@@ -105,6 +105,12 @@ private:
     std::unique_ptr<test::ChildProcess> child_;
 };
 
+// The rows `statement` gives on the data folder `data_dir`, run by `corvo-host sql`; a failed run
+// fails the test.
+std::vector<json::object> host_sql(const std::filesystem::path& data_dir, const std::string& statement);
+// The first value of the first row, as text ("<none>" when there is none).
+std::string first_value(const std::vector<json::object>& rows);
+
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();
 
