@@ -289,7 +289,14 @@ TEST(ReferenceContents, TextsAreCutAtWholeCharactersWithANoteOfTheOmittedBytes) 
         {"ab\xC3\xA9", 3, 2},  // a limit inside the two bytes of "é" cuts before it
         {"ab\xC3\xA9", 4, 4},
     };
-    for (const auto& c : cuts) EXPECT_EQ(ws::truncate_to_byte_limit(c.text, c.limit).size(), c.kept) << c.text.size();
+    for (const auto& c : cuts) {
+        // With a snippet the reference stays even without a text; the figures count the bytes kept.
+        auto one = ws::truncate_reference_contents({reference("https://a", {"s"}, c.text)}, c.limit);
+        ASSERT_EQ(one.references.size(), 1u);
+        EXPECT_EQ(one.references[0].content.substr(0, c.kept), c.text.substr(0, c.kept));
+        EXPECT_EQ(one.metrics.content_item_count, 1u);
+        EXPECT_EQ(one.metrics.truncated_content_length, c.kept) << c.text.size();
+    }
 
     std::vector<ws::SearchReference> refs{reference("https://a", {}, std::string(100, 'x')),
                                           reference("https://b", {}, ""),
