@@ -171,6 +171,21 @@ inline std::vector<http_test::RecordedRequest> requests_to(const http_test::Mock
     return out;
 }
 
+// One agent-server history record of one message (`role` saying `text`), as a "history" event of
+// run "r-main"; `item_summary` when not empty.
+inline std::string history_event(const std::string& id, const std::string& role, const std::string& text,
+                                 const std::string& item_summary) {
+    json::object message{{"role", role}, {"content", json::array{json::object{{"type", "text"}, {"text", text}}}}};
+    json::object data{{"history_id", id},      {"conversation_id", "s1"}, {"task_id", "srv-task"},
+                      {"messages", json::serialize(json::object{{"raw_messages", json::array{message}}})},
+                      {"token_usage", 0},      {"created_at", 1},          {"updated_at", 1},
+                      {"source", "server"},    {"agent_type", "chat"},     {"item_token_usage", 3},
+                      {"history_source", "server"}, {"summarized_above", false}};
+    if (!item_summary.empty()) data["item_summary"] = item_summary;
+    return json::serialize(json::object{{"agent_id", "a"}, {"agent_name", "a"}, {"agent_type", "chat"},
+                                        {"agent_run_id", "r-main"}, {"history_data", data}});
+}
+
 // The text of the turn's last plan item.
 inline std::string last_thought(const std::vector<json::object>& replies) {
     std::string text;

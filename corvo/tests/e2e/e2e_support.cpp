@@ -1,5 +1,6 @@
 #include "e2e_support.hpp"
 
+#include "boot_service.hpp"
 #include "support/loopback_connect.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -67,34 +68,8 @@ json::object request_envelope(std::string service, std::string method, std::stri
     };
 }
 
-json::object default_boot_record() {
-    return json::object{
-        {"agent",
-         {{"domain", "http://127.0.0.1"},
-          {"appId", "corvo-host"},
-          {"misc", {{"ideCn", ""}, {"ideUs", ""}, {"wendrix", ""}, {"iac", ""}}}}},
-        {"ckg", {{"domain", "http://127.0.0.1"}}},
-        {"quenby",
-         {{"appId", 0},
-          {"appKey", ""},
-          {"channelDomain", ""},
-          {"vantorDomain", ""},
-          {"supportChangeAppId", false},
-          {"engine", ""}}},
-        {"drelm",
-         {{"domain", ""}, {"bid", ""}, {"aid", 0}, {"token", ""}, {"supportChangeInstance", false}, {"engine", ""}}},
-        {"ws", {{"domain", "ws://127.0.0.1"}}},
-        {"userInfo",
-         {{"token", "corvo-host-user-token"},
-          {"refreshToken", ""},
-          {"expiredAt", "2099-12-31T23:59:59Z"},
-          {"userId", "10001"},
-          {"tokenReleaseAt", ""}}},
-    };
-}
-
 json::object boot_record_with_gateway(const std::string& url) {
-    auto record = default_boot_record();
+    auto record = host::BootService::builtin_record();
     record["agent"].as_object()["domain"] = url;
     return record;
 }
