@@ -10,6 +10,7 @@
 #include "figure_table.hpp"
 
 #include "corvo/base/runtime.hpp"
+#include "corvo/base/utf8.hpp"
 #include "corvo/sandbox/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -65,7 +66,7 @@ void BM_CopyFirstBytes(benchmark::State& state) {
         state.PauseTiming();
         auto input = pages();
         state.ResumeTiming();
-        for (auto& page : input) page.content = ws::truncate_to_byte_limit(page.content, ws::default_page_text_limit);
+        for (auto& page : input) page.content = std::string(corvo::base::utf8::cut(page.content, ws::default_page_text_limit));
         benchmark::DoNotOptimize(input.data());
         state.PauseTiming();
         input = {};

@@ -93,16 +93,7 @@ protected:
         if (replies.empty()) return {};
         return json::parse(replies.back()).as_object();
     }
-    std::vector<json::object> sql(const std::string& statement) {
-        test::ChildProcess child(
-            test::SpawnOptions{.program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", dir.path().string(), statement}});
-        auto lines = child.read_remaining_lines(20s);
-        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
-        std::vector<json::object> rows;
-        for (const auto& l : lines)
-            if (!l.empty()) rows.push_back(json::parse(l).as_object());
-        return rows;
-    }
+    std::vector<json::object> sql(const std::string& statement) { return host_sql(dir.path(), statement); }
     static bool is_fix_call(const std::string& body) { return body.find(R"("from":"fast_apply_fix")") != std::string::npos; }
 
     TempDir dir;

@@ -910,6 +910,15 @@ struct ToolTurn {
         host.extra_data["agent_type"] = "chat";
         host.extra_client["workspace_folders"] = json::array{workspace.string()};
     }
+    // Lets file operations reach outside the workspace (memories and knowledge off); the reply.
+    static json::object allow_outside_workspace(ChatHost& host) {
+        return host.call_service(
+            "configuration", "update_user_configuration",
+            json::object{{"configuration",
+                          {{"shallow_memento", {{"enabled", false}}},
+                           {"knowledges", {{"enabled", false}}},
+                           {"file_op_outside_workspace", {{"enabled", true}, {"available", true}}}}}});
+    }
     std::vector<json::value> committed() const {
         std::vector<json::value> out;
         for (const auto& r : requests_to(backend, "/api/agent/v3/commit_toolcall_result"))
@@ -1049,12 +1058,7 @@ TEST(ChatE2E, ACloudTaskPatchOutsideTheWorkspaceIsDecidedPerFile) {
     ToolTurn patching({tool_call_event("p1", "apply_patch", json::object{{"patch", patch}})});
     ChatHost host(patching.options());
     patching.prepare(host);
-    auto enabled = host.call_service(
-        "configuration", "update_user_configuration",
-        json::object{{"configuration",
-                      {{"shallow_memento", {{"enabled", false}}},
-                       {"knowledges", {{"enabled", false}}},
-                       {"file_op_outside_workspace", {{"enabled", true}, {"available", true}}}}}});
+    auto enabled = ToolTurn::allow_outside_workspace(host);
     ASSERT_EQ(enabled.at("code"), 0) << json::serialize(enabled);
     const auto stream = host.start("u1", "patch it");
     ASSERT_FALSE(stream.empty()) << host.stderr_text();
@@ -1677,12 +1681,7 @@ TEST(ChatE2E, ANewQueryWhileACallWaitsSkipsItOrEndsThePatch) {
         ToolTurn turn({tool_call_event("q1", c.tool, c.args)});
         ChatHost host(turn.options());
         turn.prepare(host);
-        auto enabled = host.call_service(
-            "configuration", "update_user_configuration",
-            json::object{{"configuration",
-                          {{"shallow_memento", {{"enabled", false}}},
-                           {"knowledges", {{"enabled", false}}},
-                           {"file_op_outside_workspace", {{"enabled", true}, {"available", true}}}}}});
+        auto enabled = ToolTurn::allow_outside_workspace(host);
         ASSERT_EQ(enabled.at("code"), 0) << json::serialize(enabled);
         const auto stream = host.start("u1", "go");
         ASSERT_FALSE(stream.empty()) << host.stderr_text();
@@ -2265,19 +2264,6 @@ TEST(ChatE2E, AChatMemoryTriggerOfACloudTaskAppendsTheSessionsOverviewLine) {
     EXPECT_EQ(host.finish(), 0);
 }
 
-// One agent-server history record of one message, as a "history" event of run "r-main".
-std::string history_event_json(const std::string& id, const std::string& role, const std::string& item_summary) {
-    json::object message{{"role", role}, {"content", json::array{json::object{{"type", "text"}, {"text", role + " text"}}}}};
-    json::object data{{"history_id", id},      {"conversation_id", "s1"}, {"task_id", "srv-task"},
-                      {"messages", json::serialize(json::object{{"raw_messages", json::array{message}}})},
-                      {"token_usage", 0},      {"created_at", 1},          {"updated_at", 1},
-                      {"source", "server"},    {"agent_type", "chat"},     {"item_token_usage", 3},
-                      {"history_source", "server"}, {"summarized_above", false}};
-    if (!item_summary.empty()) data["item_summary"] = item_summary;
-    return json::serialize(json::object{{"agent_id", "a"}, {"agent_name", "a"}, {"agent_type", "chat"},
-                                        {"agent_run_id", "r-main"}, {"history_data", data}});
-}
-
 // "task_created" gives the stored task its server task id and registers the run; history events
 // are stored as local records and mapped; a summary the server asks for is fetched in the
 // background and written over the record it names.
@@ -2288,13 +2274,13 @@ TEST(ChatE2E, ACloudTaskKeepsItsServerTaskIdHistoryRecordsAndAskedSummaries) {
             [] {
                 return http_test::sse(
                     {sse_event("task_created", R"({"agent_run_id":"r-main","task_id":"srv-task"})"),
-                     sse_event("history", history_event_json("srv-h1", "user", "")),
-                     sse_event("history", history_event_json("srv-h2", "assistant", "")),
+                     sse_event("history", history_event("srv-h1", "user", "user text", "")),
+                     sse_event("history", history_event("srv-h2", "assistant", "assistant text", "")),
                      sse_event("generate_summary", R"({"agent_run_id":"r-main","history_id":"srv-h2"})"),
                      thought_event("answer"), turn_completed});
             }},
            {"/api/agent/v3/generate_summary",
-            [] { return http_test::sse({sse_event("history", history_event_json("srv-h2", "assistant", "short"))}); }}});
+            [] { return http_test::sse({sse_event("history", history_event("srv-h2", "assistant", "assistant text", "short"))}); }}});
     ChatHost host(cloud_host(backend.url()));
     host.extra_data["agent_type"] = "chat";
     auto replies = host.chat("u1", "hi there");

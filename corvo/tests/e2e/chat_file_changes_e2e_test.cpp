@@ -1,66 +1,33 @@
 // `corvo-host chat --workspace DIR --yes` on the v2 road: the scripted model deletes a file, a
 // folder and a missing path, and writes a new and an existing file; the folder and the files are
 // checked afterwards, and each call's result as the model reads it next.
-#include "handler_calls.hpp"
-
-#include "http/mock_backend.hpp"
-
-#include <fstream>
+#include "chat_cli_fixture.hpp"
 
 namespace corvo::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-using http_test::MockBackend;
-using http_test::Step;
-
-constexpr auto file_changes_timeout = 60s;
-
-Step file_changes_completion(const std::string& text, const json::array& calls) {
-    return http_test::sse(openai_completion_events(text, calls));
-}
-
 Step one_call(const std::string& id, const std::string& name, json::object arguments) {
-    return file_changes_completion("", json::array{json::object{{"id", id}, {"name", name}, {"arguments", std::move(arguments)}}});
+    return completion("", json::array{json::object{{"id", id}, {"name", name}, {"arguments", std::move(arguments)}}});
 }
 
-class ChatFileChanges : public testing::Test {
+// `corvo-host chat --yes --v2` on a workspace with a folder and two files besides the notes.
+class ChatFileChanges : public ChatCli {
 protected:
     void SetUp() override {
+        ChatCli::SetUp();
         std::filesystem::create_directories(workspace() / "dir");
         std::ofstream(workspace() / "dir" / "kept.txt") << "kept\n";
         std::ofstream(workspace() / "gone.txt") << "bye\n";
-        std::ofstream(workspace() / "notes.txt") << "first line\n";
-        std::ofstream(model_file()) << json::serialize(json::object{
-            {"provider", "openai"}, {"base_url", endpoint.url() + "/v1"}, {"model", "m-1"}});
         root = std::filesystem::canonical(workspace()).string();
     }
-    std::filesystem::path workspace() const { return dir_.path() / "ws"; }
-    std::filesystem::path data() const { return dir_.path() / "data"; }
-    std::filesystem::path model_file() const { return dir_.path() / "model.json"; }
 
-    struct Run {
-        int status = -1;
-        std::string out;
-        std::string err;
+    // A run with the library's log.
+    struct LoggedRun : Run {
         std::string log;
     };
-    Run chat(const std::string& message) {
-        std::vector<std::string> args{"chat",       "--lib",         CORVO_LIB_PATH, "--workspace", workspace().string(),
-                                      "--data-dir", data().string(), "--model",      model_file().string(),
-                                      "--yes",      "--v2",          message};
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH,
-            .args = args,
-            .env = {{"CORVO_CHAT_API_KEY", "sk-e2e-file-changes"}, {"KESTO_CORVO_LOG_LEVEL", "debug"},
-                    {"no_proxy", "127.0.0.1"}, {"NO_PROXY", "127.0.0.1"}}});
-        child.close_stdin();
-        Run run;
-        for (const auto& line : child.read_remaining_lines(file_changes_timeout)) run.out += line + "\n";
-        run.status = child.wait_exit(file_changes_timeout).value_or(-1);
-        run.err = child.stderr_text();
-        run.log = read_text(data() / "chat.log");
-        return run;
+    LoggedRun chat(const std::string& message) {
+        // Braced elements are evaluated in order: the log is read once the run has ended.
+        return LoggedRun{ChatCli::chat(message, {}, true), read_text(data() / "chat.log")};
     }
     // The request whose messages first carry the call's result.
     std::string request_after(const std::string& call_id) const {
@@ -85,8 +52,6 @@ protected:
         return out;
     }
 
-    TempDir dir_;
-    MockBackend endpoint;
     std::string root;
 };
 
@@ -98,7 +63,7 @@ TEST_F(ChatFileChanges, DeleteFileRemovesTheFileAndLeavesTheFolderAndAMissingPat
         one_call("call_del_0002", "delete_file", {{"file_paths", json::array{root + "/dir"}}}),
         one_call("call_del_0003", "delete_file", {{"file_paths", json::array{root + "/missing.txt"}}}),
         one_call("call_finish_0004", "finish", {{"summary", "deleted"}}),
-        file_changes_completion("Done.", json::array{}),
+        completion("Done.", json::array{}),
     });
     auto run = chat("delete things");
     ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << tail_of(run.log);
@@ -130,7 +95,7 @@ TEST_F(ChatFileChanges, WriteToFileRecordsANewFileAsAddedAndAnExistingOneAsModif
         one_call("call_write_0002", "write_to_file",
                  {{"file_path", root + "/notes.txt"}, {"rewrite", false}, {"content", "second line\n"}}),
         one_call("call_finish_0003", "finish", {{"summary", "written"}}),
-        file_changes_completion("Done.", json::array{}),
+        completion("Done.", json::array{}),
     });
     auto run = chat("write things");
     ASSERT_EQ(run.status, 0) << run.err << "\n" << run.out << "\n" << tail_of(run.log);

@@ -20,16 +20,7 @@ protected:
         if (with_project) envelope["client_info"].as_object()["project_id"] = "cm-project";
         return reply_of(host, ++id, std::move(envelope));
     }
-    std::vector<json::object> sql(const std::string& statement) {
-        test::ChildProcess child(
-            test::SpawnOptions{.program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", data.path().string(), statement}});
-        auto lines = child.read_remaining_lines(20s);
-        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
-        std::vector<json::object> rows;
-        for (const auto& l : lines)
-            if (!l.empty()) rows.push_back(json::parse(l).as_object());
-        return rows;
-    }
+    std::vector<json::object> sql(const std::string& statement) { return host_sql(data.path(), statement); }
     void memory(const std::string& id, const std::string& scope, int created, const std::string& version) {
         const bool user = scope == "user";
         sql("INSERT INTO core_memory (memento_id, content, user_id, project_id, scope, hit_count, created_at, "

@@ -1,5 +1,6 @@
 #include "e2e_support.hpp"
 
+#include "boot_service.hpp"
 #include "support/loopback_connect.hpp"
 
 #include <boost/asio/connect.hpp>
@@ -67,34 +68,8 @@ json::object request_envelope(std::string service, std::string method, std::stri
     };
 }
 
-json::object default_boot_record() {
-    return json::object{
-        {"agent",
-         {{"domain", "http://127.0.0.1"},
-          {"appId", "corvo-host"},
-          {"misc", {{"ideCn", ""}, {"ideUs", ""}, {"wendrix", ""}, {"iac", ""}}}}},
-        {"ckg", {{"domain", "http://127.0.0.1"}}},
-        {"quenby",
-         {{"appId", 0},
-          {"appKey", ""},
-          {"channelDomain", ""},
-          {"vantorDomain", ""},
-          {"supportChangeAppId", false},
-          {"engine", ""}}},
-        {"drelm",
-         {{"domain", ""}, {"bid", ""}, {"aid", 0}, {"token", ""}, {"supportChangeInstance", false}, {"engine", ""}}},
-        {"ws", {{"domain", "ws://127.0.0.1"}}},
-        {"userInfo",
-         {{"token", "corvo-host-user-token"},
-          {"refreshToken", ""},
-          {"expiredAt", "2099-12-31T23:59:59Z"},
-          {"userId", "10001"},
-          {"tokenReleaseAt", ""}}},
-    };
-}
-
 json::object boot_record_with_gateway(const std::string& url) {
-    auto record = default_boot_record();
+    auto record = host::BootService::builtin_record();
     record["agent"].as_object()["domain"] = url;
     return record;
 }
@@ -187,6 +162,23 @@ IpcHost::StreamRun IpcHost::call_stream(const json::object& message) {
         run.notifications.push_back(parse(*line).as_object());
     }
     return run;
+}
+
+std::vector<json::object> host_sql(const std::filesystem::path& data_dir, const std::string& statement) {
+    test::ChildProcess child(
+        test::SpawnOptions{.program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", data_dir.string(), statement}});
+    auto lines = child.read_remaining_lines(20s);
+    EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
+    std::vector<json::object> rows;
+    for (const auto& l : lines)
+        if (!l.empty()) rows.push_back(json::parse(l).as_object());
+    return rows;
+}
+
+std::string first_value(const std::vector<json::object>& rows) {
+    if (rows.empty() || rows.front().empty()) return "<none>";
+    const auto& v = rows.front().begin()->value();
+    return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
 }
 
 std::optional<int> IpcHost::finish() {

@@ -53,10 +53,8 @@ std::vector<json::value> ide_command_args(const std::vector<std::string>& lines,
 // A request object in the envelope the router takes, with the given user token.
 json::object request_envelope(std::string service, std::string method, std::string token = "t0");
 
-// corvo-host's boot record when it is given none: the user 10001 signed in, every domain on
-// 127.0.0.1.
-json::object default_boot_record();
-// That record with the gateway (the agent domain) at `url`.
+// corvo-host's boot record when it is given none (the user 10001 signed in, every domain on
+// 127.0.0.1) with the gateway (the agent domain) at `url`.
 json::object boot_record_with_gateway(const std::string& url);
 
 // What corvo-host is started with besides the library and its data folder.
@@ -104,6 +102,12 @@ private:
     std::filesystem::path data_dir_;
     std::unique_ptr<test::ChildProcess> child_;
 };
+
+// The rows `statement` gives on the data folder `data_dir`, run by `corvo-host sql`; a failed run
+// fails the test.
+std::vector<json::object> host_sql(const std::filesystem::path& data_dir, const std::string& statement);
+// The first value of the first row, as text ("<none>" when there is none).
+std::string first_value(const std::vector<json::object>& rows);
 
 // A port on 127.0.0.1 that was free a moment ago.
 unsigned short free_port();

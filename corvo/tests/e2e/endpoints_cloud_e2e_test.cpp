@@ -50,20 +50,6 @@ TEST(EndpointsCloudE2E, AResumeWithTwoActiveRunsStartsTheLoopForEachRun) {
     EXPECT_EQ(host.finish(), 0);
 }
 
-// One history record of run "r-main" as the agent server sends it.
-std::string server_history(const std::string& id, const std::string& text, const std::string& item_summary) {
-    json::object part{{"type", "text"}, {"text", text}};
-    json::object message{{"role", "assistant"}, {"content", json::array{part}}};
-    json::object data{{"history_id", id},      {"conversation_id", "s1"}, {"task_id", "srv-task"},
-                      {"messages", json::serialize(json::object{{"raw_messages", json::array{message}}})},
-                      {"token_usage", 0},      {"created_at", 1},          {"updated_at", 1},
-                      {"source", "server"},    {"agent_type", "chat"},     {"item_token_usage", 3},
-                      {"history_source", "server"}, {"summarized_above", false}};
-    if (!item_summary.empty()) data["item_summary"] = item_summary;
-    return json::serialize(json::object{{"agent_id", "a"}, {"agent_name", "a"}, {"agent_type", "chat"},
-                                        {"agent_run_id", "r-main"}, {"history_data", data}});
-}
-
 // The summary the server asks for streams the record back under the IDE's brand masking: the
 // local history row and the server history row are updated with the masked texts.
 TEST(EndpointsCloudE2E, TheSummaryStreamUpdatesTheHistoryRowsMasked) {
@@ -72,13 +58,13 @@ TEST(EndpointsCloudE2E, TheSummaryStreamUpdatesTheHistoryRowsMasked) {
           {{"/api/agent/v3/create_agent_task",
             [] {
                 return http_test::sse({sse_event("task_created", R"({"agent_run_id":"r-main","task_id":"srv-task"})"),
-                                       sse_event("history", server_history("srv-h2", "plain text", "")),
+                                       sse_event("history", history_event("srv-h2", "assistant", "plain text", "")),
                                        sse_event("generate_summary",
                                                  R"({"agent_run_id":"r-main","history_id":"srv-h2"})"),
                                        thought_event("answer"), turn_completed});
             }},
            {"/api/agent/v3/generate_summary", [] {
-                return http_test::sse({sse_event("history", server_history("srv-h2", "made by Secretbrand",
+                return http_test::sse({sse_event("history", history_event("srv-h2", "assistant", "made by Secretbrand",
                                                                            "short Secretbrand"))});
             }}});
     HostOptions options = cloud_host(backend.url());

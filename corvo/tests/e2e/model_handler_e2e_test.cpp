@@ -20,12 +20,7 @@ protected:
         EXPECT_FALSE(ec) << text;
         return ec || !value.is_object() ? json::object{{"unparsed", text}} : value.as_object();
     }
-    void sql(const std::string& statement) {
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", data.path().string(), statement}});
-        child.read_remaining_lines(20s);
-        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
-    }
+    void sql(const std::string& statement) { (void)host_sql(data.path(), statement); }
 
     TempDir data;
     http_test::MockBackend backend;

@@ -19,22 +19,8 @@ public:
         if (!reply.at("data").is_object()) return {};
         return reply.at("data").as_object();
     }
-    std::vector<json::object> sql(const std::string& statement) {
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});
-        auto lines = child.read_remaining_lines(20s);
-        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
-        std::vector<json::object> rows;
-        for (const auto& l : lines)
-            if (!l.empty()) rows.push_back(json::parse(l).as_object());
-        return rows;
-    }
-    std::string one(const std::string& statement) {
-        auto rows = sql(statement);
-        if (rows.empty() || rows.front().empty()) return "<none>";
-        const auto& v = rows.front().begin()->value();
-        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-    }
+    std::vector<json::object> sql(const std::string& statement) { return host_sql(host_.data_dir(), statement); }
+    std::string one(const std::string& statement) { return first_value(sql(statement)); }
     // A chat session of `project_id`, linked to it.
     void session(const std::string& session_id, const std::string& project_id) {
         sql("INSERT INTO chat_session (session_id, project_id) VALUES ('" + session_id + "', '" + project_id + "')");

@@ -48,12 +48,7 @@ private:
         client["chat_session_id"] = "s1";
         return e;
     }
-    void sql(const std::string& statement) {
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});
-        child.read_remaining_lines(std::chrono::seconds(20));
-        EXPECT_EQ(child.wait_exit(std::chrono::seconds(20)), 0) << statement << ": " << child.stderr_text();
-    }
+    void sql(const std::string& statement) { (void)host_sql(host_.data_dir(), statement); }
 
     IpcHost host_;
     int id_ = 0;

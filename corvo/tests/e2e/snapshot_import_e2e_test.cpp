@@ -75,16 +75,7 @@ public:
         }
         return result->at("params").as_object();
     }
-    std::string one(const std::string& statement) {
-        test::ChildProcess child(
-            test::SpawnOptions{.program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", data_.string(), statement}});
-        auto lines = child.read_remaining_lines(20s);
-        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
-        if (lines.empty() || lines.front().empty()) return "<none>";
-        auto row = json::parse(lines.front()).as_object();
-        const auto& v = row.begin()->value();
-        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-    }
+    std::string one(const std::string& statement) { return first_value(host_sql(data_, statement)); }
     IpcHost& host() { return host_; }
 
 private:

@@ -412,58 +412,30 @@ TEST(Startup, SqlRunsEveryStatementAndStopsWithAnErrorAtAFailingOne) {
     EXPECT_EQ(empty.status, 1);
 }
 
-TEST(Startup, AWrongKeyFailsTheStartAndLosesNothing) {
-    Dir dir;
-    ASSERT_EQ(start_once(dir).status, 0);
+// A started database with the marker rows "older" and "newest", and a recovery copy taken between
+// them; the copy's path.
+fs::path markers_with_older_recovery(const Dir& dir) {
     sql(dir, "CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES ('older')");
     const fs::path recovery = dir.db().parent_path() / "database.recovery.db";
     fs::copy_file(dir.db(), recovery);
     sql(dir, "INSERT INTO marker VALUES ('newest')");
-
-    SpawnOptions o;
-    o.program = CORVO_HOST_PATH;
-    o.args = {"--lib", CORVO_LIB_PATH, "--data-dir", dir.path.string()};
-    o.env = {{"CORVO_DB_KEY_MATERIAL", "not the key of this database"}};
-    ChildProcess wrong(o);
-    wrong.write_line(ping);
-    auto status = wrong.wait_exit(60s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_NE(*status, 0);
-    EXPECT_NE(wrong.stderr_text().find("the database key does not open the database " + dir.db().string()),
-              std::string::npos)
-        << wrong.stderr_text();
-    EXPECT_TRUE(fs::exists(recovery));
-    for (const auto& e : fs::directory_iterator(dir.db().parent_path()))
-        EXPECT_FALSE(e.path().filename().string().starts_with("database.db.failed-")) << e.path();
-
-    ASSERT_EQ(start_once(dir).status, 0);
-    auto rows = sql(dir, "SELECT v FROM marker ORDER BY rowid");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1].at("v").as_string(), "newest");
+    return recovery;
 }
 
-// The host ends (BP_Shutdown) while a start with a wrong key is in its recovery: the next start
-// with the right key still serves the newest rows, and the wrong key's start spends no time on
-// retries of a file it cannot read.
-TEST(Startup, AWrongKeyStartStoppedDuringItsRecoveryLosesNothing) {
-    Dir dir;
-    ASSERT_EQ(start_once(dir).status, 0);
-    sql(dir, "CREATE TABLE marker(v TEXT); INSERT INTO marker VALUES ('older')");
-    const fs::path recovery = dir.db().parent_path() / "database.recovery.db";
-    fs::copy_file(dir.db(), recovery);
-    sql(dir, "INSERT INTO marker VALUES ('newest')");
-
+// The host started on `dir` with a key that does not open its database, the ping sent.
+std::unique_ptr<ChildProcess> start_with_wrong_key(const Dir& dir) {
     SpawnOptions o;
     o.program = CORVO_HOST_PATH;
     o.args = {"--lib", CORVO_LIB_PATH, "--data-dir", dir.path.string()};
     o.env = {{"CORVO_DB_KEY_MATERIAL", "not the key of this database"}};
-    ChildProcess wrong(o);
-    wrong.write_line(ping);
-    ASSERT_TRUE(wrong.wait_for_stderr("[DB] Starting database recovery using backup mode", 20s)) << wrong.stderr_text();
-    wrong.close_stdin();
-    ASSERT_TRUE(wrong.wait_exit(30s).has_value());
-    const std::string err = wrong.stderr_text();
-    EXPECT_EQ(err.find("Retrying in"), std::string::npos) << err;
+    auto wrong = std::make_unique<ChildProcess>(o);
+    wrong->write_line(ping);
+    return wrong;
+}
+
+// After the wrong key's start: the recovery copy is there, no failed copy of the database was set
+// aside, and a start with the right key serves the newest rows.
+void expect_newest_rows_kept(const Dir& dir, const fs::path& recovery) {
     EXPECT_TRUE(fs::exists(recovery));
     for (const auto& e : fs::directory_iterator(dir.db().parent_path()))
         EXPECT_FALSE(e.path().filename().string().starts_with("database.db.failed-")) << e.path();
@@ -472,6 +444,36 @@ TEST(Startup, AWrongKeyStartStoppedDuringItsRecoveryLosesNothing) {
     auto rows = sql(dir, "SELECT v FROM marker ORDER BY rowid");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows.back().at("v").as_string(), "newest");
+}
+
+TEST(Startup, AWrongKeyFailsTheStartAndLosesNothing) {
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    const fs::path recovery = markers_with_older_recovery(dir);
+    auto wrong = start_with_wrong_key(dir);
+    auto status = wrong->wait_exit(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(wrong->stderr_text().find("the database key does not open the database " + dir.db().string()),
+              std::string::npos)
+        << wrong->stderr_text();
+    expect_newest_rows_kept(dir, recovery);
+}
+
+// The host ends (BP_Shutdown) while a start with a wrong key is in its recovery: the next start
+// with the right key still serves the newest rows, and the wrong key's start spends no time on
+// retries of a file it cannot read.
+TEST(Startup, AWrongKeyStartStoppedDuringItsRecoveryLosesNothing) {
+    Dir dir;
+    ASSERT_EQ(start_once(dir).status, 0);
+    const fs::path recovery = markers_with_older_recovery(dir);
+    auto wrong = start_with_wrong_key(dir);
+    ASSERT_TRUE(wrong->wait_for_stderr("[DB] Starting database recovery using backup mode", 20s)) << wrong->stderr_text();
+    wrong->close_stdin();
+    ASSERT_TRUE(wrong->wait_exit(30s).has_value());
+    const std::string err = wrong->stderr_text();
+    EXPECT_EQ(err.find("Retrying in"), std::string::npos) << err;
+    expect_newest_rows_kept(dir, recovery);
 }
 
 TEST(Startup, AQuestionMarkOrHashInTheDataFolderStaysInThePath) {

@@ -2,7 +2,7 @@
 // under an IDE that always asks, answered over "send_user_decision", after a crash and
 // "resume_chat", in a batch, and on the terminal of `corvo-host chat`; and the core memories a
 // turn's prompt carries, before and after a restart.
-#include "handler_calls.hpp"
+#include "session_host.hpp"
 
 #include "backend_standin.hpp"
 #include "http/mock_backend.hpp"
@@ -67,50 +67,36 @@ struct ScriptedModel {
     }
 };
 
-json::object ask_always_config() {
-    const json::object flags{{"mcpAutoRun", "alwaysAsk"}, {"commandMode", "alwaysAsk"}};
-    return json::object{{"code", 0},
-                        {"data",
-                         {{"ide", flags},
-                          {"vond", flags},
-                          {"commands", {{"allowList", json::array{}}, {"denyList", json::array{}}}},
-                          {"confirmMode", "default"},
-                          {"runModeVersion", "v2"},
-                          {"fileOp", {{"mode", "alwaysRun"}, {"allowPaths", json::array()}}}}}};
-}
-
 // corvo-host with the real library on a kept data folder, a workspace served as the IDE's, an IDE
 // that always asks before a command, and a chat session of a builder on a custom model.
-class ConfirmHost {
+class ConfirmHost : public SessionHost {
 public:
     // `env`: further settings of the host's environment.
     ConfirmHost(const std::string& model_url, const std::filesystem::path& data_dir,
                 const std::filesystem::path& workspace, bool setup = true, std::map<std::string, std::string> env = {})
-        : host_(HostOptions{.env = with_host_env(std::move(env)),
-                            .boot_config = boot_record_with_gateway(model_url),
-                            .commands = json::object{{"kesto.common.commands.tooling.getAutoRunConfig", ask_always_config()},
-                                                     {"kesto.common.commands.tooling.getDiagnostics",
-                                                      json::object{{"code", 0}, {"data", json::array()}}}},
-                            .data_dir = data_dir,
-                            .workspace = workspace}),
+        : SessionHost(HostOptions{.env = with_host_env(std::move(env)),
+                                  .boot_config = boot_record_with_gateway(model_url),
+                                  .commands = v3_turn_commands("alwaysAsk"),
+                                  .data_dir = data_dir,
+                                  .workspace = workspace},
+                      Waits{.line = 30s}),
           model_url_(model_url),
           workspace_(workspace) {
         // The session's builder takes native calls once the catalogue has synced.
         (void)call_service("model", "model_list", json::object{});
-        EXPECT_TRUE(logged("model info for SystemDiagnosis")) << log_tail();
+        EXPECT_TRUE(logged("model info for SystemDiagnosis")) << tail();
         if (setup) {
-            auto reply = json::parse(reply_of(host_, ++id_, user_request("project", "create_project",
-                                                                          json::object{{"biz_project_id", "biz"}})));
+            auto reply = json::parse(reply_of(host(), next_id(), user_request("project", "create_project",
+                                                                               json::object{{"biz_project_id", "biz"}})));
             EXPECT_EQ(reply.at("code"), 0) << json::serialize(reply);
             project_id_ = std::string(reply.at("data").at("project_id").as_string());
             // A session made after the sync takes the v3 agent process.
             auto envelope = user_request("chat", "create_session", json::object{{"project_id", project_id_}});
             envelope["client_info"].as_object()["project_id"] = project_id_;
-            auto created = host_.call(rpc_call(++id_, "request", std::move(envelope)), &passed_);
-            const auto* id = created.if_contains("result");
-            EXPECT_TRUE(id && id->is_object()) << json::serialize(created);
-            if (id && id->is_object())
-                session_id_ = std::string(id->at("params").at("data").at("session").at("session_id").as_string());
+            auto created = send("request", std::move(envelope));
+            const auto reply_data = reply_in(created);
+            EXPECT_TRUE(reply_data) << json::serialize(created);
+            if (reply_data) session_id_ = std::string(reply_data->at("data").at("session").at("session_id").as_string());
         } else {
             project_id_ = one("SELECT project_id FROM chat_session");
             session_id_ = one("SELECT session_id FROM chat_session");
@@ -143,93 +129,9 @@ public:
 
     // Starts a chat stream on the IDE connection the library's commands go back to; its id.
     std::string start(const std::string& message_id, const std::string& text, const char* method = "chat") {
-        auto message = rpc_call(++id_, "request_stream", envelope(method, message_id, text));
-        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
-        auto response = host_.call(message, &passed_);
-        const auto* result = response.if_contains("result");
-        if (!result || !result->is_object()) return "";
-        return std::string(result->at("streamId").as_string());
+        return stream_in(send("request_stream", envelope(method, message_id, text), true));
     }
 
-    json::object call_service(const char* service, const char* method, json::object data) {
-        auto response = host_.call(rpc_call(++id_, "request", user_request(service, method, std::move(data))), &passed_);
-        const auto* result = response.if_contains("result");
-        if (!result || !result->is_object() || !result->as_object().contains("params")) return {};
-        return result->at("params").as_object();
-    }
-
-    // The replies of a started stream until one satisfies `stop` (its end when none does).
-    std::vector<json::object> read(const std::string& stream_id, const std::function<bool(const json::object&)>& stop = {}) {
-        const std::string method = "rpc.stream." + stream_id;
-        auto ours = [&](const json::value& v) {
-            return v.is_object() && v.as_object().contains("method") && v.at("method") == json::value(method);
-        };
-        std::vector<json::object> out;
-        auto take = [&](const json::object& n) {
-            const auto* meta = n.if_contains("meta");
-            const bool last = meta && meta->is_object() && meta->as_object().contains("done");
-            const auto* params = n.if_contains("params");
-            if (params && params->is_object() && params->as_object().contains("data")) {
-                const auto& data = params->at("data");
-                if (data.is_object() && data.as_object().contains("params")) {
-                    out.push_back(data.at("params").as_object());
-                    if (stop && stop(out.back())) return true;
-                }
-            }
-            return last;
-        };
-        std::vector<std::string> others;
-        bool stopped = false;
-        for (auto& text : passed_) {
-            auto v = parse(text);
-            if (!stopped && ours(v))
-                stopped = take(v.as_object());
-            else
-                others.push_back(std::move(text));
-        }
-        passed_ = std::move(others);
-        while (!stopped) {
-            auto line = host_.child().read_line(30s);
-            if (!line) {
-                ADD_FAILURE() << "stream did not end";
-                break;
-            }
-            auto v = parse(*line);
-            if (ours(v))
-                stopped = take(v.as_object());
-            else
-                passed_.push_back(std::move(*line));
-        }
-        return out;
-    }
-
-    std::vector<json::object> sql(const std::string& statement) {
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_.data_dir().string(), statement}});
-        auto lines = child.read_remaining_lines(20s);
-        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
-        std::vector<json::object> rows;
-        for (const auto& l : lines)
-            if (!l.empty()) rows.push_back(json::parse(l).as_object());
-        return rows;
-    }
-    std::string one(const std::string& statement) {
-        auto rows = sql(statement);
-        if (rows.empty() || rows.front().empty()) return "<none>";
-        const auto& v = rows.front().begin()->value();
-        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-    }
-
-    std::string log() { return host_.child().stderr_text(); }
-    // Waits, a bounded time, for a text in the host's log.
-    bool logged(const std::string& text, std::chrono::milliseconds within = 20s) {
-        const auto until = std::chrono::steady_clock::now() + within;
-        for (;;) {
-            if (log().find(text) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-    }
     // Waits, a bounded time, for a count of rows to be more than none.
     bool counted(const std::string& statement, std::chrono::milliseconds within = 20s) {
         const auto until = std::chrono::steady_clock::now() + within;
@@ -239,15 +141,6 @@ public:
             std::this_thread::sleep_for(100ms);
         }
     }
-    std::string log_tail() {
-        auto text = log();
-        return text.substr(text.size() > 30000 ? text.size() - 30000 : 0);
-    }
-    void kill() {
-        host_.child().send_signal(SIGKILL);
-        (void)host_.child().wait_exit(10s);
-    }
-    int finish() { return host_.finish().value_or(-1); }
 
 private:
     static std::map<std::string, std::string> with_host_env(std::map<std::string, std::string> env) {
@@ -260,21 +153,11 @@ private:
         return env;
     }
 
-    IpcHost host_;
     std::string model_url_;
     std::filesystem::path workspace_;
-    int id_ = 0;
     std::string project_id_;
     std::string session_id_;
-    std::vector<std::string> passed_;
 };
-
-std::string kind_of(const json::object& reply) {
-    if (reply.at("code") != 0) return "error " + json::serialize(reply.at("code"));
-    const auto* data = reply.at("data").if_object();
-    const auto* event = data ? data->if_contains("event") : nullptr;
-    return event && event->is_string() ? std::string(event->as_string()) : "?";
-}
 
 std::string v3_confirm_status(const json::object& item) {
     const auto* info = item.if_contains("confirm_info");
@@ -287,7 +170,7 @@ std::string v3_confirm_status(const json::object& item) {
 std::vector<json::object> items_of(const std::vector<json::object>& replies, const std::string& tool) {
     std::vector<json::object> out;
     for (const auto& r : replies) {
-        if (kind_of(r) != "plan_item") continue;
+        if (reply_kind(r) != "plan_item") continue;
         const auto& payload = r.at("data").at("payload").as_object();
         const auto* info = payload.if_contains("tool_call_info");
         if (info && info->is_object() && info->as_object().contains("name") && info->at("name") == json::value(tool))
@@ -297,13 +180,13 @@ std::vector<json::object> items_of(const std::vector<json::object>& replies, con
 }
 
 bool held_or_failed(const json::object& reply) {
-    if (reply.at("code") != 0 || kind_of(reply) == "done") return true;
-    if (kind_of(reply) != "plan_item") return false;
+    if (reply.at("code") != 0 || reply_kind(reply) == "done") return true;
+    if (reply_kind(reply) != "plan_item") return false;
     return v3_confirm_status(reply.at("data").at("payload").as_object()) == "unconfirmed";
 }
 
 std::string done_status(const std::vector<json::object>& replies) {
-    if (replies.empty() || kind_of(replies.back()) != "done") return replies.empty() ? "<none>" : kind_of(replies.back());
+    if (replies.empty() || reply_kind(replies.back()) != "done") return replies.empty() ? "<none>" : reply_kind(replies.back());
     return std::string(replies.back().at("data").at("payload").at("status").as_string());
 }
 
@@ -351,10 +234,10 @@ TEST_F(V3Confirm, AHeldCommandWaitsForTheDecisionAndTheTurnGoesOn) {
                              completion_body("Done.", json::array{})});
         ConfirmHost host(model.backend.url(), data(), workspace());
         const auto stream = host.start("u1", "run it");
-        ASSERT_FALSE(stream.empty()) << host.log_tail();
+        ASSERT_FALSE(stream.empty()) << host.tail();
         auto replies = host.read(stream, held_or_failed);
-        ASSERT_FALSE(replies.empty()) << host.log_tail();
-        ASSERT_EQ(kind_of(replies.back()), "plan_item") << json::serialize(replies.back()) << host.log_tail();
+        ASSERT_FALSE(replies.empty()) << host.tail();
+        ASSERT_EQ(reply_kind(replies.back()), "plan_item") << json::serialize(replies.back()) << host.tail();
         const auto item = replies.back().at("data").at("payload").as_object();
         EXPECT_EQ(item.at("tool_call_info").at("name"), "RunCommand");
         EXPECT_EQ(host.one("SELECT agent_process_support FROM chat_session"), "v3");
@@ -363,9 +246,9 @@ TEST_F(V3Confirm, AHeldCommandWaitsForTheDecisionAndTheTurnGoesOn) {
         EXPECT_EQ(model.model_requests().size(), 1u);
 
         auto decided = decide(host, task_id(host), item, decision);
-        EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.log_tail();
+        EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.tail();
         for (auto& r : host.read(stream)) replies.push_back(std::move(r));
-        EXPECT_EQ(done_status(replies), "completed") << host.log_tail();
+        EXPECT_EQ(done_status(replies), "completed") << host.tail();
         EXPECT_EQ(runs(), decision == "confirm" ? 1u : 0u);
         const auto shown = items_of(replies, "RunCommand");
         ASSERT_FALSE(shown.empty());
@@ -373,7 +256,7 @@ TEST_F(V3Confirm, AHeldCommandWaitsForTheDecisionAndTheTurnGoesOn) {
             << json::serialize(shown.back());
 
         const auto requests = model.model_requests();
-        ASSERT_GE(requests.size(), 2u) << host.log_tail();
+        ASSERT_GE(requests.size(), 2u) << host.tail();
         const std::string& next = requests[1].body;
         EXPECT_NE(next.find(R"(\"command\":\"echo ran >> ran.txt\")"), std::string::npos) << next;
         if (decision == "confirm") {
@@ -396,24 +279,24 @@ TEST_F(V3Confirm, ABatchWaitsForItsHeldCallAndRunsTheOther) {
                          completion_body("Done.", json::array{})});
     ConfirmHost host(model.backend.url(), data(), workspace());
     const auto stream = host.start("u1", "list and run");
-    ASSERT_FALSE(stream.empty()) << host.log_tail();
+    ASSERT_FALSE(stream.empty()) << host.tail();
     auto replies = host.read(stream, held_or_failed);
-    ASSERT_FALSE(replies.empty()) << host.log_tail();
-    ASSERT_EQ(kind_of(replies.back()), "plan_item") << json::serialize(replies.back()) << host.log_tail();
+    ASSERT_FALSE(replies.empty()) << host.tail();
+    ASSERT_EQ(reply_kind(replies.back()), "plan_item") << json::serialize(replies.back()) << host.tail();
     const auto item = replies.back().at("data").at("payload").as_object();
     EXPECT_EQ(item.at("tool_call_info").at("name"), "RunCommand");
     EXPECT_EQ(model.model_requests().size(), 1u);
 
     auto decided = decide(host, task_id(host), item, "skip");
-    EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.log_tail();
+    EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << host.tail();
     for (auto& r : host.read(stream)) replies.push_back(std::move(r));
-    EXPECT_EQ(done_status(replies), "completed") << host.log_tail();
+    EXPECT_EQ(done_status(replies), "completed") << host.tail();
     EXPECT_EQ(runs(), 0u);
     const auto held = items_of(replies, "RunCommand");
-    ASSERT_FALSE(held.empty()) << host.log_tail();
+    ASSERT_FALSE(held.empty()) << host.tail();
     EXPECT_EQ(v3_confirm_status(held.back()), "skipped") << json::serialize(held.back());
     const auto requests = model.model_requests();
-    ASSERT_GE(requests.size(), 2u) << host.log_tail();
+    ASSERT_GE(requests.size(), 2u) << host.tail();
     const std::string& next = requests[1].body;
     EXPECT_NE(next.find("This RunCommand execution was skipped by user"), std::string::npos) << next;
     EXPECT_NE(next.find("notes.txt"), std::string::npos) << next;
@@ -431,17 +314,17 @@ TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
     {
         ConfirmHost host(model.backend.url(), data(), workspace());
         const auto stream = host.start("u1", "run it");
-        ASSERT_FALSE(stream.empty()) << host.log_tail();
+        ASSERT_FALSE(stream.empty()) << host.tail();
         auto replies = host.read(stream, held_or_failed);
         ASSERT_FALSE(replies.empty());
-        ASSERT_EQ(kind_of(replies.back()), "plan_item") << host.log_tail();
-        ASSERT_EQ(kind_of(replies.front()), "metadata");
+        ASSERT_EQ(reply_kind(replies.back()), "plan_item") << host.tail();
+        ASSERT_EQ(reply_kind(replies.front()), "metadata");
         response_id = std::string(replies.front().at("data").at("payload").at("message_id").as_string());
         // The held call reaches the IDE before the checkpoint that holds it is stored (checkpoints
         // are written in the background): the crash comes once it is.
         EXPECT_TRUE(host.counted("SELECT count(*) FROM checkpoint WHERE CAST(content AS TEXT) LIKE "
                                  "'%\"state\":\"PendingConfirmation\"%'"))
-            << host.log_tail();
+            << host.tail();
         host.kill();
     }
     ASSERT_EQ(model.model_requests().size(), 1u);
@@ -449,20 +332,20 @@ TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
 
     ConfirmHost again(model.backend.url(), data(), workspace(), false);
     // The start-up reset hands the crashed process's turn over (until then it counts as running).
-    ASSERT_TRUE(again.logged("in-progress sessions to canceled state")) << again.log_tail();
+    ASSERT_TRUE(again.logged("in-progress sessions to canceled state")) << again.tail();
     const auto stream = again.start(response_id, "run it", "resume_chat");
-    ASSERT_FALSE(stream.empty()) << again.log_tail();
+    ASSERT_FALSE(stream.empty()) << again.tail();
     auto replies = again.read(stream, held_or_failed);
-    ASSERT_FALSE(replies.empty()) << again.log_tail();
-    ASSERT_EQ(kind_of(replies.back()), "plan_item") << json::serialize(replies.back()) << again.log_tail();
+    ASSERT_FALSE(replies.empty()) << again.tail();
+    ASSERT_EQ(reply_kind(replies.back()), "plan_item") << json::serialize(replies.back()) << again.tail();
     // The resumed turn took the held call from its checkpoint, not from a new answer.
     EXPECT_EQ(model.model_requests().size(), 1u);
     EXPECT_EQ(runs(), 0u);
     const auto item = replies.back().at("data").at("payload").as_object();
     auto decided = decide(again, task_id(again), item, "confirm");
-    EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << again.log_tail();
+    EXPECT_EQ(decided.at("code"), 0) << json::serialize(decided) << again.tail();
     for (auto& r : again.read(stream)) replies.push_back(std::move(r));
-    EXPECT_EQ(done_status(replies), "completed") << again.log_tail();
+    EXPECT_EQ(done_status(replies), "completed") << again.tail();
     EXPECT_EQ(runs(), 1u);
     EXPECT_EQ(again.one("SELECT turn_status FROM chat_turn"), "completed");
     EXPECT_EQ(again.finish(), 0);
@@ -486,8 +369,8 @@ TEST_F(V3Confirm, CoreMemoriesReachTheModelAlikeAfterARestart) {
     };
     auto turn = [&](ConfirmHost& host, const std::string& message) {
         const auto stream = host.start(message, "remember the house rules");
-        ASSERT_FALSE(stream.empty()) << host.log_tail();
-        EXPECT_EQ(done_status(host.read(stream)), "completed") << host.log_tail();
+        ASSERT_FALSE(stream.empty()) << host.tail();
+        EXPECT_EQ(done_status(host.read(stream)), "completed") << host.tail();
     };
     std::string first;
     {
@@ -608,8 +491,8 @@ TEST_F(V3Confirm, AMemoryTheBuilderAddsThroughManageCoreMemoryReachesThePromptAf
     const std::string tool_name = R"("name":"manage_core_memory")";
     auto turn = [](ConfirmHost& host, const std::string& message) {
         const auto stream = host.start(message, "remember the house rules");
-        ASSERT_FALSE(stream.empty()) << host.log_tail();
-        EXPECT_EQ(done_status(host.read(stream)), "completed") << host.log_tail();
+        ASSERT_FALSE(stream.empty()) << host.tail();
+        EXPECT_EQ(done_status(host.read(stream)), "completed") << host.tail();
     };
     const std::string finish = completion_body("", json::array{call("call_finish_0009", "finish", {{"summary", "ok"}})});
     {
@@ -633,14 +516,14 @@ TEST_F(V3Confirm, AMemoryTheBuilderAddsThroughManageCoreMemoryReachesThePromptAf
         ConfirmHost host(on.backend.url(), data(), workspace(), false, forced);
         turn(host, "u1");
         ASSERT_FALSE(on.model_requests().empty());
-        EXPECT_NE(on.model_requests().front().body.find(tool_name), std::string::npos) << host.log_tail();
+        EXPECT_NE(on.model_requests().front().body.find(tool_name), std::string::npos) << host.tail();
         EXPECT_NE(host.one("SELECT content FROM checkpoint WHERE content LIKE '%u1%'").find(
                       R"("core_memory_type":"enabled_by_env")"),
                   std::string::npos);
         EXPECT_EQ(host.one("SELECT count(*) FROM core_memory WHERE user_id = '10001' AND scope = 'user' AND "
                            "content = 'The user indents with tabs.' AND title = 'Indentation'"),
                   "1")
-            << host.log_tail();
+            << host.tail();
         EXPECT_EQ(host.finish(), 0);
     }
     ScriptedModel later({finish, completion_body("Done.", json::array{})});

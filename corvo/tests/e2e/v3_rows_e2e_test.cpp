@@ -2,7 +2,7 @@
 // gateway stand-in serves a catalogue without application switches of two models (A, the default,
 // and B; a summary model when asked) and answers each "llm_raw_chat" request of a turn with the
 // step of the test's script; the IDE side serves a workspace folder.
-#include "handler_calls.hpp"
+#include "session_host.hpp"
 #include "sealed_payload.hpp"
 
 #include "http/mock_backend.hpp"
@@ -129,198 +129,20 @@ std::string opened(const RecordedRequest& r) { return opened_payload(r, v3_rows_
 // The request's body with its sealed message opened in place.
 std::string seen(const RecordedRequest& r) { return r.body + "\n" + opened(r); }
 
-// corvo-host on a workspace with the gateway; a project and a new session made as the IDE makes them.
-class V3Host {
+// corvo-host on a workspace with the gateway; a project and a new session of a builder.
+class V3Host : public WorkspaceHost {
 public:
     // `more_commands`: further IDE commands answered by the host, by id.
     explicit V3Host(const V3RowsGateway& gateway, std::map<std::string, std::string> env = {},
-                    json::object more_commands = {}) {
-        std::filesystem::create_directories(workspace());
-        std::ofstream(workspace() / "notes.txt") << "first line\nsecond line\n";
-        root_ = std::filesystem::canonical(workspace()).string();
-        // Every call runs without asking.
-        json::object flags{{"mcpAutoRun", "alwaysRun"}, {"commandMode", "alwaysRun"}};
-        json::object auto_run{{"ide", flags},
-                              {"vond", flags},
-                              {"commands", {{"allowList", json::array()}, {"denyList", json::array()}}},
-                              {"confirmMode", "default"},
-                              {"runModeVersion", "v2"},
-                              {"fileOp", {{"mode", "alwaysRun"}, {"allowPaths", json::array()}}}};
-        const std::string tooling = "kesto.common.commands.tooling.";
-        json::object commands{{tooling + "getAutoRunConfig", json::object{{"code", 0}, {"data", auto_run}}},
-                              {tooling + "getDiagnostics", json::object{{"code", 0}, {"data", json::array()}}}};
-        for (auto& [id, reply] : more_commands) commands[id] = reply;
-        HostOptions options{.env = {{"no_proxy", "127.0.0.1"},
-                                    {"NO_PROXY", "127.0.0.1"},
-                                    {"CORVO_PAYLOAD_SEAL_KEY", v3_rows_seal_key},
-                                    {"KESTO_CORVO_LOG_LEVEL", "debug"},
-                                    {"VEMO_FORCE_TASK_STRATEGY", "local"}},
-                            .boot_config = boot_record_with_gateway(gateway.url()),
-                            .commands = std::move(commands),
-                            .workspace = workspace()};
-        for (auto& [k, v] : env) options.env[k] = v;
-        host_ = std::make_unique<IpcHost>(std::move(options));
-
-        auto project = call("project", "create_project",
-                            json::object{{"biz_project_id", root_},
-                                         {"absolute_path", root_},
-                                         {"name", "ws"},
-                                         {"workspace_status", "single_root"}});
-        project_id_ = std::string(project.at("data").at("project_id").as_string());
-        // The session's agent process follows the synced catalogue.
-        (void)call("model", "model_list", json::object{});
-        EXPECT_TRUE(logged("model info for SystemDiagnosis")) << stderr_text();
-        auto created = call("chat", "create_session", json::object{{"project_id", project_id_}});
-        session_id_ = std::string(created.at("data").at("session").at("session_id").as_string());
-    }
-
-    std::filesystem::path workspace() const { return dir_.path() / "ws"; }
-    const std::string& root() const { return root_; }
-    const std::string& session_id() const { return session_id_; }
-
-    json::object envelope(const std::string& service, const std::string& method, json::value data) {
-        auto e = user_request(service, method, std::move(data));
-        auto& client = e["client_info"].as_object();
-        client["connect_session_id"] = "conn-1";
-        client["workspace_folder"] = root_;
-        client["workspace_folders"] = json::array{json::value(root_)};
-        client["agent_task_service_strategy"] = "local";
-        if (!project_id_.empty()) client["project_id"] = project_id_;
-        if (!session_id_.empty()) client["chat_session_id"] = session_id_;
-        return e;
-    }
-    // The one reply of a request.
-    json::object call(const std::string& service, const std::string& method, json::value data) {
-        auto message = rpc_call(++id_, "request", envelope(service, method, std::move(data)));
-        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
-        auto response = host_->call(message, &passed_);
-        const auto* result = response.if_contains("result");
-        if (!result || !result->is_object() || !result->as_object().contains("params")) {
-            ADD_FAILURE() << method << ": no reply: " << json::serialize(response);
-            return json::object{{"code", -1}, {"data", nullptr}};
-        }
-        return result->at("params").as_object();
-    }
-    // Starts a builder chat with `text`; the stream's id.
-    // `model`: the request's model in place of the catalogue's preset "config-a".
-    std::string start(const std::string& message_id, const std::string& text, json::array more_parts = {},
-                      const char* agent_type = "builder", std::optional<json::object> model = std::nullopt) {
-        json::array content{json::object{{"type", "text"}, {"text_content", text}}};
-        for (auto& part : more_parts) content.push_back(std::move(part));
-        json::object data{{"session_id", session_id_},
-                          {"message_id", message_id},
-                          {"message_content", std::move(content)},
-                          {"scene_location", 0},
-                          {"workspace_folders", json::array{json::value(root_)}},
-                          {"agent_type", agent_type},
-                          {"custom_model", {{"is_preset", true}, {"config_name", "config-a"}, {"use_remote_service", true}}}};
-        if (model) data["custom_model"] = std::move(*model);
-        auto message = rpc_call(++id_, "request_stream", envelope("chat", "chat", std::move(data)));
-        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
-        auto response = host_->call(message, &passed_);
-        const auto* result = response.if_contains("result");
-        if (!result || !result->is_object()) return "";
-        return std::string(result->at("streamId").as_string());
-    }
-    // Reads a stream's replies until one satisfies `stop`, or to its end.
-    std::vector<json::object> read(const std::string& stream_id, const std::function<bool(const json::object&)>& stop = {},
-                                   std::chrono::milliseconds within = 60s) {
-        const std::string method = "rpc.stream." + stream_id;
-        std::vector<json::object> out;
-        bool stopped = false;
-        auto take = [&](const json::value& v) {
-            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != json::value(method)) return false;
-            const auto& n = v.as_object();
-            const auto* params = n.if_contains("params");
-            if (params && params->is_object()) {
-                const auto* data = params->as_object().if_contains("data");
-                if (data && data->is_object() && data->as_object().contains("params")) {
-                    out.push_back(data->at("params").as_object());
-                    if (stop && stop(out.back())) stopped = true;
-                }
-            }
-            const auto* meta = n.if_contains("meta");
-            if (meta && meta->is_object() && meta->as_object().contains("done")) stopped = true;
-            return true;
-        };
-        std::vector<std::string> others;
-        for (auto& text : passed_)
-            if (stopped || !take(parse(text))) others.push_back(std::move(text));
-        passed_ = std::move(others);
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (!stopped && std::chrono::steady_clock::now() < until) {
-            auto line = host_->child().read_line(io_timeout);
-            if (!line) continue;
-            if (!take(parse(*line))) passed_.push_back(std::move(*line));
-        }
-        if (!stopped) ADD_FAILURE() << "stream did not end\n" << tail();
-        return out;
-    }
-    std::vector<json::object> chat(const std::string& message_id, const std::string& text) {
-        return read(start(message_id, text));
-    }
-
-    std::vector<json::object> sql(const std::string& statement) {
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_->data_dir().string(), statement}});
-        auto lines = child.read_remaining_lines(20s);
-        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
-        std::vector<json::object> rows;
-        for (const auto& l : lines)
-            if (!l.empty()) rows.push_back(json::parse(l).as_object());
-        return rows;
-    }
-    std::string one(const std::string& statement) {
-        auto rows = sql(statement);
-        if (rows.empty() || rows.front().empty()) return "<none>";
-        const auto& v = rows.front().begin()->value();
-        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-    }
-    std::string stderr_text() { return host_->child().stderr_text(); }
-    std::string tail(std::size_t n = 30000) {
-        auto text = stderr_text();
-        return text.substr(text.size() > n ? text.size() - n : 0);
-    }
-    bool logged(const std::string& text, std::chrono::milliseconds within = 20s) {
-        const auto until = std::chrono::steady_clock::now() + within;
-        for (;;) {
-            if (stderr_text().find(text) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    int finish() { return host_->finish().value_or(-1); }
-    // The arguments of each IDE command `command_id` the library asked for, among the lines read so far.
-    std::vector<json::object> command_args(const std::string& command_id) const {
-        std::vector<json::object> out;
-        for (auto& args : ide_command_args(passed_, command_id)) out.push_back(std::move(args.as_object()));
-        return out;
-    }
-
-private:
-    TempDir dir_;
-    std::string root_;
-    std::unique_ptr<IpcHost> host_;
-    int id_ = 0;
-    std::string project_id_;
-    std::string session_id_;
-    std::vector<std::string> passed_;
+                    json::object more_commands = {})
+        : WorkspaceHost(Options{.gateway_url = gateway.url(),
+                                .seal_key = v3_rows_seal_key,
+                                .notes = "first line\nsecond line\n",
+                                .agent_type = "builder",
+                                .env = std::move(env),
+                                .more_commands = std::move(more_commands)}) {}
 };
 
-// "event" of each event reply; "error <code>" for an error reply.
-std::vector<std::string> v3_rows_kinds(const std::vector<json::object>& replies) {
-    std::vector<std::string> out;
-    for (const auto& r : replies) {
-        if (r.at("code") != 0) {
-            out.push_back("error " + json::serialize(r.at("code")));
-            continue;
-        }
-        const auto* data = r.at("data").if_object();
-        const auto* event = data ? data->if_contains("event") : nullptr;
-        out.push_back(event && event->is_string() ? std::string(event->as_string()) : json::serialize(r));
-    }
-    return out;
-}
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& i : items) out += (out.empty() ? "" : ",") + i;
@@ -346,7 +168,7 @@ TEST(V3Rows, ABuilderTurnReadsEditsAndFinishes) {
     notes = host.root() + "/notes.txt";
     auto replies = host.chat("u1", "edit my notes");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
     EXPECT_EQ(host.one("SELECT agent_process_support FROM chat_session"), "v3");
     EXPECT_TRUE(host.logged("[TaskServiceV2] agent_type: builder_v3 execute_for_v3 enabled"));
     EXPECT_EQ(read_text(host.workspace() / "notes.txt"), "edited line\nsecond line\n");
@@ -361,7 +183,7 @@ TEST(V3Rows, ABuilderTurnReadsEditsAndFinishes) {
         items[std::string(info->at("name").as_string())].push_back(payload);
     }
     for (const char* tool : {"Read", "SearchReplace"}) {
-        ASSERT_TRUE(items.contains(tool)) << tool << "\n" << joined(v3_rows_kinds(replies));
+        ASSERT_TRUE(items.contains(tool)) << tool << "\n" << joined(kinds(replies));
         const auto& events = items[tool];
         for (const auto& e : events) EXPECT_EQ(e.at("id"), events.front().at("id")) << tool;
         const auto& last = events.back().at("tool_call_info").as_object();
@@ -400,7 +222,7 @@ TEST(V3Rows, AFallbackErrorResumesTheTaskOnTheNamedModel) {
     V3Host host(gateway);
     auto replies = host.chat("u1", "build it");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
     auto chats = gateway.chats();
     ASSERT_EQ(chats.size(), 2u) << host.tail();
     EXPECT_EQ(config_of_request(chats[0]), "config-a");
@@ -416,7 +238,7 @@ TEST(V3Rows, TheFourthFallbackInARowAbortsTheTask) {
     auto replies = host.chat("u1", "build it");
     ASSERT_FALSE(replies.empty()) << host.tail();
     const auto& last = replies.back();
-    EXPECT_NE(last.at("code"), 0) << joined(v3_rows_kinds(replies));
+    EXPECT_NE(last.at("code"), 0) << joined(kinds(replies));
     EXPECT_NE(json::serialize(last).find("exceeded maximum consecutive fallback retries (3), task execution aborted"),
               std::string::npos)
         << json::serialize(last) << "\n" << host.tail();
@@ -466,7 +288,7 @@ TEST(V3Rows, ACallOfAnUnofferedToolIsAnsweredAsUnknownAndTheTurnGoesOn) {
     V3Host host(gateway);
     auto replies = host.chat("u1", "build it");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
     auto chats = gateway.chats();
     ASSERT_EQ(chats.size(), 2u) << host.tail();
     const auto second = opened(chats[1]);
@@ -520,12 +342,12 @@ TEST(V3Rows, APatchACommandAndAKnowledgeActOnTheFolderAndTheirResultsReachTheMod
         << "---\nname: Style\ndescription: how we write\n---\nTabs, never spaces.\n";
     auto replies = host.chat("u1", "patch it");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
     EXPECT_EQ(read_text(host.workspace() / "added.txt"), "made by patch\n");
     EXPECT_EQ(read_text(host.workspace() / "notes.txt"), "patched line\nsecond line\n");
     for (const char* tool : {"RunCommand", "Knowledge"})
         EXPECT_TRUE(std::any_of(replies.begin(), replies.end(), [tool](const json::object& r) { return is_item_of(r, tool); }))
-            << tool << "\n" << joined(v3_rows_kinds(replies));
+            << tool << "\n" << joined(kinds(replies));
     // The patch is shown as one item per file section, each ending in success.
     std::map<std::string, std::string> patch_items;  // name -> the last status of its item
     std::string items_seen;
@@ -568,7 +390,7 @@ TEST(V3Rows, AMessageAppendedMidRunIsInTheNextRequestAsANewTurn) {
     const auto stream = host.start("u1", "read my notes");
     auto replies = host.read(stream, [](const json::object& r) { return is_item_of(r, "Read"); });
     const auto task_id = task_id_of(replies);
-    ASSERT_FALSE(task_id.empty()) << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
+    ASSERT_FALSE(task_id.empty()) << joined(kinds(replies)) << "\n" << host.tail();
     auto appended = host.call("chat", "append_msg",
                               json::object{{"task_id", task_id},
                                            {"message_id", "u2"},
@@ -578,7 +400,7 @@ TEST(V3Rows, AMessageAppendedMidRunIsInTheNextRequestAsANewTurn) {
     EXPECT_EQ(appended.at("code"), 0) << json::serialize(appended);
     auto rest = host.read(stream);
     ASSERT_FALSE(rest.empty()) << host.tail();
-    const auto seen_kinds = v3_rows_kinds(rest);
+    const auto seen_kinds = kinds(rest);
     EXPECT_EQ(seen_kinds.back(), "done") << joined(seen_kinds) << "\n" << host.tail();
     EXPECT_NE(std::find(seen_kinds.begin(), seen_kinds.end(), "user_message"), seen_kinds.end()) << joined(seen_kinds);
     auto chats = gateway.chats();
@@ -652,13 +474,13 @@ TEST(V3Rows, ACompactCommandRunsACompactionTurnOnTheSummaryModel) {
         V3Host host(gateway);
         auto first = host.chat("u1", "look at the notes");
         ASSERT_FALSE(first.empty()) << host.tail();
-        EXPECT_EQ(v3_rows_kinds(first).back(), "done") << joined(v3_rows_kinds(first));
+        EXPECT_EQ(kinds(first).back(), "done") << joined(kinds(first));
         auto replies = host.chat("u2", "`command:compact` keep the file names");
         ASSERT_FALSE(replies.empty()) << host.tail();
-        EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
+        EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
         bool compact_item = false;
         for (const auto& r : replies) compact_item = compact_item || is_item_of(r, "CompactFake");
-        EXPECT_TRUE(compact_item) << joined(v3_rows_kinds(replies));
+        EXPECT_TRUE(compact_item) << joined(kinds(replies));
         auto chats = gateway.chats();
         ASSERT_EQ(chats.size(), 2u) << host.tail();
         const auto body = json::parse(chats[1].body).as_object();
@@ -687,10 +509,10 @@ TEST(V3Rows, AHistoryPastTheLimitIsCompactedOnTheSummaryModelFirst) {
     V3Host host(gateway);
     auto first = host.chat("u1", "write a lot");
     ASSERT_FALSE(first.empty()) << host.tail();
-    EXPECT_EQ(v3_rows_kinds(first).back(), "done") << joined(v3_rows_kinds(first));
+    EXPECT_EQ(kinds(first).back(), "done") << joined(kinds(first));
     auto replies = host.chat("u2", "go on");
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
     auto chats = gateway.chats();
     ASSERT_GE(chats.size(), 3u) << host.tail();
     std::vector<std::string> configs;
@@ -730,7 +552,7 @@ TEST(V3Rows, AnImageOfTheMessageIsReadByTheOcrModelWhenTheCatalogueSwitchesItOn)
                                             json::array{json::object{{"type", "image"}, {"image_id", "tos-img/77"}}},
                                             "vond_builder"));
         ASSERT_FALSE(replies.empty()) << host.tail();
-        EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << host.tail();
+        EXPECT_EQ(kinds(replies).back(), "done") << host.tail();
         std::vector<RecordedRequest> turn;
         for (auto& r : gateway.chats())
             if (r.body.find(R"("config_name":"config-o")") == std::string::npos) turn.push_back(std::move(r));
@@ -781,12 +603,12 @@ TEST(V3Rows, TheMcpToolsOfTheAgentExtensionsReachTheModelAndRunThroughTheIde) {
     V3Host host(gateway, {}, std::move(commands));
     auto replies = host.read(host.start("u1", "search the docs", {}, "builder_with_mcp"));
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(v3_rows_kinds(replies).back(), "done") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "done") << joined(kinds(replies)) << "\n" << host.tail();
     // The IDE is shown the call as a run of the extension's tool.
     std::string mcp_item;
     for (const auto& r : replies)
         if (is_item_of(r, "run_mcp")) mcp_item = json::serialize(r.at("data").at("payload").at("tool_call_info"));
-    EXPECT_NE(mcp_item.find("srv-docs"), std::string::npos) << joined(v3_rows_kinds(replies));
+    EXPECT_NE(mcp_item.find("srv-docs"), std::string::npos) << joined(kinds(replies));
     EXPECT_NE(mcp_item.find("search"), std::string::npos) << mcp_item;
     auto chats = gateway.chats();
     ASSERT_EQ(chats.size(), 2u) << host.tail();
@@ -829,7 +651,7 @@ TEST(V3Rows, ASilentUserConfiguredModelTimesOutTheTurnAfterTheUpstreamTimeOut) {
     const auto started = std::chrono::steady_clock::now();
     auto replies = host.read(host.start("u1", "hello", {}, "builder", model));
     ASSERT_FALSE(replies.empty()) << host.tail();
-    EXPECT_EQ(v3_rows_kinds(replies).back(), "error 993") << joined(v3_rows_kinds(replies)) << "\n" << host.tail();
+    EXPECT_EQ(kinds(replies).back(), "error 993") << joined(kinds(replies)) << "\n" << host.tail();
     EXPECT_EQ(replies.back().at("message"), "stream timeout");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     EXPECT_EQ(gateway.chats().size(), 1u);

@@ -2,7 +2,7 @@
 // Coder, whose model may hand work to its Search Agent through the "Task" tool. The gateway stand-in
 // serves a catalogue without application switches and answers each "llm_raw_chat" request by the
 // side it comes from: the parent's turn, or a Search Agent's own run.
-#include "handler_calls.hpp"
+#include "session_host.hpp"
 #include "sealed_payload.hpp"
 
 #include "http/mock_backend.hpp"
@@ -115,181 +115,21 @@ private:
     MockBackend backend_;
 };
 
-// corvo-host on a workspace with the gateway; a project and a new session made as the IDE makes them.
-class Host {
+// corvo-host on a workspace with the gateway; a project and a new session of the VOND Coder.
+class Host : public WorkspaceHost {
 public:
-    explicit Host(const SubagentGateway& gateway, std::map<std::string, std::string> env = {}) {
-        std::filesystem::create_directories(workspace());
-        std::ofstream(workspace() / "notes.txt") << "first line\n";
-        root_ = std::filesystem::canonical(workspace()).string();
-        json::object flags{{"mcpAutoRun", "alwaysRun"}, {"commandMode", "alwaysRun"}};
-        json::object auto_run{{"ide", flags},
-                              {"vond", flags},
-                              {"commands", {{"allowList", json::array()}, {"denyList", json::array()}}},
-                              {"confirmMode", "default"},
-                              {"runModeVersion", "v2"},
-                              {"fileOp", {{"mode", "alwaysRun"}, {"allowPaths", json::array()}}}};
-        const std::string tooling = "kesto.common.commands.tooling.";
-        json::object commands{{tooling + "getAutoRunConfig", json::object{{"code", 0}, {"data", auto_run}}},
-                              {tooling + "getDiagnostics", json::object{{"code", 0}, {"data", json::array()}}}};
-        HostOptions options{.env = {{"no_proxy", "127.0.0.1"},
-                                    {"NO_PROXY", "127.0.0.1"},
-                                    {"CORVO_PAYLOAD_SEAL_KEY", subagent_seal_key},
-                                    {"KESTO_CORVO_LOG_LEVEL", "debug"},
-                                    {"VEMO_FORCE_TASK_STRATEGY", "local"}},
-                            .boot_config = boot_record_with_gateway(gateway.url()),
-                            .commands = std::move(commands),
-                            .workspace = workspace()};
-        for (auto& [k, v] : env) options.env[k] = v;
-        host_ = std::make_unique<IpcHost>(std::move(options));
-        auto project = call("project", "create_project",
-                            json::object{{"biz_project_id", root_},
-                                         {"absolute_path", root_},
-                                         {"name", "ws"},
-                                         {"workspace_status", "single_root"}});
-        project_id_ = std::string(project.at("data").at("project_id").as_string());
-        (void)call("model", "model_list", json::object{});
-        EXPECT_TRUE(logged("model info for SystemDiagnosis")) << tail();
-        auto created = call("chat", "create_session", json::object{{"project_id", project_id_}});
-        session_id_ = std::string(created.at("data").at("session").at("session_id").as_string());
-    }
-
-    std::filesystem::path workspace() const { return dir_.path() / "ws"; }
-
-    json::object call(const std::string& service, const std::string& method, json::value data) {
-        auto message = rpc_call(++id_, "request", envelope(service, method, std::move(data)));
-        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
-        auto response = host_->call(message, &passed_);
-        const auto* result = response.if_contains("result");
-        if (!result || !result->is_object() || !result->as_object().contains("params")) {
-            ADD_FAILURE() << method << ": no reply: " << json::serialize(response);
-            return json::object{{"code", -1}, {"data", nullptr}};
-        }
-        return result->at("params").as_object();
-    }
-
-    // A chat of the VOND Coder with `text`: its stream's replies, to the stream's end.
-    std::vector<json::object> chat(const std::string& message_id, const std::string& text) {
-        const std::string stream = start(message_id, text);
-        if (stream.empty()) return {};
-        return read(stream);
-    }
-
-    // Starts a chat of the VOND Coder; its stream's method ("" when none started).
-    std::string start(const std::string& message_id, const std::string& text) {
-        json::object data{{"session_id", session_id_},
-                          {"message_id", message_id},
-                          {"message_content", json::array{json::object{{"type", "text"}, {"text_content", text}}}},
-                          {"scene_location", 0},
-                          {"workspace_folders", json::array{json::value(root_)}},
-                          {"agent_type", "vond_coder"},
-                          {"custom_model", {{"is_preset", true}, {"config_name", "config-a"}, {"use_remote_service", true}}}};
-        auto message = rpc_call(++id_, "request_stream", envelope("chat", "chat", std::move(data)));
-        message["params"].as_array()[0].as_object()["session_id"] = "conn-1";
-        auto response = host_->call(message, &passed_);
-        const auto* result = response.if_contains("result");
-        if (!result || !result->is_object() || !result->as_object().contains("streamId")) {
-            ADD_FAILURE() << "no stream: " << json::serialize(response);
-            return "";
-        }
-        return "rpc.stream." + std::string(result->at("streamId").as_string());
-    }
-
-    // A started stream's replies up to the first that satisfies `stop`, else to the stream's end.
-    std::vector<json::object> read(const std::string& method, const std::function<bool(const json::object&)>& stop,
-                                   std::chrono::milliseconds within = 60s) {
-        std::vector<json::object> out;
-        bool ended = false;
-        auto take = [&](const json::value& v) {
-            if (!v.is_object() || !v.as_object().contains("method") || v.at("method") != json::value(method)) return false;
-            const auto& n = v.as_object();
-            const auto* params = n.if_contains("params");
-            const auto* data = params && params->is_object() ? params->as_object().if_contains("data") : nullptr;
-            if (data && data->is_object() && data->as_object().contains("params")) {
-                out.push_back(data->at("params").as_object());
-                if (stop(out.back())) ended = true;
-            }
-            const auto* meta = n.if_contains("meta");
-            if (meta && meta->is_object() && meta->as_object().contains("done")) ended = true;
-            return true;
-        };
-        std::vector<std::string> others;
-        for (auto& text : passed_)
-            if (ended || !take(parse(text))) others.push_back(std::move(text));
-        passed_ = std::move(others);
-        const auto until = std::chrono::steady_clock::now() + within;
-        while (!ended && std::chrono::steady_clock::now() < until) {
-            auto line = host_->child().read_line(io_timeout);
-            if (line && !take(parse(*line))) passed_.push_back(std::move(*line));
-        }
-        if (!ended) ADD_FAILURE() << "stream did not end\n" << tail();
-        return out;
-    }
-
-    std::string one(const std::string& statement) {
-        test::ChildProcess child(test::SpawnOptions{
-            .program = CORVO_HOST_PATH, .args = {"sql", "--data-dir", host_->data_dir().string(), statement}});
-        auto lines = child.read_remaining_lines(20s);
-        EXPECT_EQ(child.wait_exit(20s), 0) << statement << ": " << child.stderr_text();
-        if (lines.empty() || lines.front().empty()) return "<none>";
-        auto row = json::parse(lines.front()).as_object();
-        if (row.empty()) return "<none>";
-        const auto& v = row.begin()->value();
-        return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-    }
-    std::string tail(std::size_t n = 30000) {
-        auto text = host_->child().stderr_text();
-        return text.substr(text.size() > n ? text.size() - n : 0);
-    }
-    bool logged(const std::string& text, std::chrono::milliseconds within = 20s) {
-        const auto until = std::chrono::steady_clock::now() + within;
-        for (;;) {
-            if (host_->child().stderr_text().find(text) != std::string::npos) return true;
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    int finish() { return host_->finish().value_or(-1); }
-
-private:
-    json::object envelope(const std::string& service, const std::string& method, json::value data) {
-        auto e = user_request(service, method, std::move(data));
-        auto& client = e["client_info"].as_object();
-        client["connect_session_id"] = "conn-1";
-        client["workspace_folder"] = root_;
-        client["workspace_folders"] = json::array{json::value(root_)};
-        client["agent_task_service_strategy"] = "local";
-        if (!project_id_.empty()) client["project_id"] = project_id_;
-        if (!session_id_.empty()) client["chat_session_id"] = session_id_;
-        return e;
-    }
-    std::vector<json::object> read(const std::string& method, std::chrono::milliseconds within = 60s) {
-        return read(method, [](const json::object&) { return false; }, within);
-    }
-
-    TempDir dir_;
-    std::string root_;
-    std::unique_ptr<IpcHost> host_;
-    int id_ = 0;
-    std::string project_id_;
-    std::string session_id_;
-    std::vector<std::string> passed_;
+    explicit Host(const SubagentGateway& gateway, std::map<std::string, std::string> env = {})
+        : WorkspaceHost(Options{.gateway_url = gateway.url(),
+                                .seal_key = subagent_seal_key,
+                                .notes = "first line\n",
+                                .agent_type = "vond_coder",
+                                .env = std::move(env)}) {}
 };
 
-// "event" of each event reply; "error <code>" for an error reply.
+// The kinds of the replies, joined by commas.
 std::string subagent_kinds(const std::vector<json::object>& replies) {
     std::string out;
-    for (const auto& r : replies) {
-        std::string kind;
-        if (r.at("code") != 0) {
-            kind = "error " + json::serialize(r.at("code"));
-        } else {
-            const auto* data = r.at("data").if_object();
-            const auto* event = data ? data->if_contains("event") : nullptr;
-            kind = event && event->is_string() ? std::string(event->as_string()) : json::serialize(r);
-        }
-        out += (out.empty() ? "" : ",") + kind;
-    }
+    for (const auto& kind : kinds(replies)) out += (out.empty() ? "" : ",") + kind;
     return out;
 }
 std::string last_kind(const std::vector<json::object>& replies) {

@@ -431,24 +431,46 @@ TEST_F(CkgGraphTest, ASilentJsonRpcServiceTimesTheRetrievalOutAtItsOwnLimit) {
     asio::post(io_, [closer] { closer.close(); });
 }
 
-TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys) {
-    auto ipc = std::make_shared<ScriptedIpc>();
-    auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
-    ipc->replies = queue.first;
-    auto closer = queue.second.closer();
-    ipc->incoming = std::move(queue.second);
-    std::string reply_text;
-    ipc->answer = [&reply_text](const bj::value&) { return bj::parse(reply_text); };
-    auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
-    auto prefer = [&]() -> asio::awaitable<void> {
-        auto client = co_await shared_ckg_client().write();
-        client->zuka_client = rpc;
-        client->prefer_zuka = client->use_zuka = true;
-        // Set up already: the calls below are the only ones sent.
-        auto stored = co_await setup_context_store().write();
-        *stored = user("u1");
-    };
-    run(prefer());
+// The graph client over a JSON-RPC peer answering every call with `reply_`, its preferred road, the
+// user u1 set up already.
+class CkgFacadeTest : public CkgGraphTest {
+protected:
+    CkgFacadeTest() {
+        auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
+        ipc_->replies = queue.first;
+        closer_.emplace(queue.second.closer());
+        ipc_->incoming = std::move(queue.second);
+        ipc_->answer = [this](const bj::value&) { return bj::parse(reply_); };
+        rpc_ = zuka::rpc::RpcClient::start(io_.get_executor(), ipc_);
+        auto prefer = [rpc = rpc_]() -> asio::awaitable<void> {
+            auto client = co_await shared_ckg_client().write();
+            client->zuka_client = rpc;
+            client->prefer_zuka = client->use_zuka = true;
+            auto stored = co_await setup_context_store().write();
+            *stored = user("u1");
+        };
+        run(prefer());
+    }
+    ~CkgFacadeTest() override {
+        run(reset());
+        asio::post(io_, [closer = *closer_] { closer.close(); });
+    }
+    // The action codes of the retrieval events sent since `from`.
+    std::vector<std::string> actions_since(std::size_t from) {
+        std::vector<std::string> out;
+        const auto events = sent();
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i].name() == "kesto_corvo_ckg_retrieval")
+                out.emplace_back(events[i].categories().at("ckg_action_code").as_string());
+        return out;
+    }
+    std::shared_ptr<ScriptedIpc> ipc_ = std::make_shared<ScriptedIpc>();
+    std::shared_ptr<zuka::rpc::RpcClient> rpc_;
+    std::optional<decltype(std::declval<base::AsyncQueue<std::string>::Receiver&>().closer())> closer_;
+    std::string reply_;
+};
+
+TEST_F(CkgFacadeTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys) {
     const auto context = user("u1");
 
     // What a call gave, as text: its value or "error: " and the failure.
@@ -526,27 +548,27 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
          "error: [cfs_list_dir] CKG error: status: Unknown, message: \"jsonrpc error: missing field `entries`\""},
         {"resolve", [&] { return text_of(run(cfs_resolve(context, "vemo://d/a.md"))); }, "ckg.CfsResolve",
          R"([{"uri":"vemo://d/a.md","user_id":"u1"}])", R"({"local_path":"/cache/a.md","code":0})", "/cache/a.md"},
-        {"token refresh", [&] { return outcome_of(run(refresh_token(nullptr, context, rpc))); },
+        {"token refresh", [&] { return outcome_of(run(refresh_token(nullptr, context, rpc_))); },
          "ckg.RefreshToken", R"([{"token":"Velloc-JWT tok","user_id":"u1","scope":"","tenant_id":""}])",
          R"({"code":0,"error":null})", "ok"},
         {"token refresh without its code",
-         [&] { return outcome_of(run(refresh_token(nullptr, context, rpc))); },
+         [&] { return outcome_of(run(refresh_token(nullptr, context, rpc_))); },
          "ckg.RefreshToken", "", R"({})", "error: status: Unknown, message: \"jsonrpc error: missing field `code`\""},
     };
     std::size_t failed_events = 0;
     for (const auto& c : cases) {
-        reply_text = c.reply;
+        reply_ = c.reply;
         std::size_t before = 0;
         {
-            std::lock_guard lock(ipc->m);
-            before = ipc->asked.size();
+            std::lock_guard lock(ipc_->m);
+            before = ipc_->asked.size();
         }
         EXPECT_EQ(c.call(), c.expected) << c.name;
-        std::lock_guard lock(ipc->m);
-        ASSERT_EQ(ipc->asked.size(), before + 1) << c.name;
-        EXPECT_EQ(ipc->asked.back().first, c.method) << c.name;
+        std::lock_guard lock(ipc_->m);
+        ASSERT_EQ(ipc_->asked.size(), before + 1) << c.name;
+        EXPECT_EQ(ipc_->asked.back().first, c.method) << c.name;
         if (!c.params.empty()) {
-            EXPECT_EQ(ipc->asked.back().second, c.params) << c.name;
+            EXPECT_EQ(ipc_->asked.back().second, c.params) << c.name;
         }
         if (c.expected.find("jsonrpc error") != std::string::npos) ++failed_events;
     }
@@ -557,42 +579,24 @@ TEST_F(CkgGraphTest, TheOtherCallsGoAsJsonRpcWithTheirBodiesAndRequiredReplyKeys
 
     // The set-up: every key in order, absent records as null, the app id and the login status as
     // numbers.
-    reply_text = R"({"code":0,"error":null})";
-    ASSERT_TRUE(run(setup(nullptr, 1, context, rpc)));
-    std::lock_guard lock(ipc->m);
-    EXPECT_EQ(ipc->asked.back().first, "ckg.SetUp");
-    const auto body = bj::parse(ipc->asked.back().second).at(0).as_object();
+    reply_ = R"({"code":0,"error":null})";
+    ASSERT_TRUE(run(setup(nullptr, 1, context, rpc_)));
+    std::lock_guard lock(ipc_->m);
+    EXPECT_EQ(ipc_->asked.back().first, "ckg.SetUp");
+    const auto body = bj::parse(ipc_->asked.back().second).at(0).as_object();
     std::vector<std::string> keys;
     for (const auto& kv : body) keys.emplace_back(kv.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"host", "region", "source_product", "device_cpu", "device_id",
                                               "machine_id", "device_brand", "device_type", "os_version", "is_internal",
                                               "quenby", "user_info", "login_status"}));
-    EXPECT_TRUE(body.at("quenby").at("app_id").is_int64()) << ipc->asked.back().second;
+    EXPECT_TRUE(body.at("quenby").at("app_id").is_int64()) << ipc_->asked.back().second;
     EXPECT_EQ(body.at("user_info"), bj::parse(R"({"user_id":"u1"})"));
     EXPECT_EQ(body.at("login_status"), 1);
-    run(reset());
-    asio::post(io_, [closer] { closer.close(); });
 }
 
 // The operations of the call frame over JSON-RPC: each request's body, the reply it reads, the
 // required keys, and the facade's answer whatever code the reply carries.
-TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
-    auto ipc = std::make_shared<ScriptedIpc>();
-    auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
-    ipc->replies = queue.first;
-    auto closer = queue.second.closer();
-    ipc->incoming = std::move(queue.second);
-    std::string reply_text;
-    ipc->answer = [&reply_text](const bj::value&) { return bj::parse(reply_text); };
-    auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc);
-    auto prefer = [&]() -> asio::awaitable<void> {
-        auto client = co_await shared_ckg_client().write();
-        client->zuka_client = rpc;
-        client->prefer_zuka = client->use_zuka = true;
-        auto stored = co_await setup_context_store().write();
-        *stored = user("u1");
-    };
-    run(prefer());
+TEST_F(CkgFacadeTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
     const auto context = user("u1");
     CKGServiceImpl service;
     auto outcome = [](const auto& got) -> std::string { return got ? std::string("ok") : got.error().text(); };
@@ -745,21 +749,21 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
          R"({"is_enabled":false,"version":"v","code":0,"error":null})"},
     };
     for (const auto& c : cases) {
-        reply_text = c.reply;
+        reply_ = c.reply;
         std::size_t before = 0;
         {
-            std::lock_guard lock(ipc->m);
-            before = ipc->asked.size();
+            std::lock_guard lock(ipc_->m);
+            before = ipc_->asked.size();
         }
         EXPECT_EQ(c.call(), c.expected) << c.name;
-        std::lock_guard lock(ipc->m);
+        std::lock_guard lock(ipc_->m);
         if (c.method.empty()) {
-            EXPECT_EQ(ipc->asked.size(), before) << c.name;
+            EXPECT_EQ(ipc_->asked.size(), before) << c.name;
             continue;
         }
-        ASSERT_EQ(ipc->asked.size(), before + 1) << c.name;
-        EXPECT_EQ(ipc->asked.back().first, c.method) << c.name;
-        if (!c.params.empty()) { EXPECT_EQ(ipc->asked.back().second, c.params) << c.name; }
+        ASSERT_EQ(ipc_->asked.size(), before + 1) << c.name;
+        EXPECT_EQ(ipc_->asked.back().first, c.method) << c.name;
+        if (!c.params.empty()) { EXPECT_EQ(ipc_->asked.back().second, c.params) << c.name; }
     }
     std::vector<std::string> requests;
     for (const auto& e : sent())
@@ -769,8 +773,6 @@ TEST_F(CkgGraphTest, TheFrameOperationsSendTheirBodiesAndReadTheirReplies) {
     EXPECT_NE(requests[0].find(R"("ckg_err_code":"TIMEOUT")"), std::string::npos) << requests[0];
     EXPECT_NE(requests[1].find(R"("ckg_err_code":"5000")"), std::string::npos) << requests[1];
     EXPECT_NE(requests[1].find(R"("err_msg":"System error: )"), std::string::npos) << requests[1];
-    run(reset());
-    asio::post(io_, [closer] { closer.close(); });
 }
 
 // Without a transport the facade's calls fail as the frame's missing client, and a call of the
@@ -934,43 +936,6 @@ TEST_F(SnippetRework, TheFileCheckReadsEachPathOnceAndDropsUnreadableBinaryAndPa
     EXPECT_EQ(kept.size(), found.size());
     EXPECT_TRUE(unchecked.read.empty());
 }
-
-// The facade over a JSON-RPC peer answering `reply` to the retrieval, set up already.
-class CkgFacadeTest : public CkgGraphTest {
-protected:
-    CkgFacadeTest() {
-        auto queue = base::AsyncQueue<std::string>::make(io_.get_executor());
-        ipc_->replies = queue.first;
-        closer_.emplace(queue.second.closer());
-        ipc_->incoming = std::move(queue.second);
-        ipc_->answer = [this](const bj::value&) { return bj::parse(reply_); };
-        auto rpc = zuka::rpc::RpcClient::start(io_.get_executor(), ipc_);
-        auto prefer = [rpc]() -> asio::awaitable<void> {
-            auto client = co_await shared_ckg_client().write();
-            client->zuka_client = rpc;
-            client->prefer_zuka = client->use_zuka = true;
-            auto stored = co_await setup_context_store().write();
-            *stored = user("u1");
-        };
-        run(prefer());
-    }
-    ~CkgFacadeTest() override {
-        run(reset());
-        asio::post(io_, [closer = *closer_] { closer.close(); });
-    }
-    // The action codes of the retrieval events sent since `from`.
-    std::vector<std::string> actions_since(std::size_t from) {
-        std::vector<std::string> out;
-        const auto events = sent();
-        for (std::size_t i = from; i < events.size(); ++i)
-            if (events[i].name() == "kesto_corvo_ckg_retrieval")
-                out.emplace_back(events[i].categories().at("ckg_action_code").as_string());
-        return out;
-    }
-    std::shared_ptr<ScriptedIpc> ipc_ = std::make_shared<ScriptedIpc>();
-    std::optional<decltype(std::declval<base::AsyncQueue<std::string>::Receiver&>().closer())> closer_;
-    std::string reply_;
-};
 
 TEST_F(CkgFacadeTest, TheQueryGoesWholeAndTheFilesComeBehindTheRoot) {
     reply_ = R"({"variables":[{"code_chunk":{"file_path":"/w/a.rs","start_line":10,"end_line":12,"content":"x",

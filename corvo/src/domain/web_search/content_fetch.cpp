@@ -39,10 +39,6 @@ std::string_view reference_link_type_text(ReferenceLinkType type) {
     return link_type_texts[static_cast<std::size_t>(type)];
 }
 
-std::string truncate_to_byte_limit(std::string_view text, std::size_t limit) {
-    return std::string(base::utf8::cut(text, limit));
-}
-
 TruncatedReferences truncate_reference_contents(std::vector<SearchReference> references,
                                                 std::optional<std::size_t> limit) {
     const std::size_t max = limit.value_or(default_page_text_limit);

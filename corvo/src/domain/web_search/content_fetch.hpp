@@ -26,9 +26,6 @@ inline constexpr std::size_t default_page_text_limit = 5120;
 inline constexpr std::string_view cmd_batch_fetch_crawler_content = "kesto.common.commands.tooling.batchFetchCrawlerContent";
 inline constexpr std::uint64_t crawl_command_timeout_ms = 20000;
 
-// The leading whole characters of `text` whose UTF-8 length stays within `limit` bytes.
-std::string truncate_to_byte_limit(std::string_view text, std::size_t limit);
-
 struct TruncatedReferences {
     std::vector<SearchReference> references;
     telemetry::DrelmEventCrawlerContentMetrics metrics;

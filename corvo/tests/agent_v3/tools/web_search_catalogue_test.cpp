@@ -286,8 +286,17 @@ TEST(ReferenceContents, TextsAreCutAtWholeCharactersWithANoteOfTheOmittedBytes) 
         {many_cjk, 5120, 5118},
         {cjk, 2, 0},
         {"", 10, 0},
+        {"ab\xC3\xA9", 3, 2},  // a limit inside the two bytes of "é" cuts before it
+        {"ab\xC3\xA9", 4, 4},
     };
-    for (const auto& c : cuts) EXPECT_EQ(ws::truncate_to_byte_limit(c.text, c.limit).size(), c.kept) << c.text.size();
+    for (const auto& c : cuts) {
+        // With a snippet the reference stays even without a text; the figures count the bytes kept.
+        auto one = ws::truncate_reference_contents({reference("https://a", {"s"}, c.text)}, c.limit);
+        ASSERT_EQ(one.references.size(), 1u);
+        EXPECT_EQ(one.references[0].content.substr(0, c.kept), c.text.substr(0, c.kept));
+        EXPECT_EQ(one.metrics.content_item_count, 1u);
+        EXPECT_EQ(one.metrics.truncated_content_length, c.kept) << c.text.size();
+    }
 
     std::vector<ws::SearchReference> refs{reference("https://a", {}, std::string(100, 'x')),
                                           reference("https://b", {}, ""),
@@ -301,6 +310,12 @@ TEST(ReferenceContents, TextsAreCutAtWholeCharactersWithANoteOfTheOmittedBytes) 
                                              m.truncated_count, m.truncated_content_length,
                                              m.avg_truncated_content_length}),
               (std::array<std::uint64_t, 6>{2, 7100, 3550, 1, 5220, 2610}));
+
+    const auto none = ws::truncate_reference_contents({}, std::nullopt).metrics;
+    EXPECT_EQ((std::array<std::uint64_t, 6>{none.content_item_count, none.total_content_length, none.avg_content_length,
+                                             none.truncated_count, none.truncated_content_length,
+                                             none.avg_truncated_content_length}),
+              (std::array<std::uint64_t, 6>{}));
 }
 
 TEST(ReferenceContents, OnlyWebLinksStayAndPagesWithTextAreNotCrawledAgain) {

@@ -499,18 +499,19 @@ asio::awaitable<std::expected<int, AgentError>> job_after(std::chrono::milliseco
     co_return value;
 }
 
+// Every outcome of the set's jobs, in the order they end.
+asio::awaitable<std::vector<JobOutcome<int>>> all_outcomes(BoundedJoinSet<int>& set) {
+    std::vector<JobOutcome<int>> outcomes;
+    while (std::optional<JobOutcome<int>> next = co_await set.join_next()) outcomes.push_back(std::move(*next));
+    co_return outcomes;
+}
+
 asio::awaitable<std::vector<JobOutcome<int>>> run_batch(BoundedJoinSet<int>& set, std::vector<int>* started) {
     co_await set.spawn(job_after(std::chrono::milliseconds(5), 1, started), "slow");
     // Only one permit: the second job starts after the first has ended.
     co_await set.spawn(job_after(std::chrono::milliseconds(0), -1, started), "failing");
     co_await set.spawn(job_after(std::chrono::hours(1), 3, started), "stuck", std::chrono::milliseconds(1));
-    std::vector<JobOutcome<int>> outcomes;
-    for (;;) {
-        std::optional<JobOutcome<int>> next = co_await set.join_next();
-        if (!next) break;
-        outcomes.push_back(std::move(*next));
-    }
-    co_return outcomes;
+    co_return co_await all_outcomes(set);
 }
 
 TEST(JoinSetTest, LimitsConcurrencyAndReportsValuesErrorsAndTimeouts) {
@@ -531,13 +532,7 @@ TEST(JoinSetTest, LimitsConcurrencyAndReportsValuesErrorsAndTimeouts) {
 asio::awaitable<std::vector<JobOutcome<int>>> run_quick_pair(BoundedJoinSet<int>& set, std::vector<int>* started) {
     co_await set.spawn(job_after(std::chrono::milliseconds(1), 1, started), "first", std::chrono::milliseconds(0));
     co_await set.spawn(job_after(std::chrono::milliseconds(1), 2, started), "second", std::chrono::milliseconds(-5));
-    std::vector<JobOutcome<int>> outcomes;
-    for (;;) {
-        std::optional<JobOutcome<int>> next = co_await set.join_next();
-        if (!next) break;
-        outcomes.push_back(std::move(*next));
-    }
-    co_return outcomes;
+    co_return co_await all_outcomes(set);
 }
 
 TEST(JoinSetTest, ALimitOfZeroStillRunsJobsAndAZeroTimeoutDoesNotEndThemAtOnce) {
@@ -561,13 +556,7 @@ asio::awaitable<std::vector<JobOutcome<int>>> run_with_throwing(BoundedJoinSet<i
     if (timed) co_await set.spawn(throwing_job(), "throws", std::chrono::seconds(30));
     else co_await set.spawn(throwing_job(), "throws");
     co_await set.spawn(job_after(std::chrono::milliseconds(0), 2, started), "after");
-    std::vector<JobOutcome<int>> outcomes;
-    for (;;) {
-        std::optional<JobOutcome<int>> next = co_await set.join_next();
-        if (!next) break;
-        outcomes.push_back(std::move(*next));
-    }
-    co_return outcomes;
+    co_return co_await all_outcomes(set);
 }
 
 TEST(JoinSetTest, AJobThatThrowsIsReportedAsItsErrorAndGivesItsPermitBack) {

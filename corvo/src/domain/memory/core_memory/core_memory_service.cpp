@@ -196,10 +196,8 @@ asio::awaitable<DomainResult<std::vector<E>>> CoreMemoryServiceImpl::eviction_vi
 }
 
 template <CoreMemoryEntity E>
-asio::awaitable<DomainResult<std::vector<CoreMemoryAddResult<E>>>> CoreMemoryServiceImpl::add_core_memories(
+asio::awaitable<DomainResult<CoreMemoryServiceImpl::Replacement<E>>> CoreMemoryServiceImpl::store_with_eviction(
     chat::AgentContext context, std::string plan_item_id, std::vector<NewCoreMemory> items) {
-    using Results = std::vector<CoreMemoryAddResult<E>>;
-    constexpr std::string_view word = scope_word<E>();
     auto owner = owner_of<E>(context);
     if (!owner) co_return std::unexpected(std::move(owner.error()));
     auto lock = owner_lock(E::scope, *owner);
@@ -213,7 +211,7 @@ asio::awaitable<DomainResult<std::vector<CoreMemoryAddResult<E>>>> CoreMemorySer
 
     auto victims = co_await eviction_victims<E>(context, *owner, config, *count, n, limit);
     if (!victims) co_return std::unexpected(std::move(victims.error()));
-    std::vector<E> evicted = std::move(*victims);
+    Replacement<E> replacement{std::move(*victims), {}};
 
     std::vector<E> records;
     for (auto& item : items) {
@@ -223,12 +221,24 @@ asio::awaitable<DomainResult<std::vector<CoreMemoryAddResult<E>>>> CoreMemorySer
         records.push_back(std::move(*record));
     }
     std::vector<std::string> evicted_ids;
-    for (const auto& e : evicted) evicted_ids.push_back(e.memento_id);
+    for (const auto& e : replacement.evicted) evicted_ids.push_back(e.memento_id);
     auto replaced = co_await deps_.repository->evict_and_insert<E>(*owner, std::move(evicted_ids), std::move(records));
     if (!replaced) co_return std::unexpected(std::move(replaced.error()));
     for (const auto& [id, error] : replaced->failed_deletes)
-        CORVO_LOG_WARN("Failed to evict {} memory {}: {}", word, id, error.text());
+        CORVO_LOG_WARN("Failed to evict {} memory {}: {}", scope_word<E>(), id, error.text());
     hold.release();
+    replacement.stored = std::move(replaced->stored);
+    co_return replacement;
+}
+
+template <CoreMemoryEntity E>
+asio::awaitable<DomainResult<std::vector<CoreMemoryAddResult<E>>>> CoreMemoryServiceImpl::add_core_memories(
+    chat::AgentContext context, std::string plan_item_id, std::vector<NewCoreMemory> items) {
+    using Results = std::vector<CoreMemoryAddResult<E>>;
+    constexpr std::string_view word = scope_word<E>();
+    auto replaced = co_await store_with_eviction<E>(context, plan_item_id, std::move(items));
+    if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+    const std::vector<E>& evicted = replaced->evicted;
 
     Results results;
     auto& stored = replaced->stored;
@@ -282,30 +292,11 @@ template <CoreMemoryEntity E>
 asio::awaitable<DomainResult<CoreMemoryAddResult<E>>> CoreMemoryServiceImpl::add_core_memory(
     chat::AgentContext context, std::string plan_item_id, NewCoreMemory item) {
     constexpr std::string_view word = scope_word<E>();
-    auto owner = owner_of<E>(context);
-    if (!owner) co_return std::unexpected(std::move(owner.error()));
-    auto lock = owner_lock(E::scope, *owner);
-    auto hold = co_await lock->write();
-
-    auto count = co_await deps_.repository->count<E>(*owner);
-    if (!count) co_return std::unexpected(std::move(count.error()));
-    auto config = co_await get_core_memory_config(context);
-    const std::uint64_t limit = E::scope == CoreMemoryScope::user ? config.user_scope_limit : config.project_scope_limit;
-    auto victims = co_await eviction_victims<E>(context, *owner, config, *count, 1, limit);
-    if (!victims) co_return std::unexpected(std::move(victims.error()));
-    std::vector<E> evicted = std::move(*victims);
-    auto record = new_entity<E>(context, new_memento_id(), std::move(item));
-    if (!record) co_return std::unexpected(std::move(record.error()));
-    record->version = version_of(*record, std::nullopt, plan_item_id);
-    std::vector<std::string> evicted_ids;
-    for (const auto& e : evicted) evicted_ids.push_back(e.memento_id);
-    std::vector<E> records;
-    records.push_back(std::move(*record));
-    auto replaced = co_await deps_.repository->evict_and_insert<E>(*owner, std::move(evicted_ids), std::move(records));
+    std::vector<NewCoreMemory> items;
+    items.push_back(std::move(item));
+    auto replaced = co_await store_with_eviction<E>(context, plan_item_id, std::move(items));
     if (!replaced) co_return std::unexpected(std::move(replaced.error()));
-    for (const auto& [id, error] : replaced->failed_deletes)
-        CORVO_LOG_WARN("Failed to evict {} memory {}: {}", word, id, error.text());
-    hold.release();
+    const std::vector<E>& evicted = replaced->evicted;
     if (replaced->stored.empty()) co_return std::unexpected(common::system_error("inserted core memory not read back"));
 
     CoreMemoryAddResult<E> result;

@@ -204,6 +204,18 @@ private:
                                                                          std::uint64_t count, std::uint64_t adding,
                                                                          std::uint64_t limit);
 
+    // What an add replaced: the memories evicted to make room and the new ones as stored.
+    template <CoreMemoryEntity E>
+    struct Replacement {
+        std::vector<E> evicted;
+        std::vector<E> stored;
+    };
+    // Under the owner's add lock: makes room for `items` by eviction and stores them as new memories.
+    template <CoreMemoryEntity E>
+    boost::asio::awaitable<DomainResult<Replacement<E>>> store_with_eviction(chat::AgentContext context,
+                                                                            std::string plan_item_id,
+                                                                            std::vector<NewCoreMemory> items);
+
     CoreMemoryServiceDeps deps_;
     std::mutex locks_m_;
     std::map<std::string, std::weak_ptr<base::RwLockCore>> locks_;

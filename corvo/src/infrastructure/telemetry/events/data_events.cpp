@@ -112,35 +112,6 @@ void set_current_trace(DrelmEventBasePayloadParamsWithTrace& params) {
     params.span_id = *span;
 }
 
-std::size_t utf8_cut_length(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return text.size();
-    std::size_t cut = limit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return cut;
-}
-
-DrelmEventCrawlerContentMetrics crawler_content_metrics(std::span<const CrawledResult> results,
-                                                        std::optional<std::size_t> limit) {
-    const std::size_t max = limit.value_or(5120);
-    DrelmEventCrawlerContentMetrics m;
-    for (const auto& r : results) {
-        if (r.content.empty() && !r.has_snippets) continue;
-        ++m.content_item_count;
-        m.total_content_length += r.content.size();
-        if (r.content.size() <= max) {
-            m.truncated_content_length += r.content.size();
-        } else {
-            ++m.truncated_count;
-            m.truncated_content_length += utf8_cut_length(r.content, max);
-        }
-    }
-    if (m.content_item_count > 0) {
-        m.avg_content_length = m.total_content_length / m.content_item_count;
-        m.avg_truncated_content_length = m.truncated_content_length / m.content_item_count;
-    }
-    return m;
-}
-
 ChatMessageMigrationReport::ChatMessageMigrationReport(DrelmEventContext ctx, std::string session_id)
     : ctx_(std::move(ctx)), session_id_(std::move(session_id)) {}
 

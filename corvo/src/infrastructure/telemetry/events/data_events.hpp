@@ -327,18 +327,6 @@ CORVO_JSON_RECORD(DrelmEventCrawlerContentMetrics, (),
                   (content_item_count, total_content_length, avg_content_length, truncated_count,
                    truncated_content_length, avg_truncated_content_length))
 
-struct CrawledResult {
-    std::string_view content;
-    bool has_snippets = false;
-};
-// The content figures of one fetch: results with neither content nor snippets are dropped; a
-// content longer than the limit (5120 bytes when none is given) counts with its length cut at the
-// last character boundary at or below the limit.
-DrelmEventCrawlerContentMetrics crawler_content_metrics(std::span<const CrawledResult> results,
-                                                        std::optional<std::size_t> limit = std::nullopt);
-// The length of `text` cut at the last UTF-8 character boundary at or below `limit` bytes.
-std::size_t utf8_cut_length(std::string_view text, std::size_t limit);
-
 // ---- model prefetch, file changes, migration ----
 
 struct PrefetchAwaitEventPayload {
