@@ -316,7 +316,7 @@ TEST_F(RawChatRoads, DirectRoadAsksTheGatewayForMessagesAndCallsTheModelClient) 
     LLMRawChatTool tool;
     tool.function.name = "edit";
     tool.function.description = "d";
-    tool.function.parameters = bj::parse(R"({"type":"object"})");
+    tool.function.parameters = R"({"type":"object"})";
     r.tools = std::vector<LLMRawChatTool>{tool};
     auto a2 = adapter();
     auto started = http_test::run(a2.llm_raw_chat(context, direct_model(), std::move(r), "p", std::nullopt));
@@ -339,6 +339,9 @@ TEST_F(RawChatRoads, DirectRoadAsksTheGatewayForMessagesAndCallsTheModelClient) 
     auto body = bj::parse(sent.body).as_object();
     EXPECT_EQ(body.at("messages").as_array().size(), 1u);  // the request as it came, not sealed
     EXPECT_EQ(body.at("message"), nullptr);
+    // The schema travels as one string holding its JSON text.
+    EXPECT_EQ(json::to_text(body.at("tools")),
+              R"([{"type":"function","function":{"name":"edit","description":"d","parameters":"{\"type\":\"object\"}"}}])");
 
     ASSERT_TRUE(model_client.request && model_client.client);
     const auto& req = *model_client.request;

@@ -157,7 +157,7 @@ TEST(SystemDiagnosisPrompt, VariablesAndTheTemplate) {
     auto tools = sd::diagnosis_tools({command});
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_EQ(tools[0].type, "function");
-    EXPECT_EQ(tools[0].function.parameters, bj::value(R"({"type":"object"})"));
+    EXPECT_EQ(tools[0].function.parameters, R"({"type":"object"})");
     EXPECT_TRUE(sd::diagnosis_tools({}).empty());
 }
 

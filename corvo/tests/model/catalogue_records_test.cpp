@@ -1,3 +1,4 @@
+#include "domain/records/model/custom_model.hpp"
 #include "domain/records/model/model_catalogue_records.hpp"
 #include "domain/records/model/model_extra_config.hpp"
 
@@ -67,7 +68,7 @@ TEST(ModelExtraConfigRecord, BundleRules) {
         {R"({"enable_todo_list":true,"enable_todo_list":false})", "duplicate field `enable_todo_list`"},
         {R"({"enable_todo_list":"yes"})", "invalid type: string \"yes\", expected a boolean"},
         {R"({"save_toolcall_result_config":{"Read":{"enable":true,"threshold":-1}}})", "expected u64"},
-        {R"({"run_command_max_blocking_ms":-1})", "expected u128"},
+        {R"({"run_command_max_blocking_ms":-1})", "number out of range"},
         {R"({"run_command_max_blocking_ms":1.5})", "expected u128"},
         {R"({"v3_vond_coder_cumulative_compaction_strategy":"Micro_compact_only"})", "unknown variant `Micro_compact_only`"},
         {R"({"v3_vond_coder_cumulative_compaction_strategy":{"micro_compact_only":null}})", ""},
@@ -135,6 +136,56 @@ TEST(ModelExtraConfigRecord, EmptyBundleWritesEveryFieldAsNullInOrder) {
     auto again = decode_model_extra_config(json::to_json_text(*full));
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_EQ(*again, *full);
+}
+
+Uint128 u128_of(std::string_view digits) {
+    Uint128 v;
+    for (char c : digits) v.value = v.value * 10 + static_cast<unsigned>(c - '0');
+    return v;
+}
+
+// The 128-bit setting is exact both ways at every width, read from the record's text or from a
+// larger record's; a minus sign, a value past 128 bits or a number that is not a digit run fails.
+TEST(ModelExtraConfigRecord, WideBlockingTimeIsExactBothWays) {
+    for (std::string_view digits : {"0", "18446744073709551615", "18446744073709551616",
+                                    "170141183460469231731687303715884105727",
+                                    "340282366920938463463374607431768211455"}) {
+        const std::string text = R"({"run_command_max_blocking_ms":)" + std::string(digits) + "}";
+        auto read = decode_model_extra_config(text);
+        ASSERT_TRUE(read) << digits << ": " << read.error().message;
+        EXPECT_EQ(read->run_command_max_blocking_ms, u128_of(digits)) << digits;
+        const std::string written = json::to_json_text(*read);
+        EXPECT_NE(written.find(R"("run_command_max_blocking_ms":)" + std::string(digits) + ","), std::string::npos)
+            << written;
+        auto again = decode_model_extra_config(written);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(*again, *read);
+        auto from_tree = model_extra_config_from_value(json::encode(*read));
+        ASSERT_TRUE(from_tree) << from_tree.error().message;
+        EXPECT_EQ(*from_tree, *read);
+
+        auto model = json::from_text<CustomModel>(R"({"is_preset":false,"config_name":"c","use_remote_service":false,"extra_config":)" + text + "}");
+        ASSERT_TRUE(model) << model.error().message;
+        EXPECT_EQ(model->extra_config->run_command_max_blocking_ms, u128_of(digits)) << digits;
+    }
+    struct Case {
+        const char* value;
+        const char* error;
+    } cases[] = {
+        {"340282366920938463463374607431768211456", "number out of range"},
+        {"3402823669209384634633746074317682114550", "number out of range"},
+        {"-1", "number out of range"},
+        {"-340282366920938463463374607431768211455", "number out of range"},
+        {"1.5", "expected u128"},
+        {"1e3", "expected u128"},
+        {"18446744073709551616.0", "expected u128"},
+        {R"("5")", "expected u128"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_model_extra_config(std::string(R"({"run_command_max_blocking_ms":)") + c.value + "}");
+        ASSERT_FALSE(r) << c.value;
+        EXPECT_NE(r.error().message.find(c.error), std::string::npos) << c.value << ": " << r.error().message;
+    }
 }
 
 // The debug text names the record and its 120 fields by their names in the program, in order.

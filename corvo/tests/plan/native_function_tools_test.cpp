@@ -69,7 +69,7 @@ TEST(NativeFunctionTools, FinishersStayOnlyWhenKeptAndAgentAndMcpRunnersNever) {
     ASSERT_EQ(raw.size(), 4u);
     EXPECT_EQ(raw[1].function.name, "finish");
     EXPECT_EQ(raw[1].type, "function");
-    EXPECT_EQ(raw[1].function.parameters, forced->definitions->at(1).function.parameters);
+    EXPECT_EQ(raw[1].function.parameters, json::to_text(forced->definitions->at(1).function.parameters));
     EXPECT_FALSE(raw[1].function.description.empty());
     // The caller's list is not changed.
     auto in2 = inputs(with_finishers);

@@ -2,6 +2,7 @@
 // poll interval.
 
 #include "domain/plan/simple_service_v2/turn_start_rules.hpp"
+#include "http/support.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -32,6 +33,44 @@ TEST(RawRules, OrderByKindAndCutAtTheBudget) {
     const auto blank = truncate_raw_rules({adapter::RawRule{}}, 0);  // absent texts count nothing
     EXPECT_EQ(blank.kept.size(), 1u);
     EXPECT_EQ(blank.total_chars, 0u);
+}
+
+// Each step of a decoupled turn's rules is logged: what was found, each rule as sent (masked),
+// and the cut at the budget.
+TEST(RawRules, TheTurnsRulesAreMaskedCutAndLogged) {
+    RawRulesScan scan;
+    scan.always_apply = {{"/p/Corvo.md", "use Corvo", std::nullopt}};
+    scan.global = {{"/g/u.md", std::string(50, 'u'), "Corvo rule"}};
+    scan.model_decision = {{"/p/m.md", "decide", std::nullopt}};
+    scan.project_kinds = {"AlwaysApply", "Manual", "ModelDecision"};
+    http_test::LogCapture log;
+    const RawRuleMask mask = [](std::string_view text) {
+        std::string out(text);
+        for (auto at = out.find("Corvo"); at != std::string::npos; at = out.find("Corvo")) out.replace(at, 5, "IDE");
+        return out;
+    };
+    auto kept = raw_rules_for_turn(scan, mask, 40);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].file_path, "/p/IDE.md");
+    EXPECT_EQ(kept[0].content, "use IDE");
+    EXPECT_TRUE(log.contains("[RawRules] decouple_enabled=true, global_rules=1, "
+                             "project_rules_types=[AlwaysApply, Manual, ModelDecision], should_mask=true"))
+        << log.text();
+    EXPECT_TRUE(log.contains("[RawRules] rule[0]: type=AlwaysApply, path=/p/IDE.md, content_len=7, desc_len=0"))
+        << log.text();
+    EXPECT_TRUE(log.contains("[RawRules] rule[1]: type=user, path=/g/u.md, content_len=50, desc_len=8")) << log.text();
+    EXPECT_TRUE(log.contains("[RawRules] rule[2]: type=ModelDecision, path=/p/m.md, content_len=6, desc_len=0"))
+        << log.text();
+    EXPECT_TRUE(log.contains("[RawRules] pre_truncate=3, post_truncate=1, raw_rules_max_chars=40, total_chars=81"))
+        << log.text();
+
+    http_test::LogCapture plain;
+    EXPECT_EQ(raw_rules_for_turn({}, RawRuleMask(), 100000).size(), 0u);
+    EXPECT_TRUE(plain.contains("[RawRules] decouple_enabled=true, global_rules=0, project_rules_types=[], "
+                               "should_mask=false"))
+        << plain.text();
+    EXPECT_TRUE(plain.contains("[RawRules] pre_truncate=0, post_truncate=0, raw_rules_max_chars=100000, total_chars=0"))
+        << plain.text();
 }
 
 TEST(ToolCacheFolders, OnlyOnePlainComponentNamesAFolder) {

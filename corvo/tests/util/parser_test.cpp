@@ -1,8 +1,11 @@
+#include "infrastructure/parser/language_support.hpp"
 #include "infrastructure/parser/tree_sitter.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace corvo::parser {
 namespace {
@@ -90,6 +93,40 @@ TEST(SourceParsing, EveryQueryCompilesForItsGrammar) {
     EXPECT_EQ(expression_statement_query("go"), "[\n    (short_var_declaration)\n(call_expression)\n    ]  @expression_statement");
     EXPECT_EQ(expression_statement_query("typescriptreact"), expression_statement_query("typescript"));
     EXPECT_EQ(expression_statement_query("golang"), "");
+}
+
+// The table holds the ten names in order, each with what the per-language constructor builds;
+// the parser reads rust beside it, and nothing else.
+TEST(SourceLanguageTable, TenNamesBuiltOnceAndRustBesideIt) {
+    const std::vector<std::string_view> names(source_language_names().begin(), source_language_names().end());
+    EXPECT_EQ(names, (std::vector<std::string_view>{"typescript", "tsx", "javascript", "java", "cpp", "c", "csharp",
+                                                    "python", "go", "ruby"}));
+    std::vector<const LanguageSupport*> seen(2);
+    std::thread first([&] { seen[0] = source_language("go"); });
+    std::thread second([&] { seen[1] = source_language("go"); });
+    first.join();
+    second.join();
+    ASSERT_NE(seen[0], nullptr);
+    EXPECT_EQ(seen[0], seen[1]);
+    for (auto name : names) {
+        const LanguageSupport* entry = source_language(name);
+        auto built = language_support_for_name(std::string(name));
+        ASSERT_TRUE(entry && built) << name;
+        EXPECT_EQ(entry->name, name);
+        EXPECT_EQ(entry->grammar, built->grammar) << name;
+        EXPECT_EQ(entry->function_query, built->function_query) << name;
+        EXPECT_EQ(entry->class_query, built->class_query) << name;
+        EXPECT_EQ(parser_language(name), entry) << name;
+        EXPECT_EQ(grammar_for_canonical(name), entry->grammar) << name;
+    }
+    EXPECT_EQ(source_language("tsx")->grammar, grammar_for_canonical(*resolve_language_id("typescriptreact")));
+    for (const char* outside : {"kotlin", "rust", "typescriptreact", "TypeScript", ""})
+        EXPECT_EQ(source_language(outside), nullptr) << outside;
+    EXPECT_FALSE(language_support_for_name("kotlin"));
+    ASSERT_NE(parser_language("rust"), nullptr);
+    EXPECT_EQ(parser_language("rust")->grammar, grammar_for_canonical("rust"));
+    EXPECT_EQ(parser_language("kotlin"), nullptr);
+    EXPECT_FALSE(source_language("ruby")->function_query);
 }
 
 TEST(FunctionUnderSelection, Cases) {

@@ -19,6 +19,13 @@ const std::string* DecodeContext::duplicate_here(std::span<const std::string_vie
     return nullptr;
 }
 
+const std::string* DecodeContext::wide_integer_here() const {
+    if (!wide_integers_ || !from_text_) return nullptr;
+    for (const auto& w : *wide_integers_)
+        if (w.path == path()) return &w.text;
+    return nullptr;
+}
+
 std::string unexpected_of(const bj::value& v, bool masked) {
     if (masked) {
         switch (v.kind()) {

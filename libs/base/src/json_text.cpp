@@ -114,7 +114,9 @@ struct StrictHandler {
     bj::storage_ptr sp;  // where the value is built
     std::vector<Frame> frames;
     std::vector<DuplicateKey> duplicates;
+    std::vector<WideInteger> wide_integers;
     std::string key_buf;
+    std::string number_buf;  // the first parts of a number given in pieces
     // The keys of every open object, innermost last, in one buffer (no allocation per key).
     std::string key_text;
     std::vector<Span> spans;
@@ -135,6 +137,16 @@ struct StrictHandler {
             if (frames[i].is_object) p += key_at(frames[i + 1].first_key - 1);  // the key being read
             else p += std::to_string(frames[i].index);
         }
+        return p;
+    }
+
+    // The pointer of the value being read: the innermost container's, then the key or index.
+    std::string pointer_of_value() const {
+        if (frames.empty()) return {};
+        std::string p = pointer_of_top();
+        p += '/';
+        if (frames.back().is_object) p += key_at(spans.size() - 1);
+        else p += std::to_string(frames.back().index);
         return p;
     }
 
@@ -205,18 +217,32 @@ struct StrictHandler {
         value_done();
         return true;
     }
-    bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+    bool on_number_part(std::string_view s, boost::system::error_code&) {
+        number_buf.append(s);
+        return true;
+    }
     bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+        number_buf.clear();
         st.push_int64(i);
         value_done();
         return true;
     }
     bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+        number_buf.clear();
         st.push_uint64(u);
         value_done();
         return true;
     }
-    bool on_double(double d, std::string_view, boost::system::error_code&) {
+    bool on_double(double d, std::string_view s, boost::system::error_code&) {
+        // An integer written without fraction or exponent that did not fit in 64 bits.
+        std::string_view text = s;
+        if (!number_buf.empty()) {
+            number_buf.append(s);
+            text = number_buf;
+        }
+        if (text.find_first_of(".eE") == std::string_view::npos)
+            wide_integers.push_back({pointer_of_value(), std::string(text)});
+        number_buf.clear();
         st.push_double(d);
         value_done();
         return true;
@@ -321,7 +347,8 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
         }
     }
     // Built in place: assigning would copy a value whose memory is not the default one.
-    return StrictParse{p.handler().st.release(), std::move(p.handler().duplicates)};
+    return StrictParse{p.handler().st.release(), std::move(p.handler().duplicates),
+                       std::move(p.handler().wide_integers)};
 }
 
 namespace {
@@ -385,8 +412,33 @@ void write_quoted(Out& out, std::string_view text) {
     out += '"';
 }
 
+// The one key of the object that stands for a wide integer; no text a reader takes for a key of
+// its own is likely to hold it, and only digits are ever written from it.
+constexpr std::string_view wide_integer_key("\0corvo:integer", 14);
+
+bool is_integer_text(std::string_view text) {
+    if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string_view> integer_digits(const bj::value& v) {
+    const auto* object = v.if_object();
+    if (!object || object->size() != 1) return std::nullopt;
+    const auto& member = *object->begin();
+    if (member.key() != wide_integer_key || !member.value().is_string()) return std::nullopt;
+    std::string_view digits = member.value().get_string();
+    if (!is_integer_text(digits)) return std::nullopt;
+    return digits;
+}
+
 template <class Out>
 void append_value(Out& out, const bj::value& v, bool (*hide)(std::string_view), std::string_view mask) {
+    if (v.is_object()) {
+        if (auto digits = integer_digits(v)) {
+            out.append(digits->data(), digits->size());
+            return;
+        }
+    }
     switch (v.kind()) {
         case bj::kind::null: out += "null"; break;
         case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
@@ -485,6 +537,14 @@ void TextPieces::finish() {
 }
 
 void append_quoted(std::string& out, std::string_view text) { write_quoted(out, text); }
+
+bj::value wide_integer_value(std::string_view digits) {
+    bj::object object;
+    object.emplace(wide_integer_key, bj::string_view(digits.data(), digits.size()));
+    return object;
+}
+
+std::optional<std::string_view> wide_integer_digits(const bj::value& value) { return integer_digits(value); }
 
 void append_text(std::string& out, const bj::value& v) { append_value(out, v, nullptr, {}); }
 

@@ -456,6 +456,37 @@ TEST(JsonCodec, StrictParseFindsRepeatedKeysAtTheirPlace) {
     EXPECT_EQ(cj::to_text(parsed->value.at("b")), R"([{"k":1},{"k":1,"k2":3}])");
 }
 
+// Integers too wide for 64 bits keep their text beside the double the value holds, by pointer;
+// a wide integer value is written as its digits by every writer.
+TEST(JsonCodec, WideIntegersKeepTheirText) {
+    auto parsed = cj::parse_strict(
+        R"({"a":18446744073709551615,"b":[1,18446744073709551616,2.5,1e30],"c":{"d":-9223372036854775809}})", 128);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ(parsed->wide_integers.size(), 2u);
+    EXPECT_EQ(parsed->wide_integers[0].path, "/b/1");
+    EXPECT_EQ(parsed->wide_integers[0].text, "18446744073709551616");
+    EXPECT_EQ(parsed->wide_integers[1].path, "/c/d");
+    EXPECT_EQ(parsed->wide_integers[1].text, "-9223372036854775809");
+    EXPECT_TRUE(parsed->value.at("b").at(1).is_double());
+    auto top = cj::parse_strict("340282366920938463463374607431768211455", 128);
+    ASSERT_TRUE(top);
+    ASSERT_EQ(top->wide_integers.size(), 1u);
+    EXPECT_EQ(top->wide_integers[0].path, "");
+
+    const std::string digits = "340282366920938463463374607431768211455";
+    bj::value holder = bj::object{{"n", cj::wide_integer_value(digits)}, {"token", cj::wide_integer_value("-12")}};
+    EXPECT_EQ(cj::wide_integer_digits(holder.at("n")), digits);
+    EXPECT_EQ(cj::to_text(holder), R"({"n":)" + digits + R"(,"token":-12})");
+    EXPECT_EQ(cj::text_size(holder), cj::to_text(holder).size());
+    EXPECT_EQ(cj::masked_text(holder), R"({"n":)" + digits + R"(,"token":"***"})");
+    // Only digits are ever written bare: any other text is the object it is held in.
+    for (const char* bad : {"", "-", "12a", "1.5", "\"x\""}) {
+        bj::value odd = cj::wide_integer_value(bad);
+        EXPECT_FALSE(cj::wide_integer_digits(odd)) << bad;
+        EXPECT_TRUE(cj::to_text(odd).starts_with("{")) << bad;
+    }
+}
+
 // Reading through a pool of its own gives what the plain read gives, error paths included, and the
 // free JSON a record keeps lives in the default memory, not in the pool that is gone.
 TEST(JsonCodec, PooledReadMatchesThePlainRead) {

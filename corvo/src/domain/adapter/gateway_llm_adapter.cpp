@@ -374,9 +374,7 @@ llm_client::LLMClientRequest custom_model_request(const LLMRawChatRequest& reque
             converted.type = tool.type;
             converted.function.name = tool.function.name;
             converted.function.description = tool.function.description;
-            converted.function.parameters = tool.function.parameters.is_string()
-                                                ? std::string(tool.function.parameters.get_string())
-                                                : json::to_text(tool.function.parameters);
+            converted.function.parameters = tool.function.parameters;
             tools.push_back(std::move(converted));
         }
         out.model.tools = std::move(tools);

@@ -32,7 +32,7 @@ std::vector<adapter::LLMRawChatTool> raw_chat_tools(const std::vector<toolcall::
         tool.type = d.type_;
         tool.function.name = d.function.name;
         tool.function.description = d.function.description.value_or("");
-        tool.function.parameters = d.function.parameters;
+        tool.function.parameters = adapter::tool_schema_text(d.function.parameters);
         out.push_back(std::move(tool));
     }
     return out;

@@ -94,7 +94,7 @@ std::vector<adapter::LLMRawChatTool> diagnosis_tools(const std::vector<CommandSc
         adapter::LLMRawChatTool t;
         t.function.name = c.name;
         t.function.description = c.description;
-        t.function.parameters = bj::string(bj::serialize(c.parameters));
+        t.function.parameters = json::to_text(c.parameters);
         tools.push_back(std::move(t));
     }
     return tools;

@@ -1,7 +1,11 @@
-// The language tables and query texts of source parsing.
+// The language support of source parsing (grammars, query texts, node kinds), the source
+// language table and the editor language ids.
 
+#include "infrastructure/parser/language_support.hpp"
 #include "infrastructure/parser/tree_sitter.hpp"
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -28,12 +32,11 @@ struct Pair {
     std::string_view value;
 };
 
+// Editor language ids other than the names of the languages themselves.
 constexpr Pair language_ids[] = {
-    {"python", "python"},         {"javascript", "javascript"}, {"javascriptreact", "javascript"},
-    {"jsx", "javascript"},        {"typescript", "typescript"}, {"typescriptreact", "tsx"},
-    {"tsx", "tsx"},               {"go", "go"},                 {"ruby", "ruby"},
-    {"csharp", "csharp"},         {"cpp", "cpp"},               {"java", "java"},
-    {"c", "c"},                   {"rust", "rust"},
+    {"javascriptreact", "javascript"},
+    {"jsx", "javascript"},
+    {"typescriptreact", "tsx"},
 };
 
 constexpr std::string_view python_functions = R"q([
@@ -116,13 +119,6 @@ constexpr std::string_view rust_functions = R"q([
   (function_item name: (identifier) @identifier body: (block) @body) @function
 ])q";
 
-constexpr Pair function_queries[] = {
-    {"python", python_functions},         {"javascript", javascript_functions}, {"typescript", javascript_functions},
-    {"tsx", javascript_functions},        {"typescriptreact", javascript_functions},
-    {"go", go_functions},                 {"csharp", csharp_functions},         {"cpp", cpp_functions},
-    {"c", c_functions},                   {"java", java_functions},             {"rust", rust_functions},
-};
-
 constexpr std::string_view javascript_classes = R"q([
   (class_declaration)
   (lexical_declaration (variable_declarator value: (class)))
@@ -137,65 +133,48 @@ constexpr std::string_view typescript_classes = R"q([
   (internal_module)
 ] @class_declaration)q";
 
-constexpr Pair class_queries[] = {
-    {"javascript", javascript_classes},
-    {"typescript", typescript_classes},
-    {"tsx", typescript_classes},
-    {"typescriptreact", typescript_classes},
-    {"java", R"q([
+constexpr std::string_view java_classes = R"q([
   (class_declaration)
   (annotation_type_declaration)
   (enum_declaration)
   (interface_declaration)
-] @class_declaration)q"},
-    {"csharp", R"q([
+] @class_declaration)q";
+
+constexpr std::string_view csharp_classes = R"q([
   (class_declaration)
   (interface_declaration)
   (record_declaration)
   (struct_declaration)
   (enum_declaration)
   (namespace_declaration)
-] @class_declaration)q"},
-    {"python", "(class_definition) @class_declaration"},
-    {"cpp", R"q([
+] @class_declaration)q";
+
+constexpr std::string_view cpp_classes = R"q([
   (class_specifier)
   (enum_specifier)
   (struct_specifier)
   (union_specifier)
   (namespace_definition)
-] @class_declaration)q"},
-    {"c", "(type_definition) @class_declaration"},
-    {"rust", R"q([
+] @class_declaration)q";
+
+constexpr std::string_view rust_classes = R"q([
   (enum_item)
   (struct_item)
   (trait_item)
-] @class_declaration)q"},
-    {"ruby", "(class) @class_declaration"},
-    {"go", "(type_declaration (type_spec name: (type_identifier) @type_identifier)) @class_declaration"},
-};
+] @class_declaration)q";
 
-struct Kinds {
-    std::string_view language;
-    std::vector<std::string_view> kinds;
-};
+using Kinds = std::vector<std::string_view>;
 
-const std::vector<Kinds>& expression_kinds() {
-    static const auto* table = new std::vector<Kinds>{
-        {"typescript", {"lexical_declaration", "expression_statement", "public_field_definition"}},
-        {"tsx", {"lexical_declaration", "expression_statement", "public_field_definition"}},
-        {"typescriptreact", {"lexical_declaration", "expression_statement", "public_field_definition"}},
-        {"javascript", {"call_expression", "expression_statement", "variable_declaration", "lexical_declaration"}},
-        {"java", {"expression_statement", "local_variable_declaration", "field_declaration"}},
-        {"cpp", {"field_declaration", "expression_statement", "declaration"}},
-        {"c", {"field_declaration", "expression_statement", "declaration"}},
-        {"csharp", {"field_declaration", "expression_statement"}},
-        {"python", {"expression_statement"}},
-        {"go", {"short_var_declaration", "call_expression"}},
-        {"ruby", {"call", "assignment"}},
-        {"rust", {}},
-    };
-    return *table;
-}
+const Kinds script_function_nodes{"function_declaration", "generator_function_declaration", "method_definition",
+                                  "arrow_function"};
+const Kinds script_declarations{"definition", "declaration", "declarator", "export_statement"};
+const Kinds plain_declarations{"definition", "declaration", "declarator"};
+
+// The names of the source language table, in the order they are inserted, then the parser's own.
+constexpr std::array<std::string_view, 11> language_names{"typescript", "tsx",    "javascript", "java",
+                                                          "cpp",        "c",      "csharp",     "python",
+                                                          "go",         "ruby",   "rust"};
+constexpr std::span<const std::string_view> table_names(language_names.data(), 10);
 
 template <std::size_t N>
 std::optional<std::string_view> find_in(const Pair (&table)[N], std::string_view key) {
@@ -204,40 +183,133 @@ std::optional<std::string_view> find_in(const Pair (&table)[N], std::string_view
     return std::nullopt;
 }
 
+// What queries may be asked for under the editor id "typescriptreact" is the "tsx" language's.
+std::string_view query_language(std::string_view language) {
+    return language == "typescriptreact" ? std::string_view("tsx") : language;
+}
+
 }  // namespace
+
+std::optional<LanguageSupport> language_support_for_name(std::string_view name) {
+    const auto* known = std::find(language_names.begin(), language_names.end(), name);
+    if (known == language_names.end()) return std::nullopt;
+    LanguageSupport s;
+    s.name = *known;
+    s.declaration_patterns = plain_declarations;
+    if (name == "typescript" || name == "tsx") {
+        s.grammar = name == "tsx" ? tree_sitter_tsx() : tree_sitter_typescript();
+        s.function_query = javascript_functions;
+        s.class_query = typescript_classes;
+        s.expression_statement_kinds = {"lexical_declaration", "expression_statement", "public_field_definition"};
+        s.function_node_kinds = script_function_nodes;
+        if (name == "typescript") s.declaration_patterns = script_declarations;
+    } else if (name == "javascript") {
+        s.grammar = tree_sitter_javascript();
+        s.function_query = javascript_functions;
+        s.class_query = javascript_classes;
+        s.expression_statement_kinds = {"call_expression", "expression_statement", "variable_declaration",
+                                        "lexical_declaration"};
+        s.function_node_kinds = script_function_nodes;
+        s.declaration_patterns = script_declarations;
+    } else if (name == "java") {
+        s.grammar = tree_sitter_java();
+        s.function_query = java_functions;
+        s.class_query = java_classes;
+        s.expression_statement_kinds = {"expression_statement", "local_variable_declaration", "field_declaration"};
+        s.function_node_kinds = {"constructor_declaration", "method_declaration"};
+    } else if (name == "cpp") {
+        s.grammar = tree_sitter_cpp();
+        s.function_query = cpp_functions;
+        s.class_query = cpp_classes;
+        s.expression_statement_kinds = {"field_declaration", "expression_statement", "declaration"};
+        s.function_node_kinds = {"function_definition", "namespace_definition", "function_declarator"};
+        s.declaration_patterns = {"definition", "declaration", "declarator", "class_specifier"};
+    } else if (name == "c") {
+        s.grammar = tree_sitter_c();
+        s.function_query = c_functions;
+        s.class_query = "(type_definition) @class_declaration";
+        s.expression_statement_kinds = {"field_declaration", "expression_statement", "declaration"};
+    } else if (name == "csharp") {
+        s.grammar = tree_sitter_c_sharp();
+        s.function_query = csharp_functions;
+        s.class_query = csharp_classes;
+        s.expression_statement_kinds = {"field_declaration", "expression_statement"};
+        s.function_node_kinds = {"constructor_declaration", "destructor_declaration", "method_declaration"};
+    } else if (name == "python") {
+        s.grammar = tree_sitter_python();
+        s.function_query = python_functions;
+        s.class_query = "(class_definition) @class_declaration";
+        s.expression_statement_kinds = {"expression_statement"};
+        s.function_node_kinds = {"function_definition"};
+    } else if (name == "go") {
+        s.grammar = tree_sitter_go();
+        s.function_query = go_functions;
+        s.class_query = "(type_declaration (type_spec name: (type_identifier) @type_identifier)) @class_declaration";
+        s.expression_statement_kinds = {"short_var_declaration", "call_expression"};
+        s.function_node_kinds = {"function_declaration", "method_declaration"};
+    } else if (name == "ruby") {
+        s.grammar = tree_sitter_ruby();
+        s.class_query = "(class) @class_declaration";
+        s.expression_statement_kinds = {"call", "assignment"};
+        s.function_node_kinds = {"method"};
+        s.declaration_patterns = {"module", "class", "method", "assignment"};
+    } else if (name == "rust") {
+        s.grammar = tree_sitter_rust();
+        s.function_query = rust_functions;
+        s.class_query = rust_classes;
+        s.function_node_kinds = {"function_item"};
+    } else {
+        return std::nullopt;
+    }
+    return s;
+}
+
+const LanguageSupport* source_language(std::string_view name) {
+    static const auto* table = [] {
+        auto* built = new std::vector<LanguageSupport>();
+        built->reserve(table_names.size());
+        for (auto language : table_names) built->push_back(*language_support_for_name(language));
+        return built;
+    }();
+    for (const auto& entry : *table)
+        if (entry.name == name) return &entry;
+    return nullptr;
+}
+
+std::span<const std::string_view> source_language_names() { return table_names; }
+
+const LanguageSupport* parser_language(std::string_view name) {
+    if (const auto* entry = source_language(name)) return entry;
+    static const LanguageSupport rust = *language_support_for_name("rust");
+    return name == rust.name ? &rust : nullptr;
+}
 
 std::expected<std::string, std::string> resolve_language_id(std::string_view language_id) {
     if (auto canonical = find_in(language_ids, language_id)) return std::string(*canonical);
-    for (const auto& p : language_ids)
-        if (p.value == language_id) return std::string(language_id);
+    if (parser_language(language_id)) return std::string(language_id);
     return std::unexpected("Unrecognized language: " + std::string(language_id));
 }
 
 const TSLanguage* grammar_for_canonical(std::string_view canonical) {
-    if (canonical == "python") return tree_sitter_python();
-    if (canonical == "javascript") return tree_sitter_javascript();
-    if (canonical == "typescript") return tree_sitter_typescript();
-    if (canonical == "tsx") return tree_sitter_tsx();
-    if (canonical == "go") return tree_sitter_go();
-    if (canonical == "ruby") return tree_sitter_ruby();
-    if (canonical == "csharp") return tree_sitter_c_sharp();
-    if (canonical == "cpp") return tree_sitter_cpp();
-    if (canonical == "java") return tree_sitter_java();
-    if (canonical == "c") return tree_sitter_c();
-    if (canonical == "rust") return tree_sitter_rust();
-    return nullptr;
+    const auto* language = parser_language(canonical);
+    return language ? language->grammar : nullptr;
 }
 
 std::optional<std::string_view> function_query(std::string_view language_id) {
-    return find_in(function_queries, language_id);
+    const auto* language = parser_language(query_language(language_id));
+    return language ? language->function_query : std::nullopt;
 }
 
-std::optional<std::string_view> class_query(std::string_view language) { return find_in(class_queries, language); }
+std::optional<std::string_view> class_query(std::string_view language) {
+    const auto* support = parser_language(query_language(language));
+    if (!support) return std::nullopt;
+    return support->class_query;
+}
 
 std::optional<std::vector<std::string_view>> expression_statement_kinds(std::string_view language) {
-    for (const auto& k : expression_kinds())
-        if (k.language == language) return k.kinds;
-    return std::nullopt;
+    const auto* support = parser_language(query_language(language));
+    if (!support) return std::nullopt;
+    return support->expression_statement_kinds;
 }
 
 std::string expression_statement_query(std::string_view language_id) {
@@ -260,21 +332,9 @@ std::string expression_statement_query(std::string_view language_id) {
 }
 
 bool is_function_node(std::string_view canonical, std::string_view kind) {
-    static const std::map<std::string_view, std::vector<std::string_view>> kinds = {
-        {"typescript", {"function_declaration", "generator_function_declaration", "method_definition", "arrow_function"}},
-        {"tsx", {"function_declaration", "generator_function_declaration", "method_definition", "arrow_function"}},
-        {"javascript", {"function_declaration", "generator_function_declaration", "method_definition", "arrow_function"}},
-        {"java", {"constructor_declaration", "method_declaration"}},
-        {"cpp", {"function_definition", "namespace_definition", "function_declarator"}},
-        {"csharp", {"constructor_declaration", "destructor_declaration", "method_declaration"}},
-        {"python", {"function_definition"}},
-        {"go", {"function_declaration", "method_declaration"}},
-        {"ruby", {"method"}},
-        {"rust", {"function_item"}},
-    };
-    auto it = kinds.find(canonical);
-    if (it == kinds.end()) return false;
-    for (auto k : it->second)
+    const auto* language = parser_language(canonical);
+    if (!language) return false;
+    for (auto k : language->function_node_kinds)
         if (k == kind) return true;
     return false;
 }

@@ -1,5 +1,7 @@
 #include "infrastructure/parser/tree_sitter.hpp"
 
+#include "infrastructure/parser/language_support.hpp"
+
 #include "corvo/base/log.hpp"
 #include "corvo/base/utf8.hpp"
 
@@ -119,14 +121,6 @@ const char* query_error_name(TSQueryError e) {
 }
 
 bool contains(std::string_view kind, std::string_view part) { return kind.find(part) != std::string_view::npos; }
-
-std::vector<std::string_view> declaration_patterns(std::string_view canonical) {
-    if (canonical == "typescript" || canonical == "javascript")
-        return {"definition", "declaration", "declarator", "export_statement"};
-    if (canonical == "cpp") return {"definition", "declaration", "declarator", "class_specifier"};
-    if (canonical == "ruby") return {"module", "class", "method", "assignment"};
-    return {"definition", "declaration", "declarator"};
-}
 
 }  // namespace
 
@@ -367,7 +361,9 @@ std::optional<SelectionMatch> find_selected_function(const ParsedSource& source,
     const std::string& canonical = source.canonical();
     const std::string_view code = source.code();
     const auto& nodes = source.nodes();
-    const auto patterns = declaration_patterns(canonical);
+    const auto* language = parser_language(canonical);
+    if (!language) return std::nullopt;
+    const auto& patterns = language->declaration_patterns;
     const auto sel_start = static_cast<std::int64_t>(selection_start);
     const auto sel_end = static_cast<std::int64_t>(selection_end);
     const std::int64_t sel_length = sel_end - sel_start;

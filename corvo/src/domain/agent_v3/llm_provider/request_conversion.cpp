@@ -102,7 +102,7 @@ std::expected<std::vector<adapter::LLMRawChatTool>, std::string> to_raw_chat_too
         out.type = "function";
         out.function.name = tool.name;
         out.function.description = tool.description;
-        out.function.parameters = tool.parameters;
+        out.function.parameters = adapter::tool_schema_text(tool.parameters);
         raw.push_back(std::move(out));
     }
     return raw;
@@ -211,7 +211,7 @@ adapter::LLMRawChatTool placeholder_tool() {
     tool.type = "function";
     tool.function.name = std::string(placeholder_tool_name);
     tool.function.description = "PLACEHOLDER ONLY - DO NOT CALL";
-    tool.function.parameters = bj::parse(R"({"type":"object","properties":{}})");
+    tool.function.parameters = R"({"type":"object","properties":{}})";
     return tool;
 }
 

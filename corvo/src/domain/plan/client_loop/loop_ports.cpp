@@ -180,7 +180,7 @@ public:
             t.type = tool.type_;
             t.function.name = tool.function.name;
             t.function.description = tool.function.description.value_or("");
-            t.function.parameters = tool.function.parameters;
+            t.function.parameters = adapter::tool_schema_text(tool.function.parameters);
             out.push_back(std::move(t));
         }
         co_return out;

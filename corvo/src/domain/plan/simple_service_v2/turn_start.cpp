@@ -1,11 +1,14 @@
 #include "domain/agent/builtin_agents.hpp"
 #include "domain/agent/agent_provider.hpp"
 #include "domain/agent_v3/types/gen_task_context.hpp"
+#include "domain/dynamic_config/dynamic_config_cache.hpp"
+#include "domain/dynamic_config/mb_config_source.hpp"
 #include "domain/history_v2/missing_histories.hpp"
 #include "domain/model/service/model_call_helpers.hpp"
 #include "domain/plan/simple_service_v2/header_info.hpp"
 #include "domain/plan/simple_service_v2/simple_plan_service.hpp"
 #include "domain/plan/simple_service_v2/tool_cache/tool_cache.hpp"
+#include "domain/plan/simple_service_v2/turn_start_rules.hpp"
 #include "domain/adapter/model_event_stream.hpp"
 #include "domain/records/plan/agent_server_switches.hpp"
 #include "domain/records/task/task_exec_error_text.hpp"
@@ -48,6 +51,55 @@ std::vector<IntegratedToolRecord> integrated_records(const chat::TurnTools& tool
                                            d.parameters});
     }
     return out;
+}
+
+std::string_view rule_kind_name(rules::RuleApplyMode mode) {
+    switch (mode) {
+        case rules::RuleApplyMode::always_apply: return "AlwaysApply";
+        case rules::RuleApplyMode::apply_to_specific_files: return "ApplyToSpecificFiles";
+        case rules::RuleApplyMode::manual: return "Manual";
+        case rules::RuleApplyMode::model_decision: break;
+    }
+    return "ModelDecision";
+}
+
+// The rules a decoupled turn sends: the project's and the global rules of the context's rule
+// service, brand-masked when masking applies to the model outside max mode 1, cut to the
+// dynamic configuration's budget.
+boost::asio::awaitable<std::vector<adapter::RawRule>> turn_raw_rules(
+    std::optional<context_enricher::EnricherServices> services, chat::AgentContext context, model::CustomModel model) {
+    std::size_t budget = default_raw_rules_max_chars;
+    auto config = co_await dynamic_config::get_dynamic_config_with_fetch(context);
+    if (config && config->kesto_app.ai_features && config->kesto_app.ai_features->raw_rules_max_chars)
+        budget = static_cast<std::size_t>(*config->kesto_app.ai_features->raw_rules_max_chars);
+
+    RawRulesScan scan;
+    std::shared_ptr<rules::RuleService> rule_service;
+    if (services && services->rules) rule_service = co_await services->rules->get_project_rule_service(context);
+    if (rule_service) {
+        auto scanned = [](const rules::SharedRule& rule) {
+            return ScannedRule{json::utf8_lossy(rule->path), rule->content, rule->description};
+        };
+        for (const auto& [mode, group] : rule_service->get_workspace_rules()) {
+            if (group.empty()) continue;
+            scan.project_kinds.push_back(rule_kind_name(mode));
+            auto* into = mode == rules::RuleApplyMode::always_apply     ? &scan.always_apply
+                         : mode == rules::RuleApplyMode::model_decision ? &scan.model_decision
+                                                                        : nullptr;
+            if (into)
+                for (const auto& rule : group) into->push_back(scanned(rule));
+        }
+        for (const auto& rule : rule_service->get_global_rules()) scan.global.push_back(scanned(rule));
+    }
+
+    std::shared_ptr<branding::MbConfigSource> source;
+    if (services) source = services->mask_config;
+    if (!source) source = std::make_shared<dynamic_config::DynamicMbConfigSource>(context);
+    auto mask_rules = co_await context_enricher::load_mask_rules(source.get(), model.config_name);
+    RawRuleMask mask;
+    if (mask_rules && model::model_max_mode(model) != 1)
+        mask = [rules = std::move(mask_rules)](std::string_view text) { return context_enricher::masked(text, rules); };
+    co_return raw_rules_for_turn(std::move(scan), mask, budget);
 }
 
 }  // namespace
@@ -260,6 +312,7 @@ boost::asio::awaitable<OpenedStream> SimplePlanServiceImpl::start_agent_gen_plan
         };
         co_await base::run_blocking(std::move(cache_step));
     }
+    if (decouple) v.raw_rules = co_await turn_raw_rules(hooks_.enricher, agent_context, v.model);
     v.prev_turn_user_canceled = co_await chat_context->previous_turn_user_canceled();
     CORVO_LOG_INFO("[create_agent_task] enable_chat_memory_user_config=None, enable_core_memory={}", v.memory_mode < 2);
 

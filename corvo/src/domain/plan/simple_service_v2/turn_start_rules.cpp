@@ -1,5 +1,7 @@
 #include "domain/plan/simple_service_v2/turn_start_rules.hpp"
 
+#include "corvo/base/log.hpp"
+
 namespace corvo::plan {
 
 namespace {
@@ -30,6 +32,32 @@ TruncatedRules truncate_raw_rules(std::vector<adapter::RawRule> rules, std::size
         out.kept.push_back(std::move(rule));
     }
     return out;
+}
+
+std::vector<adapter::RawRule> raw_rules_for_turn(RawRulesScan scan, const RawRuleMask& mask, std::size_t max_chars) {
+    std::string kinds;
+    for (auto kind : scan.project_kinds) {
+        if (!kinds.empty()) kinds += ", ";
+        kinds += kind;
+    }
+    CORVO_LOG_INFO("[RawRules] decouple_enabled=true, global_rules={}, project_rules_types=[{}], should_mask={}",
+                   scan.global.size(), kinds, mask ? "true" : "false");
+    auto rules = collect_raw_rules(scan.always_apply, scan.global, scan.model_decision);
+    if (mask) {
+        for (auto& rule : rules)
+            for (auto* text : {&rule.file_path, &rule.content, &rule.description})
+                if (*text) *text = mask(**text);
+    }
+    auto length = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+    for (std::size_t i = 0; i < rules.size(); ++i)
+        CORVO_LOG_INFO("[RawRules] rule[{}]: type={}, path={}, content_len={}, desc_len={}", i,
+                       rules[i].rule_type.value_or(""), rules[i].file_path.value_or(""), length(rules[i].content),
+                       length(rules[i].description));
+    const std::size_t before = rules.size();
+    auto cut = truncate_raw_rules(std::move(rules), max_chars);
+    CORVO_LOG_INFO("[RawRules] pre_truncate={}, post_truncate={}, raw_rules_max_chars={}, total_chars={}", before,
+                   cut.kept.size(), max_chars, cut.total_chars);
+    return std::move(cut.kept);
 }
 
 bool is_plain_folder_name(std::string_view name) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,23 @@ struct TruncatedRules {
 // Keeps rules while the running byte total of path, content and description stays within
 // `max_chars`; the first rule over it and every later one are dropped.
 TruncatedRules truncate_raw_rules(std::vector<adapter::RawRule> rules, std::size_t max_chars);
+
+// The rules a decoupled turn start found: the project's always-apply and model-decision rules,
+// the global rules, and the kinds present among the project's rules by their debug names
+// ("AlwaysApply", "ApplyToSpecificFiles", "Manual", "ModelDecision"), in that order.
+struct RawRulesScan {
+    std::vector<ScannedRule> always_apply;
+    std::vector<ScannedRule> global;
+    std::vector<ScannedRule> model_decision;
+    std::vector<std::string_view> project_kinds;
+};
+
+// Brand masking of a rule's texts; empty when masking does not apply.
+using RawRuleMask = std::function<std::string(std::string_view)>;
+
+// The raw rules of a decoupled turn: collected, their path, content and description masked when
+// `mask` is given, and cut to `max_chars`; each step logged with "[RawRules] ".
+std::vector<adapter::RawRule> raw_rules_for_turn(RawRulesScan scan, const RawRuleMask& mask, std::size_t max_chars);
 
 // Whether `name` (an agent id or sub-agent name) may name a tool-cache folder: one plain path
 // component, so nothing is written or removed outside the cache base directory.

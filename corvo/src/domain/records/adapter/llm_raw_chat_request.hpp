@@ -25,7 +25,7 @@ BOOST_DESCRIBE_ENUM(RawChatRequestType, web_app_builder_v2, vond_builder, vond_c
 struct LLMRawChatToolFunction {
     std::string name;
     std::string description;
-    boost::json::value parameters;
+    std::string parameters;  // the parameter schema as JSON text, written as a string
 };
 CORVO_JSON_RECORD(LLMRawChatToolFunction, (), (name, description, parameters))
 
@@ -34,6 +34,10 @@ struct LLMRawChatTool {
     LLMRawChatToolFunction function;
 };
 CORVO_JSON_RECORD(LLMRawChatTool, (), (type, function))
+
+// A tool's parameter schema as the text `parameters` carries: a schema already held as text is
+// taken as it stands, any other value is written as compact JSON.
+std::string tool_schema_text(const boost::json::value& schema);
 
 struct LLMRawChatRequest {
     std::string model_name;

@@ -29,6 +29,21 @@ std::string u128_text(Uint128::value_type v) {
     return out;
 }
 
+// The value of a run of decimal digits; nothing when it is empty, holds anything else or does not
+// fit in 128 bits.
+std::optional<Uint128::value_type> parse_u128(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    constexpr auto max = ~Uint128::value_type{0};
+    Uint128::value_type value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<unsigned>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 // The length of the white-space character (Unicode White_Space, UTF-8) that `s` starts with, or 0.
 std::size_t leading_space(std::string_view s) {
     if (s.empty()) return 0;
@@ -107,25 +122,39 @@ Result<model::TruncationType> Codec<model::TruncationType>::decode(const bj::val
 
 bj::value Codec<model::TruncationType>::encode(model::TruncationType t) { return bj::value(model::corvo_json_debug(t)); }
 
+// Read from text, only a run of decimal digits that fits in 128 bits: a minus sign or a value too
+// large is out of range. The digits of a number wider than 64 bits come from the text itself,
+// since the value holds it as a double; a value written by encode() carries its digits.
 Result<model::Uint128> Codec<model::Uint128>::decode(const bj::value& v, DecodeContext& ctx) {
+    const auto out_of_range = [&] { return std::unexpected(ctx.error("number out of range")); };
     if (v.is_uint64()) return model::Uint128{v.get_uint64()};
     if (v.is_int64()) {
-        if (v.get_int64() < 0) return std::unexpected(invalid_value(ctx, v, "u128"));
-        return model::Uint128{static_cast<std::uint64_t>(v.get_int64())};
+        if (v.get_int64() >= 0) return model::Uint128{static_cast<std::uint64_t>(v.get_int64())};
+        if (ctx.from_text()) return out_of_range();
+        return std::unexpected(invalid_value(ctx, v, "u128"));
     }
-    if (v.is_double()) {
-        // integers beyond 64 bits reach us as floating point
+    std::optional<std::string_view> digits = wide_integer_digits(v);
+    if (!digits && v.is_double())
+        if (const std::string* text = ctx.wide_integer_here()) digits = *text;
+    if (digits) {
+        if (digits->starts_with('-')) return out_of_range();
+        auto value = model::parse_u128(*digits);
+        if (!value) return out_of_range();
+        return model::Uint128{*value};
+    }
+    if (v.is_double() && !ctx.from_text()) {
         double d = v.get_double();
         if (!(d >= 0) || std::floor(d) != d || d >= std::ldexp(1.0, 128))
             return std::unexpected(invalid_value(ctx, v, "u128"));
         return model::Uint128{static_cast<model::Uint128::value_type>(d)};
     }
+    if (v.is_double()) return std::unexpected(invalid_value(ctx, v, "u128"));
     return std::unexpected(invalid_type(ctx, v, "u128"));
 }
 
 bj::value Codec<model::Uint128>::encode(const model::Uint128& v) {
     if (v.value <= std::numeric_limits<std::uint64_t>::max()) return bj::value(static_cast<std::uint64_t>(v.value));
-    return bj::value(static_cast<double>(v.value));
+    return wide_integer_value(model::u128_text(v.value));
 }
 
 Result<model::ModelExtraConfig> Codec<model::ModelExtraConfig>::decode(const bj::value& v, DecodeContext& ctx) {

@@ -142,6 +142,7 @@ public:
     static DecodeContext of_text(const StrictParse& parsed) {
         DecodeContext ctx(parsed.duplicates.empty() ? nullptr : &parsed.duplicates);
         ctx.from_text_ = true;
+        if (!parsed.wide_integers.empty()) ctx.wide_integers_ = &parsed.wide_integers;
         return ctx;
     }
 
@@ -184,6 +185,9 @@ public:
     }
     bool in_secret() const { return in_secret_; }
     const std::string* duplicate_here(std::span<const std::string_view> keys) const;
+    // Read from text: the digits of the number being read when the text held an integer too wide
+    // for 64 bits there; null otherwise.
+    const std::string* wide_integer_here() const;
 
     DecodeError error(std::string message) const { return {std::move(message), path()}; }
 
@@ -206,6 +210,7 @@ private:
     }
 
     const std::vector<DuplicateKey>* duplicates_;
+    const std::vector<WideInteger>* wide_integers_ = nullptr;
     mutable std::string path_;
     mutable std::vector<Mark> marks_;
     mutable std::size_t written_ = 0;  // the first marks, written into path_

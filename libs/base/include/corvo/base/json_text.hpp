@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,9 +39,17 @@ struct DuplicateKey {
     std::string key;
 };
 
+// An integer of the text too wide for 64 bits, which the value holds only as a double: the JSON
+// pointer of the number and its text as written.
+struct WideInteger {
+    std::string path;
+    std::string text;
+};
+
 struct StrictParse {
     bj::value value;
     std::vector<DuplicateKey> duplicates;
+    std::vector<WideInteger> wide_integers;
 };
 
 inline constexpr std::size_t default_max_depth = 1024;
@@ -55,6 +64,13 @@ std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::
 // The same, with the value's memory taken from `storage` (a pool for one document, say).
 std::expected<StrictParse, ParseError> parse_strict(std::string_view text, std::size_t max_depth,
                                                     bj::storage_ptr storage);
+
+// A value the text writers below write as the integer `digits` (a minus sign or none, then
+// decimal digits): for integers wider than a JSON value holds exactly. Any other text is written
+// as the value it is held in.
+bj::value wide_integer_value(std::string_view digits);
+// The digits a value made by wide_integer_value stands for; nothing for any other value.
+std::optional<std::string_view> wide_integer_digits(const bj::value& value);
 
 // Compact JSON text: no white space, members in stored order, shortest round-trip numbers.
 std::string to_text(const bj::value& value);
