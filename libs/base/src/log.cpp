@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -85,6 +87,45 @@ private:
     }
 
     std::vector<spdlog::sink_ptr> sinks_;
+};
+
+// The logger's line, "2026-12-31T15:42:46.338831Z info text" and its end, as the pattern
+// "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v" writes it, without running the pattern's steps for each line:
+// the date and time up to the second are written once a second.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        using namespace std::chrono;
+        const auto since_epoch = msg.time.time_since_epoch();
+        const auto whole = duration_cast<seconds>(since_epoch);
+        if (whole != cached_second_ || cached_length_ == 0) {
+            const std::time_t t = static_cast<std::time_t>(whole.count());
+            std::tm tm{};
+            ::gmtime_r(&t, &tm);
+            cached_length_ = std::strftime(cached_, sizeof cached_, "%Y-%m-%dT%H:%M:%S.", &tm);
+            cached_second_ = whole;
+        }
+        dest.append(cached_, cached_ + cached_length_);
+        auto micros = static_cast<unsigned>(duration_cast<microseconds>(since_epoch - whole).count());
+        char fraction[6];
+        for (int i = 5; i >= 0; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
+        dest.append(fraction, fraction + 6);
+        dest.push_back('Z');
+        dest.push_back(' ');
+        msg.color_range_start = dest.size();
+        const auto level = spdlog::level::to_string_view(msg.level);
+        dest.append(level.data(), level.data() + level.size());
+        msg.color_range_end = dest.size();
+        dest.push_back(' ');
+        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        dest.push_back('\n');
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+private:
+    std::chrono::seconds cached_second_{0};
+    char cached_[32]{};
+    std::size_t cached_length_ = 0;
 };
 
 // Standard error, written by the logging thread itself: each line is formatted with that thread's
@@ -162,13 +203,15 @@ std::shared_ptr<spdlog::logger> make_logger() {
     auto sink = std::make_shared<CuttingSink>(std::vector<spdlog::sink_ptr>{
         std::make_shared<StandardErrorSink>(), std::make_shared<ObserverSink>()});
     auto l = std::make_shared<spdlog::logger>("corvo", sink);
-    l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+    l->set_formatter(make_line_formatter());
     l->set_level(level_from_env());
     l->flush_on(spdlog::level::trace);
     return l;
 }
 
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
 
 spdlog::logger& logger() {
     // Never destroyed: detached threads may still log while the process exits.

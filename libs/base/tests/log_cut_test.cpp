@@ -2,6 +2,9 @@
 #include "corvo/base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <mutex>
@@ -146,4 +149,31 @@ TEST(LogLines, ConcurrentLinesReachStandardErrorWhole) {
     EXPECT_EQ(seen_lines.size(), static_cast<std::size_t>(threads * lines_each));
     EXPECT_TRUE(seen_lines.contains(" error [LogLines] writer 3 line 7 end"));
     EXPECT_TRUE(seen_lines.contains(" error [LogLines] long 5 100 " + long_value + " end"));
+}
+
+// The logger's formatter writes the bytes of its pattern, whatever the time and the level, also
+// when the time goes on to the next second or back.
+TEST(LogLines, TheLineFormatterWritesWhatThePatternWrites) {
+    using namespace std::chrono;
+    spdlog::pattern_formatter pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+    auto formatter = make_line_formatter();
+    const sys_time<microseconds> times[] = {
+        sys_days{year{2026} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{999999},
+        sys_days{year{2027} / 1 / 1},
+        sys_days{year{2027} / 1 / 1} + microseconds{1},
+        sys_days{year{2028} / 2 / 29} + hours{7} + minutes{5} + seconds{3} + microseconds{40},
+        sys_days{year{2026} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{5},
+        sys_days{year{1970} / 1 / 1},
+    };
+    const spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
+                                                spdlog::level::warn,  spdlog::level::err,   spdlog::level::critical};
+    for (const auto& t : times)
+        for (auto level : levels) {
+            spdlog::details::log_msg msg(spdlog::source_loc{}, "corvo", level, "[Tag] text {} \xC3\xA9");
+            msg.time = time_point_cast<spdlog::log_clock::duration>(t);
+            spdlog::memory_buf_t expected, got;
+            pattern.format(msg, expected);
+            formatter->format(msg, got);
+            EXPECT_EQ(std::string(got.data(), got.size()), std::string(expected.data(), expected.size()));
+        }
 }
