@@ -276,10 +276,20 @@ public:
              std::shared_ptr<zuka::rpc::Outgoing> responses)
         : methods_(std::move(methods)), ext_(std::move(ext)), responses_(std::move(responses)) {}
 
+    // The call has ended when this returns, so no task set needs to own it.
     void run(QueuedCall call, base::InFlightLimit::Permit permit) {
         context_.restart();
-        connection_tasks().spawn(run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false),
-                                 base::own_strand(context_.get_executor()));
+        asio::co_spawn(context_, run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false),
+                       [](std::exception_ptr failure) {
+                           if (!failure) return;
+                           try {
+                               std::rethrow_exception(failure);
+                           } catch (const std::exception& e) {
+                               CORVO_LOG_ERROR("[zuka_ipc] background task failed: {}", e.what());
+                           } catch (...) {
+                               CORVO_LOG_ERROR("[zuka_ipc] background task failed");
+                           }
+                       });
         context_.run();
     }
 
