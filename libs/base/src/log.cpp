@@ -1,4 +1,5 @@
 #include "corvo/base/log.hpp"
+#include "corvo/base/log_batch.hpp"
 #include "corvo/base/utf8.hpp"
 
 #include "corvo/base/env.hpp"
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include <cerrno>
@@ -128,6 +130,40 @@ private:
     std::size_t cached_length_ = 0;
 };
 
+// Held alone by a long line's write, shared by the others. Never destroyed: lines may be written
+// while the process exits.
+std::shared_mutex& long_lines() {
+    static auto* m = new std::shared_mutex();
+    return *m;
+}
+
+void write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to write: the line is dropped
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The lines a thread keeps back while a LogBatch lives on it; never more than one write takes
+// unsplit.
+struct KeptLines {
+    int depth = 0;
+    std::string text;
+};
+thread_local KeptLines kept_lines;
+
+void write_kept() {
+    if (kept_lines.text.empty()) return;
+    {
+        std::shared_lock lock(long_lines());
+        write_all(kept_lines.text.data(), kept_lines.text.size());
+    }
+    kept_lines.text.clear();
+}
+
 // Standard error, written by the logging thread itself: each line is formatted with that thread's
 // own copy of the formatter and goes out in one write, so threads that log at once do not wait for
 // one another. The system never splits a write of up to PIPE_BUF bytes; a longer line (rare: the
@@ -148,11 +184,17 @@ public:
         spdlog::memory_buf_t line;
         copy.formatter->format(msg, line);
         if (line.size() <= PIPE_BUF) {
-            std::shared_lock lock(long_lines_);
+            if (kept_lines.depth > 0) {
+                if (kept_lines.text.size() + line.size() > PIPE_BUF) write_kept();
+                kept_lines.text.append(line.data(), line.size());
+                return;
+            }
+            std::shared_lock lock(long_lines());
             write_all(line.data(), line.size());
             return;
         }
-        std::unique_lock lock(long_lines_);
+        write_kept();
+        std::unique_lock lock(long_lines());
         write_all(line.data(), line.size());
     }
     void flush() override {}
@@ -172,20 +214,9 @@ private:
         std::uint64_t generation = 0;
     };
 
-    static void write_all(const char* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(STDERR_FILENO, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // nowhere to write: the line is dropped
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-
     std::mutex m_;  // guards formatter_
     std::shared_ptr<spdlog::formatter> formatter_;
     std::atomic<std::uint64_t> generation_{0};
-    std::shared_mutex long_lines_;  // held alone by a long line's write
 };
 
 // Hands every written line to the installed observer; installed with the logger, so the sink list
@@ -217,6 +248,12 @@ spdlog::logger& logger() {
     // Never destroyed: detached threads may still log while the process exits.
     static auto* l = new std::shared_ptr<spdlog::logger>(make_logger());
     return **l;
+}
+
+LogBatch::LogBatch() { ++kept_lines.depth; }
+
+LogBatch::~LogBatch() {
+    if (--kept_lines.depth == 0) write_kept();
 }
 
 void set_log_observer(LogObserver observer) { log_observer.store(observer, std::memory_order_release); }

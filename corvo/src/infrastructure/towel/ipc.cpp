@@ -6,6 +6,7 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/in_flight.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/log_batch.hpp"
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 #include "zuka/ipc/text_repair.hpp"
@@ -276,8 +277,10 @@ public:
              std::shared_ptr<zuka::rpc::Outgoing> responses)
         : methods_(std::move(methods)), ext_(std::move(ext)), responses_(std::move(responses)) {}
 
-    // The call has ended when this returns, so no task set needs to own it.
+    // The call has ended when this returns, so no task set needs to own it. Its log lines go out
+    // in one write at its end.
     void run(QueuedCall call, base::InFlightLimit::Permit permit) {
+        base::LogBatch lines;
         context_.restart();
         asio::co_spawn(context_, run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false),
                        [](std::exception_ptr failure) {
