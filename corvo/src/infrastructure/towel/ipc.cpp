@@ -15,8 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -277,23 +280,23 @@ public:
              std::shared_ptr<zuka::rpc::Outgoing> responses)
         : methods_(std::move(methods)), ext_(std::move(ext)), responses_(std::move(responses)) {}
 
-    // The call has ended when this returns, so no task set needs to own it. Its log lines go out
-    // in one write at its end.
+    // A call run here ends before this returns (it waits for no other thread), so no task set
+    // needs to own it; a failure is logged here. Its log lines go out in one write at its end.
     void run(QueuedCall call, base::InFlightLimit::Permit permit) {
         base::LogBatch lines;
         context_.restart();
-        asio::co_spawn(context_, run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false),
-                       [](std::exception_ptr failure) {
-                           if (!failure) return;
-                           try {
-                               std::rethrow_exception(failure);
-                           } catch (const std::exception& e) {
-                               CORVO_LOG_ERROR("[zuka_ipc] background task failed: {}", e.what());
-                           } catch (...) {
-                               CORVO_LOG_ERROR("[zuka_ipc] background task failed");
-                           }
-                       });
+        auto ended = asio::co_spawn(
+            context_, run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false), asio::use_future);
         context_.run();
+        // A call that waited for another thread would go on when this context runs again.
+        if (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        try {
+            ended.get();
+        } catch (const std::exception& e) {
+            CORVO_LOG_ERROR("[zuka_ipc] background task failed: {}", e.what());
+        } catch (...) {
+            CORVO_LOG_ERROR("[zuka_ipc] background task failed");
+        }
     }
 
 private:
