@@ -42,8 +42,11 @@ std::unique_ptr<Child> start(Road road) {
         return std::make_unique<Child>(
             CORVO_HOST_PATH,
             std::vector<std::string>{"--lib", FAKE_PLUGIN_PATH, "--data-dir", data_dir().path().string()});
+    std::vector<std::pair<std::string, std::string>> env;
+    if (road == quiet_host) env.emplace_back("KESTO_CORVO_LOG_LEVEL", "warn");
     return std::make_unique<Child>(
-        CORVO_HOST_PATH, std::vector<std::string>{"--lib", CORVO_LIB_PATH, "--data-dir", data_dir().path().string()});
+        CORVO_HOST_PATH, std::vector<std::string>{"--lib", CORVO_LIB_PATH, "--data-dir", data_dir().path().string()},
+        env);
 }
 
 std::string echo_line(std::uint64_t id) {
@@ -155,10 +158,10 @@ std::uint64_t context_switches(pid_t pid) {
 using bench_table::Figure;
 struct Measured {
     double round_trip_us[3]{};
-    double pipelined_per_s[2]{};
-    // corvo-host's CPU time per ping: one at a time, and pipelined.
+    double pipelined_per_s[4]{};
+    // corvo-host's CPU time per ping: one at a time, and pipelined (with the info lines, and without).
     double sequential_cpu_us = 0;
-    double pipelined_cpu_us = 0;
+    double pipelined_cpu_us[4]{};
     double warm_start_ms[2]{};
 };
 Measured& measured() {
@@ -223,8 +226,8 @@ void BM_Pipelined(benchmark::State& state) {
         }
         rates.push_back(batch / seconds);
     }
-    if (road == corvo_host && !rates.empty())
-        measured().pipelined_cpu_us =
+    if (road != pipe_echo && !rates.empty())
+        measured().pipelined_cpu_us[road] =
             (cpu_ns(child->pid()) - cpu0) / 1000.0 / static_cast<double>(rates.size() * batch);
     double m = median(rates);
     state.counters["pings_per_s"] = m;
@@ -282,7 +285,7 @@ void BM_IdleWakeups(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PingRoundTrip)->Arg(pipe_echo)->Arg(host_only)->Arg(corvo_host)->Iterations(2000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Pipelined)->Arg(pipe_echo)->Arg(corvo_host)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pipelined)->Arg(pipe_echo)->Arg(corvo_host)->Arg(quiet_host)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WarmStart)->Arg(pipe_echo)->Arg(corvo_host)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -301,8 +304,14 @@ void print_table() {
     if (m.pipelined_per_s[corvo_host] > 0 && m.pipelined_per_s[pipe_echo] > 0)
         pipelined.ratio = fixed(m.pipelined_per_s[pipe_echo] / m.pipelined_per_s[corvo_host], 2) + "x slower";
     rows.push_back(pipelined);
-    rows.push_back(bench_table::beside("corvo-host CPU per ping, pipelined", m.pipelined_cpu_us, m.sequential_cpu_us,
-                                       "us", "(one at a time)", bench_table::ratio_at_most(1), 1));
+    rows.push_back(bench_table::beside("corvo-host CPU per ping, pipelined", m.pipelined_cpu_us[corvo_host],
+                                       m.sequential_cpu_us, "us", "(one at a time)", bench_table::ratio_at_most(1), 1));
+    // What a ping's four info lines cost (standard error goes to /dev/null here).
+    rows.push_back(bench_table::beside("  pipelined pings without their info lines (log level warn)",
+                                       m.pipelined_per_s[quiet_host], m.pipelined_per_s[corvo_host], "/s",
+                                       "(with them)", bench_table::no_target(), 0));
+    rows.push_back(bench_table::beside("  their CPU per ping", m.pipelined_cpu_us[quiet_host],
+                                       m.pipelined_cpu_us[corvo_host], "us", "(with them)", bench_table::no_target(), 1));
     Figure warm = bench_table::beside("warm start to first reply, median", m.warm_start_ms[corvo_host],
                                       m.warm_start_ms[pipe_echo], "ms", "(pipe echo start)",
                                       bench_table::below(80, "ms"), 1);

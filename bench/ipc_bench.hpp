@@ -179,8 +179,9 @@ private:
 DataDir& data_dir();
 
 // host_only: corvo-host with the test plug-in, which answers "echo" inside the host's own call:
-// what the host alone adds to the road.
-enum Road { pipe_echo = 0, corvo_host = 1, host_only = 2 };
+// what the host alone adds to the road. quiet_host: corvo-host with the library's log level at
+// warn, so a ping writes none of its info lines.
+enum Road { pipe_echo = 0, corvo_host = 1, host_only = 2, quiet_host = 3 };
 
 std::unique_ptr<Child> start(Road road);
 bool round_trip(Child& child, std::uint64_t id, Road road = corvo_host);

@@ -17,6 +17,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -569,4 +570,35 @@ TEST(IpcServing, AServerNeverBoundEndsTheServingLoop) {
                                      server, corvo::handler::make_dispatcher(std::make_shared<corvo::handler::HandlerContext>())),
                                  asio::use_future);
     EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+}
+
+// After a burst, a connection that goes on answering one message at a time waits once for quiet,
+// not once per message; the memory goes back once, after the last work has ended.
+TEST(ConnectionActivity, AfterABurstOneQuietWaitServesEveryLaterMessageAndTheGiveBackComesOnce) {
+    asio::io_context io;
+    int given_back = 0;
+    auto activity = std::make_shared<corvo::towel::ConnectionActivity>(io.get_executor(), [&] { ++given_back; });
+    {
+        std::vector<std::shared_ptr<void>> burst;
+        for (std::size_t i = 0; i < corvo::towel::ConnectionActivity::burst_size; ++i) burst.push_back(activity->hold());
+    }
+    // One message at a time: each goes idle at its end.
+    for (int i = 0; i < 1000; ++i) (void)activity->hold();
+    const std::size_t handlers = io.run();
+    EXPECT_LE(handlers, 3u);
+    EXPECT_EQ(given_back, 1);
+
+    // Work still running when the wait ends: the give-back waits for its end.
+    {
+        std::vector<std::shared_ptr<void>> burst;
+        for (std::size_t i = 0; i < corvo::towel::ConnectionActivity::burst_size; ++i) burst.push_back(activity->hold());
+    }
+    auto running = activity->hold();
+    io.restart();
+    io.run_for(100ms);
+    EXPECT_EQ(given_back, 1);
+    running.reset();
+    io.restart();
+    io.run();
+    EXPECT_EQ(given_back, 2);
 }

@@ -1,4 +1,5 @@
 #include "corvo/base/log.hpp"
+#include "corvo/base/log_batch.hpp"
 #include "corvo/base/utf8.hpp"
 
 #include "corvo/base/env.hpp"
@@ -10,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include <cerrno>
@@ -87,6 +91,79 @@ private:
     std::vector<spdlog::sink_ptr> sinks_;
 };
 
+// The logger's line, "2026-12-31T15:42:46.338831Z info text" and its end, as the pattern
+// "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v" writes it, without running the pattern's steps for each line:
+// the date and time up to the second are written once a second.
+class LineFormatter final : public spdlog::formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        using namespace std::chrono;
+        const auto since_epoch = msg.time.time_since_epoch();
+        const auto whole = duration_cast<seconds>(since_epoch);
+        if (whole != cached_second_ || cached_length_ == 0) {
+            const std::time_t t = static_cast<std::time_t>(whole.count());
+            std::tm tm{};
+            ::gmtime_r(&t, &tm);
+            cached_length_ = std::strftime(cached_, sizeof cached_, "%Y-%m-%dT%H:%M:%S.", &tm);
+            cached_second_ = whole;
+        }
+        dest.append(cached_, cached_ + cached_length_);
+        auto micros = static_cast<unsigned>(duration_cast<microseconds>(since_epoch - whole).count());
+        char fraction[6];
+        for (int i = 5; i >= 0; --i, micros /= 10) fraction[i] = static_cast<char>('0' + micros % 10);
+        dest.append(fraction, fraction + 6);
+        dest.push_back('Z');
+        dest.push_back(' ');
+        msg.color_range_start = dest.size();
+        const auto level = spdlog::level::to_string_view(msg.level);
+        dest.append(level.data(), level.data() + level.size());
+        msg.color_range_end = dest.size();
+        dest.push_back(' ');
+        dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+        dest.push_back('\n');
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+
+private:
+    std::chrono::seconds cached_second_{0};
+    char cached_[32]{};
+    std::size_t cached_length_ = 0;
+};
+
+// Held alone by a long line's write, shared by the others. Never destroyed: lines may be written
+// while the process exits.
+std::shared_mutex& long_lines() {
+    static auto* m = new std::shared_mutex();
+    return *m;
+}
+
+void write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nowhere to write: the line is dropped
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The lines a thread keeps back while a LogBatch lives on it; never more than one write takes
+// unsplit.
+struct KeptLines {
+    int depth = 0;
+    std::string text;
+};
+thread_local KeptLines kept_lines;
+
+void write_kept() {
+    if (kept_lines.text.empty()) return;
+    {
+        std::shared_lock lock(long_lines());
+        write_all(kept_lines.text.data(), kept_lines.text.size());
+    }
+    kept_lines.text.clear();
+}
+
 // Standard error, written by the logging thread itself: each line is formatted with that thread's
 // own copy of the formatter and goes out in one write, so threads that log at once do not wait for
 // one another. The system never splits a write of up to PIPE_BUF bytes; a longer line (rare: the
@@ -107,11 +184,17 @@ public:
         spdlog::memory_buf_t line;
         copy.formatter->format(msg, line);
         if (line.size() <= PIPE_BUF) {
-            std::shared_lock lock(long_lines_);
+            if (kept_lines.depth > 0) {
+                if (kept_lines.text.size() + line.size() > PIPE_BUF) write_kept();
+                kept_lines.text.append(line.data(), line.size());
+                return;
+            }
+            std::shared_lock lock(long_lines());
             write_all(line.data(), line.size());
             return;
         }
-        std::unique_lock lock(long_lines_);
+        write_kept();
+        std::unique_lock lock(long_lines());
         write_all(line.data(), line.size());
     }
     void flush() override {}
@@ -131,20 +214,9 @@ private:
         std::uint64_t generation = 0;
     };
 
-    static void write_all(const char* data, std::size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(STDERR_FILENO, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;  // nowhere to write: the line is dropped
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-
     std::mutex m_;  // guards formatter_
     std::shared_ptr<spdlog::formatter> formatter_;
     std::atomic<std::uint64_t> generation_{0};
-    std::shared_mutex long_lines_;  // held alone by a long line's write
 };
 
 // Hands every written line to the installed observer; installed with the logger, so the sink list
@@ -162,7 +234,7 @@ std::shared_ptr<spdlog::logger> make_logger() {
     auto sink = std::make_shared<CuttingSink>(std::vector<spdlog::sink_ptr>{
         std::make_shared<StandardErrorSink>(), std::make_shared<ObserverSink>()});
     auto l = std::make_shared<spdlog::logger>("corvo", sink);
-    l->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+    l->set_formatter(make_line_formatter());
     l->set_level(level_from_env());
     l->flush_on(spdlog::level::trace);
     return l;
@@ -170,10 +242,18 @@ std::shared_ptr<spdlog::logger> make_logger() {
 
 }  // namespace
 
+std::unique_ptr<spdlog::formatter> make_line_formatter() { return std::make_unique<LineFormatter>(); }
+
 spdlog::logger& logger() {
     // Never destroyed: detached threads may still log while the process exits.
     static auto* l = new std::shared_ptr<spdlog::logger>(make_logger());
     return **l;
+}
+
+LogBatch::LogBatch() { ++kept_lines.depth; }
+
+LogBatch::~LogBatch() {
+    if (--kept_lines.depth == 0) write_kept();
 }
 
 void set_log_observer(LogObserver observer) { log_observer.store(observer, std::memory_order_release); }

@@ -92,7 +92,10 @@ Span::~Span() {
     if (recorded.size() > max_recorded) recorded.pop_front();
 }
 
-void Span::record(std::string_view field, std::string value) { fields_[std::string(field)] = std::move(value); }
+// Fields are read only by an observer or the recording, when the span ends.
+void Span::record(std::string_view field, std::string value) {
+    if (spans_observed()) fields_[std::string(field)] = std::move(value);
+}
 
 Span::Enter::Enter(Span& s) : prev_(current) { current = &s.ids(); }
 Span::Enter::~Enter() { current = prev_; }

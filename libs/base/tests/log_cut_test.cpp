@@ -1,7 +1,11 @@
 // Long lines are cut in the one logging path, whatever the caller hands it.
 #include "corvo/base/log.hpp"
+#include "corvo/base/log_batch.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <mutex>
@@ -10,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -146,4 +151,77 @@ TEST(LogLines, ConcurrentLinesReachStandardErrorWhole) {
     EXPECT_EQ(seen_lines.size(), static_cast<std::size_t>(threads * lines_each));
     EXPECT_TRUE(seen_lines.contains(" error [LogLines] writer 3 line 7 end"));
     EXPECT_TRUE(seen_lines.contains(" error [LogLines] long 5 100 " + long_value + " end"));
+}
+
+// The logger's formatter writes the bytes of its pattern, whatever the time and the level, also
+// when the time goes on to the next second or back.
+TEST(LogLines, TheLineFormatterWritesWhatThePatternWrites) {
+    using namespace std::chrono;
+    spdlog::pattern_formatter pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v", spdlog::pattern_time_type::utc);
+    auto formatter = make_line_formatter();
+    const sys_time<microseconds> times[] = {
+        sys_days{year{2026} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{999999},
+        sys_days{year{2027} / 1 / 1},
+        sys_days{year{2027} / 1 / 1} + microseconds{1},
+        sys_days{year{2028} / 2 / 29} + hours{7} + minutes{5} + seconds{3} + microseconds{40},
+        sys_days{year{2026} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + microseconds{5},
+        sys_days{year{1970} / 1 / 1},
+    };
+    const spdlog::level::level_enum levels[] = {spdlog::level::trace, spdlog::level::debug, spdlog::level::info,
+                                                spdlog::level::warn,  spdlog::level::err,   spdlog::level::critical};
+    for (const auto& t : times)
+        for (auto level : levels) {
+            spdlog::details::log_msg msg(spdlog::source_loc{}, "corvo", level, "[Tag] text {} \xC3\xA9");
+            msg.time = time_point_cast<spdlog::log_clock::duration>(t);
+            spdlog::memory_buf_t expected, got;
+            pattern.format(msg, expected);
+            formatter->format(msg, got);
+            EXPECT_EQ(std::string(got.data(), got.size()), std::string(expected.data(), expected.size()));
+        }
+}
+
+// Lines logged while a batch lives wait for its end and then reach standard error whole and in
+// their order, also when they are more than one write takes unsplit and one of them is long.
+TEST(LogLines, ABatchsLinesGoOutAtItsEndWholeAndInOrder) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    auto waiting = [&] {
+        pollfd p{pipe_fds[0], POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    bool early = false;
+    const std::string long_value(6000, 'l');
+    {
+        LogBatch batch;
+        for (int i = 0; i < 3; ++i) CORVO_LOG_ERROR("[LogBatch] short {} end", i);
+        early = waiting();
+        for (int i = 3; i < 200; ++i) {
+            if (i == 100) CORVO_LOG_ERROR("[LogBatch] long {} {} end", i, long_value);
+            else CORVO_LOG_ERROR("[LogBatch] line {} of a batch longer than one write end", i);
+        }
+    }
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(pipe_fds[1]);
+    std::string captured;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) captured.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+
+    EXPECT_FALSE(early);
+    std::vector<std::string> got;
+    for (std::size_t start = 0, end; (end = captured.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = captured.substr(start, end - start);
+        if (auto tag = line.find(" error [LogBatch] "); tag != std::string::npos) got.push_back(line.substr(tag + 18));
+    }
+    ASSERT_EQ(got.size(), 200u);
+    for (int i = 0; i < 200; ++i) {
+        const std::string expected = i < 3      ? "short " + std::to_string(i) + " end"
+                                     : i == 100 ? "long 100 " + long_value + " end"
+                                                : "line " + std::to_string(i) + " of a batch longer than one write end";
+        EXPECT_EQ(got[static_cast<std::size_t>(i)], expected) << i;
+    }
 }

@@ -6,6 +6,7 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/in_flight.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/log_batch.hpp"
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 #include "zuka/ipc/text_repair.hpp"
@@ -14,9 +15,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace corvo::towel {
 
@@ -182,6 +188,89 @@ bool is_health_ping(const bj::value& message, const zuka::rpc::RpcClient& client
     return is("service", "healthcheck") && is("method", "ping") && !client.has_subscription("request");
 }
 
+// The replies of health pings that the reading task answers one after another in a burst: each is
+// collected instead of written between two pings, and the connection's reply writer writes them
+// back to back, in order, once a batch is full or the burst has ended. Nothing else of the reading
+// task comes between: before it handles a message any other way, and before the host's thread
+// answers a ping, every reply handed over has been written.
+class PingReplies final : public zuka::rpc::Outgoing {
+public:
+    // A burst's replies go to the writer in batches of this many, and at the burst's end.
+    static constexpr std::size_t batch_size = 32;
+    // Batches handed over and not yet written at most before the reading task waits for the writer.
+    static constexpr std::size_t max_unwritten = 4;
+
+    using Batches = AsyncQueue<std::vector<std::string>>;
+
+    PingReplies(Batches::Sender batches, AsyncQueue<int>::Receiver written)
+        : batches_(std::move(batches)), written_(std::move(written)) {}
+
+    bool write_now(const std::function<std::string()>& make_text) override {
+        std::lock_guard lock(m_);
+        texts_.push_back(make_text());
+        return true;
+    }
+    asio::awaitable<bool> send(std::string text) override {
+        {
+            std::lock_guard lock(m_);
+            texts_.push_back(std::move(text));
+        }
+        co_return true;
+    }
+
+    std::size_t collected() {
+        std::lock_guard lock(m_);
+        return texts_.size();
+    }
+    // Batches handed over and not written yet.
+    std::size_t unwritten() const { return unwritten_.load(); }
+
+    // Hands what is collected to the writer; then waits until every batch is written (`all`), or
+    // until few enough are left.
+    asio::awaitable<void> hand_over(bool all) {
+        std::vector<std::string> batch;
+        {
+            std::lock_guard lock(m_);
+            batch.swap(texts_);
+        }
+        if (!batch.empty()) {
+            unwritten_.fetch_add(1);
+            if (!batches_.try_send(std::move(batch))) unwritten_.fetch_sub(1);
+        }
+        const std::size_t left = all ? 0 : max_unwritten;
+        while (unwritten_.load() > left) {
+            if (!co_await written_.recv()) break;
+        }
+        std::optional<int> seen;
+        while (written_.try_recv(seen) == base::RecvStatus::item) {
+        }
+    }
+    // From the writer: a batch is written.
+    void batch_written() { unwritten_.fetch_sub(1); }
+
+private:
+    std::mutex m_;
+    std::vector<std::string> texts_;
+    Batches::Sender batches_;
+    AsyncQueue<int>::Receiver written_;
+    std::atomic<std::size_t> unwritten_{0};
+};
+
+// Writes each batch of ping replies through the connection's way out, in the order handed over.
+asio::awaitable<void> write_ping_replies(PingReplies::Batches::Receiver batches, std::weak_ptr<PingReplies> replies,
+                                         AsyncQueue<int>::Sender written,
+                                         std::shared_ptr<zuka::rpc::Outgoing> responses) {
+    for (;;) {
+        auto batch = co_await batches.recv();
+        if (!batch) break;
+        bool open = true;
+        for (auto& text : *batch)
+            if (open && !co_await responses->send(std::move(text))) open = false;
+        if (auto r = replies.lock()) r->batch_written();
+        written.try_send(0);
+    }
+}
+
 // Runs a call on a context the calling thread runs until the call has ended, so that no thread
 // of the runtime is woken for it or for what it leaves queued. Only for calls that never wait
 // for work of other threads (a health ping); called by one thread at a time.
@@ -191,11 +280,23 @@ public:
              std::shared_ptr<zuka::rpc::Outgoing> responses)
         : methods_(std::move(methods)), ext_(std::move(ext)), responses_(std::move(responses)) {}
 
+    // A call run here ends before this returns (it waits for no other thread), so no task set
+    // needs to own it; a failure is logged here. Its log lines go out in one write at its end.
     void run(QueuedCall call, base::InFlightLimit::Permit permit) {
+        base::LogBatch lines;
         context_.restart();
-        connection_tasks().spawn(run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false),
-                                 base::own_strand(context_.get_executor()));
+        auto ended = asio::co_spawn(
+            context_, run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false), asio::use_future);
         context_.run();
+        // A call that waited for another thread would go on when this context runs again.
+        if (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        try {
+            ended.get();
+        } catch (const std::exception& e) {
+            CORVO_LOG_ERROR("[zuka_ipc] background task failed: {}", e.what());
+        } catch (...) {
+            CORVO_LOG_ERROR("[zuka_ipc] background task failed");
+        }
     }
 
 private:
@@ -214,9 +315,10 @@ public:
     HostThreadPing(zuka::ipc::Identity identity, std::shared_ptr<zuka::rpc::RpcClient> client,
                    std::shared_ptr<CallGate> calls, std::shared_ptr<const zuka::rpc::Methods> methods,
                    zuka::rpc::Extensions ext, std::shared_ptr<zuka::rpc::Outgoing> responses,
-                   std::shared_ptr<ConnectionActivity> activity)
+                   std::shared_ptr<ConnectionActivity> activity, std::shared_ptr<PingReplies> ping_replies)
         : identity_(identity), client_(std::move(client)), calls_(std::move(calls)),
-          here_(std::move(methods), std::move(ext), std::move(responses)), activity_(std::move(activity)) {}
+          here_(std::move(methods), std::move(ext), std::move(responses)), activity_(std::move(activity)),
+          ping_replies_(std::move(ping_replies)) {}
 
     // Called by one thread at a time.
     bool answer(zuka::ipc::IncomingMessage& message) {
@@ -225,7 +327,9 @@ public:
             bytes.find("\"healthcheck\"") == std::string::npos)
             return false;
         auto parsed = zuka::ipc::parse_json_with_repair_bytes(bytes);
-        if (!parsed || !is_health_ping(*parsed, *client_) || calls_->queued.load() != 0) return false;
+        if (!parsed || !is_health_ping(*parsed, *client_) || calls_->queued.load() != 0 ||
+            ping_replies_->unwritten() != 0)
+            return false;
         auto permit = calls_->limit.try_acquire();
         if (!permit) return false;
         const std::size_t size = bytes.size();
@@ -244,6 +348,7 @@ private:
     std::shared_ptr<CallGate> calls_;
     CallHere here_;
     std::shared_ptr<ConnectionActivity> activity_;
+    std::shared_ptr<PingReplies> ping_replies_;
 };
 
 // The connection's one reading task: it awaits each message the host sends and routes it at
@@ -255,9 +360,11 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
                                 std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
                                 std::shared_ptr<zuka::rpc::Outgoing> responses, AsyncQueue<int>::Sender alive,
                                 std::shared_ptr<ConnectionActivity> activity,
-                                std::shared_ptr<zuka::ipc::HostThreadAnswers> answers) {
+                                std::shared_ptr<zuka::ipc::HostThreadAnswers> answers,
+                                std::shared_ptr<PingReplies> ping_replies) {
     auto ex = co_await asio::this_coro::executor;
     CallHere here(methods, ext, responses);
+    CallHere here_collected(methods, ext, ping_replies);
     // Messages read in a row with more waiting behind them.
     std::size_t in_row = 0;
     for (;;) {
@@ -268,6 +375,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
         }
         CORVO_LOG_TRACE("IPC received {} bytes", r->size);
         if (r->refused) {
+            co_await ping_replies->hand_over(true);
             co_await refuse_message(r->head, inbox, responses);
             continue;
         }
@@ -298,17 +406,28 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
         } else {
             ++in_row;
         }
-        // A health ping among messages that wait is answered here, on this thread, like the host's
-        // thread answers one on a quiet connection: handing each to another worker would wake a
-        // thread per ping and spread the burst's allocations over every worker's heap.
-        const bool ping_here = more && is_health_ping(r->value, *client);
+        // A health ping is answered here, on this thread, like the host's thread answers one on a
+        // quiet connection: handing each to another worker would wake a thread per ping and spread
+        // a burst's allocations over every worker's heap. Among messages that wait, its reply is
+        // collected with the burst's others.
+        const bool ping_here = is_health_ping(r->value, *client);
         QueuedCall call{std::move(r->value), {}, activity->hold(r->size)};
         base::InFlightLimit::Permit permit;
         if (calls->queued.load() == 0) permit = calls->limit.try_acquire();
         if (permit && ping_here) {
             CORVO_LOG_TRACE("Processing with Server");
-            here.run(std::move(call), std::move(permit));
-        } else if (permit) {
+            if (!more && ping_replies->collected() == 0 && ping_replies->unwritten() == 0) {
+                here.run(std::move(call), std::move(permit));
+                continue;
+            }
+            here_collected.run(std::move(call), std::move(permit));
+            // Nothing may stay collected while this task waits for the host's next message.
+            if (ping_replies->collected() >= PingReplies::batch_size || !reader->pending())
+                co_await ping_replies->hand_over(false);
+            continue;
+        }
+        co_await ping_replies->hand_over(true);
+        if (permit) {
             CORVO_LOG_TRACE("Processing with Server");
             connection_tasks().spawn(
                 run_call(std::move(call), methods, ext, responses, std::move(permit), more),
@@ -320,6 +439,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
             calls->queue.try_send(std::move(call));
         }
     }
+    co_await ping_replies->hand_over(false);
     if (answers) answers->remove();
     calls->queue.reset();
     (void)signal;
@@ -419,16 +539,23 @@ asio::awaitable<void> serve_connection(zuka::ipc::AcceptedConnection connection,
 
     auto client = zuka::rpc::RpcClient::start(ex, std::make_shared<IpcModeTransport>(output, std::move(inbox.second)));
     zuka::rpc::Extensions ext{client};
+    auto batches = PingReplies::Batches::make(ex);
+    auto written = AsyncQueue<int>::make(ex);
+    auto ping_replies = std::make_shared<PingReplies>(std::move(batches.first), std::move(written.second));
     if (connection.answers) {
         auto ping = std::make_shared<HostThreadPing>(connection.identity, client, calls, methods, ext, responses,
-                                                     conn->activity);
+                                                     conn->activity, ping_replies);
         connection.answers->install([ping](zuka::ipc::IncomingMessage& m) { return ping->answer(m); });
     }
 
     // On a strand of its own, so that what a call started inline leaves behind continues on this
     // thread once the reading task waits again, instead of waking another worker.
+    connection_tasks().spawn(write_ping_replies(std::move(batches.second), ping_replies, std::move(written.first),
+                                                responses),
+                             base::own_strand(ex));
     connection_tasks().spawn(read_task(reader, std::move(signal.first), client, std::move(inbox.first), calls, methods,
-                                       ext, responses, alive.first, conn->activity, connection.answers),
+                                       ext, responses, alive.first, conn->activity, connection.answers,
+                                       std::move(ping_replies)),
                              base::own_strand(ex));
     connection_tasks().spawn(dispatch_task(std::move(queued.second), calls, methods, ext, std::move(responses)),
                              base::own_strand(ex));

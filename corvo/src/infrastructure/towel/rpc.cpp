@@ -258,6 +258,11 @@ std::unique_ptr<protocol::ReplySender> make_ipc_stream_sender(std::string channe
     return std::make_unique<IpcStreamSender>(std::move(channel_id), std::move(session_id), std::move(stream));
 }
 
+ConnectionActivity::ConnectionActivity() : ConnectionActivity(base::task_runtime().executor(), base::return_free_memory) {}
+
+ConnectionActivity::ConnectionActivity(boost::asio::any_io_executor ex, std::function<void()> give_back)
+    : ex_(std::move(ex)), give_back_(std::move(give_back)) {}
+
 std::shared_ptr<void> ConnectionActivity::hold(std::size_t message_bytes) {
     holds_.fetch_add(1);
     auto now = running_.fetch_add(1) + 1;
@@ -278,12 +283,19 @@ void ConnectionActivity::ended() {
 }
 
 void ConnectionActivity::give_back_when_quiet() {
+    if (waiting_.exchange(true)) return;
     constexpr auto quiet = std::chrono::milliseconds(20);
-    auto timer = std::make_shared<boost::asio::steady_timer>(base::task_runtime().executor(), quiet);
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex_, quiet);
     timer->async_wait([self = shared_from_this(), timer, holds = holds_.load()](boost::system::error_code ec) {
-        // New work since: its own end arms the next wait.
-        if (ec || self->holds_.load() != holds || self->running_.load() != 0) return;
-        if (self->give_back_due_.exchange(false)) base::return_free_memory();
+        self->waiting_.store(false);
+        if (ec) return;
+        if (self->holds_.load() == holds && self->running_.load() == 0) {
+            if (self->give_back_due_.exchange(false)) self->give_back_();
+            return;
+        }
+        // New work since: wait again once it has ended. Work still running arms the wait at its
+        // end; work that ended while this wait ran found it armed, so it is armed here.
+        if (self->running_.load() == 0 && self->give_back_due_.load()) self->give_back_when_quiet();
     });
 }
 

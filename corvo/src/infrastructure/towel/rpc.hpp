@@ -9,6 +9,8 @@
 #include "corvo/base/task_set.hpp"
 #include "zuka/ipc/jsonrpc.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -35,6 +37,11 @@ public:
     static constexpr std::size_t burst_size = 32;
     static constexpr std::size_t long_message = 1024 * 1024;
 
+    // Waits on the task runtime and gives back through base::return_free_memory.
+    ConnectionActivity();
+    // `give_back` is called on `ex` once the connection has stayed idle.
+    ConnectionActivity(boost::asio::any_io_executor ex, std::function<void()> give_back);
+
     // Counts as in flight until the last copy is dropped; `message_bytes`: what the work read.
     std::shared_ptr<void> hold(std::size_t message_bytes = 0);
     std::size_t running() const { return running_.load(); }
@@ -46,14 +53,19 @@ private:
     void ended();
     // Gives memory back once the connection has stayed idle a moment: a burst whose writer falls
     // behind goes idle many times before its end, and the memory of its later part counts too.
+    // One wait at a time: work that comes and ends during a wait makes that wait start again
+    // when it is over, so a connection answering one message after another arms no timer each.
     void give_back_when_quiet();
 
+    boost::asio::any_io_executor ex_;
+    std::function<void()> give_back_;
     std::atomic<std::size_t> running_{0};
     std::atomic<std::size_t> peak_{0};
     std::atomic<std::uint64_t> holds_{0};
     std::atomic<bool> long_seen_{false};
     std::atomic<bool> burst_seen_{false};
     std::atomic<bool> give_back_due_{false};
+    std::atomic<bool> waiting_{false};
 };
 
 // What the methods of one connection share.

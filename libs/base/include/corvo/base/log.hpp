@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ spdlog::logger& logger();
 using LogObserver = void (*)(spdlog::level::level_enum level, std::string_view text);
 // Installs the process-wide observer (null: none).
 void set_log_observer(LogObserver observer);
+
+// The logger's line: "2026-12-31T15:42:46.338831Z info text" (UTC) and its end, the bytes of the
+// spdlog pattern "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %v" at a fraction of its cost per line.
+std::unique_ptr<spdlog::formatter> make_line_formatter();
 
 // Re-reads the level from the environment (the logger reads it once when first used).
 void reload_log_level();
