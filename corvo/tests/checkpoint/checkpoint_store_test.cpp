@@ -194,10 +194,17 @@ TEST_F(CheckpointStoreTest, TheDocumentIsWrittenOutBeforeTheSaveTakesTheWriteTur
     ASSERT_TRUE(side);
     std::vector<std::string> side_writes;
     auto codec = agent_v3::checkpoint_document_codec();
-    codec.state.write = [inner = codec.state.write, &side, &side_writes](const framework::DynData& data) {
+    const auto side_write = [&side, &side_writes] {
         auto done = side->conn().execute(dal::Statement{
             "UPDATE checkpoint SET updated_at = updated_at WHERE task_id = ?", {std::string("t-side")}});
         side_writes.push_back(done ? "written" : done.error().display());
+    };
+    codec.state.write = [inner = codec.state.write, side_write](const framework::DynData& data) {
+        side_write();
+        return inner(data);
+    };
+    codec.state.write_text = [inner = codec.state.write_text, side_write](const framework::DynData& data) {
+        side_write();
         return inner(data);
     };
     checkpoint::CheckPointRepositoryImpl r(*db_, codec);
