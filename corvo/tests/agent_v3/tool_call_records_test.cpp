@@ -9,6 +9,8 @@
 #include "domain/records/toolcall/toolcall_error.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_record_text.hpp"
+#include "corvo/base/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -276,6 +278,37 @@ TEST(ToolCallCache, ShardsKeepEveryEntryAndListThemInKeyOrder) {
     EXPECT_EQ(kept.state, pending);
     EXPECT_TRUE(cache->erase("k120"));
     EXPECT_FALSE(cache->contains("k120"));
+}
+
+// The store's text is written from each call's kept text: it must stay the codec's text through
+// every kind of change, and a call written once must not be written stale after it changed.
+TEST(ToolCallCache, ItsTextIsTheCodecsTextAfterEveryChange) {
+    ToolCallCache cache = make_toolcall_store();
+    const auto text_is_the_codecs = [&cache](const char* after) {
+        std::string text;
+        json::Codec<ToolCallStore>::append_text(text, cache);
+        EXPECT_EQ(text, json::to_text(json::encode(cache))) << after;
+        EXPECT_EQ(json::encoded_text(cache), text) << after;
+    };
+    text_is_the_codecs("empty");
+    for (int i = 0; i < 40; ++i) cache->insert("call_" + std::to_string(i * 7 % 40), in_state(pending));
+    ToolCallModel quoted = in_state(failed);
+    quoted.params = bj::object{{"path", "a \"b\"\n\u00e9"}};
+    cache->insert("k\"\u00e9", quoted);
+    ToolCallModel large = in_state(ToolCallCompletion{ToolCallCompletion::Kind::Success, bj::value(std::string(100000, 'x'))});
+    cache->insert("large", large);
+    text_is_the_codecs("inserted");
+    text_is_the_codecs("written again unchanged");
+    ASSERT_TRUE(cache->update("call_3", [](ToolCallModel& call) { ASSERT_TRUE(call.to_confirmed()); }));
+    text_is_the_codecs("updated");
+    cache->insert("call_4", in_state(completed));
+    text_is_the_codecs("replaced");
+    (void)cache->insert_if_absent("call_40", [] { return in_state(streaming); });
+    ASSERT_TRUE(cache->erase("call_5"));
+    text_is_the_codecs("added and erased");
+    ASSERT_TRUE(cache->update("large", [](ToolCallModel& call) { call.thought = "long"; }));
+    text_is_the_codecs("long call updated");
+    EXPECT_EQ(json::encoded_text(ToolCallStore()), "{}");
 }
 
 TEST(ToolCallUpdateEvent, BuiltFromTheRecordWithItsReasoningTakenOutOfMeta) {

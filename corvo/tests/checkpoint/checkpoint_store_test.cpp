@@ -194,10 +194,17 @@ TEST_F(CheckpointStoreTest, TheDocumentIsWrittenOutBeforeTheSaveTakesTheWriteTur
     ASSERT_TRUE(side);
     std::vector<std::string> side_writes;
     auto codec = agent_v3::checkpoint_document_codec();
-    codec.state.write = [inner = codec.state.write, &side, &side_writes](const framework::DynData& data) {
+    const auto side_write = [&side, &side_writes] {
         auto done = side->conn().execute(dal::Statement{
             "UPDATE checkpoint SET updated_at = updated_at WHERE task_id = ?", {std::string("t-side")}});
         side_writes.push_back(done ? "written" : done.error().display());
+    };
+    codec.state.write = [inner = codec.state.write, side_write](const framework::DynData& data) {
+        side_write();
+        return inner(data);
+    };
+    codec.state.write_text = [inner = codec.state.write_text, side_write](const framework::DynData& data) {
+        side_write();
         return inner(data);
     };
     checkpoint::CheckPointRepositoryImpl r(*db_, codec);
@@ -283,6 +290,45 @@ TEST(CheckpointDocument, TheTextIsTheCompactFormOfItsMembersInOrder) {
                                         "turns", "processing_toolcall_index", "is_retrying"}));
     EXPECT_EQ(parsed.at("config").at("original_user_input"), "fix the build");
     EXPECT_EQ(parsed.at("state").at("turns"), 2);
+}
+
+// The run state and its messages are written as text straight from their records: the same
+// bytes as their JSON values give, for every kind of message, tool calls kept in the state's store
+// and written again after one of them changed.
+TEST(CheckpointDocument, TheStateWrittenAsTextIsTheTextOfItsValue) {
+    fcp::CheckPoint cp = sample("t-text");
+    auto user = *cp.state.state.get<agent_v3::UserState>();
+    agent_v3::ToolCallModel call;
+    call.id = "r-1";
+    call.name = "Read";
+    call.params = boost::json::object{{"file_path", "/w/a \"b\".txt"}};
+    call.state = agent_v3::ToolCallCompletion{agent_v3::ToolCallCompletion::Kind::Success,
+                                              boost::json::object{{"content", "1\u2192x\n"}}};
+    user.toolcall_store->insert("call_b", call);
+    call.id = "r-2";
+    call.state = agent_v3::ToolCallPhase::Running;
+    user.toolcall_store->insert("call_a", call);
+    user.ckg_variables = std::vector<boost::json::value>{boost::json::object{{"k", 1.5}}};
+    cp.state.state = framework::DynData::of(user);
+    framework::ToolCall read;
+    read.id = "call_b";
+    read.function.name = "Read";
+    read.function.arguments = boost::json::object{{"file_path", "/w/a"}};
+    cp.state.messages.push_back(framework::Message::assistant("reading", std::vector<framework::ToolCall>{read}));
+    cp.state.messages.push_back(framework::ToolMessage{read, boost::json::value("<toolcall_result>\u00e9\t")});
+    cp.state.messages.push_back(framework::Message::system("be brief"));
+
+    auto through_values = agent_v3::checkpoint_document_codec();
+    through_values.state.write_text = nullptr;
+    const auto expected_text = [&] {
+        auto text = fcp::write_document(cp, through_values);
+        EXPECT_TRUE(text) << text.error();
+        return text.value_or("");
+    };
+    EXPECT_EQ(text_of(cp), expected_text());
+    ASSERT_TRUE(user.toolcall_store->update("call_a", [](agent_v3::ToolCallModel& c) { c.thought = "changed"; }));
+    EXPECT_EQ(text_of(cp), expected_text());
+    EXPECT_NE(text_of(cp).find("\"changed\""), std::string::npos);
 }
 
 // Long members (a long user message in the run's messages, its first message and the

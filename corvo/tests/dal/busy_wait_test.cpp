@@ -137,3 +137,38 @@ TEST(BusyWait, ForegroundWritersGoBeforeBackgroundWriters) {
     }
     std::filesystem::remove_all(dir);
 }
+
+// A write's turn ends once its commit is in the log, and the log's copy into the file that the
+// commit starts (SQLite's automatic checkpoint) still runs at the log length set for the
+// connection: SQLite's default, one set later by PRAGMA, or none.
+TEST(BusyWait, CommitsStillCopyTheLogIntoTheFileAtTheSetLength) {
+    using corvo::dal::Connection;
+    using corvo::dal::Statement;
+    auto dir = std::filesystem::temp_directory_path() / ("corvo-walcopy-" + std::to_string(::getpid()));
+    struct Case {
+        const char* setting;  // run before the writes, or nothing
+        int rows;
+        bool copied;
+    };
+    for (const Case& c : {Case{nullptr, 1200, true}, Case{"PRAGMA wal_autocheckpoint = 8", 40, true},
+                          Case{"PRAGMA wal_autocheckpoint = 0", 1200, false}}) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        const std::string path = (dir / "db.sqlite").string();
+        auto writer = Connection::open(path);
+        auto other = Connection::open(path);
+        ASSERT_TRUE(writer && other);
+        ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(x BLOB)"));
+        ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (zeroblob(10))"));
+        if (c.setting) ASSERT_TRUE(writer->exec(c.setting));
+        const auto file_before = std::filesystem::file_size(path);
+        for (int i = 0; i < c.rows; ++i)
+            ASSERT_TRUE(writer->execute(Statement{"INSERT INTO t VALUES (zeroblob(3000))", {}}));
+        const auto file_after = std::filesystem::file_size(path);
+        EXPECT_EQ(file_after > file_before + 3000 * static_cast<std::uintmax_t>(c.rows) / 2, c.copied)
+            << (c.setting ? c.setting : "default") << ": " << file_before << " -> " << file_after;
+        // The turn was given back after every commit.
+        EXPECT_TRUE(other->exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1); COMMIT"));
+    }
+    std::filesystem::remove_all(dir);
+}

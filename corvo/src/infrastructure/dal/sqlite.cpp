@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -121,14 +122,34 @@ private:
     Connection& conn_;
 };
 
+// Called by SQLite after a commit to the log, once its write lock is free: the turn goes to the next
+// writer, then the log is copied as SQLite's own callback would.
+int after_wal_commit(void* turn, sqlite3* db, const char* name, int pages) {
+    auto* t = static_cast<WalTurn*>(turn);
+    t->owner->give_back_gate();
+    if (t->checkpoint_pages > 0 && pages >= t->checkpoint_pages) (void)sqlite3_wal_checkpoint(db, name);
+    return SQLITE_OK;
+}
+
 void Connection::enter_write(bool writes) {
     if (!writes || holds_gate_.load() || !gate_ || !db_) return;
     if (!gate_->enter(background_scopes > 0, std::chrono::milliseconds(busy_timeout_ms()))) return;
     holds_gate_.store(true);
+    // Set again before each turn: the automatic checkpoint's setting (PRAGMA wal_autocheckpoint)
+    // puts SQLite's own callback back, whose argument is its log length.
+    if (!wal_turn_) wal_turn_ = std::make_unique<WalTurn>();
+    wal_turn_->owner = this;
+    void* before = sqlite3_wal_hook(db_, after_wal_commit, wal_turn_.get());
+    if (before != wal_turn_.get())
+        wal_turn_->checkpoint_pages = static_cast<int>(reinterpret_cast<std::intptr_t>(before));
 }
 
 void Connection::leave_write() {
     if (!holds_gate_.load() || (db_ && !sqlite3_get_autocommit(db_))) return;
+    give_back_gate();
+}
+
+void Connection::give_back_gate() {
     if (holds_gate_.exchange(false)) gate_->leave();
 }
 
@@ -182,6 +203,16 @@ SqlResult<Connection> Connection::open_with_flags(const std::string& path, int f
     return conn;
 }
 
+Connection::Connection(Connection&& o) noexcept
+    : db_(o.db_),
+      cache_(std::move(o.cache_)),
+      gate_(std::move(o.gate_)),
+      holds_gate_(o.holds_gate_.exchange(false)),
+      wal_turn_(std::move(o.wal_turn_)) {
+    o.db_ = nullptr;
+    if (wal_turn_) wal_turn_->owner = this;
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
         close();
@@ -189,6 +220,8 @@ Connection& Connection::operator=(Connection&& o) noexcept {
         cache_ = std::move(o.cache_);
         gate_ = std::move(o.gate_);
         holds_gate_ = o.holds_gate_.exchange(false);
+        wal_turn_ = std::move(o.wal_turn_);
+        if (wal_turn_) wal_turn_->owner = this;
         o.db_ = nullptr;
         o.cache_.clear();
     }

@@ -74,8 +74,18 @@ using SqlResult = std::expected<T, SqlError>;
 // write goes on to SQLite's own waiting. Writers in other processes meet SQLite's lock as before.
 //
 // Writes made on a thread while a `BackgroundWrites` lives there (state kept for a resume, written
-// behind the work) wait for the gate behind every foreground writer that waits for it.
+// behind the work) wait for the gate behind every foreground writer that waits for it. A write's
+// turn ends once its commit is in the log: the log's copy into the file that a commit may start
+// (SQLite's automatic checkpoint) runs outside the turn, beside the next writer.
 struct WriteGate;
+class Connection;
+
+// The connection that owns a log commit callback, and the log length at which a commit copies the
+// log into the file (SQLite's automatic checkpoint; none when 0).
+struct WalTurn {
+    Connection* owner = nullptr;
+    int checkpoint_pages = 0;
+};
 
 class BackgroundWrites {
 public:
@@ -92,10 +102,7 @@ public:
     // Opens with explicit sqlite3_open_v2 flags.
     static SqlResult<Connection> open_with_flags(const std::string& path, int flags);
     Connection() = default;
-    Connection(Connection&& o) noexcept
-        : db_(o.db_), cache_(std::move(o.cache_)), gate_(std::move(o.gate_)), holds_gate_(o.holds_gate_.exchange(false)) {
-        o.db_ = nullptr;
-    }
+    Connection(Connection&& o) noexcept;
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -143,11 +150,14 @@ private:
     // once no transaction is open.
     void enter_write(bool writes);
     void leave_write();
+    void give_back_gate();
+    friend int after_wal_commit(void* turn, sqlite3* db, const char* name, int pages);
 
     sqlite3* db_ = nullptr;
     std::vector<KeptStatement> cache_;  // reset and unbound; most recently used last
     std::shared_ptr<WriteGate> gate_;   // none for a database without a file
     std::atomic<bool> holds_gate_ = false;  // a connection shared between threads gives it back once
+    std::unique_ptr<WalTurn> wal_turn_;     // what the log's commit callback needs, at a fixed address
 };
 
 }  // namespace corvo::dal

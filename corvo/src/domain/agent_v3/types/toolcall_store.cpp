@@ -1,5 +1,8 @@
 #include "domain/agent_v3/types/toolcall_store.hpp"
 
+#include "corvo/base/json_record_text.hpp"
+#include "corvo/base/json_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -23,7 +26,7 @@ std::optional<ToolCallModel> ToolCallStoreMap::get(const std::string& key) const
     std::shared_lock lock(shard.mutex);
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return std::nullopt;
-    return it->second;
+    return it->second.call;
 }
 
 bool ToolCallStoreMap::contains(const std::string& key) const {
@@ -35,16 +38,16 @@ bool ToolCallStoreMap::contains(const std::string& key) const {
 void ToolCallStoreMap::insert(std::string key, ToolCallModel call) {
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
-    shard.entries.insert_or_assign(std::move(key), std::move(call));
+    shard.entries.insert_or_assign(std::move(key), Entry{std::move(call), nullptr});
 }
 
 std::pair<ToolCallModel, bool> ToolCallStoreMap::insert_if_absent(const std::string& key,
                                                                   const std::function<ToolCallModel()>& make) {
     Shard& shard = shard_for(key);
     std::unique_lock lock(shard.mutex);
-    if (auto it = shard.entries.find(key); it != shard.entries.end()) return {it->second, false};
-    auto [it, inserted] = shard.entries.emplace(key, make());
-    return {it->second, inserted};
+    if (auto it = shard.entries.find(key); it != shard.entries.end()) return {it->second.call, false};
+    auto [it, inserted] = shard.entries.emplace(key, Entry{make(), nullptr});
+    return {it->second.call, inserted};
 }
 
 bool ToolCallStoreMap::erase(const std::string& key) {
@@ -58,7 +61,8 @@ bool ToolCallStoreMap::update(const std::string& key, const std::function<void(T
     std::unique_lock lock(shard.mutex);
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return false;
-    change(it->second);
+    it->second.text.reset();
+    change(it->second.call);
     return true;
 }
 
@@ -67,7 +71,7 @@ bool ToolCallStoreMap::read(const std::string& key, const std::function<void(con
     std::shared_lock lock(shard.mutex);
     auto it = shard.entries.find(key);
     if (it == shard.entries.end()) return false;
-    look(it->second);
+    look(it->second.call);
     return true;
 }
 
@@ -75,7 +79,7 @@ std::map<std::string, ToolCallModel> ToolCallStoreMap::entries() const {
     std::map<std::string, ToolCallModel> out;
     for (const Shard& shard : shards_) {
         std::shared_lock lock(shard.mutex);
-        out.insert(shard.entries.begin(), shard.entries.end());
+        for (const auto& [key, entry] : shard.entries) out.emplace(key, entry.call);
     }
     return out;
 }
@@ -87,6 +91,31 @@ std::size_t ToolCallStoreMap::size() const {
         n += shard.entries.size();
     }
     return n;
+}
+
+void ToolCallStoreMap::append_text(std::string& out) const {
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts;
+    for (Shard& shard : shards_) {
+        // Exclusive: a text made here is kept in its entry.
+        std::unique_lock lock(shard.mutex);
+        for (auto& [key, entry] : shard.entries) {
+            std::shared_ptr<const std::string> text = entry.text;
+            if (!text) {
+                text = std::make_shared<const std::string>(json::encoded_text(entry.call));
+                if (text->size() <= kept_text_limit) entry.text = text;
+            }
+            texts.emplace_back(key, std::move(text));
+        }
+    }
+    std::sort(texts.begin(), texts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    out += '{';
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        json::append_quoted(out, texts[i].first);
+        out += ':';
+        out += *texts[i].second;
+    }
+    out += '}';
 }
 
 ToolCallStore make_toolcall_store(std::map<std::string, ToolCallModel> entries) {
@@ -110,6 +139,11 @@ Result<agent_v3::ToolCallStore> Codec<agent_v3::ToolCallStore>::decode(const bj:
 bj::value Codec<agent_v3::ToolCallStore>::encode(const agent_v3::ToolCallStore& store) {
     return Codec<std::map<std::string, agent_v3::ToolCallModel>>::encode(
         store ? store->entries() : std::map<std::string, agent_v3::ToolCallModel>{});
+}
+
+void Codec<agent_v3::ToolCallStore>::append_text(std::string& out, const agent_v3::ToolCallStore& store) {
+    if (store) store->append_text(out);
+    else out += "{}";
 }
 
 }  // namespace corvo::json

@@ -1,7 +1,9 @@
 #pragma once
 // The tool calls of a v3 agent run by the model's tool-call id, shared by every copy of the state
 // that holds it (the tool-call cache). Split into independently locked shards; a shard lock is held
-// for one lookup or insertion only. In JSON an object from each key to its tool call.
+// for one lookup or insertion only. In JSON an object from each key to its tool call; a call's
+// text is kept until the call changes, so a store written again (each checkpoint of the run)
+// encodes only the calls changed since.
 
 #include "domain/agent_v3/types/tool_call_model.hpp"
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace corvo::agent_v3 {
 
@@ -35,12 +38,20 @@ public:
     // Every entry, ordered by key.
     std::map<std::string, ToolCallModel> entries() const;
     std::size_t size() const;
+    // The store's compact JSON text, the bytes of its codec's value written out.
+    void append_text(std::string& out) const;
 
 private:
     static constexpr std::size_t shard_count = 16;
+    // Calls whose text is longer are written again each time rather than kept twice.
+    static constexpr std::size_t kept_text_limit = 64 * 1024;
+    struct Entry {
+        ToolCallModel call;
+        std::shared_ptr<const std::string> text;  // none until written, and again once the call changes
+    };
     struct Shard {
         mutable std::shared_mutex mutex;
-        std::unordered_map<std::string, ToolCallModel> entries;
+        std::unordered_map<std::string, Entry> entries;
     };
     Shard& shard_for(const std::string& key) const;
 
@@ -62,6 +73,7 @@ template <>
 struct Codec<agent_v3::ToolCallStore> {
     static Result<agent_v3::ToolCallStore> decode(const bj::value& v, DecodeContext& ctx);
     static bj::value encode(const agent_v3::ToolCallStore& store);
+    static void append_text(std::string& out, const agent_v3::ToolCallStore& store);
 };
 
 }  // namespace corvo::json

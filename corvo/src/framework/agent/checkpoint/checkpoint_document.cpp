@@ -1,5 +1,6 @@
 #include "framework/agent/checkpoint/checkpoint_document.hpp"
 
+#include "corvo/base/json_record_text.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/json_text_pieces.hpp"
 #include "corvo/base/json_text_size.hpp"
@@ -81,13 +82,21 @@ std::shared_ptr<T> table_of(decltype(T::value) value) {
 
 // A member's JSON value, made when its text is measured and again when it is written.
 using MemberValue = std::function<std::expected<bj::value, std::string>()>;
+// Or its compact text, written straight from the record without a JSON value in between.
+using MemberText = std::function<std::expected<std::string, std::string>()>;
 
 // A member whose value is an object has members of its own instead of a value.
 struct Member {
     std::string_view key;
     MemberValue value;
     std::vector<Member> members;
+    MemberText text = nullptr;
 };
+
+template <class T>
+MemberText encoded_text_of(const T& value) {
+    return [&value]() -> std::expected<std::string, std::string> { return json::encoded_text(value); };
+}
 
 MemberValue plain_value(std::function<bj::value()> value) {
     return [value = std::move(value)]() -> std::expected<bj::value, std::string> { return value(); };
@@ -122,6 +131,13 @@ private:
         std::size_t size = 2 + (members.empty() ? 0 : members.size() - 1);
         for (const Member& member : members) {
             size += json::text_size(bj::value(member.key)) + 1;
+            if (member.text) {
+                auto text = member.text();
+                if (!text) return std::unexpected(std::move(text.error()));
+                size += text->size();
+                if (text->size() < kept_member_text) kept_.emplace(&member, std::move(*text));
+                continue;
+            }
             if (!member.value) {
                 auto inner = measure(member.members);
                 if (!inner) return inner;
@@ -150,6 +166,12 @@ private:
                 kept_.erase(kept);
                 continue;
             }
+            if (member.text) {
+                auto text = member.text();
+                if (!text) return std::unexpected(std::move(text.error()));
+                out.append(*text);
+                continue;
+            }
             if (!member.value) {
                 if (auto done = append(member.members, out, failed); !done) return done;
                 continue;
@@ -171,8 +193,11 @@ std::expected<void, std::string> write_document(const CheckPoint& checkpoint, co
                                                const DocumentPieces& out) {
     const agent::RunState& rs = checkpoint.state;
     std::vector<Member> run_state;
-    run_state.push_back({"state", [&] { return codec.state.write(rs.state); }, {}});
-    run_state.push_back({"messages", plain_value([&] { return json::encode(rs.messages); }), {}});
+    if (codec.state.write_text)
+        run_state.push_back({"state", nullptr, {}, [&] { return codec.state.write_text(rs.state); }});
+    else
+        run_state.push_back({"state", [&] { return codec.state.write(rs.state); }, {}});
+    run_state.push_back({"messages", nullptr, {}, encoded_text_of(rs.messages)});
     run_state.push_back({"message_queue", plain_value([&] { return json::encode(rs.message_queue); }), {}});
     run_state.push_back({"artifacts", plain_value([&] { return json::encode(rs.artifacts); }), {}});
     run_state.push_back({"handoff_messages", plain_value([&] { return json::encode(rs.handoff_messages); }), {}});

@@ -5,6 +5,7 @@
 #include "framework/agent/checkpoint/checkpoint.hpp"
 
 #include "corvo/base/json_codec.hpp"
+#include "corvo/base/json_record_text.hpp"
 
 #include <cstddef>
 #include <expected>
@@ -14,10 +15,12 @@
 
 namespace corvo::framework::agent::checkpoint {
 
-// Writes and reads one type-erased value as the record its agent type stores.
+// Writes and reads one type-erased value as the record its agent type stores; `write_text`, when
+// given, writes the compact text of `write`'s value straight away.
 struct DynCodec {
     std::function<std::expected<boost::json::value, std::string>(const DynData&)> write;
     std::function<json::Result<DynData>(const boost::json::value&, json::DecodeContext&)> read;
+    std::function<std::expected<std::string, std::string>(const DynData&)> write_text = nullptr;
 };
 
 template <class T>
@@ -28,6 +31,11 @@ DynCodec dyn_codec() {
             auto value = json::decode<T>(v, ctx);
             if (!value) return std::unexpected(std::move(value.error()));
             return DynData::of(std::move(*value));
+        },
+        [](const DynData& data) -> std::expected<std::string, std::string> {
+            const T* value = data.get<T>();
+            if (!value) return std::unexpected(std::string(dyn_type_mismatch));
+            return json::encoded_text(*value);
         }};
 }
 

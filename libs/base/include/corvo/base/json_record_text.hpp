@@ -2,9 +2,10 @@
 // Values of the record codec written straight to compact JSON text: the bytes of
 // `to_text(encode(v))`, without building the JSON value first. Records written by the codec's
 // own record form, their optionals, lists, texts, flags and integers are written here member by
-// member; every other kind (enumerations, floating point numbers, maps, free JSON, records with a
-// wire form of their own) is written from the value its codec makes. `encoded_size` is the length
-// of that text, counted without writing it.
+// member; a codec that writes its own text (`Codec<T>::append_text(std::string&, const T&)`, the
+// same bytes) writes it; every other kind (enumerations, floating point numbers, maps, free JSON,
+// records with a wire form of their own) is written from the value its codec makes.
+// `encoded_size` is the length of that text, counted without writing it.
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/json_text_size.hpp"
@@ -151,6 +152,14 @@ void write_encoded(Out& out, const T& v) {
             write_encoded(out, e);
         }
         out += ']';
+    } else if constexpr (requires(std::string& text) { Codec<T>::append_text(text, v); }) {
+        if constexpr (std::is_same_v<Out, std::string>) {
+            Codec<T>::append_text(out, v);
+        } else {
+            std::string text;
+            Codec<T>::append_text(text, v);
+            out.append(text.data(), text.size());
+        }
     } else if constexpr (CodecRecord<T>) {
         append_record(out, v);
     } else {
