@@ -318,7 +318,8 @@ std::string new_request_id() {
     // Sized once: prefixing the UUID's own string would grow it.
     std::string id;
     id.reserve(40);
-    id.append("req_").append(corvo::base::uuid_v4());
+    id.append("req_");
+    corvo::base::append_uuid_v4(id);
     return id;
 }
 
@@ -358,7 +359,9 @@ std::expected<SentRequest, NetError> send(NetRequest request) {
                             kept->body.size()};
     table->Fetch(&record);
     CORVO_LOG_DEBUG("[zuka_net] send: Fetch returned id={}", id);
-    return SentRequest{id, RequestGuard(id), NetEvents(std::move(kept))};
+    // The guard names the request by the id the state keeps.
+    std::shared_ptr<const std::string> guarded(kept, &kept->request_id);
+    return SentRequest{id, RequestGuard(std::move(guarded)), NetEvents(std::move(kept))};
 }
 
 void cancel_fetch(const std::string& request_id) {

@@ -73,17 +73,15 @@ private:
 // completion has come, and the entry went with it.
 class RequestGuard {
 public:
-    explicit RequestGuard(std::string request_id) : request_id_(std::move(request_id)) {}
-    RequestGuard(RequestGuard&& o) noexcept : request_id_(std::move(o.request_id_)), done_(o.done_) {
-        o.request_id_.reset();
-    }
+    explicit RequestGuard(std::shared_ptr<const std::string> request_id) : request_id_(std::move(request_id)) {}
+    RequestGuard(RequestGuard&& o) noexcept : request_id_(std::move(o.request_id_)), done_(o.done_) {}
     RequestGuard& operator=(RequestGuard&&) = delete;
     ~RequestGuard();
     void set_done() { done_ = true; }
     bool done() const { return done_; }
 
 private:
-    std::optional<std::string> request_id_;
+    std::shared_ptr<const std::string> request_id_;
     bool done_ = false;
 };
 
