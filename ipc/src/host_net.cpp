@@ -256,6 +256,38 @@ std::optional<NetEvent> NetEvents::take(bool& ended, bool wait_next) {
 
 std::optional<NetEvent> NetEvents::try_recv(bool& ended) { return take(ended, false); }
 
+void NetEvents::try_recv_all(NetEventBatch& out, bool& ended) {
+    ended = false;
+    if (!state_) {
+        ended = true;
+        return;
+    }
+    std::uint64_t taken = 0;
+    auto count = [&](const NetEvent& ev) {
+        if (auto* d = std::get_if<Data>(&ev)) taken += d->chunk.size();
+    };
+    if (rx_) {
+        for (std::optional<NetEvent> ev;; ev.reset()) {
+            const auto got = rx_->try_recv(ev);
+            if (got == corvo::base::RecvStatus::closed) ended = true;
+            if (got != corvo::base::RecvStatus::item) break;
+            count(*ev);
+            out.push_back(std::move(*ev));
+        }
+    } else {
+        std::lock_guard lock(state_->m);
+        auto& s = *state_;
+        for (; s.head < s.events.size(); ++s.head) {
+            count(s.events[s.head]);
+            out.push_back(std::move(s.events[s.head]));
+        }
+        s.events.clear();
+        s.head = 0;
+        ended = s.ended;
+    }
+    if (taken) state_->unread.fetch_sub(taken);
+}
+
 boost::asio::awaitable<std::optional<NetEvent>> NetEvents::recv() {
     bool ended = false;
     std::optional<NetEvent> ev = take(ended, true);
@@ -275,15 +307,21 @@ boost::asio::awaitable<NetEvents::Timed> NetEvents::recv_until(std::chrono::stea
 }
 
 RequestGuard::~RequestGuard() {
-    if (!request_id_) return;
-    if (!done_) {
-        CORVO_LOG_DEBUG("[zuka_net] RequestGuard::drop: cancelling id={}", *request_id_);
-        cancel_fetch(*request_id_);
-    }
+    // A completion reaches the reader only after its entry was taken out of the registry.
+    if (!request_id_ || done_) return;
+    CORVO_LOG_DEBUG("[zuka_net] RequestGuard::drop: cancelling id={}", *request_id_);
+    cancel_fetch(*request_id_);
     registry_remove(*request_id_);
 }
 
-std::string new_request_id() { return "req_" + corvo::base::uuid_v4(); }
+std::string new_request_id() {
+    // Sized once: prefixing the UUID's own string would grow it.
+    std::string id;
+    id.reserve(40);
+    id.append("req_");
+    corvo::base::append_uuid_v4(id);
+    return id;
+}
 
 void set_unread_limit(std::uint64_t bytes) { max_unread = bytes; }
 std::uint64_t unread_limit() { return max_unread.load(); }
@@ -321,7 +359,9 @@ std::expected<SentRequest, NetError> send(NetRequest request) {
                             kept->body.size()};
     table->Fetch(&record);
     CORVO_LOG_DEBUG("[zuka_net] send: Fetch returned id={}", id);
-    return SentRequest{id, RequestGuard(id), NetEvents(std::move(kept))};
+    // The guard names the request by the id the state keeps.
+    std::shared_ptr<const std::string> guarded(kept, &kept->request_id);
+    return SentRequest{id, RequestGuard(std::move(guarded)), NetEvents(std::move(kept))};
 }
 
 void cancel_fetch(const std::string& request_id) {
@@ -456,13 +496,13 @@ WholeResponse::WholeResponse(NetRequest request) : span_("send_async"), limit_(m
 }
 
 bool WholeResponse::take_ready() {
-    while (!result_) {
-        bool ended = false;
-        std::optional<NetEvent> ev = sent_->events.try_recv(ended);
-        if (!ev && !ended) return false;
-        apply(std::move(ev));
-    }
-    return true;
+    if (result_) return true;
+    NetEventBatch got;
+    bool ended = false;
+    sent_->events.try_recv_all(got, ended);
+    for (auto& ev : got)
+        if (apply(std::move(ev))) return true;
+    return ended ? apply(std::nullopt) : false;
 }
 
 bool WholeResponse::apply(std::optional<NetEvent> ev) {

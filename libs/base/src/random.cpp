@@ -78,19 +78,24 @@ std::string random_hex(std::size_t bytes) {
 }
 
 std::string uuid_v4() {
+    std::string out;
+    append_uuid_v4(out);
+    return out;
+}
+
+void append_uuid_v4(std::string& out) {
     std::array<unsigned char, 16> b{};
     fill_id(b.data(), b.size());
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out(36, '-');
-    std::size_t at = 0;
+    std::size_t at = out.size();
+    out.resize(at + 36, '-');
     for (std::size_t i = 0; i < b.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
         out[at++] = digits[b[i] >> 4];
         out[at++] = digits[b[i] & 0x0F];
     }
-    return out;
 }
 
 }  // namespace corvo::base

@@ -16,6 +16,7 @@
 #include "corvo/base/trace.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,9 @@ namespace detail {
 struct RequestState;
 }
 
+// Events taken together: a small reply is its head, a chunk and its completion.
+using NetEventBatch = boost::container::small_vector<NetEvent, 4>;
+
 // The receiving end of one request's events (one reader); it keeps the count of unread body bytes.
 // What the host delivered before the reader looks is taken without a wait; only a reader that
 // finds nothing waits, and the request's later events then go straight to it.
@@ -45,6 +49,9 @@ public:
     // The next event when one has come, without waiting; nothing otherwise (`ended` once no event
     // can come any more).
     std::optional<NetEvent> try_recv(bool& ended);
+    // Every event that has come, in order, appended to `out` without waiting (`ended` once no
+    // event can come any more).
+    void try_recv_all(NetEventBatch& out, bool& ended);
     // The next event, or nothing once the request has ended.
     boost::asio::awaitable<std::optional<NetEvent>> recv();
     // The same, or nothing with `timed_out` once the deadline has passed; the queue stays as it was.
@@ -62,20 +69,19 @@ private:
     std::optional<corvo::base::AsyncQueue<NetEvent>::Receiver> rx_;  // once the reader has waited
 };
 
-// Cancels the host request on release unless `done` was set; always removes its registry entry.
+// Cancels the host request and removes its registry entry on release, unless `done` was set: a
+// completion has come, and the entry went with it.
 class RequestGuard {
 public:
-    explicit RequestGuard(std::string request_id) : request_id_(std::move(request_id)) {}
-    RequestGuard(RequestGuard&& o) noexcept : request_id_(std::move(o.request_id_)), done_(o.done_) {
-        o.request_id_.reset();
-    }
+    explicit RequestGuard(std::shared_ptr<const std::string> request_id) : request_id_(std::move(request_id)) {}
+    RequestGuard(RequestGuard&& o) noexcept : request_id_(std::move(o.request_id_)), done_(o.done_) {}
     RequestGuard& operator=(RequestGuard&&) = delete;
     ~RequestGuard();
     void set_done() { done_ = true; }
     bool done() const { return done_; }
 
 private:
-    std::optional<std::string> request_id_;
+    std::shared_ptr<const std::string> request_id_;
     bool done_ = false;
 };
 
