@@ -228,12 +228,13 @@ public:
     explicit OutputSink(std::shared_ptr<Outgoing> out) : out_(std::move(out)) {}
     asio::awaitable<std::expected<void, StreamError>> send_notification(std::string method, std::string params,
                                                                         std::string meta) override {
-        std::string text;
-        text.reserve(128 + params.size() + meta.size());
-        text += R"({"jsonrpc":"2.0","method":)";
-        append_quoted(text, method);
-        text += R"(,"params":)";
-        text += params;
+        // The notification is written around the params where they stand: a sender that leaves
+        // room behind them has the text moved, not copied into a fresh one.
+        std::string head = R"({"jsonrpc":"2.0","method":)";
+        append_quoted(head, method);
+        head += R"(,"params":)";
+        std::string text = std::move(params);
+        text.insert(0, head);
         text += R"(,"meta":)";
         text += meta;
         text += '}';
@@ -304,10 +305,8 @@ asio::awaitable<std::expected<void, StreamError>> StreamSender::write(std::strin
     std::string meta = meta_head_;
     meta += std::to_string(state_->chunk.fetch_add(1));
     meta += '}';
-    std::string params;
-    params.reserve(data_json.size() + 9);
-    params += R"({"data":)";
-    params += data_json;
+    std::string params = std::move(data_json);
+    params.insert(0, R"({"data":)");
     params += '}';
     CORVO_LOG_DEBUG("Sending stream notification");
     auto sent = sink_->send_notification(method_, std::move(params), std::move(meta));

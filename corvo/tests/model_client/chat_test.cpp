@@ -318,5 +318,40 @@ TEST_F(ModelClientChat, BrokenSilentAndCancelledStreams) {
     EXPECT_EQ(backend.wait_for_disconnects(2), 2u);
 }
 
+// A reader that times its own reads: a read past its limit ends the stream and says so, and the
+// reader's token, handed to the stream, ends a waiting read and the stream as the call's would.
+TEST_F(ModelClientChat, AStreamTimesItsReadsForItsReader) {
+    using std::chrono::steady_clock;
+    client.timeouts.between_reads = std::chrono::seconds(30);
+    backend.script({http_test::sse({ev("[DONE]")}, Step::End::stall)});
+    auto stream = http_test::run(chat(client, request("openai"), metrics.callback()));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE((*stream)->times_reads());
+    auto first = http_test::run((*stream)->next_before(steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(first.timed_out);
+    ASSERT_TRUE(first.item);
+    EXPECT_EQ(chunk_shown(*first.item), R"({"stop_reason":"[DONE]"})");
+    auto late = http_test::run((*stream)->next_before(steady_clock::now() + std::chrono::milliseconds(200)));
+    EXPECT_TRUE(late.timed_out);
+    EXPECT_FALSE(late.item);
+    EXPECT_EQ(backend.wait_for_disconnects(1), 1u);
+    EXPECT_FALSE(http_test::run((*stream)->next()));
+
+    backend.script({http_test::sse({ev("[DONE]")}, Step::End::stall)});
+    auto held = http_test::run(chat(client, request("openai"), metrics.callback()));
+    ASSERT_TRUE(held);
+    base::CancellationToken reader;
+    (*held)->stop_on(reader);
+    ASSERT_TRUE(http_test::run((*held)->next()));
+    auto waiting = (*held)->next_before(steady_clock::now() + std::chrono::seconds(30));
+    auto pending = boost::asio::co_spawn(base::task_runtime().executor(), std::move(waiting), boost::asio::use_future);
+    ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    reader.cancel();
+    const TimedChunk ended = pending.get();
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_FALSE(ended.item);
+    EXPECT_EQ(backend.wait_for_disconnects(2), 2u);
+}
+
 }  // namespace
 }  // namespace corvo::model_client_test

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <fmt/format.h>
 
 #if defined(__SSE2__)
@@ -103,23 +104,60 @@ struct StrictHandler {
         std::size_t size;
     };
 
-    StrictHandler(bj::storage_ptr storage, unsigned char* scratch, std::size_t scratch_size)
-        : st(bj::storage_ptr(), scratch, scratch_size), sp(std::move(storage)) {
-        frames.reserve(16);
-        spans.reserve(64);
-        key_text.reserve(1024);
+    // The working buffers of one parse. A thread keeps those of its last parse for its next one:
+    // model streams parse an event after another, and fresh buffers of a kilobyte or more cost
+    // the allocator a consolidation of its small free blocks each time.
+    struct Buffers {
+        std::vector<Frame> frames;
+        std::vector<Span> spans;
+        std::string key_text;  // the keys of every open object, innermost last (no allocation per key)
+        std::string key_buf;
+    };
+    static std::optional<Buffers>& spare_buffers() {
+        thread_local std::optional<Buffers> spare;
+        return spare;
     }
+    static Buffers take_buffers() {
+        if (auto& spare = spare_buffers()) {
+            Buffers b = std::move(*spare);
+            spare.reset();
+            return b;
+        }
+        Buffers b;
+        b.frames.reserve(16);
+        b.spans.reserve(64);
+        b.key_text.reserve(1024);
+        return b;
+    }
+
+    StrictHandler(bj::storage_ptr storage, unsigned char* scratch, std::size_t scratch_size)
+        : st(bj::storage_ptr(), scratch, scratch_size), sp(std::move(storage)), buffers(take_buffers()),
+          frames(buffers.frames), key_buf(buffers.key_buf), key_text(buffers.key_text), spans(buffers.spans) {}
+    ~StrictHandler() {
+        // Buffers grown by an unusually large document are not kept.
+        constexpr std::size_t kept_bytes = 64 * 1024;
+        if (frames.capacity() * sizeof(Frame) > kept_bytes || spans.capacity() * sizeof(Span) > kept_bytes ||
+            key_text.capacity() > kept_bytes || key_buf.capacity() > kept_bytes)
+            return;
+        frames.clear();
+        spans.clear();
+        key_text.clear();
+        key_buf.clear();
+        spare_buffers() = std::move(buffers);
+    }
+    StrictHandler(const StrictHandler&) = delete;
+    StrictHandler& operator=(const StrictHandler&) = delete;
 
     boost::json::value_stack st;
     bj::storage_ptr sp;  // where the value is built
-    std::vector<Frame> frames;
+    Buffers buffers;
+    std::vector<Frame>& frames;
     std::vector<DuplicateKey> duplicates;
     std::vector<WideInteger> wide_integers;
-    std::string key_buf;
     std::string number_buf;  // the first parts of a number given in pieces
-    // The keys of every open object, innermost last, in one buffer (no allocation per key).
-    std::string key_text;
-    std::vector<Span> spans;
+    std::string& key_buf;
+    std::string& key_text;
+    std::vector<Span>& spans;
 
     std::string_view key_at(std::size_t i) const {
         const Span& k = spans[i];

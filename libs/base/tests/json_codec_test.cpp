@@ -523,6 +523,19 @@ TEST(JsonText, StrictParseBuildsTheValueInTheGivenMemory) {
     EXPECT_EQ(cj::to_text(parsed->value), R"({"a":[1,"two",{"b":null}],"c":"d"})");
 }
 
+// The parses of a thread share their working buffers: one that failed deep inside objects with
+// escaped keys leaves nothing behind for the next one.
+TEST(JsonText, AStrictParseAfterAFailedOneStartsClean) {
+    const std::string long_key(2000, 'k');
+    ASSERT_FALSE(cj::parse_strict(R"({"a\u0041":{")" + long_key + R"(":{"c\u0043":1,"d":)", 128));
+    auto parsed = cj::parse_strict(R"({"x":{"cC":1,"cC":2},"aA":1,"d":[{"d":1}]})", 128);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    ASSERT_EQ(parsed->duplicates.size(), 1u);
+    EXPECT_EQ(parsed->duplicates[0].path, "/x");
+    EXPECT_EQ(parsed->duplicates[0].key, "cC");
+    EXPECT_EQ(cj::to_text(parsed->value), R"({"x":{"cC":2},"aA":1,"d":[{"d":1}]})");
+}
+
 // More keys than key fingerprints, and keys alike in length and in their first and last eight
 // bytes: only a key really repeated counts.
 TEST(JsonText, StrictParseTellsLookAlikeKeysFromRepeatedOnes) {

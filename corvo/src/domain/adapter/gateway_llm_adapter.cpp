@@ -436,13 +436,23 @@ LLMStreamEvent custom_model_event(llm_client::LLMClientResponse chunk) {
 
 asio::awaitable<std::optional<LLMStreamItem>> CustomModelEventStream::next() {
     auto item = co_await inner_->next();
-    if (!item) co_return std::nullopt;
+    co_return event_of(std::move(item));
+}
+
+asio::awaitable<TimedStreamItem> CustomModelEventStream::next_before(std::chrono::steady_clock::time_point deadline) {
+    auto reading = inner_->next_before(deadline);
+    llm_client::TimedChunk read = co_await std::move(reading);
+    co_return TimedStreamItem{read.timed_out, event_of(std::move(read.item))};
+}
+
+std::optional<LLMStreamItem> CustomModelEventStream::event_of(std::optional<llm_client::ChunkItem> item) const {
+    if (!item) return std::nullopt;
     if (!*item) {
         const std::string text = item->error().display();
         CORVO_LOG_ERROR("[LLMAdapter] llm_raw_chat_custom_model error: {}", text);
-        co_return LLMStreamItem(std::unexpected(request_error(985, text)));
+        return LLMStreamItem(std::unexpected(request_error(985, text)));
     }
-    co_return LLMStreamItem(custom_model_event(std::move(**item)));
+    return LLMStreamItem(custom_model_event(std::move(**item)));
 }
 
 }  // namespace corvo::adapter

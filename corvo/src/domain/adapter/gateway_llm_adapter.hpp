@@ -46,8 +46,13 @@ class CustomModelEventStream final : public LLMEventSource {
 public:
     explicit CustomModelEventStream(std::unique_ptr<llm_client::ChunkStream> inner) : inner_(std::move(inner)) {}
     boost::asio::awaitable<std::optional<LLMStreamItem>> next() override;
+    bool times_reads() const override { return inner_->times_reads(); }
+    void stop_on(base::CancellationToken token) override { inner_->stop_on(std::move(token)); }
+    boost::asio::awaitable<TimedStreamItem> next_before(std::chrono::steady_clock::time_point deadline) override;
 
 private:
+    std::optional<LLMStreamItem> event_of(std::optional<llm_client::ChunkItem> item) const;
+
     std::unique_ptr<llm_client::ChunkStream> inner_;
 };
 // One chunk as a model event.

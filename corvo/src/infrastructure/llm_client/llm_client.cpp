@@ -46,6 +46,14 @@ ProviderCallTimeouts ProviderCallTimeouts::from_settings() {
     return t;
 }
 
+void ChunkStream::stop_on(base::CancellationToken) {}
+
+asio::awaitable<TimedChunk> ChunkStream::next_before(base::SteadyTime) {
+    auto reading = next();
+    auto item = co_await std::move(reading);
+    co_return TimedChunk{false, std::move(item)};
+}
+
 namespace detail {
 
 namespace {
@@ -89,12 +97,16 @@ asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exch
 }
 
 asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, CallClock clock,
-                                                 std::optional<base::CancellationToken> token) {
+                                                 std::optional<base::CancellationToken> token,
+                                                 std::optional<base::SteadyTime> limit) {
     watch_token(exchange, token);
     bool past_deadline = false;
-    const auto limit = limit_of(clock, past_deadline);
-    auto outcome = co_await exchange.read_before(limit);
-    co_return waited_of(std::move(outcome), past_deadline);
+    const auto call_limit = limit_of(clock, past_deadline);
+    const bool own_first = limit && *limit < call_limit;
+    auto outcome = co_await exchange.read_before(own_first ? *limit : call_limit);
+    auto waited = waited_of(std::move(outcome), past_deadline && !own_first);
+    waited.past_limit = own_first && waited.outcome == Waited<std::string>::Outcome::timed_out;
+    co_return waited;
 }
 
 std::string past_deadline_text(CallClock clock) {
@@ -140,28 +152,62 @@ public:
           model_(std::move(model)), clock_(clock), token_(std::move(token)) {}
 
     asio::awaitable<std::optional<ChunkItem>> next() override {
+        auto reading = next_until(std::nullopt);
+        TimedChunk read = co_await std::move(reading);
+        co_return std::move(read.item);
+    }
+
+    bool times_reads() const override { return true; }
+
+    void stop_on(base::CancellationToken token) override {
+        // The exchange stops on one token: a child of the call's, which the reader's fires too.
+        if (!own_token_) {
+            own_token_ = token_ ? token_->child() : base::CancellationToken();
+            token_ = own_token_;
+            if (exchange_) exchange_->stop_on(*own_token_);
+        }
+        stop_hooks_.push_back(token.on_cancel([own = *own_token_] { own.cancel(); }));
+    }
+
+    asio::awaitable<TimedChunk> next_before(base::SteadyTime deadline) override {
+        // A limit already passed ends the read before it takes anything, pending items included.
+        if (deadline <= std::chrono::steady_clock::now()) {
+            exchange_.reset();
+            co_return TimedChunk{true, std::nullopt};
+        }
+        auto reading = next_until(deadline);
+        co_return co_await std::move(reading);
+    }
+
+private:
+    // A read past `limit` ends the stream as a cancelled one does, and says it timed out.
+    asio::awaitable<TimedChunk> next_until(std::optional<base::SteadyTime> limit) {
         for (;;) {
             if (!pending_.empty()) {
                 ChunkItem item = std::move(pending_.front());
                 pending_.pop_front();
-                co_return item;
+                co_return TimedChunk{false, std::move(item)};
             }
             if (parser_.next(event_)) {
                 handle(event_);
                 continue;
             }
-            if (!exchange_) co_return std::nullopt;
+            if (!exchange_) co_return TimedChunk{};
             if (parser_.exceeded()) {
                 exchange_.reset();
                 fail(fmt::format("Transport error: an event stream line or event exceeds the limit of {} bytes",
                                  parser_.max_bytes()));
                 continue;
             }
-            auto got = co_await detail::read_within(*exchange_, clock_, token_);
+            auto got = co_await detail::read_within(*exchange_, clock_, token_, limit);
             using O = detail::Waited<std::string>::Outcome;
+            if (got.past_limit) {
+                exchange_.reset();
+                co_return TimedChunk{true, std::nullopt};
+            }
             if (got.outcome == O::cancelled) {
                 exchange_.reset();
-                co_return std::nullopt;
+                co_return TimedChunk{};
             }
             if (got.outcome == O::timed_out) {
                 exchange_.reset();
@@ -184,7 +230,6 @@ public:
         }
     }
 
-private:
     void fail(std::string text) {
         auto record = metrics_;
         record.status = telemetry::DrelmEventStatus::Failed;
@@ -236,6 +281,8 @@ private:
     std::string model_;
     detail::CallClock clock_;
     std::optional<base::CancellationToken> token_;
+    std::optional<base::CancellationToken> own_token_;  // once a reader stops the stream on its token
+    std::vector<std::shared_ptr<void>> stop_hooks_;
     bool first_event_reported_ = false;
     std::mutex reasoning_m_;
     std::string reasoning_;

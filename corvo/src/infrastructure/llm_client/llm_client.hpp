@@ -54,12 +54,28 @@ struct LLMClient {
 using MetricsCallback = std::function<void(telemetry::LLMClientMetricsParams)>;
 using ChunkItem = std::expected<LLMClientResponse, LLMClientError>;
 
+// What a read with a time limit gives: the item `next` would give, or `timed_out` when the limit
+// passed first (the stream has then ended).
+struct TimedChunk {
+    bool timed_out = false;
+    std::optional<ChunkItem> item;
+};
+
 // An owned stream of chunks and errors.
 class ChunkStream {
 public:
     virtual ~ChunkStream() = default;
     // The next item, or nothing once the stream has ended.
     virtual boost::asio::awaitable<std::optional<ChunkItem>> next() = 0;
+
+    // Whether the stream times its own reads (`stop_on`, `next_before`), so that its reader needs
+    // no timer or race of its own per read.
+    virtual bool times_reads() const { return false; }
+    // From now on a read ends at once when `token` fires, and the stream with it (no more items).
+    virtual void stop_on(base::CancellationToken token);
+    // The next item, unless `deadline` passes first. A stream that does not time its reads
+    // waits for the item whatever the deadline.
+    virtual boost::asio::awaitable<TimedChunk> next_before(std::chrono::steady_clock::time_point deadline);
 };
 
 boost::asio::awaitable<std::expected<std::unique_ptr<ChunkStream>, LLMClientError>> chat(

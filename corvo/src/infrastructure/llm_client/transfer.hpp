@@ -29,14 +29,16 @@ template <class T>
 struct Waited {
     enum class Outcome { done, timed_out, cancelled } outcome = Outcome::done;
     bool past_deadline = false;  // when timed out: the whole call's limit ran out, not the idle one
+    bool past_limit = false;     // when timed out: the reader's own limit came first
     std::optional<std::expected<T, http::CurlFailure>> value;  // when done
 };
 
 boost::asio::awaitable<Waited<http::ResponseHead>> head_within(http::CurlExchange& exchange, CallClock clock,
                                                                std::optional<base::CancellationToken> token);
-// The next bytes of the body (empty at its end).
-boost::asio::awaitable<Waited<std::string>> read_within(http::CurlExchange& exchange, CallClock clock,
-                                                        std::optional<base::CancellationToken> token);
+// The next bytes of the body (empty at its end); with `limit`, the reader's own limit too.
+boost::asio::awaitable<Waited<std::string>> read_within(
+    http::CurlExchange& exchange, CallClock clock, std::optional<base::CancellationToken> token,
+    std::optional<std::chrono::steady_clock::time_point> limit = std::nullopt);
 
 // "the call took longer than <total> ms"
 std::string past_deadline_text(CallClock clock);

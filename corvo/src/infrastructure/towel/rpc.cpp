@@ -137,10 +137,13 @@ public:
     // The reply is written as one text, straight to the connection's way out. A stream's replies
     // are alike (a streamed item grows by a little each time), so the text starts with room for
     // the one before it (up to a bound, so that one large reply does not make every later one
-    // hold as much) and is seldom moved while it is written.
+    // hold as much) and is seldom moved while it is written; the room left behind it takes the
+    // stream notification that the stream sender writes around it.
     asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
+        constexpr std::size_t notification_room = 256;
         std::string text;
-        text.reserve(head_.size() + std::clamp<std::size_t>(last_size_.load(std::memory_order_relaxed), 256, 1 << 20));
+        text.reserve(head_.size() + std::clamp<std::size_t>(last_size_.load(std::memory_order_relaxed), 256, 1 << 20) +
+                     notification_room);
         text += head_;
         json::append_text(text, reply);
         text += '}';

@@ -4,6 +4,7 @@
 #include "domain/agent_v3/llm_provider/aggregate_stream.hpp"
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +39,39 @@ public:
         timer.expires_after(pause);
         co_await timer.async_wait(boost::asio::use_awaitable);
         co_return std::move(item);
+    }
+};
+
+// The same script from a stream that times its own reads: the limit and the token handed to it
+// end its waits, and a plain read is never asked for.
+class TimedStream final : public adapter::LLMEventSource {
+public:
+    std::deque<std::pair<std::chrono::milliseconds, adapter::LLMStreamItem>> items;  // then silence
+    std::optional<base::CancellationToken> token;
+    std::shared_ptr<int> plain_reads = std::make_shared<int>(0);
+    boost::asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override {
+        ++*plain_reads;
+        co_return std::nullopt;
+    }
+    bool times_reads() const override { return true; }
+    void stop_on(base::CancellationToken t) override { token = std::move(t); }
+    boost::asio::awaitable<adapter::TimedStreamItem> next_before(std::chrono::steady_clock::time_point deadline) override {
+        using namespace boost::asio::experimental::awaitable_operators;
+        const auto due = items.empty() ? std::chrono::steady_clock::now() + 1h
+                                       : std::chrono::steady_clock::now() + items.front().first;
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::min(due, deadline));
+        if (token) {
+            auto waiting = timer.async_wait(boost::asio::use_awaitable);
+            auto cancelled = token->cancelled();
+            co_await (std::move(waiting) || std::move(cancelled));
+            if (token->is_cancelled()) co_return adapter::TimedStreamItem{};
+        } else {
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        }
+        if (due > deadline) co_return adapter::TimedStreamItem{true, std::nullopt};
+        auto item = std::move(items.front().second);
+        items.pop_front();
+        co_return adapter::TimedStreamItem{false, std::move(item)};
     }
 };
 
@@ -171,6 +205,36 @@ TEST(AggregateStream, CancellationDropsQueuedEventsAndEndsWithoutError) {
     const Drained ended = run(drain(idle));
     EXPECT_TRUE(ended.events.empty());
     EXPECT_FALSE(ended.error);
+}
+
+// Over a stream that times its own reads, the time-out and the token are the stream's: the same
+// outcomes, and no read of its own is raced.
+TEST(AggregateStream, AStreamThatTimesItsReadsEndsItsOwnWaits) {
+    base::CancellationToken quiet;
+    auto raw = std::make_unique<TimedStream>();
+    auto* seen = raw.get();
+    for (int i = 0; i < 3; ++i) raw->items.emplace_back(300ms, adapter::LLMStreamEvent(text_output("x")));
+    AggregateStream stream(processor(), std::move(raw), 1s, quiet);
+    ASSERT_TRUE(seen->token);
+    const Drained out = run(drain(stream));
+    EXPECT_EQ(out.events.size(), 3u);
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(std::get<framework::core::llm_error::LLMRawChatError>(*out.error).code, 993);
+
+    base::CancellationToken waiting;
+    auto silent = std::make_unique<TimedStream>();
+    const std::shared_ptr<int> plain_reads = silent->plain_reads;
+    AggregateStream idle(processor(), std::move(silent), 30s, waiting);
+    auto cancel_soon = [](base::CancellationToken t) -> boost::asio::awaitable<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 100ms);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+        t.cancel();
+    };
+    boost::asio::co_spawn(base::task_runtime().executor(), cancel_soon(waiting), boost::asio::detached);
+    const Drained ended = run(drain(idle));
+    EXPECT_TRUE(ended.events.empty());
+    EXPECT_FALSE(ended.error);
+    EXPECT_EQ(*plain_reads, 0);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@ constexpr std::string_view no_done_event_message = "model not respond with done 
 AggregateStream::AggregateStream(std::unique_ptr<EventProcessor> processor, adapter::LLMEventStream raw,
                                  std::optional<std::chrono::seconds> timeout,
                                  std::optional<base::CancellationToken> token)
-    : processor_(std::move(processor)), raw_(std::move(raw)), timeout_(timeout), token_(token), watch_(std::move(token)) {
+    : processor_(std::move(processor)), raw_(std::move(raw)), timeout_(timeout), token_(token),
+      timed_reads_(raw_ && raw_->times_reads()), watch_(timed_reads_ ? std::nullopt : std::move(token)) {
+    if (timed_reads_ && token_) raw_->stop_on(*token_);
     arm();
 }
 
@@ -53,7 +55,21 @@ boost::asio::awaitable<std::optional<LLMStreamItem>> AggregateStream::next() {
         if (finished_) co_return std::nullopt;
 
         std::optional<adapter::LLMStreamItem> item;
-        if (timeout_ || token_) {
+        if (timed_reads_ && (timeout_ || token_)) {
+            const base::SteadyTime until = timeout_ ? deadline_ : base::SteadyTime::max();
+            auto reading = raw_->next_before(until);
+            adapter::TimedStreamItem read = co_await std::move(reading);
+            if (read.timed_out) {
+                finish();
+                co_return LLMStreamItem(std::unexpected(framework::core::LLMError::stream_timeout()));
+            }
+            // A raw stream stopped by the token ends without the reply's end: not a cut-off reply.
+            if (!read.item && token_ && token_->is_cancelled()) {
+                finish();
+                co_return std::nullopt;
+            }
+            item = std::move(read.item);
+        } else if (timeout_ || token_) {
             const base::SteadyTime until = timeout_ ? deadline_ : base::SteadyTime::max();
             auto reading = raw_->next();
             auto waited = co_await watch_.before(until, std::move(reading));

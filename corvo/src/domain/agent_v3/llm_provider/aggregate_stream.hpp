@@ -35,7 +35,8 @@ private:
     adapter::LLMEventStream raw_;
     std::optional<std::chrono::seconds> timeout_;
     std::optional<base::CancellationToken> token_;
-    base::StreamWatch watch_;  // each raw read against the time-out and the token
+    bool timed_reads_ = false;  // the raw stream times its reads and ends at the token itself
+    base::StreamWatch watch_;   // else each raw read against the time-out and the token
     std::chrono::steady_clock::time_point deadline_{};
     std::deque<LLMStreamEvent> queue_;
     bool finished_ = false;

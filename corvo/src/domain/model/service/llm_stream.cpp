@@ -29,13 +29,25 @@ LLMStream::~LLMStream() {
 boost::asio::awaitable<std::optional<adapter::LLMStreamItem>> LLMStream::next() {
     if (finished_) co_return std::nullopt;
     auto item = co_await inner_->next();
+    took(item);
+    co_return item;
+}
+
+boost::asio::awaitable<adapter::TimedStreamItem> LLMStream::next_before(std::chrono::steady_clock::time_point deadline) {
+    if (finished_) co_return adapter::TimedStreamItem{};
+    auto reading = inner_->next_before(deadline);
+    adapter::TimedStreamItem read = co_await std::move(reading);
+    took(read.item);
+    co_return read;
+}
+
+void LLMStream::took(const std::optional<adapter::LLMStreamItem>& item) {
     if (!item) {
         finished_ = true;
         reporter_.on_end();
-        co_return std::nullopt;
+        return;
     }
     observe(*item);
-    co_return item;
 }
 
 void LLMStream::observe(const adapter::LLMStreamItem& item) {

@@ -46,10 +46,15 @@ public:
     LLMStream& operator=(const LLMStream&) = delete;
 
     boost::asio::awaitable<std::optional<adapter::LLMStreamItem>> next() override;
+    bool times_reads() const override { return inner_->times_reads(); }
+    void stop_on(base::CancellationToken token) override { inner_->stop_on(std::move(token)); }
+    boost::asio::awaitable<adapter::TimedStreamItem> next_before(std::chrono::steady_clock::time_point deadline) override;
 
     const LLMStreamCall& call() const { return call_; }
 
 private:
+    // What a read gave, observed: a stream that ended (a read past its limit included) reports its end.
+    void took(const std::optional<adapter::LLMStreamItem>& item);
     void observe(const adapter::LLMStreamItem& item);
 
     adapter::LLMEventStream inner_;

@@ -10,6 +10,14 @@ constexpr std::string_view context_kind_names[] = {"pending_message", "todo_list
 
 }  // namespace
 
+void LLMEventSource::stop_on(base::CancellationToken) {}
+
+boost::asio::awaitable<TimedStreamItem> LLMEventSource::next_before(std::chrono::steady_clock::time_point) {
+    auto reading = next();
+    auto item = co_await std::move(reading);
+    co_return TimedStreamItem{false, std::move(item)};
+}
+
 std::string corvo_json_debug(ContextKind k) {
     switch (k) {
         case ContextKind::pending_message: return "PendingMessage";

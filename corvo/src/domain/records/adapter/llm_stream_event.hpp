@@ -13,10 +13,13 @@
 #include "infrastructure/http/http_error.hpp"
 #include "infrastructure/http/sse.hpp"
 
+#include "corvo/base/cancellation.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe/enum.hpp>
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -352,12 +355,28 @@ std::string corvo_json_debug(ContentSecurityExecutePoint p);
 // An item of a model reply stream: an event, or the failure of the transport.
 using LLMStreamItem = std::expected<LLMStreamEvent, http::HTTPRequestError>;
 
+// What a read with a time limit gives: the item `next` would give, or `timed_out` when the limit
+// passed first (the stream has then ended).
+struct TimedStreamItem {
+    bool timed_out = false;
+    std::optional<LLMStreamItem> item;
+};
+
 // A stream of model events, read by one task at a time.
 class LLMEventSource {
 public:
     virtual ~LLMEventSource() = default;
     // The next item, or nothing once the stream has ended.
     virtual boost::asio::awaitable<std::optional<LLMStreamItem>> next() = 0;
+
+    // Whether the stream times its own reads (`stop_on`, `next_before`), so that its reader needs
+    // no timer or race of its own per read.
+    virtual bool times_reads() const { return false; }
+    // From now on a read ends at once when `token` fires, and the stream with it (no more items).
+    virtual void stop_on(base::CancellationToken token);
+    // The next item, unless `deadline` passes first. A stream that does not time its reads
+    // waits for the item whatever the deadline.
+    virtual boost::asio::awaitable<TimedStreamItem> next_before(std::chrono::steady_clock::time_point deadline);
 };
 using LLMEventStream = std::unique_ptr<LLMEventSource>;
 
