@@ -49,6 +49,19 @@ std::unique_ptr<Child> start(Road road) {
         env);
 }
 
+std::unique_ptr<Child> start_as_ide(Road road) {
+    auto child = start(road);
+    if (road != corvo_host && road != quiet_host) return child;
+    std::string params(ping_params);
+    params.replace(params.find(R"("service":"healthcheck","method":"ping","data":null)"),
+                   std::string_view(R"("service":"healthcheck","method":"ping","data":null)").size(),
+                   R"("service":"ide","method":"set_app_privacy_policy","data":{"mode":"on"})");
+    const std::string line = R"({"jsonrpc":"2.0","id":0,"method":"request","params":[{"packet_type":"request","channel_id":"c","params":)" +
+                             params + "}]}";
+    if (!child->write_all(line + "\n") || !child->read_line(30s)) return nullptr;
+    return child;
+}
+
 std::string echo_line(std::uint64_t id) {
     std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"echo","params":)";
     line += ping_params;
@@ -175,7 +188,11 @@ using bench_table::fixed;
 
 void BM_PingRoundTrip(benchmark::State& state) {
     auto road = static_cast<Road>(state.range(0));
-    auto child = start(road);
+    auto child = start_as_ide(road);
+    if (!child) {
+        state.SkipWithError("no reply");
+        return;
+    }
     std::uint64_t id = 0;
     for (int i = 0; i < 50; ++i)
         if (!round_trip(*child, ++id, road)) {
@@ -203,7 +220,11 @@ void BM_PingRoundTrip(benchmark::State& state) {
 void BM_Pipelined(benchmark::State& state) {
     auto road = static_cast<Road>(state.range(0));
     constexpr std::size_t batch = 10000;
-    auto child = start(road);
+    auto child = start_as_ide(road);
+    if (!child) {
+        state.SkipWithError("no reply");
+        return;
+    }
     std::uint64_t id = 0;
     if (!round_trip(*child, ++id)) {
         state.SkipWithError("no reply");

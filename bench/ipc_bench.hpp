@@ -184,6 +184,10 @@ DataDir& data_dir();
 enum Road { pipe_echo = 0, corvo_host = 1, host_only = 2, quiet_host = 3 };
 
 std::unique_ptr<Child> start(Road road);
+// corvo-host started as the IDE starts it: the IDE tells its privacy mode (on) before anything
+// else, so the pings measure their own road and not the monitoring events a session sends until
+// the IDE has told it. Null when the host did not answer. Other roads as start().
+std::unique_ptr<Child> start_as_ide(Road road);
 bool round_trip(Child& child, std::uint64_t id, Road road = corvo_host);
 
 // The process's resident size in KiB: now, and the peak so far.

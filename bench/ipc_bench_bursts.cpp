@@ -128,7 +128,11 @@ void BM_WebSocketBurst(benchmark::State& state) {
 void BM_IpcBurstMemory(benchmark::State& state) {
     const auto burst = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
-        auto host = start(corvo_host);
+        auto host = start_as_ide(corvo_host);
+        if (!host) {
+            state.SkipWithError("no reply");
+            return;
+        }
         std::uint64_t id = 0;
         if (!round_trip(*host, ++id)) {
             state.SkipWithError("no reply");

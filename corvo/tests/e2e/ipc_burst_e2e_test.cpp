@@ -1,5 +1,6 @@
 // A burst of pipelined requests through corvo-host's standard streams.
 #include "e2e_support.hpp"
+#include "handler_calls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,12 @@ TEST(IpcBurstE2E, PipelinedPingsAreEachAnsweredOnceAndTheirMemoryIsGivenBack) {
     constexpr std::size_t burst = 10000;
     constexpr std::size_t held_at_most = 2 * 1024 * 1024;
     IpcHost host;
-    std::uint64_t id = 0;
+    // The IDE tells its privacy mode first: until it does, every ping's monitoring event goes to the
+    // collector, whose backlog of a burst's events is not the burst's own memory.
+    ASSERT_NE(reply_of(host, 1, user_request("ide", "set_app_privacy_policy", json::object{{"mode", "on"}}))
+                  .find("true"),
+              std::string::npos);
+    std::uint64_t id = 1;
     // Warm: the threads that answer one at a time have run.
     for (int i = 0; i < 50; ++i) {
         auto reply = host.call(burst_ping_line(++id));
