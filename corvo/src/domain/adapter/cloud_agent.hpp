@@ -31,18 +31,8 @@ inline constexpr std::string_view resume_agent_task_path = "api/agent/v3/resume_
 inline constexpr std::string_view commit_toolcall_result_path = "api/agent/v3/commit_toolcall_result";
 inline constexpr std::string_view generate_summary_path = "api/agent/v3/generate_summary";
 
-// Every member is written; absent ones as null.
-struct ResumeAgentTaskRequest {
-    std::string task_id;
-    std::string agent_run_id;
-    std::optional<std::string> last_history_id;
-    std::optional<boost::json::value> extra_context;
-    std::optional<std::uint32_t> request_seq;
-    std::optional<std::string> queue_id;
-};
-CORVO_JSON_RECORD(ResumeAgentTaskRequest, (),
-                  (task_id, agent_run_id, last_history_id, extra_context, request_seq, queue_id))
-constexpr json::RecordOptions corvo_json_options(const ResumeAgentTaskRequest*) { return {.null_for_absent = true}; }
+// The body of "api/agent/v3/resume_agent_task": every member written, absent ones as null.
+using ResumeAgentTaskRequest = http::ResumeAgentTaskRequest;
 
 struct InterruptRequest {
     std::string task_id;
@@ -112,6 +102,5 @@ private:
 
 }  // namespace corvo::adapter
 
-CORVO_JSON_RECORD_EXTERN(corvo::adapter::ResumeAgentTaskRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::InterruptRequest);
 CORVO_JSON_RECORD_EXTERN(corvo::adapter::LogEvent);
