@@ -18,6 +18,19 @@ using http_test::Step;
 
 inline constexpr std::chrono::seconds chat_timeout{60};
 
+// The names of the tools a model request offers, in order.
+inline std::vector<std::string> offered_tool_names(const RecordedRequest& request) {
+    std::vector<std::string> out;
+    json::error_code ec;
+    auto body = json::parse(request.body, ec);
+    if (ec || !body.is_object()) return out;
+    const auto* tools = body.as_object().if_contains("tools");
+    if (!tools || !tools->is_array()) return out;
+    for (const auto& tool : tools->as_array())
+        if (const auto* f = tool.as_object().if_contains("function")) out.emplace_back(f->at("name").as_string());
+    return out;
+}
+
 // How often `part` occurs in `text`, occurrences not overlapping.
 inline std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t seen = 0;

@@ -6,20 +6,6 @@
 namespace corvo::e2e {
 namespace {
 
-// The names of the tools a model request offers, in order.
-std::vector<std::string> request_tool_names(const RecordedRequest& request) {
-    std::vector<std::string> out;
-    json::error_code ec;
-    auto body = json::parse(request.body, ec);
-    if (ec || !body.is_object()) return out;
-    const auto* tools = body.as_object().if_contains("tools");
-    if (!tools || !tools->is_array()) return out;
-    for (const auto& tool : tools->as_array())
-        if (const auto* f = tool.as_object().if_contains("function"))
-            out.emplace_back(f->at("name").as_string());
-    return out;
-}
-
 class CustomAgentChat : public ChatCli {
 protected:
     // The reply of one "agent" request on a host over the chat's data folder.
@@ -81,7 +67,7 @@ TEST_F(CustomAgentChat, TheTurnOffersTheStoredAgentsMembersGroupsAndMcpServer) {
 
     auto requests = endpoint.requests();
     ASSERT_GE(requests.size(), 1u);
-    EXPECT_EQ(request_tool_names(requests[0]), (std::vector<std::string>{"write_to_file", "update_file",
+    EXPECT_EQ(offered_tool_names(requests[0]), (std::vector<std::string>{"write_to_file", "update_file",
                                                                     "edit_file_fast_apply", "rename_file",
                                                                     "delete_file", "finish"}))
         << requests[0].body.substr(0, 4000);
@@ -102,7 +88,7 @@ TEST_F(CustomAgentChat, OnV3TheStoredAgentRunsAsTheCustomRole) {
     EXPECT_NE(run.out.find("Nothing to tidy."), std::string::npos) << run.out;
     auto requests = endpoint.requests();
     ASSERT_GE(requests.size(), 1u);
-    const auto tools = request_tool_names(requests[0]);
+    const auto tools = offered_tool_names(requests[0]);
     EXPECT_EQ(tools, (std::vector<std::string>{"DeleteFile", "SearchReplace", "Write", "GetDiagnostics", "Skill", "helper"}))
         << requests[0].body.substr(requests[0].body.size() - 1500);
 }

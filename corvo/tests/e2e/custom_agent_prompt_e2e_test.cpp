@@ -6,19 +6,6 @@
 namespace corvo::e2e {
 namespace {
 
-// The names of the tools a model request offers, in order.
-std::vector<std::string> offered_tool_names(const RecordedRequest& request) {
-    std::vector<std::string> out;
-    json::error_code ec;
-    auto body = json::parse(request.body, ec);
-    if (ec || !body.is_object()) return out;
-    const auto* tools = body.as_object().if_contains("tools");
-    if (!tools || !tools->is_array()) return out;
-    for (const auto& tool : tools->as_array())
-        if (const auto* f = tool.as_object().if_contains("function")) out.emplace_back(f->at("name").as_string());
-    return out;
-}
-
 // The text of the request's system message.
 std::string system_text(const RecordedRequest& request) {
     json::error_code ec;
