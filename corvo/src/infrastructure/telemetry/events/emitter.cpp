@@ -151,7 +151,7 @@ bj::object build_drelm_event_record(const DrelmEventContext& ctx, const DrelmEve
     bj::object record;
     record["ev_type"] = "custom";
     record["payload"] = std::move(data);
-    record["common"] = default_drelm_common(ctx, drelm_endpoint().bid, common::app_runtime_info());
+    record["common"] = default_drelm_common(ctx, drelm_endpoint().bid, common::app_build_identity());
     return record;
 }
 
