@@ -31,8 +31,8 @@ std::string module_target(DrelmModule m) { return m == DrelmModule::event ? "dre
 }  // namespace
 
 DrelmEndpoint drelm_endpoint() {
-    auto config = ai_config::get_boot_config();
-    return {std::move(config.drelm.domain), std::move(config.drelm.bid)};
+    auto drelm = ai_config::get_boot_drelm_config();
+    return {std::move(drelm.domain), std::move(drelm.bid)};
 }
 
 std::string drelm_batch_url(std::string_view domain, std::string_view bid) {
