@@ -155,6 +155,12 @@ BootConfig get_boot_config() {
     return c.value ? *c.value : BootConfig{};
 }
 
+Drelm get_boot_drelm_config() {
+    auto& c = boot_config_cell();
+    std::shared_lock lock(c.m);
+    return c.value ? c.value->drelm : Drelm{};
+}
+
 void update_boot_config(BootConfig config) {
     CORVO_LOG_INFO("[ZukaIPCSource] update_boot_config: {}", boot_config_debug(config));
     auto& c = boot_config_cell();

@@ -47,6 +47,8 @@ bool install_boot_config(BootConfig config);
 bool boot_config_installed();
 // A copy of the current record, or the empty record before one has arrived.
 BootConfig get_boot_config();
+// Its monitoring part alone, copied without the rest.
+Drelm get_boot_drelm_config();
 
 // Applies one change (stores it, or installs it when nothing was stored yet).
 void update_boot_config(BootConfig config);

@@ -16,13 +16,20 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-AppRuntimeInfo app_runtime_info() {
+AppRuntimeInfo app_build_identity() {
     namespace env = base::env;
     AppRuntimeInfo info;
     info.machine_id = base::env_or(env::machine_id, "unknown_machine_id");
     info.build_version = base::env_or(env::build_version, "unknown_version");
     info.build_time = base::env_or(env::build_time, "unknown_time");
     info.quality = base::env_or(env::quality, "dev");
+    info.app_version = base::env_or(env::app_version, "unknown_version");
+    return info;
+}
+
+AppRuntimeInfo app_runtime_info() {
+    namespace env = base::env;
+    AppRuntimeInfo info = app_build_identity();
     info.product_provider = base::env_or(env::product_provider, "Tamsin");
     info.vscode_version = base::env_or(env::vscode_version, "1.95.3");
     info.environment_id = base::env_or(env::ide_environment_id, "");
@@ -34,7 +41,6 @@ AppRuntimeInfo app_runtime_info() {
     info.prompt_template_base_path = base::env_or(env::prompt_template_base_path, "");
     info.event_verify_enabled = base::env_switch_is_on(base::read_env_var(env::event_verify_enabled));
     info.event_verify_host = base::env_or(env::event_verify_host, "");
-    info.app_version = base::env_or(env::app_version, "unknown_version");
     info.app_channel = base::env_or(env::app_channel, "vemo");
     std::string runtime = lower(base::env_or(env::vemo_runtime, "local"));
     info.runtime = runtime == "remote" ? RuntimeKind::Remote

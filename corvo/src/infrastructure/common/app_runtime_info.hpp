@@ -36,6 +36,9 @@ struct AppRuntimeInfo {
 // An unset variable (or one that is not UTF-8) gives the field's default; a set one, even empty,
 // its value.
 AppRuntimeInfo app_runtime_info();
+// Only the fields that name the machine and the build (machine id, build and app version, build
+// time, quality), read as app_runtime_info reads them; the others keep their defaults.
+AppRuntimeInfo app_build_identity();
 
 std::string_view runtime_kind_text(RuntimeKind kind);  // "remote", "local", "local_vm"
 std::string_view client_kind_text(ClientKind kind);    // "ide", "vond-lite", "web"

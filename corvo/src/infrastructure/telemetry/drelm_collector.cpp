@@ -157,13 +157,18 @@ void DrelmCollector::append(boost::json::object event) {
     }
     std::string_view n = name && name->is_string() ? std::string_view(name->get_string()) : std::string_view();
     if (!telemetry_event_allowed(n)) return;
+    bool wake = false;
     {
         std::lock_guard lock(impl_->m);
         if (impl_->stopped) return;
-        impl_->state.events.push_back(std::move(event));
+        auto& events = impl_->state.events;
+        events.push_back(std::move(event));
         impl_->state.last_event_time = std::chrono::steady_clock::now();
+        // The task has work only when the buffer is full or has just begun its wait; a waiting
+        // task that wakes at an older deadline finds the later one and waits on.
+        wake = events.size() == 1 || events.size() >= impl_->config.max_events;
     }
-    impl_->notify();
+    if (wake) impl_->notify();
 }
 
 std::size_t DrelmCollector::buffered() const {

@@ -8,10 +8,8 @@
 
 #include "corvo/base/json_codec.hpp"
 #include "corvo/base/log.hpp"
-#include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <mutex>
@@ -46,6 +44,17 @@ DrelmEventSink& sink_slot() {
     return s;
 }
 
+// The collectors are started on first use on the task runtime; kept here so an event does not
+// copy their shared pointers.
+const std::shared_ptr<DrelmCollector>& web_collector() {
+    static const auto c = global_web_drelm_collector();
+    return c;
+}
+const std::shared_ptr<DrelmCollector>& metrova_collector() {
+    static const auto c = global_metrova_drelm_collector();
+    return c;
+}
+
 void route_record(DrelmRoute route, bj::object record) {
     DrelmEventSink sink;
     {
@@ -56,11 +65,10 @@ void route_record(DrelmRoute route, bj::object record) {
         sink(route, std::move(record));
         return;
     }
-    // One short task per event: the collector is created on first use on the task runtime.
-    boost::asio::post(base::task_runtime().executor(), [route, record = std::move(record)]() mutable {
-        auto collector = route == DrelmRoute::metrova ? global_metrova_drelm_collector() : global_web_drelm_collector();
-        collector->append(std::move(record));
-    });
+    // Appended on the caller's thread: the buffer takes its own lock and wakes the collector's task
+    // only when there is work for it, so an event costs no hand-off to the task runtime.
+    auto& collector = route == DrelmRoute::metrova ? metrova_collector() : web_collector();
+    collector->append(std::move(record));
 }
 
 }  // namespace
@@ -143,7 +151,7 @@ bj::object build_drelm_event_record(const DrelmEventContext& ctx, const DrelmEve
     bj::object record;
     record["ev_type"] = "custom";
     record["payload"] = std::move(data);
-    record["common"] = default_drelm_common(ctx, drelm_endpoint().bid, common::app_runtime_info());
+    record["common"] = default_drelm_common(ctx, drelm_endpoint().bid, common::app_build_identity());
     return record;
 }
 
