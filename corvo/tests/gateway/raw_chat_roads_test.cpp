@@ -317,7 +317,10 @@ TEST_F(RawChatRoads, DirectRoadAsksTheGatewayForMessagesAndCallsTheModelClient) 
     tool.function.name = "edit";
     tool.function.description = "d";
     tool.function.parameters = R"({"type":"object"})";
-    r.tools = std::vector<LLMRawChatTool>{tool};
+    LLMRawChatTool cached = tool;
+    cached.function.name = "view";
+    cached.cache_control = history_v2::LLMCacheControl{};
+    r.tools = std::vector<LLMRawChatTool>{tool, cached};
     auto a2 = adapter();
     auto started = http_test::run(a2.llm_raw_chat(context, direct_model(), std::move(r), "p", std::nullopt));
     ASSERT_TRUE(started) << model::model_call_error_text(started.error());
@@ -341,7 +344,8 @@ TEST_F(RawChatRoads, DirectRoadAsksTheGatewayForMessagesAndCallsTheModelClient) 
     EXPECT_EQ(body.at("message"), nullptr);
     // The schema travels as one string holding its JSON text.
     EXPECT_EQ(json::to_text(body.at("tools")),
-              R"([{"type":"function","function":{"name":"edit","description":"d","parameters":"{\"type\":\"object\"}"}}])");
+              R"([{"type":"function","function":{"name":"edit","description":"d","parameters":"{\"type\":\"object\"}"},"cache_control":null},)"
+              R"({"type":"function","function":{"name":"view","description":"d","parameters":"{\"type\":\"object\"}"},"cache_control":{"type":"ephemeral"}}])");
 
     ASSERT_TRUE(model_client.request && model_client.client);
     const auto& req = *model_client.request;
@@ -355,6 +359,8 @@ TEST_F(RawChatRoads, DirectRoadAsksTheGatewayForMessagesAndCallsTheModelClient) 
     ASSERT_TRUE(req.model.tools);
     EXPECT_EQ((*req.model.tools)[0].function.parameters, R"({"type":"object"})");
     EXPECT_FALSE((*req.model.tools)[0].cache_control);
+    ASSERT_TRUE((*req.model.tools)[1].cache_control);
+    EXPECT_EQ((*req.model.tools)[1].cache_control->type, "ephemeral");
     ASSERT_EQ(req.model.messages.size(), 2u);
     const auto& call = req.model.messages[0].tool_calls->at(0);
     EXPECT_EQ(call.type, "function");

@@ -375,6 +375,7 @@ llm_client::LLMClientRequest custom_model_request(const LLMRawChatRequest& reque
             converted.function.name = tool.function.name;
             converted.function.description = tool.function.description;
             converted.function.parameters = tool.function.parameters;
+            if (tool.cache_control) converted.cache_control = llm_client::CacheControl{"ephemeral"};
             tools.push_back(std::move(converted));
         }
         out.model.tools = std::move(tools);

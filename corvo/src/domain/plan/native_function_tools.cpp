@@ -33,6 +33,7 @@ std::vector<adapter::LLMRawChatTool> raw_chat_tools(const std::vector<toolcall::
         tool.function.name = d.function.name;
         tool.function.description = d.function.description.value_or("");
         tool.function.parameters = adapter::tool_schema_text(d.function.parameters);
+        tool.cache_control = d.cache_control;
         out.push_back(std::move(tool));
     }
     return out;

@@ -29,11 +29,14 @@ struct LLMRawChatToolFunction {
 };
 CORVO_JSON_RECORD(LLMRawChatToolFunction, (), (name, description, parameters))
 
+// `cache_control` is written as null when the tool is not marked for the prompt cache.
 struct LLMRawChatTool {
     std::string type = "function";
     LLMRawChatToolFunction function;
+    std::optional<history_v2::LLMCacheControl> cache_control;
 };
-CORVO_JSON_RECORD(LLMRawChatTool, (), (type, function))
+CORVO_JSON_RECORD(LLMRawChatTool, (), (type, function, cache_control))
+constexpr json::RecordOptions corvo_json_options(const LLMRawChatTool*) { return {.null_for_absent = true}; }
 
 // A tool's parameter schema as the text `parameters` carries: a schema already held as text is
 // taken as it stands, any other value is written as compact JSON.
