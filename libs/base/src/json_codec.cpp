@@ -1,5 +1,6 @@
 #include "corvo/base/json_codec.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
 #include <algorithm>
@@ -69,36 +70,6 @@ DecodeError too_many_elements(const DecodeContext& ctx, std::size_t found, std::
     return e;
 }
 
-namespace {
-
-// The words of a key: split at anything but letters and digits and where a lower-case letter or
-// digit meets an upper-case one ("refreshToken", "x-api-key", "SESSION_TOKEN"), lower-cased.
-std::vector<std::string> key_words(std::string_view key) {
-    std::vector<std::string> words;
-    std::string word;
-    char prev = 0;
-    for (char c : key) {
-        auto u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u)) {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-        } else {
-            bool boundary = std::isupper(u) && prev != 0 &&
-                            (std::islower(static_cast<unsigned char>(prev)) || std::isdigit(static_cast<unsigned char>(prev)));
-            if (boundary && !word.empty()) {
-                words.push_back(std::move(word));
-                word.clear();
-            }
-            word += static_cast<char>(std::tolower(u));
-        }
-        prev = std::isalnum(u) ? c : 0;
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
-}
-
-}  // namespace
-
 bool is_secret_key(std::string_view key) {
     // Names that end in one of these hold a credential ("session_token", "clientSecret",
     // "x-api-key", "Set-Cookie", "proxy_authorization").
@@ -112,17 +83,39 @@ bool is_secret_key(std::string_view key) {
     // Counts and limits of model tokens ("max_token") are not credentials.
     static constexpr std::string_view measures[] = {"max", "min", "total", "num", "count", "limit"};
 
-    auto words = key_words(key);
-    if (words.empty()) return false;
-    for (const auto& w : words)
-        for (auto m : measures)
-            if (w == m) return false;
-    for (auto s : short_names)
-        if (words.back() == s) return true;
+    // The key's letters and digits lower-cased, and where each of its words begins: words split at
+    // anything but letters and digits and where a lower-case letter or digit meets an upper-case
+    // one ("refreshToken", "x-api-key", "SESSION_TOKEN").
     std::string joined;
-    for (const auto& w : words) joined += w;
+    joined.reserve(key.size());
+    boost::container::small_vector<std::size_t, 16> starts;
+    char prev = 0;
+    for (char c : key) {
+        auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u)) {
+            prev = 0;
+            continue;
+        }
+        const bool boundary = std::isupper(u) && prev != 0 &&
+                              (std::islower(static_cast<unsigned char>(prev)) || std::isdigit(static_cast<unsigned char>(prev)));
+        if (prev == 0 || boundary) starts.push_back(joined.size());
+        joined += static_cast<char>(std::tolower(u));
+        prev = c;
+    }
+    if (starts.empty()) return false;
+    const std::string_view text(joined);
+    auto word = [&](std::size_t i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+        return text.substr(starts[i], end - starts[i]);
+    };
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        for (auto m : measures)
+            if (word(i) == m) return false;
+    const auto last = word(starts.size() - 1);
+    for (auto s : short_names)
+        if (last == s) return true;
     for (auto e : endings)
-        if (joined.ends_with(e)) return true;
+        if (text.ends_with(e)) return true;
     return false;
 }
 

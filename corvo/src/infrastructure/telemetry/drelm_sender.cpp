@@ -14,10 +14,6 @@
 
 #include <boost/json/serialize.hpp>
 
-#include <functional>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 #include <variant>
 
 namespace corvo::telemetry {
@@ -49,30 +45,10 @@ bj::object drelm_batch_body(bj::array items) {
     return body;
 }
 
-namespace {
-
-struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-// The records of a batch repeat the same few dozen member names; each name's answer is worked
-// out once per thread (the table starts over should it ever grow large).
-bool secret_key(std::string_view key) {
-    thread_local std::unordered_map<std::string, bool, KeyHash, std::equal_to<>> known;
-    if (auto it = known.find(key); it != known.end()) return it->second;
-    const bool secret = json::is_secret_key(key);
-    if (known.size() >= 1024) known.clear();
-    known.emplace(std::string(key), secret);
-    return secret;
-}
-
-}  // namespace
-
 void mask_secret_members(bj::value& v) {
     if (auto* o = v.if_object()) {
         for (auto& kv : *o) {
-            if (secret_key(kv.key()) && !kv.value().is_null()) kv.value() = json::secret_mask;
+            if (json::is_secret_key(kv.key()) && !kv.value().is_null()) kv.value() = json::secret_mask;
             else mask_secret_members(kv.value());
         }
     } else if (auto* a = v.if_array()) {
