@@ -1,6 +1,6 @@
 // A page of 100 stored messages asked for through corvo-host ("get_messages"), beside what the call
-// cannot do without: a plain SELECT of the same rows (an open connection, no records built) plus a
-// bare ping round trip through the same host (target: within 3x). The session is made by
+// cannot do without: the same rows read through the C API (an open connection, statements prepared
+// once, no records built) plus a bare ping round trip through the same host (target: within 3x). The session is made by
 // "chat_migrate" into a temporary data folder. The page's time includes this client's check of the
 // reply (`check_line`: one pass over the whole line that finds its id, its code and the number of
 // its messages and proves the line whole), not a parse into a value; the full parse of one reply,
@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <charconv>
@@ -187,6 +188,7 @@ struct Host {
             throw std::runtime_error(keyed.error().display());
     }
     ~Host() {
+        selects.clear();
         db.reset();
         child->close_stdin();
         child->wait_exit(20s);
@@ -234,20 +236,46 @@ struct Host {
         last_reply = std::move(*line);
     }
 
-    // The page's message rows, their contents and their turns, counted.
+    // The page's message rows, their contents and their turns through the C API: the statements
+    // prepared once and reset for each read, every column of every row read where it stands;
+    // the rows counted.
     std::size_t select_rows() {
-        std::size_t rows = 0;
-        const std::string where = "session_id = '" + session + "'";
-        const std::string sql =
-            "SELECT * FROM chat_message WHERE " + where + " AND is_archived = 0 ORDER BY message_index DESC LIMIT " +
-            std::to_string(page_size) +
-            ";SELECT g.* FROM chat_message_general g JOIN chat_message m ON m.message_id = g.message_id WHERE m." + where +
-            ";SELECT c.* FROM chat_message_chat c JOIN chat_message m ON m.message_id = c.message_id WHERE m." + where +
-            ";SELECT * FROM chat_turn WHERE " + where + ";";
-        auto ran = db->run_statements(sql, [&](const corvo::dal::Row&) { ++rows; });
-        if (!ran) throw std::runtime_error(ran.error().display());
+        if (selects.empty()) {
+            const char* texts[] = {
+                "SELECT * FROM chat_message WHERE session_id = ? AND is_archived = 0 ORDER BY message_index DESC "
+                "LIMIT ?",
+                "SELECT g.* FROM chat_message_general g JOIN chat_message m ON m.message_id = g.message_id "
+                "WHERE m.session_id = ?",
+                "SELECT c.* FROM chat_message_chat c JOIN chat_message m ON m.message_id = c.message_id "
+                "WHERE m.session_id = ?",
+                "SELECT * FROM chat_turn WHERE session_id = ?"};
+            for (const char* text : texts) {
+                sqlite3_stmt* st = nullptr;
+                if (sqlite3_prepare_v3(db->raw(), text, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK)
+                    throw std::runtime_error(sqlite3_errmsg(db->raw()));
+                selects.emplace_back(st, &sqlite3_finalize);
+            }
+        }
+        std::size_t rows = 0, bytes = 0;
+        for (const auto& held : selects) {
+            sqlite3_stmt* st = held.get();
+            sqlite3_bind_text(st, 1, session.data(), static_cast<int>(session.size()), SQLITE_STATIC);
+            if (sqlite3_bind_parameter_count(st) > 1) sqlite3_bind_int(st, 2, page_size);
+            int rc;
+            while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+                ++rows;
+                for (int c = 0, n = sqlite3_column_count(st); c < n; ++c) {
+                    if (sqlite3_column_type(st, c) == SQLITE_INTEGER) bytes += sizeof(sqlite3_column_int64(st, c));
+                    else bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c)) + (sqlite3_column_blob(st, c) != nullptr);
+                }
+            }
+            sqlite3_reset(st);
+            if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db->raw()));
+        }
+        benchmark::DoNotOptimize(bytes);
         return rows;
     }
+    std::vector<std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>> selects;
 };
 
 Host& host() {

@@ -9,13 +9,6 @@ namespace {
 namespace asio = boost::asio;
 using Section = std::expected<std::optional<dal::SqliteOptimizationPlatformConfig>, std::string>;
 
-std::optional<dal::SqliteOptimizationPlatformParams> params_of(
-    const std::optional<dynamic_config::SqliteOptimizationPlatformParams>& p) {
-    if (!p) return std::nullopt;
-    return dal::SqliteOptimizationPlatformParams{p->enable,          p->cache_size,        p->mmap_size,
-                                                 p->wal_autocheckpoint, p->enable_temp_store, p->memory_threshold_gb};
-}
-
 asio::awaitable<Section> fetch_section(chat::AgentContext context, dynamic_config::DynamicConfigCache* cache) {
     dynamic_config::FetchResult document;
     if (cache)
@@ -23,9 +16,7 @@ asio::awaitable<Section> fetch_section(chat::AgentContext context, dynamic_confi
     else
         document = co_await dynamic_config::get_dynamic_config_with_fetch(context);
     if (!document) co_return std::unexpected(document.error().display());
-    const auto& section = document->kesto_app.sqlite_optimization;
-    if (!section) co_return std::optional<dal::SqliteOptimizationPlatformConfig>{};
-    co_return dal::SqliteOptimizationPlatformConfig{params_of(section->mac), params_of(section->windows)};
+    co_return std::move(document->kesto_app.sqlite_optimization);
 }
 
 // The connection is held by the step's own frame for as long as the tuning runs.

@@ -68,6 +68,14 @@ json::object request_envelope(std::string service, std::string method, std::stri
     };
 }
 
+std::string ping_line(std::uint64_t id, std::string channel_id) {
+    json::object packet{{"packet_type", "request"},
+                        {"channel_id", std::move(channel_id)},
+                        {"params", request_envelope("healthcheck", "ping")}};
+    json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", "request"}, {"params", json::array{packet}}};
+    return json::serialize(message);
+}
+
 json::object boot_record_with_gateway(const std::string& url) {
     auto record = host::BootService::builtin_record();
     record["agent"].as_object()["domain"] = url;

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,6 +53,8 @@ json::value parse(const std::string& line);
 std::vector<json::value> ide_command_args(const std::vector<std::string>& lines, std::string_view command_id);
 // A request object in the envelope the router takes, with the given user token.
 json::object request_envelope(std::string service, std::string method, std::string token = "t0");
+// The line of a health ping, request `id` on channel `channel_id`, as the IDE writes it.
+std::string ping_line(std::uint64_t id, std::string channel_id);
 
 // corvo-host's boot record when it is given none (the user 10001 signed in, every domain on
 // 127.0.0.1) with the gateway (the agent domain) at `url`.

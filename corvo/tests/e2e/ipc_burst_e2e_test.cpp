@@ -12,14 +12,6 @@
 namespace corvo::e2e {
 namespace {
 
-std::string burst_ping_line(std::uint64_t id) {
-    json::object packet{{"packet_type", "request"},
-                        {"channel_id", "chan-1"},
-                        {"params", request_envelope("healthcheck", "ping")}};
-    json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", "request"}, {"params", json::array{packet}}};
-    return json::serialize(message);
-}
-
 // Pings written back to back, faster than they are answered, are each answered once with the
 // pong, and what the burst took is given back: once the library says it has returned free memory,
 // the resident size is within 2 MiB of what it was before the burst.
@@ -35,7 +27,7 @@ TEST(IpcBurstE2E, PipelinedPingsAreEachAnsweredOnceAndTheirMemoryIsGivenBack) {
     std::uint64_t id = 1;
     // Warm: the threads that answer one at a time have run.
     for (int i = 0; i < 50; ++i) {
-        auto reply = host.call(burst_ping_line(++id));
+        auto reply = host.call(ping_line(++id, "chan-1"));
         ASSERT_TRUE(reply.contains("result")) << json::serialize(reply);
     }
     const auto pid = host.child().pid();
@@ -44,7 +36,7 @@ TEST(IpcBurstE2E, PipelinedPingsAreEachAnsweredOnceAndTheirMemoryIsGivenBack) {
     const std::uint64_t first = id + 1;
     std::thread writer([&host, first] {
         for (std::uint64_t i = 0; i < burst; ++i)
-            if (!host.send(burst_ping_line(first + i))) return;
+            if (!host.send(ping_line(first + i, "chan-1"))) return;
     });
     std::set<std::uint64_t> answered;
     std::size_t wrong = 0;

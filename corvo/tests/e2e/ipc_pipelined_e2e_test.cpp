@@ -8,14 +8,6 @@
 namespace corvo::e2e {
 namespace {
 
-std::string pipelined_ping_line(std::uint64_t id) {
-    json::object packet{{"packet_type", "request"},
-                        {"channel_id", "chan-p"},
-                        {"params", request_envelope("healthcheck", "ping")}};
-    json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", "request"}, {"params", json::array{packet}}};
-    return json::serialize(message);
-}
-
 std::string ping_test_line(std::uint64_t id) {
     json::object packet{{"packet_type", "request"}, {"channel_id", "chan-t"}, {"params", nullptr}};
     json::object message{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping_test"}, {"params", json::array{packet}}};
@@ -28,12 +20,12 @@ TEST(IpcPipelinedE2E, PingRepliesKeepTheirOrderAroundOtherCalls) {
     constexpr std::uint64_t count = 4000;
     constexpr std::uint64_t other_every = 400;
     IpcHost host;
-    ASSERT_TRUE(host.call(pipelined_ping_line(1)).contains("result"));
+    ASSERT_TRUE(host.call(ping_line(1, "chan-p")).contains("result"));
 
     const std::uint64_t first = 2;
     std::thread writer([&host] {
         for (std::uint64_t id = first; id < first + count; ++id)
-            if (!host.send(id % other_every == 0 ? ping_test_line(id) : pipelined_ping_line(id))) return;
+            if (!host.send(id % other_every == 0 ? ping_test_line(id) : ping_line(id, "chan-p"))) return;
     });
     std::uint64_t last_ping = 0;
     std::size_t pings = 0, others = 0, out_of_order = 0, other_too_early = 0, wrong = 0;

@@ -12,6 +12,18 @@ std::int32_t wrapping_add(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
+// A node's priority `relative` above its parent's (0 above it when unset), worked out once under
+// the node's lock into `cached`.
+std::int32_t relative_priority(std::mutex& node_lock, const std::weak_ptr<PromptNode>& parent,
+                               const std::optional<std::int32_t>& relative, std::optional<std::int32_t>& cached) {
+    std::lock_guard lock(node_lock);
+    if (cached) return *cached;
+    std::int32_t value = relative.value_or(0);
+    if (auto held = parent.lock()) value = wrapping_add(value, held->priority());
+    cached = value;
+    return value;
+}
+
 std::optional<std::uint64_t> cached(const std::map<std::string, std::uint64_t>& cache, const std::string& key) {
     auto it = cache.find(key);
     if (it == cache.end()) return std::nullopt;
@@ -90,12 +102,7 @@ void PromptNode::set_hook(HookPtr hook) {
 // ---- text and image ----
 
 std::int32_t TextNode::priority() const {
-    std::lock_guard lock(mutex_);
-    if (cached_priority_) return *cached_priority_;
-    std::int32_t value = relative_.value_or(0);
-    if (auto parent = parent_.lock()) value = wrapping_add(value, parent->priority());
-    cached_priority_ = value;
-    return value;
+    return relative_priority(mutex_, parent_, relative_, cached_priority_);
 }
 
 std::expected<std::uint64_t, std::string> TextNode::token_count(const TokenCounter& counter) {
@@ -108,12 +115,7 @@ std::expected<std::uint64_t, std::string> TextNode::token_count(const TokenCount
 }
 
 std::int32_t ImageNode::priority() const {
-    std::lock_guard lock(mutex_);
-    if (cached_priority_) return *cached_priority_;
-    std::int32_t value = relative_.value_or(0);
-    if (auto parent = parent_.lock()) value = wrapping_add(value, parent->priority());
-    cached_priority_ = value;
-    return value;
+    return relative_priority(mutex_, parent_, relative_, cached_priority_);
 }
 
 std::expected<std::uint64_t, std::string> ImageNode::token_count(const TokenCounter& counter) {
@@ -214,12 +216,7 @@ void ScopeNode::add_child(std::string, NodePtr child) {
 }
 
 std::int32_t ScopeNode::priority() const {
-    std::lock_guard lock(mutex_);
-    if (cached_priority_) return *cached_priority_;
-    std::int32_t value = relative_.value_or(0);
-    if (auto parent = parent_.lock()) value = wrapping_add(value, parent->priority());
-    cached_priority_ = value;
-    return value;
+    return relative_priority(mutex_, parent_, relative_, cached_priority_);
 }
 
 NodePtr ScopeNode::child() const {

@@ -3,8 +3,7 @@
 // per process and applied to every pooled connection.
 
 #include "infrastructure/dal/sqlite.hpp"
-
-#include "corvo/base/json_codec.hpp"
+#include "infrastructure/dynamic_config/sqlite_optimization.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -18,22 +17,9 @@ namespace corvo::dal {
 
 namespace asio = boost::asio;
 
-struct SqliteOptimizationPlatformParams {
-    std::optional<bool> enable;
-    std::optional<std::int64_t> cache_size;
-    std::optional<std::uint64_t> mmap_size;
-    std::optional<std::int64_t> wal_autocheckpoint;
-    std::optional<bool> enable_temp_store;
-    std::optional<double> memory_threshold_gb;
-};
-CORVO_JSON_RECORD(SqliteOptimizationPlatformParams, (),
-                  (enable, cache_size, mmap_size, wal_autocheckpoint, enable_temp_store, memory_threshold_gb))
-
-struct SqliteOptimizationPlatformConfig {
-    std::optional<SqliteOptimizationPlatformParams> mac;
-    std::optional<SqliteOptimizationPlatformParams> windows;
-};
-CORVO_JSON_RECORD(SqliteOptimizationPlatformConfig, (), (mac, windows))
+// The configuration's own records of the section, read as they stand.
+using dynamic_config::SqliteOptimizationPlatformConfig;
+using dynamic_config::SqliteOptimizationPlatformParams;
 
 // The caller's access to the dynamic configuration: the sqliteOptimization section (absent when
 // the IDE gives none) or the fetch error's text.
@@ -67,6 +53,3 @@ SqlResult<void> apply_connection_tuning(Connection& conn, std::uint64_t& applied
 std::uint64_t total_physical_memory();
 
 }  // namespace corvo::dal
-
-CORVO_JSON_RECORD_EXTERN(corvo::dal::SqliteOptimizationPlatformParams);
-CORVO_JSON_RECORD_EXTERN(corvo::dal::SqliteOptimizationPlatformConfig);

@@ -5,6 +5,7 @@
 // out of range fails the document; unknown members are skipped. Each reader takes the whole
 // document and reads its own section.
 
+#include "infrastructure/dynamic_config/sqlite_optimization.hpp"
 #include "infrastructure/http/timeout_config.hpp"
 
 #include "corvo/base/json_codec.hpp"
@@ -205,24 +206,6 @@ constexpr json::RecordOptions corvo_json_options(const DynamicAutoRunConfig*) {
     return {.naming = json::Naming::camel_case, .renames = auto_run_renames};
 }
 
-// Wire names as the members are spelled.
-struct SqliteOptimizationPlatformParams {
-    std::optional<bool> enable;
-    std::optional<std::int64_t> cache_size;
-    std::optional<std::uint64_t> mmap_size;
-    std::optional<std::int64_t> wal_autocheckpoint;
-    std::optional<bool> enable_temp_store;
-    std::optional<double> memory_threshold_gb;
-};
-CORVO_JSON_RECORD(SqliteOptimizationPlatformParams, (),
-                  (enable, cache_size, mmap_size, wal_autocheckpoint, enable_temp_store, memory_threshold_gb))
-
-struct SqliteOptimizationPlatformConfig {
-    std::optional<SqliteOptimizationPlatformParams> mac;
-    std::optional<SqliteOptimizationPlatformParams> windows;
-};
-CORVO_JSON_RECORD(SqliteOptimizationPlatformConfig, (), (mac, windows))
-
 struct CustomModelFallbackConfig {
     bool enabled = false;
     std::uint64_t poll_interval_ms = 0;
@@ -349,8 +332,6 @@ CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::ErrorLogReportConfig);
 CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicConfigAgentV3);
 CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::EvaluationConfig);
 CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::DynamicAutoRunConfig);
-CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::SqliteOptimizationPlatformParams);
-CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::SqliteOptimizationPlatformConfig);
 CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::CustomModelFallbackConfig);
 CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::MbRule);
 CORVO_JSON_RECORD_EXTERN(corvo::dynamic_config::MbConfig);
