@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zuka::net {
 
@@ -73,15 +74,15 @@ private:
 // completion has come, and the entry went with it.
 class RequestGuard {
 public:
-    explicit RequestGuard(std::shared_ptr<const std::string> request_id) : request_id_(std::move(request_id)) {}
-    RequestGuard(RequestGuard&& o) noexcept : request_id_(std::move(o.request_id_)), done_(o.done_) {}
+    explicit RequestGuard(std::shared_ptr<const detail::RequestState> request) : request_(std::move(request)) {}
+    RequestGuard(RequestGuard&& o) noexcept : request_(std::move(o.request_)), done_(o.done_) {}
     RequestGuard& operator=(RequestGuard&&) = delete;
     ~RequestGuard();
     void set_done() { done_ = true; }
     bool done() const { return done_; }
 
 private:
-    std::shared_ptr<const std::string> request_id_;
+    std::shared_ptr<const detail::RequestState> request_;
     bool done_ = false;
 };
 
@@ -91,8 +92,18 @@ struct SentRequest {
     NetEvents events;
 };
 
+// A request whose texts the caller keeps while `send` copies them for the host. Texts are taken
+// as `NetRequest::create` and `push_header` take them.
+struct BorrowedRequest {
+    std::string_view method;
+    std::string_view url;
+    boost::container::small_vector<std::pair<std::string_view, std::string_view>, 12> headers;
+    std::string_view body;  // empty: none
+};
+
 // Hands the request to the host's Fetch; "x-request-id" with the new id is its last header.
 std::expected<SentRequest, NetError> send(NetRequest request);
+std::expected<SentRequest, NetError> send(const BorrowedRequest& request);
 // Asks the host to stop that request.
 void cancel_fetch(const std::string& request_id);
 // "req_" and a version-4 UUID.
@@ -132,6 +143,7 @@ boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetReque
 class WholeResponse {
 public:
     explicit WholeResponse(NetRequest request);
+    explicit WholeResponse(const BorrowedRequest& request);
     WholeResponse(const WholeResponse&) = delete;
     WholeResponse& operator=(const WholeResponse&) = delete;
     bool done() const { return result_.has_value(); }
@@ -141,6 +153,7 @@ public:
     std::expected<NetResponse, NetError> take();
 
 private:
+    void started(std::expected<SentRequest, NetError> sent);
     // Applies what has come without waiting; true once done.
     bool take_ready();
     // Applies one event (nothing: the events ended); true once done.
