@@ -276,34 +276,33 @@ std::optional<NetEvent> NetEvents::take(bool& ended, bool wait_next) {
 
 std::optional<NetEvent> NetEvents::try_recv(bool& ended) { return take(ended, false); }
 
-void NetEvents::try_recv_all(NetEventBatch& out, bool& ended) {
+void NetEvents::take_ready(TakeFn take, void* context, bool& ended) {
     ended = false;
     if (!state_) {
         ended = true;
         return;
     }
     std::uint64_t taken = 0;
-    auto count = [&](const NetEvent& ev) {
+    auto hand = [&](NetEvent& ev) {
         if (auto* d = std::get_if<Data>(&ev)) taken += d->chunk.size();
+        return take(context, ev);
     };
     if (rx_) {
         for (std::optional<NetEvent> ev;; ev.reset()) {
             const auto got = rx_->try_recv(ev);
             if (got == corvo::base::RecvStatus::closed) ended = true;
-            if (got != corvo::base::RecvStatus::item) break;
-            count(*ev);
-            out.push_back(std::move(*ev));
+            if (got != corvo::base::RecvStatus::item || hand(*ev)) break;
         }
     } else {
         std::lock_guard lock(state_->m);
         auto& s = *state_;
-        for (; s.head < s.events.size(); ++s.head) {
-            count(s.events[s.head]);
-            out.push_back(std::move(s.events[s.head]));
+        bool done = false;
+        while (!done && s.head < s.events.size()) done = hand(s.events[s.head++]);
+        if (s.head == s.events.size()) {
+            s.events.clear();
+            s.head = 0;
+            ended = s.ended;
         }
-        s.events.clear();
-        s.head = 0;
-        ended = s.ended;
     }
     if (taken) state_->unread.fetch_sub(taken);
 }
@@ -619,29 +618,29 @@ void WholeResponse::started(std::expected<SentRequest, NetError> sent) {
 
 bool WholeResponse::take_ready() {
     if (result_) return true;
-    NetEventBatch got;
     bool ended = false;
-    sent_->events.try_recv_all(got, ended);
-    for (auto& ev : got)
-        if (apply(std::move(ev))) return true;
-    return ended ? apply(std::nullopt) : false;
+    sent_->events.take_ready([](void* self, NetEvent& ev) { return static_cast<WholeResponse*>(self)->apply(ev); },
+                             this, ended);
+    if (result_) return true;
+    if (ended) this->ended();
+    return result_.has_value();
 }
 
-bool WholeResponse::apply(std::optional<NetEvent> ev) {
+void WholeResponse::ended() {
+    if (started_) result_.emplace(std::move(out_));
+    else result_.emplace(std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0}));
+}
+
+bool WholeResponse::apply(NetEvent& ev) {
     using Result = std::expected<NetResponse, NetError>;
-    if (!ev) {
-        if (started_) result_.emplace(std::move(out_));
-        else result_.emplace(std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0}));
-        return true;
-    }
-    if (auto* s = std::get_if<ResponseStarted>(&*ev)) {
+    if (auto* s = std::get_if<ResponseStarted>(&ev)) {
         out_.status = s->status;
         out_.status_text = std::move(s->status_text);
         out_.headers = std::move(s->headers);
         started_ = true;
         return false;
     }
-    if (auto* d = std::get_if<Data>(&*ev)) {
+    if (auto* d = std::get_if<Data>(&ev)) {
         if (out_.buffered.size() + d->chunk.size() > limit_) {
             result_.emplace(std::unexpected(too_large(out_.request_id, limit_)));
             return true;
@@ -650,7 +649,7 @@ bool WholeResponse::apply(std::optional<NetEvent> ev) {
         else out_.buffered += d->chunk;
         return false;
     }
-    auto& c = std::get<Complete>(*ev);
+    auto& c = std::get<Complete>(ev);
     sent_->guard.set_done();
     if (auto f = failure_of(c, out_.request_id, false)) result_.emplace(Result(std::unexpected(std::move(*f))));
     else if (!started_) result_.emplace(std::unexpected(NetError{NetError::Code::completed_early, {}, {}, 0}));
@@ -661,7 +660,8 @@ bool WholeResponse::apply(std::optional<NetEvent> ev) {
 boost::asio::awaitable<void> WholeResponse::wait() {
     while (!take_ready()) {
         std::optional<NetEvent> ev = co_await sent_->events.recv();
-        apply(std::move(ev));
+        if (ev) apply(*ev);
+        else ended();
     }
 }
 

@@ -34,9 +34,6 @@ namespace detail {
 struct RequestState;
 }
 
-// Events taken together: a small reply is its head, a chunk and its completion.
-using NetEventBatch = boost::container::small_vector<NetEvent, 4>;
-
 // The receiving end of one request's events (one reader); it keeps the count of unread body bytes.
 // What the host delivered before the reader looks is taken without a wait; only a reader that
 // finds nothing waits, and the request's later events then go straight to it.
@@ -50,9 +47,11 @@ public:
     // The next event when one has come, without waiting; nothing otherwise (`ended` once no event
     // can come any more).
     std::optional<NetEvent> try_recv(bool& ended);
-    // Every event that has come, in order, appended to `out` without waiting (`ended` once no
-    // event can come any more).
-    void try_recv_all(NetEventBatch& out, bool& ended);
+    // Hands every event that has come, in order and without waiting, to `take` where it lies,
+    // until `take` returns true (the rest are dropped with the reader); `ended` once no event can
+    // come any more.
+    using TakeFn = bool (*)(void* context, NetEvent& event);
+    void take_ready(TakeFn take, void* context, bool& ended);
     // The next event, or nothing once the request has ended.
     boost::asio::awaitable<std::optional<NetEvent>> recv();
     // The same, or nothing with `timed_out` once the deadline has passed; the queue stays as it was.
@@ -156,8 +155,10 @@ private:
     void started(std::expected<SentRequest, NetError> sent);
     // Applies what has come without waiting; true once done.
     bool take_ready();
-    // Applies one event (nothing: the events ended); true once done.
-    bool apply(std::optional<NetEvent> ev);
+    // Applies one event; true once done.
+    bool apply(NetEvent& ev);
+    // The events ended without a completion.
+    void ended();
 
     corvo::base::Span span_;
     std::optional<SentRequest> sent_;
