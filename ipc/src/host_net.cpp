@@ -35,7 +35,9 @@ struct RequestState {
     std::string body;
 
     std::atomic<std::uint64_t> unread{0};
-    std::atomic<bool> registered{false};  // its registry entry is in place
+    // Its registry entry is in place; set under the registry's lock, read under `m` (a removal is
+    // followed by the completion's push, which orders them).
+    std::atomic<bool> registered{false};
 
     std::mutex m;  // guards what follows
     boost::container::small_vector<NetEvent, 4> events;  // a small reply: its head, a chunk, the completion
@@ -132,11 +134,11 @@ public:
         auto& s = shard(IdHash{}(id));
         std::unique_lock lock(s.m);
         if (auto it = s.map.find(id); it != s.map.end()) {
-            it->second.state->registered = false;
+            it->second.state->registered.store(false, std::memory_order_relaxed);
             old.emplace(std::move(it->second));
             s.map.erase(it);
         }
-        e.state->registered = true;
+        e.state->registered.store(true, std::memory_order_relaxed);
         s.map.emplace(id, std::move(e));
     }
     std::optional<Entry> remove(std::string_view id) {
@@ -144,7 +146,7 @@ public:
         std::unique_lock lock(s.m);
         auto it = s.map.find(id);
         if (it == s.map.end()) return std::nullopt;
-        it->second.state->registered = false;
+        it->second.state->registered.store(false, std::memory_order_relaxed);
         std::optional<Entry> out(std::move(it->second));
         s.map.erase(it);
         return out;
@@ -367,6 +369,7 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
     append_c_text(texts, "method", method);
     const std::size_t url_at = texts.size();
     append_c_text(texts, "url", url);
+    const std::size_t url_end = texts.size() - 1;
     boost::container::small_vector<std::pair<std::size_t, std::size_t>, 8> at;  // name and value offsets
     for (const auto& [k, v] : headers) {
         const std::string_view name(k), value(v);
@@ -385,8 +388,7 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
     }
     const char* base = texts.data();  // no longer moves
     kept->method = std::string_view(base + method_at, url_at - method_at - 1);
-    kept->url = std::string_view(base + url_at, texts.size() - url_at - 1);
-    if (!at.empty()) kept->url = std::string_view(base + url_at, at.front().first - url_at - 1);
+    kept->url = std::string_view(base + url_at, url_end - url_at);
     kept->pairs.reserve(at.size() + 1);
     for (const auto& [name, value] : at) kept->pairs.push_back(HostHeaderPair{base + name, base + value});
     kept->pairs.push_back(HostHeaderPair{"x-request-id", base});
@@ -500,7 +502,7 @@ void deliver(std::string_view request_id, NetEvent&& event) {
     if (RequestState* fetching = in_fetch; fetching && fetching->request_id() == request_id) {
         over = over_bound(*fetching, event);
         found = over || fetching->push_registered(std::move(event));
-        if (over && !fetching->registered.load()) found = false;
+        if (over && !fetching->registered.load(std::memory_order_relaxed)) found = false;
     } else {
         found = registry().with(request_id, [&](Entry& entry) {
             over = over_bound(*entry.state, event);
