@@ -28,11 +28,13 @@ namespace detail {
 // until the reader first finds none; from then on they go to the queue it waits on.
 struct RequestState {
     // The id, the method, the URL and each header's name and value, each ended by a NUL, one after
-    // another in one buffer that is not touched again once the request is sent.
+    // another in one buffer that is not touched again once the request is sent; a borrowed
+    // request's body follows them.
     std::string texts;
     std::size_t id_len = 0;
     boost::container::small_vector<HostHeaderPair, 8> pairs;
-    std::string body;
+    std::string owned_body;  // a NetRequest's, moved in
+    std::string_view body;   // in `texts` or `owned_body`
 
     std::atomic<std::uint64_t> unread{0};
     // Its registry entry is in place; set under the registry's lock, read under `m` (a removal is
@@ -356,10 +358,11 @@ void append_c_text(std::string& out, std::string_view label, std::string_view te
 // The request's texts copied into a new state, its id first and its headers as `push_header`
 // keeps them, "x-request-id" with the id last.
 template <class Headers>
-std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view url, const Headers& headers) {
+std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view url, const Headers& headers,
+                                       std::string_view body) {
     auto kept = std::make_shared<RequestState>();
     std::string& texts = kept->texts;
-    std::size_t size = id_size + 1 + method.size() + 1 + url.size() + 1;
+    std::size_t size = id_size + 1 + method.size() + 1 + url.size() + 1 + body.size();
     for (const auto& [k, v] : headers) size += k.size() + v.size() + 2;
     texts.reserve(size);
     append_request_id(texts);
@@ -386,7 +389,10 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
         texts.append(name).push_back('\0');
         texts.append(value).push_back('\0');
     }
+    const std::size_t body_at = texts.size();
+    texts.append(body);
     const char* base = texts.data();  // no longer moves
+    kept->body = std::string_view(base + body_at, body.size());
     kept->method = std::string_view(base + method_at, url_at - method_at - 1);
     kept->url = std::string_view(base + url_at, url_end - url_at);
     kept->pairs.reserve(at.size() + 1);
@@ -451,9 +457,7 @@ std::uint64_t unread_limit() { return max_unread.load(); }
 std::expected<SentRequest, NetError> send(const BorrowedRequest& request) {
     const auto* table = host_table();
     if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
-    auto kept = state_of(request.method, request.url, request.headers);
-    kept->body.assign(request.body);
-    return hand_over(*table, std::move(kept));
+    return hand_over(*table, state_of(request.method, request.url, request.headers, request.body));
 }
 
 std::expected<SentRequest, NetError> send(NetRequest request) {
@@ -463,8 +467,11 @@ std::expected<SentRequest, NetError> send(NetRequest request) {
     const std::size_t n = std::min(request.header_keys.size(), request.header_values.size());
     headers.reserve(n);
     for (std::size_t i = 0; i < n; ++i) headers.emplace_back(request.header_keys[i], request.header_values[i]);
-    auto kept = state_of(request.method, request.url, headers);
-    if (request.body) kept->body = std::move(*request.body);
+    auto kept = state_of(request.method, request.url, headers, {});
+    if (request.body) {
+        kept->owned_body = std::move(*request.body);
+        kept->body = kept->owned_body;
+    }
     return hand_over(*table, std::move(kept));
 }
 
