@@ -9,13 +9,13 @@
 #include "corvo/base/trace.hpp"
 
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <array>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 namespace zuka::net {
 
@@ -27,15 +27,19 @@ namespace detail {
 // at, the count of unread body bytes, and the events the reader has not taken. Events wait here
 // until the reader first finds none; from then on they go to the queue it waits on.
 struct RequestState {
-    std::vector<std::string> keys;
-    std::vector<std::string> values;
+    // The id, the method, the URL and each header's name and value, each ended by a NUL, one after
+    // another in one buffer that is not touched again once the request is sent; a borrowed
+    // request's body follows them.
+    std::string texts;
+    std::size_t id_len = 0;
     boost::container::small_vector<HostHeaderPair, 8> pairs;
-    std::string body;
-    std::string request_id;
-    std::string method;
-    std::string url;
+    std::string owned_body;  // a NetRequest's, moved in
+    std::string_view body;   // in `texts` or `owned_body`
 
     std::atomic<std::uint64_t> unread{0};
+    // Its registry entry is in place; set under the registry's lock, read under `m` (a removal is
+    // followed by the completion's push, which orders them).
+    std::atomic<bool> registered{false};
 
     std::mutex m;  // guards what follows
     boost::container::small_vector<NetEvent, 4> events;  // a small reply: its head, a chunk, the completion
@@ -43,6 +47,22 @@ struct RequestState {
     std::optional<EventQueue::Sender> waiting;
     bool ended = false;  // no event comes any more
     bool reader_gone = false;
+
+    std::string_view method;  // in `texts`
+    std::string_view url;     // in `texts`
+
+    std::string_view request_id() const { return {texts.data(), id_len}; }
+
+    // Keeps the event unless the registry entry is gone (false then): what the registry delivers
+    // and the removal of the entry before the completion are one order.
+    bool push_registered(NetEvent&& e) {
+        std::lock_guard lock(m);
+        if (!registered.load(std::memory_order_relaxed)) return false;
+        if (ended || reader_gone) return true;
+        if (waiting) waiting->try_send(std::move(e));
+        else events.push_back(std::move(e));
+        return true;
+    }
 
     void push(NetEvent&& e) {
         std::lock_guard lock(m);
@@ -95,7 +115,8 @@ struct IdHash {
 
 // Locks are per shard: a callback for one request never waits on another's insert or removal.
 // Callbacks look their id up as they get it, without a copy. An entry's key is its own request's
-// id, which the entry keeps.
+// id, which the entry keeps. A callback that the host makes within Fetch, on the thread that
+// called it, for the request being sent reaches that request without the registry.
 class RequestRegistry {
 public:
     // Runs `use` on the entry under the shard's shared lock; false when there is none.
@@ -111,13 +132,15 @@ public:
     }
     void insert(Entry e) {
         std::optional<Entry> old;  // released after the lock
-        const std::string_view id = e.state->request_id;
+        const std::string_view id = e.state->request_id();
         auto& s = shard(IdHash{}(id));
         std::unique_lock lock(s.m);
         if (auto it = s.map.find(id); it != s.map.end()) {
+            it->second.state->registered.store(false, std::memory_order_relaxed);
             old.emplace(std::move(it->second));
             s.map.erase(it);
         }
+        e.state->registered.store(true, std::memory_order_relaxed);
         s.map.emplace(id, std::move(e));
     }
     std::optional<Entry> remove(std::string_view id) {
@@ -125,6 +148,7 @@ public:
         std::unique_lock lock(s.m);
         auto it = s.map.find(id);
         if (it == s.map.end()) return std::nullopt;
+        it->second.state->registered.store(false, std::memory_order_relaxed);
         std::optional<Entry> out(std::move(it->second));
         s.map.erase(it);
         return out;
@@ -133,7 +157,7 @@ public:
 private:
     struct Shard {
         std::shared_mutex m;
-        std::unordered_map<std::string_view, Entry, IdHash> map;
+        boost::unordered_flat_map<std::string_view, Entry, IdHash, std::equal_to<>> map;
     };
     Shard& shard(std::size_t hash) { return shards_[hash % shards_.size()]; }
     std::array<Shard, 16> shards_;
@@ -256,34 +280,33 @@ std::optional<NetEvent> NetEvents::take(bool& ended, bool wait_next) {
 
 std::optional<NetEvent> NetEvents::try_recv(bool& ended) { return take(ended, false); }
 
-void NetEvents::try_recv_all(NetEventBatch& out, bool& ended) {
+void NetEvents::take_ready(TakeFn take, void* context, bool& ended) {
     ended = false;
     if (!state_) {
         ended = true;
         return;
     }
     std::uint64_t taken = 0;
-    auto count = [&](const NetEvent& ev) {
+    auto hand = [&](NetEvent& ev) {
         if (auto* d = std::get_if<Data>(&ev)) taken += d->chunk.size();
+        return take(context, ev);
     };
     if (rx_) {
         for (std::optional<NetEvent> ev;; ev.reset()) {
             const auto got = rx_->try_recv(ev);
             if (got == corvo::base::RecvStatus::closed) ended = true;
-            if (got != corvo::base::RecvStatus::item) break;
-            count(*ev);
-            out.push_back(std::move(*ev));
+            if (got != corvo::base::RecvStatus::item || hand(*ev)) break;
         }
     } else {
         std::lock_guard lock(state_->m);
         auto& s = *state_;
-        for (; s.head < s.events.size(); ++s.head) {
-            count(s.events[s.head]);
-            out.push_back(std::move(s.events[s.head]));
+        bool done = false;
+        while (!done && s.head < s.events.size()) done = hand(s.events[s.head++]);
+        if (s.head == s.events.size()) {
+            s.events.clear();
+            s.head = 0;
+            ended = s.ended;
         }
-        s.events.clear();
-        s.head = 0;
-        ended = s.ended;
     }
     if (taken) state_->unread.fetch_sub(taken);
 }
@@ -308,60 +331,148 @@ boost::asio::awaitable<NetEvents::Timed> NetEvents::recv_until(std::chrono::stea
 
 RequestGuard::~RequestGuard() {
     // A completion reaches the reader only after its entry was taken out of the registry.
-    if (!request_id_ || done_) return;
-    CORVO_LOG_DEBUG("[zuka_net] RequestGuard::drop: cancelling id={}", *request_id_);
-    cancel_fetch(*request_id_);
-    registry_remove(*request_id_);
+    if (!request_ || done_) return;
+    const std::string id(request_->request_id());
+    CORVO_LOG_DEBUG("[zuka_net] RequestGuard::drop: cancelling id={}", id);
+    cancel_fetch(id);
+    registry_remove(id);
 }
 
-std::string new_request_id() {
-    // Sized once: prefixing the UUID's own string would grow it.
-    std::string id;
-    id.reserve(40);
-    id.append("req_");
-    corvo::base::append_uuid_v4(id);
+namespace {
+
+constexpr std::string_view id_prefix = "req_";
+constexpr std::size_t id_size = 40;  // the prefix and a UUID
+
+void append_request_id(std::string& out) {
+    out.append(id_prefix);
+    corvo::base::append_uuid_v4(out);
+}
+
+// The text without its NUL bytes, as `cstring_lossy` gives it, and a NUL after it.
+void append_c_text(std::string& out, std::string_view label, std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) out.append(text);
+    else out.append(cstring_lossy(label, text));
+    out.push_back('\0');
+}
+
+// The request's texts copied into a new state, its id first and its headers as `push_header`
+// keeps them, "x-request-id" with the id last.
+template <class Headers>
+std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view url, const Headers& headers,
+                                       std::string_view body) {
+    auto kept = std::make_shared<RequestState>();
+    std::string& texts = kept->texts;
+    std::size_t size = id_size + 1 + method.size() + 1 + url.size() + 1 + body.size();
+    for (const auto& [k, v] : headers) size += k.size() + v.size() + 2;
+    texts.reserve(size);
+    append_request_id(texts);
+    kept->id_len = texts.size();
+    texts.push_back('\0');
+    const std::size_t method_at = texts.size();
+    append_c_text(texts, "method", method);
+    const std::size_t url_at = texts.size();
+    append_c_text(texts, "url", url);
+    const std::size_t url_end = texts.size() - 1;
+    boost::container::small_vector<std::pair<std::size_t, std::size_t>, 8> at;  // name and value offsets
+    for (const auto& [k, v] : headers) {
+        const std::string_view name(k), value(v);
+        const char* fault = name.find('\0') != std::string_view::npos    ? "key contains NUL"
+                            : value.find('\0') != std::string_view::npos ? "value contains NUL"
+                                                                         : nullptr;
+        if (fault) {
+            NetError e{NetError::Code::invalid_header, fault, {}, 0};
+            CORVO_LOG_WARN("[zuka_net][error] header: {} code={} key_len={} value_len={}", e.display(), e.code_name(),
+                           name.size(), value.size());
+            continue;
+        }
+        at.emplace_back(texts.size(), texts.size() + name.size() + 1);
+        texts.append(name).push_back('\0');
+        texts.append(value).push_back('\0');
+    }
+    const std::size_t body_at = texts.size();
+    texts.append(body);
+    const char* base = texts.data();  // no longer moves
+    kept->body = std::string_view(base + body_at, body.size());
+    kept->method = std::string_view(base + method_at, url_at - method_at - 1);
+    kept->url = std::string_view(base + url_at, url_end - url_at);
+    kept->pairs.reserve(at.size() + 1);
+    for (const auto& [name, value] : at) kept->pairs.push_back(HostHeaderPair{base + name, base + value});
+    kept->pairs.push_back(HostHeaderPair{"x-request-id", base});
+    return kept;
+}
+
+// The request the calling thread is handing to the host's Fetch.
+thread_local RequestState* in_fetch = nullptr;
+
+// A callback's id as text. An id that is the very text handed to the host within this Fetch is
+// known to be the request's own.
+std::optional<std::string_view> callback_id(const char* request_id) {
+    if (const RequestState* fetching = in_fetch; fetching && request_id == fetching->texts.data())
+        return fetching->request_id();
+    std::string_view id(request_id);
+    if (!corvo::json::is_valid_utf8(id)) return std::nullopt;
     return id;
 }
 
-void set_unread_limit(std::uint64_t bytes) { max_unread = bytes; }
-std::uint64_t unread_limit() { return max_unread.load(); }
-
-std::expected<SentRequest, NetError> send(NetRequest request) {
-    const auto* table = host_table();
-    if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
-    auto kept = std::make_shared<RequestState>();
-    kept->request_id = new_request_id();
-    const std::string& id = kept->request_id;
-    kept->keys = std::move(request.header_keys);
-    kept->values = std::move(request.header_values);
-    const std::size_t count = kept->keys.size() + 1;  // and the request id, the last header
+std::expected<SentRequest, NetError> hand_over(const BB_ZukaNetServerTable& table, std::shared_ptr<RequestState> kept) {
+    const std::string_view id = kept->request_id();
+    const std::size_t count = kept->pairs.size();
     CORVO_LOG_DEBUG("[zuka_net] send: headers_count={}", count);
-    kept->pairs.reserve(count);
-    for (std::size_t i = 0; i + 1 < count; ++i)
-        kept->pairs.push_back(HostHeaderPair{kept->keys[i].c_str(), kept->values[i].c_str()});
-    kept->pairs.push_back(HostHeaderPair{"x-request-id", id.c_str()});
-    if (request.body) kept->body = std::move(*request.body);
-    kept->method = std::move(request.method);
-    kept->url = std::move(request.url);
-
     CORVO_LOG_DEBUG("[zuka_net] send: inserting registry id={}, method={}, url={}", id, kept->method, kept->url);
     registry().insert(Entry(kept));
     CORVO_LOG_INFO("[zuka_net] send: calling Fetch id={}, method={}, url={}, headers_count={}, body_len={}", id,
                    kept->method, kept->url, count, kept->body.size());
 
     // `kept` stays ours until Fetch returns, even when a callback removes the entry meanwhile.
-    HostFetchRequest record{kept->request_id.c_str(),
-                            kept->method.c_str(),
-                            kept->url.c_str(),
+    HostFetchRequest record{kept->texts.data(),
+                            kept->method.data(),
+                            kept->url.data(),
                             kept->pairs.data(),
                             count,
                             kept->body.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(kept->body.data()),
                             kept->body.size()};
-    table->Fetch(&record);
+    {
+        struct Fetching {
+            RequestState* prev;
+            ~Fetching() { in_fetch = prev; }
+        } fetching{std::exchange(in_fetch, kept.get())};
+        table.Fetch(&record);
+    }
     CORVO_LOG_DEBUG("[zuka_net] send: Fetch returned id={}", id);
-    // The guard names the request by the id the state keeps.
-    std::shared_ptr<const std::string> guarded(kept, &kept->request_id);
-    return SentRequest{id, RequestGuard(std::move(guarded)), NetEvents(std::move(kept))};
+    return SentRequest{std::string(id), RequestGuard(kept), NetEvents(std::move(kept))};
+}
+
+}  // namespace
+
+std::string new_request_id() {
+    std::string id;
+    id.reserve(id_size);
+    append_request_id(id);
+    return id;
+}
+
+void set_unread_limit(std::uint64_t bytes) { max_unread = bytes; }
+std::uint64_t unread_limit() { return max_unread.load(); }
+
+std::expected<SentRequest, NetError> send(const BorrowedRequest& request) {
+    const auto* table = host_table();
+    if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
+    return hand_over(*table, state_of(request.method, request.url, request.headers, request.body));
+}
+
+std::expected<SentRequest, NetError> send(NetRequest request) {
+    const auto* table = host_table();
+    if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
+    boost::container::small_vector<std::pair<std::string_view, std::string_view>, 12> headers;
+    const std::size_t n = std::min(request.header_keys.size(), request.header_values.size());
+    headers.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) headers.emplace_back(request.header_keys[i], request.header_values[i]);
+    auto kept = state_of(request.method, request.url, headers, {});
+    if (request.body) {
+        kept->owned_body = std::move(*request.body);
+        kept->body = kept->owned_body;
+    }
+    return hand_over(*table, std::move(kept));
 }
 
 void cancel_fetch(const std::string& request_id) {
@@ -381,21 +492,30 @@ void cancel_fetch(const std::string& request_id) {
 
 namespace {
 
-// Delivers the event under the registry's lock; past the unread bound the request is cancelled
-// once the lock is released.
+// Counts a chunk as unread: past the bound, the bound, and the chunk is not to be kept.
+std::uint64_t over_bound(RequestState& state, const NetEvent& event) {
+    const auto* d = std::get_if<Data>(&event);
+    if (!d) return 0;
+    const std::uint64_t limit = max_unread.load();
+    const std::uint64_t now = state.unread.fetch_add(d->chunk.size()) + d->chunk.size();
+    return now > limit ? limit : 0;
+}
+
+// Delivers the event under the registry's lock (or, within Fetch, to the request being sent);
+// past the unread bound the request is cancelled once the lock is released.
 void deliver(std::string_view request_id, NetEvent&& event) {
     std::uint64_t over = 0;
-    const bool found = registry().with(request_id, [&](Entry& entry) {
-        if (auto* d = std::get_if<Data>(&event)) {
-            const std::uint64_t limit = max_unread.load();
-            const std::uint64_t now = entry.state->unread.fetch_add(d->chunk.size()) + d->chunk.size();
-            if (now > limit) {
-                over = limit;
-                return;
-            }
-        }
-        entry.state->push(std::move(event));
-    });
+    bool found = false;
+    if (RequestState* fetching = in_fetch; fetching && fetching->request_id() == request_id) {
+        over = over_bound(*fetching, event);
+        found = over || fetching->push_registered(std::move(event));
+        if (over && !fetching->registered.load(std::memory_order_relaxed)) found = false;
+    } else {
+        found = registry().with(request_id, [&](Entry& entry) {
+            over = over_bound(*entry.state, event);
+            if (!over) entry.state->push(std::move(event));
+        });
+    }
     if (!found) {
         CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={}, kind={}", request_id, kind_name(event));
         return;
@@ -421,12 +541,13 @@ void on_response_started(const char* request_id, std::int32_t status, const char
                         count);
         return;
     }
-    std::string_view id(request_id);
-    if (!corvo::json::is_valid_utf8(id)) {
+    const auto checked = callback_id(request_id);
+    if (!checked) {
         CORVO_LOG_ERROR("[zuka_net][error] OnResponseStarted: invalid request_id utf8 status={} headers_count={}",
                         status, count);
         return;
     }
+    const std::string_view id = *checked;
     ResponseStarted started{status, text_or_empty(status_text), {}};
     if (headers && count) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -452,11 +573,12 @@ void on_data_received(const char* request_id, const std::uint8_t* data, std::siz
         CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: data_len is zero request_id_ptr_null=false");
         return;
     }
-    std::string_view id(request_id);
-    if (!corvo::json::is_valid_utf8(id)) {
+    const auto checked = callback_id(request_id);
+    if (!checked) {
         CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: invalid request_id utf8 len={}", len);
         return;
     }
+    const std::string_view id = *checked;
     CORVO_LOG_DEBUG("[zuka_net] OnDataReceived id={}, len={}", id, len);
     deliver(id, Data{std::string(reinterpret_cast<const char*>(data), len)});
 }
@@ -466,11 +588,12 @@ void on_complete(const char* request_id, std::int32_t code) {
         CORVO_LOG_ERROR("[zuka_net][error] OnComplete: request_id is null code={}", code);
         return;
     }
-    std::string_view view(request_id);
-    if (!corvo::json::is_valid_utf8(view)) {
+    const auto checked = callback_id(request_id);
+    if (!checked) {
         CORVO_LOG_ERROR("[zuka_net][error] OnComplete: invalid request_id utf8 code={}", code);
         return;
     }
+    const std::string_view view = *checked;
     const bool success = code == 0;
     CORVO_LOG_INFO("[zuka_net] OnComplete id={}, code={}, success={}", view, code, success);
     // The last event: the entry is taken out and its queue given the completion and then its end.
@@ -485,7 +608,14 @@ void on_complete(const char* request_id, std::int32_t code) {
 // ---- responses ----
 
 WholeResponse::WholeResponse(NetRequest request) : span_("send_async"), limit_(max_unread.load()) {
-    auto sent = send(std::move(request));
+    started(send(std::move(request)));
+}
+
+WholeResponse::WholeResponse(const BorrowedRequest& request) : span_("send_async"), limit_(max_unread.load()) {
+    started(send(request));
+}
+
+void WholeResponse::started(std::expected<SentRequest, NetError> sent) {
     if (!sent) {
         result_.emplace(std::unexpected(std::move(sent.error())));
         return;
@@ -497,29 +627,29 @@ WholeResponse::WholeResponse(NetRequest request) : span_("send_async"), limit_(m
 
 bool WholeResponse::take_ready() {
     if (result_) return true;
-    NetEventBatch got;
     bool ended = false;
-    sent_->events.try_recv_all(got, ended);
-    for (auto& ev : got)
-        if (apply(std::move(ev))) return true;
-    return ended ? apply(std::nullopt) : false;
+    sent_->events.take_ready([](void* self, NetEvent& ev) { return static_cast<WholeResponse*>(self)->apply(ev); },
+                             this, ended);
+    if (result_) return true;
+    if (ended) this->ended();
+    return result_.has_value();
 }
 
-bool WholeResponse::apply(std::optional<NetEvent> ev) {
+void WholeResponse::ended() {
+    if (started_) result_.emplace(std::move(out_));
+    else result_.emplace(std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0}));
+}
+
+bool WholeResponse::apply(NetEvent& ev) {
     using Result = std::expected<NetResponse, NetError>;
-    if (!ev) {
-        if (started_) result_.emplace(std::move(out_));
-        else result_.emplace(std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0}));
-        return true;
-    }
-    if (auto* s = std::get_if<ResponseStarted>(&*ev)) {
+    if (auto* s = std::get_if<ResponseStarted>(&ev)) {
         out_.status = s->status;
         out_.status_text = std::move(s->status_text);
         out_.headers = std::move(s->headers);
         started_ = true;
         return false;
     }
-    if (auto* d = std::get_if<Data>(&*ev)) {
+    if (auto* d = std::get_if<Data>(&ev)) {
         if (out_.buffered.size() + d->chunk.size() > limit_) {
             result_.emplace(std::unexpected(too_large(out_.request_id, limit_)));
             return true;
@@ -528,7 +658,7 @@ bool WholeResponse::apply(std::optional<NetEvent> ev) {
         else out_.buffered += d->chunk;
         return false;
     }
-    auto& c = std::get<Complete>(*ev);
+    auto& c = std::get<Complete>(ev);
     sent_->guard.set_done();
     if (auto f = failure_of(c, out_.request_id, false)) result_.emplace(Result(std::unexpected(std::move(*f))));
     else if (!started_) result_.emplace(std::unexpected(NetError{NetError::Code::completed_early, {}, {}, 0}));
@@ -539,7 +669,8 @@ bool WholeResponse::apply(std::optional<NetEvent> ev) {
 boost::asio::awaitable<void> WholeResponse::wait() {
     while (!take_ready()) {
         std::optional<NetEvent> ev = co_await sent_->events.recv();
-        apply(std::move(ev));
+        if (ev) apply(*ev);
+        else ended();
     }
 }
 

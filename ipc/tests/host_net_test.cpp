@@ -46,6 +46,7 @@ struct ScriptedHost {
     std::vector<std::string> sent;
     std::function<void(const std::string&)> on_fetch;
     std::function<void(const std::string&)> on_ws_start;
+    const HostFetchRequest* fetching = nullptr;  // the record of the Fetch being answered
 
     void reset() {
         std::lock_guard lock(m);
@@ -75,7 +76,9 @@ void fetch(const HostFetchRequest* r) {
         host.fetches.push_back(seen);
         script = host.on_fetch;
     }
+    host.fetching = r;
     if (script) script(seen.id);
+    host.fetching = nullptr;
 }
 void cancel(const char* id) {
     std::lock_guard lock(host.m);
@@ -218,6 +221,22 @@ TEST_F(HostNet, WholeResponses) {
              std::thread([id] { std::this_thread::sleep_for(20ms); started(id); data(id, "x"); complete(id, 0); }).detach();
          },
          true, "x", 200, false},
+        {"within Fetch, with the very id text it was handed",
+         [](const std::string&) {
+             const char* id = host.fetching->request_id;
+             callbacks().on_response_started(id, 200, "OK", nullptr, 0);
+             callbacks().on_data_received(id, reinterpret_cast<const std::uint8_t*>("xy"), 2);
+             callbacks().on_complete(id, 0);
+         },
+         true, "xy", 200, false},
+        {"within Fetch, a chunk for another id is not this request's",
+         [](const std::string& id) {
+             started(id);
+             data(id, "a");
+             data(id.substr(0, 39) + (id.back() == '0' ? "1" : "0"), "other");
+             complete(id, 0);
+         },
+         true, "a", 200, false},
         {"success without a head", [](const std::string& id) { complete(id, 0); }, false, "completed before start", 0, false},
         {"failure code", [](const std::string& id) { started(id); complete(id, -2); }, false,
          "network request failed: system exception (code: -2)", -2, false},
@@ -282,6 +301,32 @@ TEST_F(HostNet, DroppingAStartedResponseCancelsAndLateCallbacksFindNothing) {
     EXPECT_FALSE(registry_contains(id));
     data(id, "late");  // only logged
     complete(id, 0);
+}
+
+TEST_F(HostNet, CallbacksWithinFetchAfterTheCompletionFindNothing) {
+    for (bool own_text : {false, true}) {
+        SCOPED_TRACE(own_text ? "the id text it was handed" : "a copy of the id");
+        host.reset();
+        host.on_fetch = [own_text](const std::string& copy) {
+            const std::string id = own_text ? std::string() : copy;
+            const char* p = own_text ? host.fetching->request_id : id.c_str();
+            callbacks().on_response_started(p, 200, "OK", nullptr, 0);
+            callbacks().on_data_received(p, reinterpret_cast<const std::uint8_t*>("a"), 1);
+            callbacks().on_complete(p, 7);
+            callbacks().on_data_received(p, reinterpret_cast<const std::uint8_t*>("late"), 4);
+            callbacks().on_complete(p, 0);
+        };
+        auto resp = run(send_streaming(request()));
+        ASSERT_TRUE(resp);
+        NetBodyStream body(std::move(*resp));
+        std::vector<std::string> items;
+        for (;;) {
+            auto item = run(body.next());
+            if (!item) break;
+            items.push_back(*item ? **item : "error: " + item->error().display());
+        }
+        EXPECT_EQ(items, (std::vector<std::string>{"a", "error: stream completed with error code 7"}));
+    }
 }
 
 TEST_F(HostNet, AReadBodyLeavesTheHostAlone) {

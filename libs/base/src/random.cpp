@@ -89,13 +89,15 @@ void append_uuid_v4(std::string& out) {
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
     static constexpr char digits[] = "0123456789abcdef";
-    std::size_t at = out.size();
-    out.resize(at + 36, '-');
+    // Where each byte's two digits go: 8-4-4-4-12.
+    static constexpr std::array<unsigned char, 16> place{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    char text[36];
+    std::memset(text, '-', sizeof text);
     for (std::size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // past a dash
-        out[at++] = digits[b[i] >> 4];
-        out[at++] = digits[b[i] & 0x0F];
+        text[place[i]] = digits[b[i] >> 4];
+        text[place[i] + 1] = digits[b[i] & 0x0F];
     }
+    out.append(text, sizeof text);
 }
 
 }  // namespace corvo::base

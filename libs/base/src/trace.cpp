@@ -69,12 +69,14 @@ static_assert(asio::execution::is_executor<TracedExecutor>::value);
 
 }  // namespace
 
+// A span that nobody looks at when it begins reads no clock and is not reported when it ends:
+// most spans begin and end unobserved.
 Span::Span(std::string_view name) : name_(name) {
     if (current) {
         ids_.trace_id = current->trace_id;
         parent_span_id_ = current->span_id;
     }
-    start_ = std::chrono::system_clock::now();
+    if (spans_observed()) start_ = std::chrono::system_clock::now();
 }
 
 const SpanIds& Span::ids() const {
@@ -84,6 +86,7 @@ const SpanIds& Span::ids() const {
 }
 
 Span::~Span() {
+    if (start_ == std::chrono::system_clock::time_point{}) return;  // unobserved when it began
     if (auto o = current_observer())
         o->on_span_end({name_, ids().trace_id, ids_.span_id, parent_span_id_, start_, std::chrono::system_clock::now(), fields_});
     if (!recording.load()) return;

@@ -141,6 +141,16 @@ zuka::net::NetRequest net_request_of(const BridgeRequest& request) {
     return r;
 }
 
+// The request as the host is handed it, its texts borrowed from `request`; "x-bridge-transport"
+// is added as `tag_transport` would add it.
+zuka::net::BorrowedRequest borrowed_of(const BridgeRequest& request) {
+    zuka::net::BorrowedRequest r{request.method, request.url, {}, request.body ? std::string_view(*request.body) : ""};
+    r.headers.reserve(request.headers.size() + 1);
+    for (const auto& [k, v] : request.headers) r.headers.emplace_back(k, visible_ascii(v) ? v : std::string_view());
+    if (!request.headers.contains("x-bridge-transport")) r.headers.emplace_back("x-bridge-transport", "zuka");
+    return r;
+}
+
 BridgeError convert(const zuka::net::NetError& e) {
     if (e.code == zuka::net::NetError::Code::system_error)
         return BridgeError::backend_error(e.host_code, e.message, e.request_id);
@@ -256,16 +266,11 @@ void tag_transport(BridgeRequest& request) {
 }
 
 asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send(BridgeRequest request) {
-    tag_transport(request);
-    const bool host = request.transport.kind == TransportChoice::Kind::host;
-    auto plain = host ? nullptr : select_transport(request.transport);
-    request.transport = {};
-    if (!request.body) request.body.emplace();
-    if (host) {
+    if (request.transport.kind == TransportChoice::Kind::host) {
         using Result = std::expected<BridgeResponse, BridgeError>;
         const RetrySetting retry = request.retry.value_or(RetrySetting{2, 100});
         for (std::uint64_t attempt = 0;; ++attempt) {
-            std::optional<zuka::net::WholeResponse> whole(std::in_place, net_request_of(request));
+            std::optional<zuka::net::WholeResponse> whole(std::in_place, borrowed_of(request));
             if (!whole->done()) co_await whole->wait();
             auto sent = whole->take();
             whole.reset();
@@ -276,6 +281,10 @@ asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send
             co_await pause_ms(retry.retry_delay_ms);
         }
     }
+    tag_transport(request);
+    auto plain = select_transport(request.transport);
+    request.transport = {};
+    if (!request.body) request.body.emplace();
     co_return co_await plain->send_async(std::move(request));
 }
 

@@ -26,15 +26,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zuka::net {
 
 namespace detail {
 struct RequestState;
 }
-
-// Events taken together: a small reply is its head, a chunk and its completion.
-using NetEventBatch = boost::container::small_vector<NetEvent, 4>;
 
 // The receiving end of one request's events (one reader); it keeps the count of unread body bytes.
 // What the host delivered before the reader looks is taken without a wait; only a reader that
@@ -49,9 +47,11 @@ public:
     // The next event when one has come, without waiting; nothing otherwise (`ended` once no event
     // can come any more).
     std::optional<NetEvent> try_recv(bool& ended);
-    // Every event that has come, in order, appended to `out` without waiting (`ended` once no
-    // event can come any more).
-    void try_recv_all(NetEventBatch& out, bool& ended);
+    // Hands every event that has come, in order and without waiting, to `take` where it lies,
+    // until `take` returns true (the rest are dropped with the reader); `ended` once no event can
+    // come any more.
+    using TakeFn = bool (*)(void* context, NetEvent& event);
+    void take_ready(TakeFn take, void* context, bool& ended);
     // The next event, or nothing once the request has ended.
     boost::asio::awaitable<std::optional<NetEvent>> recv();
     // The same, or nothing with `timed_out` once the deadline has passed; the queue stays as it was.
@@ -73,15 +73,15 @@ private:
 // completion has come, and the entry went with it.
 class RequestGuard {
 public:
-    explicit RequestGuard(std::shared_ptr<const std::string> request_id) : request_id_(std::move(request_id)) {}
-    RequestGuard(RequestGuard&& o) noexcept : request_id_(std::move(o.request_id_)), done_(o.done_) {}
+    explicit RequestGuard(std::shared_ptr<const detail::RequestState> request) : request_(std::move(request)) {}
+    RequestGuard(RequestGuard&& o) noexcept : request_(std::move(o.request_)), done_(o.done_) {}
     RequestGuard& operator=(RequestGuard&&) = delete;
     ~RequestGuard();
     void set_done() { done_ = true; }
     bool done() const { return done_; }
 
 private:
-    std::shared_ptr<const std::string> request_id_;
+    std::shared_ptr<const detail::RequestState> request_;
     bool done_ = false;
 };
 
@@ -91,8 +91,18 @@ struct SentRequest {
     NetEvents events;
 };
 
+// A request whose texts the caller keeps while `send` copies them for the host. Texts are taken
+// as `NetRequest::create` and `push_header` take them.
+struct BorrowedRequest {
+    std::string_view method;
+    std::string_view url;
+    boost::container::small_vector<std::pair<std::string_view, std::string_view>, 12> headers;
+    std::string_view body;  // empty: none
+};
+
 // Hands the request to the host's Fetch; "x-request-id" with the new id is its last header.
 std::expected<SentRequest, NetError> send(NetRequest request);
+std::expected<SentRequest, NetError> send(const BorrowedRequest& request);
 // Asks the host to stop that request.
 void cancel_fetch(const std::string& request_id);
 // "req_" and a version-4 UUID.
@@ -132,6 +142,7 @@ boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetReque
 class WholeResponse {
 public:
     explicit WholeResponse(NetRequest request);
+    explicit WholeResponse(const BorrowedRequest& request);
     WholeResponse(const WholeResponse&) = delete;
     WholeResponse& operator=(const WholeResponse&) = delete;
     bool done() const { return result_.has_value(); }
@@ -141,10 +152,13 @@ public:
     std::expected<NetResponse, NetError> take();
 
 private:
+    void started(std::expected<SentRequest, NetError> sent);
     // Applies what has come without waiting; true once done.
     bool take_ready();
-    // Applies one event (nothing: the events ended); true once done.
-    bool apply(std::optional<NetEvent> ev);
+    // Applies one event; true once done.
+    bool apply(NetEvent& ev);
+    // The events ended without a completion.
+    void ended();
 
     corvo::base::Span span_;
     std::optional<SentRequest> sent_;
