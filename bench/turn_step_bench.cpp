@@ -2,9 +2,12 @@
 // plan loop): `corvo-host chat` with the library runs a turn of 50 reads of 1 KB files against the
 // scripted back end, which answers each model call at once with the next read; the time of step k
 // is the time from the arrival of model call k to that of call k+1, so no model time is in it.
-// Figures per road, each the median of a few turns: step 1 (target: at most 5 ms), step 50 beside
+// Figures per road, each the median of nine turns: step 1 (target: at most 5 ms), step 50 beside
 // step 1 (at most 1.5x), and the 50 steps of the turn beside 50 times the step of a one-call turn
-// (at most 1.5x).
+// (at most 1.5x). One turn's step is a single sample of a few milliseconds of wall time and moves by
+// a quarter from turn to turn, so a median of three still moved between runs. A one-call turn before
+// them is not counted: the run's first start of corvo-host may find the library's pages and the
+// fixture's files cold. The counters show the spread of step 1 over the turns.
 //
 //   corvo_turn_step_bench [Google Benchmark options]
 
@@ -32,7 +35,7 @@ using corvo::http_test::MockBackend;
 using corvo::http_test::Step;
 
 constexpr int long_turn = 50;
-constexpr int turns_per_figure = 3;
+constexpr int turns_per_figure = 9;
 
 // One streamed answer at once: a word, at most one tool call, the finish reason with usage, [DONE].
 Step completion(const std::string& text, const std::string& id, const std::string& name, const json::object& arguments) {
@@ -141,6 +144,10 @@ void BM_TurnSteps(benchmark::State& state) {
     std::vector<double> first, last, totals, short_steps;
     std::string error;
     for (auto _ : state) {
+        if (turn_steps(v2, 1, error).empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
         for (int turn = 0; turn < turns_per_figure; ++turn) {
             auto steps = turn_steps(v2, long_turn, error);
             if (steps.empty()) break;
@@ -161,6 +168,8 @@ void BM_TurnSteps(benchmark::State& state) {
     figures[v2] = RoadFigures{median(first), median(last), median(totals), median(short_steps)};
     state.counters["step_1_ms"] = figures[v2].step_1;
     state.counters["step_50_ms"] = figures[v2].step_50;
+    state.counters["step_1_min_ms"] = *std::min_element(first.begin(), first.end());
+    state.counters["step_1_max_ms"] = *std::max_element(first.begin(), first.end());
 }
 BENCHMARK(BM_TurnSteps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

@@ -17,6 +17,7 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 #include "corvo/base/runtime.hpp"
+#include "corvo/snapshot/v2/git_repo.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -138,6 +139,7 @@ asio::awaitable<void> init_snapshot_store(dal::AgentDbConnection db) {
     telemetry::DrelmTimer timer{std::chrono::steady_clock::now()};
     std::string file_dir = required_env(base::env::file_base_dir);
     (void)co_await snapshot::init_snapshot_db_connection("", "", std::move(db));
+    startup_tasks().spawn(snapshot::v2::set_up_git());
     auto job = [file_dir]() -> std::string {
         std::error_code ec;
         fs::create_directories(file_dir, ec);

@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -147,8 +148,9 @@ TEST_F(CheckpointStoreTest, RefusedSavesLeaveTheRowAsItWas) {
 }
 
 // A saved row holds exactly the document's bytes as TEXT in the encrypted file, on insert and when
-// saved over: a document written out whole before the save, and a long one written a piece at a
-// time into the row (its long message spans several pieces).
+// saved over, for a document too long to be kept in pieces (written a piece at a time into the row:
+// its long message spans several writes); a shorter long one is kept in pieces (below), its row
+// holding their list.
 TEST_F(CheckpointStoreTest, SavedRowsHoldTheDocumentAsTextWrittenWholeOrInPieces) {
     std::ifstream file(dir_->file("database.db"), std::ios::binary);
     std::string header(16, '\0');
@@ -173,7 +175,10 @@ TEST_F(CheckpointStoreTest, SavedRowsHoldTheDocumentAsTextWrittenWholeOrInPieces
             saved.content.initial_messages.push_back(framework::Message::human(long_text + std::to_string(at)));
             const std::string expected = text_of(saved.content);
             ASSERT_TRUE(run(r->save(std::move(saved))));
-            EXPECT_EQ(stored(task), expected) << length << " " << at;
+            if (length > 4 * 1024 * 1024)
+                EXPECT_EQ(stored(task), expected) << length << " " << at;
+            else
+                EXPECT_TRUE(stored(task).starts_with("corvo checkpoint pieces 1\n")) << length << " " << at;
             auto got = run(r->get_by_task_id(task));
             ASSERT_TRUE(got && *got);
             EXPECT_EQ(text_of((*got)->content), expected);
@@ -219,6 +224,87 @@ TEST_F(CheckpointStoreTest, TheDocumentIsWrittenOutBeforeTheSaveTakesTheWriteTur
     auto got = run(r.get_by_task_id("t-side"));
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->checkpoint_id, "c-side-6");
+}
+
+// A long document is kept as rows of its pieces: a save after one more step inserts only the pieces
+// that changed and drops those no longer listed, every version reads back whole, a short document
+// goes back to one row, and deleting the session takes the pieces with it.
+TEST_F(CheckpointStoreTest, ALongCheckpointIsKeptInPiecesAndASaveWritesOnlyThoseThatChanged) {
+    auto r = repo();
+    const auto piece_names = [&] {
+        auto rows = run(db_->query_rows(dal::Statement{
+            "SELECT checkpoint_id FROM checkpoint WHERE chat_session_id = ? AND version = 'piece'",
+            {std::string("s-pieces")}}));
+        EXPECT_TRUE(rows);
+        std::set<std::string> names;
+        if (rows)
+            for (const auto& row : *rows) names.insert(row.get_text("checkpoint_id").value_or(""));
+        return names;
+    };
+    auto saved = entity("c-p1", "t-pieces", "s-pieces", 1);
+    std::uint64_t seed = 7;
+    const auto words = [&seed](std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            out += "word" + std::to_string(seed >> 52) + ' ';
+        }
+        return out;
+    };
+    for (int i = 0; i < 60; ++i) saved.content.state.messages.push_back(framework::Message::human(words(300)));
+    const std::string first = text_of(saved.content);
+    ASSERT_GT(first.size(), 64u * 1024u);
+    ASSERT_TRUE(run(r->save(saved)));
+    const auto before = piece_names();
+    EXPECT_GE(before.size(), 10u);
+    auto got = run(r->get_by_task_id("t-pieces"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), first);
+
+    saved.checkpoint_id = "c-p2";
+    saved.content.state.turns = 3;
+    saved.content.state.messages.push_back(framework::Message::human(words(300)));
+    const std::string second = text_of(saved.content);
+    ASSERT_TRUE(run(r->save(saved)));
+    const auto after = piece_names();
+    std::size_t added = 0;
+    for (const auto& name : after) added += before.count(name) == 0 ? 1 : 0;
+    EXPECT_GE(added, 1u);
+    EXPECT_LE(added, 4u) << "of " << after.size();
+    got = run(r->get_by_task_id("t-pieces"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), second);
+    EXPECT_EQ((*got)->checkpoint_id, "c-p2");
+    EXPECT_EQ(rows_of("t-pieces"), 1);
+
+    auto shorter = entity("c-p3", "t-pieces", "s-pieces", 2);
+    ASSERT_TRUE(run(r->save(shorter)));
+    EXPECT_TRUE(piece_names().empty());
+    got = run(r->get_by_task_id("t-pieces"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), text_of(shorter.content));
+
+    ASSERT_TRUE(run(r->save(saved)));
+    EXPECT_FALSE(piece_names().empty());
+    ASSERT_TRUE(run(r->delete_by_session_id("s-pieces")));
+    EXPECT_TRUE(piece_names().empty());
+    EXPECT_FALSE(*run(r->get_by_task_id("t-pieces")));
+}
+
+TEST_F(CheckpointStoreTest, ARowListingAPieceThatIsGoneIsUnreadable) {
+    auto r = repo();
+    auto saved = entity("c-gone", "t-gone", "s-gone", 1);
+    saved.content.initial_messages.push_back(framework::Message::human(std::string(100 * 1024, 'z') + "!"));
+    ASSERT_TRUE(run(r->save(std::move(saved))));
+    ASSERT_TRUE(run(db_->execute_statement(dal::Statement{
+        "DELETE FROM checkpoint WHERE id = (SELECT MIN(id) FROM checkpoint WHERE chat_session_id = 's-gone' AND "
+        "version = 'piece')",
+        {}})));
+    auto bad = run(r->get_by_task_id("t-gone"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, 5000);
+    EXPECT_TRUE(bad.error().message.starts_with("Deserialize checkpoint from db error: the checkpoint's piece "))
+        << bad.error().message;
 }
 
 TEST_F(CheckpointStoreTest, MissingOtherVersionAndUnreadableRows) {

@@ -213,6 +213,7 @@ protected:
         return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     }
     std::string task_id(ConfirmHost& host) { return host.one("SELECT task_id FROM task"); }
+    void crash_and_resume(const std::string& first_text);
     json::object decide(ConfirmHost& host, const std::string& task, const json::object& item, const std::string& decision) {
         return host.call_service("task", "send_user_decision",
                                  json::object{{"task_id", task}, {"type", "tool_confirm"}, {"toolcall_id", item.at("id")},
@@ -305,9 +306,18 @@ TEST_F(V3Confirm, ABatchWaitsForItsHeldCallAndRunsTheOther) {
 
 // A host killed while a command waits for the user: the next host resumes the turn with
 // "resume_chat" from its checkpoint, without planning it anew; one approval runs the command once
-// and the turn ends "done".
-TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
-    ScriptedModel model({completion_body("Running it.", json::array{run_command("call_run_0001", "echo ran >> ran.txt")}),
+// and the turn ends "done". The checkpoint is a row of its own, or, with a long answer before the
+// command, rows of its pieces.
+TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) { crash_and_resume("Running it."); }
+
+TEST_F(V3Confirm, AfterACrashTheTurnResumesFromACheckpointKeptInPieces) {
+    std::string text = "Running it.";
+    for (int i = 0; text.size() < 100 * 1024; ++i) text += " step " + std::to_string(i * 7919 % 104729);
+    crash_and_resume(text);
+}
+
+void V3Confirm::crash_and_resume(const std::string& first_text) {
+    ScriptedModel model({completion_body(first_text, json::array{run_command("call_run_0001", "echo ran >> ran.txt")}),
                          completion_body("", json::array{call("call_finish_0002", "finish", {{"summary", "ran it"}})}),
                          completion_body("Done.", json::array{})});
     std::string response_id;
@@ -325,6 +335,8 @@ TEST_F(V3Confirm, AfterACrashTheResumedTurnRunsTheApprovedCommandOnce) {
         EXPECT_TRUE(host.counted("SELECT count(*) FROM checkpoint WHERE CAST(content AS TEXT) LIKE "
                                  "'%\"state\":\"PendingConfirmation\"%'"))
             << host.tail();
+        if (first_text.size() > 64 * 1024)
+            EXPECT_EQ(host.one("SELECT count(*) > 0 FROM checkpoint WHERE version = 'piece'"), "1");
         host.kill();
     }
     ASSERT_EQ(model.model_requests().size(), 1u);

@@ -444,6 +444,13 @@ void remove_stale_locks(const fs::path& git_dir) {
 
 GitRepo::~GitRepo() { git_repository_free(repo_); }
 
+asio::awaitable<void> set_up_git() {
+    co_await base::run_blocking([] {
+        git_ops::set_up_once();
+        return true;
+    });
+}
+
 asio::awaitable<Result<std::shared_ptr<GitRepo>>> GitRepo::open(std::string path, bool stale_locks) {
     auto job = [path, stale_locks]() -> Result<std::shared_ptr<GitRepo>> {
         git_ops::set_up_once();

@@ -8,8 +8,15 @@
 
 #include "corvo/base/runtime.hpp"
 
+#include <openssl/evp.h>
+
+#include <array>
 #include <chrono>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace corvo::checkpoint {
 
@@ -31,6 +38,104 @@ constexpr std::string_view select_sql =
     "SELECT checkpoint_id, content, chat_session_id, task_id, created_at, updated_at FROM checkpoint "
     "WHERE task_id = ? AND version = ? LIMIT 1";
 constexpr std::string_view delete_sql = "DELETE FROM checkpoint WHERE chat_session_id = ?";
+
+constexpr std::string_view delete_pieces_sql =
+    "DELETE FROM checkpoint WHERE task_id > ? AND task_id < ? AND version = ?";
+constexpr std::string_view piece_names_sql =
+    "SELECT task_id FROM checkpoint WHERE task_id > ? AND task_id < ? AND version = ?";
+constexpr std::string_view pieces_sql =
+    "SELECT task_id, content FROM checkpoint WHERE task_id > ? AND task_id < ? AND version = ?";
+constexpr std::string_view delete_piece_sql = "DELETE FROM checkpoint WHERE task_id = ? AND version = ?";
+
+// A long document is kept in pieces, so that a save writes what changed rather than the whole
+// history again: rows of the same table, one per distinct piece of the document's text, named by
+// the task and the piece (task id, a unit separator, 32 hex digits of the piece's SHA-256) and owned
+// by the task's session like the task's own row, which then holds the list of its pieces. The text
+// is cut where its own bytes say (a rolling hash of the last 64 bytes), so the stretches a new step
+// leaves alone are cut as before and their rows stay: a save inserts the pieces the task has no row
+// for and deletes those it no longer lists, all in its one transaction. A shorter document is
+// written whole, and a row written whole (by any version) is read as before.
+constexpr std::string_view piece_version = "piece";
+constexpr std::string_view pieces_header = "corvo checkpoint pieces 1\n";
+constexpr std::size_t pieces_from = 16 * 1024;
+constexpr char piece_separator = '\x1f';
+
+// The bounds of the task's piece names, both outside them.
+std::pair<std::string, std::string> piece_range(const std::string& task_id) {
+    return {task_id + piece_separator, task_id + static_cast<char>(piece_separator + 1)};
+}
+
+const std::array<std::uint64_t, 256>& gear() {
+    static const std::array<std::uint64_t, 256> table = [] {
+        std::array<std::uint64_t, 256> t{};
+        std::uint64_t x = 0;
+        for (auto& v : t) {
+            std::uint64_t z = (x += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            v = z ^ (z >> 31);
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Pieces of 1 to 16 KiB, about 5 KiB on average.
+std::vector<std::string_view> cut_pieces(std::string_view text) {
+    constexpr std::size_t min_piece = 1024;
+    constexpr std::size_t max_piece = 16 * 1024;
+    constexpr std::uint64_t cut_bits = std::uint64_t{0xFFF} << 52;
+    const auto& g = gear();
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.size(), start + max_piece);
+        std::size_t cut = end;
+        std::uint64_t h = 0;
+        for (std::size_t i = start; i < end; ++i) {
+            h = (h << 1) + g[static_cast<unsigned char>(text[i])];
+            if (i + 1 - start >= min_piece && (h & cut_bits) == 0) {
+                cut = i + 1;
+                break;
+            }
+        }
+        out.push_back(text.substr(start, cut - start));
+        start = cut;
+    }
+    return out;
+}
+
+// The first 128 bits of the piece's SHA-256, as hex digits.
+std::string piece_digest(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < std::min(length, 16u); ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// A document written in pieces: the task row's text and the pieces by name, in order.
+struct PiecedDocument {
+    std::string list;
+    std::vector<std::pair<std::string, std::string_view>> pieces;
+};
+
+PiecedDocument in_pieces(const std::string& task_id, std::string_view text) {
+    PiecedDocument out;
+    out.list = std::string(pieces_header);
+    for (std::string_view piece : cut_pieces(text)) {
+        std::string name = task_id + piece_separator + piece_digest(piece);
+        out.list += name.substr(task_id.size() + 1);
+        out.list += '\n';
+        out.pieces.emplace_back(std::move(name), piece);
+    }
+    return out;
+}
 
 // A document up to this long is written out before the save takes the write connection and its
 // text is bound to the row. A longer one is written a piece at a time into the row under the write
@@ -62,6 +167,71 @@ dal::SqlResult<void> store_whole(dal::Connection& conn, const CheckPointEntity& 
     return {};
 }
 
+dal::SqlResult<void> drop_pieces(dal::Connection& conn, const std::string& task_id) {
+    auto [low, high] = piece_range(task_id);
+    auto dropped = conn.execute(Statement{std::string(delete_pieces_sql),
+                                          {std::move(low), std::move(high), std::string(piece_version)}});
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+    return {};
+}
+
+// Within the save's transaction: the pieces the task has no row for are inserted, those the document
+// no longer lists deleted, and the task's row gets the list.
+dal::SqlResult<void> store_pieced(dal::Connection& conn, const CheckPointEntity& entity, const PiecedDocument& doc) {
+    auto [low, high] = piece_range(entity.task_id);
+    auto rows = conn.query(Statement{std::string(piece_names_sql), {low, high, std::string(piece_version)}});
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::set<std::string> stale;
+    for (const auto& row : *rows)
+        if (auto name = row.get_text("task_id")) stale.insert(std::move(*name));
+    std::set<std::string_view> kept;
+    for (const auto& [name, piece] : doc.pieces) {
+        if (!kept.insert(name).second) continue;
+        if (stale.erase(name) > 0) continue;
+        auto inserted = conn.execute(Statement{std::string(insert_sql),
+                                               {name, std::string(piece), entity.chat_session_id, name,
+                                                std::string(piece_version), entity.updated_at, entity.updated_at}});
+        if (!inserted) return std::unexpected(std::move(inserted.error()));
+    }
+    for (const auto& name : stale) {
+        auto deleted = conn.execute(Statement{std::string(delete_piece_sql), {name, std::string(piece_version)}});
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+    }
+    return store_whole(conn, entity, doc.list);
+}
+
+// The document a pieced row lists, from the task's piece rows; nothing when a listed piece is missing.
+std::optional<std::string> joined_pieces(dal::Connection& conn, const std::string& task_id, std::string_view list,
+                                         std::string& failure) {
+    auto [low, high] = piece_range(task_id);
+    auto rows = conn.query(Statement{std::string(pieces_sql), {low, high, std::string(piece_version)}});
+    if (!rows) {
+        failure = rows.error().display();
+        return std::nullopt;
+    }
+    std::unordered_map<std::string, std::string> pieces;
+    for (auto& row : *rows) {
+        auto name = row.get_text("task_id");
+        auto text = row.get_text("content");
+        if (name && text && name->size() > task_id.size()) pieces.emplace(name->substr(task_id.size() + 1), std::move(*text));
+    }
+    std::string out;
+    list.remove_prefix(pieces_header.size());
+    while (!list.empty()) {
+        const auto end = list.find('\n');
+        const std::string_view name = list.substr(0, end);
+        list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
+        if (name.empty()) continue;
+        auto found = pieces.find(std::string(name));
+        if (found == pieces.end()) {
+            failure = "the checkpoint's piece " + std::string(name) + " is missing";
+            return std::nullopt;
+        }
+        out += found->second;
+    }
+    return out;
+}
+
 // The whole save of a long document, its transaction begun once the document is known to be
 // writable.
 RepoResult<void> store_in_pieces(dal::Connection& conn, const CheckPointEntity& entity,
@@ -77,6 +247,7 @@ RepoResult<void> store_in_pieces(dal::Connection& conn, const CheckPointEntity& 
     pieces.begin = [&](std::size_t size) -> std::expected<void, std::string> {
         if (auto started = conn.exec("BEGIN IMMEDIATE"); !started) return fail(std::move(started.error()));
         begun = true;
+        if (auto dropped = drop_pieces(conn, entity.task_id); !dropped) return fail(std::move(dropped.error()));
         const auto store = [&conn, size](const Statement& st, int zeros_at) {
             const auto start = std::chrono::steady_clock::now();
             auto stored = dal::store_with_zeros(conn, st.sql, st.params, zeros_at, size);
@@ -151,6 +322,11 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
     };
     auto text = std::move(*co_await base::run_blocking(std::move(serialise)));
     if (!text && !long_document) co_return std::unexpected(common::system_error(std::move(text.error())));
+    std::optional<PiecedDocument> pieced;
+    if (text && text->size() >= pieces_from) {
+        auto cut = [&entity, &text] { return in_pieces(entity.task_id, *text); };
+        pieced = std::move(*co_await base::run_blocking(std::move(cut)));
+    }
 
     // A checkpoint is written behind the step it keeps: the writes a user waits on go first.
     std::function<RepoResult<void>(dal::Connection&)> job;
@@ -160,11 +336,16 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
             return store_in_pieces(conn, entity, codec_);
         };
     } else {
-        job = [&entity, &text](dal::Connection& conn) -> RepoResult<void> {
+        job = [&entity, &text, &pieced](dal::Connection& conn) -> RepoResult<void> {
             dal::BackgroundWrites behind;
             auto stored = conn.exec("BEGIN IMMEDIATE");
             if (!stored) return std::unexpected(common::database_error(stored.error()));
-            stored = store_whole(conn, entity, std::move(*text));
+            if (pieced) {
+                stored = store_pieced(conn, entity, *pieced);
+            } else {
+                stored = drop_pieces(conn, entity.task_id);
+                if (stored) stored = store_whole(conn, entity, std::move(*text));
+            }
             if (stored) stored = conn.exec("COMMIT");
             if (stored) return {};
             (void)conn.exec("ROLLBACK");
@@ -194,8 +375,19 @@ boost::asio::awaitable<RepoResult<std::optional<CheckPointEntity>>> CheckPointRe
                 return column.type() == dal::RowView::Type::integer ? column.integer() : std::int64_t{0};
             };
             const auto stored = row.column(1);
-            auto content = framework::agent::checkpoint::read_document(
-                stored.type() == dal::RowView::Type::text ? stored.text() : std::string_view(), codec_);
+            std::string_view document = stored.type() == dal::RowView::Type::text ? stored.text() : std::string_view();
+            std::string joined;
+            if (document.starts_with(pieces_header)) {
+                std::string failure;
+                auto whole = joined_pieces(conn, text(3), document, failure);
+                if (!whole) {
+                    out.emplace(std::unexpected(common::system_error(std::string(deserialize_prefix) + failure)));
+                    return false;
+                }
+                joined = std::move(*whole);
+                document = joined;
+            }
+            auto content = framework::agent::checkpoint::read_document(document, codec_);
             if (!content) {
                 out.emplace(std::unexpected(common::system_error(std::string(deserialize_prefix) + content.error())));
                 return false;

@@ -1,6 +1,7 @@
 #pragma once
-// The last checkpoint of every task, one row of table `checkpoint` per task: the repository that
-// owns the SQL, the service its users call (errors as text), and the framework's store over it.
+// The last checkpoint of every task, one row of table `checkpoint` per task (a long one with rows of
+// its pieces beside it): the repository that owns the SQL, the service its users call (errors as
+// text), and the framework's store over it.
 
 #include "domain/common/transaction.hpp"
 #include "framework/agent/checkpoint/checkpoint.hpp"

@@ -118,4 +118,9 @@ private:
     base::RwLockCore lock_;
 };
 
+// libgit2 set up for the process, on the blocking pool (once; later calls end at once). The set-up
+// reads the system's certificate bundle for libgit2's TLS, some 6 ms: start-up runs it beside its
+// other work, so that the first snapshot of a turn does not wait for it on a runtime thread.
+boost::asio::awaitable<void> set_up_git();
+
 }  // namespace corvo::snapshot::v2
