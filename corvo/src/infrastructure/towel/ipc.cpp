@@ -276,7 +276,9 @@ class CallHere {
 public:
     CallHere(std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
              std::shared_ptr<zuka::rpc::Outgoing> responses)
-        : methods_(std::move(methods)), ext_(std::move(ext)), responses_(std::move(responses)) {}
+        : methods_(std::move(methods)), ext_(std::move(ext)), responses_(std::move(responses)) {
+        ext_.runs_to_end_here = true;
+    }
 
     // A call run here ends before this returns (it waits for no other thread), so no task set
     // needs to own it; a failure is logged here. Its log lines go out in one write at its end (with
