@@ -29,6 +29,11 @@ void DrainTracker::on_sent(const MessageOutline& message) {
     requests_.insert(echoed ? json::serialize(*id) : std::string("null"));
 }
 
+std::size_t DrainTracker::owed() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size() + streams_.size();
+}
+
 void DrainTracker::on_received(const MessageOutline& message) {
     if (!message.is_object) return;
     bool changed = false;

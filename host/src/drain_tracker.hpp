@@ -28,6 +28,8 @@ public:
 
     // Waits until nothing is owed or the time-out passes; true when nothing is owed.
     bool wait_drained(std::chrono::milliseconds timeout);
+    // How many responses and stream ends are owed.
+    std::size_t owed() const;
     // What is still owed, for a note: request ids as compact JSON, then stream ids.
     std::vector<std::string> pending_ids() const;
     std::vector<std::string> pending_streams() const;

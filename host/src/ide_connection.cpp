@@ -18,8 +18,15 @@ IdeConnection::IdeConnection(LineOutput& output, DrainTracker& tracker, CommandT
       answers_(answers) {
     // What the library answers while more of the user's lines wait to be read or handed over goes
     // out with the answers to them, once they have all been handed over.
-    output_.set_keep_while([this] { return input_buffered_.load() || inbound_.more_queued(); });
+    output_.set_keep_while([this] {
+        return input_buffered_.load() || inbound_.more_queued() || (outbound_ && outbound_->more_queued());
+    });
     inbound_.set_on_drained([&output] { output.flush(); });
+}
+
+void IdeConnection::set_outbound(SerialExecutor& outbound) {
+    outbound.set_on_drained([&output = output_] { output.flush(); });
+    outbound_ = &outbound;
 }
 
 int64_t IdeConnection::start_server(std::string_view name) {
@@ -61,6 +68,15 @@ void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
         return;
     }
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    // Behind messages still on their way out, or with more owed than this one: handed over (a
+    // message that is the only one owed goes out at once, from here, when nothing waits before it).
+    if (outbound_ && !listener_ && (!outbound_->idle() || tracker_.owed() > 1) &&
+        outbound_->post([this, message = std::string(text)] { deliver(message); }))
+        return;
+    deliver(text);
+}
+
+void IdeConnection::deliver(std::string_view text) {
     // Most messages (replies, some of them large) are forwarded as they stand and need only their
     // outline, read after the line has gone out; the whole value is built for a listener, a command
     // to answer, a message to re-frame, and where the outline cannot be read without it.

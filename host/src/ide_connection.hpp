@@ -37,6 +37,11 @@ public:
     using Listener = std::function<void(boost::json::value)>;
     void set_listener(Listener listener) { listener_ = std::move(listener); }
 
+    // What the library writes while it owes more than that message goes out from `outbound`'s
+    // thread (set before open), so the library's thread goes on at once and a burst's lines go
+    // out in few writes; otherwise, and without it, from the library's thread.
+    void set_outbound(SerialExecutor& outbound);
+
     // The slots of the host's server table.
     int64_t start_server(std::string_view name);
     void write(int64_t connection, std::span<const uint8_t> data);
@@ -54,6 +59,8 @@ public:
     void set_input_buffered(bool more);
 
 private:
+    // A message of the library's, to the output (or the listener) and the tracker.
+    void deliver(std::string_view text);
     void answer_command(const boost::json::object& request);
 
     LineOutput& output_;
@@ -62,6 +69,7 @@ private:
     const BP_IpcServerTable* const library_;
     SerialExecutor& inbound_;
     SerialExecutor& answers_;
+    SerialExecutor* outbound_ = nullptr;
     Listener listener_;
     // Replies scripted to arrive after the next one.
     std::shared_ptr<std::vector<std::string>> held_ = std::make_shared<std::vector<std::string>>();

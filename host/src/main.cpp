@@ -245,12 +245,14 @@ int main(int argc, char** argv) {
     SerialExecutor answers("command answers");
     SerialExecutor boot_calls("boot channel");
     SerialExecutor ckg_frames("code graph");
+    SerialExecutor outbound("ide output");
     DrainTracker tracker;
 
     auto channel = read_env_bytes(env::config_channel).value_or(std::string(default_boot_channel));
     BootService boot(std::move(channel), std::move(record), options.boot_config,
                      client_callbacks, boot_calls);
     IdeConnection ide(output, tracker, std::move(commands), server_callbacks, inbound, answers);
+    ide.set_outbound(outbound);
     const auto* network_callbacks = static_cast<const BP_ZukaNetTable*>(plugin->get_interface("BP_ZUKANET_CLIENT;1.0"));
     std::unique_ptr<CkgServer> ckg;
     if (*ckg_target) ckg = std::make_unique<CkgRelay>(std::move(**ckg_target), client_callbacks, ckg_frames);
@@ -269,6 +271,9 @@ int main(int argc, char** argv) {
         answers.stop();
         boot_calls.stop();
         plugin->shutdown();
+        // What the library wrote, to its end, is out before the process ends.
+        outbound.wait_idle();
+        outbound.stop();
         finish(status);
     };
 

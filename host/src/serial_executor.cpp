@@ -12,13 +12,14 @@ SerialExecutor::SerialExecutor(std::string name) : name_(std::move(name)) {
 
 SerialExecutor::~SerialExecutor() { stop(); }
 
-void SerialExecutor::post(std::function<void()> task) {
+bool SerialExecutor::post(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return;
+        if (stopping_) return false;
         tasks_.push_back(std::move(task));
     }
     wake_.notify_one();
+    return true;
 }
 
 void SerialExecutor::set_on_drained(std::function<void()> hook) {
@@ -29,6 +30,11 @@ void SerialExecutor::set_on_drained(std::function<void()> hook) {
 bool SerialExecutor::more_queued() {
     std::lock_guard lock(mutex_);
     return !tasks_.empty();
+}
+
+bool SerialExecutor::idle() {
+    std::lock_guard lock(mutex_);
+    return tasks_.empty() && !busy_;
 }
 
 void SerialExecutor::wait_idle() {

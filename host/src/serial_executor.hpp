@@ -19,13 +19,15 @@ public:
     SerialExecutor(const SerialExecutor&) = delete;
     SerialExecutor& operator=(const SerialExecutor&) = delete;
 
-    // Queues a task; after stop() the task is dropped.
-    void post(std::function<void()> task);
+    // Queues a task; after stop() the task is dropped and false returned.
+    bool post(std::function<void()> task);
     // Runs on the executor's thread whenever the queue has run dry after a task, and once more
     // when the executor stops; set before the first post.
     void set_on_drained(std::function<void()> hook);
     // True while tasks wait behind the running one.
     bool more_queued();
+    // True when no task runs or waits.
+    bool idle();
     // Blocks until every task posted before the call has run. Not to be called from the
     // executor's own thread.
     void wait_idle();

@@ -72,25 +72,39 @@ boost::asio::awaitable<std::expected<ReadMessage, IoError>> ServerConnectionRead
                 identity_text(id));
             co_return std::unexpected(IoError{IoErrorKind::broken_pipe, "client disconnected"});
         }
-        if (message->refused_size != 0) {
-            holding_ = true;
-            co_return ReadMessage{nullptr, message->refused_size, true, std::move(message->head)};
-        }
-        std::string bytes = std::move(message->bytes);
-        const std::size_t size = bytes.size();
-        auto parsed = parse_json_with_repair_bytes(bytes);
-        if (!parsed) {
-            if (debug) CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", size, identity_text(id));
-            CORVO_LOG_ERROR("[zuka_ipc] Failed to parse JSON: {}", parsed.error().message);
-            if (answers) answers->handed_on();
-            continue;
-        }
-        // The bytes go before the value is handed on: a long message is held once.
-        std::string().swap(bytes);
-        log_message_read(id, size, *parsed);
-        holding_ = true;
-        co_return ReadMessage{std::move(*parsed), size, false, {}};
+        if (auto read = take(std::move(*message), debug)) co_return std::move(*read);
     }
+}
+
+std::optional<ReadMessage> ServerConnectionReader::try_read_message() {
+    if (std::exchange(holding_, false) && answers_) answers_->handed_on();
+    const bool debug = corvo::base::logger().should_log(spdlog::level::debug);
+    for (;;) {
+        std::optional<IncomingMessage> message;
+        if (incoming_->try_recv(message) != corvo::base::RecvStatus::item) return std::nullopt;
+        if (auto read = take(std::move(*message), debug)) return read;
+    }
+}
+
+std::optional<ReadMessage> ServerConnectionReader::take(IncomingMessage message, bool debug) {
+    if (message.refused_size != 0) {
+        holding_ = true;
+        return ReadMessage{nullptr, message.refused_size, true, std::move(message.head)};
+    }
+    std::string bytes = std::move(message.bytes);
+    const std::size_t size = bytes.size();
+    auto parsed = parse_json_with_repair_bytes(bytes);
+    if (!parsed) {
+        if (debug) CORVO_LOG_DEBUG("[zuka_ipc] received {} bytes from connection {}", size, identity_text(identity_));
+        CORVO_LOG_ERROR("[zuka_ipc] Failed to parse JSON: {}", parsed.error().message);
+        if (answers_) answers_->handed_on();
+        return std::nullopt;
+    }
+    // The bytes go before the value is handed on: a long message is held once.
+    std::string().swap(bytes);
+    log_message_read(identity_, size, *parsed);
+    holding_ = true;
+    return ReadMessage{std::move(*parsed), size, false, {}};
 }
 
 boost::asio::awaitable<std::expected<std::string, IoError>> ServerConnectionReader::read() {

@@ -4,6 +4,7 @@
 #include "zuka/ipc/endpoints.hpp"
 #include "zuka/ipc/ffi.hpp"
 
+#include "corvo/base/json_text.hpp"
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -250,4 +251,42 @@ TEST_F(ConnectionWake, TheHostsThreadAnswersOnlyWhatNothingUnreadWaitsBefore) {
     host_sends(15, R"("here")");
     EXPECT_EQ(spawn(read_text(reader)).get(), R"("here")");
     EXPECT_EQ(answered.size(), 1u);
+}
+
+// What is queued is read without waiting, in order, a message that is no JSON skipped; nothing when
+// the queue is empty, and the connection's end is left to the awaiting read. A message counts as
+// handed on once the next read starts, so the host's thread answers again once every queued one is.
+TEST_F(ConnectionWake, QueuedMessagesAreReadWithoutWaitingAndHandedOnLikeAwaitedOnes) {
+    library_server().on_connected(server_handle, 16);
+    auto accepted = spawn(server_->accept()).get();
+    ASSERT_TRUE(accepted);
+    auto reader = std::make_shared<zuka::ipc::ServerConnectionReader>(
+        zuka::ipc::DisconnectSignal::Sender{}, accepted->identity, accepted->incoming, accepted->answers);
+    std::size_t answered = 0;
+    accepted->answers->install([&answered](zuka::ipc::IncomingMessage& m) {
+        if (m.bytes != R"("here")") return false;
+        ++answered;
+        return true;
+    });
+    auto text_of = [](const std::optional<zuka::ipc::ReadMessage>& m) {
+        return m ? corvo::json::to_text(m->value) : std::string("nothing");
+    };
+    EXPECT_EQ(text_of(reader->try_read_message()), "nothing");
+    host_sends(16, "[1]");
+    host_sends(16, "not json");
+    host_sends(16, R"("here")");  // behind unread messages: queued
+    EXPECT_EQ(answered, 0u);
+    EXPECT_EQ(text_of(reader->try_read_message()), "[1]");
+    EXPECT_EQ(text_of(reader->try_read_message()), R"("here")");
+    EXPECT_EQ(text_of(reader->try_read_message()), "nothing");
+    std::this_thread::sleep_for(1ms);
+    host_sends(16, R"("here")");
+    EXPECT_EQ(answered, 1u);
+
+    host_sends(16, "[2]");
+    library_server().on_disconnected(server_handle, 16);
+    EXPECT_EQ(text_of(reader->try_read_message()), "[2]");
+    EXPECT_EQ(text_of(reader->try_read_message()), "nothing");
+    EXPECT_EQ(spawn(read_text(reader)).get(), "error: client disconnected");
+    accepted->answers->remove();
 }

@@ -15,11 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -278,20 +276,32 @@ class CallHere {
 public:
     CallHere(std::shared_ptr<const zuka::rpc::Methods> methods, zuka::rpc::Extensions ext,
              std::shared_ptr<zuka::rpc::Outgoing> responses)
-        : methods_(std::move(methods)), ext_(std::move(ext)), responses_(std::move(responses)) {}
+        : methods_(std::move(methods)), ext_(std::move(ext)), responses_(std::move(responses)) {
+        ext_.runs_to_end_here = true;
+    }
 
     // A call run here ends before this returns (it waits for no other thread), so no task set
-    // needs to own it; a failure is logged here. Its log lines go out in one write at its end.
+    // needs to own it; a failure is logged here. Its log lines go out in one write at its end (with
+    // those of the batch around it, when one lives on this thread).
     void run(QueuedCall call, base::InFlightLimit::Permit permit) {
         base::LogBatch lines;
         context_.restart();
-        auto ended = asio::co_spawn(
-            context_, run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false), asio::use_future);
+        // The call's end, read by this thread once the context has run out of work. A call that
+        // waited for another thread would go on, and end, when this context runs again.
+        struct Ended {
+            bool ended = false;
+            std::exception_ptr failure;
+        };
+        auto end = std::make_shared<Ended>();
+        asio::co_spawn(context_, run_call(std::move(call), methods_, ext_, responses_, std::move(permit), false),
+                       [end](std::exception_ptr e) {
+                           end->ended = true;
+                           end->failure = std::move(e);
+                       });
         context_.run();
-        // A call that waited for another thread would go on when this context runs again.
-        if (ended.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return;
+        if (!end->ended || !end->failure) return;
         try {
-            ended.get();
+            std::rethrow_exception(end->failure);
         } catch (const std::exception& e) {
             CORVO_LOG_ERROR("[zuka_ipc] background task failed: {}", e.what());
         } catch (...) {
@@ -367,14 +377,27 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
     CallHere here_collected(methods, ext, ping_replies);
     // Messages read in a row with more waiting behind them.
     std::size_t in_row = 0;
+    // A message read without waiting, behind a collected ping, and not yet handled.
+    std::optional<zuka::ipc::ReadMessage> next;
+    // The log lines of the collected pings answered since this task last waited: they go out
+    // together. Always ended before the task waits, as the lines are kept by the thread.
+    std::optional<base::LogBatch> lines;
     for (;;) {
-        auto r = co_await reader->read_message();
+        std::expected<zuka::ipc::ReadMessage, IoError> r;
+        if (next) {
+            r = std::move(*next);
+            next.reset();
+        } else {
+            lines.reset();
+            r = co_await reader->read_message();
+        }
         if (!r) {
             CORVO_LOG_ERROR("IPC read error: {}", r.error().message);
             break;
         }
         CORVO_LOG_TRACE("IPC received {} bytes", r->size);
         if (r->refused) {
+            lines.reset();
             co_await ping_replies->hand_over(true);
             co_await refuse_message(r->head, inbox, responses);
             continue;
@@ -409,7 +432,7 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
         // A health ping is answered here, on this thread, like the host's thread answers one on a
         // quiet connection: handing each to another worker would wake a thread per ping and spread
         // a burst's allocations over every worker's heap. Among messages that wait, its reply is
-        // collected with the burst's others.
+        // collected with the burst's others, and the next message is read at once, without waiting.
         const bool ping_here = is_health_ping(r->value, *client);
         QueuedCall call{std::move(r->value), {}, activity->hold(r->size)};
         base::InFlightLimit::Permit permit;
@@ -420,12 +443,18 @@ asio::awaitable<void> read_task(std::shared_ptr<zuka::ipc::ServerConnectionReade
                 here.run(std::move(call), std::move(permit));
                 continue;
             }
+            if (!lines) lines.emplace();
             here_collected.run(std::move(call), std::move(permit));
+            if (ping_replies->collected() < PingReplies::batch_size) {
+                next = reader->try_read_message();
+                if (next) continue;
+            }
             // Nothing may stay collected while this task waits for the host's next message.
-            if (ping_replies->collected() >= PingReplies::batch_size || !reader->pending())
-                co_await ping_replies->hand_over(false);
+            lines.reset();
+            co_await ping_replies->hand_over(false);
             continue;
         }
+        lines.reset();
         co_await ping_replies->hand_over(true);
         if (permit) {
             CORVO_LOG_TRACE("Processing with Server");

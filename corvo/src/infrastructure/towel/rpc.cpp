@@ -415,9 +415,19 @@ void register_methods(zuka::rpc::Methods& methods, std::shared_ptr<ConnectionCon
             return ch->try_send(boost::system::error_code{}, std::move(text));
         };
         auto sender = make_ipc_sender(packet->channel_id, packet->session_id, std::move(deliver));
-        connection_tasks().spawn(process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
-                                                     base::CancellationToken{}, conn->dispatcher),
-                                 base::own_strand(ex));
+        auto handling = process_ipc_request(std::move(*req), packet->channel_id, std::move(sender),
+                                            base::CancellationToken{}, conn->dispatcher);
+        if (ext.runs_to_end_here) {
+            // Nothing of it outlives the call: it runs to its end here, as the call's own part. A
+            // failure ends it as it would end its task, and the reply slot then gives the error.
+            try {
+                co_await std::move(handling);
+            } catch (const std::exception& e) {
+                CORVO_LOG_ERROR("[zuka_ipc] background task failed: {}", e.what());
+            }
+        } else {
+            connection_tasks().spawn(std::move(handling), base::own_strand(ex));
+        }
         // A reply given before the handler first waited is taken without a round through the runtime.
         std::optional<std::string> ready;
         auto take = [&ready](boost::system::error_code e, std::string text) {

@@ -45,12 +45,18 @@ public:
     // The next message, parsed once (a message that is no JSON is logged and skipped); BrokenPipe
     // "client disconnected" once the connection is gone. One reader at a time.
     boost::asio::awaitable<std::expected<ReadMessage, IoError>> read_message();
+    // The next message when one is queued, read as read_message reads it; nothing, without
+    // waiting, when none is (the connection's end is left for read_message to report).
+    std::optional<ReadMessage> try_read_message();
     // The next message that was not refused, as compact JSON text.
     boost::asio::awaitable<std::expected<std::string, IoError>> read();
     // True when the host has sent more than has been read.
     bool pending() const { return incoming_->ready(); }
 
 private:
+    // The queued message as read; nothing when it was no JSON (logged, and handed on).
+    std::optional<ReadMessage> take(IncomingMessage message, bool debug);
+
     DisconnectSignal::Sender signal_;
     Identity identity_;
     std::shared_ptr<MessageQueue::Receiver> incoming_;

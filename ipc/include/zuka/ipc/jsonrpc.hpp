@@ -276,6 +276,9 @@ struct Extensions {
     // call's reply at once, when the way out is free; the method's own result is then not written.
     // False, and the text left as it was, when it cannot (the caller returns the result instead).
     std::function<bool(std::string& result_text)> answer_now = {};
+    // The call runs on a context its thread runs until the call has ended: work the method starts
+    // for the call may run to its end inside the call instead of as a task of its own.
+    bool runs_to_end_here = false;
 };
 
 using AsyncMethod = std::function<boost::asio::awaitable<MethodResult>(bj::value params, Extensions ext)>;
