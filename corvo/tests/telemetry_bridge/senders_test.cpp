@@ -3,6 +3,8 @@
 #include "telemetry/support.hpp"
 
 #include "infrastructure/telemetry/drelm_collector.hpp"
+#include "infrastructure/telemetry/drelm_sender.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/monitoring_senders.hpp"
 
 #include "corvo/base/runtime.hpp"
@@ -10,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +158,32 @@ TEST_F(SenderTest, MetrovaPostsConvertedRecordsWithTheInstallationInTheQuery) {
         }
     }
     EXPECT_EQ(aids, (std::vector<std::uint64_t>{12345, 7, 0, 0, 0, 0}));
+}
+
+TEST(DrelmBatchText, IsTheWholeBatchSerialisedWithSecretsMaskedWhateverMemoryARecordHolds) {
+    DrelmEventContext ctx;
+    ctx.user_info.user_id = "u\"1";
+    ctx.streamlined_common_params = bj::object{{"api_key", "k-1"}, {"ratio", 0.25}};
+    const bj::value payload = bj::object{{"text", "line\n\xc3\xa9"}, {"password", "p-1"}, {"count", 3}};
+    const bj::value metrics = bj::object{{"size", 1.5}, {"cookie", bj::array{1, 2}}};
+    std::vector<bj::object> items;
+    items.push_back(build_drelm_event_record(ctx, *DrelmEventName::parse("kesto_corvo_ws_handler"), payload, &metrics,
+                                             nullptr, 7));
+    items.push_back(bj::object{{"a", bj::array{1.0, -0.0, 1e300, -7}}, {"token", bj::object{{"x", 1}}}, {"t", "\x01"}, {"pwd", nullptr}});
+    // The body as it always was: the list of masked records serialised in one piece.
+    bj::array list;
+    for (const auto& item : items) {
+        bj::value masked(item);
+        mask_secret_members(masked);
+        list.push_back(std::move(masked));
+    }
+    const auto expected = bj::serialize(bj::object{{"ev_type", "batch"}, {"list", std::move(list)}});
+    const auto text = drelm_batch_text(items);
+    EXPECT_EQ(text, expected);
+    for (const char* secret : {"k-1", "p-1", R"("x":1)"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find(R"("token":"***")"), std::string::npos);
+    EXPECT_NE(text.find(R"("pwd":null)"), std::string::npos);
+    EXPECT_EQ(drelm_batch_text({}), R"({"ev_type":"batch","list":[]})");
 }
 
 TEST(MetrovaForms, AddressWithoutTokenAndAidReading) {

@@ -10,7 +10,6 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 
-#include <boost/json/serialize.hpp>
 
 #include <fmt/format.h>
 
@@ -43,13 +42,6 @@ asio::awaitable<std::expected<http::Answer, std::string>> post_json(std::string 
     co_return std::move(*answer);
 }
 
-bj::array as_list(std::vector<bj::object>& events) {
-    bj::array list;
-    list.reserve(events.size());
-    for (auto& e : events) list.push_back(std::move(e));
-    return list;
-}
-
 class WebBatchSender final : public DrelmBatchSender {
 public:
     WebBatchSender(MonitoringTargetSource target, std::chrono::milliseconds timeout)
@@ -65,9 +57,7 @@ public:
             CORVO_LOG_ERROR("Failed to send drelm batch: {}", headers.error());
             co_return;
         }
-        auto list = as_list(events);
-        for (auto& item : list) mask_secret_members(item);
-        auto body = bj::serialize(drelm_batch_body(std::move(list)));
+        auto body = drelm_batch_text(events);
         auto answer = co_await post_json(drelm_batch_url(target.domain, target.bid), std::move(*headers), std::move(body),
                                          false, timeout_);
         if (!answer) CORVO_LOG_ERROR("Failed to send drelm batch: {}", answer.error());
@@ -97,14 +87,8 @@ public:
             CORVO_LOG_ERROR("Failed to send drelm batch: {}", headers.error());
             co_return;
         }
-        bj::array list;
-        list.reserve(count);
-        for (auto& e : events) {
-            bj::value item = to_metrova_event(std::move(e));
-            mask_secret_members(item);
-            list.push_back(std::move(item));
-        }
-        auto body = bj::serialize(drelm_batch_body(std::move(list)));
+        for (auto& e : events) e = to_metrova_event(std::move(e));
+        auto body = drelm_batch_text(events);
         auto answer = co_await post_json(url, std::move(*headers), std::move(body), true, timeout_);
         if (!answer) CORVO_LOG_ERROR("Failed to send drelm batch: {}", answer.error());
         else if (answer->status >= 200 && answer->status < 300)
@@ -140,7 +124,8 @@ std::uint64_t parse_aid(std::string_view bid) {
 }
 
 bj::object to_metrova_event(bj::object record) {
-    bj::object common;
+    // Built in the record's own memory, so its members move over instead of being copied.
+    bj::object common(record.storage());
     if (auto* c = record.if_contains("common"); c && c->is_object()) {
         for (auto& kv : c->as_object()) {
             if (kv.key() == "bid") {
@@ -151,7 +136,7 @@ bj::object to_metrova_event(bj::object record) {
             }
         }
     }
-    bj::object out;
+    bj::object out(record.storage());
     out["ev_type"] = record.contains("ev_type") ? std::move(record["ev_type"]) : bj::value("custom");
     out["payload"] = std::move(record["payload"]);
     out["common"] = std::move(common);
