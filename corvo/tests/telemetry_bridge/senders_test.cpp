@@ -128,6 +128,31 @@ TEST(MonitoringSenders, AnUnreachableCollectorIsLoggedAndDropped) {
     EXPECT_NE(all.find("Failed to send drelm batch: ", first + 1), std::string::npos) << all;
 }
 
+TEST_F(SenderTest, AnAddressCurlRefusesFailsEveryBatchAlikeUntilTheDomainIsSet) {
+    for (bool metrova : {false, true}) {
+        auto domain = std::make_shared<std::string>();
+        MonitoringTargetSource source = [domain] { return MonitoringTarget{*domain, "12345", "SECRET-TOKEN-9"}; };
+        auto sender = metrova ? make_metrova_batch_sender(source) : make_web_batch_sender(source);
+        LogCapture log;
+        for (const char* name : {"a", "b", "c"}) send(*sender, {record(name)});
+        std::vector<std::string> failures;
+        for (const auto& line : log.lines())
+            if (line.find("Failed to send drelm batch: ") != std::string::npos) failures.push_back(line);
+        ASSERT_EQ(failures.size(), 3u) << log.joined();
+        EXPECT_NE(failures[0].find("Failed to send drelm batch: CurlFailure { code: 3, "), std::string::npos)
+            << failures[0];
+        EXPECT_EQ(failures[1], failures[0]);
+        EXPECT_EQ(failures[2], failures[0]);
+        EXPECT_EQ(log.joined().find("SECRET-TOKEN-9"), std::string::npos) << "token logged";
+
+        *domain = collector.url();
+        const auto before = collector.requests().size();
+        send(*sender, {record("d")});
+        ASSERT_EQ(collector.requests().size(), before + 1) << "metrova: " << metrova;
+        EXPECT_NE(collector.requests().back().body.find(R"("name":"d")"), std::string::npos);
+    }
+}
+
 TEST_F(SenderTest, MetrovaPostsConvertedRecordsWithTheInstallationInTheQuery) {
     ScopedEnv machine("KESTO_MACHINE_ID", "machine-7");
     send(*make_metrova_batch_sender(target()), {record("a", "12345"), record("b", "+7"), record("c", "abc")});
