@@ -3,6 +3,8 @@
 #include "telemetry/support.hpp"
 
 #include "infrastructure/telemetry/drelm_collector.hpp"
+#include "infrastructure/telemetry/drelm_sender.hpp"
+#include "infrastructure/telemetry/events/emitter.hpp"
 #include "infrastructure/telemetry/monitoring_senders.hpp"
 
 #include "corvo/base/runtime.hpp"
@@ -10,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,31 @@ TEST(MonitoringSenders, AnUnreachableCollectorIsLoggedAndDropped) {
     EXPECT_NE(all.find("Failed to send drelm batch: ", first + 1), std::string::npos) << all;
 }
 
+TEST_F(SenderTest, AnAddressCurlRefusesFailsEveryBatchAlikeUntilTheDomainIsSet) {
+    for (bool metrova : {false, true}) {
+        auto domain = std::make_shared<std::string>();
+        MonitoringTargetSource source = [domain] { return MonitoringTarget{*domain, "12345", "SECRET-TOKEN-9"}; };
+        auto sender = metrova ? make_metrova_batch_sender(source) : make_web_batch_sender(source);
+        LogCapture log;
+        for (const char* name : {"a", "b", "c"}) send(*sender, {record(name)});
+        std::vector<std::string> failures;
+        for (const auto& line : log.lines())
+            if (line.find("Failed to send drelm batch: ") != std::string::npos) failures.push_back(line);
+        ASSERT_EQ(failures.size(), 3u) << log.joined();
+        EXPECT_NE(failures[0].find("Failed to send drelm batch: CurlFailure { code: 3, "), std::string::npos)
+            << failures[0];
+        EXPECT_EQ(failures[1], failures[0]);
+        EXPECT_EQ(failures[2], failures[0]);
+        EXPECT_EQ(log.joined().find("SECRET-TOKEN-9"), std::string::npos) << "token logged";
+
+        *domain = collector.url();
+        const auto before = collector.requests().size();
+        send(*sender, {record("d")});
+        ASSERT_EQ(collector.requests().size(), before + 1) << "metrova: " << metrova;
+        EXPECT_NE(collector.requests().back().body.find(R"("name":"d")"), std::string::npos);
+    }
+}
+
 TEST_F(SenderTest, MetrovaPostsConvertedRecordsWithTheInstallationInTheQuery) {
     ScopedEnv machine("KESTO_MACHINE_ID", "machine-7");
     send(*make_metrova_batch_sender(target()), {record("a", "12345"), record("b", "+7"), record("c", "abc")});
@@ -155,6 +183,32 @@ TEST_F(SenderTest, MetrovaPostsConvertedRecordsWithTheInstallationInTheQuery) {
         }
     }
     EXPECT_EQ(aids, (std::vector<std::uint64_t>{12345, 7, 0, 0, 0, 0}));
+}
+
+TEST(DrelmBatchText, IsTheWholeBatchSerialisedWithSecretsMaskedWhateverMemoryARecordHolds) {
+    DrelmEventContext ctx;
+    ctx.user_info.user_id = "u\"1";
+    ctx.streamlined_common_params = bj::object{{"api_key", "k-1"}, {"ratio", 0.25}};
+    const bj::value payload = bj::object{{"text", "line\n\xc3\xa9"}, {"password", "p-1"}, {"count", 3}};
+    const bj::value metrics = bj::object{{"size", 1.5}, {"cookie", bj::array{1, 2}}};
+    std::vector<bj::object> items;
+    items.push_back(build_drelm_event_record(ctx, *DrelmEventName::parse("kesto_corvo_ws_handler"), payload, &metrics,
+                                             nullptr, 7));
+    items.push_back(bj::object{{"a", bj::array{1.0, -0.0, 1e300, -7}}, {"token", bj::object{{"x", 1}}}, {"t", "\x01"}, {"pwd", nullptr}});
+    // The body as it always was: the list of masked records serialised in one piece.
+    bj::array list;
+    for (const auto& item : items) {
+        bj::value masked(item);
+        mask_secret_members(masked);
+        list.push_back(std::move(masked));
+    }
+    const auto expected = bj::serialize(bj::object{{"ev_type", "batch"}, {"list", std::move(list)}});
+    const auto text = drelm_batch_text(items);
+    EXPECT_EQ(text, expected);
+    for (const char* secret : {"k-1", "p-1", R"("x":1)"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find(R"("token":"***")"), std::string::npos);
+    EXPECT_NE(text.find(R"("pwd":null)"), std::string::npos);
+    EXPECT_EQ(drelm_batch_text({}), R"({"ev_type":"batch","list":[]})");
 }
 
 TEST(MetrovaForms, AddressWithoutTokenAndAidReading) {

@@ -1,6 +1,5 @@
 #include "corvo/base/json_codec.hpp"
 
-#include <boost/container/small_vector.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
 #include <algorithm>
@@ -70,6 +69,26 @@ DecodeError too_many_elements(const DecodeContext& ctx, std::size_t found, std::
     return e;
 }
 
+namespace {
+
+// The C locale's classes, without a call per character.
+constexpr bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+constexpr bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool ascii_alnum(char c) { return ascii_upper(c) || ascii_lower(c) || ascii_digit(c); }
+constexpr char ascii_to_lower(char c) { return ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Counts and limits of model tokens ("max_token") are not credentials.
+bool is_measure_word(std::string_view word) {
+    static constexpr std::string_view measures[] = {"max", "min", "total", "num", "count", "limit"};
+    if (word.size() < 3 || word.size() > 5) return false;
+    for (auto m : measures)
+        if (word == m) return true;
+    return false;
+}
+
+}  // namespace
+
 bool is_secret_key(std::string_view key) {
     // Names that end in one of these hold a credential ("session_token", "clientSecret",
     // "x-api-key", "Set-Cookie", "proxy_authorization").
@@ -80,42 +99,43 @@ bool is_secret_key(std::string_view key) {
     };
     // Whole last words that are credentials on their own.
     static constexpr std::string_view short_names[] = {"ak", "sk", "pwd"};
-    // Counts and limits of model tokens ("max_token") are not credentials.
-    static constexpr std::string_view measures[] = {"max", "min", "total", "num", "count", "limit"};
 
-    // The key's letters and digits lower-cased, and where each of its words begins: words split at
-    // anything but letters and digits and where a lower-case letter or digit meets an upper-case
-    // one ("refreshToken", "x-api-key", "SESSION_TOKEN").
-    std::string joined;
-    joined.reserve(key.size());
-    boost::container::small_vector<std::size_t, 16> starts;
+    // The key's letters and digits lower-cased, split into words at anything but letters and
+    // digits and where a lower-case letter or digit meets an upper-case one ("refreshToken",
+    // "x-api-key", "SESSION_TOKEN"); a measure among the words decides at once.
+    char inline_text[64];
+    std::string long_text;
+    char* text = inline_text;
+    if (key.size() > sizeof inline_text) {
+        long_text.resize(key.size());
+        text = long_text.data();
+    }
+    std::size_t size = 0;
+    std::size_t word = 0;
+    bool any_word = false;
     char prev = 0;
     for (char c : key) {
-        auto u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u)) {
+        if (!ascii_alnum(c)) {
             prev = 0;
             continue;
         }
-        const bool boundary = std::isupper(u) && prev != 0 &&
-                              (std::islower(static_cast<unsigned char>(prev)) || std::isdigit(static_cast<unsigned char>(prev)));
-        if (prev == 0 || boundary) starts.push_back(joined.size());
-        joined += static_cast<char>(std::tolower(u));
+        if (prev == 0 || (ascii_upper(c) && (ascii_lower(prev) || ascii_digit(prev)))) {
+            if (any_word && is_measure_word(std::string_view(text + word, size - word))) return false;
+            word = size;
+            any_word = true;
+        }
+        text[size++] = ascii_to_lower(c);
         prev = c;
     }
-    if (starts.empty()) return false;
-    const std::string_view text(joined);
-    auto word = [&](std::size_t i) {
-        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
-        return text.substr(starts[i], end - starts[i]);
-    };
-    for (std::size_t i = 0; i < starts.size(); ++i)
-        for (auto m : measures)
-            if (word(i) == m) return false;
-    const auto last = word(starts.size() - 1);
+    if (!any_word) return false;
+    const std::string_view joined(text, size);
+    const auto last = joined.substr(word);
+    if (is_measure_word(last)) return false;
     for (auto s : short_names)
         if (last == s) return true;
+    const char tail = joined.back();
     for (auto e : endings)
-        if (text.ends_with(e)) return true;
+        if (e.back() == tail && joined.ends_with(e)) return true;
     return false;
 }
 

@@ -44,8 +44,13 @@ TEST(SecretKeys, NamesThatHoldCredentials) {
                             "ak", "sk", "user_sk", "api_key", "apiKey", "APIKey", "x-api-key", "app_key", "password",
                             "db_passwd", "passphrase", "authorization", "Proxy-Authorization", "cookie", "Set-Cookie",
                             "client_secret", "secret", "secret_access_key", "private_key", "credentials", "pwd",
-                            "service_role_key", "serviceRoleKey"})
+                            "service_role_key", "serviceRoleKey", "caf\xc3\xa9_token", "v2Token"})
         EXPECT_TRUE(cj::is_secret_key(key)) << key;
+    // Names longer than the usual few dozen characters follow the same rule.
+    const std::string long_name(70, 'a');
+    EXPECT_TRUE(cj::is_secret_key(long_name + "_refreshToken"));
+    EXPECT_FALSE(cj::is_secret_key(long_name + "_max_token"));
+    EXPECT_FALSE(cj::is_secret_key("max_" + long_name + "_token"));
     for (const char* key : {"", "name", "max_tokens", "max_token", "prompt_max_tokens", "total_tokens", "token_count",
                             "jwt_token_type", "task", "disk", "ask", "key", "cache_key", "auth_type", "tokens",
                             "token_limit", "author", "secretary_name", "key_id"})

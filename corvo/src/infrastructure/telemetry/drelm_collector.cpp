@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 #include <mutex>
 
 namespace corvo::telemetry {
@@ -110,14 +109,12 @@ asio::awaitable<void> collector_task(std::shared_ptr<DrelmCollector::Impl> impl)
                 // a batch holds at most max_events; what is left goes in the next rounds
                 auto& events = impl->state.events;
                 const std::size_t n = std::min(events.size(), std::max<std::size_t>(impl->config.max_events, 1));
-                if (n == events.size()) {
-                    taken = std::move(events);
-                    events.clear();
-                    impl->state.last_event_time.reset();
-                } else {
-                    taken.assign(std::make_move_iterator(events.begin()), std::make_move_iterator(events.begin() + n));
-                    events.erase(events.begin(), events.begin() + n);
+                taken.reserve(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    taken.push_back(std::move(events.front()));
+                    events.pop_front();
                 }
+                if (events.empty()) impl->state.last_event_time.reset();
             } else if (impl->state.last_event_time) {
                 deadline = *impl->state.last_event_time +
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(impl->config.max_wait_duration);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -28,7 +29,8 @@ struct CollectorConfig {
 std::string collector_config_debug(const CollectorConfig& config);
 
 struct CollectorState {
-    std::vector<boost::json::object> events;
+    // Taken from the front: each record may hold its own memory, so records are never shifted.
+    std::deque<boost::json::object> events;
     std::optional<std::chrono::steady_clock::time_point> last_event_time;  // absent while empty
 };
 

@@ -13,6 +13,7 @@
 #include "corvo/base/trace.hpp"
 
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
 #include <variant>
 
@@ -38,31 +39,41 @@ std::string drelm_batch_url(std::string_view domain, std::string_view bid) {
     return url;
 }
 
-bj::object drelm_batch_body(bj::array items) {
-    bj::object body;
-    body["ev_type"] = "batch";
-    body["list"] = std::move(items);
-    return body;
+void mask_secret_members(bj::object& o) {
+    for (auto& kv : o) {
+        if (json::is_secret_key(kv.key()) && !kv.value().is_null()) kv.value() = json::secret_mask;
+        else mask_secret_members(kv.value());
+    }
 }
 
 void mask_secret_members(bj::value& v) {
     if (auto* o = v.if_object()) {
-        for (auto& kv : *o) {
-            if (json::is_secret_key(kv.key()) && !kv.value().is_null()) kv.value() = json::secret_mask;
-            else mask_secret_members(kv.value());
-        }
+        mask_secret_members(*o);
     } else if (auto* a = v.if_array()) {
         for (auto& e : *a) mask_secret_members(e);
     }
 }
 
+std::string drelm_batch_text(std::span<bj::object> items) {
+    std::string text = R"({"ev_type":"batch","list":[)";
+    bj::serializer writer;
+    char buffer[4096];
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        mask_secret_members(items[i]);
+        if (i > 0) text += ',';
+        writer.reset(&items[i]);
+        while (!writer.done()) text += writer.read(buffer, sizeof buffer);
+    }
+    text += "]}";
+    return text;
+}
+
 asio::awaitable<std::expected<void, DrelmPostFailure>> post_drelm_batch(http::CurlClient& client, DrelmEndpoint endpoint,
-                                                                        bj::array items,
+                                                                        std::vector<bj::object> items,
                                                                         std::chrono::milliseconds timeout) {
     auto headers = build_drelm_headers(endpoint.domain);
     if (!headers) co_return std::unexpected(DrelmPostFailure{DrelmPostFailure::Kind::build, std::move(headers.error())});
-    for (auto& item : items) mask_secret_members(item);
-    std::string body = bj::serialize(drelm_batch_body(std::move(items)));
+    std::string body = drelm_batch_text(items);
     if (!headers->contains("content-type")) headers->insert("content-type", "application/json");
     http::CurlRequest request{"POST", drelm_batch_url(endpoint.domain, endpoint.bid), std::move(*headers), std::move(body)};
     http::RequestBounds bounds{.timeout = timeout};
@@ -130,7 +141,7 @@ asio::awaitable<std::expected<void, std::string>> send_drelm_event(DrelmModule m
     DrelmEnvSettings env = read_drelm_env();
     DrelmEndpoint endpoint = drelm_endpoint();
     CORVO_LOG_DEBUG("send_drelm_event, host: {}, bid: {}", endpoint.domain, endpoint.bid);
-    bj::array items;
+    std::vector<bj::object> items;
     items.push_back(drelm_batch_item(input, env, endpoint.bid));
     auto client = http::plain_http_client().proxied;
     auto posted = co_await post_drelm_batch(*client, std::move(endpoint), std::move(items));

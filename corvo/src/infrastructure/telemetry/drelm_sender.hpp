@@ -3,14 +3,15 @@
 // the telemetry SDK, and the post shared with the transport thread and the collectors.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <chrono>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::http {
 class CurlClient;
@@ -29,11 +30,13 @@ DrelmEndpoint drelm_endpoint();
 
 // domain + "/monitor_browser/collect/batch/?biz_id=" + bid, neither encoded.
 std::string drelm_batch_url(std::string_view domain, std::string_view bid);
-// {"ev_type":"batch","list":[...]}
-boost::json::object drelm_batch_body(boost::json::array items);
-
 // Writes "***" in place of the value of every secret member (json::is_secret_key), at any depth.
 void mask_secret_members(boost::json::value& v);
+void mask_secret_members(boost::json::object& o);
+
+// The body {"ev_type":"batch","list":[...]} of the records, in order, with their secret members
+// masked, written from the records where they are (each may hold its own memory).
+std::string drelm_batch_text(std::span<boost::json::object> items);
 
 struct DrelmPostFailure {
     enum class Kind { build, send } kind = Kind::send;
@@ -46,7 +49,7 @@ inline constexpr std::chrono::seconds drelm_post_timeout{30};
 // Posts one batch body; any HTTP status counts as delivered and the answer is not read. Secret
 // members of the items are masked before they leave.
 boost::asio::awaitable<std::expected<void, DrelmPostFailure>> post_drelm_batch(
-    http::CurlClient& client, DrelmEndpoint endpoint, boost::json::array items,
+    http::CurlClient& client, DrelmEndpoint endpoint, std::vector<boost::json::object> items,
     std::chrono::milliseconds timeout = drelm_post_timeout);
 
 // The six settings of the environment, each with its default, read at every call.

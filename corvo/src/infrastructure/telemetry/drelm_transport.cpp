@@ -35,8 +35,7 @@ struct TransportRuntime {
         if (events.empty()) return;
         DrelmEndpoint endpoint;
         if (events.front().sender) endpoint = {events.front().sender->domain, events.front().sender->bid};
-        boost::json::array items;
-        for (auto& record : convert_drelm_events(events)) items.push_back(std::move(record));
+        auto items = convert_drelm_events(events);
         std::optional<std::expected<void, DrelmPostFailure>> outcome;
         asio::co_spawn(io, post_drelm_batch(client, std::move(endpoint), std::move(items), post_timeout),
                        [&outcome](std::exception_ptr ep, std::expected<void, DrelmPostFailure> r) {

@@ -10,11 +10,12 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/random.hpp"
 
-#include <boost/json/serialize.hpp>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <limits>
+#include <mutex>
 #include <optional>
 
 namespace corvo::telemetry {
@@ -23,9 +24,14 @@ namespace {
 namespace asio = boost::asio;
 namespace bj = boost::json;
 
+struct PostFailure {
+    std::string text;
+    bool address_rejected = false;  // curl refused the address itself
+};
+
 // Posts one JSON body; the answer's body is read only when asked for, and a time-out or broken read
 // while reading it ends it there.
-asio::awaitable<std::expected<http::Answer, std::string>> post_json(std::string url, http::HeaderMap headers,
+asio::awaitable<std::expected<http::Answer, PostFailure>> post_json(std::string url, http::HeaderMap headers,
                                                                     std::string body, bool read_body,
                                                                     std::chrono::milliseconds timeout) {
     if (!headers.contains("content-type")) headers.insert("content-type", "application/json");
@@ -37,18 +43,34 @@ asio::awaitable<std::expected<http::Answer, std::string>> post_json(std::string 
     auto answer = co_await http::request_within(*client, std::move(request), std::move(bounds));
     if (!answer) {
         if (answer.error().kind == http::RequestFailure::Kind::transfer)
-            co_return std::unexpected(http::debug_text(answer.error().curl));
-        co_return std::unexpected(std::move(answer.error().text));
+            co_return std::unexpected(PostFailure{http::debug_text(answer.error().curl),
+                                                  answer.error().curl.code == CURLE_URL_MALFORMAT});
+        co_return std::unexpected(PostFailure{std::move(answer.error().text)});
     }
     co_return std::move(*answer);
 }
 
-bj::array as_list(std::vector<bj::object>& events) {
-    bj::array list;
-    list.reserve(events.size());
-    for (auto& e : events) list.push_back(std::move(e));
-    return list;
-}
+// The address curl last refused as malformed and its failure. Until the monitoring address is
+// configured every batch goes to the same unusable address (an empty domain); such a batch fails
+// with the same text without being masked, written or handed to curl.
+class RejectedAddress {
+public:
+    std::optional<std::string> failure_for(std::string_view url) const {
+        std::lock_guard lock(m_);
+        if (!url_ || *url_ != url) return std::nullopt;
+        return failure_;
+    }
+    void remember(std::string url, std::string failure) {
+        std::lock_guard lock(m_);
+        url_ = std::move(url);
+        failure_ = std::move(failure);
+    }
+
+private:
+    mutable std::mutex m_;
+    std::optional<std::string> url_;
+    std::string failure_;
+};
 
 class WebBatchSender final : public DrelmBatchSender {
 public:
@@ -65,19 +87,24 @@ public:
             CORVO_LOG_ERROR("Failed to send drelm batch: {}", headers.error());
             co_return;
         }
-        auto list = as_list(events);
-        for (auto& item : list) mask_secret_members(item);
-        auto body = bj::serialize(drelm_batch_body(std::move(list)));
-        auto answer = co_await post_json(drelm_batch_url(target.domain, target.bid), std::move(*headers), std::move(body),
-                                         false, timeout_);
-        if (!answer) CORVO_LOG_ERROR("Failed to send drelm batch: {}", answer.error());
-        else if (answer->status >= 200 && answer->status < 300) CORVO_LOG_DEBUG("Successfully sent batch of {} events", count);
+        auto url = drelm_batch_url(target.domain, target.bid);
+        if (auto failure = rejected_.failure_for(url)) {
+            CORVO_LOG_ERROR("Failed to send drelm batch: {}", *failure);
+            co_return;
+        }
+        auto body = drelm_batch_text(events);
+        auto answer = co_await post_json(url, std::move(*headers), std::move(body), false, timeout_);
+        if (!answer) {
+            CORVO_LOG_ERROR("Failed to send drelm batch: {}", answer.error().text);
+            if (answer.error().address_rejected) rejected_.remember(std::move(url), std::move(answer.error().text));
+        } else if (answer->status >= 200 && answer->status < 300) CORVO_LOG_DEBUG("Successfully sent batch of {} events", count);
         else CORVO_LOG_ERROR("Failed to send batch, status: {}", status_text(answer->status));
     }
 
 private:
     MonitoringTargetSource target_;
     std::chrono::milliseconds timeout_;
+    RejectedAddress rejected_;
 };
 
 class MetrovaBatchSender final : public DrelmBatchSender {
@@ -97,17 +124,17 @@ public:
             CORVO_LOG_ERROR("Failed to send drelm batch: {}", headers.error());
             co_return;
         }
-        bj::array list;
-        list.reserve(count);
-        for (auto& e : events) {
-            bj::value item = to_metrova_event(std::move(e));
-            mask_secret_members(item);
-            list.push_back(std::move(item));
+        if (auto failure = rejected_.failure_for(url)) {
+            CORVO_LOG_ERROR("Failed to send drelm batch: {}", *failure);
+            co_return;
         }
-        auto body = bj::serialize(drelm_batch_body(std::move(list)));
+        for (auto& e : events) e = to_metrova_event(std::move(e));
+        auto body = drelm_batch_text(events);
         auto answer = co_await post_json(url, std::move(*headers), std::move(body), true, timeout_);
-        if (!answer) CORVO_LOG_ERROR("Failed to send drelm batch: {}", answer.error());
-        else if (answer->status >= 200 && answer->status < 300)
+        if (!answer) {
+            CORVO_LOG_ERROR("Failed to send drelm batch: {}", answer.error().text);
+            if (answer.error().address_rejected) rejected_.remember(url, std::move(answer.error().text));
+        } else if (answer->status >= 200 && answer->status < 300)
             CORVO_LOG_DEBUG("Successfully sent batch of {} events, url: {}", count, logged);
         else
             CORVO_LOG_ERROR("Failed to send batch, status: {}, data: {}, url: {}", status_text(answer->status),
@@ -117,6 +144,7 @@ public:
 private:
     MonitoringTargetSource target_;
     std::chrono::milliseconds timeout_;
+    RejectedAddress rejected_;
 };
 
 }  // namespace
@@ -140,7 +168,8 @@ std::uint64_t parse_aid(std::string_view bid) {
 }
 
 bj::object to_metrova_event(bj::object record) {
-    bj::object common;
+    // Built in the record's own memory, so its members move over instead of being copied.
+    bj::object common(record.storage());
     if (auto* c = record.if_contains("common"); c && c->is_object()) {
         for (auto& kv : c->as_object()) {
             if (kv.key() == "bid") {
@@ -151,7 +180,7 @@ bj::object to_metrova_event(bj::object record) {
             }
         }
     }
-    bj::object out;
+    bj::object out(record.storage());
     out["ev_type"] = record.contains("ev_type") ? std::move(record["ev_type"]) : bj::value("custom");
     out["payload"] = std::move(record["payload"]);
     out["common"] = std::move(common);

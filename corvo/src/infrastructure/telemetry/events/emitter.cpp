@@ -10,6 +10,7 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <mutex>
@@ -37,6 +38,17 @@ std::string_view form_span_name(DrelmEmitForm form) {
     }
     return "end_drelm_event";
 }
+
+// The memory of one record: its members come from a block allocated with the record and from
+// larger ones should it outgrow it; nothing is given back before the whole record goes.
+class RecordArena final : public bj::memory_resource {
+    alignas(std::max_align_t) unsigned char first_block_[4096];
+    bj::monotonic_resource blocks_{first_block_, sizeof first_block_};
+
+    void* do_allocate(std::size_t n, std::size_t align) override { return blocks_.allocate(n, align); }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const bj::memory_resource& other) const noexcept override { return this == &other; }
+};
 
 std::mutex sink_mutex;
 DrelmEventSink& sink_slot() {
@@ -86,17 +98,17 @@ std::uint64_t drelm_cost_time(std::chrono::steady_clock::time_point start, std::
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-bj::object drelm_categories(const bj::value& payload) {
-    bj::object out;
+bj::object drelm_categories(const bj::value& payload, bj::storage_ptr storage) {
+    bj::object out(std::move(storage));
     if (const auto* obj = payload.if_object())
         for (const auto& [k, v] : *obj) put_as_text(out, k, v);
     return out;
 }
 
 bj::object default_drelm_common(const DrelmEventContext& ctx, std::string_view bid,
-                                const common::AppRuntimeInfo& runtime) {
+                                const common::AppRuntimeInfo& runtime, bj::storage_ptr storage) {
     const auto timestamp = current_timestamp_millis();
-    bj::object context;
+    bj::object context(16 + (ctx.streamlined_common_params ? ctx.streamlined_common_params->size() : 0), storage);
     context["tracing_id"] = base::current_span_trace_id().value_or("");
     context["span_id"] = base::current_span_id().value_or("");
     context["product"] = "nativeIDE";
@@ -116,7 +128,7 @@ bj::object default_drelm_common(const DrelmEventContext& ctx, std::string_view b
     if (ctx.streamlined_common_params)
         for (const auto& [k, v] : *ctx.streamlined_common_params) put_as_text(context, k, v);
 
-    bj::object common;
+    bj::object common(11, std::move(storage));
     common["bid"] = bid;
     common["user_id"] = ctx.user_info.user_id;
     common["device_id"] = runtime.machine_id;
@@ -133,25 +145,26 @@ bj::object default_drelm_common(const DrelmEventContext& ctx, std::string_view b
 
 bj::object build_drelm_event_record(const DrelmEventContext& ctx, const DrelmEventName& name, const bj::value& payload,
                                     const bj::value* metrics, const DrelmExtras* extras, std::uint64_t cost_time) {
-    bj::object categories = drelm_categories(payload);
+    bj::storage_ptr storage = bj::make_shared_resource<RecordArena>();
+    bj::object categories = drelm_categories(payload, storage);
     if (extras) {
         std::lock_guard lock(extras->m);
         for (const auto& [k, v] : extras->values) categories[k] = v;
     }
-    bj::object metric_values;
+    bj::object metric_values(storage);
     if (metrics && metrics->is_object()) metric_values = metrics->get_object();
     metric_values["cost_time"] = cost_time;
 
-    bj::object data;
+    bj::object data(4, storage);
     data["name"] = name.text();
     data["type"] = "event";
     data["metrics"] = std::move(metric_values);
     data["categories"] = std::move(categories);
 
-    bj::object record;
+    bj::object record(3, storage);
     record["ev_type"] = "custom";
     record["payload"] = std::move(data);
-    record["common"] = default_drelm_common(ctx, drelm_endpoint().bid, common::app_build_identity());
+    record["common"] = default_drelm_common(ctx, drelm_endpoint().bid, common::app_build_identity(), storage);
     return record;
 }
 

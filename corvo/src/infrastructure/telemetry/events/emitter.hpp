@@ -80,13 +80,15 @@ std::uint64_t drelm_cost_time(std::chrono::steady_clock::time_point start, std::
 
 // The payload as text categories: an object's members in order, null members left out, strings
 // kept, any other value as its compact JSON text; anything but an object gives none.
-boost::json::object drelm_categories(const boost::json::value& payload);
+boost::json::object drelm_categories(const boost::json::value& payload, boost::json::storage_ptr storage = {});
 
 // The "common" object of every monitoring record.
 boost::json::object default_drelm_common(const DrelmEventContext& ctx, std::string_view bid,
-                                         const common::AppRuntimeInfo& runtime);
+                                         const common::AppRuntimeInfo& runtime, boost::json::storage_ptr storage = {});
 
-// The complete record {"ev_type", "payload", "common"} of one event; metrics null means none.
+// The complete record {"ev_type", "payload", "common"} of one event; metrics null means none. Its
+// members are held in one arena that the record owns, so the thread that sends the record frees it
+// whole instead of member by member.
 boost::json::object build_drelm_event_record(const DrelmEventContext& ctx, const DrelmEventName& name,
                                              const boost::json::value& payload, const boost::json::value* metrics,
                                              const DrelmExtras* extras, std::uint64_t cost_time);
