@@ -73,6 +73,11 @@ void host_answers(const std::string& id, std::int32_t status, std::vector<std::s
 class NetBridge : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zuka::ffi::set_host_getter(bridge_getter); }
+    // The getter stays the process's (it is set once): the suites after this one see no host network.
+    static void TearDownTestSuite() {
+        std::lock_guard lock(bridge_host.m);
+        bridge_host.offered = false;
+    }
     void SetUp() override {
         std::lock_guard lock(bridge_host.m);
         bridge_host.offered = true;
