@@ -14,7 +14,6 @@
 #include "corvo/base/trace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,7 +29,6 @@ namespace corvo::http {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using Kind = HTTPRequestError::Kind;
 using Sender = base::AsyncQueue<SseStreamItem>::Sender;
 
@@ -535,8 +533,8 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
     }
 }
 
-// The loop raced against `stop` (the caller's token or the stream's drop): a stop ends it at its
-// next await, with a warning when the caller's token asked for it.
+// The loop, which `stop` (the caller's token or the stream's drop) ends at its next await through
+// the task's cancellation slot, with a warning when the caller's token asked for it.
 asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std::string method, std::string path,
                                   StreamBody body, std::shared_ptr<const StreamRequestOptions> options, Sender sender,
                                   base::CancellationToken stop, std::optional<base::CancellationToken> caller,
@@ -553,11 +551,11 @@ asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std:
                                   std::move(options), std::move(sender), trace_header);
     std::optional<std::string> failure;
     try {
-        auto ended = co_await (stop.cancelled() || std::move(loop));
-        if (ended.index() == 0) announce();
+        co_await std::move(loop);
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    if (stop.is_cancelled()) announce();
     // What the loop throws when the shutdown ends it is no failure.
     auto state = co_await asio::this_coro::cancellation_state;
     if (failure && !stop.is_cancelled() && state.cancelled() == asio::cancellation_type::none)
@@ -716,7 +714,7 @@ SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std:
                             std::move(tx), stop, std::move(token), trace_header);
     // The stream owns the task through `stop`: dropping the stream ends it; so does the shutdown,
     // through the set. The task and its races take turns on one strand.
-    stream_tasks().spawn(traced(std::move(span), std::move(task)), asio::make_strand(ex));
+    stream_tasks().spawn(traced(std::move(span), std::move(task)), asio::make_strand(ex), stop);
     return SseEventStream(std::move(rx), std::move(stop));
 }
 
