@@ -281,6 +281,8 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
     const StreamPacing& pacing = client.pacing;
     const bool internal = is_internal(client);
     const bool seal = options->seal_body.value_or(false);
+    // The transport's thread wakes while the first attempt is prepared.
+    stream_transport_of(client)->expect_open();
 
     std::string url = co_await build_request_url(client, path, false);
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
