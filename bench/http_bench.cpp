@@ -2,7 +2,8 @@
 // chunks, into events (the time per MB should stay flat: the splitter is linear in the body),
 // beside a plain Boost.JSON parse of the same events' data and a memchr scan of the same bytes;
 // and one streamed request against a local back end beside libcurl alone on the same stream (the
-// same request, headers and body, and its body split into events the same way). A table
+// same request, headers and body, and its body split into events the same way; the request timed
+// as the task that makes it waits for it, libcurl on the thread that calls it). A table
 // of the time per MB at both sizes, and of the streamed request against libcurl alone, follows the
 // runs.
 
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
@@ -155,14 +157,22 @@ asio::awaitable<std::size_t> drain(SseEventStream& stream) {
     }
 }
 
+struct Streamed {
+    std::size_t items = 0;
+    double seconds = 0;  // from the stream's start to its end, as the task saw it
+};
+
 // One streamed request through the client, opened and read by a task on the runtime as callers
-// do it; the number of items read.
-std::size_t streamed_request() {
-    auto request = [client = stream_client()]() -> asio::awaitable<std::size_t> {
+// do it: the items read and the time it took, timed inside the task (the hand-over from this thread
+// to the runtime and the wake of this thread afterwards are no part of a caller's request, and
+// libcurl alone pays neither).
+Streamed streamed_request() {
+    auto request = [client = stream_client()]() -> asio::awaitable<Streamed> {
+        const auto start = std::chrono::steady_clock::now();
         auto stream = spawn_event_stream(client, "POST", "api/agent/v3/create_agent_task",
                                          stream_body(Body{"t", std::nullopt, std::nullopt}));
         auto n = co_await drain(stream);
-        co_return n;
+        co_return Streamed{n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
     };
     return asio::co_spawn(corvo::base::task_runtime().executor(), request(), asio::use_future).get();
 }
@@ -230,10 +240,12 @@ BENCHMARK(BM_CurlAlone)->Unit(benchmark::kMicrosecond);
 
 void BM_StreamedRequest(benchmark::State& state) {
     for (auto _ : state) {
-        if (streamed_request() != 2) state.SkipWithError("the stream did not end with its final event");
+        const Streamed streamed = streamed_request();
+        if (streamed.items != 2) state.SkipWithError("the stream did not end with its final event");
+        state.SetIterationTime(streamed.seconds);
     }
 }
-BENCHMARK(BM_StreamedRequest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamedRequest)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 
 // Keeps the milliseconds per MB of each sized run, and the microseconds per iteration of the
@@ -246,7 +258,9 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-            const std::string name = run.benchmark_name();
+            std::string name = run.benchmark_name();
+            constexpr std::string_view manual = "/manual_time";
+            if (name.ends_with(manual)) name.resize(name.size() - manual.size());
             const auto slash = name.find('/');
             if (slash == std::string::npos) {
                 us_each[name] = run.real_accumulated_time * 1e6 / static_cast<double>(run.iterations);

@@ -92,8 +92,18 @@ std::optional<std::string> take_one(EnvVar var) {
 }  // namespace
 
 std::optional<std::string> read_env_bytes(EnvVar var) {
-    std::string name(var.name);
-    const char* v = std::getenv(name.c_str());
+    // The name as a C string, on the stack when it fits: settings are read on busy roads.
+    char short_name[96];
+    std::string long_name;
+    const char* name = short_name;
+    if (var.name.size() < sizeof short_name) {
+        var.name.copy(short_name, var.name.size());
+        short_name[var.name.size()] = '\0';
+    } else {
+        long_name = var.name;
+        name = long_name.c_str();
+    }
+    const char* v = std::getenv(name);
     if (!v) return is_library_secret(var.name) ? taken_value(var.name) : std::nullopt;
     return std::string(v);
 }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace corvo::base {
@@ -57,6 +58,7 @@ struct Owned {
     asio::cancellation_signal signal;
     bool ended = false;
     std::shared_ptr<void> registration;  // with the set's token, dropped once the task ends
+    std::shared_ptr<void> stop_registration;  // with the task's own token, likewise
 };
 
 }  // namespace
@@ -68,6 +70,10 @@ TaskSet::~TaskSet() { cancel_all(); }
 void TaskSet::spawn(asio::awaitable<void> work) { spawn(std::move(work), own_strand(task_runtime().executor())); }
 
 void TaskSet::spawn(asio::awaitable<void> work, asio::any_io_executor beside) {
+    spawn(std::move(work), std::move(beside), std::nullopt);
+}
+
+void TaskSet::spawn(asio::awaitable<void> work, asio::any_io_executor beside, std::optional<CancellationToken> stop) {
     CancellationToken token;
     {
         std::lock_guard lock(state_->m);
@@ -86,28 +92,30 @@ void TaskSet::spawn(asio::awaitable<void> work, asio::any_io_executor beside) {
         std::shared_ptr<State> state;
         std::shared_ptr<Owned> owned;
         CancellationToken token;
+        std::optional<CancellationToken> stop;
         bool taken = false;
-        Ending(std::shared_ptr<State> s, std::shared_ptr<Owned> o, CancellationToken t)
-            : state(std::move(s)), owned(std::move(o)), token(std::move(t)) {}
+        Ending(std::shared_ptr<State> s, std::shared_ptr<Owned> o, CancellationToken t, std::optional<CancellationToken> st)
+            : state(std::move(s)), owned(std::move(o)), token(std::move(t)), stop(std::move(st)) {}
         Ending(const Ending&) = delete;
         Ending& operator=(const Ending&) = delete;
         void take(std::exception_ptr ep) {
             if (std::exchange(taken, true)) return;
-            std::shared_ptr<void> registration;
+            std::shared_ptr<void> registration, stop_registration;
             {
                 std::lock_guard lock(owned->m);
                 owned->ended = true;
                 registration.swap(owned->registration);
+                stop_registration.swap(owned->stop_registration);
             }
-            state->ended(ep, token.is_cancelled());
+            state->ended(ep, token.is_cancelled() || (stop && stop->is_cancelled()));
         }
         ~Ending() { take(nullptr); }
     };
-    auto ending = std::make_shared<Ending>(state_, owned, token);
+    auto ending = std::make_shared<Ending>(state_, owned, token, stop);
     auto done = [ending](std::exception_ptr ep) { ending->take(ep); };
     asio::co_spawn(beside, std::move(work), asio::bind_cancellation_slot(owned->signal.slot(), std::move(done)));
     // Registered once the task is queued: a set already cancelled ends it at its first await.
-    auto registration = token.on_cancel([owned, beside] {
+    auto cancel_task = [owned, beside] {
         // On the task's strand, where its end also runs: the slot is never used from two threads.
         asio::post(beside, [owned] {
             bool ended;
@@ -117,9 +125,14 @@ void TaskSet::spawn(asio::awaitable<void> work, asio::any_io_executor beside) {
             }
             if (!ended) owned->signal.emit(asio::cancellation_type::all);
         });
-    });
+    };
+    auto registration = token.on_cancel(cancel_task);
+    std::shared_ptr<void> stop_registration;
+    if (stop) stop_registration = stop->on_cancel(cancel_task);
     std::lock_guard lock(owned->m);
-    if (!owned->ended) owned->registration = std::move(registration);
+    if (owned->ended) return;
+    owned->registration = std::move(registration);
+    owned->stop_registration = std::move(stop_registration);
 }
 
 std::size_t TaskSet::in_flight() const {

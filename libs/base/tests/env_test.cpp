@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 #include <optional>
@@ -56,6 +57,20 @@ TEST(EnvReaders, BytesAndTextKeepUnsetEmptyAndInvalidUtf8Apart) {
         EXPECT_EQ(read_env_var(test_var), c.text);
         EXPECT_EQ(env_or(test_var, "fallback"), c.text.value_or("fallback"));
     }
+}
+
+// A name of any length is looked up whole: one that does not fit the short-name buffer too, and
+// one that is a prefix of another variable's name finds nothing.
+TEST(EnvReaders, NamesOfAnyLengthAreReadWhole) {
+    const std::string long_name = "CORVO_TEST_" + std::string(120, 'L');
+    ::setenv(long_name.c_str(), "long", 1);
+    ::setenv("CORVO_TEST_PREFIX_AND_MORE", "more", 1);
+    EXPECT_EQ(read_env_bytes(EnvVar{long_name}), "long");
+    EXPECT_EQ(read_env_bytes(EnvVar{std::string_view(long_name).substr(0, 100)}), std::nullopt);
+    EXPECT_EQ(read_env_bytes(EnvVar{"CORVO_TEST_PREFIX"}), std::nullopt);
+    EXPECT_EQ(read_env_bytes(EnvVar{std::string_view("CORVO_TEST_PREFIX_AND_MORE_X").substr(0, 26)}), "more");
+    ::unsetenv(long_name.c_str());
+    ::unsetenv("CORVO_TEST_PREFIX_AND_MORE");
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using namespace corvo::base;
 namespace asio = boost::asio;
@@ -93,6 +94,33 @@ TEST(TaskSet, ATaskTheSetStopsIsNotLoggedAsFailed) {
         tasks.spawn(fail_at_once(), executor());
         ASSERT_TRUE(tasks.wait_idle(20s));
         EXPECT_EQ(error_lines().count.load(), before + 1);
+    }
+}
+
+// A task's own token ends that task alone, at its next await, also when it was cancelled before
+// the task started; what it stops is no failure either, and the set's cancellation still reaches
+// a task that has a token.
+TEST(TaskSet, ATasksOwnTokenEndsThatTaskAlone) {
+    for (auto executor : executors) {
+        TaskSet tasks("[test]");
+        const int before = error_lines().count.load();
+        std::atomic<bool> stopped{false}, other{false}, early{false};
+        CancellationToken stop, cancelled_before;
+        cancelled_before.cancel();
+        tasks.spawn(wait_long(stopped), executor(), stop);
+        tasks.spawn(wait_long(other), executor(), CancellationToken());
+        tasks.spawn(wait_long(early), executor(), cancelled_before);
+        stop.cancel();
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (tasks.in_flight() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        EXPECT_EQ(tasks.in_flight(), 1u);
+        EXPECT_TRUE(stopped);
+        EXPECT_TRUE(early);
+        EXPECT_FALSE(other);
+        tasks.cancel_all();
+        ASSERT_TRUE(tasks.wait_idle(20s));
+        EXPECT_TRUE(other);
+        EXPECT_EQ(error_lines().count.load(), before);
     }
 }
 

@@ -550,6 +550,8 @@ CurlClient::CurlClient(asio::any_io_executor ex, std::optional<std::string> prox
 
 CurlClient::~CurlClient() = default;
 
+void CurlClient::wake_driver() { asio::post(driver(), [] {}); }
+
 std::unique_ptr<CurlExchange> CurlClient::start(CurlRequest request, TransferOptions options) {
     auto t = std::make_shared<Transfer>(ex_, multi_->handles);
     CURL* e = t->handles->take();

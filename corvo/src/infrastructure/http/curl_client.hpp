@@ -100,6 +100,9 @@ public:
     CurlClient& operator=(const CurlClient&) = delete;
 
     std::unique_ptr<CurlExchange> start(CurlRequest request, TransferOptions options = {});
+    // Wakes the thread that runs the transfers of every client, ahead of a start that follows
+    // soon: a transfer handed to it while it is still awake starts without waiting for its wake.
+    static void wake_driver();
     const std::optional<std::string>& proxy() const { return proxy_; }
 
 private:

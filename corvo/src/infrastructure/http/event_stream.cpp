@@ -14,7 +14,6 @@
 #include "corvo/base/trace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,7 +29,6 @@ namespace corvo::http {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using Kind = HTTPRequestError::Kind;
 using Sender = base::AsyncQueue<SseStreamItem>::Sender;
 
@@ -191,13 +189,23 @@ struct ReadOutcome {
 };
 
 asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> open_attempt(
-    HTTPClient client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
-    bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options, bool trace_header);
+    std::shared_ptr<const HTTPClient> client, std::string method, std::string url, HeaderMap attempt_headers,
+    bj::value body, bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options,
+    bool trace_header);
+
+// SIMULATE_SSE_NO_EVENT, read once per stream: the number of events after which the first reply
+// falls silent.
+std::optional<std::uint64_t> simulated_no_event() {
+    auto simulate = base::read_env_var(base::env::simulate_sse_no_event);
+    if (!simulate) return std::nullopt;
+    return base::env_u64(simulate).value_or(0);
+}
 
 // The next event of a response, timed out once `deadline` passes; without one, however long it
 // takes, and the caller bounds the wait.
 asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, std::uint64_t& event_count,
                                         std::uint32_t sse_retry_count, std::chrono::milliseconds gap,
+                                        std::optional<std::uint64_t> simulate_no_event,
                                         std::optional<base::SteadyTime> deadline = std::nullopt) {
     ReadOutcome out;
     for (;;) {
@@ -233,8 +241,8 @@ asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, s
         }
         parser.feed(*bytes);
     }
-    if (auto simulate = base::read_env_var(base::env::simulate_sse_no_event)) {
-        auto n = base::env_u64(simulate).value_or(0);
+    if (simulate_no_event) {
+        const std::uint64_t n = *simulate_no_event;
         CORVO_LOG_INFO("[HTTPClient/Stream] SIMULATE_SSE_NO_EVENT: {}, event_count: {}, sse_retry_count: {}", n,
                        event_count, sse_retry_count);
         if (n == event_count && sse_retry_count == 0) co_await pause(gap);
@@ -245,20 +253,21 @@ asio::awaitable<ReadOutcome> read_event(ResponseBody& body, SseParser& parser, s
 
 asio::awaitable<ReadOutcome> read_event_within(ResponseBody& body, SseParser& parser, std::uint64_t& event_count,
                                                std::uint32_t sse_retry_count, std::chrono::milliseconds gap,
+                                               std::optional<std::uint64_t> simulate_no_event,
                                                std::chrono::seconds limit) {
     // One read often carries several events: those already split come without a wait. The others
     // are read before a deadline, with no race of their own, unless a simulated gap is to be timed
     // out.
-    if (!base::read_env_var(base::env::simulate_sse_no_event)) {
+    if (!simulate_no_event) {
         std::optional<base::SteadyTime> deadline;
         if (!parser.has_event()) {
             if (limit <= limit.zero()) co_return ReadOutcome{ReadOutcome::Kind::timeout, {}, {}};
             deadline = std::chrono::steady_clock::now() + limit;
         }
-        auto read = co_await read_event(body, parser, event_count, sse_retry_count, gap, deadline);
+        auto read = co_await read_event(body, parser, event_count, sse_retry_count, gap, std::nullopt, deadline);
         co_return read;
     }
-    auto reading = read_event(body, parser, event_count, sse_retry_count, gap);
+    auto reading = read_event(body, parser, event_count, sse_retry_count, gap, simulate_no_event);
     auto outcome = co_await base::within(limit, std::move(reading));
     if (!outcome) co_return ReadOutcome{ReadOutcome::Kind::timeout, {}, {}};
     co_return std::move(*outcome);
@@ -272,12 +281,16 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
     const StreamPacing& pacing = client.pacing;
     const bool internal = is_internal(client);
     const bool seal = options->seal_body.value_or(false);
+    // The transport's thread wakes while the first attempt is prepared.
+    stream_transport_of(client)->expect_open();
 
     std::string url = co_await build_request_url(client, path, false);
     HTTPTimeoutConfig timeouts = co_await get_timeout_config(client);
     const bool host_road = stream_transport_of(client)->road() == StreamRoad::host;
     const std::uint64_t max_retries = host_road ? timeouts.max_retry_count : 3;
     const auto retry_pause = host_road ? std::chrono::milliseconds(timeouts.retry_timeout) : pacing.retry_pause;
+    const std::size_t event_line = BodyLimits::from_settings().event_line;
+    const std::optional<std::uint64_t> simulate_no_event = simulated_no_event();
     const std::string request_id = base::uuid_v4();
     CORVO_LOG_INFO("[HTTPClient/Stream] Generated request_id: {}", request_id);
 
@@ -309,7 +322,7 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
             CORVO_LOG_INFO("[HTTPClient/Stream] Adding Last-Event-ID: {}", *last_event_id);
         }
         bj::value body_value = body.encode(request_seq, queue_id);
-        auto attempt = co_await open_attempt(client, method, url, std::move(headers), std::move(body_value), seal,
+        auto attempt = co_await open_attempt(client_ptr, method, url, std::move(headers), std::move(body_value), seal,
                                              bypass_proxy, options, trace_header);
         if (!attempt) {
             HTTPRequestError e = std::move(attempt.error());
@@ -379,14 +392,15 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
         queue_attempts = 0;
         bool finished = false;
         std::unique_ptr<ResponseBody> reader = std::move(*attempt);
-        SseParser parser(BodyLimits::from_settings().event_line, decoded_body_budget());
+        SseParser parser(event_line, decoded_body_budget());
         enum class Next { end, attempt_after_pause, queue_reconnect } next = Next::end;
         for (;;) {
             const bool no_event_phase = timeouts.http_sse_no_event_timeout != 0 && sse_retry_count < max_retries;
             const std::uint64_t limit =
                 no_event_phase ? timeouts.http_sse_no_event_timeout : timeouts.http_sse_stream_timeout;
             ReadOutcome outcome = co_await read_event_within(*reader, parser, event_count, sse_retry_count,
-                                                             pacing.simulated_gap, std::chrono::seconds(limit));
+                                                             pacing.simulated_gap, simulate_no_event,
+                                                             std::chrono::seconds(limit));
             std::optional<std::string> failure_text;
             if (finished && outcome.kind != ReadOutcome::Kind::event) {
                 // The reply is complete: however its connection ends, nothing is missing.
@@ -535,8 +549,8 @@ asio::awaitable<void> fetch_stream_loop(std::shared_ptr<const HTTPClient> client
     }
 }
 
-// The loop raced against `stop` (the caller's token or the stream's drop): a stop ends it at its
-// next await, with a warning when the caller's token asked for it.
+// The loop, which `stop` (the caller's token or the stream's drop) ends at its next await through
+// the task's cancellation slot, with a warning when the caller's token asked for it.
 asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std::string method, std::string path,
                                   StreamBody body, std::shared_ptr<const StreamRequestOptions> options, Sender sender,
                                   base::CancellationToken stop, std::optional<base::CancellationToken> caller,
@@ -553,11 +567,11 @@ asio::awaitable<void> reader_task(std::shared_ptr<const HTTPClient> client, std:
                                   std::move(options), std::move(sender), trace_header);
     std::optional<std::string> failure;
     try {
-        auto ended = co_await (stop.cancelled() || std::move(loop));
-        if (ended.index() == 0) announce();
+        co_await std::move(loop);
     } catch (const std::exception& e) {
         failure = e.what();
     }
+    if (stop.is_cancelled()) announce();
     // What the loop throws when the shutdown ends it is no failure.
     auto state = co_await asio::this_coro::cancellation_state;
     if (failure && !stop.is_cancelled() && state.cancelled() == asio::cancellation_type::none)
@@ -573,16 +587,19 @@ asio::awaitable<void> traced(std::shared_ptr<base::Span> trace_span, asio::await
 asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> fetch_stream(
     HTTPClient client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
     bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options) {
-    auto opened = co_await open_attempt(client, std::move(method), std::move(url), std::move(attempt_headers),
-                                        std::move(body), seal_body, bypass_proxy, std::move(options), true);
+    auto opened = co_await open_attempt(std::make_shared<const HTTPClient>(std::move(client)), std::move(method),
+                                        std::move(url), std::move(attempt_headers), std::move(body), seal_body,
+                                        bypass_proxy, std::move(options), true);
     co_return opened;
 }
 
 namespace {
 
 asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> open_attempt(
-    HTTPClient client, std::string method, std::string url, HeaderMap attempt_headers, bj::value body,
-    bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options, bool trace_header) {
+    std::shared_ptr<const HTTPClient> client_ptr, std::string method, std::string url, HeaderMap attempt_headers,
+    bj::value body, bool seal_body, bool bypass_proxy, std::shared_ptr<const StreamRequestOptions> options,
+    bool trace_header) {
+    const HTTPClient& client = *client_ptr;
     const auto started = std::chrono::steady_clock::now();
     const auto started_wall = std::chrono::system_clock::now();
     HeaderMap headers = build_common_headers(client, trace_header);
@@ -623,8 +640,10 @@ asio::awaitable<std::expected<std::unique_ptr<ResponseBody>, HTTPRequestError>> 
     request.head_timeout = std::chrono::seconds(timeouts.http_response_header_timeout);
 
     base::Span span("fetch_stream");
-    span.record("id", base::current_span_trace_id().value_or("default-http-span"));
-    span.record("url", url);
+    if (base::spans_observed()) {
+        span.record("id", base::current_span_trace_id().value_or("default-http-span"));
+        span.record("url", url);
+    }
 
     auto transport = stream_transport_of(client);
     auto opened = co_await transport->open(std::move(request));
@@ -716,7 +735,7 @@ SseEventStream spawn_event_stream(std::shared_ptr<const HTTPClient> client, std:
                             std::move(tx), stop, std::move(token), trace_header);
     // The stream owns the task through `stop`: dropping the stream ends it; so does the shutdown,
     // through the set. The task and its races take turns on one strand.
-    stream_tasks().spawn(traced(std::move(span), std::move(task)), asio::make_strand(ex));
+    stream_tasks().spawn(traced(std::move(span), std::move(task)), asio::make_strand(ex), stop);
     return SseEventStream(std::move(rx), std::move(stop));
 }
 

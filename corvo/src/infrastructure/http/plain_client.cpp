@@ -104,6 +104,8 @@ class PlainTransport final : public StreamTransport {
 public:
     explicit PlainTransport(std::shared_ptr<PlainClientCache> cache) : cache_(std::move(cache)) {}
 
+    void expect_open() override { CurlClient::wake_driver(); }
+
     asio::awaitable<std::expected<TransportResponse, TransportFailure>> open(TransportRequest request) override {
         PlainClients clients = cache_ ? cache_->get() : plain_http_client();
         bool via_proxy = !request.bypass_proxy && clients.proxy.has_value();

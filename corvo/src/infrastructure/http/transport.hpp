@@ -66,6 +66,9 @@ class StreamTransport {
 public:
     virtual ~StreamTransport() = default;
     virtual StreamRoad road() const { return StreamRoad::plain; }
+    // An attempt is being prepared and opens soon: a transport whose transfers run on a thread of
+    // their own may wake that thread now, so that it is awake when the attempt comes.
+    virtual void expect_open() {}
     virtual boost::asio::awaitable<std::expected<TransportResponse, TransportFailure>> open(TransportRequest request) = 0;
 };
 

@@ -3,12 +3,15 @@
 // task until it ends and can cancel all of them, so nothing is detached and forgotten. The set's
 // state is shared with its tasks: a task that ends after the set is gone still finds it.
 
+#include "corvo/base/cancellation.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace corvo::base {
@@ -28,6 +31,10 @@ public:
     // The same on `beside`, the strand of the work that takes `work`'s results: the two then take
     // turns on one strand instead of waking each other's threads.
     void spawn(boost::asio::awaitable<void> work, boost::asio::any_io_executor beside);
+    // The same, and `stop` ends the task at its next await as the set's cancellation does: the
+    // task needs no race of its own against its token.
+    void spawn(boost::asio::awaitable<void> work, boost::asio::any_io_executor beside,
+               std::optional<CancellationToken> stop);
     // Tasks started and not yet ended.
     std::size_t in_flight() const;
     // Blocks the calling thread until no task is in flight or the time is up; true when idle. For
