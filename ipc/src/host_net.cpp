@@ -376,15 +376,7 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
     boost::container::small_vector<std::pair<std::size_t, std::size_t>, 8> at;  // name and value offsets
     for (const auto& [k, v] : headers) {
         const std::string_view name(k), value(v);
-        const char* fault = name.find('\0') != std::string_view::npos    ? "key contains NUL"
-                            : value.find('\0') != std::string_view::npos ? "value contains NUL"
-                                                                         : nullptr;
-        if (fault) {
-            NetError e{NetError::Code::invalid_header, fault, {}, 0};
-            CORVO_LOG_WARN("[zuka_net][error] header: {} code={} key_len={} value_len={}", e.display(), e.code_name(),
-                           name.size(), value.size());
-            continue;
-        }
+        if (!header_is_sendable(name, value)) continue;
         at.emplace_back(texts.size(), texts.size() + name.size() + 1);
         texts.append(name).push_back('\0');
         texts.append(value).push_back('\0');

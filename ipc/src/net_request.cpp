@@ -42,16 +42,19 @@ NetRequest NetRequest::create(std::string_view method, std::string_view url) {
     return NetRequest{{}, {}, std::nullopt, cstring_lossy("method", method), cstring_lossy("url", url)};
 }
 
-NetRequest& push_header(NetRequest& request, std::string_view name, std::string_view value) {
+bool header_is_sendable(std::string_view name, std::string_view value) {
     const char* fault = name.find('\0') != std::string_view::npos    ? "key contains NUL"
                         : value.find('\0') != std::string_view::npos ? "value contains NUL"
                                                                      : nullptr;
-    if (fault) {
-        NetError e{NetError::Code::invalid_header, fault, {}, 0};
-        CORVO_LOG_WARN("[zuka_net][error] header: {} code={} key_len={} value_len={}", e.display(), e.code_name(),
-                       name.size(), value.size());
-        return request;
-    }
+    if (!fault) return true;
+    NetError e{NetError::Code::invalid_header, fault, {}, 0};
+    CORVO_LOG_WARN("[zuka_net][error] header: {} code={} key_len={} value_len={}", e.display(), e.code_name(),
+                   name.size(), value.size());
+    return false;
+}
+
+NetRequest& push_header(NetRequest& request, std::string_view name, std::string_view value) {
+    if (!header_is_sendable(name, value)) return request;
     request.header_keys.emplace_back(name);
     request.header_values.emplace_back(value);
     return request;

@@ -42,6 +42,10 @@ struct NetRequest {
     static NetRequest create(std::string_view method, std::string_view url);
 };
 
+// Whether a header can be sent as C strings: a name or value holding NUL cannot, and is named in a
+// warning.
+bool header_is_sendable(std::string_view name, std::string_view value);
+
 // Appends one header. A name or value holding NUL is left out with a warning; the request goes on.
 NetRequest& push_header(NetRequest& request, std::string_view name, std::string_view value);
 
