@@ -160,6 +160,17 @@ protected:
 
 NetRequest request(std::string method = "POST") { return NetRequest::create(method, "https://example.test/api"); }
 
+// Every item a body stream gives until it ends, a failure as "error: " and its text.
+std::vector<std::string> body_items(NetBodyStream& body) {
+    std::vector<std::string> items;
+    for (;;) {
+        auto item = run(body.next());
+        if (!item) break;
+        items.push_back(*item ? **item : "error: " + item->error().display());
+    }
+    return items;
+}
+
 TEST_F(HostNet, HandsTheHostItsRequestWithTheIdAsLastHeader) {
     auto plain = send(NetRequest::create(std::string_view("GE\0T", 4), "https://example.test/api"));
     ASSERT_TRUE(plain);
@@ -319,13 +330,7 @@ TEST_F(HostNet, CallbacksWithinFetchAfterTheCompletionFindNothing) {
         auto resp = run(send_streaming(request()));
         ASSERT_TRUE(resp);
         NetBodyStream body(std::move(*resp));
-        std::vector<std::string> items;
-        for (;;) {
-            auto item = run(body.next());
-            if (!item) break;
-            items.push_back(*item ? **item : "error: " + item->error().display());
-        }
-        EXPECT_EQ(items, (std::vector<std::string>{"a", "error: stream completed with error code 7"}));
+        EXPECT_EQ(body_items(body), (std::vector<std::string>{"a", "error: stream completed with error code 7"}));
     }
 }
 
@@ -344,12 +349,7 @@ TEST_F(HostNet, ABodyStreamEndsWithTheHostsFailure) {
     auto resp = run(send_streaming(request()));
     ASSERT_TRUE(resp);
     NetBodyStream body(std::move(*resp));
-    std::vector<std::string> items;
-    for (;;) {
-        auto item = run(body.next());
-        if (!item) break;
-        items.push_back(*item ? **item : "error: " + item->error().display());
-    }
+    const auto items = body_items(body);
     EXPECT_EQ(items, (std::vector<std::string>{"a", "b", "error: stream completed with error code 7"}));
     EXPECT_TRUE(host.cancelled().empty());
 }
