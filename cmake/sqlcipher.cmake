@@ -16,7 +16,9 @@ function(corvo_sqlcipher name type visibility)
     PRIVATE SQLCIPHER_CRYPTO_OPENSSL SQLITE_TEMP_STORE=2 SQLITE_THREADSAFE=1 SQLITE_DEFAULT_MEMSTATUS=0
             SQLITE_OMIT_LOAD_EXTENSION
             HAVE_USLEEP=1)
-  target_compile_options(${name} PRIVATE -w -O2)
+  # g++ 12's object-size check (sanitized builds) misreads a pick between two arrays, as SQLite's
+  # page balancing makes, as a read past the smaller one.
+  target_compile_options(${name} PRIVATE -w -O2 -fno-sanitize=object-size)
   set_target_properties(${name} PROPERTIES C_VISIBILITY_PRESET ${visibility} POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(${name} PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()

@@ -139,11 +139,12 @@ TEST(Shutdown, EndsTheBackupLoops) {
 // once the step returns, it starts one of the step's loops before it ends at its next wait.
 asio::awaitable<void> start_up_in_a_step(std::shared_ptr<std::promise<void>> in_step,
                                          std::shared_ptr<std::atomic<bool>> sent) {
-    co_await base::run_blocking([in_step] {
+    auto step = [in_step] {
         in_step->set_value();
         std::this_thread::sleep_for(300ms);
         return true;
-    });
+    };
+    co_await base::run_blocking(std::move(step));
     dal::backup_tasks().spawn(slow_report(std::make_shared<std::promise<void>>(), std::move(sent)));
     asio::steady_timer next(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await next.async_wait(asio::use_awaitable);
