@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -38,9 +39,11 @@ class CapturingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         set_mode(telemetry::PrivacyMode::off);
-        telemetry::set_drelm_event_sink([this](telemetry::DrelmRoute route, boost::json::object record) {
-            std::lock_guard lock(m_);
-            sent_.push_back({route, std::move(record)});
+        // The sink owns what it records: a background task of the code under test may still send
+        // an event while the test ends.
+        telemetry::set_drelm_event_sink([captured = captured_](telemetry::DrelmRoute route, boost::json::object record) {
+            std::lock_guard lock(captured->m);
+            captured->sent.push_back({route, std::move(record)});
         });
     }
     void TearDown() override {
@@ -51,8 +54,8 @@ protected:
         telemetry::set_privacy_mode_source(std::make_shared<FixedPrivacyMode>(mode));
     }
     std::vector<SentEvent> sent() {
-        std::lock_guard lock(m_);
-        return sent_;
+        std::lock_guard lock(captured_->m);
+        return captured_->sent;
     }
     static std::vector<std::string> keys(const boost::json::object& o) {
         std::vector<std::string> out;
@@ -70,8 +73,11 @@ protected:
     }
 
 private:
-    std::mutex m_;
-    std::vector<SentEvent> sent_;
+    struct Captured {
+        std::mutex m;
+        std::vector<SentEvent> sent;
+    };
+    std::shared_ptr<Captured> captured_ = std::make_shared<Captured>();
 };
 
 }  // namespace corvo::telemetry_test
