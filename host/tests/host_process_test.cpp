@@ -337,8 +337,16 @@ TEST_F(HostProcess, TheBootConfigWatcherSleepsUntilTheFileChanges) {
     write_file(file, R"({"agent":{"domain":"http://a"}})");
     auto& child = start({"--boot-config", file.string()});
     ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
+    // Counted once the count has stood still for 100 ms: on a busy machine the thread may still be
+    // on its way into its wait when the host says it is connected.
     auto before = context_switches(child.pid(), "boot-watch");
     ASSERT_TRUE(before) << "no boot-watch thread";
+    for (int look = 0; look < 50; ++look) {
+        std::this_thread::sleep_for(100ms);
+        auto now = context_switches(child.pid(), "boot-watch");
+        if (now == before) break;
+        before = now;
+    }
     // A watcher that woke on a timer would switch several times in this second; one switch is
     // allowed for a thread that had not yet gone to sleep in its wait.
     std::this_thread::sleep_for(1s);
