@@ -19,7 +19,7 @@ IdeConnection::IdeConnection(LineOutput& output, DrainTracker& tracker, CommandT
     // What the library answers while more of the user's lines wait to be read or handed over goes
     // out with the answers to them, once they have all been handed over.
     output_.set_keep_while([this] {
-        return input_buffered_.load() || inbound_.more_queued() || (outbound_ && outbound_->more_queued());
+        return unsent_.load() != 0 || inbound_.more_queued() || (outbound_ && outbound_->more_queued());
     });
     inbound_.set_on_drained([&output] { output.flush(); });
 }
@@ -138,18 +138,31 @@ void IdeConnection::open() {
 }
 
 void IdeConnection::send(std::string line) {
-    auto server = wait_for_server(std::chrono::milliseconds(0));
-    if (!server || !library_ || !library_->on_message) return;
-    // The outline is read without building the message; the whole value only where it cannot be.
-    if (auto outline = outline_message(line)) tracker_.on_sent(*outline);
-    else if (auto message = parse_message(line)) tracker_.on_sent(*message);
-    inbound_.post([library = library_, server = *server, line = std::move(line)] {
-        library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    });
+    std::vector<std::string> lines;
+    lines.push_back(std::move(line));
+    send(std::move(lines));
 }
 
-void IdeConnection::set_input_buffered(bool more) {
-    if (input_buffered_.exchange(more) && !more) output_.flush();
+void IdeConnection::send(std::vector<std::string> lines) {
+    auto server = wait_for_server(std::chrono::milliseconds(0));
+    if (lines.empty() || !server || !library_ || !library_->on_message) return;
+    // The outline is read without building the message; the whole value only where it cannot be.
+    for (const auto& line : lines) {
+        if (auto outline = outline_message(line)) tracker_.on_sent(*outline);
+        else if (auto message = parse_message(line)) tracker_.on_sent(*message);
+    }
+    unsent_.fetch_add(lines.size());
+    const bool posted =
+        inbound_.post([this, library = library_, server = *server, lines = std::move(lines)] {
+            for (const auto& line : lines) {
+                // Counted off before the call: what the library answers to this line is kept only
+                // while lines wait behind it.
+                unsent_.fetch_sub(1);
+                library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()),
+                                    line.size());
+            }
+        });
+    if (!posted) unsent_.store(0);
 }
 
 void IdeConnection::close() {
