@@ -61,6 +61,8 @@ public:
 private:
     // A message of the library's, to the output (or the listener) and the tracker.
     void deliver(std::string_view text);
+    // On the outbound executor: delivers the handed-over messages, in order, until none is left.
+    void deliver_handed_over();
     void answer_command(const boost::json::object& request);
 
     LineOutput& output_;
@@ -74,6 +76,12 @@ private:
     // Replies scripted to arrive after the next one.
     std::shared_ptr<std::vector<std::string>> held_ = std::make_shared<std::vector<std::string>>();
 
+    // Messages handed to the outbound executor and not yet delivered: one task of the executor
+    // delivers all that are handed over while it runs.
+    std::mutex handed_m_;
+    std::vector<std::string> handed_;
+    bool delivering_ = false;
+    std::atomic<std::size_t> undelivered_{0};
     // Lines posted to the inbound executor and not yet handed to the library.
     std::atomic<std::size_t> unsent_{0};
 
