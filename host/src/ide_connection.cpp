@@ -19,7 +19,8 @@ IdeConnection::IdeConnection(LineOutput& output, DrainTracker& tracker, CommandT
     // What the library answers while more of the user's lines wait to be read or handed over goes
     // out with the answers to them, once they have all been handed over.
     output_.set_keep_while([this] {
-        return input_buffered_.load() || inbound_.more_queued() || (outbound_ && outbound_->more_queued());
+        return unsent_.load() != 0 || inbound_.more_queued() || undelivered_.load() != 0 ||
+               (outbound_ && outbound_->more_queued());
     });
     inbound_.set_on_drained([&output] { output.flush(); });
 }
@@ -70,10 +71,40 @@ void IdeConnection::write(int64_t connection, std::span<const uint8_t> data) {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
     // Behind messages still on their way out, or with more owed than this one: handed over (a
     // message that is the only one owed goes out at once, from here, when nothing waits before it).
-    if (outbound_ && !listener_ && (!outbound_->idle() || tracker_.owed() > 1) &&
-        outbound_->post([this, message = std::string(text)] { deliver(message); }))
+    if (outbound_ && !listener_ && (!outbound_->idle() || undelivered_.load() != 0 || tracker_.owed() > 1)) {
+        bool post = false;
+        {
+            std::lock_guard lock(handed_m_);
+            handed_.emplace_back(text);
+            undelivered_.fetch_add(1);
+            post = !std::exchange(delivering_, true);
+        }
+        if (!post || outbound_->post([this] { deliver_handed_over(); })) return;
+        // The executor has stopped: what was handed over goes out from here.
+        deliver_handed_over();
         return;
+    }
     deliver(text);
+}
+
+void IdeConnection::deliver_handed_over() {
+    std::vector<std::string> messages;
+    for (;;) {
+        {
+            std::lock_guard lock(handed_m_);
+            messages.clear();
+            messages.swap(handed_);
+            if (messages.empty()) {
+                delivering_ = false;
+                return;
+            }
+        }
+        for (const auto& message : messages) {
+            // Counted off before it goes: what comes after it is kept only while more wait.
+            undelivered_.fetch_sub(1);
+            deliver(message);
+        }
+    }
 }
 
 void IdeConnection::deliver(std::string_view text) {
@@ -138,18 +169,31 @@ void IdeConnection::open() {
 }
 
 void IdeConnection::send(std::string line) {
-    auto server = wait_for_server(std::chrono::milliseconds(0));
-    if (!server || !library_ || !library_->on_message) return;
-    // The outline is read without building the message; the whole value only where it cannot be.
-    if (auto outline = outline_message(line)) tracker_.on_sent(*outline);
-    else if (auto message = parse_message(line)) tracker_.on_sent(*message);
-    inbound_.post([library = library_, server = *server, line = std::move(line)] {
-        library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    });
+    std::vector<std::string> lines;
+    lines.push_back(std::move(line));
+    send(std::move(lines));
 }
 
-void IdeConnection::set_input_buffered(bool more) {
-    if (input_buffered_.exchange(more) && !more) output_.flush();
+void IdeConnection::send(std::vector<std::string> lines) {
+    auto server = wait_for_server(std::chrono::milliseconds(0));
+    if (lines.empty() || !server || !library_ || !library_->on_message) return;
+    // The outline is read without building the message; the whole value only where it cannot be.
+    for (const auto& line : lines) {
+        if (auto outline = outline_message(line)) tracker_.on_sent(*outline);
+        else if (auto message = parse_message(line)) tracker_.on_sent(*message);
+    }
+    unsent_.fetch_add(lines.size());
+    const bool posted =
+        inbound_.post([this, library = library_, server = *server, lines = std::move(lines)] {
+            for (const auto& line : lines) {
+                // Counted off before the call: what the library answers to this line is kept only
+                // while lines wait behind it.
+                unsent_.fetch_sub(1);
+                library->on_message(server, connection_id, reinterpret_cast<const uint8_t*>(line.data()),
+                                    line.size());
+            }
+        });
+    if (!posted) unsent_.store(0);
 }
 
 void IdeConnection::close() {

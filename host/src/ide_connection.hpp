@@ -53,14 +53,16 @@ public:
     // Host side, each queued on the inbound executor (server must be known).
     void open();
     void send(std::string line);
+    // The lines read in together, handed to the library one after another by one task. While
+    // some of them wait to be handed, the library's answers are kept back to go out together.
+    void send(std::vector<std::string> lines);
     void close();
-    // Whether more of the user's lines are already read in, behind those sent: while they are,
-    // the library's answers are kept back to go out together.
-    void set_input_buffered(bool more);
 
 private:
     // A message of the library's, to the output (or the listener) and the tracker.
     void deliver(std::string_view text);
+    // On the outbound executor: delivers the handed-over messages, in order, until none is left.
+    void deliver_handed_over();
     void answer_command(const boost::json::object& request);
 
     LineOutput& output_;
@@ -74,7 +76,14 @@ private:
     // Replies scripted to arrive after the next one.
     std::shared_ptr<std::vector<std::string>> held_ = std::make_shared<std::vector<std::string>>();
 
-    std::atomic<bool> input_buffered_{false};
+    // Messages handed to the outbound executor and not yet delivered: one task of the executor
+    // delivers all that are handed over while it runs.
+    std::mutex handed_m_;
+    std::vector<std::string> handed_;
+    bool delivering_ = false;
+    std::atomic<std::size_t> undelivered_{0};
+    // Lines posted to the inbound executor and not yet handed to the library.
+    std::atomic<std::size_t> unsent_{0};
 
     std::mutex mutex_;
     std::condition_variable server_started_;

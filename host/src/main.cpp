@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <csignal>
 #include <execinfo.h>
@@ -302,41 +303,44 @@ int main(int argc, char** argv) {
         end_host(0);
     });
 
-    // The user's lines, read in as they come. While more whole lines are read in behind the one
-    // being sent, the library's answers are kept back to go out together; nothing is kept while a
-    // read waits.
+    // The user's lines, read in as they come. The whole lines of each read go to the library
+    // together, in one task of the inbound executor; while some of them wait to be handed over,
+    // the library's answers are kept back to go out together. Nothing is kept while a read waits.
     std::string input;
-    std::size_t start = 0;
-    auto send_line = [&ide](std::string line) {
+    std::vector<std::string> lines;
+    auto take_line = [&lines](std::string line) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t") == std::string::npos) return;
-        ide.send(std::move(line));
+        lines.push_back(std::move(line));
     };
     for (;;) {
-        for (std::size_t end = input.find('\n', start); end != std::string::npos;) {
+        std::size_t start = 0;
+        for (std::size_t end = input.find('\n'); end != std::string::npos;) {
             const std::size_t next = input.find('\n', end + 1);
-            ide.set_input_buffered(next != std::string::npos);
             if (start == 0 && next == std::string::npos) {
                 // The only whole line read in (a long one, often): the buffer itself is handed on.
                 std::string rest = input.substr(end + 1);
                 input.resize(end);
-                send_line(std::exchange(input, std::move(rest)));
+                take_line(std::exchange(input, std::move(rest)));
+                start = 0;
                 break;
             }
-            send_line(input.substr(start, end - start));
+            take_line(input.substr(start, end - start));
             start = end + 1;
             end = next;
         }
-        ide.set_input_buffered(false);
+        if (!lines.empty()) ide.send(std::exchange(lines, {}));
         input.erase(0, start);
-        start = 0;
         char chunk[65536];
         const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         input.append(chunk, static_cast<std::size_t>(n));
     }
-    if (!input.empty()) send_line(std::move(input));  // a last line without its end
+    if (!input.empty()) {  // a last line without its end
+        take_line(std::move(input));
+        if (!lines.empty()) ide.send(std::move(lines));
+    }
 
     inbound.wait_idle();
     if (!tracker.wait_drained(options.drain_timeout)) {

@@ -17,6 +17,7 @@ bool SerialExecutor::post(std::function<void()> task) {
         std::lock_guard lock(mutex_);
         if (stopping_) return false;
         tasks_.push_back(std::move(task));
+        queued_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_one();
     return true;
@@ -25,16 +26,6 @@ bool SerialExecutor::post(std::function<void()> task) {
 void SerialExecutor::set_on_drained(std::function<void()> hook) {
     std::lock_guard lock(mutex_);
     on_drained_ = std::move(hook);
-}
-
-bool SerialExecutor::more_queued() {
-    std::lock_guard lock(mutex_);
-    return !tasks_.empty();
-}
-
-bool SerialExecutor::idle() {
-    std::lock_guard lock(mutex_);
-    return tasks_.empty() && !busy_;
 }
 
 void SerialExecutor::wait_idle() {
@@ -47,6 +38,7 @@ void SerialExecutor::stop() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
         tasks_.clear();
+        queued_.store(0, std::memory_order_release);
     }
     wake_.notify_all();
     idle_.notify_all();
@@ -60,7 +52,8 @@ void SerialExecutor::run() {
         if (stopping_) break;
         auto task = std::move(tasks_.front());
         tasks_.pop_front();
-        busy_ = true;
+        busy_.store(true, std::memory_order_release);
+        queued_.fetch_sub(1, std::memory_order_release);
         lock.unlock();
         run_task(task);
         lock.lock();
@@ -70,7 +63,7 @@ void SerialExecutor::run() {
             run_task(hook);
             lock.lock();
         }
-        busy_ = false;
+        busy_.store(false, std::memory_order_release);
         if (tasks_.empty()) idle_.notify_all();
     }
     if (on_drained_) {
@@ -79,7 +72,7 @@ void SerialExecutor::run() {
         run_task(hook);
         lock.lock();
     }
-    busy_ = false;
+    busy_.store(false, std::memory_order_release);
     idle_.notify_all();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -24,10 +26,10 @@ public:
     // Runs on the executor's thread whenever the queue has run dry after a task, and once more
     // when the executor stops; set before the first post.
     void set_on_drained(std::function<void()> hook);
-    // True while tasks wait behind the running one.
-    bool more_queued();
-    // True when no task runs or waits.
-    bool idle();
+    // True while tasks wait behind the running one. Takes no lock: asked for every line written.
+    bool more_queued() const { return queued_.load(std::memory_order_acquire) != 0; }
+    // True when no task runs or waits. Takes no lock either.
+    bool idle() const { return queued_.load(std::memory_order_acquire) == 0 && !busy_.load(std::memory_order_acquire); }
     // Blocks until every task posted before the call has run. Not to be called from the
     // executor's own thread.
     void wait_idle();
@@ -44,7 +46,9 @@ private:
     std::condition_variable idle_;
     std::deque<std::function<void()>> tasks_;
     std::function<void()> on_drained_;
-    bool busy_ = false;
+    // Kept beside the queue, under its lock, for the lock-free questions above.
+    std::atomic<std::size_t> queued_{0};
+    std::atomic<bool> busy_{false};
     bool stopping_ = false;
     std::thread thread_;
 };

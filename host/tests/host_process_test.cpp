@@ -171,6 +171,58 @@ TEST_F(HostProcess, AnswersABurstWholeAndInOrder) {
     finish_ok();
 }
 
+// The lines of one read go to the library together: blank ones are left out and a line's "\r" is
+// dropped. Replies written inside the host's calls and a stream written meanwhile from the
+// library's own thread each keep their order, and the last reply is not kept back.
+TEST_F(HostProcess, TheLinesOfOneReadKeepTheirOrderAmongWritesFromOtherThreads) {
+    auto& child = start({});
+    ASSERT_TRUE(next_with_method("fake.connected", io_timeout)) << child.stderr_text();
+    constexpr int count = 2000;
+    constexpr int chunks = 50;
+    std::string burst =
+        R"({"jsonrpc":"2.0","id":"s","method":"stream","params":{"stream":"S","chunks":50,"delay_ms":0}})" "\n";
+    for (int i = 0; i < count; ++i) {
+        burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"echo","params":[]})";
+        burst += i % 3 == 0 ? "\r\n" : "\n";
+        if (i % 500 == 0) burst += "  \n\n";
+    }
+    burst += R"({"jsonrpc":"2.0","id":"last","method":"echo","params":[]})";
+    ASSERT_TRUE(child.write_line(burst));
+    int echoed = 0;
+    int chunk = 0;
+    bool ended = false, opened = false, last = false;
+    while (!last || !ended) {
+        auto line = child.read_line(io_timeout);
+        if (!line) break;
+        auto message = parse(*line);
+        ASSERT_TRUE(message.is_object()) << *line;
+        const auto& object = message.as_object();
+        if (object.contains("method")) {
+            ASSERT_EQ(object.at("method"), "rpc.stream.S") << *line;
+            const auto& meta = object.at("meta").as_object();
+            if (meta.contains("done")) {
+                ended = true;
+                EXPECT_EQ(chunk, chunks);
+            } else {
+                ASSERT_EQ(meta.at("chunkIndex"), chunk) << *line;
+                ++chunk;
+            }
+        } else if (object.at("id") == "s") {
+            opened = true;
+        } else if (object.at("id") == "last") {
+            last = true;
+            EXPECT_EQ(echoed, count);
+        } else {
+            ASSERT_EQ(object.at("id"), echoed) << *line;
+            ++echoed;
+        }
+    }
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(last) << child.stderr_text();
+    EXPECT_TRUE(ended) << child.stderr_text();
+    finish_ok();
+}
+
 TEST_F(HostProcess, WritesALargeReplyWholeBeforeTheReaderReadsIt) {
     // Several times the default pipe buffer: the host puts it out, drains and exits while nothing
     // reads its output yet, and the line then arrives whole.
