@@ -101,12 +101,29 @@ TEST(Entities, ServerHistoryLivesInServerHistoryInfo) {
     EXPECT_EQ(update->sql, "UPDATE \"server_history_info\" SET \"summary\" = ? WHERE \"history_id\" = ?");
     ASSERT_TRUE(db.conn.execute(*update));
 
+    // The same update by another column: its value is bound last, a key column set is not written.
+    Changes<ServerHistory> by_client;
+    by_client.set(&ServerHistory::history_id, std::string("other")).set(&ServerHistory::summary, std::string("by client"));
+    auto where = update_where_statement(by_client, "client_history_id", SqlValue(std::string("c1")));
+    ASSERT_TRUE(where) << where.error().display();
+    EXPECT_EQ(where->sql, "UPDATE \"server_history_info\" SET \"summary\" = ? WHERE \"client_history_id\" = ?");
+    auto updated = db.conn.execute(*where);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->rows_affected, 1u);
+    auto summary = db.conn.query_first({"SELECT summary FROM server_history_info WHERE history_id = 'h1'", {}});
+    ASSERT_TRUE(summary && *summary);
+    EXPECT_EQ((*summary)->get_text("summary"), "by client");
+    auto none = update_where_statement(by_client, "client_history_id", SqlValue(std::string("no-such")));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(db.conn.execute(*none)->rows_affected, 0u);
+
     // Only the key set: nothing to update, and no statement is built.
     Changes<ServerHistory> key_only;
     key_only.set(&ServerHistory::history_id, std::string("h1"));
     auto refused = update_statement(key_only);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Custom Error: nothing to update in server_history_info: only key columns are set");
+    EXPECT_FALSE(update_where_statement(key_only, "client_history_id", SqlValue(std::string("c1"))));
     auto deleted = db.conn.execute(delete_by_key_statement<ServerHistory>({std::string("h1")}));
     ASSERT_TRUE(deleted);
     EXPECT_EQ(deleted->rows_affected, 1u);

@@ -7,6 +7,8 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <chrono>
 #include <stdexcept>
 
@@ -14,6 +16,7 @@ namespace corvo::model {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -205,19 +208,21 @@ asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context
         for (auto& [id, command] : *commands) list.push_back(std::move(command));
         sources.background_commands = std::move(list);
     }
-    auto recent = co_await messages_->get_all_user_messages_without_content_by_session_id(
-        context.chat_session_id.value_or(""), visible_session_limit);
-    if (recent) {
-        std::vector<RawMetaForPromptSessionIds> ids;
-        for (auto& [message_id, created] : *recent) ids.push_back({std::move(message_id), created});
-        sources.visible_session_ids = std::move(ids);
-    }
     std::vector<agent_v3::AgentType> kinds;
     if (args.agent_type) kinds.push_back(*args.agent_type);
     std::optional<std::string> run_id;
     if (input)
         if (auto it = input->variables.find("__internal_run_agent_id"); it != input->variables.end()) run_id = it->second;
-    auto todo = co_await todos_->load_todo_list(context, "", {}, options_.now_ms(), std::move(kinds), std::move(run_id));
+    // The session's user messages and the todo list are read at once: neither waits for the other.
+    auto reading_recent = messages_->get_all_user_messages_without_content_by_session_id(
+        context.chat_session_id.value_or(""), visible_session_limit);
+    auto reading_todo = todos_->load_todo_list(context, "", {}, options_.now_ms(), std::move(kinds), std::move(run_id));
+    auto [recent, todo] = co_await (std::move(reading_recent) && std::move(reading_todo));
+    if (recent) {
+        std::vector<RawMetaForPromptSessionIds> ids;
+        for (auto& [message_id, created] : *recent) ids.push_back({std::move(message_id), created});
+        sources.visible_session_ids = std::move(ids);
+    }
     if (todo && *todo) sources.todo_list = std::move(**todo);
 
     auto meta = build_raw_meta_for_prompt(context, model, args, input, std::move(sources));

@@ -95,14 +95,6 @@ std::string live_messages_filter(const std::vector<std::string>& message_ids, co
     return where;
 }
 
-common::RepositoryError nothing_updated() {
-    common::RepositoryError e;
-    e.kind = common::RepositoryError::Kind::database;
-    e.code = 5000;
-    e.message = "None of the records are updated";
-    return e;
-}
-
 // The rows' text is taken, not copied; `reverse` turns newest-first rows into oldest-first records.
 // With `texts`, the raw messages are left unread and their text kept there; with `decoded`, the
 // message sets decoded before are taken from there.
@@ -226,28 +218,14 @@ HistoryV2Repository::Task<std::vector<HistoryV2Entity>> HistoryV2RepositoryImpl:
     co_return std::move(**records);
 }
 
-HistoryV2Repository::Task<std::optional<HistoryV2Row>> HistoryV2RepositoryImpl::find_by_history_v2_id(
-    std::string history_v2_id) {
-    Statement statement{select_head() + " WHERE history_v2_id = ? LIMIT 1", {history_v2_id}};
-    auto row = co_await db_.query_first_row(std::move(statement));
-    if (!row) co_return std::unexpected(common::database_error(row.error()));
-    if (!*row) co_return std::optional<HistoryV2Row>{};
-    auto stored = dal_model::from_row<HistoryV2Row>(**row);
-    if (!stored) co_return std::unexpected(common::database_error(stored.error()));
-    co_return std::optional<HistoryV2Row>(std::move(*stored));
-}
-
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(std::string history_v2_id,
                                                                         dal_model::Changes<HistoryV2Row> changes) {
-    auto stored = co_await find_by_history_v2_id(history_v2_id);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (!*stored) co_return std::unexpected(common::not_found_error(std::string(table), history_v2_id));
-    changes.set(&HistoryV2Row::id, (*stored)->id);
-    auto statement = dal_model::update_statement(changes);
+    // history_v2_id has a unique index: the row is found and updated by the one statement.
+    auto statement = dal_model::update_where_statement(changes, "history_v2_id", SqlValue(history_v2_id));
     if (!statement) co_return std::unexpected(common::database_error(statement.error()));
     auto done = co_await db_.execute_statement(std::move(*statement));
     if (!done) co_return std::unexpected(common::database_error(done.error()));
-    if (done->rows_affected == 0) co_return std::unexpected(nothing_updated());
+    if (done->rows_affected == 0) co_return std::unexpected(common::not_found_error(std::string(table), history_v2_id));
     co_return RepoResult<void>{};
 }
 

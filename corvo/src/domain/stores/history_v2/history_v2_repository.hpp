@@ -135,7 +135,6 @@ private:
     Task<DeferredHistoryRecords> select_live_records(std::vector<std::string> message_ids,
                                                      std::optional<std::string> session_id,
                                                      std::optional<std::uint64_t> limit, bool defer);
-    Task<std::optional<HistoryV2Row>> find_by_history_v2_id(std::string history_v2_id);
     Task<void> update_changes(std::string history_v2_id, dal::model::Changes<HistoryV2Row> changes);
 
     dal::AgentDbConnection db_;

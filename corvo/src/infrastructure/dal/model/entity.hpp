@@ -308,10 +308,10 @@ Statement insert_statement(const Changes<T>& changes) {
     return st;
 }
 
-// Updates the fields set (key columns excepted) of the row whose key the change set carries.
-// Refused when no field but the key is set: there is nothing to update.
+namespace detail {
+// The SET list of an update: the fields set, key columns excepted, with their values bound.
 template <class T>
-SqlResult<Statement> update_statement(const Changes<T>& changes) {
+SqlResult<Statement> update_assignments(const Changes<T>& changes) {
     Statement st;
     std::string assignments;
     for (auto& [column, value] : changes.set_values()) {
@@ -325,13 +325,35 @@ SqlResult<Statement> update_statement(const Changes<T>& changes) {
     if (assignments.empty())
         return std::unexpected(SqlError::custom("nothing to update in " + std::string(T::table) +
                                                 ": only key columns are set"));
+    st.sql = "UPDATE " + quoted(T::table) + " SET " + assignments;
+    return st;
+}
+}  // namespace detail
+
+// Updates the fields set (key columns excepted) of the row whose key the change set carries.
+// Refused when no field but the key is set: there is nothing to update.
+template <class T>
+SqlResult<Statement> update_statement(const Changes<T>& changes) {
+    auto st = detail::update_assignments(changes);
+    if (!st) return st;
     std::string where;
     for (auto k : T::primary_key) {
         if (!where.empty()) where += " AND ";
         where += quoted(k) + " = ?";
-        st.params.push_back(changes.value_of(k));
+        st->params.push_back(changes.value_of(k));
     }
-    st.sql = "UPDATE " + quoted(T::table) + " SET " + assignments + " WHERE " + where;
+    st->sql += " WHERE " + where;
+    return st;
+}
+
+// The same update of the rows whose `column` holds `value` (a column of a unique index names one
+// row), in one statement instead of a look-up of the key first.
+template <class T>
+SqlResult<Statement> update_where_statement(const Changes<T>& changes, std::string_view column, SqlValue value) {
+    auto st = detail::update_assignments(changes);
+    if (!st) return st;
+    st->sql += " WHERE " + quoted(column) + " = ?";
+    st->params.push_back(std::move(value));
     return st;
 }
 
