@@ -7,6 +7,7 @@
 #include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -572,7 +573,12 @@ void on_data_received(const char* request_id, const std::uint8_t* data, std::siz
     }
     const std::string_view id = *checked;
     CORVO_LOG_DEBUG("[zuka_net] OnDataReceived id={}, len={}", id, len);
-    deliver(id, Data{std::string(reinterpret_cast<const char*>(data), len)});
+    Data chunk;
+    chunk.chunk.resize_and_overwrite(len, [&](char* out, std::size_t) {
+        chunk.ascii = corvo::base::utf8::copy_checking_ascii(out, reinterpret_cast<const char*>(data), len);
+        return len;
+    });
+    deliver(id, std::move(chunk));
 }
 
 void on_complete(const char* request_id, std::int32_t code) {
@@ -772,29 +778,51 @@ NetBodyStream::NetBodyStream(NetResponse response)
     events_ = NetEvents(std::move(whole));
 }
 
+namespace {
+
+std::optional<std::expected<std::string, NetError>> bytes_of(
+    std::optional<std::expected<NetBodyStream::Chunk, NetError>> item) {
+    if (!item) return std::nullopt;
+    if (!*item) return std::unexpected(std::move(item->error()));
+    return std::move((*item)->bytes);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<std::expected<std::string, NetError>>> NetBodyStream::next() {
-    auto got = co_await next_until(std::chrono::steady_clock::time_point::max());
-    co_return std::move(got.item);
+    auto got = co_await chunk_until(std::chrono::steady_clock::time_point::max());
+    co_return bytes_of(std::move(got.item));
 }
 
 boost::asio::awaitable<NetBodyStream::Timed> NetBodyStream::next_until(std::chrono::steady_clock::time_point deadline) {
-    using Item = std::expected<std::string, NetError>;
-    if (finished_) co_return Timed{};
+    auto got = co_await chunk_until(deadline);
+    co_return Timed{bytes_of(std::move(got.item)), got.timed_out};
+}
+
+boost::asio::awaitable<std::optional<std::expected<NetBodyStream::Chunk, NetError>>> NetBodyStream::next_chunk() {
+    auto got = co_await chunk_until(std::chrono::steady_clock::time_point::max());
+    co_return std::move(got.item);
+}
+
+boost::asio::awaitable<NetBodyStream::TimedChunk> NetBodyStream::chunk_until(
+    std::chrono::steady_clock::time_point deadline) {
+    using Item = std::expected<Chunk, NetError>;
+    if (finished_) co_return TimedChunk{};
     for (;;) {
         auto got = co_await events_.recv_until(deadline);
-        if (got.timed_out) co_return Timed{std::nullopt, true};
+        if (got.timed_out) co_return TimedChunk{std::nullopt, true};
         auto& ev = got.event;
         if (ev) {
-            if (auto* d = std::get_if<Data>(&*ev)) co_return Timed{Item(std::move(d->chunk)), false};
+            if (auto* d = std::get_if<Data>(&*ev)) co_return TimedChunk{Item(Chunk{std::move(d->chunk), d->ascii}), false};
             if (std::holds_alternative<ResponseStarted>(*ev)) continue;
             if (guard_) guard_->set_done();
             if (auto f = failure_of(std::get<Complete>(*ev), request_id_, true))
-                co_return Timed{Item(std::unexpected(std::move(*f))), false};
+                co_return TimedChunk{Item(std::unexpected(std::move(*f))), false};
             continue;  // the end of the queue follows
         }
         finished_ = true;
-        if (buffered_.empty()) co_return Timed{};
-        co_return Timed{Item(std::exchange(buffered_, std::string())), false};
+        if (buffered_.empty()) co_return TimedChunk{};
+        co_return TimedChunk{Item(Chunk{std::exchange(buffered_, std::string()), false}), false};
     }
 }
 

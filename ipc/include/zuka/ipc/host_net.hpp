@@ -188,8 +188,19 @@ public:
         bool timed_out = false;
     };
     boost::asio::awaitable<Timed> next_until(std::chrono::steady_clock::time_point deadline);
+    // `next`, with what the copy of the chunk found out about its bytes.
+    struct Chunk {
+        std::string bytes;
+        bool ascii = false;  // every byte is below 0x80
+    };
+    boost::asio::awaitable<std::optional<std::expected<Chunk, NetError>>> next_chunk();
 
 private:
+    struct TimedChunk {
+        std::optional<std::expected<Chunk, NetError>> item;
+        bool timed_out = false;
+    };
+    boost::asio::awaitable<TimedChunk> chunk_until(std::chrono::steady_clock::time_point deadline);
     std::string buffered_;
     std::optional<RequestGuard> guard_;
     std::string request_id_;
