@@ -357,7 +357,12 @@ constexpr std::size_t id_size = 40;  // the prefix and a UUID
 
 using Texts = decltype(RequestState::texts);
 
-void append(Texts& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(Texts& out, std::string_view text) {
+    if (text.empty()) return;
+    const std::size_t at = out.size();
+    out.resize(at + text.size(), boost::container::default_init);
+    std::memcpy(out.data() + at, text.data(), text.size());
+}
 
 void append_request_id(Texts& out) {
     append(out, id_prefix);
