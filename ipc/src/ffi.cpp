@@ -309,7 +309,7 @@ void init_frame(std::int32_t module) {
 }
 
 std::optional<const void*> get_browser_iface(std::string_view name) {
-    corvo::base::Span span("get_browser_iface");
+    corvo::base::MarkSpan span("get_browser_iface");
     auto getter = frame().getter.load();
     if (!getter) return std::nullopt;
     if (name.find('\0') != std::string_view::npos) return std::nullopt;

@@ -7,6 +7,7 @@
 #include "corvo/base/random.hpp"
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
+#include "corvo/base/utf8.hpp"
 
 #include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 
 namespace zuka::net {
 
@@ -30,7 +30,7 @@ struct RequestState {
     // The id, the method, the URL and each header's name and value, each ended by a NUL, one after
     // another in one buffer that is not touched again once the request is sent; a borrowed
     // request's body follows them.
-    std::string texts;
+    boost::container::small_vector<char, 256> texts;
     std::size_t id_len = 0;
     boost::container::small_vector<HostHeaderPair, 8> pairs;
     std::string owned_body;  // a NetRequest's, moved in
@@ -69,6 +69,17 @@ struct RequestState {
         if (ended || reader_gone) return;
         if (waiting) waiting->try_send(std::move(e));
         else events.push_back(std::move(e));
+    }
+    // The last event, and then the end, in one step.
+    void finish(NetEvent&& e) {
+        std::optional<EventQueue::Sender> last;
+        std::lock_guard lock(m);
+        if (!ended && !reader_gone) {
+            if (waiting) waiting->try_send(std::move(e));
+            else events.push_back(std::move(e));
+        }
+        ended = true;
+        last.swap(waiting);
     }
     // The reader's queue, if any, ends once its last sender is released here.
     void end() {
@@ -113,18 +124,19 @@ struct IdHash {
     }
 };
 
-// Locks are per shard: a callback for one request never waits on another's insert or removal.
+// Locks are per shard: a callback for one request never waits on another's insert or removal
+// unless both ids fall in the same shard, and then only for a look-up or a push.
 // Callbacks look their id up as they get it, without a copy. An entry's key is its own request's
 // id, which the entry keeps. A callback that the host makes within Fetch, on the thread that
 // called it, for the request being sent reaches that request without the registry.
 class RequestRegistry {
 public:
-    // Runs `use` on the entry under the shard's shared lock; false when there is none.
+    // Runs `use` on the entry under the shard's lock; false when there is none.
     template <class Use>
     bool with(std::string_view id, Use&& use) {
         const std::size_t h = IdHash{}(id);
         auto& s = shard(h);
-        std::shared_lock lock(s.m);
+        std::lock_guard lock(s.m);
         auto it = s.map.find(id);
         if (it == s.map.end()) return false;
         use(it->second);
@@ -134,7 +146,7 @@ public:
         std::optional<Entry> old;  // released after the lock
         const std::string_view id = e.state->request_id();
         auto& s = shard(IdHash{}(id));
-        std::unique_lock lock(s.m);
+        std::lock_guard lock(s.m);
         if (auto it = s.map.find(id); it != s.map.end()) {
             it->second.state->registered.store(false, std::memory_order_relaxed);
             old.emplace(std::move(it->second));
@@ -145,7 +157,7 @@ public:
     }
     std::optional<Entry> remove(std::string_view id) {
         auto& s = shard(IdHash{}(id));
-        std::unique_lock lock(s.m);
+        std::lock_guard lock(s.m);
         auto it = s.map.find(id);
         if (it == s.map.end()) return std::nullopt;
         it->second.state->registered.store(false, std::memory_order_relaxed);
@@ -156,7 +168,7 @@ public:
 
 private:
     struct Shard {
-        std::shared_mutex m;
+        std::mutex m;
         boost::unordered_flat_map<std::string_view, Entry, IdHash, std::equal_to<>> map;
     };
     Shard& shard(std::size_t hash) { return shards_[hash % shards_.size()]; }
@@ -209,7 +221,7 @@ void cancel_over_limit(const std::string& id, std::uint64_t limit) {
     auto entry = registry().remove(id);
     if (!entry) return;
     cancel_fetch(id);
-    entry->state->push(Complete{std::nullopt, false, limit});
+    std::exchange(entry->state, nullptr)->finish(Complete{std::nullopt, false, limit});
 }
 
 void uncount(std::atomic<std::uint64_t>& unread, const std::optional<NetEvent>& ev) {
@@ -239,7 +251,7 @@ void NetEvents::release() {
     {
         std::lock_guard lock(state_->m);
         state_->reader_gone = true;
-        dropped.swap(state_->events);
+        if (!state_->events.empty()) dropped.swap(state_->events);
         state_->head = 0;
     }
     state_.reset();
@@ -343,15 +355,26 @@ namespace {
 constexpr std::string_view id_prefix = "req_";
 constexpr std::size_t id_size = 40;  // the prefix and a UUID
 
-void append_request_id(std::string& out) {
-    out.append(id_prefix);
-    corvo::base::append_uuid_v4(out);
+using Texts = decltype(RequestState::texts);
+
+void append(Texts& out, std::string_view text) {
+    if (text.empty()) return;
+    const std::size_t at = out.size();
+    out.resize(at + text.size(), boost::container::default_init);
+    std::memcpy(out.data() + at, text.data(), text.size());
+}
+
+void append_request_id(Texts& out) {
+    append(out, id_prefix);
+    const std::size_t at = out.size();
+    out.resize(at + id_size - id_prefix.size(), boost::container::default_init);
+    corvo::base::write_uuid_v4(out.data() + at);
 }
 
 // The text without its NUL bytes, as `cstring_lossy` gives it, and a NUL after it.
-void append_c_text(std::string& out, std::string_view label, std::string_view text) {
-    if (text.find('\0') == std::string_view::npos) out.append(text);
-    else out.append(cstring_lossy(label, text));
+void append_c_text(Texts& out, std::string_view label, std::string_view text) {
+    if (text.find('\0') == std::string_view::npos) append(out, text);
+    else append(out, cstring_lossy(label, text));
     out.push_back('\0');
 }
 
@@ -361,7 +384,7 @@ template <class Headers>
 std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view url, const Headers& headers,
                                        std::string_view body) {
     auto kept = std::make_shared<RequestState>();
-    std::string& texts = kept->texts;
+    Texts& texts = kept->texts;
     std::size_t size = id_size + 1 + method.size() + 1 + url.size() + 1 + body.size();
     for (const auto& [k, v] : headers) size += k.size() + v.size() + 2;
     texts.reserve(size);
@@ -378,11 +401,13 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
         const std::string_view name(k), value(v);
         if (!header_is_sendable(name, value)) continue;
         at.emplace_back(texts.size(), texts.size() + name.size() + 1);
-        texts.append(name).push_back('\0');
-        texts.append(value).push_back('\0');
+        append(texts, name);
+        texts.push_back('\0');
+        append(texts, value);
+        texts.push_back('\0');
     }
     const std::size_t body_at = texts.size();
-    texts.append(body);
+    append(texts, body);
     const char* base = texts.data();  // no longer moves
     kept->body = std::string_view(base + body_at, body.size());
     kept->method = std::string_view(base + method_at, url_at - method_at - 1);
@@ -437,9 +462,9 @@ std::expected<SentRequest, NetError> hand_over(const BB_ZukaNetServerTable& tabl
 }  // namespace
 
 std::string new_request_id() {
-    std::string id;
-    id.reserve(id_size);
-    append_request_id(id);
+    std::string id(id_prefix);
+    id.resize(id_size);
+    corvo::base::write_uuid_v4(id.data() + id_prefix.size());
     return id;
 }
 
@@ -572,7 +597,12 @@ void on_data_received(const char* request_id, const std::uint8_t* data, std::siz
     }
     const std::string_view id = *checked;
     CORVO_LOG_DEBUG("[zuka_net] OnDataReceived id={}, len={}", id, len);
-    deliver(id, Data{std::string(reinterpret_cast<const char*>(data), len)});
+    Data chunk;
+    chunk.chunk.resize_and_overwrite(len, [&](char* out, std::size_t) {
+        chunk.ascii = corvo::base::utf8::copy_checking_ascii(out, reinterpret_cast<const char*>(data), len);
+        return len;
+    });
+    deliver(id, std::move(chunk));
 }
 
 void on_complete(const char* request_id, std::int32_t code) {
@@ -594,7 +624,8 @@ void on_complete(const char* request_id, std::int32_t code) {
         CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={}, kind={}", view, "Complete");
         return;
     }
-    entry->state->push(Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
+    std::exchange(entry->state, nullptr)
+        ->finish(Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
 }
 
 // ---- responses ----
@@ -609,7 +640,7 @@ WholeResponse::WholeResponse(const BorrowedRequest& request) : span_("send_async
 
 void WholeResponse::started(std::expected<SentRequest, NetError> sent) {
     if (!sent) {
-        result_.emplace(std::unexpected(std::move(sent.error())));
+        fail(std::move(sent.error()));
         return;
     }
     out_.request_id = std::move(sent->request_id);
@@ -617,23 +648,27 @@ void WholeResponse::started(std::expected<SentRequest, NetError> sent) {
     take_ready();
 }
 
+void WholeResponse::fail(NetError e) {
+    failed_.emplace(std::move(e));
+    finished_ = true;
+}
+
 bool WholeResponse::take_ready() {
-    if (result_) return true;
+    if (finished_) return true;
     bool ended = false;
     sent_->events.take_ready([](void* self, NetEvent& ev) { return static_cast<WholeResponse*>(self)->apply(ev); },
                              this, ended);
-    if (result_) return true;
+    if (finished_) return true;
     if (ended) this->ended();
-    return result_.has_value();
+    return finished_;
 }
 
 void WholeResponse::ended() {
-    if (started_) result_.emplace(std::move(out_));
-    else result_.emplace(std::unexpected(NetError{NetError::Code::channel_closed, {}, {}, 0}));
+    if (started_) finished_ = true;
+    else fail(NetError{NetError::Code::channel_closed, {}, {}, 0});
 }
 
 bool WholeResponse::apply(NetEvent& ev) {
-    using Result = std::expected<NetResponse, NetError>;
     if (auto* s = std::get_if<ResponseStarted>(&ev)) {
         out_.status = s->status;
         out_.status_text = std::move(s->status_text);
@@ -643,7 +678,7 @@ bool WholeResponse::apply(NetEvent& ev) {
     }
     if (auto* d = std::get_if<Data>(&ev)) {
         if (out_.buffered.size() + d->chunk.size() > limit_) {
-            result_.emplace(std::unexpected(too_large(out_.request_id, limit_)));
+            fail(too_large(out_.request_id, limit_));
             return true;
         }
         if (out_.buffered.empty()) out_.buffered = std::move(d->chunk);
@@ -652,9 +687,9 @@ bool WholeResponse::apply(NetEvent& ev) {
     }
     auto& c = std::get<Complete>(ev);
     sent_->guard.set_done();
-    if (auto f = failure_of(c, out_.request_id, false)) result_.emplace(Result(std::unexpected(std::move(*f))));
-    else if (!started_) result_.emplace(std::unexpected(NetError{NetError::Code::completed_early, {}, {}, 0}));
-    else result_.emplace(std::move(out_));
+    if (auto f = failure_of(c, out_.request_id, false)) fail(std::move(*f));
+    else if (!started_) fail(NetError{NetError::Code::completed_early, {}, {}, 0});
+    else finished_ = true;
     return true;
 }
 
@@ -667,9 +702,9 @@ boost::asio::awaitable<void> WholeResponse::wait() {
 }
 
 std::expected<NetResponse, NetError> WholeResponse::take() {
-    std::expected<NetResponse, NetError> out = std::move(*result_);
     sent_.reset();
-    return out;
+    if (failed_) return std::unexpected(std::move(*failed_));
+    return std::move(out_);
 }
 
 boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetRequest request) {
@@ -707,7 +742,7 @@ boost::asio::awaitable<std::expected<ResponseStarted, NetError>> await_start(Net
 }
 
 boost::asio::awaitable<std::expected<NetResponse, NetError>> send_streaming(NetRequest request) {
-    corvo::base::Span span("send_streaming");
+    corvo::base::MarkSpan span("send_streaming");
     auto sent = send(std::move(request));
     if (!sent) co_return std::unexpected(sent.error());
     auto head = co_await await_start(sent->events, sent->request_id, sent->guard);
@@ -723,7 +758,7 @@ boost::asio::awaitable<std::expected<NetResponse, NetError>> send_streaming(NetR
 }
 
 boost::asio::awaitable<std::expected<std::string, NetError>> bytes(NetResponse response) {
-    corvo::base::Span span("bytes");
+    corvo::base::MarkSpan span("bytes");
     std::string body = std::move(response.buffered);
     if (!response.events) co_return body;
     const std::uint64_t limit = max_unread.load();
@@ -747,7 +782,7 @@ boost::asio::awaitable<std::expected<std::string, NetError>> bytes(NetResponse r
 }
 
 boost::asio::awaitable<std::expected<std::string, NetError>> text(NetResponse response) {
-    corvo::base::Span span("text");
+    corvo::base::MarkSpan span("text");
     HeaderList headers = response.headers;
     auto body = co_await bytes(std::move(response));
     if (!body) co_return std::unexpected(body.error());
@@ -772,29 +807,51 @@ NetBodyStream::NetBodyStream(NetResponse response)
     events_ = NetEvents(std::move(whole));
 }
 
+namespace {
+
+std::optional<std::expected<std::string, NetError>> bytes_of(
+    std::optional<std::expected<NetBodyStream::Chunk, NetError>> item) {
+    if (!item) return std::nullopt;
+    if (!*item) return std::unexpected(std::move(item->error()));
+    return std::move((*item)->bytes);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<std::expected<std::string, NetError>>> NetBodyStream::next() {
-    auto got = co_await next_until(std::chrono::steady_clock::time_point::max());
-    co_return std::move(got.item);
+    auto got = co_await chunk_until(std::chrono::steady_clock::time_point::max());
+    co_return bytes_of(std::move(got.item));
 }
 
 boost::asio::awaitable<NetBodyStream::Timed> NetBodyStream::next_until(std::chrono::steady_clock::time_point deadline) {
-    using Item = std::expected<std::string, NetError>;
-    if (finished_) co_return Timed{};
+    auto got = co_await chunk_until(deadline);
+    co_return Timed{bytes_of(std::move(got.item)), got.timed_out};
+}
+
+boost::asio::awaitable<std::optional<std::expected<NetBodyStream::Chunk, NetError>>> NetBodyStream::next_chunk() {
+    auto got = co_await chunk_until(std::chrono::steady_clock::time_point::max());
+    co_return std::move(got.item);
+}
+
+boost::asio::awaitable<NetBodyStream::TimedChunk> NetBodyStream::chunk_until(
+    std::chrono::steady_clock::time_point deadline) {
+    using Item = std::expected<Chunk, NetError>;
+    if (finished_) co_return TimedChunk{};
     for (;;) {
         auto got = co_await events_.recv_until(deadline);
-        if (got.timed_out) co_return Timed{std::nullopt, true};
+        if (got.timed_out) co_return TimedChunk{std::nullopt, true};
         auto& ev = got.event;
         if (ev) {
-            if (auto* d = std::get_if<Data>(&*ev)) co_return Timed{Item(std::move(d->chunk)), false};
+            if (auto* d = std::get_if<Data>(&*ev)) co_return TimedChunk{Item(Chunk{std::move(d->chunk), d->ascii}), false};
             if (std::holds_alternative<ResponseStarted>(*ev)) continue;
             if (guard_) guard_->set_done();
             if (auto f = failure_of(std::get<Complete>(*ev), request_id_, true))
-                co_return Timed{Item(std::unexpected(std::move(*f))), false};
+                co_return TimedChunk{Item(std::unexpected(std::move(*f))), false};
             continue;  // the end of the queue follows
         }
         finished_ = true;
-        if (buffered_.empty()) co_return Timed{};
-        co_return Timed{Item(std::exchange(buffered_, std::string())), false};
+        if (buffered_.empty()) co_return TimedChunk{};
+        co_return TimedChunk{Item(Chunk{std::exchange(buffered_, std::string()), false}), false};
     }
 }
 

@@ -365,6 +365,29 @@ TEST_F(HostNet, AWholeBodyAsAStreamIsOneChunk) {
     EXPECT_FALSE(run(body.next()));
 }
 
+// A chunk says whether its copy found only ASCII bytes.
+TEST_F(HostNet, ABodyChunkSaysWhetherItIsAscii) {
+    host.on_fetch = [](const std::string& id) {
+        started(id);
+        data(id, "plain");
+        data(id, "caf\xC3\xA9");
+        data(id, std::string(100, 'x') + "\xFF");
+        complete(id, 0);
+    };
+    auto resp = run(send_streaming(request()));
+    ASSERT_TRUE(resp);
+    NetBodyStream body(std::move(*resp));
+    std::vector<std::pair<std::string, bool>> chunks;
+    for (;;) {
+        auto item = run(body.next_chunk());
+        if (!item) break;
+        ASSERT_TRUE(*item) << item->error().display();
+        chunks.emplace_back((*item)->bytes, (*item)->ascii);
+    }
+    EXPECT_EQ(chunks, (std::vector<std::pair<std::string, bool>>{
+                          {"plain", true}, {"caf\xC3\xA9", false}, {std::string(100, 'x') + "\xFF", false}}));
+}
+
 TEST_F(HostNet, AnUnreadBacklogOverTheBoundCancelsTheHostRequest) {
     set_unread_limit(8);
     host.on_fetch = [](const std::string& id) { started(id); data(id, "12345"); data(id, "67890"); data(id, "more"); };

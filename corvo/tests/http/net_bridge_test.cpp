@@ -200,6 +200,29 @@ TEST_F(NetBridge, AStreamedHostBodyBecomesEvents) {
     EXPECT_EQ(plain.error().debug_text(), "ClientInit");
 }
 
+// An all-ASCII chunk is taken as it is, unless it must first end a character the chunk before
+// left open: then that character, cut short, becomes U+FFFD.
+TEST_F(NetBridge, AnAsciiChunkAfterAnOpenCharacter) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::string data;
+    };
+    for (const auto& c : std::vector<Case>{{{"data: caf\xC3", "x\n\n"}, "caf\xEF\xBF\xBDx"},
+                                           {{"data: \xE2\x82", "\n\n"}, "\xEF\xBF\xBD"},
+                                           {{"data: caf\xC3\xA9", "!\n\n"}, "caf\xC3\xA9!"},
+                                           {{"data: a", "b\n\n"}, "ab"}}) {
+        {
+            std::lock_guard lock(bridge_host.m);
+            bridge_host.answer = [&c](const std::string& id) { host_answers(id, 200, c.chunks); };
+        }
+        auto resp = http_test::run(request_builder_send_streaming(host_request()));
+        ASSERT_TRUE(resp);
+        auto item = http_test::run(resp->events.next());
+        ASSERT_TRUE(item && *item) << c.data;
+        EXPECT_EQ((*item)->data, c.data);
+    }
+}
+
 // Several events in one chunk are taken one by one, across every kind of line end, also one whose
 // CR ends a chunk and whose LF starts the next.
 TEST_F(NetBridge, TheEventsOfOneChunkComeOutInOrderWhateverTheirLineEnds) {

@@ -84,6 +84,12 @@ std::string uuid_v4() {
 }
 
 void append_uuid_v4(std::string& out) {
+    char text[36];
+    write_uuid_v4(text);
+    out.append(text, sizeof text);
+}
+
+void write_uuid_v4(char* text) {
     std::array<unsigned char, 16> b{};
     fill_id(b.data(), b.size());
     b[6] = (b[6] & 0x0F) | 0x40;
@@ -91,13 +97,11 @@ void append_uuid_v4(std::string& out) {
     static constexpr char digits[] = "0123456789abcdef";
     // Where each byte's two digits go: 8-4-4-4-12.
     static constexpr std::array<unsigned char, 16> place{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-    char text[36];
-    std::memset(text, '-', sizeof text);
+    for (std::size_t at : {8, 13, 18, 23}) text[at] = '-';
     for (std::size_t i = 0; i < b.size(); ++i) {
         text[place[i]] = digits[b[i] >> 4];
         text[place[i] + 1] = digits[b[i] & 0x0F];
     }
-    out.append(text, sizeof text);
 }
 
 }  // namespace corvo::base

@@ -95,6 +95,10 @@ Span::~Span() {
     if (recorded.size() > max_recorded) recorded.pop_front();
 }
 
+MarkSpan::MarkSpan(std::string_view name) {
+    if (spans_observed()) span_.emplace(name);
+}
+
 // Fields are read only by an observer or the recording, when the span ends.
 void Span::record(std::string_view field, std::string value) {
     if (spans_observed()) fields_[std::string(field)] = std::move(value);

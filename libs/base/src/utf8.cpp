@@ -64,6 +64,31 @@ std::size_t valid_prefix(std::string_view text) noexcept {
     return size;
 }
 
+bool copy_checking_ascii(char* out, const char* in, std::size_t n) noexcept {
+    std::size_t i = 0;
+    unsigned high = 0;
+#if defined(__SSE2__)
+    __m128i any = _mm_setzero_si128();
+    for (; i + 64 <= n; i += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+        any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+    }
+    high = static_cast<unsigned>(_mm_movemask_epi8(any));
+#endif
+    for (; i < n; ++i) {
+        out[i] = in[i];
+        high |= static_cast<unsigned char>(in[i]) & 0x80u;
+    }
+    return high == 0;
+}
+
 namespace {
 
 // Whether the bad stretch of `length` bytes at `at` is a character the end of the text cut short.

@@ -123,3 +123,25 @@ TEST(Utf8Helpers, EncodesScalarValuesAndReplacesTheRest) {
     EXPECT_EQ(utf8::decode(utf8::encode(cps)), cps);
     EXPECT_EQ(utf8::encode(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
+
+// A byte at or above 0x80 anywhere, in the blocks copied 64 at a time or in the tail, is found,
+// and every byte is copied whatever it is.
+TEST(Utf8Helpers, CopiesAndTellsWhetherAllIsAscii) {
+    for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 130u, 200u}) {
+        std::string text(size, 'a');
+        for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+        std::string out(size, '\0');
+        EXPECT_TRUE(utf8::copy_checking_ascii(out.data(), text.data(), size)) << size;
+        EXPECT_EQ(out, text) << size;
+        for (std::size_t at : {std::size_t{0}, size / 2, size - 1}) {
+            if (size == 0) break;
+            for (char high : {'\x80', '\xFF'}) {
+                std::string marked = text;
+                marked[at] = high;
+                std::string copy(size, '\0');
+                EXPECT_FALSE(utf8::copy_checking_ascii(copy.data(), marked.data(), size)) << size << " at " << at;
+                EXPECT_EQ(copy, marked) << size << " at " << at;
+            }
+        }
+    }
+}

@@ -208,8 +208,13 @@ std::string valid_or_lossy(std::string bytes) {
 }
 
 // The chunk as UTF-8 text (malformed sequences become U+FFFD) in `text`; a character split across
-// chunks is completed from the next one.
-void take_utf8(std::string& text, std::string& carry, std::string bytes) {
+// chunks is completed from the next one. A chunk known to be ASCII after whole characters is the
+// text as it is.
+void take_utf8(std::string& text, std::string& carry, std::string bytes, bool ascii) {
+    if (ascii && carry.empty()) {
+        text = std::move(bytes);
+        return;
+    }
     std::string_view rest(bytes);
     std::string first;
     if (!carry.empty()) {
@@ -348,7 +353,7 @@ struct BridgeEventStream::State {
                 ended = true;
                 co_return std::nullopt;
             }
-            auto chunk = co_await body->next();
+            auto chunk = co_await body->next_chunk();
             if (!chunk) {
                 body.reset();  // an event without its blank line is not dispatched
                 continue;
@@ -358,7 +363,7 @@ struct BridgeEventStream::State {
                 body.reset();
                 co_return convert(chunk->error());
             }
-            take_utf8(text, carry, std::move(**chunk));
+            take_utf8(text, carry, std::move((*chunk)->bytes), (*chunk)->ascii);
             at = 0;
         }
     }

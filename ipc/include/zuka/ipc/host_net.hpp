@@ -145,7 +145,7 @@ public:
     explicit WholeResponse(const BorrowedRequest& request);
     WholeResponse(const WholeResponse&) = delete;
     WholeResponse& operator=(const WholeResponse&) = delete;
-    bool done() const { return result_.has_value(); }
+    bool done() const { return finished_; }
     // Until done.
     boost::asio::awaitable<void> wait();
     // Once done: the response, or the error; the request's guard is dropped here.
@@ -159,13 +159,15 @@ private:
     bool apply(NetEvent& ev);
     // The events ended without a completion.
     void ended();
+    void fail(NetError e);
 
-    corvo::base::Span span_;
+    corvo::base::MarkSpan span_;
     std::optional<SentRequest> sent_;
     NetResponse out_;
     bool started_ = false;
     std::uint64_t limit_ = 0;
-    std::optional<std::expected<NetResponse, NetError>> result_;
+    std::optional<NetError> failed_;
+    bool finished_ = false;
 };
 // The response as soon as its head has come; its body is read later.
 boost::asio::awaitable<std::expected<NetResponse, NetError>> send_streaming(NetRequest request);
@@ -188,8 +190,19 @@ public:
         bool timed_out = false;
     };
     boost::asio::awaitable<Timed> next_until(std::chrono::steady_clock::time_point deadline);
+    // `next`, with what the copy of the chunk found out about its bytes.
+    struct Chunk {
+        std::string bytes;
+        bool ascii = false;  // every byte is below 0x80
+    };
+    boost::asio::awaitable<std::optional<std::expected<Chunk, NetError>>> next_chunk();
 
 private:
+    struct TimedChunk {
+        std::optional<std::expected<Chunk, NetError>> item;
+        bool timed_out = false;
+    };
+    boost::asio::awaitable<TimedChunk> chunk_until(std::chrono::steady_clock::time_point deadline);
     std::string buffered_;
     std::optional<RequestGuard> guard_;
     std::string request_id_;

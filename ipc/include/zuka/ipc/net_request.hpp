@@ -59,6 +59,7 @@ struct ResponseStarted {
 };
 struct Data {
     std::string chunk;
+    bool ascii = false;  // every byte is below 0x80, as found when the chunk was copied
 };
 struct Complete {
     std::optional<std::int32_t> error_code;  // present exactly when the host's code is not 0

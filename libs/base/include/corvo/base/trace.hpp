@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,18 @@ private:
     std::chrono::system_clock::time_point start_;
     std::map<std::string, std::string> fields_;
     friend struct SpanAccess;
+};
+
+// A span that only marks a stretch of work: it exists only when spans are observed as it begins,
+// since an unobserved span is never reported and nobody asks for its ids.
+class MarkSpan {
+public:
+    explicit MarkSpan(std::string_view name);
+    MarkSpan(const MarkSpan&) = delete;
+    MarkSpan& operator=(const MarkSpan&) = delete;
+
+private:
+    std::optional<Span> span_;
 };
 
 // The trace id of the thread's current span, or "no active span".

@@ -36,6 +36,9 @@ inline bool is_continuation(char c) noexcept { return (static_cast<unsigned char
 // The length of the longest well-formed prefix: the offset of the first bad byte, or the size.
 std::size_t valid_prefix(std::string_view text) noexcept;
 inline bool is_valid(std::string_view text) noexcept { return valid_prefix(text) == text.size(); }
+// Copies `n` bytes to `out` and says whether all of them are ASCII (then they are well-formed), in
+// the one pass of the copy.
+bool copy_checking_ascii(char* out, const char* in, std::size_t n) noexcept;
 
 // The first bad stretch of a text: its offset, its length as `Bad::subpart` reads it, and whether
 // it is a character cut short by the end of the text.
