@@ -300,7 +300,8 @@ public:
         };
         const bool continues = running_strand != 0 && (running_strand == id_ || inline_strand == id_);
         if (adopting && adopting->open && (continues || is_continuation(inner_)) && adopts(*adopting)) {
-            adopting->jobs.push_back({asio::prefer(inner_, asio::execution::relationship.continuation), std::move(run)});
+            adopting->jobs.push_back(
+                {asio::prefer(inner_, asio::execution::relationship.continuation), std::move(run)});
             return;
         }
         if (continues)
@@ -315,8 +316,9 @@ public:
 
 private:
     static bool is_continuation(const asio::any_io_executor& ex) {
-        return asio::query(ex, asio::execution::prefer_only<asio::execution::relationship_t::continuation_t>(asio::execution::relationship.continuation)) ==
-               asio::execution::relationship.continuation;
+        using Continuation = asio::execution::prefer_only<asio::execution::relationship_t::continuation_t>;
+        const auto continuation = asio::execution::relationship.continuation;
+        return asio::query(ex, Continuation(continuation)) == continuation;
     }
     bool adopts(const Adopter& a) const {
         return &asio::query(inner_, asio::execution::context) == a.workers && !a.workers->stopped();
