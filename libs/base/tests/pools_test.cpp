@@ -235,6 +235,7 @@ TEST(Runtime, ADedicatedThreadRunsTheContinuationsItHandsToTheWorkersItself) {
     auto& driver = rt.dedicated("rt-test-adopt");
     auto first = own_strand(rt.executor());
     auto second = own_strand(rt.executor());
+    auto third = own_strand(rt.executor());  // a strand busy on a worker keeps what comes to it there
     using Seen = std::pair<std::string, bool>;  // the thread, and whether it counted as the runtime's
     std::promise<Seen> continued, handed_on, posted;
     auto seen = [&] { return Seen{this_thread_name(), rt.on_worker_thread()}; };
@@ -243,7 +244,7 @@ TEST(Runtime, ADedicatedThreadRunsTheContinuationsItHandsToTheWorkersItself) {
             continued.set_value(seen());
             asio::defer(second, [&] { handed_on.set_value(seen()); });
         });
-        asio::post(second, [&] { posted.set_value(seen()); });
+        asio::post(third, [&] { posted.set_value(seen()); });
     });
     EXPECT_EQ(continued.get_future().get(), Seen("rt-test-adopt", true));
     EXPECT_EQ(handed_on.get_future().get(), Seen("rt-test-adopt", true));
