@@ -36,7 +36,13 @@ void ChatClient::on_message(json::value message) {
             auto* params = object->if_contains("params");
             auto* data = params && params->is_object() ? params->as_object().if_contains("data") : nullptr;
             auto* reply = data && data->is_object() ? data->as_object().if_contains("params") : nullptr;
-            if (reply && reply->is_object()) stream.replies.push_back(std::move(reply->as_object()));
+            if (reply && reply->is_object()) {
+                const bool taken = stream.take && !stream.ended && !stream.reading && stream.replies.empty() &&
+                                   stream.take(reply->as_object());
+                if (!taken) stream.replies.push_back(std::move(reply->as_object()));
+                // A reader waiting for what was taken need not wake.
+                else if (!last) return;
+            }
             if (last) stream.ended = true;
         } else if (!method) {
             const auto* id = object->if_contains("id");
@@ -91,6 +97,7 @@ std::expected<std::string, std::string> ChatClient::start_stream(json::object en
 
 std::optional<json::object> ChatClient::next_reply(const std::string& stream_id) {
     std::unique_lock lock(mutex_);
+    streams_[stream_id].reading = false;
     arrived_.wait(lock, [&] {
         auto& stream = streams_[stream_id];
         return !stream.replies.empty() || stream.ended;
@@ -99,7 +106,13 @@ std::optional<json::object> ChatClient::next_reply(const std::string& stream_id)
     if (stream.replies.empty()) return std::nullopt;
     auto reply = std::move(stream.replies.front());
     stream.replies.pop_front();
+    stream.reading = true;
     return reply;
+}
+
+void ChatClient::take_replies(const std::string& stream_id, std::function<bool(const json::object&)> take) {
+    std::lock_guard lock(mutex_);
+    streams_[stream_id].take = std::move(take);
 }
 
 }  // namespace corvo::host

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,10 @@ public:
     std::expected<std::string, std::string> start_stream(boost::json::object envelope, std::chrono::milliseconds wait);
     // The next reply of the stream, waiting as long as it takes; nothing once the stream has ended.
     std::optional<boost::json::object> next_reply(const std::string& stream_id);
+    // From now on `take` is offered each reply of the stream on the thread it arrives on, while
+    // no earlier reply waits and the reader is not busy with one it took from next_reply: a reply
+    // it takes (true) never reaches next_reply. It runs under the client's lock.
+    void take_replies(const std::string& stream_id, std::function<bool(const boost::json::object&)> take);
 
 private:
     std::expected<boost::json::object, std::string> call(const char* method, boost::json::object envelope,
@@ -46,6 +51,8 @@ private:
     struct Stream {
         std::deque<boost::json::object> replies;
         bool ended = false;
+        bool reading = false;  // the reader is busy with a reply next_reply gave it
+        std::function<bool(const boost::json::object&)> take;
     };
     std::map<std::string, Stream> streams_;
 };

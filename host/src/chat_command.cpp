@@ -796,6 +796,13 @@ int run_on_library(ChatOptions& options) {
     if (!stream) fail("\"chat\": " + stream.error());
 
     ChatView view(options.v2 ? AgentRoad::v2 : AgentRoad::v3);
+    // A reply that asks nothing of the user is shown where it arrives, while nothing waits before
+    // it; one that may ask, and everything after it, comes through the loop below.
+    client.take_replies(*stream, [&](const json::object& reply) {
+        if (ChatView::may_hold(reply)) return false;
+        terminal.print(view.on_reply(reply).text);
+        return true;
+    });
     while (auto reply = client.next_reply(*stream)) {
         auto shown = view.on_reply(*reply);
         terminal.print(shown.text);

@@ -345,6 +345,17 @@ void ChatView::plan_item(const json::object& payload, Shown& out) {
     shown_calls_.insert(key);
 }
 
+bool ChatView::may_hold(const json::object& reply) {
+    const auto* data = reply.if_contains("data");
+    const auto* event_data = data ? data->if_object() : nullptr;
+    const auto* payload = event_data ? event_data->if_contains("payload") : nullptr;
+    const auto* item = payload ? payload->if_object() : nullptr;
+    const auto* confirm = item ? item->if_contains("confirm_info") : nullptr;
+    if (!confirm || !confirm->is_object()) return false;
+    const auto* status = text_member(confirm->as_object(), "confirm_status");
+    return status && *status == "unconfirmed";
+}
+
 ChatView::Shown ChatView::on_reply(const json::object& reply) {
     Shown out;
     const auto* code = reply.if_contains("code");

@@ -65,6 +65,8 @@ public:
     };
     // One reply of the stream: {"code", "message", "data": {"event", "payload"}}.
     Shown on_reply(const boost::json::object& reply);
+    // False when the reply surely holds no call for the user to decide on.
+    static bool may_hold(const boost::json::object& reply);
 
     // "done" arrived with this status ("completed", "canceled", ...).
     const std::optional<std::string>& done_status() const { return done_status_; }

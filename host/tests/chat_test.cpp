@@ -1,6 +1,7 @@
 // `corvo-host chat`: its options and model file, the terminal view of a chat stream, the back-end
 // stand-in, and the verb as a child process with a fake library playing the chat.
 #include "backend_standin.hpp"
+#include "chat_client.hpp"
 #include "chat_options.hpp"
 #include "chat_view.hpp"
 #include "process_driver.hpp"
@@ -237,6 +238,7 @@ TEST(ChatView, HandsOutAHeldCallOnceAndPrintsItsOutcome) {
     EXPECT_EQ(view.end_line(), "\n");
     EXPECT_EQ(view.end_line(), "");
     ASSERT_TRUE(first.held);
+    EXPECT_TRUE(ChatView::may_hold(waiting));
     EXPECT_EQ(first.held->task_id, "task-9");
     EXPECT_EQ(first.held->toolcall_id, "c7");
     EXPECT_EQ(first.held->tool_name, "run_command");
@@ -245,6 +247,57 @@ TEST(ChatView, HandsOutAHeldCallOnceAndPrintsItsOutcome) {
     EXPECT_FALSE(view.on_reply(waiting).held);
     EXPECT_EQ(view.on_reply(item("p1", tool_call_of("c7", "run_command", {{"command", "rm -rf build"}}), "skipped")).text,
               "-> run_command rm -rf build [skipped]\n");
+}
+
+// Only an item waiting for the user's decision may hold a call: every other reply can be shown
+// where it arrives.
+TEST(ChatView, OnlyAnUnconfirmedItemMayHoldACall) {
+    auto call = [] { return tool_call_of("c7", "run_command", {{"command", "ls"}}); };
+    EXPECT_TRUE(ChatView::may_hold(item("p1", call(), "unconfirmed")));
+    for (const auto& reply : {event("text_message", {{"content", "hi"}}), item("p1", call()), item("p1", call(), "confirmed"),
+                              item("p1", call(), "skipped"), event("done", {{"status", "completed"}})})
+        EXPECT_FALSE(ChatView::may_hold(reply)) << json::serialize(reply);
+}
+
+// A stream's replies go to its taker where they arrive while none waits before them; one it
+// leaves, and every later one until the reader has taken them, reach next_reply in order.
+TEST(ChatClient, TheTakerSeesOnlyRepliesNothingWaitsBefore) {
+    LineOutput unused(-1);
+    DrainTracker tracker;
+    SerialExecutor inbound("test inbound"), answers("test answers");
+    IdeConnection ide(unused, tracker, CommandTable(), nullptr, inbound, answers);
+    ChatClient client(ide);
+    auto content_of = [](const json::object& reply) {
+        return std::string(reply.at("data").at("payload").at("content").as_string());
+    };
+    std::vector<std::string> taken;
+    client.take_replies("s1", [&](const json::object& reply) {
+        if (content_of(reply) == "ask") return false;
+        taken.push_back(content_of(reply));
+        return true;
+    });
+    auto arrive = [&](const char* content, bool last = false) {
+        json::object params{{"data", {{"params", event("text_message", {{"content", content}})}}}};
+        if (last) params["meta"] = json::object{{"done", true}};
+        client.on_message(json::object{{"jsonrpc", "2.0"}, {"method", "rpc.stream.s1"}, {"params", std::move(params)}});
+    };
+    arrive("a");
+    arrive("ask");
+    arrive("b");
+    auto next = [&] {
+        auto reply = client.next_reply("s1");
+        return reply ? content_of(*reply) : std::string("(end)");
+    };
+    EXPECT_EQ(next(), "ask");
+    arrive("c");  // the reader is busy with "ask"
+    EXPECT_EQ(next(), "b");
+    EXPECT_EQ(next(), "c");
+    arrive("d", true);
+    EXPECT_EQ(next(), "d");
+    EXPECT_EQ(next(), "(end)");
+    EXPECT_EQ(taken, std::vector<std::string>{"a"});
+    inbound.stop();
+    answers.stop();
 }
 
 // v3 items carry a result with status "running" until the call ran: held while unconfirmed, and

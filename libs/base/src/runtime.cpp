@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <time.h>
@@ -113,6 +115,57 @@ private:
     std::atomic<int> long_share_{0};
 };
 
+// A dedicated thread (the curl driver) runs, right after each of its handlers, the continuations
+// that handler hands to the workers' context: the task a transfer's bytes wake goes on on the
+// thread that read them, through the hand-offs that follow (the stream's reader, its consumers),
+// instead of waking a sleeping worker, whose CPU has gone cold, for each chunk. Only
+// continuations are taken, within a budget per handler; the rest, and everything once the
+// workers' context has stopped, goes to the workers as it would have.
+struct Adopter {
+    struct Job {
+        asio::any_io_executor to;
+        std::move_only_function<void()> run;
+    };
+    asio::io_context* workers;
+    const Runtime* runtime;
+    std::deque<Job> jobs;
+    bool open = true;  // takes continuations (not past its budget)
+};
+thread_local Adopter* adopting = nullptr;
+constexpr std::size_t adopt_at_most = 64;
+constexpr auto adopt_for = std::chrono::microseconds(500);
+
+void hand_back(Adopter& a) {
+    while (!a.jobs.empty()) {
+        auto job = std::move(a.jobs.front());
+        a.jobs.pop_front();
+        job.to.execute(std::move(job.run));
+    }
+}
+
+// Runs the jobs taken, as a worker would (the runtime's own thread for them), within the budget.
+void run_adopted(Adopter& a) {
+    if (a.jobs.empty()) return;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    struct Back {
+        Adopter& a;
+        const Runtime* was;
+        ~Back() {
+            a.open = false;
+            current_runtime = was;
+            hand_back(a);
+            a.open = true;
+        }
+    } back{a, std::exchange(current_runtime, a.runtime)};
+    for (std::size_t ran = 0; !a.jobs.empty(); ++ran) {
+        if (ran == adopt_at_most || a.workers->stopped() || clock::now() - start > adopt_for) return;
+        auto job = std::move(a.jobs.front());
+        a.jobs.pop_front();
+        std::move(job.run)();
+    }
+}
+
 // Runs `io` until it stops, looking for more work for a while after each handler before the next
 // wait blocks (one thread of the context at a time, while looking pays); a worker (`may_watch`)
 // may go on as the watcher.
@@ -120,7 +173,13 @@ void run_spinning(asio::io_context& io, bool may_watch) {
     using clock = std::chrono::steady_clock;
     auto& looking = asio::use_service<LookingSlot>(io);
     auto& slot = looking.taken;
+    struct HandBack {
+        ~HandBack() {
+            if (adopting) hand_back(*adopting);
+        }
+    } hand_back_at_end;
     while (io.run_one() > 0) {
+        if (adopting) run_adopted(*adopting);
         auto last = clock::now();
         looking.took_work(last);
         auto handled = last;
@@ -136,6 +195,7 @@ void run_spinning(asio::io_context& io, bool may_watch) {
         } watching;
         while (!io.stopped()) {
             if (io.poll() > 0) {
+                if (adopting) run_adopted(*adopting);
                 last = handled = clock::now();
                 looking.took_work(last);
                 until = last + keep_looking;
@@ -239,6 +299,11 @@ public:
             std::move(f)();
         };
         const bool continues = running_strand != 0 && (running_strand == id_ || inline_strand == id_);
+        if (adopting && adopting->open && (continues || is_continuation(inner_)) && adopts(*adopting)) {
+            adopting->jobs.push_back(
+                {asio::prefer(inner_, asio::execution::relationship.continuation), std::move(run)});
+            return;
+        }
         if (continues)
             asio::prefer(inner_, asio::execution::relationship.continuation).execute(std::move(run));
         else
@@ -250,6 +315,15 @@ public:
     }
 
 private:
+    static bool is_continuation(const asio::any_io_executor& ex) {
+        using Continuation = asio::execution::prefer_only<asio::execution::relationship_t::continuation_t>;
+        const auto continuation = asio::execution::relationship.continuation;
+        return asio::query(ex, Continuation(continuation)) == continuation;
+    }
+    bool adopts(const Adopter& a) const {
+        return &asio::query(inner_, asio::execution::context) == a.workers && !a.workers->stopped();
+    }
+
     std::uint64_t id_;
 };
 
@@ -280,9 +354,11 @@ std::size_t usable_cpus() {
 }
 
 struct Runtime::Dedicated {
-    explicit Dedicated(std::string n) : name(std::move(n)), io(1) {}
+    Dedicated(std::string n, Runtime& rt) : name(std::move(n)), io(1), runtime(&rt), workers(&rt.io()) {}
     std::string name;
     asio::io_context io;
+    const Runtime* runtime;
+    asio::io_context* workers;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::optional<pthread_t> thread;  // running and not yet joined
     bool ended = false;               // joined at the library's shutdown; started again on next use
@@ -292,6 +368,8 @@ namespace {
 
 void* dedicated_main(void* arg) {
     auto* d = static_cast<Runtime::Dedicated*>(arg);
+    Adopter adopter{d->workers, d->runtime, {}};
+    adopting = &adopter;
     for (;;) {
         try {
             run_spinning(d->io, false);
@@ -390,7 +468,7 @@ asio::io_context& Runtime::dedicated(const std::string& name) {
         }
         return d.io;
     }
-    auto d = std::make_unique<Dedicated>(name);
+    auto d = std::make_unique<Dedicated>(name, *this);
     asio::use_service<RuntimeContext>(d->io);
     // Once the runtime has stopped or halted, nothing runs what is posted here.
     if (!stopped_ && !halted_) start_dedicated(*d);

@@ -7,6 +7,7 @@
 #include "corvo/base/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -222,6 +224,51 @@ TEST(Runtime, ADedicatedContextRunsOnOneNamedThreadThatStopJoins) {
     EXPECT_EQ(threads_named_settled("rt-test-late", 0u), 0u);
     EXPECT_TRUE(rt.stop(10s));  // a second stop is harmless
     EXPECT_EQ(ran.load(), 0);
+}
+
+// What a dedicated thread's handler hands to a strand of the workers as its continuation (a waiter
+// it wakes) runs right after the handler on that thread, as one of the runtime's, and so does the
+// continuation that work hands on; a job it posts goes to the workers. A long chain of
+// continuations is cut by the thread's budget and goes on on the workers, each step once, in order.
+TEST(Runtime, ADedicatedThreadRunsTheContinuationsItHandsToTheWorkersItself) {
+    Runtime rt(2, 1);
+    auto& driver = rt.dedicated("rt-test-adopt");
+    auto first = own_strand(rt.executor());
+    auto second = own_strand(rt.executor());
+    auto third = own_strand(rt.executor());  // a strand busy on a worker keeps what comes to it there
+    using Seen = std::pair<std::string, bool>;  // the thread, and whether it counted as the runtime's
+    std::promise<Seen> continued, handed_on, posted;
+    auto seen = [&] { return Seen{this_thread_name(), rt.on_worker_thread()}; };
+    asio::post(driver, [&] {
+        asio::defer(first, [&] {
+            continued.set_value(seen());
+            asio::defer(second, [&] { handed_on.set_value(seen()); });
+        });
+        asio::post(third, [&] { posted.set_value(seen()); });
+    });
+    EXPECT_EQ(continued.get_future().get(), Seen("rt-test-adopt", true));
+    EXPECT_EQ(handed_on.get_future().get(), Seen("rt-test-adopt", true));
+    EXPECT_EQ(posted.get_future().get(), Seen("corvo-worker", true));
+    EXPECT_FALSE(rt.on_worker_thread());
+
+    constexpr int steps = 1000;
+    std::vector<int> order;
+    int on_driver = 0;  // the strand keeps the steps apart
+    std::promise<void> chained;
+    std::function<void(int)> step = [&](int i) {
+        order.push_back(i);
+        if (this_thread_name() == "rt-test-adopt") ++on_driver;
+        if (i + 1 == steps) chained.set_value();
+        else asio::defer(first, [&, i] { step(i + 1); });
+    };
+    asio::post(driver, [&] { asio::defer(first, [&] { step(0); }); });
+    ASSERT_EQ(chained.get_future().wait_for(10s), std::future_status::ready);
+    std::vector<int> expected(steps);
+    for (int i = 0; i < steps; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_GT(on_driver, 0);
+    EXPECT_LT(on_driver, steps);
+    EXPECT_TRUE(rt.stop(10s));
 }
 
 // A dedicated thread looks for more work for a moment after each handler, and only for a moment:
