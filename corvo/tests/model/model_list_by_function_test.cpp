@@ -136,6 +136,35 @@ TEST_F(ModelListByFunction, OneFunctionMissingInMemoryAnswersAllFromTheCacheRows
               R"(kesto_corvo_model_list_by_function from="db" error="No database cache available for function: utils")");
 }
 
+TEST_F(ModelListByFunction, EachCacheRowAnswersItsOwnFunctionInRequestOrder) {
+    auto context = user("rows-user");
+    cached("rows-user", "chat", {offered_config("chat-row")});
+    cached("rows-user", "utils", {offered_config("utils-row")});
+    dal::Statement broken{"INSERT INTO model_config_cache (user_id, env, function, config_data) VALUES (?, ?, ?, ?)",
+                          {std::string("rows-user"), std::string("prod"), std::string("ui_builder_v2"),
+                           std::string("{not json")}};
+    ASSERT_TRUE(http_test::run(db_->execute_statement(std::move(broken))));
+    http_test::LogCapture log;
+    // A broken row and a missing one are empty lists and misses; the answer names the last miss.
+    EXPECT_EQ(listed(context, bj::object{{"functions", bj::array{"utils", "ui_builder_v2", "chat", "builder", "utils"}}}),
+              "utils[utils-row,]ui_builder_v2[]chat[chat-row,]builder[]utils[utils-row,]");
+    EXPECT_EQ(taken_events(),
+              (std::vector<std::string>{
+                  entered,
+                  R"(kesto_corvo_model_db_cache_miss from="db_function_cache_miss" error="No database cache available for function: ui_builder_v2")",
+                  R"(kesto_corvo_model_db_cache_miss from="db_function_cache_miss" error="No database cache available for function: builder")",
+                  R"(kesto_corvo_model_list_by_function from="db" error="No database cache available for function: builder")"}));
+    // The rows' log lines come in request order.
+    const std::string text = log.text();
+    std::size_t at = 0;
+    for (const char* line : {"function: utils, configs count: 1", "Failed to deserialize cached config data: ",
+                             "function: chat, configs count: 1", "function: utils, configs count: 1"}) {
+        const std::size_t found = text.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << text;
+        at = found + 1;
+    }
+}
+
 TEST_F(ModelListByFunction, NoCatalogueAndNoCacheIsUnavailable) {
     deps.cache = nullptr;
     http_test::LogCapture log;

@@ -44,10 +44,16 @@ public:
     // `context` must outlive the awaited call; a background refresh takes a copy.
     boost::asio::awaitable<Result> get(const chat::AgentContext& context, std::uint64_t timeout_ms,
                                        bool refresh_in_background) {
-        const std::string& user = context.user_info.user_id;
-        // Fast path: a fresh entry of this user and a free cache lock.
-        if (auto hit = try_fresh(user)) co_return std::move(*hit);
+        // Fast path: a fresh entry of this user and a free cache lock. Its frame is kept small, so
+        // that the runtime's recycled frame memory serves it without an allocation.
+        if (auto hit = try_fresh(context.user_info.user_id)) co_return std::move(*hit);
+        co_return co_await get_waiting(context, timeout_ms, refresh_in_background);
+    }
 
+private:
+    boost::asio::awaitable<Result> get_waiting(const chat::AgentContext& context, std::uint64_t timeout_ms,
+                                               bool refresh_in_background) {
+        const std::string& user = context.user_info.user_id;
         auto core = core_;
         {
             auto last = co_await core->last_user.write();
@@ -102,7 +108,6 @@ public:
         co_return std::move(*fetched);
     }
 
-private:
     static constexpr std::chrono::seconds one_year{31536000};
 
     // An entry holds the user it was fetched for, and a user change replaces it under the last-user

@@ -47,13 +47,14 @@ std::string select_all() {
     return select_all(T::table, dal::model::columns<T>());
 }
 
+// `expected`: how many rows the caller counted, room made for them at once.
 template <class T>
-RepoResult<std::vector<T>> rows_of(Connection& conn, const Statement& st) {
-    auto rows = common::query(conn, st);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    auto out = dal::model::from_rows<T>(std::move(*rows));
-    if (!out) return std::unexpected(common::database_error(out.error()));
-    return std::move(*out);
+RepoResult<std::vector<T>> rows_of(Connection& conn, const Statement& st, std::size_t expected = 0) {
+    std::vector<T> out;
+    out.reserve(expected);
+    auto read = common::read_records<T>(conn, st, [&out](T&& row) { out.push_back(std::move(row)); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
 }
 
 RepoResult<std::int64_t> count_of(Connection& conn, const Statement& st) {
@@ -71,15 +72,10 @@ RepoResult<std::vector<T>> rows_where_in(Connection& conn, std::string_view colu
     std::vector<T> out;
     if (values.empty()) return out;
     std::string head = select_all<T>() + " WHERE " + dal::model::quoted(column) + " IN ";
-    std::vector<Row> rows;
-    auto collected = common::query_in_slices(conn, head, " ORDER BY id", {}, values, [&](const Row& row) {
-        rows.push_back(row);
-        return RepoResult<void>{};
-    });
-    if (!collected) return std::unexpected(std::move(collected.error()));
-    auto read = dal::model::from_rows<T>(std::move(rows));
-    if (!read) return std::unexpected(common::database_error(read.error()));
-    return std::move(*read);
+    auto read = common::read_records_in_slices<T>(conn, head, " ORDER BY id", {}, values,
+                                                  [&out](T&& row) { out.push_back(std::move(row)); });
+    if (!read) return std::unexpected(std::move(read.error()));
+    return out;
 }
 
 RepoResult<void> delete_ids(Connection& conn, std::string_view table, const std::vector<std::int32_t>& ids) {
@@ -231,6 +227,7 @@ RepoResult<std::vector<Agent>> attach_agent_relations(Connection& conn, std::vec
     std::vector<Agent> agents;
     agents.reserve(rows.size());
     std::unordered_map<std::string, std::size_t> at;
+    at.reserve(rows.size());
     for (auto& r : rows) {
         at.emplace(r.agent_id, agents.size());
         agents.push_back(agent_from_row(std::move(r)));
@@ -458,7 +455,7 @@ std::vector<BuiltInToolItem> read_tool_items(std::string_view text) {
     text = trimmed(text);
     if (text.empty()) return {};
     boost::system::error_code ec;
-    auto parsed = boost::json::parse(text, ec);
+    auto parsed = boost::json::parse(text, ec, json::text_pool(text.size()));
     if (ec || !parsed.is_array()) return {};
     std::vector<std::string> names;
     for (const auto& item : parsed.as_array()) {
@@ -602,7 +599,9 @@ boost::asio::awaitable<RepoResult<AgentPage>> AgentRepositoryImpl::list_page(std
             st.params.emplace_back(static_cast<std::int64_t>(std::min(*limit, most)));
             st.params.emplace_back(static_cast<std::int64_t>(*offset));
         }
-        auto rows = rows_of<AgentRow>(conn, st);
+        std::uint64_t expected = page.second;
+        if (offset && limit) expected = std::min(*limit, page.second - *offset);
+        auto rows = rows_of<AgentRow>(conn, st, static_cast<std::size_t>(expected));
         if (!rows) return std::unexpected(std::move(rows.error()));
         auto agents = attach_agent_relations(conn, std::move(*rows), user_id);
         if (!agents) return std::unexpected(std::move(agents.error()));

@@ -340,6 +340,7 @@ AgentCall<AgentList> AgentServiceImpl::list(chat::AgentContext context, std::opt
     }
     auto stored = from_repo(co_await repository_->list_page(user_id, offset, wanted));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
+    out.agents.reserve(out.agents.size() + stored->first.size());
     for (auto& a : stored->first) out.agents.push_back(std::move(a));
     out.total = b + stored->second;
     co_return out;

@@ -1,5 +1,7 @@
 #include "domain/agent/mcp_server_relation.hpp"
 
+#include "corvo/base/json_codec.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <optional>
@@ -10,7 +12,7 @@ namespace {
 
 std::optional<std::vector<std::string>> tool_list(std::string_view text) {
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(text, ec);
+    boost::json::value v = boost::json::parse(text, ec, json::text_pool(text.size()));
     if (ec || !v.is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& item : v.get_array()) {

@@ -41,30 +41,12 @@ const std::string& message_columns() {
     return list;
 }
 
-// Reads the records of a statement's rows as they come, each filled from the statement's row.
-template <class T>
-RepoResult<void> read_each(dal::Connection& conn, const dal::Statement& st, const std::function<void(T&&)>& on_record) {
-    dal::RowViewReader<T> reader;
-    std::optional<dal::SqlError> failed;
-    auto done = dal::query_each_view(conn, st, [&](const dal::RowView& row) {
-        T record{};
-        if (auto read = reader(row, record); !read) {
-            failed = std::move(read.error());
-            return false;
-        }
-        on_record(std::move(record));
-        return true;
-    });
-    if (!done) return std::unexpected(database_error(done.error()));
-    if (failed) return std::unexpected(database_error(*failed));
-    return {};
-}
-
 RepoResult<std::vector<ChatMessageRow>> select_messages(dal::Connection& conn, const dal::Statement& st,
                                                         std::size_t expected_rows = 0) {
     std::vector<ChatMessageRow> out;
     out.reserve(expected_rows);
-    auto done = read_each<ChatMessageRow>(conn, st, [&out](ChatMessageRow&& row) { out.push_back(std::move(row)); });
+    auto done =
+        common::read_records<ChatMessageRow>(conn, st, [&out](ChatMessageRow&& row) { out.push_back(std::move(row)); });
     if (!done) return std::unexpected(std::move(done.error()));
     return out;
 }
@@ -186,7 +168,7 @@ bool fetch_and_convert_kind(dal::Connection& conn, MessageConversion& c, int kin
         st.params.clear();
         for (std::size_t k = from; k < from + n; ++k) st.params.emplace_back(rows[positions[k]].message_id);
         chunk.assign(n, std::nullopt);
-        if (auto done = read_each<Side>(conn, st, match); !done) {
+        if (auto done = common::read_records<Side>(conn, st, match); !done) {
             c.fail({kind, 0, 0}, std::move(done.error()));
             return false;
         }

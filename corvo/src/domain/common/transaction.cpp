@@ -47,28 +47,26 @@ RepoResult<void> insert_rows(dal::Connection& conn, std::string_view table, cons
     return {};
 }
 
-namespace {
-
-template <class F>
-RepoResult<void> for_slices(std::string_view head, std::string_view tail, const std::vector<dal::SqlValue>& fixed,
-                            const std::vector<std::string>& values, std::size_t slice, F&& run) {
+RepoResult<void> for_each_slice(std::string_view head, std::string_view tail, const std::vector<dal::SqlValue>& fixed,
+                                const std::vector<std::string>& values, std::size_t slice,
+                                const std::function<RepoResult<void>(const dal::Statement&)>& run) {
     std::size_t room = max_bound_values > fixed.size() ? max_bound_values - fixed.size() : 1;
     slice = std::max<std::size_t>(1, std::min(slice, room));
     for (std::size_t start = 0; start < values.size(); start += slice) {
         std::size_t end = std::min(values.size(), start + slice);
-        dal::Statement st{std::string(head) + "(" + marks(end - start) + ")" + std::string(tail), fixed};
+        dal::Statement st{std::string(head) + "(" + marks(end - start) + ")" + std::string(tail), {}};
+        st.params.reserve(fixed.size() + (end - start));
+        st.params.assign(fixed.begin(), fixed.end());
         for (std::size_t i = start; i < end; ++i) st.params.emplace_back(values[i]);
         if (auto done = run(st); !done) return done;
     }
     return {};
 }
 
-}  // namespace
-
 RepoResult<void> query_in_slices(dal::Connection& conn, std::string_view head, std::string_view tail,
                                  const std::vector<dal::SqlValue>& fixed, const std::vector<std::string>& values,
                                  const std::function<RepoResult<void>(const dal::Row&)>& on_row, std::size_t slice) {
-    return for_slices(head, tail, fixed, values, slice, [&](const dal::Statement& st) -> RepoResult<void> {
+    return for_each_slice(head, tail, fixed, values, slice, [&](const dal::Statement& st) -> RepoResult<void> {
         auto rows = query(conn, st);
         if (!rows) return std::unexpected(std::move(rows.error()));
         for (const auto& row : *rows)
@@ -81,7 +79,7 @@ RepoResult<std::uint64_t> execute_in_slices(dal::Connection& conn, std::string_v
                                             const std::vector<dal::SqlValue>& fixed,
                                             const std::vector<std::string>& values) {
     std::uint64_t changed = 0;
-    auto done = for_slices(head, tail, fixed, values, max_bound_values, [&](const dal::Statement& st) -> RepoResult<void> {
+    auto done = for_each_slice(head, tail, fixed, values, max_bound_values, [&](const dal::Statement& st) -> RepoResult<void> {
         auto r = execute(conn, st);
         if (!r) return std::unexpected(std::move(r.error()));
         changed += r->rows_affected;

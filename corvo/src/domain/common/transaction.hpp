@@ -7,6 +7,7 @@
 #include "domain/common/repository_error.hpp"
 #include "infrastructure/dal/db.hpp"
 #include "infrastructure/dal/model/entity.hpp"
+#include "infrastructure/dal/sqlite_row_view.hpp"
 
 #include "corvo/base/parallel.hpp"
 #include "corvo/base/runtime.hpp"
@@ -165,6 +166,45 @@ RepoResult<std::vector<dal::Row>> query(dal::Connection& conn, const dal::Statem
 // the limit of bound values allows, in list order.
 RepoResult<void> insert_rows(dal::Connection& conn, std::string_view table, const std::vector<std::string_view>& columns,
                              std::vector<std::vector<dal::SqlValue>> rows, std::string_view conflict_clause = {});
+
+// Reads the records of a statement's rows as they come, each filled from the statement's row
+// (no row of values in between) and handed to `on_record`; stops at the first failure.
+template <class T>
+RepoResult<void> read_records(dal::Connection& conn, const dal::Statement& st,
+                              const std::function<void(T&&)>& on_record) {
+    dal::RowViewReader<T> reader;
+    std::optional<dal::SqlError> failed;
+    auto done = dal::query_each_view(conn, st, [&](const dal::RowView& row) {
+        T record{};
+        if (auto read = reader(row, record); !read) {
+            failed = std::move(read.error());
+            return false;
+        }
+        on_record(std::move(record));
+        return true;
+    });
+    if (!done) return std::unexpected(database_error(done.error()));
+    if (failed) return std::unexpected(database_error(*failed));
+    return {};
+}
+
+// The statements `head` + "(?, ...)" + `tail` for consecutive slices of `values`, each under the
+// limit together with `fixed` (bound before the slice), handed to `run` in order; stops at the
+// first failure.
+RepoResult<void> for_each_slice(std::string_view head, std::string_view tail, const std::vector<dal::SqlValue>& fixed,
+                                const std::vector<std::string>& values, std::size_t slice,
+                                const std::function<RepoResult<void>(const dal::Statement&)>& run);
+
+// The records of `read_records` for every slice of `for_each_slice`, in slice order.
+template <class T>
+RepoResult<void> read_records_in_slices(dal::Connection& conn, std::string_view head, std::string_view tail,
+                                        const std::vector<dal::SqlValue>& fixed,
+                                        const std::vector<std::string>& values,
+                                        const std::function<void(T&&)>& on_record,
+                                        std::size_t slice = max_bound_values) {
+    return for_each_slice(head, tail, fixed, values, slice,
+                          [&](const dal::Statement& st) { return read_records<T>(conn, st, on_record); });
+}
 
 // Runs `head` + "(?, ...)" + `tail` for consecutive slices of `values`, each under the limit
 // together with `fixed` (bound before the slice), handing every row of every slice to `on_row`.

@@ -4,7 +4,15 @@
 #include "infrastructure/telemetry/events/model_events.hpp"
 
 #include "corvo/base/log.hpp"
+#include "corvo/base/parallel.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
 #include <utility>
 
 namespace corvo::model {
@@ -69,15 +77,45 @@ CachedRow decode_row(const std::optional<std::string>& text) {
     return row;
 }
 
-// The rows are read and decoded one after another. The message is the last miss's, empty without one.
+using CachedText = std::optional<std::string>;
+
+asio::awaitable<CachedText> load_text(std::shared_ptr<const ModelConfigDbCache> cache, ModelCacheKey key,
+                                      std::string function) {
+    co_return co_await cache->load_model_config_text(std::move(key.user_id), std::move(key.env), std::move(function));
+}
+
+asio::awaitable<CachedRow> decode_text(const CachedText* text) { co_return decode_row(*text); }
+
+// The rows are read one after another, each while the one before is decoded. The message is the
+// last miss's, empty without one.
 asio::awaitable<std::pair<GetModelListByFunctionResponse, std::string>> from_cache(
     std::shared_ptr<const ModelConfigDbCache> cache, chat::AgentContext context, std::vector<RawChatFunction> functions) {
     const auto key = model_cache_key(context);
     GetModelListByFunctionResponse out;
     std::string message;
-    for (RawChatFunction function : functions) {
-        std::string name(raw_chat_function_wire_name(function));
-        auto row = decode_row(co_await cache->load_model_config_text(key.user_id, key.env, name));
+    const auto strand = base::group_strand(co_await asio::this_coro::executor);
+    CachedText text;
+    if (!functions.empty())
+        text = co_await load_text(cache, key, std::string(raw_chat_function_wire_name(functions.front())));
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        std::string name(raw_chat_function_wire_name(functions[i]));
+        CachedRow row;
+        CachedText next;
+        if (i + 1 < functions.size()) {
+            auto group = asio::experimental::make_parallel_group(
+                asio::co_spawn(strand, load_text(cache, key, std::string(raw_chat_function_wire_name(functions[i + 1]))),
+                               asio::deferred),
+                asio::co_spawn(strand, decode_text(&text), asio::deferred));
+            auto [order, load_failed, loaded, decode_failed, decoded] = co_await base::await_on(
+                strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+            (void)order;
+            if (load_failed) std::rethrow_exception(load_failed);
+            if (decode_failed) std::rethrow_exception(decode_failed);
+            next = std::move(loaded);
+            row = std::move(decoded);
+        } else {
+            row = decode_row(text);
+        }
         if (!row.found)
             CORVO_LOG_DEBUG("No cached config found for user: {}, env: {}, function: {}", key.user_id, key.env, name);
         else if (row.error)
@@ -91,6 +129,7 @@ asio::awaitable<std::pair<GetModelListByFunctionResponse, std::string>> from_cac
                    "db_function_cache_miss", message);
         }
         out.list.push_back({std::move(name), std::move(row.models)});
+        text = std::move(next);
     }
     co_return std::make_pair(std::move(out), std::move(message));
 }
