@@ -7,16 +7,19 @@
 #include "corvo/base/log.hpp"
 #include "corvo/base/trace.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "corvo/base/parallel.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <chrono>
+#include <exception>
 #include <stdexcept>
 
 namespace corvo::model {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -217,7 +220,14 @@ asio::awaitable<void> ModelServiceImpl::raw_chat_body(chat::AgentContext context
     auto reading_recent = messages_->get_all_user_messages_without_content_by_session_id(
         context.chat_session_id.value_or(""), visible_session_limit);
     auto reading_todo = todos_->load_todo_list(context, "", {}, options_.now_ms(), std::move(kinds), std::move(run_id));
-    auto [recent, todo] = co_await (std::move(reading_recent) && std::move(reading_todo));
+    const auto strand = base::group_strand(co_await asio::this_coro::executor);
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(strand, std::move(reading_recent), asio::deferred),
+                                                         asio::co_spawn(strand, std::move(reading_todo), asio::deferred));
+    auto [order, recent_failed, recent, todo_failed, todo] =
+        co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+    (void)order;
+    if (recent_failed) std::rethrow_exception(recent_failed);
+    if (todo_failed) std::rethrow_exception(todo_failed);
     if (recent) {
         std::vector<RawMetaForPromptSessionIds> ids;
         for (auto& [message_id, created] : *recent) ids.push_back({std::move(message_id), created});
