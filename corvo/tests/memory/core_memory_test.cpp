@@ -311,6 +311,16 @@ TEST(CoreMemoryTags, ScannerCollectsCitedIds) {
         {"<\u00e9t<mccoremem id=a>", {}},
         {"<\t mccoremem\u3000id=q>", {"q"}},
         {"<mccoremem id=\"\u3000a\u00a0 | b\u2003\"/>", {"a", "b"}},
+        // The same rules with more text after each "<" than a short look ahead covers.
+        {"<x<mccoremem id=a> and some words after it", {}},
+        {"< <mccoremem id=a> and some words after it", {}},
+        {"<1<mccoremem id=z> and some words after it", {"z"}},
+        {"<abcdefghijklmnopqrstu<mccoremem id=a> and some words after it", {}},
+        {"<abcdefghijklmnopqrstu <mccoremem id=b> and some words after it", {"b"}},
+        {"<                    mccoremem id=c> and some words after it", {"c"}},
+        {"<b\u00e9<mccoremem id=a> and some words after it", {}},
+        {"if (a < b) see <code>x</code> and <mccoremem id=\"q\"/> and some words after it", {"q"}},
+        {"<mccoremem id=\"a long value that runs past sixteen bytes\"/> and more", {"a long value that runs past sixteen bytes"}},
     };
     for (const auto& c : cases) {
         auto ids = scan_core_memory_tags(c.text);
