@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 
 #include <array>
+#include <charconv>
+#include <iterator>
 
 namespace corvo::web_search {
 
@@ -44,6 +46,8 @@ TruncatedReferences truncate_reference_contents(std::vector<SearchReference> ref
     const std::size_t max = limit.value_or(default_page_text_limit);
     TruncatedReferences out;
     auto& m = out.metrics;
+    // The kept references move to the front of the list they came in, in their order.
+    auto kept_end = references.begin();
     for (auto& reference : references) {
         if (reference.snippets.empty() && reference.content.empty()) continue;
         m.content_item_count += 1;
@@ -53,19 +57,24 @@ TruncatedReferences truncate_reference_contents(std::vector<SearchReference> ref
             CORVO_LOG_WARN("[batch_fetch_content] Truncating large content from search: {} (size: {} KB)", reference.link,
                            before / 1024);
             const std::string_view kept = base::utf8::cut(reference.content, max);
-            const std::string note = "\n\n[... " + std::to_string(before - kept.size()) + " chars omitted ...]";
+            char omitted[24];
+            const auto digits = std::to_chars(std::begin(omitted), std::end(omitted), before - kept.size()).ptr;
+            constexpr std::string_view note_start = "\n\n[... ", note_end = " chars omitted ...]";
             m.truncated_count += 1;
             m.truncated_content_length += kept.size();
             // One new buffer of the kept text and the note; the page's own goes.
             std::string cut;
-            cut.reserve(kept.size() + note.size());
-            cut.append(kept).append(note);
+            cut.reserve(kept.size() + note_start.size() + static_cast<std::size_t>(digits - omitted) + note_end.size());
+            cut.append(kept).append(note_start).append(omitted, digits).append(note_end);
             reference.content = std::move(cut);
         } else {
             m.truncated_content_length += reference.content.size();
         }
-        out.references.push_back(std::move(reference));
+        if (&*kept_end != &reference) *kept_end = std::move(reference);
+        ++kept_end;
     }
+    references.erase(kept_end, references.end());
+    out.references = std::move(references);
     if (m.content_item_count > 0) {
         m.avg_content_length = m.total_content_length / m.content_item_count;
         m.avg_truncated_content_length = m.truncated_content_length / m.content_item_count;
