@@ -142,10 +142,14 @@ std::string_view first_chars(std::string_view text, std::size_t count, Bad bad) 
 std::string sanitize(std::string_view text, Bad bad) {
     std::string out;
     out.reserve(text.size());
+    // Well-formed stretches are copied whole; each bad one becomes its replacements.
     for (std::size_t i = 0; i < text.size();) {
+        const std::size_t good = valid_prefix(text.substr(i));
+        out.append(text.substr(i, good));
+        i += good;
+        if (i == text.size()) break;
         const Step s = step(text, i, bad);
-        if (s.valid) out.append(text.substr(i, s.length));
-        else append(out, s.code_point);
+        append(out, s.code_point);
         i += s.length;
     }
     return out;

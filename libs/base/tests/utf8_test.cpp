@@ -109,6 +109,11 @@ TEST(Utf8Helpers, ValidPrefixCutAndSanitize) {
     EXPECT_EQ(utf8::sanitize("a\xE2\x82z\xC0\xAF"), "a\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD");
     EXPECT_EQ(utf8::sanitize("a\xE2\x82z", Bad::byte), "a\xEF\xBF\xBD\xEF\xBF\xBDz");
     EXPECT_EQ(utf8::sanitize("well formed \xF0\x9F\x98\x80"), "well formed \xF0\x9F\x98\x80");
+    // Bad bytes after and between long well-formed stretches, and at the very end.
+    const std::string run(70, 'a');
+    EXPECT_EQ(utf8::sanitize(run + "\xFF\xC3\xA9" + run + "\xE2\x82"),
+              run + "\xEF\xBF\xBD\xC3\xA9" + run + "\xEF\xBF\xBD");
+    EXPECT_EQ(utf8::sanitize(run + "\xE2\x82" + run, Bad::byte), run + "\xEF\xBF\xBD\xEF\xBF\xBD" + run);
     EXPECT_EQ(utf8::count("a\xE2\x82\xAC\xE2\x82"), 3u);
     EXPECT_EQ(utf8::first_chars("a\xE2\x82\xAC\xE2\x82z", 2), "a\xE2\x82\xAC");
     EXPECT_EQ(utf8::first_chars("a\xE2\x82\xAC\xE2\x82z", 3), "a\xE2\x82\xAC\xE2\x82");
