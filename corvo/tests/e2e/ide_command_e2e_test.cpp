@@ -65,6 +65,22 @@ TEST(IdeCommandE2E, ABatchReadIsOneCommandWithOneEntryPerPathInOrder) {
     ASSERT_EQ(got.commands.size(), 1u);
     EXPECT_EQ(got.commands[0].at("command_id"), "kesto.common.commands.tooling.batchReadFiles");
     EXPECT_EQ(got.commands[0].at("args").at(0).as_string(), R"([{"filePath":"zh.txt"},{"filePath":"gone.txt"},{"filePath":"a.txt"}])");
+
+    // Many files read from disk keep their order, with the missing and the editors' among them.
+    json::array paths, want;
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "many_" + std::to_string(i) + ".txt";
+        paths.push_back(json::value(i == 5 ? "zh.txt" : name));
+        if (i == 5) want.push_back(json::value(ide_e2e_gbk_text));
+        else if (i % 17 == 3) want.push_back(nullptr);
+        else {
+            dir.write(dir.path / "ws" / name, "text " + std::to_string(i));
+            want.push_back(json::value("text " + std::to_string(i)));
+        }
+    }
+    auto many = host.call("batch_invoke_view_file_command", {{"paths", paths}});
+    EXPECT_EQ(many.data, json::value(json::object{{"entries", want}}));
+    EXPECT_EQ(many.commands.size(), 1u);
 }
 
 TEST(IdeCommandE2E, AFolderListingSendsItsKeysInOrderAndReadsEveryEntry) {

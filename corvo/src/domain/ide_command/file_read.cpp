@@ -3,8 +3,12 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/json_text.hpp"
 #include "corvo/base/log.hpp"
+#include "corvo/base/parallel.hpp"
 #include "corvo/base/runtime.hpp"
 #include "zuka/ipc/host_net.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,12 +87,64 @@ IdeCommandError unknown_read_error(std::string text) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t read_file_max_bytes() {
+    return base::env_u64(base::read_env(base::env::read_file_max_bytes).value).value_or(default_read_file_max_bytes);
+}
+
+using ReadBytes = std::expected<std::string, ReadFailure>;
+
+// A read's outcome as read_file_as_string gives it; none when the read itself failed to run.
+std::expected<std::string, IdeCommandError> text_of_read(std::optional<ReadBytes> bytes, std::string_view encoding) {
+    if (!bytes) return std::unexpected(unknown_read_error("background task failed"));
+    if (!*bytes) {
+        if ((*bytes).error().missing) return std::unexpected(IdeCommandError::of(IdeCommandError::Kind::PathNotFoundError));
+        return std::unexpected(unknown_read_error(std::move((*bytes).error().text)));
+    }
+    return decode_file_bytes(encoding, **bytes);
+}
+
+// The files one blocking job reads, one after another.
+constexpr std::size_t files_per_job = 16;
+
+// The bytes of `files[first, last)`, each read as its own read would be: a read that throws
+// anything but bad_alloc fails alone.
+boost::asio::awaitable<std::vector<std::optional<ReadBytes>>> read_in_one_job(const std::vector<LocalFile>& files,
+                                                                             std::size_t first, std::size_t last,
+                                                                             std::uint64_t max_bytes) {
+    auto read = [&files, first, last, max_bytes] {
+        std::vector<std::optional<ReadBytes>> out(last - first);
+        for (std::size_t i = first; i < last; ++i) {
+            try {
+                out[i - first] = read_regular_file(files[i].path, max_bytes);
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (...) {
+                // left empty: that file's read failed to run
+            }
+        }
+        return out;
+    };
+    std::optional<std::vector<std::optional<ReadBytes>>> bytes;
+    try {
+        bytes = co_await base::run_blocking(std::move(read));
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        // the job failed to run: so did each of its reads
+    }
+    if (!bytes) bytes.emplace(last - first);
+    co_return std::move(*bytes);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<std::string, IdeCommandError>> read_file_as_string(std::string path,
                                                                                          std::string encoding) {
-    const std::uint64_t max_bytes =
-        base::env_u64(base::read_env(base::env::read_file_max_bytes).value).value_or(default_read_file_max_bytes);
+    const std::uint64_t max_bytes = read_file_max_bytes();
     auto read = [path = std::move(path), max_bytes] { return read_regular_file(path, max_bytes); };
-    std::optional<std::expected<std::string, ReadFailure>> bytes;
+    std::optional<ReadBytes> bytes;
     try {
         bytes = co_await base::run_blocking(std::move(read));
     } catch (const std::bad_alloc&) {
@@ -96,12 +152,33 @@ boost::asio::awaitable<std::expected<std::string, IdeCommandError>> read_file_as
     } catch (...) {
         co_return std::unexpected(unknown_read_error("background task failed"));
     }
-    if (!bytes) co_return std::unexpected(unknown_read_error("background task failed"));
-    if (!*bytes) {
-        if ((*bytes).error().missing) co_return std::unexpected(IdeCommandError::of(IdeCommandError::Kind::PathNotFoundError));
-        co_return std::unexpected(unknown_read_error(std::move((*bytes).error().text)));
+    co_return text_of_read(std::move(bytes), encoding);
+}
+
+boost::asio::awaitable<std::vector<std::expected<std::string, IdeCommandError>>> read_files_as_strings(
+    std::vector<LocalFile> files) {
+    namespace asio = boost::asio;
+    const std::uint64_t max_bytes = read_file_max_bytes();
+    auto strand = base::group_strand(co_await asio::this_coro::executor);
+    using Op = decltype(asio::co_spawn(strand, read_in_one_job(files, 0, 0, max_bytes), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve((files.size() + files_per_job - 1) / files_per_job);
+    for (std::size_t first = 0; first < files.size(); first += files_per_job)
+        ops.push_back(asio::co_spawn(strand, read_in_one_job(files, first, std::min(files.size(), first + files_per_job), max_bytes),
+                                     asio::deferred));
+    std::vector<std::expected<std::string, IdeCommandError>> out;
+    out.reserve(files.size());
+    if (ops.empty()) co_return out;
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, errors, jobs] =
+        co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+    (void)order;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (errors[j]) std::rethrow_exception(errors[j]);
+        for (std::size_t k = 0; k < jobs[j].size(); ++k)
+            out.push_back(text_of_read(std::move(jobs[j][k]), files[j * files_per_job + k].encoding));
     }
-    co_return decode_file_bytes(encoding, **bytes);
+    co_return out;
 }
 
 std::string decode_file_bytes(std::string_view encoding, std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::ide_command {
 
@@ -23,6 +24,15 @@ inline constexpr std::uint64_t default_read_file_max_bytes = 256ull << 20;
 // failure are Unknown with code -1 and a text after "[read_file_as_string] read file error: ".
 boost::asio::awaitable<std::expected<std::string, IdeCommandError>> read_file_as_string(std::string path,
                                                                                          std::string encoding);
+
+// read_file_as_string over many files, in their order: they are read a few to a blocking job, the
+// jobs at once, so that a batch does not take a pool thread and a wake-up per file.
+struct LocalFile {
+    std::string path;
+    std::string encoding;
+};
+boost::asio::awaitable<std::vector<std::expected<std::string, IdeCommandError>>> read_files_as_strings(
+    std::vector<LocalFile> files);
 
 // The decoding step of read_file_as_string: the bytes as UTF-8 text in the encoding `encoding`
 // labels, or, where they do not decode, their lossy UTF-8 reading with a warning.

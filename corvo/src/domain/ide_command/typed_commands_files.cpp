@@ -47,15 +47,6 @@ FileEntry entry_of(std::expected<std::string, IdeCommandError> read) {
     return std::unexpected("[read_file_as_string] read file error: " + e.display());
 }
 
-// `local` is the path on this machine.
-boost::asio::awaitable<FileEntry> resolve_entry(std::string local, ViewFileV2Result record) {
-    if (!record.exist) co_return std::optional<std::string>();
-    if (record.from_editor) co_return std::optional<std::string>(std::move(record.content));
-    std::string encoding = std::move(record.encoding);
-    auto read = co_await read_file_as_string(std::move(local), std::move(encoding));
-    co_return entry_of(std::move(read));
-}
-
 boost::asio::awaitable<FileEntry> single_read_entry(chat::AgentContext context, std::string path) {
     auto one = co_await invoke_read_file_command(std::move(context), std::move(path));
     if (one) co_return entry_of(std::move(one->data));
@@ -72,22 +63,21 @@ boost::asio::awaitable<std::vector<FileEntry>> batch_invoke_view_file_command(ch
     auto batch = co_await batch_read_files_command(context, paths);
     if (batch && batch->size() == paths.size()) {
         // The files the editors do not hold are read from disk, all at once.
-        namespace asio = boost::asio;
-        auto strand = base::group_strand(co_await asio::this_coro::executor);
-        using Op = decltype(asio::co_spawn(strand, resolve_entry(std::string(), ViewFileV2Result()), asio::deferred));
-        std::vector<Op> ops;
-        ops.reserve(paths.size());
-        for (std::size_t i = 0; i < paths.size(); ++i)
-            ops.push_back(asio::co_spawn(strand, resolve_entry(local_path_of(context, paths[i]), std::move((*batch)[i])),
-                                         asio::deferred));
-        auto group = asio::experimental::make_parallel_group(std::move(ops));
-        auto [order, errors, entries] =
-            co_await base::await_on(strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
-        (void)order;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (errors[i]) std::rethrow_exception(errors[i]);
-            out.push_back(std::move(entries[i]));
+        out.resize(paths.size());
+        std::vector<LocalFile> disk;
+        std::vector<std::size_t> disk_at;
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            auto& record = (*batch)[i];
+            if (!record.exist) continue;
+            if (record.from_editor) {
+                out[i] = std::optional<std::string>(std::move(record.content));
+                continue;
+            }
+            disk.push_back(LocalFile{local_path_of(context, paths[i]), std::move(record.encoding)});
+            disk_at.push_back(i);
         }
+        auto read = co_await read_files_as_strings(std::move(disk));
+        for (std::size_t k = 0; k < read.size(); ++k) out[disk_at[k]] = entry_of(std::move(read[k]));
         co_return out;
     }
     if (!batch) CORVO_LOG_WARN("[batch_invoke_view_file_command] failed {}, will failback to legacy", batch.error().debug());
