@@ -163,9 +163,10 @@ boost::asio::awaitable<std::vector<std::expected<std::string, IdeCommandError>>>
     using Op = decltype(asio::co_spawn(strand, read_in_one_job(files, 0, 0, max_bytes), asio::deferred));
     std::vector<Op> ops;
     ops.reserve((files.size() + files_per_job - 1) / files_per_job);
-    for (std::size_t first = 0; first < files.size(); first += files_per_job)
-        ops.push_back(asio::co_spawn(strand, read_in_one_job(files, first, std::min(files.size(), first + files_per_job), max_bytes),
-                                     asio::deferred));
+    for (std::size_t first = 0; first < files.size(); first += files_per_job) {
+        const std::size_t last = std::min(files.size(), first + files_per_job);
+        ops.push_back(asio::co_spawn(strand, read_in_one_job(files, first, last, max_bytes), asio::deferred));
+    }
     std::vector<std::expected<std::string, IdeCommandError>> out;
     out.reserve(files.size());
     if (ops.empty()) co_return out;
