@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 namespace corvo::ide_command {
 
@@ -110,14 +111,13 @@ constexpr std::size_t files_per_job = 16;
 
 // The bytes of `files[first, last)`, each read as its own read would be: a read that throws
 // anything but bad_alloc fails alone.
-boost::asio::awaitable<std::vector<std::optional<ReadBytes>>> read_in_one_job(const std::vector<LocalFile>& files,
-                                                                             std::size_t first, std::size_t last,
-                                                                             std::uint64_t max_bytes) {
-    auto read = [&files, first, last, max_bytes] {
+boost::asio::awaitable<std::vector<std::optional<ReadBytes>>> read_in_one_job(
+    std::shared_ptr<const std::vector<LocalFile>> files, std::size_t first, std::size_t last, std::uint64_t max_bytes) {
+    auto read = [files, first, last, max_bytes] {
         std::vector<std::optional<ReadBytes>> out(last - first);
         for (std::size_t i = first; i < last; ++i) {
             try {
-                out[i - first] = read_regular_file(files[i].path, max_bytes);
+                out[i - first] = read_regular_file((*files)[i].path, max_bytes);
             } catch (const std::bad_alloc&) {
                 throw;
             } catch (...) {
@@ -156,19 +156,20 @@ boost::asio::awaitable<std::expected<std::string, IdeCommandError>> read_file_as
 }
 
 boost::asio::awaitable<std::vector<std::expected<std::string, IdeCommandError>>> read_files_as_strings(
-    std::vector<LocalFile> files) {
+    std::vector<LocalFile> local) {
     namespace asio = boost::asio;
     const std::uint64_t max_bytes = read_file_max_bytes();
+    const auto files = std::make_shared<const std::vector<LocalFile>>(std::move(local));
     auto strand = base::group_strand(co_await asio::this_coro::executor);
     using Op = decltype(asio::co_spawn(strand, read_in_one_job(files, 0, 0, max_bytes), asio::deferred));
     std::vector<Op> ops;
-    ops.reserve((files.size() + files_per_job - 1) / files_per_job);
-    for (std::size_t first = 0; first < files.size(); first += files_per_job) {
-        const std::size_t last = std::min(files.size(), first + files_per_job);
+    ops.reserve((files->size() + files_per_job - 1) / files_per_job);
+    for (std::size_t first = 0; first < files->size(); first += files_per_job) {
+        const std::size_t last = std::min(files->size(), first + files_per_job);
         ops.push_back(asio::co_spawn(strand, read_in_one_job(files, first, last, max_bytes), asio::deferred));
     }
     std::vector<std::expected<std::string, IdeCommandError>> out;
-    out.reserve(files.size());
+    out.reserve(files->size());
     if (ops.empty()) co_return out;
     auto group = asio::experimental::make_parallel_group(std::move(ops));
     auto [order, errors, jobs] =
@@ -177,7 +178,7 @@ boost::asio::awaitable<std::vector<std::expected<std::string, IdeCommandError>>>
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         if (errors[j]) std::rethrow_exception(errors[j]);
         for (std::size_t k = 0; k < jobs[j].size(); ++k)
-            out.push_back(text_of_read(std::move(jobs[j][k]), files[j * files_per_job + k].encoding));
+            out.push_back(text_of_read(std::move(jobs[j][k]), (*files)[j * files_per_job + k].encoding));
     }
     co_return out;
 }
