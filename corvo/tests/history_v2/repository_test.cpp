@@ -238,6 +238,63 @@ TEST_F(HistoryScopes, CurrentMessageAgentAddsTheRunOfTheAnswer) {
               (std::vector<std::string>{own.history_v2_id, other.history_v2_id}));
 }
 
+// The newest record's usage set in one write transaction lands where a read of the newest record
+// and an update of it put it, for every scope, a soft-deleted newer record left out.
+TEST_F(HistoryScopes, TheNewestRecordsUsageIsSetAsByAReadAndAnUpdate) {
+    class TwoSteps final : public HistoryV2RepositoryImpl {
+    public:
+        using HistoryV2RepositoryImpl::HistoryV2RepositoryImpl;
+        Task<bool> set_newest_compact_token_usage(std::optional<HistoryReaderContext> context,
+                                                  std::vector<std::string> message_ids,
+                                                  std::optional<std::string> session_id, HistoryReadScope scope,
+                                                  std::uint32_t tokens) override {
+            return HistoryV2Repository::set_newest_compact_token_usage(std::move(context), std::move(message_ids),
+                                                                       std::move(session_id), std::move(scope), tokens);
+        }
+    };
+    TwoSteps two_steps(*db_);
+    const std::string gone = fresh("m");
+    const std::vector<HistoryV2Entity> records{add("1", AgentType::builder), add("2", AgentType::search)};
+    add("1", AgentType::builder, gone);
+    ASSERT_TRUE(run(repo->mark_deleted_by_message_ids({gone})));
+    const std::vector<std::string> messages{message_id, gone};
+    auto usage_of_each = [&] {
+        std::vector<std::int64_t> out;
+        for (const auto& r : records)
+            out.push_back(integer("SELECT IFNULL(compress_token_usage, -1) FROM history_v2 WHERE history_v2_id = ?",
+                                  {r.history_v2_id}));
+        return out;
+    };
+    const HistoryReaderContext search{AgentType::search, false, std::nullopt, std::nullopt};
+    struct Case {
+        const char* name;
+        HistoryReadScope scope;
+        std::optional<HistoryReaderContext> context;
+        bool found;
+    };
+    for (const auto& c : {Case{"agent tree", AgentTreeScope{}, std::nullopt, true},
+                          Case{"the newest record's run", AgentRunScope{prefix + "2"}, std::nullopt, true},
+                          Case{"another run", AgentRunScope{prefix + "1"}, std::nullopt, false},
+                          Case{"another agent type", SameAgentTypeScope{}, std::nullopt, false},
+                          Case{"the same agent type", SameAgentTypeScope{}, search, true},
+                          Case{"root runs", RootRunsScope{}, std::nullopt, false},
+                          Case{"root runs or the same type", RootRunsOrSameAgentTypeScope{}, search, true}}) {
+        SCOPED_TRACE(c.name);
+        exec("UPDATE history_v2 SET compress_token_usage = NULL", {});
+        auto by_two = run(two_steps.set_newest_compact_token_usage(c.context, messages, std::string("s"), c.scope, 7));
+        ASSERT_TRUE(by_two);
+        EXPECT_EQ(*by_two, c.found);
+        const auto expected = usage_of_each();
+        EXPECT_EQ(expected[1], c.found ? 7 : -1);
+        exec("UPDATE history_v2 SET compress_token_usage = NULL", {});
+        auto by_one = run(repo->set_newest_compact_token_usage(c.context, messages, std::string("s"), c.scope, 7));
+        ASSERT_TRUE(by_one);
+        EXPECT_EQ(*by_one, c.found);
+        EXPECT_EQ(usage_of_each(), expected);
+    }
+    EXPECT_FALSE(run(repo->set_newest_compact_token_usage(std::nullopt, {}, std::string("s"), AgentTreeScope{}, 7)).value());
+}
+
 // Fails its first `failures` root-run queries.
 class FlakyRepository final : public HistoryV2RepositoryImpl {
 public:

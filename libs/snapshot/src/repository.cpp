@@ -146,25 +146,30 @@ asio::awaitable<Result<std::shared_ptr<GitRepo>>> SnapshotRepository::get_git_re
         if (!repo) co_return fail(std::string(detail::no_repository_text) + chain_folder.string());
     }
 
-    auto empty = co_await repo->resolve_branch("empty");
-    if (!empty)
-        co_return std::unexpected(
-            std::move(empty.error()).context("[repository] [get_git_repo] resolve empty branch failed"));
-    if (!*empty || created) {
-        if (!create) co_return fail("[repository] [get_git_repo] repository not ready: " + repo->path());
-        std::vector<GitAddParam> edits;
-        edits.push_back(GitAddParam{std::string(first_graph_file), to_text(initial_first_graph())});
-        auto tree = co_await repo->add_and_create_tree(std::nullopt, std::move(edits));
-        if (!tree)
-            co_return std::unexpected(std::move(tree.error())
-                                          .context("[repository] [get_git_repo] add_and_create_tree "
-                                                   "version_file_first_graph failed"));
-        auto first = co_await repo->commit(*tree, std::nullopt, "main", "init empty branch", system_identity);
-        if (!first) co_return std::unexpected(std::move(first.error()));
-        if (auto b = co_await repo->branch("empty", *first); !b) co_return std::unexpected(std::move(b.error()));
-    }
-    if (auto set = co_await repo->set_ignore_case_off(); !set)
-        CORVO_LOG_WARN("set core.ignoreCase failed: {}", set.error().text());
+    // The empty branch (made when missing) and the case setting: one batch on the repository.
+    auto ready = [created, create, &path = repo->path()](git_repository* r) -> Result<Result<void>> {
+        auto empty = git_ops::resolve_branch(r, "empty");
+        if (!empty)
+            return std::unexpected(
+                std::move(empty.error()).context("[repository] [get_git_repo] resolve empty branch failed"));
+        if (!*empty || created) {
+            if (!create) return fail("[repository] [get_git_repo] repository not ready: " + path);
+            std::vector<GitAddParam> edits;
+            edits.push_back(GitAddParam{std::string(first_graph_file), to_text(initial_first_graph())});
+            auto tree = git_ops::add_and_create_tree(r, std::nullopt, edits);
+            if (!tree)
+                return std::unexpected(std::move(tree.error())
+                                           .context("[repository] [get_git_repo] add_and_create_tree "
+                                                    "version_file_first_graph failed"));
+            auto first = git_ops::commit(r, *tree, std::nullopt, "main", "init empty branch", system_identity);
+            if (!first) return std::unexpected(std::move(first.error()));
+            if (auto b = git_ops::branch(r, "empty", *first); !b) return std::unexpected(std::move(b.error()));
+        }
+        return Result<Result<void>>(std::in_place, git_ops::set_ignore_case_off(r));
+    };
+    auto prepared = co_await repo->run(ready);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    if (!*prepared) CORVO_LOG_WARN("set core.ignoreCase failed: {}", prepared->error().text());
     cache(chain_id, repo);
     co_return repo;
 }
@@ -186,24 +191,27 @@ asio::awaitable<Result<void>> SnapshotRepository::switch_snapshot_chain(std::str
     if (!repo)
         co_return std::unexpected(
             std::move(repo.error()).context("[repository] [switch_snapshot_chain] get base repo failed: " + storage_id));
-    auto& git = **repo;
-    auto branch = co_await git.resolve_branch(chain_id);
-    if (!branch)
-        co_return std::unexpected(
-            std::move(branch.error()).context("[repository] [switch_snapshot_chain] resolve branch failed: " + chain_id));
-    if (*branch) co_return Result<void>{};
-    auto empty = co_await git.resolve_branch("empty");
-    if (!empty)
-        co_return std::unexpected(
-            std::move(empty.error()).context("[repository] [switch_snapshot_chain] resolve empty branch failed"));
-    if (!*empty) co_return fail("[repository] [switch_snapshot_chain] empty branch not found");
-    if (auto made = co_await git.branch(chain_id, **empty); !made)
-        co_return std::unexpected(
-            std::move(made.error()).context("[repository] [switch_snapshot_chain] create branch failed"));
-    if (auto tagged = co_await git.tag(chain_start_tag(chain_id), **empty, "start of snapshot chain", system_identity);
-        !tagged)
-        co_return std::unexpected(std::move(tagged.error()).context("[repository] [switch_snapshot_chain] tag  failed"));
-    co_return Result<void>{};
+    // The chain's branch and start tag, made from the empty branch when missing: one batch.
+    auto start = [&chain_id](git_repository* r) -> Result<void> {
+        auto branch = git_ops::resolve_branch(r, chain_id);
+        if (!branch)
+            return std::unexpected(
+                std::move(branch.error()).context("[repository] [switch_snapshot_chain] resolve branch failed: " + chain_id));
+        if (*branch) return Result<void>{};
+        auto empty = git_ops::resolve_branch(r, "empty");
+        if (!empty)
+            return std::unexpected(
+                std::move(empty.error()).context("[repository] [switch_snapshot_chain] resolve empty branch failed"));
+        if (!*empty) return fail("[repository] [switch_snapshot_chain] empty branch not found");
+        if (auto made = git_ops::branch(r, chain_id, **empty); !made)
+            return std::unexpected(
+                std::move(made.error()).context("[repository] [switch_snapshot_chain] create branch failed"));
+        if (auto tagged = git_ops::tag(r, chain_start_tag(chain_id), **empty, "start of snapshot chain", system_identity);
+            !tagged)
+            return std::unexpected(std::move(tagged.error()).context("[repository] [switch_snapshot_chain] tag  failed"));
+        return Result<void>{};
+    };
+    co_return co_await (*repo)->run(start);
 }
 
 std::vector<std::string> SnapshotRepository::filter_ids_with_v2_repo(const std::vector<std::string>& ids) const {

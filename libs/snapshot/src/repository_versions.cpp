@@ -193,8 +193,8 @@ asio::awaitable<Result<void>> SnapshotRepository::snapshot_create_version(
         }
     }
 
-    std::string version_commit = head;
-    if (info.always_commit || !edits.empty() || kept_parent) {
+    const bool commits = info.always_commit || !edits.empty() || kept_parent;
+    if (commits) {
         update_graph(graph, head, changed, record_in_graph);
         if (kept_parent) prune_before(graph, *kept_parent);
         edits.push_back({std::string(first_graph_file), to_text(graph)});
@@ -203,30 +203,33 @@ asio::awaitable<Result<void>> SnapshotRepository::snapshot_create_version(
         if (!storage) co_return std::unexpected(std::move(storage.error()));
         if (update_collections(*storage, head, collections, patches))
             edits.push_back({std::string(latest_change_file), to_text(*storage)});
-
-        auto tree = co_await repo.add_and_create_tree(head, std::move(edits));
-        if (!tree) co_return with_context(std::move(tree), "[repository] [snapshot_create_version] add and create tree failed");
-        auto commit = co_await repo.commit(*tree, head, chain_id, message, info.identity);
-        if (!commit)
-            co_return with_context(std::move(commit), "[repository] [snapshot_create_version] commit tree failed, chain_id: " +
-                                                  chain_id + ", current_branch_commit_id: " + head);
-        version_commit = std::move(*commit);
     }
-    if (info.tag) {
-        auto tagged = co_await repo.tag(*info.tag, version_commit, message, info.identity);
-        if (!tagged) {
-            // A version without its tag could never be named again: the branch goes back.
-            if (version_commit != head) {
-                if (auto back = co_await repo.reset_branch(chain_id, head); !back)
-                    CORVO_LOG_ERROR("[repository] [snapshot_create_version] reset branch {} to {} after a failed tag "
-                                    "failed: {}",
-                                    chain_id, head, back.error().text());
-            }
-            co_return with_context(std::move(tagged), "[repository] [snapshot_create_version] tag failed, tag: " + *info.tag +
-                                                  ", chain_id: " + chain_id + ", commit_id: " + version_commit);
+    // The tree, its commit and the version's tag: one batch on the repository.
+    auto write = [&](git_repository* r) -> Result<void> {
+        std::string version_commit = head;
+        if (commits) {
+            auto tree = git_ops::add_and_create_tree(r, head, edits);
+            if (!tree) return with_context(std::move(tree), "[repository] [snapshot_create_version] add and create tree failed");
+            auto commit = git_ops::commit(r, *tree, head, chain_id, message, info.identity);
+            if (!commit)
+                return with_context(std::move(commit), "[repository] [snapshot_create_version] commit tree failed, chain_id: " +
+                                                           chain_id + ", current_branch_commit_id: " + head);
+            version_commit = std::move(*commit);
         }
-    }
-    co_return Result<void>{};
+        if (!info.tag) return Result<void>{};
+        auto tagged = git_ops::tag(r, *info.tag, version_commit, message, info.identity);
+        if (tagged) return Result<void>{};
+        // A version without its tag could never be named again: the branch goes back.
+        if (version_commit != head) {
+            if (auto back = git_ops::reset_branch(r, chain_id, head); !back)
+                CORVO_LOG_ERROR("[repository] [snapshot_create_version] reset branch {} to {} after a failed tag "
+                                "failed: {}",
+                                chain_id, head, back.error().text());
+        }
+        return with_context(std::move(tagged), "[repository] [snapshot_create_version] tag failed, tag: " + *info.tag +
+                                                   ", chain_id: " + chain_id + ", commit_id: " + version_commit);
+    };
+    co_return co_await repo.run(write);
 }
 
 asio::awaitable<Result<bool>> SnapshotRepository::check_tag_in_graph(std::string storage_id, std::string chain_id,

@@ -970,15 +970,12 @@ HistoryTask<void> HistoryV2ServiceImpl::update_compact_token_usage(chat::AgentCo
                                                                    std::vector<std::string> message_ids,
                                                                    std::optional<HistoryReadScope> filter,
                                                                    std::uint32_t usage) {
-    auto loaded = co_await read_records(context, chat_context, std::move(message_ids), 1,
-                                        filter.value_or(AgentTreeScope()));
-    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-    if (loaded->empty()) {
-        base::logger().warn("[update_compact_token_usage] empty history list for these message ids");
-        co_return HistoryResult<void>{};
-    }
-    auto done = co_await history_->set_compact_token_usage(loaded->back().history_v2_id, usage);
-    if (!done) co_return std::unexpected(infra(done.error()));
+    if (!context.chat_session_id) co_return std::unexpected(missing_session());
+    auto set = co_await history_->set_newest_compact_token_usage(reader_context_of(chat_context), std::move(message_ids),
+                                                                 context.chat_session_id,
+                                                                 filter.value_or(AgentTreeScope()), usage);
+    if (!set) co_return std::unexpected(infra(set.error()));
+    if (!*set) base::logger().warn("[update_compact_token_usage] empty history list for these message ids");
     co_return HistoryResult<void>{};
 }
 

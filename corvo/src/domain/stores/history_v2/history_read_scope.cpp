@@ -149,35 +149,29 @@ asio::awaitable<std::vector<HistoryV2Entity>> keep_strict_root_run_records(RootR
                       [&](const HistoryV2Entity& r) { return r.agent_run_id && roots.contains(*r.agent_run_id); });
 }
 
-asio::awaitable<std::vector<HistoryV2Entity>> apply_history_read_scope(RootRunSource& source,
-                                                                       std::vector<HistoryV2Entity> records,
-                                                                       HistoryReadScope scope,
-                                                                       std::optional<HistoryReaderContext> context) {
+bool read_scope_queries_runs(const HistoryReadScope& scope) {
+    return std::holds_alternative<RootRunsScope>(scope) || std::holds_alternative<RootRunsOrSameAgentTypeScope>(scope);
+}
+
+std::vector<HistoryV2Entity> apply_read_scope_without_runs(std::vector<HistoryV2Entity> records,
+                                                           const HistoryReadScope& scope,
+                                                           const std::optional<HistoryReaderContext>& context) {
     const AgentType reader = context ? context->agent_type : AgentType::builder;
     switch (scope.index()) {
         case 0: {
             std::optional<std::vector<AgentType>> path;
             if (context) path = context->agent_type_path;
-            co_return fold_sub_agent_runs(std::move(records), path);
-        }
-        case 1: {
-            const bool strict = (context && context->root_scope) || agent_v3::is_multi_agent_process_kind(reader);
-            if (strict) {
-                auto kept = co_await keep_strict_root_run_records(source, std::move(records));
-                co_return std::move(kept);
-            }
-            auto kept = co_await keep_root_run_records(source, std::move(records));
-            co_return std::move(kept);
+            return fold_sub_agent_runs(std::move(records), path);
         }
         case 2:
-            co_return keep_if(std::move(records), [&](const HistoryV2Entity& r) { return of_reader_type(r, reader); });
+            return keep_if(std::move(records), [&](const HistoryV2Entity& r) { return of_reader_type(r, reader); });
         case 3: {
             const std::string& run = std::get<AgentRunScope>(scope).agent_run_id;
-            co_return keep_if(std::move(records),
-                              [&](const HistoryV2Entity& r) { return r.agent_run_id && *r.agent_run_id == run; });
+            return keep_if(std::move(records),
+                           [&](const HistoryV2Entity& r) { return r.agent_run_id && *r.agent_run_id == run; });
         }
         case 4: {
-            if (!context) co_return std::move(records);
+            if (!context) return records;
             std::optional<std::string> run;
             if (context->current_message_id) {
                 auto it = std::find_if(records.begin(), records.end(), [&](const HistoryV2Entity& r) {
@@ -185,20 +179,36 @@ asio::awaitable<std::vector<HistoryV2Entity>> apply_history_read_scope(RootRunSo
                 });
                 if (it != records.end()) run = it->agent_run_id;
             }
-            co_return keep_if(std::move(records), [&](const HistoryV2Entity& r) {
+            return keep_if(std::move(records), [&](const HistoryV2Entity& r) {
                 return of_reader_type(r, reader) || (run && r.agent_run_id && *r.agent_run_id == *run);
             });
         }
-        default: {
-            auto roots = co_await keep_root_run_records(source, records);
-            std::unordered_set<std::string> kept;
-            for (const auto& r : roots) kept.insert(r.history_v2_id);
-            for (const auto& r : records)
-                if (of_reader_type(r, reader)) kept.insert(r.history_v2_id);
-            co_return keep_if(std::move(records),
-                              [&](const HistoryV2Entity& r) { return kept.contains(r.history_v2_id); });
-        }
+        default:
+            return records;
     }
+}
+
+asio::awaitable<std::vector<HistoryV2Entity>> apply_history_read_scope(RootRunSource& source,
+                                                                       std::vector<HistoryV2Entity> records,
+                                                                       HistoryReadScope scope,
+                                                                       std::optional<HistoryReaderContext> context) {
+    if (!read_scope_queries_runs(scope)) co_return apply_read_scope_without_runs(std::move(records), scope, context);
+    const AgentType reader = context ? context->agent_type : AgentType::builder;
+    if (std::holds_alternative<RootRunsScope>(scope)) {
+        const bool strict = (context && context->root_scope) || agent_v3::is_multi_agent_process_kind(reader);
+        if (strict) {
+            auto kept = co_await keep_strict_root_run_records(source, std::move(records));
+            co_return std::move(kept);
+        }
+        auto kept = co_await keep_root_run_records(source, std::move(records));
+        co_return std::move(kept);
+    }
+    auto roots = co_await keep_root_run_records(source, records);
+    std::unordered_set<std::string> kept;
+    for (const auto& r : roots) kept.insert(r.history_v2_id);
+    for (const auto& r : records)
+        if (of_reader_type(r, reader)) kept.insert(r.history_v2_id);
+    co_return keep_if(std::move(records), [&](const HistoryV2Entity& r) { return kept.contains(r.history_v2_id); });
 }
 
 std::vector<HistoryV2Entity> fold_sub_agent_runs(std::vector<HistoryV2Entity> records,

@@ -57,6 +57,14 @@ public:
 boost::asio::awaitable<RepoResult<std::vector<AgentRunRow>>> query_root_agent_runs(RootRunSource& source,
                                                                                    std::vector<std::string> ids);
 
+// Whether the scope reads the root runs (RootRuns, RootRunsOrSameAgentType): the others are applied
+// to the records alone, by apply_read_scope_without_runs (which leaves the records as they are for
+// these two).
+bool read_scope_queries_runs(const HistoryReadScope& scope);
+std::vector<HistoryV2Entity> apply_read_scope_without_runs(std::vector<HistoryV2Entity> records,
+                                                           const HistoryReadScope& scope,
+                                                           const std::optional<HistoryReaderContext>& context);
+
 // Never fails: a root-run query that fails three times leaves the list as loaded.
 boost::asio::awaitable<std::vector<HistoryV2Entity>> apply_history_read_scope(
     RootRunSource& source, std::vector<HistoryV2Entity> records, HistoryReadScope scope,

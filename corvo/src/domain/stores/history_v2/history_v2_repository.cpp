@@ -144,6 +144,29 @@ common::RepoResult<DeferredHistoryRecords> read_records(dal::Connection& conn, c
     return out;
 }
 
+// The ids a read without a limit covers, and how many readers share them.
+struct IdRange {
+    std::int64_t lo = 0, hi = 0;
+    std::int64_t span() const { return hi - lo + 1; }
+    std::int64_t readers() const { return std::clamp<std::int64_t>(span() / ids_per_range_reader, 1, most_range_readers); }
+    std::int64_t step() const { return (span() + readers() - 1) / readers(); }
+};
+
+// The MIN(id), MAX(id) row of a bounds query; none when no row matched.
+std::optional<IdRange> id_range_of(const std::vector<Row>& rows) {
+    if (rows.empty()) return std::nullopt;
+    const std::int64_t* lowest = std::get_if<std::int64_t>(&rows.front().values.at(0));
+    const std::int64_t* highest = std::get_if<std::int64_t>(&rows.front().values.at(1));
+    if (!lowest || !highest) return std::nullopt;
+    return IdRange{*lowest, *highest};
+}
+
+// A bounds query with, when one reader covers its range, that reader's records.
+struct BoundedRead {
+    std::optional<IdRange> range;
+    std::optional<DeferredHistoryRecords> records;
+};
+
 bool sub_agent_calls(const std::vector<HistoryV2Entity>& records) {
     return std::any_of(records.begin(), records.end(),
                        [](const HistoryV2Entity& r) { return r.content_source == "run_agent"; });
@@ -171,19 +194,43 @@ HistoryV2Repository::Task<DeferredHistoryRecords> HistoryV2RepositoryImpl::selec
                                   : Statement{"SELECT MIN(id), MAX(id) FROM history_v2 WHERE message_id IN (" +
                                                   common::marks(message_ids.size()) + ")",
                                               as_values(message_ids)};
-    auto found = co_await db_.query_first_row(std::move(bounds));
-    if (!found) co_return std::unexpected(common::database_error(found.error()));
-    const std::int64_t* lowest = *found ? std::get_if<std::int64_t>(&(*found)->values.at(0)) : nullptr;
-    const std::int64_t* highest = *found ? std::get_if<std::int64_t>(&(*found)->values.at(1)) : nullptr;
-    if (!lowest || !highest) co_return DeferredHistoryRecords{};
-    const std::int64_t lo = *lowest, hi = *highest;
-    const std::int64_t span = hi - lo + 1;
-    const std::int64_t readers = std::clamp<std::int64_t>(span / ids_per_range_reader, 1, most_range_readers);
-    const std::int64_t step = (span + readers - 1) / readers;
-    const auto parts = static_cast<std::size_t>((span + step - 1) / step);
+    std::string sql = select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC";
+    // The bounds, and the rows as well when one reader covers them: one job on one read connection.
+    std::function<common::RepoResult<BoundedRead>(dal::Connection&)> first =
+        [&bounds, &sql, &params, defer, decoded = decoded_.get()](dal::Connection& conn) -> common::RepoResult<BoundedRead> {
+        auto found = common::query(conn, bounds);
+        if (!found) return std::unexpected(std::move(found.error()));
+        BoundedRead out;
+        out.range = id_range_of(*found);
+        if (!out.range || out.range->readers() > 1) return out;
+        Statement statement{sql, params};
+        statement.params.emplace_back(out.range->lo);
+        statement.params.emplace_back(out.range->hi);
+        auto read = read_records(conn, statement, false, defer, decoded);
+        if (!read) return std::unexpected(std::move(read.error()));
+        out.records = std::move(*read);
+        return out;
+    };
+    std::optional<IdRange> range;
+    if (auto read = co_await common::on_read_connection<BoundedRead>(db_, std::move(first))) {
+        if (read->records) co_return std::move(*read->records);
+        range = read->range;
+        if (!range) co_return DeferredHistoryRecords{};
+    } else {
+        // A failure: the bounds are read alone, with a plain query's retries, and the ranges after them.
+        auto found = co_await db_.query_first_row(std::move(bounds));
+        if (!found) co_return std::unexpected(common::database_error(found.error()));
+        std::vector<Row> rows;
+        if (*found) rows.push_back(std::move(**found));
+        range = id_range_of(rows);
+        if (!range) co_return DeferredHistoryRecords{};
+    }
+    const std::int64_t lo = range->lo, hi = range->hi;
+    const std::int64_t step = range->step();
+    const auto parts = static_cast<std::size_t>((range->span() + step - 1) / step);
     common::PartJob<DeferredHistoryRecords> job =
-        [sql = select_head() + where + " AND id >= ? AND id <= ? ORDER BY id ASC", params = std::move(params), lo, hi,
-         step, defer, decoded = decoded_](dal::Connection& conn, std::size_t part) {
+        [sql = std::move(sql), params = std::move(params), lo, hi, step, defer,
+         decoded = decoded_](dal::Connection& conn, std::size_t part) {
             const std::int64_t first = lo + static_cast<std::int64_t>(part) * step;
             Statement statement{sql, params};
             statement.params.emplace_back(first);
@@ -381,6 +428,54 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::set_compact_token_usage
     dal_model::Changes<HistoryV2Row> c;
     c.set(&HistoryV2Row::compress_token_usage, std::optional<std::uint32_t>(tokens));
     co_return co_await update_changes(history_v2_id, std::move(c));
+}
+
+HistoryV2Repository::Task<bool> HistoryV2Repository::set_newest_compact_token_usage(
+    std::optional<HistoryReaderContext> context, std::vector<std::string> message_ids,
+    std::optional<std::string> session_id, HistoryReadScope scope, std::uint32_t tokens) {
+    auto newest = co_await get_history_messages_by_message_ids(std::move(context), std::move(message_ids),
+                                                               std::move(session_id), 1, std::move(scope));
+    if (!newest) co_return std::unexpected(std::move(newest.error()));
+    if (newest->empty()) co_return false;
+    auto done = co_await set_compact_token_usage(newest->back().history_v2_id, tokens);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return true;
+}
+
+HistoryV2Repository::Task<bool> HistoryV2RepositoryImpl::set_newest_compact_token_usage(
+    std::optional<HistoryReaderContext> context, std::vector<std::string> message_ids,
+    std::optional<std::string> session_id, HistoryReadScope scope, std::uint32_t tokens) {
+    if (message_ids.empty() || read_scope_queries_runs(scope))
+        co_return co_await HistoryV2Repository::set_newest_compact_token_usage(
+            std::move(context), std::move(message_ids), std::move(session_id), std::move(scope), tokens);
+    base::Span span("set_compact_token_usage");
+    std::vector<SqlValue> params;
+    const std::string where = live_messages_filter(message_ids, session_id, params);
+    params.emplace_back(std::int64_t{1});
+    const Statement newest{select_head() + where + " ORDER BY id DESC LIMIT ?", std::move(params)};
+    std::function<common::RepoResult<bool>(dal::Connection&)> job =
+        [&newest, &scope, &context, tokens, decoded = decoded_.get()](dal::Connection& conn) -> common::RepoResult<bool> {
+        auto rows = common::query(conn, newest);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        auto records = records_of(std::move(*rows), true, nullptr, decoded);
+        if (!records) return std::unexpected(common::database_error(records.error()));
+        auto kept = apply_read_scope_without_runs(std::move(*records), scope, context);
+        if (kept.empty()) return false;
+        const std::string& id = kept.back().history_v2_id;
+        dal_model::Changes<HistoryV2Row> c;
+        c.set(&HistoryV2Row::compress_token_usage, std::optional<std::uint32_t>(tokens));
+        auto statement = dal_model::update_where_statement(c, "history_v2_id", SqlValue(id));
+        if (!statement) return std::unexpected(common::database_error(statement.error()));
+        auto done = common::execute(conn, *statement);
+        if (!done) return std::unexpected(std::move(done.error()));
+        if (done->rows_affected == 0) return std::unexpected(common::not_found_error(std::string(table), id));
+        return true;
+    };
+    auto set = co_await common::in_write_transaction<bool>(db_, std::move(job));
+    if (set) co_return set;
+    // Rolled back: the read and the update again as two operations, with a plain statement's retries.
+    co_return co_await HistoryV2Repository::set_newest_compact_token_usage(
+        std::move(context), std::move(message_ids), std::move(session_id), std::move(scope), tokens);
 }
 
 HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::set_summarized(std::string history_v2_id, bool summarized) {

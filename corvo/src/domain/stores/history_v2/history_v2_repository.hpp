@@ -71,6 +71,13 @@ public:
     virtual Task<void> set_compact_token_usage(std::string history_v2_id, std::uint32_t tokens) = 0;
     virtual Task<void> set_summarized(std::string history_v2_id, bool summarized) = 0;
     virtual Task<void> set_micro_compacted(std::string history_v2_id, bool compacted) = 0;
+    // The compaction token usage of the newest live record of those messages, when the read scope
+    // keeps it (a read of 3. with a limit of one, then 13.); false when no record is left. By
+    // default the read and the update are two operations.
+    virtual Task<bool> set_newest_compact_token_usage(std::optional<HistoryReaderContext> context,
+                                                      std::vector<std::string> message_ids,
+                                                      std::optional<std::string> session_id, HistoryReadScope scope,
+                                                      std::uint32_t tokens);
     // 16. Copies the first `limit` rows of one message (by `id`) onto another, with fresh ids.
     virtual Task<void> debug_copy_messages(std::string source_message_id, std::string target_message_id,
                                            std::uint64_t limit) = 0;
@@ -114,6 +121,11 @@ public:
     Task<void> set_compact_token_usage(std::string history_v2_id, std::uint32_t tokens) override;
     Task<void> set_summarized(std::string history_v2_id, bool summarized) override;
     Task<void> set_micro_compacted(std::string history_v2_id, bool compacted) override;
+    // One write transaction, unless the read scope reads the root runs.
+    Task<bool> set_newest_compact_token_usage(std::optional<HistoryReaderContext> context,
+                                              std::vector<std::string> message_ids,
+                                              std::optional<std::string> session_id, HistoryReadScope scope,
+                                              std::uint32_t tokens) override;
     Task<void> debug_copy_messages(std::string source_message_id, std::string target_message_id,
                                    std::uint64_t limit) override;
     Task<std::vector<HistoryV2Entity>> get_history_messages_by_history_v2_ids(
