@@ -4,6 +4,7 @@
 #include "message_outline.hpp"
 #include "notes.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
@@ -117,7 +118,11 @@ void IdeConnection::deliver(std::string_view text) {
     std::optional<MessageOutline> outline = listener_ ? std::nullopt : outline_message(text);
     auto whole = [&]() -> bool {
         if (message) return true;
-        auto parsed = parse_message(text);
+        // What goes to the listener is read into one block of its own: its parts cost no
+        // allocation each and go with the block once the listener is done with them.
+        auto parsed = listener_ ? parse_message(text, json::make_shared_resource<json::monotonic_resource>(
+                                                          text.size() + text.size() / 2 + 1024))
+                                : parse_message(text);
         if (!parsed) return false;
         message = std::move(*parsed);
         return true;

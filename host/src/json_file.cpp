@@ -51,6 +51,20 @@ std::expected<json::value, std::string> parse_message(std::string_view text) {
     return std::move(*message);
 }
 
+std::expected<json::value, std::string> parse_message(std::string_view text, json::storage_ptr storage) {
+    // The library's own reading (the first value, as deep as it allows), into the given memory.
+    json::parse_options options;
+    options.max_depth = zuka::ipc::max_message_depth;
+    unsigned char scratch[4096];
+    json::stream_parser parser({}, options, scratch, sizeof scratch);
+    parser.reset(std::move(storage));
+    boost::system::error_code ec;
+    parser.write_some(text.data(), text.size(), ec);
+    if (!ec && !parser.done()) parser.finish(ec);
+    if (ec) return parse_message(text);
+    return parser.release();
+}
+
 std::expected<json::object, std::string> read_json_object_file(const std::string& path) {
     auto text = read_file(path);
     if (!text) return std::unexpected(fmt::format("cannot read file: {}", text.error()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include <expected>
@@ -19,6 +20,9 @@ std::expected<boost::json::value, std::string> parse_json(std::string_view text)
 // the text, with broken UTF-16 surrogate escapes repaired (such a line is answered). The error is
 // the parser's message.
 std::expected<boost::json::value, std::string> parse_message(std::string_view text);
+// The same, with the value's memory taken from `storage` (a line that needs its repair is parsed
+// into the default memory).
+std::expected<boost::json::value, std::string> parse_message(std::string_view text, boost::json::storage_ptr storage);
 
 // Reads and parses a file that must hold one JSON object.
 std::expected<boost::json::object, std::string> read_json_object_file(const std::string& path);

@@ -1,6 +1,7 @@
 #include "json_file.hpp"
 #include "message_outline.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,23 @@ TEST_P(OutlineCases, MatchesTheWholeParse) {
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(shown(*outline), shown(outline_of(*parsed)));
     EXPECT_TRUE(*outline == outline_of(*parsed));
+}
+
+// A message read into memory of its own is the message the default read gives, or the same
+// failure; the value keeps its memory once the caller lets go of it.
+TEST_P(OutlineCases, ReadsTheSameIntoGivenMemory) {
+    const auto& c = GetParam();
+    auto plain = corvo::host::parse_message(c.text);
+    auto storage = boost::json::make_shared_resource<boost::json::monotonic_resource>(64);
+    auto given = corvo::host::parse_message(c.text, storage);
+    storage = {};
+    ASSERT_EQ(given.has_value(), plain.has_value()) << (given ? shown(*given) : given.error());
+    if (!plain) {
+        EXPECT_EQ(given.error(), plain.error());
+        return;
+    }
+    EXPECT_EQ(shown(*given), shown(*plain));
+    EXPECT_TRUE(*given == *plain);
 }
 
 const std::string big_reply = [] {

@@ -141,7 +141,8 @@ namespace corvo::llm_client {
 std::string write_request_body(const LLMClientRequestRaw& body) { return json::to_json_text(body); }
 
 json::Result<NativeLLMMessage> read_native_llm_message(std::string_view text) {
-    return json::from_text<NativeLLMMessage>(text);
+    // A streamed answer reads one of these per event: its tree goes in one block, given back whole.
+    return json::from_text_pooled<NativeLLMMessage>(text);
 }
 
 }  // namespace corvo::llm_client
