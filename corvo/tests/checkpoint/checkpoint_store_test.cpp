@@ -78,6 +78,36 @@ checkpoint::CheckPointEntity entity(std::string checkpoint_id, std::string task,
     return e;
 }
 
+// The list of pieces of the document that ALongDocumentIsCutAndNamedAsStoredPiecesAlwaysWere saves.
+constexpr std::string_view expected_list =
+    "corvo checkpoint pieces 1\n"
+    "ba1c53fda929e49544083a62682ef95a\n"
+    "e4b53d0600ea3e4393ddc2da5ed6294d\n"
+    "802051f11b80fbe6e5fe8a47d28fdd1d\n"
+    "802051f11b80fbe6e5fe8a47d28fdd1d\n"
+    "77e58964f8e2c3ee0179c601366825ec\n"
+    "1740ae5aa0b07ac9d8acf683b9148fe2\n"
+    "1a9db93b2a0702c8e042b42d3f6cbe18\n"
+    "6ee58dcf21a6541dd9a8f57212438847\n"
+    "85c9b9f060655db42640cc3f86222133\n"
+    "b60f38ef1ebee33992ca09d8bcc8589f\n"
+    "49f58e0ac646d9788676affc58b18960\n"
+    "c1cf7dbc6a9a8b91fdae61be090bd060\n"
+    "a4c8d882d0793690f4747b7d0cfad824\n"
+    "fd142a6cfec6e4d229f9c0849f8e8abc\n"
+    "5101cb4e2e09075bb65555204901846c\n"
+    "b203b06ff1c2fc5908defeaf6b47cb37\n"
+    "46f8d0f03fa8506c3d7e4e4aaf3fb315\n"
+    "8fc6de645d2692134c7bb5eaf1546b67\n"
+    "219f2e446ba348065bd5587930d4eef2\n"
+    "2539953f9dc601e9f06703ce3ab15145\n"
+    "7321c9b240fe7366636e0b46dba698e8\n"
+    "5ba32d9eb8167b0e69f88b9cb207c88f\n"
+    "b2ef76dc49944a80f2998c040be113d9\n"
+    "e2b694d7abbb778819b90e3b00b9ab5d\n"
+    "480e459df77cb0ac15de2944322d47f2\n"
+    "7776622df7ac78f8d8231b057d1658e5\n";
+
 class CheckpointStoreTest : public dal_test::AgentDbSuite<CheckpointStoreTest> {
 protected:
     std::shared_ptr<checkpoint::CheckPointRepositoryImpl> repo() {
@@ -289,6 +319,34 @@ TEST_F(CheckpointStoreTest, ALongCheckpointIsKeptInPiecesAndASaveWritesOnlyThose
     ASSERT_TRUE(run(r->delete_by_session_id("s-pieces")));
     EXPECT_TRUE(piece_names().empty());
     EXPECT_FALSE(*run(r->get_by_task_id("t-pieces")));
+}
+
+// The cut points and names of a long document's pieces are part of the stored form: a new save of
+// an unchanged document must find the rows an earlier version of the store wrote. The list below
+// was written by the first version of the pieces; the document mixes varied text, runs of one byte
+// (pieces of the largest size) and a short tail.
+TEST_F(CheckpointStoreTest, ALongDocumentIsCutAndNamedAsStoredPiecesAlwaysWere) {
+    auto r = repo();
+    auto saved = entity("c-fixed", "t-fixed", "s-fixed", 1);
+    std::uint64_t seed = 11;
+    for (int m = 0; m < 40; ++m) {
+        std::string text;
+        for (int i = 0; i < 300; ++i) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            text += "word" + std::to_string(seed >> 50) + (i % 17 == 0 ? "\n" : " ");
+        }
+        if (m == 5) text += std::string(40 * 1024, 'q');
+        saved.content.state.messages.push_back(framework::Message::human(std::move(text)));
+    }
+    ASSERT_TRUE(run(r->save(saved)));
+    auto row = run(db_->query_rows(dal::Statement{
+        "SELECT content FROM checkpoint WHERE task_id = 't-fixed' AND version = 'v1'", {}}));
+    ASSERT_TRUE(row && row->size() == 1u);
+    const std::string list = (*row)[0].get_text("content").value_or("");
+    EXPECT_EQ(list, expected_list) << list;
+    auto got = run(r->get_by_task_id("t-fixed"));
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(text_of((*got)->content), text_of(saved.content));
 }
 
 TEST_F(CheckpointStoreTest, ARowListingAPieceThatIsGoneIsUnreadable) {

@@ -176,3 +176,84 @@ TEST(ToolCommandEnvelope, TheAutoRunConfigurationReadsItsFileOperationsModeStric
     ASSERT_FALSE(blacklist);
     EXPECT_EQ(blacklist.error().message.rfind("unknown variant `blacklist`", 0), 0u) << blacklist.error().message;
 }
+
+namespace {
+
+using ListReply = ic::ToolCommandResponse<std::vector<ic::ListItem>>;
+
+// The codec's reading of a reply: the envelope's compact JSON, or "error: <message>".
+std::string codec_outcome(std::string_view text) {
+    auto r = cj::from_text<ListReply>(text, ic::tool_command_max_depth);
+    if (!r) return "error: " + r.error().message;
+    return cj::to_text(cj::encode(*r));
+}
+
+const std::string entry =
+    R"({"path":"/w/a.ts","isFile":true,"isDirectory":false,"mtime":1,"ctime":2,"size":3,"name":"a.ts","lineCount":40})";
+
+}  // namespace
+
+// A listFolder reply is read straight from its text when it has the usual form; every reply reads
+// as the codec reads it, the usual ones and the ones it refuses alike.
+TEST(ToolCommandEnvelope, AListFolderReplyReadsAsTheCodecReadsIt) {
+    struct Case {
+        std::string text;
+        bool direct;  // read without the codec
+    };
+    const std::string deep = std::string(130, '[') + std::string(130, ']');
+    const std::vector<Case> cases = {
+        {R"({"code":0,"data":[)" + entry + "," + entry + "]}", true},
+        {R"( {"data":[],"errorMessage":null,"code":-3} )", true},
+        {R"({"code":0})", true},
+        {R"({"code":1,"errorMessage":"no \"such\" folder \u00e9","data":[]})", true},
+        // Members no record has are skipped, whatever they hold; keys in any order.
+        {R"({"extra":{"code":[1,{"data":null}],"x":"y"},"code":0,"data":[{"name":"b","size":0,"ctime":0,"mtime":0,)"
+         R"("isDirectory":true,"isFile":false,"path":"/w/b","childrenCount":null,"lineCount":null,"more":[1.5,true]}],)"
+         R"("tail":-1e9})",
+         true},
+        {R"({"code":0,"junk":)" + deep + R"(,"data":[]})", false},
+        // The codec's errors.
+        {R"({"data":[]})", false},
+        {R"({"code":0,"code":0,"data":[]})", false},
+        {R"({"code":0,"data":[{"path":"/w/a","path":"/w/b","isFile":true,"isDirectory":false,"mtime":1,"ctime":2,)"
+         R"("size":3,"name":"a"}]})",
+         false},
+        {R"({"code":0,"data":[{"path":"/w/a","isFile":true,"isDirectory":false,"mtime":1,"ctime":2,"size":3}]})", false},
+        {R"({"code":0,"data":[["/w/a",true,false,1,2,3,"a",null,null]]})", false},
+        {R"({"code":0,"data":[{"path":"/w/a","isFile":true,"isDirectory":false,"mtime":-1,"ctime":2,"size":3,"name":"a"}]})",
+         false},
+        {R"({"code":0,"data":[{"path":"/w/a","isFile":1,"isDirectory":false,"mtime":1,"ctime":2,"size":3,"name":"a"}]})",
+         false},
+        {R"({"code":0,"data":[{"path":null,"isFile":true,"isDirectory":false,"mtime":1,"ctime":2,"size":3,"name":"a"}]})",
+         false},
+        {R"({"code":0,"data":[{"path":"/w/a","isFile":true,"isDirectory":false,"mtime":1.0,"ctime":2,"size":3,"name":"a"}]})",
+         false},
+        {R"({"code":0,"data":[{"path":"/w/a","isFile":true,"isDirectory":false,"mtime":123456789012345678901234,)"
+         R"("ctime":2,"size":3,"name":"a"}]})",
+         false},
+        {R"({"code":4294967296,"data":[]})", false},
+        {R"({"code":0,"data":null})", false},
+        {R"({"code":2,"data":null})", false},
+        {R"({"code":0,"data":{}})", false},
+        {R"({"code":0,"data":[1]})", false},
+        {R"([0,null,[]])", false},
+        {R"({"code":0,"data":[]} x)", false},
+        {R"({"code":0,"data":[)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ic::DirectReplyReader<std::vector<ic::ListItem>>::read(c.text).has_value(), c.direct);
+        EXPECT_EQ(envelope_outcome<std::vector<ic::ListItem>>(c.text), codec_outcome(c.text));
+    }
+    // A text handed over in parts by the parser (a long key and a long escaped string) reads whole.
+    const std::string long_name(5000, 'n');
+    const std::string parted = R"({"code":0,"data":[{"path":"/w/\u0061)" + long_name +
+                               R"(","isFile":true,"isDirectory":false,"mtime":1,"ctime":2,"size":3,"name":"x",")" +
+                               long_name + R"(":0}]})";
+    auto read = ic::DirectReplyReader<std::vector<ic::ListItem>>::read(parted);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->data.size(), 1u);
+    EXPECT_EQ(read->data[0].path, "/w/a" + long_name);
+    EXPECT_EQ(envelope_outcome<std::vector<ic::ListItem>>(parted), codec_outcome(parted));
+}

@@ -80,44 +80,84 @@ const std::array<std::uint64_t, 256>& gear() {
     return table;
 }
 
-// Pieces of 1 to 16 KiB, about 5 KiB on average.
-std::vector<std::string_view> cut_pieces(std::string_view text) {
+// Where the piece that starts at `p` ends, given `size` bytes left of the text: pieces of 1 to 16
+// KiB, about 5 KiB on average. The rolling hash of a byte holds only the last 64 bytes (older ones
+// are shifted out), so it starts 64 bytes before the first place a piece may end.
+std::size_t piece_length(const unsigned char* p, std::size_t size) {
     constexpr std::size_t min_piece = 1024;
     constexpr std::size_t max_piece = 16 * 1024;
     constexpr std::uint64_t cut_bits = std::uint64_t{0xFFF} << 52;
+    static_assert(min_piece > 64);
+    const std::size_t end = std::min(size, max_piece);
+    if (end <= min_piece) return end;
     const auto& g = gear();
+    std::uint64_t h = 0;
+    std::size_t i = min_piece - 64;
+    for (; i < min_piece - 1; ++i) h = (h << 1) + g[p[i]];
+    // Four bytes a round: the hash after each of them is tested.
+    for (; i + 4 <= end; i += 4) {
+        const std::uint64_t h1 = (h << 1) + g[p[i]];
+        const std::uint64_t h2 = (h1 << 1) + g[p[i + 1]];
+        const std::uint64_t h3 = (h2 << 1) + g[p[i + 2]];
+        h = (h3 << 1) + g[p[i + 3]];
+        if ((h1 & cut_bits) == 0) return i + 1;
+        if ((h2 & cut_bits) == 0) return i + 2;
+        if ((h3 & cut_bits) == 0) return i + 3;
+        if ((h & cut_bits) == 0) return i + 4;
+    }
+    for (; i < end; ++i) {
+        h = (h << 1) + g[p[i]];
+        if ((h & cut_bits) == 0) return i + 1;
+    }
+    return end;
+}
+
+std::vector<std::string_view> cut_pieces(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     std::vector<std::string_view> out;
     std::size_t start = 0;
     while (start < text.size()) {
-        const std::size_t end = std::min(text.size(), start + max_piece);
-        std::size_t cut = end;
-        std::uint64_t h = 0;
-        for (std::size_t i = start; i < end; ++i) {
-            h = (h << 1) + g[static_cast<unsigned char>(text[i])];
-            if (i + 1 - start >= min_piece && (h & cut_bits) == 0) {
-                cut = i + 1;
-                break;
-            }
-        }
-        out.push_back(text.substr(start, cut - start));
-        start = cut;
+        const std::size_t length = piece_length(bytes + start, text.size() - start);
+        out.push_back(text.substr(start, length));
+        start += length;
     }
     return out;
 }
 
-// The first 128 bits of the piece's SHA-256, as hex digits.
-std::string piece_digest(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < std::min(length, 16u); ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+// The SHA-256 implementation, looked up once.
+const EVP_MD* sha256() {
+    static const EVP_MD* md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
 }
+
+// Names the pieces of one document: the first 128 bits of each piece's SHA-256, as hex digits,
+// through one digest context.
+class PieceDigests {
+public:
+    PieceDigests() : ctx_(EVP_MD_CTX_new()) {}
+    ~PieceDigests() { EVP_MD_CTX_free(ctx_); }
+    PieceDigests(const PieceDigests&) = delete;
+    PieceDigests& operator=(const PieceDigests&) = delete;
+
+    void append_hex(std::string& out, std::string_view bytes) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!ctx_ || !EVP_DigestInit_ex2(ctx_, sha256(), nullptr) ||
+            !EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) || !EVP_DigestFinal_ex(ctx_, digest, &length))
+            length = 0;
+        static constexpr char hex[] = "0123456789abcdef";
+        for (unsigned int i = 0; i < std::min(length, 16u); ++i) {
+            out += hex[digest[i] >> 4];
+            out += hex[digest[i] & 15];
+        }
+    }
+
+private:
+    EVP_MD_CTX* ctx_;
+};
 
 // A document written in pieces: the task row's text and the pieces by name, in order.
 struct PiecedDocument {
@@ -128,9 +168,11 @@ struct PiecedDocument {
 PiecedDocument in_pieces(const std::string& task_id, std::string_view text) {
     PiecedDocument out;
     out.list = std::string(pieces_header);
+    PieceDigests digests;
     for (std::string_view piece : cut_pieces(text)) {
-        std::string name = task_id + piece_separator + piece_digest(piece);
-        out.list += name.substr(task_id.size() + 1);
+        std::string name = task_id + piece_separator;
+        digests.append_hex(name, piece);
+        out.list.append(name, task_id.size() + 1);
         out.list += '\n';
         out.pieces.emplace_back(std::move(name), piece);
     }
@@ -204,31 +246,42 @@ dal::SqlResult<void> store_pieced(dal::Connection& conn, const CheckPointEntity&
 std::optional<std::string> joined_pieces(dal::Connection& conn, const std::string& task_id, std::string_view list,
                                          std::string& failure) {
     auto [low, high] = piece_range(task_id);
-    auto rows = conn.query(Statement{std::string(pieces_sql), {low, high, std::string(piece_version)}});
-    if (!rows) {
-        failure = rows.error().display();
+    std::unordered_map<std::string, std::string> pieces;
+    auto read = dal::query_each_view(
+        conn, Statement{std::string(pieces_sql), {low, high, std::string(piece_version)}}, [&](const dal::RowView& row) {
+            const auto name = row.column(0);
+            const auto text = row.column(1);
+            if (name.type() == dal::RowView::Type::text && text.type() == dal::RowView::Type::text &&
+                name.text().size() > task_id.size())
+                pieces.emplace(name.text().substr(task_id.size() + 1), text.text());
+            return true;
+        });
+    if (!read) {
+        failure = read.error().display();
         return std::nullopt;
     }
-    std::unordered_map<std::string, std::string> pieces;
-    for (auto& row : *rows) {
-        auto name = row.get_text("task_id");
-        auto text = row.get_text("content");
-        if (name && text && name->size() > task_id.size()) pieces.emplace(name->substr(task_id.size() + 1), std::move(*text));
-    }
-    std::string out;
+    // The listed pieces in order, found once; the text is then joined in one block of its length.
+    std::vector<const std::string*> listed;
+    std::size_t size = 0;
     list.remove_prefix(pieces_header.size());
+    std::string key;
     while (!list.empty()) {
         const auto end = list.find('\n');
         const std::string_view name = list.substr(0, end);
         list.remove_prefix(end == std::string_view::npos ? list.size() : end + 1);
         if (name.empty()) continue;
-        auto found = pieces.find(std::string(name));
+        key.assign(name);
+        auto found = pieces.find(key);
         if (found == pieces.end()) {
-            failure = "the checkpoint's piece " + std::string(name) + " is missing";
+            failure = "the checkpoint's piece " + key + " is missing";
             return std::nullopt;
         }
-        out += found->second;
+        listed.push_back(&found->second);
+        size += found->second.size();
     }
+    std::string out;
+    out.reserve(size);
+    for (const std::string* piece : listed) out += *piece;
     return out;
 }
 
@@ -303,8 +356,9 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
     // file's write gate, which the running step's own writes wait for, is held for the statements
     // alone. Only a long document is written under it (its length is known first).
     bool long_document = false;
-    auto serialise = [&entity, &long_document, this]() -> std::expected<std::string, std::string> {
-        std::string text;
+    std::string text;
+    std::optional<PiecedDocument> pieced;
+    auto serialise = [&entity, &long_document, &text, &pieced, this]() -> std::expected<void, std::string> {
         framework::agent::checkpoint::DocumentPieces out;
         out.begin = [&text, &long_document](std::size_t size) -> std::expected<void, std::string> {
             long_document = size > whole_document_limit;
@@ -318,15 +372,12 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
         };
         auto written = framework::agent::checkpoint::write_document(entity.content, codec_, out);
         if (!written) return std::unexpected(std::move(written.error()));
-        return text;
+        // Cut and named in the same job, while the text is at hand.
+        if (text.size() >= pieces_from) pieced = in_pieces(entity.task_id, text);
+        return {};
     };
-    auto text = std::move(*co_await base::run_blocking(std::move(serialise)));
-    if (!text && !long_document) co_return std::unexpected(common::system_error(std::move(text.error())));
-    std::optional<PiecedDocument> pieced;
-    if (text && text->size() >= pieces_from) {
-        auto cut = [&entity, &text] { return in_pieces(entity.task_id, *text); };
-        pieced = std::move(*co_await base::run_blocking(std::move(cut)));
-    }
+    auto serialised = std::move(*co_await base::run_blocking(std::move(serialise)));
+    if (!serialised && !long_document) co_return std::unexpected(common::system_error(std::move(serialised.error())));
 
     // A checkpoint is written behind the step it keeps: the writes a user waits on go first.
     std::function<RepoResult<void>(dal::Connection&)> job;
@@ -344,7 +395,7 @@ boost::asio::awaitable<RepoResult<void>> CheckPointRepositoryImpl::save(CheckPoi
                 stored = store_pieced(conn, entity, *pieced);
             } else {
                 stored = drop_pieces(conn, entity.task_id);
-                if (stored) stored = store_whole(conn, entity, std::move(*text));
+                if (stored) stored = store_whole(conn, entity, std::move(text));
             }
             if (stored) stored = conn.exec("COMMIT");
             if (stored) return {};

@@ -119,25 +119,6 @@ TaskMessages::TaskMessages(std::string task_id, chat::SharedChatContextEntity ha
 void TaskMessages::Entries::index() {
     positions.clear();
     for (std::size_t i = 0; i < messages.size(); ++i) positions.try_emplace(messages[i].id, i);
-    encoded.resize(messages.size());
-    stale.assign(messages.size(), true);
-}
-
-void TaskMessages::Entries::changed(std::size_t position) {
-    if (position >= encoded.size()) {
-        encoded.resize(position + 1);
-        stale.resize(position + 1, true);
-    }
-    stale[position] = true;
-}
-
-const bj::array& TaskMessages::Entries::encoded_now() {
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!stale[i]) continue;
-        encoded[i] = chat::message_info_to_json(messages[i]);
-        stale[i] = false;
-    }
-    return encoded;
 }
 
 std::shared_ptr<TaskMessages::Entries> TaskMessages::entries() const {
@@ -188,7 +169,6 @@ boost::asio::awaitable<std::size_t> TaskMessages::upsert_message(chat::MessageIn
         }
         const bool send = shown && changed && message.plan_item && message.message_type == chat::MessageInfoType::plan_item;
         list->messages[position] = std::move(message);
-        list->changed(position);
         if (send) to_send = plan_item_event_json(*list->messages[position].plan_item, task_id_);
     }
     if (to_send) co_await send_plan_item(std::move(*to_send));
@@ -210,7 +190,6 @@ boost::asio::awaitable<std::expected<void, std::string>> TaskMessages::replace_m
                           plan_item_changed(list->messages[position], message);
         const bool same_id = list->messages[position].id == message.id;
         list->messages[position] = std::move(message);
-        list->changed(position);
         if (send) to_send = plan_item_event_json(*list->messages[position].plan_item, task_id_);
         // An entry that takes another id moves ids' first entries: the index is made again.
         if (!same_id) list->index();
@@ -225,7 +204,7 @@ boost::asio::awaitable<void> TaskMessages::send_plan_item(bj::value event) {
     // The turn's payload is made only if the entity writes it, from the list as it is then.
     chat::ContentSource update = [list = entries(), task_id = task_id_]() -> chat::TypedMessageContent {
         std::lock_guard lock(list->mutex);
-        return chat::TaskContent{task_id, {}, payload_of(task_id, list->encoded_now())};
+        return chat::TaskContent{task_id, {}, message_payload(task_id, list->messages)};
     };
     co_await entity->send_plan_item_from(std::move(event), std::move(update));
 }
@@ -253,7 +232,7 @@ boost::asio::awaitable<void> TaskMessages::finish_messages() {
     {
         auto list = entries();
         std::lock_guard lock(list->mutex);
-        payload = payload_of(task_id_, list->encoded_now());
+        payload = message_payload(task_id_, list->messages);
     }
     chat::TurnOutcome outcome(std::move(payload));
     co_await entity->finish(std::move(outcome));

@@ -72,22 +72,15 @@ private:
     // `event` is the encoded plan item event.
     boost::asio::awaitable<void> send_plan_item(boost::json::value event);
 
-    // The list of one turn: the entries, the position of each id's first entry, and each entry's
-    // JSON form, kept beside them and made again only for the entries changed since the last
-    // payload, when a payload is made: a streamed change encodes nothing. The content updates
-    // handed to the turn's entity share it and make the payload only when it is written.
+    // The list of one turn: the entries and the position of each id's first entry. The content
+    // updates handed to the turn's entity share it and encode the list only when it is written:
+    // a streamed change encodes nothing.
     struct Entries {
         std::mutex mutex;
         std::vector<chat::MessageInfo> messages;
         std::unordered_map<std::string, std::size_t> positions;
-        boost::json::array encoded;
-        std::vector<bool> stale;  // beside `encoded`: the entry changed since it was encoded
-        // Under the mutex: positions made again from the entries, every JSON form stale.
+        // Under the mutex: positions made again from the entries.
         void index();
-        // Under the mutex: the entry at `position` changed (or is new at the end).
-        void changed(std::size_t position);
-        // Under the mutex: every entry's JSON form, the stale ones made again.
-        const boost::json::array& encoded_now();
     };
     std::shared_ptr<Entries> entries() const;
 

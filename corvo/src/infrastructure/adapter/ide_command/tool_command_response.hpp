@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::ide_command {
 
@@ -37,9 +38,24 @@ struct NoData {
 // Arrays and objects of a reply nest at most this deep, the envelope counting as one.
 inline constexpr std::size_t tool_command_max_depth = 127;
 
+// A payload whose long replies are common reads them straight from the text, without a JSON value
+// in between, by specialising this with `static std::optional<ToolCommandResponse<T>>
+// read(std::string_view)`: nothing for any reply it does not read exactly as the codec would, which
+// the codec then decodes (the same envelope, or its error).
+template <class T>
+struct DirectReplyReader {};
+
+struct ListItem;
+template <>
+struct DirectReplyReader<std::vector<ListItem>> {
+    static std::optional<ToolCommandResponse<std::vector<ListItem>>> read(std::string_view text);
+};
+
 // The one decoder of a reply text, for every payload type: the envelope, or the decoder's error.
 template <class T>
 std::expected<ToolCommandResponse<T>, json::DecodeError> deserialize_tool_command_response(std::string_view text) {
+    if constexpr (requires { DirectReplyReader<T>::read(text); })
+        if (auto direct = DirectReplyReader<T>::read(text)) return std::move(*direct);
     return json::from_text<ToolCommandResponse<T>>(text, tool_command_max_depth);
 }
 
