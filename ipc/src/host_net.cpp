@@ -21,6 +21,11 @@ namespace zuka::net {
 
 using EventQueue = corvo::base::AsyncQueue<NetEvent>;
 
+namespace {
+// The request the calling thread is handing to the host's Fetch.
+thread_local detail::RequestState* in_fetch = nullptr;
+}  // namespace
+
 namespace detail {
 
 // One request, shared by its registry entry and its reader: everything its HostFetchRequest points
@@ -48,6 +53,13 @@ struct RequestState {
     bool ended = false;  // no event comes any more
     bool reader_gone = false;
 
+    // While the request is inside Fetch, the whole response its sender builds there takes the
+    // events the host gives on that thread as they come, unless others are queued before them.
+    // The body bytes it takes so still count as unread until Fetch returns, as queued ones would.
+    NetEvents::TakeFn direct = nullptr;
+    void* direct_context = nullptr;
+    std::uint64_t direct_bytes = 0;
+
     std::string_view method;  // in `texts`
     std::string_view url;     // in `texts`
 
@@ -59,27 +71,33 @@ struct RequestState {
         std::lock_guard lock(m);
         if (!registered.load(std::memory_order_relaxed)) return false;
         if (ended || reader_gone) return true;
-        if (waiting) waiting->try_send(std::move(e));
-        else events.push_back(std::move(e));
+        put(std::move(e));
         return true;
     }
 
     void push(NetEvent&& e) {
         std::lock_guard lock(m);
         if (ended || reader_gone) return;
-        if (waiting) waiting->try_send(std::move(e));
-        else events.push_back(std::move(e));
+        put(std::move(e));
     }
     // The last event, and then the end, in one step.
     void finish(NetEvent&& e) {
         std::optional<EventQueue::Sender> last;
         std::lock_guard lock(m);
-        if (!ended && !reader_gone) {
-            if (waiting) waiting->try_send(std::move(e));
-            else events.push_back(std::move(e));
-        }
+        if (!ended && !reader_gone) put(std::move(e));
         ended = true;
         last.swap(waiting);
+    }
+    // Under `m`.
+    void put(NetEvent&& e) {
+        if (waiting) {
+            waiting->try_send(std::move(e));
+        } else if (in_fetch == this && direct && head == events.size()) {
+            if (const auto* d = std::get_if<Data>(&e)) direct_bytes += d->chunk.size();
+            if (direct(direct_context, e)) direct = nullptr;  // done: what follows waits for the reader
+        } else {
+            events.push_back(std::move(e));
+        }
     }
     // The reader's queue, if any, ends once its last sender is released here.
     void end() {
@@ -146,13 +164,14 @@ public:
         std::optional<Entry> old;  // released after the lock
         const std::string_view id = e.state->request_id();
         auto& s = shard(IdHash{}(id));
-        std::lock_guard lock(s.m);
-        if (auto it = s.map.find(id); it != s.map.end()) {
-            it->second.state->registered.store(false, std::memory_order_relaxed);
-            old.emplace(std::move(it->second));
-            s.map.erase(it);
-        }
         e.state->registered.store(true, std::memory_order_relaxed);
+        std::lock_guard lock(s.m);
+        auto [it, fresh] = s.map.try_emplace(id, std::move(e));
+        if (fresh) return;
+        // The key in place is the old entry's own id text: both go.
+        it->second.state->registered.store(false, std::memory_order_relaxed);
+        old.emplace(std::move(it->second));
+        s.map.erase(it);
         s.map.emplace(id, std::move(e));
     }
     std::optional<Entry> remove(std::string_view id) {
@@ -191,17 +210,17 @@ std::string failed_text(std::int32_t code) {
     return "network request failed: system exception (code: " + std::to_string(code) + ")";
 }
 
-NetError system_error(std::string message, const std::string& id, std::int32_t code) {
-    return NetError{NetError::Code::system_error, std::move(message), id, code};
+NetError system_error(std::string message, std::string_view id, std::int32_t code) {
+    return NetError{NetError::Code::system_error, std::move(message), std::string(id), code};
 }
 
-NetError too_large(const std::string& id, std::uint64_t limit) {
+NetError too_large(std::string_view id, std::uint64_t limit) {
     return NetError{NetError::Code::body_too_large,
-                    "response body over the limit of " + std::to_string(limit) + " bytes", id, 0};
+                    "response body over the limit of " + std::to_string(limit) + " bytes", std::string(id), 0};
 }
 
 // The failure a Complete event carries, if any.
-std::optional<NetError> failure_of(const Complete& c, const std::string& id, bool stream) {
+std::optional<NetError> failure_of(const Complete& c, std::string_view id, bool stream) {
     if (c.over_limit) return too_large(id, *c.over_limit);
     if (c.success) return std::nullopt;
     const std::int32_t code = c.error_code.value_or(0);
@@ -418,9 +437,6 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
     return kept;
 }
 
-// The request the calling thread is handing to the host's Fetch.
-thread_local RequestState* in_fetch = nullptr;
-
 // A callback's id as text. An id that is the very text handed to the host within this Fetch is
 // known to be the request's own.
 std::optional<std::string_view> callback_id(const char* request_id) {
@@ -431,32 +447,59 @@ std::optional<std::string_view> callback_id(const char* request_id) {
     return id;
 }
 
-std::expected<SentRequest, NetError> hand_over(const BB_ZukaNetServerTable& table, std::shared_ptr<RequestState> kept) {
-    const std::string_view id = kept->request_id();
-    const std::size_t count = kept->pairs.size();
+// Registers the request and calls the host's Fetch; `kept` stays the caller's until Fetch returns,
+// even when a callback removes the entry meanwhile.
+void hand_over(const BB_ZukaNetServerTable& table, const std::shared_ptr<RequestState>& state) {
+    RequestState& kept = *state;
+    const std::string_view id = kept.request_id();
+    const std::size_t count = kept.pairs.size();
     CORVO_LOG_DEBUG("[zuka_net] send: headers_count={}", count);
-    CORVO_LOG_DEBUG("[zuka_net] send: inserting registry id={}, method={}, url={}", id, kept->method, kept->url);
-    registry().insert(Entry(kept));
+    CORVO_LOG_DEBUG("[zuka_net] send: inserting registry id={}, method={}, url={}", id, kept.method, kept.url);
+    registry().insert(Entry(state));
     CORVO_LOG_INFO("[zuka_net] send: calling Fetch id={}, method={}, url={}, headers_count={}, body_len={}", id,
-                   kept->method, kept->url, count, kept->body.size());
+                   kept.method, kept.url, count, kept.body.size());
 
-    // `kept` stays ours until Fetch returns, even when a callback removes the entry meanwhile.
-    HostFetchRequest record{kept->texts.data(),
-                            kept->method.data(),
-                            kept->url.data(),
-                            kept->pairs.data(),
+    HostFetchRequest record{kept.texts.data(),
+                            kept.method.data(),
+                            kept.url.data(),
+                            kept.pairs.data(),
                             count,
-                            kept->body.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(kept->body.data()),
-                            kept->body.size()};
+                            kept.body.empty() ? nullptr : reinterpret_cast<const std::uint8_t*>(kept.body.data()),
+                            kept.body.size()};
     {
         struct Fetching {
             RequestState* prev;
             ~Fetching() { in_fetch = prev; }
-        } fetching{std::exchange(in_fetch, kept.get())};
+        } fetching{std::exchange(in_fetch, &kept)};
         table.Fetch(&record);
     }
     CORVO_LOG_DEBUG("[zuka_net] send: Fetch returned id={}", id);
-    return SentRequest{std::string(id), RequestGuard(kept), NetEvents(std::move(kept))};
+}
+
+std::shared_ptr<RequestState> state_of(const BorrowedRequest& request) {
+    return state_of(request.method, request.url, request.headers, request.body);
+}
+
+std::shared_ptr<RequestState> state_of(NetRequest request) {
+    boost::container::small_vector<std::pair<std::string_view, std::string_view>, 12> headers;
+    const std::size_t n = std::min(request.header_keys.size(), request.header_values.size());
+    headers.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) headers.emplace_back(request.header_keys[i], request.header_values[i]);
+    auto kept = state_of(request.method, request.url, headers, {});
+    if (request.body) {
+        kept->owned_body = std::move(*request.body);
+        kept->body = kept->owned_body;
+    }
+    return kept;
+}
+
+template <class Request>
+std::expected<SentRequest, NetError> send_request(Request&& request) {
+    const auto* table = host_table();
+    if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
+    auto kept = state_of(std::forward<Request>(request));
+    hand_over(*table, kept);
+    return SentRequest{std::string(kept->request_id()), RequestGuard(kept), NetEvents(std::move(kept))};
 }
 
 }  // namespace
@@ -471,26 +514,8 @@ std::string new_request_id() {
 void set_unread_limit(std::uint64_t bytes) { max_unread = bytes; }
 std::uint64_t unread_limit() { return max_unread.load(); }
 
-std::expected<SentRequest, NetError> send(const BorrowedRequest& request) {
-    const auto* table = host_table();
-    if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
-    return hand_over(*table, state_of(request.method, request.url, request.headers, request.body));
-}
-
-std::expected<SentRequest, NetError> send(NetRequest request) {
-    const auto* table = host_table();
-    if (!table) return std::unexpected(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
-    boost::container::small_vector<std::pair<std::string_view, std::string_view>, 12> headers;
-    const std::size_t n = std::min(request.header_keys.size(), request.header_values.size());
-    headers.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) headers.emplace_back(request.header_keys[i], request.header_values[i]);
-    auto kept = state_of(request.method, request.url, headers, {});
-    if (request.body) {
-        kept->owned_body = std::move(*request.body);
-        kept->body = kept->owned_body;
-    }
-    return hand_over(*table, std::move(kept));
-}
+std::expected<SentRequest, NetError> send(const BorrowedRequest& request) { return send_request(request); }
+std::expected<SentRequest, NetError> send(NetRequest request) { return send_request(std::move(request)); }
 
 void cancel_fetch(const std::string& request_id) {
     const auto* table = host_table();
@@ -630,21 +655,37 @@ void on_complete(const char* request_id, std::int32_t code) {
 
 // ---- responses ----
 
-WholeResponse::WholeResponse(NetRequest request) : span_("send_async"), limit_(max_unread.load()) {
-    started(send(std::move(request)));
+namespace {
+
+// A span that only marks a stretch of work, as `MarkSpan` makes one, held apart.
+std::unique_ptr<corvo::base::Span> mark_span(std::string_view name) {
+    return corvo::base::spans_observed() ? std::make_unique<corvo::base::Span>(name) : nullptr;
 }
 
-WholeResponse::WholeResponse(const BorrowedRequest& request) : span_("send_async"), limit_(max_unread.load()) {
-    started(send(request));
+}  // namespace
+
+WholeResponse::WholeResponse(NetRequest request) : span_(mark_span("send_async")), limit_(max_unread.load()) {
+    if (const auto* table = host_table()) send(*table, state_of(std::move(request)));
+    else fail(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
 }
 
-void WholeResponse::started(std::expected<SentRequest, NetError> sent) {
-    if (!sent) {
-        fail(std::move(sent.error()));
-        return;
-    }
-    out_.request_id = std::move(sent->request_id);
-    sent_.emplace(std::move(*sent));
+WholeResponse::WholeResponse(const BorrowedRequest& request)
+    : span_(mark_span("send_async")), limit_(max_unread.load()) {
+    if (const auto* table = host_table()) send(*table, state_of(request));
+    else fail(NetError{NetError::Code::iface_unavailable, {}, {}, 0});
+}
+
+void WholeResponse::send(const BB_ZukaNetServerTable& table, std::shared_ptr<detail::RequestState> kept) {
+    id_ = kept->request_id();
+    kept->direct = [](void* self, NetEvent& ev) { return static_cast<WholeResponse*>(self)->apply(ev); };
+    kept->direct_context = this;
+    hand_over(table, kept);
+    // Only this thread, within Fetch, read these.
+    kept->direct = nullptr;
+    if (const std::uint64_t taken = std::exchange(kept->direct_bytes, 0)) kept->unread.fetch_sub(taken);
+    guard_.emplace(kept);
+    if (completed_) guard_->set_done();
+    events_ = NetEvents(std::move(kept));
     take_ready();
 }
 
@@ -656,8 +697,8 @@ void WholeResponse::fail(NetError e) {
 bool WholeResponse::take_ready() {
     if (finished_) return true;
     bool ended = false;
-    sent_->events.take_ready([](void* self, NetEvent& ev) { return static_cast<WholeResponse*>(self)->apply(ev); },
-                             this, ended);
+    events_.take_ready([](void* self, NetEvent& ev) { return static_cast<WholeResponse*>(self)->apply(ev); }, this,
+                       ended);
     if (finished_) return true;
     if (ended) this->ended();
     return finished_;
@@ -678,7 +719,7 @@ bool WholeResponse::apply(NetEvent& ev) {
     }
     if (auto* d = std::get_if<Data>(&ev)) {
         if (out_.buffered.size() + d->chunk.size() > limit_) {
-            fail(too_large(out_.request_id, limit_));
+            fail(too_large(id_, limit_));
             return true;
         }
         if (out_.buffered.empty()) out_.buffered = std::move(d->chunk);
@@ -686,8 +727,9 @@ bool WholeResponse::apply(NetEvent& ev) {
         return false;
     }
     auto& c = std::get<Complete>(ev);
-    sent_->guard.set_done();
-    if (auto f = failure_of(c, out_.request_id, false)) fail(std::move(*f));
+    completed_ = true;
+    if (guard_) guard_->set_done();
+    if (auto f = failure_of(c, id_, false)) fail(std::move(*f));
     else if (!started_) fail(NetError{NetError::Code::completed_early, {}, {}, 0});
     else finished_ = true;
     return true;
@@ -695,14 +737,16 @@ bool WholeResponse::apply(NetEvent& ev) {
 
 boost::asio::awaitable<void> WholeResponse::wait() {
     while (!take_ready()) {
-        std::optional<NetEvent> ev = co_await sent_->events.recv();
+        std::optional<NetEvent> ev = co_await events_.recv();
         if (ev) apply(*ev);
         else ended();
     }
 }
 
-std::expected<NetResponse, NetError> WholeResponse::take() {
-    sent_.reset();
+std::expected<NetResponse, NetError> WholeResponse::take(IdKept id) {
+    if (!failed_ && id == IdKept::yes) out_.request_id = id_;
+    events_ = NetEvents();
+    guard_.reset();
     if (failed_) return std::unexpected(std::move(*failed_));
     return std::move(out_);
 }
@@ -833,25 +877,49 @@ boost::asio::awaitable<std::optional<std::expected<NetBodyStream::Chunk, NetErro
     co_return std::move(got.item);
 }
 
+bool NetBodyStream::answer(std::optional<NetEvent>& ev, std::optional<std::expected<Chunk, NetError>>& out) {
+    using Item = std::expected<Chunk, NetError>;
+    if (ev) {
+        if (auto* d = std::get_if<Data>(&*ev)) {
+            out.emplace(Item(Chunk{std::move(d->chunk), d->ascii}));
+            return true;
+        }
+        if (std::holds_alternative<ResponseStarted>(*ev)) return false;
+        if (guard_) guard_->set_done();
+        if (auto f = failure_of(std::get<Complete>(*ev), request_id_, true)) {
+            out.emplace(Item(std::unexpected(std::move(*f))));
+            return true;
+        }
+        return false;  // the end of the queue follows
+    }
+    finished_ = true;
+    if (!buffered_.empty()) out.emplace(Item(Chunk{std::exchange(buffered_, std::string()), false}));
+    return true;
+}
+
+std::optional<std::expected<NetBodyStream::Chunk, NetError>> NetBodyStream::ready_chunk(bool& waits) {
+    waits = false;
+    std::optional<std::expected<Chunk, NetError>> out;
+    if (finished_) return out;
+    for (;;) {
+        bool ended = false;
+        std::optional<NetEvent> ev = events_.try_recv(ended);
+        if (!ev && !ended) {
+            waits = true;
+            return out;
+        }
+        if (answer(ev, out)) return out;
+    }
+}
+
 boost::asio::awaitable<NetBodyStream::TimedChunk> NetBodyStream::chunk_until(
     std::chrono::steady_clock::time_point deadline) {
-    using Item = std::expected<Chunk, NetError>;
-    if (finished_) co_return TimedChunk{};
+    TimedChunk out;
+    if (finished_) co_return out;
     for (;;) {
         auto got = co_await events_.recv_until(deadline);
         if (got.timed_out) co_return TimedChunk{std::nullopt, true};
-        auto& ev = got.event;
-        if (ev) {
-            if (auto* d = std::get_if<Data>(&*ev)) co_return TimedChunk{Item(Chunk{std::move(d->chunk), d->ascii}), false};
-            if (std::holds_alternative<ResponseStarted>(*ev)) continue;
-            if (guard_) guard_->set_done();
-            if (auto f = failure_of(std::get<Complete>(*ev), request_id_, true))
-                co_return TimedChunk{Item(std::unexpected(std::move(*f))), false};
-            continue;  // the end of the queue follows
-        }
-        finished_ = true;
-        if (buffered_.empty()) co_return TimedChunk{};
-        co_return TimedChunk{Item(Chunk{std::exchange(buffered_, std::string()), false}), false};
+        if (answer(got.event, out.item)) co_return out;
     }
 }
 

@@ -248,6 +248,13 @@ TEST_F(HostNet, WholeResponses) {
              complete(id, 0);
          },
          true, "a", 200, false},
+        {"within Fetch, after what another thread gave meanwhile",
+         [](const std::string& id) {
+             std::thread([id] { started(id, 202); data(id, "a"); }).join();
+             data(id, "b");
+             complete(id, 0);
+         },
+         true, "ab", 202, false},
         {"success without a head", [](const std::string& id) { complete(id, 0); }, false, "completed before start", 0, false},
         {"failure code", [](const std::string& id) { started(id); complete(id, -2); }, false,
          "network request failed: system exception (code: -2)", -2, false},
@@ -411,6 +418,52 @@ TEST_F(HostNet, AnUnreadBacklogOverTheBoundCancelsTheHostRequest) {
     set_unread_limit(4);
     host.on_fetch = [](const std::string& id) { started(id); data(id, "123"); complete(id, 0); };
     EXPECT_TRUE(run(send_async(request())));  // within the bound
+
+    host.reset();
+    host.on_fetch = [](const std::string& id) { started(id); data(id, "123"); data(id, "45"); complete(id, 0); };
+    auto whole = run(send_async(request()));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().code_name(), "E_BODY_TOO_LARGE");
+    EXPECT_EQ(whole.error().display(), "response body over the limit of 4 bytes");
+    EXPECT_EQ(host.cancelled(), std::vector<std::string>{host.fetches.at(0).id});
+    EXPECT_FALSE(registry_contains(host.fetches.at(0).id));
+}
+
+// What has come is taken without a wait; the reader learns when it would have to wait.
+TEST_F(HostNet, AChunkThatCameIsTakenWithoutAWait) {
+    auto go_on = std::make_shared<std::promise<void>>();
+    host.on_fetch = [go_on](const std::string& id) {
+        started(id);
+        data(id, "a");
+        data(id, "b");
+        std::thread([id, later = go_on->get_future().share()] {
+            later.wait();
+            data(id, "c");
+            complete(id, 7);
+        }).detach();
+    };
+    auto resp = run(send_streaming(request()));
+    ASSERT_TRUE(resp);
+    NetBodyStream body(std::move(*resp));
+    auto ready = [&body](bool& waits) {
+        auto item = body.ready_chunk(waits);
+        return !item ? std::string("none") : *item ? (*item)->bytes : "error: " + item->error().display();
+    };
+    bool waits = true;
+    EXPECT_EQ(ready(waits), "a");
+    EXPECT_FALSE(waits);
+    EXPECT_EQ(ready(waits), "b");
+    EXPECT_EQ(ready(waits), "none");
+    EXPECT_TRUE(waits);
+    go_on->set_value();
+    auto later = run(body.next_chunk());
+    ASSERT_TRUE(later && *later);
+    EXPECT_EQ((*later)->bytes, "c");
+    auto failed = run(body.next_chunk());
+    ASSERT_TRUE(failed && !*failed);
+    EXPECT_EQ(failed->error().display(), "stream completed with error code 7");
+    EXPECT_EQ(ready(waits), "none");  // the end
+    EXPECT_FALSE(waits);
 }
 
 // Chunks that came within Fetch are read first, then the reader waits for the rest from another

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
 
 using namespace corvo;
 using namespace corvo::net_bridge;
@@ -281,6 +283,43 @@ TEST_F(NetBridge, TheEventsOfAHostBodyComeTheSameInBatches) {
         EXPECT_EQ(singly, expected) << code;
         EXPECT_EQ(batched, expected) << code;
     }
+}
+
+// Events of chunks that came within Fetch are read without a wait, then the reader waits for the
+// chunks another thread gives later: the events come whole and in order.
+TEST_F(NetBridge, AHostBodyReadAcrossTheWaitKeepsItsEvents) {
+    auto go_on = std::make_shared<std::promise<void>>();
+    {
+        std::lock_guard lock(bridge_host.m);
+        bridge_host.answer = [go_on](const std::string& id) {
+            HostHeaderPair pair{"content-type", "text/event-stream"};
+            library_callbacks().on_response_started(id.c_str(), 200, "", &pair, 1);
+            const std::string first = "data: 1\n\ndata: 2";
+            library_callbacks().on_data_received(id.c_str(), reinterpret_cast<const std::uint8_t*>(first.data()),
+                                                 first.size());
+            std::thread([id, later = go_on->get_future().share()] {
+                later.wait();
+                for (std::string chunk : {"x\n\n", "data: 3\n\n"})
+                    library_callbacks().on_data_received(id.c_str(), reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                                                         chunk.size());
+                library_callbacks().on_complete(id.c_str(), 0);
+            }).detach();
+        };
+    }
+    auto resp = http_test::run(request_builder_send_streaming(host_request()));
+    ASSERT_TRUE(resp);
+    auto first = http_test::run(resp->events.next());
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->data, "1");
+    go_on->set_value();
+    std::vector<std::string> seen;
+    for (;;) {
+        auto item = http_test::run(resp->events.next());
+        if (!item) break;
+        ASSERT_TRUE(*item);
+        seen.push_back((*item)->data);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"2x", "3"}));
 }
 
 TEST_F(NetBridge, ThePlainTransport) {

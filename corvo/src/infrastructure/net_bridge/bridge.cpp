@@ -270,27 +270,47 @@ void tag_transport(BridgeRequest& request) {
                                                      : std::string(plain_transport_name));
 }
 
-asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send(BridgeRequest request) {
-    if (request.transport.kind == TransportChoice::Kind::host) {
-        using Result = std::expected<BridgeResponse, BridgeError>;
-        const RetrySetting retry = request.retry.value_or(RetrySetting{2, 100});
-        for (std::uint64_t attempt = 0;; ++attempt) {
-            std::optional<zuka::net::WholeResponse> whole(std::in_place, borrowed_of(request));
-            if (!whole->done()) co_await whole->wait();
-            auto sent = whole->take();
-            whole.reset();
-            if (sent)
-                co_return Result(
-                    BridgeResponse{narrow_status(sent->status), std::move(sent->headers), std::move(sent->buffered)});
-            if (attempt >= retry.max_retries) co_return Result(std::unexpected(convert(sent.error())));
-            co_await pause_ms(retry.retry_delay_ms);
-        }
-    }
+namespace {
+
+using SendResult = std::expected<BridgeResponse, BridgeError>;
+
+// Outside the coroutine below, so that its frame holds neither the borrowed request nor the taken
+// response.
+void start_whole(std::optional<zuka::net::WholeResponse>& whole, const BridgeRequest& request) {
+    whole.emplace(borrowed_of(request));
+}
+
+// The response, or the error once no retry is left; nothing when the request is to be sent again.
+std::optional<SendResult> answer_of(std::optional<zuka::net::WholeResponse>& whole, bool last) {
+    auto sent = whole->take(zuka::net::WholeResponse::IdKept::no);
+    whole.reset();
+    if (sent) return SendResult(BridgeResponse{narrow_status(sent->status), std::move(sent->headers), std::move(sent->buffered)});
+    if (last) return SendResult(std::unexpected(convert(sent.error())));
+    return std::nullopt;
+}
+
+asio::awaitable<SendResult> send_plain(BridgeRequest request) {
     tag_transport(request);
     auto plain = select_transport(request.transport);
     request.transport = {};
     if (!request.body) request.body.emplace();
     co_return co_await plain->send_async(std::move(request));
+}
+
+}  // namespace
+
+// Its frame stays small enough for the runtime to reuse: what does not wait is done by the helpers
+// above.
+asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send(BridgeRequest request) {
+    if (request.transport.kind != TransportChoice::Kind::host) co_return co_await send_plain(std::move(request));
+    const RetrySetting retry = request.retry.value_or(RetrySetting{2, 100});
+    for (std::uint64_t attempt = 0;; ++attempt) {
+        std::optional<zuka::net::WholeResponse> whole;
+        start_whole(whole, request);
+        if (!whole->done()) co_await whole->wait();
+        if (auto out = answer_of(whole, attempt >= retry.max_retries)) co_return std::move(*out);
+        co_await pause_ms(retry.retry_delay_ms);
+    }
 }
 
 asio::awaitable<std::expected<BridgeResponse, std::string>> request_builder_send_debug(BridgeRequest request) {
@@ -353,7 +373,10 @@ struct BridgeEventStream::State {
                 ended = true;
                 co_return std::nullopt;
             }
-            auto chunk = co_await body->next_chunk();
+            // A chunk that has come is taken without a wait (nor a frame for one).
+            bool waits = false;
+            auto chunk = body->ready_chunk(waits);
+            if (waits) chunk = co_await body->next_chunk();
             if (!chunk) {
                 body.reset();  // an event without its blank line is not dispatched
                 continue;

@@ -138,7 +138,8 @@ boost::asio::awaitable<std::expected<NetResponse, NetError>> send_async(NetReque
 
 // `send_async` for a caller that runs it inside its own task: the request is sent at construction
 // and what the host delivered meanwhile is taken at once, so a response that came within Fetch (an
-// in-process host) costs no wait; `wait` gathers the rest. Lives inside the "send_async" span.
+// in-process host) costs no wait; `wait` gathers the rest. Lives inside the "send_async" span. It
+// sits in its caller's coroutine frame, so it is kept small.
 class WholeResponse {
 public:
     explicit WholeResponse(NetRequest request);
@@ -148,11 +149,14 @@ public:
     bool done() const { return finished_; }
     // Until done.
     boost::asio::awaitable<void> wait();
-    // Once done: the response, or the error; the request's guard is dropped here.
-    std::expected<NetResponse, NetError> take();
+    // Once done: the response, or the error; the request's guard is dropped here. A caller with no
+    // use for the response's request id leaves it out.
+    enum class IdKept : bool { no, yes };
+    std::expected<NetResponse, NetError> take(IdKept id = IdKept::yes);
 
 private:
-    void started(std::expected<SentRequest, NetError> sent);
+    // Sends the request; what the host gives on this thread within Fetch is applied as it comes.
+    void send(const BB_ZukaNetServerTable& table, std::shared_ptr<detail::RequestState> kept);
     // Applies what has come without waiting; true once done.
     bool take_ready();
     // Applies one event; true once done.
@@ -161,10 +165,13 @@ private:
     void ended();
     void fail(NetError e);
 
-    corvo::base::MarkSpan span_;
-    std::optional<SentRequest> sent_;
+    std::unique_ptr<corvo::base::Span> span_;  // "send_async", when spans are observed
+    std::string_view id_;  // in the request's state, which the guard and the events keep
+    std::optional<RequestGuard> guard_;
+    NetEvents events_;
     NetResponse out_;
     bool started_ = false;
+    bool completed_ = false;  // the completion came, and the registry entry went with it
     std::uint64_t limit_ = 0;
     std::optional<NetError> failed_;
     bool finished_ = false;
@@ -196,6 +203,9 @@ public:
         bool ascii = false;  // every byte is below 0x80
     };
     boost::asio::awaitable<std::optional<std::expected<Chunk, NetError>>> next_chunk();
+    // `next_chunk` when its answer has come: a chunk, an error or the end, without waiting;
+    // nothing (and `waits`) when it would have to wait.
+    std::optional<std::expected<Chunk, NetError>> ready_chunk(bool& waits);
 
 private:
     struct TimedChunk {
@@ -203,6 +213,8 @@ private:
         bool timed_out = false;
     };
     boost::asio::awaitable<TimedChunk> chunk_until(std::chrono::steady_clock::time_point deadline);
+    // Takes one event, or the end (none); true once it decided `out`: a chunk, an error, or the end.
+    bool answer(std::optional<NetEvent>& event, std::optional<std::expected<Chunk, NetError>>& out);
     std::string buffered_;
     std::optional<RequestGuard> guard_;
     std::string request_id_;
