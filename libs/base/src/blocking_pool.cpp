@@ -2,15 +2,30 @@
 
 #include "corvo/base/log.hpp"
 
+#include "idle_looking.hpp"
+
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <pthread.h>
+#include <sched.h>
 
 namespace corvo::base {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// How long a thread goes on looking for a job after its last one: about the time a task takes
+// between two of its database jobs (the first's result handed back, the next statement built).
+constexpr auto look_for = std::chrono::microseconds(250);
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_retire)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_retire_(idle_retire) {}
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      idle_retire_(idle_retire),
+      looks_(std::make_unique<IdleLooking>(look_for, look_for)) {}
 
 BlockingPool::~BlockingPool() {
     stop();
@@ -24,13 +39,15 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
         std::lock_guard lock(m_);
         if (stopping_) return;
         jobs_.push_back(std::move(job));
-        // Idle threads that have not woken yet each take one of the queued jobs.
+        queued_.store(jobs_.size(), std::memory_order_release);
+        // Idle threads that have not woken yet each take one of the queued jobs; the looking one
+        // takes the first without being woken.
         if (jobs_.size() > idle_ && running_ < max_threads_) {
             ++running_;
             auto self = threads_.emplace(threads_.end());
             *self = std::thread([this, self] { run(self); });
         } else {
-            wake = true;
+            wake = jobs_.size() > (looking_ ? 1u : 0u);
         }
         ended = take_finished();
     }
@@ -42,12 +59,15 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
 void BlockingPool::run(std::list<std::thread>::iterator self) {
     ::pthread_setname_np(pthread_self(), "corvo-blocking");
     std::unique_lock lock(m_);
+    std::optional<clock::time_point> done;  // when this thread's last job ended
     for (;;) {
         if (stopping_) break;
         if (!jobs_.empty()) {
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
+            queued_.store(jobs_.size(), std::memory_order_release);
             lock.unlock();
+            looks_->took_work(clock::now());
             try {
                 job();
             } catch (const std::exception& e) {
@@ -56,9 +76,11 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
                 CORVO_LOG_ERROR("blocking job failed with an unknown exception");
             }
             job = nullptr;  // its captures go before the lock is taken again
+            done = clock::now();
             lock.lock();
             continue;
         }
+        if (done && look(lock, *std::exchange(done, std::nullopt))) continue;
         ++idle_;
         bool woken = wake_.wait_for(lock, idle_retire_, [this] { return stopping_ || !jobs_.empty(); });
         --idle_;
@@ -67,6 +89,29 @@ void BlockingPool::run(std::list<std::thread>::iterator self) {
     --running_;
     finished_.push_back(self);
     ended_.notify_all();
+}
+
+bool BlockingPool::look(std::unique_lock<std::mutex>& lock, clock::time_point since) {
+    if (looking_ || !looks_->worth_looking()) {
+        looks_->ran_out(since);
+        return false;
+    }
+    looking_ = true;
+    ++idle_;
+    lock.unlock();
+    const auto until = since + looks_->window();
+    for (auto last = clock::now(); queued_.load(std::memory_order_acquire) == 0;) {
+        ::sched_yield();
+        const auto now = clock::now();
+        if (now - last > busy_machine || now >= until) break;
+        last = now;
+    }
+    lock.lock();
+    looking_ = false;
+    --idle_;
+    if (stopping_ || !jobs_.empty()) return true;
+    looks_->ran_out(since);
+    return false;
 }
 
 std::vector<std::thread> BlockingPool::take_finished() {
@@ -86,6 +131,7 @@ void BlockingPool::stop() {
         std::lock_guard lock(m_);
         stopping_ = true;
         dropped.swap(jobs_);
+        queued_.store(0, std::memory_order_release);
     }
     wake_.notify_all();
 }

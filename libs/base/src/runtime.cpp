@@ -3,6 +3,7 @@
 #include "corvo/base/env.hpp"
 #include "corvo/base/log.hpp"
 
+#include "idle_looking.hpp"
 #include "wrapping_executor.hpp"
 
 #include <pthread.h>
@@ -38,10 +39,8 @@ struct WorkerStart {
 // microseconds each time. The window is about what a wake costs, so a look never costs more than
 // the wake it may save: a streamed answer passes several threads per event, and each would spend a
 // longer window finding nothing. It yields between looks and stops looking as soon as a yield let
-// other threads run for a while (`busy_machine`): on a busy machine the CPU is theirs, and a wake
-// costs no idle CPU anyway. An idle thread sleeps.
+// other threads run for a while (`busy_machine`). An idle thread sleeps.
 constexpr auto keep_looking = std::chrono::microseconds(50);
-constexpr auto busy_machine = std::chrono::microseconds(30);
 // While a task awaits blocking work (a database read taking longer than the window above), one
 // worker, the watcher, goes on looking for its completion, for at most this long after its last
 // handler and after awaited work last began or ended: a job that runs long (a search of the
@@ -65,54 +64,19 @@ bool worth_watching(std::chrono::steady_clock::time_point now) {
 // Which thread of a context goes on looking for work once it has none: only one at a time. Each
 // looking thread polls the context's one queue, under its lock, so that many of them would slow the
 // threads that do have work and burn a CPU each; one awake thread already takes the next handler
-// at once, and a burst wakes sleeping threads as it always does.
-//
-// Looking pays where work comes back soon after the context ran out of it (a request and its reply
-// handed between threads, back to back); where the context's work comes in short bursts paced far
-// apart (a model's streamed events, a millisecond each), each burst ends in a look that finds
-// nothing and burns its whole window. So the context keeps a running share of its idle spells
-// longer than a look (those a look would not have ended) that lasted long: while most of them do,
-// its threads sleep at once when they run out of work. Spells are measured either way, so looking
-// starts again once work comes back soon: after a few spells shorter than 500 us, or after many
-// that a look would have ended.
-class LookingSlot final : public asio::execution_context::service {
+// at once, and a burst wakes sleeping threads as it always does. Whether it looks at all follows
+// the context's idle spells (`IdleLooking`): a model's streamed events, a millisecond apart, end
+// each burst in a look that finds nothing. A spell between the window and 500 us still counts for
+// looking: after a few of them looking starts again.
+class LookingSlot final : public asio::execution_context::service, public IdleLooking {
 public:
-    using clock = std::chrono::steady_clock;
     static inline asio::execution_context::id id;
-    explicit LookingSlot(asio::execution_context& context) : service(context) {}
+    explicit LookingSlot(asio::execution_context& context)
+        : service(context), IdleLooking(keep_looking, std::chrono::microseconds(500)) {}
     std::atomic<bool> taken{false};
 
-    bool worth_looking() const { return long_share_.load(std::memory_order_relaxed) < sleep_share; }
-    // The thread that would look ran out of work at `since` (the end of its last handler), and
-    // looked no longer or did not look at all.
-    void ran_out(clock::time_point since) { ran_out_.store(since, std::memory_order_relaxed); }
-    // A thread of the context took work.
-    void took_work(clock::time_point now) {
-        if (ran_out_.load(std::memory_order_relaxed) == clock::time_point{}) return;
-        const auto since = ran_out_.exchange(clock::time_point{}, std::memory_order_relaxed);
-        if (since == clock::time_point{}) return;
-        const auto idle = now - since;
-        const int share = long_share_.load(std::memory_order_relaxed);
-        if (idle <= keep_looking) {
-            // A look would have taken it (seen only while not looking): it counts, but for less,
-            // since a burst's own hand-offs come this soon too.
-            long_share_.store(share - share / 64, std::memory_order_relaxed);
-            return;
-        }
-        const int spell = idle > long_idle ? whole : 0;
-        long_share_.store(share + (spell - share) / 8, std::memory_order_relaxed);
-    }
-
 private:
-    static constexpr auto long_idle = std::chrono::microseconds(500);
-    static constexpr int whole = 1024;
-    static constexpr int sleep_share = whole / 2;
     void shutdown() override {}
-
-    // When the thread that would look ran out of work (none: work came since).
-    std::atomic<clock::time_point> ran_out_{};
-    // The running share of long spells, of `whole`.
-    std::atomic<int> long_share_{0};
 };
 
 // A dedicated thread (the curl driver) runs, right after each of its handlers, the continuations

@@ -154,6 +154,46 @@ TEST(BlockingPool, StopDropsQueuedJobsAndJoinsTheThreads) {
     EXPECT_EQ(ran.load(), 1);
 }
 
+// A thread that ran out of jobs looks for the next one before it sleeps: jobs queued while it
+// looks, while it gives up, or long after, from outside or from a job, all run.
+TEST(BlockingPool, JobsQueuedAtAnyGapFromTheLookingThreadAllRun) {
+    BlockingPool pool(2, 60s);
+    constexpr int per_sender = 1500;
+    const std::chrono::microseconds gaps[] = {0us, 20us, 120us, 240us, 260us, 600us};
+    std::atomic<int> ran{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < per_sender; ++i) {
+                if (i % 10 == 0) {
+                    // a job that queues the next from inside the pool
+                    asio::post(pool, [&] {
+                        ++ran;
+                        asio::post(pool, [&] { ++ran; });
+                    });
+                } else {
+                    asio::post(pool, [&] { ++ran; });
+                }
+                const auto gap = gaps[(i + t) % std::size(gaps)];
+                if (gap > 0us) std::this_thread::sleep_for(gap);
+            }
+        });
+    for (auto& s : senders) s.join();
+    const int expected = 3 * (per_sender + per_sender / 10);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (ran.load() < expected && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(ran.load(), expected);
+    EXPECT_LE(pool.stats().threads, 2u);
+
+    // stopping right after a job, while its thread may still look, ends every thread at once
+    std::promise<void> done;
+    asio::post(pool, [&] { done.set_value(); });
+    done.get_future().get();
+    pool.stop();
+    EXPECT_TRUE(pool.join_for(5s));
+    EXPECT_EQ(pool.stats().threads, 0u);
+}
+
 TEST(Runtime, SizesItsPoolsFromTheMachine) {
     Runtime rt;
     auto cpus = usable_cpus();

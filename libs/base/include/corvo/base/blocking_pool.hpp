@@ -1,7 +1,10 @@
 #pragma once
 // The blocking pool: threads for file, process and SQLite work that must not hold a runtime
 // worker. A thread starts when work is queued and no thread is idle, up to a bound; a thread that
-// stays idle for the retire period ends. An idle pool has no thread that wakes on its own.
+// stays idle for the retire period ends. An idle pool has no thread that wakes on its own. A thread
+// that runs out of jobs looks for the next one a short while before it sleeps (one thread at a
+// time, while that pays): a task's database reads and writes come one after another, and each
+// would otherwise wake a thread whose CPU has gone idle.
 //
 // It is an asio execution context: `asio::post(pool, f)` runs f on one of its threads.
 
@@ -9,7 +12,9 @@
 #include <boost/asio/execution_context.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -20,6 +25,8 @@
 #include <vector>
 
 namespace corvo::base {
+
+class IdleLooking;
 
 class BlockingPool : public boost::asio::execution_context {
 public:
@@ -56,6 +63,9 @@ public:
 
 private:
     void run(std::list<std::thread>::iterator self);
+    // With the lock held and no job queued: looks for a job for a while, the lock released
+    // meanwhile. True when there is a job (or the pool stops) once the lock is taken again.
+    bool look(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point since);
     std::vector<std::thread> take_finished();  // with the lock held
 
     const std::size_t max_threads_;
@@ -67,7 +77,10 @@ private:
     std::list<std::thread> threads_;
     std::vector<std::list<std::thread>::iterator> finished_;  // ended, to be joined
     std::size_t running_ = 0;
-    std::size_t idle_ = 0;
+    std::size_t idle_ = 0;     // the looking thread among them
+    bool looking_ = false;
+    std::atomic<std::size_t> queued_{0};  // jobs_.size(), for the looking thread
+    std::unique_ptr<IdleLooking> looks_;
     bool stopping_ = false;
 };
 
