@@ -455,9 +455,10 @@ Task<R> read(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connect
     return common::on_read_connection<R>(db, std::move(job));
 }
 
-// Counts the writes to the messages of any session, in every repository of the process.
+// Counts the writes to the message rows of any session, in every repository of the process.
 std::atomic<std::uint64_t> message_writes{0};
 
+// A write of message rows: a kept list is out of date.
 template <class R>
 Task<R> write(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connection&)> job) {
     note_message_writes();
@@ -467,7 +468,7 @@ Task<R> write(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connec
     co_return done;
 }
 
-// A statement that writes the messages, outside a transaction.
+// A statement that writes message rows, outside a transaction.
 Task<void> write_statement(dal::AgentDbConnection db, dal::Statement statement) {
     note_message_writes();
     auto executing = db.execute_statement(std::move(statement));
@@ -720,21 +721,26 @@ Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::fast_convert_chat_mess
     co_return std::move(converted->first);
 }
 
+// Content writes change the content tables alone, which no kept list holds: the lists stay.
 Task<void> ChatMessageRepositoryImpl::update_content(std::string message_id, ChatMessageContent content) {
-    return write<void>(db_, [id = std::move(message_id), c = std::move(content)](dal::Connection& conn) {
+    std::function<RepoResult<void>(dal::Connection&)> job = [id = std::move(message_id),
+                                                             c = std::move(content)](dal::Connection& conn) {
         return write_content(conn, id, c);
-    });
+    };
+    return common::in_write_transaction<void>(db_, std::move(job));
 }
 
 RepoResult<void> ChatMessageRepositoryImpl::update_content_in_transaction(dal::Connection& tx, const std::string& message_id,
                                                                           const ChatMessageContent& content) {
-    note_message_writes();
     return write_content(tx, message_id, content);
 }
 
 Task<void> ChatMessageRepositoryImpl::update_task_summary(std::string message_id, std::string summary) {
-    return write_statement(db_, {"UPDATE chat_message_task SET summary = ? WHERE message_id = ?",
-                                 {std::move(summary), std::move(message_id)}});
+    dal::Statement statement{"UPDATE chat_message_task SET summary = ? WHERE message_id = ?",
+                             {std::move(summary), std::move(message_id)}};
+    auto done = co_await db_.execute_statement(std::move(statement));
+    if (!done) co_return std::unexpected(database_error(done.error()));
+    co_return RepoResult<void>{};
 }
 
 Task<void> ChatMessageRepositoryImpl::archive_messages_from_index(std::string session_id, std::uint32_t message_index) {

@@ -154,13 +154,16 @@ private:
     struct SessionLists;
 
     dal::AgentDbConnection db_;
-    // A session's first page as read last, reused until any message is written: each step of an
-    // agent turn lists the session's messages several times while nothing writes them.
+    // A session's first page as read last, reused until a message row is written (a content
+    // update leaves the rows as they are): each step of an agent turn lists the session's
+    // messages several times while its answer streams into the content.
     std::shared_ptr<SessionLists> lists_;
 };
 
-// Every session list read before is out of date from now on. The repository's own writes call it
-// before and after; a write on a caller's transaction calls it once the transaction has ended.
+// Every session list read before is out of date from now on: a write of `chat_message` rows
+// (insert, delete, archive, a flag). The repository's own writes call it before and after; a write
+// on a caller's transaction calls it once the transaction has ended. Writes of the content tables
+// alone need not.
 void note_message_writes();
 
 // The rows converted with their content rows, fetched ten ids per query; input order kept, a row

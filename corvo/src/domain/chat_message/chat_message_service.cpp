@@ -243,7 +243,6 @@ ServiceTask<void> ChatMessageServiceImpl::update_content_in_transaction(std::str
         return sessions->update_updated_at_by_session_id_in_transaction(tx, session_id);
     };
     auto done = co_await common::in_write_transaction<void>(db_, std::move(job));
-    note_message_writes();
     if (!done) co_return std::unexpected(system(done.error().text()));
     co_return std::expected<void, Error>{};
 }
