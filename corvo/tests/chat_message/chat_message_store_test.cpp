@@ -57,19 +57,21 @@ TEST_F(MessageStore, ConversionKeepsInputOrderSkipsMissingContentAndLogs) {
     log.clear();
     auto s = make_session();
     std::vector<ChatMessage> list;
-    for (std::uint32_t i = 0; i < 25; ++i) list.push_back(i % 3 == 0 ? user_message(s, i) : i % 3 == 1 ? answer(s, i, "") : task_message(s, i));
+    // More ids of each kind than a chunk of a long list holds, all read by one reader.
+    for (std::uint32_t i = 0; i < 40; ++i) list.push_back(i % 3 == 0 ? user_message(s, i) : i % 3 == 1 ? answer(s, i, "") : task_message(s, i));
     store(list);
     exec("DELETE FROM chat_message_chat WHERE message_id = ?", {list[1].message_id});
     std::vector<ChatMessageRow> rows;
     for (auto it = list.rbegin(); it != list.rend(); ++it) rows.push_back(to_row(*it));
     rows.push_back(to_row(list[0]));  // the same id twice: one message, at its first place
+    rows.push_back(to_row(list[4]));
     auto out = run(messages->fast_convert_chat_message_models(rows));
     ASSERT_TRUE(out) << out.error().text();
     std::vector<std::string> expected;
     for (auto it = list.rbegin(); it != list.rend(); ++it)
         if (it->message_id != list[1].message_id) expected.push_back(it->message_id);
     EXPECT_EQ(ids_of(*out), expected);
-    EXPECT_EQ(dal_test::count_lines(log.lines(), "fast_convert_chat_message_models: count=26, actual=24, duration="), 1u);
+    EXPECT_EQ(dal_test::count_lines(log.lines(), "fast_convert_chat_message_models: count=42, actual=39, duration="), 1u);
 
     auto empty = run(messages->fast_convert_chat_message_models({}));
     ASSERT_TRUE(empty);

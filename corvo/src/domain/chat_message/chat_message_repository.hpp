@@ -166,8 +166,9 @@ private:
 // alone need not.
 void note_message_writes();
 
-// The rows converted with their content rows, fetched ten ids per query; input order kept, a row
-// without content row left out, one message per id. Logs count, result size and duration.
+// The rows converted with their content rows, the ids of each kind fetched in as few queries as
+// the bound-value limit allows; input order kept, a row without content row left out, one
+// message per id. Logs count, result size and duration.
 RepoResult<std::vector<ChatMessage>> convert_rows(dal::Connection& conn, const std::vector<ChatMessageRow>& rows);
 
 // "12.5ms": the decimal value followed by s, ms, µs or ns.
