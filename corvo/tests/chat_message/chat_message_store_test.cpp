@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <random>
 #include <set>
 
 namespace chat_message_test {
@@ -56,19 +57,21 @@ TEST_F(MessageStore, ConversionKeepsInputOrderSkipsMissingContentAndLogs) {
     log.clear();
     auto s = make_session();
     std::vector<ChatMessage> list;
-    for (std::uint32_t i = 0; i < 25; ++i) list.push_back(i % 3 == 0 ? user_message(s, i) : i % 3 == 1 ? answer(s, i, "") : task_message(s, i));
+    // More ids of each kind than a chunk of a long list holds, all read by one reader.
+    for (std::uint32_t i = 0; i < 40; ++i) list.push_back(i % 3 == 0 ? user_message(s, i) : i % 3 == 1 ? answer(s, i, "") : task_message(s, i));
     store(list);
     exec("DELETE FROM chat_message_chat WHERE message_id = ?", {list[1].message_id});
     std::vector<ChatMessageRow> rows;
     for (auto it = list.rbegin(); it != list.rend(); ++it) rows.push_back(to_row(*it));
     rows.push_back(to_row(list[0]));  // the same id twice: one message, at its first place
+    rows.push_back(to_row(list[4]));
     auto out = run(messages->fast_convert_chat_message_models(rows));
     ASSERT_TRUE(out) << out.error().text();
     std::vector<std::string> expected;
     for (auto it = list.rbegin(); it != list.rend(); ++it)
         if (it->message_id != list[1].message_id) expected.push_back(it->message_id);
     EXPECT_EQ(ids_of(*out), expected);
-    EXPECT_EQ(dal_test::count_lines(log.lines(), "fast_convert_chat_message_models: count=26, actual=24, duration="), 1u);
+    EXPECT_EQ(dal_test::count_lines(log.lines(), "fast_convert_chat_message_models: count=42, actual=39, duration="), 1u);
 
     auto empty = run(messages->fast_convert_chat_message_models({}));
     ASSERT_TRUE(empty);
@@ -228,6 +231,85 @@ TEST_F(MessageStore, AKeptSessionListIsReadAgainAfterAnyWriteToTheMessages) {
         auto newest = run(messages->get_list_by_session_id(s, 1, std::nullopt));
         ASSERT_TRUE(newest);
         EXPECT_EQ(ids_of(newest->items), std::vector<std::string>{stored.back().message_id});
+    }
+}
+
+// Everything a kept list holds, row by row.
+std::vector<std::string> row_texts(const std::vector<ChatMessageRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows)
+        out.push_back(std::to_string(r.id) + "|" + r.message_id + "|" + r.message_type + "|" + r.message_role + "|" +
+                      std::to_string(r.message_index) + "|" + std::to_string(r.is_archived) + "|" +
+                      r.reply_to_message_id + "|" + r.user_message_context + "|" + std::to_string(r.revertible) + "|" +
+                      std::to_string(r.created_at) + "|" + std::to_string(r.updated_at) + "|" +
+                      std::to_string(r.deleted_at));
+    return out;
+}
+
+// Content updates leave a kept list in place (a row changed behind the store's back stays unseen
+// until the next write of message rows), and whatever mix of content updates, inserts, deletes and
+// archiving runs between reads, the kept list equals a read by a store that keeps nothing yet.
+TEST_F(MessageStore, AKeptSessionListOutlivesContentUpdatesAndEqualsAFreshRead) {
+    auto s = make_session();
+    std::vector<ChatMessage> live{user_message(s, 1), answer(s, 2, ""), task_message(s, 3)};
+    store(live);
+    auto listed = [&](std::uint32_t limit) {
+        auto read = run(messages->get_list_by_session_id(s, limit, std::nullopt));
+        EXPECT_TRUE(read);
+        return read ? row_texts(read->items) : std::vector<std::string>{};
+    };
+    auto fresh = [&](std::uint32_t limit) {
+        auto read = run(ChatMessageRepositoryImpl(*db_).get_list_by_session_id(s, limit, std::nullopt));
+        EXPECT_TRUE(read);
+        return read ? row_texts(read->items) : std::vector<std::string>{};
+    };
+
+    const auto kept = listed(0);
+    exec("UPDATE chat_message SET updated_at = 7 WHERE message_id = ?", {live[0].message_id});
+    ASSERT_TRUE(run(messages->update_content(live[1].message_id, ChatContent{"streamed", std::nullopt})));
+    ASSERT_TRUE(run(service->update_content_in_transaction(live[1].message_id, s, ChatContent{"more", "why"})));
+    ASSERT_TRUE(run(messages->update_task_summary(live[2].message_id, "sum 2")));
+    EXPECT_EQ(listed(0), kept);
+    ASSERT_TRUE(run(messages->create(user_message(s, 4))));
+    EXPECT_NE(listed(0), kept);
+    EXPECT_EQ(listed(0), fresh(0));
+
+    std::minstd_rand pick(7);
+    for (int step = 0; step < 120; ++step) {
+        SCOPED_TRACE(step);
+        auto rows = run(ChatMessageRepositoryImpl(*db_).get_multi_by_session_id(s, 0, std::nullopt));
+        ASSERT_TRUE(rows);
+        const auto& now = rows->items;
+        const auto some = [&]() -> const ChatMessage& { return now[pick() % now.size()]; };
+        switch (now.empty() ? 0 : pick() % 8) {
+            case 0:
+            case 1: {
+                auto created = run(messages->create_with_auto_index(pick() % 2 ? user_message(s, 0) : answer(s, 0, "")));
+                ASSERT_TRUE(created);
+                break;
+            }
+            case 2: ASSERT_TRUE(run(messages->delete_message(some().message_id))); break;
+            case 3:
+                if (pick() % 4 == 0) {
+                    ASSERT_TRUE(run(messages->archive_messages_from_index(s, some().message_index)));
+                }
+                break;
+            case 4: {
+                const auto& m = some();
+                ASSERT_TRUE(run(messages->update_content(m.message_id, m.content)));
+                break;
+            }
+            case 5: {
+                const auto& m = some();
+                ASSERT_TRUE(run(service->update_content_in_transaction(m.message_id, s, m.content)));
+                break;
+            }
+            default:
+                ASSERT_TRUE(run(messages->update_task_summary(some().message_id, "s" + std::to_string(step))));
+                break;
+        }
+        for (std::uint32_t limit : {0u, 2u})
+            for (int read = 0; read < 2; ++read) EXPECT_EQ(listed(limit), fresh(limit)) << "limit " << limit;
     }
 }
 

@@ -25,6 +25,8 @@
 #include <mutex>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
+#include <utility>
 
 namespace corvo::chat_message {
 
@@ -34,7 +36,10 @@ using common::marks;
 
 namespace {
 
+// Long lists are planned in chunks of this many ids, which decide how many readers fetch them.
 constexpr std::size_t side_chunk = 10;
+// A list one reader fetches is queried this many ids at a time instead: fewer statements.
+constexpr std::size_t side_ids_alone = common::max_bound_values;
 
 const std::string& message_columns() {
     static const std::string list = dal_model::select_list(dal_model::columns<ChatMessageRow>());
@@ -121,12 +126,12 @@ private:
 // Runs a piece of conversion now or hands it to another thread.
 using Dispatch = std::function<void(std::function<void()>)>;
 
-// Fetches the side rows of the chunks [first, last) of one kind (`side_chunk` ids per query; every
-// id of a chunk that names a side row gets it, the last of several rows winning) and has them
+// Fetches the side rows of the chunks [first, last) of one kind (`per_query` ids per query; every
+// id of a query that names a side row gets it, the last of several rows winning) and has them
 // converted in batches. False when a query failed (the failure is recorded).
 template <class Side, class Convert>
 bool fetch_and_convert_kind(dal::Connection& conn, MessageConversion& c, int kind, std::size_t first, std::size_t last,
-                            Convert convert, const Dispatch& dispatch) {
+                            std::size_t per_query, Convert convert, const Dispatch& dispatch) {
     using Batch = std::vector<std::pair<std::size_t, Side>>;  // (row, side row)
     const auto& rows = c.rows();
     const auto& positions = c.of_kind[kind];
@@ -151,22 +156,40 @@ bool fetch_and_convert_kind(dal::Connection& conn, MessageConversion& c, int kin
     dal::Statement st;
     std::size_t from = 0, n = 0;
     std::vector<std::optional<Side>> chunk;
+    // A long query finds the places of an id through a map: the last place with the id, and
+    // before each place the one with the same id before it.
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::unordered_map<std::string_view, std::size_t> last_with_id;
+    std::vector<std::size_t> before_with_id;
     std::function<void(Side&&)> match = [&](Side&& side) {
         std::optional<std::size_t> found;
-        for (std::size_t k = 0; k < n; ++k)
-            if (rows[positions[from + k]].message_id == side.message_id) {
-                if (found) chunk[*found] = side;
-                found = k;
-            }
+        if (n <= side_chunk) {
+            for (std::size_t k = 0; k < n; ++k)
+                if (rows[positions[from + k]].message_id == side.message_id) {
+                    if (found) chunk[*found] = side;
+                    found = k;
+                }
+        } else if (auto at = last_with_id.find(side.message_id); at != last_with_id.end()) {
+            found = at->second;
+            for (std::size_t k = before_with_id[*found]; k != none; k = before_with_id[k]) chunk[k] = side;
+        }
         if (found) chunk[*found] = std::move(side);
     };
-    for (std::size_t i = first; i < last; ++i) {
-        from = i * side_chunk;
-        std::size_t size = std::min(side_chunk, positions.size() - from);
+    const std::size_t end = std::min(positions.size(), last * side_chunk);
+    for (from = first * side_chunk; from < end; from += n) {
+        std::size_t size = std::min(per_query, end - from);
         if (size != n) st.sql = head + marks(size) + ")";
         n = size;
         st.params.clear();
         for (std::size_t k = from; k < from + n; ++k) st.params.emplace_back(rows[positions[k]].message_id);
+        if (n > side_chunk) {
+            last_with_id.clear();
+            before_with_id.assign(n, none);
+            for (std::size_t k = 0; k < n; ++k) {
+                auto [at, fresh] = last_with_id.try_emplace(rows[positions[from + k]].message_id, k);
+                if (!fresh) before_with_id[k] = std::exchange(at->second, k);
+            }
+        }
         chunk.assign(n, std::nullopt);
         if (auto done = common::read_records<Side>(conn, st, match); !done) {
             c.fail({kind, 0, 0}, std::move(done.error()));
@@ -180,10 +203,10 @@ bool fetch_and_convert_kind(dal::Connection& conn, MessageConversion& c, int kin
     return true;
 }
 
-// Fetches and converts the chunks [first, last) of the numbering over all kinds. False when a
-// query failed.
+// Fetches and converts the chunks [first, last) of the numbering over all kinds, `per_query` ids
+// a query. False when a query failed.
 bool fetch_and_convert_chunks(dal::Connection& conn, MessageConversion& c, std::size_t first, std::size_t last,
-                              const Dispatch& dispatch) {
+                              std::size_t per_query, const Dispatch& dispatch) {
     std::size_t kind_start = 0;
     for (int kind = 0; kind < kind_count; ++kind) {
         std::size_t kind_end = kind_start + c.chunks_of(kind);
@@ -191,11 +214,11 @@ bool fetch_and_convert_chunks(dal::Connection& conn, MessageConversion& c, std::
         if (from < to) {
             from -= kind_start;
             to -= kind_start;
-            bool ok = kind == 0   ? fetch_and_convert_kind<ChatMessageGeneralRow>(conn, c, kind, from, to,
+            bool ok = kind == 0   ? fetch_and_convert_kind<ChatMessageGeneralRow>(conn, c, kind, from, to, per_query,
                                                                                    try_from_general_models, dispatch)
-                      : kind == 1 ? fetch_and_convert_kind<ChatMessageTaskRow>(conn, c, kind, from, to,
+                      : kind == 1 ? fetch_and_convert_kind<ChatMessageTaskRow>(conn, c, kind, from, to, per_query,
                                                                                try_from_task_models, dispatch)
-                                  : fetch_and_convert_kind<ChatMessageChatRow>(conn, c, kind, from, to,
+                                  : fetch_and_convert_kind<ChatMessageChatRow>(conn, c, kind, from, to, per_query,
                                                                                try_from_chat_models, dispatch);
             if (!ok) return false;
         }
@@ -272,7 +295,7 @@ Task<std::pair<std::vector<ChatMessage>, Extra>> read_and_convert(
         conversion->take(std::move(read->first));
         if (auto planned = plan_conversion(*conversion); !planned) return std::unexpected(std::move(planned.error()));
         if (side_readers(*conversion) == 1) {
-            fetch_and_convert_chunks(conn, *conversion, 0, conversion->chunk_count, run_here);
+            fetch_and_convert_chunks(conn, *conversion, 0, conversion->chunk_count, side_ids_alone, run_here);
             converted_here = conversion->finish();
         }
         return std::move(read->second);
@@ -297,7 +320,7 @@ Task<std::pair<std::vector<ChatMessage>, Extra>> read_and_convert(
                                                                                   std::size_t part) {
         std::size_t first = part * per_reader;
         Dispatch post = [&jobs](std::function<void()> work) { jobs->post(std::move(work)); };
-        fetch_and_convert_chunks(conn, *conversion, first, std::min(chunks, first + per_reader), post);
+        fetch_and_convert_chunks(conn, *conversion, first, std::min(chunks, first + per_reader), side_chunk, post);
         return RepoResult<bool>(true);
     };
     auto side = co_await common::on_read_connections<bool>(db, parts, std::move(read_side_rows));
@@ -455,9 +478,10 @@ Task<R> read(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connect
     return common::on_read_connection<R>(db, std::move(job));
 }
 
-// Counts the writes to the messages of any session, in every repository of the process.
+// Counts the writes to the message rows of any session, in every repository of the process.
 std::atomic<std::uint64_t> message_writes{0};
 
+// A write of message rows: a kept list is out of date.
 template <class R>
 Task<R> write(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connection&)> job) {
     note_message_writes();
@@ -467,7 +491,7 @@ Task<R> write(dal::AgentDbConnection db, std::function<RepoResult<R>(dal::Connec
     co_return done;
 }
 
-// A statement that writes the messages, outside a transaction.
+// A statement that writes message rows, outside a transaction.
 Task<void> write_statement(dal::AgentDbConnection db, dal::Statement statement) {
     note_message_writes();
     auto executing = db.execute_statement(std::move(statement));
@@ -520,7 +544,7 @@ RepoResult<std::vector<ChatMessage>> convert_rows(dal::Connection& conn, const s
     MessageConversion c;
     c.borrow(rows);
     if (auto planned = plan_conversion(c); !planned) return std::unexpected(std::move(planned.error()));
-    fetch_and_convert_chunks(conn, c, 0, c.chunk_count, run_here);
+    fetch_and_convert_chunks(conn, c, 0, c.chunk_count, side_ids_alone, run_here);
     return c.finish();
 }
 
@@ -720,21 +744,26 @@ Task<std::vector<ChatMessage>> ChatMessageRepositoryImpl::fast_convert_chat_mess
     co_return std::move(converted->first);
 }
 
+// Content writes change the content tables alone, which no kept list holds: the lists stay.
 Task<void> ChatMessageRepositoryImpl::update_content(std::string message_id, ChatMessageContent content) {
-    return write<void>(db_, [id = std::move(message_id), c = std::move(content)](dal::Connection& conn) {
+    std::function<RepoResult<void>(dal::Connection&)> job = [id = std::move(message_id),
+                                                             c = std::move(content)](dal::Connection& conn) {
         return write_content(conn, id, c);
-    });
+    };
+    return common::in_write_transaction<void>(db_, std::move(job));
 }
 
 RepoResult<void> ChatMessageRepositoryImpl::update_content_in_transaction(dal::Connection& tx, const std::string& message_id,
                                                                           const ChatMessageContent& content) {
-    note_message_writes();
     return write_content(tx, message_id, content);
 }
 
 Task<void> ChatMessageRepositoryImpl::update_task_summary(std::string message_id, std::string summary) {
-    return write_statement(db_, {"UPDATE chat_message_task SET summary = ? WHERE message_id = ?",
-                                 {std::move(summary), std::move(message_id)}});
+    dal::Statement statement{"UPDATE chat_message_task SET summary = ? WHERE message_id = ?",
+                             {std::move(summary), std::move(message_id)}};
+    auto done = co_await db_.execute_statement(std::move(statement));
+    if (!done) co_return std::unexpected(database_error(done.error()));
+    co_return RepoResult<void>{};
 }
 
 Task<void> ChatMessageRepositoryImpl::archive_messages_from_index(std::string session_id, std::uint32_t message_index) {

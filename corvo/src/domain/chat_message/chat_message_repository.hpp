@@ -154,17 +154,21 @@ private:
     struct SessionLists;
 
     dal::AgentDbConnection db_;
-    // A session's first page as read last, reused until any message is written: each step of an
-    // agent turn lists the session's messages several times while nothing writes them.
+    // A session's first page as read last, reused until a message row is written (a content
+    // update leaves the rows as they are): each step of an agent turn lists the session's
+    // messages several times while its answer streams into the content.
     std::shared_ptr<SessionLists> lists_;
 };
 
-// Every session list read before is out of date from now on. The repository's own writes call it
-// before and after; a write on a caller's transaction calls it once the transaction has ended.
+// Every session list read before is out of date from now on: a write of `chat_message` rows
+// (insert, delete, archive, a flag). The repository's own writes call it before and after; a write
+// on a caller's transaction calls it once the transaction has ended. Writes of the content tables
+// alone need not.
 void note_message_writes();
 
-// The rows converted with their content rows, fetched ten ids per query; input order kept, a row
-// without content row left out, one message per id. Logs count, result size and duration.
+// The rows converted with their content rows, the ids of each kind fetched in as few queries as
+// the bound-value limit allows; input order kept, a row without content row left out, one
+// message per id. Logs count, result size and duration.
 RepoResult<std::vector<ChatMessage>> convert_rows(dal::Connection& conn, const std::vector<ChatMessageRow>& rows);
 
 // "12.5ms": the decimal value followed by s, ms, µs or ns.

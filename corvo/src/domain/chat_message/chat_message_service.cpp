@@ -2,6 +2,7 @@
 #include "infrastructure/util/text_helpers.hpp"
 #include "domain/records/chat/chat_message_role.hpp"
 
+#include "corvo/base/log_batch.hpp"
 #include "corvo/base/trace.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -141,6 +142,8 @@ boost::asio::awaitable<PageCountAndSession> ChatMessageServiceImpl::get_page_wit
     std::optional<RepoResult<std::uint64_t>> count;
     std::optional<std::expected<chat_session::ChatSession, chat_session::ChatSessionError>> session;
     common::PartJob<bool> reads = [&](dal::Connection& conn, std::size_t part) -> RepoResult<bool> {
+        // A part's lines (the turn listing logs three) go out in one write when it ends.
+        base::LogBatch lines;
         if (part == 0) {
             page.emplace(messages_->get_multi_by_session_id_in_transaction(conn, session_id, limit, cursor));
         } else if (part == 2) {
@@ -243,7 +246,6 @@ ServiceTask<void> ChatMessageServiceImpl::update_content_in_transaction(std::str
         return sessions->update_updated_at_by_session_id_in_transaction(tx, session_id);
     };
     auto done = co_await common::in_write_transaction<void>(db_, std::move(job));
-    note_message_writes();
     if (!done) co_return std::unexpected(system(done.error().text()));
     co_return std::expected<void, Error>{};
 }

@@ -108,17 +108,18 @@ Answer<ReplyText> get_messages(GetMessagesArgs args, BaseHandler& base, Context 
     auto sessions = base.service<chat_session::ChatSessionService>();
     // All three run to their end: none is cancelled when another fails. The session's support is
     // read beside the page; only a page that was read uses it.
-    auto read = co_await service->get_message_page_with_count(std::move(context), args.session_id, args.page_size,
-                                                              args.next_page_token, std::move(messages),
-                                                              std::move(sessions));
+    auto reading = service->get_message_page_with_count(std::move(context), args.session_id, args.page_size,
+                                                        args.next_page_token, std::move(messages), std::move(sessions));
+    // The page's records go with the reply and are released once it has been sent.
+    auto held = std::make_shared<chat::MessagePageWithCount>(co_await std::move(reading));
+    auto& read = *held;
     const chat::AgentProcessSupport support = agent_process_support_of(read.session);
     auto& page = read.page;
     auto& count = read.user_message_count;
     if (!page) co_return std::unexpected(chat_error_status(std::move(page.error())));
     if (!count) co_return std::unexpected(new_status(1000000, "Failed to get messages count: " + count.error().display()));
-    ReplyText reply{R"({"messages":)"};
+    ReplyText reply{R"({"messages":)", held};
     std::string next_page_token = std::move(page->next_page_token);
-    // The page's records are released with this frame, after the reply has gone out.
     chat::append_page_messages_text(reply.text, std::move(*page), support);
     reply.text += R"(,"next_page_token":)";
     json::append_quoted(reply.text, next_page_token);

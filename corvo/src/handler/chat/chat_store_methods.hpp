@@ -26,9 +26,11 @@ using Context = std::shared_ptr<const chat::AgentContext>;
 template <class Reply>
 using Answer = boost::asio::awaitable<std::expected<Reply, ErrorResponse>>;
 
-// A reply already written as the JSON text of its data.
+// A reply already written as the JSON text of its data, and what it was written from, released
+// once the reply has been sent.
 struct ReplyText {
     std::string text;
+    std::shared_ptr<const void> written_from{};
 };
 
 Answer<void> delete_message(DeleteMessageArgs args, BaseHandler& base, Context context);
