@@ -228,13 +228,13 @@ public:
     asio::awaitable<void> hand_over(bool all) {
         std::vector<std::string> batch;
         {
+            // Counted as unwritten before they stop being collected: the host's thread, which
+            // answers a ping only when neither is left, never sees them as neither.
             std::lock_guard lock(m_);
+            if (!texts_.empty()) unwritten_.fetch_add(1);
             batch.swap(texts_);
         }
-        if (!batch.empty()) {
-            unwritten_.fetch_add(1);
-            if (!batches_.try_send(std::move(batch))) unwritten_.fetch_sub(1);
-        }
+        if (!batch.empty() && !batches_.try_send(std::move(batch))) unwritten_.fetch_sub(1);
         const std::size_t left = all ? 0 : max_unwritten;
         while (unwritten_.load() > left) {
             if (!co_await written_.recv()) break;
@@ -337,8 +337,10 @@ public:
             bytes.find("\"healthcheck\"") == std::string::npos)
             return false;
         auto parsed = zuka::ipc::parse_json_with_repair_bytes(bytes);
+        // Not while the reading task holds replies of pings read before this one: collected,
+        // then handed over and not yet written (in that order, see PingReplies::hand_over).
         if (!parsed || !is_health_ping(*parsed, *client_) || calls_->queued.load() != 0 ||
-            ping_replies_->unwritten() != 0)
+            ping_replies_->collected() != 0 || ping_replies_->unwritten() != 0)
             return false;
         auto permit = calls_->limit.try_acquire();
         if (!permit) return false;
