@@ -163,6 +163,71 @@ TEST(AsyncQueue, BoundedSendsWaitForRoomAndKeepOrder) {
     EXPECT_FALSE(tx.try_send(3));
 }
 
+namespace {
+
+// A value that counts the live values, so that a leak or a double destruction shows (a moved-from
+// one is no longer counted).
+struct Counted {
+    Counted(int v, std::shared_ptr<int> live) : value(v), live_(std::move(live)) { ++*live_; }
+    Counted(Counted&& o) noexcept : value(o.value), live_(std::move(o.live_)) {}
+    Counted(const Counted&) = delete;
+    ~Counted() {
+        if (live_) --*live_;
+    }
+    int value;
+
+private:
+    std::shared_ptr<int> live_;
+};
+
+}  // namespace
+
+// Every road an item takes (handed to a waiting receiver, queued, moved up from a waiting sender,
+// refused by a full or closed queue, dropped on close) keeps it alive exactly while it is held.
+TEST(AsyncQueue, AnItemLivesExactlyWhileItIsHeld) {
+    using Q = AsyncQueue<Counted>;
+    auto live = std::make_shared<int>(0);
+    asio::io_context io;
+    auto ends = Q::make(io.get_executor(), 1);
+    Q::Sender& tx = ends.first;
+    Q::Receiver& rx = ends.second;
+    std::vector<int> got;
+    auto take = [&]() -> asio::awaitable<void> {
+        std::optional<Counted> v = co_await rx.recv();
+        if (v) got.push_back(v->value);
+    };
+    auto send = [&](int value) -> asio::awaitable<void> {
+        Counted item(value, live);
+        const bool sent = co_await tx.send(std::move(item));
+        EXPECT_TRUE(sent);
+    };
+    asio::co_spawn(io, take(), asio::detached);
+    io.poll();
+    EXPECT_TRUE(tx.try_send(Counted(1, live)));   // to the waiting receiver
+    EXPECT_TRUE(tx.try_send(Counted(2, live)));   // queued
+    EXPECT_FALSE(tx.try_send(Counted(3, live)));  // full: dropped at once
+    EXPECT_EQ(*live, 2);
+    io.poll();
+    EXPECT_EQ(got, (std::vector<int>{1}));
+    EXPECT_EQ(*live, 1);
+    asio::co_spawn(io, send(4), asio::detached);
+    io.restart();
+    io.poll();  // the sender waits holding its item
+    EXPECT_EQ(*live, 2);
+    asio::co_spawn(io, take(), asio::detached);  // takes 2; 4 moves up into the queue
+    io.restart();
+    io.poll();
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_EQ(*live, 1);
+    rx.closer().close();
+    EXPECT_EQ(*live, 0);
+    EXPECT_FALSE(tx.try_send(Counted(5, live)));
+    io.restart();
+    io.run();
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_EQ(*live, 0);
+}
+
 // A wait that loses a race is gone: the next item goes to the next receive, and a cancelled send
 // queues nothing.
 TEST(AsyncQueue, ACancelledWaitLeavesTheQueueAsItWas) {
