@@ -226,18 +226,7 @@ namespace {
 class OutputSink final : public StreamNotificationSink {
 public:
     explicit OutputSink(std::shared_ptr<Outgoing> out) : out_(std::move(out)) {}
-    asio::awaitable<std::expected<void, StreamError>> send_notification(std::string method, std::string params,
-                                                                        std::string meta) override {
-        // The notification is written around the params where they stand: a sender that leaves
-        // room behind them has the text moved, not copied into a fresh one.
-        std::string head = R"({"jsonrpc":"2.0","method":)";
-        append_quoted(head, method);
-        head += R"(,"params":)";
-        std::string text = std::move(params);
-        text.insert(0, head);
-        text += R"(,"meta":)";
-        text += meta;
-        text += '}';
+    asio::awaitable<std::expected<void, StreamError>> send_notification(std::string text) override {
         CORVO_LOG_DEBUG("Sending stream notification via sink: {} bytes", text.size());
         bool sent = co_await out_->send(std::move(text));
         if (!sent) {
@@ -297,37 +286,49 @@ std::expected<void, StreamError> StreamSender::end(std::optional<bj::value> fina
 
 void StreamSender::cancel() { state_->cancelled.store(true); }
 
-asio::awaitable<std::expected<void, StreamError>> StreamSender::write(std::string data_json) {
+asio::awaitable<std::expected<void, StreamError>> StreamSender::write_line(std::string line) {
     if (state_->disposed) co_return std::unexpected(StreamError{StreamError::Kind::already_disposed, {}});
     if (state_->ended) co_return std::unexpected(StreamError{StreamError::Kind::already_ended, {}});
     if (state_->cancelled)
         co_return std::unexpected(StreamError{StreamError::Kind::rpc_error, {-32000, "Stream cancelled", std::nullopt}});
-    std::string meta = meta_head_;
-    meta += std::to_string(state_->chunk.fetch_add(1));
-    meta += '}';
-    std::string params = std::move(data_json);
-    params.insert(0, R"({"data":)");
-    params += '}';
+    line += R"(},"meta":)";
+    line += meta_head_;
+    line += std::to_string(state_->chunk.fetch_add(1));
+    line += "}}";
     CORVO_LOG_DEBUG("Sending stream notification");
-    auto sent = sink_->send_notification(method_, std::move(params), std::move(meta));
+    auto sent = sink_->send_notification(std::move(line));
     co_return co_await std::move(sent);
 }
 
 namespace {
 
-asio::awaitable<std::expected<void, StreamError>> send_stream_notification(StreamMeta meta, std::string params_json,
-                                                                           std::string method,
-                                                                           std::shared_ptr<StreamNotificationSink> sink) {
-    std::string meta_json = corvo::json::to_json_text(meta);
-    CORVO_LOG_DEBUG("Sending stream notification");
-    co_return co_await sink->send_notification(std::move(method), std::move(params_json), std::move(meta_json));
+// A stream notification is written in one string from its front to its end: the front (the
+// method and the opening of the params), the params' member, then `close_notification`, which
+// closes the params and adds the meta.
+std::string notification_front(std::string_view method) {
+    std::string out = R"({"jsonrpc":"2.0","method":)";
+    append_quoted(out, method);
+    out += R"(,"params":)";
+    return out;
 }
 
-std::string data_params(const std::optional<bj::value>& v) {
-    std::string out = R"({"data":)";
+asio::awaitable<std::expected<void, StreamError>> close_notification(StreamMeta meta, std::string line,
+                                                                     std::shared_ptr<StreamNotificationSink> sink) {
+    line += R"(},"meta":)";
+    line += corvo::json::to_json_text(meta);
+    line += '}';
+    CORVO_LOG_DEBUG("Sending stream notification");
+    co_return co_await sink->send_notification(std::move(line));
+}
+
+std::string data_line(std::string_view front, const std::optional<bj::value>& v) {
+    std::string out;
+    out.reserve(front.size() + 128);
+    out += front;
+    out += R"({"data":)";
     if (v) append_text(out, *v);
     else out += "null";
-    return out + "}";
+    return out;
 }
 
 asio::awaitable<void> stream_sender_task(std::string id, std::shared_ptr<StreamNotificationSink> sink,
@@ -335,7 +336,7 @@ asio::awaitable<void> stream_sender_task(std::string id, std::shared_ptr<StreamN
                                          std::shared_ptr<StreamSender::State> state) {
     using Message = StreamSender::Message;
     CORVO_LOG_DEBUG("Stream sender task started for stream {}", id);
-    const std::string method = "rpc.stream." + id;
+    const std::string front = notification_front("rpc.stream." + id);
     for (;;) {
         auto msg = co_await rx.recv();
         if (!msg) break;
@@ -348,15 +349,15 @@ asio::awaitable<void> stream_sender_task(std::string id, std::shared_ptr<StreamN
         if (m.kind == Message::Kind::data) {
             CORVO_LOG_DEBUG("Processing Data message for stream {}", id);
             StreamMeta meta{true, id, index, {}, {}};
-            std::string params = data_params(m.value);
-            sent = co_await send_stream_notification(std::move(meta), std::move(params), method, sink);
+            std::string line = data_line(front, m.value);
+            sent = co_await close_notification(std::move(meta), std::move(line), sink);
         } else if (m.kind == Message::Kind::end) {
             CORVO_LOG_DEBUG("Processing End message for stream {}, final_data: {}", id, m.value.has_value());
             if (m.value) {
                 CORVO_LOG_DEBUG("Sending final data chunk");
                 StreamMeta meta{true, id, index, {}, {}};
-                std::string params = data_params(m.value);
-                auto r = co_await send_stream_notification(std::move(meta), std::move(params), method, sink);
+                std::string line = data_line(front, m.value);
+                auto r = co_await close_notification(std::move(meta), std::move(line), sink);
                 if (!r) {
                     CORVO_LOG_ERROR("Failed to send final data chunk: {}", r.error().debug());
                     break;
@@ -364,18 +365,19 @@ asio::awaitable<void> stream_sender_task(std::string id, std::shared_ptr<StreamN
                 std::uint64_t end_idx = state->chunk.fetch_add(1);
                 CORVO_LOG_DEBUG("Sending end marker with done=true, end_idx={}", end_idx);
                 StreamMeta end_meta{true, id, end_idx, {}, true};
-                std::string end_params = data_params(std::nullopt);
-                sent = co_await send_stream_notification(std::move(end_meta), std::move(end_params), method, sink);
+                std::string end_line = data_line(front, std::nullopt);
+                sent = co_await close_notification(std::move(end_meta), std::move(end_line), sink);
             } else {
                 CORVO_LOG_DEBUG("Sending end marker with done=true, chunk_idx={}", index);
                 StreamMeta meta{true, id, index, {}, true};
-                std::string params = data_params(std::nullopt);
-                sent = co_await send_stream_notification(std::move(meta), std::move(params), method, sink);
+                std::string line = data_line(front, std::nullopt);
+                sent = co_await close_notification(std::move(meta), std::move(line), sink);
             }
         } else {
             StreamMeta meta{true, id, index, {}, true};
-            std::string params = R"({"error":)" + to_text(m.error.to_value()) + "}";
-            sent = co_await send_stream_notification(std::move(meta), std::move(params), method, sink);
+            std::string line = front + R"({"error":)";
+            append_text(line, m.error.to_value());
+            sent = co_await close_notification(std::move(meta), std::move(line), sink);
         }
         if (!sent) {
             CORVO_LOG_ERROR("Failed to send stream notification: {}", sent.error().debug());
@@ -394,7 +396,7 @@ std::shared_ptr<StreamSender> create_stream(asio::any_io_executor ex, std::share
     auto [tx, rx] = corvo::base::AsyncQueue<std::shared_ptr<StreamSender::Message>>::make(ex);
     s->queue_ = std::move(tx);
     s->sink_ = sink;
-    s->method_ = "rpc.stream." + s->id_;
+    s->line_front_ = notification_front("rpc.stream." + s->id_) + R"({"data":)";
     // The meta of a data item up to its chunk index, which the codec writes last when the item
     // carries neither a total nor an end.
     s->meta_head_ = corvo::json::to_json_text(StreamMeta{true, s->id_, 0, {}, {}});

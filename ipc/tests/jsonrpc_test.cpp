@@ -81,6 +81,11 @@ struct StreamFixture {
 
     std::vector<bj::value> drain() {
         std::vector<bj::value> out;
+        for (const auto& text : drain_texts()) out.push_back(*corvo::json::parse_first_value(text));
+        return out;
+    }
+    std::vector<std::string> drain_texts() {
+        std::vector<std::string> out;
         io.run_for(std::chrono::milliseconds(50));
         io.restart();
         asio::co_spawn(io, [this, &out]() -> asio::awaitable<void> {
@@ -90,7 +95,7 @@ struct StreamFixture {
             for (;;) {
                 auto m = co_await q.second.recv();
                 if (!m) break;
-                out.push_back(*corvo::json::parse_first_value(*m));
+                out.push_back(std::move(*m));
             }
         }, asio::detached);
         io.run_for(std::chrono::milliseconds(200));
@@ -129,12 +134,12 @@ TEST(Streams, ChunksAreNumberedAndEndWithDone) {
 namespace {
 
 asio::awaitable<void> write_then_end(std::shared_ptr<StreamSender> s, std::vector<std::string>* outcomes) {
-    std::string first = "1", second = R"("two")", late = "3";
-    auto one = co_await s->write(std::move(first));
-    auto two = co_await s->write(std::move(second));
+    std::string first = s->line_front() + "1", second = s->line_front() + R"("two")", late = s->line_front() + "3";
+    auto one = co_await s->write_line(std::move(first));
+    auto two = co_await s->write_line(std::move(second));
     outcomes->push_back(one && two ? "written" : "failed");
     (void)s->end();
-    auto after = co_await s->write(std::move(late));
+    auto after = co_await s->write_line(std::move(late));
     outcomes->push_back(after ? "written" : after.error().debug());
 }
 
@@ -155,6 +160,36 @@ TEST(Streams, WrittenItemsReachTheSinkInOrderAndTheEndFollowsThem) {
     EXPECT_EQ(to_text(msgs[1].at("params")), R"({"data":"two"})");
     EXPECT_EQ(msgs[2].at("meta").at("chunkIndex").to_number<int>(), 2);
     EXPECT_TRUE(msgs[2].at("meta").at("done").as_bool());
+}
+
+// The texts on the wire, byte for byte, from both ways of sending items and from the end.
+TEST(Streams, NotificationTextsAreExact) {
+    const auto line = [](const std::string& id, const std::string& params, const std::string& meta_tail) {
+        return R"({"jsonrpc":"2.0","method":"rpc.stream.)" + id + R"(","params":)" + params +
+               R"(,"meta":{"stream":true,"streamId":")" + id + R"(","chunkIndex":)" + meta_tail + "}";
+    };
+    {
+        StreamFixture f;
+        auto s = create_stream(f.io.get_executor(), queue_sink(f.q.first));
+        const std::string id = s->id();
+        ASSERT_TRUE(s->send(bj::value(bj::object{{"k", "a\"b"}})));
+        ASSERT_TRUE(s->end(bj::value(nullptr)));
+        s.reset();
+        EXPECT_EQ(f.drain_texts(), (std::vector<std::string>{line(id, R"({"data":{"k":"a\"b"}})", "0}"),
+                                                             line(id, R"({"data":null})", "1}"),
+                                                             line(id, R"({"data":null})", "2,\"done\":true}")}));
+    }
+    {
+        StreamFixture f;
+        auto s = create_stream(f.io.get_executor(), queue_sink(f.q.first));
+        const std::string id = s->id();
+        std::vector<std::string> outcomes;
+        asio::co_spawn(f.io, write_then_end(s, &outcomes), asio::detached);
+        s.reset();
+        EXPECT_EQ(f.drain_texts(), (std::vector<std::string>{line(id, R"({"data":1})", "0}"),
+                                                             line(id, R"({"data":"two"})", "1}"),
+                                                             line(id, R"({"data":null})", "2,\"done\":true}")}));
+    }
 }
 
 TEST(Streams, CancelledStreamRefusesDataButEnds) {

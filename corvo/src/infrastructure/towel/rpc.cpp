@@ -134,35 +134,44 @@ public:
         : channel_id_(std::move(channel_id)), session_id_(std::move(session_id)), stream_(std::move(stream)),
           head_(reply_packet_head(channel_id_, session_id_)) {}
 
-    // The reply is written as one text, straight to the connection's way out. A stream's replies
-    // are alike (a streamed item grows by a little each time), so the text starts with room for
-    // the one before it (up to a bound, so that one large reply does not make every later one
-    // hold as much) and is seldom moved while it is written; the room left behind it takes the
-    // stream notification that the stream sender writes around it.
+    // The reply is written as one text, straight to the connection's way out, from the front of
+    // its stream notification on. A stream's replies are alike (a streamed item grows by a little
+    // each time), so the text starts with room for the one before it (up to a bound, so that one
+    // large reply does not make every later one hold as much) and is seldom moved while it is
+    // written; the room left behind it takes the end of the notification.
     asio::awaitable<std::expected<std::size_t, std::string>> send(bj::value reply) override {
-        constexpr std::size_t notification_room = 256;
-        std::string text;
-        text.reserve(head_.size() + std::clamp<std::size_t>(last_size_.load(std::memory_order_relaxed), 256, 1 << 20) +
-                     notification_room);
-        text += head_;
+        std::string text = start_line(std::clamp<std::size_t>(last_size_.load(std::memory_order_relaxed), 256, 1 << 20));
         json::append_text(text, reply);
         text += '}';
-        last_size_.store(text.size(), std::memory_order_relaxed);
+        last_size_.store(text.size() - stream_->line_front().size(), std::memory_order_relaxed);
         return write(std::move(text));
     }
     asio::awaitable<std::expected<std::size_t, std::string>> send_text(std::string reply) override {
-        reply.insert(0, head_);
-        reply += '}';
-        return write(std::move(reply));
+        std::string text = start_line(reply.size() + 1);
+        text += reply;
+        text += '}';
+        return write(std::move(text));
     }
     std::unique_ptr<protocol::ReplySender> clone_box() const override {
         return std::make_unique<IpcStreamSender>(channel_id_, session_id_, stream_);
     }
 
 private:
+    // The notification's front and the reply packet's head, with room for `reply_size` more and
+    // the notification's end.
+    std::string start_line(std::size_t reply_size) const {
+        constexpr std::size_t notification_end_room = 128;
+        const std::string& front = stream_->line_front();
+        std::string text;
+        text.reserve(front.size() + head_.size() + reply_size + notification_end_room);
+        text += front;
+        text += head_;
+        return text;
+    }
+    // The length reported is the reply packet's: the text less the notification's front.
     asio::awaitable<std::expected<std::size_t, std::string>> write(std::string text) {
-        const std::size_t len = text.size();
-        auto writing = stream_->write(std::move(text));
+        const std::size_t len = text.size() - stream_->line_front().size();
+        auto writing = stream_->write_line(std::move(text));
         auto written = co_await std::move(writing);
         if (!written) CORVO_LOG_ERROR("[zuka_ipc] stream sender write failed: {}", written.error().debug());
         co_return len;

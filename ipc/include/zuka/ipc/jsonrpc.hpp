@@ -145,12 +145,11 @@ private:
     std::function<void()> on_closed_;
 };
 
-// Where stream notifications go: the connection's way out.
+// Where stream notifications go, each as its whole JSON-RPC text: the connection's way out.
 class StreamNotificationSink {
 public:
     virtual ~StreamNotificationSink() = default;
-    virtual boost::asio::awaitable<std::expected<void, StreamError>> send_notification(
-        std::string method, std::string params_json, std::string meta_json) = 0;
+    virtual boost::asio::awaitable<std::expected<void, StreamError>> send_notification(std::string text) = 0;
 };
 
 // A sink that sends notifications, as JSON texts, to the way out (waiting for room).
@@ -174,10 +173,13 @@ public:
     ~StreamSender();
     const std::string& id() const { return id_; }
     std::expected<void, StreamError> send(bj::value value);
-    // Writes one data item, given as its JSON text, straight to the sink, waiting while the sink is
-    // full: no hand-over to the stream's task. A stream's items go all through `send` or all
-    // through `write`; `end` follows either, once the last write has returned.
-    boost::asio::awaitable<std::expected<void, StreamError>> write(std::string data_json);
+    // Writes one data item straight to the sink, waiting while the sink is full: no hand-over to
+    // the stream's task. `line` is the item's notification up to its end: `line_front()` and then
+    // the item's JSON text, so that the text is written where it will be sent and never moved to
+    // make room at its front. A stream's items go all through `send` or all through `write_line`;
+    // `end` follows either, once the last write has returned.
+    const std::string& line_front() const { return line_front_; }
+    boost::asio::awaitable<std::expected<void, StreamError>> write_line(std::string line);
     std::expected<void, StreamError> end(std::optional<bj::value> final_value = std::nullopt);
     void cancel();
 
@@ -189,8 +191,8 @@ private:
                                                        std::shared_ptr<StreamNotificationSink>);
     StreamSender() = default;
     std::string id_;
-    std::string method_;     // rpc.stream.<id>
-    std::string meta_head_;  // a data item's meta text up to its chunk index
+    std::string line_front_;  // a data item's notification up to its data
+    std::string meta_head_;   // a data item's meta text up to its chunk index
     std::shared_ptr<State> state_;
     std::shared_ptr<StreamNotificationSink> sink_;
     corvo::base::AsyncQueue<std::shared_ptr<Message>>::Sender queue_;

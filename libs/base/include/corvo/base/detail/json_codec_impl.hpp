@@ -261,6 +261,7 @@ struct Codec<std::map<std::string, T>> {
     }
     static bj::value encode(const std::map<std::string, T>& v) {
         bj::object o;
+        o.reserve(v.size());
         for (const auto& [k, e] : v) o[k] = Codec<T>::encode(e);
         return o;
     }
@@ -540,7 +541,9 @@ std::span<const std::string_view> Codec<T, detail::if_record<T>>::known_keys() {
 
 template <class T>
 bj::value Codec<T, detail::if_record<T>>::encode(const T& v) {
+    constexpr std::size_t members = detail::wire_member_count<T>();
     bj::object o;
+    o.reserve(members);
     detail::encode_members<T>(o, v);
     return o;
 }
