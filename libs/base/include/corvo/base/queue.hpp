@@ -188,57 +188,10 @@ public:
 template <class T>
 class AsyncQueue {
     using error_code = boost::system::error_code;
-    using Watchers = std::vector<std::shared_ptr<ReadySignal>>;
-
-    // One item on its way: made once, when the item is queued or handed over, and passed on whole
-    // (queue, parked sender, resumed receiver), so the item itself moves only in and out.
-    struct Node {
-        explicit Node(T&& v) : value(std::move(v)) {}
-        T value;
-        Node* next = nullptr;
-    };
-    using NodePtr = std::unique_ptr<Node>;
-
-    // The queued nodes, oldest first, linked through the nodes themselves.
-    class Items {
-    public:
-        Items() = default;
-        Items(const Items&) = delete;
-        Items& operator=(const Items&) = delete;
-        ~Items() {
-            while (head_) pop();
-        }
-        bool empty() const { return head_ == nullptr; }
-        std::size_t size() const { return size_; }
-        void push(NodePtr node) {
-            Node* n = node.release();
-            if (tail_) tail_->next = n;
-            else head_ = n;
-            tail_ = n;
-            ++size_;
-        }
-        NodePtr pop() {
-            NodePtr node(head_);
-            head_ = head_->next;
-            if (!head_) tail_ = nullptr;
-            --size_;
-            return node;
-        }
-        void swap(Items& o) noexcept {
-            std::swap(head_, o.head_);
-            std::swap(tail_, o.tail_);
-            std::swap(size_, o.size_);
-        }
-
-    private:
-        Node* head_ = nullptr;
-        Node* tail_ = nullptr;
-        std::size_t size_ = 0;
-    };
-
-    using RecvHandler = boost::asio::any_completion_handler<void(error_code, NodePtr)>;
+    using RecvHandler = boost::asio::any_completion_handler<void(error_code, std::optional<T>)>;
     // A send that fails hands its item back.
-    using SendHandler = boost::asio::any_completion_handler<void(error_code, NodePtr)>;
+    using SendHandler = boost::asio::any_completion_handler<void(error_code, std::optional<T>)>;
+    using Watchers = std::vector<std::shared_ptr<ReadySignal>>;
 
     // A parked receive or send. Handlers are only ever moved into a new object, never assigned:
     // Asio's move assignment of a type-erased handler wraps the handler in itself.
@@ -250,20 +203,22 @@ class AsyncQueue {
         boost::asio::any_io_executor ex;  // the handler's own, keeping its context running
     };
     struct Writer {
-        Writer(std::uint64_t i, SendHandler h, boost::asio::any_io_executor e, NodePtr v)
+        Writer(std::uint64_t i, SendHandler h, boost::asio::any_io_executor e, T v)
             : id(i), handler(std::move(h)), ex(std::move(e)), item(std::move(v)) {}
         std::uint64_t id;
         SendHandler handler;
         boost::asio::any_io_executor ex;
-        NodePtr item;
+        T item;
     };
 
-    static void resume(Reader&& r, error_code ec, NodePtr item) {
+    static void resume(Reader&& r, error_code ec, std::optional<T> item) {
         detail::resume_handler(std::move(r.ex), std::move(r.handler), ec, std::move(item));
     }
     // On success the item has moved into the queue already; on failure it goes back to the sender.
     static void resume(Writer&& w, error_code ec) {
-        detail::resume_handler(std::move(w.ex), std::move(w.handler), ec, std::move(w.item));
+        std::optional<T> back;
+        if (ec) back.emplace(std::move(w.item));
+        detail::resume_handler(std::move(w.ex), std::move(w.handler), ec, std::move(back));
     }
     static void fire(Watchers& ready) {
         for (auto& w : ready) detail::fire(*w);
@@ -286,7 +241,7 @@ class AsyncQueue {
         const std::size_t capacity;
 
         std::mutex m;  // guards what follows
-        Items items;
+        std::deque<T> items;
         std::list<Reader> readers;  // only while `items` is empty
         std::list<Writer> writers;  // only while `items` is full
         Watchers watchers;          // only while nothing is ready
@@ -300,20 +255,21 @@ class AsyncQueue {
 
         // Takes the oldest item; a parked writer's item moves up into the room it leaves (`freed`
         // is resumed by the caller once the lock is released).
-        Took take_locked(NodePtr& out, std::optional<Writer>& freed) {
+        Took take_locked(std::optional<T>& out, std::optional<Writer>& freed) {
             if (closed) return Took::closed;
             if (items.empty() && writers.empty()) return senders_gone ? Took::ended : Took::empty;
             freed = pop_front(writers);
             if (!items.empty()) {
-                out = items.pop();
-                if (freed) items.push(std::move(freed->item));
+                out.emplace(std::move(items.front()));
+                items.pop_front();
+                if (freed) items.push_back(std::move(freed->item));
                 else if (blocked) room.notify_one();
             } else {
-                out = std::move(freed->item);
+                out.emplace(std::move(freed->item));
             }
             return Took::item;
         }
-        Took take(NodePtr& out) {
+        Took take(std::optional<T>& out) {
             std::optional<Writer> freed;
             Took took;
             {
@@ -324,23 +280,18 @@ class AsyncQueue {
             return took;
         }
 
-        // Hands the item to a parked reader (`woken`, given the item by the caller once the lock is
+        // Hands the item to a parked reader (`woken`, resumed by the caller once the lock is
         // released), or queues it when there is room (`ready`, the watchers to fire once the lock
-        // is released); `item` is left as it was unless queued or a reader was woken.
+        // is released); `item` is left as it was unless sent.
         Offered offer_locked(T& item, std::optional<Reader>& woken, Watchers& ready) {
             if (closed) return Offered::closed;
             woken = pop_front(readers);
             if (!woken) {
                 if (items.size() >= capacity) return Offered::full;
-                items.push(std::make_unique<Node>(std::move(item)));
+                items.push_back(std::move(item));
                 ready.swap(watchers);
             }
             return Offered::sent;
-        }
-        // What a sent item does once the lock is released.
-        static void deliver(std::optional<Reader>& woken, T& item, Watchers& ready) {
-            if (woken) resume(std::move(*woken), error_code{}, std::make_unique<Node>(std::move(item)));
-            fire(ready);
         }
         Offered offer(T& item) {
             std::optional<Reader> woken;
@@ -350,7 +301,8 @@ class AsyncQueue {
                 std::lock_guard lock(m);
                 offered = offer_locked(item, woken, ready);
             }
-            deliver(woken, item, ready);
+            if (woken) resume(std::move(*woken), error_code{}, std::optional<T>(std::move(item)));
+            fire(ready);
             return offered;
         }
 
@@ -370,7 +322,8 @@ class AsyncQueue {
                 }
             }
             if (offered == Offered::closed) return std::optional<T>(std::move(item));
-            deliver(woken, item, ready);
+            if (woken) resume(std::move(*woken), error_code{}, std::optional<T>(std::move(item)));
+            fire(ready);
             return std::nullopt;
         }
 
@@ -402,7 +355,7 @@ class AsyncQueue {
         void park_reader(const std::shared_ptr<State>& self, RecvHandler handler, boost::asio::any_io_executor hex,
                          boost::asio::cancellation_slot slot, std::optional<detail::DeadlineEntry>* due,
                          std::chrono::steady_clock::time_point at) {
-            NodePtr item;
+            std::optional<T> item;
             std::optional<Writer> freed;
             Took took;
             {
@@ -427,35 +380,33 @@ class AsyncQueue {
         }
 
         void park_writer(const std::shared_ptr<State>& self, SendHandler handler, boost::asio::any_io_executor hex,
-                         boost::asio::cancellation_slot slot, NodePtr item) {
+                         boost::asio::cancellation_slot slot, T item) {
             std::optional<Reader> woken;
             Watchers ready;
-            Offered offered = Offered::sent;
+            Offered offered;
             {
                 std::lock_guard lock(m);
-                if (closed) offered = Offered::closed;
-                else woken = pop_front(readers);
-                if (offered == Offered::sent && !woken) {
-                    if (items.size() < capacity) {
-                        items.push(std::move(item));
-                        ready.swap(watchers);
-                    } else {
-                        offered = Offered::full;
-                        const std::uint64_t id = ++next_id;
-                        if (slot.is_connected())
-                            slot.assign([weak = std::weak_ptr<State>(self), id](boost::asio::cancellation_type) {
-                                if (auto s = weak.lock()) s->cancel(id, boost::asio::error::operation_aborted);
-                            });
-                        writers.emplace_back(id, std::move(handler), std::move(hex), std::move(item));
-                        ready.swap(watchers);  // a parked writer is an item to take (capacity 0)
-                    }
+                offered = offer_locked(item, woken, ready);
+                if (offered == Offered::full) {
+                    const std::uint64_t id = ++next_id;
+                    if (slot.is_connected())
+                        slot.assign([weak = std::weak_ptr<State>(self), id](boost::asio::cancellation_type) {
+                            if (auto s = weak.lock()) s->cancel(id, boost::asio::error::operation_aborted);
+                        });
+                    writers.emplace_back(id, std::move(handler), std::move(hex), std::move(item));
+                    ready.swap(watchers);  // a parked writer is an item to take (capacity 0)
                 }
             }
             fire(ready);
             if (offered == Offered::full) return;
-            if (woken) resume(std::move(*woken), error_code{}, std::move(item));
-            const error_code ec = offered == Offered::closed ? error_code(boost::asio::error::broken_pipe) : error_code{};
-            detail::resume_handler(std::move(hex), std::move(handler), ec, std::move(item));
+            if (woken) resume(std::move(*woken), error_code{}, std::optional<T>(std::move(item)));
+            std::optional<T> back;
+            error_code ec;
+            if (offered == Offered::closed) {
+                ec = boost::asio::error::broken_pipe;
+                back.emplace(std::move(item));
+            }
+            detail::resume_handler(std::move(hex), std::move(handler), ec, std::move(back));
         }
 
         // Ends a parked wait with `ec` (nothing when it has ended already).
@@ -466,7 +417,7 @@ class AsyncQueue {
                 Reader r(std::move(*it));
                 readers.erase(it);
                 lock.unlock();
-                resume(std::move(r), ec, nullptr);
+                resume(std::move(r), ec, std::nullopt);
                 return;
             }
             for (auto it = writers.begin(); it != writers.end(); ++it) {
@@ -489,12 +440,13 @@ class AsyncQueue {
                 ended.swap(readers);
                 ready.swap(watchers);
             }
-            while (std::optional<Reader> r = pop_front(ended)) resume(std::move(*r), boost::asio::error::eof, nullptr);
+            while (std::optional<Reader> r = pop_front(ended))
+                resume(std::move(*r), boost::asio::error::eof, std::nullopt);
             fire(ready);
         }
 
         void close() {
-            Items dropped;
+            std::deque<T> dropped;
             std::list<Reader> rs;
             std::list<Writer> ws;
             Watchers ready;
@@ -507,7 +459,8 @@ class AsyncQueue {
                 ready.swap(watchers);
                 room.notify_all();
             }
-            while (std::optional<Reader> r = pop_front(rs)) resume(std::move(*r), boost::asio::error::broken_pipe, nullptr);
+            while (std::optional<Reader> r = pop_front(rs))
+                resume(std::move(*r), boost::asio::error::broken_pipe, std::nullopt);
             while (std::optional<Writer> w = pop_front(ws)) resume(std::move(*w), boost::asio::error::broken_pipe);
             fire(ready);
             // Queued items are destroyed here, outside the lock: their destructors may call out.
@@ -518,7 +471,7 @@ class AsyncQueue {
     template <class Token>
     static auto async_receive(std::shared_ptr<State> s, std::optional<detail::DeadlineEntry>* due,
                               std::chrono::steady_clock::time_point at, Token&& token) {
-        return boost::asio::async_initiate<Token, void(error_code, NodePtr)>(
+        return boost::asio::async_initiate<Token, void(error_code, std::optional<T>)>(
             [](auto handler, std::shared_ptr<State> state, std::optional<detail::DeadlineEntry>* due,
                std::chrono::steady_clock::time_point at) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -529,9 +482,9 @@ class AsyncQueue {
             token, std::move(s), due, at);
     }
     template <class Token>
-    static auto async_send(std::shared_ptr<State> s, NodePtr item, Token&& token) {
-        return boost::asio::async_initiate<Token, void(error_code, NodePtr)>(
-            [](auto handler, std::shared_ptr<State> state, NodePtr v) {
+    static auto async_send(std::shared_ptr<State> s, T item, Token&& token) {
+        return boost::asio::async_initiate<Token, void(error_code, std::optional<T>)>(
+            [](auto handler, std::shared_ptr<State> state, T v) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 auto hex = boost::asio::prefer(boost::asio::get_associated_executor(handler, state->ex),
                                                boost::asio::execution::outstanding_work.tracked);
@@ -558,13 +511,8 @@ public:
         Sender(std::shared_ptr<State> s, std::shared_ptr<SenderLife> life) : s_(std::move(s)), life_(std::move(life)) {}
         explicit operator bool() const { return static_cast<bool>(s_); }
 
-        // Never waits; false when closed or full (the item is then dropped).
-        bool try_send(T&& item) const {
-            if (s_ && s_->offer(item) == Offered::sent) return true;
-            [[maybe_unused]] const T dropped(std::move(item));
-            return false;
-        }
-        bool try_send(const T& item) const { return try_send(T(item)); }
+        // Never waits; false when closed or full.
+        bool try_send(T item) const { return s_ && s_->offer(item) == Offered::sent; }
 
         // Never waits; unless sent, the item stays with the caller.
         SendStatus offer(T& item) const {
@@ -583,8 +531,7 @@ public:
             if (!s_) co_return false;
             const Offered offered = s_->offer(item);
             if (offered != Offered::full) co_return offered == Offered::sent;
-            auto node = std::make_unique<Node>(std::move(item));
-            auto [ec, back] = co_await async_send(s_, std::move(node), boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec, back] = co_await async_send(s_, std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
             co_return !ec;
         }
 
@@ -594,10 +541,8 @@ public:
             const Offered offered = s_->offer(item);
             if (offered == Offered::sent) co_return std::nullopt;
             if (offered == Offered::closed) co_return std::optional<T>(std::move(item));
-            auto node = std::make_unique<Node>(std::move(item));
-            auto [ec, back] = co_await async_send(s_, std::move(node), boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (!back) co_return std::nullopt;
-            co_return std::move(back->value);
+            auto [ec, back] = co_await async_send(s_, std::move(item), boost::asio::as_tuple(boost::asio::use_awaitable));
+            co_return std::move(back);
         }
 
         // Blocks the calling thread until there is room; the item comes back when the queue is
@@ -639,15 +584,14 @@ public:
         // executor behind the sender's running handler instead of waking another thread.
         boost::asio::awaitable<std::optional<T>> recv() {
             if (done_ || !s_) co_return std::nullopt;
-            NodePtr node;
-            const Took took = s_->take(node);
-            if (took == Took::item) co_return std::move(node->value);
+            std::optional<T> item;
+            const Took took = s_->take(item);
+            if (took == Took::item) co_return item;
             if (took == Took::ended) done_ = true;
             if (took != Took::empty) co_return std::nullopt;
-            auto [ec, got] = co_await async_receive(s_, nullptr, std::chrono::steady_clock::time_point(), boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec, v] = co_await async_receive(s_, nullptr, std::chrono::steady_clock::time_point(), boost::asio::as_tuple(boost::asio::use_awaitable));
             if (ec == boost::asio::error::eof) done_ = true;
-            if (!got) co_return std::nullopt;
-            co_return std::move(got->value);
+            co_return std::move(v);
         }
 
         struct Received {
@@ -661,12 +605,8 @@ public:
         boost::asio::awaitable<Received> recv_until(std::chrono::steady_clock::time_point deadline) {
             Received out;
             if (done_ || !s_) co_return out;
-            NodePtr node;
-            const Took took = s_->take(node);
-            if (took == Took::item) {
-                out.item.emplace(std::move(node->value));
-                co_return out;
-            }
+            const Took took = s_->take(out.item);
+            if (took == Took::item) co_return out;
             if (took == Took::ended) done_ = true;
             if (took != Took::empty) co_return out;
             const bool limited = deadline != std::chrono::steady_clock::time_point::max();
@@ -675,22 +615,21 @@ public:
                 co_return out;
             }
             std::optional<detail::DeadlineEntry> due;
-            auto [ec, got] = co_await async_receive(s_, limited ? &due : nullptr, deadline,
-                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+            auto [ec, v] = co_await async_receive(s_, limited ? &due : nullptr, deadline,
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
             due.reset();
             if (ec == boost::asio::error::eof) done_ = true;
             out.timed_out = ec == boost::asio::error::timed_out;
             out.cancelled = ec == boost::asio::error::operation_aborted;
-            if (got) out.item.emplace(std::move(got->value));
+            out.item = std::move(v);
             co_return out;
         }
 
         // Never waits.
         RecvStatus try_recv(std::optional<T>& out) {
             if (done_ || !s_) return RecvStatus::closed;
-            NodePtr node;
-            switch (s_->take(node)) {
-            case Took::item: out.emplace(std::move(node->value)); return RecvStatus::item;
+            switch (s_->take(out)) {
+            case Took::item: return RecvStatus::item;
             case Took::empty: return RecvStatus::empty;
             case Took::ended: done_ = true; break;
             case Took::closed: break;
