@@ -92,7 +92,7 @@ struct RequestState {
     void put(NetEvent&& e) {
         if (waiting) {
             waiting->try_send(std::move(e));
-        } else if (in_fetch == this && direct && head == events.size()) {
+        } else if (direct && in_fetch == this && head == events.size()) {
             if (const auto* d = std::get_if<Data>(&e)) direct_bytes += d->chunk.size();
             if (direct(direct_context, e)) direct = nullptr;  // done: what follows waits for the reader
         } else {
@@ -683,8 +683,14 @@ void WholeResponse::send(const BB_ZukaNetServerTable& table, std::shared_ptr<det
     // Only this thread, within Fetch, read these.
     kept->direct = nullptr;
     if (const std::uint64_t taken = std::exchange(kept->direct_bytes, 0)) kept->unread.fetch_sub(taken);
+    // Completed within Fetch: the entry went with the completion and nothing is left to read; the
+    // guard only keeps the state that `id_` points into.
+    if (completed_) {
+        guard_.emplace(std::move(kept));
+        guard_->set_done();
+        return;
+    }
     guard_.emplace(kept);
-    if (completed_) guard_->set_done();
     events_ = NetEvents(std::move(kept));
     take_ready();
 }
