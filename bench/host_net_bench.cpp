@@ -1,6 +1,7 @@
 // The host network bridge: 10 MB of events handed over in 16 KiB OnDataReceived calls and read
 // as events, beside the event splitter alone on the same bytes; and one in-process host fetch of a
-// small JSON body, beside encoding the request and decoding the reply.
+// small JSON body, beside encoding the request and decoding the reply. Each reference runs in a
+// task on the runtime, timed as its row is.
 #include "figure_table.hpp"
 
 #include "infrastructure/http/sse.hpp"
@@ -92,17 +93,22 @@ void BM_HostEventsToSseEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_HostEventsToSseEvents)->Unit(benchmark::kMillisecond);
 
+// In a task on the runtime, handed over and waited for as the events above are: the same work runs
+// slower on a worker woken for it than on this thread, which stays on one busy CPU.
 void BM_SplitterAlone(benchmark::State& state) {
     const std::string& bytes = event_bytes();
     for (auto _ : state) {
-        http::SseParser parser;
-        http::SseEvent e;
-        std::size_t n = 0;
-        for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
-            parser.feed(std::string_view(bytes).substr(at, chunk_bytes));
-            while (parser.next(e)) ++n;
-        }
-        benchmark::DoNotOptimize(n);
+        std::size_t count = run_on_runtime([&bytes]() -> asio::awaitable<std::size_t> {
+            http::SseParser parser;
+            http::SseEvent e;
+            std::size_t n = 0;
+            for (std::size_t at = 0; at < bytes.size(); at += chunk_bytes) {
+                parser.feed(std::string_view(bytes).substr(at, chunk_bytes));
+                while (parser.next(e)) ++n;
+            }
+            co_return n;
+        }());
+        benchmark::DoNotOptimize(count);
     }
 }
 BENCHMARK(BM_SplitterAlone)->Unit(benchmark::kMillisecond);
@@ -132,17 +138,23 @@ void BM_HostFetch(benchmark::State& state) {
 }
 BENCHMARK(BM_HostFetch)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// In one task, timed inside it, as the fetches are.
 void BM_EncodeAndDecode(benchmark::State& state) {
     for (auto _ : state) {
-        for (int i = 0; i < fetches_per_run; ++i) {
-            auto body = boost::json::serialize(boost::json::object{{"query", "bench"}, {"page", 1}});
-            benchmark::DoNotOptimize(body);
-            auto reply = boost::json::parse(reply_body);
-            benchmark::DoNotOptimize(reply);
-        }
+        const double took = run_on_runtime([]() -> asio::awaitable<double> {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < fetches_per_run; ++i) {
+                auto body = boost::json::serialize(boost::json::object{{"query", "bench"}, {"page", 1}});
+                benchmark::DoNotOptimize(body);
+                auto reply = boost::json::parse(reply_body);
+                benchmark::DoNotOptimize(reply);
+            }
+            co_return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }());
+        state.SetIterationTime(took);
     }
 }
-BENCHMARK(BM_EncodeAndDecode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EncodeAndDecode)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -155,7 +167,7 @@ int main(int argc, char** argv) {
             bench_table::beside("10 MB of events in 16 KiB host callbacks to events", t.ms("BM_HostEventsToSseEvents"),
                                 t.ms("BM_SplitterAlone"), "ms", "(the splitter alone)", bench_table::ratio_at_most(1.5)),
             bench_table::beside("100 in-process host fetches of a small JSON body", t.us("BM_HostFetch/manual_time"),
-                                t.us("BM_EncodeAndDecode"), "us", "(encoding and decoding alone)",
+                                t.us("BM_EncodeAndDecode/manual_time"), "us", "(encoding and decoding alone)",
                                 bench_table::ratio_at_most(3), 1)};
     });
 }
