@@ -64,37 +64,46 @@ std::expected<DtoText, std::string> parse_for_dto(std::string_view text);
 std::string text_decode_error(std::string_view text, const json::DecodeError& error);
 }  // namespace detail
 
+namespace detail {
+// The record decoded from a request's data, each failure as its 1010001 status. The record is
+// built in the result that is returned: a chat's request carries megabytes of text.
+template <class T>
+std::expected<T, ErrorResponse> decode_dto(const bj::value& data) {
+    if (!data.is_string()) {
+        auto decoded = json::from_value<T>(data);
+        if (!decoded)
+            return std::unexpected(
+                ErrorResponse{1010001, "Validate data failed, invalid json: " + decoded.error().message, {}});
+        return std::move(*decoded);
+    }
+    std::string_view s = data.get_string();
+    if (s.empty()) return std::unexpected(ErrorResponse{1010001, "Validate data failed, data is empty", {}});
+    auto parsed = parse_for_dto(s);
+    if (!parsed)
+        return std::unexpected(ErrorResponse{1010001, "Validate data failed, invalid json: " + parsed.error(), {}});
+    auto ctx = json::DecodeContext::of_text(parsed->parsed);
+    auto decoded = json::decode<T>(parsed->parsed.value, ctx);
+    if (!decoded)
+        return std::unexpected(ErrorResponse{
+            1010001, "Validate data failed, invalid json: " + text_decode_error(parsed->text(), decoded.error()), {}});
+    return std::move(*decoded);
+}
+}  // namespace detail
+
 // A record offers its rules through an ADL-found `void corvo_validate_fields(const T&, FieldErrors&)`;
 // a record without one always passes.
 template <class T>
 std::expected<T, ErrorResponse> validate_dto(const bj::value& data) {
-    json::Result<T> decoded;
-    if (data.is_string()) {
-        std::string_view s = data.get_string();
-        if (s.empty()) return std::unexpected(ErrorResponse{1010001, "Validate data failed, data is empty", {}});
-        auto parsed = detail::parse_for_dto(s);
-        if (!parsed)
-            return std::unexpected(ErrorResponse{1010001, "Validate data failed, invalid json: " + parsed.error(), {}});
-        auto ctx = json::DecodeContext::of_text(parsed->parsed);
-        decoded = json::decode<T>(parsed->parsed.value, ctx);
-        if (!decoded)
-            return std::unexpected(ErrorResponse{1010001,
-                                                 "Validate data failed, invalid json: " +
-                                                     detail::text_decode_error(parsed->text(), decoded.error()),
-                                                 {}});
-    } else {
-        decoded = json::from_value<T>(data);
-        if (!decoded)
-            return std::unexpected(
-                ErrorResponse{1010001, "Validate data failed, invalid json: " + decoded.error().message, {}});
-    }
+    std::expected<T, ErrorResponse> out = detail::decode_dto<T>(data);
     if constexpr (requires(const T& t, FieldErrors& e) { corvo_validate_fields(t, e); }) {
-        FieldErrors errors;
-        corvo_validate_fields(*decoded, errors);
-        if (!errors.empty())
-            return std::unexpected(ErrorResponse{1010001, "Validating data failed: " + errors.text(), {}});
+        if (out) {
+            FieldErrors errors;
+            corvo_validate_fields(*out, errors);
+            if (!errors.empty())
+                out = std::unexpected(ErrorResponse{1010001, "Validating data failed: " + errors.text(), {}});
+        }
     }
-    return std::move(*decoded);
+    return out;
 }
 
 }  // namespace corvo::handler

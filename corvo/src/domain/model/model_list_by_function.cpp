@@ -77,45 +77,50 @@ CachedRow decode_row(const std::optional<std::string>& text) {
     return row;
 }
 
-using CachedText = std::optional<std::string>;
-
-asio::awaitable<CachedText> load_text(std::shared_ptr<const ModelConfigDbCache> cache, ModelCacheKey key,
-                                      std::string function) {
-    co_return co_await cache->load_model_config_text(std::move(key.user_id), std::move(key.env), std::move(function));
+asio::awaitable<CachedRow> read_row(std::shared_ptr<const ModelConfigDbCache> cache, ModelCacheKey key,
+                                    std::string function) {
+    co_return decode_row(
+        co_await cache->load_model_config_text(std::move(key.user_id), std::move(key.env), std::move(function)));
 }
 
-asio::awaitable<CachedRow> decode_text(const CachedText* text) { co_return decode_row(*text); }
+// One row read and decoded on the runtime's threads, off the group's strand: each row's decode
+// starts on the worker that its read's completion wakes, beside the others.
+asio::awaitable<CachedRow> read_row_on(asio::any_io_executor threads, std::shared_ptr<const ModelConfigDbCache> cache,
+                                       ModelCacheKey key, std::string function) {
+    co_return co_await asio::co_spawn(threads, read_row(std::move(cache), std::move(key), std::move(function)),
+                                      asio::use_awaitable);
+}
 
-// The rows are read one after another, each while the one before is decoded. The message is the
-// last miss's, empty without one.
+// The rows are read and decoded at once, each read on a connection of its own; the lines, events
+// and entries follow the list's order. The message is the last miss's, empty without one.
 asio::awaitable<std::pair<GetModelListByFunctionResponse, std::string>> from_cache(
     std::shared_ptr<const ModelConfigDbCache> cache, chat::AgentContext context, std::vector<RawChatFunction> functions) {
     const auto key = model_cache_key(context);
     GetModelListByFunctionResponse out;
     std::string message;
-    const auto strand = base::group_strand(co_await asio::this_coro::executor);
-    CachedText text;
-    if (!functions.empty())
-        text = co_await load_text(cache, key, std::string(raw_chat_function_wire_name(functions.front())));
+    std::vector<CachedRow> rows;
+    if (!functions.empty()) {
+        const auto here = co_await asio::this_coro::executor;
+        const auto strand = base::group_strand(here);
+        const auto threads = base::threads_of(here);
+        using Op = decltype(asio::co_spawn(strand, read_row_on(threads, cache, key, {}), asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(functions.size());
+        for (RawChatFunction function : functions)
+            ops.push_back(asio::co_spawn(
+                strand, read_row_on(threads, cache, key, std::string(raw_chat_function_wire_name(function))),
+                asio::deferred));
+        auto group = asio::experimental::make_parallel_group(std::move(ops));
+        auto [order, thrown, read] = co_await base::await_on(
+            strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
+        (void)order;
+        for (const auto& e : thrown)
+            if (e) std::rethrow_exception(e);
+        rows = std::move(read);
+    }
     for (std::size_t i = 0; i < functions.size(); ++i) {
         std::string name(raw_chat_function_wire_name(functions[i]));
-        CachedRow row;
-        CachedText next;
-        if (i + 1 < functions.size()) {
-            auto group = asio::experimental::make_parallel_group(
-                asio::co_spawn(strand, load_text(cache, key, std::string(raw_chat_function_wire_name(functions[i + 1]))),
-                               asio::deferred),
-                asio::co_spawn(strand, decode_text(&text), asio::deferred));
-            auto [order, load_failed, loaded, decode_failed, decoded] = co_await base::await_on(
-                strand, group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable));
-            (void)order;
-            if (load_failed) std::rethrow_exception(load_failed);
-            if (decode_failed) std::rethrow_exception(decode_failed);
-            next = std::move(loaded);
-            row = std::move(decoded);
-        } else {
-            row = decode_row(text);
-        }
+        CachedRow& row = rows[i];
         if (!row.found)
             CORVO_LOG_DEBUG("No cached config found for user: {}, env: {}, function: {}", key.user_id, key.env, name);
         else if (row.error)
@@ -129,7 +134,6 @@ asio::awaitable<std::pair<GetModelListByFunctionResponse, std::string>> from_cac
                    "db_function_cache_miss", message);
         }
         out.list.push_back({std::move(name), std::move(row.models)});
-        text = std::move(next);
     }
     co_return std::make_pair(std::move(out), std::move(message));
 }
