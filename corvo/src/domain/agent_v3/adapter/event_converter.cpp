@@ -48,8 +48,10 @@ bj::value result_value(ToolcallStatus status, std::string error_message, bj::val
 // The tool result the chat shows for a state.
 bj::value state_result(const framework::core::ToolCallState& state) {
     if (const auto* phase = std::get_if<ToolCallPhase>(&state)) {
-        if (*phase == ToolCallPhase::Skipped) return result_value(ToolcallStatus::skipped, "", bj::object());
-        return result_value(ToolcallStatus::running, "", bj::object());
+        // Every streamed update of a call in progress carries one of these two: encoded once.
+        static const bj::value skipped = result_value(ToolcallStatus::skipped, "", bj::object());
+        static const bj::value running = result_value(ToolcallStatus::running, "", bj::object());
+        return *phase == ToolCallPhase::Skipped ? skipped : running;
     }
     if (const auto* done = std::get_if<ToolCallCompletion>(&state)) {
         if (auto read = read_toolcall_result<bj::value>(done->result)) return json::encode(*read);
@@ -150,12 +152,15 @@ framework::core::ToolCallState file_state(const std::optional<bj::value>& result
     return ToolCallPhase::Running;
 }
 
-chat::MessageInfo plan_item_message(ToolcallUpdateEvent event, std::optional<std::string> id) {
+// The plan item an update stands for, made of the update's own members.
+chat::MessagePlanItem plan_item_of(ToolcallUpdateEvent&& event);
+
+chat::MessageInfo plan_item_message(ToolcallUpdateEvent&& event, std::optional<std::string> id) {
     // The fresh message's own plan item would be replaced at once: only its id is made here.
     chat::MessageInfo message;
     message.id = id ? std::move(*id) : chat::new_message_id();
     message.message_type = chat::MessageInfoType::plan_item;
-    message.plan_item = tool_call_to_plan_item(std::move(event));
+    message.plan_item = plan_item_of(std::move(event));
     return message;
 }
 
@@ -254,7 +259,9 @@ std::optional<std::vector<ToolcallUpdateEvent>> split_apply_patch_tool_call(cons
     return out;
 }
 
-chat::MessagePlanItem tool_call_to_plan_item(ToolcallUpdateEvent event) {
+namespace {
+
+chat::MessagePlanItem plan_item_of(ToolcallUpdateEvent&& event) {
     chat::MessagePlanItem item;
     item.id = std::move(event.id);
     item.thought = event.thought ? event.thought->str() : std::string();
@@ -292,7 +299,7 @@ chat::MessagePlanItem tool_call_to_plan_item(ToolcallUpdateEvent event) {
     return toolcall::slim_toolcall_result_data(std::move(item));
 }
 
-ConvertedEvent tool_call_to_converted(ToolcallUpdateEvent event, const WorkflowRunOutcome& outcome) {
+ConvertedEvent converted_of(ToolcallUpdateEvent&& event, const WorkflowRunOutcome& outcome) {
     if (auto it = outcome.plan_items.find(event.id); it != outcome.plan_items.end())
         return replace_one(it->second.position, plan_item_message(std::move(event), it->second.message_id));
     if (const auto& last = outcome.last_plan_item;
@@ -301,6 +308,14 @@ ConvertedEvent tool_call_to_converted(ToolcallUpdateEvent event, const WorkflowR
     converted::Append append;
     append.messages.push_back(plan_item_message(std::move(event), std::nullopt));
     return append;
+}
+
+}  // namespace
+
+chat::MessagePlanItem tool_call_to_plan_item(ToolcallUpdateEvent event) { return plan_item_of(std::move(event)); }
+
+ConvertedEvent tool_call_to_converted(ToolcallUpdateEvent event, const WorkflowRunOutcome& outcome) {
+    return converted_of(std::move(event), outcome);
 }
 
 std::expected<std::vector<ConvertedEvent>, EventConversionError> convert_event(framework::agent::FrameworkEvent event,
@@ -327,13 +342,13 @@ std::expected<std::vector<ConvertedEvent>, EventConversionError> convert_event(f
             } else if constexpr (std::is_same_v<E, fe::AgentCall>) {
                 return one(chat::AgentCall{e.agent_display_name, e.agent_run_id, e.description.value_or("")});
             } else if constexpr (std::is_same_v<E, fe::ToolcallUpdate>) {
-                ToolcallUpdateEvent update = std::move(e.event);
+                ToolcallUpdateEvent& update = e.event;
                 adjust_tool_call_update(update, context);
                 std::vector<ConvertedEvent> out;
                 if (auto files = split_apply_patch_tool_call(update, context.agent_context.get())) {
-                    for (auto& file : *files) out.push_back(tool_call_to_converted(std::move(file), outcome));
+                    for (auto& file : *files) out.push_back(converted_of(std::move(file), outcome));
                 } else {
-                    out.push_back(tool_call_to_converted(std::move(update), outcome));
+                    out.push_back(converted_of(std::move(update), outcome));
                 }
                 return out;
             } else if constexpr (std::is_same_v<E, fe::Queuing>) {
