@@ -21,7 +21,7 @@ PongResponse ping() {
 
 }  // namespace
 
-boost::asio::awaitable<void> healthcheck_router(Request request, std::shared_ptr<BaseHandler> base) {
+boost::asio::awaitable<void> healthcheck_router(Request& request, std::shared_ptr<BaseHandler> base) {
     base::Span span("router");
     CORVO_LOG_DEBUG("[HealthcheckHandler] handling method: {}", request.method);
     if (request.method == "ping") {

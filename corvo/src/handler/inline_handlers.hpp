@@ -9,7 +9,8 @@ namespace corvo::handler {
 
 using AgentContextRef = std::shared_ptr<const chat::AgentContext>;
 
-boost::asio::awaitable<void> healthcheck_router(Request request, std::shared_ptr<BaseHandler> base);
+// Reads the request only; the awaiting caller keeps it until this ends (not a temporary).
+boost::asio::awaitable<void> healthcheck_router(Request& request, std::shared_ptr<BaseHandler> base);
 boost::asio::awaitable<void> privacy_mode_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
 boost::asio::awaitable<void> commercial_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);
 boost::asio::awaitable<void> multi_root_path_router(Request request, std::shared_ptr<BaseHandler> base, AgentContextRef context);

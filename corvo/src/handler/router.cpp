@@ -187,7 +187,9 @@ std::shared_ptr<ServiceHandler> outside(const BaseHandler& base) {
     return base.service<H>();
 }
 
-asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr<BaseHandler> base,
+// `request` belongs to the awaiting caller, which keeps it until this ends; a request is large, and
+// each coroutine taking it by value would move it twice.
+asio::awaitable<void> dispatch(Service service, Request& request, std::shared_ptr<BaseHandler> base,
                                std::shared_ptr<const chat::AgentContext> context, base::CancellationToken disconnect) {
     std::shared_ptr<ServiceHandler> handler;
     switch (service) {
@@ -203,7 +205,7 @@ asio::awaitable<void> dispatch(Service service, Request request, std::shared_ptr
             co_await project_router(std::move(request), std::move(base), std::move(context));
             co_return;
         }
-        case Service::healthcheck: co_await healthcheck_router(std::move(request), std::move(base)); co_return;
+        case Service::healthcheck: co_await healthcheck_router(request, std::move(base)); co_return;
         case Service::privacy_mode:
             co_await privacy_mode_router(std::move(request), std::move(base), std::move(context));
             co_return;
@@ -333,7 +335,8 @@ std::shared_ptr<const ServiceModule> default_service_module() {
 
 namespace {
 
-asio::awaitable<void> route_in_trace(Request request, std::unique_ptr<ReplySender> sender,
+// `request` belongs to route(), which keeps it until this ends (see dispatch).
+asio::awaitable<void> route_in_trace(Request& request, std::unique_ptr<ReplySender> sender,
                                      base::CancellationToken disconnect,
                                      std::shared_ptr<const HandlerContext> handler_context, std::string trace_id) {
     auto services = handler_context && handler_context->services ? handler_context->services : default_service_module();
@@ -356,7 +359,7 @@ asio::awaitable<void> route_in_trace(Request request, std::unique_ptr<ReplySende
             break;
         }
     if (matched) {
-        co_await dispatch(*matched, std::move(request), std::move(base), context, std::move(disconnect));
+        co_await dispatch(*matched, request, std::move(base), context, std::move(disconnect));
     } else {
         CORVO_LOG_WARN("unknown service request: {}", json::debug_form(request));
         auto error = new_status(1010003, "unknown service: " + service);
@@ -386,7 +389,7 @@ asio::awaitable<void> route_in_trace(Request request, std::unique_ptr<ReplySende
 asio::awaitable<void> route(Request request, std::unique_ptr<ReplySender> sender, base::CancellationToken disconnect,
                             std::shared_ptr<const HandlerContext> handler_context) {
     base::Span span("route");
-    auto routed = route_in_trace(std::move(request), std::move(sender), std::move(disconnect),
+    auto routed = route_in_trace(request, std::move(sender), std::move(disconnect),
                                  std::move(handler_context), span.trace_id());
     co_await base::in_trace(span, std::move(routed));
 }

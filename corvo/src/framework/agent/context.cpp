@@ -21,7 +21,8 @@ void RunContext::set_tools(std::shared_ptr<const ToolIndex> tools, std::optional
 }
 
 void RunContext::emit_framework_event(FrameworkEvent event) const {
-    if (events_) (void)events_.try_send(std::move(event));
+    // Offered in place: an event is large, and a by-value send would move it once more.
+    if (events_) (void)events_.offer(event);
 }
 
 asio::awaitable<std::expected<bool, AgentError>> RunContext::is_root_agent_run() const {

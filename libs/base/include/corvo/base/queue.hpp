@@ -65,9 +65,11 @@ struct Resumption {
     std::tuple<Args...> args;
     void operator()() { std::apply(std::move(handler), std::move(args)); }
 };
+// The handler and its arguments are moved once, into the resumption.
 template <class Handler, class... Args>
-void resume_handler(boost::asio::any_io_executor ex, Handler handler, Args... args) {
-    boost::asio::defer(ex, Resumption<Handler, Args...>{std::move(handler), {std::move(args)...}});
+void resume_handler(boost::asio::any_io_executor ex, Handler&& handler, Args&&... args) {
+    boost::asio::defer(ex, Resumption<std::decay_t<Handler>, std::decay_t<Args>...>{std::forward<Handler>(handler),
+                                                                                 {std::forward<Args>(args)...}});
 }
 
 }  // namespace detail
