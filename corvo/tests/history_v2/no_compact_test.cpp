@@ -158,6 +158,58 @@ TEST_F(NoCompactLoad, StartsAtTheUsedAccumulatedSummary) {
     EXPECT_EQ(parts[3].text, "u2");
 }
 
+// The text parts of the loaded messages, in order.
+std::vector<std::string> texts_of(const std::vector<LLMRawChatMessage>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+        for (const auto& part : m.content) out.push_back(part.text.value_or(""));
+    return out;
+}
+
+TEST_F(NoCompactLoad, ALoadTakesTheDecisionsRecordsUntilHistoryIsWritten) {
+    store(record(*context.chat_session_id, message_id, "one"));
+    store(record(*context.chat_session_id, message_id, "two"));
+    auto decided = run(service->check_compact_decision_keeping_read(context, nullptr, model, {message_id}, std::nullopt));
+    ASSERT_TRUE(decided) << decided.error().message;
+    EXPECT_EQ(decided->decision, CompactDecision::NoCompact);
+    ASSERT_TRUE(decided->kept);
+    ASSERT_EQ(decided->kept->records.size(), 2u);
+    const auto plain = load();
+    ASSERT_TRUE(plain);
+    auto load_on = [&](KeptHistoryRead kept) {
+        return run(service->load_history_messages_no_compact_on(nullptr, model, context, {message_id},
+                                                                HistoryV2MessagesMode::FunctionCall, std::nullopt,
+                                                                nullptr, false, std::move(kept)));
+    };
+    // Unchanged history: the load is the same, made on the kept records (a mark in them shows it).
+    auto on_kept = load_on(*decided->kept);
+    ASSERT_TRUE(on_kept);
+    EXPECT_EQ(texts_of(*on_kept), texts_of(*plain));
+    KeptHistoryRead marked = *decided->kept;
+    marked.records.back().messages.raw_messages[0].content[0].text = "kept";
+    auto on_marked = load_on(marked);
+    ASSERT_TRUE(on_marked);
+    EXPECT_EQ(texts_of(*on_marked).back(), "kept");
+
+    // Any history written since: the load reads for itself.
+    store(record(*context.chat_session_id, message_id, "three"));
+    auto after = load_on(marked);
+    ASSERT_TRUE(after);
+    const auto fresh_load = load();
+    ASSERT_TRUE(fresh_load);
+    EXPECT_EQ(texts_of(*after), texts_of(*fresh_load));
+    EXPECT_EQ(texts_of(*after).back(), "three");
+
+    // A decision to compact keeps nothing.
+    auto large = record(*context.chat_session_id, message_id, "large");
+    large.compress_token_usage = 100000;
+    store(large);
+    auto compacting = run(service->check_compact_decision_keeping_read(context, nullptr, model, {message_id}, std::nullopt));
+    ASSERT_TRUE(compacting);
+    EXPECT_EQ(compacting->decision, CompactDecision::SyncCompact);
+    EXPECT_FALSE(compacting->kept);
+}
+
 TEST(SummaryStrings, RestoresTheNewestReads) {
     std::vector<HistoryV2Entity> records;
     for (int i = 0; i < 3; ++i) {

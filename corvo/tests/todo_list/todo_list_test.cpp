@@ -218,11 +218,29 @@ TEST_F(TodoStoreTest, AgentRunAndAgentTypeLookups) {
     ASSERT_TRUE(by_types) << by_types.error().text();
     EXPECT_EQ(ids_of(by_types->todo_list), std::vector<std::string>{"from-other-run"});
 
-    // The combined load: the run lookup fails, the message lookup finds m2's list.
-    TodoListLookup lookup{m2, {}, {AgentType::builder_v3}, fresh("no-run"), 0};
-    auto loaded = run(repo->load_todo_list(lookup));
-    ASSERT_TRUE(loaded);
-    EXPECT_EQ(ids_of(loaded->todo_list), std::vector<std::string>{"no-history"});
+    // The combined load: each lookup that fails hands on to the next; the last one's error is kept.
+    struct Case {
+        TodoListLookup lookup;
+        std::string found;  // empty: the load fails with `error`
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {{m2, {}, {AgentType::builder_v3}, run_id, 0}, "from-other-run", ""},
+        {{m2, {}, {AgentType::builder_v3}, fresh("no-run"), 0}, "no-history", ""},
+        {{fresh("none"), ids, {AgentType::builder_v3}, fresh("no-run"), 0}, "no-history", ""},
+        {{fresh("none"), {fresh("pad")}, {AgentType::custom_v3}, std::nullopt, 0}, "",
+         "not found history_todo_list by agent_types: [CustomV3]"},
+    };
+    for (const auto& c : cases) {
+        auto loaded = run(repo->load_todo_list(c.lookup));
+        if (c.found.empty()) {
+            ASSERT_FALSE(loaded) << c.error;
+            EXPECT_EQ(loaded.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(loaded) << c.found << ": " << loaded.error().text();
+        EXPECT_EQ(ids_of(loaded->todo_list), std::vector<std::string>{c.found});
+    }
 }
 
 // Fails the link row's insert, after the version's insert went through.

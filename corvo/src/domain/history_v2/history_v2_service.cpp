@@ -622,20 +622,55 @@ HistoryTask<HistoryLoadResult> HistoryV2ServiceImpl::load_history_messages(
     co_return HistoryLoadResult{std::move(out), compacted, std::nullopt};
 }
 
+HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2Service::load_history_messages_no_compact_on(
+    chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model, chat::AgentContext context,
+    std::vector<std::string> message_ids, HistoryV2MessagesMode mode, std::optional<HistoryReadScope> filter,
+    std::shared_ptr<HistoryAdapter> adapter, bool unused_flag, KeptHistoryRead) {
+    co_return co_await load_history_messages_no_compact(std::move(chat_context), std::move(model), std::move(context),
+                                                        std::move(message_ids), mode, std::move(filter),
+                                                        std::move(adapter), unused_flag);
+}
+
 HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_messages_no_compact(
     chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
     chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
     std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool) {
+    co_return co_await load_no_compact(std::move(chat_context), std::move(model), std::move(context),
+                                       std::move(message_ids), mode, std::move(filter), std::move(adapter), std::nullopt);
+}
+
+HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_history_messages_no_compact_on(
+    chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
+    chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+    std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool,
+    KeptHistoryRead kept) {
+    co_return co_await load_no_compact(std::move(chat_context), std::move(model), std::move(context),
+                                       std::move(message_ids), mode, std::move(filter), std::move(adapter),
+                                       std::move(kept));
+}
+
+HistoryTask<std::vector<LLMRawChatMessage>> HistoryV2ServiceImpl::load_no_compact(
+    chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
+    chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+    std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter,
+    std::optional<KeptHistoryRead> decided_read) {
     base::Span span("load_history_messages_no_compact");
     auto report = telemetry::make_load_message_report(telemetry::drelm_context_of(context), model->model_name,
                                                       message_ids);
     if (!context.chat_session_id) co_return std::unexpected(missing_session());
     auto limit = co_await query_limit_(chat_context, context);
-    auto loaded = co_await history_->get_history_messages_by_message_ids(
-        reader_context_of(chat_context), message_ids, context.chat_session_id, limit,
-        filter.value_or(AgentTreeScope()));
-    if (!loaded) co_return std::unexpected(infra(loaded.error()));
-    std::vector<HistoryV2Entity> records = std::move(*loaded);
+    std::vector<HistoryV2Entity> records;
+    // A message limit reads the newest rows before the scope keeps its own: the decision's records,
+    // read without one, are the same only when there is none.
+    if (decided_read && !(limit && *limit > 0) && history_->write_count() == decided_read->writes_before) {
+        records = std::move(decided_read->records);
+    } else {
+        auto loaded = co_await history_->get_history_messages_by_message_ids(
+            reader_context_of(chat_context), message_ids, context.chat_session_id, limit,
+            filter.value_or(AgentTreeScope()));
+        if (!loaded) co_return std::unexpected(infra(loaded.error()));
+        records = std::move(*loaded);
+    }
     if (adapter && !history_adapter_disabled(*model)) {
         auto adapted = co_await adapter->adapt(context, *model, mode == HistoryV2MessagesMode::FunctionCall, records);
         if (!adapted) co_return std::unexpected(std::move(adapted.error()));
@@ -903,15 +938,46 @@ HistoryTask<void> HistoryV2ServiceImpl::compact_history(
     co_return HistoryResult<void>{};
 }
 
+HistoryTask<CompactDecisionRead> HistoryV2Service::check_compact_decision_keeping_read(
+    chat::AgentContext context, chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
+    std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter) {
+    auto decided = co_await check_compact_decision(std::move(context), std::move(chat_context), std::move(model),
+                                                   std::move(message_ids), std::move(filter));
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    co_return CompactDecisionRead{*decided, std::nullopt};
+}
+
 HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
     chat::AgentContext context, chat::SharedTurnFacts chat_context,
     std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids,
     std::optional<HistoryReadScope> filter) {
+    auto decided = co_await decide_compaction(std::move(context), std::move(chat_context), std::move(model),
+                                              std::move(message_ids), std::move(filter));
+    if (!decided) co_return std::unexpected(std::move(decided.error()));
+    co_return decided->decision;
+}
+
+HistoryTask<CompactDecisionRead> HistoryV2ServiceImpl::check_compact_decision_keeping_read(
+    chat::AgentContext context, chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
+    std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter) {
+    co_return co_await decide_compaction(std::move(context), std::move(chat_context), std::move(model),
+                                         std::move(message_ids), std::move(filter));
+}
+
+HistoryTask<CompactDecisionRead> HistoryV2ServiceImpl::decide_compaction(
+    chat::AgentContext context, chat::SharedTurnFacts chat_context,
+    std::shared_ptr<const model::CustomModel> model, std::vector<std::string> message_ids,
+    std::optional<HistoryReadScope> filter) {
+    const std::optional<std::uint64_t> writes_before = history_->write_count();
     auto loaded = co_await read_records(context, chat_context, message_ids, std::nullopt,
                                         filter.value_or(AgentTreeScope()));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     const auto& records = *loaded;
-    if (records.empty()) co_return CompactDecision::NoCompact;
+    if (records.empty()) {
+        CompactDecisionRead none{CompactDecision::NoCompact, std::nullopt};
+        if (writes_before) none.kept = KeptHistoryRead{std::move(*loaded), *writes_before};
+        co_return none;
+    }
     const double prompt_max = model->prompt_max_tokens ? static_cast<double>(*model->prompt_max_tokens) : 60000.0;
     const double sync_raw = prompt_max * model::extra_setting(*model, &model::ModelExtraConfig::v3_compaction_token_limit_ratio).value_or(1.0);
     const std::uint64_t sync_threshold = saturate_u64(sync_raw);
@@ -932,6 +998,7 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
     }
     const auto pending = select_pending_accumulated_summary(records);
     CompactDecision decision = CompactDecision::NoCompact;
+    bool summary_applied = false;
     if (usage > sync_threshold) {
         if (!pending.candidate) {
             decision = CompactDecision::SyncCompact;
@@ -953,6 +1020,7 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
                                             : static_cast<std::uint64_t>(estimate_text_tokens(applied.summary));
             auto stored = co_await history_->add_accumulated_summary(candidate.history_v2_id, std::move(applied));
             if (!stored) co_return std::unexpected(infra(stored.error()));
+            summary_applied = true;
             const std::uint64_t after = add_u64(usage > replaced ? usage - replaced : 0, added);
             decision = after > sync_threshold    ? CompactDecision::SyncCompact
                        : after > async_threshold ? CompactDecision::AsyncCompact
@@ -962,7 +1030,10 @@ HistoryTask<CompactDecision> HistoryV2ServiceImpl::check_compact_decision(
         decision = pending.candidate ? CompactDecision::NoCompact : CompactDecision::AsyncCompact;
     }
     co_await clear_rules_on_compaction(context, decision, message_ids);
-    co_return decision;
+    CompactDecisionRead out{decision, std::nullopt};
+    if (decision == CompactDecision::NoCompact && !summary_applied && writes_before)
+        out.kept = KeptHistoryRead{std::move(*loaded), *writes_before};
+    co_return out;
 }
 
 HistoryTask<void> HistoryV2ServiceImpl::update_compact_token_usage(chat::AgentContext context,

@@ -58,6 +58,19 @@ public:
 };
 
 enum class CompactDecision : std::uint8_t { NoCompact = 0, SyncCompact = 1, AsyncCompact = 2 };
+
+// Records read with the process's history write count before the read: unchanged while it holds.
+struct KeptHistoryRead {
+    std::vector<HistoryV2Entity> records;
+    std::uint64_t writes_before = 0;
+};
+
+// A compaction decision with the records it was made on, kept only for a decision not to compact
+// that wrote nothing: the history load right after it reads the same records.
+struct CompactDecisionRead {
+    CompactDecision decision = CompactDecision::NoCompact;
+    std::optional<KeptHistoryRead> kept;
+};
 std::string_view compact_decision_name(CompactDecision decision);
 
 // The accumulated summary waiting to be applied (the first unused one after the newest used one)
@@ -138,6 +151,18 @@ public:
                                                                 std::shared_ptr<const model::CustomModel> model,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter) = 0;
+    // The decision and, where it kept them, its records; by default the decision alone.
+    virtual HistoryTask<CompactDecisionRead> check_compact_decision_keeping_read(
+        chat::AgentContext context, chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
+        std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter);
+    // The load without compaction on the records a decision kept for the same messages and scope,
+    // where its own read would read the same and no history was written since; by default the load
+    // reads them again.
+    virtual HistoryTask<std::vector<LLMRawChatMessage>> load_history_messages_no_compact_on(
+        chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
+        chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+        std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool unused_flag,
+        KeptHistoryRead kept);
     virtual HistoryTask<void> update_compact_token_usage(chat::AgentContext context,
                                                          chat::SharedTurnFacts chat_context,
                                                          std::vector<std::string> message_ids,
@@ -261,6 +286,14 @@ public:
                                                                 std::shared_ptr<const model::CustomModel> model,
                                                                 std::vector<std::string> message_ids,
                                                                 std::optional<HistoryReadScope> filter) override;
+    HistoryTask<CompactDecisionRead> check_compact_decision_keeping_read(
+        chat::AgentContext context, chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
+        std::vector<std::string> message_ids, std::optional<HistoryReadScope> filter) override;
+    HistoryTask<std::vector<LLMRawChatMessage>> load_history_messages_no_compact_on(
+        chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
+        chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+        std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter, bool unused_flag,
+        KeptHistoryRead kept) override;
     HistoryTask<void> update_compact_token_usage(chat::AgentContext context,
                                                          chat::SharedTurnFacts chat_context,
                                                          std::vector<std::string> message_ids,
@@ -302,6 +335,15 @@ public:
         std::vector<std::string> history_ids) override;
 
 private:
+    HistoryTask<CompactDecisionRead> decide_compaction(chat::AgentContext context, chat::SharedTurnFacts chat_context,
+                                                       std::shared_ptr<const model::CustomModel> model,
+                                                       std::vector<std::string> message_ids,
+                                                       std::optional<HistoryReadScope> filter);
+    HistoryTask<std::vector<LLMRawChatMessage>> load_no_compact(
+        chat::SharedTurnFacts chat_context, std::shared_ptr<const model::CustomModel> model,
+        chat::AgentContext context, std::vector<std::string> message_ids, HistoryV2MessagesMode mode,
+        std::optional<HistoryReadScope> filter, std::shared_ptr<HistoryAdapter> adapter,
+        std::optional<KeptHistoryRead> kept);
     HistoryTask<std::vector<HistoryV2Entity>> read_records(chat::AgentContext context,
                                                           chat::SharedTurnFacts chat_context,
                                                           std::vector<std::string> message_ids,

@@ -5,7 +5,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <unordered_set>
 
 namespace corvo::todo_list {
@@ -106,22 +108,23 @@ boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepository::load_to
                                                                   std::move(lookup.msg_ids), lookup.max_created_at);
 }
 
-boost::asio::awaitable<RepoResult<std::optional<HistoryTodoListRow>>> TodoListRepositoryImpl::newest(
-    Statement statement) {
-    auto row = co_await db_.query_first_row(std::move(statement));
-    if (!row) co_return std::unexpected(common::database_error(row.error()));
-    if (!*row) co_return std::optional<HistoryTodoListRow>{};
-    co_return std::optional<HistoryTodoListRow>(history_row_of(**row));
+// The look-ups read on one connection, so that a lookup of several statements is one blocking job.
+namespace {
+
+RepoResult<std::optional<HistoryTodoListRow>> newest_on(dal::Connection& conn, const Statement& statement) {
+    auto row = conn.query_first(statement);
+    if (!row) return std::unexpected(common::database_error(row.error()));
+    if (!*row) return std::optional<HistoryTodoListRow>{};
+    return std::optional<HistoryTodoListRow>(history_row_of(**row));
 }
 
-boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get_todo_list_snapshot_by_id(
-    std::int32_t id) {
+RepoResult<TodoListSnapshot> snapshot_by_id_on(dal::Connection& conn, std::int32_t id) {
     Statement st{"SELECT id, merged_todo_list, hash, created_at, updated_at, deleted_at FROM todo_list WHERE id = ? "
                  "LIMIT 1",
                  {static_cast<std::int64_t>(id)}};
-    auto row = co_await db_.query_first_row(std::move(st));
-    if (!row) co_return std::unexpected(common::database_error(row.error()));
-    if (!*row) co_return std::unexpected(not_found("not found todo list by id: " + std::to_string(id)));
+    auto row = conn.query_first(st);
+    if (!row) return std::unexpected(common::database_error(row.error()));
+    if (!*row) return std::unexpected(not_found("not found todo list by id: " + std::to_string(id)));
     TodoListRow stored = todo_row_of(**row);
     TodoListSnapshot snapshot;
     snapshot.id = stored.id;
@@ -130,22 +133,29 @@ boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get
     snapshot.created_at = stored.created_at;
     snapshot.updated_at = stored.updated_at;
     snapshot.deleted_at = stored.deleted_at;
-    co_return snapshot;
+    return snapshot;
 }
 
-boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get_last_todo_list_snapshot_by_msg_id(
-    std::string msg_id, std::vector<std::string> curr_msg_ids, std::int64_t max_created_at) {
+// The snapshot the newest row of `statement` names, or `missing` when no row matches.
+std::optional<RepoResult<TodoListSnapshot>> snapshot_of_newest(dal::Connection& conn, const Statement& statement) {
+    auto row = newest_on(conn, statement);
+    if (!row) return RepoResult<TodoListSnapshot>(std::unexpected(std::move(row.error())));
+    if (*row) return snapshot_by_id_on(conn, (*row)->todo_list_id);
+    return std::nullopt;
+}
+
+RepoResult<TodoListSnapshot> by_msg_id_on(dal::Connection& conn, const std::string& msg_id,
+                                          const std::vector<std::string>& curr_msg_ids, std::int64_t max_created_at) {
     {
         std::string sql = std::string(history_columns) + " WHERE message_id = ?";
         std::vector<SqlValue> params{msg_id};
         add_candidate_condition(sql, params, max_created_at);
         sql += newest_first;
         const auto started = now_ms();
-        Statement st{std::move(sql), std::move(params)};
-        auto row = co_await newest(std::move(st));
-        if (!row) co_return std::unexpected(std::move(row.error()));
+        auto row = newest_on(conn, Statement{std::move(sql), std::move(params)});
+        if (!row) return std::unexpected(std::move(row.error()));
         CORVO_LOG_INFO("Obtain last todo list by msg id cost {}ms", now_ms() - started);
-        if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+        if (*row) return snapshot_by_id_on(conn, (*row)->todo_list_id);
     }
     const auto started = now_ms();
     // An empty list matches nothing: it is not asked for.
@@ -154,37 +164,33 @@ boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get
         std::vector<SqlValue> params{json_list(curr_msg_ids)};
         add_candidate_condition(sql, params, max_created_at);
         sql += newest_first;
-        Statement st{std::move(sql), std::move(params)};
-        auto row = co_await newest(std::move(st));
-        if (!row) co_return std::unexpected(std::move(row.error()));
+        auto row = newest_on(conn, Statement{std::move(sql), std::move(params)});
+        if (!row) return std::unexpected(std::move(row.error()));
         CORVO_LOG_INFO("Obtain last todo list by msg ids cost {}ms", now_ms() - started);
-        if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+        if (*row) return snapshot_by_id_on(conn, (*row)->todo_list_id);
     } else {
         CORVO_LOG_INFO("Obtain last todo list by msg ids cost {}ms", now_ms() - started);
     }
-    co_return std::unexpected(
+    return std::unexpected(
         not_found("not found history_todo_list by msg_id: " + msg_id + " and curr_msg_ids: " + ids_debug(curr_msg_ids)));
 }
 
-boost::asio::awaitable<RepoResult<TodoListSnapshot>>
-TodoListRepositoryImpl::get_last_todo_list_snapshot_by_agent_run_id_and_agent_types(
-    std::string agent_run_id, std::vector<agent_v3::AgentType> agent_types, std::int64_t max_created_at) {
+RepoResult<TodoListSnapshot> by_agent_run_on(dal::Connection& conn, const std::string& agent_run_id,
+                                             const std::vector<agent_v3::AgentType>& agent_types,
+                                             std::int64_t max_created_at) {
     const std::string names = json_list(wire_names(agent_types));
     {
         std::string sql = std::string(history_columns) + " WHERE agent_run_id = ? AND agent_type" + std::string(in_list);
         std::vector<SqlValue> params{agent_run_id, names};
         add_candidate_condition(sql, params, max_created_at);
         sql += newest_first;
-        Statement st{std::move(sql), std::move(params)};
-        auto row = co_await newest(std::move(st));
-        if (!row) co_return std::unexpected(std::move(row.error()));
-        if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+        if (auto found = snapshot_of_newest(conn, Statement{std::move(sql), std::move(params)})) return std::move(*found);
     }
     Statement history{"SELECT message_id FROM history_v2 WHERE agent_type" + std::string(in_list) +
                           " AND agent_run_id = ?",
                       {names, agent_run_id}};
-    auto records = co_await db_.query_rows(std::move(history));
-    if (!records) co_return std::unexpected(common::database_error(records.error()));
+    auto records = common::query(conn, history);
+    if (!records) return std::unexpected(std::move(records.error()));
     std::vector<std::string> ids;
     std::unordered_set<std::string> seen;
     for (const auto& r : *records) keep_first(ids, seen, r.get_text("message_id").value_or(""));
@@ -195,48 +201,28 @@ TodoListRepositoryImpl::get_last_todo_list_snapshot_by_agent_run_id_and_agent_ty
         std::vector<SqlValue> params{json_list(ids), names};
         add_candidate_condition(sql, params, max_created_at);
         sql += newest_first;
-        Statement st{std::move(sql), std::move(params)};
-        auto row = co_await newest(std::move(st));
-        if (!row) co_return std::unexpected(std::move(row.error()));
-        if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+        if (auto found = snapshot_of_newest(conn, Statement{std::move(sql), std::move(params)})) return std::move(*found);
     }
-    co_return std::unexpected(not_found("not found history_todo_list by agent_run_id: " + agent_run_id));
+    return std::unexpected(not_found("not found history_todo_list by agent_run_id: " + agent_run_id));
 }
 
-boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get_last_todo_list_snapshot_by_agent_types(
-    std::vector<agent_v3::AgentType> agent_types, std::vector<std::string> msg_ids, std::int64_t max_created_at) {
+// The message ids are asked for in chunks, each a short indexed lookup.
+RepoResult<TodoListSnapshot> by_agent_types_on(dal::Connection& conn, const std::vector<agent_v3::AgentType>& agent_types,
+                                               const std::vector<std::string>& msg_ids, std::int64_t max_created_at) {
     const std::string names = json_list(wire_names(agent_types));
-    const std::size_t chunks = (msg_ids.size() + history_chunk_size - 1) / history_chunk_size;
-    const std::string chunk_sql = "SELECT message_id FROM history_v2 WHERE agent_type" + std::string(in_list) +
-                                  " AND message_id IN (" + common::marks(history_chunk_size) +
-                                  ") GROUP BY message_id";
-    // The chunk queries run one after another on one read connection, in one read transaction:
-    // each is a short indexed lookup, so a hop to the blocking pool per chunk would cost more than
-    // the query; the bound of queries at once is kept (one).
-    std::function<RepoResult<std::vector<std::string>>(dal::Connection&)> job =
-        [&](dal::Connection& conn) -> RepoResult<std::vector<std::string>> {
-        std::vector<std::string> ids;
+    std::vector<std::string> ids;
+    if (!agent_types.empty()) {
         std::unordered_set<std::string> seen;
-        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
-            const std::size_t begin = chunk * history_chunk_size;
+        for (std::size_t begin = 0; begin < msg_ids.size(); begin += history_chunk_size) {
             const std::size_t end = std::min(begin + history_chunk_size, msg_ids.size());
-            std::string sql = chunk_sql;
-            if (end - begin < history_chunk_size)
-                sql = "SELECT message_id FROM history_v2 WHERE agent_type" + std::string(in_list) +
-                      " AND message_id IN (" + common::marks(end - begin) + ") GROUP BY message_id";
-            Statement st{std::move(sql), {names}};
+            Statement st{"SELECT message_id FROM history_v2 WHERE agent_type" + std::string(in_list) +
+                             " AND message_id IN (" + common::marks(end - begin) + ") GROUP BY message_id",
+                         {names}};
             for (std::size_t i = begin; i < end; ++i) st.params.emplace_back(msg_ids[i]);
-            auto rows = conn.query(st);
-            if (!rows) return std::unexpected(common::database_error(rows.error()));
+            auto rows = common::query(conn, st);
+            if (!rows) return std::unexpected(std::move(rows.error()));
             for (const auto& r : *rows) keep_first(ids, seen, r.get_text("message_id").value_or(""));
         }
-        return ids;
-    };
-    std::vector<std::string> ids;
-    if (chunks > 0 && !agent_types.empty()) {
-        auto found = co_await common::on_read_connection<std::vector<std::string>>(db_, std::move(job));
-        if (!found) co_return std::unexpected(std::move(found.error()));
-        ids = std::move(*found);
     }
 
     if (!ids.empty()) {
@@ -245,12 +231,60 @@ boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get
         std::vector<SqlValue> params{json_list(ids), names};
         add_candidate_condition(sql, params, max_created_at);
         sql += newest_first;
-        Statement st{std::move(sql), std::move(params)};
-        auto row = co_await newest(std::move(st));
-        if (!row) co_return std::unexpected(std::move(row.error()));
-        if (*row) co_return co_await get_todo_list_snapshot_by_id((*row)->todo_list_id);
+        if (auto found = snapshot_of_newest(conn, Statement{std::move(sql), std::move(params)})) return std::move(*found);
     }
-    co_return std::unexpected(not_found("not found history_todo_list by agent_types: " + agent_types_debug(agent_types)));
+    return std::unexpected(not_found("not found history_todo_list by agent_types: " + agent_types_debug(agent_types)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::read(
+    std::function<RepoResult<TodoListSnapshot>(dal::Connection&)> lookup) {
+    co_return co_await common::on_read_connection<TodoListSnapshot>(db_, std::move(lookup));
+}
+
+// The three look-ups in turn, as the base runs them, in one read transaction on one connection.
+boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::load_todo_list(TodoListLookup lookup) {
+    co_return co_await read([&lookup](dal::Connection& conn) -> RepoResult<TodoListSnapshot> {
+        if (lookup.agent_run_id) {
+            auto by_run = by_agent_run_on(conn, *lookup.agent_run_id, lookup.agent_types, lookup.max_created_at);
+            if (by_run) return by_run;
+        }
+        auto by_message = by_msg_id_on(conn, lookup.msg_id, lookup.msg_ids, lookup.max_created_at);
+        if (by_message) return by_message;
+        return by_agent_types_on(conn, lookup.agent_types, lookup.msg_ids, lookup.max_created_at);
+    });
+}
+
+boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get_todo_list_snapshot_by_id(
+    std::int32_t id) {
+    co_return co_await read([id](dal::Connection& conn) { return snapshot_by_id_on(conn, id); });
+}
+
+boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get_last_todo_list_snapshot_by_msg_id(
+    std::string msg_id, std::vector<std::string> curr_msg_ids, std::int64_t max_created_at) {
+    co_return co_await read([&](dal::Connection& conn) { return by_msg_id_on(conn, msg_id, curr_msg_ids, max_created_at); });
+}
+
+boost::asio::awaitable<RepoResult<TodoListSnapshot>>
+TodoListRepositoryImpl::get_last_todo_list_snapshot_by_agent_run_id_and_agent_types(
+    std::string agent_run_id, std::vector<agent_v3::AgentType> agent_types, std::int64_t max_created_at) {
+    co_return co_await read(
+        [&](dal::Connection& conn) { return by_agent_run_on(conn, agent_run_id, agent_types, max_created_at); });
+}
+
+boost::asio::awaitable<RepoResult<TodoListSnapshot>> TodoListRepositoryImpl::get_last_todo_list_snapshot_by_agent_types(
+    std::vector<agent_v3::AgentType> agent_types, std::vector<std::string> msg_ids, std::int64_t max_created_at) {
+    co_return co_await read(
+        [&](dal::Connection& conn) { return by_agent_types_on(conn, agent_types, msg_ids, max_created_at); });
+}
+
+boost::asio::awaitable<RepoResult<std::optional<HistoryTodoListRow>>> TodoListRepositoryImpl::newest(
+    Statement statement) {
+    auto row = co_await db_.query_first_row(std::move(statement));
+    if (!row) co_return std::unexpected(common::database_error(row.error()));
+    if (!*row) co_return std::optional<HistoryTodoListRow>{};
+    co_return std::optional<HistoryTodoListRow>(history_row_of(**row));
 }
 
 RepoResult<TodoListRow> TodoListRepositoryImpl::save_todo_list(const std::vector<TodoItem>& todos,

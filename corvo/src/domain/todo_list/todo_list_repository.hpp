@@ -56,6 +56,7 @@ public:
 class TodoListRepositoryImpl : public TodoListRepository {
 public:
     explicit TodoListRepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
+    boost::asio::awaitable<RepoResult<TodoListSnapshot>> load_todo_list(TodoListLookup lookup) override;
     boost::asio::awaitable<RepoResult<TodoListSnapshot>> get_todo_list_snapshot_by_id(std::int32_t id) override;
     boost::asio::awaitable<RepoResult<TodoListSnapshot>> get_last_todo_list_snapshot_by_msg_id(
         std::string msg_id, std::vector<std::string> curr_msg_ids, std::int64_t max_created_at) override;
@@ -79,6 +80,9 @@ public:
 
 private:
     boost::asio::awaitable<RepoResult<std::optional<HistoryTodoListRow>>> newest(dal::Statement statement);
+    // Runs a look-up in one read transaction on one connection: one blocking job for all its statements.
+    boost::asio::awaitable<RepoResult<TodoListSnapshot>> read(
+        std::function<RepoResult<TodoListSnapshot>(dal::Connection&)> lookup);
 
     dal::AgentDbConnection db_;
 };

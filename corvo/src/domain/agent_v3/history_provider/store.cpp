@@ -11,6 +11,7 @@
 #include "corvo/base/random.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvo::agent_v3 {
 
@@ -106,6 +107,16 @@ std::shared_ptr<const HistoryAdapter> default_history_adapter() { return std::ma
 
 HistoryStore::HistoryStore(HistoryStoreServices services) : services_(std::move(services)) {}
 
+void HistoryStore::keep_read(std::optional<KeptRead> read) {
+    std::lock_guard lock(kept_mutex_);
+    kept_ = std::move(read);
+}
+
+std::optional<HistoryStore::KeptRead> HistoryStore::take_kept_read() {
+    std::lock_guard lock(kept_mutex_);
+    return std::exchange(kept_, std::nullopt);
+}
+
 asio::awaitable<std::expected<std::vector<chat_message::ChatMessageRow>, HistoryError>> HistoryStore::session_messages(
     std::string session_id, chat::AgentContext context, bool capped) {
     std::uint32_t limit = 0;
@@ -134,6 +145,7 @@ asio::awaitable<std::expected<HistoryStore::Resolved, HistoryError>> HistoryStor
 }
 
 hist::HistoryResult<void> HistoryStore::save_messages(SaveRequest request, HistoryRunContext run) {
+    forget_kept_read();
     auto agent = services_.agent_configs ? services_.agent_configs->find(request.agent_name) : std::nullopt;
     if (!agent) co_return std::unexpected(HistoryError(framework::core::history_error::AgentNotFound{request.agent_name}));
     auto provider = services_.llm_provider->for_agent(*agent);
@@ -196,6 +208,7 @@ hist::HistoryResult<void> HistoryStore::save_messages(SaveRequest request, Histo
 
 hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history(HistoryRequest request,
                                                                                HistoryRunContext run) {
+    forget_kept_read();
     auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
                                       run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -215,6 +228,7 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history(
 
 hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history_no_compact(HistoryRequest request,
                                                                                           HistoryRunContext run) {
+    std::optional<KeptRead> kept = take_kept_read();
     auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
                                       run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -224,9 +238,19 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history_
     const auto mode = single_chat  ? history_v2::HistoryV2MessagesMode::SingleChat
                       : run.run_flag ? history_v2::HistoryV2MessagesMode::FunctionCall
                                      : history_v2::HistoryV2MessagesMode::Raw;
-    auto loading = services_.history_service->load_history_messages_no_compact(
-        run.chat_context, config, run.agent_context, std::move(resolved->message_ids), mode,
-        std::move(resolved->scope), std::move(filter), request.scope_flag != 0);
+    if (kept && (kept->session != store_detail::session_id_of(request.run_reference) ||
+                 kept->scope_text != store_detail::scope_text_of(request.run_reference) ||
+                 kept->scope_kind != request.scope_kind || kept->scope_flag != request.scope_flag ||
+                 kept->message_ids != resolved->message_ids || kept->chat_session_id != run.agent_context.chat_session_id ||
+                 kept->chat_context != run.chat_context.get()))
+        kept.reset();
+    auto loading = kept ? services_.history_service->load_history_messages_no_compact_on(
+                              run.chat_context, config, run.agent_context, std::move(resolved->message_ids), mode,
+                              std::move(resolved->scope), std::move(filter), request.scope_flag != 0,
+                              std::move(kept->read))
+                        : services_.history_service->load_history_messages_no_compact(
+                              run.chat_context, config, run.agent_context, std::move(resolved->message_ids), mode,
+                              std::move(resolved->scope), std::move(filter), request.scope_flag != 0);
     auto loaded = co_await std::move(loading);
     if (!loaded) co_return std::unexpected(load_error(loaded.error()));
     co_return to_model_messages(*loaded);
@@ -235,6 +259,7 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::load_history_
 hist::HistoryResult<void> HistoryStore::save_exception_message(
     std::string agent_name, framework::core::AgentError error,
     std::shared_ptr<framework::agent::RunContext> run_reference, bool retry_pending, HistoryRunContext run) {
+    forget_kept_read();
     auto agent = services_.agent_configs ? services_.agent_configs->find(agent_name) : std::nullopt;
     if (!agent) co_return std::unexpected(HistoryError(framework::core::history_error::AgentNotFound{agent_name}));
     (void)services_.llm_provider->for_agent(*agent);

@@ -21,9 +21,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvo::agent_v3 {
 
@@ -106,7 +108,26 @@ private:
                                                              std::shared_ptr<const model::CustomModel> run_config,
                                                              model::AgentScene scene);
 
+    // The records a decision not to compact was made on, for the load without compaction that
+    // follows it for the same messages, scope and run; the store's other history calls drop them,
+    // and a history write anywhere since makes the load read for itself.
+    struct KeptRead {
+        std::string session;
+        std::string scope_text;
+        std::uint8_t scope_kind = 0;
+        std::uint8_t scope_flag = 0;
+        std::vector<std::string> message_ids;
+        std::optional<std::string> chat_session_id;
+        const void* chat_context = nullptr;
+        history_v2::KeptHistoryRead read;
+    };
+    void keep_read(std::optional<KeptRead> read);
+    std::optional<KeptRead> take_kept_read();
+    void forget_kept_read() { keep_read(std::nullopt); }
+
     HistoryStoreServices services_;
+    std::mutex kept_mutex_;
+    std::optional<KeptRead> kept_;
 };
 
 }  // namespace corvo::agent_v3

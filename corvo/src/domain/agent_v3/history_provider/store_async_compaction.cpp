@@ -118,6 +118,7 @@ asio::awaitable<void> run_compaction(CompactionJob job) {
 
 hist::HistoryResult<void> HistoryStore::start_async_compaction(HistoryRequest request, bool use_run_config,
                                                                HistoryRunContext run) {
+    forget_kept_read();
     base::CancellationToken cancel;
     const std::string key = store_detail::session_id_of(request.run_reference);
     auto agent = services_.agent_configs ? services_.agent_configs->find(request.agent_name) : std::nullopt;
@@ -145,6 +146,7 @@ hist::HistoryResult<void> HistoryStore::start_async_compaction(HistoryRequest re
 }
 
 asio::awaitable<void> HistoryStore::cancel_async_compaction(std::string key) {
+    forget_kept_read();
     if (auto entry = compactions()->take(key)) entry->cancel.cancel();
     co_return;
 }

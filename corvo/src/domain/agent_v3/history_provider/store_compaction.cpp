@@ -61,6 +61,7 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::render_compre
                                                                                          std::string instruction,
                                                                                          HistoryRequest request,
                                                                                          HistoryRunContext run) {
+    forget_kept_read();
     auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
                                       run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -81,19 +82,34 @@ hist::HistoryResult<std::vector<framework::Message>> HistoryStore::render_compre
 
 hist::HistoryResult<CompactDecision> HistoryStore::check_compact_decision(HistoryRequest request,
                                                                           HistoryRunContext run) {
+    forget_kept_read();
     auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
                                       run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    auto deciding = services_.history_service->check_compact_decision(
+    KeptRead key;
+    key.session = store_detail::session_id_of(request.run_reference);
+    key.scope_text = store_detail::scope_text_of(request.run_reference);
+    key.scope_kind = request.scope_kind;
+    key.scope_flag = request.scope_flag;
+    key.message_ids = resolved->message_ids;
+    key.chat_session_id = run.agent_context.chat_session_id;
+    key.chat_context = run.chat_context.get();
+    auto deciding = services_.history_service->check_compact_decision_keeping_read(
         run.agent_context, run.chat_context, store_detail::or_empty(run.run_config), std::move(resolved->message_ids),
         std::move(resolved->scope));
     auto decided = co_await std::move(deciding);
     if (!decided) co_return std::unexpected(store_detail::storage_error(decided.error()));
-    co_return to_decision(*decided);
+    // A compaction in flight may write a summary before the load: the load then reads for itself.
+    if (decided->kept && history_compactions_in_flight() == 0) {
+        key.read = std::move(*decided->kept);
+        keep_read(std::move(key));
+    }
+    co_return to_decision(decided->decision);
 }
 
 hist::HistoryResult<void> HistoryStore::update_compact_token_usage(HistoryRequest request, std::uint64_t tokens,
                                                                    HistoryRunContext run) {
+    forget_kept_read();
     auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
                                       run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -109,6 +125,7 @@ hist::HistoryResult<void> HistoryStore::add_accumulated_summary(HistoryRequest r
                                                                 std::optional<std::uint64_t> summary_content_tokens,
                                                                 std::optional<std::uint64_t> summarized_tokens,
                                                                 HistoryRunContext run) {
+    forget_kept_read();
     auto resolved = co_await preamble(request.agent_name, request.run_reference, request.scope_kind, request.scope_flag,
                                       run.agent_context);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));

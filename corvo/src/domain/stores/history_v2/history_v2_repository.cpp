@@ -6,6 +6,7 @@
 #include "corvo/base/runtime.hpp"
 #include "corvo/base/trace.hpp"
 
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -20,6 +21,13 @@ namespace dal_model = dal::model;
 using dal::Row;
 using dal::SqlValue;
 using dal::Statement;
+
+// Counted for the whole process: every repository over the file writes the same records.
+std::atomic<std::uint64_t>& history_writes() {
+    static std::atomic<std::uint64_t> writes{0};
+    return writes;
+}
+void note_history_write() { history_writes().fetch_add(1, std::memory_order_acq_rel); }
 
 constexpr std::string_view table = "history_v2";
 
@@ -271,6 +279,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::update_changes(std::str
     auto statement = dal_model::update_where_statement(changes, "history_v2_id", SqlValue(history_v2_id));
     if (!statement) co_return std::unexpected(common::database_error(statement.error()));
     auto done = co_await db_.execute_statement(std::move(*statement));
+    note_history_write();
     if (!done) co_return std::unexpected(common::database_error(done.error()));
     if (done->rows_affected == 0) co_return std::unexpected(common::not_found_error(std::string(table), history_v2_id));
     co_return RepoResult<void>{};
@@ -281,6 +290,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create(HistoryV2Entity 
     Statement insert = insert_statement(to_insert_row(record), false);
     record = HistoryV2Entity{};  // the statement holds the turn's text now
     auto done = co_await db_.execute_statement(std::move(insert));
+    note_history_write();
     if (!done) co_return std::unexpected(common::database_error(done.error()));
     co_return RepoResult<void>{};
 }
@@ -371,6 +381,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::mark_deleted_by_message
                      common::marks(params.size() - 2) + ")",
                  std::move(params)};
     auto done = co_await db_.execute_statement(std::move(st));
+    note_history_write();
     if (!done) co_return std::unexpected(common::database_error(done.error()));
     co_return RepoResult<void>{};
 }
@@ -383,6 +394,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::create_or_update(Histor
     base::Span span("create_or_update");
     Statement insert = insert_statement(to_insert_row(record), true);
     auto done = co_await db_.execute_statement(std::move(insert));
+    note_history_write();
     if (!done) co_return std::unexpected(common::database_error(done.error()));
     co_return RepoResult<void>{};
 }
@@ -472,6 +484,7 @@ HistoryV2Repository::Task<bool> HistoryV2RepositoryImpl::set_newest_compact_toke
         return true;
     };
     auto set = co_await common::in_write_transaction<bool>(db_, std::move(job));
+    note_history_write();
     if (set) co_return set;
     // Rolled back: the read and the update again as two operations, with a plain statement's retries.
     co_return co_await HistoryV2Repository::set_newest_compact_token_usage(
@@ -506,6 +519,7 @@ HistoryV2Repository::Task<void> HistoryV2RepositoryImpl::debug_copy_messages(std
         record.message_id = target_message_id;
         Statement insert = insert_statement(to_insert_row(record), false);
     auto done = co_await db_.execute_statement(std::move(insert));
+    note_history_write();
         if (!done) co_return std::unexpected(common::database_error(done.error()));
     }
     co_return RepoResult<void>{};
@@ -534,7 +548,13 @@ RepoResult<std::vector<HistoryV2Row>> HistoryV2RepositoryImpl::get_rows_by_messa
 }
 
 RepoResult<void> HistoryV2RepositoryImpl::insert_row_in_transaction(dal::Connection& tx, const HistoryV2Row& row) {
-    return common::insert_rows(tx, table, common::columns_without_id<HistoryV2Row>(), {common::values_without_id(row)});
+    auto inserted = common::insert_rows(tx, table, common::columns_without_id<HistoryV2Row>(), {common::values_without_id(row)});
+    note_history_write();
+    return inserted;
+}
+
+std::optional<std::uint64_t> HistoryV2RepositoryImpl::write_count() const {
+    return history_writes().load(std::memory_order_acquire);
 }
 
 boost::asio::awaitable<RepoResult<std::vector<AgentRunRow>>> HistoryV2RepositoryImpl::query_root_agent_runs_once(

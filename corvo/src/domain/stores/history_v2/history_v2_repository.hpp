@@ -32,6 +32,9 @@ public:
     using Task = boost::asio::awaitable<RepoResult<T>>;
 
     virtual ~HistoryV2Repository() = default;
+    // How many writes of history records the process has made so far, so that records read before
+    // can be known unchanged; none where writes are not counted (nothing read may then be kept).
+    virtual std::optional<std::uint64_t> write_count() const { return std::nullopt; }
     // 1. A new row; a `history_v2_id` already stored fails on its unique index.
     virtual Task<void> create(HistoryV2Entity record) = 0;
     // 2. The server's copy over the stored row (4040 when there is none); `partial` writes only
@@ -95,6 +98,7 @@ class HistoryV2RepositoryImpl : public HistoryV2Repository, public RootRunSource
 public:
     explicit HistoryV2RepositoryImpl(dal::AgentDbConnection db) : db_(std::move(db)) {}
 
+    std::optional<std::uint64_t> write_count() const override;
     Task<void> create(HistoryV2Entity record) override;
     Task<void> update_by_server(HistoryV2Entity record, bool partial) override;
     Task<std::vector<HistoryV2Entity>> get_history_messages_by_message_ids(std::optional<HistoryReaderContext> context,
