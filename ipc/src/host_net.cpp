@@ -37,6 +37,7 @@ struct RequestState {
     // request's body follows them.
     boost::container::small_vector<char, 256> texts;
     std::size_t id_len = 0;
+    std::size_t id_hash = 0;  // the registry's, worked out once
     boost::container::small_vector<HostHeaderPair, 8> pairs;
     std::string owned_body;  // a NetRequest's, moved in
     std::string_view body;   // in `texts` or `owned_body`
@@ -125,10 +126,16 @@ struct Entry {
     std::shared_ptr<RequestState> state;
 };
 
+// An id with its hash, the registry's key: a request's own id is hashed once, when it is made.
+struct HashedId {
+    std::string_view id;
+    std::size_t hash;
+    friend bool operator==(const HashedId& a, const HashedId& b) { return a.hash == b.hash && a.id == b.id; }
+};
+
 // The ids registered are random, so a word at a time mixed in spreads them well enough; an id the
 // host makes up only misses.
 struct IdHash {
-    using is_transparent = void;
     std::size_t operator()(std::string_view id) const noexcept {
         std::uint64_t h = id.size();
         for (; id.size() >= 8; id.remove_prefix(8)) {
@@ -140,7 +147,16 @@ struct IdHash {
         for (char c : id) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
         return static_cast<std::size_t>(h ^ (h >> 32));
     }
+    std::size_t operator()(const HashedId& id) const noexcept { return id.hash; }
 };
+
+// The id of the request being sent on this thread is known by its text's address.
+HashedId hashed(std::string_view id) {
+    if (const RequestState* fetching = in_fetch; fetching && id.data() == fetching->texts.data() &&
+                                                 id.size() == fetching->id_len)
+        return {id, fetching->id_hash};
+    return {id, IdHash{}(id)};
+}
 
 // Locks are per shard: a callback for one request never waits on another's insert or removal
 // unless both ids fall in the same shard, and then only for a look-up or a push.
@@ -152,32 +168,33 @@ public:
     // Runs `use` on the entry under the shard's lock; false when there is none.
     template <class Use>
     bool with(std::string_view id, Use&& use) {
-        const std::size_t h = IdHash{}(id);
-        auto& s = shard(h);
+        const HashedId key = hashed(id);
+        auto& s = shard(key.hash);
         std::lock_guard lock(s.m);
-        auto it = s.map.find(id);
+        auto it = s.map.find(key);
         if (it == s.map.end()) return false;
         use(it->second);
         return true;
     }
     void insert(Entry e) {
         std::optional<Entry> old;  // released after the lock
-        const std::string_view id = e.state->request_id();
-        auto& s = shard(IdHash{}(id));
+        const HashedId key{e.state->request_id(), e.state->id_hash};
+        auto& s = shard(key.hash);
         e.state->registered.store(true, std::memory_order_relaxed);
         std::lock_guard lock(s.m);
-        auto [it, fresh] = s.map.try_emplace(id, std::move(e));
+        auto [it, fresh] = s.map.try_emplace(key, std::move(e));
         if (fresh) return;
         // The key in place is the old entry's own id text: both go.
         it->second.state->registered.store(false, std::memory_order_relaxed);
         old.emplace(std::move(it->second));
         s.map.erase(it);
-        s.map.emplace(id, std::move(e));
+        s.map.emplace(key, std::move(e));
     }
     std::optional<Entry> remove(std::string_view id) {
-        auto& s = shard(IdHash{}(id));
+        const HashedId key = hashed(id);
+        auto& s = shard(key.hash);
         std::lock_guard lock(s.m);
-        auto it = s.map.find(id);
+        auto it = s.map.find(key);
         if (it == s.map.end()) return std::nullopt;
         it->second.state->registered.store(false, std::memory_order_relaxed);
         std::optional<Entry> out(std::move(it->second));
@@ -188,7 +205,7 @@ public:
 private:
     struct Shard {
         std::mutex m;
-        boost::unordered_flat_map<std::string_view, Entry, IdHash, std::equal_to<>> map;
+        boost::unordered_flat_map<HashedId, Entry, IdHash, std::equal_to<>> map;
     };
     Shard& shard(std::size_t hash) { return shards_[hash % shards_.size()]; }
     std::array<Shard, 16> shards_;
@@ -409,6 +426,7 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
     texts.reserve(size);
     append_request_id(texts);
     kept->id_len = texts.size();
+    kept->id_hash = IdHash{}(kept->request_id());
     texts.push_back('\0');
     const std::size_t method_at = texts.size();
     append_c_text(texts, "method", method);
