@@ -67,33 +67,37 @@ struct RequestState {
     std::string_view request_id() const { return {texts.data(), id_len}; }
 
     // Keeps the event unless the registry entry is gone (false then): what the registry delivers
-    // and the removal of the entry before the completion are one order.
+    // and the removal of the entry before the completion are one order. Only for the request being
+    // sent on this thread.
     bool push_registered(NetEvent&& e) {
         std::lock_guard lock(m);
         if (!registered.load(std::memory_order_relaxed)) return false;
         if (ended || reader_gone) return true;
-        put(std::move(e));
+        put(std::move(e), true);
         return true;
     }
 
+    // For a request that is not being sent on this thread.
     void push(NetEvent&& e) {
         std::lock_guard lock(m);
         if (ended || reader_gone) return;
-        put(std::move(e));
+        put(std::move(e), false);
     }
-    // The last event, and then the end, in one step.
-    void finish(NetEvent&& e) {
+    // The last event, and then the end, in one step; `here` when this is the request being sent
+    // on this thread.
+    void finish(NetEvent&& e, bool here) {
         std::optional<EventQueue::Sender> last;
         std::lock_guard lock(m);
-        if (!ended && !reader_gone) put(std::move(e));
+        if (!ended && !reader_gone) put(std::move(e), here);
         ended = true;
         last.swap(waiting);
     }
+    void finish(NetEvent&& e) { finish(std::move(e), in_fetch == this); }
     // Under `m`.
-    void put(NetEvent&& e) {
+    void put(NetEvent&& e, bool here) {
         if (waiting) {
             waiting->try_send(std::move(e));
-        } else if (direct && in_fetch == this && head == events.size()) {
+        } else if (direct && here && head == events.size()) {
             if (const auto* d = std::get_if<Data>(&e)) direct_bytes += d->chunk.size();
             if (direct(direct_context, e)) direct = nullptr;  // done: what follows waits for the reader
         } else {
@@ -150,14 +154,6 @@ struct IdHash {
     std::size_t operator()(const HashedId& id) const noexcept { return id.hash; }
 };
 
-// The id of the request being sent on this thread is known by its text's address.
-HashedId hashed(std::string_view id) {
-    if (const RequestState* fetching = in_fetch; fetching && id.data() == fetching->texts.data() &&
-                                                 id.size() == fetching->id_len)
-        return {id, fetching->id_hash};
-    return {id, IdHash{}(id)};
-}
-
 // Locks are per shard: a callback for one request never waits on another's insert or removal
 // unless both ids fall in the same shard, and then only for a look-up or a push.
 // Callbacks look their id up as they get it, without a copy. An entry's key is its own request's
@@ -168,7 +164,7 @@ public:
     // Runs `use` on the entry under the shard's lock; false when there is none.
     template <class Use>
     bool with(std::string_view id, Use&& use) {
-        const HashedId key = hashed(id);
+        const HashedId key{id, IdHash{}(id)};
         auto& s = shard(key.hash);
         std::lock_guard lock(s.m);
         auto it = s.map.find(key);
@@ -190,8 +186,8 @@ public:
         s.map.erase(it);
         s.map.emplace(key, std::move(e));
     }
-    std::optional<Entry> remove(std::string_view id) {
-        const HashedId key = hashed(id);
+    std::optional<Entry> remove(std::string_view id) { return remove(HashedId{id, IdHash{}(id)}); }
+    std::optional<Entry> remove(const HashedId& key) {
         auto& s = shard(key.hash);
         std::lock_guard lock(s.m);
         auto it = s.map.find(key);
@@ -455,14 +451,24 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
     return kept;
 }
 
-// A callback's id as text. An id that is the very text handed to the host within this Fetch is
-// known to be the request's own.
-std::optional<std::string_view> callback_id(const char* request_id) {
-    if (const RequestState* fetching = in_fetch; fetching && request_id == fetching->texts.data())
-        return fetching->request_id();
+// A callback's id as text, and the request being sent on this thread when the id is its own. An
+// id that is the very text handed to the host within this Fetch is known to be the request's own.
+struct CallbackId {
+    std::string_view id;
+    RequestState* fetching = nullptr;
+};
+
+RequestState* fetching_with(std::string_view id) {
+    RequestState* fetching = in_fetch;
+    return fetching && fetching->request_id() == id ? fetching : nullptr;
+}
+
+std::optional<CallbackId> callback_id(const char* request_id) {
+    RequestState* fetching = in_fetch;
+    if (fetching && request_id == fetching->texts.data()) return CallbackId{fetching->request_id(), fetching};
     std::string_view id(request_id);
     if (!corvo::json::is_valid_utf8(id)) return std::nullopt;
-    return id;
+    return CallbackId{id, fetching && fetching->request_id() == id ? fetching : nullptr};
 }
 
 // Registers the request and calls the host's Fetch; `kept` stays the caller's until Fetch returns,
@@ -563,10 +569,10 @@ std::uint64_t over_bound(RequestState& state, const NetEvent& event) {
 
 // Delivers the event under the registry's lock (or, within Fetch, to the request being sent);
 // past the unread bound the request is cancelled once the lock is released.
-void deliver(std::string_view request_id, NetEvent&& event) {
+void deliver(std::string_view request_id, RequestState* fetching, NetEvent&& event) {
     std::uint64_t over = 0;
     bool found = false;
-    if (RequestState* fetching = in_fetch; fetching && fetching->request_id() == request_id) {
+    if (fetching) {
         over = over_bound(*fetching, event);
         found = over || fetching->push_registered(std::move(event));
         if (over && !fetching->registered.load(std::memory_order_relaxed)) found = false;
@@ -585,7 +591,9 @@ void deliver(std::string_view request_id, NetEvent&& event) {
 
 }  // namespace
 
-void registry_send(const std::string& request_id, NetEvent event) { deliver(request_id, std::move(event)); }
+void registry_send(const std::string& request_id, NetEvent event) {
+    deliver(request_id, fetching_with(request_id), std::move(event));
+}
 
 void registry_remove(const std::string& request_id) { registry().remove(request_id); }
 bool registry_contains(const std::string& request_id) {
@@ -607,7 +615,7 @@ void on_response_started(const char* request_id, std::int32_t status, const char
                         status, count);
         return;
     }
-    const std::string_view id = *checked;
+    const std::string_view id = checked->id;
     ResponseStarted started{status, text_or_empty(status_text), {}};
     if (headers && count) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -617,7 +625,7 @@ void on_response_started(const char* request_id, std::int32_t status, const char
     }
     CORVO_LOG_INFO("[zuka_net] OnResponseStarted id={}, status={} {}, headers_count={}", id, status,
                    started.status_text, started.headers.size());
-    deliver(id, std::move(started));
+    deliver(id, checked->fetching, std::move(started));
 }
 
 void on_data_received(const char* request_id, const std::uint8_t* data, std::size_t len) {
@@ -638,14 +646,14 @@ void on_data_received(const char* request_id, const std::uint8_t* data, std::siz
         CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: invalid request_id utf8 len={}", len);
         return;
     }
-    const std::string_view id = *checked;
+    const std::string_view id = checked->id;
     CORVO_LOG_DEBUG("[zuka_net] OnDataReceived id={}, len={}", id, len);
     Data chunk;
     chunk.chunk.resize_and_overwrite(len, [&](char* out, std::size_t) {
         chunk.ascii = corvo::base::utf8::copy_checking_ascii(out, reinterpret_cast<const char*>(data), len);
         return len;
     });
-    deliver(id, std::move(chunk));
+    deliver(id, checked->fetching, std::move(chunk));
 }
 
 void on_complete(const char* request_id, std::int32_t code) {
@@ -658,17 +666,19 @@ void on_complete(const char* request_id, std::int32_t code) {
         CORVO_LOG_ERROR("[zuka_net][error] OnComplete: invalid request_id utf8 code={}", code);
         return;
     }
-    const std::string_view view = *checked;
+    const std::string_view view = checked->id;
+    RequestState* const fetching = checked->fetching;
     const bool success = code == 0;
     CORVO_LOG_INFO("[zuka_net] OnComplete id={}, code={}, success={}", view, code, success);
     // The last event: the entry is taken out and its queue given the completion and then its end.
-    auto entry = registry().remove(view);
+    auto entry = registry().remove(fetching ? HashedId{view, fetching->id_hash} : HashedId{view, IdHash{}(view)});
     if (!entry) {
         CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={}, kind={}", view, "Complete");
         return;
     }
-    std::exchange(entry->state, nullptr)
-        ->finish(Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
+    const auto state = std::exchange(entry->state, nullptr);
+    state->finish(Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt},
+                  state.get() == fetching);
 }
 
 // ---- responses ----
