@@ -37,6 +37,7 @@ struct RequestState {
     // request's body follows them.
     boost::container::small_vector<char, 256> texts;
     std::size_t id_len = 0;
+    std::size_t id_hash = 0;  // the registry's, worked out once
     boost::container::small_vector<HostHeaderPair, 8> pairs;
     std::string owned_body;  // a NetRequest's, moved in
     std::string_view body;   // in `texts` or `owned_body`
@@ -66,33 +67,37 @@ struct RequestState {
     std::string_view request_id() const { return {texts.data(), id_len}; }
 
     // Keeps the event unless the registry entry is gone (false then): what the registry delivers
-    // and the removal of the entry before the completion are one order.
+    // and the removal of the entry before the completion are one order. Only for the request being
+    // sent on this thread.
     bool push_registered(NetEvent&& e) {
         std::lock_guard lock(m);
         if (!registered.load(std::memory_order_relaxed)) return false;
         if (ended || reader_gone) return true;
-        put(std::move(e));
+        put(std::move(e), true);
         return true;
     }
 
+    // For a request that is not being sent on this thread.
     void push(NetEvent&& e) {
         std::lock_guard lock(m);
         if (ended || reader_gone) return;
-        put(std::move(e));
+        put(std::move(e), false);
     }
-    // The last event, and then the end, in one step.
-    void finish(NetEvent&& e) {
+    // The last event, and then the end, in one step; `here` when this is the request being sent
+    // on this thread.
+    void finish(NetEvent&& e, bool here) {
         std::optional<EventQueue::Sender> last;
         std::lock_guard lock(m);
-        if (!ended && !reader_gone) put(std::move(e));
+        if (!ended && !reader_gone) put(std::move(e), here);
         ended = true;
         last.swap(waiting);
     }
+    void finish(NetEvent&& e) { finish(std::move(e), in_fetch == this); }
     // Under `m`.
-    void put(NetEvent&& e) {
+    void put(NetEvent&& e, bool here) {
         if (waiting) {
             waiting->try_send(std::move(e));
-        } else if (direct && in_fetch == this && head == events.size()) {
+        } else if (direct && here && head == events.size()) {
             if (const auto* d = std::get_if<Data>(&e)) direct_bytes += d->chunk.size();
             if (direct(direct_context, e)) direct = nullptr;  // done: what follows waits for the reader
         } else {
@@ -125,10 +130,16 @@ struct Entry {
     std::shared_ptr<RequestState> state;
 };
 
+// An id with its hash, the registry's key: a request's own id is hashed once, when it is made.
+struct HashedId {
+    std::string_view id;
+    std::size_t hash;
+    friend bool operator==(const HashedId& a, const HashedId& b) { return a.hash == b.hash && a.id == b.id; }
+};
+
 // The ids registered are random, so a word at a time mixed in spreads them well enough; an id the
 // host makes up only misses.
 struct IdHash {
-    using is_transparent = void;
     std::size_t operator()(std::string_view id) const noexcept {
         std::uint64_t h = id.size();
         for (; id.size() >= 8; id.remove_prefix(8)) {
@@ -140,6 +151,7 @@ struct IdHash {
         for (char c : id) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
         return static_cast<std::size_t>(h ^ (h >> 32));
     }
+    std::size_t operator()(const HashedId& id) const noexcept { return id.hash; }
 };
 
 // Locks are per shard: a callback for one request never waits on another's insert or removal
@@ -152,32 +164,33 @@ public:
     // Runs `use` on the entry under the shard's lock; false when there is none.
     template <class Use>
     bool with(std::string_view id, Use&& use) {
-        const std::size_t h = IdHash{}(id);
-        auto& s = shard(h);
+        const HashedId key{id, IdHash{}(id)};
+        auto& s = shard(key.hash);
         std::lock_guard lock(s.m);
-        auto it = s.map.find(id);
+        auto it = s.map.find(key);
         if (it == s.map.end()) return false;
         use(it->second);
         return true;
     }
     void insert(Entry e) {
         std::optional<Entry> old;  // released after the lock
-        const std::string_view id = e.state->request_id();
-        auto& s = shard(IdHash{}(id));
+        const HashedId key{e.state->request_id(), e.state->id_hash};
+        auto& s = shard(key.hash);
         e.state->registered.store(true, std::memory_order_relaxed);
         std::lock_guard lock(s.m);
-        auto [it, fresh] = s.map.try_emplace(id, std::move(e));
+        auto [it, fresh] = s.map.try_emplace(key, std::move(e));
         if (fresh) return;
         // The key in place is the old entry's own id text: both go.
         it->second.state->registered.store(false, std::memory_order_relaxed);
         old.emplace(std::move(it->second));
         s.map.erase(it);
-        s.map.emplace(id, std::move(e));
+        s.map.emplace(key, std::move(e));
     }
-    std::optional<Entry> remove(std::string_view id) {
-        auto& s = shard(IdHash{}(id));
+    std::optional<Entry> remove(std::string_view id) { return remove(HashedId{id, IdHash{}(id)}); }
+    std::optional<Entry> remove(const HashedId& key) {
+        auto& s = shard(key.hash);
         std::lock_guard lock(s.m);
-        auto it = s.map.find(id);
+        auto it = s.map.find(key);
         if (it == s.map.end()) return std::nullopt;
         it->second.state->registered.store(false, std::memory_order_relaxed);
         std::optional<Entry> out(std::move(it->second));
@@ -188,7 +201,7 @@ public:
 private:
     struct Shard {
         std::mutex m;
-        boost::unordered_flat_map<std::string_view, Entry, IdHash, std::equal_to<>> map;
+        boost::unordered_flat_map<HashedId, Entry, IdHash, std::equal_to<>> map;
     };
     Shard& shard(std::size_t hash) { return shards_[hash % shards_.size()]; }
     std::array<Shard, 16> shards_;
@@ -409,6 +422,7 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
     texts.reserve(size);
     append_request_id(texts);
     kept->id_len = texts.size();
+    kept->id_hash = IdHash{}(kept->request_id());
     texts.push_back('\0');
     const std::size_t method_at = texts.size();
     append_c_text(texts, "method", method);
@@ -437,14 +451,24 @@ std::shared_ptr<RequestState> state_of(std::string_view method, std::string_view
     return kept;
 }
 
-// A callback's id as text. An id that is the very text handed to the host within this Fetch is
-// known to be the request's own.
-std::optional<std::string_view> callback_id(const char* request_id) {
-    if (const RequestState* fetching = in_fetch; fetching && request_id == fetching->texts.data())
-        return fetching->request_id();
+// A callback's id as text, and the request being sent on this thread when the id is its own. An
+// id that is the very text handed to the host within this Fetch is known to be the request's own.
+struct CallbackId {
+    std::string_view id;
+    RequestState* fetching = nullptr;
+};
+
+RequestState* fetching_with(std::string_view id) {
+    RequestState* fetching = in_fetch;
+    return fetching && fetching->request_id() == id ? fetching : nullptr;
+}
+
+std::optional<CallbackId> callback_id(const char* request_id) {
+    RequestState* fetching = in_fetch;
+    if (fetching && request_id == fetching->texts.data()) return CallbackId{fetching->request_id(), fetching};
     std::string_view id(request_id);
     if (!corvo::json::is_valid_utf8(id)) return std::nullopt;
-    return id;
+    return CallbackId{id, fetching && fetching->request_id() == id ? fetching : nullptr};
 }
 
 // Registers the request and calls the host's Fetch; `kept` stays the caller's until Fetch returns,
@@ -545,10 +569,10 @@ std::uint64_t over_bound(RequestState& state, const NetEvent& event) {
 
 // Delivers the event under the registry's lock (or, within Fetch, to the request being sent);
 // past the unread bound the request is cancelled once the lock is released.
-void deliver(std::string_view request_id, NetEvent&& event) {
+void deliver(std::string_view request_id, RequestState* fetching, NetEvent&& event) {
     std::uint64_t over = 0;
     bool found = false;
-    if (RequestState* fetching = in_fetch; fetching && fetching->request_id() == request_id) {
+    if (fetching) {
         over = over_bound(*fetching, event);
         found = over || fetching->push_registered(std::move(event));
         if (over && !fetching->registered.load(std::memory_order_relaxed)) found = false;
@@ -567,7 +591,9 @@ void deliver(std::string_view request_id, NetEvent&& event) {
 
 }  // namespace
 
-void registry_send(const std::string& request_id, NetEvent event) { deliver(request_id, std::move(event)); }
+void registry_send(const std::string& request_id, NetEvent event) {
+    deliver(request_id, fetching_with(request_id), std::move(event));
+}
 
 void registry_remove(const std::string& request_id) { registry().remove(request_id); }
 bool registry_contains(const std::string& request_id) {
@@ -589,7 +615,7 @@ void on_response_started(const char* request_id, std::int32_t status, const char
                         status, count);
         return;
     }
-    const std::string_view id = *checked;
+    const std::string_view id = checked->id;
     ResponseStarted started{status, text_or_empty(status_text), {}};
     if (headers && count) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -599,7 +625,7 @@ void on_response_started(const char* request_id, std::int32_t status, const char
     }
     CORVO_LOG_INFO("[zuka_net] OnResponseStarted id={}, status={} {}, headers_count={}", id, status,
                    started.status_text, started.headers.size());
-    deliver(id, std::move(started));
+    deliver(id, checked->fetching, std::move(started));
 }
 
 void on_data_received(const char* request_id, const std::uint8_t* data, std::size_t len) {
@@ -620,14 +646,14 @@ void on_data_received(const char* request_id, const std::uint8_t* data, std::siz
         CORVO_LOG_ERROR("[zuka_net][error] OnDataReceived: invalid request_id utf8 len={}", len);
         return;
     }
-    const std::string_view id = *checked;
+    const std::string_view id = checked->id;
     CORVO_LOG_DEBUG("[zuka_net] OnDataReceived id={}, len={}", id, len);
     Data chunk;
     chunk.chunk.resize_and_overwrite(len, [&](char* out, std::size_t) {
         chunk.ascii = corvo::base::utf8::copy_checking_ascii(out, reinterpret_cast<const char*>(data), len);
         return len;
     });
-    deliver(id, std::move(chunk));
+    deliver(id, checked->fetching, std::move(chunk));
 }
 
 void on_complete(const char* request_id, std::int32_t code) {
@@ -640,17 +666,19 @@ void on_complete(const char* request_id, std::int32_t code) {
         CORVO_LOG_ERROR("[zuka_net][error] OnComplete: invalid request_id utf8 code={}", code);
         return;
     }
-    const std::string_view view = *checked;
+    const std::string_view view = checked->id;
+    RequestState* const fetching = checked->fetching;
     const bool success = code == 0;
     CORVO_LOG_INFO("[zuka_net] OnComplete id={}, code={}, success={}", view, code, success);
     // The last event: the entry is taken out and its queue given the completion and then its end.
-    auto entry = registry().remove(view);
+    auto entry = registry().remove(fetching ? HashedId{view, fetching->id_hash} : HashedId{view, IdHash{}(view)});
     if (!entry) {
         CORVO_LOG_WARN("[zuka_net] registry_send: id not found id={}, kind={}", view, "Complete");
         return;
     }
-    std::exchange(entry->state, nullptr)
-        ->finish(Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt});
+    const auto state = std::exchange(entry->state, nullptr);
+    state->finish(Complete{success ? std::nullopt : std::optional<std::int32_t>(code), success, std::nullopt},
+                  state.get() == fetching);
 }
 
 // ---- responses ----

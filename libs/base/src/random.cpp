@@ -94,14 +94,20 @@ void write_uuid_v4(char* text) {
     fill_id(b.data(), b.size());
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
-    static constexpr char digits[] = "0123456789abcdef";
+    // Each byte's two digits, looked up at once.
+    static constexpr auto pairs = [] {
+        constexpr char digits[] = "0123456789abcdef";
+        std::array<char, 512> out{};
+        for (std::size_t i = 0; i < 256; ++i) {
+            out[2 * i] = digits[i >> 4];
+            out[2 * i + 1] = digits[i & 0x0F];
+        }
+        return out;
+    }();
     // Where each byte's two digits go: 8-4-4-4-12.
     static constexpr std::array<unsigned char, 16> place{0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
     for (std::size_t at : {8, 13, 18, 23}) text[at] = '-';
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        text[place[i]] = digits[b[i] >> 4];
-        text[place[i] + 1] = digits[b[i] & 0x0F];
-    }
+    for (std::size_t i = 0; i < b.size(); ++i) std::memcpy(text + place[i], pairs.data() + 2 * b[i], 2);
 }
 
 }  // namespace corvo::base

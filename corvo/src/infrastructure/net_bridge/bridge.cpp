@@ -297,12 +297,9 @@ asio::awaitable<SendResult> send_plain(BridgeRequest request) {
     co_return co_await plain->send_async(std::move(request));
 }
 
-}  // namespace
-
 // Its frame stays small enough for the runtime to reuse: what does not wait is done by the helpers
-// above.
-asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send(BridgeRequest request) {
-    if (request.transport.kind != TransportChoice::Kind::host) co_return co_await send_plain(std::move(request));
+// above, and the plain transports have their own frame.
+asio::awaitable<SendResult> send_host(BridgeRequest request) {
     const RetrySetting retry = request.retry.value_or(RetrySetting{2, 100});
     for (std::uint64_t attempt = 0;; ++attempt) {
         std::optional<zuka::net::WholeResponse> whole;
@@ -311,6 +308,13 @@ asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send
         if (auto out = answer_of(whole, attempt >= retry.max_retries)) co_return std::move(*out);
         co_await pause_ms(retry.retry_delay_ms);
     }
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<BridgeResponse, BridgeError>> request_builder_send(BridgeRequest request) {
+    if (request.transport.kind != TransportChoice::Kind::host) return send_plain(std::move(request));
+    return send_host(std::move(request));
 }
 
 asio::awaitable<std::expected<BridgeResponse, std::string>> request_builder_send_debug(BridgeRequest request) {
