@@ -108,38 +108,40 @@ bj::object drelm_categories(const bj::value& payload, bj::storage_ptr storage) {
 bj::object default_drelm_common(const DrelmEventContext& ctx, std::string_view bid,
                                 const common::AppRuntimeInfo& runtime, bj::storage_ptr storage) {
     const auto timestamp = current_timestamp_millis();
+    // The keys are distinct: each member is made in its place, not made null and then assigned.
+    auto put = [](bj::object& o, std::string_view key, std::string_view text) { o.emplace(key, bj::string_view(text)); };
     bj::object context(16 + (ctx.streamlined_common_params ? ctx.streamlined_common_params->size() : 0), storage);
-    context["tracing_id"] = base::current_span_trace_id().value_or("");
-    context["span_id"] = base::current_span_id().value_or("");
-    context["product"] = "nativeIDE";
-    context["machine_id"] = runtime.machine_id;
-    context["user_id"] = ctx.user_info.user_id;
-    context["user_name"] = ctx.user_info.name;
-    context["build_version"] = runtime.build_version;
-    context["app_version"] = runtime.app_version;
-    context["build_time"] = runtime.build_time;
-    context["quality"] = runtime.quality;
-    context["eventVersion"] = "1.95";
-    context["arch"] = "x86_64";
-    context["system"] = "macos";
-    context["remote_arch"] = "x86_64";
-    context["remote_system"] = "macos";
-    context["scope"] = common::login_scope_text(ctx.user_info);
+    put(context, "tracing_id", base::current_span_trace_id().value_or(""));
+    put(context, "span_id", base::current_span_id().value_or(""));
+    put(context, "product", "nativeIDE");
+    put(context, "machine_id", runtime.machine_id);
+    put(context, "user_id", ctx.user_info.user_id);
+    put(context, "user_name", ctx.user_info.name);
+    put(context, "build_version", runtime.build_version);
+    put(context, "app_version", runtime.app_version);
+    put(context, "build_time", runtime.build_time);
+    put(context, "quality", runtime.quality);
+    put(context, "eventVersion", "1.95");
+    put(context, "arch", "x86_64");
+    put(context, "system", "macos");
+    put(context, "remote_arch", "x86_64");
+    put(context, "remote_system", "macos");
+    put(context, "scope", common::login_scope_text(ctx.user_info));
     if (ctx.streamlined_common_params)
         for (const auto& [k, v] : *ctx.streamlined_common_params) put_as_text(context, k, v);
 
     bj::object common(11, std::move(storage));
-    common["bid"] = bid;
-    common["user_id"] = ctx.user_info.user_id;
-    common["device_id"] = runtime.machine_id;
-    common["session_id"] = ctx.connect_session_id;
-    common["env"] = "prod";
-    common["timestamp"] = timestamp;
-    common["sdk_version"] = "1.12.7";
-    common["sdk_name"] = "SDK_DRELM_WEB";
-    common["pid"] = "Corvo";
-    common["view_id"] = "Corvo " + std::to_string(timestamp);
-    common["context"] = std::move(context);
+    put(common, "bid", bid);
+    put(common, "user_id", ctx.user_info.user_id);
+    put(common, "device_id", runtime.machine_id);
+    put(common, "session_id", ctx.connect_session_id);
+    put(common, "env", "prod");
+    common.emplace("timestamp", timestamp);
+    put(common, "sdk_version", "1.12.7");
+    put(common, "sdk_name", "SDK_DRELM_WEB");
+    put(common, "pid", "Corvo");
+    put(common, "view_id", "Corvo " + std::to_string(timestamp));
+    common.emplace("context", std::move(context));
     return common;
 }
 
@@ -156,15 +158,15 @@ bj::object build_drelm_event_record(const DrelmEventContext& ctx, const DrelmEve
     metric_values["cost_time"] = cost_time;
 
     bj::object data(4, storage);
-    data["name"] = name.text();
-    data["type"] = "event";
-    data["metrics"] = std::move(metric_values);
-    data["categories"] = std::move(categories);
+    data.emplace("name", bj::string_view(name.text()));
+    data.emplace("type", "event");
+    data.emplace("metrics", std::move(metric_values));
+    data.emplace("categories", std::move(categories));
 
     bj::object record(3, storage);
-    record["ev_type"] = "custom";
-    record["payload"] = std::move(data);
-    record["common"] = default_drelm_common(ctx, drelm_endpoint().bid, common::app_build_identity(), storage);
+    record.emplace("ev_type", "custom");
+    record.emplace("payload", std::move(data));
+    record.emplace("common", default_drelm_common(ctx, drelm_endpoint().bid, common::app_build_identity(), storage));
     return record;
 }
 
