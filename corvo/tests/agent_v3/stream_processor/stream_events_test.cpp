@@ -174,6 +174,25 @@ TEST(StreamEvents, TextUpdatesCarryTheCallsNewestArguments) {
     EXPECT_EQ(models.at("a").params, bj::parse(R"({"path":"xyz"})"));
 }
 
+// A streamed update never asks for a confirmation, not even for a tool that would need one when it runs.
+TEST(StreamEvents, UpdatesOfAnMcpToolAskForNoConfirmation) {
+    World w;
+    auto ctx = w.context();
+    cl::ReplyText reply;
+    std::vector<cl::LLMStreamItem> items;
+    items.push_back(ev::ToolCall{tool_call("m", "mcp_server_tool", R"({"q":1})"), std::nullopt, std::nullopt});
+    items.push_back(ev::ToolCall{tool_call("m", "mcp_server_tool", R"({"q":12})"), std::nullopt, std::nullopt});
+    reply.append("Asking the server");
+    items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
+    ASSERT_TRUE(process(w, ctx, std::move(items)));
+    const auto updates = w.updates();
+    ASSERT_EQ(updates.size(), 3u);
+    for (const auto& u : updates) {
+        EXPECT_EQ(u.name, "mcp_server_tool");
+        EXPECT_FALSE(u.need_confirm);
+    }
+}
+
 TEST(StreamEvents, CleansTheTagAcrossEvents) {
     struct Case {
         std::vector<std::string> texts;

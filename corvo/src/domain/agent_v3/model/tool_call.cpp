@@ -88,7 +88,9 @@ ToolCallState tool_call_state_view(const ToolCallState& state) { return state; }
 ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record) {
     std::optional<framework::core::SharedText> thought;
     if (record.thought) thought.emplace(*record.thought);
-    return tool_call_to_model(record, std::move(thought), record.params);
+    ToolcallUpdateEvent event = tool_call_to_model(record, std::move(thought), record.params);
+    event.need_confirm = run_policy::is_mcp_tool(record.name);
+    return event;
 }
 
 ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optional<framework::core::SharedText> thought,
@@ -109,7 +111,6 @@ ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optiona
     event.params = std::move(params);
     event.state = tool_call_state_view(record.state);
     event.meta = std::move(meta);
-    event.need_confirm = run_policy::is_mcp_tool(record.name);
     event.model_toolcall_id = record.model_toolcall_id;
     event.run_mode = record.run_mode_info.run_mode;
     event.running_command_list = record.run_mode_info.running_command_list;

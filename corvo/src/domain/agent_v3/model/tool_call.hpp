@@ -26,7 +26,8 @@ ToolCallState tool_call_state_view(const ToolCallState& state);
 // MCP tools; the agent fields are the sender's.
 ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record);
 // The same with `thought` and `params` (the record's, which the caller already holds shared) in
-// place of copies of the record's.
+// place of copies of the record's, and need_confirm left false: the streaming updates that use it
+// never ask for a confirmation.
 ToolcallUpdateEvent tool_call_to_model(const ToolCallModel& record, std::optional<framework::core::SharedText> thought,
                                        framework::core::SharedJson params);
 // A "CompactFake" call is shown as a compaction ("Compact"), hidden as its parameters say.

@@ -202,7 +202,6 @@ bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arg
         if (model.thought) thought.emplace(*model.thought);
         ToolcallUpdateEvent event =
             tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model));
-        event.need_confirm = false;
         event.agent_id = context.agent.agent_id;
         event.agent_display_name = context.agent.agent_display_name;
         if (reasoning && !reasoning->empty()) event.reasoning_content = *reasoning;
@@ -565,7 +564,6 @@ void apply_text(StreamProcessorContext& ctx, CompactionKind kind, const std::opt
             cleaned.rewritten ? framework::core::SharedText(std::move(cleaned.owned)) : content.shared();
         ToolcallUpdateEvent event =
             tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model));
-        event.need_confirm = false;
         event.agent_id = context->agent.agent_id;
         event.agent_display_name = context->agent.agent_display_name;
         event.agent_run_id = context->agent.agent_run_id;
