@@ -5,6 +5,7 @@
 
 #include "corvo/base/utf8.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -89,7 +90,9 @@ bool plainly_no_tag(std::string_view text, std::size_t i) {
     const unsigned em = bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('m')));
     // The first byte after the spaces, and the byte that ends a name starting there.
     const auto first = static_cast<unsigned>(std::countr_zero((~space & 0xFFFFu) | past));
-    const auto end = static_cast<unsigned>(std::countr_zero(((~alnum & 0xFFFFu) | past) & (~0u << (first + 1))));
+    // (With nothing but spaces in the window no bit is left above the first: the end is past it too.)
+    const auto end = std::min(16u, static_cast<unsigned>(std::countr_zero(((~alnum & 0xFFFFu) | past) &
+                                                                          (~0u << (first + 1)))));
     const unsigned odd_first = ((em | high | lt | past) >> first) & 1u;
     const unsigned odd_end = (alpha >> first) & ((high | lt | past) >> end) & 1u;
     return (odd_first | odd_end) == 0;
