@@ -27,6 +27,8 @@ constexpr std::string_view prompt_path = "api/ide/v1/llm_raw_chat_prompt";
 constexpr std::string_view audit_log_path = "api/ide/v1/tenant/report_audit_log";
 // A prompt request carries whole files of the workspace.
 constexpr std::uint64_t request_body_limit = 64ull << 20;
+// What one read of a connection may take at most.
+constexpr std::size_t read_room = 64 * 1024;
 
 StandinReply refusal(unsigned status, std::string message) {
     return StandinReply{status, json::object{{"code", status}, {"message", std::move(message)}}};
@@ -160,7 +162,11 @@ struct BackendStandin::Impl {
     }
 
     void serve(tcp::socket& socket) {
+        // Beast reads as much as the buffer has room for, and never less than 512 bytes: left to
+        // grow by itself, the buffer stays near that size and a prompt request of some 10 KB is
+        // taken in twenty reads.
         boost::beast::flat_buffer buffer;
+        buffer.reserve(read_room);
         for (;;) {
             http::request_parser<http::string_body> parser;
             parser.body_limit(request_body_limit);

@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -18,6 +19,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -520,6 +522,43 @@ TEST(BackendStandin, ServesOverHttpOn127001AndCountsTheCatalogueCalls) {
     EXPECT_EQ((*standin)->catalogue_calls(), 1u);
     // Destroyed with the connection still open.
     standin->reset();
+}
+
+// A prompt request larger than what one read takes, sent in one write with a request behind it:
+// both are read whole and answered in order on the connection.
+TEST(BackendStandin, ReadsARequestLongerThanOneReadAndTheOneBehindIt) {
+    auto standin = BackendStandin::start();
+    ASSERT_TRUE(standin) << standin.error();
+    const auto port = static_cast<unsigned short>(std::stoi((*standin)->url().substr(17)));
+
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    const std::string text(200 * 1024, 'x');
+    json::object part{{"type", "text"}, {"text", text}};
+    json::object message{{"role", "user"}, {"content", json::array{part}}};
+    http::request<http::string_body> prompt{http::verb::post, "/api/ide/v1/llm_raw_chat_prompt", 11};
+    prompt.set(http::field::host, "127.0.0.1");
+    prompt.body() = json::serialize(json::object{{"messages", json::array{message}}});
+    prompt.prepare_payload();
+    http::request<http::string_body> catalogue{http::verb::post, "/api/ide/v1/get_detail_param", 11};
+    catalogue.set(http::field::host, "127.0.0.1");
+    catalogue.body() = "{}";
+    catalogue.prepare_payload();
+    std::ostringstream both;
+    both << prompt << catalogue;
+    boost::asio::write(socket, boost::asio::buffer(both.str()));
+
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> first;
+    http::read(socket, buffer, first);
+    EXPECT_EQ(first.result_int(), 200u);
+    EXPECT_EQ(json::parse(first.body()), json::parse(json::serialize(json::object{{"messages", json::array{message}}})));
+    http::response<http::string_body> second;
+    http::read(socket, buffer, second);
+    EXPECT_EQ(second.result_int(), 200u);
+    EXPECT_EQ((*standin)->catalogue_calls(), 1u);
 }
 
 // ---- the verb with a fake library ----
