@@ -303,8 +303,10 @@ asio::awaitable<TurnResult<std::optional<CallOutcome>>> LoopPass::process_call(s
         ++value.revision;
     }
     auto& shown = value.plan_item->tool_call_info;
-    if (value.plan_item->thought != parsed.thought) {
-        value.plan_item->thought = parsed.thought;
+    if (std::string& thought = value.plan_item->thought; thought != parsed.thought) {
+        // A streamed thought mostly grows: only its new tail is copied.
+        if (std::string_view(parsed.thought).starts_with(thought)) thought.append(parsed.thought, thought.size());
+        else thought = parsed.thought;
         ++value.revision;
     }
     if (value.tool_name != name) {
