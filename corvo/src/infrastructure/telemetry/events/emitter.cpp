@@ -114,8 +114,10 @@ bj::object default_drelm_common(const DrelmEventContext& ctx, std::string_view b
     // The keys are distinct: each member is made in its place, not made null and then assigned.
     auto put = [](bj::object& o, std::string_view key, std::string_view text) { o.emplace(key, bj::string_view(text)); };
     bj::object context(16 + (ctx.streamlined_common_params ? ctx.streamlined_common_params->size() : 0), storage);
-    put(context, "tracing_id", base::current_span_trace_id().value_or(""));
-    put(context, "span_id", base::current_span_id().value_or(""));
+    // Read where the span holds them: a copy of each would be made only to be copied again.
+    const base::SpanIds* span = base::current_span_ids();
+    put(context, "tracing_id", span ? std::string_view(span->trace_id) : std::string_view());
+    put(context, "span_id", span ? std::string_view(span->span_id) : std::string_view());
     put(context, "product", "nativeIDE");
     put(context, "machine_id", runtime.machine_id);
     put(context, "user_id", ctx.user_info.user_id);
