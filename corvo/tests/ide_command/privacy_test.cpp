@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 namespace ic = corvo::ide_command;
 namespace pm = corvo::privacy_mode;
@@ -99,6 +100,26 @@ TEST(PrivacyPolicyManager, KeepsTheFirstContextAndReplacesItAfterTenSeconds) {
         manager.get(context_of(s.session));
         EXPECT_EQ(manager.stored_context()->connect_session_id, s.kept) << s.session;
     }
+}
+
+// An event hands the manager a way to make its context; it is made only when one is kept.
+TEST(PrivacyPolicyManager, AContextMadeOnDemandIsMadeOnlyWhenKept) {
+    auto probe = std::make_shared<Probe>();
+    auto clock = std::make_shared<FakeClock>();
+    pm::PrivacyPolicyManager manager(options(probe, clock));
+    manager.update_privacy_mode(Mode::on);
+    const auto start = clock->now;
+    int made = 0;
+    for (auto [after, session, made_by_then] : {std::tuple{0ms, "first", 1}, {9999ms, "second", 1},
+                                                {10000ms, "third", 2}, {15000ms, "fourth", 2}}) {
+        clock->now = start + after;
+        EXPECT_TRUE(manager.get([&, session = session] {
+            ++made;
+            return context_of(session);
+        }));
+        EXPECT_EQ(made, made_by_then) << session;
+    }
+    EXPECT_EQ(manager.stored_context()->connect_session_id, "third");
 }
 
 TEST(PrivacyPolicyManager, ARefreshRoundAsksThroughTheKeptContext) {

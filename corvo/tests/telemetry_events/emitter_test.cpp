@@ -2,6 +2,8 @@
 
 #include "infrastructure/telemetry/events/event_name.hpp"
 
+#include "corvo/base/trace.hpp"
+
 #include <boost/json/parse.hpp>
 
 #include <stdexcept>
@@ -51,6 +53,23 @@ TEST_F(EmitterTest, MetricsCostTimeKeepsItsPlaceAndExtrasOverridePayloadKeysInPl
     EXPECT_EQ(keys(e.categories()), (std::vector<std::string>{"service", "method", "code"}));
     EXPECT_EQ(e.categories().at("method"), "from-extra");
     EXPECT_EQ(e.categories().at("code"), "7");
+}
+
+// An event ended within a request carries that request's trace and a span id; the database form
+// with metrics, outside any request, carries neither.
+TEST_F(EmitterTest, AnEventCarriesTheTraceItEndsIn) {
+    base::Span request("route");
+    {
+        base::Span::Enter in(request);
+        end_drelm_event(DrelmEvent(), context_with_scope("pellix"), DrelmName::toolcall, bj::object{});
+    }
+    end_drelm_event_without_context(DrelmEvent(), DrelmName::db_backup, bj::object{}, bj::parse(R"({"dbSize": 9})"));
+    auto events = sent();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].context().at("tracing_id"), bj::value(request.trace_id()));
+    EXPECT_EQ(events[0].context().at("span_id").as_string().size(), 16u);
+    EXPECT_EQ(events[1].context().at("tracing_id"), "");
+    EXPECT_EQ(events[1].context().at("span_id"), "");
 }
 
 TEST(DrelmCostTime, TruncatesToWholeMillisecondsAndNeverGoesNegative) {

@@ -112,6 +112,8 @@ std::expected<std::string, std::string> current_span_trace_id() {
     return current->trace_id;
 }
 
+const SpanIds* current_span_ids() { return current; }
+
 std::expected<std::string, std::string> current_span_id() {
     if (!current || current->span_id.empty()) return std::unexpected(std::string("no active span"));
     return current->span_id;

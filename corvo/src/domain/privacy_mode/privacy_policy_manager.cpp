@@ -34,15 +34,14 @@ namespace {
 constexpr std::chrono::seconds context_refresh_age{10};
 
 // A copy of the context that shares nothing with the request's: its key-value store is copied.
-chat::AgentContext own_copy(const chat::AgentContext& context) {
-    chat::AgentContext copy = context;
+chat::AgentContext own_copy(chat::AgentContext context) {
     auto store = std::make_shared<chat::KvStore>();
     if (context.kv_store) {
         std::lock_guard lock(context.kv_store->m);
         store->values = context.kv_store->values;
     }
-    copy.kv_store = std::move(store);
-    return copy;
+    context.kv_store = std::move(store);
+    return context;
 }
 
 }  // namespace
@@ -80,6 +79,10 @@ PrivacyPolicyManager::PrivacyPolicyManager(Options options) : state_(std::make_s
 PrivacyPolicyManager::~PrivacyPolicyManager() { stop(); }
 
 bool PrivacyPolicyManager::get(const chat::AgentContext& context) {
+    return get([&context] { return context; });
+}
+
+bool PrivacyPolicyManager::get(const std::function<chat::AgentContext()>& make) {
     auto now = state_->options.clock();
     bool refresh;
     {
@@ -89,7 +92,7 @@ bool PrivacyPolicyManager::get(const chat::AgentContext& context) {
                       context_refresh_age;
     }
     if (refresh) {
-        auto copy = own_copy(context);
+        auto copy = own_copy(make());
         {
             std::unique_lock lock(state_->context_lock);
             state_->context = std::move(copy);
@@ -219,13 +222,16 @@ public:
 
     telemetry::PrivacyMode privacy_mode(const telemetry::DrelmEventContext* context) const override {
         auto& manager = manager_ ? *manager_ : privacy_policy_manager();
-        // Handing the manager the event's request context is how it learns which IDE to ask.
+        // Handing the manager the event's request context is how it learns which IDE to ask; the
+        // manager keeps one only every few seconds, so it is made only then.
         if (context) {
-            chat::AgentContext request;
-            request.user_info = context->user_info;
-            request.connect_session_id = context->connect_session_id;
-            request.streamlined_common_params = context->streamlined_common_params;
-            manager.get(request);
+            manager.get([context] {
+                chat::AgentContext request;
+                request.user_info = context->user_info;
+                request.connect_session_id = context->connect_session_id;
+                request.streamlined_common_params = context->streamlined_common_params;
+                return request;
+            });
         }
         switch (manager.mode()) {
             case AppPrivacyMode::on: return telemetry::PrivacyMode::on;

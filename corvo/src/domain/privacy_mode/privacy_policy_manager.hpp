@@ -45,6 +45,8 @@ public:
     // Whether the mode is private (On or Unknown). Keeps a copy of the caller's context when
     // none is kept yet or the kept one is 10 seconds old or more.
     bool get(const chat::AgentContext& context);
+    // The same for a context that is made only when one is to be kept: `make` runs at most once.
+    bool get(const std::function<chat::AgentContext()>& make);
     void update_privacy_mode(AppPrivacyMode mode);
     AppPrivacyMode mode() const;
     std::optional<chat::AgentContext> stored_context() const;

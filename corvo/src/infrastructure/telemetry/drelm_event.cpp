@@ -20,9 +20,9 @@ boost::json::value drelm_json(const DbDrelmEventMetrics& metrics) { return json:
 
 namespace {
 
-DrelmEventName name_of(const std::string& text) {
+DrelmEventName name_of(std::string_view text) {
     if (auto parsed = DrelmEventName::parse(text)) return *parsed;
-    return DrelmEventName::free_text(text);
+    return DrelmEventName::free_text(std::string(text));
 }
 
 }  // namespace
@@ -88,10 +88,10 @@ void end_drelm_event_with_metrics(const DrelmTimer& timer, const SharedDrelmExtr
     if (ctx) {
         DrelmEvent event(timer.start, extras);
         if (reported) {
-            emit_drelm_event(DrelmEmitForm::with_metrics, std::move(event), ctx, name_of(std::string(name)), payload,
+            emit_drelm_event(DrelmEmitForm::with_metrics, std::move(event), ctx, name_of(name), payload,
                              metrics);
         } else {
-            emit_drelm_event(DrelmEmitForm::with_metrics, std::move(event), ctx, name_of(std::string(name)),
+            emit_drelm_event(DrelmEmitForm::with_metrics, std::move(event), ctx, name_of(name),
                              std::move(payload), std::move(metrics));
         }
     }

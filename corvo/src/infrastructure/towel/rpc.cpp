@@ -189,7 +189,7 @@ asio::awaitable<void> process_ipc_request(protocol::Request request, std::string
                                           std::shared_ptr<const protocol::RequestDispatcher> ctx) {
     base::Span span("process_ipc_request");
     const std::string& trace_id = span.trace_id();
-    span.record("trace_id", trace_id);
+    if (base::spans_observed()) span.record("trace_id", trace_id);
     CORVO_LOG_INFO("[RPC] process_ipc_request called!, channel_id: {}, trace_id: {}, service: {}, method: {}",
                    channel_id, trace_id, request.service, request.method);
     // The request keeps this trace until its reply, whichever thread it resumes on.

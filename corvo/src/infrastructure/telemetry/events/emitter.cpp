@@ -13,6 +13,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace corvo::telemetry {
@@ -55,6 +56,8 @@ DrelmEventSink& sink_slot() {
     static DrelmEventSink s;
     return s;
 }
+// Whether a sink is set, so that an event looks at the lock only then.
+std::atomic<bool> sink_set{false};
 
 // The collectors are started on first use on the task runtime; kept here so an event does not
 // copy their shared pointers.
@@ -69,7 +72,7 @@ const std::shared_ptr<DrelmCollector>& metrova_collector() {
 
 void route_record(DrelmRoute route, bj::object record) {
     DrelmEventSink sink;
-    {
+    if (sink_set.load(std::memory_order_acquire)) {
         std::lock_guard lock(sink_mutex);
         sink = sink_slot();
     }
@@ -111,8 +114,10 @@ bj::object default_drelm_common(const DrelmEventContext& ctx, std::string_view b
     // The keys are distinct: each member is made in its place, not made null and then assigned.
     auto put = [](bj::object& o, std::string_view key, std::string_view text) { o.emplace(key, bj::string_view(text)); };
     bj::object context(16 + (ctx.streamlined_common_params ? ctx.streamlined_common_params->size() : 0), storage);
-    put(context, "tracing_id", base::current_span_trace_id().value_or(""));
-    put(context, "span_id", base::current_span_id().value_or(""));
+    // Read where the span holds them: a copy of each would be made only to be copied again.
+    const base::SpanIds* span = base::current_span_ids();
+    put(context, "tracing_id", span ? std::string_view(span->trace_id) : std::string_view());
+    put(context, "span_id", span ? std::string_view(span->span_id) : std::string_view());
     put(context, "product", "nativeIDE");
     put(context, "machine_id", runtime.machine_id);
     put(context, "user_id", ctx.user_info.user_id);
@@ -182,15 +187,12 @@ void emit_drelm_event(DrelmEmitForm form, DrelmEvent event, const DrelmEventCont
         std::optional<base::Span::Enter> entered;
         if (!(form == DrelmEmitForm::without_context && metrics) && base::logger().should_log(spdlog::level::info)) {
             span.emplace(form_span_name(form));
-            span->record("event_name", std::string(name.text()));
+            if (base::spans_observed()) span->record("event_name", std::string(name.text()));
             entered.emplace(*span);
         }
         const auto cost_time = drelm_cost_time(event.start(), std::chrono::steady_clock::now());
-        DrelmEventContext standalone;
-        if (!ctx) {
-            standalone = standalone_drelm_context(common::app_runtime_info());
-            ctx = &standalone;
-        }
+        std::optional<DrelmEventContext> standalone;
+        if (!ctx) ctx = &standalone.emplace(standalone_drelm_context(common::app_runtime_info()));
         if (!telemetry_event_allowed(name.text(), ctx)) return;
 
         auto record = build_drelm_event_record(*ctx, name, payload, metrics ? &*metrics : nullptr,
@@ -205,6 +207,7 @@ void emit_drelm_event(DrelmEmitForm form, DrelmEvent event, const DrelmEventCont
 
 void set_drelm_event_sink(DrelmEventSink sink) {
     std::lock_guard lock(sink_mutex);
+    sink_set.store(static_cast<bool>(sink), std::memory_order_release);
     sink_slot() = std::move(sink);
 }
 

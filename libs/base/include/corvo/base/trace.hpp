@@ -78,6 +78,8 @@ private:
 
 // The trace id of the thread's current span, or "no active span".
 std::expected<std::string, std::string> current_span_trace_id();
+// The ids of the thread's current span as they are held, without a copy; null outside any span.
+const SpanIds* current_span_ids();
 // The span id of the thread's current span (of the span whose trace `in_trace` carries), 16
 // lower-case hex digits; "no active span" outside any.
 std::expected<std::string, std::string> current_span_id();
