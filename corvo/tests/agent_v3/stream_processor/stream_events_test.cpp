@@ -174,6 +174,46 @@ TEST(StreamEvents, TextUpdatesCarryTheCallsNewestArguments) {
     EXPECT_EQ(models.at("a").params, bj::parse(R"({"path":"xyz"})"));
 }
 
+// Calls streamed one after another and back again: each snapshot's update carries that snapshot's
+// arguments and the entry's thought as it stands then, and each stored call its last arguments.
+TEST(StreamEvents, SnapshotsCarryTheirOwnArgumentsAndThought) {
+    World w;
+    auto ctx = w.context();
+    cl::ReplyText reply;
+    std::vector<cl::LLMStreamItem> items;
+    auto grow = [&](std::string_view piece) {
+        reply.append(piece);
+        items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
+    };
+    const std::string long_path(150, 'p');
+    grow("Plan");
+    items.push_back(call("a", R"({"path":"x"})", 0));
+    items.push_back(call("a", R"({"path":")" + long_path + R"("})", 0));
+    items.push_back(call("b", R"({"q":")" + long_path + R"("})", 1));
+    grow(" and more");
+    items.push_back(call("b", R"({"q":")" + long_path + long_path + R"("})", 1));
+    items.push_back(call("a", R"({"path":")" + long_path + long_path + R"("})", 0));
+    ASSERT_TRUE(process(w, ctx, std::move(items)));
+    std::vector<std::tuple<std::string, std::string, std::string>> seen;
+    for (const auto& u : w.updates()) {
+        if (u.model_toolcall_id != "a" && u.model_toolcall_id != "b") continue;
+        seen.emplace_back(u.model_toolcall_id, u.params ? bj::serialize(*u.params) : "-",
+                          u.thought ? u.thought->str() : "-");
+    }
+    using Seen = std::tuple<std::string, std::string, std::string>;
+    EXPECT_EQ(seen, (std::vector<Seen>{
+                        {"a", R"({"path":"x"})", "Plan"},
+                        {"a", R"({"path":")" + long_path + R"("})", "Plan"},
+                        {"b", R"({"q":")" + long_path + R"("})", "-"},
+                        {"b", R"({"q":")" + long_path + R"("})", "Plan and more"},
+                        {"b", R"({"q":")" + long_path + long_path + R"("})", "Plan and more"},
+                        {"a", R"({"path":")" + long_path + long_path + R"("})", "Plan"},
+                    }));
+    auto models = ctx->tool_call_cache->entries();
+    EXPECT_EQ(models.at("a").params, bj::parse(R"({"path":")" + long_path + long_path + R"("})"));
+    EXPECT_EQ(models.at("b").params, bj::parse(R"({"q":")" + long_path + long_path + R"("})"));
+}
+
 // A streamed update never asks for a confirmation, not even for a tool that would need one when it runs.
 TEST(StreamEvents, UpdatesOfAnMcpToolAskForNoConfirmation) {
     World w;
