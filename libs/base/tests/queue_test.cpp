@@ -21,6 +21,8 @@
 #include <memory>
 #include <numeric>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace corvo::base;
 
@@ -71,6 +73,68 @@ TEST(AsyncQueue, DrainsBeforeReportingClosed) {
     io.run();
     EXPECT_EQ(got, (std::vector<int>{1, 2}));
     EXPECT_TRUE(closed);
+}
+
+namespace {
+
+// Counts the items alive, so that one destroyed twice or never shows.
+struct Tracked {
+    Tracked(int v, int& alive) : value(v), live(&alive) { ++*live; }
+    Tracked(Tracked&& o) noexcept : value(o.value), live(std::exchange(o.live, nullptr)) {}
+    Tracked& operator=(Tracked&& o) noexcept {
+        if (this != &o) {
+            if (live) --*live;
+            value = o.value;
+            live = std::exchange(o.live, nullptr);
+        }
+        return *this;
+    }
+    ~Tracked() {
+        if (live) --*live;
+    }
+    int value;
+    int* live;
+};
+
+}  // namespace
+
+// Items come out in the order they went in while the queue's room grows from a point inside it and
+// after a burst is given back, and each item is destroyed once: taken, or left when the queue goes.
+TEST(AsyncQueue, KeepsOrderAndEachItemAsItsRoomGrowsAndShrinks) {
+    asio::io_context io;
+    int alive = 0;
+    {
+        auto [tx, rx] = AsyncQueue<Tracked>::make(io.get_executor());
+        std::vector<int> got;
+        int next = 0;
+        auto send = [&](int n) {
+            for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.try_send(Tracked(next++, alive)));
+        };
+        auto take = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                std::optional<Tracked> item;
+                ASSERT_EQ(rx.try_recv(item), RecvStatus::item);
+                got.push_back(item->value);
+            }
+        };
+        for (int round = 0; round < 3; ++round) {
+            send(5);
+            take(3);
+            send(40);  // grows while its oldest item sits past the start
+            take(42);
+        }
+        send(10'000);  // a burst, drained, then the queue goes on
+        take(10'000);
+        send(7);
+        take(7);
+        std::vector<int> expected(static_cast<std::size_t>(next));
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(alive, 0);
+        send(100);
+        EXPECT_EQ(alive, 100);
+    }
+    EXPECT_EQ(alive, 0);
 }
 
 namespace {

@@ -10,6 +10,20 @@
 
 namespace stream_processor_test {
 
+namespace {
+
+// An answer's items as the stream hands them out: each text item holds the whole text so far.
+struct GrowingAnswer {
+    cl::ReplyText reply;
+    std::vector<cl::LLMStreamItem> items;
+    void grow(std::string_view piece) {
+        reply.append(piece);
+        items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
+    }
+};
+
+}  // namespace
+
 // ---- stream events ----
 
 TEST(StreamEvents, TextBecomesThePlaceholdersThought) {
@@ -49,18 +63,13 @@ TEST(StreamEvents, TextBecomesThePlaceholdersThought) {
 TEST(StreamEvents, EachUpdateKeepsTheThoughtItWasSentWith) {
     World w;
     auto ctx = w.context();
-    cl::ReplyText reply;
-    std::vector<cl::LLMStreamItem> items;
-    auto grow = [&](std::string_view piece) {
-        reply.append(piece);
-        items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
-    };
-    grow("Hi");
-    grow(" there");
-    items.push_back(call("a", R"({"path":"x"})"));
-    grow(". Done");
-    grow(std::string(300, '.'));
-    ASSERT_TRUE(process(w, ctx, std::move(items)));
+    GrowingAnswer answer;
+    answer.grow("Hi");
+    answer.grow(" there");
+    answer.items.push_back(call("a", R"({"path":"x"})"));
+    answer.grow(". Done");
+    answer.grow(std::string(300, '.'));
+    ASSERT_TRUE(process(w, ctx, std::move(answer.items)));
     std::vector<std::string> thoughts;
     for (const auto& u : w.updates()) thoughts.push_back(u.thought ? u.thought->str() : "-");
     const std::string whole = "Hi there. Done" + std::string(300, '.');
@@ -74,19 +83,14 @@ TEST(StreamEvents, EachUpdateKeepsTheThoughtItWasSentWith) {
 TEST(StreamEvents, TextFollowsTheNewestCall) {
     World w;
     auto ctx = w.context();
-    cl::ReplyText reply;
-    std::vector<cl::LLMStreamItem> items;
-    auto grow = [&](std::string_view piece) {
-        reply.append(piece);
-        items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
-    };
-    grow("First");
-    items.push_back(call("a", "{}", 0));
-    grow(", then");
-    items.push_back(call("b", "{}", 1));
-    grow(" more");
-    grow(" and more");
-    ASSERT_TRUE(process(w, ctx, std::move(items)));
+    GrowingAnswer answer;
+    answer.grow("First");
+    answer.items.push_back(call("a", "{}", 0));
+    answer.grow(", then");
+    answer.items.push_back(call("b", "{}", 1));
+    answer.grow(" more");
+    answer.grow(" and more");
+    ASSERT_TRUE(process(w, ctx, std::move(answer.items)));
     std::vector<std::pair<std::string, std::string>> seen;
     for (const auto& u : w.updates()) seen.emplace_back(u.model_toolcall_id, u.thought ? u.thought->str() : "-");
     const std::string first_id = seen.at(0).first;  // the placeholder's id, which "a" takes over
@@ -139,23 +143,18 @@ TEST(StreamEvents, TextRepeatedAfterTheCallsStaysWithItsEntry) {
 TEST(StreamEvents, TextUpdatesCarryTheCallsNewestArguments) {
     World w;
     auto ctx = w.context();
-    cl::ReplyText reply;
-    std::vector<cl::LLMStreamItem> items;
-    auto grow = [&](std::string_view piece) {
-        reply.append(piece);
-        items.push_back(ev::Text{reply, std::nullopt, std::nullopt});
-    };
-    grow("Plan");
-    items.push_back(call("a", R"({"path":"x"})", 0));
-    grow(" one");
-    items.push_back(call("a", R"({"path":"xy"})", 0));
-    grow(" two");
-    grow(" three");
-    items.push_back(call("b", R"({"q":1})", 1));
-    grow(" four");
-    items.push_back(call("a", R"({"path":"xyz"})", 0));  // the text stays with b
-    grow(" five");
-    ASSERT_TRUE(process(w, ctx, std::move(items)));
+    GrowingAnswer answer;
+    answer.grow("Plan");
+    answer.items.push_back(call("a", R"({"path":"x"})", 0));
+    answer.grow(" one");
+    answer.items.push_back(call("a", R"({"path":"xy"})", 0));
+    answer.grow(" two");
+    answer.grow(" three");
+    answer.items.push_back(call("b", R"({"q":1})", 1));
+    answer.grow(" four");
+    answer.items.push_back(call("a", R"({"path":"xyz"})", 0));  // the text stays with b
+    answer.grow(" five");
+    ASSERT_TRUE(process(w, ctx, std::move(answer.items)));
     std::vector<std::pair<std::string, std::string>> seen;
     for (const auto& u : w.updates())
         seen.emplace_back(u.model_toolcall_id, u.params ? bj::serialize(*u.params) : "-");
@@ -172,6 +171,41 @@ TEST(StreamEvents, TextUpdatesCarryTheCallsNewestArguments) {
                                                                       {"b", R"({"q":1})"}}));
     auto models = ctx->tool_call_cache->entries();
     EXPECT_EQ(models.at("a").params, bj::parse(R"({"path":"xyz"})"));
+}
+
+// Calls streamed one after another and back again: each snapshot's update carries that snapshot's
+// arguments and the entry's thought as it stands then, and each stored call its last arguments.
+TEST(StreamEvents, SnapshotsCarryTheirOwnArgumentsAndThought) {
+    World w;
+    auto ctx = w.context();
+    GrowingAnswer answer;
+    const std::string long_path(150, 'p');
+    answer.grow("Plan");
+    answer.items.push_back(call("a", R"({"path":"x"})", 0));
+    answer.items.push_back(call("a", R"({"path":")" + long_path + R"("})", 0));
+    answer.items.push_back(call("b", R"({"q":")" + long_path + R"("})", 1));
+    answer.grow(" and more");
+    answer.items.push_back(call("b", R"({"q":")" + long_path + long_path + R"("})", 1));
+    answer.items.push_back(call("a", R"({"path":")" + long_path + long_path + R"("})", 0));
+    ASSERT_TRUE(process(w, ctx, std::move(answer.items)));
+    std::vector<std::tuple<std::string, std::string, std::string>> seen;
+    for (const auto& u : w.updates()) {
+        if (u.model_toolcall_id != "a" && u.model_toolcall_id != "b") continue;
+        seen.emplace_back(u.model_toolcall_id, u.params ? bj::serialize(*u.params) : "-",
+                          u.thought ? u.thought->str() : "-");
+    }
+    using Seen = std::tuple<std::string, std::string, std::string>;
+    EXPECT_EQ(seen, (std::vector<Seen>{
+                        {"a", R"({"path":"x"})", "Plan"},
+                        {"a", R"({"path":")" + long_path + R"("})", "Plan"},
+                        {"b", R"({"q":")" + long_path + R"("})", "-"},
+                        {"b", R"({"q":")" + long_path + R"("})", "Plan and more"},
+                        {"b", R"({"q":")" + long_path + long_path + R"("})", "Plan and more"},
+                        {"a", R"({"path":")" + long_path + long_path + R"("})", "Plan"},
+                    }));
+    auto models = ctx->tool_call_cache->entries();
+    EXPECT_EQ(models.at("a").params, bj::parse(R"({"path":")" + long_path + long_path + R"("})"));
+    EXPECT_EQ(models.at("b").params, bj::parse(R"({"q":")" + long_path + long_path + R"("})"));
 }
 
 // A streamed update never asks for a confirmation, not even for a tool that would need one when it runs.

@@ -45,7 +45,7 @@ TEST(StreamEvents, GrownParamsAreMeasuredByTheirNewBytes) {
         sp::StreamProcessorContext::TextProgress progress;
         progress.measured_key = "k";
         progress.measured_length = bj::serialize(before).size();
-        EXPECT_EQ(sp::detail::measure_params(progress, "k", before, &grown), bj::serialize(grown).size()) << c.grown;
+        EXPECT_EQ(sp::detail::measure_params(progress, "k", &before, &grown), bj::serialize(grown).size()) << c.grown;
     }
 }
 

@@ -35,6 +35,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "corvo/base/detail/deadline_list.hpp"
+#include "corvo/base/detail/item_ring.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -243,7 +244,7 @@ class AsyncQueue {
         const std::size_t capacity;
 
         std::mutex m;  // guards what follows
-        std::deque<T> items;
+        detail::ItemRing<T> items;
         std::list<Reader> readers;  // only while `items` is empty
         std::list<Writer> writers;  // only while `items` is full
         Watchers watchers;          // only while nothing is ready
@@ -448,7 +449,7 @@ class AsyncQueue {
         }
 
         void close() {
-            std::deque<T> dropped;
+            detail::ItemRing<T> dropped;
             std::list<Reader> rs;
             std::list<Writer> ws;
             Watchers ready;

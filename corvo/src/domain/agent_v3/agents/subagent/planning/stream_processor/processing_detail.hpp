@@ -28,9 +28,14 @@ struct StreamProcessorContext::TextProgress {
     std::size_t reasoning_size = 0;     // the size of the last event's reasoning
     bool tagged = false;                // the content holds an "<invoked_by>" opening
     std::size_t scanned = 0;            // bytes of the content searched for one
-    // The arguments of the entry `params_key` as its updates share them, until they change.
+    // The arguments of the entry `params_key` as its updates share them, until they change. While
+    // `params_pending`, the entry's own record still holds older ones: these are its arguments.
     std::string params_key;
     framework::core::SharedJson params;
+    bool params_pending = false;
+    // The thought of the entry `thought_key` as its snapshots' updates share it.
+    std::string thought_key;
+    framework::core::SharedText thought;
     // The JSON text length of the arguments the entry `measured_key` holds, until they change.
     std::string measured_key;
     std::uint64_t measured_length = 0;
@@ -38,11 +43,23 @@ struct StreamProcessorContext::TextProgress {
 
 namespace detail {
 
-// The arguments of the entry `key` (whose record is `model`) for its update: copied from the record
-// once, then shared by its updates until `forget_params` is told they changed.
+// The arguments of the entry `key` (whose record is `model`) for its update: the ones held for it,
+// or copied from the record once, then shared by its updates until `forget_params` is told they
+// changed.
 framework::core::SharedJson shared_params(StreamProcessorContext::TextProgress& progress, const std::string& key,
                                           const ToolCallModel& model);
 void forget_params(StreamProcessorContext::TextProgress& progress, std::string_view key);
+// Holds `arguments` (none: the record's are cleared) as the entry `key`'s new arguments; its record
+// gets them from `write_held_params`.
+void hold_params(StreamProcessorContext::TextProgress& progress, const std::string& key, ToolCallModel& model,
+                 framework::core::SharedJson arguments);
+// Writes held arguments into their entry's record: before anything else reads the cache, or
+// another entry's arguments are held.
+void write_held_params(StreamProcessorContext& context);
+
+// The entry `key`'s thought (its record is `model`) for its update: shared while it is unchanged.
+std::optional<framework::core::SharedText> shared_thought(StreamProcessorContext::TextProgress& progress,
+                                                          const std::string& key, const ToolCallModel& model);
 
 // Writes a waiting text into its entry's thought: before anything else reads or writes the cache.
 void write_pending_thought(StreamProcessorContext& context);
@@ -58,7 +75,7 @@ std::optional<std::uint64_t> json_text_growth(const boost::json::value& before, 
 // The JSON text length of `arguments`, the entry `key`'s new arguments in place of `held`: from
 // the length measured last when they only grew from it.
 std::uint64_t measure_params(StreamProcessorContext::TextProgress& progress, const std::string& key,
-                             const std::optional<boost::json::value>& held, const boost::json::value* arguments);
+                             const boost::json::value* held, const boost::json::value* arguments);
 
 // Registers the call's model (get_or_create_entry without the copy).
 boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shared_ptr<StreamProcessorContext> context,

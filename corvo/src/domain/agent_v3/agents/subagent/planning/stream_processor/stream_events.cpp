@@ -175,19 +175,30 @@ void emit_update(const StreamProcessorContext& context, ToolcallUpdateEvent&& ev
             framework::agent::FrameworkEvent(std::in_place_type<fe::ToolcallUpdate>, std::move(event)));
 }
 
-// Writes a snapshot's arguments (copied from a const value, moved from an rvalue) and reasoning
-// into the entry under `key`, and sends the entry's update when a gate lets it through; false when
-// there is no such entry.
+// The arguments a snapshot brings, shared from here on: copied from the stream's item, moved from
+// a call of the step's own.
+framework::core::SharedJson shared_arguments(const bj::value& arguments) {
+    return framework::core::SharedJson(arguments);
+}
+framework::core::SharedJson shared_arguments(std::optional<bj::value>&& arguments) {
+    return framework::core::SharedJson(std::move(arguments));
+}
+
+// Writes a snapshot's arguments and reasoning into the entry under `key`, and sends the entry's
+// update when a gate lets it through; false when there is no such entry. The arguments are held
+// once, shared by the updates; the entry's own copy is written when another entry's arguments
+// come or something else reads the cache.
 template <class Arguments>
 bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arguments&& arguments,
                     const std::optional<std::string>& reasoning, std::optional<CompactionKind> answer_kind) {
     StreamProcessorContext::TextProgress& progress = *context.text_progress;
     detail::write_pending_thought(context);
+    if (progress.params_key != key) detail::write_held_params(context);
     auto write = [&](ToolCallModel& model) {
-        const std::uint64_t params_length = detail::measure_params(progress, key, model.params, value_of(arguments));
-        model.params = std::forward<Arguments>(arguments);
-        detail::forget_params(progress, key);
-        if (model.params) {
+        const bj::value* held = progress.params_pending ? &*progress.params : value_of(model.params);
+        const std::uint64_t params_length = detail::measure_params(progress, key, held, value_of(arguments));
+        detail::hold_params(progress, key, model, shared_arguments(std::forward<Arguments>(arguments)));
+        if (progress.params) {
             progress.measured_key = key;
             progress.measured_length = params_length;
         }
@@ -198,10 +209,8 @@ bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arg
             due = true;
         if (context.throttle.should_emit(ThrottleKind::Params, key, params_length)) due = true;
         if (!due) return;
-        std::optional<framework::core::SharedText> thought;
-        if (model.thought) thought.emplace(*model.thought);
-        ToolcallUpdateEvent event =
-            tool_call_to_model(model, std::move(thought), detail::shared_params(progress, key, model));
+        ToolcallUpdateEvent event = tool_call_to_model(model, detail::shared_thought(progress, key, model),
+                                                       detail::shared_params(progress, key, model));
         event.agent_id = context.agent.agent_id;
         event.agent_display_name = context.agent.agent_display_name;
         if (reasoning && !reasoning->empty()) event.reasoning_content = *reasoning;
@@ -229,6 +238,7 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> snapshot(std::shared_p
         if (!registered) co_return std::unexpected(std::move(registered.error()));
     }
     write_snapshot(*context, key, std::move(params), reasoning, answer_kind);
+    detail::write_held_params(*context);
     co_return std::expected<void, AgentV3Error>{};
 }
 
@@ -321,12 +331,43 @@ std::uint64_t decimal_size(std::uint64_t number) {
 
 framework::core::SharedJson shared_params(StreamProcessorContext::TextProgress& progress, const std::string& key,
                                           const ToolCallModel& model) {
+    if (progress.params && progress.params_key == key) return progress.params;
+    // Another entry's held arguments are not given up for these.
+    if (progress.params_pending) return framework::core::SharedJson(model.params);
     if (!model.params) return {};
-    if (!progress.params || progress.params_key != key) {
-        progress.params = framework::core::SharedJson(model.params);
-        progress.params_key = key;
-    }
+    progress.params = framework::core::SharedJson(model.params);
+    progress.params_key = key;
     return progress.params;
+}
+
+void hold_params(StreamProcessorContext::TextProgress& progress, const std::string& key, ToolCallModel& model,
+                 framework::core::SharedJson arguments) {
+    forget_params(progress, key);
+    if (!arguments) {
+        model.params.reset();
+        return;
+    }
+    progress.params = std::move(arguments);
+    progress.params_key = key;
+    progress.params_pending = true;
+}
+
+void write_held_params(StreamProcessorContext& context) {
+    StreamProcessorContext::TextProgress& progress = *context.text_progress;
+    if (!progress.params_pending) return;
+    progress.params_pending = false;
+    auto write = [&](ToolCallModel& model) { model.params = *progress.params; };
+    context.tool_call_cache->update(progress.params_key, std::ref(write));
+}
+
+std::optional<framework::core::SharedText> shared_thought(StreamProcessorContext::TextProgress& progress,
+                                                          const std::string& key, const ToolCallModel& model) {
+    if (!model.thought) return std::nullopt;
+    if (progress.thought_key != key || progress.thought != *model.thought) {
+        progress.thought = framework::core::SharedText(*model.thought);
+        progress.thought_key = key;
+    }
+    return progress.thought;
 }
 
 void write_pending_thought(StreamProcessorContext& context) {
@@ -349,6 +390,7 @@ void forget_params(StreamProcessorContext::TextProgress& progress, std::string_v
     if (progress.params_key != key) return;
     progress.params.reset();
     progress.params_key.clear();
+    progress.params_pending = false;
 }
 
 std::optional<std::uint64_t> json_text_growth(const bj::value& before, const bj::value& grown) {
@@ -395,7 +437,7 @@ std::optional<std::uint64_t> json_text_growth(const bj::value& before, const bj:
 }
 
 std::uint64_t measure_params(StreamProcessorContext::TextProgress& progress, const std::string& key,
-                             const std::optional<bj::value>& held, const bj::value* arguments) {
+                             const bj::value* held, const bj::value* arguments) {
     if (!arguments) return 0;
     if (held && progress.measured_key == key) {
         if (std::optional<std::uint64_t> growth = json_text_growth(*held, *arguments))

@@ -136,6 +136,7 @@ asio::awaitable<std::expected<PlanningResponse, AgentError>> process_llm_stream(
     OwnedRun run = co_await owned_parser_run(std::move(stream), std::move(on_event), tool_call_callback(context),
                                              context->cancellation);
     detail::write_pending_thought(*context);
+    detail::write_held_params(*context);
     // A stopped step ends here: nothing of it runs once the caller sees the end.
     if (run.cancelled) co_return std::unexpected(request_cancelled());
 

@@ -30,6 +30,7 @@ boost::asio::awaitable<std::expected<void, AgentV3Error>> ensure_entry(std::shar
                                                                        framework::ToolCall tool_call) {
     const ToolCallCache& cache = context->tool_call_cache;
     write_pending_thought(*context);
+    write_held_params(*context);
     if (cache->contains(tool_call.id)) co_return std::expected<void, AgentV3Error>{};
 
     // A placeholder in the slot (an entry without a tool name) becomes this call's entry.
