@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <set>
 #include <thread>
 
@@ -80,21 +78,6 @@ TEST(IpcBurstE2E, PipelinedPingsAreEachAnsweredOnceAndTheirMemoryIsGivenBack) {
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LE(after, before + held_at_most);
 #endif
-    EXPECT_EQ(host.finish(), 0);
-}
-
-// The library runs on jemalloc in its host: the allocator is mapped into corvo-host's process.
-TEST(IpcBurstE2E, TheHostRunsTheLibraryOnJemalloc) {
-#if !defined(CORVO_HOST_ON_JEMALLOC)
-    GTEST_SKIP() << "built without jemalloc";
-#endif
-    IpcHost host;
-    auto reply = host.call(ping_line(1, "chan-1"));
-    ASSERT_TRUE(reply.contains("result")) << json::serialize(reply);
-    std::ifstream maps("/proc/" + std::to_string(host.child().pid()) + "/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    EXPECT_NE(text.str().find("libjemalloc"), std::string::npos);
     EXPECT_EQ(host.finish(), 0);
 }
 

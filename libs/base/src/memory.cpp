@@ -5,7 +5,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <cstddef>
 #include <cstdio>
 
 #include <unistd.h>
@@ -14,16 +13,8 @@
 #include <malloc.h>
 #endif
 
-// jemalloc's control call, present when jemalloc is the process's allocator (the programs that host
-// the library link it); null under any other allocator.
-extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
-    __attribute__((weak));
-
 namespace corvo::base {
 namespace {
-
-// jemalloc's name for every arena at once.
-constexpr const char* purge_every_arena = "arena.4096.purge";
 
 // The resident size of the process in KiB (0 when unknown).
 unsigned long resident_kib() {
@@ -38,17 +29,6 @@ unsigned long resident_kib() {
 }  // namespace
 
 void return_free_memory() {
-    if (mallctl) {
-        boost::asio::post(task_runtime().blocking_pool(), [] {
-            auto before = resident_kib();
-            if (int failed = mallctl(purge_every_arena, nullptr, nullptr, nullptr, 0))
-                CORVO_LOG_WARN("[memory] could not return free memory to the system: error {}", failed);
-            else
-                CORVO_LOG_INFO("[memory] returned free memory to the system: resident {} KiB -> {} KiB", before,
-                               resident_kib());
-        });
-        return;
-    }
 #if defined(__GLIBC__)
     boost::asio::post(task_runtime().blocking_pool(), [] {
         auto before = resident_kib();
@@ -60,7 +40,6 @@ void return_free_memory() {
 }
 
 void return_large_blocks_when_freed() {
-    if (mallctl) return;  // jemalloc gives large blocks back by itself
 #if defined(__GLIBC__)
     mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
     // A fixed mapping threshold also fixes the trim threshold, at 128 KiB: a heap would then shrink after
