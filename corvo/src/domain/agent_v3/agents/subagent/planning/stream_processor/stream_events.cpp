@@ -175,19 +175,10 @@ void emit_update(const StreamProcessorContext& context, ToolcallUpdateEvent&& ev
             framework::agent::FrameworkEvent(std::in_place_type<fe::ToolcallUpdate>, std::move(event)));
 }
 
-// The arguments a snapshot brings, shared from here on: copied from the stream's item, moved from
-// a call of the step's own.
-framework::core::SharedJson shared_arguments(const bj::value& arguments) {
-    return framework::core::SharedJson(arguments);
-}
-framework::core::SharedJson shared_arguments(std::optional<bj::value>&& arguments) {
-    return framework::core::SharedJson(std::move(arguments));
-}
-
 // Writes a snapshot's arguments and reasoning into the entry under `key`, and sends the entry's
 // update when a gate lets it through; false when there is no such entry. The arguments are held
-// once, shared by the updates; the entry's own copy is written when another entry's arguments
-// come or something else reads the cache.
+// once (copied from a const value, moved from an rvalue), shared by the updates; the entry's own
+// copy is written when another entry's arguments come or something else reads the cache.
 template <class Arguments>
 bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arguments&& arguments,
                     const std::optional<std::string>& reasoning, std::optional<CompactionKind> answer_kind) {
@@ -197,7 +188,7 @@ bool write_snapshot(StreamProcessorContext& context, const std::string& key, Arg
     auto write = [&](ToolCallModel& model) {
         const bj::value* held = progress.params_pending ? &*progress.params : value_of(model.params);
         const std::uint64_t params_length = detail::measure_params(progress, key, held, value_of(arguments));
-        detail::hold_params(progress, key, model, shared_arguments(std::forward<Arguments>(arguments)));
+        detail::hold_params(progress, key, model, framework::core::SharedJson(std::forward<Arguments>(arguments)));
         if (progress.params) {
             progress.measured_key = key;
             progress.measured_length = params_length;
