@@ -1,6 +1,6 @@
 #include "stream_line.hpp"
 
-#include <zuka/ipc/text_repair.hpp>
+#include "json_file.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -259,9 +259,7 @@ private:
 }  // namespace
 
 std::optional<StreamLine> read_stream_line(std::string_view text) {
-    json::parse_options options;
-    options.max_depth = zuka::ipc::max_message_depth;
-    json::basic_parser<StreamLineHandler> parser(options);
+    json::basic_parser<StreamLineHandler> parser(message_parse_options());
     error_code ec;
     parser.write_some(false, text.data(), text.size(), ec);
     auto& read = parser.handler();

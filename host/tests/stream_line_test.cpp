@@ -182,13 +182,23 @@ TEST(StreamLine, ATurnShowsWhatTheWholeRepliesShow) {
     EXPECT_EQ(mixed.done_status(), from_value.done_status());
 }
 
+// The host's connection with no library behind it.
+struct Connection {
+    LineOutput unused{-1};
+    DrainTracker tracker;
+    SerialExecutor inbound{"test inbound"}, answers{"test answers"};
+    IdeConnection ide{unused, tracker, CommandTable(), nullptr, inbound, answers};
+    ~Connection() {
+        inbound.stop();
+        answers.stop();
+    }
+};
+
 // The connection offers a stream's line to its stream listener; what that leaves, and every other
 // message, reaches the listener whole.
 TEST(StreamLine, TheConnectionOffersStreamLinesFirst) {
-    LineOutput unused(-1);
-    DrainTracker tracker;
-    SerialExecutor inbound("test inbound"), answers("test answers");
-    IdeConnection ide(unused, tracker, CommandTable(), nullptr, inbound, answers);
+    Connection connection;
+    IdeConnection& ide = connection.ide;
     std::vector<std::string> offered, whole;
     bool take = true;
     ide.set_listener([&](json::value message) { whole.push_back(json::serialize(message)); });
@@ -210,17 +220,13 @@ TEST(StreamLine, TheConnectionOffersStreamLinesFirst) {
     EXPECT_EQ(whole[0], R"({"jsonrpc":"2.0","id":1,"result":{}})");
     EXPECT_NE(whole[1].find("unconfirmed"), std::string::npos);
     EXPECT_EQ(whole[2], json::serialize(*parse_message(left)));
-    inbound.stop();
-    answers.stop();
 }
 
 // A stream line is taken where its message would be: while no reply waits and the reader is not
 // busy; else it is left to come whole. The last one ends the stream.
 TEST(StreamLine, TheClientTakesALineOnlyWhereItWouldTakeItsMessage) {
-    LineOutput unused(-1);
-    DrainTracker tracker;
-    SerialExecutor inbound("test inbound"), answers("test answers");
-    IdeConnection ide(unused, tracker, CommandTable(), nullptr, inbound, answers);
+    Connection connection;
+    IdeConnection& ide = connection.ide;
     ChatClient client(ide);
     auto line_of = [](const std::string& text) { return *read_stream_line(text); };
     const auto a = line_of(stream_line(item(R"("p1")", R"("a")")));
@@ -245,8 +251,6 @@ TEST(StreamLine, TheClientTakesALineOnlyWhereItWouldTakeItsMessage) {
     EXPECT_TRUE(other.on_stream_line(last));
     EXPECT_FALSE(other.next_reply("s1")) << "the stream has ended";
     EXPECT_EQ(taken, (std::vector<std::string>{"a", "d"}));
-    inbound.stop();
-    answers.stop();
 }
 
 }  // namespace
