@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace corvo::host {
 namespace json = boost::json;
@@ -103,8 +105,14 @@ public:
     bool gave_up = false;
     StreamLine line;
     std::optional<StreamReply::Event> event;
-    std::optional<std::string> thought;
-    std::optional<std::string> content;
+    // A string of the reply's text as the parser gave it: in the line's text, or unescaped.
+    struct Held {
+        std::optional<std::string_view> view;
+        std::unique_ptr<const std::string> unescaped;
+    };
+    Held thought, content;
+
+    explicit StreamLineHandler(std::string_view text) : text_(text) {}
     bool has_method = false, has_reply = false, has_event_data = false, has_payload = false;
 
     bool on_document_begin(error_code&) { return true; }
@@ -207,6 +215,16 @@ private:
         return true;
     }
 
+    void hold(Held& held, std::string_view text) {
+        const std::less_equal<const char*> at_most;
+        if (at_most(text_.data(), text.data()) && at_most(text.data() + text.size(), text_.data() + text_.size())) {
+            held.view = text;
+            return;
+        }
+        held.unescaped = std::make_unique<const std::string>(text);
+        held.view = *held.unescaped;
+    }
+
     void string(std::string_view text) {
         switch (member_) {
             case Member::method:
@@ -224,8 +242,8 @@ private:
                 else gave_up = true;
                 return;
             case Member::item_id: line.reply.item_id = text; return;
-            case Member::thought: thought.emplace(text); return;
-            case Member::content: content.emplace(text); return;
+            case Member::thought: hold(thought, text); return;
+            case Member::content: hold(content, text); return;
             case Member::call_name: gave_up |= !text.empty(); return;
             default: scalar(json::string(text)); return;
         }
@@ -248,6 +266,7 @@ private:
         scalar(std::move(v), ignored);
     }
 
+    std::string_view text_;
     std::array<At, 8> way_{};
     int depth_ = 0;
     int skipped_ = 0;  // how deep the reading is inside a value off the way
@@ -259,7 +278,7 @@ private:
 }  // namespace
 
 std::optional<StreamLine> read_stream_line(std::string_view text) {
-    json::basic_parser<StreamLineHandler> parser(message_parse_options());
+    json::basic_parser<StreamLineHandler> parser(message_parse_options(), text);
     error_code ec;
     parser.write_some(false, text.data(), text.size(), ec);
     auto& read = parser.handler();
@@ -269,7 +288,9 @@ std::optional<StreamLine> read_stream_line(std::string_view text) {
     StreamLine line = std::move(read.line);
     line.outline.is_object = true;
     line.reply.event = *read.event;
-    line.reply.text = std::move(*read.event == StreamReply::Event::plan_item ? read.thought : read.content);
+    auto& shown = *read.event == StreamReply::Event::plan_item ? read.thought : read.content;
+    line.reply.text = shown.view;
+    line.reply.unescaped = std::move(shown.unescaped);
     return line;
 }
 

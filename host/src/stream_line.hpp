@@ -2,6 +2,7 @@
 
 #include "message_outline.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,15 @@ struct StreamReply {
     enum class Event { text_message, plan_item };
     Event event = Event::text_message;
     bool hidden = false;              // the item's "hide" is true
-    std::string item_id;              // the item's "id" when it is a string, else ""
-    std::optional<std::string> text;  // the text's "content" or the item's "thought", when a string
+    std::string item_id;  // the item's "id" when it is a string, else ""
+    // The text's "content" or the item's "thought", when a string: a view of the line's text, or of
+    // `unescaped` where the string held escapes.
+    std::optional<std::string_view> text;
+    std::unique_ptr<const std::string> unescaped;
 };
 
-// A line of a stream ("rpc.stream.S") whose reply ("params"."data"."params") is a StreamReply.
+// A line of a stream ("rpc.stream.S") whose reply ("params"."data"."params") is a StreamReply;
+// valid while the text it was read from is.
 struct StreamLine {
     MessageOutline outline;
     std::string stream_id;  // S

@@ -76,12 +76,21 @@ TEST_P(StreamLineCases, ReadsWhatTheWholeParseTells) {
     }
 }
 
+// Longer than the parser unescapes in one piece.
+const std::string long_escaped = [] {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += i % 7 ? "word " : "\\n\\u00e9\\\" ";
+    return text;
+}();
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamLineCases,
     testing::Values(
         LineCase{"thought", stream_line(item(R"("p1")", R"("word word ")")), true},
         LineCase{"escapes", stream_line(item(R"("p1")", R"("a \"q\" \\ \/ \b\f\n\r\t end")")), true},
         LineCase{"control_characters", stream_line(item(R"("p1")", R"("bell\u0007 nul\u0000 esc\u001b")")), true},
+        LineCase{"long", stream_line(item(R"("p1")", "\"" + std::string(20000, 'w') + "\"")), true},
+        LineCase{"long_with_escapes", stream_line(item(R"("p1")", "\"" + long_escaped + "\"")), true},
         LineCase{"non_ascii", stream_line(item(R"("p1")", "\"word caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\"")), true},
         LineCase{"unicode_escapes", stream_line(item(R"("p1")", R"("word \u00e9 \u20ac \ud83d\ude00")")), true},
         LineCase{"escaped_keys", stream_line(R"({"\u0069d":"p1","th\u006fught":"word \u00e9"})"), true},
@@ -203,7 +212,7 @@ TEST(StreamLine, TheConnectionOffersStreamLinesFirst) {
     bool take = true;
     ide.set_listener([&](json::value message) { whole.push_back(json::serialize(message)); });
     ide.set_stream_listener([&](const StreamLine& line) {
-        offered.push_back(line.reply.text.value_or("-"));
+        offered.emplace_back(line.reply.text.value_or("-"));
         return take;
     });
     auto write = [&](const std::string& text) {
@@ -228,26 +237,28 @@ TEST(StreamLine, TheClientTakesALineOnlyWhereItWouldTakeItsMessage) {
     Connection connection;
     IdeConnection& ide = connection.ide;
     ChatClient client(ide);
-    auto line_of = [](const std::string& text) { return *read_stream_line(text); };
-    const auto a = line_of(stream_line(item(R"("p1")", R"("a")")));
+    // The lines' texts outlive what is read from them.
+    const std::string text_a = stream_line(item(R"("p1")", R"("a")")), text_c = stream_line(item(R"("p1")", R"("c")")),
+                      text_d = stream_line(item(R"("p1")", R"("d")"), "plan_item", R"({"done":true})");
+    const auto a = *read_stream_line(text_a);
     EXPECT_FALSE(client.on_stream_line(a)) << "no text taker yet";
     std::vector<std::string> taken;
     client.take_replies("s1", [](const json::object&) { return false; },
-                        [&](const StreamReply& reply) { taken.push_back(*reply.text); });
+                        [&](const StreamReply& reply) { taken.emplace_back(*reply.text); });
     EXPECT_TRUE(client.on_stream_line(a));
     client.on_message(*parse_message(stream_line(item(R"("p1")", R"("b")"))));  // left by `take`: it waits
-    EXPECT_FALSE(client.on_stream_line(line_of(stream_line(item(R"("p1")", R"("c")")))));
+    EXPECT_FALSE(client.on_stream_line(*read_stream_line(text_c)));
     ASSERT_TRUE(client.next_reply("s1"));  // the reader is busy with it
-    EXPECT_FALSE(client.on_stream_line(line_of(stream_line(item(R"("p1")", R"("c")")))));
-    const auto last = line_of(stream_line(item(R"("p1")", R"("d")"), "plan_item", R"({"done":true})"));
+    EXPECT_FALSE(client.on_stream_line(*read_stream_line(text_c)));
+    const auto last = *read_stream_line(text_d);
     EXPECT_FALSE(client.on_stream_line(last));
-    client.on_message(*parse_message(stream_line(item(R"("p1")", R"("d")"), "plan_item", R"({"done":true})")));
+    client.on_message(*parse_message(text_d));
     ASSERT_TRUE(client.next_reply("s1"));
     EXPECT_FALSE(client.next_reply("s1"));
     EXPECT_EQ(taken, std::vector<std::string>{"a"});
 
     ChatClient other(ide);
-    other.take_replies("s1", [](const json::object&) { return true; }, [&](const StreamReply& reply) { taken.push_back(*reply.text); });
+    other.take_replies("s1", [](const json::object&) { return true; }, [&](const StreamReply& reply) { taken.emplace_back(*reply.text); });
     EXPECT_TRUE(other.on_stream_line(last));
     EXPECT_FALSE(other.next_reply("s1")) << "the stream has ended";
     EXPECT_EQ(taken, (std::vector<std::string>{"a", "d"}));
