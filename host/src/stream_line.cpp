@@ -102,17 +102,18 @@ public:
     static constexpr std::size_t max_key_size = std::size_t(-1);
     static constexpr std::size_t max_string_size = std::size_t(-1);
 
-    bool gave_up = false;
-    StreamLine line;
-    std::optional<StreamReply::Event> event;
     // A string of the reply's text as the parser gave it: in the line's text, or unescaped.
     struct Held {
         std::optional<std::string_view> view;
         std::unique_ptr<const std::string> unescaped;
     };
-    Held thought, content;
 
     explicit StreamLineHandler(std::string_view text) : text_(text) {}
+
+    bool gave_up = false;
+    StreamLine line;
+    std::optional<StreamReply::Event> event;
+    Held thought, content;
     bool has_method = false, has_reply = false, has_event_data = false, has_payload = false;
 
     bool on_document_begin(error_code&) { return true; }
